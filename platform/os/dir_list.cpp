@@ -1,0 +1,119 @@
+#include "platform/os/dir_list.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+
+namespace platform {
+namespace {
+inline unsigned char Fold(char c) {
+  return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+}
+}  // namespace
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = Fold(a[i]), y = Fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  // Iterative matcher with back-tracking to the last '*'.
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || Fold(pattern[p]) == Fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  // "name.*" also matches "name" without an extension, as on Windows.
+  if (p + 2 == pattern.size() && pattern[p] == '.' && pattern[p + 1] == '*') return true;
+  return p == pattern.size();
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
+  std::vector<DirEntry> out;
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!WildcardMatch(pattern, name)) continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    struct stat st{};
+    std::string full = dir.empty() ? entry.name : dir + "/" + entry.name;
+    if (stat(full.c_str(), &st) == 0) {
+      entry.is_directory = S_ISDIR(st.st_mode);
+      entry.size = static_cast<uint64_t>(st.st_size);
+      entry.modified = SystemTime{} + std::chrono::seconds(st.st_mtim.tv_sec) +
+                       std::chrono::duration_cast<SystemTime::duration>(
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    } else {
+      continue;  // vanished while listing
+    }
+    out.push_back(std::move(entry));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+    int c = CompareNoCase(a.name, b.name);
+    return c != 0 ? c < 0 : a.name < b.name;
+  });
+  return out;
+}
+
+std::vector<DirEntry> ListMatching(const std::string& path_with_pattern) {
+  auto slash = path_with_pattern.rfind('/');
+  if (slash == std::string::npos) return ListDirectory(".", path_with_pattern);
+  std::string dir = slash == 0 ? "/" : path_with_pattern.substr(0, slash);
+  return ListDirectory(dir, std::string_view(path_with_pattern).substr(slash + 1));
+}
+
+std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_view name) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  while (dirent* e = readdir(d)) {
+    if (EqualsNoCase(e->d_name, name)) {
+      found = e->d_name;
+      if (name == e->d_name) break;  // exact match wins
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+bool EnsureDirectory(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st{};
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) EnsureDirectory(dir.substr(0, slash));
+  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  return false;
+}
+
+}  // namespace platform

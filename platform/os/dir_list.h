@@ -1,0 +1,45 @@
+// Directory listing with Windows-style wildcard patterns. Windows ignores case
+// in file names, so patterns match without regard to case and names come back
+// in case-insensitive order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/clock.h"
+
+namespace platform {
+
+struct DirEntry {
+  std::string name;  // name within the directory
+  bool is_directory = false;
+  uint64_t size = 0;
+  SystemTime modified{};
+};
+
+// '*' matches any run, '?' one character; everything else (brackets, dots)
+// stands for itself. ASCII letters compare without regard to case.
+// "*.*" matches every name, as on Windows.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// Case-insensitive ASCII comparison (<0, 0, >0) and equality.
+int CompareNoCase(std::string_view a, std::string_view b);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Lists the entries of dir whose names match pattern ("." and ".." excluded),
+// in case-insensitive name order. A missing directory gives an empty list.
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern = "*");
+
+// Splits "dir/pattern" into its two parts and lists (like FindFirstFile).
+std::vector<DirEntry> ListMatching(const std::string& path_with_pattern);
+
+// Finds an existing entry of dir whose name equals name without regard to case.
+std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_view name);
+
+// Creates the directory and its missing parents; true when it exists afterwards.
+bool EnsureDirectory(const std::string& dir);
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+#include "platform/os/file_time.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+constexpr const char* kCreationAttr = "user.tirzel.created";
+
+SystemTime FromTimespec(int64_t sec, int64_t nsec) {
+  return SystemTime{} + std::chrono::seconds(sec) +
+         std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nsec));
+}
+}  // namespace
+
+std::optional<SystemTime> GetFileCreationTime(const std::string& path) {
+  char buf[32];
+  ssize_t n = getxattr(path.c_str(), kCreationAttr, buf, sizeof(buf) - 1);
+  if (n > 0) {
+    buf[n] = 0;
+    char* end = nullptr;
+    long long ms = std::strtoll(buf, &end, 10);
+    if (end != buf && *end == 0) return SystemTime{} + Millis(ms);
+  }
+  struct statx sx{};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    if (sx.stx_mask & STATX_BTIME) return FromTimespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    return FromTimespec(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  }
+  return std::nullopt;
+}
+
+bool SetFileCreationTime(const std::string& path, SystemTime t) {
+  long long ms = std::chrono::duration_cast<Millis>(t.time_since_epoch()).count();
+  char buf[32];
+  int len = std::snprintf(buf, sizeof(buf), "%lld", ms);
+  return setxattr(path.c_str(), kCreationAttr, buf, static_cast<size_t>(len), 0) == 0;
+}
+
+std::optional<SystemTime> GetFileModificationTime(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the gateway in the foreground on
+# its built-in defaults (web interface on port 8800). Ctrl-C stops it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh release
+prog="$root/build/release/out/gorvans"
+if [ ! -x "$prog" ]; then
+  echo "run: built the libraries; the gateway program gorvans is not part of this tree yet."
+  exit 0
+fi
+exec "$prog" "$@"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit and
+# multi-process tests, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target for a short while.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/peers.sh
+
+jobs=$(nproc)
+echo "== release build"
+bash scripts/build.sh release
+echo "== tests"
+ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
+
+echo "== sanitizer build"
+bash scripts/build.sh sanitize
+echo "== unit tests under ASan and UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize -L unit -j "$jobs" --output-on-failure --timeout 900
+
+echo "== fuzz targets"
+bash scripts/build.sh fuzz
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
