@@ -5,8 +5,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}
 shopt -s nullglob
 ran=0
-for f in "$root"/build/fuzz/fuzz/*; do
-  [ -x "$f" ] || continue
+for f in "$root"/build/fuzz/fuzzers/*; do
+  [ -f "$f" ] && [ -x "$f" ] || continue
   name=$(basename "$f")
   corpus="$root/fuzz/corpus/$name"
   work=$(mktemp -d)
