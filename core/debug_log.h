@@ -1,0 +1,114 @@
+// The debug-log writer through which every routine reports what it does.
+//
+// With the log enabled, each call writes one line
+//   "HH:MM:SS:mmm [slot] routine:  text\r\n"
+// (local time with milliseconds, the calling thread's slot) to the log file,
+// which rolls over to its ".BAK" twin at the first line of each run, at the
+// first line of each new day and when it has outgrown its size limit. Enabled
+// or not, "routine: text\n" always goes to the error stream.
+//
+// The gateway's log is SMSDEBUG.LOG in the program directory (the default
+// instance behind WriteDebugLog); other programs and libraries keep their own
+// instance with their own file name and directory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/thread_frame.h"
+
+namespace gw {
+
+inline constexpr uint64_t kDebugMaxSizeUnit = 1048576;  // DebugMaxSize counts MB
+inline constexpr uint32_t kDefaultDebugMaxSizeMb = 512;
+
+// What a line carries in brackets after its time.
+enum class DebugLineTag {
+  kThreadSlot,   // "[%u] " with the thread's slot (0 when not registered)
+  kThreadIdHex,  // "[%X] " with the thread's id
+  kNone,         // nothing
+};
+
+struct DebugLogOptions {
+  // Directory of the file; empty means the program directory, looked up each
+  // time the file is opened.
+  std::string directory;
+  // File name; the backup has the last four characters replaced by ".BAK".
+  std::string file_name = "SMSDEBUG.LOG";
+  DebugLineTag tag = DebugLineTag::kThreadSlot;
+  // Source of slot numbers; nullptr means the default thread table.
+  const ThreadTable* threads = nullptr;
+  // true: the first line of a run rolls the file over; false: it opens the
+  // file, which is rolled over only when it dates from another day.
+  bool roll_at_first_line = true;
+  // Whether opening judges the file's date by its last write rather than by
+  // its creation time.
+  bool date_from_modification_time = false;
+  // Where every line is echoed; nullptr echoes nothing.
+  std::FILE* echo = stderr;
+};
+
+class DebugLog {
+ public:
+  explicit DebugLog(DebugLogOptions options = {});
+  ~DebugLog();
+  DebugLog(const DebugLog&) = delete;
+  DebugLog& operator=(const DebugLog&) = delete;
+
+  // The Debug setting: whether lines go to the file (off by default).
+  void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // The DebugMaxSize setting in MB (default 512); 0 means no limit.
+  void SetMaxSizeMb(uint32_t megabytes);
+  // The same limit in bytes.
+  void SetMaxSizeBytes(uint64_t bytes);
+  // Moves the log to another directory (takes effect at the next open).
+  void SetDirectory(std::string directory);
+
+  // Writes one line; returns the characters written to the error stream.
+  int Write(std::string_view routine, std::string_view text);
+  // Opens the file when it is closed, first moving aside a file that dates
+  // from another day. True when it is open afterwards.
+  bool Open();
+  // Closes the file when it is open.
+  void Close();
+  bool IsOpen() const;
+
+  std::string LogPath() const;
+  std::string BackupPath() const;
+
+ private:
+  std::string LogPathLocked() const;
+  std::string BackupPathLocked() const;
+  bool OpenLocked();
+  void CloseLocked();
+  void MoveAsideLocked();
+  void AppendTag(std::string& line) const;
+
+  const DebugLogOptions options_;
+  std::atomic<bool> enabled_{false};
+  // Everything below is guarded by mu_.
+  mutable std::mutex mu_;
+  std::string directory_;
+  uint64_t max_size_ = uint64_t{kDefaultDebugMaxSizeMb} * kDebugMaxSizeUnit;
+  int fd_ = -1;
+  int day_ = -1;  // day of the month the open file belongs to
+  bool open_tried_ = false;
+  uint64_t size_ = 0;  // size of the open file
+};
+
+// The gateway's own log, SMSDEBUG.LOG in the program directory.
+DebugLog& DefaultDebugLog();
+int WriteDebugLog(std::string_view routine, std::string_view text);
+bool OpenDebugLog();
+void CloseDebugLog();
+
+// Writes the text at the file's current position; the bytes written, 0 on
+// failure.
+size_t WriteFileString(int fd, std::string_view text);
+
+}  // namespace gw

@@ -1,0 +1,71 @@
+#include "core/socket_close.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+constexpr int64_t kInputWaitMs = 5000;
+constexpr int64_t kPollSliceMs = 100;  // how often a wait looks at the stop flag
+constexpr platform::Millis kQuietPause{100};
+constexpr size_t kDrainChunk = 500;
+
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop && stop->load();
+}
+
+// Waits for input until the wait, the deadline or the stop flag runs out.
+// 1 readable, 0 quiet, -1 error.
+int WaitForInput(int fd, int64_t deadline_ms, const std::atomic<bool>* stop) {
+  const int64_t end = std::min(platform::MonotonicMs() + kInputWaitMs, deadline_ms);
+  for (;;) {
+    int64_t now = platform::MonotonicMs();
+    if (now >= end || Stopped(stop)) return 0;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min(end - now, kPollSliceMs)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (rc > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+  }
+}
+
+}  // namespace
+
+void DrainSocketInput(int fd, int seconds, const std::atomic<bool>* stop) {
+  const int64_t deadline = platform::MonotonicMs() + int64_t{seconds} * 1000;
+  char buf[kDrainChunk];
+  while (!Stopped(stop) && platform::MonotonicMs() < deadline) {
+    int ready = WaitForInput(fd, deadline, stop);
+    if (ready < 0) return;
+    if (ready == 0) {
+      platform::SleepFor(kQuietPause, stop);
+      continue;
+    }
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) return;  // the peer closed
+    ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), static_cast<size_t>(pending)), 0);
+    if (n <= 0) return;
+  }
+}
+
+int CloseSocketGracefully(int fd, const std::atomic<bool>* stop) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    ::shutdown(fd, SHUT_WR);
+    DrainSocketInput(fd, kGracefulCloseSeconds, stop);
+  }
+  return ::close(fd);
+}
+
+}  // namespace gw

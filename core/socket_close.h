@@ -1,0 +1,23 @@
+// Closing a connection so that the peer sees every byte we sent: shut down the
+// sending side, read and discard what the peer still sends until it closes,
+// then close.
+#pragma once
+
+#include <atomic>
+
+namespace gw {
+
+inline constexpr int kGracefulCloseSeconds = 60;
+
+// When the socket still has a peer: shuts down sending and drains input for up
+// to 60 seconds (DrainSocketInput). Then closes it; returns the result of the
+// close. stop, when given, is the program's stop flag.
+int CloseSocketGracefully(int fd, const std::atomic<bool>* stop = nullptr);
+
+// Until *stop is set or the seconds have passed: waits up to 5 seconds for
+// input (after a quiet wait it sleeps 100 ms and waits again); stops on a wait
+// error, on a failing or zero pending-byte count (the peer closed), or on a
+// failed or empty receive. What arrives is discarded, at most 500 bytes a read.
+void DrainSocketInput(int fd, int seconds, const std::atomic<bool>* stop = nullptr);
+
+}  // namespace gw

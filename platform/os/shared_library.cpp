@@ -1,0 +1,68 @@
+#include "platform/os/shared_library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "platform/os/program_dir.h"
+
+namespace platform {
+
+void SharedLibrary::Closer::operator()(void* handle) const {
+  if (handle) dlclose(handle);
+}
+
+std::string SharedLibrary::FileNameFor(std::string_view name) {
+  std::string base(name);
+  auto slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  if (base.size() > 4) {
+    std::string ext = base.substr(base.size() - 4);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".dll") base.resize(base.size() - 4);
+  }
+  if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0) return base;
+  for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (base.rfind("lib", 0) != 0) base = "lib" + base;
+  return base + ".so";
+}
+
+std::optional<SharedLibrary> SharedLibrary::Open(std::string_view name, std::string* error) {
+  std::string file = FileNameFor(name);
+  std::string local = ProgramPath(file);
+  void* handle = nullptr;
+  std::string used;
+  if (access(local.c_str(), F_OK) == 0) {
+    handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    used = local;
+  }
+  if (!handle) {
+    // A library that exists in the program directory but fails to load is
+    // reported as such rather than silently replaced by another copy.
+    if (!used.empty()) {
+      if (error) {
+        const char* e = dlerror();
+        *error = e ? e : "cannot load " + used;
+      }
+      return std::nullopt;
+    }
+    handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    used = file;
+  }
+  if (!handle) {
+    if (error) {
+      const char* e = dlerror();
+      *error = e ? e : "cannot load " + file;
+    }
+    return std::nullopt;
+  }
+  return SharedLibrary(handle, used);
+}
+
+void* SharedLibrary::Symbol(const char* name) const {
+  if (!handle_) return nullptr;
+  return dlsym(handle_.get(), name);
+}
+
+}  // namespace platform
