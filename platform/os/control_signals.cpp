@@ -1,0 +1,156 @@
+#include "platform/os/control_signals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr int kControlSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+std::optional<ControlEvent> EventFor(uint32_t signo) {
+  switch (signo) {
+    case SIGINT:
+      return ControlEvent::kCtrlC;
+    case SIGQUIT:
+      return ControlEvent::kCtrlBreak;
+    case SIGHUP:
+      return ControlEvent::kClose;
+    case SIGTERM:
+      return ControlEvent::kShutdown;
+    default:
+      return std::nullopt;
+  }
+}
+
+sigset_t ControlSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kControlSignals) sigaddset(&set, s);
+  return set;
+}
+
+struct SignalThread {
+  std::mutex mu;  // guards the members below against concurrent start and stop
+  std::thread thread;
+  int signal_fd = -1;
+  int wake_fd = -1;  // eventfd that tells the thread to end
+
+  // Ends the thread when the program exits without stopping it.
+  ~SignalThread() {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+      return;
+    }
+    Wake();
+    thread.join();
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    while (::write(wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+SignalThread& State() {
+  static SignalThread state;
+  return state;
+}
+
+void Run(int signal_fd, int wake_fd, const ControlHandler& handler) {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents) return;  // the descriptor failed
+      continue;
+    }
+    signalfd_siginfo info[8];
+    ssize_t n = ::read(signal_fd, info, sizeof(info));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(info[0]); ++i) {
+      if (auto event = EventFor(info[i].ssi_signo)) {
+        try {
+          handler(*event);
+        } catch (...) {
+          // A handler that throws must not take the signal thread down.
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool StartControlSignals(ControlHandler handler) {
+  SignalThread& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.thread.joinable() || !handler) {
+    errno = st.thread.joinable() ? EBUSY : EINVAL;
+    return false;
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  sigset_t set = ControlSignalSet();
+  int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) return false;
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
+    int err = errno;
+    ::close(sfd);
+    errno = err;
+    return false;
+  }
+  try {
+    st.thread = std::thread(Run, sfd, efd, std::move(handler));
+  } catch (...) {
+    ::close(sfd);
+    ::close(efd);
+    errno = EAGAIN;
+    return false;
+  }
+  st.signal_fd = sfd;
+  st.wake_fd = efd;
+  return true;
+}
+
+void StopControlSignals() {
+  SignalThread& st = State();
+  std::lock_guard<std::mutex> lock(st.mu);
+  // The handler itself cannot wait for its own thread to end.
+  if (!st.thread.joinable() || st.thread.get_id() == std::this_thread::get_id()) return;
+  st.Wake();
+  st.thread.join();
+  ::close(st.signal_fd);
+  ::close(st.wake_fd);
+  st.signal_fd = st.wake_fd = -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// Console control events on Linux: a thread of its own receives SIGINT,
+// SIGQUIT, SIGHUP and SIGTERM and hands each to the program's handler as the
+// control event it stands for. SIGPIPE is ignored, so that a write to a closed
+// connection fails with EPIPE instead of ending the program.
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+// The control events, numbered as the console reports them.
+enum class ControlEvent : int {
+  kCtrlC = 0,      // SIGINT
+  kCtrlBreak = 1,  // SIGQUIT
+  kClose = 2,      // SIGHUP
+  kLogoff = 5,     // no signal stands for it; for handlers that tell it apart
+  kShutdown = 6,   // SIGTERM
+};
+
+using ControlHandler = std::function<void(ControlEvent)>;
+
+// Blocks the four signals in the calling thread (threads started afterwards
+// inherit that), ignores SIGPIPE and starts the signal thread, which calls
+// handler for every signal that arrives. Call it before any other thread is
+// started: a thread that already runs keeps the signals unblocked, and a
+// signal it receives is not turned into an event. False when it runs already
+// or cannot be started (errno tells why).
+bool StartControlSignals(ControlHandler handler);
+
+// Stops the signal thread and waits for it (does nothing when called from the
+// handler, which runs on that thread). The signals stay blocked, so one
+// that arrives afterwards stays pending instead of ending the program.
+void StopControlSignals();
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+// TCP sockets over IPv4: an owning descriptor, listeners that a thread can wait
+// on and another thread can close, connects with a time-out, and bounded sends
+// and receives. Waits use poll, so any descriptor number works.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+inline constexpr int kDefaultListenBacklog = 100;
+inline constexpr int kWaitForever = -1;
+
+// Owns a socket descriptor and closes it at the end (no graceful shutdown:
+// that is for the caller to do first).
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the descriptor.
+  int Release();
+  // Closes the descriptor now; the result of close (0 when none was open).
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// IPv4 addresses in network byte order, to and from dotted text.
+std::optional<uint32_t> ParseIPv4(std::string_view dotted);
+std::string FormatIPv4(uint32_t address);
+
+// True when the dotted address is one of this host's own IPv4 addresses.
+bool IsLocalAddress(std::string_view dotted);
+
+// A listening TCP socket. Close() may be called from any thread: it shuts the
+// socket down, which wakes a thread waiting in Accept; the descriptor itself is
+// closed by the destructor, so a waiting thread never meets a reused number.
+class TcpListener {
+ public:
+  enum class Step { kSocket, kBind, kListen };
+  struct Error {
+    Step step = Step::kSocket;
+    int code = 0;  // errno
+  };
+  // Binds address:port (empty address: every address; port 0: any free port)
+  // with SO_REUSEADDR and listens. On failure *error says which step failed.
+  static std::optional<TcpListener> Listen(std::string_view address, uint16_t port,
+                                           int backlog = kDefaultListenBacklog,
+                                           Error* error = nullptr);
+
+  enum class AcceptStatus {
+    kAccepted,  // socket holds the new connection
+    kTimeout,   // nothing came in time
+    kFailed,    // a connection came but accept failed (errno); worth going on
+    kClosed,    // the listener was closed or broke; stop accepting
+  };
+  struct AcceptResult {
+    AcceptStatus status = AcceptStatus::kClosed;
+    Socket socket;
+  };
+  // Waits up to timeout_ms (kWaitForever: no limit) for a connection.
+  AcceptResult Accept(int timeout_ms);
+
+  // Shuts the listener down; Accept then returns kClosed. Safe from any thread.
+  void Close();
+
+  // The port the socket is bound to.
+  uint16_t port() const;
+  int fd() const { return socket_.fd(); }
+
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener() = default;
+
+ private:
+  explicit TcpListener(Socket s) : socket_(std::move(s)) {}
+  Socket socket_;
+  std::atomic<bool> closed_{false};
+};
+
+// The IPv4 addresses of host: a dotted address stands for itself, a name is
+// looked up. Empty when it does not resolve.
+std::vector<uint32_t> ResolveIPv4(std::string_view host);
+
+// Connects to host:port, trying the addresses of a name in turn (starting at a
+// rotating one, so that connections spread over them) until one answers; each
+// try waits at most timeout_ms. A non-empty local_address or a local_port binds
+// the socket before it connects. errno tells why it failed (ETIMEDOUT when no
+// answer came in time).
+std::optional<Socket> ConnectTcp(std::string_view host, uint16_t port, int timeout_ms,
+                                 std::string_view local_address = {}, uint16_t local_port = 0);
+
+enum class WaitResult { kReady, kTimeout, kError };
+// Waits until fd is readable (data, end of stream or an error pending) or
+// writable. timeout_ms kWaitForever waits without limit; kError sets errno.
+WaitResult WaitReadable(int fd, int timeout_ms);
+WaitResult WaitWritable(int fd, int timeout_ms);
+
+// Sends all of data within timeout_ms overall. False on failure or time-out
+// (errno ETIMEDOUT); a closed peer gives EPIPE, never a signal.
+bool SendAll(int fd, const void* data, size_t size, int timeout_ms);
+inline bool SendAll(int fd, std::string_view data, int timeout_ms) {
+  return SendAll(fd, data.data(), data.size(), timeout_ms);
+}
+
+// Receives at most size bytes, waiting up to timeout_ms for the first. Returns
+// the count, 0 when the peer closed, -1 on failure or time-out (errno
+// ETIMEDOUT).
+long Receive(int fd, void* buffer, size_t size, int timeout_ms);
+
+// Dotted address of the connected peer; empty when there is none.
+std::string GetPeerAddress(int fd);
+// True while the socket has a peer (getpeername succeeds).
+bool HasPeer(int fd);
+// Bytes waiting to be read (FIONREAD); nullopt when the query fails.
+std::optional<size_t> PendingBytes(int fd);
+// Shuts down the sending side; the peer sees the end of the stream.
+bool ShutdownSend(int fd);
+
+}  // namespace platform
