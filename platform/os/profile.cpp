@@ -1,0 +1,628 @@
+#include "platform/os/profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/os/dir_list.h"
+
+namespace platform {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Lines
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char FoldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+enum class LineKind { kOther, kSection, kKey };
+
+// One line of a profile file: [begin, end) is its text without the line end,
+// next where the following line starts.
+struct Line {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t next = 0;
+  LineKind kind = LineKind::kOther;
+  std::string_view name;   // section name or key, trimmed
+  std::string_view value;  // key lines: the value, trimmed, quotes kept
+};
+
+size_t SkipByteOrderMark(std::string_view text) {
+  return text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+}
+
+void Classify(std::string_view content, Line& line) {
+  std::string_view t = Trim(content);
+  if (t.empty() || t.front() == ';') return;
+  if (t.front() == '[') {
+    size_t close = t.rfind(']');
+    if (close == std::string_view::npos) return;  // a broken header belongs to nothing
+    line.kind = LineKind::kSection;
+    line.name = Trim(t.substr(1, close - 1));
+    return;
+  }
+  size_t eq = t.find('=');
+  std::string_view key = Trim(t.substr(0, eq));
+  if (key.empty()) return;
+  line.kind = LineKind::kKey;
+  line.name = key;
+  if (eq != std::string_view::npos) line.value = Trim(t.substr(eq + 1));
+}
+
+// Calls fn(const Line&) for each line of text.
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  size_t pos = SkipByteOrderMark(text);
+  while (pos < text.size()) {
+    Line line;
+    line.begin = pos;
+    size_t eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string_view::npos) {
+      line.end = line.next = text.size();
+    } else {
+      line.end = eol;
+      line.next =
+          (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n') ? eol + 2 : eol + 1;
+    }
+    Classify(text.substr(line.begin, line.end - line.begin), line);
+    fn(line);
+    pos = line.next;
+  }
+}
+
+std::string_view StripQuotes(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Parsed files
+
+struct NoCaseHash {
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : s) {
+      h ^= static_cast<unsigned char>(FoldCase(c));
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+struct NoCaseEq {
+  bool operator()(std::string_view a, std::string_view b) const { return EqualsNoCase(a, b); }
+};
+
+struct SectionKey {
+  uint32_t section;
+  std::string_view key;
+};
+struct SectionKeyHash {
+  size_t operator()(const SectionKey& k) const {
+    return NoCaseHash()(k.key) ^ (static_cast<size_t>(k.section) * 0x9E3779B97F4A7C15ull);
+  }
+};
+struct SectionKeyEq {
+  bool operator()(const SectionKey& a, const SectionKey& b) const {
+    return a.section == b.section && EqualsNoCase(a.key, b.key);
+  }
+};
+
+// A file's text with an index over it. Views point into text, so the object
+// is built in place and never moved.
+struct ProfileData {
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+  };
+  struct Section {
+    std::string_view name;
+    uint32_t first = 0;  // range in entries
+    uint32_t count = 0;
+  };
+
+  std::string text;
+  std::vector<Entry> entries;
+  std::vector<Section> sections;  // sections that reads can reach, in file order
+  std::unordered_map<std::string_view, uint32_t, NoCaseHash, NoCaseEq> section_index;
+  std::unordered_map<SectionKey, uint32_t, SectionKeyHash, SectionKeyEq> key_index;
+
+  ProfileData() = default;
+  ProfileData(const ProfileData&) = delete;
+  ProfileData& operator=(const ProfileData&) = delete;
+
+  void Build() {
+    // Lines of a later section with an earlier section's name are
+    // unreachable and not indexed.
+    bool in_section = false;
+    ForEachLine(text, [&](const Line& line) {
+      if (line.kind == LineKind::kSection) {
+        in_section = !line.name.empty() && !section_index.contains(line.name);
+        if (in_section) {
+          section_index.emplace(line.name, static_cast<uint32_t>(sections.size()));
+          sections.push_back({line.name, static_cast<uint32_t>(entries.size()), 0});
+        }
+      } else if (line.kind == LineKind::kKey && in_section) {
+        uint32_t s = static_cast<uint32_t>(sections.size() - 1);
+        key_index.try_emplace(SectionKey{s, line.name}, static_cast<uint32_t>(entries.size()));
+        entries.push_back({line.name, line.value});
+        ++sections.back().count;
+      }
+    });
+  }
+
+  const Section* FindSection(std::string_view name) const {
+    auto it = section_index.find(name);
+    return it == section_index.end() ? nullptr : &sections[it->second];
+  }
+
+  const Entry* FindKey(std::string_view section, std::string_view key) const {
+    auto s = section_index.find(section);
+    if (s == section_index.end()) return nullptr;
+    auto k = key_index.find(SectionKey{s->second, key});
+    return k == key_index.end() ? nullptr : &entries[k->second];
+  }
+};
+
+// What identifies one state of a file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+  return id;
+}
+
+// Closes a descriptor when it leaves scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now; false when the close reports an error.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to limit bytes of an open file into out; false on a read error.
+bool ReadUpTo(int fd, size_t limit, std::string& out) {
+  out.clear();
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Opens an existing regular file for reading; -1 otherwise.
+int OpenRegularForRead(const std::string& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+class ProfileCache {
+ public:
+  // The parsed file; nullptr when it is missing or cannot be read.
+  std::shared_ptr<const ProfileData> Get(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    FileIdentity now = IdentityOf(st);
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      auto it = files_.find(path);
+      if (it != files_.end() && it->second.id == now) return it->second.data;
+    }
+    FileIdentity id;
+    auto data = Load(path, id);
+    if (!data) return nullptr;
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto old = files_.find(path);
+    if (old != files_.end()) {
+      cached_bytes_ -= old->second.data->text.size();
+      files_.erase(old);
+    }
+    if (files_.size() >= kMaxFiles || cached_bytes_ + data->text.size() > kMaxCachedBytes) {
+      files_.clear();
+      cached_bytes_ = 0;
+    }
+    files_.emplace(path, Entry{id, data});
+    cached_bytes_ += data->text.size();
+    return data;
+  }
+
+ private:
+  // Bounds of what the cache keeps; past them it starts afresh.
+  static constexpr size_t kMaxFiles = 128;
+  static constexpr size_t kMaxCachedBytes = 32 * 1024 * 1024;
+
+  struct Entry {
+    FileIdentity id;
+    std::shared_ptr<const ProfileData> data;
+  };
+
+  // Reads and parses the file, with the identity of what was read. A file
+  // that changes in place while it is read is read again.
+  static std::shared_ptr<const ProfileData> Load(const std::string& path, FileIdentity& id) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      struct stat before;
+      Fd fd(OpenRegularForRead(path, before));
+      if (fd.get() < 0) return nullptr;
+      auto data = std::make_shared<ProfileData>();
+      if (!ReadUpTo(fd.get(), kMaxProfileFileBytes, data->text)) return nullptr;
+      struct stat after;
+      if (::fstat(fd.get(), &after) != 0) return nullptr;
+      id = IdentityOf(after);
+      if (IdentityOf(before) != id && attempt < 2) continue;
+      data->Build();
+      return data;
+    }
+    return nullptr;
+  }
+
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> files_;
+  size_t cached_bytes_ = 0;
+};
+
+ProfileCache& Cache() {
+  static ProfileCache cache;
+  return cache;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool ValidSection(std::string_view section) {
+  return !section.empty() && !HasLineBreakOrNul(section) &&
+         section.find(']') == std::string_view::npos;
+}
+
+bool ValidKey(std::string_view key) {
+  return !key.empty() && !HasLineBreakOrNul(key) && key.find('=') == std::string_view::npos &&
+         key.front() != ';' && key.front() != '[';
+}
+
+bool EndsWithLineBreak(std::string_view text) {
+  return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// The new text after setting or deleting a key; nullopt when nothing changes.
+std::optional<std::string> EditKey(std::string_view text, std::string_view section,
+                                   std::string_view key, std::optional<std::string_view> value) {
+  std::vector<Line> lines;
+  ForEachLine(text, [&](const Line& line) { lines.push_back(line); });
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == LineKind::kSection && EqualsNoCase(lines[i].name, section)) {
+      header = i;
+      break;
+    }
+  }
+  std::string out;
+  if (header == lines.size()) {
+    if (!value) return std::nullopt;
+    out.reserve(text.size() + section.size() + key.size() + value->size() + 10);
+    out.append(text);
+    if (text.size() > SkipByteOrderMark(text) && !EndsWithLineBreak(text)) out.append("\r\n");
+    out.append("[").append(section).append("]\r\n");
+    out.append(key).append("=").append(*value).append("\r\n");
+    return out;
+  }
+  size_t body_end = header + 1;
+  while (body_end < lines.size() && lines[body_end].kind != LineKind::kSection) ++body_end;
+
+  if (!value) {
+    size_t copied = 0;
+    bool removed = false;
+    for (size_t i = header + 1; i < body_end; ++i) {
+      if (lines[i].kind == LineKind::kKey && EqualsNoCase(lines[i].name, key)) {
+        out.append(text.substr(copied, lines[i].begin - copied));
+        copied = lines[i].next;
+        removed = true;
+      }
+    }
+    if (!removed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+  }
+
+  size_t last_key = header;
+  for (size_t i = header + 1; i < body_end; ++i) {
+    if (lines[i].kind != LineKind::kKey) continue;
+    if (EqualsNoCase(lines[i].name, key)) {
+      // Keep the spelling the file has.
+      out.append(text.substr(0, lines[i].begin));
+      out.append(lines[i].name).append("=").append(*value).append("\r\n");
+      out.append(text.substr(lines[i].next));
+      return out;
+    }
+    last_key = i;
+  }
+  const Line& after = lines[last_key];
+  out.append(text.substr(0, after.next));
+  if (after.next == after.end) out.append("\r\n");  // that line had no line end
+  out.append(key).append("=").append(*value).append("\r\n");
+  out.append(text.substr(after.next));
+  return out;
+}
+
+std::optional<std::string> EditDeleteSection(std::string_view text, std::string_view section) {
+  std::string out;
+  size_t copied = 0;
+  bool removing = false;
+  bool removed = false;
+  ForEachLine(text, [&](const Line& line) {
+    if (line.kind != LineKind::kSection) return;
+    bool match = EqualsNoCase(line.name, section);
+    if (match && !removing) {
+      out.append(text.substr(copied, line.begin - copied));
+      removing = removed = true;
+    } else if (!match && removing) {
+      copied = line.begin;
+      removing = false;
+    }
+  });
+  if (!removed) return std::nullopt;
+  if (!removing) out.append(text.substr(copied));
+  return out;
+}
+
+// Strictly later than t, and at least now.
+struct timespec NextModificationTime(const struct timespec& t) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec next = t;
+  if (++next.tv_nsec >= 1000000000L) {
+    next.tv_nsec = 0;
+    ++next.tv_sec;
+  }
+  if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
+    return now;
+  return next;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string TempNameFor(const std::string& path) {
+  static std::atomic<uint32_t> counter{0};
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".~%d-%u-%ld.tmp", static_cast<int>(getpid()),
+           counter.fetch_add(1), static_cast<long>(now.tv_nsec));
+  return path + suffix;
+}
+
+// Reads the file, lets edit produce the new text, and swaps that in; all
+// under the file's lock. edit returns nullopt when nothing is to change.
+bool ModifyProfile(const std::string& path,
+                   const std::function<std::optional<std::string>(std::string_view)>& edit) {
+  Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (lock.get() < 0) return false;
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+
+  std::string old;
+  struct stat st;
+  bool existed = false;
+  {
+    Fd in(OpenRegularForRead(path, st));
+    if (in.get() >= 0) {
+      existed = true;
+      if (static_cast<uint64_t>(st.st_size) > kMaxProfileFileBytes) return false;
+      if (!ReadUpTo(in.get(), kMaxProfileFileBytes + 1, old)) return false;
+      if (old.size() > kMaxProfileFileBytes) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+  }
+  std::optional<std::string> text = edit(old);
+  if (!text || *text == old) return true;
+  if (text->size() > kMaxProfileFileBytes) return false;
+
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+    temp = TempNameFor(path);
+    out.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (out.get() < 0 && errno != EEXIST) return false;
+  }
+  if (out.get() < 0) return false;
+  bool ok = WriteAll(out.get(), *text);
+  if (ok && existed) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+  if (ok) {
+    // Readers cache by time stamp, so every write moves it forward.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    struct timespec zero {};
+    times[1] = NextModificationTime(existed ? st.st_mtim : zero);
+    ok = ::futimens(out.get(), times) == 0;
+  }
+  ok = out.Close() && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string GetProfileString(const std::string& path, std::string_view section,
+                             std::string_view key, std::string_view def, size_t size) {
+  std::string result;
+  auto data = Cache().Get(path);
+  const ProfileData::Entry* entry = data ? data->FindKey(Trim(section), Trim(key)) : nullptr;
+  if (entry) {
+    result = StripQuotes(entry->value);
+  } else {
+    while (!def.empty() && def.back() == ' ') def.remove_suffix(1);
+    result = def;
+  }
+  if (size > 0 && result.size() > size - 1) result.resize(size - 1);
+  return result;
+}
+
+long GetProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                   long def) {
+  std::string text = GetProfileString(path, section, key, "");
+  if (text.empty()) return def;
+  std::string_view s = Trim(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  // Accumulate toward the sign so that LONG_MIN is reachable.
+  long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    int digit = c - '0';
+    if (negative) {
+      n = (n < (LONG_MIN + digit) / 10) ? LONG_MIN : n * 10 - digit;
+    } else {
+      n = (n > (LONG_MAX - digit) / 10) ? LONG_MAX : n * 10 + digit;
+    }
+  }
+  return n;
+}
+
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::optional<std::string_view> value) {
+  section = Trim(section);
+  key = Trim(key);
+  if (!ValidSection(section) || !ValidKey(key) || (value && HasLineBreakOrNul(*value))) {
+    errno = EINVAL;
+    return false;
+  }
+  return ModifyProfile(path,
+                       [&](std::string_view text) { return EditKey(text, section, key, value); });
+}
+
+bool DeleteProfileSection(const std::string& path, std::string_view section) {
+  section = Trim(section);
+  if (section.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  return ModifyProfile(path,
+                       [&](std::string_view text) { return EditDeleteSection(text, section); });
+}
+
+std::vector<std::string> GetProfileSectionNames(const std::string& path) {
+  std::vector<std::string> names;
+  auto data = Cache().Get(path);
+  if (!data) return names;
+  names.reserve(data->sections.size());
+  for (const auto& s : data->sections) names.emplace_back(s.name);
+  return names;
+}
+
+std::vector<std::string> GetProfileKeys(const std::string& path, std::string_view section) {
+  std::vector<std::string> keys;
+  auto data = Cache().Get(path);
+  const ProfileData::Section* s = data ? data->FindSection(Trim(section)) : nullptr;
+  if (!s) return keys;
+  uint32_t index = static_cast<uint32_t>(s - data->sections.data());
+  for (uint32_t i = s->first; i < s->first + s->count; ++i) {
+    // Only the first of duplicate keys: the one the index points to.
+    auto it = data->key_index.find(SectionKey{index, data->entries[i].key});
+    if (it != data->key_index.end() && it->second == i) keys.emplace_back(data->entries[i].key);
+  }
+  return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> GetProfileSection(const std::string& path,
+                                                                   std::string_view section) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto data = Cache().Get(path);
+  const ProfileData::Section* s = data ? data->FindSection(Trim(section)) : nullptr;
+  if (!s) return lines;
+  for (uint32_t i = s->first; i < s->first + s->count; ++i)
+    lines.emplace_back(data->entries[i].key, data->entries[i].value);
+  return lines;
+}
+
+}  // namespace platform

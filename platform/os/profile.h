@@ -1,0 +1,74 @@
+// Profile (INI) files: our own reader and writer with the rules the system's
+// settings files were written for.
+//
+// Reading: sections and keys compare without regard to (ASCII) case and
+// without the blanks around them; the first of two sections or keys of the
+// same name wins; blanks around keys and values are dropped and one pair of
+// matching double or single quotes around a value is removed; lines starting
+// with ';' are comments; lines before the first section belong to none; a
+// key line without '=' reads as an empty value. CR LF, LF and a lone CR all
+// end a line; a UTF-8 byte-order mark is skipped.
+//
+// Parsed files are cached by device, inode, size, modification and change
+// time, so a key read on every call costs a stat and a hash lookup, and an
+// edit is seen by the next read. (An edit by another program that keeps the
+// size within the same time stamp tick is the only blind spot; our writers
+// always move the modification time forward.)
+//
+// Writing: the file is rewritten whole under a lock file ("<path>.lock") and
+// swapped in by rename, so readers see the old or the new file and writers in
+// several threads or processes lose nothing. Lines written get CR LF; all
+// other lines, comments and their order stay byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Files larger than this are read only this far and never rewritten.
+inline constexpr size_t kMaxProfileFileBytes = 8 * 1024 * 1024;
+
+// The value of key in section; def when the file, the section or the key is
+// missing (def without its trailing spaces), "" for an empty value. size > 0
+// cuts the result to size - 1 characters (a caller's buffer of size bytes);
+// 0 = no cut.
+std::string GetProfileString(const std::string& path, std::string_view section,
+                             std::string_view key, std::string_view def, size_t size = 0);
+
+// The decimal number at the start of the value (after an optional sign): def
+// when the key is missing or its value empty; a value that is not a number
+// reads 0. Out-of-range numbers stop at the limits of long.
+long GetProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                   long def);
+
+// Sets key=value in section, creating the file and the section as needed (a
+// new key goes after the section's last key; a new section at the end of the
+// file). value == nullopt deletes the key (every line of that name in the
+// section). False, with nothing written, when the file cannot be written or
+// when the section, key or value could break the file's structure: a CR, LF
+// or NUL anywhere, a ']' in the section, an '=' in the key, an empty name, or
+// a key that would read as a comment or a section.
+bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
+                        std::optional<std::string_view> value);
+
+// Removes every section of that name with all its lines. True when no such
+// section remains (a missing file included).
+bool DeleteProfileSection(const std::string& path, std::string_view section);
+
+// Section names in file order, each name once (as first spelled).
+std::vector<std::string> GetProfileSectionNames(const std::string& path);
+
+// Key names of the section in file order, each name once (as first spelled).
+std::vector<std::string> GetProfileKeys(const std::string& path, std::string_view section);
+
+// Every key line of the section in file order, duplicates included, with the
+// value trimmed but its quotes kept (as a whole-section read returns them).
+std::vector<std::pair<std::string, std::string>> GetProfileSection(const std::string& path,
+                                                                   std::string_view section);
+
+}  // namespace platform
