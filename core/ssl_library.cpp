@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "core/debug_log.h"
 #include "platform/os/shared_library.h"
 
 namespace gw {
@@ -19,17 +18,11 @@ SslLibrary Bind() {
   SslLibrary lib;
   std::string error;
   auto module = platform::SharedLibrary::Open("KEMBLAT.DLL", &error);
-  if (!module) {
-    WriteDebugLog("LoadSslLibrary", "SSL library not loaded: " + error);
-    return lib;
-  }
+  if (!module) return lib;  // its absence shows only through the features it serves
   bool ok = true;
   auto bind = [&](auto& fn, const char* name) {
     fn = module->Function<std::remove_reference_t<decltype(fn)>>(name);
-    if (!fn) {
-      WriteDebugLog("LoadSslLibrary", std::string("SSL library lacks ") + name);
-      ok = false;
-    }
+    if (!fn) ok = false;
   };
   bind(lib.sslInitSession, "sslInitSession");
   bind(lib.sslAcceptSession, "sslAcceptSession");

@@ -23,8 +23,8 @@ struct SslLibrary {
 };
 
 // Binds the library once per process, however many threads ask at once, and
-// starts it (sslInitLib). Later calls return the same binding. Writes what it
-// did to the debug log under the name of routine.
+// starts it (sslInitLib). Later calls return the result of the first; a failed
+// binding is not retried.
 const SslLibrary& LoadSslLibrary();
 
 }  // namespace gw

@@ -1,0 +1,50 @@
+#include "core/ini.h"
+
+#include <vector>
+
+#include "platform/sulmo/sulmo_api.h"
+
+namespace gw {
+namespace {
+
+using GetFn = void (*)(const char*, const char*, const char*, char*, int);
+
+std::string Read(GetFn fn, std::string_view section, std::string_view key, std::string_view def,
+                 size_t size) {
+  if (size == 0 || size > 65536) size = 65536;
+  std::vector<char> buf(size + 1, 0);
+  fn(std::string(section).c_str(), std::string(key).c_str(), std::string(def).c_str(), buf.data(),
+     static_cast<int>(size));
+  return std::string(buf.data());
+}
+
+}  // namespace
+
+std::string GatewayIniString(std::string_view section, std::string_view key, std::string_view def,
+                             size_t size) {
+  return Read(&SMSIniGetProfileString, section, key, def, size);
+}
+
+std::string RelayIniString(std::string_view section, std::string_view key, std::string_view def,
+                           size_t size) {
+  return Read(&PlenkoIniGetProfileString, section, key, def, size);
+}
+
+IniReader GatewayIniReader() {
+  return [](std::string_view s, std::string_view k, std::string_view d, size_t n) {
+    return GatewayIniString(s, k, d, n);
+  };
+}
+
+IniReader RelayIniReader() {
+  return [](std::string_view s, std::string_view k, std::string_view d, size_t n) {
+    return RelayIniString(s, k, d, n);
+  };
+}
+
+void SetIniFiles(const std::string& gateway_ini, const std::string& relay_ini) {
+  SMSIniSetFilename(gateway_ini.c_str());
+  PlenkoIniSetFilename(relay_ini.c_str());
+}
+
+}  // namespace gw

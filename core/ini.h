@@ -1,0 +1,27 @@
+// Reads of the two settings files through the settings library, so that every
+// module of the process reads the same files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/gateway_settings.h"
+
+namespace gw {
+
+// A value of GORVAN.INI: the default when the file, section or key is
+// missing; cut to size - 1 characters (size 0: no cut beyond the library's
+// limit).
+std::string GatewayIniString(std::string_view section, std::string_view key,
+                             std::string_view def = "", size_t size = 8192);
+// The same for PLENKO.INI.
+std::string RelayIniString(std::string_view section, std::string_view key,
+                           std::string_view def = "", size_t size = 8192);
+// Readers of the two files for code that takes an IniReader.
+IniReader GatewayIniReader();
+IniReader RelayIniReader();
+
+// Names the two files for the whole process.
+void SetIniFiles(const std::string& gateway_ini, const std::string& relay_ini);
+
+}  // namespace gw
