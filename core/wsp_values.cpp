@@ -1,0 +1,275 @@
+#include "core/wsp_values.h"
+
+#include <algorithm>
+
+#include "core/text_encoding.h"
+#include "platform/os/dir_list.h"
+
+namespace gw {
+
+namespace {
+
+// The position after one value, or nullptr when the value runs past end.
+const uint8_t* SkipValueWithin(const uint8_t* p, const uint8_t* end) {
+  if (p >= end) return nullptr;
+  uint8_t first = *p;
+  if (first >= 0x80) return p + 1;
+  if (first <= 0x1F) {
+    const uint8_t* q = p + 1;
+    uint32_t length = first;
+    if (first == 0x1F && !DecodeUintvar(q, end, length)) return nullptr;
+    if (length > static_cast<size_t>(end - q)) return nullptr;
+    return q + length;
+  }
+  const uint8_t* zero = std::find(p, end, uint8_t{0});
+  return zero == end ? nullptr : zero + 1;
+}
+
+constexpr std::string_view kUnknownCharset = "unknown";
+
+struct Charset {
+  uint32_t mib_enum;
+  std::string_view name;
+};
+
+constexpr Charset kCharsets[] = {
+    {3, "us-ascii"},           {4, "iso-8859-1"},  {5, "iso-8859-2"}, {6, "iso-8859-3"},
+    {7, "iso-8859-4"},         {8, "iso-8859-5"},  {9, "iso-8859-6"}, {10, "iso-8859-7"},
+    {11, "iso-8859-8"},        {12, "iso-8859-9"}, {17, "shift_JIS"}, {106, "utf-8"},
+    {1000, "iso-10646-ucs-2"}, {2025, "gb2312"},   {2026, "big5"},
+};
+
+constexpr std::string_view kUnknownContentTypeName = "application/unknown";
+// Codes up to this one are decoded; the rest of the table is only encoded.
+constexpr uint8_t kLastDecodedContentType = 0x46;
+
+// Well-known content types, indexed by code.
+constexpr std::string_view kContentTypes[] = {
+    "*/*",                                        // 0x00
+    "text/*",                                     // 0x01
+    "text/html",                                  // 0x02
+    "text/plain",                                 // 0x03
+    "text/x-hdml",                                // 0x04
+    "text/x-ttml",                                // 0x05
+    "text/x-vCalendar",                           // 0x06
+    "text/x-vCard",                               // 0x07
+    "text/vnd.wap.wml",                           // 0x08
+    "text/vnd.wap.wmlscript",                     // 0x09
+    "text/vnd.wap.wta-event",                     // 0x0A
+    "multipart/*",                                // 0x0B
+    "multipart/mixed",                            // 0x0C
+    "multipart/form-data",                        // 0x0D
+    "multipart/byteranges",                       // 0x0E
+    "multipart/alternative",                      // 0x0F
+    "application/*",                              // 0x10
+    "application/java-vm",                        // 0x11
+    "application/x-www-form-urlencoded",          // 0x12
+    "application/x-hdmlc",                        // 0x13
+    "application/vnd.wap.wmlc",                   // 0x14
+    "application/vnd.wap.wmlscriptc",             // 0x15
+    "application/vnd.wap.wta-eventc",             // 0x16
+    "application/vnd.wap.uaprof",                 // 0x17
+    "application/vnd.wap.wtls-ca-certificate",    // 0x18
+    "application/vnd.wap.wtls-user-certificate",  // 0x19
+    "application/x-x509-ca-cert",                 // 0x1A
+    "application/x-x509-user-cert",               // 0x1B
+    "image/*",                                    // 0x1C
+    "image/gif",                                  // 0x1D
+    "image/jpeg",                                 // 0x1E
+    "image/tiff",                                 // 0x1F
+    "image/png",                                  // 0x20
+    "image/vnd.wap.wbmp",                         // 0x21
+    "application/vnd.wap.multipart.*",            // 0x22
+    "application/vnd.wap.multipart.mixed",        // 0x23
+    "application/vnd.wap.multipart.form-data",    // 0x24
+    "application/vnd.wap.multipart.byteranges",   // 0x25
+    "application/vnd.wap.multipart.alternative",  // 0x26
+    "application/xml",                            // 0x27
+    "text/xml",                                   // 0x28
+    "application/vnd.wap.wbxml",                  // 0x29
+    "application/x-x968-cross-cert",              // 0x2A
+    "application/x-x968-ca-cert",                 // 0x2B
+    "application/x-x968-user-cert",               // 0x2C
+    "text/vnd.wap.si",                            // 0x2D
+    "application/vnd.wap.sic",                    // 0x2E
+    "text/vnd.wap.sl",                            // 0x2F
+    "application/vnd.wap.slc",                    // 0x30
+    "text/vnd.wap.co",                            // 0x31
+    "application/vnd.wap.coc",                    // 0x32
+    "application/vnd.wap.multipart.related",      // 0x33
+    "application/vnd.wap.sia",                    // 0x34
+    "text/vnd.wap.connectivity-xml",              // 0x35
+    "application/vnd.wap.connectivity-wbxml",     // 0x36
+    "application/pkcs7-mime",                     // 0x37
+    "application/vnd.wap.hashed-certificate",     // 0x38
+    "application/vnd.wap.signed-certificate",     // 0x39
+    "application/vnd.wap.cert-response",          // 0x3A
+    "application/xhtml+xml",                      // 0x3B
+    "application/wml+xml",                        // 0x3C
+    "text/css",                                   // 0x3D
+    "application/vnd.wap.mms-message",            // 0x3E
+    "application/vnd.wap.rollover-certificate",   // 0x3F
+    "application/vnd.wap.locc+wbxml",             // 0x40
+    "application/vnd.wap.loc+xml",                // 0x41
+    "application/vnd.syncml.dm+wbxml",            // 0x42
+    "application/vnd.syncml.dm+xml",              // 0x43
+    "application/vnd.syncml.notification",        // 0x44
+    "application/vnd.wap.xhtml+xml",              // 0x45
+    "application/vnd.wv.csp.cir",                 // 0x46
+    "application/vnd.oma.dd+xml",                 // 0x47
+    "application/vnd.oma.drm.message",            // 0x48
+    "application/vnd.oma.drm.content",            // 0x49
+    "application/vnd.oma.drm.rights+xml",         // 0x4A
+    "application/vnd.oma.drm.rights+wbxml",       // 0x4B
+    "application/vnd.wv.csp+xml",                 // 0x4C
+    "application/vnd.wv.csp+wbxml",               // 0x4D
+    "application/vnd.syncml.ds.notification",     // 0x4E
+};
+static_assert(std::size(kContentTypes) == 0x4F);
+
+}  // namespace
+
+void EncodeWspLongInteger(uint32_t value, std::vector<uint8_t>& out) {
+  uint8_t octets[4];
+  size_t n = 0;
+  do {
+    octets[n++] = static_cast<uint8_t>(value);
+    value >>= 8;
+  } while (value != 0);
+  out.push_back(static_cast<uint8_t>(n));
+  while (n > 0) out.push_back(octets[--n]);
+}
+
+void EncodeWspIntegerValue(uint32_t value, std::vector<uint8_t>& out) {
+  if (value <= 126) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+  } else {
+    EncodeWspLongInteger(value, out);
+  }
+}
+
+void EncodeUintvar(uint32_t value, std::vector<uint8_t>& out) {
+  uint8_t groups[kMaxUintvarOctets];
+  size_t n = 0;
+  do {
+    groups[n++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  } while (value != 0);
+  while (n > 1) out.push_back(groups[--n] | 0x80);
+  out.push_back(groups[0]);
+}
+
+bool DecodeWspLongInteger(const uint8_t*& p, const uint8_t* end, uint32_t& value) {
+  value = 0;
+  if (p >= end) return false;
+  size_t length = *p;
+  if (length > kMaxLongIntegerOctets || length > static_cast<size_t>(end - p - 1)) return false;
+  const uint8_t* q = p + 1;
+  uint32_t v = 0;
+  for (size_t i = 0; i < length; ++i) v = (v << 8) | *q++;
+  value = v;
+  p = q;
+  return true;
+}
+
+bool DecodeWspIntegerValue(const uint8_t*& p, const uint8_t* end, uint32_t& value) {
+  value = 0;
+  if (p >= end) return false;
+  if (*p & 0x80) {
+    value = *p++ & 0x7F;
+    return true;
+  }
+  return DecodeWspLongInteger(p, end, value);
+}
+
+bool DecodeUintvar(const uint8_t*& p, const uint8_t* end, uint32_t& value) {
+  value = 0;
+  const uint8_t* q = p;
+  uint32_t v = 0;
+  for (size_t i = 0; i < kMaxUintvarOctets; ++i) {
+    if (q >= end) return false;
+    uint8_t octet = *q++;
+    v = (v << 7) | (octet & 0x7F);
+    if (!(octet & 0x80)) {
+      value = v;
+      p = q;
+      return true;
+    }
+  }
+  return false;
+}
+
+const uint8_t* SkipWspValue(const uint8_t* p, const uint8_t* end) {
+  if (p >= end) return end;
+  const uint8_t* next = SkipValueWithin(p, end);
+  return next ? next : end;
+}
+
+bool FindMmsHeader(std::span<const uint8_t> block, uint8_t field, std::vector<uint8_t>& out,
+                   size_t room) {
+  out.clear();
+  if (block.empty()) return false;
+  const uint8_t* p = block.data();
+  const uint8_t* end = p + block.size();
+  while (p < end) {
+    const uint8_t* start = p;
+    const uint8_t* value = SkipValueWithin(start, end);
+    const uint8_t* next = value ? SkipValueWithin(value, end) : nullptr;
+    if (!next) return false;
+    if (*start == field) {
+      if (static_cast<size_t>(next - start) > room) return false;
+      out.assign(start, next);
+      return true;
+    }
+    if (*start == kMmsContentTypeField) return false;
+    p = next;
+  }
+  return false;
+}
+
+void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  if (HasEightBitChars(text)) {
+    constexpr uint8_t kUtf8Charset = 0x80 | 106;
+    size_t length = text.size() + 2;
+    if (length <= 30) {
+      out.push_back(static_cast<uint8_t>(length));
+    } else {
+      out.push_back(0x1F);
+      EncodeUintvar(static_cast<uint32_t>(length), out);
+    }
+    out.push_back(kUtf8Charset);
+  }
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+}
+
+std::string_view CharsetCodeToName(uint32_t mib_enum) {
+  for (const auto& c : kCharsets) {
+    if (c.mib_enum == mib_enum) return c.name;
+  }
+  return kUnknownCharset;
+}
+
+uint32_t CharsetNameToCode(std::string_view name) {
+  for (const auto& c : kCharsets) {
+    if (platform::EqualsNoCase(c.name, name)) return c.mib_enum;
+  }
+  return 0;
+}
+
+std::string_view ContentTypeCodeToName(uint32_t code) {
+  if (code > 0xFF) return kUnknownContentTypeName;
+  code &= 0x7F;
+  if (code > kLastDecodedContentType) return kUnknownContentTypeName;
+  return kContentTypes[code];
+}
+
+uint8_t ContentTypeNameToCode(std::string_view name) {
+  for (size_t code = 0; code < std::size(kContentTypes); ++code) {
+    if (platform::EqualsNoCase(kContentTypes[code], name)) return static_cast<uint8_t>(code);
+  }
+  return kUnknownContentType;
+}
+
+}  // namespace gw
