@@ -1,0 +1,214 @@
+#include "platform/os/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr int kLongWaitMs = 20000;  // a limit for waits that should end early
+
+TcpListener ListenOnLoopback() {
+  TcpListener::Error error;
+  auto l = TcpListener::Listen("127.0.0.1", 0, kDefaultListenBacklog, &error);
+  EXPECT_TRUE(l) << "step " << static_cast<int>(error.step) << " errno " << error.code;
+  return std::move(*l);
+}
+
+// A connected pair on 127.0.0.1: client and accepted server side.
+struct Connection {
+  Socket client;
+  Socket server;
+};
+
+Connection Connect(TcpListener& listener) {
+  Connection c;
+  auto client = ConnectTcp("127.0.0.1", listener.port(), kLongWaitMs);
+  EXPECT_TRUE(client) << strerror(errno);
+  auto accepted = listener.Accept(kLongWaitMs);
+  EXPECT_EQ(accepted.status, TcpListener::AcceptStatus::kAccepted);
+  if (client) c.client = std::move(*client);
+  c.server = std::move(accepted.socket);
+  return c;
+}
+
+std::string ReceiveExactly(int fd, size_t n) {
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    long got = Receive(fd, buf, std::min(sizeof(buf), n - out.size()), kLongWaitMs);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+TEST(Socket, RoundTripAndPeerState) {
+  TcpListener listener = ListenOnLoopback();
+  ASSERT_NE(listener.port(), 0);
+  Connection c = Connect(listener);
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
+
+  EXPECT_EQ(GetPeerAddress(c.server.fd()), "127.0.0.1");
+  EXPECT_TRUE(HasPeer(c.server.fd()));
+
+  ASSERT_TRUE(SendAll(c.client.fd(), "hello", kLongWaitMs));
+  ASSERT_EQ(WaitReadable(c.server.fd(), kLongWaitMs), WaitResult::kReady);
+  EXPECT_EQ(PendingBytes(c.server.fd()).value_or(0), 5u);
+  EXPECT_EQ(ReceiveExactly(c.server.fd(), 5), "hello");
+
+  ASSERT_TRUE(SendAll(c.server.fd(), std::string(100000, 'r'), kLongWaitMs));
+  EXPECT_EQ(ReceiveExactly(c.client.fd(), 100000), std::string(100000, 'r'));
+
+  // The peer's end of stream: readable, nothing pending, receive gives 0.
+  ASSERT_TRUE(ShutdownSend(c.client.fd()));
+  ASSERT_EQ(WaitReadable(c.server.fd(), kLongWaitMs), WaitResult::kReady);
+  EXPECT_EQ(PendingBytes(c.server.fd()).value_or(99), 0u);
+  char b;
+  EXPECT_EQ(Receive(c.server.fd(), &b, 1, kLongWaitMs), 0);
+
+  Socket unconnected(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_FALSE(HasPeer(unconnected.fd()));
+  EXPECT_EQ(GetPeerAddress(unconnected.fd()), "");
+}
+
+// True once the thread sits in a poll system call.
+bool InPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  in >> nr;
+  return nr == SYS_poll || nr == SYS_ppoll;
+}
+
+TEST(Socket, ListenerWakesWhenClosedFromAnotherThread) {
+  TcpListener listener = ListenOnLoopback();
+  std::atomic<pid_t> tid{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    return listener.Accept(kWaitForever);
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(tid != 0 && InPoll(tid)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(InPoll(tid)) << "the accepting thread never started waiting";
+  listener.Close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status, TcpListener::AcceptStatus::kClosed);
+  EXPECT_EQ(listener.Accept(kWaitForever).status, TcpListener::AcceptStatus::kClosed);
+  // Nobody is accepted any more.
+  auto late = ConnectTcp("127.0.0.1", listener.port(), kLongWaitMs);
+  EXPECT_FALSE(late);
+}
+
+TEST(Socket, TimeOutsAndFailures) {
+  TcpListener listener = ListenOnLoopback();
+  EXPECT_EQ(listener.Accept(20).status, TcpListener::AcceptStatus::kTimeout);
+
+  Connection c = Connect(listener);
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
+  char buf[16];
+  errno = 0;
+  EXPECT_EQ(Receive(c.server.fd(), buf, sizeof(buf), 20), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(WaitReadable(c.server.fd(), 0), WaitResult::kTimeout);
+
+  // A peer that never reads: the send gives up at its deadline.
+  int small = 4096;
+  setsockopt(c.client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(c.server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  errno = 0;
+  EXPECT_FALSE(SendAll(c.client.fd(), std::string(16 << 20, 'x'), 100));
+  EXPECT_EQ(errno, ETIMEDOUT);
+
+  // A peer that went away: an error, never a signal that ends the program.
+  c.server.Close();
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !SendAll(c.client.fd(), "x", kLongWaitMs);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+
+  // A listener that takes no more connections: connect gives up at its deadline.
+  auto full = TcpListener::Listen("127.0.0.1", 0, 0);
+  ASSERT_TRUE(full);
+  std::vector<Socket> queued;
+  errno = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto s = ConnectTcp("127.0.0.1", full->port(), 100);
+    if (!s) break;
+    queued.push_back(std::move(*s));
+  }
+  EXPECT_EQ(errno, ETIMEDOUT);
+
+  // Nobody listens on a closed listener's port.
+  uint16_t port = listener.port();
+  listener = ListenOnLoopback();
+  errno = 0;
+  EXPECT_FALSE(ConnectTcp("127.0.0.1", port, kLongWaitMs));
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_FALSE(ConnectTcp("no-such-host.invalid", port, kLongWaitMs));
+}
+
+TEST(Socket, ListenReportsTheStepThatFailed) {
+  TcpListener first = ListenOnLoopback();
+  struct Case {
+    const char* address;
+    uint16_t port;
+    int code;
+  } cases[] = {
+      {"127.0.0.1", first.port(), EADDRINUSE},
+      {"192.0.2.1", 0, EADDRNOTAVAIL},  // not an address of this host
+      {"300.1.1.1", 0, EADDRNOTAVAIL},  // not an address at all
+  };
+  for (const auto& c : cases) {
+    TcpListener::Error error;
+    EXPECT_FALSE(TcpListener::Listen(c.address, c.port, kDefaultListenBacklog, &error))
+        << c.address;
+    EXPECT_EQ(error.step, TcpListener::Step::kBind) << c.address;
+    EXPECT_EQ(error.code, c.code) << c.address;
+  }
+  // Every address of the host, on a port that was just let go.
+  uint16_t port = first.port();
+  first = ListenOnLoopback();
+  EXPECT_TRUE(TcpListener::Listen("", port));
+}
+
+TEST(Socket, AddressesTextAndHost) {
+  struct Case {
+    const char* text;
+    bool valid;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true, true},   {"192.0.2.1", true, false},  {"0.0.0.0", true, false},
+      {"1.2.3", false, false},     {"1.2.3.4.5", false, false}, {"256.1.1.1", false, false},
+      {"localhost", false, false}, {"", false, false},          {" 127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseIPv4(c.text);
+    EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (parsed) {
+      EXPECT_EQ(FormatIPv4(*parsed), c.text);
+    }
+    EXPECT_EQ(IsLocalAddress(c.text), c.local) << c.text;
+  }
+  EXPECT_EQ(ResolveIPv4("10.0.0.5"), std::vector<uint32_t>{*ParseIPv4("10.0.0.5")});
+  auto local = ResolveIPv4("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), *ParseIPv4("127.0.0.1")), local.end());
+  EXPECT_TRUE(ResolveIPv4("no-such-host.invalid").empty());
+}
+
+}  // namespace
+}  // namespace platform
