@@ -1,0 +1,229 @@
+#include "core/quota.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "core/alerts.h"
+#include "core/gateway_settings.h"
+#include "core/gateway_state.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
+#include "platform/sulmo/sulmo_api.h"
+
+namespace gw {
+namespace {
+
+constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+bool IsInternalAccount(std::string_view account) {
+  return platform::EqualsNoCase(account, kInternalSystemAccount);
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && year % 4 == 0) return 29;
+  return kDays[(month + 11) % 12];
+}
+
+// Up to max bytes from the start of the file.
+std::string ReadHead(platform::ShareFile& file, size_t max) {
+  std::string out;
+  if (!file.Seek(0)) return out;
+  char buf[kDayCounterFileSize];
+  while (out.size() < max) {
+    ssize_t n = file.Read(buf, std::min(sizeof(buf), max - out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool WriteHead(platform::ShareFile& file, std::string_view bytes) {
+  return file.Seek(0).has_value() && file.Write(bytes);
+}
+
+std::optional<platform::ShareFile> OpenForUpdate(const std::string& path, bool check_only,
+                                                 platform::FileDisposition disposition,
+                                                 int64_t deadline_ms) {
+  if (check_only) {
+    return CreateFileRetry(path, platform::FileAccess::kRead, platform::kShareReadWrite,
+                           disposition, deadline_ms);
+  }
+  return CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead, disposition,
+                         deadline_ms);
+}
+
+std::string CreditFilePath(std::string_view account) {
+  return AccountDirectory(account, AccountDirCreate::kAll) + kCreditFileName;
+}
+
+}  // namespace
+
+int DayNumber(int year, int month, int day) {
+  if (month < 1 || month > 12) return 0;
+  int n = kDaysBeforeMonth[month - 1] + day;
+  if (year % 4 == 0 && month > 2) ++n;
+  return n;
+}
+
+DayCounters ParseDayCounters(std::string_view bytes) {
+  DayCounters counters{};
+  for (size_t k = 0; k < kDayCounterCount && (k + 1) * 4 <= bytes.size(); ++k) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + k * 4);
+    counters[k] = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                  static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  }
+  return counters;
+}
+
+std::string SerializeDayCounters(const DayCounters& counters) {
+  std::string out(kDayCounterFileSize, '\0');
+  for (size_t k = 0; k < kDayCounterCount; ++k) {
+    for (int i = 0; i < 4; ++i) out[k * 4 + i] = static_cast<char>((counters[k] >> (8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly) {
+  const GatewaySettings& s = Gateway().settings;
+  daily = s.default_msg_limit_per_day;
+  monthly = s.default_msg_limit_per_month;
+  if (daily == kUnlimited || monthly == kUnlimited) return;
+  void* handle = nullptr;
+  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return;
+  SmsAccountRecord record{};
+  const std::string name(account);
+  if (SMSFindUserRecord(handle, name.c_str(), &record)) {
+    if (uint32_t v = platform::MessagesPerDay(record)) daily = v;
+    if (uint32_t v = platform::MessagesPerMonth(record)) monthly = v;
+  }
+  SMSCloseUserFile(handle);
+}
+
+bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t n,
+                       bool check_only) {
+  if (IsInternalAccount(account)) return true;
+  const platform::LocalTime today = platform::LocalNow();
+  const int d = DayNumber(today.year, today.month, today.day);
+  uint32_t daily = kUnlimited;
+  uint32_t monthly = kUnlimited;
+  GetMessageLimits(account, daily, monthly);
+
+  const std::string path =
+      AccountDirectory(account, AccountDirCreate::kAll) + StringPrintf("%d.QTA", today.year);
+  std::optional<platform::ShareFile> file =
+      OpenForUpdate(path, check_only, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
+  if (!file) return true;
+
+  DayCounters counters = ParseDayCounters(ReadHead(*file, kDayCounterFileSize));
+  const uint64_t today_count = counters[d - 1];
+  uint64_t month_count = 0;
+  const int first = DayNumber(today.year, today.month, 1);
+  const int last = DayNumber(today.year, today.month, DaysInMonth(today.year, today.month));
+  for (int k = first; k <= last; ++k) month_count += counters[k - 1];
+
+  const std::string name(account);
+  bool allowed = true;
+  if (daily != kUnlimited && today_count + n > daily) {
+    message = StringPrintf(
+        "Account %s:  message quota exceeded.  Account can send no more than %d messages per day.",
+        name.c_str(), static_cast<int>(daily));
+    allowed = false;
+  } else if (monthly != kUnlimited && month_count + n > monthly) {
+    message = StringPrintf(
+        "Account %s:  message quota exceeded.  Account can send no more than %d messages per "
+        "month.",
+        name.c_str(), static_cast<int>(monthly));
+    allowed = false;
+  }
+  if (allowed && !check_only) {
+    counters[d - 1] += n;
+    WriteHead(*file, SerializeDayCounters(counters));
+  }
+  file->Close();
+  if (!allowed) ReportQuotaErrorOncePerDay(account, message);
+  return allowed;
+}
+
+bool CreditFileExists(std::string_view account) {
+  struct stat st {};
+  return ::stat(CreditFilePath(account).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int32_t CheckCredit(std::string_view account, std::string* message, int32_t n, bool check_only) {
+  if (IsInternalAccount(account)) return kCreditInternalAccount;
+  if (!CreditFileExists(account)) return kCreditNoLimit;
+  std::optional<platform::ShareFile> file =
+      OpenForUpdate(CreditFilePath(account), check_only, platform::FileDisposition::kOpenExisting,
+                    kCreditOpenDeadlineMs);
+  if (!file) return kCreditNoLimit;
+  const std::string head = ReadHead(*file, 4);
+  int64_t balance = 0;
+  if (head.size() == 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+    balance =
+        static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                             static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+  }
+  const int32_t result = static_cast<int32_t>(std::clamp<int64_t>(
+      balance - n, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  if (!check_only) {
+    const uint32_t v = static_cast<uint32_t>(result);
+    const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                           static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+    WriteHead(*file, std::string_view(bytes, 4));
+  }
+  file->Close();
+  if (result < 0 && message) {
+    *message = StringPrintf("Account %s:  credit limit exceeded.", std::string(account).c_str());
+    ReportQuotaErrorOncePerDay(account, *message);
+  }
+  return result;
+}
+
+void EnableCreditLimit(std::string_view account) {
+  platform::ShareFile::Open(CreditFilePath(account), platform::FileAccess::kReadWrite,
+                            platform::kShareRead, platform::FileDisposition::kCreateNew);
+}
+
+void DisableCreditLimit(std::string_view account) {
+  const std::string path = CreditFilePath(account);
+  // A charge in progress holds the file for a moment; wait for it as a
+  // charge would.
+  const int64_t start = platform::MonotonicMs();
+  while (!platform::DeleteFileShared(path) && errno == EBUSY &&
+         platform::MonotonicMs() - start < kCreditOpenDeadlineMs) {
+    if (!platform::SleepFor(std::chrono::milliseconds(kCreateFileRetryStepMs), &Gateway().stop)) {
+      break;
+    }
+  }
+}
+
+std::string GetConnectionCounterPath(std::string_view link) {
+  std::string name(link);
+  for (char& c : name) {
+    if (c == ':' || c == '/' || c == '\\') c = '-';
+  }
+  return ProgramDirectory() +
+         StringPrintf("%s-%d.CTR", SafeFileName(name, '-').c_str(), platform::LocalNow().year);
+}
+
+void AddConnectionDayCount(std::string_view link, uint32_t count) {
+  const platform::LocalTime today = platform::LocalNow();
+  std::optional<platform::ShareFile> file =
+      OpenForUpdate(GetConnectionCounterPath(link), false, platform::FileDisposition::kOpenAlways,
+                    kQuotaOpenDeadlineMs);
+  if (!file) return;
+  DayCounters counters = ParseDayCounters(ReadHead(*file, kDayCounterFileSize));
+  counters[DayNumber(today.year, today.month, today.day) - 1] += count;
+  WriteHead(*file, SerializeDayCounters(counters));
+}
+
+}  // namespace gw

@@ -1,0 +1,76 @@
+// Per-account message quotas and credits, and the day counters of SMSC links.
+//
+// QuotaFile: USERS/<account>/<year>.QTA, 366 unsigned 32-bit little-endian
+// counters (1464 bytes); counter k (from 1) holds the messages of day number k.
+// A file shorter than that counts as zeros beyond its end. The link day
+// counters use the same layout in <link name>-<year>.CTR in the program
+// directory. CreditFile: USERS/<account>/SMS.CTR, one signed 32-bit
+// little-endian number, the credits left; no file means no credit limit.
+//
+// The files are shared with the other programs of the system. Every
+// read-modify-write holds the file claimed (read and write, read sharing
+// only), which excludes other writers in this and other processes; a writer
+// that finds the file held retries every 100 ms up to a deadline.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/os/clock.h"
+
+namespace gw {
+
+inline constexpr size_t kDayCounterCount = 366;
+inline constexpr size_t kDayCounterFileSize = kDayCounterCount * 4;
+inline constexpr const char* kCreditFileName = "SMS.CTR";
+// The internal account is never limited and never charged.
+inline constexpr const char* kInternalSystemAccount = "internalsys";
+// What CheckCredit returns for the internal account and for an account
+// without a credit file.
+inline constexpr int32_t kCreditInternalAccount = 1000;
+inline constexpr int32_t kCreditNoLimit = 1001;
+inline constexpr int64_t kQuotaOpenDeadlineMs = 30000;
+inline constexpr int64_t kCreditOpenDeadlineMs = 60000;
+
+using DayCounters = std::array<uint32_t, kDayCounterCount>;
+
+// Day number of a date: days before its month in a common year, plus the day,
+// plus 1 after February in years divisible by 4. 1 to 366.
+int DayNumber(int year, int month, int day);
+
+// The counters of a file's bytes; missing ones are 0.
+DayCounters ParseDayCounters(std::string_view bytes);
+std::string SerializeDayCounters(const DayCounters& counters);
+
+// The daily and monthly limits for the account (kUnlimited = no limit): the
+// defaults, and only when neither default is unlimited, the account's own
+// non-zero limits in their place.
+void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
+
+// Whether n more messages keep the account within its limits of today and of
+// this month; unless check_only they are then counted. A refusal puts its
+// reason into message and is reported once a day. A file that cannot be
+// opened allows the messages and counts nothing.
+bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t n, bool check_only);
+
+// Whether the account has a credit file; creates the account directory.
+bool CreditFileExists(std::string_view account);
+// The balance minus n (negative: refused; message, when given, then holds the
+// reason, which is reported once a day); unless check_only that value becomes
+// the balance. kCreditInternalAccount for the internal account, kCreditNoLimit
+// without a credit file. n may be negative to add credits.
+int32_t CheckCredit(std::string_view account, std::string* message, int32_t n, bool check_only);
+// Creates an empty credit file (0 credits) when there is none.
+void EnableCreditLimit(std::string_view account);
+// Deletes the credit file.
+void DisableCreditLimit(std::string_view account);
+
+// The link's day-counter file for the current year: the link name with ':',
+// '/' and '\' as '-', then "-<year>.CTR", in the program directory.
+std::string GetConnectionCounterPath(std::string_view link);
+// Adds count to the link's counter of today.
+void AddConnectionDayCount(std::string_view link, uint32_t count);
+
+}  // namespace gw

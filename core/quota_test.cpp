@@ -1,0 +1,286 @@
+#include "core/quota.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gateway_settings.h"
+#include "core/gateway_state.h"
+#include "core/spool_test_support.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/event_log.h"
+#include "platform/sulmo/sulmo_api.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+platform::SystemTime At(int year, int month, int day, int hour = 12) {
+  platform::LocalTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  return platform::FromLocalTime(t);
+}
+
+std::string Le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+class QuotaTest : public testing_support::SpoolTest {
+ protected:
+  void SetAccountLimits(const char* name, uint32_t per_day, uint32_t per_month) {
+    void* handle = nullptr;
+    ASSERT_TRUE(SMSOpenUserFile(&handle, SMS_USER_FILE_READ_WRITE));
+    SmsAccountRecord record{};
+    std::strncpy(record.name, name, sizeof(record.name) - 1);
+    platform::SetMessagesPerDay(record, per_day);
+    platform::SetMessagesPerMonth(record, per_month);
+    EXPECT_TRUE(SMSAddUser(handle, &record));
+    SMSCloseUserFile(handle);
+  }
+  DayCounters Counters(const std::string& relative) {
+    return ParseDayCounters(ReadFile(Path(relative)));
+  }
+  void SetBalance(const char* account, int32_t balance) {
+    ASSERT_TRUE(platform::EnsureDirectory(Path(std::string("USERS/") + account)));
+    WriteFile(Path(std::string("USERS/") + account + "/SMS.CTR"),
+              Le32(static_cast<uint32_t>(balance)));
+  }
+  int32_t Balance(const char* account) { return CheckCredit(account, nullptr, 0, true); }
+
+  platform::FakeClock clock_{At(2024, 2, 29)};
+  platform::ScopedClock scoped_{&clock_};
+};
+
+TEST(DayNumbers, CountFromJanuaryWithEveryFourthYearLeap) {
+  struct Case {
+    int year, month, day, number;
+  };
+  const Case cases[] = {
+      {2024, 1, 1, 1},     {2024, 2, 29, 60},   {2024, 3, 1, 61},    {2023, 3, 1, 60},
+      {2024, 3, 31, 91},   {2024, 12, 31, 366}, {2023, 12, 31, 365}, {2100, 12, 31, 366},
+      {2000, 12, 31, 366}, {2025, 2, 28, 59},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DayNumber(c.year, c.month, c.day), c.number)
+        << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST(DayCounterFiles, ShortFilesCountAsZerosBeyondTheirEnd) {
+  std::string bytes;
+  for (uint32_t k = 1; k <= 100; ++k) bytes += Le32(k * 1000 + 7);
+  bytes += "xy";  // a torn counter counts as 0
+  const DayCounters c = ParseDayCounters(bytes);
+  EXPECT_EQ(c[0], 1007u);
+  EXPECT_EQ(c[99], 100007u);
+  EXPECT_EQ(c[100], 0u);
+  EXPECT_EQ(c[365], 0u);
+  const std::string full = SerializeDayCounters(c);
+  ASSERT_EQ(full.size(), 1464u);
+  EXPECT_EQ(full.substr(0, 400), bytes.substr(0, 400));
+  EXPECT_EQ(full.substr(400), std::string(1064, '\0'));
+  EXPECT_EQ(ParseDayCounters(full), c);
+}
+
+TEST_F(QuotaTest, MessagesAreCountedOnTheirDayNumber) {
+  std::string reason;
+  // 29 February of a leap year: counter 60, and the month's total counts it.
+  ASSERT_TRUE(CheckMessageQuota("acct1", reason, 3, false));
+  DayCounters c = Counters("USERS/acct1/2024.QTA");
+  EXPECT_EQ(c[59], 3u);
+  EXPECT_EQ(ReadFile(Path("USERS/acct1/2024.QTA")).size(), 1464u);
+
+  Gateway().settings.default_msg_limit_per_day = 1000;
+  Gateway().settings.default_msg_limit_per_month = 5;
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 2, true));
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 3, true));
+  EXPECT_EQ(reason,
+            "Account acct1:  message quota exceeded.  Account can send no more than 5 messages per "
+            "month.");
+
+  // 31 March counts on 91, within March only.
+  clock_.Set(At(2024, 3, 31));
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 5, false));
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 1, false));
+  c = Counters("USERS/acct1/2024.QTA");
+  EXPECT_EQ(c[90], 5u);
+  EXPECT_EQ(c[59], 3u);
+
+  // 31 December of a leap year: the last counter, bytes 1460 to 1463.
+  clock_.Set(At(2024, 12, 31));
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 4, false));
+  EXPECT_EQ(ReadFile(Path("USERS/acct1/2024.QTA")).substr(1460), Le32(4));
+  // ... and day 365 of a common year.
+  clock_.Set(At(2025, 12, 31));
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 1, false));
+  EXPECT_EQ(Counters("USERS/acct1/2025.QTA")[364], 1u);
+
+  // A short file from another program: its counters count, the rest is 0.
+  clock_.Set(At(2026, 4, 10));  // day 100
+  WriteFile(Path("USERS/acct1/2026.QTA"), std::string(396, '\0') + Le32(999));
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 1, true));  // 999 already this month
+  clock_.Set(At(2026, 4, 11));
+  Gateway().settings.default_msg_limit_per_month = 2000;
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 1, false));
+  c = Counters("USERS/acct1/2026.QTA");
+  EXPECT_EQ(c[99], 999u);
+  EXPECT_EQ(c[100], 1u);
+
+  // The internal account is neither limited nor counted.
+  Gateway().settings.default_msg_limit_per_day = 0;
+  EXPECT_TRUE(CheckMessageQuota("InternalSys", reason, 100, false));
+  EXPECT_FALSE(Exists(Path("USERS/InternalSys")));
+}
+
+TEST_F(QuotaTest, AccountLimitsApplyOnlyWhenBothDefaultsAreSet) {
+  SetAccountLimits("acct1", 10, 0);
+  std::string reason;
+  uint32_t daily = 0, monthly = 0;
+
+  Gateway().settings.default_msg_limit_per_day = 100;
+  Gateway().settings.default_msg_limit_per_month = 1000;
+  GetMessageLimits("acct1", daily, monthly);
+  EXPECT_EQ(daily, 10u);
+  EXPECT_EQ(monthly, 1000u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(CheckMessageQuota("acct1", reason, 1, false)) << i;
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 1, false));
+  EXPECT_EQ(
+      reason,
+      "Account acct1:  message quota exceeded.  Account can send no more than 10 messages per "
+      "day.");
+  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 10u);
+
+  // With the daily default unlimited the account's own 10 is not applied.
+  Gateway().settings.default_msg_limit_per_day = kUnlimited;
+  GetMessageLimits("acct1", daily, monthly);
+  EXPECT_EQ(daily, kUnlimited);
+  EXPECT_EQ(monthly, 1000u);
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 5, false));
+}
+
+TEST_F(QuotaTest, RefusalsAreReportedOnceADayAndCountNothing) {
+  SetIni("[GORVAN]\r\nAlertEMailRecip=admin@example.com\r\n");
+  Gateway().settings.default_msg_limit_per_day = 2;
+  Gateway().settings.default_msg_limit_per_month = 100;
+  std::string reason;
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 3, true));
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 3, false));
+  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 0u);
+  EXPECT_TRUE(Exists(Path("USERS/acct1/QUOTA.ERR")));
+  uint64_t next = 0;
+  std::vector<platform::EventLogEntry> events = platform::ReadEventLog(0, 100, &next);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, platform::EventType::kWarning);
+  EXPECT_EQ(events[0].text, reason);
+
+  clock_.Advance(std::chrono::hours(24));
+  EXPECT_FALSE(CheckMessageQuota("acct1", reason, 3, true));
+  EXPECT_EQ(platform::ReadEventLog(0, 100, &next).size(), 2u);
+}
+
+TEST_F(QuotaTest, CreditFiles) {
+  std::string reason;
+  // No credit file: no limit.
+  EXPECT_FALSE(CreditFileExists("acct1"));
+  EXPECT_TRUE(Exists(Path("USERS/acct1")));
+  EXPECT_EQ(CheckCredit("acct1", &reason, 5, false), kCreditNoLimit);
+  EXPECT_EQ(CheckCredit("internalsys", &reason, 5, false), kCreditInternalAccount);
+
+  // An empty credit file: 0 credits; a check for one message is refused and
+  // stores nothing.
+  EnableCreditLimit("acct1");
+  EXPECT_TRUE(CreditFileExists("acct1"));
+  EXPECT_EQ(CheckCredit("acct1", &reason, 1, true), -1);
+  EXPECT_EQ(reason, "Account acct1:  credit limit exceeded.");
+  EXPECT_EQ(ReadFile(Path("USERS/acct1/SMS.CTR")), "");
+
+  // Adding credits is a negative charge.
+  SetBalance("acct1", 10);
+  EXPECT_EQ(CheckCredit("acct1", nullptr, -50, false), 60);
+  EXPECT_EQ(ReadFile(Path("USERS/acct1/SMS.CTR")), Le32(60));
+  EXPECT_EQ(Balance("acct1"), 60);
+  EXPECT_EQ(CheckCredit("acct1", &reason, 61, false), -1);  // stored even when negative
+  EXPECT_EQ(ReadFile(Path("USERS/acct1/SMS.CTR")), Le32(static_cast<uint32_t>(-1)));
+
+  EnableCreditLimit("acct1");  // an existing file stays as it is
+  EXPECT_EQ(Balance("acct1"), -1);
+  DisableCreditLimit("acct1");
+  EXPECT_FALSE(CreditFileExists("acct1"));
+  EXPECT_EQ(Balance("acct1"), kCreditNoLimit);
+}
+
+TEST_F(QuotaTest, LinkDayCounters) {
+  EXPECT_EQ(GetConnectionCounterPath("SMPP - host:99"), Path("SMPP - host-99-2024.CTR"));
+  EXPECT_EQ(GetConnectionCounterPath("a/b\\c"), Path("a-b-c-2024.CTR"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) AddConnectionDayCount("SMPP - host:99", 1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Counters("SMPP - host-99-2024.CTR")[59], 1600u);
+}
+
+// Two processes, four threads each, charge one account at once: every charge
+// and every count lands.
+TEST_F(QuotaTest, ConcurrentChargesFromTwoProcessesLoseNoUpdate) {
+  platform::ScopedClock real(nullptr);
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 4;
+  constexpr int kCharges = 300;
+  Gateway().settings.default_msg_limit_per_day = 1000000;
+  Gateway().settings.default_msg_limit_per_month = 1000000;
+  SetBalance("acct1", 100000);
+  const platform::LocalTime today = platform::LocalNow();
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      std::atomic<int> failures{0};
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          std::string reason;
+          for (int i = 0; i < kCharges; ++i) {
+            if (CheckCredit("acct1", &reason, 1, false) < 0) ++failures;
+            if (!CheckMessageQuota("acct1", reason, 1, false)) ++failures;
+            CheckCredit("acct1", nullptr, 0, true);  // readers never block writers for long
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      ::_exit(failures.load() == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const int total = kProcesses * kThreads * kCharges;
+  EXPECT_EQ(Balance("acct1"), 100000 - total);
+  EXPECT_EQ(Counters("USERS/acct1/" + std::to_string(today.year) +
+                     ".QTA")[DayNumber(today.year, today.month, today.day) - 1],
+            static_cast<uint32_t>(total));
+}
+
+}  // namespace
+}  // namespace gw

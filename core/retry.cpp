@@ -1,0 +1,123 @@
+#include "core/retry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "core/gateway_settings.h"
+#include "core/ini.h"
+#include "core/strings.h"
+#include "platform/os/file_time.h"
+
+namespace gw {
+namespace {
+
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
+
+// A [GORVAN] number: nullopt when the key is absent or empty; otherwise the
+// leading decimal number of the value (0 when there is none).
+std::optional<uint32_t> RetrySetting(std::string_view key) {
+  std::string value = GatewayIniString("GORVAN", key, "", 100);
+  if (value.empty()) return std::nullopt;
+  return static_cast<uint32_t>(SettingNumber(value));
+}
+
+uint32_t RetrySetting(std::string_view key, uint32_t def) {
+  return RetrySetting(key).value_or(def);
+}
+
+// (multiplier x (n - threshold), or 1 when multiplier is 0) x delay, held to
+// max when max is non-zero; 0 while n has not passed the threshold.
+uint64_t ScheduledWait(uint32_t n, uint32_t delay, uint32_t multiplier, uint32_t after,
+                       uint32_t max) {
+  const uint32_t threshold = after != 0 ? after - 1 : 0;
+  if (n <= threshold) return 0;
+  const uint64_t factor = multiplier == 0 ? 1 : uint64_t{multiplier} * (n - threshold);
+  uint64_t wait = factor * delay;
+  if (max != 0 && max < wait) wait = max;
+  return wait;
+}
+
+}  // namespace
+
+std::string FormatLocalTimestamp(const platform::LocalTime& t) {
+  return StringPrintf("%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+}
+
+std::string FormatLocalTimestamp() {
+  return FormatLocalTimestamp(platform::LocalNow());
+}
+
+platform::LocalTime ParseTimestamp(std::string_view text) {
+  platform::LocalTime t;
+  bool digits = text.size() >= 14 && std::all_of(text.begin(), text.begin() + 14,
+                                                 [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) {
+    t.year = 2000;
+    t.month = 1;
+    t.day = 1;
+    return t;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  t.year = num(0, 4);
+  t.month = num(4, 2);
+  t.day = num(6, 2);
+  t.hour = num(8, 2);
+  t.minute = num(10, 2);
+  t.second = num(12, 2);
+  return t;
+}
+
+uint64_t SendRetryWaitSeconds(uint32_t count) {
+  return ScheduledWait(count, RetrySetting("RetryDelay", kDefaultRetryDelay),
+                       RetrySetting("RetryDelayMultiplier", kDefaultRetryDelayMultiplier),
+                       RetrySetting("RetryDelayAfterAttempts", kDefaultRetryDelayAfterAttempts),
+                       RetrySetting("RetryDelayMax", 0));
+}
+
+bool IsSendRetryDue(uint32_t count, const platform::LocalTime& last) {
+  if (count == 0 || last.year == 0) return true;
+  const uint64_t wait = SendRetryWaitSeconds(count);
+  platform::LocalTime start = last;
+  start.millisecond = 0;
+  const platform::SystemTime due =
+      platform::FromLocalTime(start) + std::chrono::seconds(static_cast<int64_t>(wait));
+  return platform::Now() >= due;
+}
+
+bool IsQueueFileExpired(const std::string& path) {
+  const std::optional<platform::SystemTime> created = platform::GetFileCreationTime(path);
+  if (!created) return false;
+  const uint32_t max_age = RetrySetting("RetryMaxAge", kDefaultRetryMaxAge);
+  return *created + std::chrono::minutes(max_age) < platform::Now();
+}
+
+int64_t GetInitialRetryTime(uint32_t failures) {
+  const int64_t now = platform::UnixSeconds(platform::Now());
+  if (failures == 0) return now;
+  const std::optional<uint32_t> delay = RetrySetting("InitRetryDelay");
+  const uint32_t max = RetrySetting("InitRetryDelayMax", kDefaultInitRetryDelayMax);
+  if (!delay) {
+    return now +
+           static_cast<int64_t>(std::min<uint64_t>(max, uint64_t{kSimpleInitRetryStep} * failures));
+  }
+  const uint64_t wait = ScheduledWait(
+      failures, *delay, RetrySetting("InitRetryDelayMultiplier", kDefaultInitRetryDelayMultiplier),
+      RetrySetting("InitRetryDelayAfterAttempts", kDefaultInitRetryDelayAfterAttempts), max);
+  return now + static_cast<int64_t>(wait);
+}
+
+void FileTimeAddSeconds(uint64_t& filetime, uint64_t seconds) {
+  filetime += seconds * kFileTimeUnitsPerSecond;
+}
+
+void FileTimeAddMinutes(uint64_t& filetime, uint64_t minutes) {
+  FileTimeAddSeconds(filetime, minutes * 60);
+}
+
+}  // namespace gw

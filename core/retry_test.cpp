@@ -1,0 +1,155 @@
+#include "core/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "core/spool.h"
+#include "core/spool_test_support.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+using platform::FakeClock;
+using platform::ScopedClock;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class RetryTest : public testing_support::SpoolTest {
+ protected:
+  FakeClock clock_;
+  ScopedClock scoped_{&clock_};
+};
+
+// The waits after attempts 1, 2, 3, 4 under each set of settings: a message
+// last tried at T is not due at T + wait - 1 s and due at T + wait.
+TEST_F(RetryTest, SendRetryWaitsFollowTheSettingsAcrossTheClock) {
+  struct Case {
+    const char* ini;
+    std::vector<int64_t> waits;
+  };
+  const Case cases[] = {
+      {"", {0, 30, 60, 90}},
+      {"[GORVAN]\r\nRetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\n",
+       {120, 240, 360, 480}},
+      {"[GORVAN]\r\nRetryDelay=60\r\nRetryDelayMultiplier=2\r\nRetryDelayAfterAttempts=1\r\n"
+       "RetryDelayMax=300\r\n",
+       {120, 240, 300, 300}},
+      // A present 0 means 0: no delay at all; a multiplier of 0 counts as 1
+      // for every attempt.
+      {"[GORVAN]\r\nRetryDelay=0\r\n", {0, 0, 0, 0}},
+      {"[GORVAN]\r\nRetryDelayMultiplier=0\r\nRetryDelayAfterAttempts=0\r\n", {30, 30, 30, 30}},
+      // Empty values take the defaults.
+      {"[GORVAN]\r\nRetryDelay=\r\nRetryDelayAfterAttempts=\r\n", {0, 30, 60, 90}},
+  };
+  for (const Case& c : cases) {
+    SetIni(c.ini);
+    for (uint32_t count = 1; count <= c.waits.size(); ++count) {
+      SCOPED_TRACE(std::string(c.ini) + " attempt " + std::to_string(count));
+      const int64_t wait = c.waits[count - 1];
+      const platform::LocalTime last = platform::LocalNow();
+      EXPECT_EQ(SendRetryWaitSeconds(count), static_cast<uint64_t>(wait));
+      if (wait > 0) {
+        clock_.Advance(seconds(wait - 1));
+        EXPECT_FALSE(IsSendRetryDue(count, last));
+        clock_.Advance(seconds(1));
+      }
+      EXPECT_TRUE(IsSendRetryDue(count, last));
+    }
+  }
+}
+
+TEST_F(RetryTest, UntriedOrUndatedMessagesAreDue) {
+  SetIni("[GORVAN]\r\nRetryDelay=100000\r\n");
+  const platform::LocalTime now = platform::LocalNow();
+  EXPECT_TRUE(IsSendRetryDue(0, now));
+  platform::LocalTime no_year = now;
+  no_year.year = 0;
+  EXPECT_TRUE(IsSendRetryDue(5, no_year));
+  EXPECT_FALSE(IsSendRetryDue(5, now));
+  // A broken LastRetryTime reads as 1 January 2000: long past.
+  EXPECT_TRUE(IsSendRetryDue(5, ParseTimestamp("2024010112")));
+}
+
+TEST_F(RetryTest, TimestampsRoundTripAndBrokenOnesReadAsTheYear2000) {
+  const platform::LocalTime now = platform::LocalNow();
+  const std::string text = FormatLocalTimestamp();
+  ASSERT_EQ(text.size(), 14u);
+  const platform::LocalTime back = ParseTimestamp(text);
+  EXPECT_EQ(back.year, now.year);
+  EXPECT_EQ(back.month, now.month);
+  EXPECT_EQ(back.day, now.day);
+  EXPECT_EQ(back.hour, now.hour);
+  EXPECT_EQ(back.minute, now.minute);
+  EXPECT_EQ(back.second, now.second);
+
+  const platform::LocalTime extra = ParseTimestamp("20240229235958trailing");
+  EXPECT_EQ(FormatLocalTimestamp(extra), "20240229235958");
+
+  for (const char* broken : {"", "202401011200", "2024010112000x", "2024-01-01 12:0"}) {
+    SCOPED_TRACE(broken);
+    const platform::LocalTime t = ParseTimestamp(broken);
+    EXPECT_EQ(FormatLocalTimestamp(t), "20000101000000");
+  }
+}
+
+TEST_F(RetryTest, QueueFilesExpireAfterRetryMaxAge) {
+  const std::string q = GetQueueDirectory();
+  const std::optional<std::string> file = CreateUniqueFile(q, "req", "[SMS]\r\n");
+  ASSERT_TRUE(file);
+
+  // Default 1440 minutes.
+  clock_.Advance(minutes(1439));
+  EXPECT_FALSE(IsQueueFileExpired(*file));
+  clock_.Advance(minutes(2));
+  EXPECT_TRUE(IsQueueFileExpired(*file));
+
+  SetIni("[GORVAN]\r\nRetryMaxAge=3000\r\n");
+  EXPECT_FALSE(IsQueueFileExpired(*file));
+
+  // 0 makes a message expired at its first failure.
+  const std::optional<std::string> fresh = CreateUniqueFile(q, "req", "[SMS]\r\n");
+  ASSERT_TRUE(fresh);
+  SetIni("[GORVAN]\r\nRetryMaxAge=0\r\n");
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(IsQueueFileExpired(*fresh));
+
+  EXPECT_FALSE(IsQueueFileExpired(Path("Q/missing.req")));
+}
+
+TEST_F(RetryTest, InitialRetryTimesAfterConnectionFailures) {
+  struct Case {
+    const char* ini;
+    std::vector<int64_t> waits;  // after failures 0, 1, 2, 3, 4, ...
+  };
+  const Case cases[] = {
+      {"", {0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300, 300}},
+      {"[GORVAN]\r\nInitRetryDelayMax=50\r\n", {0, 20, 40, 50, 50}},
+      {"[GORVAN]\r\nInitRetryDelayMax=0\r\n", {0, 0, 0, 0}},
+      {"[GORVAN]\r\nInitRetryDelay=10\r\nInitRetryDelayAfterAttempts=3\r\n", {0, 0, 0, 10, 20}},
+      {"[GORVAN]\r\nInitRetryDelay=100\r\nInitRetryDelayMultiplier=2\r\n", {0, 200, 300, 300}},
+      {"[GORVAN]\r\nInitRetryDelay=100\r\nInitRetryDelayMultiplier=2\r\nInitRetryDelayMax=0\r\n",
+       {0, 200, 400, 600}},
+  };
+  for (const Case& c : cases) {
+    SetIni(c.ini);
+    const int64_t now = platform::UnixSeconds(platform::Now());
+    for (uint32_t n = 0; n < c.waits.size(); ++n) {
+      SCOPED_TRACE(std::string(c.ini) + " failures " + std::to_string(n));
+      EXPECT_EQ(GetInitialRetryTime(n) - now, c.waits[n]);
+    }
+  }
+}
+
+TEST(FileTimeArithmetic, AddsSecondsAndMinutesIn100NanosecondUnits) {
+  uint64_t t = 5;
+  FileTimeAddSeconds(t, 2);
+  EXPECT_EQ(t, 20000005u);
+  FileTimeAddMinutes(t, 1);
+  EXPECT_EQ(t, 620000005u);
+}
+
+}  // namespace
+}  // namespace gw

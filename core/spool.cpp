@@ -1,0 +1,344 @@
+#include "core/spool.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "core/gateway_state.h"
+#include "core/ini.h"
+#include "core/strings.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
+#include "platform/os/program_dir.h"
+
+namespace gw {
+namespace {
+
+constexpr size_t kDirSettingMax = 259;
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
+std::string WithoutSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path) {
+  return ::mkdir(WithoutSlash(path).c_str(), 0755) == 0 || IsDirectory(path);
+}
+
+// A directory setting of GORVAN.INI or PLENKO.INI relative to the program
+// directory, with a final '/'; or the named directory of the program
+// directory, created when missing.
+std::string SettingDirectory(std::string setting, std::string_view fallback) {
+  if (setting.empty()) {
+    std::string dir = platform::ProgramPath(fallback);
+    platform::EnsureDirectory(dir);
+    return WithSlash(dir);
+  }
+  return WithSlash(platform::JoinPath(platform::GetProgramDirectory(), setting));
+}
+
+std::mutex& CounterMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string ProgramDirectory() {
+  return WithSlash(platform::GetProgramDirectory());
+}
+
+std::string SafeFileName(std::string_view name, char replacement) {
+  std::string out;
+  out.reserve(name.size());
+  bool dots_only = true;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = replacement;
+    if (c != '.') dots_only = false;
+    out.push_back(c);
+  }
+  if (dots_only) {
+    for (char& c : out) c = replacement;
+    if (out.empty()) out.push_back(replacement);
+  }
+  return out;
+}
+
+std::string GetQueueDirectory(std::string_view sub_directory, uint32_t index) {
+  std::string root =
+      SettingDirectory(GatewayIniString("GORVAN", "QDir", "", kDirSettingMax + 1), "Q");
+  platform::EnsureDirectory(root);
+  const uint32_t per_dir = Gateway().settings.max_qdir_entries;
+  const bool batch = per_dir != 0 && index >= per_dir;
+  if (sub_directory.empty() && (per_dir == 0 || index <= per_dir)) return root;
+
+  std::string dir = root;
+  if (!sub_directory.empty()) {
+    std::string sub(sub_directory);
+    for (char& c : sub) {
+      if (c == ':' || c == '/' || c == '\\') c = '-';
+    }
+    dir += SafeFileName(sub, '-');
+  }
+  std::string with_batch = dir;
+  if (batch) with_batch += "###" + std::to_string(index / per_dir);
+  if (MakeDirectory(with_batch)) return WithSlash(with_batch);
+  if (dir != root && MakeDirectory(dir)) return WithSlash(dir);
+  return root;
+}
+
+std::string GetMmsInDirectory() {
+  return SettingDirectory(GatewayIniString("GORVAN", "MMSDir", "", kDirSettingMax + 1), "MMS-IN");
+}
+
+std::string GetRelayDataDirectory() {
+  return SettingDirectory(RelayIniString("PLENKO", "DataDir", "", kDirSettingMax + 1),
+                          "PLENKODATA");
+}
+
+std::string GetPushProxyGatewayURL() {
+  static const std::string url = RelayIniString("WAPPPG", "URL", "", kPushGatewayUrlMax + 1);
+  return url;
+}
+
+std::string AccountDirectory(std::string_view account, AccountDirCreate create) {
+  const std::string users = platform::ProgramPath("USERS");
+  std::string name = SafeFileName(account);
+  if (!IsDirectory(platform::JoinPath(users, name))) {
+    if (auto found = platform::FindNameNoCase(users, name)) name = *found;
+  }
+  const std::string dir = platform::JoinPath(users, name);
+  if (create == AccountDirCreate::kAll) {
+    platform::EnsureDirectory(dir);
+  } else if (create == AccountDirCreate::kAccount) {
+    MakeDirectory(dir);
+  }
+  return WithSlash(dir);
+}
+
+uint32_t NextMessageId() {
+  GatewayState& g = Gateway();
+  std::lock_guard<std::mutex> lock(CounterMutex());
+  uint32_t id;
+  if (!g.message_id_started.load()) {
+    id = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
+    g.message_id_started.store(true);
+  } else {
+    id = g.message_id_counter.load() + 1;
+  }
+  g.message_id_counter.store(id);
+  return id;
+}
+
+namespace {
+
+// Makes the message-id counter go on after id.
+void RestartMessageIdsAt(uint32_t id) {
+  GatewayState& g = Gateway();
+  std::lock_guard<std::mutex> lock(CounterMutex());
+  g.message_id_counter.store(id);
+  g.message_id_started.store(true);
+}
+
+}  // namespace
+
+uint8_t NextConcatReference() {
+  GatewayState& g = Gateway();
+  std::lock_guard<std::mutex> lock(CounterMutex());
+  uint32_t ref;
+  if (!g.concat_reference_started.load()) {
+    ref = static_cast<uint32_t>(platform::UnixSeconds(platform::Now())) & 0xFF;
+    g.concat_reference_started.store(true);
+  } else {
+    ref = (g.concat_reference.load() + 1) & 0xFF;
+  }
+  g.concat_reference.store(ref);
+  return static_cast<uint8_t>(ref);
+}
+
+std::string EscapeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void AppendStripped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  }
+}
+
+}  // namespace
+
+SpoolText& SpoolText::Section(std::string_view name) {
+  text_.push_back('[');
+  AppendStripped(text_, name);
+  text_ += "]\r\n";
+  return *this;
+}
+
+SpoolText& SpoolText::Key(std::string_view key, std::string_view value) {
+  AppendStripped(text_, key);
+  text_.push_back('=');
+  AppendStripped(text_, value);
+  text_ += "\r\n";
+  return *this;
+}
+
+SpoolText& SpoolText::EscapedKey(std::string_view key, std::string_view value) {
+  return Key(key, EscapeLineBreaks(value));
+}
+
+SpoolText& SpoolText::Line(std::string_view text) {
+  AppendStripped(text_, text);
+  text_ += "\r\n";
+  return *this;
+}
+
+namespace {
+
+// A new unnamed file of directory holding content, with its creation time
+// recorded; nullopt when it cannot be made or written.
+std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
+                                              std::string_view content) {
+  std::optional<platform::NewFile> file = platform::NewFile::Create(WithoutSlash(directory));
+  if (!file) return std::nullopt;
+  if (!file->file().Write(content)) return std::nullopt;
+  platform::SetFileCreationTime("/proc/self/fd/" + std::to_string(file->file().fd()),
+                                platform::Now());
+  return file;
+}
+
+}  // namespace
+
+std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
+                                                           std::string_view extension,
+                                                           std::string_view content) {
+  std::optional<platform::NewFile> file = WriteNewFile(directory, content);
+  if (!file) return std::nullopt;
+  const std::string dir = WithSlash(directory);
+  auto path_of = [&](uint32_t id) {
+    std::string path = dir + StringPrintf("%08X", id);
+    if (!extension.empty()) {
+      path.push_back('.');
+      path.append(extension);
+    }
+    return path;
+  };
+  for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
+    if (file->Publish(path_of(NextMessageId()))) return std::move(file->file());
+    if (errno != EEXIST) return std::nullopt;
+  }
+  // Another process counting from the same second can keep a step ahead of
+  // this one for a long run of ids. Rather than lose the message, leave that
+  // run: try ids drawn at random, and count on from the one that is free.
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
+    const uint32_t id = static_cast<uint32_t>(random());
+    if (file->Publish(path_of(id))) {
+      RestartMessageIdsAt(id);
+      return std::move(file->file());
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CreateUniqueFile(const std::string& directory,
+                                            std::string_view extension, std::string_view content) {
+  std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, extension, content);
+  if (!file) return std::nullopt;
+  std::string path = file->path();
+  file->Close();
+  return path;
+}
+
+std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference, uint32_t count,
+                                 uint32_t number) {
+  return StringPrintf("SAR-%s-%x-%u-%u.req", SafeFileName(recipient).c_str(), reference & 0xFF,
+                      count & 0xFF, number & 0xFF);
+}
+
+uint8_t NextFreeConcatReference(const std::string& directory, std::string_view recipient) {
+  const std::string dir = WithoutSlash(directory);
+  const std::string safe = SafeFileName(recipient);
+  uint8_t first = NextConcatReference();
+  uint8_t ref = first;
+  for (int tries = 0; tries < 256; ++tries) {
+    if (platform::ListDirectory(dir, StringPrintf("SAR-%s-%x-*", safe.c_str(), ref)).empty()) {
+      return ref;
+    }
+    ref = NextConcatReference();
+  }
+  return first;
+}
+
+std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
+                                                  std::string_view recipient, uint32_t reference,
+                                                  uint32_t count, uint32_t number,
+                                                  std::string_view content, std::string* error) {
+  const std::string path =
+      WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
+  std::optional<platform::NewFile> file = WriteNewFile(directory, content);
+  if (file && file->Publish(path)) return path;
+  if (error) {
+    *error = errno == EEXIST
+                 ? StringPrintf("Segment file %s is still queued", path.c_str())
+                 : StringPrintf("Error %d creating segment file %s", errno, path.c_str());
+  }
+  return std::nullopt;
+}
+
+std::string MessageIdFromPath(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos) path = path.substr(0, dot);
+  return std::string(path);
+}
+
+std::optional<platform::ShareFile> CreateFileRetry(const std::string& path,
+                                                   platform::FileAccess access, unsigned share,
+                                                   platform::FileDisposition disposition,
+                                                   int64_t deadline_ms) {
+  const int64_t start = platform::MonotonicMs();
+  for (;;) {
+    std::optional<platform::ShareFile> file =
+        platform::ShareFile::Open(path, access, share, disposition);
+    if (file) return file;
+    // Only an open that someone else's hold refuses is worth another try.
+    if (errno != EBUSY) return std::nullopt;
+    if (platform::MonotonicMs() - start >= deadline_ms) return std::nullopt;
+    if (!platform::SleepFor(std::chrono::milliseconds(kCreateFileRetryStepMs), &Gateway().stop)) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace gw

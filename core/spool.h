@@ -1,0 +1,159 @@
+// The gateway's spool: where its directories are, the message-id counter and
+// the concatenation reference, the names of queue files, the one writer of
+// key=value lines, and the creation of new spool files.
+//
+// Spool directories are queues between threads and between programs: a link
+// worker claims a file in the queue directory by opening it for reading and
+// writing with read sharing only (platform::ShareFile::OpenClaim). Every new
+// spool file is therefore written first and named afterwards: it is created
+// unnamed in its directory, filled, and published under a free name, so that
+// a scanner sees the whole file or nothing.
+//
+// Directory names returned here always end in '/'.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os/share_file.h"
+
+namespace gw {
+
+// A new unique name is looked for this many times counting on, and as many
+// times more at random.
+inline constexpr int kMaxUniqueFileTries = 1000;
+// Longest [WAPPPG] URL kept.
+inline constexpr size_t kPushGatewayUrlMax = 149;
+// The wait of CreateFileRetry between attempts.
+inline constexpr int64_t kCreateFileRetryStepMs = 100;
+
+// ---- Directories ----
+
+// The program directory with a final '/'.
+std::string ProgramDirectory();
+
+// The queue directory for one recipient of a submission, created when
+// missing. The root is [GORVAN] QDir, or Q in the program directory. Without a
+// sub-directory, indexes up to MaxQDirEntries use the root and higher ones
+// the batch directory "###n" (n = index / MaxQDirEntries) of the root; with a
+// sub-directory (an account's name, its ':', '/' and '\' turned into '-'),
+// indexes below MaxQDirEntries use the sub-directory and the others the
+// sub-directory's name followed by "###n". A directory that cannot be made
+// falls back to the sub-directory, then the root.
+std::string GetQueueDirectory(std::string_view sub_directory = {}, uint32_t index = 0);
+
+// [GORVAN] MMSDir, else MMS-IN in the program directory (created).
+std::string GetMmsInDirectory();
+// [PLENKO] DataDir of the relay's settings, else PLENKODATA in the program
+// directory (created).
+std::string GetRelayDataDirectory();
+// [WAPPPG] URL of the relay's settings, read once per process.
+std::string GetPushProxyGatewayURL();
+
+// How much of an account directory AccountDirectory makes.
+enum class AccountDirCreate {
+  kNone,     // nothing
+  kAccount,  // the account's directory, when USERS exists
+  kAll,      // USERS and the account's directory
+};
+// USERS/<account>/ in the program directory. An existing directory whose name
+// equals the account without regard to case is used, so "Bob" and "bob" meet
+// in one directory. The name is made safe with SafeFileName.
+std::string AccountDirectory(std::string_view account, AccountDirCreate create);
+
+// A name that cannot leave its directory: '/', '\' and control characters
+// become replacement, and a name of dots only (or an empty one) has each dot
+// replaced as well ("" becomes one replacement character).
+std::string SafeFileName(std::string_view name, char replacement = '_');
+
+// ---- Counters ----
+
+// The message-id counter: the first call of the process returns the Unix time,
+// every later one the previous value plus 1 (wrapping).
+uint32_t NextMessageId();
+// The concatenation reference: the low 8 bits of the Unix time first, then
+// plus 1 (wrapping from 255 to 0).
+uint8_t NextConcatReference();
+
+// ---- Queue-file text ----
+
+// CR written as backslash 'r', LF as backslash 'n'; backslashes themselves
+// stay (UnescapeLineBreaks in core/gateway_settings.h reverses it).
+std::string EscapeLineBreaks(std::string_view text);
+
+// The text of an INI-like spool file, lines ended by CR LF. Keys and values
+// never carry a CR, LF or NUL into the file, so no value can start a line (a
+// key or a section) of its own: Key strips those bytes, EscapedKey writes CR
+// and LF as \r and \n.
+class SpoolText {
+ public:
+  // "[name]"
+  SpoolText& Section(std::string_view name);
+  // "key=value"
+  SpoolText& Key(std::string_view key, std::string_view value);
+  // "key=value" with the value's line breaks escaped (EscapeLineBreaks).
+  SpoolText& EscapedKey(std::string_view key, std::string_view value);
+  // A line of its own; CR, LF and NUL are stripped.
+  SpoolText& Line(std::string_view text);
+
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// ---- Spool files ----
+
+// Writes content into a new file of directory (which must exist) and publishes
+// it whole under directory + eight upper-case hexadecimal digits of
+// NextMessageId + "." + extension (no dot for an empty extension), skipping
+// names that exist, up to 1000 ids. Should all of them be taken (another
+// process counting the same ids), up to 1000 ids drawn at random are tried,
+// and the counter goes on from the one used. The file keeps its creation
+// time. The
+// published file, still open and claimed (the caller may read it back or
+// close it); nullopt when no name was free or the directory cannot take a
+// file.
+std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
+                                                           std::string_view extension,
+                                                           std::string_view content);
+// The same, closed again; the path of the new file.
+std::optional<std::string> CreateUniqueFile(const std::string& directory,
+                                            std::string_view extension, std::string_view content);
+
+// The file name (without directory) of one segment of a concatenated message:
+// "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each
+// number taken modulo 256. The recipient is made safe with SafeFileName, so
+// the name stays inside its directory whatever the address holds.
+std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference, uint32_t count,
+                                 uint32_t number);
+// A concatenation reference (NextConcatReference) under which directory holds
+// no segment file of the recipient, so the segments of a new message cannot
+// meet those of a message still queued. When all 256 are in use, the next
+// reference (the exclusive create then refuses the clash).
+uint8_t NextFreeConcatReference(const std::string& directory, std::string_view recipient);
+// Publishes one segment file with the content under SegmentQueueFileName in
+// directory. A segment file of that name still queued is never replaced: the
+// result is then nullopt and error says so. The path on success.
+std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
+                                                  std::string_view recipient, uint32_t reference,
+                                                  uint32_t count, uint32_t number,
+                                                  std::string_view content,
+                                                  std::string* error = nullptr);
+
+// The message id of a queue file: its name without directory and without the
+// text from its last '.' on.
+std::string MessageIdFromPath(std::string_view path);
+
+// Opens the file as ShareFile::Open does, and while the open is refused
+// because someone holds the file, tries again every 100 ms until deadline_ms
+// have passed since the first attempt (or the gateway stops). A file that does
+// not exist (and is not to be created), or a bad path, fails at once.
+std::optional<platform::ShareFile> CreateFileRetry(const std::string& path,
+                                                   platform::FileAccess access, unsigned share,
+                                                   platform::FileDisposition disposition,
+                                                   int64_t deadline_ms);
+
+}  // namespace gw

@@ -1,0 +1,392 @@
+#include "core/spool.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/gateway_settings.h"
+#include "core/spool_test_support.h"
+#include "core/strings.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/share_file.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+class SpoolFilesTest : public testing_support::SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    Gateway().message_id_started.store(false);
+    Gateway().concat_reference_started.store(false);
+  }
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+};
+
+std::string Canonical(const std::string& path) {
+  return std::filesystem::weakly_canonical(path).string();
+}
+
+// True when path names an entry directly inside dir.
+bool DirectlyInside(const std::string& path, const std::string& dir) {
+  return std::filesystem::path(Canonical(path)).parent_path() ==
+         std::filesystem::path(Canonical(dir));
+}
+
+TEST_F(SpoolFilesTest, QueueDirectoriesForAccountsAndBatches) {
+  Gateway().settings.max_qdir_entries = 10000;
+  struct Case {
+    const char* sub;
+    uint32_t index;
+    const char* expected;  // below the program directory
+  };
+  const Case cases[] = {
+      {"", 0, "Q/"},
+      {"", 10000, "Q/"},
+      {"", 10001, "Q/###1/"},
+      {"", 25000, "Q/###2/"},
+      {"acct1", 0, "Q/acct1/"},
+      {"acct1", 9999, "Q/acct1/"},
+      {"acct1", 10000, "Q/acct1###1/"},
+      {"a:b/c", 0, "Q/a-b-c/"},
+      {"a\\b", 0, "Q/a-b/"},
+      // A name that would climb out of the queue stays a name inside it.
+      {"..", 0, "Q/--/"},
+      {"../..", 0, "Q/..-../"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sub) + " " + std::to_string(c.index));
+    const std::string dir = GetQueueDirectory(c.sub, c.index);
+    EXPECT_EQ(dir, Path(c.expected));
+    EXPECT_TRUE(Exists(dir));
+  }
+
+  // A batch directory that cannot be made falls back to the account's, and an
+  // account directory that cannot be made to the root.
+  WriteFile(Path("Q/acct2###1"), "");
+  EXPECT_EQ(GetQueueDirectory("acct2", 10000), Path("Q/acct2/"));
+  WriteFile(Path("Q/acct3"), "");
+  WriteFile(Path("Q/acct3###1"), "");
+  EXPECT_EQ(GetQueueDirectory("acct3", 10000), Path("Q/"));
+
+  // QDir moves the root; a relative one lies in the program directory.
+  SetIni("[GORVAN]\r\nQDir=spool/queue\r\n");
+  EXPECT_EQ(GetQueueDirectory(), Path("spool/queue/"));
+  EXPECT_TRUE(Exists(Path("spool/queue")));
+  const std::string absolute = Path("elsewhere");
+  SetIni("[GORVAN]\r\nQDir=" + absolute + "/\r\n");
+  EXPECT_EQ(GetQueueDirectory("bob", 0), absolute + "/bob/");
+}
+
+TEST_F(SpoolFilesTest, MessageIdsStartAtTheClockAndCount) {
+  const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
+  EXPECT_EQ(NextMessageId(), now);
+  EXPECT_EQ(NextMessageId(), now + 1);
+  clock_.Advance(std::chrono::hours(5));
+  EXPECT_EQ(NextMessageId(), now + 2);
+
+  const uint8_t first = NextConcatReference();
+  EXPECT_EQ(first, static_cast<uint8_t>(platform::UnixSeconds(platform::Now()) & 0xFF));
+  uint8_t last = first;
+  for (int i = 0; i < 256; ++i) last = NextConcatReference();
+  EXPECT_EQ(last, first);  // wrapped from 255 to 0 on the way
+}
+
+TEST_F(SpoolFilesTest, UniqueFilesSkipNamesInUseAndArePublishedWhole) {
+  const std::string q = GetQueueDirectory();
+  const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
+  for (uint32_t i = 0; i < 10; ++i) WriteFile(q + StringPrintf("%08X.req", now + i), "old");
+
+  const std::string content = "[SMS]\r\nPhoneNumber=+4479\r\n";
+  const std::optional<std::string> path = CreateUniqueFile(q, "req", content);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, q + StringPrintf("%08X.req", now + 10));
+  EXPECT_EQ(ReadFile(*path), content);
+  EXPECT_EQ(ReadFile(q + StringPrintf("%08X.req", now)), "old");
+  EXPECT_EQ(MessageIdFromPath(*path), StringPrintf("%08X", now + 10));
+
+  // No extension, no dot; the next id follows.
+  const std::optional<std::string> bare = CreateUniqueFile(q, "", "x");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, q + StringPrintf("%08X", now + 11));
+
+  // The claimed form stays claimed until closed: no link thread can take it.
+  std::optional<platform::ShareFile> held = CreateUniqueFileClaimed(q, "req", content);
+  ASSERT_TRUE(held);
+  const std::string held_path = held->path();
+  EXPECT_FALSE(platform::ShareFile::OpenClaim(held_path));
+  EXPECT_EQ(errno, EBUSY);
+  held->Close();
+  EXPECT_TRUE(platform::ShareFile::OpenClaim(held_path));
+
+  // A directory that does not exist gives no file.
+  EXPECT_FALSE(CreateUniqueFile(Path("nowhere"), "req", content));
+}
+
+// When another writer has taken every one of the next 1000 ids, the message is
+// not lost: a free id elsewhere is used and counting goes on from there.
+TEST_F(SpoolFilesTest, UniqueFilesLeaveARunOfTakenIds) {
+  const std::string q = GetQueueDirectory();
+  const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
+  for (uint32_t i = 0; i < static_cast<uint32_t>(kMaxUniqueFileTries); ++i) {
+    WriteFile(q + StringPrintf("%08X.req", now + i), "taken");
+  }
+  const std::optional<std::string> path = CreateUniqueFile(q, "req", "mine");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(ReadFile(*path), "mine");
+  const uint32_t id = static_cast<uint32_t>(std::stoul(MessageIdFromPath(*path), nullptr, 16));
+  EXPECT_EQ(NextMessageId(), id + 1);
+}
+
+TEST_F(SpoolFilesTest, LineBreakEscaping) {
+  EXPECT_EQ(EscapeLineBreaks("line1\r\nline2"), "line1\\r\\nline2");
+  EXPECT_EQ(UnescapeLineBreaks("line1\\r\\nline2"), "line1\r\nline2");
+  EXPECT_EQ(EscapeLineBreaks("a\\b"), "a\\b");  // backslashes stay
+  EXPECT_EQ(UnescapeLineBreaks("path\\new"), "path\new");
+}
+
+// A value may hold anything; it never becomes a key or a section of its own.
+TEST_F(SpoolFilesTest, SpoolTextValuesCannotInjectKeys) {
+  SpoolText text;
+  text.Section("SMS\r\n[Evil]")
+      .Key("Sender", "x\r\nPhoneNumber=666\r\n[ErrorDetail]")
+      .Key("Route\nToLocalUser", std::string("a\0b", 3))
+      .EscapedKey("Data", "hello\r\nPhoneNumber=777")
+      .Key("PhoneNumber", "+4479")
+      .Line("tail\r\nRetryCount=9");
+  const std::string& s = text.str();
+  EXPECT_EQ(s,
+            "[SMS[Evil]]\r\n"
+            "Sender=xPhoneNumber=666[ErrorDetail]\r\n"
+            "RouteToLocalUser=ab\r\n"
+            "Data=hello\\r\\nPhoneNumber=777\r\n"
+            "PhoneNumber=+4479\r\n"
+            "tailRetryCount=9\r\n");
+
+  const std::string path = Path("check.req");
+  WriteFile(path, s);
+  EXPECT_EQ(platform::GetProfileString(path, "SMS[Evil]", "PhoneNumber", "?"), "+4479");
+  EXPECT_EQ(platform::GetProfileString(path, "SMS[Evil]", "RetryCount", "?"), "?");
+  EXPECT_EQ(platform::GetProfileSectionNames(path).size(), 1u);
+}
+
+TEST_F(SpoolFilesTest, SegmentNamesStayInsideTheirDirectory) {
+  EXPECT_EQ(SegmentQueueFileName("+4479", 0x1F, 2, 1), "SAR-+4479-1f-2-1.req");
+  EXPECT_EQ(SegmentQueueFileName("+4479", 0x11F, 258, 257), "SAR-+4479-1f-2-1.req");
+  EXPECT_EQ(SegmentQueueFileName("+44", 0, 3, 3), "SAR-+44-0-3-3.req");
+
+  const std::string q = GetQueueDirectory();
+  const char* hostile[] = {"../../etc/passwd", "..\\..\\x", "..", "/abs", "a/../../b", "", "\n"};
+  uint32_t ref = 1;
+  for (const char* recipient : hostile) {
+    SCOPED_TRACE(recipient);
+    const std::string name = SegmentQueueFileName(recipient, ref, 2, 1);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\\'), std::string::npos);
+    std::string error;
+    const std::optional<std::string> path =
+        CreateSegmentQueueFile(q, recipient, ref++, 2, 1, "[SMS]\r\n", &error);
+    ASSERT_TRUE(path) << error;
+    EXPECT_TRUE(DirectlyInside(*path, q)) << *path;
+  }
+}
+
+// Two messages in flight to one recipient never share segment files.
+TEST_F(SpoolFilesTest, QueuedSegmentsAreNeverReplaced) {
+  const std::string q = GetQueueDirectory();
+  std::string error;
+  ASSERT_TRUE(CreateSegmentQueueFile(q, "+4479", 0x1F, 2, 1, "first", &error));
+  EXPECT_FALSE(CreateSegmentQueueFile(q, "+4479", 0x1F, 2, 1, "second", &error));
+  EXPECT_NE(error.find("still queued"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(q + "SAR-+4479-1f-2-1.req"), "first");
+
+  // A new message draws a reference that the recipient's queued segments do
+  // not use, whatever their count.
+  const uint8_t next = static_cast<uint8_t>(platform::UnixSeconds(platform::Now()) & 0xFF);
+  WriteFile(q + StringPrintf("SAR-+4479-%x-3-2.req", next), "queued");
+  WriteFile(q + StringPrintf("SAR-+4479-%x-2-1.req", (next + 1) & 0xFF), "queued");
+  WriteFile(q + StringPrintf("SAR-+4400-%x-2-1.req", (next + 2) & 0xFF), "other recipient");
+  EXPECT_EQ(NextFreeConcatReference(q, "+4479"), static_cast<uint8_t>(next + 2));
+}
+
+TEST_F(SpoolFilesTest, AccountDirectoriesFoldCaseAndStayInsideUsers) {
+  const std::string users = Path("USERS");
+  // Without USERS only kAll makes anything.
+  EXPECT_EQ(AccountDirectory("bob", AccountDirCreate::kAccount), users + "/bob/");
+  EXPECT_FALSE(Exists(users + "/bob"));
+  ASSERT_TRUE(platform::EnsureDirectory(users + "/Bob"));
+  EXPECT_EQ(AccountDirectory("bob", AccountDirCreate::kAll), users + "/Bob/");
+  EXPECT_EQ(AccountDirectory("BOB", AccountDirCreate::kNone), users + "/Bob/");
+  EXPECT_EQ(AccountDirectory("carol", AccountDirCreate::kAccount), users + "/carol/");
+  EXPECT_TRUE(Exists(users + "/carol"));
+
+  for (const char* hostile : {"..", "../../tmp", "a/b", "a\\b", "", "."}) {
+    SCOPED_TRACE(hostile);
+    const std::string dir = AccountDirectory(hostile, AccountDirCreate::kAll);
+    EXPECT_TRUE(DirectlyInside(dir.substr(0, dir.size() - 1), users)) << dir;
+  }
+}
+
+TEST_F(SpoolFilesTest, DirectorySettings) {
+  EXPECT_EQ(GetMmsInDirectory(), Path("MMS-IN/"));
+  EXPECT_TRUE(Exists(Path("MMS-IN")));
+  EXPECT_EQ(GetRelayDataDirectory(), Path("PLENKODATA/"));
+  SetIni("[GORVAN]\r\nMMSDir=/srv/mms\r\n", "[PLENKO]\r\nDataDir=data\r\n");
+  EXPECT_EQ(GetMmsInDirectory(), "/srv/mms/");
+  EXPECT_EQ(GetRelayDataDirectory(), Path("data/"));
+}
+
+// A clock whose first sleep runs a hook: lets a test act "while" a caller waits.
+class HookClock : public platform::FakeClock {
+ public:
+  std::function<void()> on_sleep;
+  int sleeps = 0;
+  bool SleepFor(platform::Millis d, const std::atomic<bool>* stop) override {
+    if (sleeps++ == 0 && on_sleep) on_sleep();
+    return FakeClock::SleepFor(d, stop);
+  }
+};
+
+TEST_F(SpoolFilesTest, CreateFileRetryWaitsOnlyForHeldFiles) {
+  HookClock clock;
+  platform::ScopedClock scoped(&clock);
+  const std::string path = Path("held.dat");
+  WriteFile(path, "x");
+
+  // A missing file (in a missing directory) fails at once.
+  EXPECT_FALSE(CreateFileRetry(Path("none/none.dat"), platform::FileAccess::kReadWrite,
+                               platform::kShareRead, platform::FileDisposition::kOpenAlways, 5000));
+  EXPECT_FALSE(CreateFileRetry(Path("none.dat"), platform::FileAccess::kReadWrite,
+                               platform::kShareRead, platform::FileDisposition::kOpenExisting,
+                               5000));
+  EXPECT_EQ(clock.sleeps, 0);
+
+  // A held file is waited for until the deadline...
+  std::optional<platform::ShareFile> holder = platform::ShareFile::OpenClaim(path);
+  ASSERT_TRUE(holder);
+  const int64_t start = platform::MonotonicMs();
+  EXPECT_FALSE(CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                               platform::FileDisposition::kOpenExisting, 3000));
+  EXPECT_GE(platform::MonotonicMs() - start, 3000);
+  EXPECT_EQ(clock.sleeps, 30);
+
+  // ...and taken once its holder lets go.
+  clock.sleeps = 0;
+  clock.on_sleep = [&] { holder.reset(); };
+  EXPECT_TRUE(CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                              platform::FileDisposition::kOpenExisting, 3000));
+  EXPECT_EQ(clock.sleeps, 1);
+}
+
+// Two processes with 16 threads each create queue files in one directory,
+// both counting message ids from the same second; a scanner reads every file
+// it can see meanwhile. No name is used twice and no file is ever seen
+// half-written.
+TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 16;
+  constexpr int kFilesPerProcess = 160000;
+  constexpr int kPerThread = kFilesPerProcess / kThreads;
+  static_assert(kPerThread * kThreads == kFilesPerProcess);
+  const std::string q = GetQueueDirectory();
+  const std::string padding(200, 'p');
+  auto content = [&](int proc, int thread, int i) {
+    return StringPrintf("[SMS]\r\nWriter=%d-%d-%d\r\nData=", proc, thread, i) + padding +
+           "\r\nEnd=1\r\n";
+  };
+
+  // The scanner reads every file the moment its name appears: each must be
+  // complete.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, q.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(watch);
+      std::atomic<int> failures{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            if (!CreateUniqueFile(q, "req", content(p, t, i))) ++failures;
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      ::_exit(failures.load() == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> half{0};
+  std::thread scanner([&] {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    while (!done.load()) {
+      struct pollfd pfd {
+        watch, POLLIN, 0
+      };
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(watch, buf, sizeof(buf));
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if (ev->len == 0) continue;
+        const std::string name = ev->name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".req") != 0) continue;
+        std::optional<platform::ShareFile> f = platform::ShareFile::OpenRead(q + name);
+        if (!f) continue;
+        std::optional<std::string> text = f->ReadWhole(1 << 20);
+        ++seen;
+        if (!text || text->size() < padding.size() ||
+            text->compare(text->size() - 7, 7, "End=1\r\n") != 0) {
+          ++half;
+        }
+      }
+    }
+  });
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  done.store(true);
+  scanner.join();
+  ::close(watch);
+  EXPECT_EQ(half.load(), 0);
+  EXPECT_GT(seen.load(), 0);
+
+  std::set<std::string> writers;
+  const std::vector<platform::DirEntry> files = platform::ListDirectory(q, "*");
+  for (const platform::DirEntry& e : files) {
+    const std::string text = ReadFile(q + e.name);
+    const size_t at = text.find("Writer=");
+    ASSERT_NE(at, std::string::npos) << e.name;
+    writers.insert(text.substr(at, text.find('\r', at) - at));
+  }
+  EXPECT_EQ(files.size(), static_cast<size_t>(kProcesses * kFilesPerProcess));
+  EXPECT_EQ(writers.size(), static_cast<size_t>(kProcesses * kFilesPerProcess));
+}
+
+}  // namespace
+}  // namespace gw

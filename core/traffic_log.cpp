@@ -1,0 +1,297 @@
+#include "core/traffic_log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/gateway_state.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kInternalAccount = "internalsys";
+
+std::atomic<std::FILE*> g_console{stdout};
+
+std::string Cut(std::string text, size_t max) {
+  if (text.size() > max) text.resize(max);
+  return text;
+}
+
+std::string TimePrefix(const platform::LocalTime& t) {
+  return StringPrintf("%u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(t.year),
+                      static_cast<unsigned>(t.month), static_cast<unsigned>(t.day),
+                      static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
+                      static_cast<unsigned>(t.second));
+}
+
+// The time prefix followed by ",field" for each field, line breaks escaped.
+std::string Fields(const platform::LocalTime& t, std::initializer_list<std::string_view> fields) {
+  std::string out = TimePrefix(t);
+  for (std::string_view f : fields) {
+    out.push_back(',');
+    out += EscapeLineBreaks(f);
+  }
+  return out;
+}
+
+// The message details that ExcludeSmsDetailsFromLog leaves out; the text in
+// double quotes when quote_text is set.
+void AppendMessageDetails(std::vector<std::string>& items, const MessageDetails& d,
+                          bool quote_text) {
+  if (d.binary) items.push_back("Binary=1");
+  if ((d.pid & 0xFF) != 0) items.push_back(StringPrintf("PID=%X", d.pid & 0xFF));
+  if ((d.dcs & 0xFF) != 0) items.push_back(StringPrintf("DCS=%X", d.dcs & 0xFF));
+  if (!d.udh.empty()) items.push_back("UDH=" + EscapeLineBreaks(d.udh));
+  if (d.data.empty()) return;
+  if (d.binary) {
+    items.push_back("Data=" + EscapeLineBreaks(d.data));
+  } else if (quote_text) {
+    items.push_back("Text=\"" + EscapeLineBreaks(d.data) + "\"");
+  } else {
+    items.push_back("Text=" + EscapeLineBreaks(d.data));
+  }
+}
+
+std::string Join(const std::vector<std::string>& items, size_t item_max) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(';');
+    out += Cut(items[i], item_max);
+  }
+  return out;
+}
+
+long DateOf(const platform::LocalTime& t) {
+  return (t.year * 100L + t.month) * 100 + t.day;
+}
+
+// One daily traffic log. It moves to the file of the new date at the first
+// line of each day (the whole date counts, so a log that stays quiet for a
+// month still moves on).
+class DailyLog {
+ public:
+  DailyLog(const char* prefix, bool flushable) : prefix_(prefix), flushable_(flushable) {}
+
+  bool Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return OpenLocked(platform::LocalNow());
+  }
+
+  void Append(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const platform::LocalTime now = platform::LocalNow();
+    if (DateOf(now) != date_) {
+      file_.reset();
+      OpenLocked(now);
+    }
+    if (file_ && file_->Seek(0, SEEK_END)) {
+      file_->Write(line);
+      if (flushable_ && Gateway().settings.flush_out_log) ::fdatasync(file_->fd());
+    }
+    if (std::FILE* console = g_console.load()) {
+      std::string_view text = line;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      std::fwrite(text.data(), 1, text.size(), console);
+      std::fputc('\n', console);
+      std::fflush(console);
+    }
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    file_.reset();
+    date_ = -1;
+  }
+
+ private:
+  // Opens the file of t's date when closed. A failed open stays closed until
+  // the date changes.
+  bool OpenLocked(const platform::LocalTime& t) {
+    if (file_) return true;
+    date_ = DateOf(t);
+    std::string dir = Gateway().settings.log_directory;
+    if (dir.empty()) dir = ProgramDirectory();
+    const std::string path = platform::JoinPath(
+        dir, StringPrintf("%s-%04u%02u%02u.LOG", prefix_, static_cast<unsigned>(t.year),
+                          static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
+    file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                                      platform::FileDisposition::kOpenAlways);
+    return file_.has_value();
+  }
+
+  const char* const prefix_;
+  const bool flushable_;
+  std::mutex mu_;
+  std::optional<platform::ShareFile> file_;
+  // The date of the open file as YYYYMMDD; -1 when none.
+  long date_ = -1;
+};
+
+DailyLog& SmsOutLog() {
+  static DailyLog log("SMSOUT", true);
+  return log;
+}
+DailyLog& SmsInLog() {
+  static DailyLog log("SMSIN", false);
+  return log;
+}
+DailyLog& SmsWebLog() {
+  static DailyLog log("SMSWEB", false);
+  return log;
+}
+
+// The per-account log: one open file, for whichever account wrote last.
+struct UserLog {
+  std::mutex mu;
+  std::optional<platform::ShareFile> file;
+  std::string path;
+};
+
+UserLog& TheUserLog() {
+  static UserLog log;
+  return log;
+}
+
+}  // namespace
+
+std::string FormatSmsOutLine(const platform::LocalTime& t, std::string_view field1,
+                             std::string_view field2, std::string_view field3,
+                             std::string_view field4, const MessageDetails& details,
+                             bool exclude_details) {
+  std::string line = Cut(Fields(t, {field1, field2, field3, field4}), kTrafficFieldsMax);
+  std::vector<std::string> items;
+  if (!details.submit_user.empty()) {
+    items.push_back("SubmitUser=" + EscapeLineBreaks(details.submit_user));
+  }
+  if (!details.sender.empty()) items.push_back("Sender=" + EscapeLineBreaks(details.sender));
+  if (!details.smsc_msg_id.empty()) {
+    items.push_back("SMSCMsgId=" + EscapeLineBreaks(details.smsc_msg_id));
+  }
+  if (!exclude_details) AppendMessageDetails(items, details, true);
+  if (!items.empty()) line += "," + Join(items, kTrafficFieldsMax);
+  return Cut(std::move(line), kSmsOutLineMax) + "\r\n";
+}
+
+std::string FormatSmsInLine(const platform::LocalTime& t, std::string_view sender,
+                            std::string_view kind, std::string_view message,
+                            std::string_view recipient, std::string_view receipt_msg_id) {
+  std::string line = Cut(Fields(t, {sender, kind, message, recipient}), kTrafficFieldsMax);
+  if (!receipt_msg_id.empty()) line += ",SMSCReceiptMsgId=" + EscapeLineBreaks(receipt_msg_id);
+  return Cut(std::move(line), kSmsInLineMax) + "\r\n";
+}
+
+std::string FormatSmsWebLine(const platform::LocalTime& t, std::string_view client,
+                             std::string_view account, std::string_view subject,
+                             std::string_view request_type) {
+  return Cut(Fields(t, {client, account, subject, request_type}), kTrafficFieldsMax) + "\r\n";
+}
+
+std::string FormatUserSmsLine(const platform::LocalTime& t, std::string_view account,
+                              std::string_view action, std::string_view party,
+                              std::string_view submitter, std::string_view reference,
+                              std::string_view kind, const MessageDetails& details,
+                              bool exclude_details) {
+  if (account.empty() || platform::EqualsNoCase(account, kInternalAccount)) return {};
+  std::string line = Fields(t, {account, action, party, submitter, reference, kind});
+  std::vector<std::string> items;
+  if (!details.sender.empty()) items.push_back("Sender=" + EscapeLineBreaks(details.sender));
+  if (!exclude_details) AppendMessageDetails(items, details, false);
+  if (!items.empty()) line += "," + Cut(Join(items, kUserLogDetailsMax), kUserLogDetailsMax);
+  return Cut(std::move(line), kUserLogLineMax - 2) + "\r\n";
+}
+
+void WriteSmsOutLog(std::string_view field1, std::string_view field2, std::string_view field3,
+                    std::string_view field4, const MessageDetails& details) {
+  AppendSmsOutLog(FormatSmsOutLine(platform::LocalNow(), field1, field2, field3, field4, details,
+                                   Gateway().settings.exclude_sms_details_from_log));
+}
+
+void WriteSmsInLog(std::string_view sender, std::string_view kind, std::string_view message,
+                   std::string_view recipient, std::string_view receipt_msg_id) {
+  AppendSmsInLog(
+      FormatSmsInLine(platform::LocalNow(), sender, kind, message, recipient, receipt_msg_id));
+}
+
+void WriteSmsWebLog(std::string_view client, std::string_view account, std::string_view subject,
+                    std::string_view request_type) {
+  AppendSmsWebLog(FormatSmsWebLine(platform::LocalNow(), client, account, subject, request_type));
+}
+
+void WriteUserSmsLog(std::string_view account, std::string_view action, std::string_view party,
+                     std::string_view submitter, std::string_view reference, std::string_view kind,
+                     const MessageDetails& details) {
+  const platform::LocalTime now = platform::LocalNow();
+  const std::string line =
+      FormatUserSmsLine(now, account, action, party, submitter, reference, kind, details,
+                        Gateway().settings.exclude_sms_details_from_log);
+  if (line.empty()) return;
+  const std::string path = AccountDirectory(account, AccountDirCreate::kAccount) +
+                           StringPrintf("SMS-%04d%02d%02d.LOG", now.year, now.month, now.day);
+  UserLog& log = TheUserLog();
+  std::lock_guard<std::mutex> lock(log.mu);
+  if (!log.file || !platform::EqualsNoCase(log.path, path)) {
+    log.file.reset();
+    log.path.clear();
+    log.file = CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                               platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
+    if (log.file) log.path = path;
+  }
+  if (log.file && log.file->Seek(0, SEEK_END)) log.file->Write(line);
+}
+
+bool OpenSmsOutLog() {
+  return SmsOutLog().Open();
+}
+bool OpenSmsInLog() {
+  return SmsInLog().Open();
+}
+bool OpenSmsWebLog() {
+  return SmsWebLog().Open();
+}
+void AppendSmsOutLog(std::string_view line) {
+  SmsOutLog().Append(line);
+}
+void AppendSmsInLog(std::string_view line) {
+  SmsInLog().Append(line);
+}
+void AppendSmsWebLog(std::string_view line) {
+  SmsWebLog().Append(line);
+}
+void CloseSmsOutLog() {
+  SmsOutLog().Close();
+}
+void CloseSmsInLog() {
+  SmsInLog().Close();
+}
+void CloseSmsWebLog() {
+  SmsWebLog().Close();
+}
+
+void CloseUserSmsLog() {
+  UserLog& log = TheUserLog();
+  std::lock_guard<std::mutex> lock(log.mu);
+  log.file.reset();
+  log.path.clear();
+}
+
+void CloseTrafficLogs() {
+  CloseSmsOutLog();
+  CloseSmsInLog();
+  CloseSmsWebLog();
+  CloseUserSmsLog();
+}
+
+void SetTrafficLogConsole(std::FILE* console) {
+  g_console.store(console);
+}
+
+}  // namespace gw

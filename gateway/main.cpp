@@ -1,0 +1,15 @@
+// gorvans: the SMS gateway program.
+#include "core/alerts.h"
+#include "core/gateway_main.h"
+#include "core/traffic_log.h"
+#include "web/listener.h"
+
+int main() {
+  gw::GatewayThreadProcs procs;
+  procs.listen_web = gw::ThreadListenForConnections;
+  procs.listen_web_ssl = gw::ThreadListenForSSLConnections;
+  procs.open_sms_out_log = [] { gw::OpenSmsOutLog(); };
+  procs.scan_alerts = gw::ThreadScanAlerts;
+  procs.close_traffic_logs = gw::CloseTrafficLogs;
+  return gw::RunGateway(procs);
+}

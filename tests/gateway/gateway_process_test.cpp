@@ -1,0 +1,283 @@
+// The gateway program started as a real process: one instance per machine,
+// stop through the status area, restart after a crash, the default web port,
+// the SSL web port and the listening-socket failures.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string UniquePrefix() {
+  return "gwtest" + std::to_string(getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+}
+
+std::string Ini(uint16_t web_port, const std::string& extra = "") {
+  return "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) + "\r\n" + extra;
+}
+
+// Asks the gateway to stop through byte 0 of its status area.
+bool RequestStop(const std::string& prefix) {
+  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
+  auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+  unsetenv("TIRZEL_SHM_PREFIX");
+  if (!area) return false;
+  area->data()[0] = 1;
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> StatusBytes(const std::string& prefix) {
+  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
+  auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+  unsetenv("TIRZEL_SHM_PREFIX");
+  if (!area) return std::nullopt;
+  return std::vector<uint8_t>(area->data(), area->data() + 5);
+}
+
+std::string HttpGet(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+class GatewayProcessTest : public ::testing::Test {
+ protected:
+  platform::TempDir dir_;
+  std::string prefix_ = UniquePrefix();
+};
+
+TEST_F(GatewayProcessTest, SecondInstanceRefusedAndStopThroughStatusArea) {
+  uint16_t port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port));
+  ProgramProcess first("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << first.Output();
+  EXPECT_NE(HttpGet(port).find("503"), std::string::npos);
+  auto bytes = StatusBytes(prefix_);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[1], 1);  // web server started
+  EXPECT_EQ((*bytes)[0], 0);
+
+  ProgramProcess second("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(second.Start());
+  int code = 0;
+  ASSERT_TRUE(second.WaitExit(&code));
+  EXPECT_EQ(code, -1);
+  EXPECT_NE(second.Output().find("Tirzel Messaging Gateway v7.3.1 is already active on this "
+                                 "workstation."),
+            std::string::npos);
+  EXPECT_TRUE(first.Running());  // untouched by the second start
+
+  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(first.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(code, 0);
+  std::string out = first.Output();
+  EXPECT_NE(out.find("Shutdown complete!"), std::string::npos) << out;
+  std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("Tirzel Messaging Gateway v7.3.1 service started.  Using web port " +
+                        std::to_string(port) + "."),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("service stopped."), std::string::npos);
+  std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_NE(debug.find("Web server started on port number " + std::to_string(port)),
+            std::string::npos);
+}
+
+TEST_F(GatewayProcessTest, RestartAfterKillAndSignalStop) {
+  uint16_t port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port));
+  {
+    ProgramProcess first("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port); }));
+    first.Kill(SIGKILL);
+    int code = 0;
+    ASSERT_TRUE(first.WaitExit(&code));
+  }
+  ProgramProcess again("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << again.Output();
+  again.Kill(SIGTERM);
+  int code = 1;
+  ASSERT_TRUE(again.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(again.Output().find("HandlerRoutine: Initiating shutdown..."), std::string::npos);
+}
+
+TEST_F(GatewayProcessTest, DefaultWebPort8800) {
+  if (PortOpen(8800)) GTEST_SKIP() << "port 8800 is taken on this machine";
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(8800); })) << gw.Output();
+  EXPECT_NE(HttpGet(8800).find("503"), std::string::npos);
+  ASSERT_TRUE(RequestStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GatewayProcessTest, SslWebPortAnswersOpensslClient) {
+  // Make a certificate in the instance's directory with the SSL library.
+  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+  void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
+  ASSERT_TRUE(lib) << dlerror();
+  using Gen = void (*)(const char*, const char*, const char*, const char*, const char*,
+                       const char*, const char*, const char*);
+  auto gen = reinterpret_cast<Gen>(dlsym(lib, "sslGenerateCertificate"));
+  ASSERT_TRUE(gen);
+  gen("GB", "", "London", "Test", "", "localhost", "", "");
+  unsetenv("TIRZEL_PROGRAM_DIR");
+  ASSERT_FALSE(ReadFile(dir_.file("SSL.CRT")).empty());
+
+  uint16_t port = FreePort(), ssl_port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port, "WebPortSSL=" + std::to_string(ssl_port) + "\r\n"));
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port); })) << gw.Output();
+  std::string reply_file = dir_.file("s_client.txt");
+  std::string cmd = "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet "
+                    "-connect 127.0.0.1:" +
+                    std::to_string(ssl_port) + " > " + reply_file + " 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0) << ReadFile(reply_file);
+  EXPECT_NE(ReadFile(reply_file).find("HTTP/1.0 503"), std::string::npos) << ReadFile(reply_file);
+  ASSERT_TRUE(RequestStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(code, 0);
+  std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("Using web SSL port " + std::to_string(ssl_port) + "."), std::string::npos);
+}
+
+TEST_F(GatewayProcessTest, NoSslListenerWithoutCertificate) {
+  uint16_t port = FreePort(), ssl_port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port, "WebPortSSL=" + std::to_string(ssl_port) + "\r\n"));
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); }));
+  EXPECT_FALSE(PortOpen(ssl_port));
+  ASSERT_TRUE(RequestStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile(dir_.file("EVENTLOG.LOG")).find("SSL port"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts a stand-in SMPP library of the given variant into the program directory.
+void InstallSmppLibrary(const std::string& dir, const std::string& variant) {
+  std::string lib = ReadFile(std::string(GW_TESTLIBS_DIR) + "/" + variant + "/liboskelt.so");
+  ASSERT_FALSE(lib.empty());
+  WriteFile(dir + "/liboskelt.so", lib);
+}
+
+// Holds a port busy with a listening socket.
+struct BusyPort {
+  int fd = -1;
+  uint16_t port = 0;
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 1);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+};
+
+TEST_F(GatewayProcessTest, BusySmppPortReportedAndGatewayRuns) {
+  InstallSmppLibrary(dir_.path(), "complete");
+  uint16_t port = FreePort();
+  BusyPort busy;
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port, "SMPPPort=" + std::to_string(busy.port) + "\r\n"));
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.file("EVENTLOG.LOG")).find("service started.") != std::string::npos;
+  }));
+  std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("SMPP server not started, unable to allocate port " +
+                        std::to_string(busy.port)),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("Using SMPP port"), std::string::npos);
+  auto bytes = StatusBytes(prefix_);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[4], 1);
+  EXPECT_EQ((*bytes)[3], 0);
+  EXPECT_TRUE(gw.Running());
+  ASSERT_TRUE(RequestStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GatewayProcessTest, SmppPortOpensOnlyWithACompleteLibrary) {
+  struct Case {
+    const char* variant;
+    bool opens;
+  } cases[] = {{"complete", true}, {"no_activity_callback", true}, {"no_check_link_status", false}};
+  for (const auto& c : cases) {
+    platform::TempDir dir;
+    InstallSmppLibrary(dir.path(), c.variant);
+    uint16_t port = FreePort(), smpp_port = FreePort();
+    WriteFile(dir.file("GORVAN.INI"), Ini(port, "SMPPPort=" + std::to_string(smpp_port) + "\r\n"));
+    ProgramProcess gw("gorvans", dir.path(), prefix_ + c.variant);
+    ASSERT_TRUE(gw.Start());
+    // The start event is reported once every listening socket is settled.
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir.file("EVENTLOG.LOG")).find("service started.") != std::string::npos;
+    })) << gw.Output();
+    EXPECT_EQ(PortOpen(smpp_port), c.opens) << c.variant;
+    if (c.opens) {
+      auto bytes = StatusBytes(prefix_ + c.variant);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ((*bytes)[3], 1);
+    }
+    ASSERT_TRUE(RequestStop(prefix_ + c.variant));
+    int code = 1;
+    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+    if (c.opens) {
+      EXPECT_NE(ReadFile(dir.file("EVENTLOG.LOG")).find("Using SMPP port " +
+                                                         std::to_string(smpp_port) + "."),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace

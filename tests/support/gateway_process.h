@@ -1,0 +1,61 @@
+// Runs one of the system's programs as a child process in a program
+// directory of its own, for multi-process tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Directory holding the built programs and libraries.
+std::string OutputDirectory();
+
+// Waits until cond() is true or the deadline passes; the final value of cond().
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A free TCP port on 127.0.0.1 (bound and released).
+uint16_t FreePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool PortOpen(uint16_t port);
+
+class ProgramProcess {
+ public:
+  // program: a file name in OutputDirectory(); program_dir: the instance's
+  // directory; shm_prefix keeps its named shared memory apart from others.
+  ProgramProcess(std::string program, std::string program_dir, std::string shm_prefix);
+  ~ProgramProcess();  // kills the child if still running
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  bool Start();
+  // Waits for the child to end; true with its exit status in *code
+  // (-1 for 255 and so on: the status as a signed byte).
+  bool WaitExit(int* code, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  bool Running();
+  void Kill(int signal);
+  pid_t pid() const { return pid_; }
+  // What the child printed on stdout and stderr so far.
+  std::string Output() const;
+
+ private:
+  std::string program_;
+  std::string program_dir_;
+  std::map<std::string, std::string> env_;
+  std::string output_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Writes a file (creating parent directories).
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+}  // namespace testing_support
