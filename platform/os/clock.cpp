@@ -105,8 +105,10 @@ int64_t FakeClock::MonotonicMs() { return mono_ms_.load(); }
 bool FakeClock::SleepFor(Millis duration, const std::atomic<bool>* stop) {
   if (stop && stop->load()) return false;
   Advance(duration);
-  // Give other threads a chance to run, as a real sleep would.
-  std::this_thread::yield();
+  // Give other threads real time to run, as a real sleep would: a loop that
+  // waits for another thread to let go of something must not run out of fake
+  // time before that thread has had a chance.
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
   return !(stop && stop->load());
 }
 
