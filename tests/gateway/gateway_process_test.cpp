@@ -281,3 +281,44 @@ TEST_F(GatewayProcessTest, SmppPortOpensOnlyWithACompleteLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GatewayProcessTest, BusySmppSslPortReportedWhilePlainSmppServes) {
+  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+  void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
+  ASSERT_TRUE(lib) << dlerror();
+  using Gen = void (*)(const char*, const char*, const char*, const char*, const char*,
+                       const char*, const char*, const char*);
+  reinterpret_cast<Gen>(dlsym(lib, "sslGenerateCertificate"))("GB", "", "", "Test", "",
+                                                              "localhost", "", "");
+  unsetenv("TIRZEL_PROGRAM_DIR");
+  InstallSmppLibrary(dir_.path(), "complete");
+  uint16_t port = FreePort(), smpp_port = FreePort();
+  BusyPort busy;
+  WriteFile(dir_.file("GORVAN.INI"),
+            Ini(port, "SMPPPort=" + std::to_string(smpp_port) +
+                          "\r\nSMPPPortSSL=" + std::to_string(busy.port) + "\r\n"));
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.file("EVENTLOG.LOG")).find("service started.") != std::string::npos;
+  })) << gw.Output();
+  std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("SMPP SSL server not started, unable to allocate port " +
+                        std::to_string(busy.port)),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("Using SMPP port " + std::to_string(smpp_port) + "."), std::string::npos);
+  EXPECT_TRUE(PortOpen(smpp_port));
+  auto bytes = StatusBytes(prefix_);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[3], 1);
+  EXPECT_EQ((*bytes)[4], 1);
+  ASSERT_TRUE(RequestStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
