@@ -1,5 +1,7 @@
 #include "core/library_binding.h"
 
+#include <mutex>
+
 namespace gw {
 
 std::optional<BoundLibrary> BoundLibrary::Bind(std::string_view file,
@@ -45,6 +47,33 @@ const std::vector<EntryPointSpec>& SmppLibraryEntryPoints() {
       {"SMPPServerSetActivityCallback", false},
   };
   return entries;
+}
+
+const std::vector<EntryPointSpec>& WspLibraryEntryPoints() {
+  static const std::vector<EntryPointSpec> entries = {
+      {"WSPRasDial", true},
+      {"WSPRasHangUp", true},
+      {"WSPConnect", true},
+      {"WSPDisconnect", true},
+      {"WSPRequest", true},
+      {"ModemAllocate", true},
+      {"ModemRequested", true},
+      {"ModemRelease", true},
+      {"RasLoadListOrComboBox", true},
+      {"RasGetUserAndPassword", true},
+      {"RasGetModemName", true},
+      {"ModemGetCIDForAPN", false},
+      {"ModemDriverUpdateInitStrings", false},
+      {"WSPRasGetErrorString", false},
+  };
+  return entries;
+}
+
+const BoundLibrary* LoadWspLibrary() {
+  static std::once_flag once;
+  static std::optional<BoundLibrary> lib;
+  std::call_once(once, [] { lib = BoundLibrary::Bind("VARSK.DLL", WspLibraryEntryPoints()); });
+  return lib ? &*lib : nullptr;
 }
 
 const std::vector<EntryPointSpec>& UcpLibraryEntryPoints() {

@@ -40,8 +40,16 @@ class BoundLibrary {
 
 // The entry points of the SMPP library, in the order looked up.
 const std::vector<EntryPointSpec>& SmppLibraryEntryPoints();
+// The fourteen of the WSP library (the first eleven required).
+const std::vector<EntryPointSpec>& WspLibraryEntryPoints();
 // The nine of the UCP and of the CIMD library.
 const std::vector<EntryPointSpec>& UcpLibraryEntryPoints();
 const std::vector<EntryPointSpec>& CimdLibraryEntryPoints();
+
+// Binds the WSP, dial-up and modem-sharing library once per process: the
+// first call binds while any others wait for its result; every later call
+// returns that result without touching the file system, even after a
+// failure. nullptr when the library is missing or incomplete.
+const BoundLibrary* LoadWspLibrary();
 
 }  // namespace gw
