@@ -1,0 +1,558 @@
+// PDU coding against hand-built octet vectors: what a submit puts on the
+// wire, and what a received deliver_sm or submit_sm hands to the callback.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/text_encoding.h"
+#include "platform/os/test_dir.h"
+#include "smpp/error_text.h"
+#include "smpp/message_decode.h"
+#include "smpp/message_encode.h"
+#include "smpp/options.h"
+#include "smpp/oskelt_api.h"
+#include "smpp/smpp_text.h"
+
+namespace oskelt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  AppendHexOctets(hex, out);
+  return out;
+}
+
+std::string ToHex(std::span<const uint8_t> b) {
+  std::string out;
+  AppendHex(b, out);
+  return out;
+}
+
+// A PDU from its header fields and body written as hexadecimal text.
+std::string Pdu(uint32_t id, uint32_t seq, std::string_view body_hex) {
+  char head[40];
+  std::snprintf(head, sizeof head, "%08X%08X%08X%08X",
+                static_cast<unsigned>(16 + body_hex.size() / 2), id, 0u, seq);
+  return std::string(head) + std::string(body_hex);
+}
+
+std::string Text(std::string_view s) {  // the octets of a text, hex, with its zero
+  std::string out;
+  AppendHex(s, out);
+  return out + "00";
+}
+
+// No [SMPPOptions] entries: option names resolve to nothing.
+std::string NoOption(std::string_view) {
+  return {};
+}
+
+std::string Build(const SubmitArgs& a, SubmitSettings s, uint32_t seq = 7) {
+  s.option_reader = &NoOption;
+  std::vector<uint8_t> buf;
+  PduWriter w(buf);
+  SubmitInfo info;
+  BuildSubmitPdu(a, s, seq, w, info);
+  return ToHex(w.Finish());
+}
+
+// A program directory of its own, so that the options table reads our file.
+class CodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+    WriteOptions("");
+  }
+  void WriteOptions(const std::string& lines) {
+    std::ofstream(dir_.file("GORVAN.INI")) << "[SMPPOptions]\r\n" << lines;
+    ResetOptionsTableForTesting();
+  }
+  platform::TempDir dir_;
+};
+
+TEST_F(CodecTest, PlainTextSubmitOnTheWire) {
+  std::string data = "Hi@";
+  SubmitArgs a;
+  a.sender = "+4470000";
+  a.recipient = "4471111";
+  a.data = data.data();
+  a.flags = OSKELT_FLAG_RECEIPT_REQUESTED | OSKELT_FLAG_REPLY_PATH;
+  a.extra = "ServiceType=CMT; Validity=2h";
+  EXPECT_EQ(Build(a, {}), Pdu(kSubmitSm, 7,
+                              Text("CMT") + "0101" + Text("4470000") + "0001" + Text("4471111") +
+                                  "80"    // esm_class: reply path
+                                  "0000"  // protocol_id, priority_flag
+                                  "00" +  // schedule_delivery_time
+                                  Text("000000020000000R") +
+                                  "01"           // registered_delivery
+                                  "0000"         // replace_if_present, data_coding
+                                  "00"           // sm_default_msg_id
+                                  "03486900"));  // '@' is septet 0
+}
+
+TEST_F(CodecTest, WhereTheMessageGoes) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int dcs;
+    bool binary;
+    SubmitSettings settings;
+    size_t sm_length;       // 0: in message_payload
+    size_t payload_length;  // octets of message_payload
+  };
+  SubmitSettings pack;
+  pack.gsm_pack = true;
+  SubmitSettings latin1;
+  latin1.charset = SmscCharset::kLatin1;
+  const Case cases[] = {
+      {"160 septets", std::string(160, 'a'), 0, false, {}, 160, 0},
+      {"161 septets", std::string(161, 'a'), 0, false, {}, 0, 161},
+      {"escapes count two", std::string(80, '['), 0, false, {}, 160, 0},
+      {"140 binary octets", std::string(280, 'A'), 4, true, {}, 140, 0},
+      {"141 binary octets", std::string(282, 'A'), 4, true, {}, 0, 141},
+      {"160 septets packed", std::string(160, 'a'), 0, false, pack, 140, 0},
+      {"161 septets packed", std::string(161, 'a'), 0, false, pack, 0, 141},
+      {"latin-1 text", "caf\xC3\xA9", 0, false, latin1, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = c.data;
+    SubmitArgs a;
+    a.recipient = "1";
+    a.data = data.data();
+    a.data_coding = c.dcs;
+    a.binary = c.binary;
+    Bytes pdu = FromHex(Build(a, c.settings));
+    MessagePdu m;
+    ASSERT_TRUE(ParseMessagePdu(pdu, m));
+    EXPECT_EQ(m.sm_length, c.sm_length);
+    size_t payload = 0;
+    ForEachTlv(m.tlvs, [&](const Tlv& t) {
+      if (t.tag == kTagMessagePayload) payload = t.value.size();
+    });
+    EXPECT_EQ(payload, c.payload_length);
+    if (c.settings.charset == SmscCharset::kLatin1) {
+      EXPECT_EQ(m.data_coding, 3);
+      EXPECT_EQ(ToHex(m.short_message), "636166E9");
+    }
+  }
+}
+
+TEST_F(CodecTest, PortsInTheUdhBecomeDataSmOrTlvs) {
+  std::string data = "0102";
+  SubmitArgs a;
+  a.sender = "TIRZEL";
+  a.recipient = "+4471111";
+  a.udh = "0605040B8423F0";
+  a.data = data.data();
+  a.data_coding = 0xF5;
+  SubmitSettings wdp;
+  wdp.wdp_adaptation = true;
+  EXPECT_EQ(Build(a, wdp), Pdu(kDataSm, 7,
+                               Text("WAP") + "0500" + Text("TIRZEL") + "0101" + Text("4471111") +
+                                   "00"            // esm_class
+                                   "00"            // registered_delivery
+                                   "04"            // data_coding 0xF5 sent as 4
+                                   "020A000223F0"  // source_port 9200
+                                   "020B00020B84"  // destination_port 2948
+                                   "042400020102"));
+
+  // Concatenation with UseTLV: the segments travel as SAR TLVs and the
+  // element that is neither port nor segment stays in the UDH.
+  a.udh =
+      "0800032A0301"
+      "0A0100";
+  SubmitSettings tlv;
+  tlv.use_tlv = true;
+  a.data_coding = 4;
+  EXPECT_EQ(Build(a, tlv), Pdu(kSubmitSm, 7,
+                               "00"
+                               "0500" +
+                                   Text("TIRZEL") + "0101" + Text("4471111") +
+                                   "40000000"
+                                   "00"
+                                   "00"
+                                   "00"
+                                   "04"
+                                   "00"
+                                   "00"
+                                   "020C0002002A"
+                                   "020E000103"
+                                   "020F000101"
+                                   "04240006"
+                                   "030A0100"
+                                   "0102"));
+}
+
+TEST_F(CodecTest, AddressesGetTonAndNpi) {
+  struct Case {
+    const char* address;
+    uint8_t ton, npi;
+  };
+  for (const Case& c : {Case{"TIRZEL", 5, 0}, Case{"12345", 3, 0}, Case{"123456", 0, 1},
+                        Case{"+12345", 1, 1}, Case{"", 3, 0}}) {
+    EncodedAddress a = EncodeSourceAddress(c.address, kTonNpiNotSet, kTonNpiNotSet, 5);
+    EXPECT_EQ(a.ton, c.ton) << c.address;
+    EXPECT_EQ(a.npi, c.npi) << c.address;
+  }
+  EncodedAddress set = EncodeSourceAddress("+44", 2, 9, 5);
+  EXPECT_EQ(set.ton, 2);
+  EXPECT_EQ(set.npi, 9);
+  EXPECT_EQ(set.text, "44");
+  EXPECT_EQ(EncodeDestAddress("+44", kTonNpiNotSet, kTonNpiNotSet).ton, 1);
+  EXPECT_EQ(EncodeDestAddress("44", kTonNpiNotSet, kTonNpiNotSet).ton, 0);
+  EXPECT_EQ(EncodeDestAddress("44", kTonNpiNotSet, kTonNpiNotSet).npi, 1);
+}
+
+TEST_F(CodecTest, RegisteredDeliveryAndDataCoding) {
+  EXPECT_EQ(RegisteredDelivery(OSKELT_FLAG_RECEIPT_REQUESTED, true, true, true, true), 0);
+  EXPECT_EQ(RegisteredDelivery(0, false, true, false, false), 1);
+  EXPECT_EQ(RegisteredDelivery(OSKELT_FLAG_NON_DELIVERY_RECEIPT, false, false, true, false), 2);
+  EXPECT_EQ(RegisteredDelivery(0, false, false, true, true), 1);
+  EXPECT_EQ(RegisteredDelivery(0, false, false, false, true), 2);
+  EXPECT_EQ(RegisteredDelivery(0, false, false, false, false), 0);
+  EXPECT_EQ(MapSendDcs(0x11), 0xF1);
+  EXPECT_EQ(MapSendDcs(0x19), 0x08);
+  EXPECT_EQ(MapSendDcs(0x14), 0x14);
+  EXPECT_EQ(WireDcs(0, SmscCharset::kIa5), 1);
+  EXPECT_EQ(WireDcs(0, SmscCharset::kLatin1), 3);
+  EXPECT_EQ(WireDcs(8, SmscCharset::kLatin1), 8);
+}
+
+TEST_F(CodecTest, ReceiptAmbiguousLengthAndCallbackNumber) {
+  // Seven packed octets whose last septet would read as a filler '@'.
+  std::string data = "C8329BFD06DD00";
+  SubmitArgs a;
+  a.sender = "+4470";
+  a.recipient = "1";
+  a.data = data.data();
+  a.binary = true;
+  a.flags = OSKELT_FLAG_IS_RECEIPT | OSKELT_FLAG_FAILED;
+  a.receipted_id = "ABC";
+  SubmitSettings s;
+  s.insert_sender_callback = true;
+  Bytes pdu = FromHex(Build(a, s));
+  EXPECT_EQ(data, "C8329BFD06DD40");  // the caller's text says the same
+  MessagePdu m;
+  ASSERT_TRUE(ParseMessagePdu(pdu, m));
+  EXPECT_EQ(m.esm_class, 0x04);
+  EXPECT_EQ(ToHex(m.short_message), "C8329BFD06DD40");
+  EXPECT_EQ(ToHex(m.tlvs),
+            "0427000105"
+            "001E000441424300"
+            "0381000701010134343730");
+}
+
+TEST_F(CodecTest, OptionsFromTheExtraText) {
+  struct Case {
+    const char* entry;
+    const char* value;
+    const char* tlv;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {"1401,String,5", "ab", "1401000561620000 00"},
+      {"1401, string", "ab", "140100026162"},
+      {"1402,Integer,2", "258", "140200020102"},
+      {"1402,Integer", "7", "14020001 07"},
+      {"1402,Integer", "258", "140200020102"},
+      {"1402,Integer,4", "258", "1402000400000102"},
+      {"1403", "ab", "14030003616200"},
+      {"0", "ab", ""},
+      {"", "ab", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::vector<uint8_t> buf;
+    PduWriter w(buf);
+    EXPECT_EQ(AppendOptionTlv(c.entry, c.value, w), *c.tlv != '\0');
+    std::string expected = c.tlv;
+    std::erase(expected, ' ');
+    EXPECT_EQ(ToHex(buf), expected);
+  }
+  // Names come from "SMPPOption_" parameters; a link default the message
+  // sets itself is left out.
+  auto reader = [](std::string_view name) -> std::string {
+    return name == "Tariff" ? "1501,Integer,2" : name == "Code" ? "1502,String" : "";
+  };
+  std::vector<uint8_t> buf;
+  PduWriter w(buf);
+  AppendOptionTlvs("LocalUser=bob; smppoption_Tariff= 258; SMPPOption_Unknown=1", w, reader);
+  AppendDefaultOptionTlvs("Tariff=9;Code=X", "SMPPOption_Tariff=258", false, w, reader);
+  EXPECT_EQ(ToHex(buf),
+            "150100020102"
+            "1502000158");
+}
+
+// A deliver_sm: addresses, esm_class, data_coding, short_message and TLVs.
+std::string Deliver(uint8_t esm, uint8_t dcs, std::string_view sm_hex, std::string_view tlvs,
+                    uint32_t id = kDeliverSm) {
+  char fixed[64];
+  std::snprintf(fixed, sizeof fixed, "%02X000000000000%02X00%02X", esm, dcs,
+                static_cast<unsigned>(sm_hex.size() / 2));
+  return Pdu(id, 1,
+             Text("") + "0101" + Text("4471111") + "0000" + Text("4470000") + fixed +
+                 std::string(sm_hex) + std::string(tlvs));
+}
+
+bool FakeStore(std::string_view, std::string_view smsc_id, std::string& gateway_id,
+               std::string& local_user, std::string& sender, std::string& recipient) {
+  if (smsc_id != "12345") return false;
+  gateway_id = "GW9";
+  local_user = "bob";
+  sender = "STORED-SENDER";
+  recipient = "+STORED-RECIPIENT";
+  return true;
+}
+
+DecodedMessage Decode(const std::string& hex, DecodeOptions o = {}) {
+  Bytes pdu = FromHex(hex);
+  MessagePdu m;
+  EXPECT_TRUE(ParseMessagePdu(pdu, m));
+  DecodedMessage out;
+  DecodeMessage(m, "SMPP - L", o, &FakeStore, out);
+  return out;
+}
+
+TEST_F(CodecTest, ReceivedMessagesReachTheCallback) {
+  struct Case {
+    const char* name;
+    std::string pdu;
+    DecodeOptions options;
+    const char* udh;
+    const char* message;
+    bool binary;
+    int dcs;
+  };
+  DecodeOptions packed;
+  packed.gsm_pack_receive = true;
+  DecodeOptions remap;
+  remap.null_remap = 0x7F;
+  const Case cases[] = {
+      {"ports to UDH",
+       Deliver(0, 4, "0102",
+               "020A000223F0"
+               "020B00020B84"),
+       {},
+       "0605040B8423F0",
+       "0102",
+       true,
+       4},
+      {"8-bit reference",
+       Deliver(0, 0, "6869",
+               "020C000200C8"
+               "020E000103"
+               "020F000101"),
+       {},
+       "050003C80301",
+       "D069",
+       true,
+       0},
+      {"16-bit reference",
+       Deliver(0, 0, "6869",
+               "020C0002012C"
+               "020E000103"
+               "020F000102"),
+       {},
+       "060804012C0302",
+       "E834",
+       true,
+       0},
+      {"UDH in the message",
+       Deliver(0x40, 0,
+               "050003010201"
+               "6869",
+               ""),
+       {},
+       "050003010201",
+       "D069",
+       true,
+       0},
+      {"binary after a UDH",
+       Deliver(0x40, 0, "0500030102018081", ""),
+       {},
+       "050003010201",
+       "8081",
+       true,
+       0},
+      {"GSM text", Deliver(0, 0, "48692100", ""), {}, "", "Hi!@", false, 0},
+      {"IA5 text", Deliver(0, 1, "4869", ""), {}, "", "Hi", false, 0},
+      {"latin-1 text", Deliver(0, 3, "636166E9", ""), {}, "", "caf\xC3\xA9", false, 0},
+      {"UCS-2", Deliver(0, 8, "00480069", ""), {}, "", "00480069", true, 8},
+      {"packed on request", Deliver(0, 0, "C834", ""), packed, "", "Hi", false, 0},
+      {"packed by its high octet", Deliver(0, 0, "E8329BFD06", ""), {}, "", "hello", false, 0},
+      {"null remapped", Deliver(0, 0, "487F", ""), remap, "", "H@", false, 0},
+      {"payload", Deliver(0, 0, "", "042400024869"), {}, "", "Hi", false, 0},
+      {"data_sm",
+       Pdu(kDataSm, 1,
+           Text("") + "0101" + Text("4471111") + "0000" + Text("2") +
+               "000004"
+               "042400020A0B"),
+       {},
+       "",
+       "0A0B",
+       true,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedMessage m = Decode(c.pdu, c.options);
+    EXPECT_EQ(m.source, "+4471111");
+    EXPECT_EQ(m.udh, c.udh);
+    EXPECT_EQ(m.message, c.message);
+    EXPECT_EQ(m.binary, c.binary);
+    EXPECT_EQ(m.data_coding, c.dcs);
+  }
+}
+
+TEST_F(CodecTest, ReceiptsAreMappedThroughTheStore) {
+  // A receipted_message_id the store knows: the gateway's id, the stored
+  // addresses and the local user.
+  DecodedMessage m = Decode(Deliver(0x04, 0, "", "001E0006" + Text("12345") + "0427000102"));
+  EXPECT_EQ(m.flags, OSKELT_FLAG_IS_RECEIPT | OSKELT_FLAG_DELIVERED);
+  EXPECT_EQ(m.id, "GW9");
+  EXPECT_EQ(m.destination, "STORED-SENDER");
+  EXPECT_EQ(m.source, "+STORED-RECIPIENT");
+  EXPECT_EQ(m.extra, "RouteToLocalUser=bob");
+
+  // An unknown one keeps the SMSC's id; message_state 1 is en route.
+  m = Decode(Deliver(0x04, 0, "", "001E0004" + Text("999") + "0427000101"));
+  EXPECT_EQ(m.flags, OSKELT_FLAG_IS_RECEIPT | OSKELT_FLAG_EN_ROUTE);
+  EXPECT_EQ(m.id, "999");
+
+  // A receipt in text only: recognised by "dlvrd:", the id replaced in it.
+  std::string text = "id:12345 sub:001 dlvrd:001 stat:DELIVRD";
+  std::string hex;
+  AppendHex(text, hex);
+  m = Decode(Deliver(0, 0, hex, ""));
+  EXPECT_EQ(m.flags & OSKELT_FLAG_IS_RECEIPT, OSKELT_FLAG_IS_RECEIPT);
+  EXPECT_EQ(m.id, "GW9");
+  EXPECT_EQ(m.message, "id:GW9 sub:001 dlvrd:001 stat:DELIVRD");
+
+  // Without tracking the text stays as it came.
+  DecodeOptions untracked;
+  untracked.track_receipts = false;
+  m = Decode(Deliver(0, 0, hex, ""), untracked);
+  EXPECT_EQ(m.flags & OSKELT_FLAG_IS_RECEIPT, 0);
+  EXPECT_EQ(m.message, text);
+}
+
+TEST_F(CodecTest, ReceivedOptionsAndServiceTypeCannotAddParameters) {
+  WriteOptions("Tariff=1501,Integer,2\r\nNote=1502,String\r\n");
+  Bytes pdu = FromHex(Pdu(
+      kDeliverSm, 1,
+      Text("X;Y") + "0000" + Text("1") + "0000" + Text("2") +
+          "00000000000000000000"
+          "150100020102"
+          "1502000F" +
+          [] {
+            std::string h;
+            AppendHex(std::string_view("a;LocalUser=ev\n"), h);
+            return h;
+          }()));
+  MessagePdu m;
+  ASSERT_TRUE(ParseMessagePdu(pdu, m));
+  DecodedMessage out;
+  DecodeMessage(m, "SMPP - L", {}, nullptr, out);
+  EXPECT_EQ(out.extra, "SMPPOption_Tariff=258; SMPPOption_Note=a,LocalUser:ev ; ServiceType=X,Y");
+}
+
+TEST_F(CodecTest, ServerSideDecoding) {
+  DecodeOptions server;
+  server.server = true;
+  server.default_del_receipt = true;
+  // submit_sm with a relative validity of 3 hours and a receipt request by
+  // default.
+  Bytes pdu = FromHex(Pdu(kSubmitSm, 1,
+                          Text("CMT") + "0101" + Text("4470000") + "0000" + Text("1") +
+                              "000000"
+                              "00" +
+                              Text("000000030000000R") +
+                              "00"
+                              "00"
+                              "00"
+                              "00" +
+                              "024869"));
+  MessagePdu m;
+  ASSERT_TRUE(ParseMessagePdu(pdu, m));
+  DecodedMessage out;
+  DecodeMessage(m, {}, server, nullptr, out);
+  EXPECT_EQ(out.extra, "Validity=3H; ServiceType=CMT");
+  EXPECT_EQ(out.flags, OSKELT_FLAG_RECEIPT_REQUESTED);
+  EXPECT_EQ(out.message, "Hi");
+  EXPECT_EQ(out.source, "+4470000");
+}
+
+TEST_F(CodecTest, TruncatedAndHostilePdusStayInBounds) {
+  std::string full = Deliver(0x40, 0, "05000301020148",
+                             "020A000223F0"
+                             "0424FFFF");
+  for (size_t cut = 0; cut <= full.size(); cut += 2) {
+    Bytes pdu = FromHex(full.substr(0, cut));
+    MessagePdu m;
+    if (!ParseMessagePdu(pdu, m)) continue;
+    DecodedMessage out;
+    DecodeMessage(m, "SMPP - L", {}, &FakeStore, out);
+  }
+  // command_length larger than the octets given is read only as far as given.
+  Bytes pdu = FromHex("0000FFFF00000005000000000000000100");
+  MessagePdu m;
+  ASSERT_TRUE(ParseMessagePdu(pdu, m));
+  EXPECT_TRUE(m.short_message.empty());
+  // A trailing zero counted outside sm_length is stepped over.
+  pdu = FromHex(Deliver(0, 0, "41",
+                        "00"
+                        "020A000223F0"));
+  ASSERT_TRUE(ParseMessagePdu(pdu, m));
+  EXPECT_EQ(ToHex(m.tlvs), "020A000223F0");
+}
+
+TEST(SmppTextTest, SeptetsAndValidity) {
+  std::vector<uint8_t> fifteen(15, 'a');
+  std::string packed = PackSeptetsToHex(fifteen, 0);
+  EXPECT_EQ(packed.size(), 28u);
+  size_t pos = packed.size() - 2;
+  EXPECT_EQ(gw::ParseHexByte(packed, pos) & 0x40, 0x40);
+  std::vector<uint8_t> back;
+  EXPECT_EQ(UnpackHexSeptets(packed, back, 0), 16u);
+  EXPECT_EQ(back.back(), 0x20);  // the free bits read as a space
+  std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o', 'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(PackSeptetsToHex(hello, 0), "E8329BFD4697D9EC37");
+
+  struct Validity {
+    const char* in;
+    const char* smpp;
+  };
+  for (Validity v : {Validity{"7d", "000007000000000R"}, Validity{" 12H", "000000120000000R"},
+                     Validity{"30m", "000000003000000R"}, Validity{"0d", ""}, Validity{"5x", ""},
+                     Validity{"h", ""}, Validity{"250d", "000099000000000R"}}) {
+    EXPECT_EQ(ParseSmppValidity(v.in), v.smpp) << v.in;
+  }
+  struct Back {
+    const char* smpp;
+    const char* text;
+  };
+  for (Back b : {Back{"000007000000000R", "7D"}, Back{"000000120000000R", "12H"},
+                 Back{"000000003000000R", "30M"}, Back{"010000000000000R", ""},
+                 Back{"000007000000000+", ""}, Back{"00x007000000000R", ""}}) {
+    EXPECT_EQ(FormatSmppValidity(b.smpp), b.text) << b.smpp;
+  }
+}
+
+TEST(SmppTextTest, ErrorTexts) {
+  EXPECT_STREQ(ErrorTextFor(0), "Ok");
+  EXPECT_STREQ(ErrorTextFor(0x58),
+               "ERROR: Throttling error (ESME has exceeded allowed message limits)");
+  EXPECT_STREQ(ErrorTextFor(-3),
+               "ERROR: Timeout waiting for response from server or lost connection");
+  EXPECT_STREQ(ErrorTextFor(0x09), "Unknown Error 00000009");
+  EXPECT_STREQ(ErrorTextFor(0x10), "Unknown Error 00000010");
+}
+
+}  // namespace
+}  // namespace oskelt

@@ -1,0 +1,163 @@
+#include "smpp/pdu.h"
+
+#include <cstring>
+
+namespace oskelt {
+
+PduHeader ReadHeader(std::span<const uint8_t> pdu) {
+  PduHeader h;
+  if (pdu.size() < kHeaderSize) return h;
+  h.command_length = ReadBe32(pdu.data());
+  h.command_id = ReadBe32(pdu.data() + 4);
+  h.command_status = ReadBe32(pdu.data() + 8);
+  h.sequence_number = ReadBe32(pdu.data() + 12);
+  return h;
+}
+
+void PduWriter::Header(uint32_t command_id, uint32_t command_status, uint32_t sequence_number) {
+  buf_.clear();
+  U32(0);
+  U32(command_id);
+  U32(command_status);
+  U32(sequence_number);
+}
+
+void PduWriter::U16(uint16_t v) {
+  buf_.push_back(static_cast<uint8_t>(v >> 8));
+  buf_.push_back(static_cast<uint8_t>(v));
+}
+
+void PduWriter::U32(uint32_t v) {
+  buf_.push_back(static_cast<uint8_t>(v >> 24));
+  buf_.push_back(static_cast<uint8_t>(v >> 16));
+  buf_.push_back(static_cast<uint8_t>(v >> 8));
+  buf_.push_back(static_cast<uint8_t>(v));
+}
+
+void PduWriter::CString(std::string_view text, size_t max_chars) {
+  size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  if (text.size() > max_chars) text = text.substr(0, max_chars);
+  buf_.insert(buf_.end(), text.begin(), text.end());
+  buf_.push_back(0);
+}
+
+void PduWriter::Tlv(uint16_t tag, std::span<const uint8_t> value) {
+  if (value.size() > 0xFFFF) value = value.first(0xFFFF);
+  U16(tag);
+  U16(static_cast<uint16_t>(value.size()));
+  Bytes(value);
+}
+
+void PduWriter::Tlv(uint16_t tag, std::string_view value) {
+  Tlv(tag, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+}
+
+void PduWriter::TlvU8(uint16_t tag, uint8_t v) {
+  U16(tag);
+  U16(1);
+  U8(v);
+}
+
+void PduWriter::TlvU16(uint16_t tag, uint16_t v) {
+  U16(tag);
+  U16(2);
+  U16(v);
+}
+
+std::span<const uint8_t> PduWriter::Finish() {
+  uint32_t len = static_cast<uint32_t>(buf_.size());
+  buf_[0] = static_cast<uint8_t>(len >> 24);
+  buf_[1] = static_cast<uint8_t>(len >> 16);
+  buf_[2] = static_cast<uint8_t>(len >> 8);
+  buf_[3] = static_cast<uint8_t>(len);
+  return {buf_.data(), buf_.size()};
+}
+
+PduReader::PduReader(std::span<const uint8_t> pdu) : data_(pdu.data()), pos_(kHeaderSize) {
+  end_ = pdu.size();
+  if (pdu.size() >= kHeaderSize) {
+    uint32_t declared = ReadBe32(pdu.data());
+    if (declared < end_) end_ = declared;
+  }
+  if (pos_ > end_) pos_ = end_;
+}
+
+uint8_t PduReader::U8() {
+  if (pos_ >= end_) return 0;
+  return data_[pos_++];
+}
+
+std::string_view PduReader::CString(size_t max_chars) {
+  const uint8_t* start = data_ + pos_;
+  size_t avail = end_ - pos_;
+  const void* zero = avail ? std::memchr(start, 0, avail) : nullptr;
+  size_t len = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - start) : avail;
+  pos_ += zero ? len + 1 : len;
+  if (len > max_chars) len = max_chars;
+  return {reinterpret_cast<const char*>(start), len};
+}
+
+std::span<const uint8_t> PduReader::Bytes(size_t n) {
+  if (n > end_ - pos_) n = end_ - pos_;
+  std::span<const uint8_t> out(data_ + pos_, n);
+  pos_ += n;
+  return out;
+}
+
+bool ParseMessagePdu(std::span<const uint8_t> pdu, MessagePdu& out) {
+  if (pdu.size() < kHeaderSize) return false;
+  out = MessagePdu{};
+  out.header = ReadHeader(pdu);
+  const uint32_t id = out.header.command_id;
+  if (id != kSubmitSm && id != kDeliverSm && id != kDataSm) return false;
+  PduReader r(pdu);
+  out.service_type = r.CString(kMaxFieldChars);
+  out.source_ton = r.U8();
+  out.source_npi = r.U8();
+  out.source_addr = r.CString(kMaxFieldChars);
+  out.dest_ton = r.U8();
+  out.dest_npi = r.U8();
+  out.destination_addr = r.CString(kMaxFieldChars);
+  out.esm_class = r.U8();
+  if (id == kDataSm) {
+    out.registered_delivery = r.U8();
+    out.data_coding = r.U8();
+    out.tlvs = r.Rest();
+    return true;
+  }
+  out.protocol_id = r.U8();
+  out.priority_flag = r.U8();
+  out.schedule_delivery_time = r.CString(kMaxFieldChars);
+  out.validity_period = r.CString(kMaxFieldChars);
+  out.registered_delivery = r.U8();
+  out.replace_if_present = r.U8();
+  out.data_coding = r.U8();
+  out.sm_default_msg_id = r.U8();
+  out.sm_length = r.U8();
+  out.short_message = r.Bytes(out.sm_length);
+  // Some centres count a terminating zero after short_message outside
+  // sm_length: a tag below 5 cannot start the TLV area, so one octet is
+  // skipped.
+  if (r.remaining() >= 2) {
+    std::span<const uint8_t> rest = r.Rest();
+    if (ReadBe16(rest.data()) < 5) rest = rest.subspan(1);
+    out.tlvs = rest;
+  } else {
+    out.tlvs = r.Rest();
+  }
+  return true;
+}
+
+std::string_view ResponseMessageId(std::span<const uint8_t> pdu) {
+  if (pdu.size() <= kHeaderSize) return {};
+  PduReader r(pdu);
+  return r.CString(kMaxMessageIdChars);
+}
+
+bool IsBindCommand(uint32_t command_id) {
+  return command_id == kBindReceiver || command_id == kBindTransmitter ||
+         command_id == kBindTransceiver;
+}
+
+}  // namespace oskelt

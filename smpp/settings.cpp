@@ -1,0 +1,119 @@
+#include "smpp/settings.h"
+
+#include <atomic>
+
+#include "core/gateway_settings.h"
+#include "core/ini.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+
+namespace oskelt {
+namespace {
+
+constexpr size_t kValueSize = 500;
+
+// 0 not read yet, 1 off, 2 on.
+std::atomic<int> g_smpp34_server{0};
+
+}  // namespace
+
+std::string LinkElseSmpp(std::string_view link, std::string_view key, std::string_view def) {
+  return gw::GatewayIniString(link.empty() ? kSmppSection : link, key, def, kValueSize);
+}
+
+std::string LinkFallbackSmpp(std::string_view link, std::string_view key) {
+  if (!link.empty()) {
+    std::string v = gw::GatewayIniString(link, key, "", kValueSize);
+    if (!v.empty()) return v;
+  }
+  return gw::GatewayIniString(kSmppSection, key, "", kValueSize);
+}
+
+std::string LinkOnly(std::string_view link, std::string_view key) {
+  if (link.empty()) return {};
+  return gw::GatewayIniString(link, key, "", kValueSize);
+}
+
+std::string GorvanSetting(std::string_view key, std::string_view def) {
+  return gw::GatewayIniString(kGorvanSection, key, def, kValueSize);
+}
+
+bool LinkElseSmppFlag(std::string_view link, std::string_view key) {
+  return gw::IsTrueSetting(LinkElseSmpp(link, key));
+}
+
+long LinkElseSmppNumber(std::string_view link, std::string_view key) {
+  return gw::SettingNumber(LinkElseSmpp(link, key));
+}
+
+bool DeliveryReceiptFlagOn() {
+  long v = gw::SettingNumber(gw::GatewayIniString(kSmppSection, "DeliveryReceiptFlag", "", 100));
+  return (v & 0xFF) != 0;
+}
+
+bool DisableDeliveryReceipt() {
+  return gw::IsTrueSetting(gw::GatewayIniString(kSmppSection, "DisableDeliveryReceipt", "", 100));
+}
+
+bool Smpp34Server() {
+  int v = g_smpp34_server.load(std::memory_order_relaxed);
+  if (v == 0) {
+    bool on = gw::IsTrueSetting(gw::GatewayIniString(kSmppSection, "SMPP34Server", "", 100));
+    v = on ? 2 : 1;
+    g_smpp34_server.store(v, std::memory_order_relaxed);
+  }
+  return v == 2;
+}
+
+void ResetSettingsCacheForTesting() {
+  g_smpp34_server.store(0);
+}
+
+bool TrackSmppReceipts() {
+  return gw::IsTrueSetting(GorvanSetting("TrackSMPPReceipts", "Yes"));
+}
+
+long MaxSmppShortCodeLen() {
+  return gw::SettingNumber(GorvanSetting("MaxSMPPShortCodeLen", "5"));
+}
+
+bool IgnoreReceiptedMessageId() {
+  return gw::IsTrueSetting(GorvanSetting("IgnoreReceiptedMessageID"));
+}
+
+long SmppThrottleErrorDelay() {
+  std::string v = GorvanSetting("SMPPThrottleErrorDelay");
+  if (v.empty()) return 5;
+  long n = gw::SettingNumber(v);
+  return n < 0 ? 0 : n;
+}
+
+int CommandTimeout(std::string_view link) {
+  long n = LinkElseSmppNumber(link, "CommandTimeout");
+  if (n <= 0) return kDefaultCommandTimeout;
+  if (n > 86400) n = 86400;
+  return static_cast<int>(n);
+}
+
+uint8_t NullRemap(std::string_view link) {
+  std::string v = LinkElseSmpp(link, "NullRemap");
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (v.size() < 2 || !hex(v[0]) || !hex(v[1])) return 0;
+  return static_cast<uint8_t>(gw::HexDigitValue(v[0]) * 16 + gw::HexDigitValue(v[1]));
+}
+
+uint8_t TonNpiSetting(std::string_view link, std::string_view key) {
+  std::string v = LinkFallbackSmpp(link, key);
+  if (v.empty()) return kTonNpiNotSet;
+  return static_cast<uint8_t>(gw::SettingNumber(v) & 0xFF);
+}
+
+SmscCharset ParseSmscCharset(std::string_view value) {
+  if (platform::EqualsNoCase(value, "IA5")) return SmscCharset::kIa5;
+  if (platform::EqualsNoCase(value, "iso-8859-1")) return SmscCharset::kLatin1;
+  return SmscCharset::kDefault;
+}
+
+}  // namespace oskelt
