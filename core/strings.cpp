@@ -102,8 +102,13 @@ size_t CutAtSpace(std::string& text) {
 
 size_t FindTextNoCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return std::string_view::npos;
+  if (needle.empty()) return 0;
+  // Only positions that start with the needle's first letter, in either case,
+  // are compared in full.
+  const char up = AsciiUpper(needle[0]);
+  const char low = static_cast<char>(up >= 'A' && up <= 'Z' ? up + ('a' - 'A') : up);
   for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if (MatchesNoCaseAt(text, i, needle)) return i;
+    if ((text[i] == up || text[i] == low) && MatchesNoCaseAt(text, i, needle)) return i;
   }
   return std::string_view::npos;
 }
