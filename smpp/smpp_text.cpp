@@ -48,7 +48,7 @@ std::string ParseSmppValidity(std::string_view text) {
   }
   if (n == 0 || i >= text.size()) return {};
   if (n > 99) n = 99;  // the field holds two digits
-  char out[24];
+  char out[40];  // room for any int, though n is at most 99
   switch (text[i]) {
     case 'd':
     case 'D':
