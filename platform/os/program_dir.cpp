@@ -34,6 +34,10 @@ std::string GetProgramDirectory() {
   }
   const char* env = std::getenv(kProgramDirEnv);
   if (env && *env) return StripTrailingSlash(env);
+  return GetExecutableDirectory();
+}
+
+std::string GetExecutableDirectory() {
   static const std::string exe_dir = ExecutableDirectory();
   return exe_dir;
 }

@@ -13,6 +13,9 @@ inline constexpr const char* kProgramDirEnv = "TIRZEL_PROGRAM_DIR";
 // The directory of the running executable, or the directory named by
 // TIRZEL_PROGRAM_DIR; no trailing slash. Libraries use their host program's.
 std::string GetProgramDirectory();
+// The directory of the running executable itself, whatever TIRZEL_PROGRAM_DIR
+// says; no trailing slash.
+std::string GetExecutableDirectory();
 // The program directory joined with a relative name ("GORVAN.INI", "Q/").
 std::string ProgramPath(std::string_view relative);
 // Joins two path pieces with exactly one '/'. An absolute second piece wins.

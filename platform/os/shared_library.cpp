@@ -30,12 +30,17 @@ std::string SharedLibrary::FileNameFor(std::string_view name) {
 
 std::optional<SharedLibrary> SharedLibrary::Open(std::string_view name, std::string* error) {
   std::string file = FileNameFor(name);
-  std::string local = ProgramPath(file);
   void* handle = nullptr;
   std::string used;
-  if (access(local.c_str(), F_OK) == 0) {
-    handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
-    used = local;
+  // The executable's directory is tried by its path rather than left to the
+  // run path, which a sanitizer's interposed dlopen does not see.
+  for (const std::string& dir : {GetProgramDirectory(), GetExecutableDirectory()}) {
+    std::string local = JoinPath(dir, file);
+    if (access(local.c_str(), F_OK) == 0) {
+      handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+      used = local;
+      break;
+    }
   }
   if (!handle) {
     // A library that exists in the program directory but fails to load is

@@ -1,6 +1,6 @@
 // Libraries loaded by name at run time. A name such as "OSKELT.DLL" or
 // "oskelt" is looked for as liboskelt.so in the program directory first, then
-// through the ordinary search.
+// beside the executable, then through the ordinary search.
 #pragma once
 
 #include <memory>
