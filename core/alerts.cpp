@@ -14,7 +14,6 @@
 #include "core/ini.h"
 #include "core/spool.h"
 #include "core/strings.h"
-#include "core/thread_frame.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/event_log.h"
 #include "platform/os/file_time.h"
@@ -229,8 +228,8 @@ void CheckQueueSizeAlert(unsigned queued) {
 }
 
 void ThreadScanAlerts(int /*unused*/) {
+  // Started inside the thread frame (StartGatewayThread).
   GatewayState& g = Gateway();
-  ThreadFrame frame(g.threads(), g.running_threads());
   while (!g.stop.load()) {
     const unsigned queued = CountQueuedMessages();
     if (g.stop.load()) break;

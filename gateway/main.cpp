@@ -2,12 +2,14 @@
 #include "core/alerts.h"
 #include "core/gateway_main.h"
 #include "core/traffic_log.h"
+#include "links/queue_engine.h"
 #include "web/listener.h"
 
 int main() {
   gw::GatewayThreadProcs procs;
   procs.listen_web = gw::ThreadListenForConnections;
   procs.listen_web_ssl = gw::ThreadListenForSSLConnections;
+  procs.process_modem = gw::ThreadProcessModem;
   procs.open_sms_out_log = [] { gw::OpenSmsOutLog(); };
   procs.scan_alerts = gw::ThreadScanAlerts;
   procs.close_traffic_logs = gw::CloseTrafficLogs;

@@ -1,0 +1,145 @@
+// Kinds of SMSC links and the interface through which the outbound queue
+// engine sends through one of them.
+//
+// A link's kind follows from the beginning of its name: "SMPP - ", "UCP - ",
+// "CIMD - ", "HTTP - " and "SDKLink - " (without regard to case); any other
+// name is a GSM modem. Each kind's connection and send live in a file of their
+// own behind LinkSender; a kind makes itself available by registering a
+// factory at start-up. The engine runs the connection loop, the queue scan,
+// the per-file checks and the bookkeeping of every outcome; the kind only
+// opens, sends, tests and closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/link_section_name.h"
+#include "links/queue_file.h"
+
+namespace gw {
+
+enum class LinkKind { kSmpp, kUcp, kCimd, kHttp, kSdk, kModem };
+
+// The name of the link with index 0, the virtual SDK link.
+inline constexpr const char* kVirtualSdkLinkName = "SDKLINK - VirtualSMSC";
+// Longest link name read from [GORVAN] Modem<n>.
+inline constexpr size_t kLinkNameMax = 500;
+
+LinkKind LinkKindOf(std::string_view link_name);
+
+// The section of a link's shared settings (send limit, eligibility) is
+// LinkNameToSectionName (core/link_section_name.h).
+
+// The section from which a link kind reads its own keys (RouteName, Validity,
+// DisableDeliveryReceipt, SenderAddress, SenderAddressOverride): the link
+// name itself, except for modems, whose keys live in LinkNameToSectionName.
+std::string LinkOwnSectionName(std::string_view link_name);
+
+// The name of link n: the virtual SDK link for 0, else [GORVAN] Modem<n>
+// (empty when not configured).
+std::string LinkNameFromIndex(int n);
+
+// A link's settings as the engine and every kind use them.
+struct LinkSettings {
+  int index = 0;
+  std::string name;
+  LinkKind kind = LinkKind::kModem;
+  std::string route_name;
+  std::string validity;
+  bool disable_delivery_receipt = false;
+  std::string sender_address;
+  bool sender_address_override = true;
+  // Smallest interval between two submissions, from SMSCSendLimit; 0 = none.
+  int64_t send_spacing_ms = 0;
+};
+
+// Milliseconds between two submissions for an SMSCSendLimit of "N" or "N/S"
+// (at most N messages in S seconds; S absent or 0 counts as 1): S * 1000 / N,
+// rounded down. No blanks may follow the slash. 0 (no limit) when the value
+// does not begin with a digit or N is 0.
+int64_t SendSpacingMs(std::string_view limit);
+
+// Reads the settings of the named link.
+LinkSettings ReadLinkSettings(int index, std::string_view link_name);
+
+// One message handed to a link.
+struct OutboundMessage {
+  const QueuedSms& sms;
+  std::string path;           // full path of the claimed queue file
+  std::string file_name;      // its name
+  std::string sub_directory;  // first-level sub-directory, "" for the queue root
+  std::string message_id;     // the file name without its extension
+  std::string sender;         // the sender to use (own or the link's)
+  bool binary = false;        // binary flag, set as well when a UDH is present
+};
+
+enum class SendOutcome {
+  kSent,
+  kFailed,  // settled as a retry or a permanent failure by the give-up rule
+  kLeave,   // not attempted after all: the file stays untouched
+};
+
+struct SendResult {
+  SendOutcome outcome = SendOutcome::kSent;
+  uint32_t status = 0;     // the link's error code of a failure
+  std::string error_text;  // text of a failure for the logs
+  std::string smsc_message_id;
+};
+
+// The give-up rule of the UCP, CIMD, HTTP, SDK and modem links: give up when
+// retry_count + 1 is greater than retry_max_attempts (unsigned).
+bool GivesUpByCount(uint32_t retry_count, uint32_t retry_max_attempts);
+// The give-up rule of SMPP links: a status listed in SMPPRejectErrorCodes
+// gives up; else a file older than RetryMaxAge; else throttling (0x58) and a
+// full message queue (0x14) are retried; else the count rule, and the
+// statuses 0x0B, 0x0A and 0x66 give up at once.
+bool SmppGivesUp(uint32_t status, uint32_t retry_count, uint32_t retry_max_attempts,
+                 const std::string& path);
+
+// One link connection as the engine drives it. Calls come from the link's
+// own thread only.
+class LinkSender {
+ public:
+  virtual ~LinkSender() = default;
+  // Opens the connection (connect and bind, initialise a modem). "" when the
+  // link is up, else the failure text for the logs.
+  virtual std::string Open() = 0;
+  // Sends one message.
+  virtual SendResult Send(const OutboundMessage& message) = 0;
+  // After a failed send: whether the link still works (a link that does not
+  // ends the connection after the file in hand).
+  virtual bool TestLink() { return true; }
+  // End of a scan pass: keep-alive, link check, receiving; link_failed tells
+  // whether the pass found the link broken. Whether the link is usable for
+  // another pass. This is where a kind waits for its peer or paces its
+  // passes; the engine starts the next pass at once.
+  virtual bool EndOfPass(bool link_failed) = 0;
+  // Closes the connection.
+  virtual void Close() {}
+  // Whether a failed message is given up for good. retry_count may be
+  // changed (the value that the retry record gets is retry_count + 1).
+  virtual bool GivesUp(const SendResult& result, uint32_t& retry_count, uint32_t retry_max_attempts,
+                       const std::string& path) {
+    (void)result;
+    (void)path;
+    return GivesUpByCount(retry_count, retry_max_attempts);
+  }
+  // The status of the error receipt of a message given up for good.
+  virtual uint32_t ReceiptStatus(const SendResult& result) {
+    (void)result;
+    return 0x45;
+  }
+};
+
+using LinkSenderFactory = std::function<std::unique_ptr<LinkSender>(const LinkSettings&)>;
+
+// Makes a kind available (replacing an earlier factory); an empty factory
+// withdraws it.
+void RegisterLinkSender(LinkKind kind, LinkSenderFactory factory);
+// A sender for the link, or nullptr while its kind has none.
+std::unique_ptr<LinkSender> CreateLinkSender(const LinkSettings& settings);
+
+}  // namespace gw

@@ -1,0 +1,374 @@
+#include "links/queue_engine.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/alerts.h"
+#include "core/debug_log.h"
+#include "core/error_receipt.h"
+#include "core/gateway_settings.h"
+#include "core/gateway_state.h"
+#include "core/ini.h"
+#include "core/quota.h"
+#include "core/retry.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/traffic_log.h"
+#include "links/eligibility.h"
+#include "links/local_delivery.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kThreadName = "ThreadProcessModem";
+constexpr auto kOneSecond = std::chrono::milliseconds(1000);
+
+bool Stopping() {
+  return Gateway().stop.load();
+}
+
+long UserQueueThreshold() {
+  const long t = Gateway().settings.user_queue_threshold;
+  return t > 0 ? t : kDefaultUserQueueThreshold;
+}
+
+bool AnyQueueFileIn(const std::string& directory) {
+  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
+    if (!e.is_directory) return true;
+  }
+  return false;
+}
+
+// Writes content over the file's old text, touching only what changed, and
+// ends the file there.
+bool RewriteFile(platform::ShareFile& file, std::string_view old_text, std::string_view content) {
+  size_t same = 0;
+  while (same < old_text.size() && same < content.size() && old_text[same] == content[same]) ++same;
+  if (!file.Seek(static_cast<int64_t>(same))) return false;
+  if (!file.Write(content.substr(same))) return false;
+  return file.Truncate(content.size());
+}
+
+void DeleteSettled(platform::ShareFile& file) {
+  // Emptied first: should the delete fail, the next claim finds an empty
+  // file and removes it unsent.
+  file.Truncate(0);
+  if (!file.DeleteAndClose()) file.Close();
+}
+
+MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool binary) {
+  MessageDetails d;
+  d.binary = binary;
+  d.pid = sms.pid;
+  d.dcs = sms.dcs;
+  d.udh = sms.udh;
+  d.data = sms.data;
+  d.submit_user = sms.submit_user;
+  d.sender = sender;
+  return d;
+}
+
+}  // namespace
+
+uint32_t ReadRetryMaxAttempts() {
+  const std::string value = GatewayIniString("GORVAN", "RetryMaxAttempts", "", 50);
+  if (value.empty()) return kDefaultRetryMaxAttempts;
+  return static_cast<uint32_t>(SettingNumber(value));
+}
+
+int64_t WaitUntilElapsed(int64_t ms, int64_t since) {
+  if (ms <= 0) return platform::MonotonicMs();
+  int64_t steps = 0;
+  while (!Stopping() && platform::MonotonicMs() - since < ms && steps < 2 * ms) {
+    platform::SleepFor(std::chrono::milliseconds(1));
+    ++steps;
+  }
+  return platform::MonotonicMs();
+}
+
+void ReportSMSCInterfaceError(std::string_view link) {
+  ReportServiceEvent(kAlertError,
+                     StringPrintf("Error initializing SMSC Interface '%s'.  Interface is not "
+                                  "available.",
+                                  std::string(link).c_str()));
+}
+
+void ReportSMSCInterfaceResolved(std::string_view link) {
+  ReportServiceEvent(kAlertInformation,
+                     StringPrintf("SMSC Interface '%s' successfully initialized.  Error "
+                                  "condition resolved.",
+                                  std::string(link).c_str()));
+}
+
+std::string BadQueueFilePath(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return path + kBadQueueFileExtension;
+  }
+  return path.substr(0, dot) + kBadQueueFileExtension;
+}
+
+void ThreadProcessModem(int n) {
+  const uint32_t retry_max_attempts = ReadRetryMaxAttempts();
+  const std::string name = LinkNameFromIndex(n);
+  if (name.empty()) return;
+  WriteDebugLog(kThreadName, name);
+  const LinkSettings settings = ReadLinkSettings(n, name);
+  std::unique_ptr<LinkSender> sender = CreateLinkSender(settings);
+  if (!sender) {
+    // Nothing can send for this kind yet: its messages stay queued.
+    WriteDebugLog(name, "No sender for this kind of link; its messages wait in the queue");
+    while (!Stopping()) platform::SleepFor(kOneSecond, &Gateway().stop);
+    return;
+  }
+  QueueWorker worker(settings, *sender, retry_max_attempts);
+  worker.Run();
+}
+
+QueueWorker::QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t retry_max_attempts)
+    : settings_(std::move(settings)), sender_(sender), retry_max_attempts_(retry_max_attempts) {}
+
+void QueueWorker::Run() {
+  const std::string& link = settings_.name;
+  while (!Stopping()) {
+    const std::string failure = sender_.Open();
+    if (failure.empty()) {
+      if (interface_error_reported_) {
+        interface_error_reported_ = false;
+        ReportSMSCInterfaceResolved(link);
+      }
+      connect_failures_ = 0;
+      link_failed_ = false;
+      while (!Stopping() && ScanPass()) {
+      }
+      sender_.Close();
+    } else {
+      ++connect_failures_;
+      WriteSmsOutLog("System", "", link, failure);
+      WriteDebugLog(link, failure);
+    }
+    if (connect_failures_ == 0) {
+      platform::SleepFor(kOneSecond, &Gateway().stop);
+      continue;
+    }
+    const int64_t next_attempt = GetInitialRetryTime(connect_failures_);
+    if (connect_failures_ > 2 && !interface_error_reported_) {
+      interface_error_reported_ = true;
+      ReportSMSCInterfaceError(link);
+    }
+    while (!Stopping() && platform::UnixSeconds(platform::Now()) < next_attempt) {
+      platform::SleepFor(kOneSecond, &Gateway().stop);
+    }
+  }
+}
+
+bool QueueWorker::ScanPass() {
+  const std::string root = GetQueueDirectory();
+  ScanDirectory(root, "");
+  for (const platform::DirEntry& e : platform::ListDirectory(root, "*")) {
+    if (link_failed_ || Stopping()) break;
+    if (!e.is_directory) continue;
+    const std::string directory = root + e.name + "/";
+    ScanDirectory(directory, e.name);
+    // An emptied sub-directory goes; one that holds other files stays, as
+    // removing a directory that is not empty fails.
+    if (!AnyQueueFileIn(directory)) ::rmdir((root + e.name).c_str());
+  }
+  return sender_.EndOfPass(link_failed_);
+}
+
+void QueueWorker::ScanDirectory(const std::string& directory, const std::string& sub_directory) {
+  sub_directory_ = sub_directory;
+  sent_in_sub_directory_ = 0;
+  const long threshold = UserQueueThreshold();
+  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
+    if (e.is_directory) continue;
+    if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
+    if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
+      link_failed_ = true;
+    }
+    if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) break;
+    if (link_failed_ || Stopping()) break;
+  }
+}
+
+void QueueWorker::Leave() {
+  std::this_thread::yield();
+}
+
+void QueueWorker::MoveAside(platform::ShareFile file, const std::string& path,
+                            QueueFileStatus status) {
+  file.Close();
+  const std::string aside = BadQueueFilePath(path);
+  if (platform::RenameFileShared(path, aside, true)) {
+    WriteDebugLog(settings_.name,
+                  StringPrintf("Invalid queue file %s (%s), moved to %s", path.c_str(),
+                               QueueFileStatusText(status), aside.c_str()));
+  }
+}
+
+QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
+                                               const std::string& name) {
+  const std::string& link = settings_.name;
+  const std::string path = directory + name;
+  std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
+  if (!file) return FileStep::kSkipped;  // another thread holds it
+
+  // A settled message whose delete failed: empty, and already done.
+  if (std::optional<uint64_t> size = file->Size(); size && *size == 0) {
+    if (!file->DeleteAndClose()) file->Close();
+    return FileStep::kSkipped;
+  }
+  QueuedSms sms;
+  std::string text;
+  const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
+  if (status != QueueFileStatus::kOk) {
+    MoveAside(std::move(*file), path, status);
+    return FileStep::kSkipped;
+  }
+  if (settings_.kind == LinkKind::kSmpp && sms.validity.empty()) sms.validity = settings_.validity;
+  if (settings_.disable_delivery_receipt) {
+    sms.flags &= ~static_cast<uint32_t>(kFlagReceiptRequested | kFlagNonDeliveryReceipt);
+  }
+  if (sms.recipient.empty()) {
+    if (!file->DeleteAndClose()) file->Close();
+    return FileStep::kSkipped;
+  }
+  if (!sms.smsc_route.empty() && !platform::EqualsNoCase(sms.smsc_route, settings_.route_name) &&
+      !platform::EqualsNoCase(sms.smsc_route, link)) {
+    file->Close();
+    Leave();
+    return FileStep::kSkipped;
+  }
+  if (sms.retry_count != 0 && !IsSendRetryDue(sms.retry_count, sms.last_retry_time)) {
+    return FileStep::kSkipped;
+  }
+
+  std::string account;
+  if (FindLocalUserRoute(sms.recipient, sms.route_to_local_user, account)) {
+    if (DeliverToLocalUser(sms, account, name)) DeleteSettled(*file);
+    return FileStep::kSkipped;
+  }
+
+  bool no_route = false;
+  SarLock lock;
+  bool go = sms.smsc_route.empty()
+                ? IsLinkEligible(sms.submit_user, sms.sender, sms, sms.binary, link, &no_route)
+                : true;
+  if (go) go = LockSARSegments(name, directory, link, lock);
+  if (!go) {
+    if (Gateway().settings.debug2) {
+      WriteDebugLog(link, StringPrintf("%s not a supported route for %s", sms.recipient.c_str(),
+                                       link.c_str()));
+    }
+    if (no_route) {
+      FailForGood(path, name, sms, WithoutErrorDetail(text), sms.sender, sms.binary, kNoRouteError,
+                  kNoRouteStatus);
+      DeleteSettled(*file);
+    } else {
+      file->Close();
+      Leave();
+    }
+    return FileStep::kSkipped;
+  }
+
+  const OutboundMessage message{
+      .sms = sms,
+      .path = path,
+      .file_name = name,
+      .sub_directory = sub_directory_,
+      .message_id = MessageIdFromPath(path),
+      .sender = !sms.sender.empty() && settings_.sender_address_override ? sms.sender
+                                                                         : settings_.sender_address,
+      .binary = sms.binary || !sms.udh.empty(),
+  };
+
+  WriteDebugLog(link, StringPrintf("Processing %s...", name.c_str()));
+  last_submission_tick_ = WaitUntilElapsed(settings_.send_spacing_ms, last_submission_tick_);
+  const SendResult result = sender_.Send(message);
+
+  switch (result.outcome) {
+    case SendOutcome::kLeave:
+      file->Close();
+      ReleaseSARSegments(name, directory, link, true, lock);
+      return FileStep::kSkipped;
+    case SendOutcome::kSent:
+      Succeed(*file, message, result);
+      ReleaseSARSegments(name, directory, link, false, lock);
+      return FileStep::kSent;
+    case SendOutcome::kFailed:
+      break;
+  }
+
+  if (!result.error_text.empty()) {
+    WriteDebugLog(link, StringPrintf("Error:  %s", result.error_text.c_str()));
+  }
+  const std::string error = result.error_text.empty() ? "ERROR" : result.error_text;
+  uint32_t retry_count = sms.retry_count;
+  if (sender_.GivesUp(result, retry_count, retry_max_attempts_, path)) {
+    FailForGood(path, name, sms, WithoutErrorDetail(text), message.sender, message.binary, error,
+                sender_.ReceiptStatus(result));
+    DeleteSettled(*file);
+    ReleaseSARSegments(name, directory, link, false, lock);
+  } else {
+    Retry(*file, text, message, retry_count, error);
+    file->Close();
+    ReleaseSARSegments(name, directory, link, true, lock);
+  }
+  return FileStep::kFailed;
+}
+
+void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,
+                          const SendResult& result) {
+  const QueuedSms& sms = message.sms;
+  AddConnectionDayCount(settings_.name, 1);
+  ++sent_in_sub_directory_;
+  MessageDetails details = DetailsOf(sms, message.sender, message.binary);
+  details.smsc_msg_id = result.smsc_message_id;
+  WriteSmsOutLog(message.file_name, sms.submitted_by, sms.recipient,
+                 StringPrintf("OK -- %s", settings_.name.c_str()), details);
+  DeleteSettled(file);
+}
+
+void QueueWorker::FailForGood(const std::string& path, const std::string& name,
+                              const QueuedSms& sms, std::string_view content,
+                              std::string_view sender, bool binary, std::string_view error,
+                              uint32_t receipt_status) {
+  const std::string error_text(error);
+  WriteSmsOutLog(name, sms.submitted_by, sms.recipient,
+                 StringPrintf("%s -- %s", error_text.c_str(), settings_.name.c_str()),
+                 DetailsOf(sms, sender, binary));
+  ReportServiceEvent(kAlertWarning, StringPrintf("SMS message could not be sent to %s, %s",
+                                                 sms.recipient.c_str(), error_text.c_str()));
+  SaveFailedMessage(content, path);
+  if (sms.flags & (kFlagReceiptRequested | kFlagNonDeliveryReceipt)) {
+    QueueDeliveryErrorReceipt(path, sms.submit_user, sms.sender, sms.recipient, receipt_status,
+                              sms.data);
+  }
+}
+
+void QueueWorker::Retry(platform::ShareFile& file, const std::string& text,
+                        const OutboundMessage& message, uint32_t retry_count,
+                        std::string_view error) {
+  const QueuedSms& sms = message.sms;
+  std::string content = WithoutErrorDetail(text);
+  // The section must start a line of its own.
+  if (!content.empty() && content.back() != '\n' && content.back() != '\r') content += "\r\n";
+  content += FormatErrorDetail(retry_count + 1, platform::LocalNow());
+  RewriteFile(file, text, content);
+  MessageDetails details;
+  details.submit_user = sms.submit_user;
+  details.sender = message.sender;
+  WriteSmsOutLog(
+      message.file_name, sms.submitted_by, sms.recipient,
+      StringPrintf("Retry Pending - %s -- %s", std::string(error).c_str(), settings_.name.c_str()),
+      details);
+}
+
+}  // namespace gw

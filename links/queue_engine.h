@@ -1,0 +1,102 @@
+// The outbound queue engine: the link threads that turn queue files into sent
+// messages.
+//
+// Every configured link is served by one or more threads running
+// ThreadProcessModem. A thread opens its link's connection, then scans the
+// queue directory and its first-level sub-directories again and again. It
+// claims each *.REQ file by opening it for reading and writing with read
+// sharing only (a file it cannot open belongs to another thread), reads it,
+// decides whether this link may and should carry it, sends it and settles it:
+// success (logged, deleted), permanent failure (logged, reported, copied to
+// .ERR, answered with an error receipt when one was asked for) or retry (the
+// [ErrorDetail] section rewritten, the file stays). A broken connection is
+// opened again on the connection retry schedule; after the third failure in a
+// row the interface error is reported once, and its end once.
+//
+// [GORVAN] keys: RetryMaxAttempts (empty: 20; read when the thread starts),
+// and through the functions called: QDir, the retry delays, RetryMaxAge,
+// SMPPRejectErrorCodes. UserQueueThreshold and Debug2 come from the start-up
+// settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "links/link_kinds.h"
+#include "links/queue_file.h"
+
+namespace gw {
+
+inline constexpr uint32_t kDefaultRetryMaxAttempts = 20;
+// Messages sent from one sub-directory in one pass: more than this ends the
+// sub-directory's turn. Used when UserQueueThreshold is 0.
+inline constexpr long kDefaultUserQueueThreshold = 10;
+// The status of the error receipt of a message that no link can carry.
+inline constexpr uint32_t kNoRouteStatus = 0x0B;
+inline constexpr const char* kNoRouteError = "Error:  No SMSC defined to route message";
+// The extension under which a file that is no queue file is moved aside.
+inline constexpr const char* kBadQueueFileExtension = ".BAD";
+
+// Thread procedure of link n (0: the virtual SDK link; n >= 1: [GORVAN]
+// Modem<n>); runs until the gateway stops. An unconfigured link ends at once;
+// a link whose kind has no sender registered waits without touching the
+// queue. The thread frame is the starter's (StartGatewayThread).
+void ThreadProcessModem(int n);
+
+// [GORVAN] RetryMaxAttempts: 20 when empty, else the number as it stands.
+uint32_t ReadRetryMaxAttempts();
+
+// Sleeps in 1 ms steps until ms have passed since the tick since (monotonic
+// milliseconds), the gateway stops, or 2 * ms steps were taken; returns the
+// current tick. Returns at once for 0.
+int64_t WaitUntilElapsed(int64_t ms, int64_t since);
+
+// "Error initializing SMSC Interface '<link>'.  Interface is not available."
+// as an error alert mail and event.
+void ReportSMSCInterfaceError(std::string_view link);
+// "SMSC Interface '<link>' successfully initialized.  Error condition
+// resolved." as an information alert mail and event.
+void ReportSMSCInterfaceResolved(std::string_view link);
+
+// The path under which a file that is no queue file is kept: its extension
+// replaced by ".BAD".
+std::string BadQueueFilePath(const std::string& path);
+
+// The engine of one link thread.
+class QueueWorker {
+ public:
+  QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t retry_max_attempts);
+
+  // Connections and scan passes until the gateway stops.
+  void Run();
+  // One scan pass: the queue root, then each first-level sub-directory.
+  // Whether the link is usable for another pass.
+  bool ScanPass();
+
+ private:
+  enum class FileStep { kSkipped, kSent, kFailed };
+
+  void ScanDirectory(const std::string& directory, const std::string& sub_directory);
+  FileStep ProcessFile(const std::string& directory, const std::string& name);
+  void Leave();
+  void MoveAside(platform::ShareFile file, const std::string& path, QueueFileStatus status);
+  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result);
+  void FailForGood(const std::string& path, const std::string& name, const QueuedSms& sms,
+                   std::string_view content, std::string_view sender, bool binary,
+                   std::string_view error, uint32_t receipt_status);
+  void Retry(platform::ShareFile& file, const std::string& text, const OutboundMessage& message,
+             uint32_t retry_count, std::string_view error);
+
+  const LinkSettings settings_;
+  LinkSender& sender_;
+  const uint32_t retry_max_attempts_;
+  int64_t last_submission_tick_ = 0;
+  uint32_t connect_failures_ = 0;
+  bool interface_error_reported_ = false;
+  bool link_failed_ = false;
+  std::string sub_directory_;
+  long sent_in_sub_directory_ = 0;
+};
+
+}  // namespace gw
