@@ -1,42 +1,256 @@
 #include "web/connection.h"
 
-#include <string_view>
+#include <chrono>
 
+#include "core/address_lists.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
+#include "core/http_message.h"
+#include "core/http_server.h"
+#include "core/ini.h"
+#include "core/quota.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
+#include "core/strings.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
+#include "web/request_params.h"
+#include "web/sms_submit.h"
+#include "web/submission.h"
+#include "web/web_auth.h"
+#include "web/web_pages.h"
 
 namespace gw {
 namespace {
 
-constexpr std::string_view kUnavailable =
-    "HTTP/1.0 503 Service Unavailable\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 32\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "The web interface is not ready.\n";
+constexpr const char* kLogName = "ThreadProcessConnection";
+constexpr size_t kRequestTargetMax = 1024;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+const char kSslRequiredPage[] =
+    "HTTP/1.0 403 Forbidden\r\n"
+    "Content-type: text/html\r\n\r\n"
+    "<HTML><HEAD><TITLE>\r\n"
+    "Connection not allowed\r\n"
+    "</TITLE></HEAD><BODY>\r\n"
+    "SSL must be used to access this server\r\n"
+    "</BODY></HTML>\r\n";
+
+std::string PeerRefusedPage(std::string_view peer) {
+  return StringPrintf(
+      "HTTP/1.0 403 Forbidden\r\n"
+      "Content-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>\r\n"
+      "Connection not allowed\r\n"
+      "</TITLE></HEAD><BODY>\r\n"
+      "ERROR:  Connection not allowed from %.*s.\r\n"
+      "</BODY></HTML>\r\n",
+      static_cast<int>(peer.size()), peer.data());
+}
+
+// The state of one request on its way through the handler.
+struct RequestState {
+  Connection& connection;
+  const std::string& peer;
+  WebRequest request;
+  bool answered = false;
+  bool browser = false;
+  WebIdentity identity;
+
+  void Answer(std::string_view response) {
+    SendData(connection, response);
+    answered = true;
+  }
+};
+
+// The redirect to HTTPS, or the SSL-required page; only on the plain port
+// while SSL is available.
+void RedirectToSsl(RequestState& r) {
+  const GatewayState& g = Gateway();
+  const std::string_view target = RequestTarget(r.request.text());
+  const std::string host = GetHostHeader(r.request.text());
+  if (StartsWithNoCase(target, "/ADMIN") && g.web_port_ssl != 0 && !host.empty()) {
+    r.Answer(HttpsRedirect(host, g.web_port_ssl, "/ADMIN"));
+  } else if (g.web_port_ssl != 0 && g.ssl_redirect) {
+    if (host.empty()) {
+      r.Answer(kSslRequiredPage);
+    } else {
+      r.Answer(HttpsRedirect(host, g.web_port_ssl, "/"));
+    }
+  }
+}
+
+WebCredentials RequestCredentials(const WebRequest& request) {
+  WebCredentials c;
+  GetBasicCredentials(request.text(), c.user, c.password);
+  if (c.user.empty() && c.password.empty()) {
+    c.user = RequestValue(request, "User", kCredentialMax);
+    c.password = RequestValue(request, "Password", kCredentialMax);
+  }
+  return c;
+}
+
+void Authenticate(RequestState& r) {
+  const WebCredentials credentials = RequestCredentials(r.request);
+  const bool web_auth = IsTrueSetting(GatewayIniString("GORVAN", "WebAuth", "No", 100));
+  r.identity = AuthenticateWebUser(credentials, r.peer, web_auth, FindAccountRecord,
+                                   [](std::string_view a) { return platform::IsLocalAddress(a); });
+  if (r.identity.accepted) {
+    ResetAuthFailures();
+    return;
+  }
+  if (!credentials.user.empty()) {
+    // Each refusal in a row makes the next guess wait a second longer.
+    platform::SleepFor(CountAuthFailure(), &Gateway().stop);
+  }
+  std::string realm = RelayIniString("PLENKO", "HostName", "", 250);
+  if (realm.empty()) realm = kDefaultRealm;
+  r.Answer(AuthorizationRequiredPage(realm));
+}
+
+void SubmitMessage(RequestState& r) {
+  Submitter who;
+  who.account = r.identity.account;
+  who.forced_sender = r.identity.forced_sender;
+  who.peer = r.peer;
+  who.browser = r.browser;
+  Submission submission;
+  std::string error = ReadSubmission(r.request, who, submission);
+  if (!error.empty()) {
+    r.Answer(InvalidParameterPage(r.browser, error));
+    return;
+  }
+  SubmissionType type = ChooseSubmissionType(r.request);
+  if (type != SubmissionType::kTextOrBinary) {
+    WriteDebugLog(kLogName, std::string(SubmissionTypeName(type)) + " are not available");
+    r.Answer(NotAvailablePage(r.browser, SubmissionTypeName(type)));
+    return;
+  }
+  SubmitOutcome outcome = SubmitSmsMessage(r.request, submission, SmsSettings::FromGateway());
+  if (!outcome.invalid.empty()) {
+    r.Answer(InvalidParameterPage(r.browser, outcome.invalid));
+  } else if (outcome.refused) {
+    r.Answer(QuotaExceededPage(r.browser, outcome.reason));
+  } else {
+    r.Answer(SubmitResultPage(submission.continue_url, outcome.answers));
+  }
+}
+
+void ServeWebMenu(RequestState& r, std::string_view target) {
+  if (!IsTrueSetting(GatewayIniString("GORVAN", "WebMenu", "Yes", 100))) {
+    r.Answer(UnknownRequestPage(r.browser));
+    return;
+  }
+  MenuViewer viewer;
+  viewer.account = r.identity.account;
+  viewer.web_options = r.identity.web_options;
+  if (!viewer.account.empty() && CreditFileExists(viewer.account)) {
+    viewer.credit_shown = true;
+    viewer.credits = CheckCredit(viewer.account, nullptr, 0, true);
+  }
+  r.Answer(WebMenuResponse(target, viewer));
+}
+
+// Families of requests this gateway does not serve.
+struct UnservedPath {
+  std::string_view prefix;
+  std::string_view what;
+};
+constexpr UnservedPath kPushAndLists[] = {
+    {"/PAP", "Push access protocol requests"},
+    {"/PPG", "Push access protocol requests"},
+    {"/DLists", "Distribution list requests"},
+    {"/AddrBook", "Address book requests"},
+};
+
+void Dispatch(RequestState& r) {
+  const std::string target(RequestTarget(r.request.text()));
+  WriteDebugLog(kLogName, "Processing request " + MaskCredentials(target));
+  for (const UnservedPath& u : kPushAndLists) {
+    if (StartsWithNoCase(target, u.prefix)) {
+      r.Answer(NotAvailablePage(r.browser, u.what));
+      return;
+    }
+  }
+  ParseMultipart(r.request, platform::ProgramPath(kUploadDirectory));
+  if (HasRequestParameter(r.request, "Phone") || HasRequestParameter(r.request, "PhoneNumber")) {
+    SubmitMessage(r);
+    return;
+  }
+  ServeWebMenu(r, target);
+}
 
 }  // namespace
 
+std::string_view RequestTarget(std::string_view request) {
+  size_t i = 0;
+  while (i < request.size() && static_cast<unsigned char>(request[i]) > 0x20) ++i;
+  while (i < request.size() && request[i] == ' ') ++i;
+  size_t end = i;
+  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20 &&
+         end - i < kRequestTargetMax) {
+    ++end;
+  }
+  return request.substr(i, end - i);
+}
+
+std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_view path) {
+  host = host.substr(0, host.find(':'));
+  std::string r = "HTTP/1.0 302 Redirect\r\nContent-length: 0\r\nLocation: https://";
+  r.append(host);
+  if (ssl_port != 443) r += StringPrintf(":%u", ssl_port);
+  r.append(path);
+  r += "\r\nConnection: close\r\n\r\n";
+  return r;
+}
+
+void ServeWebRequest(Connection& connection, const std::string& peer, bool plain) {
+  const GatewayState& g = Gateway();
+  std::string text;
+  if (!ProcessRead(connection, text)) return;
+  RequestState r{connection, peer, WebRequest(std::move(text)), false, false, WebIdentity{}};
+
+  if (g.ssl_available && plain) RedirectToSsl(r);
+  r.browser = FindTextNoCase(GetUserAgent(r.request.text()), "Mozilla") != std::string::npos;
+  if (!r.answered && !IsPeerAllowed(peer, g.tables.ip_allow, g.tables.ip_block)) {
+    WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
+    r.Answer(PeerRefusedPage(peer));
+  }
+  if (!r.answered) {
+    // The administration and provisioning interfaces do their own
+    // authentication; neither is part of this gateway yet.
+    const std::string_view target = RequestTarget(r.request.text());
+    if (StartsWithNoCase(target, "/ADMIN")) {
+      r.Answer(NotAvailablePage(r.browser, "Administration requests"));
+    } else if (StartsWithNoCase(target, "/PROVISION")) {
+      r.Answer(NotAvailablePage(r.browser, "Provisioning requests"));
+    }
+  }
+  if (!r.answered) Authenticate(r);
+  if (!r.answered) Dispatch(r);
+}
+
 void ThreadProcessConnection(platform::Socket socket, bool ssl) {
   GatewayState& g = Gateway();
+  Connection connection = Connection::Borrow(socket.fd(), nullptr, ssl ? g.ssl : nullptr);
   if (ssl) {
-    const SslLibrary* lib = g.ssl;
-    if (!lib || !lib->available) return;
-    char message[2048] = {0};
-    void* session = lib->sslAcceptSession(socket.fd(), message, sizeof(message));
-    if (!session) {
-      WriteDebugLog("ThreadProcessConnection", message);
+    std::string message;
+    if (!connection.AcceptSsl(message)) {
+      WriteDebugLog("ThreadProcessSSLConnection", message);
       return;
     }
-    lib->sslSend(session, kUnavailable.data(), static_cast<int>(kUnavailable.size()));
-    lib->sslFreeSession(session);
-  } else {
-    platform::SendAll(socket.fd(), kUnavailable, 30000);
   }
+  const std::string peer = platform::GetPeerAddress(socket.fd());
+  WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer.c_str()));
+  ServeWebRequest(connection, peer, !ssl);
+  connection.Close();  // frees the SSL session
   CloseSocketGracefully(socket.Release(), &g.stop);
+  WriteDebugLog(kLogName, "Request processing complete");
 }
 
 }  // namespace gw

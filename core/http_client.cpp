@@ -1,0 +1,396 @@
+#include "core/http_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/debug_log.h"
+#include "core/file_lines.h"
+#include "core/http_message.h"
+#include "core/strings.h"
+#include "platform/os/clock.h"
+#include "platform/os/socket.h"
+
+namespace gw {
+namespace {
+
+constexpr size_t npos = std::string::npos;
+constexpr size_t kInitialResponseBuffer = 4096;
+// Most characters of a received text copied into a log line.
+constexpr size_t kMaxLoggedText = 4096;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && FindTextNoCase(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+// A byte that would end or split a request line or header line.
+bool HasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+std::string_view Loggable(std::string_view text) {
+  return text.substr(0, kMaxLoggedText);
+}
+
+}  // namespace
+
+int WaitSocketReadable(const Connection& connection, int seconds) {
+  switch (connection.WaitReadable(std::max(seconds, 0) * 1000)) {
+    case platform::WaitResult::kReady:
+      return 1;
+    case platform::WaitResult::kTimeout:
+      return 0;
+    case platform::WaitResult::kError:
+      break;
+  }
+  return -1;
+}
+
+size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
+                        const std::atomic<bool>& stop) {
+  constexpr const char* kLog = "HttpResponseWait";
+  response.clear();
+  response.reserve(kInitialResponseBuffer);
+  size_t body_offset = 0;
+  uint64_t content_length = 0;
+  int status = 0;
+  bool chunked = false;
+  bool length_known = false;
+  const int64_t timeout_ms = int64_t{kHttpReadTimeoutSeconds} * 1000;
+  int64_t last_data = platform::MonotonicMs();
+  bool ok = false;
+
+  while (!stop.load() && platform::MonotonicMs() - last_data <= timeout_ms) {
+    if (body_offset == 0) {
+      body_offset = FindBodyStart(response);
+      if (body_offset != 0) {
+        std::string coding = GetHeaderField(response, "Transfer-encoding:", 501);
+        if (FindTextNoCase(coding, "chunked") != npos) {
+          chunked = true;
+        } else if (!GetHeaderField(response, "Content-Length:", 2).empty()) {
+          content_length = static_cast<uint64_t>(std::max<int64_t>(GetContentLength(response), 0));
+          length_known = true;
+          if (content_length > kMaxHttpMessageSize - body_offset) {
+            WriteDebugLog(kLog, StringPrintf("Response too large - Content-Length %llu",
+                                             static_cast<unsigned long long>(content_length)));
+            break;
+          }
+        }
+      }
+      status = GetHttpStatusCode(response);
+    }
+    if (body_offset != 0) {
+      if (chunked) {
+        bool invalid = false;
+        if (HttpChunkComplete(response, invalid)) {
+          // An invalid coding would hand the caller a garbled body.
+          if (invalid) break;
+          WriteDebugLog(kLog, "Chunked response Ok");
+          HttpChunkStrip(response, invalid);
+          ok = true;
+          break;
+        }
+      } else if (length_known && response.size() >= body_offset + content_length) {
+        WriteDebugLog(kLog, "Ok");
+        ok = true;
+        break;
+      }
+      if (status == 204 || status == 304) {
+        WriteDebugLog(kLog, "204 or 304 Response Ok");
+        ok = true;
+        break;
+      }
+      if (status >= 100 && status <= 199) {
+        WriteDebugLog(kLog, "100 Continue");
+        response.erase(0, body_offset);
+        body_offset = 0;
+        content_length = 0;
+        status = 0;
+        chunked = false;
+        continue;
+      }
+      if (head) {
+        WriteDebugLog(kLog, "HEAD Ok");
+        ok = true;
+        break;
+      }
+    }
+    platform::WaitResult w = WaitReadableUntil(connection, last_data + timeout_ms + 1, &stop);
+    if (w == platform::WaitResult::kTimeout) continue;
+    if (w == platform::WaitResult::kError) {
+      WriteDebugLog(kLog, "error from select");
+      break;
+    }
+    std::optional<size_t> waiting = connection.SocketPending();
+    if (!waiting) {
+      WriteDebugLog(kLog, "error from ioctlsocket");
+      break;
+    }
+    size_t want = *waiting;
+    if (want == 0 && connection.UsesSsl()) {
+      want = connection.SslPending();
+      if (want > 0) WriteDebugLog(kLog, "ioctlsocket indicates end of request, but SSLPendingData");
+    }
+    if (connection.UsesSsl() && want > 0) want = std::max(want, kSslMinimumRead);
+    long n = 0;
+    if (want > 0) {
+      if (response.size() + want > kMaxHttpMessageSize) {
+        want = kMaxHttpMessageSize - response.size();
+        if (want == 0) {
+          WriteDebugLog(
+              kLog, StringPrintf("Response too large - more than %zu bytes", kMaxHttpMessageSize));
+          break;
+        }
+      }
+      const size_t old = response.size();
+      response.resize(old + want);
+      n = connection.Receive(response.data() + old, want);
+      response.resize(old + static_cast<size_t>(std::max(n, 0L)));
+      if (n < 0) break;
+    }
+    if (n == 0) {
+      // The peer closed: that ends a response framed by the connection alone.
+      WriteDebugLog(kLog, "ioctlsocket indicates end of request");
+      if (body_offset == 0) body_offset = FindBodyStart(response);
+      ok = body_offset != 0 && !chunked && content_length == 0;
+      break;
+    }
+    last_data = platform::MonotonicMs();
+  }
+
+  if (ok) return response.size();
+  WriteDebugLog(kLog, StringPrintf("Expected %llu bytes, got %zu bytes",
+                                   static_cast<unsigned long long>(body_offset + content_length),
+                                   response.size()));
+  WriteDebugLog(kLog, Loggable(response));
+  response.clear();
+  return 0;
+}
+
+bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse& response,
+                 int depth, bool accept_errors) {
+  constexpr const char* kLog = "RetrieveURL";
+  response = UrlResponse{};
+
+  std::string proxy_host;
+  int proxy_port = 80;
+  std::string proxy(proxy_in.substr(0, kMaxProxyLength));
+  TrimTrailingWhitespace(proxy);
+  if (!proxy.empty()) SplitHostPort(proxy, proxy_host, proxy_port);
+
+  std::string url;
+  if (url_in.find("://") != npos) {
+    url.assign(url_in.substr(0, kMaxUrlLength));
+  } else {
+    url.assign("http://");
+    url.append(url_in.substr(0, kMaxUrlLength - 7));
+  }
+  TrimTrailingWhitespace(url);
+  WriteDebugLog(kLog, StringPrintf("Retrieving %s", url.c_str()));
+
+  // Nothing of the URL or the proxy may end a line of the request.
+  if (HasControlByte(url) || HasControlByte(proxy)) {
+    WriteDebugLog(kLog, "Invalid character in URL");
+    return false;
+  }
+
+  bool use_ssl = false;
+  std::string_view rest(url);
+  if (StartsWithNoCase(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else if (StartsWithNoCase(rest, "https://")) {
+    rest.remove_prefix(8);
+    if (!GatewayClientSsl()) {
+      // Sending it in clear would expose what the URL was meant to protect.
+      WriteDebugLog(kLog, StringPrintf("SSL is not available for %s", url.c_str()));
+      return false;
+    }
+    use_ssl = true;
+  } else {
+    WriteDebugLog(kLog, StringPrintf("Unsupported URL %s", url.c_str()));
+    return false;
+  }
+
+  size_t cut = rest.find('/');
+  if (cut == npos) cut = rest.find('\\');
+  std::string host_part(rest.substr(0, cut));
+  std::string path(cut == npos ? std::string_view() : rest.substr(cut + 1));
+
+  std::string user;
+  std::string password;
+  if (size_t at = host_part.find('@'); at != npos) {
+    std::string_view info = std::string_view(host_part).substr(0, at);
+    size_t colon = info.find(':');
+    user.assign(info.substr(0, std::min(colon, kMaxUrlCredential)));
+    if (colon != npos) password.assign(info.substr(colon + 1, kMaxUrlCredential));
+    host_part.erase(0, at + 1);
+  }
+
+  const unsigned default_port = use_ssl ? 443 : 80;
+  unsigned port = default_port;
+  std::string host = host_part;
+  if (size_t colon = host_part.find(':'); colon != npos) {
+    host.resize(colon);
+    unsigned long value = 0;
+    for (size_t i = colon + 1; i < host_part.size() && host_part[i] >= '0' && host_part[i] <= '9';
+         ++i) {
+      value = value * 10 + static_cast<unsigned long>(host_part[i] - '0');
+      if (value > 65535) break;
+    }
+    if (value > 65535) {
+      WriteDebugLog(kLog, StringPrintf("Invalid port in %s", url.c_str()));
+      return false;
+    }
+    if (value != 0) port = static_cast<unsigned>(value);
+  }
+
+  const bool use_proxy = !proxy_host.empty() && host.rfind("127.0.0.", 0) != 0;
+  const std::string& target = use_proxy ? proxy_host : host;
+  const unsigned target_port = use_proxy ? static_cast<unsigned>(proxy_port) : port;
+  if (target_port == 0 || target_port > 65535) {
+    WriteDebugLog(kLog, StringPrintf("Connect failed for %s", target.c_str()));
+    return false;
+  }
+
+  std::vector<uint32_t> addresses;
+  if (auto dotted = platform::ParseIPv4(target)) {
+    addresses.push_back(*dotted);
+  } else {
+    WriteDebugLog(kLog, StringPrintf("Looking up %s", target.c_str()));
+    addresses = platform::ResolveIPv4(target);
+    if (addresses.empty()) {
+      WriteDebugLog(kLog, StringPrintf("Lookup failed for %s", target.c_str()));
+      return false;
+    }
+  }
+  std::optional<platform::Socket> socket =
+      platform::ConnectTcp(platform::FormatIPv4(addresses.front()),
+                           static_cast<uint16_t>(target_port), kUrlConnectTimeoutMs);
+  if (!socket) {
+    WriteDebugLog(kLog, StringPrintf("Connect failed for %s", target.c_str()));
+    return false;
+  }
+  Connection conn(std::move(*socket), use_ssl ? GatewayClientSsl() : nullptr);
+
+  std::string host_header = host;
+  if (port != default_port) host_header += StringPrintf(":%u", port);
+
+  if (use_ssl) {
+    if (use_proxy) {
+      std::string connect = StringPrintf("CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\n\r\n",
+                                         host.c_str(), port, host.c_str(), port);
+      WriteDebugLog(kLog, connect);
+      std::string answer;
+      // A tunnel's answer has no body: it ends with its header block.
+      if (!conn.Send(connect) || HttpResponseWait(conn, answer, true) == 0) {
+        WriteDebugLog(kLog, "No answer to CONNECT");
+        return false;
+      }
+      int status = GetHttpStatusCode(answer);
+      if (status < 200 || status >= 300) {
+        WriteDebugLog(kLog, Loggable(answer));
+        return false;
+      }
+    }
+    std::string message;
+    if (!conn.StartClientSsl(message)) {
+      WriteDebugLog(kLog, message);
+      return false;
+    }
+    WriteDebugLog(kLog, "Using SSL");
+    if (!message.empty()) WriteDebugLog(kLog, message);
+  }
+
+  WriteDebugLog(kLog, StringPrintf("Retrieving %s", path.c_str()));
+  std::string request = "GET ";
+  if (use_proxy && !use_ssl) {
+    request += "http://" + host;
+    if (port != 80) request += StringPrintf(":%u", port);
+  }
+  request += "/" + path + " HTTP/1.1\r\nUser-Agent: " + kProductTitle +
+             "\r\nAccept: */*\r\nConnection: Close\r\n";
+  if (!user.empty() || !password.empty()) {
+    request += "Authorization: Basic " + EncodeBase64Buffer(user + ":" + password) + "\r\n";
+  }
+  // HTTP/1.1 servers and proxies want the Host header in every request, also
+  // through a proxy and inside a tunnel.
+  request += "Host: " + host_header + "\r\n\r\n";
+  WriteDebugLog(kLog, request);
+  if (!conn.Send(request)) {
+    WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
+    return false;
+  }
+  if (HttpResponseWait(conn, response.data, false) == 0) {
+    WriteDebugLog(kLog, "timeout waiting for response");
+    return false;
+  }
+  conn.Close();
+
+  std::string_view data(response.data);
+  size_t first = data.find(' ');
+  while (first != npos && first < data.size() && data[first] == ' ') ++first;
+  const char kind = (first != npos && first < data.size()) ? data[first] : '\0';
+  auto fill_body = [&] {
+    response.body_offset = GetHeaderBlockLength(response.data);
+    response.body_length = response.data.size() - response.body_offset;
+    response.content_type = GetHeaderField(response.data, "Content-Type:", kMaxContentType + 1);
+    WriteDebugLog(kLog, response.content_type);
+  };
+
+  if (kind == '2') {
+    WriteDebugLog(kLog, "got success response");
+    fill_body();
+    return true;
+  }
+  size_t location = kind == '3' ? FindHeaderAtLineStart(data, "Location:") : npos;
+  if (location != npos) {
+    WriteDebugLog(kLog, "got redirection response");
+    WriteDebugLog(kLog, Loggable(data));
+    size_t begin = location;
+    while (begin < data.size() && data[begin] == ' ') ++begin;
+    size_t end = begin;
+    while (end < data.size() && static_cast<unsigned char>(data[end]) > 0x20) ++end;
+    std::string next(data.substr(begin, end - begin));
+    WriteDebugLog(kLog, next);
+    if (!user.empty() || !password.empty()) {
+      std::string_view next_host(next);
+      const bool has_scheme = StartsWithNoCase(next_host, "http://");
+      if (has_scheme) next_host.remove_prefix(7);
+      next_host = next_host.substr(0, next_host.find('/'));
+      if (next_host.find('@') == npos) next_host = next_host.substr(0, next_host.find(':'));
+      if (EqualsNoCase(next_host, host)) {
+        WriteDebugLog(kLog, "Re-using Authorization header on redirect request");
+        next.insert(has_scheme ? 7 : 0, user + ":" + password + "@");
+        WriteDebugLog(kLog, next);
+      } else {
+        WriteDebugLog("Old Host", host);
+        WriteDebugLog("New Host", next_host);
+      }
+    }
+    if (depth + 1 < kMaxRedirectDepth) {
+      return RetrieveURL(next, proxy_in, response, depth + 1, accept_errors);
+    }
+    WriteDebugLog(kLog, "Too many redirects");
+    response = UrlResponse{};
+    return false;
+  }
+  if (kind >= '0' && kind <= '9' && accept_errors) {
+    WriteDebugLog(kLog, "got http error response");
+    fill_body();
+    return true;
+  }
+  WriteDebugLog(kLog, "got unknown response");
+  WriteDebugLog(kLog, Loggable(data));
+  return false;
+}
+
+}  // namespace gw

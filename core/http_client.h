@@ -1,0 +1,69 @@
+// The gateway's HTTP client: reading one response (framed by Content-Length,
+// chunked coding, the connection's end or its status) and fetching a URL over
+// HTTP or HTTPS, directly or through a proxy, with Basic credentials taken
+// from the URL and redirects followed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/gateway_state.h"
+#include "core/net_connection.h"
+
+namespace gw {
+
+// Longest URL RetrieveURL takes (longer ones are cut).
+inline constexpr size_t kMaxUrlLength = 4095;
+// Longest proxy text ("host" or "host:port") RetrieveURL takes.
+inline constexpr size_t kMaxProxyLength = 57;
+// A chain of redirects ends in failure at this depth (nine are followed).
+inline constexpr int kMaxRedirectDepth = 10;
+// Longest user name or password taken from a URL.
+inline constexpr size_t kMaxUrlCredential = 251;
+// Most characters of a Content-Type value returned.
+inline constexpr size_t kMaxContentType = 99;
+// How long RetrieveURL waits for the TCP connection to be made.
+inline constexpr int kUrlConnectTimeoutMs = 30000;
+
+// 1 when the connection is readable within the seconds (data waiting in the
+// SSL session counts at once), 0 on time-out, -1 on error.
+int WaitSocketReadable(const Connection& connection, int seconds);
+
+// Reads one response: until its Content-Length body or its chunked body has
+// arrived (the chunked coding is then undone in place), at once for a 204 or
+// 304 and, with head set, once the header block is complete; an interim 1xx
+// response is dropped and the next one read. A response without either
+// framing ends when the peer closes. The length of the response, or 0 with
+// response emptied on failure: 120 seconds without data, the stop flag, a
+// socket error, an incomplete or invalidly coded body, or a response larger
+// than kMaxHttpMessageSize. Logged under "HttpResponseWait".
+size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
+                        const std::atomic<bool>& stop = Gateway().stop);
+
+struct UrlResponse {
+  // The whole response: status line, header block and body.
+  std::string data;
+  // Content-Type value, at most 99 characters.
+  std::string content_type;
+  size_t body_offset = 0;
+  size_t body_length = 0;
+
+  std::string_view body() const { return std::string_view(data).substr(body_offset, body_length); }
+};
+
+// Fetches url with a GET request ("http://" is put in front of a URL without
+// "://"). proxy is "host" or "host:port" (port 80 by default), empty for
+// none; hosts beginning "127.0.0." are fetched directly. https:// URLs go
+// through the SSL library the gateway started (through a proxy by CONNECT);
+// without it they fail. user:password@ in the URL sends Basic credentials,
+// kept on a redirect to the same host. Redirects are followed until depth
+// reaches kMaxRedirectDepth (callers pass 0). True for a 2xx response, and
+// with accept_errors also for other statuses; response then holds it with
+// the body's place and content type. False otherwise (each reason logged
+// under "RetrieveURL"); an answer that is neither keeps its data in response.
+bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth = 0,
+                 bool accept_errors = false);
+
+}  // namespace gw

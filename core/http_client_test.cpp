@@ -1,0 +1,252 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/http_test_support.h"
+#include "core/template.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+using testing::CapturedLog;
+using testing::HttpPeer;
+using testing::PeerProcess;
+using testing::WaitUntil;
+
+// The peers, started once for all tests: Python's http.server plain and with
+// TLS, openssl s_server, and tinyproxy. A missing peer fails the tests.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static testing::SslEnvironment ssl;
+    ssl_ = &ssl;
+    dir_ = std::make_unique<platform::TempDir>();
+    plain_ = std::make_unique<HttpPeer>(*dir_, "plain");
+    cert_ = testing::MakeCertificate(*dir_);
+    if (!cert_.first.empty()) tls_ = std::make_unique<HttpPeer>(*dir_, "tls", cert_);
+
+    // A port that another test took in the meantime makes the peer exit:
+    // then try another.
+    for (int attempt = 0; attempt < 5 && !cert_.first.empty(); ++attempt) {
+      s_server_.reset();
+      s_server_port_ = testing::FreePort();
+      s_server_ = std::make_unique<PeerProcess>(
+          "openssl s_server -accept 127.0.0.1:" + std::to_string(s_server_port_) + " -cert " +
+              cert_.first + " -key " + cert_.second + " -www -quiet",
+          dir_->file("s_server.out"));
+      if (testing::WaitForListener(s_server_port_, *s_server_)) break;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      proxy_.reset();
+      proxy_port_ = testing::FreePort();
+      std::string config = "Port " + std::to_string(proxy_port_) +
+                           "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                           "LogLevel Connect\n";
+      if (tls_ && tls_->port()) config += "ConnectPort " + std::to_string(tls_->port()) + "\n";
+      testing::WriteWholeFile(dir_->file("tinyproxy.conf"), config);
+      proxy_ = std::make_unique<PeerProcess>("tinyproxy -d -c " + dir_->file("tinyproxy.conf"),
+                                             dir_->file("tinyproxy.out"));
+      if (testing::WaitForListener(proxy_port_, *proxy_)) break;
+    }
+  }
+  static void TearDownTestSuite() {
+    proxy_.reset();
+    s_server_.reset();
+    tls_.reset();
+    plain_.reset();
+    dir_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ssl_->available()) << "libkemblat.so must be built beside the tests";
+    ASSERT_NE(plain_->port(), 0) << "python3 http.server: " << plain_->output();
+    ASSERT_TRUE(tls_ && tls_->port() != 0)
+        << "TLS peer or openssl: " << (tls_ ? tls_->output() : "");
+    ASSERT_TRUE(s_server_ && s_server_->running()) << "openssl s_server did not start";
+    ASSERT_TRUE(proxy_->running()) << "tinyproxy did not start: " << proxy_->output();
+  }
+  static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_port_); }
+
+  static inline testing::SslEnvironment* ssl_ = nullptr;  // lives as long as the process
+  static inline std::unique_ptr<platform::TempDir> dir_;
+  static inline std::unique_ptr<HttpPeer> plain_;
+  static inline std::unique_ptr<HttpPeer> tls_;
+  static inline std::unique_ptr<PeerProcess> s_server_;
+  static inline std::unique_ptr<PeerProcess> proxy_;
+  static inline std::pair<std::string, std::string> cert_;
+  static inline uint16_t s_server_port_ = 0;
+  static inline uint16_t proxy_port_ = 0;
+};
+
+TEST_F(HttpClientTest, ResponseFramings) {
+  struct Case {
+    std::string path;
+    bool accept_errors;
+    bool ok;
+    std::string body;
+  } cases[] = {
+      // keep=1: the peer keeps the connection open, so the framing must end it.
+      {"/say/framed%20by%20length?keep=1", false, true, "framed by length"},
+      {"/chunked?keep=1", false, true, "hello world"},
+      {"/close", false, true, "until the end"},
+      {"/nocontent?keep=1", false, true, ""},
+      {"/continue?keep=1", false, true, "after continue"},
+      {"/redirect/3", false, true, "arrived"},
+      {"/redirect/9", false, true, "arrived"},     // nine redirects are followed
+      {"/redirect/10", false, false, ""},          // the tenth is one too many
+      {"/redirect-to/%2Fecho", false, false, ""},  // a bare path names no host
+      {"/status/404", false, false, ""},
+      {"/status/503", true, true, "status body"},
+      {"/badchunk?keep=1", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    UrlResponse r;
+    EXPECT_EQ(RetrieveURL(plain_->url(c.path), "", r, 0, c.accept_errors), c.ok) << c.path;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.body(), c.body) << c.path;
+    EXPECT_EQ(r.body_offset + r.body_length, r.data.size()) << c.path;
+    EXPECT_EQ(r.data.rfind("HTTP/1.", 0), 0u) << c.path;  // interim answers are gone
+  }
+}
+
+TEST_F(HttpClientTest, RequestCarriesTargetHostAgentAndCredentials) {
+  UrlResponse r;
+  ASSERT_TRUE(RetrieveURL(
+      "http://user:pw@127.0.0.1:" + std::to_string(plain_->port()) + "/echo/path?a=1", "", r));
+  std::string seen(r.body());
+  EXPECT_EQ(seen.rfind("GET /echo/path?a=1 HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find("\r\nHost: 127.0.0.1:" + std::to_string(plain_->port()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(seen.find("\r\nAuthorization: Basic dXNlcjpwdw==\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nUser-Agent: Tirzel Messaging Gateway v7.3.1\r\n"), std::string::npos);
+  EXPECT_EQ(r.content_type, "text/plain");
+
+  // Without a scheme the URL is fetched as http://.
+  ASSERT_TRUE(RetrieveURL("127.0.0.1:" + std::to_string(plain_->port()) + "/echo", "", r));
+  EXPECT_EQ(std::string(r.body()).rfind("GET /echo HTTP/1.1", 0), 0u);
+}
+
+TEST_F(HttpClientTest, CredentialsFollowRedirectsToTheSameHostOnly) {
+  const std::string port = std::to_string(plain_->port());
+  struct Case {
+    std::string location;
+    bool credentials;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/echo", true},
+      {"http://localhost:" + port + "/echo", false},
+  };
+  for (const auto& c : cases) {
+    UrlResponse r;
+    ASSERT_TRUE(RetrieveURL(
+        "http://user:pw@127.0.0.1:" + port + "/redirect-to/" + UrlEncodeValue(c.location), "", r))
+        << c.location;
+    EXPECT_EQ(std::string(r.body()).find("Authorization: Basic dXNlcjpwdw==") != std::string::npos,
+              c.credentials)
+        << c.location;
+  }
+}
+
+TEST_F(HttpClientTest, RefusedUrls) {
+  const std::string port = std::to_string(plain_->port());
+  const std::string urls[] = {
+      "ftp://127.0.0.1:" + port + "/echo",
+      "http://127.0.0.1:" + port + "/echo\r\nX-Injected: 1",
+      "http://127.0.0.1:" + port + "/echo\nX-Injected: 1",
+      "http://127.0.0.1:99999/echo",
+      "http://no-such-host.invalid/",
+  };
+  for (const auto& url : urls) {
+    UrlResponse r;
+    EXPECT_FALSE(RetrieveURL(url, "", r)) << url;
+  }
+  EXPECT_EQ(plain_->requests().find("X-Injected"), std::string::npos);
+  UrlResponse r;
+  EXPECT_FALSE(RetrieveURL(plain_->url("/echo"), "127.0.0.1:1\r\nX-Injected: 1", r));
+}
+
+TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
+  {
+    platform::FakeClock clock;
+    platform::ScopedClock scoped(&clock);
+    CapturedLog log;
+    std::atomic<bool> done{false};
+    bool ok = true;
+    std::thread fetch([&] {
+      UrlResponse r;
+      ok = RetrieveURL(plain_->url("/stall"), "", r);
+      done = true;
+    });
+    // Once the peer has the request, let the clock run (a second per look).
+    ASSERT_TRUE(
+        WaitUntil([&] { return plain_->requests().find("GET /stall") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      clock.Advance(std::chrono::seconds(1));
+      return done.load();
+    }));
+    fetch.join();
+    EXPECT_FALSE(ok);
+    std::string text = log.Take();
+    // The partial answer came in, then the wait for the rest timed out.
+    EXPECT_NE(text.find("HttpResponseWait: Expected"), std::string::npos) << text;
+    EXPECT_NE(text.find("part of"), std::string::npos) << text;
+  }
+  CapturedLog log;
+  UrlResponse r;
+  EXPECT_FALSE(RetrieveURL(plain_->url("/big"), "", r));
+  EXPECT_NE(log.Take().find("Response too large"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, HttpsDirect) {
+  UrlResponse r;
+  ASSERT_TRUE(RetrieveURL("https://127.0.0.1:" + std::to_string(s_server_port_) + "/", "", r));
+  EXPECT_EQ(r.content_type, "text/html");
+  EXPECT_NE(r.body().find("s_server"), std::string::npos) << r.data;
+
+  ASSERT_TRUE(RetrieveURL(tls_->url("/echo", "https"), "", r));
+  EXPECT_NE(std::string(r.body()).find("\r\nHost: 127.0.0.1:" + std::to_string(tls_->port())),
+            std::string::npos);
+}
+
+TEST_F(HttpClientTest, HttpsWithoutTheSslLibraryFails) {
+  const bool was = Gateway().ssl_available;
+  Gateway().ssl_available = false;
+  CapturedLog log;
+  UrlResponse r;
+  EXPECT_FALSE(RetrieveURL(tls_->url("/echo", "https"), "", r));
+  Gateway().ssl_available = was;
+  EXPECT_NE(log.Take().find("SSL is not available"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ThroughTheProxy) {
+  const std::string port = std::to_string(plain_->port());
+  UrlResponse r;
+  ASSERT_TRUE(RetrieveURL("http://localhost:" + port + "/echo", Proxy(), r)) << proxy_->output();
+  std::string seen(r.body());
+  EXPECT_NE(seen.find("\r\nVia: "), std::string::npos) << seen;  // the proxy forwarded it
+  EXPECT_NE(seen.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(proxy_->output().find("GET http://localhost:" + port + "/echo HTTP/1.1"),
+            std::string::npos);
+
+  // Hosts of the loopback network are fetched directly.
+  ASSERT_TRUE(RetrieveURL(plain_->url("/echo"), Proxy(), r));
+  EXPECT_EQ(std::string(r.body()).find("\r\nVia: "), std::string::npos);
+}
+
+TEST_F(HttpClientTest, HttpsThroughTheProxyTunnelSendsHost) {
+  const std::string port = std::to_string(tls_->port());
+  UrlResponse r;
+  ASSERT_TRUE(RetrieveURL("https://localhost:" + port + "/echo", Proxy(), r)) << proxy_->output();
+  std::string seen(r.body());
+  EXPECT_EQ(seen.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\r\nVia: "), std::string::npos);  // the proxy only tunnelled
+  EXPECT_NE(proxy_->output().find("CONNECT localhost:" + port), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gw

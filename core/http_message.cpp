@@ -1,0 +1,360 @@
+#include "core/http_message.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/debug_log.h"
+#include "core/net_connection.h"
+#include "core/strings.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+unsigned char Byte(char c) {
+  return static_cast<unsigned char>(c);
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool MatchesNoCaseAt(std::string_view text, size_t pos, std::string_view name) {
+  if (pos > text.size() || text.size() - pos < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (CharToUpper(text[pos + i]) != CharToUpper(name[i])) return false;
+  }
+  return true;
+}
+
+// End of a header block ended by a line of only blanks and CRs: the offset
+// behind its LF, npos when there is none.
+size_t HeaderBlockEnd(std::string_view text) {
+  for (size_t i = text.find('\n'); i != npos; i = text.find('\n', i + 1)) {
+    size_t j = i + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\r')) ++j;
+    if (j < text.size() && text[j] == '\n') return j + 1;
+  }
+  return npos;
+}
+
+// Offset behind name where it begins a line (offset 0 or after an LF) within
+// block; npos when absent.
+size_t FindLineStartingWith(std::string_view block, std::string_view name) {
+  for (size_t pos = 0; pos < block.size();) {
+    if (MatchesNoCaseAt(block, pos, name)) return pos + name.size();
+    size_t lf = block.find('\n', pos);
+    if (lf == npos) break;
+    pos = lf + 1;
+  }
+  return npos;
+}
+
+// Offset behind name where it stands at the start of block or behind a byte
+// below 0x20 (compared without regard to case); npos when absent.
+size_t FindAfterLineBreak(std::string_view block, std::string_view name) {
+  if (name.empty()) return npos;
+  for (size_t from = 0;;) {
+    size_t at = FindTextNoCase(block.substr(from), name);
+    if (at == npos) return npos;
+    at += from;
+    if (at == 0 || Byte(block[at - 1]) < 0x20) return at + name.size();
+    from = at + 1;
+  }
+}
+
+// Bytes from pos up to the first one that stop() accepts, at most max.
+template <typename Stop>
+std::string TakeUntil(std::string_view text, size_t pos, size_t max, Stop stop) {
+  std::string out;
+  for (size_t i = pos; i < text.size() && out.size() < max && !stop(Byte(text[i])); ++i) {
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+size_t SkipBlanks(std::string_view text, size_t pos) {
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  return pos;
+}
+
+// One walk over a chunked body, shared by the completeness test and the
+// decoder.
+struct ChunkWalk {
+  bool invalid = false;
+  bool last_chunk = false;  // the size-0 line was read whole
+  size_t stop = 0;          // where the walk stopped (start of what is not decoded)
+  std::vector<std::pair<size_t, size_t>> chunks;  // offset and size of whole chunks
+};
+
+ChunkWalk WalkChunks(std::string_view buf, size_t body, const char* log_name) {
+  ChunkWalk w;
+  size_t pos = body;
+  const size_t end = buf.size();
+  while (pos < end) {
+    if (!IsHexDigit(buf[pos])) {
+      auto at = [&](size_t i) { return i < end ? Byte(buf[i]) : 0u; };
+      WriteDebugLog(log_name,
+                    StringPrintf("Invalid character in chunked length field:  %02X %02X %02X",
+                                 at(pos), at(pos + 1), at(pos + 2)));
+      w.invalid = true;
+      break;
+    }
+    const size_t line_start = pos;
+    uint64_t size = 0;
+    while (pos < end && IsHexDigit(buf[pos])) {
+      size = size * 16 + static_cast<uint64_t>(HexDigitValue(buf[pos]));
+      ++pos;
+      if (size > kMaxHttpMessageSize) break;
+    }
+    if (size > kMaxHttpMessageSize) {
+      w.invalid = true;
+      pos = line_start;
+      break;
+    }
+    size_t lf = buf.find('\n', pos);
+    if (lf == npos) {  // the size line is still arriving
+      pos = line_start;
+      break;
+    }
+    pos = lf + 1;
+    if (size == 0) {
+      w.last_chunk = true;
+      break;
+    }
+    if (end - pos < size + 2) {  // data or its CR LF still arriving
+      pos = line_start;
+      break;
+    }
+    if (buf[pos + size] != '\r' || buf[pos + size + 1] != '\n') {
+      w.invalid = true;
+      pos = line_start;
+      break;
+    }
+    w.chunks.emplace_back(pos, static_cast<size_t>(size));
+    pos += size + 2;
+  }
+  w.stop = pos;
+  if (w.invalid) WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
+  return w;
+}
+
+bool CrLfAt(std::string_view buf, size_t pos) {
+  return pos + 2 <= buf.size() && buf[pos] == '\r' && buf[pos + 1] == '\n';
+}
+
+// End of the header block as ReadHttpRequest sees it: the earliest LF LF
+// (body 2 bytes on), LF CR LF (3 bytes) or CR CR (2 bytes), looking from
+// offset from on; npos when none.
+size_t RequestHeaderEnd(std::string_view text, size_t from) {
+  for (size_t i = from; i + 1 < text.size(); ++i) {
+    if (text[i] == '\n' && text[i + 1] == '\n') return i + 2;
+    if (text[i] == '\r' && text[i + 1] == '\r') return i + 2;
+    if (text[i] == '\n' && text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n') {
+      return i + 3;
+    }
+  }
+  return npos;
+}
+
+// Decimal digits after blanks, saturating; 0 when there are none.
+uint64_t LeadingNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > kMaxHttpMessageSize) continue;  // far beyond any size we accept
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+uint64_t HeaderBlockContentLength(std::string_view header_block) {
+  size_t at = FindAfterLineBreak(header_block, "Content-length:");
+  return at == npos ? 0 : LeadingNumber(header_block.substr(at));
+}
+
+size_t FindBodyStart(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n && text[i] != '\0'; ++i) {
+    if (text[i] != '\n') continue;
+    if (i + 2 < n && text[i + 1] == '\r' && text[i + 2] == '\n') return i + 3;
+    if (i + 1 < n && text[i + 1] == '\n') return i + 2;
+  }
+  return 0;
+}
+
+int64_t GetContentLength(std::string_view text) {
+  size_t body = FindBodyStart(text);
+  if (body == 0) return 0;
+  std::string_view block = text.substr(0, body);
+  size_t pos = FindLineStartingWith(block, "Content-Length:");
+  if (pos == npos) return 0;
+  while (pos < block.size() && (block[pos] == ' ' || block[pos] == '\t')) ++pos;
+  bool negative = false;
+  if (pos < block.size() && (block[pos] == '+' || block[pos] == '-'))
+    negative = block[pos++] == '-';
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (; pos < block.size() && block[pos] >= '0' && block[pos] <= '9'; ++pos) {
+    int digit = block[pos] - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+std::string GetHeaderField(std::string_view text, std::string_view name, size_t size) {
+  if (size == 0) return {};
+  size_t body = FindBodyStart(text);
+  if (body == 0) return {};
+  std::string_view block = text.substr(0, body);
+  size_t pos = FindLineStartingWith(block, name);
+  if (pos == npos) return {};
+  return TakeUntil(block, SkipBlanks(block, pos), size - 1,
+                   [](unsigned char c) { return c < 0x20; });
+}
+
+size_t FindHeaderAtLineStart(std::string_view text, std::string_view name) {
+  // Only the header block counts: a body line never passes for a header.
+  size_t block_end = HeaderBlockEnd(text);
+  return FindAfterLineBreak(block_end == npos ? text : text.substr(0, block_end), name);
+}
+
+std::string GetUserAgent(std::string_view request) {
+  size_t pos = FindHeaderAtLineStart(request, "User-agent:");
+  if (pos == npos) return {};
+  return TakeUntil(request, SkipBlanks(request, pos), kHeaderValueMax,
+                   [](unsigned char c) { return c < 0x20; });
+}
+
+std::string GetHostHeader(std::string_view request) {
+  size_t pos = FindHeaderAtLineStart(request, "Host:");
+  if (pos == npos) return {};
+  return TakeUntil(request, SkipBlanks(request, pos), kHeaderValueMax,
+                   [](unsigned char c) { return c <= 0x20; });
+}
+
+std::string GetAcceptHeader(std::string_view request, size_t max_length) {
+  size_t pos = FindHeaderAtLineStart(request, "Accept:");
+  if (pos == npos) return {};
+  return TakeUntil(request, SkipBlanks(request, pos), max_length,
+                   [](unsigned char c) { return c <= 0x20; });
+}
+
+void GetBasicCredentials(std::string_view request, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  size_t pos = FindHeaderAtLineStart(request, "Authorization:");
+  if (pos == npos) return;
+  pos = SkipBlanks(request, pos);
+  if (!MatchesNoCaseAt(request, pos, "Basic")) return;
+  pos = SkipBlanks(request, pos + 5);
+  std::string encoded =
+      TakeUntil(request, pos, kBasicCredentialsTextMax, [](unsigned char c) { return c < 0x20; });
+  std::vector<uint8_t> decoded = DecodeBase64Buffer(encoded);
+  std::string_view text(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+  size_t colon = text.find(':');
+  user.assign(text.substr(0, std::min(colon, kBasicCredentialMax)));
+  if (colon != npos) password.assign(text.substr(colon + 1, kBasicCredentialMax));
+}
+
+bool HttpChunkComplete(std::string_view buffer, bool& invalid) {
+  invalid = false;
+  size_t body = FindBodyStart(buffer);
+  if (body == 0) return false;
+  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkComplete");
+  invalid = w.invalid;
+  if (invalid) return true;
+  return w.last_chunk && CrLfAt(buffer, w.stop);
+}
+
+bool HttpChunkStrip(std::string& buffer, bool& invalid) {
+  invalid = false;
+  size_t body = FindBodyStart(buffer);
+  if (body == 0) return false;
+  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkStrip");
+  invalid = w.invalid;
+  std::string out;
+  out.reserve(buffer.size());
+  out.append(buffer, 0, body);
+  for (const auto& [offset, size] : w.chunks) out.append(buffer, offset, size);
+  size_t rest = w.stop;
+  if (w.last_chunk && CrLfAt(buffer, rest)) rest += 2;
+  out.append(buffer, rest, npos);
+  buffer.swap(out);
+  return w.last_chunk || w.invalid;
+}
+
+int GetHttpStatusCode(std::string_view text) {
+  size_t i = SkipBlanks(text, 0);
+  if (!MatchesNoCaseAt(text, i, "HTTP/")) return 0;
+  while (i < text.size() && Byte(text[i]) > 0x20) ++i;
+  i = SkipBlanks(text, i);
+  uint16_t code = 0;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    code = static_cast<uint16_t>(code * 10 + (text[i] - '0'));
+  }
+  return code;
+}
+
+bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop) {
+  constexpr const char* kLog = "ReadHttpRequest";
+  message.clear();
+  Connection conn = Connection::Borrow(fd);
+  size_t expected = 0;       // 0 while unknown or when there is no Content-length
+  bool header_read = false;  // the header block has ended
+  size_t scanned = 0;        // the header end is not before this offset
+  int64_t last_data = platform::MonotonicMs();
+  const int64_t timeout_ms = int64_t{kHttpReadTimeoutSeconds} * 1000;
+  while (!stop.load()) {
+    if (!header_read) {
+      size_t header_end = RequestHeaderEnd(message, scanned);
+      scanned = message.size() > 2 ? message.size() - 2 : 0;
+      if (header_end != npos) {
+        header_read = true;
+        // Content-length counts only where it starts a line of the header block.
+        uint64_t length = HeaderBlockContentLength(std::string_view(message).substr(0, header_end));
+        if (length > kMaxHttpMessageSize - header_end) {
+          WriteDebugLog(kLog, StringPrintf("Message too large - Content-length %llu",
+                                           static_cast<unsigned long long>(length)));
+          message.clear();
+          return false;
+        }
+        if (length != 0) expected = header_end + static_cast<size_t>(length);
+      }
+    }
+    if (expected != 0 && message.size() >= expected) break;
+    if (platform::MonotonicMs() - last_data > timeout_ms) break;
+    if (WaitReadableUntil(conn, last_data + timeout_ms + 1, &stop) !=
+        platform::WaitResult::kReady) {
+      // A time-out or stop goes back to the loop test; an error ends reading.
+      if (stop.load() || platform::MonotonicMs() - last_data > timeout_ms) continue;
+      break;
+    }
+    std::optional<size_t> waiting = conn.SocketPending();
+    if (!waiting || *waiting == 0) break;
+    if (message.size() + *waiting > kMaxHttpMessageSize) {
+      WriteDebugLog(kLog,
+                    StringPrintf("Message too large - more than %zu bytes", kMaxHttpMessageSize));
+      message.clear();
+      return false;
+    }
+    size_t old = message.size();
+    message.resize(old + *waiting);
+    long n = conn.Receive(message.data() + old, *waiting);
+    message.resize(old + static_cast<size_t>(std::max(n, 0L)));
+    if (n <= 0) break;
+    last_data = platform::MonotonicMs();
+  }
+  return !stop.load();
+}
+
+}  // namespace gw

@@ -1,0 +1,95 @@
+// Reading HTTP messages and looking inside them: the end of the header block,
+// header values, Basic credentials, the status code, and chunked transfer
+// coding. Every parser works on explicit lengths and never reads past the text
+// it is given; every reader of a socket is bounded in size and time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/gateway_state.h"
+
+namespace gw {
+
+// Largest HTTP message (request or response, header block included) that the
+// gateway reads into memory. It leaves room for the largest MMS the system
+// handles (a mail message of the relay is kept up to 10,502,144 bytes) in its
+// Base64 or SOAP wrapping.
+inline constexpr size_t kMaxHttpMessageSize = 16u * 1024 * 1024;
+// ReadHttpRequest and HttpResponseWait give up after this long without data.
+inline constexpr int kHttpReadTimeoutSeconds = 120;
+// Most characters kept of a User-agent or Host value.
+inline constexpr size_t kHeaderValueMax = 100;
+// Most characters kept of a user name or password from Basic credentials.
+inline constexpr size_t kBasicCredentialMax = 375;
+// Most characters of the encoded credentials that are decoded.
+inline constexpr size_t kBasicCredentialsTextMax = 500;
+
+// Offset of the body: the header block ends at the first LF followed by CR LF
+// (the body starts 3 bytes on) or by LF (2 bytes on), looking no further than
+// a NUL. 0 while the header block is incomplete.
+size_t FindBodyStart(std::string_view text);
+
+// Value of the Content-Length header of the header block (an optional sign,
+// then decimal digits); 0 when absent or no header block yet.
+int64_t GetContentLength(std::string_view text);
+
+// Content-length of a header block: the name (without regard to case) at the
+// start of the block or behind a byte below 0x20, blanks, then decimal digits.
+// 0 when absent; a value beyond kMaxHttpMessageSize may read as any larger
+// number.
+uint64_t HeaderBlockContentLength(std::string_view header_block);
+
+// Value of the first header of the header block whose line begins with name
+// (given with its colon, compared without regard to case): blanks after the
+// name skipped, up to the first NUL or control byte, at most size - 1
+// characters. Empty when absent.
+std::string GetHeaderField(std::string_view text, std::string_view name, size_t size);
+
+// Offset just behind name (with its colon) where it starts a line of the
+// header block (or of the whole text while the block has not ended):
+// compared without regard to case, at the start of the text or behind a byte
+// below 0x20. npos when absent.
+size_t FindHeaderAtLineStart(std::string_view text, std::string_view name);
+
+// "User-agent:" value up to the first control byte, at most 100 characters.
+std::string GetUserAgent(std::string_view request);
+// "Host:" value up to the first blank or control byte, at most 100 characters
+// (a port stays).
+std::string GetHostHeader(std::string_view request);
+// "Accept:" value up to the first blank or control byte, at most max_length
+// characters.
+std::string GetAcceptHeader(std::string_view request, size_t max_length);
+// User name and password of "Authorization: Basic" credentials, split at the
+// first ':' of the decoded text (no ':' gives an empty password); at most 375
+// characters each. Both empty without Basic credentials.
+void GetBasicCredentials(std::string_view request, std::string& user, std::string& password);
+
+// Whether the chunked body behind the header block has been received whole:
+// true when the last chunk and its closing CR LF are in, and also when the
+// coding is invalid (invalid is then set, and the reason logged), so that
+// reading stops. False while more data is needed.
+bool HttpChunkComplete(std::string_view buffer, bool& invalid);
+
+// Undoes the chunked coding in place, for every chunk received whole: the
+// buffer then holds the header block followed by the plain body. True when
+// the last chunk was reached or the coding is invalid (invalid set).
+bool HttpChunkStrip(std::string& buffer, bool& invalid);
+
+// Status code of a response text beginning (after spaces) with "HTTP/"; 0
+// when there is none.
+int GetHttpStatusCode(std::string_view text);
+
+// Reads one HTTP message from a plain socket: until the header block has
+// ended and the body that a Content-length line of the header block announces
+// has arrived. One without Content-length is read until the peer closes or 120
+// seconds pass without data. Whatever was read is returned in message; only
+// the caller can tell a complete message from a partial one. False when the
+// stop flag was set, and false with an empty message when the message would be
+// larger than kMaxHttpMessageSize (logged).
+bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop = Gateway().stop);
+
+}  // namespace gw

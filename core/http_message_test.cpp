@@ -1,0 +1,279 @@
+#include "core/http_message.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/http_test_support.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+using namespace std::string_literals;
+using testing::CapturedLog;
+using testing::ConnectedPair;
+using testing::WaitUntil;
+
+TEST(HttpMessageTest, FindBodyStart) {
+  struct Case {
+    std::string text;
+    size_t body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 25},
+      {"HTTP/1.1 200 OK\nA: b\n\nbody", 22},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
+      {"HTTP/1.1 200 OK\r\n\0\r\n\r\n"s, 0},  // nothing behind a NUL counts
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindBodyStart(c.text), c.body) << c.text;
+}
+
+TEST(HttpMessageTest, HeaderValuesComeFromTheHeaderBlockOnly) {
+  const std::string response =
+      "HTTP/1.1 200 OK\r\n"
+      "content-length:   12\r\n"
+      "X-Long: abcdefghij\r\n"
+      "Content-Type: text/plain; charset=x\r\n"
+      "\r\n"
+      "Content-Type: body/not\r\nLocation: x\r\n";
+  EXPECT_EQ(GetContentLength(response), 12);
+  EXPECT_EQ(GetHeaderField(response, "content-type:", 100), "text/plain; charset=x");
+  EXPECT_EQ(GetHeaderField(response, "X-Long:", 5), "abcd");  // size counts a terminator
+  EXPECT_EQ(GetHeaderField(response, "Location:", 100), "");
+  EXPECT_EQ(GetContentLength("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"), -5);
+  EXPECT_EQ(GetContentLength("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), 0);  // block not ended
+  EXPECT_EQ(GetContentLength("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n"),
+            INT64_MAX);
+}
+
+TEST(HttpMessageTest, RequestHeaderGetters) {
+  const std::string request =
+      "GET /x HTTP/1.1\r\n"
+      "X-User-agent: not this\r\n"
+      "User-Agent:  Phone/1.0 (Profile)\r\n"
+      "Host: gw.example:8800 extra\r\n"
+      "Accept: text/html, */*\r\n"
+      "\r\n"
+      "Authorization: Basic dXNlcjpwYXNz\r\n";
+  EXPECT_EQ(GetUserAgent(request), "Phone/1.0 (Profile)");
+  EXPECT_EQ(GetHostHeader(request), "gw.example:8800");
+  EXPECT_EQ(GetAcceptHeader(request, 4), "text");
+  std::string user = "x", password = "y";
+  GetBasicCredentials(request, user, password);  // the body holds it, not the headers
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(password, "");
+  EXPECT_EQ(FindHeaderAtLineStart("Host: a", "host:"), 5u);
+  EXPECT_EQ(FindHeaderAtLineStart("X-Host: a", "Host:"), std::string::npos);
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(HttpMessageTest, BasicCredentials) {
+  struct Case {
+    std::string header;
+    std::string user;
+    std::string password;
+  } cases[] = {
+      {"Authorization: Basic dXNlcjpwYXNz", "user", "pass"},
+      {"authorization:basic   dXNlcjpwYXNz", "user", "pass"},
+      {"Authorization: Basic dXNlcg==", "user", ""},  // no colon
+      {"Authorization: Basic dTpwOnE=", "u", "p:q"},  // first colon splits
+      {"Authorization: Digest username=\"user\"", "", ""},
+      {"Authorization: Basic " + std::string(600, 'Q'), Repeat("A\x04\x10", 125), ""},
+  };
+  for (const auto& c : cases) {
+    std::string user, password;
+    GetBasicCredentials("GET / HTTP/1.1\r\n" + c.header + "\r\n\r\n", user, password);
+    EXPECT_EQ(user, c.user) << c.header;
+    EXPECT_EQ(password, c.password) << c.header;
+  }
+}
+
+TEST(HttpMessageTest, StatusCode) {
+  struct Case {
+    std::string text;
+    int code;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 200}, {"  http/1.0   404 Not Found", 404},
+      {"HTTP/1.1 abc", 0},      {"ICY 200 OK", 0},
+      {"HTTP/1.1", 0},          {"HTTP/1.1 65537", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetHttpStatusCode(c.text), c.code) << c.text;
+}
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(HttpMessageTest, ChunkedCompleteness) {
+  struct Case {
+    std::string body;
+    bool complete;
+    bool invalid;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", true, false},
+      {"5;name=v\r\nhello\r\n0\r\n\r\n", true, false},  // chunk extension ignored
+      {"5\r\nhello", false, false},                     // data in, its CR LF not yet
+      {"5\r\nhello\r", false, false},
+      {"5\r\nhel", false, false},
+      {"5\r\nhello\r\n0\r\n", false, false},  // last chunk without the final CR LF
+      {"5\r\nhello\r\n", false, false},
+      {"", false, false},
+      {"zz\r\n", true, true},                 // size line not hexadecimal
+      {"5\r\nhelloXX0\r\n\r\n", true, true},  // no CR LF behind the data
+      {"FFFFFFFFFFFFFFFF\r\n", true, true},   // beyond any size accepted
+  };
+  for (const auto& c : cases) {
+    bool invalid = !c.invalid;
+    EXPECT_EQ(HttpChunkComplete(kHead + c.body, invalid), c.complete) << c.body;
+    EXPECT_EQ(invalid, c.invalid) << c.body;
+  }
+}
+
+TEST(HttpMessageTest, ChunkedStrip) {
+  std::string buffer = kHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  bool invalid = true;
+  EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
+  EXPECT_FALSE(invalid);
+  EXPECT_EQ(buffer, kHead + "hello world");
+
+  // Whole chunks are decoded; what has not fully arrived stays as it was.
+  buffer = kHead + "5\r\nhello\r\n6\r\n wo";
+  EXPECT_FALSE(HttpChunkStrip(buffer, invalid));
+  EXPECT_EQ(buffer, kHead + "hello6\r\n wo");
+
+  // Binary data, NUL bytes included, passes untouched.
+  const std::string binary("\0\r\n\xff\0"s);
+  buffer = kHead + "5\r\n" + binary + "\r\n0\r\n\r\n";
+  EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
+  EXPECT_EQ(buffer, kHead + binary);
+}
+
+TEST(HttpMessageTest, InvalidChunkSizeIsLogged) {
+  CapturedLog log;
+  std::string buffer = kHead + "G\r\n";
+  bool invalid = false;
+  EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
+  EXPECT_TRUE(invalid);
+  EXPECT_NE(log.Take().find("Invalid character in chunked length field:  47 0D 0A"),
+            std::string::npos);
+}
+
+// ReadHttpRequest over a real TCP connection.
+class ReadHttpRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair_ = ConnectedPair();
+    ASSERT_TRUE(pair_.client.valid() && pair_.server.valid());
+  }
+  void Send(std::string_view data) {
+    ASSERT_TRUE(platform::SendAll(pair_.client.fd(), data, 5000));
+  }
+  testing::SocketPair pair_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(ReadHttpRequestTest, ReadsTheContentLengthBodyAndNoMore) {
+  const std::string message = "HTTP/1.1 200 OK\r\nContent-length: 5\r\n\r\nhello";
+  Send(message);
+  std::string got;
+  EXPECT_TRUE(ReadHttpRequest(pair_.server.fd(), got, stop_));
+  EXPECT_EQ(got, message);
+}
+
+TEST_F(ReadHttpRequestTest, ContentLengthInTheBodyIsNotTheMessageLength) {
+  // Without a Content-length header the message runs to the peer's close; a
+  // body line that looks like one must not end it early.
+  const std::string part1 = "HTTP/1.0 200 OK\r\n\r\nContent-length: 1\r\n";
+  const std::string part2 = "the rest";
+  Send(part1);
+  std::string got;
+  bool result = false;
+  std::thread reader([&] { result = ReadHttpRequest(pair_.server.fd(), got, stop_); });
+  ASSERT_TRUE(WaitUntil([&] { return platform::PendingBytes(pair_.server.fd()) == size_t{0}; }));
+  Send(part2);
+  platform::ShutdownSend(pair_.client.fd());
+  reader.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(got, part1 + part2);
+}
+
+TEST_F(ReadHttpRequestTest, EndlessMessageIsCutOffAtTheLimit) {
+  std::thread writer([&] {
+    const std::string block(64 * 1024, 'x');
+    platform::SendAll(pair_.client.fd(), "HTTP/1.0 200 OK\r\n\r\n", 5000);
+    while (platform::SendAll(pair_.client.fd(), block, 5000)) {
+    }
+  });
+  CapturedLog log;
+  std::string got;
+  EXPECT_FALSE(ReadHttpRequest(pair_.server.fd(), got, stop_));
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.Take().find("Message too large - more than"), std::string::npos);
+  pair_.server.Close();
+  writer.join();
+}
+
+TEST_F(ReadHttpRequestTest, BodyWithBlankLinesDoesNotMoveTheHeaderEnd) {
+  const std::string message = "HTTP/1.1 200 OK\r\nContent-length: 7\r\n\r\na\n\nb\n\nc";
+  Send(message);  // the connection stays open: only the length can end it
+  std::string got;
+  EXPECT_TRUE(ReadHttpRequest(pair_.server.fd(), got, stop_));
+  EXPECT_EQ(got, message);
+}
+
+TEST_F(ReadHttpRequestTest, OversizedMessageFailsAtOnce) {
+  Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296000\r\n\r\nxx");
+  CapturedLog log;
+  std::string got = "old";
+  EXPECT_FALSE(ReadHttpRequest(pair_.server.fd(), got, stop_));
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.Take().find("Message too large"), std::string::npos);
+}
+
+TEST_F(ReadHttpRequestTest, StalledPeerEndsAfterTheTimeOut) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  Send("HTTP/1.1 200 OK\r\nContent-length: 10\r\n\r\nabc");
+  std::atomic<bool> done{false};
+  std::string got;
+  bool result = false;
+  std::thread reader([&] {
+    result = ReadHttpRequest(pair_.server.fd(), got, stop_);
+    done = true;
+  });
+  // Once the reader has taken what was sent, let the clock run.
+  ASSERT_TRUE(WaitUntil([&] { return platform::PendingBytes(pair_.server.fd()) == size_t{0}; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(std::chrono::seconds(30));
+    return done.load();
+  }));
+  reader.join();
+  EXPECT_TRUE(result);  // the caller judges completeness
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-length: 10\r\n\r\nabc");
+}
+
+TEST_F(ReadHttpRequestTest, StopFlagEndsTheWait) {
+  Send("HTTP/1.1 200 OK\r\nContent-length: 10\r\n\r\nabc");
+  std::atomic<bool> done{false};
+  std::string got;
+  bool result = true;
+  std::thread reader([&] {
+    result = ReadHttpRequest(pair_.server.fd(), got, stop_);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return platform::PendingBytes(pair_.server.fd()) == size_t{0}; }));
+  stop_ = true;
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  reader.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-length: 10\r\n\r\nabc");
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,245 @@
+#include "core/http_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/debug_log.h"
+#include "core/http_message.h"
+#include "core/strings.h"
+
+namespace gw {
+namespace {
+
+constexpr size_t kInitialRequestBuffer = 2048;
+
+constexpr std::string_view kTooLargeAnswer =
+    "HTTP/1.1 413 Request Entity Too Large\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 19\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Request too large\r\n";
+
+}  // namespace
+
+const RequestFraming& RequestFramer::Update(std::string& r) {
+  RequestFraming& f = framing_;
+  if (!f.header_complete) {
+    const size_t n = r.size();
+    size_t i = scanned_;
+    for (; i < n; ++i) {
+      if (r[i] == '\0') r[i] = ' ';
+      if (r[i] != '\n') continue;
+      // A CR alone behind an LF ends the line as an LF would; whether it is
+      // alone shows only once the next byte has arrived.
+      if (i + 1 < n && r[i + 1] == '\r') {
+        if (i + 2 >= n) break;
+        if (r[i + 2] != '\n') r[i + 1] = '\n';
+      }
+      size_t j = i + 1;
+      for (; j < n; ++j) {
+        if (r[j] == '\0') r[j] = ' ';
+        if (r[j] != ' ' && r[j] != '\r') break;
+      }
+      if (j >= n) break;  // the rest of this line has not arrived yet
+      if (r[j] == '\n') {
+        f.header_complete = true;
+        f.header_length = j + 1;
+        break;
+      }
+    }
+    scanned_ = i;
+    if (f.header_complete) {
+      f.content_length = HeaderBlockContentLength(std::string_view(r).substr(0, f.header_length));
+    }
+  }
+  f.complete = f.header_complete && r.size() >= f.header_length &&
+               r.size() - f.header_length >= f.content_length;
+  return f;
+}
+
+bool ProcessRead(Connection& connection, std::string& request) {
+  constexpr const char* kLog = "ProcessRead";
+  request.clear();
+  request.reserve(kInitialRequestBuffer);
+  RequestFramer framer;
+  const int64_t timeout_ms = int64_t{kProcessReadTimeoutSeconds} * 1000;
+  int64_t last_data = platform::MonotonicMs();
+  bool too_large = false;
+  while (!framer.framing().complete) {
+    if (platform::MonotonicMs() - last_data > timeout_ms) {
+      WriteDebugLog(kLog, "Timeout from Winsock:select");
+      break;
+    }
+    if (connection.SslPending() == 0) {
+      platform::WaitResult w = WaitReadableUntil(connection, last_data + timeout_ms + 1);
+      if (w == platform::WaitResult::kTimeout) {
+        WriteDebugLog(kLog, "Timeout from Winsock:select");
+        break;
+      }
+      if (w == platform::WaitResult::kError) {
+        WriteDebugLog(
+            kLog, StringPrintf("Error %lu from Winsock:select", static_cast<unsigned long>(errno)));
+        break;
+      }
+    }
+    std::optional<size_t> waiting = connection.SocketPending();
+    if (!waiting) {
+      WriteDebugLog(kLog, StringPrintf("Error %lu from Winsock:ioctlsocket",
+                                       static_cast<unsigned long>(errno)));
+      break;
+    }
+    size_t want = *waiting;
+    if (want == 0) want = connection.SslPending();
+    if (want == 0) {
+      WriteDebugLog(kLog, "End of socket");
+      break;
+    }
+    if (connection.UsesSsl()) want = std::max(want, kSslMinimumRead);
+    const size_t room = kMaxHttpMessageSize - request.size();
+    if (room == 0) {
+      too_large = true;
+      break;
+    }
+    want = std::min(want, room);
+    const size_t old = request.size();
+    request.resize(old + want);
+    long n = connection.Receive(request.data() + old, want);
+    request.resize(old + static_cast<size_t>(std::max(n, 0L)));
+    if (n < 0) {
+      WriteDebugLog(kLog,
+                    StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
+      break;
+    }
+    if (n == 0) {
+      WriteDebugLog(kLog, "End of socket");
+      break;
+    }
+    last_data = platform::MonotonicMs();
+    const RequestFraming& f = framer.Update(request);
+    if (f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
+      too_large = true;
+      break;
+    }
+  }
+  if (too_large) {
+    const RequestFraming& f = framer.framing();
+    WriteDebugLog(kLog, f.header_complete
+                            ? StringPrintf("Request too large - Content-length %llu",
+                                           static_cast<unsigned long long>(f.content_length))
+                            : StringPrintf("Request too large - no end of headers in %zu bytes",
+                                           request.size()));
+    SendData(connection, kTooLargeAnswer);
+    return false;
+  }
+  const bool complete = framer.Update(request).complete;
+  if (!complete && !request.empty()) {
+    WriteDebugLog(kLog, StringPrintf("Incomplete request - %zu bytes", request.size()));
+  }
+  return complete;
+}
+
+bool SendData(Connection& connection, std::string_view data) {
+  if (connection.Send(data)) return true;
+  WriteDebugLog("SendData", "Error on send data");
+  return false;
+}
+
+bool SendTextLine(Connection& connection, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  return SendData(connection, line);
+}
+
+bool SendAFile(Connection& connection, int fd, std::string_view header) {
+  constexpr const char* kLog = "SendAFile";
+  auto send = [&](std::string_view block) {
+    if (SendData(connection, block)) return true;
+    unsigned code = static_cast<unsigned>(errno);
+    WriteDebugLog(kLog, StringPrintf("Error %08X (%u) sending response", code, code));
+    return false;
+  };
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    WriteDebugLog(kLog, StringPrintf("Error %d reading file", errno));
+    return false;
+  }
+  std::vector<char> block(kSendFileBlockSize);
+  // The first block carries the header and as much of the file as fits.
+  std::string first(header);
+  bool at_end = false;
+  size_t fill = first.size() < kSendFileBlockSize ? kSendFileBlockSize - first.size() : 0;
+  while (fill > 0) {
+    ssize_t n = ::read(fd, block.data(), fill);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      WriteDebugLog(kLog, StringPrintf("Error %d reading file", errno));
+      return false;
+    }
+    if (n == 0) at_end = true;
+    first.append(block.data(), static_cast<size_t>(n));
+    fill -= static_cast<size_t>(n);
+    if (at_end) break;
+  }
+  if (!first.empty() && !send(first)) return false;
+  while (!at_end) {
+    size_t got = 0;
+    while (got < block.size()) {
+      ssize_t n = ::read(fd, block.data() + got, block.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // The peer would take a cut file for the whole one.
+        WriteDebugLog(kLog, StringPrintf("Error %d reading file", errno));
+        return false;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (got > 0 && !send(std::string_view(block.data(), got))) return false;
+  }
+  return true;
+}
+
+std::string EncodeBase64String(std::string_view text) {
+  return EncodeBase64Buffer(text);
+}
+
+void EscapeQuotedPrintable(std::string& text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '=' || (c < 0x20 && c != 0x1B) || c >= 0x80) {
+      out.push_back('=');
+      out.push_back(NibbleToHex(c >> 4));
+      out.push_back(NibbleToHex(c & 0x0F));
+    } else {
+      out.push_back(ch);
+    }
+  }
+  text.swap(out);
+}
+
+std::string FormatHttpDate(const platform::LocalTime& utc) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* day = (utc.weekday >= 0 && utc.weekday <= 6) ? kDays[utc.weekday] : kDays[0];
+  const char* month = (utc.month >= 1 && utc.month <= 12) ? kMonths[utc.month - 1] : kMonths[0];
+  return StringPrintf("%s, %02d %s %d %02d:%02d:%02d GMT", day, utc.day, month, utc.year, utc.hour,
+                      utc.minute, utc.second);
+}
+
+std::string FormatHttpDateFromLocal(const platform::LocalTime& local) {
+  return FormatHttpDate(platform::ToUtcTime(platform::FromLocalTime(local)));
+}
+
+}  // namespace gw

@@ -1,0 +1,81 @@
+// Primitives of the gateway's HTTP servers: reading one request from a plain
+// or SSL connection, sending text, buffers and files, and the small codings
+// that answers need (Base64, quoted-printable, HTTP dates).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/net_connection.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+
+// ProcessRead gives up after this long without data.
+inline constexpr int kProcessReadTimeoutSeconds = 180;
+// SendAFile sends the file in blocks of this size.
+inline constexpr size_t kSendFileBlockSize = 16384;
+
+// What ProcessRead knows about the bytes received so far.
+struct RequestFraming {
+  bool header_complete = false;
+  size_t header_length = 0;     // up to and including the empty line's LF
+  uint64_t content_length = 0;  // of the header block; 0 when absent
+  bool complete = false;        // header block and whole body received
+};
+
+// Follows a request as it arrives, as ProcessRead does after every read. The
+// header block ends at the first LF that is followed, after any run of blanks
+// and CRs, by another LF. While looking for it, NUL bytes in the header region
+// become blanks, and a CR that follows an LF and is followed by a byte other
+// than LF becomes an LF (a CR at the end of what has arrived waits for the
+// next byte). Content-length counts only within the header block, where it
+// begins the block or follows a line break (any byte below 0x20).
+class RequestFramer {
+ public:
+  // Examines request, which holds every byte received so far (the bytes of an
+  // earlier call and more); the header region is normalised in place.
+  const RequestFraming& Update(std::string& request);
+  const RequestFraming& framing() const { return framing_; }
+
+ private:
+  RequestFraming framing_;
+  size_t scanned_ = 0;  // the header end lies at or behind this offset
+};
+
+// Reads one HTTP request: the header block and, when the header block has a
+// Content-length, that many body bytes. Gives up after 180 seconds without
+// data, at the end of the stream or on an error, each logged under
+// "ProcessRead". True with a complete request; false otherwise, with what was
+// received in request. A request larger than kMaxHttpMessageSize is refused
+// with a "413" answer on the connection (logged) and false.
+bool ProcessRead(Connection& connection, std::string& request);
+
+// Sends the bytes; false (logged as "Error on send data" under "SendData")
+// when not everything was sent.
+bool SendData(Connection& connection, std::string_view data);
+// Sends the text followed by CR LF, in one piece.
+bool SendTextLine(Connection& connection, std::string_view text);
+// Sends the header text (may be empty) and then the whole file from its start
+// in blocks of 16384 bytes. The header goes out even when the file is empty.
+// False after a failed send (logged under "SendAFile") or a failed read.
+bool SendAFile(Connection& connection, int fd, std::string_view header);
+
+// Base64 form of the text (standard alphabet, "=" padding).
+std::string EncodeBase64String(std::string_view text);
+
+// Replaces every byte that is '=', below 0x20 (except ESC, 0x1B) or 0x80 and
+// above by '=' and two upper-case hexadecimal digits; no soft line breaks.
+void EscapeQuotedPrintable(std::string& text);
+
+// "Sun, 06 May 2007 14:05:09 GMT" from a time taken as UTC. The weekday is
+// taken from the time as given; a month outside 1..12 is written as "Jan" and
+// a weekday outside 0..6 as "Sun".
+std::string FormatHttpDate(const platform::LocalTime& utc);
+// The same from a local time, converted to UTC first (the weekday is then
+// computed).
+std::string FormatHttpDateFromLocal(const platform::LocalTime& local);
+
+}  // namespace gw

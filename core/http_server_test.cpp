@@ -1,0 +1,358 @@
+#include "core/http_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/http_message.h"
+#include "core/http_test_support.h"
+#include "core/ssl_library.h"
+
+namespace gw {
+namespace {
+
+using namespace std::string_literals;
+using testing::CapturedLog;
+using testing::ConnectedPair;
+using testing::WaitUntil;
+
+// ---- framing of a request as it arrives ----
+
+struct FramingCase {
+  std::string request;
+  bool header_complete;
+  size_t header_length;
+  uint64_t content_length;
+  bool complete;
+};
+
+const FramingCase kFramingCases[] = {
+    {"GET / HTTP/1.0\r\n\r\n", true, 18, 0, true},
+    {"GET / HTTP/1.0\r\nHost: a\r\n", false, 0, 0, false},
+    {"GET / HTTP/1.0\n  \r \r\nbody", true, 21, 0, true},  // a line of blanks and CRs is empty
+    {"POST / HTTP/1.0\r\ncontent-LENGTH:  5\r\n\r\nabcd", true, 39, 5, false},
+    {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabcde", true, 38, 5, true},
+    // A Content-length line in the body is body, not header.
+    {"POST / HTTP/1.0\r\n\r\nContent-length: 50\r\n", true, 19, 0, true},
+    {"POST / HTTP/1.0\r\nX-Content-length: 50\r\n\r\n", true, 41, 0, true},
+    // A lone CR behind an LF ends the line.
+    {"GET / HTTP/1.0\n\rX", true, 16, 0, true},
+};
+
+TEST(RequestFramerTest, Cases) {
+  for (const auto& c : kFramingCases) {
+    std::string request = c.request;
+    RequestFramer framer;
+    const RequestFraming& f = framer.Update(request);
+    EXPECT_EQ(f.header_complete, c.header_complete) << c.request;
+    EXPECT_EQ(f.header_length, c.header_length) << c.request;
+    EXPECT_EQ(f.content_length, c.content_length) << c.request;
+    EXPECT_EQ(f.complete, c.complete) << c.request;
+  }
+}
+
+TEST(RequestFramerTest, HeaderNulsBecomeBlanksButBodyStaysIntact) {
+  std::string request = "POST /a\0b HTTP/1.0\r\nContent-length: 3\r\n\r\n\0\r\0"s;
+  RequestFramer framer;
+  EXPECT_TRUE(framer.Update(request).complete);
+  EXPECT_EQ(request, "POST /a b HTTP/1.0\r\nContent-length: 3\r\n\r\n\0\r\0"s);
+}
+
+TEST(RequestFramerTest, ArrivalInPiecesGivesTheSameResultAsAtOnce) {
+  // Every split point, including one between the CR and LF of the empty line.
+  const std::string requests[] = {
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-length: 4\r\n\r\n\r\nab",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.0\n\rX",
+  };
+  for (const std::string& whole : requests) {
+    std::string at_once = whole;
+    RequestFramer reference;
+    const RequestFraming expected = reference.Update(at_once);
+    for (size_t split = 1; split < whole.size(); ++split) {
+      std::string growing = whole.substr(0, split);
+      RequestFramer framer;
+      framer.Update(growing);
+      growing += whole.substr(split);
+      const RequestFraming& f = framer.Update(growing);
+      EXPECT_EQ(f.header_length, expected.header_length) << split << ": " << whole;
+      EXPECT_EQ(f.complete, expected.complete) << split << ": " << whole;
+      EXPECT_EQ(growing, at_once) << split;
+    }
+  }
+}
+
+// ---- ProcessRead over TCP ----
+
+class ProcessReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair_ = ConnectedPair();
+    ASSERT_TRUE(pair_.client.valid() && pair_.server.valid());
+    server_ = Connection::Borrow(pair_.server.fd());
+  }
+  void Send(std::string_view data) {
+    ASSERT_TRUE(platform::SendAll(pair_.client.fd(), data, 5000));
+  }
+  // Waits until the reader has taken everything sent so far.
+  bool Drained() {
+    return WaitUntil([&] { return platform::PendingBytes(pair_.server.fd()) == size_t{0}; });
+  }
+  testing::SocketPair pair_;
+  Connection server_;
+};
+
+TEST_F(ProcessReadTest, RequestArrivingByteByByte) {
+  const std::string request =
+      "POST /send HTTP/1.1\r\nHost: gw\r\nContent-Length: 11\r\n\r\n\r\nline\r\n\r\nz";
+  std::string got;
+  bool result = false;
+  std::thread reader([&] { result = ProcessRead(server_, got); });
+  for (char c : request) {
+    Send(std::string_view(&c, 1));
+    ASSERT_TRUE(Drained());  // each byte comes with a read of its own
+  }
+  reader.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(got, request);
+}
+
+TEST_F(ProcessReadTest, StalledClientIsDroppedAfterTheTimeOut) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  const std::string partial = "POST / HTTP/1.0\r\nContent-length: 10\r\n\r\n123";
+  Send(partial);
+  CapturedLog log;
+  std::atomic<bool> done{false};
+  std::string got;
+  bool result = true;
+  std::thread reader([&] {
+    result = ProcessRead(server_, got);
+    done = true;
+  });
+  ASSERT_TRUE(Drained());
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(std::chrono::seconds(45));
+    return done.load();
+  }));
+  reader.join();
+  std::string text = log.Take();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(got, partial);
+  EXPECT_NE(text.find("ProcessRead: Timeout from Winsock:select"), std::string::npos) << text;
+  EXPECT_NE(text.find("Incomplete request - " + std::to_string(partial.size()) + " bytes"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ProcessReadTest, ClientClosingEarlyGivesAnIncompleteRequest) {
+  const std::string partial = "POST / HTTP/1.0\r\nContent-length: 10\r\n\r\n123456789";
+  Send(partial);
+  platform::ShutdownSend(pair_.client.fd());
+  CapturedLog log;
+  std::string got;
+  EXPECT_FALSE(ProcessRead(server_, got));
+  std::string text = log.Take();
+  EXPECT_EQ(got, partial);
+  EXPECT_NE(text.find("End of socket"), std::string::npos) << text;
+  EXPECT_NE(text.find("Incomplete request - " + std::to_string(partial.size()) + " bytes"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ProcessReadTest, OversizedRequestIsRefusedWith413) {
+  Send("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\nstart");
+  CapturedLog log;
+  std::string got;
+  EXPECT_FALSE(ProcessRead(server_, got));
+  EXPECT_NE(log.Take().find("Request too large"), std::string::npos);
+  char answer[256] = {};
+  long n = platform::Receive(pair_.client.fd(), answer, sizeof(answer) - 1, 5000);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+}
+
+TEST_F(ProcessReadTest, EndlessHeaderIsRefusedWith413) {
+  std::thread writer([&] {
+    const std::string block(64 * 1024, 'h');
+    platform::SendAll(pair_.client.fd(), "GET / HTTP/1.1\r\nX: ", 5000);
+    while (platform::SendAll(pair_.client.fd(), block, 5000)) {
+    }
+  });
+  CapturedLog log;
+  std::string got;
+  EXPECT_FALSE(ProcessRead(server_, got));
+  EXPECT_LE(got.size(), kMaxHttpMessageSize);
+  EXPECT_NE(log.Take().find("Request too large - no end of headers"), std::string::npos);
+  pair_.server.Close();
+  writer.join();
+}
+
+// ---- ProcessRead over SSL ----
+
+// Passes bytes between two sockets in both directions. Towards the server it
+// hands over at most 500 bytes at a time, each only once the server has read
+// the one before, so that a large TLS record reaches the server in pieces.
+class SlowRelay {
+ public:
+  SlowRelay(int client_side, int server_side, int server_fd)
+      : up_([=] {
+          char buf[500];
+          for (;;) {
+            long n = ::read(client_side, buf, sizeof(buf));
+            if (n <= 0) break;
+            if (!platform::SendAll(server_side, buf, static_cast<size_t>(n), 5000)) break;
+            WaitUntil([&] {
+              auto pending = platform::PendingBytes(server_fd);
+              return !pending || *pending == 0;
+            });
+          }
+          platform::ShutdownSend(server_side);
+        }),
+        down_([=] {
+          char buf[4096];
+          for (;;) {
+            long n = ::read(server_side, buf, sizeof(buf));
+            if (n <= 0) break;
+            if (!platform::SendAll(client_side, buf, static_cast<size_t>(n), 5000)) break;
+          }
+          platform::ShutdownSend(client_side);
+        }) {}
+  ~SlowRelay() {
+    up_.join();
+    down_.join();
+  }
+
+ private:
+  std::thread up_;
+  std::thread down_;
+};
+
+TEST(ProcessReadSslTest, ReadsDataWaitingInsideTheSession) {
+  testing::SslEnvironment ssl;
+  ASSERT_TRUE(ssl.available()) << "libkemblat.so must be built beside the tests";
+  ssl.library()->sslGenerateCertificate("DE", "", "", "Test", "", "localhost", "", "");
+  ASSERT_NE(ssl.library()->sslServerCertExists(), 0);
+
+  auto outer = ConnectedPair();  // TLS client <-> relay
+  auto inner = ConnectedPair();  // relay <-> server
+  ASSERT_TRUE(outer.client.valid() && inner.server.valid());
+  const std::string request =
+      "POST /x HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b');
+  std::string got;
+  bool result = false;
+  std::string server_message;
+  {
+    SlowRelay relay(outer.server.fd(), inner.client.fd(), inner.server.fd());
+    std::thread server([&] {
+      Connection conn(std::move(inner.server), ssl.library());
+      if (conn.AcceptSsl(server_message)) result = ProcessRead(conn, got);
+    });
+    Connection client(std::move(outer.client), ssl.library());
+    std::string message;
+    EXPECT_TRUE(client.StartClientSsl(message)) << message;
+    EXPECT_TRUE(client.Send(request));  // one TLS record
+    server.join();
+    client.Close();  // the relay ends once both sides have closed
+  }
+  EXPECT_TRUE(result) << server_message;
+  EXPECT_EQ(got, request);
+}
+
+// ---- sending ----
+
+TEST(HttpSendTest, SendAFileSendsHeaderAndWholeFile) {
+  platform::TempDir dir;
+  const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
+  struct Case {
+    size_t file_size;
+  } cases[] = {{0}, {100}, {kSendFileBlockSize}, {3 * kSendFileBlockSize + 7}};
+  for (const auto& c : cases) {
+    std::string content(c.file_size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    testing::WriteWholeFile(dir.file("f"), content);
+    int fd = ::open(dir.file("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 0, SEEK_END);  // SendAFile starts from the beginning anyway
+    auto pair = ConnectedPair();
+    Connection conn = Connection::Borrow(pair.server.fd());
+    EXPECT_TRUE(SendAFile(conn, fd, header)) << c.file_size;
+    ::close(fd);
+    pair.server.Close();
+    std::string received;
+    char buf[8192];
+    long n;
+    while ((n = platform::Receive(pair.client.fd(), buf, sizeof(buf), 5000)) > 0) {
+      received.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, header + content) << c.file_size;
+  }
+}
+
+TEST(HttpSendTest, FailuresAreReported) {
+  platform::TempDir dir;
+  testing::WriteWholeFile(dir.file("f"), "data");
+  auto pair = ConnectedPair();
+  Connection conn = Connection::Borrow(pair.server.fd());
+  // A file that cannot be read must not pass for a whole one.
+  int fd = ::open(dir.file("f").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(SendAFile(conn, fd, "HTTP/1.0 200 OK\r\n\r\n"));
+  ::close(fd);
+
+  platform::ShutdownSend(pair.server.fd());
+  CapturedLog log;
+  EXPECT_FALSE(SendData(conn, "x"));
+  EXPECT_FALSE(SendTextLine(conn, "x"));
+  EXPECT_NE(log.Take().find("SendData: Error on send data"), std::string::npos);
+}
+
+TEST(HttpSendTest, SendTextLineAddsCrLf) {
+  auto pair = ConnectedPair();
+  Connection conn = Connection::Borrow(pair.server.fd());
+  EXPECT_TRUE(SendTextLine(conn, "MessageID=1, Recipient=2"));
+  char buf[64] = {};
+  EXPECT_EQ(platform::Receive(pair.client.fd(), buf, sizeof(buf) - 1, 5000), 26);
+  EXPECT_STREQ(buf, "MessageID=1, Recipient=2\r\n");
+}
+
+// ---- codings ----
+
+TEST(HttpCodingTest, Base64AndQuotedPrintable) {
+  EXPECT_EQ(EncodeBase64String("user:pass"), "dXNlcjpwYXNz");
+  EXPECT_EQ(EncodeBase64String("a"), "YQ==");
+  EXPECT_EQ(EncodeBase64String("ab"), "YWI=");
+  std::string qp = "a=b\r\n\x1b\x7f\x80\xff ~";
+  EscapeQuotedPrintable(qp);
+  EXPECT_EQ(qp, "a=3Db=0D=0A\x1b\x7f=80=FF ~");
+}
+
+TEST(HttpCodingTest, HttpDates) {
+  platform::LocalTime t;
+  t.year = 2007;
+  t.month = 5;
+  t.day = 6;
+  t.hour = 14;
+  t.minute = 5;
+  t.second = 9;
+  t.weekday = 0;
+  EXPECT_EQ(FormatHttpDate(t), "Sun, 06 May 2007 14:05:09 GMT");
+  t.month = 13;
+  t.weekday = 9;
+  EXPECT_EQ(FormatHttpDate(t), "Sun, 06 Jan 2007 14:05:09 GMT");
+
+  // From local time: the same instant, whatever the zone; the weekday is computed.
+  platform::SystemTime instant = platform::Now();
+  platform::LocalTime local = platform::ToLocalTime(instant);
+  local.weekday = 5;
+  platform::LocalTime utc = platform::ToUtcTime(instant);
+  utc.millisecond = 0;
+  EXPECT_EQ(FormatHttpDateFromLocal(local), FormatHttpDate(utc));
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,158 @@
+#include "core/net_connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "core/gateway_state.h"
+#include "core/ssl_library.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+// Largest piece handed to the SSL library in one call (it takes int lengths).
+constexpr size_t kSslMaxPiece = 1 << 20;
+// A read of data known to be waiting never waits longer than this.
+constexpr int kReceiveTimeoutMs = 120000;
+
+}  // namespace
+
+Connection Connection::Borrow(int fd, void* session, const SslLibrary* ssl) {
+  Connection c;
+  c.fd_ = fd;
+  c.ssl_ = ssl;
+  c.session_ = ssl ? session : nullptr;
+  return c;
+}
+
+Connection::Connection(platform::Socket socket, const SslLibrary* ssl)
+    : fd_(socket.Release()), ssl_(ssl), owns_socket_(true) {}
+
+Connection::~Connection() {
+  FreeOwned();
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      session_(std::exchange(other.session_, nullptr)),
+      ssl_(other.ssl_),
+      owns_socket_(std::exchange(other.owns_socket_, false)),
+      owns_session_(std::exchange(other.owns_session_, false)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    FreeOwned();
+    fd_ = std::exchange(other.fd_, -1);
+    session_ = std::exchange(other.session_, nullptr);
+    ssl_ = other.ssl_;
+    owns_socket_ = std::exchange(other.owns_socket_, false);
+    owns_session_ = std::exchange(other.owns_session_, false);
+  }
+  return *this;
+}
+
+void Connection::FreeOwned() {
+  if (owns_session_ && session_ && ssl_) ssl_->sslFreeSession(session_);
+  if (owns_socket_ && fd_ >= 0) platform::Socket(fd_).Close();
+  owns_session_ = false;
+  owns_socket_ = false;
+  session_ = nullptr;
+  fd_ = -1;
+}
+
+void Connection::Close() {
+  FreeOwned();
+}
+
+bool Connection::StartClientSsl(std::string& message) {
+  message.clear();
+  if (!ssl_ || !ssl_->sslInitSession || fd_ < 0 || session_) return false;
+  std::vector<char> text(kSslMessageSize, '\0');
+  void* s = ssl_->sslInitSession(fd_, text.data(), static_cast<int>(text.size()));
+  message.assign(text.data());
+  if (!s) return false;
+  session_ = s;
+  owns_session_ = true;
+  return true;
+}
+
+bool Connection::AcceptSsl(std::string& message) {
+  message.clear();
+  if (!ssl_ || !ssl_->sslAcceptSession || fd_ < 0 || session_) return false;
+  std::vector<char> text(kSslMessageSize, '\0');
+  void* s = ssl_->sslAcceptSession(fd_, text.data(), static_cast<int>(text.size()));
+  message.assign(text.data());
+  if (!s) return false;
+  session_ = s;
+  owns_session_ = true;
+  return true;
+}
+
+size_t Connection::SslPending() const {
+  if (!UsesSsl()) return 0;
+  int n = ssl_->sslDataPending(session_);
+  return n > 0 ? static_cast<size_t>(n) : 0;  // 0 and -1 both mean none
+}
+
+platform::WaitResult Connection::WaitReadable(int timeout_ms) const {
+  if (SslPending() > 0) return platform::WaitResult::kReady;
+  return platform::WaitReadable(fd_, timeout_ms);
+}
+
+std::optional<size_t> Connection::SocketPending() const {
+  return platform::PendingBytes(fd_);
+}
+
+long Connection::Receive(void* buffer, size_t size) {
+  if (size == 0) return 0;
+  if (UsesSsl()) {
+    int n = ssl_->sslRecv(session_, static_cast<char*>(buffer),
+                          static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    return n < 0 ? -1 : n;
+  }
+  return platform::Receive(fd_, buffer, size, kReceiveTimeoutMs);
+}
+
+bool Connection::Send(std::string_view data) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!UsesSsl()) return platform::SendAll(fd_, data, kConnectionSendTimeoutMs);
+  while (!data.empty()) {
+    size_t piece = std::min(data.size(), kSslMaxPiece);
+    int n = ssl_->sslSend(session_, data.data(), static_cast<int>(piece));
+    if (n < 0 || static_cast<size_t>(n) < piece) return false;
+    data.remove_prefix(piece);
+  }
+  return true;
+}
+
+platform::WaitResult WaitReadableUntil(const Connection& connection, int64_t deadline_ms,
+                                       const std::atomic<bool>* stop) {
+  for (;;) {
+    if (stop && stop->load()) return platform::WaitResult::kTimeout;
+    int64_t left = deadline_ms - platform::MonotonicMs();
+    if (left <= 0) return platform::WaitResult::kTimeout;
+    int slice = static_cast<int>(std::min<int64_t>(left, kWaitSliceMs));
+    platform::WaitResult r = connection.WaitReadable(slice);
+    if (r != platform::WaitResult::kTimeout) return r;
+  }
+}
+
+Connection GatewayConnection(int fd, void* session) {
+  const GatewayState& g = Gateway();
+  const bool ssl_in_use =
+      session != nullptr && g.ssl != nullptr && (g.ssl_available || g.server_cert_present);
+  return Connection::Borrow(fd, ssl_in_use ? session : nullptr, ssl_in_use ? g.ssl : nullptr);
+}
+
+const SslLibrary* GatewayClientSsl() {
+  const GatewayState& g = Gateway();
+  return (g.ssl && g.ssl_available) ? g.ssl : nullptr;
+}
+
+}  // namespace gw

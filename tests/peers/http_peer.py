@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""A small HTTP (or HTTPS) server for the tests of the gateway's HTTP client.
+
+Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE]
+
+Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
+With --log, the request line and headers of every request are appended to
+FILE. Paths:
+
+  /echo...            200 with the request line and headers as the body
+  /chunked            200 with a chunked body "hello world"
+  /badchunk           200 with an invalid chunked body
+  /redirect/N         302 to /redirect/N-1 on this server; /redirect/0 is 200
+  /redirect-to/T      302 to T (percent-decoded)
+  /nocontent          204 without a body
+  /close              200 without Content-Length, the body ended by closing
+  /stall              200 without Content-Length, part of a body, then silence
+  /continue           100 Continue, then a 200
+  /status/N           status N with a short body
+  /say/T              200 with T (percent-decoded) as the body
+  /big                200 announcing a body of 1 GiB, then silence
+
+With ?keep=1 the connection stays open after the answer (the client must
+frame the answer without waiting for the close).
+"""
+
+import http.server
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+
+
+def raw_head(handler):
+    return (handler.requestline + "\r\n" + str(handler.headers)).replace("\n", "\r\n").replace(
+        "\r\r\n", "\r\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_file = None
+    log_lock = threading.Lock()
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer(self, status, body, content_type="text/plain", extra=()):
+        data = body.encode("latin-1") if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def raw(self, data):
+        self.wfile.write(data.encode("latin-1"))
+        self.wfile.flush()
+
+    def wait_for_close(self):
+        # Silence: read until the client gives up and closes.
+        try:
+            while self.rfile.read(1):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_GET(self):
+        if Handler.log_file:
+            with Handler.log_lock, open(Handler.log_file, "a", encoding="latin-1") as f:
+                f.write(raw_head(self))
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        keep = "keep=1" in url.query
+        host = "127.0.0.1:%d" % self.server.server_address[1]
+        if path.startswith("/echo"):
+            self.answer(200, raw_head(self))
+        elif path == "/chunked":
+            self.raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n")
+        elif path == "/badchunk":
+            self.raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhelloXX3\r\nabc\r\n0\r\n\r\n")
+        elif path.startswith("/redirect/"):
+            n = int(path[len("/redirect/"):])
+            if n > 0:
+                self.answer(302, "moved", extra=[("Location",
+                                                  "http://%s/redirect/%d" % (host, n - 1))])
+            else:
+                self.answer(200, "arrived")
+        elif path.startswith("/redirect-to/"):
+            target = urllib.parse.unquote(path[len("/redirect-to/"):])
+            self.answer(302, "moved", extra=[("Location", target)])
+        elif path == "/nocontent":
+            self.raw("HTTP/1.1 204 No Content\r\nServer: peer\r\n\r\n")
+        elif path == "/close":
+            self.raw("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end")
+            self.close_connection = True
+            return
+        elif path == "/stall":
+            self.raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart of")
+            self.wait_for_close()
+            return
+        elif path == "/continue":
+            self.raw("HTTP/1.1 100 Continue\r\n\r\n")
+            self.answer(200, "after continue")
+        elif path.startswith("/status/"):
+            self.answer(int(path[len("/status/"):]), "status body")
+        elif path.startswith("/say/"):
+            self.answer(200, urllib.parse.unquote(path[len("/say/"):]))
+        elif path == "/big":
+            self.raw("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")
+            self.wait_for_close()
+            return
+        else:
+            self.answer(404, "not here")
+        if keep:
+            self.wait_for_close()
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    args = sys.argv[1:]
+    port_file = args.pop(0)
+    context = None
+    while args:
+        option = args.pop(0)
+        if option == "--tls":
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(args.pop(0), args.pop(0))
+        elif option == "--log":
+            Handler.log_file = args.pop(0)
+    server = Server(("127.0.0.1", 0), Handler)
+    if context:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % server.server_address[1])
+    os.replace(tmp, port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

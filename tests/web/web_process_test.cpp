@@ -1,0 +1,267 @@
+// The gateway program's web interface from the outside: curl submits text
+// messages by GET, POST and multipart forms, with and without accounts, on
+// the plain and the SSL port; the test reads the queue files, the logs and
+// the answers.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// curl's whole answer (status line, headers, body).
+std::string Curl(const std::string& args) {
+  return Run("curl -s -i --max-time 60 " + args);
+}
+
+std::map<std::string, std::string> Keys(const std::string& file) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return keys;
+}
+
+class WebProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (gw_ && gw_->Running()) {
+      Stop();
+    }
+  }
+
+  void Start(const std::string& extra_ini) {
+    port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n" + extra_ini);
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
+  }
+
+  void Stop() {
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 0);
+  }
+
+  std::string Url(const std::string& target) const {
+    return "'http://127.0.0.1:" + std::to_string(port_) + target + "'";
+  }
+
+  // Queue files by name, oldest id first.
+  std::vector<std::string> QueueFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      if (e.path().extension() == ".req") names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Queued(const std::string& name) const { return ReadFile(dir_.file("Q/" + name)); }
+
+  void AddAccount(const char* name, const char* password) {
+    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord r{};
+    std::strncpy(r.name, name, sizeof r.name - 1);
+    std::strncpy(r.password, password, sizeof r.password - 1);
+    ASSERT_NE(SMSAddUser(h, &r), 0);
+    SMSCloseUserFile(h);
+    unsetenv("TIRZEL_PROGRAM_DIR");
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwweb" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  uint16_t port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
+  Start("ExtraHttpArgList=Campaign\r\n");
+
+  // GET, with a line break in the sender that tries to add keys.
+  std::string reply = Curl(
+      Url("/?Phone=%2B4479&Text=Hello+World%21&Sender=Shop%0D%0ASubmitUser%3Dvictim&Campaign=c1"));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(reply.find("MessageID=" + files[0] + ", Recipient=+4479"), std::string::npos) << reply;
+  EXPECT_EQ(Queued(files[0]),
+            "[SMS]\r\nSubmittedBy=127.0.0.1\r\nSender=ShopSubmitUser=victim\r\n"
+            "Data=Hello World!\r\npid=00\r\ndcs=00\r\nBinary=0\r\nPhoneNumber=+4479\r\n"
+            "Campaign=c1\r\n");
+
+  // POST, two recipients.
+  reply = Curl("--data 'PhoneNumber=%2B4480,%2B4481&Text=Two+lines%0D%0Aof+text' " + Url("/"));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(Keys(Queued(files[1]))["PhoneNumber"], "+4480");
+  EXPECT_EQ(Keys(Queued(files[2]))["PhoneNumber"], "+4481");
+  EXPECT_EQ(Keys(Queued(files[2]))["Data"], "Two lines\\r\\nof text");
+
+  // A multipart form with a file, answered from the result page template.
+  WriteFile(dir_.file("HTML/SUBMITOK.HTM"),
+            "<html><a href=\"@@ContinueURL@@\">on</a>\r\n<p>@@SubmitInfo@@</p>\r\n</html>\r\n");
+  WriteFile(dir_.file("note.txt"), "attached\r\nbytes");
+  reply = Curl(
+      "-F 'Phone=+4482' -F 'Text=form & file?' -F 'ContinueURL=http://shop.example/' "
+      "-F 'Attachment=@" +
+      dir_.file("note.txt") + "' " + Url("/"));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_NE(reply.find("<a href=\"http://shop.example/\">on</a>\r\n<p>MessageID=" + files[3] +
+                       ", Recipient=+4482</p>\r\n</html>"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(Keys(Queued(files[3]))["Data"], "form & file?");
+  EXPECT_EQ(ReadFile(dir_.file("TEMP/note.txt")), "attached\r\nbytes");
+
+  // A long text becomes parts, a Unicode text UCS-2.
+  reply = Curl(Url("/?Phone=%2B4483&Text=" + std::string(161, 'z')));
+  EXPECT_NE(reply.find("MessageID=SAR-+4483-"), std::string::npos) << reply;
+  reply = Curl(Url("/?Phone=%2B4484&Text=%D0%96"));
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 7u);
+  std::map<std::string, std::string> ucs2 = Keys(Queued(files[4]));
+  EXPECT_EQ(ucs2["Data"], "0416");
+  EXPECT_EQ(ucs2["dcs"], "08");
+  EXPECT_EQ(ucs2["Binary"], "1");
+
+  Stop();
+  // Every file has its SMSWEB line.
+  std::string web_log;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().rfind("SMSWEB-", 0) == 0) web_log += ReadFile(e.path());
+  }
+  for (const std::string& f : files) EXPECT_NE(web_log.find("," + f + ","), std::string::npos) << f;
+}
+
+TEST_F(WebProcessTest, AccountsPasswordsAndBlockedAddresses) {
+  AddAccount("acme", "secret");
+  Start("WebAuth=Yes\r\n[IPRestrictions]\r\nBlocked1=127.0.0.2\r\n");
+
+  std::string reply = Curl("-u acme:wrong " + Url("/?Phone=1&Text=x"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 401 Authorization Required\r\n"
+                        "WWW-Authenticate: Basic realm=\"Tirzel Messaging Gateway\"\r\n",
+                        0),
+            0u)
+      << reply;
+  EXPECT_TRUE(QueueFiles().empty());
+
+  reply = Curl("-u acme:SECRET " + Url("/?Phone=%2B4479&Text=from+acme"));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  ASSERT_EQ(QueueFiles().size(), 1u);
+  EXPECT_EQ(Keys(Queued(QueueFiles()[0]))["SubmitUser"], "acme");
+
+  // The internal account from this host, by parameters.
+  reply = Curl(Url("/?Phone=5&Text=y&User=internalsys&Password=zulk"));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  EXPECT_EQ(Keys(Queued(QueueFiles()[1]))["SubmitUser"], "internalsys");
+
+  reply = Curl("--interface 127.0.0.2 -u acme:secret " + Url("/?Phone=1&Text=x"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("ERROR:  Connection not allowed from 127.0.0.2."), std::string::npos);
+  EXPECT_EQ(QueueFiles().size(), 2u);
+
+  Stop();
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_NE(debug.find("Processing request /?Phone=5&Text=y&User=internalsys&Password=****"),
+            std::string::npos);
+  EXPECT_EQ(debug.find("zulk"), std::string::npos);
+  EXPECT_EQ(debug.find("YWNtZTpzZWNyZXQ"), std::string::npos);  // acme:secret in Base64
+}
+
+TEST_F(WebProcessTest, SslPortAndRedirect) {
+  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+  void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
+  ASSERT_TRUE(lib) << dlerror();
+  using Gen = void (*)(const char*, const char*, const char*, const char*, const char*, const char*,
+                       const char*, const char*);
+  auto gen = reinterpret_cast<Gen>(dlsym(lib, "sslGenerateCertificate"));
+  ASSERT_TRUE(gen);
+  gen("GB", "", "London", "Test", "", "localhost", "", "");
+  unsetenv("TIRZEL_PROGRAM_DIR");
+  const uint16_t ssl_port = FreePort();
+  Start("WebPortSSL=" + std::to_string(ssl_port) + "\r\nSSLRedirect=Yes\r\n");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port); })) << gw_->Output();
+
+  std::string reply =
+      Curl("-H 'Host: gw.test:" + std::to_string(port_) + "' " + Url("/?Phone=1&Text=x"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 302 Redirect\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Location: https://gw.test:" + std::to_string(ssl_port) + "/\r\n"),
+            std::string::npos)
+      << reply;
+  EXPECT_TRUE(QueueFiles().empty());
+
+  reply =
+      Curl("-k 'https://127.0.0.1:" + std::to_string(ssl_port) + "/?Phone=%2B4479&Text=secure'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  ASSERT_EQ(QueueFiles().size(), 1u);
+  EXPECT_EQ(Keys(Queued(QueueFiles()[0]))["Data"], "secure");
+}
+
+TEST_F(WebProcessTest, WebMenuPages) {
+  WriteFile(dir_.file("html/default.htm"),
+            "<h1>Gateway</h1><!@@StartBlockAdvanced@@>advanced<!@@EndBlockAdvanced@@>"
+            "<!@@StartBlockAvailableCredits@@>credits<!@@EndBlockAvailableCredits@@>");
+  WriteFile(dir_.file("html/send.htm"), "<form>send</form>");
+  Start("");
+  std::string reply = Curl(Url("/"));
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<h1>Gateway</h1>advanced");
+  reply = Curl(Url("/send.htm?x=1"));
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<form>send</form>");
+  // Parent references never leave the html directory.
+  reply = Curl("--path-as-is " + Url("/..%2FGORVAN.INI"));
+  EXPECT_EQ(reply.find("WebPort"), std::string::npos) << reply;
+  reply = Curl("--path-as-is " + Url("/../GORVAN.INI"));
+  EXPECT_EQ(reply.find("WebPort"), std::string::npos) << reply;
+  // Kinds of request this gateway does not serve.
+  reply = Curl(Url("/PAP"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << reply;
+}
+
+}  // namespace

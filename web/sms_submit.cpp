@@ -1,0 +1,349 @@
+#include "web/sms_submit.h"
+
+#include <algorithm>
+#include <span>
+
+#include "core/accounting.h"
+#include "core/debug_log.h"
+#include "core/gateway_state.h"
+#include "core/gsm7.h"
+#include "core/quota.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/text_encoding.h"
+#include "core/traffic_log.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLogName = "ThreadProcessConnection";
+
+uint8_t Ucs2Dcs(uint8_t dcs) {
+  uint8_t group = dcs & 0xC0;
+  return (group == 0x00 || group == 0xC0) ? static_cast<uint8_t>(dcs | 0x08) : 0x08;
+}
+
+std::string UnitsToHex(std::u16string_view units) {
+  std::string hex;
+  hex.reserve(units.size() * 4);
+  for (char16_t u : units) hex += StringPrintf("%04X", static_cast<unsigned>(u));
+  return hex;
+}
+
+void PlanUcs2(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
+  WriteDebugLog(kLogName, "SMS message must be submitted with Unicode");
+  WriteDebugLog(kLogName, s.text);
+  std::u16string units;
+  Utf8ToUcs2(s.text, units, kMaxTextUnits);
+  plan.dcs = Ucs2Dcs(s.dcs);
+  plan.file_binary = true;
+  plan.admit_binary = false;
+  plan.admit_data = s.text;
+  std::u16string_view all(units);
+  if (settings.send_long_messages_as_is || units.size() <= kSingleUcs2UnitsMax) {
+    plan.order = QueueKeyOrder::kParts;
+    plan.type_word = "Text";
+    plan.udh = s.udh;
+    plan.data.push_back(UnitsToHex(all.substr(0, kSingleUcs2UnitsMax)));
+    return;
+  }
+  plan.order = QueueKeyOrder::kUcs2Parts;
+  plan.type_word = "LongText";
+  plan.concatenated = true;
+  for (size_t at = 0; at < units.size(); at += kUcs2PartUnits) {
+    plan.data.push_back(UnitsToHex(all.substr(at, kUcs2PartUnits)));
+  }
+}
+
+void PlanLong7Bit(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
+  std::vector<uint8_t> septets(kMaxCountedSeptets);
+  septets.resize(Utf8ToGsm(s.text, septets));
+  const size_t part_size = settings.alt_long_text ? kAltSeptetPartSize : kSeptetPartSize;
+  plan.order = QueueKeyOrder::kParts;
+  plan.type_word = "LongText";
+  plan.dcs = s.dcs == 0 ? settings.long_text_dcs : s.dcs;
+  plan.file_binary = true;
+  plan.concatenated = true;
+  plan.admit_binary = false;
+  plan.admit_udh = s.udh;
+  plan.admit_data = s.text;
+  for (size_t at = 0; at < septets.size();) {
+    size_t end = std::min(at + part_size, septets.size());
+    // An escape and the septet it introduces stay in one part, or the phone
+    // shows neither character right.
+    if (end < septets.size() && end - at > 1 && septets[end - 1] == kGsmEscape) --end;
+    std::vector<uint8_t> part;
+    if (settings.alt_long_text) part.push_back(0x0D);
+    part.insert(part.end(), septets.begin() + static_cast<std::ptrdiff_t>(at),
+                septets.begin() + static_cast<std::ptrdiff_t>(end));
+    plan.data.push_back(PackSeptetsToHex(part, kConcatUdhOctets));
+    at = end;
+  }
+}
+
+// The user's header without its concatenation elements, as hexadecimal.
+// Returns false when the header is too long to leave room for data.
+bool KeptHeaderElements(std::string_view udh_hex, std::string& kept) {
+  size_t pos = 0;
+  size_t declared = ParseHexByte(udh_hex, pos);
+  declared = std::min(declared, kUserUdhOctetsMax);
+  std::vector<uint8_t> header;
+  while (header.size() < declared && pos < udh_hex.size()) {
+    header.push_back(ParseHexByte(udh_hex, pos));
+  }
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < header.size();) {
+    uint8_t id = header[i];
+    if (i + 1 >= header.size()) {
+      out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(i), header.end());
+      break;
+    }
+    size_t end = i + 2 + header[i + 1];
+    if (id == 0x00 || id == 0x08) {
+      if (end >= header.size()) break;  // reaches the end: the header ends here
+    } else {
+      out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(i),
+                 header.begin() + static_cast<std::ptrdiff_t>(std::min(end, header.size())));
+    }
+    i = end;
+  }
+  kept.clear();
+  for (uint8_t b : out) kept += StringPrintf("%02X", b);
+  return 2 * out.size() < kBinaryPartHex;
+}
+
+void PlanLongBinary(const Submission& s, SmsPlan& plan) {
+  plan.order = QueueKeyOrder::kParts;
+  plan.type_word = "Binary";
+  plan.dcs = s.dcs;
+  plan.file_binary = true;
+  plan.concatenated = true;
+  plan.admit_binary = true;
+  plan.admit_udh = s.udh;
+  plan.admit_data = s.text;
+  if (!KeptHeaderElements(s.udh, plan.udh)) {
+    plan.error =
+        "Invalid format for UDH (the header leaves no room for data in a message that must be "
+        "split into parts).";
+    return;
+  }
+  const size_t chunk = kBinaryPartHex - plan.udh.size();
+  std::string_view data(s.text);
+  if (data.empty()) plan.data.emplace_back();
+  for (size_t at = 0; at < data.size(); at += chunk) plan.data.emplace_back(data.substr(at, chunk));
+}
+
+void PlanSingle(const Submission& s, SmsPlan& plan) {
+  plan.order = QueueKeyOrder::kSingle;
+  plan.type_word = s.binary ? "Binary" : "Text";
+  plan.dcs = s.dcs;
+  plan.file_binary = s.binary;
+  plan.udh = s.udh;
+  plan.data.emplace_back(CutUtf8(s.text, kSingleMessageDataMax));
+  plan.admit_binary = s.binary;
+  plan.admit_udh = s.udh;
+  plan.admit_data = s.text;
+}
+
+std::string QueueSubDirectory(const Submission& s, const SmsSettings& settings) {
+  return settings.separate_user_queues ? s.who.account : std::string();
+}
+
+SmsQueueFields CommonFields(const Submission& s) {
+  SmsQueueFields f;
+  f.submit_user = s.who.account;
+  f.submitted_by = s.who.peer;
+  f.sender = s.sender;
+  f.reply_requested = s.reply_requested;
+  f.receipt_requested = s.receipt_requested;
+  f.receipt_delivered = s.receipt_delivered;
+  f.receipt_failed = s.receipt_failed;
+  f.receipt_intransit = s.receipt_intransit;
+  f.receipt_message_id = s.receipt_message_id;
+  f.route_to_local_user = s.local_user;
+  f.validity = s.validity;
+  f.service_type = s.service_type;
+  f.billing_info = s.billing_info;
+  f.smsc_route = s.smsc_route;
+  f.smpp_options = s.smpp_options;
+  f.pid = s.pid;
+  return f;
+}
+
+std::string FileNameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+SmsSettings SmsSettings::FromGateway() {
+  const GatewayState& g = Gateway();
+  SmsSettings s;
+  s.send_long_messages_as_is = g.settings.send_long_messages_as_is;
+  s.alt_long_text = g.settings.alt_long_text;
+  s.long_text_dcs = g.settings.long_text_dcs;
+  s.separate_user_queues = g.settings.separate_user_queues;
+  s.extra_http_args = g.tables.extra_http_args;
+  return s;
+}
+
+std::string SmsPlan::PartUdh(uint8_t reference, size_t index) const {
+  if (!concatenated) return udh;
+  return StringPrintf("%02X0003%02X%02X%02X", static_cast<unsigned>(udh.size() / 2 + 5), reference,
+                      static_cast<unsigned>(parts() & 0xFF),
+                      static_cast<unsigned>((index + 1) & 0xFF)) +
+         udh;
+}
+
+SmsPlan PlanSmsMessage(Submission& s, const SmsSettings& settings) {
+  ReplaceGreekLookalikes(s.text, kSubmissionTextMax + 1);
+  SmsPlan plan;
+  if (!s.binary && UTF8StringRequiresUnicodeEncoding(s.text)) {
+    plan.path = SmsPath::kUcs2;
+    PlanUcs2(s, settings, plan);
+  } else if (!settings.send_long_messages_as_is && !s.binary &&
+             CountGsmSeptets(s.text) > kSingleSeptetsMax) {
+    plan.path = SmsPath::kLong7Bit;
+    PlanLong7Bit(s, settings, plan);
+  } else if (!settings.send_long_messages_as_is && s.binary &&
+             s.text.size() + s.udh.size() > kSingleBinaryHexMax) {
+    plan.path = SmsPath::kLongBinary;
+    PlanLongBinary(s, plan);
+  } else {
+    plan.path = SmsPath::kSingle;
+    PlanSingle(s, plan);
+  }
+  return plan;
+}
+
+SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
+                               const SmsSettings& settings) {
+  SubmitOutcome outcome;
+  SmsPlan plan = PlanSmsMessage(s, settings);
+  if (!plan.error.empty()) {
+    outcome.invalid = plan.error;
+    return outcome;
+  }
+  const std::string& account = s.who.account;
+  const bool single = plan.path == SmsPath::kSingle;
+  if (single) WriteDebugLog(kLogName, "Before message loop");
+
+  // Admission of the whole submission.
+  if (!account.empty()) {
+    const uint32_t count = static_cast<uint32_t>(s.recipients.size() * plan.parts());
+    std::string reason;
+    if (!CheckMessageQuota(account, reason, count, true)) {
+      outcome.refused = true;
+      outcome.reason = reason;
+      return outcome;
+    }
+    AccountingMessage message;
+    message.account = account;
+    message.submit_ip = s.who.peer;
+    message.sender = s.sender;
+    message.binary = plan.admit_binary;
+    message.pid = s.pid;
+    message.dcs = plan.dcs;
+    message.udh_hex = plan.admit_udh;
+    message.data = plan.admit_data;
+    if (AccountingPreAuthorizeList(message, s.recipients, count, &reason) != 0) {
+      outcome.refused = true;
+      outcome.reason = reason;
+      return outcome;
+    }
+    if (CheckCredit(account, &reason, static_cast<int32_t>(count), true) < 0) {
+      outcome.refused = true;
+      outcome.reason = reason;
+      return outcome;
+    }
+  }
+
+  SmsQueueFields fields = CommonFields(s);
+  fields.dcs = plan.dcs;
+  fields.binary = plan.file_binary;
+  const std::string sub = QueueSubDirectory(s, settings);
+  std::string directory;
+  if (single) {
+    WriteDebugLog(kLogName, "Before message loop");
+    directory = GetQueueDirectory(sub, 0);
+    WriteDebugLog(kLogName, "Begin message loop");
+  }
+  const uint32_t batch = std::max<uint32_t>(Gateway().settings.max_qdir_entries, 1);
+  uint32_t written = 0;
+  for (size_t i = 0; i < s.recipients.size(); ++i) {
+    const std::string& recipient = s.recipients[i];
+    const uint32_t index = static_cast<uint32_t>(i);
+    if (!single) {
+      directory = GetQueueDirectory(sub, index);
+    } else if (i > 0 && index % batch == 0) {
+      directory = GetQueueDirectory(sub, index);
+    }
+    fields.phone_number = recipient;
+    const uint8_t reference =
+        plan.parts() > 1 ? NextFreeConcatReference(directory, recipient) : uint8_t{0};
+    for (size_t part = 0; part < plan.parts(); ++part) {
+      fields.data = plan.data[part];
+      fields.udh = plan.PartUdh(reference, part);
+      const std::string text =
+          SmsQueueFileText(fields, plan.order, &request, &settings.extra_http_args);
+      std::optional<std::string> path =
+          plan.parts() == 1 ? CreateUniqueFile(directory, "req", text)
+                            : CreateSegmentQueueFile(directory, recipient, reference,
+                                                     static_cast<uint32_t>(plan.parts()),
+                                                     static_cast<uint32_t>(part + 1), text);
+      if (!path) continue;  // that recipient's part is not sent, nor charged
+      const std::string name = FileNameOf(*path);
+      WriteSmsWebLog(s.who.peer, account, name, plan.type_word);
+      if (!account.empty()) {
+        const bool log_binary = single ? s.binary : true;
+        const std::string& log_udh = single ? s.udh : fields.udh;
+        const std::string& log_data = single ? s.text : fields.data;
+        MessageDetails details;
+        details.binary = log_binary;
+        details.pid = s.pid;
+        details.dcs = plan.dcs;
+        details.udh = log_udh;
+        details.data = log_data;
+        details.sender = s.sender;
+        WriteUserSmsLog(account, "SMSSubmit", recipient, s.who.peer, name, plan.type_word, details);
+        AccountingMessage message;
+        message.account = account;
+        message.submit_ip = s.who.peer;
+        message.sender = s.sender;
+        message.binary = log_binary;
+        message.pid = s.pid;
+        message.dcs = plan.dcs;
+        message.udh_hex = log_udh;
+        message.data = log_data;
+        AccountingNotify(message, recipient, name);
+        ++written;
+      }
+      outcome.answers.push_back(
+          StringPrintf("MessageID=%s, Recipient=%s", name.c_str(), recipient.c_str()));
+    }
+  }
+  if (single) WriteDebugLog(kLogName, "End message loop");
+
+  if (!account.empty() && written > 0) {
+    std::string reason;
+    CheckCredit(account, &reason, static_cast<int32_t>(written), false);
+    CheckMessageQuota(account, reason, written, false);
+  }
+  return outcome;
+}
+
+std::string QuotaExceededPage(bool browser, std::string_view reason) {
+  std::string page = PageHead(browser ? "HTTP/1.0 200 OK" : "HTTP/1.0 403 Forbidden");
+  page +=
+      "<HTML><HEAD><TITLE>\r\n"
+      "Message Quota Exceeded\r\n"
+      "</TITLE></HEAD><BODY><H1>\r\n"
+      "Error:  Message Quota Exceeded\r\n"
+      "</H1>\r\n";
+  page += HtmlEscape(reason);
+  page += "\r\n</BODY></HTML>\r\n";
+  return page;
+}
+
+}  // namespace gw

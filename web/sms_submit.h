@@ -1,0 +1,91 @@
+// Text and binary message submission: how a message is encoded (GSM 7-bit
+// or UCS-2) and split into concatenated parts, the account's admission
+// (quota, accounting, credit), one queue file per recipient and part with its
+// logs and answer line, and the charge for what was written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/sms_queue_writer.h"
+#include "web/submission.h"
+
+namespace gw {
+
+// Limits of one message.
+inline constexpr size_t kSingleSeptetsMax = 160;
+inline constexpr size_t kSingleBinaryHexMax = 280;
+inline constexpr size_t kSingleUcs2UnitsMax = 70;
+inline constexpr size_t kUcs2PartUnits = 63;
+inline constexpr size_t kSeptetPartSize = 153;
+inline constexpr size_t kAltSeptetPartSize = 152;
+inline constexpr size_t kConcatUdhOctets = 6;
+// Hexadecimal characters of data and header in one binary message after the
+// 5 octets of the concatenation element and the header length octet.
+inline constexpr size_t kBinaryPartHex = 268;
+// Longest user header (octets) read from a binary message to be split.
+inline constexpr size_t kUserUdhOctetsMax = 149;
+
+// The settings that shape a message.
+struct SmsSettings {
+  bool send_long_messages_as_is = false;
+  bool alt_long_text = false;
+  uint8_t long_text_dcs = 0;
+  bool separate_user_queues = false;
+  std::vector<std::string> extra_http_args;
+  // From the gateway's settings.
+  static SmsSettings FromGateway();
+};
+
+enum class SmsPath { kSingle, kUcs2, kLong7Bit, kLongBinary };
+
+// A message cut into what each recipient's files carry.
+struct SmsPlan {
+  SmsPath path = SmsPath::kSingle;
+  std::string error;  // set when the message cannot be sent this way
+  QueueKeyOrder order = QueueKeyOrder::kSingle;
+  const char* type_word = "Text";
+  uint8_t dcs = 0;
+  bool file_binary = false;
+  // Data of each part; one entry for a message that is not split.
+  std::vector<std::string> data;
+  // True when every part carries a concatenation header.
+  bool concatenated = false;
+  // The user's own header elements kept behind the concatenation element
+  // (hexadecimal), or the request's UDH of a message that is not split.
+  std::string udh;
+  // What the admission checks are told.
+  bool admit_binary = false;
+  std::string admit_udh;
+  std::string admit_data;
+
+  size_t parts() const { return data.size(); }
+  // The UDH of part index (from 0) under the concatenation reference.
+  std::string PartUdh(uint8_t reference, size_t index) const;
+};
+
+// Chooses the path and cuts the message. The text gets the Greek capitals
+// that look like Latin letters replaced first.
+SmsPlan PlanSmsMessage(Submission& submission, const SmsSettings& settings);
+
+// What a submission came to.
+struct SubmitOutcome {
+  std::string invalid;   // the message cannot be sent: "Invalid Parameter"
+  bool refused = false;  // quota, accounting or credit said no
+  std::string reason;
+  // "MessageID=<file name>, Recipient=<recipient>", one per file written.
+  std::vector<std::string> answers;
+};
+
+// Runs the submission of a text or binary message: admission for an
+// account, then the files, logs and answers, then the charge for the files
+// written.
+SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& submission,
+                               const SmsSettings& settings);
+
+// The answer to a refusal by quota, accounting or credit (403, or 200 for a
+// browser).
+std::string QuotaExceededPage(bool browser, std::string_view reason);
+
+}  // namespace gw

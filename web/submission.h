@@ -1,0 +1,121 @@
+// The common step of every message submission on the web interface: the
+// recipients (with distribution lists), the text or data, the user data
+// header, pid and dcs, the sender and the optional keys that every message
+// type shares, the receipt for an earlier message, and the choice of the
+// message type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/spool.h"
+#include "web/request_params.h"
+
+namespace gw {
+
+// Bounds of the submission's values (longer input is cut).
+inline constexpr size_t kRecipientEntryMax = 100;
+inline constexpr size_t kSubmissionTextMax = 8191;
+inline constexpr size_t kUdhMax = 499;
+inline constexpr size_t kSenderMax = 149;
+inline constexpr size_t kValidityMax = 49;
+inline constexpr size_t kServiceTypeMax = 99;
+inline constexpr size_t kBillingInfoMax = 99;
+inline constexpr size_t kSmscRouteMax = 99;
+inline constexpr size_t kReceiptMessageIdMax = 99;
+inline constexpr size_t kLocalUserMax = 99;
+inline constexpr size_t kContinueUrlMax = 1023;
+inline constexpr size_t kSmppOptionsMax = 499;
+inline constexpr size_t kSmppOptionValueMax = 1023;
+inline constexpr size_t kDistributionLineMax = 249;
+inline constexpr const char* kDistributionListDirectory = "DLists";
+inline constexpr const char* kDefaultContinueUrl = "javascript:history.back()";
+
+// Who submits.
+struct Submitter {
+  std::string account;        // empty for an anonymous request
+  std::string forced_sender;  // the account's forced sender list
+  std::string peer;           // the peer's dotted address
+  bool browser = false;       // the User-agent holds "Mozilla"
+};
+
+struct Submission {
+  std::vector<std::string> recipients;
+  std::string text;  // UTF-8 text, or hexadecimal data when binary
+  bool binary = false;
+  std::string udh;  // hexadecimal
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  std::string sender;
+  std::string validity;
+  std::string service_type;
+  std::string billing_info;
+  std::string smsc_route;
+  bool reply_requested = false;
+  bool receipt_requested = false;
+  bool receipt_delivered = false;
+  bool receipt_failed = false;
+  bool receipt_intransit = false;
+  std::string receipt_message_id;
+  std::string local_user;
+  bool view_only = false;
+  std::string continue_url = kDefaultContinueUrl;
+  int code_page = 0;
+  std::string smpp_options;
+  Submitter who;
+};
+
+// Reads and checks the common parameters into out. Returns "" when they are
+// usable, else the error text for the "Invalid Parameter" page.
+std::string ReadSubmission(const WebRequest& request, const Submitter& who, Submission& out);
+
+// Expands a recipient text: entries split at ',', ';' and bytes at or below
+// 0x20; an entry that names a list file (entry + ".TXT" in the account's
+// directory of DLists, or in DLists itself without an account) gives the
+// first word of each of its lines; any other entry is itself a recipient.
+// Recipients other than dotted IPv4 addresses are cleaned to '+' and digits;
+// empty ones are dropped.
+void LoadDistributionList(std::string_view account, std::string_view text,
+                          std::vector<std::string>& list);
+
+// For each name of the list whose request parameter has a non-empty value,
+// the line name=value (value decoded, at most 8191 bytes).
+void WriteExtraHttpArgs(SpoolText& file, const WebRequest& request,
+                        const std::vector<std::string>& names);
+
+// The message types of a submission, in the order they are tried.
+enum class SubmissionType {
+  kRingTone,
+  kPicture,
+  kEms,
+  kVoiceMail,
+  kWapPush,
+  kMms,
+  kMmsNotification,
+  kWapBookmark,
+  kOtaSettings,
+  kOtaBrowser,
+  kSyncMl,
+  kImps,
+  kOmaProvisioning,
+  kTextOrBinary,
+};
+SubmissionType ChooseSubmissionType(const WebRequest& request);
+// A short name of the type for answers and logs ("ring tone", "MMS" ...).
+std::string_view SubmissionTypeName(SubmissionType type);
+
+// The common headers of generated pages: content type and no caching, then
+// the empty line.
+std::string PageHead(std::string_view status_line);
+// The error page of a submission whose parameters are unusable (status 400,
+// or 200 for a browser); the error text is shown HTML-escaped.
+std::string InvalidParameterPage(bool browser, std::string_view error);
+// The answer to a request of a kind that this gateway does not serve (501,
+// or 200 for a browser).
+std::string NotAvailablePage(bool browser, std::string_view what);
+// HTML escaping of &, <, > and ".
+std::string HtmlEscape(std::string_view text);
+
+}  // namespace gw
