@@ -8,6 +8,12 @@
 #include "platform/os/program_dir.h"
 
 namespace platform {
+namespace {
+// A library stays mapped once loaded, even after it is released: its own
+// process-wide state then lives as long as the process, as it does where the
+// system first ran, and no thread can run into code that has gone.
+constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+}  // namespace
 
 void SharedLibrary::Closer::operator()(void* handle) const {
   if (handle) dlclose(handle);
@@ -37,7 +43,7 @@ std::optional<SharedLibrary> SharedLibrary::Open(std::string_view name, std::str
   for (const std::string& dir : {GetProgramDirectory(), GetExecutableDirectory()}) {
     std::string local = JoinPath(dir, file);
     if (access(local.c_str(), F_OK) == 0) {
-      handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+      handle = dlopen(local.c_str(), kOpenFlags);
       used = local;
       break;
     }
@@ -52,7 +58,7 @@ std::optional<SharedLibrary> SharedLibrary::Open(std::string_view name, std::str
       }
       return std::nullopt;
     }
-    handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(file.c_str(), kOpenFlags);
     used = file;
   }
   if (!handle) {
