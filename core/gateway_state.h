@@ -55,7 +55,7 @@ struct GatewayState {
   // nullptr before it exists.
   volatile uint8_t* status_area = nullptr;
 
-  // Message-id counter and concatenation reference, each seeded on first use.
+  // Message-id counter and concatenation reference, each started from the clock on first use.
   std::atomic<uint32_t> message_id_counter{0};
   std::atomic<bool> message_id_started{false};
   std::atomic<uint32_t> concat_reference{0};

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every built fuzz target for the given seconds (default 15) from its seed corpus.
+# Runs every built fuzz target for the given seconds (default 15) from its starting corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}

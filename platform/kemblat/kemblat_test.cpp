@@ -77,9 +77,9 @@ std::pair<platform::Socket, platform::Socket> SocketPair() {
   return {platform::Socket(fds[0]), platform::Socket(fds[1])};
 }
 
-std::string Pattern(size_t size, unsigned seed) {
+std::string Pattern(size_t size, unsigned start) {
   std::string out(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
+  unsigned x = start * 2654435761u + 1;
   for (char& c : out) {
     x = x * 1103515245u + 12345u;
     c = static_cast<char>(x >> 16);

@@ -23,12 +23,12 @@ const alphabet = basic.filter((c) => c !== '\u001b');
 const extension = Array.from('^{}\\[~]|€');
 
 // A small deterministic generator, so every run checks the same texts.
-let seed = 0x2545f491;
+let state = 0x2545f491;
 function random(n) {
-  seed ^= seed << 13; seed >>>= 0;
-  seed ^= seed >>> 17;
-  seed ^= seed << 5; seed >>>= 0;
-  return seed % n;
+  state ^= state << 13; state >>>= 0;
+  state ^= state >>> 17;
+  state ^= state << 5; state >>>= 0;
+  return state % n;
 }
 
 // A text of exactly the given number of septets; about one character in six
