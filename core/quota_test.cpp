@@ -226,6 +226,10 @@ TEST_F(QuotaTest, CreditFiles) {
 TEST_F(QuotaTest, LinkDayCounters) {
   EXPECT_EQ(GetConnectionCounterPath("SMPP - host:99"), Path("SMPP - host-99-2024.CTR"));
   EXPECT_EQ(GetConnectionCounterPath("a/b\\c"), Path("a-b-c-2024.CTR"));
+  // The threads contend for real, so they wait on the real clock: on the fake
+  // one a busy machine could run out of fake time before a holder lets go.
+  platform::ScopedClock real(nullptr);
+  const platform::LocalTime today = platform::LocalNow();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
@@ -233,7 +237,8 @@ TEST_F(QuotaTest, LinkDayCounters) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(Counters("SMPP - host-99-2024.CTR")[59], 1600u);
+  const std::string file = "SMPP - host-99-" + std::to_string(today.year) + ".CTR";
+  EXPECT_EQ(Counters(file)[DayNumber(today.year, today.month, today.day) - 1], 1600u);
 }
 
 // Two processes, four threads each, charge one account at once: every charge

@@ -3,6 +3,7 @@
 #include "core/gateway_main.h"
 #include "core/traffic_log.h"
 #include "links/queue_engine.h"
+#include "links/smpp_link.h"
 #include "web/listener.h"
 
 int main() {
@@ -13,5 +14,6 @@ int main() {
   procs.open_sms_out_log = [] { gw::OpenSmsOutLog(); };
   procs.scan_alerts = gw::ThreadScanAlerts;
   procs.close_traffic_logs = gw::CloseTrafficLogs;
+  gw::RegisterSmppLinks();
   return gw::RunGateway(procs);
 }

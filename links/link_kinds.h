@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/link_section_name.h"
 #include "links/queue_file.h"
@@ -78,8 +79,9 @@ struct OutboundMessage {
 
 enum class SendOutcome {
   kSent,
-  kFailed,  // settled as a retry or a permanent failure by the give-up rule
-  kLeave,   // not attempted after all: the file stays untouched
+  kFailed,   // settled as a retry or a permanent failure by the give-up rule
+  kLeave,    // not attempted after all: the file stays untouched
+  kPending,  // handed to the peer; the result comes later (TakeCompleted)
 };
 
 struct SendResult {
@@ -87,6 +89,14 @@ struct SendResult {
   uint32_t status = 0;     // the link's error code of a failure
   std::string error_text;  // text of a failure for the logs
   std::string smsc_message_id;
+  // kPending: the sender's number for the message, given back with its result.
+  uint64_t pending_id = 0;
+};
+
+// The result of a message that a sender took as kPending.
+struct CompletedSend {
+  uint64_t pending_id = 0;
+  SendResult result;  // kSent or kFailed
 };
 
 // The give-up rule of the UCP, CIMD, HTTP, SDK and modem links: give up when
@@ -119,6 +129,18 @@ class LinkSender {
   virtual bool EndOfPass(bool link_failed) = 0;
   // Closes the connection.
   virtual void Close() {}
+
+  // Kinds that keep several messages outstanding (kPending). The engine keeps
+  // each such file claimed until its result is taken, and settles it then.
+  // The results that have come in since the last call, in any order.
+  virtual std::vector<CompletedSend> TakeCompleted() { return {}; }
+  // Whether messages are outstanding whose results were not taken yet.
+  virtual bool HasOutstanding() const { return false; }
+  // Asks for every outstanding message to complete at once (as a failure
+  // when its answer has not come).
+  virtual void CancelOutstanding() {}
+  // Reads what the peer has sent without waiting, so that results come in.
+  virtual void Pump() {}
   // Whether a failed message is given up for good. retry_count may be
   // changed (the value that the retry record gets is retry_count + 1).
   virtual bool GivesUp(const SendResult& result, uint32_t& retry_count, uint32_t retry_max_attempts,

@@ -147,6 +147,7 @@ void QueueWorker::Run() {
       link_failed_ = false;
       while (!Stopping() && ScanPass()) {
       }
+      DrainOutstanding();
       sender_.Close();
     } else {
       ++connect_failures_;
@@ -180,7 +181,10 @@ bool QueueWorker::ScanPass() {
     // removing a directory that is not empty fails.
     if (!AnyQueueFileIn(directory)) ::rmdir((root + e.name).c_str());
   }
-  return sender_.EndOfPass(link_failed_);
+  SettleCompleted();
+  const bool usable = sender_.EndOfPass(link_failed_);
+  SettleCompleted();
+  return usable;
 }
 
 void QueueWorker::ScanDirectory(const std::string& directory, const std::string& sub_directory) {
@@ -193,6 +197,7 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
       link_failed_ = true;
     }
+    SettleCompleted();
     if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) break;
     if (link_failed_ || Stopping()) break;
   }
@@ -269,7 +274,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
     }
     if (no_route) {
       FailForGood(path, name, sms, WithoutErrorDetail(text), sms.sender, sms.binary, kNoRouteError,
-                  kNoRouteStatus);
+                  kNoRouteStatus, sms.sender);
       DeleteSettled(*file);
     } else {
       file->Close();
@@ -293,13 +298,42 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   last_submission_tick_ = WaitUntilElapsed(settings_.send_spacing_ms, last_submission_tick_);
   const SendResult result = sender_.Send(message);
 
+  if (result.outcome == SendOutcome::kPending) {
+    ++sent_in_sub_directory_;
+    PendingFile p;
+    p.file = std::move(*file);
+    p.text = std::move(text);
+    p.directory = directory;
+    p.path = message.path;
+    p.name = name;
+    p.sub_directory = message.sub_directory;
+    p.message_id = message.message_id;
+    p.sender = message.sender;
+    p.binary = message.binary;
+    p.lock = std::move(lock);
+    p.sms = std::make_unique<QueuedSms>(std::move(sms));
+    pending_[result.pending_id] = std::move(p);
+    return FileStep::kSent;
+  }
+  return Settle(*file, message, result, text, directory, lock, sms.sender, true);
+}
+
+QueueWorker::FileStep QueueWorker::Settle(platform::ShareFile& file, const OutboundMessage& message,
+                                          const SendResult& result, const std::string& text,
+                                          const std::string& directory, SarLock& lock,
+                                          std::string_view receipt_sender, bool count_success) {
+  const std::string& link = settings_.name;
+  const std::string& name = message.file_name;
+  const QueuedSms& sms = message.sms;
   switch (result.outcome) {
     case SendOutcome::kLeave:
-      file->Close();
+    case SendOutcome::kPending:
+      file.Close();
       ReleaseSARSegments(name, directory, link, true, lock);
       return FileStep::kSkipped;
     case SendOutcome::kSent:
-      Succeed(*file, message, result);
+      if (!count_success) --sent_in_sub_directory_;  // counted when it was handed over
+      Succeed(file, message, result);
       ReleaseSARSegments(name, directory, link, false, lock);
       return FileStep::kSent;
     case SendOutcome::kFailed:
@@ -311,17 +345,58 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   }
   const std::string error = result.error_text.empty() ? "ERROR" : result.error_text;
   uint32_t retry_count = sms.retry_count;
-  if (sender_.GivesUp(result, retry_count, retry_max_attempts_, path)) {
-    FailForGood(path, name, sms, WithoutErrorDetail(text), message.sender, message.binary, error,
-                sender_.ReceiptStatus(result));
-    DeleteSettled(*file);
+  if (sender_.GivesUp(result, retry_count, retry_max_attempts_, message.path)) {
+    FailForGood(message.path, name, sms, WithoutErrorDetail(text), message.sender, message.binary,
+                error, sender_.ReceiptStatus(result), receipt_sender);
+    DeleteSettled(file);
     ReleaseSARSegments(name, directory, link, false, lock);
   } else {
-    Retry(*file, text, message, retry_count, error);
-    file->Close();
+    Retry(file, text, message, retry_count, error);
+    file.Close();
     ReleaseSARSegments(name, directory, link, true, lock);
   }
   return FileStep::kFailed;
+}
+
+void QueueWorker::SettleCompleted() {
+  if (pending_.empty()) return;
+  for (CompletedSend& done : sender_.TakeCompleted()) {
+    auto it = pending_.find(done.pending_id);
+    if (it == pending_.end()) continue;
+    PendingFile p = std::move(it->second);
+    pending_.erase(it);
+    const OutboundMessage message{
+        .sms = *p.sms,
+        .path = p.path,
+        .file_name = p.name,
+        .sub_directory = p.sub_directory,
+        .message_id = p.message_id,
+        .sender = p.sender,
+        .binary = p.binary,
+    };
+    if (done.result.outcome != SendOutcome::kSent && done.result.outcome != SendOutcome::kFailed) {
+      done.result.outcome = SendOutcome::kFailed;
+    }
+    // The error receipt names the sender that was actually used.
+    Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false);
+  }
+}
+
+void QueueWorker::DrainOutstanding() {
+  if (!sender_.HasOutstanding() && pending_.empty()) return;
+  sender_.CancelOutstanding();
+  while (sender_.HasOutstanding()) {
+    sender_.Pump();
+    SettleCompleted();
+    if (sender_.HasOutstanding()) platform::SleepFor(std::chrono::milliseconds(100));
+  }
+  SettleCompleted();
+  // Nothing can answer for what is left: the files stay queued as they are.
+  for (auto& [id, p] : pending_) {
+    p.file->Close();
+    ReleaseSARSegments(p.name, p.directory, settings_.name, true, p.lock);
+  }
+  pending_.clear();
 }
 
 void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,
@@ -339,7 +414,7 @@ void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& mess
 void QueueWorker::FailForGood(const std::string& path, const std::string& name,
                               const QueuedSms& sms, std::string_view content,
                               std::string_view sender, bool binary, std::string_view error,
-                              uint32_t receipt_status) {
+                              uint32_t receipt_status, std::string_view receipt_sender) {
   const std::string error_text(error);
   WriteSmsOutLog(name, sms.submitted_by, sms.recipient,
                  StringPrintf("%s -- %s", error_text.c_str(), settings_.name.c_str()),
@@ -348,7 +423,7 @@ void QueueWorker::FailForGood(const std::string& path, const std::string& name,
                                                  sms.recipient.c_str(), error_text.c_str()));
   SaveFailedMessage(content, path);
   if (sms.flags & (kFlagReceiptRequested | kFlagNonDeliveryReceipt)) {
-    QueueDeliveryErrorReceipt(path, sms.submit_user, sms.sender, sms.recipient, receipt_status,
+    QueueDeliveryErrorReceipt(path, sms.submit_user, receipt_sender, sms.recipient, receipt_status,
                               sms.data);
   }
 }

@@ -20,9 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "links/eligibility.h"
 #include "links/link_kinds.h"
 #include "links/queue_file.h"
 
@@ -77,14 +81,40 @@ class QueueWorker {
  private:
   enum class FileStep { kSkipped, kSent, kFailed };
 
+  // A message the sender took as pending: its file stays claimed (and its
+  // segment pin held) until the result is settled.
+  struct PendingFile {
+    std::unique_ptr<QueuedSms> sms;
+    std::optional<platform::ShareFile> file;
+    std::string text;
+    std::string directory;
+    std::string path;
+    std::string name;
+    std::string sub_directory;
+    std::string message_id;
+    std::string sender;
+    bool binary = false;
+    SarLock lock;
+  };
+
   void ScanDirectory(const std::string& directory, const std::string& sub_directory);
   FileStep ProcessFile(const std::string& directory, const std::string& name);
+  // Settles a result: success, permanent failure or retry; releases the pin.
+  FileStep Settle(platform::ShareFile& file, const OutboundMessage& message,
+                  const SendResult& result, const std::string& text, const std::string& directory,
+                  SarLock& lock, std::string_view receipt_sender, bool count_success);
+  // Settles every pending message whose result has come in.
+  void SettleCompleted();
+  // Before the connection closes: cancels what is outstanding and settles
+  // every pending message.
+  void DrainOutstanding();
   void Leave();
   void MoveAside(platform::ShareFile file, const std::string& path, QueueFileStatus status);
   void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result);
   void FailForGood(const std::string& path, const std::string& name, const QueuedSms& sms,
                    std::string_view content, std::string_view sender, bool binary,
-                   std::string_view error, uint32_t receipt_status);
+                   std::string_view error, uint32_t receipt_status,
+                   std::string_view receipt_sender);
   void Retry(platform::ShareFile& file, const std::string& text, const OutboundMessage& message,
              uint32_t retry_count, std::string_view error);
 
@@ -97,6 +127,7 @@ class QueueWorker {
   bool link_failed_ = false;
   std::string sub_directory_;
   long sent_in_sub_directory_ = 0;
+  std::map<uint64_t, PendingFile> pending_;
 };
 
 }  // namespace gw

@@ -10,15 +10,16 @@
 //                                        the whole PDU in hex)
 //   SENT <sid> <command> <sequence_number>
 // and reads one JSON command a line on stdin:
-//   {"cmd":"submit_mode","mode":"auto"|"hold"|"nack"}
+//   {"cmd":"submit_mode","mode":"auto"|"hold"|"nack"|"status","status":S}
 //       auto: answer submit_sm and data_sm with message_id "M<seq>";
 //       hold: keep them until "respond"; nack: generic_nack with their
-//       sequence number
+//       sequence number; status: answer each with command_status S
 //   {"cmd":"respond","seq":N,"status":S,"message_id":"X"}
 //   {"cmd":"send","command":"deliver_sm","params":{...},"hex":["short_message"]}
 //       fields named in "hex" are given as hexadecimal text
 //   {"cmd":"raw","hex":"..."}        bytes written as they stand
 //   {"cmd":"enquire_link"}
+//   {"cmd":"drop"}                   the latest session's connection is cut
 //   {"cmd":"quit"}
 // Each command is acknowledged with "OK <cmd>" once it has been carried out.
 // Commands go to the latest session. The process ends by itself when stdin
@@ -37,6 +38,7 @@ smpp.PDU.prototype.fromBuffer = function (buffer) {
 };
 
 let mode = 'auto';
+let modeStatus = 0;
 const held = new Map();
 const sessions = [];
 let nextSid = 0;
@@ -86,6 +88,8 @@ const server = smpp.createServer(function (session) {
       case 'data_sm':
         if (mode === 'hold') {
           held.set(pdu.sequence_number, {session: session, pdu: pdu});
+        } else if (mode === 'status') {
+          session.send(pdu.response({command_status: modeStatus, message_id: ''}));
         } else if (mode === 'nack') {
           session.send(new smpp.PDU('generic_nack', {
             sequence_number: pdu.sequence_number, command_status: 0x08}));
@@ -115,6 +119,7 @@ function handle(command) {
   switch (command.cmd) {
     case 'submit_mode':
       mode = command.mode;
+      modeStatus = command.status || 0;
       break;
     case 'respond': {
       const h = held.get(command.seq);
@@ -136,6 +141,9 @@ function handle(command) {
       break;
     case 'enquire_link':
       session.enquire_link();
+      break;
+    case 'drop':
+      session.socket.destroy();
       break;
     case 'quit':
       process.exit(0);

@@ -1,0 +1,306 @@
+// The gateway program's SMPP links from the outside: queue files dropped into
+// Q/ of a running gorvans go to an SMSC (the npm smpp server, driven by
+// tests/peers/smsc.js) on 127.0.0.1; the test reads what the SMSC received,
+// the traffic logs and the queue.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/spool.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/smpp_link/node_smsc.h"
+#include "tests/support/gateway_process.h"
+#include "web/sms_queue_writer.h"
+
+namespace {
+
+using smpp_link_test::NodeSmsc;
+using smpp_link_test::PeerPdu;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+class SmppLinkProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string failure = smsc_.Start();
+    ASSERT_EQ(failure, "") << failure;
+    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+    std::filesystem::create_directories(dir_.file("Q"));
+  }
+
+  void TearDown() override {
+    if (gw_ && gw_->Running()) StopThroughStatusArea();
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n", debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+    }
+  }
+
+  // Starts gorvans with one SMPP link; link_keys go into the link's section.
+  void Start(const std::string& link_keys, const std::string& gorvan_keys = "") {
+    web_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" +
+                  link_ + "\r\nRetryDelay=1\r\nSMPPThrottleErrorDelay=0\r\n" + gorvan_keys +
+                  "[" + link_ + "]\r\nUserName=gw\r\nPassword=pw\r\n" + link_keys);
+    std::filesystem::create_directories(dir_.file("Q"));
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << gw_->Output();
+  }
+
+  void StopThroughStatusArea() {
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+    EXPECT_EQ(code, 0);
+  }
+
+  // Queues a message the way the web interface does; the file name.
+  std::string Queue(const std::string& text, const std::string& recipient = "447700900001",
+                    bool receipt = false, const std::string& tail = "") {
+    gw::SmsQueueFields f;
+    f.submitted_by = "127.0.0.1";
+    f.phone_number = recipient;
+    f.sender = "4470000";
+    f.data = text;
+    f.receipt_requested = receipt;
+    const std::string content = gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle) + tail;
+    std::optional<std::string> path = gw::CreateUniqueFile(dir_.file("Q/"), ".req", content);
+    EXPECT_TRUE(path);
+    return path ? std::filesystem::path(*path).filename().string() : "";
+  }
+
+  std::vector<std::string> QueueFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      if (e.path().extension() == ".req") names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  std::string Log(const std::string& prefix) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) all += ReadFile(e.path());
+    }
+    return all;
+  }
+  size_t LogCount(const std::string& prefix, const std::string& needle) const {
+    const std::string log = Log(prefix);
+    size_t n = 0;
+    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  std::vector<std::string> SubmittedTexts() {
+    std::vector<std::string> texts;
+    for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+      std::string hex = p.fields.count("short_message") ? p.fields.at("short_message") : "";
+      std::string text;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      texts.push_back(text);
+    }
+    return texts;
+  }
+
+  NodeSmsc smsc_;
+  platform::TempDir dir_;
+  std::string prefix_ = "gwsmpp" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::string link_;
+  uint16_t web_port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// A queue file leaves through a transceiver link (synchronous and windowed);
+// the SMSOUT line names the link and the SMSC's id, and the SMSC's delivery
+// receipt comes back with the gateway's own message id. Idle, the link sends
+// enquire_link.
+TEST_F(SmppLinkProcessTest, MessageLeavesAndItsReceiptComesBackMapped) {
+  for (const char* window : {"0", "10"}) {
+    SCOPED_TRACE(window);
+    const size_t sessions = smsc_.Sessions();
+    Start(std::string("ReceiveSingleConnection=Yes\r\nKeepAlive=1\r\nWindowSize=") + window +
+          "\r\n");
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Sessions() > sessions; })) << gw_->Output();
+    const size_t before = smsc_.Count("submit_sm");
+    const std::string name = Queue(std::string("hello ") + window, "447700900001", true);
+    const std::string id = name.substr(0, name.find('.'));
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before; }));
+    const PeerPdu submit = smsc_.Pdus("submit_sm").back();
+    const std::string smsc_id = "M" + submit.fields.at("sequence_number");
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
+    ASSERT_TRUE(NodeSmsc::Wait([&] {
+      return Log("SMSOUT").find("OK -- " + link_ + ",SMSCMsgId=" + smsc_id) != std::string::npos ||
+             Log("SMSOUT").find("SMSCMsgId=" + smsc_id) != std::string::npos;
+    })) << Log("SMSOUT");
+    EXPECT_NE(Log("SMSOUT").find(name), std::string::npos);
+    EXPECT_NE(Log("SMSOUT").find("OK -- " + link_), std::string::npos);
+    EXPECT_EQ(smsc_.Pdus("bind_transceiver").back().Text("system_id"), "gw");
+
+    ASSERT_TRUE(smsc_.Command(
+        R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+        R"("destination_addr":"4470000","esm_class":4,"short_message":"id:)" +
+        smsc_id + R"( sub:001 dlvrd:001 stat:DELIVRD err:000 text:hello"}})"));
+    EXPECT_TRUE(NodeSmsc::Wait([&] { return Log("SMSIN").find(id) != std::string::npos; }))
+        << Log("SMSIN");
+    EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("enquire_link") > 0; }));
+    StopThroughStatusArea();
+  }
+}
+
+// Ten submits go out before the window waits; the rest follow as answers
+// come.
+TEST_F(SmppLinkProcessTest, WindowOfTenKeepsTenOutstanding) {
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+  for (int i = 0; i < 12; ++i) Queue("w" + std::to_string(i));
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 10; }));
+  // Once the gateway has answered the SMSC's enquire_link it is pumping the
+  // full window: no eleventh submit was sent.
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"enquire_link"})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("enquire_link_resp") > 0; }));
+  EXPECT_EQ(smsc_.Count("submit_sm"), 10u);
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + p.fields.at("sequence_number") +
+                              R"(,"status":0,"message_id":"X"})"));
+  }
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == 12; }));
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    smsc_.Command(R"({"cmd":"respond","seq":)" + p.fields.at("sequence_number") +
+                  R"(,"status":0,"message_id":"X"})");
+  }
+  EXPECT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
+  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 12u);
+}
+
+// The outcome of each error status, in both modes.
+TEST_F(SmppLinkProcessTest, ErrorStatusesSettleByTheGiveUpRule) {
+  struct Case {
+    int status;
+    const char* tail;  // appended to the queue file
+    bool retried;
+  };
+  const Case cases[] = {
+      {0x58, "", true},  // throttled: retried
+      // queue full: retried even when RetryCount has reached RetryMaxAttempts
+      {0x14, "[ErrorDetail]\r\nRetryCount=3\r\nLastRetryTime=20000101000000\r\n", true},
+      {0x0B, "", false},  // invalid destination: given up at once
+      {0x45, "", false},  // listed in SMPPRejectErrorCodes
+  };
+  for (const char* window : {"0", "10"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(window) + " " + std::to_string(c.status));
+      for (const std::string& f : QueueFiles()) std::filesystem::remove(dir_.file("Q/" + f));
+      ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"status","status":)" +
+                                std::to_string(c.status) + "}"));
+      const size_t before = smsc_.Count("submit_sm");
+      const size_t failed_lines = LogCount("SMSOUT", "-- " + link_);
+      const std::string name = Queue("status test", "447700900002", true, c.tail);
+      Start(std::string("WindowSize=") + window + "\r\nKeepAlive=0\r\n",
+            "RetryDelay=600\r\nRetryMaxAttempts=3\r\nSMPPRejectErrorCodes=45\r\n");
+      ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before; }));
+      ASSERT_TRUE(
+          NodeSmsc::Wait([&] { return LogCount("SMSOUT", "-- " + link_) > failed_lines; }));
+      if (c.retried) {
+        ASSERT_TRUE(NodeSmsc::Wait([&] {
+          return ReadFile(dir_.file("Q/" + name)).find("[ErrorDetail]") != std::string::npos;
+        }));
+        EXPECT_NE(Log("SMSOUT").find("Retry Pending"), std::string::npos);
+        const std::string expected = c.tail[0] ? "RetryCount=4" : "RetryCount=1";
+        EXPECT_NE(ReadFile(dir_.file("Q/" + name)).find(expected), std::string::npos);
+      } else {
+        // Given up: the file goes and an error receipt with the status is
+        // queued (and sent back to the submitter's address).
+        ASSERT_TRUE(NodeSmsc::Wait([&] {
+          for (const std::string& t : SubmittedTexts()) {
+            char err[16];
+            std::snprintf(err, sizeof err, "err:%03X", c.status);
+            if (t.find(err) != std::string::npos) return true;
+          }
+          return false;
+        }));
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("Q/" + name)));
+      }
+      StopThroughStatusArea();
+    }
+  }
+}
+
+// The SMSC drops the connection with ten submits outstanding, five of them
+// answered: the five unanswered are sent again on the next connection, the
+// five answered never again.
+TEST_F(SmppLinkProcessTest, DroppedConnectionResendsOnlyUnansweredSubmits) {
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+  for (int i = 0; i < 10; ++i) Queue("d" + std::to_string(i));
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == 10; }));
+  std::set<std::string> answered;
+  const std::vector<std::string> texts = SubmittedTexts();
+  const std::vector<PeerPdu> held = smsc_.Pdus("submit_sm");
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + held[i].fields.at("sequence_number") +
+                              R"(,"status":0,"message_id":"A)" + std::to_string(i) + R"("})"));
+    answered.insert(texts[i]);
+  }
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return LogCount("SMSOUT", "OK -- " + link_) == 5; }));
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"drop"})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }, 60s)) << gw_->Output();
+  std::map<std::string, int> sent;
+  for (const std::string& t : SubmittedTexts()) ++sent[t];
+  EXPECT_EQ(sent.size(), 10u);
+  for (const auto& [text, count] : sent) {
+    EXPECT_EQ(count, answered.count(text) ? 1 : 2) << text;
+  }
+  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 10u);
+}
+
+// Stopped with five submits outstanding, the gateway keeps all five queued,
+// each with one more attempt counted.
+TEST_F(SmppLinkProcessTest, StoppingWithOutstandingSubmitsLosesNone) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "status area");
+    for (const std::string& f : QueueFiles()) std::filesystem::remove(dir_.file("Q/" + f));
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+    const size_t before = smsc_.Count("submit_sm");
+    for (int i = 0; i < 5; ++i) Queue("s" + std::to_string(i));
+    Start("WindowSize=10\r\nKeepAlive=0\r\n", "RetryDelay=600\r\n");
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == before + 5; }));
+    if (by_signal) {
+      gw_->Kill(SIGTERM);
+      int code = 1;
+      ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+    } else {
+      StopThroughStatusArea();
+    }
+    const std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 5u);
+    for (const std::string& f : files) {
+      EXPECT_NE(ReadFile(dir_.file("Q/" + f)).find("RetryCount=1"), std::string::npos) << f;
+    }
+  }
+}
+
+}  // namespace
