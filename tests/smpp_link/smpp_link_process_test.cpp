@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -301,6 +304,73 @@ TEST_F(SmppLinkProcessTest, StoppingWithOutstandingSubmitsLosesNone) {
       EXPECT_NE(ReadFile(dir_.file("Q/" + f)).find("RetryCount=1"), std::string::npos) << f;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// curl's answer to one request against the gateway's web port.
+std::string CurlAnswer(const std::string& args) {
+  std::string out;
+  FILE* p = popen(("curl -s -i --max-time 60 " + args).c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Text, Unicode-free long text and a sender with an injected line end, by
+// GET and by POST: what the SMSC receives is what was submitted.
+TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/";
+
+  std::string reply = CurlAnswer("'" + url + "?PhoneNumber=447700900010&Text=Hello+by+GET&Sender=Shop'");
+  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  reply = CurlAnswer("--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " + url);
+  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
+  std::map<std::string, PeerPdu> by_recipient;
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) by_recipient[p.Text("destination_addr")] = p;
+  ASSERT_EQ(by_recipient.count("447700900010"), 1u);
+  ASSERT_EQ(by_recipient.count("447700900011"), 1u);
+  EXPECT_EQ(by_recipient["447700900010"].Text("source_addr"), "Shop");
+  EXPECT_EQ(by_recipient["447700900011"].Text("source_addr"), "Shop");
+  std::vector<std::string> texts = SubmittedTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Hello by GET"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Hello by POST"), texts.end());
+
+  // 161 GSM characters go as two parts, each with the concatenation header.
+  const size_t before = smsc_.Count("submit_sm");
+  reply = CurlAnswer("'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" +
+                     std::string(161, 'x') + "'");
+  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= before + 2; }));
+  size_t parts = 0;
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    if (p.Text("destination_addr") != "447700900012") continue;
+    ++parts;
+    EXPECT_EQ(p.fields.at("esm_class"), "64");  // UDH indicator
+    EXPECT_EQ(p.fields.at("short_message").substr(0, 6), "050003");
+  }
+  EXPECT_EQ(parts, 2u);
+
+  // A line end inside Sender adds nothing: one submit, no line end in it.
+  const size_t before_crlf = smsc_.Count("submit_sm");
+  reply = CurlAnswer("'" + url +
+                     "?PhoneNumber=447700900013&Text=x&Sender=Shop%0D%0ASubmitUser%3Dvictim'");
+  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before_crlf; }));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    if (p.Text("destination_addr") != "447700900013") continue;
+    EXPECT_EQ(p.Text("source_addr").find_first_of("\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(smsc_.Count("submit_sm"), before_crlf + 1);
+  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 5u);
 }
 
 }  // namespace
