@@ -20,7 +20,7 @@
 #include "core/spool.h"
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
-#include "tests/smpp_link/node_smsc.h"
+#include "tests/support/node_smsc.h"
 #include "tests/support/gateway_process.h"
 #include "web/sms_queue_writer.h"
 
@@ -57,7 +57,7 @@ void BM_SmppLinkThroughput(benchmark::State& state) {
   const char* env = std::getenv("SMPP_BENCH_N");
   const size_t n = env ? std::strtoul(env, nullptr, 10) : 10000;
   for (auto _ : state) {
-    smpp_link_test::NodeSmsc smsc;
+    testing_support::NodeSmsc smsc;
     const std::string failure = smsc.Start();
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
@@ -85,7 +85,7 @@ void BM_SmppLinkThroughput(benchmark::State& state) {
     }
     const std::string prefix = "gwsmppbench" + std::to_string(getpid()) + "_";
     testing_support::ProgramProcess gw("gorvans", dir.path(), prefix);
-    if (!gw.Start() || !smpp_link_test::NodeSmsc::Wait([&] { return smsc.Sessions() > 0; })) {
+    if (!gw.Start() || !testing_support::NodeSmsc::Wait([&] { return smsc.Sessions() > 0; })) {
       state.SkipWithError("gorvans did not bind to the SMSC");
       return;
     }
@@ -94,7 +94,7 @@ void BM_SmppLinkThroughput(benchmark::State& state) {
     for (const std::string& p : staged) {
       fs::rename(p, dir.file("Q/") + fs::path(p).filename().string());
     }
-    const bool done = smpp_link_test::NodeSmsc::Wait(
+    const bool done = testing_support::NodeSmsc::Wait(
         [&] {
           std::this_thread::sleep_for(40ms);
           return QueueFileCount(dir.file("Q")) == 0;

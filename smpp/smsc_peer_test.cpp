@@ -28,9 +28,12 @@
 #include "core/ini.h"
 #include "platform/os/test_dir.h"
 #include "smpp/oskelt_api.h"
+#include "tests/support/node_smsc.h"
 
 namespace {
 
+using testing_support::NodeSmsc;
+using testing_support::PeerPdu;
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 15s;
 const char* const kLink = "SMPP - TestLink";
@@ -44,188 +47,6 @@ std::string Hex(std::string_view bytes) {
   }
   return out;
 }
-
-std::string UriDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// One PDU the SMSC received.
-struct PeerPdu {
-  int session = 0;
-  std::string command;
-  std::map<std::string, std::string> fields;  // strings decoded, buffers hex
-  std::string Text(const std::string& key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : UriDecode(it->second);
-  }
-  long Number(const std::string& key) const {
-    auto it = fields.find(key);
-    return it == fields.end() ? -1 : std::stol(it->second);
-  }
-};
-
-// The node SMSC as a child process: commands on its stdin, events from its
-// stdout.
-class NodeSmsc {
- public:
-  ~NodeSmsc() {
-    if (to_child_ >= 0) close(to_child_);  // the script ends when stdin closes
-    if (pid_ > 0) {
-      for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_child_ >= 0) close(from_child_);
-  }
-
-  // Starts node; the failure says what is missing.
-  std::string Start() {
-    const std::filesystem::path dir = GW_PEERS_DIR;
-    if (!std::filesystem::exists(dir / "node_modules" / "smpp")) {
-      return "the npm package smpp is missing under " + dir.string() + "; run scripts/peers.sh";
-    }
-    int in[2], outp[2];
-    if (pipe(in) != 0 || pipe(outp) != 0) return "pipe failed";
-    const std::string script = (dir / "smsc.js").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(outp[1], 1);
-      close(in[1]);
-      close(outp[0]);
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(outp[1]);
-    to_child_ = in[1];
-    from_child_ = outp[0];
-    reader_ = std::thread([this] { ReadLines(); });
-    std::string listen;
-    if (!WaitLine([&](const std::string& l) {
-          if (l.rfind("LISTEN ", 0) != 0) return false;
-          listen = l;
-          return true;
-        })) {
-      return "node did not start the SMSC (is node installed?)";
-    }
-    port_ = static_cast<uint16_t>(std::stoi(listen.substr(7)));
-    return {};
-  }
-
-  uint16_t port() const { return port_; }
-
-  // Sends a command and waits until the SMSC has carried it out.
-  void Command(const std::string& json) {
-    std::string line = json + "\n";
-    ASSERT_EQ(write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ASSERT_TRUE(WaitLine([](const std::string& l) { return l.rfind("OK ", 0) == 0; }))
-        << "no acknowledgement of " << json;
-  }
-
-  // Waits for the first line not taken yet that matches, and takes it.
-  bool WaitLine(const std::function<bool(const std::string&)>& match) {
-    std::unique_lock<std::mutex> lock(mu_);
-    bool matched = false;
-    cv_.wait_for(lock, kDeadline, [&] {
-      for (size_t i = 0; i < lines_.size(); ++i) {
-        if (!taken_[i] && match(lines_[i])) {
-          taken_[i] = true;
-          matched = true;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return matched;
-  }
-
-  // The next received PDU of that command (after those already taken).
-  std::optional<PeerPdu> WaitPdu(const std::string& command) {
-    std::optional<PeerPdu> found;
-    WaitLine([&](const std::string& l) {
-      PeerPdu p;
-      if (!Parse(l, p) || p.command != command) return false;
-      found = p;
-      return true;
-    });
-    return found;
-  }
-
-  bool WaitClose() {
-    return WaitLine([](const std::string& l) { return l.rfind("CLOSE ", 0) == 0; });
-  }
-
- private:
-  static bool Parse(const std::string& line, PeerPdu& p) {
-    if (line.rfind("PDU ", 0) != 0) return false;
-    size_t pos = 4;
-    auto next = [&]() {
-      size_t sp = line.find(' ', pos);
-      std::string token = line.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
-      pos = sp == std::string::npos ? line.size() : sp + 1;
-      return token;
-    };
-    p.session = std::stoi(next());
-    p.command = next();
-    while (pos < line.size()) {
-      std::string kv = next();
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) p.fields[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return true;
-  }
-
-  void ReadLines() {
-    std::string partial;
-    char buf[4096];
-    while (true) {
-      ssize_t n = read(from_child_, buf, sizeof buf);
-      if (n <= 0) break;
-      partial.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = partial.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(partial.substr(0, nl));
-        taken_.push_back(false);
-        partial.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  uint16_t port_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::vector<bool> taken_;
-  bool eof_ = false;
-};
 
 // What the receive callback got.
 struct Delivered {
@@ -357,9 +178,9 @@ TEST_F(SmscPeerTest, SubmitGetsMessageIdAndItsReceiptMapsBack) {
   // GSM septets one an octet: '[' and ']' are escape pairs.
   EXPECT_EQ(submit->fields["short_message"], "48656c6c6f201b3c781b3e");
 
-  smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"4471111",)"
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"4471111",)"
                 R"("destination_addr":"4470000","esm_class":4,"receipted_message_id":")" +
-                smsc_id + R"(","message_state":2}})");
+                smsc_id + R"(","message_state":2}})"));
   ASSERT_TRUE(YieldUntilDelivered(s, 1));
   Delivered d = LastDelivered();
   EXPECT_EQ(d.link, kLink);
@@ -371,17 +192,17 @@ TEST_F(SmscPeerTest, SubmitGetsMessageIdAndItsReceiptMapsBack) {
 
 TEST_F(SmscPeerTest, EnquireLinkFromSmscIsAnsweredWhileSubmitWaits) {
   int s = ConnectAndBind(OSKELT_BIND_TRANSMITTER);
-  smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})");
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
   std::atomic<int> result{99};
   char id[OSKELT_MESSAGE_ID_SIZE] = "";
   std::thread submitter([&] { result = Submit(s, "ping", 0, id); });
   auto submit = smsc_.WaitPdu("submit_sm");
   ASSERT_TRUE(submit);
-  smsc_.Command(R"({"cmd":"enquire_link"})");
+  EXPECT_TRUE(smsc_.Command(R"({"cmd":"enquire_link"})"));
   EXPECT_TRUE(smsc_.WaitPdu("enquire_link_resp"));
   EXPECT_EQ(result.load(), 99);  // still waiting for its own response
-  smsc_.Command(R"({"cmd":"respond","seq":)" + submit->fields["sequence_number"] +
-                R"(,"message_id":"LATE1"})");
+  EXPECT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + submit->fields["sequence_number"] +
+                R"(,"message_id":"LATE1"})"));
   submitter.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_STREQ(id, "LATE1");
@@ -389,11 +210,11 @@ TEST_F(SmscPeerTest, EnquireLinkFromSmscIsAnsweredWhileSubmitWaits) {
 
 TEST_F(SmscPeerTest, DeliverWithSegmentTlvsGetsAUdh) {
   int s = ConnectAndBind(OSKELT_BIND_RECEIVER);
-  smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"4471111",)"
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"4471111",)"
                 R"("source_addr_ton":1,"destination_addr":"4470000","short_message":")" +
                 Hex("hello") +
                 R"(","sar_msg_ref_num":300,"sar_total_segments":3,"sar_segment_seqnum":2},)"
-                R"("hex":["short_message"]})");
+                R"("hex":["short_message"]})"));
   ASSERT_TRUE(YieldUntilDelivered(s, 1));
   Delivered d = LastDelivered();
   EXPECT_EQ(d.source, "+4471111");
@@ -406,7 +227,7 @@ TEST_F(SmscPeerTest, DeliverWithSegmentTlvsGetsAUdh) {
 
 TEST_F(SmscPeerTest, GenericNackForTheSubmitGivesMinus3) {
   int s = ConnectAndBind(OSKELT_BIND_TRANSMITTER);
-  smsc_.Command(R"({"cmd":"submit_mode","mode":"nack"})");
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"nack"})"));
   EXPECT_EQ(Submit(s, "refused"), OSKELT_NO_RESPONSE);
   EXPECT_TRUE(smsc_.WaitPdu("submit_sm"));
 }
@@ -434,7 +255,7 @@ TEST_F(SmscPeerTest, LongBinaryDataGoesIntoMessagePayload) {
 
 TEST_F(SmscPeerTest, WindowCompletesByResponseTimeoutAndCancel) {
   int s = ConnectAndBind(OSKELT_BIND_TRANSMITTER);
-  smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})");
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
   constexpr int kCount = 10;
   constexpr int kNeverAnswered = 3;
   constexpr int kCancelled = 6;
@@ -463,8 +284,8 @@ TEST_F(SmscPeerTest, WindowCompletesByResponseTimeoutAndCancel) {
   // Answered out of order: last first, every one with its own id.
   for (int i = kCount - 1; i >= 0; --i) {
     if (i == kNeverAnswered || i == kCancelled) continue;
-    smsc_.Command(R"({"cmd":"respond","seq":)" + sequences[i] + R"(,"status":)" +
-                  (i == 8 ? "20" : "0") + R"(,"message_id":"ID)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + sequences[i] + R"(,"status":)" +
+                  (i == 8 ? "20" : "0") + R"(,"message_id":"ID)" + std::to_string(i) + R"("})"));
   }
   auto all_done = [&] {
     for (auto& r : records) {
@@ -498,7 +319,7 @@ TEST_F(SmscPeerTest, WindowCompletesByResponseTimeoutAndCancel) {
 
 TEST_F(SmscPeerTest, UnbindFromTheSmscIsAnsweredAndEndsTheSession) {
   int s = ConnectAndBind(OSKELT_BIND_TRANSCEIVER);
-  smsc_.Command(R"({"cmd":"send","command":"unbind"})");
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"send","command":"unbind"})"));
   int lost = 0;
   auto end = std::chrono::steady_clock::now() + kDeadline;
   while (!lost && std::chrono::steady_clock::now() < end) SMPPYield(s, nullptr, kLink, 0, 1, &lost);
@@ -512,20 +333,20 @@ TEST_F(SmscPeerTest, UnbindFromTheSmscIsAnsweredAndEndsTheSession) {
 
 TEST_F(SmscPeerTest, StrayGenericNackDoesNotCompleteAPendingSubmit) {
   int s = ConnectAndBind(OSKELT_BIND_TRANSMITTER);
-  smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})");
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
   std::atomic<int> result{99};
   char id[OSKELT_MESSAGE_ID_SIZE] = "";
   std::thread submitter([&] { result = Submit(s, "ping", 0, id); });
   auto submit = smsc_.WaitPdu("submit_sm");
   ASSERT_TRUE(submit);
   // generic_nack, status 3, sequence number 0; then an unrelated response.
-  smsc_.Command(R"({"cmd":"raw","hex":"00000010800000000000000300000000"})");
-  smsc_.Command(R"({"cmd":"raw","hex":"0000001180000004000000450000000000"})");
-  smsc_.Command(R"({"cmd":"enquire_link"})");
+  EXPECT_TRUE(smsc_.Command(R"({"cmd":"raw","hex":"00000010800000000000000300000000"})"));
+  EXPECT_TRUE(smsc_.Command(R"({"cmd":"raw","hex":"0000001180000004000000450000000000"})"));
+  EXPECT_TRUE(smsc_.Command(R"({"cmd":"enquire_link"})"));
   EXPECT_TRUE(smsc_.WaitPdu("enquire_link_resp"));  // read past both while waiting
   EXPECT_EQ(result.load(), 99);
-  smsc_.Command(R"({"cmd":"respond","seq":)" + submit->fields["sequence_number"] +
-                R"(,"message_id":"OWN"})");
+  EXPECT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + submit->fields["sequence_number"] +
+                R"(,"message_id":"OWN"})"));
   submitter.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_STREQ(id, "OWN");
@@ -536,7 +357,7 @@ TEST_F(SmscPeerTest, CommandLengthOutsideTheBufferDropsTheConnection) {
                              "0000000f000000050000000000000001"}) {  // 15: below the header
     SCOPED_TRACE(header);
     int s = ConnectAndBind(OSKELT_BIND_RECEIVER);
-    smsc_.Command(std::string(R"({"cmd":"raw","hex":")") + header + R"("})");
+    ASSERT_TRUE(smsc_.Command(std::string(R"({"cmd":"raw","hex":")") + header + R"("})"));
     int lost = 0;
     auto end = std::chrono::steady_clock::now() + kDeadline;
     while (!lost && std::chrono::steady_clock::now() < end) {

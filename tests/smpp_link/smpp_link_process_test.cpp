@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,14 +19,15 @@
 #include "core/spool.h"
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
-#include "tests/smpp_link/node_smsc.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/node_smsc.h"
 #include "tests/support/gateway_process.h"
 #include "web/sms_queue_writer.h"
 
 namespace {
 
-using smpp_link_test::NodeSmsc;
-using smpp_link_test::PeerPdu;
+using testing_support::NodeSmsc;
+using testing_support::PeerPdu;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
@@ -322,53 +324,163 @@ std::string CurlAnswer(const std::string& args) {
   return out;
 }
 
-// Text, Unicode-free long text and a sender with an injected line end, by
-// GET and by POST: what the SMSC receives is what was submitted.
-TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
-  Start("WindowSize=10\r\nKeepAlive=0\r\n");
-  const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/";
+// Keys of a queue file, in file order (a key given twice appears twice).
+std::vector<std::pair<std::string, std::string>> QueueKeys(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    pos = end + 2;
+  }
+  return keys;
+}
 
-  std::string reply = CurlAnswer("'" + url + "?PhoneNumber=447700900010&Text=Hello+by+GET&Sender=Shop'");
-  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
-  reply = CurlAnswer("--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " + url);
-  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+// GSM septets packed after a 6-octet concatenation header (one fill bit), as
+// the gateway sends long text by default; trailing filler septets dropped.
+std::string UnpackAfterUdh6(const std::string& octets) {
+  std::string septets;
+  const size_t bits = octets.size() * 8;
+  for (size_t bit = 1; bit + 7 <= bits; bit += 7) {
+    unsigned v = 0;
+    for (size_t k = 0; k < 7; ++k) {
+      const size_t b = bit + k;
+      v |= ((static_cast<unsigned char>(octets[b / 8]) >> (b % 8)) & 1u) << k;
+    }
+    septets.push_back(static_cast<char>(v));
+  }
+  while (!septets.empty() && septets.back() == 0) septets.pop_back();
+  return septets;
+}
+
+// The gateway's message id from a submission answer ("MessageID=<file>, ...").
+std::string AnsweredId(const std::string& reply) {
+  const size_t at = reply.find("MessageID=");
+  if (at == std::string::npos) return {};
+  const size_t end = reply.find_first_of(".,\r\n", at + 10);
+  return reply.substr(at + 10, end == std::string::npos ? std::string::npos : end - at - 10);
+}
+
+// A web user with an account in the account file submits by GET and by POST:
+// what the SMSC receives is what was submitted (text, sender, recipient), a
+// 161-character text goes as two parts with the concatenation header, the
+// SMSC's delivery receipt comes back carrying the gateway's message id, and a
+// line end inside Sender adds no field on the wire and no key in the queue.
+TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
+  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+  void* users = nullptr;
+  ASSERT_NE(SMSOpenUserFile(&users, SMS_USER_FILE_READ_WRITE), 0);
+  SmsAccountRecord account{};
+  std::strncpy(account.name, "acme", sizeof account.name - 1);
+  std::strncpy(account.password, "secret", sizeof account.password - 1);
+  ASSERT_NE(SMSAddUser(users, &account), 0);
+  SMSCloseUserFile(users);
+  unsetenv("TIRZEL_PROGRAM_DIR");
+
+  Start("WindowSize=10\r\nKeepAlive=0\r\n", "WebAuth=Yes\r\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/";
+  const std::string user = "-u acme:secret ";
+
+  // Without the account's password nothing is queued.
+  std::string reply = CurlAnswer("-u acme:wrong '" + url + "?PhoneNumber=447700900009&Text=x'");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
+
+  reply = CurlAnswer(user + "'" + url +
+                     "?PhoneNumber=447700900010&Text=Hello+by+GET&Sender=Shop&Receipt=Yes'");
+  const std::string get_id = AnsweredId(reply);
+  ASSERT_FALSE(get_id.empty()) << reply;
+  reply = CurlAnswer(user + "--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " +
+                     url);
+  ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
+  EXPECT_EQ(smsc_.Count("submit_sm"), 2u);
   std::map<std::string, PeerPdu> by_recipient;
   for (const PeerPdu& p : smsc_.Pdus("submit_sm")) by_recipient[p.Text("destination_addr")] = p;
   ASSERT_EQ(by_recipient.count("447700900010"), 1u);
   ASSERT_EQ(by_recipient.count("447700900011"), 1u);
-  EXPECT_EQ(by_recipient["447700900010"].Text("source_addr"), "Shop");
-  EXPECT_EQ(by_recipient["447700900011"].Text("source_addr"), "Shop");
-  std::vector<std::string> texts = SubmittedTexts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Hello by GET"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Hello by POST"), texts.end());
+  const PeerPdu& by_get = by_recipient["447700900010"];
+  const PeerPdu& by_post = by_recipient["447700900011"];
+  EXPECT_EQ(by_get.Text("source_addr"), "Shop");
+  EXPECT_EQ(by_post.Text("source_addr"), "Shop");
+  EXPECT_EQ(by_get.Bytes("short_message"), "Hello by GET");
+  EXPECT_EQ(by_post.Bytes("short_message"), "Hello by POST");
+  EXPECT_EQ(by_get.Number("registered_delivery") & 1, 1);
 
-  // 161 GSM characters go as two parts, each with the concatenation header.
+  // The SMSC's receipt for the GET message names the SMSC's id; the gateway
+  // logs it under its own id.
+  const std::string smsc_id = "M" + by_get.fields.at("sequence_number");
+  ASSERT_TRUE(NodeSmsc::Wait([&] {
+    return Log("SMSOUT").find("SMSCMsgId=" + smsc_id) != std::string::npos;
+  })) << Log("SMSOUT");
+  ASSERT_TRUE(smsc_.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900010",)"
+      R"("destination_addr":"Shop","esm_class":4,"short_message":"id:)" +
+      smsc_id + R"( sub:001 dlvrd:001 stat:DELIVRD err:000 text:Hello by GET"}})"));
+  EXPECT_TRUE(NodeSmsc::Wait([&] { return Log("SMSIN").find(get_id) != std::string::npos; }))
+      << Log("SMSIN");
+
+  // 161 GSM characters go as two parts, each with the concatenation header
+  // (same reference, part 1 and 2 of 2), together the whole text (packed
+  // septets: LongSMSAlt is off).
   const size_t before = smsc_.Count("submit_sm");
-  reply = CurlAnswer("'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" +
-                     std::string(161, 'x') + "'");
-  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  const std::string long_text = std::string(160, 'x') + "y";
+  reply = CurlAnswer(user + "'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" +
+                     long_text + "'");
+  ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= before + 2; }));
-  size_t parts = 0;
+  std::vector<std::string> parts;
   for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
     if (p.Text("destination_addr") != "447700900012") continue;
-    ++parts;
-    EXPECT_EQ(p.fields.at("esm_class"), "64");  // UDH indicator
-    EXPECT_EQ(p.fields.at("short_message").substr(0, 6), "050003");
+    EXPECT_EQ(p.Number("esm_class") & 0x40, 0x40);  // UDH indicator
+    EXPECT_EQ(p.Text("source_addr"), "Shop");
+    parts.push_back(p.Bytes("short_message"));
   }
-  EXPECT_EQ(parts, 2u);
+  ASSERT_EQ(parts.size(), 2u);
+  std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, 6) < b.substr(0, 6);
+  });
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_GE(parts[i].size(), 6u);
+    EXPECT_EQ(parts[i].substr(0, 3), std::string("\x05\x00\x03", 3));
+    EXPECT_EQ(parts[i][3], parts[0][3]);  // one reference
+    EXPECT_EQ(parts[i][4], 2);
+    EXPECT_EQ(parts[i][5], static_cast<char>(i + 1));
+    joined += UnpackAfterUdh6(parts[i].substr(6));
+  }
+  EXPECT_EQ(joined, long_text);
 
-  // A line end inside Sender adds nothing: one submit, no line end in it.
+  // A line end inside Sender: held at the SMSC, the queue file still has one
+  // Sender key and no key from the injected line; on the wire one submit with
+  // no line end in the sender.
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
   const size_t before_crlf = smsc_.Count("submit_sm");
-  reply = CurlAnswer("'" + url +
+  reply = CurlAnswer(user + "'" + url +
                      "?PhoneNumber=447700900013&Text=x&Sender=Shop%0D%0ASubmitUser%3Dvictim'");
-  ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before_crlf; }));
-  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
-  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
-    if (p.Text("destination_addr") != "447700900013") continue;
-    EXPECT_EQ(p.Text("source_addr").find_first_of("\r\n"), std::string::npos);
+  const std::vector<std::string> held = QueueFiles();
+  ASSERT_EQ(held.size(), 1u);
+  std::map<std::string, int> key_count;
+  for (const auto& [key, value] : QueueKeys(ReadFile(dir_.file("Q/" + held[0])))) {
+    ++key_count[key];
+    if (key == "SubmitUser") {
+      EXPECT_EQ(value, "acme");
+    }
+    EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << key;
   }
+  EXPECT_EQ(key_count["Sender"], 1);
+  EXPECT_EQ(key_count["SubmitUser"], 1);
+  const PeerPdu crlf = smsc_.Pdus("submit_sm").back();
+  EXPECT_EQ(crlf.Text("destination_addr"), "447700900013");
+  EXPECT_EQ(crlf.Text("source_addr").find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(crlf.Text("source_addr").rfind("Shop", 0), 0u);
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + crlf.fields.at("sequence_number") +
+                            R"(,"status":0,"message_id":"C1"})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
   EXPECT_EQ(smsc_.Count("submit_sm"), before_crlf + 1);
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 5u);
 }
