@@ -102,6 +102,25 @@ void WriteAddresses(PduWriter& w, const EncodedAddress& src, const EncodedAddres
   w.CString(dst.text);
 }
 
+// submit_sm from its header up to and including sm_default_msg_id.
+void WriteSubmitHead(PduWriter& w, uint32_t sequence, std::string_view service,
+                     const EncodedAddress& src, const EncodedAddress& dst, uint8_t esm,
+                     uint8_t protocol_id, uint8_t priority, std::string_view validity,
+                     uint8_t registered_delivery, uint8_t wire_dcs) {
+  w.Header(kSubmitSm, 0, sequence);
+  w.CString(service);
+  WriteAddresses(w, src, dst);
+  w.U8(esm);
+  w.U8(protocol_id);
+  w.U8(priority);
+  w.CString("");  // schedule_delivery_time
+  w.CString(validity);
+  w.U8(registered_delivery);
+  w.U8(0);  // replace_if_present_flag
+  w.U8(wire_dcs);
+  w.U8(0);  // sm_default_msg_id
+}
+
 void WritePortAndSarTlvs(PduWriter& w, const UdhInfo& u) {
   if (u.orig_port != 0 || u.dest_port != 0) {
     w.TlvU16(kTagSourcePort, u.orig_port);
@@ -288,18 +307,8 @@ void BuildSubmitPdu(const SubmitArgs& a, const SubmitSettings& s, uint32_t seque
     if (a.flags & OSKELT_FLAG_REPLY_PATH) esm |= 0x80;
     if (!u.remaining.empty()) esm |= 0x40;
     if (a.flags & OSKELT_FLAG_IS_RECEIPT) esm |= 0x04;
-    w.Header(kSubmitSm, 0, sequence);
-    w.CString(service);
-    WriteAddresses(w, src, dst);
-    w.U8(esm);
-    w.U8(static_cast<uint8_t>(a.protocol_id));
-    w.U8(s.priority);
-    w.CString("");
-    w.CString(validity);
-    w.U8(info.registered_delivery);
-    w.U8(0);
-    w.U8(wire_dcs);
-    w.U8(0);
+    WriteSubmitHead(w, sequence, service, src, dst, esm, static_cast<uint8_t>(a.protocol_id),
+                    s.priority, validity, info.registered_delivery, wire_dcs);
     w.U8(0);  // sm_length: the message goes into message_payload
     WritePortAndSarTlvs(w, u);
     AppendHexOctets(u.remaining, body);
@@ -372,18 +381,8 @@ void BuildSubmitPdu(const SubmitArgs& a, const SubmitSettings& s, uint32_t seque
       }
     }
 
-    w.Header(kSubmitSm, 0, sequence);
-    w.CString(service);
-    WriteAddresses(w, src, dst);
-    w.U8(esm);
-    w.U8(static_cast<uint8_t>(a.protocol_id));
-    w.U8(s.priority);
-    w.CString("");
-    w.CString(validity);
-    w.U8(info.registered_delivery);
-    w.U8(0);
-    w.U8(wire_dcs);
-    w.U8(0);
+    WriteSubmitHead(w, sequence, service, src, dst, esm, static_cast<uint8_t>(a.protocol_id),
+                    s.priority, validity, info.registered_delivery, wire_dcs);
     if (in_short_message) {
       w.U8(static_cast<uint8_t>(body.size()));
       w.Bytes(body);
