@@ -15,18 +15,20 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/share_file.h"
+#include "smpp/oskelt_api.h"
 
 namespace gw {
 
-// Message flags, one word shared with the SMPP library and the inbound side.
+// Message flags, one word shared with the SMPP library and the inbound side;
+// the library's interface defines the bits.
 enum MessageFlag : uint32_t {
-  kFlagReplyPath = 0x01,
-  kFlagReceiptRequested = 0x02,
-  kFlagIsReceipt = 0x04,
-  kFlagReceiptDelivered = 0x08,
-  kFlagReceiptEnRoute = 0x10,
-  kFlagReceiptFailed = 0x20,
-  kFlagNonDeliveryReceipt = 0x40,
+  kFlagReplyPath = OSKELT_FLAG_REPLY_PATH,
+  kFlagReceiptRequested = OSKELT_FLAG_RECEIPT_REQUESTED,
+  kFlagIsReceipt = OSKELT_FLAG_IS_RECEIPT,
+  kFlagReceiptDelivered = OSKELT_FLAG_DELIVERED,
+  kFlagReceiptEnRoute = OSKELT_FLAG_EN_ROUTE,
+  kFlagReceiptFailed = OSKELT_FLAG_FAILED,
+  kFlagNonDeliveryReceipt = OSKELT_FLAG_NON_DELIVERY_RECEIPT,
 };
 
 // Longest values kept from a queue file (characters).
