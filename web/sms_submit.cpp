@@ -8,6 +8,7 @@
 #include "core/gateway_state.h"
 #include "core/gsm7.h"
 #include "core/quota.h"
+#include "core/sms_segments.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
@@ -21,13 +22,6 @@ constexpr const char* kLogName = "ThreadProcessConnection";
 uint8_t Ucs2Dcs(uint8_t dcs) {
   uint8_t group = dcs & 0xC0;
   return (group == 0x00 || group == 0xC0) ? static_cast<uint8_t>(dcs | 0x08) : 0x08;
-}
-
-std::string UnitsToHex(std::u16string_view units) {
-  std::string hex;
-  hex.reserve(units.size() * 4);
-  for (char16_t u : units) hex += StringPrintf("%04X", static_cast<unsigned>(u));
-  return hex;
 }
 
 void PlanUcs2(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
@@ -50,15 +44,12 @@ void PlanUcs2(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
   plan.order = QueueKeyOrder::kUcs2Parts;
   plan.type_word = "LongText";
   plan.concatenated = true;
-  for (size_t at = 0; at < units.size(); at += kUcs2PartUnits) {
-    plan.data.push_back(UnitsToHex(all.substr(at, kUcs2PartUnits)));
-  }
+  plan.data = SplitUcs2Parts(all);
 }
 
 void PlanLong7Bit(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
   std::vector<uint8_t> septets(kMaxCountedSeptets);
   septets.resize(Utf8ToGsm(s.text, septets));
-  const size_t part_size = settings.alt_long_text ? kAltSeptetPartSize : kSeptetPartSize;
   plan.order = QueueKeyOrder::kParts;
   plan.type_word = "LongText";
   plan.dcs = s.dcs == 0 ? settings.long_text_dcs : s.dcs;
@@ -67,49 +58,7 @@ void PlanLong7Bit(const Submission& s, const SmsSettings& settings, SmsPlan& pla
   plan.admit_binary = false;
   plan.admit_udh = s.udh;
   plan.admit_data = s.text;
-  for (size_t at = 0; at < septets.size();) {
-    size_t end = std::min(at + part_size, septets.size());
-    // An escape and the septet it introduces stay in one part, or the phone
-    // shows neither character right.
-    if (end < septets.size() && end - at > 1 && septets[end - 1] == kGsmEscape) --end;
-    std::vector<uint8_t> part;
-    if (settings.alt_long_text) part.push_back(0x0D);
-    part.insert(part.end(), septets.begin() + static_cast<std::ptrdiff_t>(at),
-                septets.begin() + static_cast<std::ptrdiff_t>(end));
-    plan.data.push_back(PackSeptetsToHex(part, kConcatUdhOctets));
-    at = end;
-  }
-}
-
-// The user's header without its concatenation elements, as hexadecimal.
-// Returns false when the header is too long to leave room for data.
-bool KeptHeaderElements(std::string_view udh_hex, std::string& kept) {
-  size_t pos = 0;
-  size_t declared = ParseHexByte(udh_hex, pos);
-  declared = std::min(declared, kUserUdhOctetsMax);
-  std::vector<uint8_t> header;
-  while (header.size() < declared && pos < udh_hex.size()) {
-    header.push_back(ParseHexByte(udh_hex, pos));
-  }
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < header.size();) {
-    uint8_t id = header[i];
-    if (i + 1 >= header.size()) {
-      out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(i), header.end());
-      break;
-    }
-    size_t end = i + 2 + header[i + 1];
-    if (id == 0x00 || id == 0x08) {
-      if (end >= header.size()) break;  // reaches the end: the header ends here
-    } else {
-      out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(i),
-                 header.begin() + static_cast<std::ptrdiff_t>(std::min(end, header.size())));
-    }
-    i = end;
-  }
-  kept.clear();
-  for (uint8_t b : out) kept += StringPrintf("%02X", b);
-  return 2 * out.size() < kBinaryPartHex;
+  plan.data = SplitSeptetParts(septets, settings.alt_long_text);
 }
 
 void PlanLongBinary(const Submission& s, SmsPlan& plan) {
@@ -127,10 +76,7 @@ void PlanLongBinary(const Submission& s, SmsPlan& plan) {
         "split into parts).";
     return;
   }
-  const size_t chunk = kBinaryPartHex - plan.udh.size();
-  std::string_view data(s.text);
-  if (data.empty()) plan.data.emplace_back();
-  for (size_t at = 0; at < data.size(); at += chunk) plan.data.emplace_back(data.substr(at, chunk));
+  plan.data = SplitBinaryParts(s.text, plan.udh.size());
 }
 
 void PlanSingle(const Submission& s, SmsPlan& plan) {
@@ -190,10 +136,7 @@ SmsSettings SmsSettings::FromGateway() {
 
 std::string SmsPlan::PartUdh(uint8_t reference, size_t index) const {
   if (!concatenated) return udh;
-  return StringPrintf("%02X0003%02X%02X%02X", static_cast<unsigned>(udh.size() / 2 + 5), reference,
-                      static_cast<unsigned>(parts() & 0xFF),
-                      static_cast<unsigned>((index + 1) & 0xFF)) +
-         udh;
+  return ConcatPartUdh(reference, parts(), index + 1, udh);
 }
 
 SmsPlan PlanSmsMessage(Submission& s, const SmsSettings& settings) {

@@ -8,24 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/sms_segments.h"
 #include "web/sms_queue_writer.h"
 #include "web/submission.h"
 
 namespace gw {
-
-// Limits of one message.
-inline constexpr size_t kSingleSeptetsMax = 160;
-inline constexpr size_t kSingleBinaryHexMax = 280;
-inline constexpr size_t kSingleUcs2UnitsMax = 70;
-inline constexpr size_t kUcs2PartUnits = 63;
-inline constexpr size_t kSeptetPartSize = 153;
-inline constexpr size_t kAltSeptetPartSize = 152;
-inline constexpr size_t kConcatUdhOctets = 6;
-// Hexadecimal characters of data and header in one binary message after the
-// 5 octets of the concatenation element and the header length octet.
-inline constexpr size_t kBinaryPartHex = 268;
-// Longest user header (octets) read from a binary message to be split.
-inline constexpr size_t kUserUdhOctetsMax = 149;
 
 // The settings that shape a message.
 struct SmsSettings {

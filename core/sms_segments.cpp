@@ -1,0 +1,90 @@
+#include "core/sms_segments.h"
+
+#include <algorithm>
+
+#include "core/gsm7.h"
+#include "core/strings.h"
+#include "core/text_encoding.h"
+
+namespace gw {
+
+std::string UnitsToHex(std::u16string_view units) {
+  std::string hex;
+  hex.reserve(units.size() * 4);
+  for (char16_t u : units) hex += StringPrintf("%04X", static_cast<unsigned>(u));
+  return hex;
+}
+
+std::vector<std::string> SplitUcs2Parts(std::u16string_view units) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < units.size(); at += kUcs2PartUnits) {
+    parts.push_back(UnitsToHex(units.substr(at, kUcs2PartUnits)));
+  }
+  return parts;
+}
+
+std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool alt_long_text) {
+  const size_t part_size = alt_long_text ? kAltSeptetPartSize : kSeptetPartSize;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < septets.size();) {
+    size_t end = std::min(at + part_size, septets.size());
+    // An escape and the septet it introduces stay in one part, or the phone
+    // shows neither character right.
+    if (end < septets.size() && end - at > 1 && septets[end - 1] == kGsmEscape) --end;
+    std::vector<uint8_t> part;
+    if (alt_long_text) part.push_back(0x0D);
+    part.insert(part.end(), septets.begin() + static_cast<std::ptrdiff_t>(at),
+                septets.begin() + static_cast<std::ptrdiff_t>(end));
+    parts.push_back(PackSeptetsToHex(part, kConcatUdhOctets));
+    at = end;
+  }
+  return parts;
+}
+
+bool KeptHeaderElements(std::string_view udh_hex, std::string& kept) {
+  size_t pos = 0;
+  size_t declared = ParseHexByte(udh_hex, pos);
+  declared = std::min(declared, kUserUdhOctetsMax);
+  std::vector<uint8_t> header;
+  while (header.size() < declared && pos < udh_hex.size()) {
+    header.push_back(ParseHexByte(udh_hex, pos));
+  }
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < header.size();) {
+    uint8_t id = header[i];
+    if (i + 1 >= header.size()) {
+      out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(i), header.end());
+      break;
+    }
+    size_t end = i + 2 + header[i + 1];
+    if (id == 0x00 || id == 0x08) {
+      if (end >= header.size()) break;  // reaches the end: the header ends here
+    } else {
+      out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(i),
+                 header.begin() + static_cast<std::ptrdiff_t>(std::min(end, header.size())));
+    }
+    i = end;
+  }
+  kept.clear();
+  for (uint8_t b : out) kept += StringPrintf("%02X", b);
+  return 2 * out.size() < kBinaryPartHex;
+}
+
+std::vector<std::string> SplitBinaryParts(std::string_view data, size_t kept_hex_size) {
+  std::vector<std::string> parts;
+  const size_t chunk = kept_hex_size < kBinaryPartHex ? kBinaryPartHex - kept_hex_size : 0;
+  if (chunk == 0) return parts;
+  if (data.empty()) parts.emplace_back();
+  for (size_t at = 0; at < data.size(); at += chunk) parts.emplace_back(data.substr(at, chunk));
+  return parts;
+}
+
+std::string ConcatPartUdh(uint8_t reference, size_t count, size_t number,
+                          std::string_view kept_hex) {
+  return StringPrintf("%02X0003%02X%02X%02X", static_cast<unsigned>((kept_hex.size() / 2 + 5) & 0xFF),
+                      static_cast<unsigned>(reference), static_cast<unsigned>(count & 0xFF),
+                      static_cast<unsigned>(number & 0xFF)) +
+         std::string(kept_hex);
+}
+
+}  // namespace gw

@@ -1,0 +1,58 @@
+// Cutting a message that does not fit one SMS into concatenated parts: the
+// part sizes, the data of each part (7-bit text packed behind the
+// concatenation header, UCS-2 units, binary octets) and the header of each
+// part. The web submission, the SMPP server's submissions and the 2-way
+// replies all cut messages this one way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+// Limits of one message.
+inline constexpr size_t kSingleSeptetsMax = 160;
+inline constexpr size_t kSingleBinaryHexMax = 280;
+inline constexpr size_t kSingleUcs2UnitsMax = 70;
+inline constexpr size_t kUcs2PartUnits = 63;
+inline constexpr size_t kSeptetPartSize = 153;
+inline constexpr size_t kAltSeptetPartSize = 152;
+inline constexpr size_t kConcatUdhOctets = 6;
+// Hexadecimal characters of data and header in one binary part after the 5
+// octets of the concatenation element and the header length octet.
+inline constexpr size_t kBinaryPartHex = 268;
+// Longest user header (octets) read from a binary message to be split.
+inline constexpr size_t kUserUdhOctetsMax = 149;
+
+// UTF-16 units as "%04X" each.
+std::string UnitsToHex(std::u16string_view units);
+
+// UCS-2 parts of kUcs2PartUnits units, as hexadecimal.
+std::vector<std::string> SplitUcs2Parts(std::u16string_view units);
+
+// Septets cut into parts of 153 (152 with alt_long_text) and each packed as
+// hexadecimal behind the six-octet concatenation header; with alt_long_text
+// each part starts with a carriage-return septet. An escape septet is never
+// parted from the character it introduces.
+std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool alt_long_text);
+
+// A user header (hexadecimal, length octet first) without its concatenation
+// elements, as the element octets in hexadecimal (no length octet). An
+// element that reaches the end of the header cuts the header there. False
+// when what is left leaves no room for data in a part.
+bool KeptHeaderElements(std::string_view udh_hex, std::string& kept);
+
+// Binary data (hexadecimal) cut into parts that fit beside the kept header
+// elements (hexadecimal); empty data gives one empty part.
+std::vector<std::string> SplitBinaryParts(std::string_view data_hex, size_t kept_hex_size);
+
+// The header of part number (from 1) of count under the 8-bit reference:
+// length octet, "0003", reference, count, number, then the kept elements.
+std::string ConcatPartUdh(uint8_t reference, size_t count, size_t number,
+                          std::string_view kept_hex = {});
+
+}  // namespace gw
