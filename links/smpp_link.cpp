@@ -16,6 +16,7 @@
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
+#include "links/inbound_intake.h"
 #include "core/quota.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
@@ -610,7 +611,6 @@ int SMPPReceiveMessageCallback(const char* link, const char* source, const char*
                                int protocol_id, int data_coding, const char* udh,
                                const char* message, int flags, int binary, const char* message_id,
                                const char* extra) {
-  (void)link;
   auto text = [](const char* p) { return p ? std::string(p) : std::string(); };
   const std::string extra_text = text(extra);
   std::string line = StringPrintf(
@@ -624,6 +624,9 @@ int SMPPReceiveMessageCallback(const char* link, const char* source, const char*
   if (content.size() > kSmsInTextMax) content.resize(kSmsInTextMax);
   WriteSmsInLog(text(source), binary ? "Binary" : "Text", content, text(destination),
                 text(message_id));
+  WriteInboundMessage(text(link), text(source), text(destination), text(udh), text(message),
+                      protocol_id, data_coding, static_cast<uint32_t>(flags), binary != 0,
+                      text(message_id), extra_text);
   return 1;
 }
 

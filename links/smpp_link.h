@@ -80,8 +80,9 @@ std::unique_ptr<LinkSender> CreateSmppLinkSender(const LinkSettings& settings);
 // Registers it; the gateway calls this once at start-up.
 void RegisterSmppLinks();
 
-// The receive callback of SMPP links: logs the message and writes its SMSIN
-// line (receipts carry the gateway's own message id). Returns 1.
+// The receive callback of SMPP links: logs the message, writes its SMSIN line
+// (receipts carry the gateway's own message id) and stores it for the inbound
+// workers. Returns 1.
 int SMPPReceiveMessageCallback(const char* link, const char* source, const char* destination,
                                int protocol_id, int data_coding, const char* udh,
                                const char* message, int flags, int binary, const char* message_id,
