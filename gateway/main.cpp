@@ -2,6 +2,7 @@
 #include "core/alerts.h"
 #include "core/gateway_main.h"
 #include "core/traffic_log.h"
+#include "links/inbound_sms.h"
 #include "links/queue_engine.h"
 #include "links/smpp_link.h"
 #include "web/listener.h"
@@ -11,6 +12,7 @@ int main() {
   procs.listen_web = gw::ThreadListenForConnections;
   procs.listen_web_ssl = gw::ThreadListenForSSLConnections;
   procs.process_modem = gw::ThreadProcessModem;
+  procs.inbound_sms = gw::ThreadProcessInboundSMS;
   procs.open_sms_out_log = [] { gw::OpenSmsOutLog(); };
   procs.scan_alerts = gw::ThreadScanAlerts;
   procs.close_traffic_logs = gw::CloseTrafficLogs;

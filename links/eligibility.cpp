@@ -5,6 +5,7 @@
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/strings.h"
+#include "links/two_way.h"
 #include "links/link_kinds.h"
 #include "platform/os/dir_list.h"
 

@@ -3,6 +3,7 @@
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "links/two_way.h"
 #include "core/traffic_log.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
@@ -61,6 +62,7 @@ bool FindLocalUserRoute(std::string_view recipient, std::string_view route_to_lo
 std::string FormatMailboxEntry(const QueuedSms& sms) {
   SpoolText t;
   t.Section("SMS");
+  if (!sms.link_name.empty()) t.Key("ModemName", sms.link_name);
   if (!sms.sender.empty()) t.Key("Sender", sms.sender);
   t.Key("PhoneNumber", sms.recipient);
   t.EscapedKey("Data", sms.data);

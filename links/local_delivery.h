@@ -21,7 +21,8 @@ inline constexpr const char* kInboundRoutingSection = "Inbound SMS Routing";
 bool FindLocalUserRoute(std::string_view recipient, std::string_view route_to_local_user,
                         std::string& account);
 
-// The mailbox entry of the message: [SMS], Sender (when set), PhoneNumber,
+// The mailbox entry of the message: [SMS], ModemName (the link a received
+// message came in on, when set), Sender (when set), PhoneNumber,
 // Data (line breaks escaped), UDH (when set), pid and dcs as two hexadecimal
 // digits, Binary=1 or 0, the request flags, the receipt keys of a receipt, and
 // ServiceType, BillingInfo and SMPPOptions when set.

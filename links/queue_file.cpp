@@ -89,6 +89,7 @@ constexpr FlagKey kFlagKeys[] = {
 
 void ReadSmsKey(std::string_view line, QueuedSms& sms) {
   std::string value;
+  if (TakeValue(line, "ModemName=", kModemNameMax, sms.link_name)) return;
   if (TakeValue(line, "PhoneNumber=", kRecipientMax, sms.recipient)) return;
   if (TakeValue(line, "Sender=", kSenderMax, sms.sender)) return;
   if (TakeValue(line, "Data=", kDataMax, value)) {
@@ -162,7 +163,12 @@ bool IsErrorDetailHeader(std::string_view line) {
   return platform::EqualsNoCase(line, kErrorDetailHeader);
 }
 
-QueueFileStatus ParseQueueFile(std::string_view text, QueuedSms& sms) {
+namespace {
+
+// Checks the text's shape, then reads the keys that follow the first line
+// for which is_header holds, up to the next line that starts with '['.
+template <typename IsHeader>
+QueueFileStatus ParseSection(std::string_view text, QueuedSms& sms, IsHeader&& is_header) {
   sms = QueuedSms{};
   if (text.size() > kMaxQueueFileBytes) return QueueFileStatus::kTooLarge;
   if (text.find('\0') != std::string_view::npos) return QueueFileStatus::kBinary;
@@ -172,13 +178,29 @@ QueueFileStatus ParseQueueFile(std::string_view text, QueuedSms& sms) {
   bool found = false;
   LineWalker walker(text);
   while (walker.Next(line)) {
-    if (StartsWithNoCase(line, "[SMS]")) {
+    if (is_header(line)) {
       found = true;
       break;
     }
   }
   if (!found) return QueueFileStatus::kNoSmsSection;
   while (walker.Next(line) && line.front() != '[') ReadSmsKey(line, sms);
+  return QueueFileStatus::kOk;
+}
+
+}  // namespace
+
+QueueFileStatus ParseSmsInFile(std::string_view text, QueuedSms& sms) {
+  return ParseSection(text, sms, [](std::string_view line) {
+    return FindTextNoCase(line, "[SMS-IN]") != std::string_view::npos;
+  });
+}
+
+QueueFileStatus ParseQueueFile(std::string_view text, QueuedSms& sms) {
+  QueueFileStatus status = ParseSection(
+      text, sms, [](std::string_view line) { return StartsWithNoCase(line, "[SMS]"); });
+  if (status != QueueFileStatus::kOk) return status;
+  std::string_view line;
 
   LineWalker details(text);
   while (details.Next(line)) {

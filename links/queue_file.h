@@ -45,6 +45,7 @@ inline constexpr size_t kSmscRouteMax = 99;
 inline constexpr size_t kValidityMax = 49;
 inline constexpr size_t kBillingInfoMax = 49;
 inline constexpr size_t kReceiptMessageIdMax = 149;
+inline constexpr size_t kModemNameMax = 249;
 
 // Files beyond these limits are not queue files a writer of this system makes;
 // they are moved aside unread.
@@ -76,6 +77,7 @@ struct QueuedSms {
   platform::LocalTime last_retry_time{};
   platform::LocalTime first_attempt_time{};
   std::string receipt_message_id;
+  std::string link_name;  // ModemName: the link a received message came in on
 };
 
 // What reading a queue file found.
@@ -96,6 +98,10 @@ const char* QueueFileStatusText(QueueFileStatus status);
 // with '['; the [ErrorDetail] section is looked for anywhere and read the same
 // way.
 QueueFileStatus ParseQueueFile(std::string_view text, QueuedSms& sms);
+
+// Parses a received message's SMS-IN file the same way: its keys follow the
+// first line that contains "[SMS-IN]" (without regard to case).
+QueueFileStatus ParseSmsInFile(std::string_view text, QueuedSms& sms);
 
 // Reads the whole claimed file and parses it; text receives the file's bytes
 // (for a later rewrite) when given.

@@ -367,8 +367,9 @@ std::string AnsweredId(const std::string& reply) {
 // A web user with an account in the account file submits by GET and by POST:
 // what the SMSC receives is what was submitted (text, sender, recipient), a
 // 161-character text goes as two parts with the concatenation header, the
-// SMSC's delivery receipt comes back carrying the gateway's message id, and a
-// line end inside Sender adds no field on the wire and no key in the queue.
+// SMSC's delivery receipt comes back carrying the gateway's message id and
+// lands in the submitting account's mailbox, and a line end inside Sender adds
+// no field on the wire and no key in the queue.
 TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
   void* users = nullptr;
@@ -376,6 +377,7 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   SmsAccountRecord account{};
   std::strncpy(account.name, "acme", sizeof account.name - 1);
   std::strncpy(account.password, "secret", sizeof account.password - 1);
+  account.EnableSmppLogin = 1;  // the account fetches its receipts
   ASSERT_NE(SMSAddUser(users, &account), 0);
   SMSCloseUserFile(users);
   unsetenv("TIRZEL_PROGRAM_DIR");
@@ -421,6 +423,23 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
       smsc_id + R"( sub:001 dlvrd:001 stat:DELIVRD err:000 text:Hello by GET"}})"));
   EXPECT_TRUE(NodeSmsc::Wait([&] { return Log("SMSIN").find(get_id) != std::string::npos; }))
       << Log("SMSIN");
+  // The inbound worker hands the receipt to the account that submitted the
+  // message.
+  const std::string mailbox = dir_.path() + "/USERS/acme/Q";
+  std::string entry;
+  EXPECT_TRUE(NodeSmsc::Wait([&] {
+    entry.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(mailbox, ec)) {
+      entry += ReadFile(e.path());
+    }
+    return !entry.empty();
+  })) << gw_->Output();
+  EXPECT_NE(entry.find("\r\nReceiptDelivered=Yes\r\nReceiptMessageId=" + get_id + "\r\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("\r\nSender=447700900010\r\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("stat:DELIVRD"), std::string::npos) << entry;
 
   // 161 GSM characters go as two parts, each with the concatenation header
   // (same reference, part 1 and 2 of 2), together the whole text (packed
