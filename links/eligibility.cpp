@@ -34,7 +34,7 @@ bool SplitEntry(std::string_view entry, std::string_view& first, std::string_vie
 }
 
 bool MatchRecipient(std::string_view pattern, std::string_view recipient) {
-  return platform::WildcardMatch(pattern, recipient);
+  return MatchWildcard(pattern, recipient);
 }
 
 // The link named by the longest route pattern that matches the recipient,

@@ -48,7 +48,7 @@ bool FindLocalUserRoute(std::string_view recipient, std::string_view route_to_lo
       if (end == std::string::npos) end = patterns.size();
       std::string_view pattern(patterns.data() + pos, end - pos);
       if (!pattern.empty() && (!found || pattern.size() > best) &&
-          platform::WildcardMatch(pattern, recipient)) {
+          MatchWildcard(pattern, recipient)) {
         found = true;
         best = pattern.size();
         account = name;
