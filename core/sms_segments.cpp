@@ -7,6 +7,16 @@
 #include "core/text_encoding.h"
 
 namespace gw {
+namespace {
+
+std::vector<uint8_t> HeaderOctets(std::string_view hex, size_t max) {
+  std::vector<uint8_t> out;
+  size_t pos = 0;
+  while (pos + 1 < hex.size() && out.size() < max) out.push_back(ParseHexByte(hex, pos));
+  return out;
+}
+
+}  // namespace
 
 std::string UnitsToHex(std::u16string_view units) {
   std::string hex;
@@ -85,6 +95,39 @@ std::string ConcatPartUdh(uint8_t reference, size_t count, size_t number,
                       static_cast<unsigned>(reference), static_cast<unsigned>(count & 0xFF),
                       static_cast<unsigned>(number & 0xFF)) +
          std::string(kept_hex);
+}
+
+UdhInfo ParseUdh(std::string_view udh_hex) {
+  UdhInfo info;
+  size_t pos = 0;
+  if (udh_hex.size() < 2) return info;
+  info.octets = ParseHexByte(udh_hex, pos);
+  const std::vector<uint8_t> header = HeaderOctets(udh_hex.substr(2), info.octets);
+  for (size_t i = 0; i + 1 < header.size();) {
+    const uint8_t id = header[i];
+    const size_t length = header[i + 1];
+    const size_t value = i + 2;
+    if (value + length > header.size()) break;
+    if (id == 0x00 && length >= 3 && !info.concatenated) {
+      info.concatenated = true;
+      info.reference = header[value];
+      info.count = header[value + 1];
+      info.part = header[value + 2];
+    } else if (id == 0x08 && length >= 4 && !info.concatenated) {
+      info.concatenated = true;
+      info.reference = (uint32_t{header[value]} << 8) | header[value + 1];
+      info.count = header[value + 2];
+      info.part = header[value + 3];
+    } else if (id == 0x05 && length >= 2) {
+      info.has_ports = true;
+      info.destination_port = static_cast<uint16_t>((header[value] << 8) | header[value + 1]);
+      if (length >= 4) {
+        info.source_port = static_cast<uint16_t>((header[value + 2] << 8) | header[value + 3]);
+      }
+    }
+    i = value + length;
+  }
+  return info;
 }
 
 }  // namespace gw

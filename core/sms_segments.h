@@ -55,4 +55,18 @@ std::vector<std::string> SplitBinaryParts(std::string_view data_hex, size_t kept
 std::string ConcatPartUdh(uint8_t reference, size_t count, size_t number,
                           std::string_view kept_hex = {});
 
+// What a user data header (hexadecimal, length octet first) says about
+// concatenation (its first concatenation element) and application ports.
+struct UdhInfo {
+  bool concatenated = false;  // an 8-bit or 16-bit concatenation element
+  uint32_t reference = 0;
+  uint32_t count = 0;
+  uint32_t part = 0;
+  bool has_ports = false;  // an application-port element with 16-bit ports
+  uint16_t destination_port = 0;
+  uint16_t source_port = 0;
+  size_t octets = 0;  // the header's length octet
+};
+UdhInfo ParseUdh(std::string_view udh_hex);
+
 }  // namespace gw

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/sms_segments.h"
 #include "platform/os/clock.h"
 
 namespace gw {
@@ -20,20 +21,6 @@ inline constexpr uint32_t kSegmentWaitMinutes = 30;
 inline constexpr uint32_t kMaxSegmentCount = 255;
 // Longest data read from one segment.
 inline constexpr size_t kSegmentDataMax = 1023;
-
-// What a user data header (hexadecimal, length octet first) says about
-// concatenation and application ports.
-struct UdhInfo {
-  bool concatenated = false;  // an 8-bit or 16-bit concatenation element
-  uint32_t reference = 0;
-  uint32_t count = 0;
-  uint32_t part = 0;
-  bool has_ports = false;  // an application-port element with 16-bit ports
-  uint16_t destination_port = 0;
-  uint16_t source_port = 0;
-  size_t octets = 0;  // the header's length octet
-};
-UdhInfo ParseUdh(std::string_view udh_hex);
 
 // "<sender>-<reference %X>-<count>-<part>.SAR": the sender with each '-'
 // turned into '_' and made safe as a file name.

@@ -44,23 +44,6 @@ bool AnyQueueFileIn(const std::string& directory) {
   return false;
 }
 
-// Writes content over the file's old text, touching only what changed, and
-// ends the file there.
-bool RewriteFile(platform::ShareFile& file, std::string_view old_text, std::string_view content) {
-  size_t same = 0;
-  while (same < old_text.size() && same < content.size() && old_text[same] == content[same]) ++same;
-  if (!file.Seek(static_cast<int64_t>(same))) return false;
-  if (!file.Write(content.substr(same))) return false;
-  return file.Truncate(content.size());
-}
-
-void DeleteSettled(platform::ShareFile& file) {
-  // Emptied first: should the delete fail, the next claim finds an empty
-  // file and removes it unsent.
-  file.Truncate(0);
-  if (!file.DeleteAndClose()) file.Close();
-}
-
 MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool binary) {
   MessageDetails d;
   d.binary = binary;
@@ -257,7 +240,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
 
   std::string account;
   if (FindLocalUserRoute(sms.recipient, sms.route_to_local_user, account)) {
-    if (DeliverToLocalUser(sms, account, name)) DeleteSettled(*file);
+    if (DeliverToLocalUser(sms, account, name)) DeleteSettledFile(*file);
     return FileStep::kSkipped;
   }
 
@@ -275,7 +258,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
     if (no_route) {
       FailForGood(path, name, sms, WithoutErrorDetail(text), sms.sender, sms.binary, kNoRouteError,
                   kNoRouteStatus, sms.sender);
-      DeleteSettled(*file);
+      DeleteSettledFile(*file);
     } else {
       file->Close();
       Leave();
@@ -348,7 +331,7 @@ QueueWorker::FileStep QueueWorker::Settle(platform::ShareFile& file, const Outbo
   if (sender_.GivesUp(result, retry_count, retry_max_attempts_, message.path)) {
     FailForGood(message.path, name, sms, WithoutErrorDetail(text), message.sender, message.binary,
                 error, sender_.ReceiptStatus(result), receipt_sender);
-    DeleteSettled(file);
+    DeleteSettledFile(file);
     ReleaseSARSegments(name, directory, link, false, lock);
   } else {
     Retry(file, text, message, retry_count, error);
@@ -408,7 +391,7 @@ void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& mess
   details.smsc_msg_id = result.smsc_message_id;
   WriteSmsOutLog(message.file_name, sms.submitted_by, sms.recipient,
                  StringPrintf("OK -- %s", settings_.name.c_str()), details);
-  DeleteSettled(file);
+  DeleteSettledFile(file);
 }
 
 void QueueWorker::FailForGood(const std::string& path, const std::string& name,
@@ -436,7 +419,7 @@ void QueueWorker::Retry(platform::ShareFile& file, const std::string& text,
   // The section must start a line of its own.
   if (!content.empty() && content.back() != '\n' && content.back() != '\r') content += "\r\n";
   content += FormatErrorDetail(retry_count + 1, platform::LocalNow());
-  RewriteFile(file, text, content);
+  RewriteQueueFile(file, text, content);
   MessageDetails details;
   details.submit_user = sms.submit_user;
   details.sender = message.sender;

@@ -256,4 +256,18 @@ std::string FormatErrorDetail(uint32_t retry_count, const platform::LocalTime& l
          "\r\nLastRetryTime=" + FormatLocalTimestamp(last_retry) + "\r\n";
 }
 
+bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
+                      std::string_view content) {
+  size_t same = 0;
+  while (same < old_text.size() && same < content.size() && old_text[same] == content[same]) ++same;
+  if (!file.Seek(static_cast<int64_t>(same))) return false;
+  if (!file.Write(content.substr(same))) return false;
+  return file.Truncate(content.size());
+}
+
+void DeleteSettledFile(platform::ShareFile& file) {
+  file.Truncate(0);
+  if (!file.DeleteAndClose()) file.Close();
+}
+
 }  // namespace gw

@@ -117,6 +117,14 @@ bool IsErrorDetailHeader(std::string_view line);
 // including a text that merely contains "[ErrorDetail]" inside a value.
 std::string WithoutErrorDetail(std::string_view text);
 
+// Writes content over the claimed file's old text, touching only what
+// changed, and ends the file there.
+bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
+                      std::string_view content);
+// Removes a claimed file whose message is settled. It is emptied first: should
+// the delete fail, the next claim finds an empty file and removes it unsent.
+void DeleteSettledFile(platform::ShareFile& file);
+
 // The section that records a failed attempt:
 // "[ErrorDetail]\r\nRetryCount=<n>\r\nLastRetryTime=YYYYMMDDhhmmss\r\n".
 std::string FormatErrorDetail(uint32_t retry_count, const platform::LocalTime& last_retry);

@@ -397,24 +397,10 @@ class SmppLinkSender : public LinkSender {
                               message.message_id.c_str(), extra.c_str());
     if (r == 0) {
       activity_ms_ = platform::MonotonicMs();
-      if (joined) SettleJoinedSiblings(*joined, message);
+      if (joined) SettleJoinedSegments(*joined, settings_.name, message.sms, message.sender);
     }
     PauseAfterThrottle(r);
     return ResultOf(r, message_id);
-  }
-
-  // The other segments of a joined message went out with it.
-  void SettleJoinedSiblings(JoinedMessage& joined, const OutboundMessage& message) {
-    for (JoinedMessage::Sibling& s : joined.siblings) {
-      s.file.Truncate(0);
-      if (!s.file.DeleteAndClose()) s.file.Close();
-      AddConnectionDayCount(settings_.name, 1);
-      MessageDetails details;
-      details.submit_user = message.sms.submit_user;
-      details.sender = message.sender;
-      WriteSmsOutLog(s.name, message.sms.submitted_by, message.sms.recipient,
-                     StringPrintf("OK -- %s", settings_.name.c_str()), details);
-    }
   }
 
   size_t InFlight() const {

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "core/gsm7.h"
+#include "core/quota.h"
 #include "core/strings.h"
+#include "core/traffic_log.h"
 #include "platform/os/dir_list.h"
 
 namespace gw {
@@ -136,6 +138,24 @@ std::optional<JoinedMessage> JoinSarSegments(const std::string& directory,
   if (joined.data.size() > kDataMax) joined.data.resize(kDataMax);
   joined.binary = gsm_text ? false : (binary || !joined.udh.empty());
   return joined;
+}
+
+void SettleJoinedSegments(JoinedMessage& joined, std::string_view link, const QueuedSms& sms,
+                          std::string_view sender) {
+  const std::string link_name(link);
+  for (JoinedMessage::Sibling& s : joined.siblings) {
+    // Emptied first: should the delete fail, the next claim finds an empty
+    // file and removes it unsent.
+    s.file.Truncate(0);
+    if (!s.file.DeleteAndClose()) s.file.Close();
+    AddConnectionDayCount(link, 1);
+    MessageDetails details;
+    details.submit_user = sms.submit_user;
+    details.sender = sender;
+    WriteSmsOutLog(s.name, sms.submitted_by, sms.recipient,
+                   StringPrintf("OK -- %s", link_name.c_str()), details);
+  }
+  joined.siblings.clear();
 }
 
 }  // namespace gw

@@ -58,4 +58,11 @@ std::optional<JoinedMessage> JoinSarSegments(const std::string& directory,
                                              const SarSegmentName& name, const QueuedSms& sms,
                                              bool binary);
 
+// After the joined message was sent: every other segment file is emptied and
+// deleted, with its own SMSOUT line "OK -- <link>" (its file name, the
+// message's SubmittedBy and recipient, SubmitUser and the sender in the
+// details) and one count on the link's day counter.
+void SettleJoinedSegments(JoinedMessage& joined, std::string_view link, const QueuedSms& sms,
+                          std::string_view sender);
+
 }  // namespace gw

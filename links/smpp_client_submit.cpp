@@ -1,0 +1,335 @@
+#include "links/smpp_client_submit.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/accounting.h"
+#include "core/address_lists.h"
+#include "core/debug_log.h"
+#include "core/gateway_state.h"
+#include "core/gsm7.h"
+#include "core/quota.h"
+#include "core/sms_segments.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/text_encoding.h"
+#include "core/traffic_log.h"
+#include "links/inbound_intake.h"
+#include "links/queue_engine.h"
+#include "links/queue_file.h"
+#include "links/smpp_server.h"
+#include "platform/os/clock.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "smpp/oskelt_api.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLogName = "SMPPServerReceiveMessageCallback";
+
+// One submission as the library hands it over.
+struct ClientMessage {
+  std::string_view peer;
+  std::string_view account;
+  std::string_view sender;
+  std::string_view recipient;
+  int pid = 0;
+  int dcs = 0;
+  std::string_view udh;
+  std::string_view message;
+  uint32_t flags = 0;
+  bool binary = false;
+  std::string_view receipted_id;
+  std::string_view extra;
+};
+
+std::string_view Text(const char* s) {
+  return s ? std::string_view(s) : std::string_view();
+}
+
+ClientMessage FromArguments(const char* peer, const char* account, const char* sender,
+                            const char* recipient, int pid, int dcs, const char* udh,
+                            const char* message, int flags, int binary,
+                            const char* receipted_message_id, const char* extra) {
+  ClientMessage m;
+  m.peer = Text(peer);
+  m.account = Text(account);
+  m.sender = Text(sender);
+  m.recipient = Text(recipient);
+  m.pid = pid;
+  m.dcs = dcs;
+  m.udh = Text(udh);
+  m.message = Text(message);
+  m.flags = static_cast<uint32_t>(flags);
+  m.binary = binary != 0;
+  m.receipted_id = Text(receipted_message_id);
+  m.extra = Text(extra);
+  return m;
+}
+
+// At most max_bytes, never ending inside a UTF-8 character.
+std::string_view CutText(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+unsigned Octet(int value) {
+  return static_cast<unsigned>(value) & 0xFF;
+}
+
+const char* Kind(bool binary) {
+  return binary ? "Binary" : "Text";
+}
+
+void LogInbound(const ClientMessage& m, std::string_view sender) {
+  std::string line = StringPrintf(
+      "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, msg=%s",
+      std::string(sender).c_str(), std::string(m.recipient).c_str(), static_cast<unsigned>(m.pid),
+      static_cast<unsigned>(m.dcs), m.flags, std::string(m.udh).c_str(),
+      std::string(m.message).c_str());
+  if (!m.extra.empty()) line += ", extraParms=" + std::string(m.extra);
+  WriteDebugLog(kLogName, line);
+}
+
+std::string QueueSubDirectory(std::string_view account) {
+  return Gateway().settings.separate_user_queues ? std::string(account) : std::string();
+}
+
+// The account's ForcedSenderAddress ("" without an account or a list).
+std::string ForcedSenderList(std::string_view account) {
+  if (account.empty()) return {};
+  void* handle = nullptr;
+  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return {};
+  SmsAccountRecord record{};
+  const std::string name(account);
+  std::string list;
+  if (SMSFindUserRecord(handle, name.c_str(), &record)) {
+    list.assign(record.ForcedSenderAddress,
+                strnlen(record.ForcedSenderAddress, sizeof record.ForcedSenderAddress));
+  }
+  SMSCloseUserFile(handle);
+  return list;
+}
+
+std::string SenderAfterRule(std::string_view sender, std::string_view forced) {
+  if (forced.empty() || IsInCommaList(sender, forced)) return std::string(sender);
+  return std::string(CutText(forced.substr(0, forced.find(',')), kSmppClientSenderMax));
+}
+
+std::string QueueFileText(const ClientMessage& m, std::string_view sender,
+                          const ExtraParameters& extra) {
+  SpoolText t;
+  t.Section("SMS");
+  t.Key("SubmittedBy", m.peer);
+  if (!m.account.empty()) t.Key("SubmitUser", m.account);
+  t.Key("Sender", sender);
+  t.Key("PhoneNumber", m.recipient);
+  t.EscapedKey("Data", m.message);
+  if (!m.udh.empty()) t.Key("UDH", m.udh);
+  t.Key("pid", StringPrintf("%02X", Octet(m.pid)));
+  t.Key("dcs", StringPrintf("%02X", Octet(m.dcs)));
+  t.Key("Binary", m.binary ? "1" : "0");
+  if (m.flags & kFlagReceiptRequested) t.Key("ReceiptRequested", "Yes");
+  if (m.flags & kFlagNonDeliveryReceipt) t.Key("NonDelReceiptRequested", "Yes");
+  if (m.flags & kFlagIsReceipt) {
+    if (m.flags & kFlagReceiptEnRoute) {
+      t.Key("ReceiptIntransit", "Yes");
+    } else if (m.flags & kFlagReceiptFailed) {
+      t.Key("ReceiptFailed", "Yes");
+    } else {
+      t.Key("ReceiptDelivered", "Yes");
+    }
+    if (!m.receipted_id.empty()) t.Key("ReceiptMessageId", m.receipted_id);
+  }
+  if (!extra.service_type.empty()) t.Key("ServiceType", extra.service_type);
+  if (!extra.validity.empty()) t.Key("Validity", extra.validity);
+  if (!extra.route_to_local_user.empty()) t.Key("RouteToLocalUser", extra.route_to_local_user);
+  if (!extra.smpp_options.empty()) t.Key("SMPPOptions", extra.smpp_options);
+  return t.str();
+}
+
+AccountingMessage ForAccounting(const ClientMessage& m, std::string_view sender) {
+  AccountingMessage a;
+  a.account = m.account;
+  a.submit_ip = m.peer;
+  a.sender = sender;
+  a.binary = m.binary;
+  a.pid = Octet(m.pid);
+  a.dcs = Octet(m.dcs);
+  a.udh_hex = m.udh;
+  a.data = m.message;
+  return a;
+}
+
+// 0 when the account may submit one more message, else the status to refuse
+// it with.
+int Admit(const ClientMessage& m, std::string_view sender) {
+  std::string reason;
+  uint32_t code = 0;
+  bool refused = !CheckMessageQuota(m.account, reason, 1, true);
+  if (!refused) {
+    code = AccountingPreAuthorize(ForAccounting(m, sender), m.recipient, 1, &reason);
+    refused = code != 0;
+  }
+  if (!refused) refused = CheckCredit(m.account, &reason, 1, true) < 0;
+  if (!refused) return 0;
+  if (!reason.empty()) WriteDebugLog(kLogName, reason);
+  WriteDebugLog(kLogName, "User over quota");
+  return code != 0 ? static_cast<int>(code) : kSmppStatusOverQuota;
+}
+
+void SetMessageId(char* out, const std::string& path) {
+  if (!out || out[0] != '\0') return;
+  const std::string id = MessageIdFromPath(path);
+  const size_t n = std::min(id.size(), static_cast<size_t>(OSKELT_MESSAGE_ID_SIZE - 1));
+  std::memcpy(out, id.data(), n);
+  out[n] = '\0';
+}
+
+// Waits until the account's pacing lets this submission be accepted.
+void Pace(SmppAccountState& state) {
+  const int64_t now = platform::MonotonicMs();
+  const int64_t slot = state.ClaimSubmitSlot(now);
+  if (slot > now) WaitUntilElapsed(slot - now, now);
+}
+
+int QueueOne(const ClientMessage& m, char* message_id_out) {
+  const std::string copied_sender(CutText(m.sender, kSmppClientSenderMax));
+  LogInbound(m, copied_sender);
+  const ExtraParameters extra = ParseExtraParameters(m.extra);
+  if (!m.account.empty()) {
+    if (int refused = Admit(m, copied_sender)) return refused;
+  }
+  SmppAccountState* state = m.account.empty() ? nullptr : FindSmppAccountState(m.account);
+  const std::string sender = SenderAfterRule(copied_sender, ForcedSenderList(m.account));
+
+  std::string logged(m.udh);
+  logged += m.message;
+  WriteSmsInLog(sender, Kind(m.binary), logged, m.recipient);
+
+  UdhInfo concat = ParseUdh(m.udh);
+  concat.reference &= 0xFF;  // a 16-bit reference names its files by its low octet
+  const std::string directory = GetQueueDirectory(QueueSubDirectory(m.account));
+  const std::string content = QueueFileText(m, sender, extra);
+  std::string error;
+  const std::optional<std::string> path =
+      concat.count != 0 && concat.part != 0
+          ? CreateSegmentQueueFile(directory, m.recipient, concat.reference, concat.count,
+                                   concat.part, content, &error)
+          : CreateUniqueFile(directory, "req", content);
+  if (!path) {
+    // Answered as a failure, so the client keeps the message and tries again.
+    WriteDebugLog(kLogName, "Error creating queue file in " + directory +
+                                (error.empty() ? std::string() : ": " + error));
+    return kSmppStatusSystemError;
+  }
+  const std::string name = path->substr(path->find_last_of('/') + 1);
+  SetMessageId(message_id_out, *path);
+  WriteSmsWebLog(m.peer, m.account, name, Kind(m.binary));
+  if (!m.account.empty()) {
+    MessageDetails details;
+    details.binary = m.binary;
+    details.pid = Octet(m.pid);
+    details.dcs = Octet(m.dcs);
+    details.udh = m.udh;
+    details.data = m.message;
+    details.sender = sender;
+    WriteUserSmsLog(m.account, "SMSSubmit", m.recipient, m.peer, name, Kind(m.binary), details);
+    AccountingNotify(ForAccounting(m, sender), m.recipient, name);
+    std::string reason;
+    CheckCredit(m.account, &reason, 1, false);
+    CheckMessageQuota(m.account, reason, 1, false);
+  }
+  if (state) Pace(*state);
+  return 0;
+}
+
+// A binary message with more than 140 octets of header and data: segments
+// carrying the client's other header elements behind a concatenation element.
+int QueueBinarySegments(ClientMessage m, char* message_id_out) {
+  LogInbound(m, m.sender);
+  std::string kept;
+  if (!KeptHeaderElements(m.udh, kept)) {
+    WriteDebugLog(kLogName, "The user data header leaves no room for data in a segment");
+    return kSmppStatusSubmitFailed;
+  }
+  const std::vector<std::string> parts = SplitBinaryParts(m.message, kept.size());
+  if (parts.empty() || parts.size() > kSmppClientPartsMax) {
+    WriteDebugLog(kLogName, "The message needs more segments than a header can number");
+    return kSmppStatusInvalidLength;
+  }
+  const uint8_t reference =
+      NextFreeConcatReference(GetQueueDirectory(QueueSubDirectory(m.account)), m.recipient);
+  for (size_t n = 0; n < parts.size(); ++n) {
+    const std::string udh = ConcatPartUdh(reference, parts.size(), n + 1, kept);
+    m.udh = udh;
+    m.message = parts[n];
+    if (int result = QueueOne(m, message_id_out)) return result;
+  }
+  return 0;
+}
+
+// A text of more than 160 septets: packed 7-bit segments behind a
+// concatenation element; the client's header is not used.
+int QueueTextSegments(ClientMessage m, char* message_id_out) {
+  const GatewaySettings& settings = Gateway().settings;
+  std::vector<uint8_t> septets(kMaxCountedSeptets);
+  septets.resize(Utf8ToGsm(m.message, septets, kMaxCountedSeptets));
+  const std::vector<std::string> parts = SplitSeptetParts(septets, settings.alt_long_text);
+  const uint8_t reference =
+      NextFreeConcatReference(GetQueueDirectory(QueueSubDirectory(m.account)), m.recipient);
+  if (m.dcs == 0) m.dcs = settings.long_text_dcs;
+  m.binary = true;
+  for (size_t n = 0; n < parts.size(); ++n) {
+    const std::string udh = ConcatPartUdh(reference, parts.size(), n + 1);
+    m.udh = udh;
+    m.message = parts[n];
+    if (int result = QueueOne(m, message_id_out)) return result;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SMPPServerReceiveMessageCallback(const char* peer, const char* account, const char* sender,
+                                     const char* recipient, int protocol_id, int data_coding,
+                                     const char* udh, const char* message, int flags, int binary,
+                                     const char* receipted_message_id, char* message_id_out,
+                                     const char* extra) {
+  try {
+    if (message_id_out) message_id_out[0] = '\0';
+    const ClientMessage m =
+        FromArguments(peer, account, sender, recipient, protocol_id, data_coding, udh, message,
+                      flags, binary, receipted_message_id, extra);
+    if (m.binary && m.udh.size() + m.message.size() > kSingleBinaryHexMax) {
+      return QueueBinarySegments(m, message_id_out);
+    }
+    if (!m.binary && CountGsmSeptets(m.message) > kSingleSeptetsMax) {
+      return QueueTextSegments(m, message_id_out);
+    }
+    return QueueOne(m, message_id_out);
+  } catch (...) {
+    return kSmppStatusSystemError;  // nothing throws into the library
+  }
+}
+
+int QueueMessageFromSMPPClient(const char* peer, const char* account, const char* sender,
+                               const char* recipient, int protocol_id, int data_coding,
+                               const char* udh, const char* message, int flags, int binary,
+                               const char* receipted_message_id, char* message_id_out,
+                               const char* extra) {
+  try {
+    return QueueOne(FromArguments(peer, account, sender, recipient, protocol_id, data_coding, udh,
+                                  message, flags, binary, receipted_message_id, extra),
+                    message_id_out);
+  } catch (...) {
+    return kSmppStatusSystemError;
+  }
+}
+
+}  // namespace gw

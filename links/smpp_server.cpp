@@ -1,0 +1,575 @@
+#include "links/smpp_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/address_lists.h"
+#include "core/debug_log.h"
+#include "core/gateway_state.h"
+#include "core/ini.h"
+#include "core/retry.h"
+#include "core/socket_close.h"
+#include "core/spool.h"
+#include "core/ssl_library.h"
+#include "core/strings.h"
+#include "core/thread_start.h"
+#include "links/queue_engine.h"
+#include "links/smpp_client_submit.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
+#include "smpp/oskelt_api.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kSessionName = "ThreadProcessSMPPConnection";
+constexpr const char* kSslSessionName = "ThreadProcessSSLSMPPConnection";
+constexpr int kListenWaitMs = 30000;
+constexpr int kTransmitterYieldSeconds = 5;
+constexpr int kReceiverYieldSeconds = 1;
+constexpr int kSslMessageBufferSize = 2048;
+
+// ---- The library's server operations ----
+
+struct ServerApi {
+  SMPPServerWaitForLoginFn wait_for_login = nullptr;
+  SMPPServerAcceptLoginFn accept_login = nullptr;
+  SMPPServerRejectLoginFn reject_login = nullptr;
+  SMPPServerYieldFn yield = nullptr;
+  SMPPServerSubmitMessageFn submit = nullptr;
+
+  bool usable() const { return wait_for_login && accept_login && reject_login && yield && submit; }
+};
+
+const ServerApi& Api() {
+  static const ServerApi api = [] {
+    ServerApi a;
+    const std::optional<BoundLibrary>& lib = Gateway().smpp_library;
+    if (!lib) return a;
+    a.wait_for_login = lib->Function<SMPPServerWaitForLoginFn>("SMPPServerWaitForLogin");
+    a.accept_login = lib->Function<SMPPServerAcceptLoginFn>("SMPPServerAcceptLogin");
+    a.reject_login = lib->Function<SMPPServerRejectLoginFn>("SMPPServerRejectLogin");
+    a.yield = lib->Function<SMPPServerYieldFn>("SMPPServerYield");
+    a.submit = lib->Function<SMPPServerSubmitMessageFn>("SMPPServerSubmitMessage");
+    return a;
+  }();
+  return api;
+}
+
+// ---- Bound connections ----
+
+struct ConnectionEntry {
+  int64_t activity_ms = 0;
+  bool terminate = false;
+};
+
+std::mutex& ConnectionMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<int, ConnectionEntry>& Connections() {
+  static std::unordered_map<int, ConnectionEntry> connections;
+  return connections;
+}
+
+// ---- Account states ----
+
+std::mutex& AccountMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::list<SmppAccountState>& AccountStates() {
+  static std::list<SmppAccountState> states;
+  return states;
+}
+
+std::string_view AccountKey(std::string_view name) {
+  return name.substr(0, std::min(name.size(), kSmppAccountNameMax));
+}
+
+// Failed logins in a row, anywhere on the server.
+std::atomic<uint32_t> g_failed_logins{0};
+
+// ---- Helpers ----
+
+template <size_t N>
+std::string_view RecordText(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+enum class AccountLookup { kFound, kMissing, kNoFile };
+
+AccountLookup LookupAccount(const std::string& name, SmsAccountRecord& record) {
+  void* handle = nullptr;
+  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return AccountLookup::kNoFile;
+  record = SmsAccountRecord{};
+  const bool found = SMSFindUserRecord(handle, name.c_str(), &record) != 0;
+  SMSCloseUserFile(handle);
+  return found ? AccountLookup::kFound : AccountLookup::kMissing;
+}
+
+long SessionSeconds(const char* key, long def) {
+  const std::string value = GatewayIniString("GORVAN", key, "", 100);
+  if (value.empty()) return def;
+  return std::max(0L, SettingNumber(value));
+}
+
+const char* RecheckFailureText(SmppLoginCheck check) {
+  switch (check) {
+    case SmppLoginCheck::kNoAccount:
+      return "Connection terminated - user account deleted";
+    case SmppLoginCheck::kNoSmppLogin:
+      return "Connection terminated - SMPP access is not enabled for account";
+    case SmppLoginCheck::kWrongPassword:
+      return "Connection terminated - account password is no longer valid";
+    case SmppLoginCheck::kAddressRefused:
+      return "Connection terminated - IP address restrictions have changed";
+    case SmppLoginCheck::kOk:
+      break;
+  }
+  return "";
+}
+
+// -1, -2, -3 and the other results of the library itself (upper 16 bits all
+// ones), throttling and a full queue: the entry is tried again later.
+bool IsRetryResult(int result) {
+  return (static_cast<uint32_t>(result) & 0xFFFF0000u) == 0xFFFF0000u ||
+         result == kSmppStatusThrottled || result == kSmppStatusQueueFull;
+}
+
+
+void KeepForRetry(platform::ShareFile& file, const std::string& text, const QueuedSms& entry) {
+  std::string content = WithoutErrorDetail(text);
+  if (!content.empty() && content.back() != '\n' && content.back() != '\r') content += "\r\n";
+  content += FormatErrorDetail(entry.retry_count + 1, platform::LocalNow());
+  RewriteQueueFile(file, text, content);
+  file.Close();
+}
+
+std::string CutUtf8Text(std::string text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// ---- The session ----
+
+struct SessionSettings {
+  long enquire_link_seconds = kDefaultSmppServerEnquireLink;
+  long validate_user_seconds = kDefaultSmppServerValidateUserInterval;
+};
+
+class Session {
+ public:
+  Session(int socket, void* ssl, std::string peer)
+      : socket_(socket), ssl_(ssl), peer_(std::move(peer)), api_(Api()) {
+    settings_.enquire_link_seconds =
+        SessionSeconds("SMPPServerEnquireLink", kDefaultSmppServerEnquireLink);
+    settings_.validate_user_seconds =
+        SessionSeconds("SMPPServerValidateUserInterval", kDefaultSmppServerValidateUserInterval);
+  }
+
+  void Run() {
+    if (!api_.usable()) return;
+    char system_id[OSKELT_LOGIN_TEXT_SIZE] = {};
+    char password[OSKELT_LOGIN_TEXT_SIZE] = {};
+    uint32_t sequence = 0;
+    uint32_t command_id = 0;
+    uint8_t version = 0;
+    if (!api_.wait_for_login(socket_, ssl_, kSmppLoginWaitSeconds, system_id, password, &sequence,
+                             &command_id, &version)) {
+      return;
+    }
+    system_id[sizeof system_id - 1] = '\0';
+    password[sizeof password - 1] = '\0';
+    password_ = password;
+
+    if (!Login(system_id)) {
+      const uint32_t failures = ++g_failed_logins;
+      const uint32_t delay =
+          std::min(failures, kFailedLoginCountMax) + kFailedLoginBaseDelaySeconds;
+      platform::SleepFor(std::chrono::seconds(delay), &Gateway().stop);
+      api_.reject_login(socket_, ssl_, sequence, command_id);
+      return;
+    }
+    g_failed_logins.store(0);
+    last_check_ms_ = platform::MonotonicMs();
+    api_.accept_login(socket_, ssl_, sequence, command_id, version);
+    AddSmppConnection(socket_);
+    if (command_id == OSKELT_BIND_TRANSMITTER) {
+      RunTransmitter();
+    } else {
+      RunReceiver();
+    }
+    RemoveSmppConnection(socket_);
+  }
+
+ private:
+  // The login check; on success the account's name and pacing are set.
+  bool Login(const std::string& system_id) {
+    SmsAccountRecord record{};
+    const AccountLookup lookup = LookupAccount(system_id, record);
+    if (lookup == AccountLookup::kNoFile) return false;
+    const SmppLoginCheck check =
+        CheckSmppLogin(lookup == AccountLookup::kFound ? &record : nullptr, password_, peer_);
+    if (check != SmppLoginCheck::kOk) return false;
+    account_ = std::string(RecordText(record.name));
+    SmppAccountState& state = GetSmppAccountState(account_);
+    if (std::optional<int64_t> interval = ThrottleSpeedInterval(RecordText(record.ThrottleSpeed))) {
+      state.set_pacing_interval_ms(*interval);
+    }
+    return true;
+  }
+
+  bool Stopping() const { return Gateway().stop.load() || GetSmppConnectionTerminate(socket_); }
+
+  void RunTransmitter() {
+    int lost = 0;
+    while (!Stopping() && lost == 0) {
+      api_.yield(socket_, ssl_, kTransmitterYieldSeconds, account_.c_str(), &lost);
+      if (!CommonChecks()) return;
+    }
+  }
+
+  void RunReceiver() {
+    MailboxSession mailbox_session;
+    mailbox_session.deliver = [this](const QueuedSms& e, const std::string& extra) {
+      return api_.submit(socket_, ssl_, account_.c_str(), e.sender.c_str(), e.recipient.c_str(),
+                         e.pid, e.dcs, e.udh.c_str(), e.data.c_str(), static_cast<int>(e.flags),
+                         e.binary ? 1 : 0, e.receipt_message_id.c_str(), 0, extra.c_str());
+    };
+    mailbox_session.delivered = [this] { TouchSmppConnection(socket_); };
+    mailbox_session.alive = [this] { return IsConnectionAlive(socket_); };
+    mailbox_session.go_on = [this] { return !Stopping(); };
+    while (!Stopping()) {
+      // Looked up each round: the directory may be made (in any case) later.
+      if (!DeliverMailboxEntries(SmppMailboxDirectory(account_), mailbox_session)) return;
+      int lost = 0;
+      api_.yield(socket_, ssl_, kReceiverYieldSeconds, account_.c_str(), &lost);
+      if (lost != 0) return;
+      if (!CommonChecks()) return;
+    }
+  }
+
+  // After each yield: false when the session is to end.
+  bool CommonChecks() {
+    if (!IsConnectionAlive(socket_)) return false;
+    const int64_t now = platform::MonotonicMs();
+    if (settings_.enquire_link_seconds > 0 &&
+        now - GetSmppConnectionActivityTime(socket_) > settings_.enquire_link_seconds * 1000) {
+      WriteDebugLog(kSessionName, "Closing inactive connection");
+      return false;
+    }
+    if (now - last_check_ms_ > settings_.validate_user_seconds * 1000) {
+      SmsAccountRecord record{};
+      const AccountLookup lookup = LookupAccount(account_, record);
+      if (lookup == AccountLookup::kNoFile) return true;  // checked next round
+      const SmppLoginCheck check =
+          CheckSmppLogin(lookup == AccountLookup::kFound ? &record : nullptr, password_, peer_);
+      if (check != SmppLoginCheck::kOk) {
+        WriteDebugLog(kSessionName, RecheckFailureText(check));
+        return false;
+      }
+      last_check_ms_ = now;
+    }
+    return true;
+  }
+
+  const int socket_;
+  void* const ssl_;
+  const std::string peer_;
+  const ServerApi& api_;
+  SessionSettings settings_;
+  std::string password_;
+  std::string account_;
+  int64_t last_check_ms_ = 0;
+};
+
+void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
+  RegisterSmppServerCallbacks();
+  GatewayState& g = Gateway();
+  while (!g.stop.load()) {
+    auto result = listener.Accept(kListenWaitMs);
+    using S = platform::TcpListener::AcceptStatus;
+    if (result.status == S::kClosed) break;
+    if (result.status != S::kAccepted) continue;
+    // The socket moves into the thread; when the thread cannot start it is
+    // closed here.
+    auto socket = std::make_shared<platform::Socket>(std::move(result.socket));
+    const bool started = StartGatewayThread([socket, ssl] {
+      if (ssl) {
+        ThreadProcessSSLSMPPConnection(std::move(*socket));
+      } else {
+        ThreadProcessPlainSMPPConnection(std::move(*socket));
+      }
+    });
+    if (!started) {
+      WriteDebugLog(routine, "Error starting thread");
+      CloseSocketGracefully(socket->Release(), &g.stop);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Listeners and sessions ----
+
+void ThreadListenForSMPPConnections(platform::TcpListener& listener) {
+  Listen(listener, false, "ThreadListenForSMPPConnections");
+}
+
+void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener) {
+  Listen(listener, true, "ThreadListenForSSLSMPPConnections");
+}
+
+void ThreadProcessPlainSMPPConnection(platform::Socket socket) {
+  ThreadProcessSMPPConnection(socket.fd(), nullptr);
+  CloseSocketGracefully(socket.Release(), &Gateway().stop);
+}
+
+void ThreadProcessSSLSMPPConnection(platform::Socket socket) {
+  GatewayState& g = Gateway();
+  const SslLibrary* ssl = g.ssl_available ? g.ssl : nullptr;
+  if (!ssl || !ssl->sslAcceptSession || !ssl->sslFreeSession) return;  // the socket closes
+  std::vector<char> message(kSslMessageBufferSize, '\0');
+  void* session = ssl->sslAcceptSession(socket.fd(), message.data(), kSslMessageBufferSize);
+  if (!session) {
+    message.back() = '\0';
+    WriteDebugLog(kSslSessionName, message.data());
+    return;  // the socket is closed, so a failed handshake leaks no descriptor
+  }
+  ThreadProcessSMPPConnection(socket.fd(), session);
+  ssl->sslFreeSession(session);
+  CloseSocketGracefully(socket.Release(), &g.stop);
+}
+
+void ThreadProcessSMPPConnection(int socket, void* ssl) {
+  const std::string peer = platform::GetPeerAddress(socket);
+  WriteDebugLog(kSessionName,
+                StringPrintf("Processing SMPP connection from %s...\n", peer.c_str()));
+  Session(socket, ssl, peer).Run();
+  WriteDebugLog(kSessionName, StringPrintf("Releasing SMPP connection from %s\n", peer.c_str()));
+}
+
+void RegisterSmppServerCallbacks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::optional<BoundLibrary>& lib = Gateway().smpp_library;
+    if (!lib) return;
+    if (auto set_receive = lib->Function<SMPPServerSetReceiveMessageCallbackFn>(
+            "SMPPServerSetReceiveMessageCallback")) {
+      set_receive(SMPPServerReceiveMessageCallback);
+    }
+    if (auto set_activity =
+            lib->Function<SMPPServerSetActivityCallbackFn>("SMPPServerSetActivityCallback")) {
+      set_activity(SMPPServerActivityCallback);
+    }
+  });
+}
+
+void SMPPServerActivityCallback(int socket, int flag) {
+  if (flag == OSKELT_ACTIVITY_PDU) {
+    TouchSmppConnection(socket);
+  } else {
+    SetSmppConnectionTerminate(socket);
+  }
+}
+
+bool IsConnectionAlive(int socket) {
+  switch (platform::WaitReadable(socket, 0)) {
+    case platform::WaitResult::kTimeout:
+      return true;
+    case platform::WaitResult::kError:
+      return false;
+    case platform::WaitResult::kReady:
+      break;
+  }
+  const std::optional<size_t> pending = platform::PendingBytes(socket);
+  return pending && *pending > 0;
+}
+
+// ---- Bound connections ----
+
+bool AddSmppConnection(int socket) {
+  std::lock_guard<std::mutex> lock(ConnectionMutex());
+  ConnectionEntry& e = Connections()[socket];
+  e.activity_ms = platform::MonotonicMs();
+  return true;
+}
+
+void RemoveSmppConnection(int socket) {
+  std::lock_guard<std::mutex> lock(ConnectionMutex());
+  Connections().erase(socket);
+}
+
+void TouchSmppConnection(int socket) {
+  std::lock_guard<std::mutex> lock(ConnectionMutex());
+  auto it = Connections().find(socket);
+  if (it != Connections().end()) it->second.activity_ms = platform::MonotonicMs();
+}
+
+void SetSmppConnectionTerminate(int socket) {
+  std::lock_guard<std::mutex> lock(ConnectionMutex());
+  auto it = Connections().find(socket);
+  if (it != Connections().end()) it->second.terminate = true;
+}
+
+int64_t GetSmppConnectionActivityTime(int socket) {
+  std::lock_guard<std::mutex> lock(ConnectionMutex());
+  auto it = Connections().find(socket);
+  return it == Connections().end() ? 0 : it->second.activity_ms;
+}
+
+bool GetSmppConnectionTerminate(int socket) {
+  std::lock_guard<std::mutex> lock(ConnectionMutex());
+  auto it = Connections().find(socket);
+  return it != Connections().end() && it->second.terminate;
+}
+
+// ---- Accounts ----
+
+int64_t SmppAccountState::pacing_interval_ms() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pacing_interval_ms_;
+}
+
+void SmppAccountState::set_pacing_interval_ms(int64_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pacing_interval_ms_ = std::max<int64_t>(ms, 0);
+}
+
+int64_t SmppAccountState::ClaimSubmitSlot(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t slot = now_ms;
+  if (last_slot_ms_ && pacing_interval_ms_ > 0) {
+    slot = std::max(now_ms, *last_slot_ms_ + pacing_interval_ms_);
+  }
+  last_slot_ms_ = slot;
+  return slot;
+}
+
+SmppAccountState* FindSmppAccountState(std::string_view name) {
+  const std::string_view key = AccountKey(name);
+  std::lock_guard<std::mutex> lock(AccountMutex());
+  for (SmppAccountState& s : AccountStates()) {
+    if (platform::EqualsNoCase(s.name(), key)) return &s;
+  }
+  return nullptr;
+}
+
+SmppAccountState& GetSmppAccountState(std::string_view name) {
+  const std::string_view key = AccountKey(name);
+  std::lock_guard<std::mutex> lock(AccountMutex());
+  for (SmppAccountState& s : AccountStates()) {
+    if (platform::EqualsNoCase(s.name(), key)) return s;
+  }
+  return AccountStates().emplace_front(std::string(key));
+}
+
+std::optional<int64_t> ThrottleSpeedInterval(std::string_view text) {
+  auto is_digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  // Numbers are read up to this value, so no text can overflow them.
+  constexpr int64_t kNumberCap = 1000000000;
+  auto read_number = [&](size_t& i) {
+    int64_t n = 0;
+    for (; is_digit(i); ++i) n = std::min<int64_t>(n * 10 + (text[i] - '0'), kNumberCap);
+    return n;
+  };
+  size_t i = 0;
+  if (!is_digit(0)) return std::nullopt;
+  const int64_t per = read_number(i);
+  while (i < text.size() && text[i] == ' ') ++i;
+  int64_t seconds = 0;
+  if (i < text.size() && text[i] == '/') {
+    ++i;
+    seconds = read_number(i);
+  }
+  if (seconds == 0) seconds = 1;
+  if (per == 0) return std::nullopt;
+  return seconds * 1000 / per;
+}
+
+SmppLoginCheck CheckSmppLogin(const SmsAccountRecord* record, std::string_view password,
+                              std::string_view peer) {
+  if (!record) return SmppLoginCheck::kNoAccount;
+  if (record->EnableSmppLogin == 0) return SmppLoginCheck::kNoSmppLogin;
+  if (!platform::EqualsNoCase(RecordText(record->password), password)) {
+    return SmppLoginCheck::kWrongPassword;
+  }
+  const std::string_view restrict = RecordText(record->RestrictIPAddress);
+  if (!restrict.empty() && !IsAddressInPatternList(peer, restrict)) {
+    return SmppLoginCheck::kAddressRefused;
+  }
+  return SmppLoginCheck::kOk;
+}
+
+std::string SmppMailboxDirectory(std::string_view account) {
+  return AccountDirectory(account, AccountDirCreate::kNone) + "Q/";
+}
+
+// ---- Mailbox delivery ----
+
+std::string MailboxExtraParameters(const QueuedSms& entry) {
+  std::string extra = entry.smpp_options.substr(0, kMailboxExtraMax);
+  if (!entry.service_type.empty()) {
+    if (!extra.empty()) extra += "; ";
+    extra += "ServiceType=" + entry.service_type;
+  }
+  if (extra.size() > kMailboxExtraMax) extra.resize(kMailboxExtraMax);
+  return extra;
+}
+
+bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession& session) {
+  for (const platform::DirEntry& e : platform::ListDirectory(mailbox_dir, "*.REQ")) {
+    if (e.is_directory) continue;
+    if (session.go_on && !session.go_on()) break;
+    const std::string path = mailbox_dir + e.name;
+    std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
+    if (!file) continue;  // another session holds it
+    QueuedSms entry;
+    std::string text;
+    const QueueFileStatus status = ReadQueueFile(*file, entry, &text);
+    if (status == QueueFileStatus::kReadError) continue;
+    if (status == QueueFileStatus::kBinary || status == QueueFileStatus::kLineTooLong ||
+        status == QueueFileStatus::kTooLarge) {
+      // Not a message any writer of this system makes: kept aside, unread.
+      file->Close();
+      const std::string aside = BadQueueFilePath(path);
+      if (platform::RenameFileShared(path, aside, true)) {
+        WriteDebugLog(kSessionName,
+                      StringPrintf("Invalid mailbox entry %s (%s), moved to %s", path.c_str(),
+                                   QueueFileStatusText(status), aside.c_str()));
+      }
+      continue;
+    }
+    if (entry.retry_count != 0 && !IsSendRetryDue(entry.retry_count, entry.last_retry_time)) {
+      continue;
+    }
+    if (entry.recipient.empty()) {
+      DeleteSettledFile(*file);
+      continue;
+    }
+    entry.data = CutUtf8Text(std::move(entry.data), kMailboxDataMax);
+    const int result = session.deliver(entry, MailboxExtraParameters(entry));
+    if (result == 0) {
+      DeleteSettledFile(*file);
+      if (session.delivered) session.delivered();
+    } else if (IsRetryResult(result)) {
+      KeepForRetry(*file, text, entry);
+      if (session.alive && !session.alive()) return false;
+    } else {
+      DeleteSettledFile(*file);  // the client refused it
+    }
+  }
+  return true;
+}
+
+}  // namespace gw

@@ -1,0 +1,173 @@
+// SMS PDUs of GSM modems in PDU mode: the SMS-SUBMIT that the modem link
+// writes after AT+CMGS, and the decoding of what a modem hands back
+// (SMS-DELIVER messages and SMS-STATUS-REPORT receipts, from its storage
+// listing or from +CMT:/+CDS: indications).
+//
+// PDUs travel as hexadecimal text: the service-centre part (one length octet,
+// then type and digits) followed by the TPDU. Addresses are semi-octets, two
+// digits an octet, low half first, a final odd digit padded with F.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace gw {
+
+// Longest SMS-SUBMIT PDU text the modem link accepts (characters).
+inline constexpr size_t kSubmitPduMaxChars = 499;
+// Most octets of user data in one SMS (160 septets of the GSM alphabet).
+inline constexpr size_t kMaxUserDataOctets = 140;
+inline constexpr size_t kMaxUserDataSeptets = 160;
+// Most digits of an address (recipient or service centre) in a PDU.
+inline constexpr size_t kMaxAddressDigits = 20;
+// Decoding reads at most this many octets of a received PDU.
+inline constexpr size_t kMaxReceivedPduOctets = 1024;
+// Longest human-readable status report text, and the part of the service
+// centre's address that it quotes.
+inline constexpr size_t kReportTextMax = 160;
+inline constexpr size_t kReportSmscMax = 50;
+
+// ---------------------------------------------------------------------------
+// Sending
+
+// An address field as hexadecimal text: the digit count, the type (91 after a
+// leading '+', else 81; none for an empty number), and the digits in swapped
+// pairs, a last odd digit written as F and the digit. "+4412345" gives
+// "0791442143F5"; "" gives "00". The number is taken as it stands.
+std::string EncodeSemiOctetAddress(std::string_view number);
+
+// The next TP message reference of this process: 1, 2, ..., 255, 1, ...
+// (0 is never used). Shared by every modem thread.
+uint8_t NextSubmitReference();
+
+// The relative validity octet for a validity text such as "2D", "13H" or
+// "30M"; -1 when the text gives no period (unparsable, or 0). Days count up to
+// 30, hours up to 24; periods below 12 hours are counted in 5-minute steps
+// rounded up, at most 143.
+int RelativeValidityPeriod(std::string_view validity);
+
+// One message as the modem link hands it over.
+struct SubmitPduRequest {
+  std::string_view recipient = {};  // an optional '+' and digits
+  std::string_view smsc = {};       // the link's SMSC number; empty: the modem's own
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  // Text message: the UTF-8 text. Binary message: hexadecimal text, the UDH
+  // (length octet first) when present, followed by the data.
+  std::string_view user_data = {};
+  bool udh_present = false;
+  uint32_t flags = 0;  // MessageFlag bits: reply path, receipt requested
+  bool text = true;    // false for a binary message
+  std::string_view validity = {};
+  bool exclude_smsc = false;  // leave the service-centre part out altogether
+};
+
+struct SubmitPdu {
+  std::string hex;         // the whole PDU, upper-case hexadecimal
+  size_t tpdu_length = 0;  // octets after the service-centre part (for AT+CMGS)
+  uint8_t reference = 0;   // the TP message reference it carries
+};
+
+// Builds the SMS-SUBMIT for one message (one part: longer messages are cut by
+// the caller). Each call takes the next message reference. False, with a
+// reason in error, when the message cannot go out as one PDU: an address that
+// is not an optional '+' and at most kMaxAddressDigits digits, binary data that
+// is not hexadecimal octets or whose UDH is longer than the data, or user data
+// above kMaxUserDataOctets octets (kMaxUserDataSeptets septets of text).
+bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error);
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+// True when the text, after one optional leading '+', is not empty and holds
+// only decimal digits.
+bool IsDigitString(std::string_view text);
+
+enum class ReceivedPduKind {
+  kDeliver,       // a received message
+  kStatusReport,  // a delivery receipt for a message sent earlier
+  kOtherType,     // a PDU of another type (message type 1 or 3): ignored
+  kUnknown,       // not decodable: truncated, or a length that does not fit
+};
+
+// A service-centre time stamp as written in the PDU (swapped decimal digits);
+// a PDU may carry digits above 9, which are read as they come.
+struct PduTimestamp {
+  int year = 0;  // two digits below 80 read as 20xx, else 19xx
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int zone_quarters = 0;  // quarter hours from UTC, negative west of it
+};
+
+struct ReceivedPdu {
+  ReceivedPduKind kind = ReceivedPduKind::kUnknown;
+  uint8_t message_type = 0;  // the low two bits of the TPDU's first octet
+  std::string smsc;          // service-centre address, '+' for international
+  // The originating address of a message, or the recipient named by a status
+  // report (the receipt's sender). An alphanumeric address is its text. For an
+  // unknown PDU: the address when it was read before the PDU gave out.
+  std::string sender;
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  bool binary = false;
+  std::string udh_hex;  // the UDH, length octet first (binary messages only)
+  std::string data;     // UTF-8 text, or the user data as hexadecimal when binary
+  uint32_t flags = 0;   // MessageFlag bits of a receipt: delivered or failed
+
+  // Status reports only.
+  uint8_t message_reference = 0;
+  uint8_t status = 0;
+  PduTimestamp submitted;  // TP-SCTS
+  PduTimestamp reported;   // TP-DT
+  std::array<uint8_t, 7> submitted_octets{};
+};
+
+struct PduDecodeOptions {
+  // The modem reports the length of an alphanumeric address wrongly: the
+  // length octet L stands for 2 * (L - 1) semi-octets.
+  bool alpha_sender_address_bug = false;
+  // Do not take a status report whose service-centre part looks misread as
+  // one that comes without that part.
+  bool disable_invalid_status_report_check = false;
+};
+
+// Receives each line that decoding writes to the debug log.
+using PduLog = std::function<void(std::string_view line)>;
+
+// Decodes a received PDU given as hexadecimal text. The text ends at its first
+// character that is not a hexadecimal digit; at most kMaxReceivedPduOctets
+// octets are read, and a single digit left at the end gives the high half of
+// an octet. Every length in the PDU is checked against the octets present:
+// a PDU that ends before a field it announces is kUnknown.
+//
+// A message with a UDH is binary (UDH and the rest of the user data as hex);
+// one in the GSM alphabet without UDH is UTF-8 text; any other coding is
+// binary hex. A status report gives its reference, status, both time stamps
+// and the receipt flags (delivered for status 0, failed otherwise).
+ReceivedPdu DecodeReceivedPdu(std::string_view pdu_text, const PduDecodeOptions& options = {},
+                              const PduLog& log = {});
+
+// The text of a status report's status, e.g. "(Delivered)".
+std::string_view StatusReportStatusText(uint8_t status);
+
+// The human-readable report: "Report: <recipient> SMSC: <smsc> Submitted:
+// <time> Reported: <time> Status: <XX> <status text>", cut to kReportTextMax
+// characters, the last then being ')'.
+std::string StatusReportText(const ReceivedPdu& report);
+
+// The receipt text: "id:<message id, or unknown when empty> sub:001 dlvrd:..
+// submit date:.. done date:.. stat:DELIVRD|REJECTD err:<status>".
+std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message_id);
+
+// The time-stamp key of a report: each TP-SCTS octet's two swapped decimal
+// digits read as a number, written as two upper-case hexadecimal digits.
+std::string StatusReportTimestampKey(const ReceivedPdu& report);
+
+}  // namespace gw

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""An SMS provider's web server for the tests of the gateway's HTTP links.
+
+Usage: provider.py PORT_FILE LOG_FILE
+
+Listens on 127.0.0.1 on a free port, writes the port number to PORT_FILE and
+appends the request line and headers of every request to LOG_FILE. A path
+that begins with /fail is answered with status 500; any other request with
+200 and the body "MessageID=P<n>." (n counts the successful answers).
+"""
+
+import http.server
+import os
+import socketserver
+import sys
+import threading
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_file = None
+    lock = threading.Lock()
+    served = 0
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        head = (self.requestline + "\r\n" + str(self.headers)).replace("\r\n", "\n")
+        with Handler.lock:
+            with open(Handler.log_file, "a", encoding="latin-1", newline="") as f:
+                f.write(head.replace("\n", "\r\n"))
+            if self.path.startswith("/fail"):
+                status, body = 500, "failed"
+            else:
+                Handler.served += 1
+                status, body = 200, "MessageID=P%d." % Handler.served
+        data = body.encode("latin-1")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    port_file, Handler.log_file = sys.argv[1], sys.argv[2]
+    open(Handler.log_file, "a").close()
+    server = Server(("127.0.0.1", 0), Handler)
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % server.server_address[1])
+    os.replace(tmp, port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,357 @@
+// The gateway program's own SMPP server from the outside: a client
+// application (the npm smpp client, driven by esme.js) binds to a running
+// gorvans with an account of the account file, submits messages and receives
+// what waits in the account's mailbox; the test reads the queue, the mailbox
+// and the PDUs the client saw.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PeerPdu;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::UriDecode;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+// esme.js as a child process; every line it prints is kept.
+class Esme {
+ public:
+  static constexpr std::chrono::milliseconds kDeadline = 60s;
+
+  Esme() = default;
+  Esme(const Esme&) = delete;
+  Esme& operator=(const Esme&) = delete;
+  ~Esme() {
+    if (to_child_ >= 0) close(to_child_);  // the script ends when stdin closes
+    if (pid_ > 0) {
+      if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_child_ >= 0) close(from_child_);
+  }
+
+  // Starts node; "" or what is missing.
+  std::string Start() {
+    if (!std::filesystem::exists(std::filesystem::path(GW_PEERS_DIR) / "node_modules" / "smpp")) {
+      return std::string("the npm package smpp is missing under ") + GW_PEERS_DIR;
+    }
+    int in[2], out[2];
+    if (pipe(in) != 0) return "pipe failed";
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return "pipe failed";
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execlp("node", "node", GW_ESME_SCRIPT, GW_PEERS_DIR, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (pid_ < 0) return "fork failed";
+    reader_ = std::thread([this] { ReadLines(); });
+    return {};
+  }
+
+  // Sends a command and waits for its acknowledgement.
+  bool Command(const std::string& json) {
+    const std::string line = json + "\n";
+    if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return false;
+    }
+    return Take([](const std::string& l) { return l.rfind("OK ", 0) == 0; }).has_value();
+  }
+
+  // The first line not taken yet that matches (then taken).
+  std::optional<std::string> Take(const std::function<bool(const std::string&)>& match,
+                                  std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, deadline, [&] {
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        if (!taken_[i] && match(lines_[i])) {
+          taken_[i] = true;
+          found = lines_[i];
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  // The answer to the request of that command: status and message id.
+  std::optional<std::pair<long, std::string>> Response(const std::string& command) {
+    const std::string prefix = "RESP " + command + " ";
+    std::optional<std::string> line =
+        Take([&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    if (!line) return std::nullopt;
+    const std::string rest = line->substr(prefix.size());
+    const size_t sp = rest.find(' ');
+    return std::make_pair(std::stol(rest.substr(0, sp)),
+                          sp == std::string::npos ? "" : UriDecode(rest.substr(sp + 1)));
+  }
+
+  // The next PDU of that command the client received.
+  std::optional<PeerPdu> Pdu(const std::string& command) {
+    std::optional<PeerPdu> pdu;
+    Take([&](const std::string& l) {
+      // "PDU <command> ..." parsed as the SMSC's lines with session 0.
+      PeerPdu p;
+      if (l.rfind("PDU " + command + " ", 0) != 0 || !PeerPdu::Parse("PDU 0 " + l.substr(4), p)) {
+        return false;
+      }
+      pdu = std::move(p);
+      return true;
+    });
+    return pdu;
+  }
+
+  size_t Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const std::string& l : lines_) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void ReadLines() {
+    std::string partial;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(from_child_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t start = 0, nl;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        while ((nl = partial.find('\n', start)) != std::string::npos) {
+          lines_.push_back(partial.substr(start, nl - start));
+          taken_.push_back(false);
+          start = nl + 1;
+        }
+      }
+      partial.erase(0, start);
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<bool> taken_;
+  bool eof_ = false;
+};
+
+std::map<std::string, std::string> Keys(const std::string& text) {
+  std::map<std::string, std::string> keys;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+    pos = end + 2;
+  }
+  return keys;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  char two[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  return hex;
+}
+
+class SmppServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string failure = esme_.Start();
+    ASSERT_EQ(failure, "") << failure;
+    AddAccount("alice", "pw");
+    mailbox_ = dir_.file("USERS/alice/Q");
+    std::filesystem::create_directories(mailbox_);
+    std::filesystem::create_directories(dir_.file("Q"));
+    web_port_ = FreePort();
+    smpp_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nSMPPPort=" + std::to_string(smpp_port_) + "\r\n");
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port_); })) << gw_->Output();
+  }
+
+  void TearDown() override {
+    if (gw_ && gw_->Running()) Stop();
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
+                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+    }
+  }
+
+  void Stop() {
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+    EXPECT_EQ(code, 0);
+  }
+
+  void AddAccount(const char* name, const char* password) {
+    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord r{};
+    std::snprintf(r.name, sizeof r.name, "%s", name);
+    std::snprintf(r.password, sizeof r.password, "%s", password);
+    r.EnableSmppLogin = 1;
+    ASSERT_NE(SMSAddUser(h, &r), 0);
+    SMSCloseUserFile(h);
+    unsetenv("TIRZEL_PROGRAM_DIR");
+  }
+
+  // Publishes a mailbox entry whole under its name.
+  void MailboxEntry(const std::string& name, const std::string& content) {
+    const std::string temp = dir_.file("USERS/alice/" + name + ".tmp");
+    WriteFile(temp, content);
+    std::filesystem::rename(temp, mailbox_ + "/" + name);
+  }
+
+  void Bind(const std::string& password, long expected_status) {
+    ASSERT_TRUE(esme_.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port_) + "}"));
+    ASSERT_TRUE(esme_.Command(
+        R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice","password":")" +
+        password + R"(","interface_version":52}})"));
+    auto resp = esme_.Response("bind_transceiver");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, expected_status);
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwsmpps" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::string mailbox_;
+  uint16_t web_port_ = 0;
+  uint16_t smpp_port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+  Esme esme_;
+};
+
+// A wrong password gets the bind refused with 0x0D, and the account's
+// mailbox is not touched.
+TEST_F(SmppServerProcessTest, WrongPasswordIsRefused) {
+  const std::string entry = "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=private\r\n";
+  MailboxEntry("00000001.req", entry);
+  Bind("wrong", 0x0D);
+  EXPECT_TRUE(esme_.Take([](const std::string& l) { return l == "CLOSE"; }).has_value());
+  EXPECT_EQ(esme_.Count("PDU deliver_sm"), 0u);
+  EXPECT_EQ(ReadFile(mailbox_ + "/00000001.req"), entry);
+}
+
+// A bound transceiver submits (the queue file carries the submission and its
+// name is the message id) and receives its mailbox: an entry the client
+// throttles stays with a retry count and comes again; once accepted it is
+// removed.
+TEST_F(SmppServerProcessTest, TransceiverSubmitsAndReceivesItsMailbox) {
+  Bind("PW", 0);  // the password is compared without regard to case
+
+  ASSERT_TRUE(esme_.Command(
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","registered_delivery":1,"short_message":"68656c6c6f"},)"
+      R"("hex":["short_message"]})"));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  ASSERT_EQ(resp->second.size(), 8u) << resp->second;
+  const std::string queued = dir_.file("Q/" + resp->second + ".req");
+  ASSERT_TRUE(std::filesystem::exists(queued));
+  const auto keys = Keys(ReadFile(queued));
+  EXPECT_EQ(keys.at("SubmittedBy"), "127.0.0.1");
+  EXPECT_EQ(keys.at("SubmitUser"), "alice");
+  EXPECT_EQ(keys.at("Sender"), "Shop");
+  EXPECT_EQ(keys.at("PhoneNumber"), "447700900001");
+  EXPECT_EQ(keys.at("Data"), "hello");
+  EXPECT_EQ(keys.at("Binary"), "0");
+  EXPECT_EQ(keys.at("ReceiptRequested"), "Yes");
+
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":88})"));
+  const std::string entry = mailbox_ + "/00000002.req";
+  MailboxEntry("00000002.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=hello back\r\n");
+  auto first = esme_.Pdu("deliver_sm");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text("source_addr"), "4471");
+  EXPECT_EQ(first->Text("destination_addr"), "4470");
+  EXPECT_EQ(first->fields["short_message"], Hex("hello back"));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(entry).find("RetryCount=1") != std::string::npos; }))
+      << ReadFile(entry);
+
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":0})"));
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(entry); }, 60s));
+  EXPECT_GE(esme_.Count("PDU deliver_sm"), 2u);
+
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"send","command":"unbind"})"));
+  resp = esme_.Response("unbind");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.file("SMSDEBUG.LOG")).find("Releasing SMPP connection from 127.0.0.1") !=
+           std::string::npos;
+  }));
+}
+
+}  // namespace
