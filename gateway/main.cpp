@@ -7,6 +7,7 @@
 #include "links/queue_engine.h"
 #include "links/smpp_link.h"
 #include "links/smpp_server.h"
+#include "links/ucp_cimd_link.h"
 #include "web/listener.h"
 
 int main() {
@@ -22,5 +23,6 @@ int main() {
   procs.close_traffic_logs = gw::CloseTrafficLogs;
   gw::RegisterSmppLinks();
   gw::RegisterHttpLinks();
+  gw::RegisterUcpCimdLinks();
   return gw::RunGateway(procs);
 }

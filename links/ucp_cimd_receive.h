@@ -1,0 +1,41 @@
+// The receive side of UCP and CIMD links: the callbacks through which the
+// protocol libraries hand on every message and receipt they read, and the
+// listeners that accept the connections an SMSC opens to deliver
+// (ReceivePort and BindIP of the link's section), one thread per connection.
+//
+// Every received message is logged (debug line and SMSIN line) and stored by
+// WriteInboundMessage.
+#pragma once
+
+#include <string>
+
+namespace gw {
+
+// Listening sockets of the receive ports.
+inline constexpr int kReceiveListenBacklog = 100;
+// Longest wait for a connection before the stop flag is looked at again.
+inline constexpr int kReceiveAcceptSliceMs = 1000;
+// Longest SMSIN text (UDH and message together).
+inline constexpr size_t kReceiveSmsInTextMax = 8191;
+
+// The UCP library's callback: logs the message and stores it. Returns 1.
+int UCPReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
+                              int pid, int dcs, const char* udh_hex, const char* message,
+                              int flags, int binary, const char* message_id,
+                              const char* extra_parameters);
+// The CIMD library's callback: the same without flags, message id or extra
+// parameters. Returns 1.
+int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
+                               int pid, int dcs, const char* udh_hex, const char* message,
+                               int binary);
+
+// Listener threads of a link with Receive set: listen on ReceivePort (none
+// when 0) until the gateway stops or the socket fails.
+void ThreadProcessUCPReceive(std::string link_name);
+void ThreadProcessCIMDReceive(std::string link_name);
+// One accepted connection: pump the library while the SMSC keeps it open.
+// The thread closes the socket.
+void ThreadProcessUCPReceiveConnection(int socket);
+void ThreadProcessCIMDReceiveConnection(int socket);
+
+}  // namespace gw

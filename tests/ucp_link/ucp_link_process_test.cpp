@@ -1,0 +1,217 @@
+// The gateway program's UCP links from the outside: queue files dropped into
+// Q/ of a running gorvans go to a UCP message centre on 127.0.0.1
+// (fake_ucp_smsc.py, which reports what it read); receipts and messages the
+// centre sends come back into the gateway's inbound files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/spool.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/ucp_link/ucp_peer.h"
+#include "web/sms_queue_writer.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PeerPdu;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::UcpPeer;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+class UcpLinkProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string failure = smsc_.Start();
+    ASSERT_EQ(failure, "") << failure;
+    link_ = "UCP - 127.0.0.1:" + std::to_string(smsc_.port());
+    std::filesystem::create_directories(dir_.file("Q"));
+  }
+
+  void TearDown() override {
+    if (gw_ && gw_->Running()) StopThroughStatusArea();
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n--- peer\n%s\n",
+                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str(),
+                  smsc_.Lines().c_str());
+    }
+  }
+
+  void Start(const std::string& gorvan_keys = "") {
+    web_port_ = FreePort();
+    receive_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" +
+                  link_ + "\r\n" + gorvan_keys + "[" + link_ +
+                  "]\r\nUserName=4470000\r\nPassword=pw\r\nReceive=Yes\r\nReceivePort=" +
+                  std::to_string(receive_port_) + "\r\n");
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(UcpPeer::Wait([&] { return PortOpen(web_port_); })) << gw_->Output();
+  }
+
+  void StopThroughStatusArea() {
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, 90s));
+    EXPECT_EQ(code, 0);
+  }
+
+  // Queues a message the way the web interface does; the file name.
+  std::string Queue(const gw::SmsQueueFields& f, const std::string& tail = "") {
+    const std::string content = gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle) + tail;
+    std::optional<std::string> path = gw::CreateUniqueFile(dir_.file("Q/"), "req", content);
+    EXPECT_TRUE(path);
+    return path ? std::filesystem::path(*path).filename().string() : "";
+  }
+  static gw::SmsQueueFields Text(const std::string& text, bool receipt = false) {
+    gw::SmsQueueFields f;
+    f.submitted_by = "127.0.0.1";
+    f.submit_user = "alice";
+    f.phone_number = "+447700900001";
+    f.sender = "4470001";
+    f.data = text;
+    f.receipt_requested = receipt;
+    return f;
+  }
+
+  std::string Log(const std::string& prefix) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) all += ReadFile(e.path());
+    }
+    return all;
+  }
+
+  // Every stored inbound message (SMS-IN, or wherever the inbound workers
+  // have put it), joined.
+  std::string InboundFiles() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && ext != ".LOG" && ext != ".INI" && ext != ".req" &&
+          ext != ".ERR" && ReadFile(e.path()).find("[SMS-IN]") != std::string::npos) {
+        all += ReadFile(e.path()) + "\n";
+      }
+    }
+    return all;
+  }
+
+  UcpPeer smsc_;
+  platform::TempDir dir_;
+  std::string prefix_ = "gwucp" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::string link_;
+  uint16_t web_port_ = 0;
+  uint16_t receive_port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// A text and a binary message with a UDH leave with the right fields; the
+// centre's delivery notification for the text comes back as a receipt with
+// the gateway's own message id.
+TEST_F(UcpLinkProcessTest, MessagesLeaveAndTheirReceiptComesBackMapped) {
+  const std::string text_name = Queue(Text("Hello {world} \xE2\x82\xAC", true));
+  gw::SmsQueueFields bin = Text("");
+  bin.udh = "0605040B8423F0";
+  bin.data = "C0FFEE";
+  bin.dcs = 0xF5;
+  bin.binary = true;
+  Queue(bin);
+  Start();
+  ASSERT_TRUE(smsc_.WaitEvent("login")) << gw_->Output();
+  EXPECT_EQ(smsc_.Events("login")[0].Text("OAdC"), "4470000");
+  EXPECT_EQ(smsc_.Events("login")[0].Text("PWD"), "pw");
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("submit") == 2; }));
+  const std::vector<PeerPdu> submits = smsc_.Events("submit");
+  const PeerPdu& text = submits[0].Text("MT") == "3" ? submits[0] : submits[1];
+  const PeerPdu& binary = submits[0].Text("MT") == "3" ? submits[1] : submits[0];
+  EXPECT_EQ(text.Text("text"), "Hello {world} \xE2\x82\xAC");
+  EXPECT_EQ(text.Text("AdC"), "447700900001");
+  EXPECT_EQ(text.Text("OAdC"), "4470001");
+  EXPECT_EQ(text.Text("NRq"), "1");
+  EXPECT_EQ(binary.Text("MT"), "4");
+  EXPECT_EQ(binary.Text("TMsg"), "C0FFEE");
+  EXPECT_EQ(binary.Text("NB"), "24");
+  EXPECT_EQ(binary.Text("udh"), "0605040B8423F0");
+  EXPECT_EQ(binary.Text("dcs"), "F5");
+  EXPECT_EQ(binary.Text("NRq"), "");
+  ASSERT_TRUE(UcpPeer::Wait([&] {
+    return Log("SMSOUT").find(text_name) != std::string::npos &&
+           Log("SMSOUT").find("OK -- " + link_) != std::string::npos;
+  })) << Log("SMSOUT");
+
+  const std::string id = text_name.substr(0, text_name.find('.'));
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"notify","oadc":"447700900001","adc":"4470001","scts":")" +
+                            text.Text("SCTS") + R"(","dst":0,"text":"delivered"})"));
+  ASSERT_TRUE(UcpPeer::Wait([&] {
+    return InboundFiles().find("ReceiptMessageId=" + id) != std::string::npos;
+  })) << InboundFiles();
+  const std::string inbound = InboundFiles();
+  EXPECT_NE(inbound.find("ReceiptDelivered=Yes"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("RouteToLocalUser=alice"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("ModemName=" + link_), std::string::npos) << inbound;
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp53") == 1; }));
+  EXPECT_EQ(smsc_.Events("resp53")[0].Text("ack"), "A");
+}
+
+// A refusal is retried by the count rule; a message that has used up its
+// attempts fails for good.
+TEST_F(UcpLinkProcessTest, RefusalsSettleByTheAttemptCount) {
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"nack","ec":"24"})"));
+  const std::string fresh = Queue(Text("first try"));
+  const std::string used_up =
+      Queue(Text("last try"), "[ErrorDetail]\r\nRetryCount=3\r\nLastRetryTime=20000101000000\r\n");
+  Start("RetryDelay=600\r\nRetryMaxAttempts=3\r\n");
+  ASSERT_TRUE(UcpPeer::Wait([&] {
+    return ReadFile(dir_.file("Q/" + fresh)).find("RetryCount=1") != std::string::npos &&
+           !std::filesystem::exists(dir_.file("Q/" + used_up));
+  })) << Log("SMSOUT");
+  const std::string smsout = Log("SMSOUT");
+  EXPECT_NE(smsout.find("Retry Pending - Message too long -- " + link_), std::string::npos)
+      << smsout;
+  EXPECT_NE(smsout.find("Message too long -- " + link_), std::string::npos);
+  const std::string err = used_up.substr(0, used_up.find('.')) + ".ERR";
+  EXPECT_TRUE(UcpPeer::Wait([&] { return std::filesystem::exists(dir_.file("Q/" + err)); }))
+      << err;
+  size_t last_tries = 0;
+  for (const PeerPdu& p : smsc_.Events("submit")) last_tries += p.Text("text") == "last try";
+  EXPECT_EQ(last_tries, 1u);
+}
+
+// The centre opens its own connection to the link's receive port and
+// delivers a message there.
+TEST_F(UcpLinkProcessTest, MessageOnTheReceivePortIsStored) {
+  Start();
+  ASSERT_TRUE(smsc_.WaitEvent("login"));
+  ASSERT_TRUE(UcpPeer::Wait([&] { return PortOpen(receive_port_); }));
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"dial","port":)" + std::to_string(receive_port_) +
+                            R"(,"oadc":"Shop","alnum":true,"adc":"4470000","text":"from afar"})"));
+  ASSERT_TRUE(UcpPeer::Wait([&] {
+    return InboundFiles().find("Data=from afar") != std::string::npos;
+  })) << InboundFiles();
+  const std::string inbound = InboundFiles();
+  EXPECT_NE(inbound.find("Sender=Shop"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("PhoneNumber=4470000"), std::string::npos) << inbound;
+  EXPECT_NE(Log("SMSIN").find("from afar"), std::string::npos);
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp52") == 1; }));
+  EXPECT_EQ(smsc_.Events("resp52")[0].Text("ack"), "A");
+}
+
+}  // namespace
