@@ -1,6 +1,7 @@
 // gorvans: the SMS gateway program.
 #include "core/alerts.h"
 #include "core/gateway_main.h"
+#include "core/housekeeping.h"
 #include "core/traffic_log.h"
 #include "links/http_link.h"
 #include "links/inbound_sms.h"
@@ -20,6 +21,10 @@ int main() {
   procs.inbound_sms = gw::ThreadProcessInboundSMS;
   procs.open_sms_out_log = [] { gw::OpenSmsOutLog(); };
   procs.scan_alerts = gw::ThreadScanAlerts;
+  procs.housekeeping = [] {
+    gw::PurgeOldSmsLogs();
+    gw::PurgeOldQueueFiles();
+  };
   procs.close_traffic_logs = gw::CloseTrafficLogs;
   gw::RegisterSmppLinks();
   gw::RegisterHttpLinks();

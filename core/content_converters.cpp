@@ -1,0 +1,275 @@
+#include "core/content_converters.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "core/debug_log.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/process.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kRingToneConverter = "gorvanr";
+constexpr const char* kImageBin = "ImageBin";
+// How long a stopped converter is waited for once it has been killed.
+constexpr int kKilledWaitMs = 5000;
+
+std::atomic<int> g_timeout_ms{kConverterTimeoutMs};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The program found along PATH.
+std::optional<std::string> SearchPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  while (!path.empty()) {
+    const size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // only absolute entries
+    std::string candidate = platform::JoinPath(dir, name);
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A path that cannot be read as an option or a coder prefix: absolute.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? "./" + path : abs.string();
+}
+
+// The start of a command line naming the program; empty when the program
+// cannot be named on one (a quote in its path).
+std::string ProgramCommand(const std::string& program) {
+  if (program.find('"') != std::string::npos) return {};
+  return "\"" + program + "\"";
+}
+
+// The start of the command line of an image program: ImageBin/<name> beside
+// the gateway, else <name> on the search path, else ImageMagick's single
+// "magick" program (which takes identify as its first word). Empty when none
+// is there.
+std::string ImageProgramCommand(std::string_view name) {
+  const std::string own = platform::ProgramPath(std::string(kImageBin) + "/" + std::string(name));
+  if (IsExecutableFile(own)) return ProgramCommand(own);
+  if (std::optional<std::string> found = SearchPath(name)) return ProgramCommand(*found);
+  if (std::optional<std::string> magick = SearchPath("magick")) {
+    std::string command = ProgramCommand(*magick);
+    if (command.empty()) return command;
+    return name == "convert" ? command : command + " " + std::string(name);
+  }
+  return {};
+}
+
+enum class RunOutcome { kNotStarted, kEnded, kTimedOut };
+
+// Runs the command line, waiting up to the converters' limit; a program still
+// running then is killed.
+RunOutcome RunConverter(const std::string& command_line, const std::string& output_path) {
+  platform::ProcessOptions options;
+  options.output_path = output_path;
+  std::optional<platform::ChildProcess> child =
+      platform::ChildProcess::Start(command_line, options);
+  if (!child) return RunOutcome::kNotStarted;
+  const platform::ChildProcess::WaitResult result = child->Wait(g_timeout_ms.load());
+  if (result.state == platform::ChildProcess::State::kStillRunning) {
+    ::kill(child->pid(), SIGKILL);
+    child->Wait(kKilledWaitMs);
+    return RunOutcome::kTimedOut;
+  }
+  return result.state == platform::ChildProcess::State::kExited ? RunOutcome::kEnded
+                                                                : RunOutcome::kNotStarted;
+}
+
+// The name of frame n of a conversion into target that wrote one file per
+// frame: "<target>.<n>", or ImageMagick's "<stem>-<n><extension>".
+std::string FrameName(const std::string& target, bool dotted, unsigned n) {
+  if (dotted) return target + "." + std::to_string(n);
+  const size_t slash = target.rfind('/');
+  const size_t dot = target.rfind('.');
+  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  if (!has_ext) return target + "-" + std::to_string(n);
+  return target.substr(0, dot) + "-" + std::to_string(n) + target.substr(dot);
+}
+
+}  // namespace
+
+std::string_view RingToneSourceExtension(int format) {
+  switch (format) {
+    case 1:
+      return "rtl";
+    case 2:
+      return "imy";
+    default:
+      return "mid";
+  }
+}
+
+std::string_view RingToneTargetExtension(int format) {
+  switch (format) {
+    case 2:
+      return "imy";
+    case 4:
+    case 7:
+      return "nok";
+    default:
+      return "mid";
+  }
+}
+
+std::string QuoteCommandArgument(std::string_view argument) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+void SetConverterTimeoutForTesting(int timeout_ms) {
+  g_timeout_ms.store(timeout_ms > 0 ? timeout_ms : kConverterTimeoutMs);
+}
+
+bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_format) {
+  const std::string program = platform::ProgramPath(kRingToneConverter);
+  if (!IsExecutableFile(program)) return false;
+  const std::string command = ProgramCommand(Absolute(program));
+  if (command.empty()) return false;
+
+  const std::string temp = ProgramDirectory() + "TEMP/";
+  platform::EnsureDirectory(temp);
+  const std::optional<std::string> input =
+      CreateUniqueFile(temp, RingToneSourceExtension(source_format),
+                       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!input) return false;
+  bool converted = false;
+  if (std::optional<std::string> output =
+          CreateUniqueFile(temp, RingToneTargetExtension(target_format), "")) {
+    const std::string line = command + " vizizuz " + QuoteCommandArgument(Absolute(*input)) + " " +
+                             QuoteCommandArgument(Absolute(*output));
+    if (RunConverter(line, "") == RunOutcome::kEnded) {
+      if (std::optional<platform::ShareFile> result = platform::ShareFile::OpenRead(*output)) {
+        if (std::optional<std::string> bytes = result->ReadWhole(kMaxConvertedRingToneBytes)) {
+          data.assign(bytes->begin(), bytes->end());
+          converted = true;
+        }
+      }
+    }
+    platform::DeleteFileShared(*output);
+  }
+  platform::DeleteFileShared(*input);
+  return converted;
+}
+
+void ParseImageSize(std::string_view text, unsigned& width, unsigned& height) {
+  width = height = 0;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  auto number = [&](unsigned& out) {
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      value = std::min<uint64_t>(value * 10 + static_cast<unsigned>(text[i] - '0'), 0xFFFFFFFFu);
+    }
+    out = static_cast<unsigned>(value);
+  };
+  number(width);
+  if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
+    ++i;
+    number(height);
+  }
+  if (width == 0 || height == 0) width = height = 0;
+}
+
+void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height) {
+  width = height = 0;
+  const std::string command = ImageProgramCommand("identify");
+  if (command.empty()) return;
+  // One line per frame, so that the first frame's size is read alone.
+  const std::string line =
+      command + " -format \"%wx%h\\n\" " + QuoteCommandArgument(Absolute(image_path));
+  WriteDebugLog("GetImageAttributes", line);
+  const std::optional<std::string> output = CreateUniqueFile(ProgramDirectory(), "tmp", "");
+  if (!output) return;
+  if (RunConverter(line, *output) == RunOutcome::kEnded) {
+    if (std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(*output)) {
+      char buffer[kImageProbeOutputMax];
+      size_t got = 0;
+      while (got < sizeof(buffer)) {
+        const ssize_t n = file->Read(buffer + got, sizeof(buffer) - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      const std::string_view text(buffer, got);
+      WriteDebugLog("GetImageAttributes", text);
+      ParseImageSize(text, width, height);
+    }
+  }
+  platform::DeleteFileShared(*output);
+}
+
+void ConvertImage(const std::string& source_path, const std::string& target_path, bool keep_colour,
+                  unsigned width, unsigned height) {
+  const std::string command = ImageProgramCommand("convert");
+  if (command.empty()) return;
+  const std::string target = Absolute(target_path);
+  std::string line = command + " " + QuoteCommandArgument(Absolute(source_path)) + " ";
+  if (width != 0 && height != 0) line += StringPrintf("-resize %ux%u ", width, height);
+  if (!keep_colour) line += " -monochrome ";
+  line += QuoteCommandArgument(target);
+  WriteDebugLog("ConvertImage", line);
+
+  const RunOutcome outcome = RunConverter(line, "");
+  if (outcome == RunOutcome::kTimedOut) {
+    // Whatever a stopped converter left is not a finished image.
+    platform::DeleteFileShared(target);
+    return;
+  }
+  if (Exists(target)) return;
+  for (bool dotted : {true, false}) {
+    if (!Exists(FrameName(target, dotted, 0))) continue;
+    platform::RenameFileShared(FrameName(target, dotted, 0), target);
+    if (!Exists(target)) return;
+    for (unsigned n = 1; n <= kMaxImageFrames; ++n) {
+      const std::string frame = FrameName(target, dotted, n);
+      if (!Exists(frame)) break;
+      platform::DeleteFileShared(frame);
+    }
+    return;
+  }
+}
+
+}  // namespace gw

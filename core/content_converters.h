@@ -1,0 +1,63 @@
+// The outside programs that adapt submitted content to the receiving phone:
+// the ring-tone converter gorvanr beside the gateway, and the image programs
+// identify and convert (ImageMagick) from the ImageBin directory beside it or,
+// when that holds none, from the system's search path. Each routine works only
+// when its program is there; otherwise the caller keeps the content as it is.
+//
+// The programs are started without a shell. Every file argument is passed as
+// one quoted, absolute path, so no file name can add an option of its own.
+// A program that runs past its time limit is stopped and its output is not
+// used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+// How long a converter may run.
+inline constexpr int kConverterTimeoutMs = 300000;
+// Longest converted ring tone taken back; a larger result is not used.
+inline constexpr size_t kMaxConvertedRingToneBytes = 1024 * 1024;
+// How much of identify's output is read.
+inline constexpr size_t kImageProbeOutputMax = 2048;
+// Frame files of a multi-frame conversion looked for after the first.
+inline constexpr unsigned kMaxImageFrames = 9999;
+
+// File extensions of ring-tone format numbers, as source and as target.
+std::string_view RingToneSourceExtension(int format);
+std::string_view RingToneTargetExtension(int format);
+
+// Runs gorvanr on the data (written to a new file of the TEMP directory with
+// the source format's extension) and replaces data with what it wrote into
+// its output file (target format's extension). False, with data untouched,
+// when the program is missing, cannot be started, does not end in time or a
+// file cannot be made or read.
+bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_format);
+
+// Reads identify's "%wx%h" output: blanks, decimal width, one 'x' or 'X',
+// decimal height. Both 0 when either is 0 or missing.
+void ParseImageSize(std::string_view text, unsigned& width, unsigned& height);
+
+// Width and height of an image by identify; both 0 when they could not be
+// learned.
+void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height);
+
+// Converts source to target by convert, resized to fit width x height when
+// both are non-zero, in black and white unless keep_colour. A conversion that
+// writes one file per frame ends with the first frame under target and the
+// other frame files removed. The caller checks the target file.
+void ConvertImage(const std::string& source_path, const std::string& target_path, bool keep_colour,
+                  unsigned width, unsigned height);
+
+// Quotes one argument for a command line, so that it reads back as exactly
+// this one argument.
+std::string QuoteCommandArgument(std::string_view argument);
+
+// Shortens the converters' time limit (tests); 0 restores it.
+void SetConverterTimeoutForTesting(int timeout_ms);
+
+}  // namespace gw

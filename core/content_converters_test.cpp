@@ -1,0 +1,280 @@
+#include "core/content_converters.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/spool_test_support.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/process.h"
+#include "platform/os/test_dir.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+TEST(QuoteCommandArgument, ReadsBackAsOneArgument) {
+  const char* args[] = {
+      "",        "plain", "-rf",     "two words", "tab\there", "quote\"inside",
+      "\"",      "\"\"",  "trail\\", "trail\\\\", "\\\"",      "a\\b\\\\c",
+      "end\\\"", "@list", "x:y.png", "%wx%h\\n",  " lead",
+  };
+  for (const char* arg : args) {
+    SCOPED_TRACE(arg);
+    const std::vector<std::string> split =
+        platform::SplitCommandLine("prog " + QuoteCommandArgument(arg) + " next");
+    ASSERT_EQ(split.size(), 3u);
+    EXPECT_EQ(split[1], arg);
+    EXPECT_EQ(split[2], "next");
+  }
+}
+
+TEST(ParseImageSize, Table) {
+  struct Case {
+    const char* text;
+    unsigned width, height;
+  } cases[] = {
+      {"176x208", 176, 208},
+      {"  176X208\n", 176, 208},
+      {"\t12x34\n12x34\n", 12, 34},
+      {"0x0", 0, 0},
+      {"176x0", 0, 0},
+      {"176", 0, 0},
+      {"x208", 0, 0},
+      {"identify: unable to open image", 0, 0},
+      {"", 0, 0},
+      {"99999999999999999999x2", 0xFFFFFFFFu, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned w = 7, h = 7;
+    ParseImageSize(c.text, w, h);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+  }
+}
+
+// Waits up to 20 s for a condition.
+template <typename F>
+bool WaitFor(F condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class ConvertersTest : public testing_support::SpoolTest {
+ protected:
+  void TearDown() override {
+    SetConverterTimeoutForTesting(0);
+    SpoolTest::TearDown();
+  }
+  // A stand-in program (a shell script) in the program directory.
+  void Script(const std::string& relative, const std::string& body) {
+    const std::string path = Path(relative);
+    ASSERT_TRUE(platform::EnsureDirectory(path.substr(0, path.rfind('/'))));
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  size_t TempFiles() { return platform::ListDirectory(Path("TEMP")).size(); }
+};
+
+TEST_F(ConvertersTest, RingToneWithoutConverter) {
+  std::vector<uint8_t> data = {'a', 'b'};
+  EXPECT_FALSE(ConvertRingTone(data, 1, 3));
+  EXPECT_EQ(data, (std::vector<uint8_t>{'a', 'b'}));
+  EXPECT_FALSE(Exists(Path("TEMP")));
+}
+
+TEST_F(ConvertersTest, RingToneConversions) {
+  const std::vector<uint8_t> original = {'t', 'u', 'n', 'e', 0, 0xFF};
+  struct Case {
+    const char* what;
+    const char* body;  // of gorvanr
+    int source, target;
+    bool converted;
+    std::string result;
+    const char* args;  // as the program saw them, with the file names' extensions
+  } cases[] = {
+      {"converts", "tr a-z A-Z < \"$2\" > \"$3\"", 1, 3, true, std::string("TUNE\0\xFF", 6),
+       "vizizuz|rtl|mid"},
+      {"writes nothing", "exit 1", 2, 2, true, "", "vizizuz|imy|imy"},
+      {"mid to nok", ":", 3, 4, true, "", "vizizuz|mid|nok"},
+      {"other numbers", ":", 9, 7, true, "", "vizizuz|mid|nok"},
+      {"too much", "head -c 1048577 /dev/zero > \"$3\"", 3, 3, false, "", "vizizuz|mid|mid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script("gorvanr",
+           "case \"$2\" in /*) ;; *) exit 2 ;; esac\n"
+           "printf '%s|%s|%s' \"$1\" \"${2##*.}\" \"${3##*.}\" > \"$(dirname \"$0\")/args\"\n" +
+               std::string(c.body));
+    std::vector<uint8_t> data = original;
+    EXPECT_EQ(ConvertRingTone(data, c.source, c.target), c.converted);
+    const std::vector<uint8_t> want =
+        c.converted ? std::vector<uint8_t>(c.result.begin(), c.result.end()) : original;
+    EXPECT_EQ(data, want);
+    EXPECT_EQ(ReadFile(Path("args")), c.args);
+    EXPECT_EQ(TempFiles(), 0u);
+  }
+}
+
+TEST_F(ConvertersTest, HungRingToneConverterIsStopped) {
+  Script("gorvanr", "echo $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$3\"\nexec sleep 600");
+  SetConverterTimeoutForTesting(300);
+  std::vector<uint8_t> data = {'x'};
+  EXPECT_FALSE(ConvertRingTone(data, 3, 3));
+  EXPECT_EQ(data, std::vector<uint8_t>{'x'});
+  EXPECT_EQ(TempFiles(), 0u);
+  const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(Path("pid"))));
+  EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST_F(ConvertersTest, ImageProgramsFromImageBin) {
+  // identify prints what it was asked, convert writes one file per frame.
+  Script("ImageBin/identify",
+         "[ \"$1\" = -format ] && [ \"$2\" = '%wx%h\\n' ] || exit 1\n"
+         "echo ' 12x34'");
+  Script("ImageBin/convert",
+         "eval last=\\${$#}\n"
+         "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+         "for n in 0 1 2; do echo $n > \"$last.$n\"; done");
+  unsigned w = 0, h = 0;
+  GetImageAttributes(Path("in.gif"), w, h);
+  EXPECT_EQ(w, 12u);
+  EXPECT_EQ(h, 34u);
+  EXPECT_EQ(platform::ListDirectory(dir_.path(), "*.tmp").size(), 0u);
+
+  const std::string out = Path("out.gif");
+  ConvertImage(Path("in.gif"), out, false, 0, 0);
+  EXPECT_EQ(ReadFile(out), "0\n");
+  EXPECT_FALSE(Exists(out + ".0"));
+  EXPECT_FALSE(Exists(out + ".1"));
+  EXPECT_FALSE(Exists(out + ".2"));
+  EXPECT_EQ(ReadFile(Path("ImageBin/args")), Path("in.gif") + "|-monochrome|" + out + "|");
+
+  ::unlink(out.c_str());
+  ConvertImage(Path("in.gif"), out, true, 176, 208);
+  EXPECT_EQ(ReadFile(Path("ImageBin/args")), Path("in.gif") + "|-resize|176x208|" + out + "|");
+}
+
+TEST_F(ConvertersTest, HungImageConverterLeavesNoTarget) {
+  Script("ImageBin/convert", "eval last=\\${$#}\necho partial > \"$last\"\nexec sleep 600");
+  SetConverterTimeoutForTesting(300);
+  ConvertImage(Path("in.gif"), Path("out.gif"), true, 0, 0);
+  EXPECT_FALSE(Exists(Path("out.gif")));
+}
+
+TEST_F(ConvertersTest, MissingImageProgramsDoNothing) {
+  platform::TempDir empty_path;
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", empty_path.path().c_str(), 1);
+  unsigned w = 5, h = 5;
+  GetImageAttributes(Path("in.gif"), w, h);
+  ConvertImage(Path("in.gif"), Path("out.gif"), true, 10, 10);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h, 0u);
+  EXPECT_FALSE(Exists(Path("out.gif")));
+  EXPECT_EQ(platform::ListDirectory(dir_.path(), "*.tmp").size(), 0u);
+}
+
+// With ImageMagick itself.
+class ImageMagickTest : public ConvertersTest {
+ protected:
+  void SetUp() override {
+    ConvertersTest::SetUp();
+    if (::system("identify -version >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "ImageMagick is not installed (Debian package imagemagick)";
+    }
+  }
+  // Makes an image with convert's own generators.
+  void Make(const std::string& args, const std::string& name) {
+    auto child =
+        platform::ChildProcess::Start("convert " + args + " " + QuoteCommandArgument(Path(name)));
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->Wait(60000).state, platform::ChildProcess::State::kExited);
+    ASSERT_TRUE(Exists(Path(name)));
+  }
+  // A property of an image by identify's -format.
+  std::string Identify(const std::string& format, const std::string& name) {
+    const std::string out = Path("identify.txt");
+    platform::ProcessOptions options;
+    options.output_path = out;
+    auto child = platform::ChildProcess::Start(
+        "identify -format " + QuoteCommandArgument(format) + " " + QuoteCommandArgument(Path(name)),
+        options);
+    if (!child || child->Wait(60000).state != platform::ChildProcess::State::kExited) return "";
+    return ReadFile(out);
+  }
+};
+
+TEST_F(ImageMagickTest, SizesAndConversions) {
+  Make("-size 176x208 gradient:red-blue", "src.png");
+  unsigned w = 0, h = 0;
+  GetImageAttributes(Path("src.png"), w, h);
+  EXPECT_EQ(w, 176u);
+  EXPECT_EQ(h, 208u);
+
+  ConvertImage(Path("src.png"), Path("small.gif"), true, 88, 104);
+  GetImageAttributes(Path("small.gif"), w, h);
+  EXPECT_EQ(w, 88u);
+  EXPECT_EQ(h, 104u);
+  EXPECT_EQ(Identify("%m", "small.gif"), "GIF");
+
+  ConvertImage(Path("src.png"), Path("mono.png"), false, 0, 0);
+  GetImageAttributes(Path("mono.png"), w, h);
+  EXPECT_EQ(w, 176u);  // no resize without a size
+  EXPECT_LE(std::stoi(Identify("%k", "mono.png")), 2);
+
+  GetImageAttributes(Path("absent.png"), w, h);
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h, 0u);
+}
+
+TEST_F(ImageMagickTest, AnimatedImageEndsAsOneFile) {
+  Make("-size 8x6 xc:red xc:blue xc:green", "anim.gif");
+  unsigned w = 0, h = 0;
+  GetImageAttributes(Path("anim.gif"), w, h);  // one size, not the frames run together
+  EXPECT_EQ(w, 8u);
+  EXPECT_EQ(h, 6u);
+
+  ConvertImage(Path("anim.gif"), Path("still.png"), true, 0, 0);
+  EXPECT_TRUE(Exists(Path("still.png")));
+  const std::vector<platform::DirEntry> pngs = platform::ListDirectory(dir_.path(), "*.png");
+  ASSERT_EQ(pngs.size(), 1u);
+  EXPECT_EQ(pngs[0].name, "still.png");
+}
+
+TEST_F(ImageMagickTest, FileNamesCannotBecomeOptions) {
+  Make("-size 20x10 xc:red", "-resize 1x1 \"q\".png");
+  unsigned w = 0, h = 0;
+  GetImageAttributes(Path("-resize 1x1 \"q\".png"), w, h);
+  EXPECT_EQ(w, 20u);
+  EXPECT_EQ(h, 10u);
+
+  // Relative names starting with '-' from the working directory.
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof(cwd)));
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  ConvertImage("-resize 1x1 \"q\".png", "-monochrome.gif", true, 0, 0);
+  GetImageAttributes("-monochrome.gif", w, h);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(w, 20u);
+  EXPECT_EQ(h, 10u);
+}
+
+}  // namespace
+}  // namespace gw
