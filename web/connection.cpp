@@ -15,9 +15,12 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "web/distribution_lists.h"
+#include "web/ems.h"
 #include "web/request_params.h"
 #include "web/sms_submit.h"
 #include "web/submission.h"
+#include "web/voice_mail.h"
 #include "web/web_auth.h"
 #include "web/web_pages.h"
 
@@ -126,12 +129,18 @@ void SubmitMessage(RequestState& r) {
     return;
   }
   SubmissionType type = ChooseSubmissionType(r.request);
-  if (type != SubmissionType::kTextOrBinary) {
+  SubmitOutcome outcome;
+  if (type == SubmissionType::kTextOrBinary) {
+    outcome = SubmitSmsMessage(r.request, submission, SmsSettings::FromGateway());
+  } else if (type == SubmissionType::kEms) {
+    outcome = SubmitEmsMessage(r.request, submission, SmsSettings::FromGateway());
+  } else if (type == SubmissionType::kVoiceMail) {
+    outcome = SubmitVoiceMail(r.request, submission, SmsSettings::FromGateway());
+  } else {
     WriteDebugLog(kLogName, std::string(SubmissionTypeName(type)) + " are not available");
     r.Answer(NotAvailablePage(r.browser, SubmissionTypeName(type)));
     return;
   }
-  SubmitOutcome outcome = SubmitSmsMessage(r.request, submission, SmsSettings::FromGateway());
   if (!outcome.invalid.empty()) {
     r.Answer(InvalidParameterPage(r.browser, outcome.invalid));
   } else if (outcome.refused) {
@@ -161,21 +170,27 @@ struct UnservedPath {
   std::string_view prefix;
   std::string_view what;
 };
-constexpr UnservedPath kPushAndLists[] = {
+constexpr UnservedPath kPush[] = {
     {"/PAP", "Push access protocol requests"},
     {"/PPG", "Push access protocol requests"},
-    {"/DLists", "Distribution list requests"},
-    {"/AddrBook", "Address book requests"},
 };
 
 void Dispatch(RequestState& r) {
   const std::string target(RequestTarget(r.request.text()));
   WriteDebugLog(kLogName, "Processing request " + MaskCredentials(target));
-  for (const UnservedPath& u : kPushAndLists) {
+  for (const UnservedPath& u : kPush) {
     if (StartsWithNoCase(target, u.prefix)) {
       r.Answer(NotAvailablePage(r.browser, u.what));
       return;
     }
+  }
+  if (StartsWithNoCase(target, "/DLists")) {
+    r.Answer(DistributionListRequest(r.request, r.identity.account));
+    return;
+  }
+  if (StartsWithNoCase(target, "/AddrBook")) {
+    r.Answer(AddressBookRequest(r.request, r.identity.account));
+    return;
   }
   ParseMultipart(r.request, platform::ProgramPath(kUploadDirectory));
   if (HasRequestParameter(r.request, "Phone") || HasRequestParameter(r.request, "PhoneNumber")) {

@@ -189,14 +189,28 @@ TEST_F(ConnectionTest, CrLfInTheSenderStaysHarmless) {
 }
 
 TEST_F(ConnectionTest, UnservedFamiliesAnswerNotAvailable) {
-  for (const char* target : {"/PAP", "/paper", "/PPG/x", "/dlistsx", "/AddrBook", "/ADMIN/x",
-                             "/provision?Type=SMS", "/?Phone=1&EMSText=x", "/?Phone=1&OTA="}) {
+  for (const char* target :
+       {"/PAP", "/paper", "/PPG/x", "/ADMIN/x", "/provision?Type=SMS", "/?Phone=1&OTA="}) {
     std::string page = Exchange(Get(target));
     EXPECT_EQ(page.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << target << page;
   }
   // A browser gets its error pages with status 200.
   EXPECT_EQ(Exchange(Get("/PAP", "User-agent: Mozilla/5.0\r\n")).rfind("HTTP/1.0 200 OK", 0), 0u);
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(ConnectionTest, ListsEmsAndVoiceMailAreServed) {
+  // The list families answer with their pages (404 without templates) and
+  // never fall through to a submission.
+  EXPECT_EQ(Exchange(Get("/dlistsx?Phone=1&Text=x")), "HTTP/1.0 404 Not Found\r\n\r\n");
+  EXPECT_EQ(Exchange(Get("/AddrBook?AddrBookMemberAction=List")).rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(Exchange(Get("/?Phone=1&EMSText=x")).rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_EQ(Exchange(Get("/?Phone=2&VoiceMail=Yes")).rfind("HTTP/1.0 200 OK", 0), 0u);
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(ReadFile(Path("Q/" + files[0])).find("UDH=00\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Path("Q/" + files[1])).find("UDH=0401020001\r\n"), std::string::npos);
 }
 
 TEST_F(ConnectionTest, PostedFormsAndMultipart) {

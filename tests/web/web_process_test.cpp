@@ -265,3 +265,38 @@ TEST_F(WebProcessTest, WebMenuPages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebProcessTest, ListsFeedEmsAndVoiceMailSubmissions) {
+  WriteFile(dir_.file("HTML/DList Index.htm"), "<ul>\r\n<li>@@DListIndex@@</li>\r\n</ul>\r\n");
+  Start("");
+  // An imported list shows on the index and expands as a recipient.
+  std::string reply =
+      Curl(Url("/DLists?DListName=Team&DListAction=Import&DListImportData=0770+-+Ann%0D%0A0771"));
+  EXPECT_NE(reply.find("<li>Team</li>"), std::string::npos) << reply;
+  EXPECT_EQ(ReadFile(dir_.file("DLists/Team.TXT")), "0770 - Ann\r\n0771\r\n");
+  reply = Curl(Url("/?Phone=Team&EMSText=%3Cb%3EHi%3C/b%3E!"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 2u);
+  std::map<std::string, std::string> ems = Keys(Queued(files[0]));
+  EXPECT_EQ(ems["PhoneNumber"], "0770");
+  EXPECT_EQ(ems["UDH"], "050A03000210");
+  EXPECT_EQ(ems["Binary"], "1");
+  EXPECT_EQ(Keys(Queued(files[1]))["PhoneNumber"], "0771");
+
+  reply = Curl(Url("/?Phone=%2B4479&VoiceMail=FaxOn&VoiceMailMessageCount=3"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 3u);
+  std::map<std::string, std::string> vm = Keys(Queued(files[2]));
+  EXPECT_EQ(vm["UDH"], "0401020103");
+  EXPECT_EQ(vm["dcs"], "C9");
+  EXPECT_EQ(vm["pid"], "00");
+  // The list family never leaves DLists with a crafted name.
+  Curl("--path-as-is " + Url("/DLists?DListName=../GORVAN&DListAction=Delete"));
+  EXPECT_NE(ReadFile(dir_.file("GORVAN.INI")).find("WebPort"), std::string::npos);
+}
+
+}  // namespace
