@@ -107,18 +107,7 @@ void WriteInboundMessage(std::string_view link_name, std::string_view sender,
   if (dcs8 != 0) t.Key("dcs", StringPrintf("%X", dcs8));
   t.EscapedKey("Data", data);
   t.Key("Binary", binary ? "1" : "0");
-  if (flags & kFlagReceiptRequested) t.Key("ReceiptRequested", "Yes");
-  if (flags & kFlagNonDeliveryReceipt) t.Key("NonDelReceiptRequested", "Yes");
-  if (flags & kFlagIsReceipt) {
-    if (flags & kFlagReceiptEnRoute) {
-      t.Key("ReceiptIntransit", "Yes");
-    } else if (flags & kFlagReceiptFailed) {
-      t.Key("ReceiptFailed", "Yes");
-    } else {
-      t.Key("ReceiptDelivered", "Yes");
-    }
-    if (!receipt_message_id.empty()) t.Key("ReceiptMessageId", receipt_message_id);
-  }
+  WriteReceiptKeys(t, flags, receipt_message_id);
   if (!extra.service_type.empty()) t.Key("ServiceType", extra.service_type);
   if (!extra.smpp_options.empty()) t.Key("SMPPOptions", extra.smpp_options);
   if (!route_local.empty()) t.Key("RouteToLocalUser", route_local);

@@ -275,21 +275,6 @@ bool ParsePartName(std::string_view name, PartName& out) {
   return true;
 }
 
-void WriteReceiptKeys(SpoolText& t, uint32_t flags, const std::string& receipt_id) {
-  if (flags & kFlagReceiptRequested) t.Key("ReceiptRequested", "Yes");
-  if (flags & kFlagNonDeliveryReceipt) t.Key("NonDelReceiptRequested", "Yes");
-  if (flags & kFlagIsReceipt) {
-    if (flags & kFlagReceiptEnRoute) {
-      t.Key("ReceiptIntransit", "Yes");
-    } else if (flags & kFlagReceiptFailed) {
-      t.Key("ReceiptFailed", "Yes");
-    } else {
-      t.Key("ReceiptDelivered", "Yes");
-    }
-    if (!receipt_id.empty()) t.Key("ReceiptMessageId", receipt_id);
-  }
-}
-
 // Joins one complete (or timed-out) set of parts into a new SMS-IN file and
 // removes the parts. False when the set is not ready or the new file cannot
 // be made (tried again next pass).

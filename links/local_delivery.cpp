@@ -71,18 +71,7 @@ std::string FormatMailboxEntry(const QueuedSms& sms) {
   t.Key("dcs", Hex2(sms.dcs));
   t.Key("Binary", sms.binary ? "1" : "0");
   if (sms.flags & kFlagReplyPath) t.Key("ReplyRequested", "Yes");
-  if (sms.flags & kFlagReceiptRequested) t.Key("ReceiptRequested", "Yes");
-  if (sms.flags & kFlagNonDeliveryReceipt) t.Key("NonDelReceiptRequested", "Yes");
-  if (sms.flags & kFlagIsReceipt) {
-    if (sms.flags & kFlagReceiptEnRoute) {
-      t.Key("ReceiptIntransit", "Yes");
-    } else if (sms.flags & kFlagReceiptFailed) {
-      t.Key("ReceiptFailed", "Yes");
-    } else {
-      t.Key("ReceiptDelivered", "Yes");
-    }
-    if (!sms.receipt_message_id.empty()) t.Key("ReceiptMessageId", sms.receipt_message_id);
-  }
+  WriteReceiptKeys(t, sms.flags, sms.receipt_message_id);
   if (!sms.service_type.empty()) t.Key("ServiceType", sms.service_type);
   if (!sms.billing_info.empty()) t.Key("BillingInfo", sms.billing_info);
   if (!sms.smpp_options.empty()) t.Key("SMPPOptions", sms.smpp_options);

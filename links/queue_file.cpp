@@ -256,6 +256,21 @@ std::string FormatErrorDetail(uint32_t retry_count, const platform::LocalTime& l
          "\r\nLastRetryTime=" + FormatLocalTimestamp(last_retry) + "\r\n";
 }
 
+void WriteReceiptKeys(SpoolText& t, uint32_t flags, std::string_view receipt_message_id) {
+  if (flags & kFlagReceiptRequested) t.Key("ReceiptRequested", "Yes");
+  if (flags & kFlagNonDeliveryReceipt) t.Key("NonDelReceiptRequested", "Yes");
+  if (flags & kFlagIsReceipt) {
+    if (flags & kFlagReceiptEnRoute) {
+      t.Key("ReceiptIntransit", "Yes");
+    } else if (flags & kFlagReceiptFailed) {
+      t.Key("ReceiptFailed", "Yes");
+    } else {
+      t.Key("ReceiptDelivered", "Yes");
+    }
+    if (!receipt_message_id.empty()) t.Key("ReceiptMessageId", receipt_message_id);
+  }
+}
+
 bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
                       std::string_view content) {
   size_t same = 0;

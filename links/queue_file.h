@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/spool.h"
 #include "platform/os/clock.h"
 #include "platform/os/share_file.h"
 #include "smpp/oskelt_api.h"
@@ -116,6 +117,12 @@ bool IsErrorDetailHeader(std::string_view line);
 // the next line that starts with '[' (or the end). Every other byte stays,
 // including a text that merely contains "[ErrorDetail]" inside a value.
 std::string WithoutErrorDetail(std::string_view text);
+
+// The request and receipt keys of a message file, in their order:
+// ReceiptRequested=Yes (0x02), NonDelReceiptRequested=Yes (0x40), and for a
+// receipt (0x04) ReceiptIntransit, else ReceiptFailed, else ReceiptDelivered,
+// then ReceiptMessageId when there is one.
+void WriteReceiptKeys(SpoolText& text, uint32_t flags, std::string_view receipt_message_id);
 
 // Writes content over the claimed file's old text, touching only what
 // changed, and ends the file there.

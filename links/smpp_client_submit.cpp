@@ -134,18 +134,7 @@ std::string QueueFileText(const ClientMessage& m, std::string_view sender,
   t.Key("pid", StringPrintf("%02X", Octet(m.pid)));
   t.Key("dcs", StringPrintf("%02X", Octet(m.dcs)));
   t.Key("Binary", m.binary ? "1" : "0");
-  if (m.flags & kFlagReceiptRequested) t.Key("ReceiptRequested", "Yes");
-  if (m.flags & kFlagNonDeliveryReceipt) t.Key("NonDelReceiptRequested", "Yes");
-  if (m.flags & kFlagIsReceipt) {
-    if (m.flags & kFlagReceiptEnRoute) {
-      t.Key("ReceiptIntransit", "Yes");
-    } else if (m.flags & kFlagReceiptFailed) {
-      t.Key("ReceiptFailed", "Yes");
-    } else {
-      t.Key("ReceiptDelivered", "Yes");
-    }
-    if (!m.receipted_id.empty()) t.Key("ReceiptMessageId", m.receipted_id);
-  }
+  WriteReceiptKeys(t, m.flags, m.receipted_id);
   if (!extra.service_type.empty()) t.Key("ServiceType", extra.service_type);
   if (!extra.validity.empty()) t.Key("Validity", extra.validity);
   if (!extra.route_to_local_user.empty()) t.Key("RouteToLocalUser", extra.route_to_local_user);
