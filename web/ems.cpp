@@ -20,26 +20,6 @@ namespace {
 
 // ---- The submission loop ----
 
-SmsQueueFields CommonFields(const Submission& s) {
-  SmsQueueFields f;
-  f.submit_user = s.who.account;
-  f.submitted_by = s.who.peer;
-  f.sender = s.sender;
-  f.reply_requested = s.reply_requested;
-  f.receipt_requested = s.receipt_requested;
-  f.receipt_delivered = s.receipt_delivered;
-  f.receipt_failed = s.receipt_failed;
-  f.receipt_intransit = s.receipt_intransit;
-  f.receipt_message_id = s.receipt_message_id;
-  f.route_to_local_user = s.local_user;
-  f.validity = s.validity;
-  f.service_type = s.service_type;
-  f.billing_info = s.billing_info;
-  f.smsc_route = s.smsc_route;
-  f.smpp_options = s.smpp_options;
-  return f;
-}
-
 AccountingMessage Accounting(const Submission& s, const QueuedMessage& m) {
   AccountingMessage a;
   a.account = s.who.account;
@@ -353,7 +333,7 @@ SubmitOutcome SubmitQueuedMessage(const WebRequest& request, const Submission& s
     }
   }
 
-  SmsQueueFields fields = CommonFields(s);
+  SmsQueueFields fields = CommonQueueFields(s);
   fields.pid = m.pid;
   fields.dcs = m.dcs;
   fields.binary = true;

@@ -95,7 +95,14 @@ std::string QueueSubDirectory(const Submission& s, const SmsSettings& settings) 
   return settings.separate_user_queues ? s.who.account : std::string();
 }
 
-SmsQueueFields CommonFields(const Submission& s) {
+std::string FileNameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+SmsQueueFields CommonQueueFields(const Submission& s) {
   SmsQueueFields f;
   f.submit_user = s.who.account;
   f.submitted_by = s.who.peer;
@@ -115,13 +122,6 @@ SmsQueueFields CommonFields(const Submission& s) {
   f.pid = s.pid;
   return f;
 }
-
-std::string FileNameOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 SmsSettings SmsSettings::FromGateway() {
   const GatewayState& g = Gateway();
@@ -202,7 +202,7 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
     }
   }
 
-  SmsQueueFields fields = CommonFields(s);
+  SmsQueueFields fields = CommonQueueFields(s);
   fields.dcs = plan.dcs;
   fields.binary = plan.file_binary;
   const std::string sub = QueueSubDirectory(s, settings);

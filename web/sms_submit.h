@@ -52,6 +52,10 @@ struct SmsPlan {
   std::string PartUdh(uint8_t reference, size_t index) const;
 };
 
+// The queue-file keys every file of the submission shares (account,
+// sender, receipt requests, validity, route and options).
+SmsQueueFields CommonQueueFields(const Submission& submission);
+
 // Chooses the path and cuts the message. The text gets the Greek capitals
 // that look like Latin letters replaced first.
 SmsPlan PlanSmsMessage(Submission& submission, const SmsSettings& settings);
