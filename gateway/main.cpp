@@ -4,6 +4,7 @@
 #include "core/housekeeping.h"
 #include "core/traffic_log.h"
 #include "links/http_link.h"
+#include "links/inbound_mms.h"
 #include "links/inbound_sms.h"
 #include "links/queue_engine.h"
 #include "links/smpp_link.h"
@@ -19,6 +20,7 @@ int main() {
   procs.listen_smpp_ssl = gw::ThreadListenForSSLSMPPConnections;
   procs.process_modem = gw::ThreadProcessModem;
   procs.inbound_sms = gw::ThreadProcessInboundSMS;
+  procs.inbound_mms = [](int) { gw::ThreadProcessInboundMMS(""); };
   procs.open_sms_out_log = [] { gw::OpenSmsOutLog(); };
   procs.scan_alerts = gw::ThreadScanAlerts;
   procs.housekeeping = [] {

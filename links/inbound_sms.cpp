@@ -15,6 +15,9 @@
 #include "core/text_encoding.h"
 #include "core/wsp_values.h"
 #include "links/local_delivery.h"
+#include "links/inbound_mms.h"
+#include "links/mms_decode.h"
+#include "links/mms_handover.h"
 #include "links/mms_in_queue.h"
 #include "links/queue_file.h"
 #include "links/two_way.h"
@@ -161,15 +164,23 @@ PushResult ProcessWapPush(const QueuedSms& sms) {
     if (!sms.link_name.empty()) t.Key("ModemName", sms.link_name);
     t.Key("Notification", BytesToHex(mms));
     t.Key("ContentLocation", location);
-    if (!CreateUniqueFile(GetMMSInQueueDir(sms.link_name), "Q", t.str())) return PushResult::kKeep;
-    MMSNotificationAdd(sms.link_name.c_str(), location.c_str());
-    return PushResult::kDone;
+    const bool written = CreateUniqueFile(GetMMSInQueueDir(sms.link_name), "Q", t.str()).has_value();
+    if (written) MMSNotificationAdd(sms.link_name.c_str(), location.c_str());
+    if (!sms.link_name.empty()) StartInboundMMSThread(sms.link_name);
+    return written ? PushResult::kDone : PushResult::kKeep;
   }
   if (message_type == kDeliveryInd) {
-    // Delivery reports go to the MMS relay's side of the gateway, which this
-    // build does not have: the message is kept for inspection.
-    WriteDebugLog(kLogName, "MMS delivery report not processed");
-    return PushResult::kRenameSms;
+    // A delivery report is routed by the link's MMSRouting, else stored.
+    std::string routing = ResolveMmsRouting(GatewayIniString(
+        LinkNameToSectionName(sms.link_name), "MMSRouting", "", 250));
+    CheckEmbedSenderAddress(mms, routing);
+    if (!routing.empty()) {
+      const std::string to = sms.recipient.empty() ? "" : sms.recipient + "/TYPE=PLMN";
+      RouteInboundMMSToVASP(routing, to, mms, mms);
+    } else if (!ParseInboundMMS("", mms, mms)) {
+      WriteDebugLog("ThreadProcessInboundMMS", "ParseInboundMMS failed");
+    }
+    return PushResult::kDone;
   }
   WriteDebugLog(kLogName, StringPrintf("MMS Message-type %u invalid, should be m-notification-ind",
                                        static_cast<unsigned>(message_type)));

@@ -10,6 +10,8 @@
 #include "core/strings.h"
 #include "links/inbound_intake.h"
 #include "links/links_test_support.h"
+#include "links/mms_in_queue.h"
+#include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -165,6 +167,12 @@ TEST_F(InboundSmsTest, MmsNotificationsBecomeRetrievalRecordsOnce) {
   for (char c : location) body += StringPrintf("%02X", static_cast<unsigned char>(c));
   body += "00";
   const std::string push = "010603BEAF84" + body;
+  // A retrieval worker already holds the link's directory, so the record
+  // stays for it to fetch.
+  std::optional<platform::ShareFile> worker = platform::ShareFile::Open(
+      GetMMSInQueueDir("Modem - COM3") + "MMSINQ.LCK", platform::FileAccess::kReadWrite,
+      platform::kShareRead, platform::FileDisposition::kCreateAlways, true);
+  ASSERT_TRUE(worker);
   for (int i = 0; i < 2; ++i) {
     WriteInboundMessage("Modem - COM3", "+447700", "447711", "0605040B8423F0", push, 0, 0xF5, 0,
                         true, "", "");
