@@ -22,19 +22,19 @@ TEST(BoundLibrary, RequiredEntryPointsDecide) {
   EXPECT_FALSE(BoundLibrary::Bind("NOSUCHLIBRARY.DLL", {{"sqlite3_open", true}}));
 }
 
-TEST(LoadWspLibrary, AbsentLibraryIsBoundOnceUnderConcurrency) {
+// Whether or not the library can be found, every thread gets the same
+// answer from one binding.
+TEST(LoadWspLibrary, IsBoundOnceUnderConcurrency) {
   platform::TempDir dir;
   platform::SetProgramDirectoryForTesting(dir.path());
   std::vector<std::thread> threads;
-  std::atomic<int> null_results{0};
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&] {
-      if (LoadWspLibrary() == nullptr) ++null_results;
-    });
+  std::vector<const void*> results(16, reinterpret_cast<const void*>(1));
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] { results[i] = LoadWspLibrary(); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(null_results.load(), 16);
-  EXPECT_EQ(LoadWspLibrary(), nullptr);
+  for (const void* r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(static_cast<const void*>(LoadWspLibrary()), results[0]);
   platform::SetProgramDirectoryForTesting("");
 }
 

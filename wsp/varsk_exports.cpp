@@ -1,0 +1,130 @@
+// The C entry points of the library. Nothing throws across them: a failure
+// inside becomes the entry point's failure result and a log line.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "wsp/gateway_address.h"
+#include "wsp/library.h"
+#include "wsp/session.h"
+#include "wsp/varsk_api.h"
+
+namespace {
+
+template <typename R, typename F>
+R Guard(const char* routine, R on_failure, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    try {
+      varsk::WriteWspDebugLog(routine, std::string("Internal error: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return on_failure;
+}
+
+void ClearText(char* text) {
+  if (text) text[0] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+VARSK_EXPORT int WSPConnect(int socket, char* gateway, const char* headers, unsigned char* session,
+                            const char* connection) {
+  if (session) session[0] = 0;
+  return Guard("WSPConnect", 0,
+               [&] { return varsk::WspConnect(socket, gateway, headers, session, connection); });
+}
+
+VARSK_EXPORT int WSPDisconnect(int socket, const char* gateway, const unsigned char* session,
+                               const char* connection) {
+  return Guard("WSPDisconnect", 1,
+               [&] { return varsk::WspDisconnect(socket, gateway, session, connection); });
+}
+
+VARSK_EXPORT int WSPRequest(int socket, char* gateway, const unsigned char* session,
+                            const char* request, int request_length, char** response,
+                            int* response_length, const char* connection) {
+  (void)session;
+  if (response) *response = nullptr;
+  if (!response || !response_length || !request || request_length < 0 ||
+      static_cast<size_t>(request_length) > varsk::kMaxRequestLength) {
+    return 0;
+  }
+  return Guard("WSPRequest", 0, [&] {
+    varsk::WspAnswer answer = varsk::WspRequest(
+        socket, gateway, std::string_view(request, static_cast<size_t>(request_length)),
+        connection);
+    if (!answer.ok) return 0;
+    // The caller frees the block with free(); a zero octet follows the text.
+    char* block = static_cast<char*>(std::malloc(answer.text.size() + 1));
+    if (!block) {
+      varsk::WriteWspDebugLog("WSPRequest", "Out of memory");
+      return 0;
+    }
+    std::memcpy(block, answer.text.data(), answer.text.size());
+    block[answer.text.size()] = '\0';
+    *response = block;
+    const int length = static_cast<int>(answer.text.size());
+    *response_length = length;
+    return varsk::IsProxyAddress(gateway ? gateway : "") ? length : 1;
+  });
+}
+
+// Dial-up, GPRS, network connections and modem control are not carried by
+// this build of the library: each entry point gives its "not available"
+// answer.
+
+VARSK_EXPORT int WSPRasDial(const char*, const char*, const char*, const char*, char*) {
+  return -1;
+}
+
+VARSK_EXPORT void WSPRasHangUp(const char*) {}
+
+VARSK_EXPORT int WSPRasIsConnected(const char*) {
+  return 0;
+}
+
+VARSK_EXPORT int WSPRasGetErrorString(unsigned int, char* text, unsigned int size) {
+  if (text && size > 0) text[0] = '\0';
+  return -1;
+}
+
+VARSK_EXPORT int RasLoadListOrComboBox(void*, int, unsigned int) {
+  return 0;
+}
+
+VARSK_EXPORT int RasGetUserAndPassword(const char*, char* user, char* password) {
+  ClearText(user);
+  ClearText(password);
+  return 0;
+}
+
+VARSK_EXPORT void RasGetModemName(const char*, char* modem) {
+  ClearText(modem);
+}
+
+VARSK_EXPORT void* ModemAllocate(const char*, unsigned int, const volatile int*) {
+  return nullptr;
+}
+
+VARSK_EXPORT int ModemRequested(void*) {
+  return 0;
+}
+
+VARSK_EXPORT void ModemRelease(void*) {}
+
+VARSK_EXPORT uint16_t ModemGetCIDForAPN(const char*, const char*, int) {
+  return 0;
+}
+
+VARSK_EXPORT int ModemDriverUpdateInitStrings(const char*, const char*) {
+  return 0;
+}
+
+}  // extern "C"
