@@ -62,6 +62,12 @@ std::string ProgramDirectory() {
   return WithSlash(platform::GetProgramDirectory());
 }
 
+void ReplaceFileNameChars(std::string& name) {
+  for (char& c : name) {
+    if (std::string_view("?*:/\\|").find(c) != std::string_view::npos) c = '-';
+  }
+}
+
 std::string SafeFileName(std::string_view name, char replacement) {
   std::string out;
   out.reserve(name.size());

@@ -68,6 +68,9 @@ std::string AccountDirectory(std::string_view account, AccountDirCreate create);
 // replaced as well ("" becomes one replacement character).
 std::string SafeFileName(std::string_view name, char replacement = '_');
 
+// The characters '?', '*', ':', '/', '\' and '|' of a name turned into '-'.
+void ReplaceFileNameChars(std::string& name);
+
 // ---- Counters ----
 
 // The message-id counter: the first call of the process returns the Unix time,

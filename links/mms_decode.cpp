@@ -718,12 +718,6 @@ bool IsValidFileName(std::string_view name) {
   return name.find_first_of("?*:/\\|") == std::string_view::npos;
 }
 
-void ReplaceFileNameChars(std::string& name) {
-  for (char& c : name) {
-    if (std::string_view("?*:/\\|").find(c) != std::string_view::npos) c = '-';
-  }
-}
-
 void StripQuotes(std::string& text) {
   while (!text.empty()) {
     const char first = text.front();

@@ -63,7 +63,7 @@ std::string ContentTypeToExtension(std::string_view content_type);
 // True when the name holds none of '?', '*', ':', '/', '\', '|'.
 bool IsValidFileName(std::string_view name);
 // Turns each of those six characters into '-', in place.
-void ReplaceFileNameChars(std::string& name);
+
 // While the text is enclosed in "", '' or <>, removes the pair; a text of one
 // quote character becomes empty.
 void StripQuotes(std::string& text);
