@@ -6,6 +6,7 @@
 #include "links/http_link.h"
 #include "links/inbound_mms.h"
 #include "links/inbound_sms.h"
+#include "links/modem_link.h"
 #include "links/queue_engine.h"
 #include "links/smpp_link.h"
 #include "links/smpp_server.h"
@@ -31,5 +32,6 @@ int main() {
   gw::RegisterSmppLinks();
   gw::RegisterHttpLinks();
   gw::RegisterUcpCimdLinks();
+  gw::RegisterModemLinks();
   return gw::RunGateway(procs);
 }

@@ -87,7 +87,7 @@ TEST(WspSettings, NumbersReadAtEachCall) {
 }
 
 // The shared library as the hosts bind it: all fourteen entry points, and
-// the parts not carried yet answer "not available".
+// dial-up answers "not available" where no dialler is installed.
 TEST(VarskLibrary, BindsLikeTheHosts) {
   // Found in the program directory, as the hosts find it.
   platform::SetProgramDirectoryForTesting(GW_OUT_DIR);
@@ -103,7 +103,10 @@ TEST(VarskLibrary, BindsLikeTheHosts) {
   EXPECT_STREQ(text, "");
   EXPECT_EQ(
       lib->Function<WSPRasDialFn>("WSPRasDial")("Network: lan", "apn", nullptr, nullptr, text), -1);
-  EXPECT_EQ(lib->Function<ModemAllocateFn>("ModemAllocate")("COM1:", 0, nullptr), nullptr);
+  // Modem sharing works without any device: the modem is free, so taken.
+  void* modem = lib->Function<ModemAllocateFn>("ModemAllocate")("COM1:", 0, nullptr);
+  EXPECT_NE(modem, nullptr);
+  lib->Function<ModemReleaseFn>("ModemRelease")(modem);
 
   // Requests with missing or impossible arguments fail without touching the
   // socket.

@@ -283,6 +283,10 @@ void EncodeWspContentType(std::string_view content_type, std::vector<uint8_t>& o
   out.insert(out.end(), value.begin(), value.end());
 }
 
+void EncodeWspAccept(std::string_view list, std::vector<uint8_t>& out) {
+  AppendAccept(out, list);
+}
+
 void EncodeWspRequestHeaders(std::string_view header_block, std::vector<uint8_t>& out,
                              std::string& content_type) {
   while (!header_block.empty()) {

@@ -31,6 +31,10 @@ inline constexpr size_t kMaxParameterValue = 250;
 // standard output as "name=value\r\n".
 void EncodeWspContentType(std::string_view content_type, std::vector<uint8_t>& out);
 
+// Appends one Accept header per item of a comma-separated list of content
+// types (empty items left out; at most 499 characters of the list read).
+void EncodeWspAccept(std::string_view list, std::vector<uint8_t>& out);
+
 // Appends the WSP headers of the HTTP header block (lines after the request
 // line): the lines the encoding knows, each also logged under "WSPRequest";
 // others are left out. content_type receives the value of a Content-type

@@ -18,6 +18,7 @@
 #include "wsp/reply_decoding.h"
 #include "wsp/request_encoding.h"
 #include "wsp/wsp_tables.h"
+#include "wsp/wtp_session.h"
 #include "wsp/wtp_transaction.h"
 
 namespace varsk {
@@ -104,7 +105,6 @@ bool ConnectSocket(int socket, uint32_t address, uint16_t port, int seconds) {
 int WspConnect(int socket, char* gateway, const char* headers, unsigned char* session,
                const char* connection) {
   constexpr const char* kLog = "WSPConnect";
-  (void)headers;
   if (session) session[0] = 0;
   const std::string text = Text(gateway);
   const GatewayAddress address = GetProxyAddress(text);
@@ -119,18 +119,28 @@ int WspConnect(int socket, char* gateway, const char* headers, unsigned char* se
                      (connected ? "Connected to proxy: " : "Proxy connection failed: ") + text);
     return connected ? 1 : 0;
   }
-  // Sessions over WTP are not carried by this build of the library.
-  WriteWspDebugLog(kLog, "WTP sessions are not available: " + text);
-  return 0;
+  if (!address.valid) {
+    WriteWspDebugLog(kLog, "Invalid gateway address: " + text);
+    return 0;
+  }
+  UdpWtpLink link(WtpTarget{socket, address.address, address.port, text, Text(connection)});
+  return WtpConnect(link, gateway, headers, session, connection);
 }
 
 int WspDisconnect(int socket, const char* gateway, const unsigned char* session,
                   const char* connection) {
-  (void)session;
-  if (IsProxyAddress(Text(gateway))) {
+  const std::string text = Text(gateway);
+  const GatewayAddress address = GetProxyAddress(text);
+  if (address.proxy) {
     RouteHold hold(connection);
     gw::CloseSocketGracefully(socket);
+    return 1;
   }
+  if (!address.valid) return 1;
+  const std::vector<uint8_t> pdu = BuildWspDisconnectPdu(NextTransactionId(), session);
+  UdpWtpLink link(WtpTarget{socket, address.address, address.port, text, Text(connection)});
+  link.Send(pdu);
+  DumpWspPacket("WSPDisconnect", pdu);
   return 1;
 }
 

@@ -1,12 +1,17 @@
 // The C entry points of the library. Nothing throws across them: a failure
 // inside becomes the entry point's failure result and a log line.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "platform/ras/ras.h"
+#include "wsp/dialup.h"
 #include "wsp/gateway_address.h"
 #include "wsp/library.h"
+#include "wsp/modem_control.h"
+#include "wsp/modem_sharing.h"
 #include "wsp/session.h"
 #include "wsp/varsk_api.h"
 
@@ -76,23 +81,32 @@ VARSK_EXPORT int WSPRequest(int socket, char* gateway, const unsigned char* sess
   });
 }
 
-// Dial-up, GPRS, network connections and modem control are not carried by
-// this build of the library: each entry point gives its "not available"
-// answer.
+// Dial-up, GPRS and network connections. The configuration dialogs' list
+// and saved credentials have no counterpart here: the list stays empty and
+// the credentials come back empty.
 
-VARSK_EXPORT int WSPRasDial(const char*, const char*, const char*, const char*, char*) {
-  return -1;
+VARSK_EXPORT int WSPRasDial(const char* connection, const char* apn, const char* user,
+                            const char* password, char* gateway) {
+  return Guard("WSPRasDial", -1,
+               [&] { return varsk::RasDial(connection, apn, user, password, gateway); });
 }
 
-VARSK_EXPORT void WSPRasHangUp(const char*) {}
-
-VARSK_EXPORT int WSPRasIsConnected(const char*) {
-  return 0;
+VARSK_EXPORT void WSPRasHangUp(const char* connection) {
+  Guard("WSPRasHangUp", 0, [&] {
+    varsk::RasHangUp(connection ? connection : "");
+    return 0;
+  });
 }
 
-VARSK_EXPORT int WSPRasGetErrorString(unsigned int, char* text, unsigned int size) {
+VARSK_EXPORT int WSPRasIsConnected(const char* entry) {
+  return Guard("WSPRasIsConnected", 0, [&] { return varsk::RasIsConnected(entry ? entry : ""); });
+}
+
+VARSK_EXPORT int WSPRasGetErrorString(unsigned int code, char* text, unsigned int size) {
   if (text && size > 0) text[0] = '\0';
-  return -1;
+  if (!platform::GetRasBackend().Available()) return -1;
+  if (text && size > 0) std::snprintf(text, size, "Dial-up error %u", code);
+  return 0;
 }
 
 VARSK_EXPORT int RasLoadListOrComboBox(void*, int, unsigned int) {
@@ -105,22 +119,43 @@ VARSK_EXPORT int RasGetUserAndPassword(const char*, char* user, char* password) 
   return 0;
 }
 
-VARSK_EXPORT void RasGetModemName(const char*, char* modem) {
+VARSK_EXPORT void RasGetModemName(const char* connection, char* modem) {
   ClearText(modem);
+  if (!modem) return;
+  Guard("RasGetModemName", 0, [&] {
+    const std::string name = varsk::RasModemName(connection ? connection : "");
+    std::snprintf(modem, VARSK_CREDENTIAL_SIZE, "%s", name.c_str());
+    return 0;
+  });
 }
 
-VARSK_EXPORT void* ModemAllocate(const char*, unsigned int, const volatile int*) {
-  return nullptr;
+// Modem sharing between processes.
+
+VARSK_EXPORT void* ModemAllocate(const char* modem, unsigned int wait_ms,
+                                 const volatile int* cancel) {
+  return Guard("ModemAllocate", static_cast<void*>(nullptr), [&] {
+    return varsk::ModemAllocate(modem ? modem : "", wait_ms, cancel);
+  });
 }
 
-VARSK_EXPORT int ModemRequested(void*) {
-  return 0;
+VARSK_EXPORT int ModemRequested(void* handle) {
+  return Guard("ModemRequested", 0, [&] { return varsk::ModemRequested(handle); });
 }
 
-VARSK_EXPORT void ModemRelease(void*) {}
+VARSK_EXPORT void ModemRelease(void* handle) {
+  Guard("ModemRelease", 0, [&] {
+    varsk::ModemRelease(handle);
+    return 0;
+  });
+}
 
-VARSK_EXPORT uint16_t ModemGetCIDForAPN(const char*, const char*, int) {
-  return 0;
+// Modem control. Modem drivers keep no initialisation strings of their own
+// here, so there are none to update.
+
+VARSK_EXPORT uint16_t ModemGetCIDForAPN(const char* modem, const char* apn, int define) {
+  return Guard("ModemGetCIDForAPN", static_cast<uint16_t>(0), [&] {
+    return varsk::ModemGetCidForApn(modem ? modem : "", apn ? apn : "", define != 0);
+  });
 }
 
 VARSK_EXPORT int ModemDriverUpdateInitStrings(const char*, const char*) {

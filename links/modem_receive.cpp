@@ -1,0 +1,478 @@
+#include "links/modem_receive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+
+#include "core/debug_log.h"
+#include "core/gateway_state.h"
+#include "core/ini.h"
+#include "core/link_section_name.h"
+#include "core/strings.h"
+#include "core/traffic_log.h"
+#include "links/inbound_intake.h"
+#include "links/sms_pdu.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/sulmo/sulmo_api.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kReceiveRoutine = "ReceiveModemCommand";
+constexpr const char* kListRoutine = "ModemReceiveMessages";
+// Longest slice of one wait, so that the stop flag is seen.
+constexpr int64_t kReadSliceMs = 250;
+// Indications handled within one reply (each may bring more with its
+// acknowledgement).
+constexpr size_t kIndicationsPerReplyMax = 256;
+// Longest PDU text taken from a line (two digits an octet).
+constexpr size_t kPduTextMax = 2 * kMaxReceivedPduOctets + 1;
+// How long the answer to an acknowledgement is waited for.
+constexpr int kAcknowledgeSeconds = 5;
+// Sizes of the message-id store's answers.
+constexpr size_t kStoreTextSize = 250;
+constexpr size_t kReferenceSuffix = 8;
+constexpr size_t kMessageIdMax = 249;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+int64_t NowSeconds() {
+  return platform::MonotonicMs() / 1000;
+}
+
+// The end of the line that starts at pos (first CR or LF, or the end).
+size_t LineEnd(std::string_view text, size_t pos) {
+  const size_t e = text.find_first_of("\r\n", pos);
+  return e == std::string_view::npos ? text.size() : e;
+}
+
+// The start of the next line after a line ending at end: one CR and/or one LF.
+size_t NextLine(std::string_view text, size_t end) {
+  if (end < text.size() && text[end] == '\r') ++end;
+  if (end < text.size() && text[end] == '\n') ++end;
+  return end;
+}
+
+// Up to the first byte below 0x20, at most max characters.
+std::string UpToControl(std::string_view text, size_t max) {
+  size_t n = 0;
+  while (n < text.size() && n < max && static_cast<unsigned char>(text[n]) >= 0x20) ++n;
+  return std::string(text.substr(0, n));
+}
+
+// A quoted or bare field: blanks and an opening quote skipped, up to a byte
+// below 0x20, a comma or a quote, at most max characters.
+std::string AddressField(std::string_view text, size_t max) {
+  text = SkipSpaces(text);
+  if (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  size_t n = 0;
+  while (n < text.size() && n < max && static_cast<unsigned char>(text[n]) >= 0x20 &&
+         text[n] != ',' && text[n] != '"') {
+    ++n;
+  }
+  return std::string(text.substr(0, n));
+}
+
+bool Contains(std::string_view text, std::string_view needle) {
+  return FindTextNoCase(text, needle) != std::string_view::npos;
+}
+
+std::string Suffix(std::string_view recipient) {
+  return std::string(recipient.size() > kReferenceSuffix
+                         ? recipient.substr(recipient.size() - kReferenceSuffix)
+                         : recipient);
+}
+
+bool StoreGet(std::string_view link_name, const std::string& key, std::string& message_id,
+              std::string& account, std::string& sender) {
+  char id[kStoreTextSize] = {};
+  char user[kStoreTextSize] = {};
+  char from[kStoreTextSize] = {};
+  char to[kStoreTextSize] = {};
+  const std::string in = sender.substr(0, kStoreTextSize - 1);
+  std::copy(in.begin(), in.end(), from);
+  const std::string store(link_name);
+  if (!SMSCMessageIdGet(store.c_str(), key.c_str(), id, sizeof id, user, sizeof user, from,
+                        sizeof from, to, sizeof to)) {
+    return false;
+  }
+  id[kStoreTextSize - 1] = user[kStoreTextSize - 1] = from[kStoreTextSize - 1] = '\0';
+  message_id = id;
+  account = user;
+  sender = from;
+  return true;
+}
+
+}  // namespace
+
+bool IsModemReplyOK(std::string_view reply) {
+  return reply.find("\nOK") != std::string_view::npos ||
+         reply.find("\rOK") != std::string_view::npos;
+}
+
+bool IsFinalModemReply(std::string_view reply, bool prompt) {
+  if (reply.empty()) return false;
+  if (IsModemReplyOK(reply) || reply.find("ERROR") != std::string_view::npos) return true;
+  return prompt && reply.find('>') != std::string_view::npos;
+}
+
+size_t FindUnsolicitedMessage(std::string_view text) {
+  return std::min(FindTextNoCase(text, "+CMT:"), FindTextNoCase(text, "+CDS:"));
+}
+
+bool IsSafeAtArgument(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == ';') return false;
+  }
+  return true;
+}
+
+std::vector<ModemIndication> ParseIndications(std::string_view text) {
+  std::vector<ModemIndication> out;
+  size_t pos = FindUnsolicitedMessage(text);
+  while (pos != std::string_view::npos && out.size() < kIndicationsPerReplyMax) {
+    const size_t end = LineEnd(text, pos);
+    const std::string_view line = text.substr(pos, end - pos);
+    const size_t next = NextLine(text, end);
+    const std::string_view next_line = text.substr(next, LineEnd(text, next) - next);
+    ModemIndication ind;
+    if (std::count(line.begin(), line.end(), ',') >= 3) {
+      ind.text_mode = true;
+      if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+        ind.sender = AddressField(line.substr(colon + 1), kIndicationSenderMax);
+      }
+      ind.body = UpToControl(next_line, kIndicationBodyMax);
+    } else {
+      ind.decodable = !next_line.empty() && IsHexDigit(next_line.front());
+      ind.body = std::string(next_line.substr(0, kPduTextMax));
+    }
+    out.push_back(std::move(ind));
+    const size_t found = FindUnsolicitedMessage(text.substr(next));
+    pos = found == std::string_view::npos ? found : next + found;
+  }
+  return out;
+}
+
+std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool text_mode) {
+  std::vector<ModemListingEntry> out;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    const size_t found = FindTextNoCase(listing.substr(pos), "+CMGL:");
+    if (found == std::string_view::npos) break;
+    size_t p = pos + found + 6;
+    while (p < listing.size() && listing[p] == ' ') ++p;
+    const size_t end = LineEnd(listing, p);
+    const size_t next = NextLine(listing, end);
+    pos = next;
+    if (p >= listing.size() || listing[p] < '0' || listing[p] > '9') continue;
+    uint64_t index = 0;
+    size_t digits = p;
+    while (digits < end && listing[digits] >= '0' && listing[digits] <= '9') {
+      index = std::min<uint64_t>(index * 10 + static_cast<uint64_t>(listing[digits] - '0'),
+                                 UINT32_MAX);
+      ++digits;
+    }
+    ModemListingEntry e;
+    e.index = static_cast<unsigned>(index);
+    if (text_mode) {
+      // Index, status, then the sender.
+      std::string_view line = listing.substr(digits, end - digits);
+      const size_t c1 = line.find(',');
+      const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(',', c1 + 1);
+      if (c2 != std::string_view::npos) e.sender = AddressField(line.substr(c2 + 1), kListingSenderMax);
+      // The body runs over lines up to a line with the next entry or a result.
+      size_t b = next;
+      while (b < listing.size()) {
+        if (listing[b] == '\r' || listing[b] == '\n') {
+          const std::string_view after = listing.substr(b + 1);
+          if (after.rfind("OK", 0) == 0 || after.rfind("+CMGL:", 0) == 0 ||
+              after.rfind("ERROR", 0) == 0) {
+            break;
+          }
+        }
+        ++b;
+      }
+      e.body = std::string(listing.substr(next, std::min(b - next, kListingBodyMax)));
+      TrimTrailingWhitespace(e.body);
+      pos = b;
+    } else {
+      const std::string_view pdu = listing.substr(next, LineEnd(listing, next) - next);
+      e.decodable = !pdu.empty() && IsHexDigit(pdu.front());
+      e.body = std::string(pdu.substr(0, kPduTextMax));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+int ParseCmgsReference(std::string_view reply) {
+  size_t p = FindTextEndNoCase(reply, "+CMGS:");
+  if (p == std::string_view::npos) return -1;
+  while (p < reply.size() && reply[p] == ' ') ++p;
+  if (p >= reply.size() || reply[p] < '0' || reply[p] > '9') return -1;
+  unsigned value = 0;
+  while (p < reply.size() && reply[p] >= '0' && reply[p] <= '9') {
+    value = std::min(value * 10 + static_cast<unsigned>(reply[p] - '0'), 1000u);
+    ++p;
+  }
+  return value == 0 || value > 255 ? -1 : static_cast<int>(value);
+}
+
+std::string ModemReferenceKey(uint8_t reference, std::string_view recipient) {
+  return StringPrintf("%02X-", static_cast<unsigned>(reference)) + Suffix(recipient);
+}
+
+bool RecordModemMessageReference(std::string_view link_name, std::string_view reply,
+                                 std::string_view queue_file_name, std::string_view submit_user,
+                                 std::string_view sender, std::string_view recipient) {
+  const int reference = ParseCmgsReference(reply);
+  if (reference < 0) return false;
+  std::string id(queue_file_name.substr(0, queue_file_name.find('.')));
+  if (id.size() > kMessageIdMax) id.resize(kMessageIdMax);
+  const std::string key = ModemReferenceKey(static_cast<uint8_t>(reference), recipient);
+  return SMSCMessageIdAdd(std::string(link_name).c_str(), key.c_str(), id.c_str(),
+                          std::string(submit_user).c_str(), std::string(sender).c_str(),
+                          std::string(recipient).c_str()) != 0;
+}
+
+bool LookupModemMessageReference(std::string_view link_name, std::string_view timestamp_key,
+                                 uint8_t reference, std::string_view recipient,
+                                 std::string& message_id, std::string& account,
+                                 std::string& sender) {
+  if (!timestamp_key.empty() &&
+      StoreGet(link_name, std::string(timestamp_key) + "-" + Suffix(recipient), message_id,
+               account, sender)) {
+    return true;
+  }
+  return reference != 0 &&
+         StoreGet(link_name, ModemReferenceKey(reference, recipient), message_id, account, sender);
+}
+
+bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text) {
+  const std::string section = LinkNameToSectionName(context.link_name);
+  PduDecodeOptions options;
+  options.alpha_sender_address_bug =
+      IsTrueSetting(GatewayIniString(section, "AlphaSenderAddressBug", "", 50));
+  options.disable_invalid_status_report_check =
+      Gateway().settings.disable_invalid_status_report_check;
+  const auto log = [](std::string_view line) { WriteDebugLog(kListRoutine, line); };
+  const ReceivedPdu r = DecodeReceivedPdu(pdu_text, options, log);
+  const std::string& phone = context.phone_number;
+  switch (r.kind) {
+    case ReceivedPduKind::kDeliver:
+      if (r.binary) {
+        WriteDebugLog(kListRoutine, "Binary message = " + r.udh_hex + r.data);
+        WriteSmsInLog(r.sender, "Binary", r.udh_hex + r.data, phone);
+      } else {
+        WriteDebugLog(kListRoutine, "Message = " + r.data);
+        WriteSmsInLog(r.sender, "Text", r.data, phone);
+      }
+      WriteInboundMessage(context.link_name, r.sender, phone, r.udh_hex, r.data, r.pid, r.dcs, 0,
+                          r.binary, "", "");
+      context.last_received = NowSeconds();
+      return true;
+    case ReceivedPduKind::kStatusReport: {
+      std::string id;
+      std::string account;
+      std::string original_sender = phone;
+      LookupModemMessageReference(context.link_name, StatusReportTimestampKey(r),
+                                  r.message_reference, r.sender, id, account, original_sender);
+      const std::string recipient = original_sender.empty() ? phone : original_sender;
+      const std::string text = Gateway().settings.old_modem_receipt_format
+                                   ? StatusReportText(r)
+                                   : ModemReceiptText(r, id);
+      WriteDebugLog(kListRoutine, "Message = " + text);
+      WriteSmsInLog(r.sender, "Text", text, phone);
+      WriteInboundMessage(context.link_name, r.sender, recipient, "", text, 0, 0, r.flags, false,
+                          id, account.empty() ? "" : "RouteToLocalUser=" + account);
+      return false;
+    }
+    case ReceivedPduKind::kOtherType:
+      WriteDebugLog(kListRoutine, StringPrintf("SMS Message type = %02X", r.message_type));
+      return false;
+    case ReceivedPduKind::kUnknown:
+      break;
+  }
+  WriteSmsInLog(r.sender, "Unknown", pdu_text, phone);
+  return false;
+}
+
+void TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
+                         std::string_view body) {
+  WriteDebugLog(kListRoutine, "Message = " + std::string(body));
+  WriteSmsInLog(sender, "Text", body, context.phone_number);
+  WriteInboundMessage(context.link_name, sender, context.phone_number, "", body, 0, 0, 0, false,
+                      "", "");
+}
+
+ModemChannel::ModemChannel(platform::SerialPort& port, ModemReceiveContext& context,
+                           const std::atomic<bool>* stop)
+    : port_(port), context_(context), stop_(stop) {}
+
+bool ModemChannel::Write(std::string_view text) {
+  const long delay = Gateway().settings.modem_send_delay;
+  if (delay > 0) platform::SleepFor(std::chrono::milliseconds(delay), stop_);
+  return port_.Write(text, kModemWriteTimeoutMs, stop_);
+}
+
+size_t ModemChannel::ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds) {
+  text.clear();
+  const int64_t end = platform::MonotonicMs() + int64_t{seconds} * 1000;
+  while (!(stop_ && stop_->load()) && text.size() < max) {
+    const int64_t left = end - platform::MonotonicMs();
+    if (left < 0) break;
+    const long n = port_.Read(text, max - text.size(), static_cast<int>(std::min(left + 1, kReadSliceMs)));
+    if (n < 0) {
+      WriteDebugLog(kReceiveRoutine, StringPrintf("Error - %X", static_cast<unsigned>(errno)));
+      break;
+    }
+    if (n > 0 && IsFinalModemReply(text, prompt)) break;
+  }
+  return text.size();
+}
+
+size_t ModemChannel::ReadOnce(std::string& text, size_t max, int seconds) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    text.clear();
+    const long n = port_.Read(text, max, seconds * 1000);
+    if (n < 0) {
+      WriteDebugLog(kReceiveRoutine, StringPrintf("Error - %X", static_cast<unsigned>(errno)));
+      return 0;
+    }
+    if (n > 0) return static_cast<size_t>(n);
+    if (attempt < 2) WriteDebugLog(kReceiveRoutine, "trying again...");
+  }
+  return 0;
+}
+
+size_t ModemChannel::Receive(std::string& reply, size_t max, int seconds, bool prompt) {
+  const size_t first = Gateway().settings.old_modem_handler && !prompt
+                           ? ReadOnce(reply, max, seconds)
+                           : ReadUntilFinal(reply, max, prompt, seconds);
+  if (FindUnsolicitedMessage(reply) != std::string::npos) {
+    // An indication may still be arriving: read on while more comes.
+    while (reply.size() < max && port_.Read(reply, max - reply.size(), 1000) > 0) {
+    }
+    HandOver(reply);
+  }
+  if (prompt) {
+    if (const size_t cds = FindTextNoCase(reply, "+CDS:"); cds != std::string::npos) {
+      WriteDebugLog("ReceiveModemCommandWaitToSend", reply.substr(cds));
+    }
+  }
+  return first;
+}
+
+void ModemChannel::HandOver(std::string_view text) {
+  std::deque<ModemIndication> work;
+  for (ModemIndication& i : ParseIndications(text)) work.push_back(std::move(i));
+  size_t handled = 0;
+  while (!work.empty() && handled < kIndicationsPerReplyMax) {
+    ModemIndication ind = std::move(work.front());
+    work.pop_front();
+    ++handled;
+    WriteDebugLog(kReceiveRoutine, "Processing +CMT: Message");
+    if (!ind.text_mode && !ind.decodable) {
+      WriteDebugLog(kReceiveRoutine, "Indication without a PDU line skipped");
+      continue;
+    }
+    if (context_.acknowledge) {
+      // The acknowledgement's own answer is read here, so that it cannot be
+      // taken for the answer of the next command.
+      WriteDebugLog(kReceiveRoutine, "AT+CNMA");
+      if (Write("AT+CNMA\r")) {
+        std::string answer;
+        ReadUntilFinal(answer, kModemReplyMax, false, kAcknowledgeSeconds);
+        for (ModemIndication& more : ParseIndications(answer)) work.push_back(std::move(more));
+      }
+    }
+    if (ind.text_mode) {
+      TakeTextModeMessage(context_, ind.sender, ind.body);
+    } else {
+      DecodeModemPDU(context_, ind.body);
+    }
+  }
+}
+
+ModemChannel::Outcome ModemChannel::Command(std::string_view text, std::string& reply, int seconds,
+                                            size_t max) {
+  reply.clear();
+  if (!Write(std::string(text) + "\r")) return Outcome::kNotWritten;
+  if (Receive(reply, max, seconds) == 0) return Outcome::kNoReply;
+  return IsModemReplyOK(reply) ? Outcome::kOk : Outcome::kNotOk;
+}
+
+bool ModemReceiveMessages(ModemChannel& channel) {
+  ModemReceiveContext& context = channel.context();
+  const std::string section = LinkNameToSectionName(context.link_name);
+  std::string storage = GatewayIniString(section, "ReceiveTo", "", 20);
+  const bool direct = platform::EqualsNoCase(storage, "Direct");
+  if (direct) storage.clear();
+  bool result = true;
+  std::string reply;
+  if (storage.empty() && channel.Write("AT+CPMS=?\r") &&
+      channel.Receive(reply, kModemReplyMax, 60) > 0 && reply.find("\"ME\"") == std::string::npos) {
+    storage = "SM";
+  }
+  std::string listing;
+  for (const char* pass_storage : {"ME", "SM"}) {
+    if (storage.empty()) {
+      if (!channel.Write(StringPrintf("AT+CPMS=\"%s\"\r", pass_storage))) return result;
+      channel.Receive(listing, kModemListingMax, 60);
+    }
+    if (context.text_mode) {
+      if (!channel.Write("AT+CMGL=\"REC UNREAD\"\r") ||
+          channel.Receive(listing, kModemListingMax, 60) == 0) {
+        continue;
+      }
+      if (Contains(listing, "+CMGL:")) {
+        WriteDebugLog(kListRoutine, listing);
+      } else if (!IsModemReplyOK(listing) && !direct && Contains(listing, "ERROR")) {
+        result = false;
+        if (channel.Write("AT+CMGL=\"UREAD\"\r") &&
+            channel.Receive(listing, kModemListingMax, 60) > 0 &&
+            (Contains(listing, "+CMGL:") || IsModemReplyOK(listing))) {
+          WriteDebugLog(kListRoutine, listing);
+          result = true;
+        }
+      }
+    } else {
+      if (!channel.Write("AT+CMGL=0\r") || channel.Receive(listing, kModemListingMax, 60) == 0) {
+        continue;
+      }
+      if (Contains(listing, "+CMGL:")) {
+        WriteDebugLog(kListRoutine, listing);
+      } else if (!IsModemReplyOK(listing) && !direct) {
+        WriteDebugLog(kListRoutine, listing);
+        if (Contains(listing, "ERROR")) result = false;
+      }
+    }
+    for (const ModemListingEntry& e : ParseModemListing(listing, context.text_mode)) {
+      WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from message "
+                                               "storage %s",
+                                               e.index, pass_storage));
+      if (context.text_mode) {
+        TakeTextModeMessage(context, e.sender, e.body);
+        context.last_received = NowSeconds();
+      } else {
+        if (!e.decodable) continue;
+        DecodeModemPDU(context, e.body);
+      }
+      const std::string del = StringPrintf("AT+CMGD=%u", e.index);
+      WriteDebugLog(kListRoutine, del);
+      reply.clear();
+      if (channel.Write(del + "\r")) channel.Receive(reply, kModemReplyMax, 60);
+      WriteDebugLog(kListRoutine, reply);
+      if (reply.find("ERROR") != std::string::npos) result = false;
+    }
+  }
+  return result;
+}
+
+}  // namespace gw

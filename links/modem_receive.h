@@ -1,0 +1,148 @@
+// The AT dialogue with an open GSM modem and what the modem hands in.
+//
+// ModemChannel writes commands and reads replies with bounded buffers and
+// time-outs; every reply it reads may carry indications of messages that the
+// modem pushes in between (+CMT: a message, +CDS: a status report), and those
+// are handed to the receive side at once. ModemReceiveMessages polls the
+// modem's message storage: it lists the unread messages, hands each one over
+// and deletes it.
+//
+// A received message is written to the SMSIN log and stored with
+// WriteInboundMessage. A status report becomes a delivery receipt for the
+// message the gateway sent earlier, found through the message reference that
+// RecordModemMessageReference stored when the modem accepted it.
+//
+// Keys read here: the link's ReceiveTo and AlphaSenderAddressBug ("Modem - "
+// section), [GORVAN] ModemSendDelay, OldModemHandler,
+// DisableInvalidStatusReportCheck and OldModemReceiptFormat (start-up
+// settings).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/serial/serial_port.h"
+
+namespace gw {
+
+// Reply buffers: the initialisation, the configured commands, the listings.
+inline constexpr size_t kModemReplyMax = 8192;
+inline constexpr size_t kModemCommandReplyMax = 2048;
+inline constexpr size_t kModemListingMax = 65536;
+// What is kept of a text-mode indication and of a text-mode listing entry.
+inline constexpr size_t kIndicationSenderMax = 49;
+inline constexpr size_t kIndicationBodyMax = 499;
+inline constexpr size_t kListingSenderMax = 512;
+inline constexpr size_t kListingBodyMax = 1023;
+// Longest wait for a write to leave.
+inline constexpr int kModemWriteTimeoutMs = 60000;
+
+// A reply that holds LF "OK" or CR "OK".
+bool IsModemReplyOK(std::string_view reply);
+// A reply that ends a read: LF/CR "OK", "ERROR" anywhere (also +CMS ERROR and
+// +CME ERROR), or with prompt a '>'.
+bool IsFinalModemReply(std::string_view reply, bool prompt);
+// Offset of the first "+CMT:" or "+CDS:" (any case); npos when none.
+size_t FindUnsolicitedMessage(std::string_view text);
+// True when the text is safe inside the double quotes of an AT command: not
+// empty, no control byte, no double quote, no ';' and no byte above 0x7E.
+bool IsSafeAtArgument(std::string_view text);
+
+// One indication found in a reply.
+struct ModemIndication {
+  bool text_mode = false;  // "+CMT: sender,,time..." with the body on the next line
+  std::string sender;      // text mode
+  std::string body;        // text mode: the body line; PDU mode: the PDU line
+  bool decodable = true;   // PDU mode: the next line begins with a hex digit
+};
+std::vector<ModemIndication> ParseIndications(std::string_view text);
+
+// One entry of a storage listing (+CMGL:).
+struct ModemListingEntry {
+  unsigned index = 0;
+  std::string sender;     // text mode
+  std::string body;       // text mode: the body; PDU mode: the PDU line
+  bool decodable = true;  // PDU mode: the PDU line begins with a hex digit
+};
+std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool text_mode);
+
+// The message reference in a "+CMGS: <mr>" answer; -1 when there is none or
+// it is 0 or above 255.
+int ParseCmgsReference(std::string_view reply);
+
+// The key under which a sent message's reference is stored: the reference
+// as two upper-case hex digits, '-', the last 8 characters of the recipient.
+std::string ModemReferenceKey(uint8_t reference, std::string_view recipient);
+
+// Stores the reference of an accepted message (from the modem's answer)
+// against the gateway's message id (the queue-file name up to its first
+// '.'). True when stored.
+bool RecordModemMessageReference(std::string_view link_name, std::string_view reply,
+                                 std::string_view queue_file_name, std::string_view submit_user,
+                                 std::string_view sender, std::string_view recipient);
+
+// Finds a sent message from its status report: by the time-stamp key first,
+// then by the reference. sender is in/out (the sender of the sent message).
+bool LookupModemMessageReference(std::string_view link_name, std::string_view timestamp_key,
+                                 uint8_t reference, std::string_view recipient,
+                                 std::string& message_id, std::string& account,
+                                 std::string& sender);
+
+// Where the messages of one modem link go.
+struct ModemReceiveContext {
+  std::string link_name;
+  std::string phone_number;
+  bool acknowledge = false;  // acknowledge each indication with AT+CNMA
+  bool text_mode = false;
+  int64_t last_received = 0;  // seconds (monotonic) of the last received message
+};
+
+// Hands over one received PDU: an SMS-DELIVER as a message, a status report
+// as a receipt. True when a message was handed over (and the clock set).
+bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text);
+// Hands over a message received in text mode.
+void TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
+                         std::string_view body);
+
+// The open modem.
+class ModemChannel {
+ public:
+  ModemChannel(platform::SerialPort& port, ModemReceiveContext& context,
+               const std::atomic<bool>* stop);
+
+  // Writes the text as it is (callers add CR, or Ctrl-Z after a body), after
+  // ModemSendDelay. False when it cannot be written in time.
+  bool Write(std::string_view text);
+  // Reads a reply of at most max bytes for up to seconds and hands over the
+  // indications in it (read on in 1-second steps while they keep coming).
+  // The bytes of the reply proper; 0 when nothing came. With prompt, a '>'
+  // ends the reply too.
+  size_t Receive(std::string& reply, size_t max, int seconds, bool prompt = false);
+
+  // Replies of a command.
+  enum class Outcome { kNotWritten, kNoReply, kOk, kNotOk };
+  // Writes the text followed by CR and reads its reply.
+  Outcome Command(std::string_view text, std::string& reply, int seconds = 30,
+                  size_t max = kModemReplyMax);
+
+  ModemReceiveContext& context() { return context_; }
+
+ private:
+  size_t ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds);
+  size_t ReadOnce(std::string& text, size_t max, int seconds);
+  void HandOver(std::string_view text);
+
+  platform::SerialPort& port_;
+  ModemReceiveContext& context_;
+  const std::atomic<bool>* stop_;
+};
+
+// Lists, hands over and deletes the unread messages in the modem's storage.
+// False when the modem answered a listing or a deletion with an error.
+bool ModemReceiveMessages(ModemChannel& channel);
+
+}  // namespace gw

@@ -1,0 +1,207 @@
+#include "links/modem_receive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/spool_test_support.h"
+#include "links/modem_test_support.h"
+#include "platform/serial/serial_port.h"
+
+namespace gw {
+namespace {
+
+using testing_support::PtyModem;
+using testing_support::ReadFile;
+
+// A message from +447700900123, "Hi there", and status reports with
+// reference 42 for +447700900001 (status 00 and 30).
+constexpr const char* kDeliver =
+    "0791447758100650040C9144770009103200005230415190624008C834888E2ECBCB";
+constexpr const char* kReportDelivered =
+    "0791447758100650062A0C91447700090010523041510000005230415110000000";
+constexpr const char* kReportFailed =
+    "0791447758100650062A0C91447700090010523041510000005230415110000030";
+
+TEST(ModemRepliesTest, FinalRepliesIndicationsAndArguments) {
+  const struct {
+    const char* reply;
+    bool prompt;
+    bool final;
+  } replies[] = {
+      {"\r\nOK\r\n", false, true},
+      {"AT\rOK", false, true},  // echoed command, CR before OK
+      {"\r\n+CMS ERROR: 330\r\n", false, true},
+      {"\r\n+CME ERROR: 10\r\n", false, true},
+      {"\r\n> ", true, true},
+      {"\r\n> ", false, false},
+      {"\r\n+CMGS: 12\r\n", false, false},  // the result code is still to come
+      {"OK", false, false},                  // no line before it
+      {"", true, false},
+  };
+  for (const auto& r : replies) {
+    EXPECT_EQ(IsFinalModemReply(r.reply, r.prompt), r.final) << r.reply;
+  }
+  EXPECT_EQ(FindUnsolicitedMessage("OK\r\n+cds: 25\r\n+CMT: ,24"), 4u);
+  EXPECT_EQ(FindUnsolicitedMessage("+CMTI: \"SM\",1"), std::string::npos);
+
+  const struct {
+    const char* text;
+    int reference;
+  } answers[] = {{"\r\n+CMGS: 42\r\n\r\nOK\r\n", 42}, {"+cmgs:7", 7},   {"+CMGS: 255", 255},
+                 {"+CMGS: 0", -1},                   {"+CMGS: 256", -1}, {"+CMGS: 99999999999", -1},
+                 {"+CMGS: x", -1},                   {"OK", -1}};
+  for (const auto& a : answers) EXPECT_EQ(ParseCmgsReference(a.text), a.reference) << a.text;
+
+  for (const char* good : {"SM", "ME", "1234"}) EXPECT_TRUE(IsSafeAtArgument(good)) << good;
+  for (const char* bad : {"", "SM\"", "SM;+CMGD=1", "SM\r", "\x1A", "\xC3\xA9"}) {
+    EXPECT_FALSE(IsSafeAtArgument(bad)) << bad;
+  }
+}
+
+TEST(ModemRepliesTest, IndicationsInTextAndPduMode) {
+  const std::string text =
+      "\r\nOK\r\n"
+      "+CMT: \"+4412345\",,\"24/06/30,23:59:58+04\"\r\nPrice: 5, \"cheap\", ok\r\n"
+      "+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n"
+      "+CDS: 25\r\nnot a pdu\r\n"
+      "+CMT: \"" + std::string(60, '9') + "\",,\"24/06/30,23:59:58+04\"\r\n";
+  const std::vector<ModemIndication> found = ParseIndications(text);
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_TRUE(found[0].text_mode);
+  EXPECT_EQ(found[0].sender, "+4412345");
+  EXPECT_EQ(found[0].body, "Price: 5, \"cheap\", ok");  // the whole body line
+  EXPECT_FALSE(found[1].text_mode);
+  EXPECT_TRUE(found[1].decodable);
+  EXPECT_EQ(found[1].body, kDeliver);
+  EXPECT_FALSE(found[2].decodable);  // skipped, not decoded
+  EXPECT_EQ(found[3].sender.size(), kIndicationSenderMax);
+  EXPECT_EQ(found[3].body, "");  // the text gave out
+}
+
+TEST(ModemRepliesTest, StorageListings) {
+  const std::string pdu_listing =
+      "\r\n+CMGL: 3,0,,26\r\n" + std::string(kDeliver) +
+      "\r\n+CMGL: 4,0,,26\r\nZZ garbage\r\n+CMGL: x,0\r\n+CMGL: 12,0,,25\r\n" +
+      kReportDelivered + "\r\n\r\nOK\r\n";
+  std::vector<ModemListingEntry> e = ParseModemListing(pdu_listing, false);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].index, 3u);
+  EXPECT_EQ(e[0].body, kDeliver);
+  EXPECT_EQ(e[1].index, 4u);
+  EXPECT_FALSE(e[1].decodable);  // neither decoded nor deleted
+  EXPECT_EQ(e[2].index, 12u);
+
+  const std::string text_listing =
+      "\r\n+CMGL: 1,\"REC UNREAD\",\"+4477001\",,\"24/06/30,23:59:58+04\"\r\nfirst line\r\n"
+      "second line, OK?\r\n+CMGL: 2,\"REC UNREAD\",\"Shop\"\r\nbye \r\n\r\nOK\r\n";
+  e = ParseModemListing(text_listing, true);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].sender, "+4477001");
+  EXPECT_EQ(e[0].body, "first line\r\nsecond line, OK?");
+  EXPECT_EQ(e[1].index, 2u);
+  EXPECT_EQ(e[1].sender, "Shop");
+  EXPECT_EQ(e[1].body, "bye");
+  // A line with fewer fields has no sender.
+  e = ParseModemListing("+CMGL: 5\r\nx\r\nOK", true);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].sender, "");
+}
+
+class ModemReceiveTest : public testing_support::SpoolTest {
+ protected:
+  std::string InboundFile() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(Path("SMS-IN"), ec)) {
+      all += ReadFile(f.path().string());
+    }
+    return all;
+  }
+};
+
+// A status report finds the sent message through its stored reference and
+// becomes a receipt for it; without a stored reference it is still a
+// receipt, for "unknown", addressed to the link's own number.
+TEST_F(ModemReceiveTest, StatusReportsBecomeReceiptsOfTheSentMessage) {
+  ModemReceiveContext c;
+  c.link_name = "Office GSM";
+  c.phone_number = "+447700900000";
+  ASSERT_TRUE(RecordModemMessageReference(c.link_name, "\r\n+CMGS: 42\r\n\r\nOK\r\n",
+                                          "0000ABCD.req", "alice", "4470001", "+447700900001"));
+  EXPECT_FALSE(RecordModemMessageReference(c.link_name, "\r\n+CMGS: 0\r\nOK", "0000ABCE.req",
+                                           "alice", "4470001", "+447700900001"));
+  EXPECT_FALSE(DecodeModemPDU(c, kReportDelivered));
+  std::string in = InboundFile();
+  EXPECT_NE(in.find("ModemName=Office GSM\r\nSender=+447700900001\r\nPhoneNumber=4470001\r\n"),
+            std::string::npos)
+      << in;
+  EXPECT_NE(in.find("Data=id:0000ABCD sub:001 dlvrd:001 submit date:2503141500 done "
+                    "date:2503141501 stat:DELIVRD err:000\r\n"),
+            std::string::npos)
+      << in;
+  EXPECT_NE(in.find("ReceiptDelivered=Yes\r\nReceiptMessageId=0000ABCD\r\n"), std::string::npos);
+  EXPECT_NE(in.find("RouteToLocalUser=alice"), std::string::npos);
+  EXPECT_EQ(c.last_received, 0);  // a receipt is no received message
+
+  std::filesystem::remove_all(Path("SMS-IN"));
+  c.link_name = "Other GSM";  // another link's store knows nothing of it
+  DecodeModemPDU(c, kReportFailed);
+  in = InboundFile();
+  EXPECT_NE(in.find("PhoneNumber=+447700900000\r\n"), std::string::npos) << in;
+  EXPECT_NE(in.find("id:unknown"), std::string::npos);
+  EXPECT_NE(in.find("stat:REJECTD err:030"), std::string::npos);
+  EXPECT_NE(in.find("ReceiptFailed=Yes"), std::string::npos);
+  EXPECT_EQ(in.find("RouteToLocalUser"), std::string::npos);
+}
+
+// An indication that arrives inside a reply is handed over and
+// acknowledged, and the acknowledgement's own answer is not taken for the
+// answer of the next command. A modem that stops answering costs the wait
+// and no more; the stop flag ends a wait at once.
+TEST_F(ModemReceiveTest, ChannelHandsOverIndicationsAndNeverWaitsForever) {
+  PtyModem modem([](const std::string& line) -> std::string {
+    if (line == "AT+CPMS?") {
+      return "\r\n+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n\r\n+CPMS: \"SM\",0,30\r\n\r\nOK\r\n";
+    }
+    if (line == "AT+CNMA") return "\r\nOK\r\n";
+    if (line == "AT+CSCA?") return "\r\n+CSCA: \"+447785016005\",145\r\n\r\nOK\r\n";
+    if (line == "ATI") return "";  // silence
+    return "\r\nERROR\r\n";
+  });
+  std::optional<platform::SerialPort> port = platform::SerialPort::Open(modem.slave());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->SetLine(115200));
+  ModemReceiveContext c;
+  c.link_name = "Office GSM";
+  c.phone_number = "+447700900000";
+  c.acknowledge = true;
+  std::atomic<bool> stop{false};
+  ModemChannel channel(*port, c, &stop);
+
+  std::string reply;
+  EXPECT_EQ(channel.Command("AT+CPMS?", reply), ModemChannel::Outcome::kOk);
+  EXPECT_NE(InboundFile().find("Sender=+447700900123\r\nPhoneNumber=+447700900000\r\n"),
+            std::string::npos)
+      << InboundFile();
+  EXPECT_NE(InboundFile().find("Data=Hi there\r\n"), std::string::npos);
+  EXPECT_GT(c.last_received, 0);
+  EXPECT_NE(modem.Received().find("AT+CNMA\r"), std::string::npos);
+  EXPECT_EQ(channel.Command("AT+CSCA?", reply), ModemChannel::Outcome::kOk);
+  EXPECT_NE(reply.find("+CSCA:"), std::string::npos) << reply;
+
+  EXPECT_EQ(channel.Command("ATI", reply, 1), ModemChannel::Outcome::kNoReply);
+  stop = true;
+  EXPECT_EQ(channel.Command("ATI", reply, 3600), ModemChannel::Outcome::kNoReply);
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""A GSM modem on a pseudo-terminal, for the gateway's modem-link tests.
+
+Written from the AT command definitions of 3GPP TS 27.007 and 27.005 and the
+PDU layouts of TS 23.040. The gateway opens the terminal named on the first
+line this script prints ("PTY <path>").
+
+Modem side: V.250 echo (on after reset, ATE0 turns it off), verbose result
+codes, AT+CSMS, AT+CMGF (0 PDU, 1 text), AT+CPMS, AT+CNMI, AT+CMEE, AT+CSCA,
+AT+CPIN, AT+CFUN, AT+CNMA, AT+CMGS (the "> " prompt, the PDU ended by Ctrl-Z,
+answered "+CMGS: <mr>"), AT+CMGL, AT+CMGR and AT+CMGD on one storage, and
+the unsolicited +CMTI (a message stored) and +CDS (a status report).
+
+Test side, one JSON object a line on stdin, each answered "OK <cmd>":
+  {"cmd":"store","sender":"+4477...","text":"..."}  store an SMS-DELIVER, +CMTI
+  {"cmd":"report","mr":N,"recipient":"+44...","status":0}  send a +CDS
+  {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
+Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS),
+"MR <mr> <hex>" (the reference given to it).
+"""
+import json
+import os
+import select
+import sys
+import tty
+
+CTRL_Z = 0x1A
+ESC = 0x1B
+
+
+def out(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def semi_octets(digits):
+    if len(digits) % 2:
+        digits += "F"
+    return "".join(digits[i + 1] + digits[i] for i in range(0, len(digits), 2))
+
+
+def address(number):
+    """TP address: digit count, type of number, swapped semi-octets."""
+    intl = number.startswith("+")
+    digits = number.lstrip("+")
+    return "%02X%s%s" % (len(digits), "91" if intl else "81", semi_octets(digits))
+
+
+def sc_address(number):
+    """Service-centre address: octet count (type included), type, digits."""
+    digits = number.lstrip("+")
+    body = "91" + semi_octets(digits)
+    return "%02X%s" % (len(body) // 2, body)
+
+
+def timestamp(y, mo, d, h, mi, s, tz_quarters=0):
+    return semi_octets("%02d%02d%02d%02d%02d%02d%02d" % (y % 100, mo, d, h, mi, s, tz_quarters))
+
+
+def pack_septets(text):
+    """GSM default alphabet for the characters it shares with ASCII."""
+    bits = 0
+    nbits = 0
+    octets = []
+    for ch in text:
+        code = ord(ch)
+        if not (ch.isalnum() and code < 128) and ch not in " .,!?":
+            raise ValueError("character outside the test alphabet: %r" % ch)
+        bits |= code << nbits
+        nbits += 7
+        while nbits >= 8:
+            octets.append(bits & 0xFF)
+            bits >>= 8
+            nbits -= 8
+    if nbits:
+        octets.append(bits & 0xFF)
+    return "".join("%02X" % o for o in octets)
+
+
+SMSC = "+447785016005"
+
+
+def deliver_pdu(sender, text):
+    tpdu = "04" + address(sender) + "00" + "00" + timestamp(25, 3, 14, 15, 9, 26, 4)
+    tpdu += "%02X" % len(text) + pack_septets(text)
+    return sc_address(SMSC) + tpdu, len(tpdu) // 2
+
+
+def status_report_pdu(mr, recipient, status):
+    tpdu = "06" + "%02X" % mr + address(recipient)
+    tpdu += timestamp(25, 3, 14, 15, 0, 0) + timestamp(25, 3, 14, 15, 1, 0) + "%02X" % status
+    return sc_address(SMSC) + tpdu, len(tpdu) // 2
+
+
+class Modem:
+    def __init__(self, fd):
+        self.fd = fd
+        self.echo = True
+        self.pdu_mode = True
+        self.inbuf = bytearray()
+        self.body = None  # bytes of a message body after the prompt
+        self.pending_length = 0
+        self.storage = {}  # index -> [stat, pdu, tpdu length]
+        self.next_index = 1
+        self.next_mr = 40
+        self.cms_errors = []
+
+    def send(self, text):
+        data = text.encode("latin-1")
+        while data:
+            try:
+                n = os.write(self.fd, data)
+                data = data[n:]
+            except BlockingIOError:
+                select.select([], [self.fd], [], 1.0)
+
+    def result(self, text="OK"):
+        self.send("\r\n" + text + "\r\n")
+
+    def feed(self, data):
+        self.inbuf += data
+        while True:
+            if self.body is not None:
+                ends = [i for i in (self.inbuf.find(bytes([CTRL_Z])), self.inbuf.find(bytes([ESC])))
+                        if i >= 0]
+                if not ends:
+                    return
+                end = min(ends)
+                self.body += self.inbuf[:end]
+                cancelled = self.inbuf[end] == ESC
+                del self.inbuf[: end + 1]
+                body = self.body.decode("latin-1")
+                self.body = None
+                self.message_body(body, cancelled)
+                continue
+            cr = self.inbuf.find(b"\r")
+            if cr < 0:
+                if len(self.inbuf) > 4096:  # no command line is that long
+                    del self.inbuf[:]
+                    self.result("ERROR")
+                return
+            line = self.inbuf[:cr].decode("latin-1").strip("\n ")
+            del self.inbuf[: cr + 1]
+            if self.echo:
+                self.send(line + "\r")
+            if line:
+                out("CMD " + line)
+                self.command(line)
+
+    def message_body(self, body, cancelled):
+        out("PDU " + body)
+        if cancelled:
+            self.result("OK")
+            return
+        if self.cms_errors:
+            code = self.cms_errors.pop(0)
+            self.result("+CMS ERROR: %d" % code)
+            return
+        mr = self.next_mr
+        self.next_mr = self.next_mr % 255 + 1
+        out("MR %d %s" % (mr, body))
+        self.send("\r\n+CMGS: %d\r\n" % mr)
+        self.result("OK")
+
+    def command(self, line):
+        upper = line.upper()
+        if not upper.startswith("AT"):
+            self.result("ERROR")
+            return
+        cmd = upper[2:]
+        if cmd in ("", "Z", "E0", "E1", "E0V1", "V1", "E0V1Q0"):
+            if cmd == "Z" or "E1" in cmd:
+                self.echo = True
+            if "E0" in cmd:
+                self.echo = False
+            self.result()
+        elif cmd == "+CPIN?":
+            self.send("\r\n+CPIN: READY\r\n")
+            self.result()
+        elif cmd.startswith("+CPIN="):
+            self.result()
+        elif cmd == "+CFUN?":
+            self.send("\r\n+CFUN: 1\r\n")
+            self.result()
+        elif cmd.startswith("+CFUN="):
+            self.result()
+        elif cmd == "+CSMS?":
+            self.send("\r\n+CSMS: 1,1,1,1\r\n")
+            self.result()
+        elif cmd.startswith("+CSMS="):
+            self.send("\r\n+CSMS: 1,1,1\r\n")
+            self.result()
+        elif cmd.startswith("+CMGF="):
+            self.pdu_mode = cmd[6:] == "0"
+            self.result()
+        elif cmd == "+CPMS=?":
+            self.send('\r\n+CPMS: ("SM"),("SM"),("SM")\r\n')
+            self.result()
+        elif cmd == "+CPMS?" or cmd.startswith("+CPMS="):
+            if cmd.startswith("+CPMS=") and '"SM"' not in cmd:
+                self.result("+CMS ERROR: 302")
+                return
+            used = len(self.storage)
+            self.send('\r\n+CPMS: "SM",%d,30,"SM",%d,30,"SM",%d,30\r\n' % (used, used, used))
+            self.result()
+        elif cmd.startswith("+CNMI"):
+            if cmd == "+CNMI?":
+                self.send("\r\n+CNMI: 2,1,0,1,0\r\n")
+            self.result()
+        elif cmd.startswith("+CMEE=") or cmd == "+CNMA" or cmd.startswith("+CGSMS"):
+            self.result()
+        elif cmd == "+CSCA?":
+            self.send('\r\n+CSCA: "%s",145\r\n' % SMSC)
+            self.result()
+        elif cmd.startswith("+CMGS="):
+            arg = cmd[6:]
+            if not self.pdu_mode or not arg.isdigit():
+                self.result("ERROR")
+                return
+            self.pending_length = int(arg)
+            self.body = bytearray()
+            self.send("\r\n> ")
+        elif cmd.startswith("+CMGL"):
+            wanted = cmd[6:] if cmd.startswith("+CMGL=") else "0"
+            if not wanted.isdigit() or int(wanted) > 4:
+                self.result("+CMS ERROR: 302")
+                return
+            wanted = int(wanted)
+            for index in sorted(self.storage):
+                entry = self.storage[index]
+                if wanted == 4 or entry[0] == wanted:
+                    self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], entry[1]))
+                    if entry[0] == 0:
+                        entry[0] = 1  # listed: now read
+            self.result()
+        elif cmd.startswith("+CMGR="):
+            arg = cmd[6:]
+            entry = self.storage.get(int(arg)) if arg.isdigit() else None
+            if entry is None:
+                self.result("+CMS ERROR: 321")
+                return
+            self.send("\r\n+CMGR: %d,,%d\r\n%s\r\n" % (entry[0], entry[2], entry[1]))
+            entry[0] = 1
+            self.result()
+        elif cmd.startswith("+CMGD="):
+            arg = cmd[6:].split(",")[0]
+            if not arg.isdigit() or int(arg) not in self.storage:
+                self.result("+CMS ERROR: 321")
+                return
+            del self.storage[int(arg)]
+            self.result()
+        else:
+            self.result("ERROR")
+
+    def control(self, request):
+        cmd = request.get("cmd")
+        if cmd == "store":
+            pdu, length = deliver_pdu(request["sender"], request["text"])
+            index = self.next_index
+            self.next_index += 1
+            self.storage[index] = [0, pdu, length]
+            self.send('\r\n+CMTI: "SM",%d\r\n' % index)
+        elif cmd == "report":
+            pdu, length = status_report_pdu(int(request["mr"]), request["recipient"],
+                                            int(request.get("status", 0)))
+            self.send("\r\n+CDS: %d\r\n%s\r\n" % (length, pdu))
+        elif cmd == "cms_error":
+            self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
+        out("OK " + str(cmd))
+
+
+def main():
+    master, slave = os.openpty()
+    # The line discipline must not echo or translate: the modem answers itself.
+    tty.setraw(slave)
+    os.set_blocking(master, False)
+    out("PTY " + os.ttyname(slave))
+    modem = Modem(master)
+    stdin = sys.stdin.fileno()
+    while True:
+        ready, _, _ = select.select([master, stdin], [], [], 1.0)
+        if master in ready:
+            try:
+                data = os.read(master, 4096)
+            except (BlockingIOError, OSError):
+                data = b""
+            if data:
+                modem.feed(data)
+        if stdin in ready:
+            line = sys.stdin.readline()
+            if not line:
+                return
+            line = line.strip()
+            if line:
+                modem.control(json.loads(line))
+
+
+if __name__ == "__main__":
+    main()

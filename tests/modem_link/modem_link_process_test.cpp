@@ -1,0 +1,390 @@
+// The gateway program's GSM modem links from the outside: a running gorvans
+// drives a modem (fake_gsm_modem.py on a pseudo-terminal, named through the
+// [Modem Devices] table), sends queued messages through it in PDU mode (the
+// PDUs read back by node-pdu), takes in the messages the modem stores, and
+// turns the modem's status reports into receipts for the messages sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/spool.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "web/sms_queue_writer.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 40s;
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// The fields node-pdu reads from a PDU ("ok\tkey=value...").
+std::map<std::string, std::string> ParsePdu(const std::string& hex) {
+  const std::string line =
+      RunCommand("node " + std::string(GW_PEERS_DIR) + "/sms_pdu_check.js parse " + hex);
+  std::map<std::string, std::string> fields;
+  std::istringstream in(line);
+  std::string item;
+  std::getline(in, item, '\t');
+  fields["status"] = item;
+  while (std::getline(in, item, '\t')) {
+    if (!item.empty() && item.back() == '\n') item.pop_back();
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) fields[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::string HexOf(const std::string& text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    static const char* digits = "0123456789ABCDEF";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// fake_gsm_modem.py as a child process, fed JSON commands on stdin.
+class ModemPeer {
+ public:
+  ~ModemPeer() {
+    if (to_child_ >= 0) close(to_child_);  // the script ends when stdin closes
+    if (pid_ > 0) {
+      if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_child_ >= 0) close(from_child_);
+  }
+
+  std::string Start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+    const std::string script = std::string(GW_MODEM_PEER_DIR) + "/fake_gsm_modem.py";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execlp("python3", "python3", "-u", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (pid_ < 0) return "fork failed";
+    reader_ = std::thread([this] { ReadLines(); });
+    if (!WaitFor([&] { return !Starting("PTY ").empty(); }, 20s)) {
+      return "the modem did not start (is python3 installed?)";
+    }
+    device_ = Starting("PTY ")[0];
+    return "";
+  }
+
+  const std::string& device() const { return device_; }
+
+  bool Command(const std::string& json, const std::string& name) {
+    const size_t acks = Starting("OK " + name).size();
+    const std::string line = json + "\n";
+    if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return false;
+    }
+    return WaitFor([&] { return Starting("OK " + name).size() > acks; }, kDeadline);
+  }
+
+  // The rest of every line that starts with the prefix.
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+    }
+    return out;
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void ReadLines() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::string device_;
+};
+
+class ModemLinkProcessTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kLink = "Office GSM";
+  static constexpr const char* kOwnNumber = "+447700900000";
+
+  void SetUp() override {
+    const std::string failure = modem_.Start();
+    ASSERT_EQ(failure, "") << failure;
+    std::filesystem::create_directories(dir_.file("Q"));
+  }
+
+  void TearDown() override {
+    if (gw_ && gw_->Running()) StopThroughStatusArea();
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n--- modem\n%s\n",
+                  debug.substr(debug.size() > 8000 ? debug.size() - 8000 : 0).c_str(),
+                  modem_.Lines().c_str());
+    }
+  }
+
+  void Start() {
+    web_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nModem1=" + kLink + "\r\n[Modem Devices]\r\n" + kLink + "=" +
+                  modem_.device() + "\r\n[Modem - " + kLink + "]\r\nPhoneNumber=" + kOwnNumber +
+                  "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n");
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); }, kDeadline)) << gw_->Output();
+  }
+
+  void StopThroughStatusArea() {
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, 90s));
+    EXPECT_EQ(code, 0);
+  }
+
+  std::string Queue(const std::string& recipient, const std::string& text, bool receipt) {
+    gw::SmsQueueFields f;
+    f.submitted_by = "127.0.0.1";
+    f.submit_user = "alice";
+    f.phone_number = recipient;
+    f.sender = "4470001";
+    f.data = text;
+    f.receipt_requested = receipt;
+    const std::string content = gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle);
+    std::optional<std::string> path = gw::CreateUniqueFile(dir_.file("Q/"), "req", content);
+    EXPECT_TRUE(path);
+    return path ? std::filesystem::path(*path).filename().string() : "";
+  }
+
+  std::string Log(const std::string& prefix) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) all += ReadFile(e.path());
+    }
+    return all;
+  }
+
+  // Every stored inbound message, wherever the inbound workers have put it.
+  std::string InboundFiles() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && ext != ".LOG" && ext != ".INI" && ext != ".req" &&
+          ReadFile(e.path()).find("[SMS-IN]") != std::string::npos) {
+        all += ReadFile(e.path()) + "\n";
+      }
+    }
+    return all;
+  }
+
+  ModemPeer modem_;
+  platform::TempDir dir_;
+  std::string prefix_ = "gwmodem" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  uint16_t web_port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// A queued text with a receipt request and a long text submitted on the web
+// interface leave as SMS-SUBMIT PDUs; a message the modem stores is taken in
+// and deleted; the modem's status report for the text comes back as a receipt
+// that names the gateway's id of the message.
+TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
+  const std::string text_name = Queue("+447700900001", "Hello from the gateway", true);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == 1; }, kDeadline))
+      << Log("SMSOUT");
+
+  // The initialisation the modem saw, in order, before the first message.
+  const std::vector<std::string> commands = modem_.Starting("CMD ");
+  std::vector<std::string> wanted = {"ATZ", "ATE0V1", "AT+CSMS=1", "AT+CMGF=0", "AT+CMGS="};
+  size_t at = 0;
+  for (const std::string& c : commands) {
+    if (at < wanted.size() && c.rfind(wanted[at], 0) == 0) ++at;
+  }
+  EXPECT_EQ(at, wanted.size()) << modem_.Lines();
+
+  const std::vector<std::string> first = modem_.Starting("PDU ");
+  ASSERT_EQ(first.size(), 1u);
+  std::map<std::string, std::string> pdu = ParsePdu(first[0]);
+  ASSERT_EQ(pdu["status"], "ok") << first[0];
+  EXPECT_EQ(pdu["kind"], "submit");
+  EXPECT_EQ(pdu["addr"], "+447700900001");
+  EXPECT_EQ(pdu["text"], HexOf("Hello from the gateway"));
+  EXPECT_EQ(std::stoi(pdu["first"], nullptr, 16) & 0x20, 0x20);  // status report requested
+  // AT+CMGS announced the TPDU: the PDU less its service-centre part.
+  bool length_ok = false;
+  std::string announced;
+  for (const std::string& c : commands) {
+    if (c.rfind("AT+CMGS=", 0) != 0) continue;
+    announced = c;
+    const size_t sca = std::stoul(first[0].substr(0, 2), nullptr, 16);
+    length_ok = std::stoul(c.substr(8)) == (first[0].size() / 2 - 1 - sca);
+  }
+  EXPECT_TRUE(length_ok) << announced;
+  ASSERT_TRUE(WaitFor([&] {
+    return Log("SMSOUT").find(text_name + ",127.0.0.1,+447700900001,OK -- " + std::string(kLink)) !=
+           std::string::npos;
+  }, kDeadline)) << Log("SMSOUT");
+
+  // 161 characters become two parts under one concatenation reference.
+  const std::string long_text = std::string(150, 'a') + "0123456789z";
+  const std::string reply =
+      RunCommand("curl -s --max-time 60 'http://127.0.0.1:" + std::to_string(web_port_) +
+          "/?Phone=%2B447700900002&Text=" + long_text + "'");
+  ASSERT_NE(reply.find("MessageID=SAR-"), std::string::npos) << reply;
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == 3; }, kDeadline))
+      << Log("SMSOUT");
+  std::vector<std::map<std::string, std::string>> parts;
+  for (const std::string& hex : modem_.Starting("PDU ")) {
+    std::map<std::string, std::string> p = ParsePdu(hex);
+    if (p["addr"] == "+447700900002") parts.push_back(p);
+  }
+  ASSERT_EQ(parts.size(), 2u);
+  for (auto& p : parts) {
+    EXPECT_EQ(p["status"], "ok");
+    EXPECT_EQ(std::stoi(p["first"], nullptr, 16) & 0x40, 0x40);  // a user data header
+  }
+  // node-pdu reads the header: part numbers 1 and 2 of 2 under one reference.
+  std::sort(parts.begin(), parts.end(),
+            [](auto& a, auto& b) { return a["udh"].substr(8) < b["udh"].substr(8); });
+  EXPECT_EQ(parts[0]["udh"].substr(0, 6), "050003");
+  EXPECT_EQ(parts[0]["udh"].substr(6, 2), parts[1]["udh"].substr(6, 2));
+  EXPECT_EQ(parts[0]["udh"].substr(8), "0201");
+  EXPECT_EQ(parts[1]["udh"].substr(8), "0202");
+
+  // A message the modem stores is taken in and deleted.
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900123","text":"Hi there"})",
+                             "store"));
+  ASSERT_TRUE(WaitFor([&] {
+    return InboundFiles().find("Data=Hi there") != std::string::npos;
+  }, kDeadline)) << InboundFiles();
+  std::string inbound = InboundFiles();
+  EXPECT_NE(inbound.find("ModemName=" + std::string(kLink) + "\r\nSender=+447700900123\r\n"
+                         "PhoneNumber=" + kOwnNumber + "\r\n"),
+            std::string::npos)
+      << inbound;
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& c : modem_.Starting("CMD ")) {
+      if (c == "AT+CMGD=1") return true;
+    }
+    return false;
+  }, kDeadline));
+  EXPECT_NE(Log("SMSIN").find("Hi there"), std::string::npos);
+
+  // The status report for the first message becomes its receipt.
+  const std::string mr = modem_.Starting("MR ")[0].substr(0, modem_.Starting("MR ")[0].find(' '));
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr +
+                                 R"(,"recipient":"+447700900001","status":0})",
+                             "report"));
+  const std::string id = text_name.substr(0, text_name.find('.'));
+  ASSERT_TRUE(WaitFor([&] {
+    return InboundFiles().find("ReceiptMessageId=" + id) != std::string::npos;
+  }, kDeadline)) << InboundFiles();
+  inbound = InboundFiles();
+  EXPECT_NE(inbound.find("ReceiptDelivered=Yes"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("RouteToLocalUser=alice"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("id:" + id + " sub:001 dlvrd:001"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
+}
+
+// Refusals from the network are retried; the modem still answers, so the link
+// goes on without being set up again, and the next attempt goes out.
+TEST_F(ModemLinkProcessTest, RefusedMessageIsRetriedWithoutReinitialising) {
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"cms_error","code":500,"count":1})", "cms_error"));
+  const std::string name = Queue("+447700900003", "Try again", false);
+  Start();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.file("Q/" + name)).find("RetryCount=1") != std::string::npos;
+  }, kDeadline)) << Log("SMSOUT");
+  EXPECT_NE(Log("SMSOUT").find("Retry Pending - ERROR - Modem Response (2):  "),
+            std::string::npos)
+      << Log("SMSOUT");
+  // The modem test after the refusal was answered, so the modem was set up
+  // only once.
+  const std::vector<std::string> commands = modem_.Starting("CMD ");
+  const auto cmgs = std::find(commands.begin(), commands.end(), "AT+CMGS=21");
+  ASSERT_NE(cmgs, commands.end()) << modem_.Lines();
+  ASSERT_NE(cmgs + 1, commands.end()) << modem_.Lines();
+  EXPECT_EQ(*(cmgs + 1), "ATE0V1");
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT+CMGF=0"), 1);
+}
+
+}  // namespace
