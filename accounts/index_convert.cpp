@@ -1,0 +1,96 @@
+// Conversion of record files of earlier releases: .KTI/.KTA pairs whose index
+// entries keep only four characters of each key become .K2I/.K2A pairs. The
+// older pair is only read; once a .K2I exists it is never looked at again.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accounts/index_file_internal.h"
+#include "accounts/plenkodll_api.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
+
+namespace gw::accounts {
+namespace {
+
+constexpr size_t kOlderHeaderBytes = 8;
+constexpr size_t kOlderEntryBytes = 8;
+constexpr size_t kOlderKeyBytes = 4;
+constexpr unsigned kProgressEvery = 100;
+
+std::optional<platform::ShareFile> OpenOlder(const std::string& path) {
+  return platform::ShareFile::Open(path, platform::FileAccess::kRead, platform::kShareReadWrite,
+                                   platform::FileDisposition::kOpenExisting);
+}
+
+}  // namespace
+
+void ConvertOlderIndex(const std::string& base) {
+  auto older_index = OpenOlder(base + ".KTI");
+  if (!older_index) return;
+  uint8_t header[kOlderHeaderBytes];
+  if (!ReadFileAt(older_index->fd(), header, sizeof header, 0)) return;
+  auto older_data = OpenOlder(base + ".KTA");
+  if (!older_data) return;
+  const size_t length = header[4] | header[5] << 8;
+  const int spare = header[6] | header[7] << 8;
+  // A record needs its key and its in-use byte; longer records than the
+  // conversion takes are left alone.
+  if (length < 2 || length > kMaxOlderRecordLength) return;
+
+  IndexFile fresh;
+  if (!IndexFileCreate(base.c_str(), static_cast<int>(length), spare, &fresh)) return;
+  std::fprintf(stderr, "Updating index file %s\r\n", base.c_str());
+
+  unsigned converted = 0;
+  bool out_of_order = false;
+  std::string previous;
+  std::vector<uint8_t> record(length);
+  uint8_t raw[kOlderEntryBytes];
+  for (uint64_t at = kOlderHeaderBytes; ReadFileAt(older_index->fd(), raw, sizeof raw, at);
+       at += kOlderEntryBytes) {
+    const uint32_t slot =
+        uint32_t{raw[0]} | uint32_t{raw[1]} << 8 | uint32_t{raw[2]} << 16 | uint32_t{raw[3]} << 24;
+    if (!ReadFileAt(older_data->fd(), record.data(), length, uint64_t{slot} * length)) continue;
+    const std::string key(RecordKey(record.data(), length));
+    const char* stored = reinterpret_cast<const char*>(raw + 4);
+    const std::string entry_key(stored, strnlen(stored, kOlderKeyBytes));
+    if (!platform::EqualsNoCase(entry_key, std::string_view(key).substr(0, kOlderKeyBytes))) {
+      std::fprintf(stderr, "Encountered invalid record at offset %u (%s - %s)\r\n", converted,
+                   entry_key.c_str(), key.c_str());
+      continue;
+    }
+    if (CompareKeysNoCase(previous, key) > 0) {
+      std::fprintf(stderr, "Encountered invalid sequence at offset %u (%s follows %s)\r\n",
+                   converted, key.c_str(), previous.c_str());
+      out_of_order = true;
+    }
+    previous = key;
+    if (!out_of_order) {
+      // In order so far: records and entries go on at the ends.
+      uint8_t entry[kIndexEntryBytes];
+      entry[0] = static_cast<uint8_t>(converted);
+      entry[1] = static_cast<uint8_t>(converted >> 8);
+      entry[2] = static_cast<uint8_t>(converted >> 16);
+      entry[3] = static_cast<uint8_t>(converted >> 24);
+      std::memcpy(entry + 4, record.data(), std::min(length, kIndexKeyBytes));
+      if (length < kIndexKeyBytes) std::memset(entry + 4 + length, 0, kIndexKeyBytes - length);
+      WriteFileAt(fresh.data_handle, record.data(), length, uint64_t{converted} * length);
+      WriteFileAt(fresh.index_handle, entry, sizeof entry,
+                  kIndexHeaderBytes + uint64_t{converted} * kIndexEntryBytes);
+    } else {
+      IndexFileInsertRecord(&fresh, record.data());
+    }
+    ++converted;
+    if (converted % kProgressEvery == 0) std::fprintf(stderr, "Processed %u records\r", converted);
+  }
+  ::fdatasync(fresh.data_handle);
+  ::fdatasync(fresh.index_handle);
+  IndexFileClose(&fresh);
+  std::fprintf(stderr, "Updated index file %s -- %u records\r\n", base.c_str(), converted);
+}
+
+}  // namespace gw::accounts
