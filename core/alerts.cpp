@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -31,10 +32,22 @@ constexpr const char* kMonthNames[] = {"January",   "February", "March",    "Apr
 constexpr int kScanPauses = 30;  // 30 pauses of 2 seconds between queue scans
 constexpr auto kScanPause = std::chrono::seconds(2);
 
-const char* AlertTypeName(int type) {
+const char* AlertTypeName(int type, const AlertMailFormat& format) {
   if (type == kAlertInformation) return "Information";
   if (type == kAlertError) return "ERROR";
-  return "Warning";
+  if (type == kAlertWarning) return "Warning";
+  return format.other_type_word;
+}
+
+std::atomic<AlertMailer> g_mailer{nullptr};
+
+void SendProgramAlertMail(int type, std::string_view text) {
+  AlertMailer mailer = g_mailer.load();
+  if (mailer) {
+    mailer(type, text);
+  } else {
+    SendAlertEMail(type, text);
+  }
 }
 
 const char* MailSwitch(int type) {
@@ -110,7 +123,7 @@ void ReportOncePerDay(const std::string& marker_path, int type, std::string_view
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
   ::futimens(fd, times);
   ::close(fd);
-  SendAlertEMail(type, text);
+  SendProgramAlertMail(type, text);
   WriteEventLogEntry(type, text);
 }
 
@@ -137,17 +150,18 @@ std::string FormatLocalTime(const platform::LocalTime& t) {
 }
 
 std::string FormatAlertMail(int type, std::string_view text, std::string_view recipients,
-                            std::string_view sender, const platform::LocalTime& t) {
+                            std::string_view sender, const platform::LocalTime& t,
+                            const AlertMailFormat& format) {
   const std::vector<std::string> addresses = SplitAddresses(recipients);
   if (addresses.empty()) return {};
   // Header lines go through SpoolText, which keeps CR and LF of a setting
   // from starting header lines of their own.
   SpoolText mail;
   mail.Line("To: " + std::string(recipients));
-  for (const std::string& address : addresses) mail.Line("X-PLENKOSMTP-RCPT-TO: " + address);
+  for (const std::string& address : addresses) mail.Line(format.envelope_header + address);
   mail.Line("Date: " + FormatRfc822Date(t));
   mail.Line("From: " + std::string(sender));
-  mail.Line(std::string("Subject:  TirzelSMS Alert - ") + AlertTypeName(type));
+  mail.Line(std::string("Subject:  TirzelSMS Alert - ") + AlertTypeName(type, format));
   std::string out = mail.str();
   out += "\r\n";
   out += WithCrLf(text);
@@ -157,6 +171,10 @@ std::string FormatAlertMail(int type, std::string_view text, std::string_view re
 }
 
 void SendAlertEMail(int type, std::string_view text) {
+  SendAlertEMail(type, text, AlertMailFormat{});
+}
+
+void SendAlertEMail(int type, std::string_view text, const AlertMailFormat& format) {
   const std::string recipients =
       GatewayIniString("GORVAN", "AlertEMailRecip", "", kAlertAddressMax + 1);
   if (recipients.empty()) return;
@@ -165,15 +183,20 @@ void SendAlertEMail(int type, std::string_view text) {
   }
   std::string sender = GatewayIniString("GORVAN", "AlertEMailSender", "", kAlertAddressMax + 1);
   if (sender.empty()) sender = DefaultAlertSender();
-  const std::string mail = FormatAlertMail(type, text, recipients, sender, platform::LocalNow());
+  const std::string mail =
+      FormatAlertMail(type, text, recipients, sender, platform::LocalNow(), format);
   if (mail.empty()) return;
   const std::string dir = platform::ProgramPath(kAlertMailDirectory);
   platform::EnsureDirectory(dir);
   CreateUniqueFile(dir, "RFC", mail);
 }
 
+void SetAlertMailer(AlertMailer mailer) {
+  g_mailer.store(mailer);
+}
+
 void ReportServiceEvent(int type, std::string_view text) {
-  SendAlertEMail(type, text);
+  SendProgramAlertMail(type, text);
   WriteEventLogEntry(type, text);
 }
 

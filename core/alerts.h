@@ -41,8 +41,10 @@ inline constexpr size_t kAlertAddressMax = 249;
 // The queue-size alert is repeated at most once in this many seconds.
 inline constexpr int64_t kQueueAlertRepeatSeconds = 3600;
 
+struct AlertMailFormat;
 // Queues an alert mail when alert mails are configured for the type.
 void SendAlertEMail(int type, std::string_view text);
+void SendAlertEMail(int type, std::string_view text, const AlertMailFormat& format);
 // SendAlertEMail, then an event-log entry.
 void ReportServiceEvent(int type, std::string_view text);
 // As ReportServiceEvent, at most once a calendar day per marker file (a name
@@ -60,9 +62,24 @@ std::string FormatRfc822Date();
 std::string FormatLocalDate(const platform::LocalTime& t);
 std::string FormatLocalTime(const platform::LocalTime& t);
 
+// How a program writes its alert mails.
+struct AlertMailFormat {
+  // Header that names each envelope recipient.
+  const char* envelope_header = "X-PLENKOSMTP-RCPT-TO: ";
+  // Level word of a type other than the three above.
+  const char* other_type_word = "Warning";
+};
+
 // The whole alert mail for the local time t; "" when there is no recipient.
 std::string FormatAlertMail(int type, std::string_view text, std::string_view recipients,
-                            std::string_view sender, const platform::LocalTime& t);
+                            std::string_view sender, const platform::LocalTime& t,
+                            const AlertMailFormat& format = {});
+
+// The mail step of ReportServiceEvent and ReportErrorOncePerDay: the
+// program's own alert mail (SendAlertEMail by default); nullptr restores the
+// default.
+using AlertMailer = void (*)(int type, std::string_view text);
+void SetAlertMailer(AlertMailer mailer);
 
 // Number of "*.REQ" files in the queue root and its direct sub-directories;
 // stops early when the gateway stops.

@@ -232,7 +232,7 @@ int EncodeCodePage(const std::u16string& units, int code_page, size_t max_bytes,
 
 }  // namespace
 
-int CharsetToCodePage(std::string_view name) {
+int CharsetToCodePage(std::string_view name, bool built_in_only) {
   if (name.empty()) return 0;
   std::string needle(name);
   needle.push_back('=');
@@ -247,6 +247,7 @@ int CharsetToCodePage(std::string_view name) {
     }
     if (code_page != 0) return code_page;
   }
+  if (built_in_only) return 0;
   std::string_view current = name;
   for (int step = 0; step < kMaxAliasSteps; ++step) {
     const CharsetEntry* found = nullptr;

@@ -27,7 +27,8 @@ extern const std::string_view kBuiltInCharsets;
 // (so "ascii" finds "us-ascii=1252"); the digits behind it give the code page.
 // Other names come from the system's charset database (aliases followed up to
 // 11 times). An empty name is unknown.
-int CharsetToCodePage(std::string_view name);
+// With built_in_only, only kBuiltInCharsets is searched (the relay's rule).
+int CharsetToCodePage(std::string_view name, bool built_in_only = false);
 
 // True when conversions to and from the code page are available.
 bool IsCodePageSupported(int code_page);

@@ -72,9 +72,8 @@ std::string ProgramCommand(const std::string& program) {
 // "magick" program (which takes identify as its first word). Empty when none
 // is there.
 std::string ImageProgramCommand(std::string_view name) {
-  const std::string own = platform::ProgramPath(std::string(kImageBin) + "/" + std::string(name));
-  if (IsExecutableFile(own)) return ProgramCommand(own);
-  if (std::optional<std::string> found = SearchPath(name)) return ProgramCommand(*found);
+  std::string command = ConverterProgramCommand(kImageBin, name, true);
+  if (!command.empty()) return command;
   if (std::optional<std::string> magick = SearchPath("magick")) {
     std::string command = ProgramCommand(*magick);
     if (command.empty()) return command;
@@ -214,14 +213,38 @@ void ParseImageSize(std::string_view text, unsigned& width, unsigned& height) {
   if (width == 0 || height == 0) width = height = 0;
 }
 
-void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height) {
+std::string ConverterProgramCommand(std::string_view directory, std::string_view name,
+                                    bool search_path) {
+  const std::string relative =
+      directory.empty() ? std::string(name) : std::string(directory) + "/" + std::string(name);
+  const std::string own = platform::ProgramPath(relative);
+  if (IsExecutableFile(own)) return ProgramCommand(Absolute(own));
+  if (!search_path) return {};
+  if (std::optional<std::string> found = SearchPath(name)) return ProgramCommand(*found);
+  return {};
+}
+
+bool ImageConverterPresent() {
+  return !ImageProgramCommand("convert").empty();
+}
+
+std::string ConverterFileArgument(const std::string& path) {
+  return QuoteCommandArgument(Absolute(path));
+}
+
+bool RunConverterCommand(const std::string& command_line, const std::string& output_path) {
+  return RunConverter(command_line, output_path) == RunOutcome::kEnded;
+}
+
+void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height,
+                        DebugLog& log) {
   width = height = 0;
   const std::string command = ImageProgramCommand("identify");
   if (command.empty()) return;
   // One line per frame, so that the first frame's size is read alone.
   const std::string line =
       command + " -format \"%wx%h\\n\" " + QuoteCommandArgument(Absolute(image_path));
-  WriteDebugLog("GetImageAttributes", line);
+  log.Write("GetImageAttributes", line);
   const std::optional<std::string> output = CreateUniqueFile(ProgramDirectory(), "tmp", "");
   if (!output) return;
   if (RunConverter(line, *output) == RunOutcome::kEnded) {
@@ -234,15 +257,27 @@ void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned
         got += static_cast<size_t>(n);
       }
       const std::string_view text(buffer, got);
-      WriteDebugLog("GetImageAttributes", text);
+      log.Write("GetImageAttributes", text);
       ParseImageSize(text, width, height);
     }
   }
   platform::DeleteFileShared(*output);
 }
 
+namespace {
+
+// Deletes a converted file larger than the limit.
+void DropOversized(const std::string& path, uint64_t limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    platform::DeleteFileShared(path);
+  }
+}
+
+}  // namespace
+
 void ConvertImage(const std::string& source_path, const std::string& target_path, bool keep_colour,
-                  unsigned width, unsigned height) {
+                  unsigned width, unsigned height, DebugLog& log) {
   const std::string command = ImageProgramCommand("convert");
   if (command.empty()) return;
   const std::string target = Absolute(target_path);
@@ -250,7 +285,7 @@ void ConvertImage(const std::string& source_path, const std::string& target_path
   if (width != 0 && height != 0) line += StringPrintf("-resize %ux%u ", width, height);
   if (!keep_colour) line += " -monochrome ";
   line += QuoteCommandArgument(target);
-  WriteDebugLog("ConvertImage", line);
+  log.Write("ConvertImage", line);
 
   const RunOutcome outcome = RunConverter(line, "");
   if (outcome == RunOutcome::kTimedOut) {
@@ -258,7 +293,10 @@ void ConvertImage(const std::string& source_path, const std::string& target_path
     platform::DeleteFileShared(target);
     return;
   }
-  if (Exists(target)) return;
+  if (Exists(target)) {
+    DropOversized(target, kMaxConvertedImageBytes);
+    return;
+  }
   for (bool dotted : {true, false}) {
     if (!Exists(FrameName(target, dotted, 0))) continue;
     platform::RenameFileShared(FrameName(target, dotted, 0), target);
@@ -268,6 +306,7 @@ void ConvertImage(const std::string& source_path, const std::string& target_path
       if (!Exists(frame)) break;
       platform::DeleteFileShared(frame);
     }
+    DropOversized(target, kMaxConvertedImageBytes);
     return;
   }
 }

@@ -18,6 +18,9 @@
 
 namespace gw {
 
+class DebugLog;
+DebugLog& DefaultDebugLog();
+
 // How long a converter may run.
 inline constexpr int kConverterTimeoutMs = 300000;
 // Longest converted ring tone taken back; a larger result is not used.
@@ -26,6 +29,8 @@ inline constexpr size_t kMaxConvertedRingToneBytes = 1024 * 1024;
 inline constexpr size_t kImageProbeOutputMax = 2048;
 // Frame files of a multi-frame conversion looked for after the first.
 inline constexpr unsigned kMaxImageFrames = 9999;
+// Largest converted image kept; a larger result is deleted.
+inline constexpr uint64_t kMaxConvertedImageBytes = 32u * 1024 * 1024;
 
 // File extensions of ring-tone format numbers, as source and as target.
 std::string_view RingToneSourceExtension(int format);
@@ -43,15 +48,34 @@ bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_f
 void ParseImageSize(std::string_view text, unsigned& width, unsigned& height);
 
 // Width and height of an image by identify; both 0 when they could not be
-// learned.
-void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height);
+// learned. The command line goes to log.
+void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height,
+                        DebugLog& log = DefaultDebugLog());
 
 // Converts source to target by convert, resized to fit width x height when
 // both are non-zero, in black and white unless keep_colour. A conversion that
 // writes one file per frame ends with the first frame under target and the
-// other frame files removed. The caller checks the target file.
+// other frame files removed; a result larger than kMaxConvertedImageBytes is
+// deleted. The command line goes to log. The caller checks the target file.
 void ConvertImage(const std::string& source_path, const std::string& target_path, bool keep_colour,
-                  unsigned width, unsigned height);
+                  unsigned width, unsigned height, DebugLog& log = DefaultDebugLog());
+
+// For the other programs of the same kind (audio converters, compose
+// programs):
+// The start of a command line naming <program directory>/<directory>/<name>
+// (no directory: <program directory>/<name>), else, with search_path, <name>
+// found on the search path; empty when there is none.
+std::string ConverterProgramCommand(std::string_view directory, std::string_view name,
+                                    bool search_path);
+// Whether ImageMagick's convert can be run (ImageBin or the search path).
+bool ImageConverterPresent();
+// A file argument for such a command line: quoted, and absolute so that it
+// cannot read as an option.
+std::string ConverterFileArgument(const std::string& path);
+// Runs the command line (output_path receives the program's output, empty:
+// ours), waiting up to the converters' limit; a program still running then
+// is killed. True when it ended in time.
+bool RunConverterCommand(const std::string& command_line, const std::string& output_path = "");
 
 // Quotes one argument for a command line, so that it reads back as exactly
 // this one argument.

@@ -14,7 +14,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && FindTextNoCase(text.substr(0, prefix.size()), prefix) == 0;
 }
 
-std::string SmilPar(const IniReader& relay, std::string_view key, std::string_view fallback) {
+}  // namespace
+
+std::string AutoSmilPar(const IniReader& relay, std::string_view key, std::string_view fallback) {
   std::string value = relay("PLENKO", key, "", 100);
   if (value.empty()) value = relay("PLENKO", "EMailAutoSmilParDur", "", 100);
   if (value.empty()) value = std::string(fallback);
@@ -22,8 +24,6 @@ std::string SmilPar(const IniReader& relay, std::string_view key, std::string_vi
   if (par.size() > 99) par.resize(99);
   return par;
 }
-
-}  // namespace
 
 long SettingNumber(std::string_view text) {
   size_t i = 0;
@@ -80,7 +80,8 @@ std::string SectionNameToLinkName(std::string_view section) {
   return out;
 }
 
-std::string ResolveLogDirectory(std::string_view setting, const std::string& program_dir) {
+std::string ResolveLogDirectory(std::string_view setting, const std::string& program_dir,
+                                std::string_view probe_name) {
   auto with_slash = [](std::string dir) {
     if (dir.empty() || dir.back() != '/') dir.push_back('/');
     return dir;
@@ -91,7 +92,7 @@ std::string ResolveLogDirectory(std::string_view setting, const std::string& pro
     if (c == '\\') c = '/';
   }
   dir = with_slash(dir);
-  std::string probe = dir + "SMSTEST.LOG";
+  std::string probe = dir + std::string(probe_name);
   int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return with_slash(program_dir);
   close(fd);
@@ -149,9 +150,9 @@ GatewaySettings ReadGatewaySettings(const IniReader& ini, const IniReader& relay
       SettingNumber(relay("PLENKO", "MMSNotificationHeaderMaxSize", "", 100));
   s.email_auto_smil = relay_flag("EMailAutoSmil", "Yes");
   s.email_auto_smil_old_format = relay_flag("EMailAutoSmilOldFormat", "No");
-  s.email_auto_smil_par_text = SmilPar(relay, "EMailAutoSmilParDurText", "3s");
-  s.email_auto_smil_par_image = SmilPar(relay, "EMailAutoSmilParDurImage", "5s");
-  s.email_auto_smil_par_video = SmilPar(relay, "EMailAutoSmilParDurVideo", "11s");
+  s.email_auto_smil_par_text = AutoSmilPar(relay, "EMailAutoSmilParDurText", "3s");
+  s.email_auto_smil_par_image = AutoSmilPar(relay, "EMailAutoSmilParDurImage", "5s");
+  s.email_auto_smil_par_video = AutoSmilPar(relay, "EMailAutoSmilParDurVideo", "11s");
   s.email_auto_smil_header = UnescapeLineBreaks(relay("PLENKO", "EMailAutoSmilHeader", "", 500));
   return s;
 }

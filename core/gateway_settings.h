@@ -82,9 +82,16 @@ std::string SectionNameToLinkName(std::string_view section);
 GatewaySettings ReadGatewaySettings(const IniReader& gateway_ini, const IniReader& relay_ini,
                                     const std::string& program_dir);
 
-// Tests a log directory by creating and deleting SMSTEST.LOG in it; the
-// directory with a trailing '/', or the program directory on failure.
-std::string ResolveLogDirectory(std::string_view setting, const std::string& program_dir);
+// Tests a log directory by creating and deleting the probe file (SMSTEST.LOG
+// for the gateway) in it; the directory with a trailing '/', or the program
+// directory on failure.
+std::string ResolveLogDirectory(std::string_view setting, const std::string& program_dir,
+                                std::string_view probe_name = "SMSTEST.LOG");
+
+// The SMIL "<par dur=...>" text of an auto-SMIL slide duration of PLENKO.INI:
+// the key, else EMailAutoSmilParDur, else fallback.
+std::string AutoSmilPar(const IniReader& relay_ini, std::string_view key,
+                        std::string_view fallback);
 
 // Builds the start-up tables. section_names lists the sections of GORVAN.INI
 // in file order. log receives the "preferred routing = ..." lines.

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/debug_log.h"
@@ -51,9 +52,9 @@ int64_t DaysFromCivil(int64_t year, int month, int day) {
 
 // The digits of a dated log's name after its prefix; nullopt for a name that
 // is not one.
-std::optional<std::array<int, 3>> LogDate(std::string_view name) {
-  static constexpr std::string_view kPrefixes[] = {"SMS-", "SMSIN-", "SMSOUT-", "SMSWEB-"};
-  for (std::string_view prefix : kPrefixes) {
+std::optional<std::array<int, 3>> LogDate(std::string_view name,
+                                          std::span<const std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
     if (name.size() < prefix.size() ||
         !platform::EqualsNoCase(name.substr(0, prefix.size()), prefix))
       continue;
@@ -113,11 +114,17 @@ int64_t LogAgeDays(int year, int month, int day, const platform::LocalTime& toda
 }
 
 void DeleteOldLogFiles(const std::string& directory, unsigned days) {
+  static constexpr std::string_view kPrefixes[] = {"SMS-", "SMSIN-", "SMSOUT-", "SMSWEB-"};
+  DeleteOldDatedLogs(directory, days, "SMS*.LOG", kPrefixes);
+}
+
+void DeleteOldDatedLogs(const std::string& directory, unsigned days, std::string_view pattern,
+                        std::span<const std::string_view> prefixes) {
   const std::string dir = WithoutTrailingSlash(directory);
   if (dir.empty()) return;
   const platform::LocalTime today = platform::LocalNow();
-  for (const platform::DirEntry& e : platform::ListDirectory(dir, "SMS*.LOG")) {
-    const std::optional<std::array<int, 3>> date = LogDate(e.name);
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, pattern)) {
+    const std::optional<std::array<int, 3>> date = LogDate(e.name, prefixes);
     if (!date) continue;
     if (LogAgeDays((*date)[0], (*date)[1], (*date)[2], today) <= static_cast<int64_t>(days)) {
       continue;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ void PurgeOldSmsLogs();
 // name without eight digits there, or with a month above 12, is never
 // touched; month 00 counts as January.
 void DeleteOldLogFiles(const std::string& directory, unsigned days);
+// The same for the files matching pattern whose names begin with one of the
+// prefixes (ignoring case), followed by YYYYMMDD.
+void DeleteOldDatedLogs(const std::string& directory, unsigned days, std::string_view pattern,
+                        std::span<const std::string_view> prefixes);
 
 // Age in days of a log dated year-month-day on the local date today; negative
 // for a date after today.

@@ -56,7 +56,7 @@ int WaitSocketReadable(const Connection& connection, int seconds) {
 }
 
 size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop) {
+                        const std::atomic<bool>& stop, int timeout_seconds) {
   constexpr const char* kLog = "HttpResponseWait";
   response.clear();
   response.reserve(kInitialResponseBuffer);
@@ -65,7 +65,8 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   int status = 0;
   bool chunked = false;
   bool length_known = false;
-  const int64_t timeout_ms = int64_t{kHttpReadTimeoutSeconds} * 1000;
+  const int64_t timeout_ms =
+      int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
   int64_t last_data = platform::MonotonicMs();
   bool ok = false;
 
@@ -176,9 +177,19 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   return 0;
 }
 
+bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth,
+                 bool accept_errors) {
+  UrlClientContext context;
+  context.ssl = GatewayClientSsl();
+  context.stop = &Gateway().stop;
+  return RetrieveURL(url, proxy, response, context, depth, accept_errors);
+}
+
 bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse& response,
-                 int depth, bool accept_errors) {
+                 const UrlClientContext& context, int depth, bool accept_errors) {
   constexpr const char* kLog = "RetrieveURL";
+  static const std::atomic<bool> kNeverStop{false};
+  const std::atomic<bool>& stop = context.stop ? *context.stop : kNeverStop;
   response = UrlResponse{};
 
   std::string proxy_host;
@@ -209,7 +220,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     rest.remove_prefix(7);
   } else if (StartsWithNoCase(rest, "https://")) {
     rest.remove_prefix(8);
-    if (!GatewayClientSsl()) {
+    if (!context.ssl) {
       // Sending it in clear would expose what the URL was meant to protect.
       WriteDebugLog(kLog, StringPrintf("SSL is not available for %s", url.c_str()));
       return false;
@@ -272,14 +283,14 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       return false;
     }
   }
-  std::optional<platform::Socket> socket =
-      platform::ConnectTcp(platform::FormatIPv4(addresses.front()),
-                           static_cast<uint16_t>(target_port), kUrlConnectTimeoutMs);
+  std::optional<platform::Socket> socket = platform::ConnectTcp(
+      platform::FormatIPv4(addresses.front()), static_cast<uint16_t>(target_port),
+      kUrlConnectTimeoutMs, context.local_address);
   if (!socket) {
     WriteDebugLog(kLog, StringPrintf("Connect failed for %s", target.c_str()));
     return false;
   }
-  Connection conn(std::move(*socket), use_ssl ? GatewayClientSsl() : nullptr);
+  Connection conn(std::move(*socket), use_ssl ? context.ssl : nullptr);
 
   std::string host_header = host;
   if (port != default_port) host_header += StringPrintf(":%u", port);
@@ -291,7 +302,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       WriteDebugLog(kLog, connect);
       std::string answer;
       // A tunnel's answer has no body: it ends with its header block.
-      if (!conn.Send(connect) || HttpResponseWait(conn, answer, true) == 0) {
+      if (!conn.Send(connect) || HttpResponseWait(conn, answer, true, stop) == 0) {
         WriteDebugLog(kLog, "No answer to CONNECT");
         return false;
       }
@@ -329,7 +340,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
     return false;
   }
-  if (HttpResponseWait(conn, response.data, false) == 0) {
+  if (HttpResponseWait(conn, response.data, false, stop) == 0) {
     WriteDebugLog(kLog, "timeout waiting for response");
     return false;
   }
@@ -377,7 +388,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       }
     }
     if (depth + 1 < kMaxRedirectDepth) {
-      return RetrieveURL(next, proxy_in, response, depth + 1, accept_errors);
+      return RetrieveURL(next, proxy_in, response, context, depth + 1, accept_errors);
     }
     WriteDebugLog(kLog, "Too many redirects");
     response = UrlResponse{};

@@ -39,8 +39,9 @@ int WaitSocketReadable(const Connection& connection, int seconds);
 // response emptied on failure: 120 seconds without data, the stop flag, a
 // socket error, an incomplete or invalidly coded body, or a response larger
 // than kMaxHttpMessageSize. Logged under "HttpResponseWait".
+// timeout_seconds replaces the 120 seconds when not 0.
 size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop = Gateway().stop);
+                        const std::atomic<bool>& stop = Gateway().stop, int timeout_seconds = 0);
 
 struct UrlResponse {
   // The whole response: status line, header block and body.
@@ -65,5 +66,19 @@ struct UrlResponse {
 // under "RetrieveURL"); an answer that is neither keeps its data in response.
 bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth = 0,
                  bool accept_errors = false);
+
+// What a program other than the gateway fetches URLs with.
+struct UrlClientContext {
+  // The SSL library for https:// URLs; nullptr: they fail.
+  const SslLibrary* ssl = nullptr;
+  // Ends waits for the answer when set.
+  const std::atomic<bool>* stop = nullptr;
+  // Local address the connection is bound to; empty: any.
+  std::string local_address;
+};
+
+// RetrieveURL with the program's own SSL library, stop flag and local address.
+bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response,
+                 const UrlClientContext& context, int depth = 0, bool accept_errors = false);
 
 }  // namespace gw

@@ -265,14 +265,16 @@ void GetBasicCredentials(std::string_view request, std::string& user, std::strin
   if (colon != npos) password.assign(text.substr(colon + 1, kBasicCredentialMax));
 }
 
-bool HttpChunkComplete(std::string_view buffer, bool& invalid) {
+bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length) {
   invalid = false;
   size_t body = FindBodyStart(buffer);
   if (body == 0) return false;
   ChunkWalk w = WalkChunks(buffer, body, "HttpChunkComplete");
   invalid = w.invalid;
   if (invalid) return true;
-  return w.last_chunk && CrLfAt(buffer, w.stop);
+  if (!w.last_chunk || !CrLfAt(buffer, w.stop)) return false;
+  if (length) *length = w.stop + 2;
+  return true;
 }
 
 bool HttpChunkStrip(std::string& buffer, bool& invalid) {

@@ -71,8 +71,10 @@ void GetBasicCredentials(std::string_view request, std::string& user, std::strin
 // Whether the chunked body behind the header block has been received whole:
 // true when the last chunk and its closing CR LF are in, and also when the
 // coding is invalid (invalid is then set, and the reason logged), so that
-// reading stops. False while more data is needed.
-bool HttpChunkComplete(std::string_view buffer, bool& invalid);
+// reading stops. False while more data is needed. With length given, a
+// complete message's length (header block, chunks, last chunk and its closing
+// CR LF) is stored there; bytes behind it belong to what follows.
+bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length = nullptr);
 
 // Undoes the chunked coding in place, for every chunk received whole: the
 // buffer then holds the header block followed by the plain body. True when

@@ -24,6 +24,18 @@ constexpr std::string_view kTooLargeAnswer =
     "\r\n"
     "Request too large\r\n";
 
+bool IsChunked(std::string_view header_block) {
+  return FindTextNoCase(GetHeaderField(header_block, "Transfer-encoding:", 501), "chunked") !=
+         std::string::npos;
+}
+
+// Drops the bytes of 0x20 and below at the start.
+void DropLeadingBlankBytes(std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  text.erase(0, i);
+}
+
 }  // namespace
 
 const RequestFraming& RequestFramer::Update(std::string& r) {
@@ -63,21 +75,49 @@ const RequestFraming& RequestFramer::Update(std::string& r) {
 }
 
 bool ProcessRead(Connection& connection, std::string& request) {
+  return ProcessRead(connection, request, ProcessReadOptions{});
+}
+
+bool ProcessRead(Connection& connection, std::string& request, const ProcessReadOptions& options) {
   constexpr const char* kLog = "ProcessRead";
   request.clear();
   request.reserve(kInitialRequestBuffer);
+  if (options.pipeline && !options.pipeline->empty()) {
+    WriteDebugLog(kLog, StringPrintf("%zu bytes read from HTTP proxy socket pipeline",
+                                     options.pipeline->size()));
+    request.swap(*options.pipeline);
+    options.pipeline->clear();
+    DropLeadingBlankBytes(request);
+  }
   RequestFramer framer;
+  bool invalid = false;
+  size_t message_length = 0;
+  // Whether the bytes so far hold the whole message; message_length is then
+  // its length (invalid set: the chunked coding cannot be read).
+  auto complete = [&]() {
+    const RequestFraming& f = framer.Update(request);
+    if (!f.header_complete) return false;
+    if (options.chunked && IsChunked(std::string_view(request).substr(0, f.header_length))) {
+      return HttpChunkComplete(request, invalid, &message_length);
+    }
+    message_length = f.header_length + static_cast<size_t>(f.content_length);
+    return f.complete;
+  };
   const int64_t timeout_ms = int64_t{kProcessReadTimeoutSeconds} * 1000;
   int64_t last_data = platform::MonotonicMs();
   bool too_large = false;
-  while (!framer.framing().complete) {
+  bool done = complete();
+  while (!done) {
+    if (options.stop && options.stop->load()) break;
     if (platform::MonotonicMs() - last_data > timeout_ms) {
       WriteDebugLog(kLog, "Timeout from Winsock:select");
       break;
     }
     if (connection.SslPending() == 0) {
-      platform::WaitResult w = WaitReadableUntil(connection, last_data + timeout_ms + 1);
+      platform::WaitResult w =
+          WaitReadableUntil(connection, last_data + timeout_ms + 1, options.stop);
       if (w == platform::WaitResult::kTimeout) {
+        if (options.stop && options.stop->load()) break;
         WriteDebugLog(kLog, "Timeout from Winsock:select");
         break;
       }
@@ -100,7 +140,7 @@ bool ProcessRead(Connection& connection, std::string& request) {
       break;
     }
     if (connection.UsesSsl()) want = std::max(want, kSslMinimumRead);
-    const size_t room = kMaxHttpMessageSize - request.size();
+    const size_t room = kMaxHttpMessageSize - std::min(request.size(), kMaxHttpMessageSize);
     if (room == 0) {
       too_large = true;
       break;
@@ -120,8 +160,11 @@ bool ProcessRead(Connection& connection, std::string& request) {
       break;
     }
     last_data = platform::MonotonicMs();
-    const RequestFraming& f = framer.Update(request);
-    if (f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
+    // Blank lines that a client sends between kept-alive requests.
+    if (old == 0 && options.pipeline) DropLeadingBlankBytes(request);
+    done = complete();
+    const RequestFraming& f = framer.framing();
+    if (!done && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
       too_large = true;
       break;
     }
@@ -136,11 +179,30 @@ bool ProcessRead(Connection& connection, std::string& request) {
     SendData(connection, kTooLargeAnswer);
     return false;
   }
-  const bool complete = framer.Update(request).complete;
-  if (!complete && !request.empty()) {
-    WriteDebugLog(kLog, StringPrintf("Incomplete request - %zu bytes", request.size()));
+  if (!done) done = complete();
+  if (done && invalid) {
+    // The body cannot be told apart from what follows it.
+    WriteDebugLog(kLog, "Invalid chunked coding");
+    return false;
   }
-  return complete;
+  if (!done) {
+    if (!request.empty()) {
+      WriteDebugLog(kLog, StringPrintf("Incomplete request - %zu bytes", request.size()));
+    }
+    return false;
+  }
+  if (options.pipeline && request.size() > message_length) {
+    options.pipeline->assign(request, message_length);
+    request.resize(message_length);
+    WriteDebugLog(kLog, StringPrintf("%zu bytes written to HTTP proxy socket pipeline",
+                                     options.pipeline->size()));
+  }
+  if (options.chunked &&
+      IsChunked(std::string_view(request).substr(0, framer.framing().header_length))) {
+    bool bad = false;
+    HttpChunkStrip(request, bad);
+  }
+  return true;
 }
 
 bool SendData(Connection& connection, std::string_view data) {
@@ -157,7 +219,8 @@ bool SendTextLine(Connection& connection, std::string_view text) {
   return SendData(connection, line);
 }
 
-bool SendAFile(Connection& connection, int fd, std::string_view header) {
+bool SendAFile(Connection& connection, int fd, std::string_view header,
+               const std::function<void(std::span<char>)>& edit_first) {
   constexpr const char* kLog = "SendAFile";
   auto send = [&](std::string_view block) {
     if (SendData(connection, block)) return true;
@@ -185,6 +248,9 @@ bool SendAFile(Connection& connection, int fd, std::string_view header) {
     first.append(block.data(), static_cast<size_t>(n));
     fill -= static_cast<size_t>(n);
     if (at_end) break;
+  }
+  if (edit_first && first.size() > header.size()) {
+    edit_first(std::span<char>(first.data() + header.size(), first.size() - header.size()));
   }
   if (!first.empty() && !send(first)) return false;
   while (!at_end) {

@@ -3,8 +3,11 @@
 // that answers need (Base64, quoted-printable, HTTP dates).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,25 @@ class RequestFramer {
 // with a "413" answer on the connection (logged) and false.
 bool ProcessRead(Connection& connection, std::string& request);
 
+// What a server that keeps its connections open asks of ProcessRead.
+struct ProcessReadOptions {
+  // Bytes of the connection that arrived behind the previous request. They
+  // start this request (bytes of 0x20 and below in front of it are dropped,
+  // so blank lines between requests vanish), and afterwards the pipeline
+  // holds what arrived behind this one. nullptr: one request per connection.
+  std::string* pipeline = nullptr;
+  // Reading ends, unsuccessfully, once this is set.
+  const std::atomic<bool>* stop = nullptr;
+  // A body of "Transfer-encoding: chunked" counts as complete once its last
+  // chunk has arrived, and is handed over with the coding removed. An
+  // invalid coding fails the read.
+  bool chunked = false;
+};
+
+// ProcessRead with the options; with a pipeline the request is cut at the end
+// of the message and the surplus kept.
+bool ProcessRead(Connection& connection, std::string& request, const ProcessReadOptions& options);
+
 // Sends the bytes; false (logged as "Error on send data" under "SendData")
 // when not everything was sent.
 bool SendData(Connection& connection, std::string_view data);
@@ -61,7 +83,10 @@ bool SendTextLine(Connection& connection, std::string_view text);
 // Sends the header text (may be empty) and then the whole file from its start
 // in blocks of 16384 bytes. The header goes out even when the file is empty.
 // False after a failed send (logged under "SendAFile") or a failed read.
-bool SendAFile(Connection& connection, int fd, std::string_view header);
+// edit_first, when given, may change the file's bytes of the first block
+// (those that follow the header) before they go out.
+bool SendAFile(Connection& connection, int fd, std::string_view header,
+               const std::function<void(std::span<char>)>& edit_first = {});
 
 // Base64 form of the text (standard alphabet, "=" padding).
 std::string EncodeBase64String(std::string_view text);

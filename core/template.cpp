@@ -61,10 +61,52 @@ void AppendHtmlChar(std::string& out, char c) {
   }
 }
 
+// The XML form of one value character (outside markup brackets).
+void AppendXmlChar(std::string& out, char c) {
+  switch (c) {
+    case '\'':
+      out.append("&apos;");
+      break;
+    default:
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        out.append("&#" + std::to_string(static_cast<unsigned char>(c)) + ";");
+      } else {
+        AppendHtmlChar(out, c);
+      }
+  }
+}
+
+// Appends at most `width` characters of the XML-escaped value (0: all); a
+// bracket triple counts as one character. Returns the characters taken.
+size_t AppendXmlValue(std::string& out, std::string_view value, size_t width) {
+  size_t taken = 0;
+  size_t depth = 0;
+  for (size_t i = 0; i < value.size() && (width == 0 || taken < width); ++taken) {
+    const std::string_view rest = value.substr(i);
+    if (rest.starts_with("[[[")) {
+      out.push_back('<');
+      ++depth;
+      i += 3;
+    } else if (rest.starts_with("]]]")) {
+      out.push_back('>');
+      if (depth > 0) --depth;
+      i += 3;
+    } else {
+      if (depth > 0) {
+        out.push_back(value[i]);
+      } else {
+        AppendXmlChar(out, value[i]);
+      }
+      ++i;
+    }
+  }
+  return taken;
+}
+
 // One placeholder with the case forms it is looked for in.
 struct Search {
   const TagValue* tag;
-  std::string lower, upper;  // kHtml only
+  std::string lower, upper;  // the styles found in three case forms only
   size_t next = 0;           // offset of the next match at or behind `from`, or npos
   size_t from = npos;        // where `next` was looked for (npos: not yet)
 };
@@ -76,19 +118,23 @@ size_t FindFrom(std::string_view text, size_t from, std::string_view needle, boo
   return pos == npos ? npos : pos + from;
 }
 
+bool FoundInCaseForms(TagStyle style) {
+  return style == TagStyle::kHtml || style == TagStyle::kPlainCaseForms || style == TagStyle::kXml;
+}
+
 size_t FindNext(std::string_view text, size_t from, const Search& s) {
   const std::string_view placeholder = s.tag->placeholder;
-  if (s.tag->style != TagStyle::kHtml) return FindFrom(text, from, placeholder, true);
+  if (!FoundInCaseForms(s.tag->style)) return FindFrom(text, from, placeholder, true);
   size_t best = FindFrom(text, from, placeholder, false);
   best = std::min(best, FindFrom(text, from, s.lower, false));
   best = std::min(best, FindFrom(text, from, s.upper, false));
   return best;
 }
 
-// Appends the escaped value for a kHtml placeholder whose width, when present,
-// begins at `after`; returns the offset behind the width.
-size_t AppendHtmlField(std::string& out, std::string_view text, size_t after,
-                       std::string_view value) {
+// Appends the escaped value for a kHtml or kXml placeholder whose width, when
+// present, begins at `after`; returns the offset behind the width.
+size_t AppendEscapedField(std::string& out, std::string_view text, size_t after,
+                          std::string_view value, bool xml) {
   size_t width = 0;
   bool pad_before = false;
   if (after < text.size() && text[after] == ':') {
@@ -106,6 +152,15 @@ size_t AppendHtmlField(std::string& out, std::string_view text, size_t after,
     } else {
       width = 0;
     }
+  }
+  if (xml) {
+    std::string field;
+    const size_t shown = AppendXmlValue(field, value, width);
+    const size_t pad = width > shown ? width - shown : 0;
+    if (pad_before) out.append(pad, ' ');
+    out.append(field);
+    if (!pad_before) out.append(pad, ' ');
+    return after;
   }
   if (width == 0) {
     for (char c : value) AppendHtmlChar(out, c);
@@ -134,7 +189,7 @@ void ReplaceTags(std::string& text, std::span<const TagValue> tags, size_t max_s
   for (const TagValue& tag : tags) {
     if (tag.placeholder.empty()) continue;
     Search s{&tag, {}, {}};
-    if (tag.style == TagStyle::kHtml) {
+    if (FoundInCaseForms(tag.style)) {
       for (char c : tag.placeholder) {
         s.lower.push_back(CharToLower(c));
         s.upper.push_back(CharToUpper(c));
@@ -162,13 +217,17 @@ void ReplaceTags(std::string& text, std::span<const TagValue> tags, size_t max_s
     size_t after = at + best->tag->placeholder.size();
     switch (best->tag->style) {
       case TagStyle::kPlain:
+      case TagStyle::kPlainCaseForms:
         out.append(best->tag->value);
         break;
       case TagStyle::kUrlEncoded:
         AppendUrlEncoded(out, best->tag->value);
         break;
       case TagStyle::kHtml:
-        after = AppendHtmlField(out, tmpl, after, best->tag->value);
+        after = AppendEscapedField(out, tmpl, after, best->tag->value, false);
+        break;
+      case TagStyle::kXml:
+        after = AppendEscapedField(out, tmpl, after, best->tag->value, true);
         break;
     }
     cur = after;
@@ -193,6 +252,12 @@ void ReplaceTagUrlEncoded(std::string& text, std::string_view placeholder, std::
 void ReplaceTagHtml(std::string& text, std::string_view placeholder, std::string_view value,
                     size_t max_size) {
   const TagValue tag{placeholder, value, TagStyle::kHtml};
+  ReplaceTags(text, {&tag, 1}, max_size);
+}
+
+void ReplaceTagXml(std::string& text, std::string_view placeholder, std::string_view value,
+                   size_t max_size) {
+  const TagValue tag{placeholder, value, TagStyle::kXml};
   ReplaceTags(text, {&tag, 1}, max_size);
 }
 

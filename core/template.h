@@ -28,6 +28,8 @@ enum class TagStyle {
   kPlain,       // value inserted unchanged
   kUrlEncoded,  // value percent-encoded for URLs
   kHtml,        // value HTML-escaped, with an optional field width
+  kPlainCaseForms,  // value inserted unchanged, placeholder found as kHtml's
+  kXml,         // value XML-escaped, found and sized as kHtml's (see below)
 };
 
 struct TagValue {
@@ -41,7 +43,12 @@ struct TagValue {
 // kHtml in exactly the case given, all lower case or all upper case. Behind a
 // kHtml placeholder an optional width ":[-]digits" limits the value to that
 // many characters (an escaped character counts as one) and pads it with blanks
-// to that width, before the value with '-', after it otherwise.
+// to that width, before the value with '-', after it otherwise. kPlainCaseForms
+// and kXml are found as kHtml, and kXml takes the same width. kXml escapes
+// '<', '>', '"', '&' and '\'' as entities and bytes of 0x80 and above as
+// "&#n;"; three '[' in a row insert '<' and three ']' in a row '>', and
+// between such brackets (they nest) the value is copied unescaped, so a value
+// can carry markup.
 void ReplaceTags(std::string& text, std::span<const TagValue> tags, size_t max_size = kNoSizeLimit);
 
 void ReplaceTag(std::string& text, std::string_view placeholder, std::string_view value,
@@ -50,6 +57,8 @@ void ReplaceTagUrlEncoded(std::string& text, std::string_view placeholder, std::
                           size_t max_size = kNoSizeLimit);
 void ReplaceTagHtml(std::string& text, std::string_view placeholder, std::string_view value,
                     size_t max_size = kNoSizeLimit);
+void ReplaceTagXml(std::string& text, std::string_view placeholder, std::string_view value,
+                   size_t max_size = kNoSizeLimit);
 
 // The value percent-encoded as ReplaceTagUrlEncoded inserts it.
 std::string UrlEncodeValue(std::string_view value);

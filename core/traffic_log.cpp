@@ -74,78 +74,21 @@ long DateOf(const platform::LocalTime& t) {
   return (t.year * 100L + t.month) * 100 + t.day;
 }
 
-// One daily traffic log. It moves to the file of the new date at the first
-// line of each day (the whole date counts, so a log that stays quiet for a
-// month still moves on).
-class DailyLog {
- public:
-  DailyLog(const char* prefix, bool flushable) : prefix_(prefix), flushable_(flushable) {}
+std::string GatewayLogDirectory() {
+  return Gateway().settings.log_directory;
+}
 
-  bool Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return OpenLocked(platform::LocalNow());
-  }
-
-  void Append(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const platform::LocalTime now = platform::LocalNow();
-    if (DateOf(now) != date_) {
-      file_.reset();
-      OpenLocked(now);
-    }
-    if (file_ && file_->Seek(0, SEEK_END)) {
-      file_->Write(line);
-      if (flushable_ && Gateway().settings.flush_out_log) ::fdatasync(file_->fd());
-    }
-    if (std::FILE* console = g_console.load()) {
-      std::string_view text = line;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      std::fwrite(text.data(), 1, text.size(), console);
-      std::fputc('\n', console);
-      std::fflush(console);
-    }
-  }
-
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    file_.reset();
-    date_ = -1;
-  }
-
- private:
-  // Opens the file of t's date when closed. A failed open stays closed until
-  // the date changes.
-  bool OpenLocked(const platform::LocalTime& t) {
-    if (file_) return true;
-    date_ = DateOf(t);
-    std::string dir = Gateway().settings.log_directory;
-    if (dir.empty()) dir = ProgramDirectory();
-    const std::string path = platform::JoinPath(
-        dir, StringPrintf("%s-%04u%02u%02u.LOG", prefix_, static_cast<unsigned>(t.year),
-                          static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
-    file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
-                                      platform::FileDisposition::kOpenAlways);
-    return file_.has_value();
-  }
-
-  const char* const prefix_;
-  const bool flushable_;
-  std::mutex mu_;
-  std::optional<platform::ShareFile> file_;
-  // The date of the open file as YYYYMMDD; -1 when none.
-  long date_ = -1;
-};
-
-DailyLog& SmsOutLog() {
-  static DailyLog log("SMSOUT", true);
+DailyTrafficLog& SmsOutLog() {
+  static DailyTrafficLog log("SMSOUT", GatewayLogDirectory,
+                             [] { return Gateway().settings.flush_out_log; });
   return log;
 }
-DailyLog& SmsInLog() {
-  static DailyLog log("SMSIN", false);
+DailyTrafficLog& SmsInLog() {
+  static DailyTrafficLog log("SMSIN", GatewayLogDirectory);
   return log;
 }
-DailyLog& SmsWebLog() {
-  static DailyLog log("SMSWEB", false);
+DailyTrafficLog& SmsWebLog() {
+  static DailyTrafficLog log("SMSWEB", GatewayLogDirectory);
   return log;
 }
 
@@ -162,6 +105,65 @@ UserLog& TheUserLog() {
 }
 
 }  // namespace
+
+DailyTrafficLog::DailyTrafficLog(std::string prefix, std::function<std::string()> directory,
+                                 std::function<bool()> flush)
+    : prefix_(std::move(prefix)), directory_(std::move(directory)), flush_(std::move(flush)) {}
+
+DailyTrafficLog::~DailyTrafficLog() = default;
+
+bool DailyTrafficLog::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return OpenLocked(platform::LocalNow());
+}
+
+bool DailyTrafficLog::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return file_.has_value();
+}
+
+void DailyTrafficLog::Append(std::string_view line) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const platform::LocalTime now = platform::LocalNow();
+    if (DateOf(now) != date_) {
+      file_.reset();
+      OpenLocked(now);
+    }
+    if (file_ && file_->Seek(0, SEEK_END)) {
+      file_->Write(line);
+      if (flush_ && flush_()) ::fdatasync(file_->fd());
+    }
+  }
+  if (!echo_.load()) return;
+  if (std::FILE* console = g_console.load()) {
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string out(text);
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), console);
+    std::fflush(console);
+  }
+}
+
+void DailyTrafficLog::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  file_.reset();
+  date_ = -1;
+}
+
+bool DailyTrafficLog::OpenLocked(const platform::LocalTime& t) {
+  if (file_) return true;
+  date_ = DateOf(t);
+  std::string dir = directory_ ? directory_() : std::string();
+  if (dir.empty()) dir = ProgramDirectory();
+  const std::string path = platform::JoinPath(
+      dir, StringPrintf("%s-%04u%02u%02u.LOG", prefix_.c_str(), static_cast<unsigned>(t.year),
+                        static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
+  file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                                    platform::FileDisposition::kOpenAlways);
+  return file_.has_value();
+}
 
 std::string FormatSmsOutLine(const platform::LocalTime& t, std::string_view field1,
                              std::string_view field2, std::string_view field3,

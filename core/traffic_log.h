@@ -15,12 +15,17 @@
 // logs) or drops the line (per-account log).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/os/clock.h"
+#include "platform/os/share_file.h"
 
 namespace gw {
 
@@ -106,5 +111,40 @@ void CloseTrafficLogs();
 
 // Where traffic lines are echoed (stdout by default; nullptr for none).
 void SetTrafficLogConsole(std::FILE* console);
+
+// One daily traffic log, "<prefix>-YYYYMMDD.LOG". It moves to the file of the
+// new date at the first line of each day (the whole date counts, so a log
+// that stays quiet for a month still moves on); a file that cannot be opened
+// stays closed until the date changes. Lines are written under a lock, each
+// echoed to the traffic console unless the echo is off.
+class DailyTrafficLog {
+ public:
+  // directory: asked at each open (empty: the program directory); flush:
+  // asked at each line whether to push it to the disk.
+  DailyTrafficLog(std::string prefix, std::function<std::string()> directory,
+                  std::function<bool()> flush = {});
+  ~DailyTrafficLog();
+  DailyTrafficLog(const DailyTrafficLog&) = delete;
+  DailyTrafficLog& operator=(const DailyTrafficLog&) = delete;
+
+  // Opens the day's file when closed; true when open afterwards.
+  bool Open();
+  bool IsOpen() const;
+  // Writes a complete line (ending in CR LF).
+  void Append(std::string_view line);
+  void Close();
+  void SetEcho(bool on) { echo_.store(on); }
+
+ private:
+  bool OpenLocked(const platform::LocalTime& t);
+
+  const std::string prefix_;
+  const std::function<std::string()> directory_;
+  const std::function<bool()> flush_;
+  std::atomic<bool> echo_{true};
+  mutable std::mutex mu_;
+  std::optional<platform::ShareFile> file_;
+  long date_ = -1;  // the date of the open file as YYYYMMDD; -1 when none
+};
 
 }  // namespace gw

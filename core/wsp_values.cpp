@@ -40,8 +40,6 @@ constexpr Charset kCharsets[] = {
 };
 
 constexpr std::string_view kUnknownContentTypeName = "application/unknown";
-// Codes up to this one are decoded; the rest of the table is only encoded.
-constexpr uint8_t kLastDecodedContentType = 0x46;
 
 // Well-known content types, indexed by code.
 constexpr std::string_view kContentTypes[] = {
@@ -258,15 +256,15 @@ uint32_t CharsetNameToCode(std::string_view name) {
   return 0;
 }
 
-std::string_view ContentTypeCodeToName(uint32_t code) {
+std::string_view ContentTypeCodeToName(uint32_t code, uint8_t last) {
   if (code > 0xFF) return kUnknownContentTypeName;
   code &= 0x7F;
-  if (code > kLastDecodedContentType) return kUnknownContentTypeName;
+  if (code > last || code >= std::size(kContentTypes)) return kUnknownContentTypeName;
   return kContentTypes[code];
 }
 
-uint8_t ContentTypeNameToCode(std::string_view name) {
-  for (size_t code = 0; code < std::size(kContentTypes); ++code) {
+uint8_t ContentTypeNameToCode(std::string_view name, uint8_t last) {
+  for (size_t code = 0; code < std::size(kContentTypes) && code <= last; ++code) {
     if (platform::EqualsNoCase(kContentTypes[code], name)) return static_cast<uint8_t>(code);
   }
   return kUnknownContentType;

@@ -64,10 +64,17 @@ void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text);
 std::string_view CharsetCodeToName(uint32_t mib_enum);
 uint32_t CharsetNameToCode(std::string_view name);
 
+// The highest well-known content-type code each direction covers by default;
+// the relay names codes up to kRelayLastNamedContentType and codes names only
+// up to kLastNamedContentType.
+inline constexpr uint8_t kLastNamedContentType = 0x46;
+inline constexpr uint8_t kLastCodedContentType = 0x4E;
+inline constexpr uint8_t kRelayLastNamedContentType = 0x4B;
+
 // Well-known WSP content types. The code's top bit is ignored; codes above
-// 0x46 give "application/unknown". Names (0x00-0x4E) are compared whole,
-// without regard to case; others give kUnknownContentType.
-std::string_view ContentTypeCodeToName(uint32_t code);
-uint8_t ContentTypeNameToCode(std::string_view name);
+// last give "application/unknown". Names (codes 0x00 to last) are compared
+// whole, without regard to case; others give kUnknownContentType.
+std::string_view ContentTypeCodeToName(uint32_t code, uint8_t last = kLastNamedContentType);
+uint8_t ContentTypeNameToCode(std::string_view name, uint8_t last = kLastCodedContentType);
 
 }  // namespace gw

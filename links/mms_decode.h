@@ -16,24 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mms_headers.h"
+
 namespace gw {
 
 // The header block rebuilt for storing or forwarding holds at most this.
 inline constexpr size_t kMmsHeaderBlockMax = 2048;
-// Longest part content type kept.
-inline constexpr size_t kPartContentTypeMax = 511;
-// All application headers of one part, and one such header line.
+// All application headers of one part.
 inline constexpr size_t kPartHeadersMax = 2048;
-inline constexpr size_t kPartHeaderLineMax = 1023;
-// Charset-tagged texts (subject and the like) are cut to this.
-inline constexpr size_t kEncodedTextMax = 99;
-// Longest part file name and Content-ID kept.
-inline constexpr size_t kPartNameMax = 255;
-inline constexpr size_t kContentIdMax = 511;
-// Longest extension ContentTypeToExtension gives (with its dot).
-inline constexpr size_t kExtensionMax = 49;
-// MakeUniqueFileName tries this many numbered names.
-inline constexpr int kUniqueNameTries = 100;
 // Longest ReceiveMMSCallback setting, and how long its program is waited for.
 inline constexpr size_t kReceiveMmsCallbackMax = 499;
 inline constexpr int kReceiveMmsCallbackWaitMs = 300000;
@@ -57,19 +47,8 @@ std::string DecodeMMSHeaders(std::span<const uint8_t> block);
 
 // ---- File names ----
 
-// ".jpg", ".gif", ".wbmp", ".txt", ".smil" for the built-in types, else the
-// system's MIME database's extension with a dot, else "".
-std::string ContentTypeToExtension(std::string_view content_type);
-// True when the name holds none of '?', '*', ':', '/', '\', '|'.
-bool IsValidFileName(std::string_view name);
-// Turns each of those six characters into '-', in place.
-
-// While the text is enclosed in "", '' or <>, removes the pair; a text of one
-// quote character becomes empty.
-void StripQuotes(std::string& text);
-// A taken "dir/photo.jpg" becomes the first free of "dir/photo1.jpg" ...
-// "dir/photo100.jpg"; left as it was when all are taken.
-void MakeUniqueFileName(std::string& path);
+// ContentTypeToExtension, IsValidFileName, StripQuotes and MakeUniqueFileName
+// are in core/mms_headers.h.
 
 // ---- Storing ----
 

@@ -1,0 +1,732 @@
+#include "core/mms_headers.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "core/file_lines.h"
+#include "core/http_server.h"
+#include "core/strings.h"
+#include "core/wsp_values.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/mime_types.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+
+namespace gw {
+namespace {
+
+constexpr uint32_t kUtf8Charset = 106;
+constexpr const char* kExtensionsIni = "RERAZADARU.INI";
+
+using Bytes = std::span<const uint8_t>;
+
+bool IsTextStart(uint8_t b) {
+  return b >= 0x20 && b < 0x80;
+}
+
+// A text value up to its zero octet (or the end), control bytes as blanks.
+std::string TextAt(const uint8_t* p, const uint8_t* end, size_t max = SIZE_MAX) {
+  std::string s;
+  for (; p < end && *p != 0 && s.size() < max; ++p) s += static_cast<char>(*p < 0x20 ? ' ' : *p);
+  return s;
+}
+
+// A Value-length at p: p moves behind it, value_end to the end of the value.
+bool ReadValueLength(const uint8_t*& p, const uint8_t* end, const uint8_t*& value_end) {
+  if (p >= end || *p > 0x1F) return false;
+  const uint8_t* q = p;
+  uint32_t length = *q++;
+  if (length == 0x1F && !DecodeUintvar(q, end, length)) return false;
+  if (length > static_cast<size_t>(end - q)) return false;
+  p = q;
+  value_end = q + length;
+  return true;
+}
+
+// Encoded-string-value: a text, or Value-length, charset and text.
+bool ReadEncodedString(const uint8_t* p, const uint8_t* end, std::string& text, uint32_t& charset,
+                       bool& has_charset) {
+  has_charset = false;
+  if (p < end && IsTextStart(*p)) {
+    text = TextAt(p, end);
+    return true;
+  }
+  const uint8_t* value_end = nullptr;
+  if (!ReadValueLength(p, end, value_end)) return false;
+  if (!DecodeWspIntegerValue(p, value_end, charset)) return false;
+  has_charset = true;
+  text = TextAt(p, value_end);
+  return true;
+}
+
+std::string EncodedWord(uint32_t charset, std::string text) {
+  if (text.size() > kEncodedTextMax) text.resize(kEncodedTextMax);
+  EscapeQuotedPrintable(text);
+  return "=?" + std::string(CharsetCodeToName(charset)) + "?Q?" + text + "?=";
+}
+
+// The text of an Encoded-string-value, or its encoded word: with utf8_plain a
+// utf-8 text stands as it is.
+bool EncodedText(const uint8_t* p, const uint8_t* end, bool utf8_plain, std::string& out) {
+  std::string text;
+  uint32_t charset = 0;
+  bool has_charset = false;
+  if (!ReadEncodedString(p, end, text, charset, has_charset)) return false;
+  if (has_charset && !(utf8_plain && charset == kUtf8Charset)) {
+    out = EncodedWord(charset, std::move(text));
+  } else {
+    out = std::move(text);
+  }
+  return true;
+}
+
+bool DateText(const uint8_t* p, const uint8_t* end, std::string& out) {
+  uint32_t seconds = 0;
+  if (!DecodeWspLongInteger(p, end, seconds)) return false;
+  out = FormatHttpDate(platform::ToUtcTime(std::chrono::system_clock::time_point{} +
+                                           std::chrono::seconds(seconds)));
+  return true;
+}
+
+std::string VersionText(uint8_t value) {
+  const unsigned v = value & 0x7F;
+  std::string s = std::to_string((v >> 4) & 7);
+  if ((v & 0x0F) != 0x0F) s += "." + std::to_string(v & 0x0F);
+  return s;
+}
+
+// Value-length, 0x80 and a Long-integer date, or 0x81 and an Integer-value.
+bool DateOrSeconds(const uint8_t* p, const uint8_t* end, std::string& out) {
+  const uint8_t* value_end = nullptr;
+  if (!ReadValueLength(p, end, value_end) || p >= value_end) return false;
+  const uint8_t token = *p++;
+  if (token == 0x80) return DateText(p, value_end, out);
+  uint32_t seconds = 0;
+  if (token != 0x81 || !DecodeWspIntegerValue(p, value_end, seconds)) return false;
+  out = std::to_string(seconds);
+  return true;
+}
+
+struct NamedOctets {
+  uint8_t code;
+  const char* prefix;
+  uint8_t first;
+  std::vector<const char*> names;
+};
+
+const std::vector<NamedOctets>& OctetRows() {
+  static const std::vector<NamedOctets> rows = {
+      {0x86, "Delivery-report: ", 0x80, {"Yes", "No"}},
+      {0x8A, "Message-class: ", 0x80, {"Personal", "Advertisement", "Informational", "Auto"}},
+      {0x8C,
+       "Message-type: ",
+       0x80,
+       {"m-send-req", "m-send-conf", "m-notification-ind", "m-notifyresp-ind", "m-retrieve-conf",
+        "m-acknowledge-ind", "m-delivery-ind", "m-read-rec-ind", "m-read-orig-ind",
+        "m-forward-req", "m-forward-conf", "m-mbox-store-req", "m-mbox-store-conf",
+        "m-mbox-view-req", "m-mbox-view-conf", "m-mbox-upload-req", "m-mbox-upload-conf",
+        "m-mbox-delete-req", "m-mbox-delete-conf", "m-mbox-descr"}},
+      {0x8F, "Priority: ", 0x80, {"low", "normal", "high"}},
+      {0x90, "Read-reply: ", 0x80, {"Yes", "No"}},
+      {0x91, "Report-allowed: ", 0x80, {"Yes", "No"}},
+      {0x94, "Sender-visibility: ", 0x80, {"Hide", "Show"}},
+      {0x9B, "X-Mms-Read-Status: ", 0x80, {"Read", "Deleted"}},
+      {0x9C,
+       "X-Mms-Reply-Charging: ",
+       0x80,
+       {"Requested", "Requested-text", "Accepted", "Accepted-text"}},
+      {0xA2, "X-Mms-Store: ", 0x80, {"Yes", "No"}},
+      {0xA3, "X-Mms-MM-State: ", 0x80, {"Draft", "Sent", "New", "Retrieved", "Forwarded"}},
+      {0xA7, "X-Mms-Stored: ", 0x80, {"Yes", "No"}},
+      {0xA9, "X-Mms-Totals: ", 0x80, {"Yes", "No"}},
+      {0xAB, "X-Mms-Quotas: ", 0x80, {"Yes", "No"}},
+      {0xB1, "X-Mms-Distribution-Indicator: ", 0x80, {"Yes", "No"}},
+  };
+  return rows;
+}
+
+// Status octets named in runs: (first octet, names...).
+struct StatusRun {
+  uint8_t first;
+  std::vector<const char*> names;
+};
+
+std::string StatusName(uint8_t octet, const std::vector<StatusRun>& runs) {
+  for (const StatusRun& run : runs) {
+    if (octet >= run.first && octet - run.first < static_cast<int>(run.names.size())) {
+      return run.names[octet - run.first];
+    }
+  }
+  return std::to_string(octet);
+}
+
+const std::vector<StatusRun>& ResponseStatusRuns() {
+  static const std::vector<StatusRun> runs = {
+      {0x80,
+       {"Ok", "Error-unspecified", "Error-service-denied", "Error-message-format-corrupt",
+        "Error-sending-address-unresolved", "Error-message-not-found", "Error-network-problem",
+        "Error-content-not-accepted", "Error-unsupported-message"}},
+      {0xC0,
+       {"Error-transient-failure", "Error-transient-sending-address-unresolved",
+        "Error-transient-message-not-found", "Error-transient-network-problem",
+        "Error-transient-partial-success"}},
+      {0xE0,
+       {"Error-permanent-failure", "Error-permanent-service-denied",
+        "Error-permanent-message-format-corrupt", "Error-permanent-sending-address-unresolved",
+        "Error-permanent-message-not-found", "Error-permanent-content-not-accepted",
+        "Error-permanent-reply-charging-limitations-not-met",
+        "Error-permanent-reply-charging-request-not-accepted",
+        "Error-permanent-reply-charging-forwarding-denied",
+        "Error-permanent-reply-charging-not-supported",
+        "Error-permanent-address-hiding-not-supported"}},
+  };
+  return runs;
+}
+
+// "; name=value" parameters of a general content type; the first unknown
+// code ends them.
+void AppendContentTypeParameters(const uint8_t* p, const uint8_t* end, std::string& line) {
+  while (p < end) {
+    const uint8_t code = *p++;
+    const uint8_t* value_end = SkipWspValue(p, end);
+    std::string text = (p < end && IsTextStart(*p)) ? TextAt(p, value_end) : std::string();
+    uint32_t number = 0;
+    auto integer = [&] {
+      const uint8_t* q = p;
+      return DecodeWspIntegerValue(q, value_end, number);
+    };
+    switch (code) {
+      case 0x80: {  // Q: a uintvar, so walked by itself
+        const uint8_t* q = p;
+        if (!DecodeUintvar(q, end, number)) return;
+        value_end = q;
+        const uint32_t q_value = number <= 100 ? (number == 0 ? 0 : number - 1) : number - 100;
+        line += StringPrintf("; Q=0.%u", q_value);
+        break;
+      }
+      case 0x81:
+        if (integer()) line += "; charset=" + std::string(CharsetCodeToName(number));
+        break;
+      case 0x82:
+        if (p < end && *p >= 0x80) {
+          line += "; version=" + VersionText(*p);
+        } else {
+          line += "; version=" + text;
+        }
+        break;
+      case 0x83:
+        if (integer()) line += StringPrintf("; type=%u", number);
+        break;
+      case 0x85:
+      case 0x97:
+        line += "; name=" + text;
+        break;
+      case 0x86:
+      case 0x98:
+        line += "; filename=" + text;
+        break;
+      case 0x87:
+        break;
+      case 0x88:
+        if (integer()) line += StringPrintf("; padding=%u", number);
+        break;
+      case 0x89:
+        if (p < end && *p >= 0x80) {
+          line += "; type=" + std::string(ContentTypeCodeToName(*p));
+        } else {
+          line += "; type=" + text;
+        }
+        break;
+      case 0x8A:
+      case 0x99:
+        line += "; start=" + text;
+        break;
+      case 0x8B:
+      case 0x9A:
+        line += "; start-info=" + text;
+        break;
+      case 0x8C:
+      case 0x9B:
+        line += "; comment=" + text;
+        break;
+      case 0x8D:
+      case 0x9C:
+        line += "; domain=" + text;
+        break;
+      case 0x8E:
+        if (integer()) line += StringPrintf("; max-age=%u", number);
+        break;
+      case 0x8F:
+      case 0x9D:
+        line += "; path=" + text;
+        break;
+      case 0x90:
+        line += "; secure";
+        break;
+      case 0x91:
+        if (integer()) line += StringPrintf("; SEC=%u", number);
+        break;
+      case 0x92:
+        line += "; MAC=" + text;
+        break;
+      case 0x93:
+      case 0x94:
+      case 0x95: {
+        static constexpr std::array<const char*, 3> kNames = {
+            "; creation-date=", "; modification-date=", "; read-date="};
+        std::string date;
+        if (DateText(p, value_end, date)) line += kNames[code - 0x93] + date;
+        break;
+      }
+      case 0x96:
+        if (integer()) line += StringPrintf("; size=%u", number);
+        break;
+      default:
+        return;
+    }
+    p = value_end;
+  }
+}
+
+// The relay's content type parameters: Q ("; Q=0." and two or three digits)
+// and charset are written; the other well-known parameters are passed over;
+// anything else (0x84, a text name, a code above 0x9D) ends the walk.
+void AppendQAndCharset(const uint8_t* p, const uint8_t* end, std::string& line) {
+  while (p < end) {
+    const uint8_t code = *p++;
+    if (code == 0x80) {
+      uint32_t v = 0;
+      if (!DecodeUintvar(p, end, v)) return;
+      line += v <= 100 ? StringPrintf("; Q=0.%02u", v == 0 ? 0 : v - 1)
+                       : StringPrintf("; Q=0.%03u", v - 100);
+      continue;
+    }
+    if (code == 0x81) {
+      const uint8_t* q = p;
+      uint32_t charset = 0;
+      if (DecodeWspIntegerValue(q, end, charset)) {
+        line += "; charset=" + std::string(CharsetCodeToName(charset));
+      }
+    } else if (code != 0x82 && code != 0x83 && (code < 0x85 || code > 0x9D)) {
+      return;
+    }
+    p = SkipWspValue(p, end);
+  }
+}
+
+
+std::string ContentTypeLine(const uint8_t* p, const uint8_t* end, bool relay) {
+  std::string line = relay ? "Content-Type: " : "Content-type: ";
+  if (p >= end) return line + "\r\n";
+  const uint8_t last = relay ? kRelayLastNamedContentType : kLastNamedContentType;
+  if (*p >= 0x80) return line + std::string(ContentTypeCodeToName(*p, last)) + "\r\n";
+  if (IsTextStart(*p)) return line + TextAt(p, end) + "\r\n";
+  const uint8_t* value_end = nullptr;
+  if (!ReadValueLength(p, end, value_end)) return line + "\r\n";
+  if (p < value_end && *p >= 0x80) {
+    line += ContentTypeCodeToName(*p, last);
+  } else if (p < value_end && IsTextStart(*p)) {
+    line += TextAt(p, value_end);
+  }
+  p = SkipWspValue(p, value_end);
+  if (relay) {
+    AppendQAndCharset(p, value_end, line);
+  } else {
+    AppendContentTypeParameters(p, value_end, line);
+  }
+  return line + "\r\n";
+}
+
+// The line of one well-known field whose value lies in [p, end); empty when
+// the row does not decode that form.
+std::string FieldLine(uint8_t code, const uint8_t* p, const uint8_t* end, bool relay) {
+  for (const NamedOctets& row : OctetRows()) {
+    if (row.code != code) continue;
+    if (p < end && *p >= row.first && *p - row.first < static_cast<int>(row.names.size())) {
+      return std::string(row.prefix) + row.names[*p - row.first];
+    }
+    return {};
+  }
+  std::string text;
+  const bool is_text = p < end && IsTextStart(*p);
+  if (is_text) text = TextAt(p, end);
+  uint32_t number = 0;
+  auto integer = [&] {
+    const uint8_t* q = p;
+    return DecodeWspIntegerValue(q, end, number);
+  };
+  auto long_integer = [&] {
+    const uint8_t* q = p;
+    return DecodeWspLongInteger(q, end, number);
+  };
+  auto text_row = [&](const char* prefix) { return is_text ? prefix + text : std::string(); };
+  auto encoded_row = [&](const char* prefix, bool utf8_plain) {
+    std::string value;
+    return EncodedText(p, end, utf8_plain, value) ? prefix + value : std::string();
+  };
+  std::string value;
+  switch (code) {
+    case 0x81:
+      return text_row("Bcc: ");
+    case 0x82:
+      return text_row("Cc: ");
+    case 0x83:
+      return text_row(relay ? "Content-Location: " : "Content-location: ");
+    case 0x85:
+      return DateText(p, end, value) ? "Date: " + value : std::string();
+    case 0x87:
+      return DateOrSeconds(p, end, value) ? "Delivery-time: " + value : std::string();
+    case 0x88:
+      return DateOrSeconds(p, end, value) ? "Expiry: " + value : std::string();
+    case 0x89: {
+      const uint8_t* value_end = nullptr;
+      if (!ReadValueLength(p, end, value_end) || p >= value_end) return {};
+      if (*p == 0x81) return "From: Insert-address-token";
+      if (*p != 0x80) return {};
+      std::string address;
+      uint32_t charset = 0;
+      bool has_charset = false;
+      if (!ReadEncodedString(p + 1, value_end, address, charset, has_charset)) return {};
+      if (!has_charset) return "From: " + address;
+      if (relay) return EncodedText(p + 1, value_end, true, value) ? "From: " + value : std::string();
+      return "From: ?" + std::string(CharsetCodeToName(charset)) + "?" + address;
+    }
+    case 0x8B:
+      return text_row("Message-id: ");
+    case 0x8D:
+      return p < end && *p >= 0x80 ? "MMS-version: " + VersionText(*p) : std::string();
+    case 0x8E:
+      return long_integer() ? StringPrintf("Message-size: %u", number) : std::string();
+    case 0x92:
+      return p < end ? "Response-status: " + StatusName(*p, ResponseStatusRuns()) : std::string();
+    case 0x93:
+      return text_row("Response-text: ");
+    case 0x95: {
+      static const std::vector<StatusRun> runs = {
+          {0x80,
+           {"Expired", "Retrieved", "Rejected", "Deferred", "Unrecognised", "Indeterminate",
+            "Forwarded", "Unreachable"}}};
+      return p < end ? "Status: " + StatusName(*p, runs) : std::string();
+    }
+    case 0x96:
+      if (is_text) {
+        if (!relay && text.size() > kEncodedTextMax) text.resize(kEncodedTextMax);
+        return "Subject: " + text;
+      }
+      if (!EncodedText(p, end, true, value)) return {};
+      if (!relay && value.size() > kEncodedTextMax && value.rfind("=?", 0) != 0) {
+        value.resize(kEncodedTextMax);
+      }
+      return "Subject: " + value;
+    case 0x97:
+      return text_row("To: ");
+    case 0x98:
+      return text_row("Transaction-id: ");
+    case 0x99: {
+      static const std::vector<StatusRun> runs = {
+          {0x80, {"Ok"}},
+          {0xC0,
+           {"Error-transient-failure", "Error-transient-message-not-found",
+            "Error-transient-network-problem"}},
+          {0xE0,
+           {"Error-permanent-failure", "Error-permanent-service-denied",
+            "Error-permanent-message-not-found", "Error-permanent-content-unsupported"}}};
+      return p < end ? "X-Mms-Retrieve-Status: " + StatusName(*p, runs) : std::string();
+    }
+    case 0x9A:
+      return encoded_row("X-Mms-Retrieve-Text: ", false);
+    case 0x9D:
+      return DateOrSeconds(p, end, value) ? "X-Mms-Reply-Charging-Deadline: " + value
+                                          : std::string();
+    case 0x9E:
+      return text_row("X-Mms-Reply-Charging-ID: ");
+    case 0x9F:
+      return long_integer() ? StringPrintf("X-Mms-Reply-Charging-Size: %u", number)
+                            : std::string();
+    case 0xA0:
+    case 0xA1: {
+      const uint8_t* value_end = nullptr;
+      uint32_t count = 0;
+      if (!ReadValueLength(p, end, value_end) || !DecodeWspIntegerValue(p, value_end, count)) {
+        return {};
+      }
+      if (code == 0xA0) {
+        if (!EncodedText(p, value_end, false, value)) return {};
+        return StringPrintf("X-Mms-Previously-Sent-By: %u,", count) + value;
+      }
+      if (!DateText(p, value_end, value)) return {};
+      return StringPrintf("X-Mms-Previously-Sent-Date: %u,", count) + value;
+    }
+    case 0xA4: {
+      const uint8_t* value_end = nullptr;
+      if (!ReadValueLength(p, end, value_end) || p >= value_end) return {};
+      static constexpr std::array<const char*, 3> kTokens = {"Add-token", "Remove-token",
+                                                             "Filter-token"};
+      const uint8_t token = *p++;
+      if (token < 0x80 || token > 0x82) return {};
+      if (!EncodedText(p, value_end, false, value)) return {};
+      return std::string("X-Mms-MM-Flags: ") + kTokens[token - 0x80] + "," + value;
+    }
+    case 0xA5: {
+      static const std::vector<StatusRun> runs = {
+          {0x80, {"Success"}},
+          {0xC0, {"Error-transient-failure", "Error-transient-network-problem"}},
+          {0xE0,
+           {"Error-permanent-failure", "Error-permanent-service-denied",
+            "Error-permanent-message-format-corrupt", "Error-permanent-message-not-found",
+            "Error-permanent-mmbox-full"}}};
+      return p < end ? "X-Mms-Store-Status: " + StatusName(*p, runs) : std::string();
+    }
+    case 0xA6:
+      return encoded_row("X-Mms-Store-Status-Text: ", false);
+    case 0xAA:
+    case 0xAC: {
+      const uint8_t* value_end = nullptr;
+      if (!ReadValueLength(p, end, value_end) || p >= value_end) return {};
+      const uint8_t token = *p++;
+      if ((token != 0x80 && token != 0x81) || !DecodeWspIntegerValue(p, value_end, number)) {
+        return {};
+      }
+      if (code == 0xAA) {
+        return StringPrintf("X-Mms-Mbox-Totals: %s,%u",
+                            token == 0x80 ? "Message-total-token" : "Size-total-token", number);
+      }
+      return StringPrintf("X-Mms-Mbox-Quotas: %s,%u",
+                          token == 0x80 ? "Message-quota-token" : "Size-quota-token", number);
+    }
+    case 0xAD:
+      return integer() ? StringPrintf("X-Mms-Message-Count: %u", number) : std::string();
+    case 0xAF:
+      return integer() ? StringPrintf("X-Mms-Start: %u", number) : std::string();
+    case 0xB3:
+      return integer() ? StringPrintf("X-Mms-Limit: %u", number) : std::string();
+    default:
+      return {};
+  }
+}
+
+// The part's name for the file system: also no control bytes, no name made of
+// dots only, and no longer than a file name can be.
+
+std::string DirectoryPart(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string NamePart(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string DecodeMmsHeaderLines(Bytes block, const MmsHeaderLineOptions& options,
+                                 size_t* consumed) {
+  const bool relay = options.dialect == MmsTextDialect::kRelay;
+  std::string out;
+  const uint8_t* const begin = block.data();
+  const uint8_t* p = begin;
+  const uint8_t* const end = p + block.size();
+  while (p < end) {
+    const uint8_t code = *p;
+    if (code >= 0x80) {
+      ++p;
+      const uint8_t* value_end = SkipWspValue(p, end);
+      if (code == kMmsContentTypeField) {
+        out += ContentTypeLine(p, value_end, relay);
+        p = value_end;
+        break;
+      }
+      const bool skipped = (options.skip_from && code == 0x89) ||
+                           (options.skip_recipients && (code == 0x81 || code == 0x82 || code == 0x97));
+      if (code <= 0xB3 && !skipped) {
+        const std::string line = FieldLine(code, p, value_end, relay);
+        if (!line.empty()) out += line + "\r\n";
+      }
+      p = value_end;
+    } else if (code < 0x20) {
+      // Neither a field code nor a header name: skipped with its value.
+      p = SkipWspValue(SkipWspValue(p + 1, end), end);
+    } else {
+      const uint8_t* name_end = SkipWspValue(p, end);
+      out += TextAt(p, name_end) + ": ";
+      p = name_end;
+      const uint8_t* value_end = SkipWspValue(p, end);
+      if (p < end && IsTextStart(*p)) out += TextAt(p, value_end);
+      out += "\r\n";
+      p = value_end;
+    }
+  }
+  if (consumed != nullptr) *consumed = static_cast<size_t>(p - begin);
+  return out;
+}
+
+size_t FindMmsBodyOffset(Bytes pdu) {
+  const uint8_t* const begin = pdu.data();
+  const uint8_t* const end = begin + pdu.size();
+  const uint8_t* p = begin;
+  while (p < end) {
+    const uint8_t code = *p;
+    if (code >= 0x80) {
+      p = SkipWspValue(p + 1, end);
+      if (code == kMmsContentTypeField) return static_cast<size_t>(p - begin);
+    } else {
+      p = SkipWspValue(SkipWspValue(p, end), end);
+    }
+  }
+  return std::string::npos;
+}
+
+bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry) {
+  const uint8_t* q = p;
+  uint32_t headers_length = 0;
+  uint32_t data_length = 0;
+  if (!DecodeUintvar(q, end, headers_length) || !DecodeUintvar(q, end, data_length)) return false;
+  const size_t left = static_cast<size_t>(end - q);
+  if (headers_length > left || data_length > left - headers_length) return false;
+  entry.headers = Bytes(q, headers_length);
+  entry.data = Bytes(q + headers_length, data_length);
+  p = q + headers_length + data_length;
+  return true;
+}
+
+MmsPartHeaders ReadMmsPartHeaders(Bytes headers, MmsTextDialect dialect) {
+  const uint8_t last =
+      dialect == MmsTextDialect::kRelay ? kRelayLastNamedContentType : kLastNamedContentType;
+  MmsPartHeaders info;
+  const uint8_t* p = headers.data();
+  const uint8_t* const end = p + headers.size();
+  if (p < end && *p >= 0x80) {
+    info.content_type = ContentTypeCodeToName(*p++, last);
+  } else if (p < end && IsTextStart(*p)) {
+    info.content_type = TextAt(p, end, kPartContentTypeMax);
+    p = SkipWspValue(p, end);
+  } else {
+    const uint8_t* value_end = nullptr;
+    if (ReadValueLength(p, end, value_end)) {
+      const uint8_t* q = p;
+      if (q < value_end && *q >= 0x80) {
+        info.content_type = ContentTypeCodeToName(*q, last);
+      } else if (q < value_end && IsTextStart(*q)) {
+        info.content_type = TextAt(q, value_end, kPartContentTypeMax);
+      }
+      q = SkipWspValue(q, value_end);
+      // Parameters, one item at a time.
+      while (q < value_end) {
+        const uint8_t item = *q;
+        q = SkipWspValue(q, value_end);
+        if (item == 0x85 && q < value_end && IsTextStart(*q)) {
+          info.name = TextAt(q, value_end, kPartLocationMax);
+        } else if (item == 0x81 && q < value_end) {
+          const uint8_t* r = q;
+          uint32_t charset = 0;
+          if (DecodeWspIntegerValue(r, value_end, charset)) info.charset = charset;
+        }
+      }
+      p = value_end;
+    } else {
+      p = SkipWspValue(p, end);
+    }
+  }
+  // The part headers, a name and a value at a time.
+  while (p < end) {
+    const uint8_t code = *p;
+    const uint8_t* name_end = SkipWspValue(p, end);
+    const uint8_t* value = name_end;
+    const uint8_t* value_end = SkipWspValue(value, end);
+    const bool text = value < end && IsTextStart(*value);
+    if (code == 0x8E && text) {
+      info.content_location = TextAt(value, value_end, kPartLocationMax);
+    } else if (code == 0xC0 && text) {
+      const uint8_t* q = value;
+      if (*q == '"') ++q;
+      info.content_id = TextAt(q, value_end, kContentIdMax);
+    } else if (IsTextStart(code)) {
+      const std::string name = TextAt(p, name_end);
+      if (name.size() >= 2 && (name[0] == 'X' || name[0] == 'x') && name[1] == '-') {
+        std::string line = name + ": ";
+        if (text) line += TextAt(value, value_end);
+        if (line.size() > kPartHeaderLineMax) line.resize(kPartHeaderLineMax);
+        info.x_headers.push_back(std::move(line));
+      }
+    }
+    p = value_end;
+  }
+  return info;
+}
+
+// ---- File names ----
+
+std::string ContentTypeToExtension(std::string_view content_type, bool configured) {
+  static constexpr std::array<std::pair<const char*, const char*>, 5> kBuiltIn = {{
+      {"image/jpeg", ".jpg"},
+      {"image/gif", ".gif"},
+      {"image/vnd.wap.wbmp", ".wbmp"},
+      {"text/plain", ".txt"},
+      {"application/smil", ".smil"},
+  }};
+  for (const auto& [type, extension] : kBuiltIn) {
+    if (platform::EqualsNoCase(content_type, type)) return extension;
+  }
+  if (content_type.empty()) return {};
+  if (configured && content_type.find_first_of("=[]\r\n") == std::string_view::npos) {
+    std::string value = platform::GetProfileString(platform::ProgramPath(kExtensionsIni),
+                                                   "MMS Content Types", content_type, "",
+                                                   kExtensionMax + 1);
+    if (!value.empty()) return IsSafePartName(value) ? value : std::string();
+  }
+  std::optional<std::string> extension = platform::ExtensionForContentType(content_type);
+  if (!extension || extension->empty() || extension->size() + 1 > kExtensionMax ||
+      !IsSafePartName(*extension)) {
+    return {};
+  }
+  return "." + *extension;
+}
+
+bool IsValidFileName(std::string_view name) {
+  return name.find_first_of("?*:/\\|") == std::string_view::npos;
+}
+
+bool IsSafePartName(std::string_view name) {
+  if (name.empty() || name.size() > kPartNameMax || !IsValidFileName(name)) return false;
+  if (name.find_first_not_of('.') == std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void StripQuotes(std::string& text) {
+  while (!text.empty()) {
+    const char first = text.front();
+    const char last = text.back();
+    const bool enclosed = (first == '"' && last == '"') || (first == '\'' && last == '\'') ||
+                          (first == '<' && last == '>');
+    if (!enclosed) return;
+    if (text.size() == 1) {
+      text.clear();
+      return;
+    }
+    text = text.substr(1, text.size() - 2);
+  }
+}
+
+bool MakeUniqueFileName(std::string& path) {
+  const std::string dir = DirectoryPart(path);
+  const std::string name = NamePart(path);
+  const size_t dot = name.find_last_of('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+  for (int n = 1; n <= kUniqueNameTries; ++n) {
+    std::string candidate = dir + base + std::to_string(n) + extension;
+    if (!FileExists(candidate)) {
+      path = std::move(candidate);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gw

@@ -1,0 +1,114 @@
+// Reading binary MMS PDUs for their text form: the header block turned into
+// text header lines, the walk over the entries of the multipart body, the
+// headers of one body part, and the helpers that name the part files.
+//
+// The gateway (received MMS stored for applications) and the relay (its
+// header file and part directory) read PDUs the same way; where their text
+// forms differ, MmsHeaderLineOptions names the dialect.
+//
+// Every reader takes the end of its data and never reads at or past it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+// Longest part content type kept.
+inline constexpr size_t kPartContentTypeMax = 511;
+// Longest Name parameter or Content-Location kept.
+inline constexpr size_t kPartLocationMax = 511;
+// Longest Content-ID kept.
+inline constexpr size_t kContentIdMax = 511;
+// One application header of a part ("name: value").
+inline constexpr size_t kPartHeaderLineMax = 1023;
+// Charset-tagged texts written as encoded words are cut to this.
+inline constexpr size_t kEncodedTextMax = 99;
+// Longest extension ContentTypeToExtension gives (with its dot).
+inline constexpr size_t kExtensionMax = 49;
+// MakeUniqueFileName tries this many numbered names.
+inline constexpr int kUniqueNameTries = 100;
+// Longest part file name the stores accept.
+inline constexpr size_t kPartNameMax = 255;
+
+enum class MmsTextDialect {
+  // Gateway MMS-IN files: "Content-type", "Content-location", every content
+  // type parameter, a From with a charset as "?charset?address", a plain
+  // Subject cut to kEncodedTextMax.
+  kGateway,
+  // Relay header files: "Content-Type", "Content-Location", only the Q and
+  // charset parameters ("; Q=0.nn"), a From with a charset as an encoded
+  // word (utf-8 as it stands), a plain Subject whole.
+  kRelay,
+};
+
+struct MmsHeaderLineOptions {
+  MmsTextDialect dialect = MmsTextDialect::kGateway;
+  // The caller writes its own From line: the PDU's From field writes nothing.
+  bool skip_from = false;
+  // The caller writes its own recipient lines: To, Cc and Bcc write nothing.
+  bool skip_recipients = false;
+};
+
+// The text header lines of a binary header block, each ended by CR LF, up to
+// and including the Content-Type line. Control bytes inside texts are written
+// as blanks, so no value can start a line of its own. When consumed is given
+// it receives the offset behind the last field read (behind Content-Type, or
+// the end of the block).
+std::string DecodeMmsHeaderLines(std::span<const uint8_t> block, const MmsHeaderLineOptions& options,
+                                 size_t* consumed = nullptr);
+
+// Offset of the multipart body of an MMS PDU: the first octet behind its
+// Content-Type field. npos when the PDU has no Content-Type field.
+size_t FindMmsBodyOffset(std::span<const uint8_t> pdu);
+
+// One entry of a multipart body.
+struct MmsBodyEntry {
+  std::span<const uint8_t> headers;  // content type and part headers
+  std::span<const uint8_t> data;
+};
+
+// Reads the entry at p (headers length and data length as uintvars, then the
+// two). False, with p unchanged, when a length cannot be read or the entry
+// would end past end; the walk stops there.
+bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry);
+
+// What the headers of one body part say, as they stand in the PDU.
+struct MmsPartHeaders {
+  std::string content_type;      // a well-known name or the text, <= 511
+  std::string name;              // Name parameter (text), <= 511
+  std::string content_location;  // Content-Location (text), <= 511
+  std::string content_id;        // Content-ID without a leading quote octet, <= 511
+  uint32_t charset = 0;          // Charset parameter (MIBenum), 0 when absent
+  // "name: value" of every header whose name is a text beginning "X-" or
+  // "x-" (the value only when it is text), each cut to kPartHeaderLineMax.
+  std::vector<std::string> x_headers;
+};
+// Well-known content types are named as the dialect names them.
+MmsPartHeaders ReadMmsPartHeaders(std::span<const uint8_t> headers,
+                                  MmsTextDialect dialect = MmsTextDialect::kGateway);
+
+// ---- File names ----
+
+// ".jpg", ".gif", ".wbmp", ".txt", ".smil" for the built-in types; with
+// configured, the [MMS Content Types] value of RERAZADARU.INI in the program
+// directory; then the system's MIME database's extension with a dot; else "".
+// Whatever comes from outside is used only when it is a safe file name.
+std::string ContentTypeToExtension(std::string_view content_type, bool configured = false);
+// True when the name holds none of '?', '*', ':', '/', '\', '|'.
+bool IsValidFileName(std::string_view name);
+// A name a part file may have: valid, non-empty, at most kPartNameMax bytes,
+// not only dots, no control bytes.
+bool IsSafePartName(std::string_view name);
+// While the text is enclosed in "", '' or <>, removes the pair; a text of one
+// quote character becomes empty.
+void StripQuotes(std::string& text);
+// A taken "dir/photo.jpg" becomes the first free of "dir/photo1.jpg" ...
+// "dir/photo100.jpg". False, with the path as it was, when all are taken.
+bool MakeUniqueFileName(std::string& path);
+
+}  // namespace gw

@@ -1,0 +1,71 @@
+// Content screening of the relay: the administrator's list of forbidden
+// content types (MMSBLOCK.TXT beside the program, re-read while the relay
+// runs), the check of a whole binary MMS against it, and the match of a
+// content type against a handset's list of accepted types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+// The block list's file in the program directory.
+inline constexpr const char* kBlockListFileName = "MMSBLOCK.TXT";
+// Once a list is held, the file is looked at no more often than this.
+inline constexpr int64_t kBlockListLookIntervalMs = 15000;
+// Longest content type of the list; a longer token is cut.
+inline constexpr size_t kMaxBlockedTypeLength = 1023;
+// Most of the file that is read; the rest is not part of the list.
+inline constexpr size_t kMaxBlockListBytes = 1024 * 1024;
+// Longest content type given as text in a body part.
+inline constexpr size_t kMaxPartContentTypeText = 511;
+
+// A list of blocked content types read from one file. The file holds content
+// types separated by any bytes up to 0x20; there is no comment syntax and no
+// wildcard. Safe to use from many threads at once.
+class ContentBlockList {
+ public:
+  explicit ContentBlockList(std::string path) : path_(std::move(path)) {}
+
+  // True when the type equals (ignoring case) an entry of the list. While no
+  // list is held, the file is looked for on every call; once one is held, at
+  // most every 15 seconds, and read again only when its last-write time has
+  // changed. A file that has gone or cannot be read leaves the list as it was.
+  bool IsBlocked(std::string_view content_type);
+
+ private:
+  void RefreshLocked();
+
+  const std::string path_;
+  std::mutex mu_;
+  bool held_ = false;
+  bool looked_ = false;
+  int64_t last_look_ms_ = 0;
+  timespec modified_{};
+  std::vector<std::string> types_;  // lower case
+};
+
+// The relay's list, MMSBLOCK.TXT in the program directory.
+bool IsContentTypeBlocked(std::string_view content_type);
+
+// True when any body part of the binary MMS has a content type that the
+// relay's list blocks; each part's type is logged. A PDU without a body, and
+// a body that stops fitting, end the check with false at that point.
+bool CheckMMSBlockedContent(std::span<const uint8_t> pdu);
+// The same against a given list (tests and callers with a list of their own).
+bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list);
+
+// True when the handset's list of accepted types takes the type: an empty
+// list takes every type; an entry equal to the type (ignoring case) takes it;
+// an entry that does not begin with '*' but holds one is a prefix (the text
+// before the '*' must begin the type, ignoring case). An entry beginning with
+// '*' (such as "*/*") takes only a type equal to it.
+bool MatchContentTypeList(std::string_view content_type, const std::vector<std::string>& accepted);
+
+}  // namespace gw

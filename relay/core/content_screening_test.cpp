@@ -1,0 +1,181 @@
+#include "relay/core/content_screening.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "core/spool_test_support.h"
+#include "platform/os/clock.h"
+
+namespace gw {
+namespace {
+
+using testing_support::WriteFile;
+
+// Gives the file a last-write time of its own, so that an edit is seen as one
+// whatever the file system's time resolution.
+void Touch(const std::string& path, long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class BlockListTest : public testing_support::SpoolTest {
+ protected:
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+};
+
+TEST_F(BlockListTest, TokensMatchWholeIgnoringCase) {
+  WriteFile(Path(kBlockListFileName), "image/bmp\r\n\taudio/wav  video/x-long\n");
+  struct Case {
+    const char* type;
+    bool blocked;
+  } cases[] = {
+      {"image/bmp", true},   {"IMAGE/BMP", true},   {"Audio/Wav", true}, {"video/x-long", true},
+      {"image/bmpx", false}, {"image/bm", false},   {"audio", false},    {"", false},
+      {"image/jpeg", false}, {"image/bmp ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsContentTypeBlocked(c.type), c.blocked) << c.type;
+  }
+}
+
+TEST_F(BlockListTest, EditsCountAfterTheLookInterval) {
+  const std::string path = Path("own.txt");
+  ContentBlockList list(path);
+  // No file: nothing is blocked, and the file is looked for on every call.
+  EXPECT_FALSE(list.IsBlocked("image/bmp"));
+  WriteFile(path, "image/bmp");
+  Touch(path, 1000);
+  EXPECT_TRUE(list.IsBlocked("image/bmp"));
+
+  WriteFile(path, "audio/wav");
+  Touch(path, 2000);
+  clock_.Advance(std::chrono::milliseconds(kBlockListLookIntervalMs));
+  EXPECT_TRUE(list.IsBlocked("image/bmp")) << "looked at again too early";
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(list.IsBlocked("image/bmp"));
+  EXPECT_TRUE(list.IsBlocked("audio/wav"));
+
+  // A file that has gone leaves the last list in force.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  clock_.Advance(std::chrono::milliseconds(kBlockListLookIntervalMs + 1));
+  EXPECT_TRUE(list.IsBlocked("audio/wav"));
+}
+
+TEST_F(BlockListTest, OverlongTokensAreCut) {
+  const std::string path = Path("long.txt");
+  const std::string type = "x/" + std::string(kMaxBlockedTypeLength + 20, 'a');
+  WriteFile(path, type + " y/z");
+  ContentBlockList list(path);
+  EXPECT_TRUE(list.IsBlocked("y/z"));
+  EXPECT_FALSE(list.IsBlocked(type));
+}
+
+// A binary MMS: a few headers ending with Content-Type, then the body.
+struct Pdu {
+  Pdu() {
+    static const char kHeaders[] =
+        "\x8C\x84"   // m-retrieve-conf
+        "\x98T1\0"   // transaction id
+        "X-A\0b\0"   // a header named by text
+        "\x84\xB3";  // multipart/related
+    bytes.assign(kHeaders, kHeaders + sizeof(kHeaders) - 1);
+  }
+  std::vector<uint8_t> bytes;
+  Pdu& Count(uint8_t n) {
+    bytes.push_back(n);
+    return *this;
+  }
+  // An entry with the content-type octets given and data of the given size.
+  Pdu& Entry(std::vector<uint8_t> type, size_t data_size) {
+    bytes.push_back(static_cast<uint8_t>(type.size()));
+    bytes.push_back(static_cast<uint8_t>(data_size));
+    bytes.insert(bytes.end(), type.begin(), type.end());
+    bytes.insert(bytes.end(), data_size, 'd');
+    return *this;
+  }
+};
+
+std::vector<uint8_t> Text(std::string_view s, bool with_length = false) {
+  std::vector<uint8_t> out;
+  if (with_length) out.push_back(static_cast<uint8_t>(s.size() + 1));
+  for (char c : s) out.push_back(static_cast<uint8_t>(c));
+  out.push_back(0);
+  return out;
+}
+
+TEST_F(BlockListTest, CheckWalksTheBodyParts) {
+  WriteFile(Path(kBlockListFileName), "image/bmp video/3gpp");
+  const std::vector<uint8_t> jpeg = {0x9E};  // image/jpeg
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pdu;
+    bool blocked;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"second part blocked",
+       Pdu().Count(2).Entry(jpeg, 3).Entry(Text("image/bmp"), 2).bytes,
+       true,
+       {"body part #1 Content-Type = image/jpeg", "body part #2 Content-Type = image/bmp"}},
+      {"type after a value length",
+       Pdu().Count(1).Entry(Text("video/3gpp", true), 0).bytes,
+       true,
+       {"body part #1 Content-Type = video/3gpp"}},
+      {"nothing blocked",
+       Pdu().Count(2).Entry(jpeg, 1).Entry(Text("text/plain"), 1).bytes,
+       false,
+       {"body part #2 Content-Type = text/plain"}},
+      {"no body", Pdu().bytes, false, {}},
+      {"count only", Pdu().Count(1).bytes, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CheckMMSBlockedContent(c.pdu), c.blocked);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const std::string& line : c.logged) {
+      EXPECT_NE(log.find("CheckMMSBlockedContent: " + line + "\n"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(BlockListTest, CheckStopsWhereTheBodyStopsFitting) {
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  const std::vector<uint8_t> whole =
+      Pdu().Count(2).Entry({0x9E}, 4).Entry(Text("image/bmp"), 4).bytes;
+  ASSERT_TRUE(CheckMMSBlockedContent(whole));
+  // Every cut inside the blocked entry hides it; none reads past the end.
+  const size_t second = whole.size() - 4 - 10 - 2;
+  for (size_t cut = second; cut < whole.size(); ++cut) {
+    const std::vector<uint8_t> pdu(whole.begin(), whole.begin() + static_cast<long>(cut));
+    EXPECT_FALSE(CheckMMSBlockedContent(pdu)) << cut;
+  }
+  // Lengths that wrap around or run past the end.
+  std::vector<uint8_t> huge = Pdu().Count(1).bytes;
+  huge.insert(huge.end(), {0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x9E});
+  EXPECT_FALSE(CheckMMSBlockedContent(huge));
+}
+
+TEST(MatchContentTypeList, Table) {
+  const std::vector<std::string> mixed = {"image/*", "text/plain"};
+  const std::vector<std::string> any = {"*/*"};
+  struct Case {
+    const std::vector<std::string>* list;
+    const char* type;
+    bool accepted;
+  } cases[] = {
+      {&mixed, "image/png", true}, {&mixed, "TEXT/PLAIN", true}, {&mixed, "audio/amr", false},
+      {&mixed, "imagex", false},   {&any, "image/png", false},   {&any, "*/*", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchContentTypeList(c.type, *c.list), c.accepted) << c.type;
+  }
+  EXPECT_TRUE(MatchContentTypeList("anything/at-all", {}));
+  EXPECT_TRUE(MatchContentTypeList("application/vnd.x", {"application/vnd.*"}));
+}
+
+}  // namespace
+}  // namespace gw

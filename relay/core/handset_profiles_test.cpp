@@ -1,0 +1,378 @@
+#include "relay/core/handset_profiles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/content_converters.h"
+#include "core/http_test_support.h"
+#include "core/spool_test_support.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+TEST(GetUaProfImageResolution, Table) {
+  const std::string both =
+      "<prf:ScreenSize>176x208</prf:ScreenSize><prf:MmsMaxImageResolution>640x480"
+      "</prf:MmsMaxImageResolution>";
+  const std::string mms_only = "<MmsMaxImageResolution>\n  640X480</MmsMaxImageResolution>";
+  const std::string zero = "<ScreenSize>0x208</ScreenSize><MMSMAXIMAGERESOLUTION>320x240<";
+  struct Case {
+    const std::string* profile;
+    bool scale_to_screen;
+    unsigned width, height;
+  } cases[] = {
+      {&both, true, 176, 208},      {&both, false, 640, 480}, {&mms_only, true, 640, 480},
+      {&mms_only, false, 640, 480}, {&zero, true, 320, 240},  {&zero, false, 320, 240},
+  };
+  for (const Case& c : cases) {
+    unsigned w = 9, h = 9;
+    GetUaProfImageResolution(*c.profile, c.scale_to_screen, w, h);
+    EXPECT_EQ(w, c.width) << *c.profile << c.scale_to_screen;
+    EXPECT_EQ(h, c.height);
+  }
+  unsigned w = 9, h = 9;
+  GetUaProfImageResolution("<ScreenSize>176</ScreenSize>", true, w, h);
+  EXPECT_EQ(w + h, 0u);
+}
+
+TEST(IsClosingTag, Table) {
+  struct Case {
+    const char* text;
+    bool closing;
+  } cases[] = {
+      {"</prf:MmsCcppAccept>", true}, {"</MmsCcppAccept>", true},
+      {"</mmsccppaccept>", true},     {"<MmsCcppAccept>", false},
+      {"</prf:Other>", false},        {"</x>y:MmsCcppAccept>", false},
+      {"</MmsCcpp", false},           {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsClosingTag(c.text, "MmsCcppAccept"), c.closing) << c.text;
+}
+
+TEST(ParseAcceptHeaderToArray, ItemsOfEveryAcceptHeader) {
+  const std::string request =
+      "GET /x HTTP/1.1\r\n"
+      "Accept: image/jpeg;q=0.8, image/gif\r\n"
+      "   text/plain\r\n"
+      "Accept-Language: en\r\n"
+      "accept:application/smil\r\n"
+      "\r\n"
+      "Accept: body/not-a-header\r\n";
+  std::vector<std::string> list;
+  ParseAcceptHeaderToArray(request, list, 100);
+  EXPECT_EQ(list, (std::vector<std::string>{"image/jpeg", "image/gif", "text/plain",
+                                            "application/smil"}));
+  list.clear();
+  ParseAcceptHeaderToArray(request, list, 2);
+  EXPECT_EQ(list.size(), 2u);
+  list.clear();
+  ParseAcceptHeaderToArray("Accept: " + std::string(600, 'a') + "\r\n\r\n", list, 5);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].size(), kMaxAcceptItem);
+}
+
+const char kProfile[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<rdf:RDF xmlns:prf=\"http://example.invalid/profile#\">\n"
+    " <prf:ColorCapable>No</prf:ColorCapable>\n"
+    " <prf:ScreenSize>176x208</prf:ScreenSize>\n"
+    " <prf:MmsMaxMessageSize>30720</prf:MmsMaxMessageSize>\n"
+    " <prf:MmsCcppAccept>\n"
+    "  <rdf:Bag>\n"
+    "   <rdf:li>image/jpeg</rdf:li>\n"
+    "   <rdf:li>  audio/amr  </rdf:li>\n"
+    "   <!-- <rdf:li>not/this</rdf:li> -->\n"
+    "  </rdf:Bag>\n"
+    " </prf:MmsCcppAccept>\n"
+    " <prf:CcppAccept><rdf:Bag><rdf:li>text/plain</rdf:li></rdf:Bag></prf:CcppAccept>\n"
+    " <prf:DownloadableSoftwareSupport><rdf:Bag><rdf:li>application/java</rdf:li>"
+    "</rdf:Bag></prf:DownloadableSoftwareSupport>\n"
+    "</rdf:RDF>\n";
+
+TEST(ReadHandsetCapabilities, MmsAndDownloadLists) {
+  HandsetCapabilities mms;
+  ReadHandsetCapabilities(kProfile, ProfileUse::kMms, true, mms, "test");
+  EXPECT_EQ(mms.accept, (std::vector<std::string>{"image/jpeg", "audio/amr", "application/java"}));
+  EXPECT_EQ(mms.max_width, 176u);
+  EXPECT_EQ(mms.max_height, 208u);
+  EXPECT_FALSE(mms.colour);
+  EXPECT_TRUE(mms.max_message_size_given);
+  EXPECT_EQ(mms.max_message_size, 30720u);
+
+  // "CcppAccept>" first meets the end of "MmsCcppAccept>", and its items run
+  // on to the closing tag of CcppAccept.
+  HandsetCapabilities download;
+  ReadHandsetCapabilities(kProfile, ProfileUse::kDownload, true, download, "test");
+  EXPECT_EQ(download.accept, (std::vector<std::string>{"image/jpeg", "audio/amr", "text/plain",
+                                                       "application/java"}));
+  EXPECT_FALSE(download.max_message_size_given);
+
+  HandsetCapabilities none;
+  ReadHandsetCapabilities("<x/>", ProfileUse::kMms, true, none, "test");
+  EXPECT_TRUE(none.accept.empty());
+  EXPECT_TRUE(none.colour);
+  EXPECT_EQ(none.max_width, 0u);
+}
+
+TEST(ReadProfileList, BoundedByMax) {
+  std::string profile = "<a>";
+  for (int i = 0; i < 50; ++i) profile += "<li>t/" + std::to_string(i) + "</li>";
+  std::vector<std::string> list;
+  ReadProfileList(profile, "a", list, 10, "test");
+  EXPECT_EQ(list.size(), 10u);
+  // An element that never closes ends with the document.
+  list.clear();
+  ReadProfileList("<a><<nested>>x/y", "a", list, 10, "test");
+  EXPECT_EQ(list, (std::vector<std::string>{"x/y"}));
+}
+
+class ProfileCacheTest : public testing_support::SpoolTest {
+ protected:
+  std::string Dir() { return Path("UAPROF/"); }
+  // A fetcher that answers with body (or fails when null) and counts calls.
+  ProfileFetcher Fetcher(const char* body) {
+    return [this, body](std::string_view url, std::string_view proxy, std::string& out) {
+      ++fetches_;
+      last_url_ = std::string(url);
+      last_proxy_ = std::string(proxy);
+      if (!body) return false;
+      out = body;
+      return true;
+    };
+  }
+  int fetches_ = 0;
+  std::string last_url_, last_proxy_;
+};
+
+TEST_F(ProfileCacheTest, FetchesOnceThenUsesTheCopy) {
+  SetIni("", "[PLENKO]\r\nUAProfProxy=proxy.example:3128\r\n");
+  const std::string url = "http://example.invalid/profiles/N6600.xml?v=1&x=2";
+  const std::string path = GetLocalUaProfFile(url, Fetcher("<profile/>"));
+  EXPECT_EQ(path, Dir() + "N6600.xml?v=1&x=2");
+  EXPECT_EQ(ReadFile(path), "<profile/>");
+  EXPECT_EQ(last_proxy_, "proxy.example:3128");
+  EXPECT_EQ(platform::GetProfileString(Dir() + kUaProfIniName, "LocalProfile",
+                                       EscapeEqualsForIniKey(url), ""),
+            "N6600.xml?v=1&x=2");
+  EXPECT_EQ(EscapeEqualsForIniKey(url),
+            "http://example.invalid/profiles/N6600.xml?v\\x3D1&x\\x3D2");
+
+  EXPECT_EQ(GetLocalUaProfFile(url, Fetcher("<other/>")), path);
+  EXPECT_EQ(fetches_, 1);
+  // A removed copy is fetched again.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(GetLocalUaProfFile(url, Fetcher("<again/>")), path);
+  EXPECT_EQ(ReadFile(path), "<again/>");
+}
+
+TEST_F(ProfileCacheTest, UnusableOrTakenNamesGetAUniqueName) {
+  platform::EnsureDirectory(Dir());
+  WriteFile(Dir() + "taken.xml", "old");
+  const char* urls[] = {
+      "http://example.invalid/dir/",       // no last piece
+      "http://example.invalid/taken.xml",  // name in use
+      "http://example.invalid/UAMAP.INI",  // the directory's own settings
+      "http://example.invalid/..",         // climbs out
+      "no-slash-at-all",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    const std::string path = GetLocalUaProfFile(url, Fetcher("<p/>"));
+    ASSERT_EQ(path.rfind(Dir(), 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - 4), ".xml");
+    EXPECT_EQ(path.substr(Dir().size()).find('/'), std::string::npos);
+    EXPECT_EQ(ReadFile(path), "<p/>");
+  }
+  EXPECT_EQ(ReadFile(Dir() + "taken.xml"), "old");
+  EXPECT_FALSE(Exists(Dir() + kUaMapIniName));
+}
+
+TEST_F(ProfileCacheTest, FailedOrOversizedFetchCachesNothing) {
+  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", Fetcher(nullptr)), "");
+  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", Fetcher("")), "");
+  const std::string big(kMaxUaProfBytes + 1, 'x');
+  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", Fetcher(big.c_str())), "");
+  EXPECT_FALSE(Exists(Dir() + "a.xml"));
+  EXPECT_FALSE(Exists(Dir() + kUaProfIniName));
+}
+
+TEST_F(ProfileCacheTest, CachedNamesCannotLeaveTheDirectory) {
+  platform::EnsureDirectory(Dir());
+  WriteFile(Path("secret.xml"), "secret");
+  const std::string url = "http://example.invalid/p.xml";
+  ASSERT_TRUE(
+      platform::WriteProfileString(Dir() + kUaProfIniName, "LocalProfile", url, "../secret.xml"));
+  const std::string path = GetLocalUaProfFile(url, Fetcher("<fetched/>"));
+  EXPECT_EQ(path, Dir() + "p.xml");
+  EXPECT_EQ(fetches_, 1);
+}
+
+TEST_F(ProfileCacheTest, UserAgentMap) {
+  platform::EnsureDirectory(Dir());
+  WriteFile(Dir() + "n6600.xml", "a");
+  WriteFile(Dir() + "default.xml", "d");
+  WriteFile(Path("outside.xml"), "o");
+  WriteFile(Dir() + kUaMapIniName,
+            "[UAMap]\r\n"
+            "Nokia6600=n6600.xml\r\n"
+            "SonyEricsson=missing.xml\r\n"
+            "Evil=../outside.xml\r\n"
+            "*none=missing.xml\r\n"
+            "*default=default.xml\r\n");
+  struct Case {
+    const char* user_agent;
+    std::string path;
+  } cases[] = {
+      {"NOKIA6600/1.0 (4.09.1) SymbianOS/7.0s", Dir() + "n6600.xml"},
+      {"SonyEricssonT610", Dir() + "default.xml"},
+      {"Evil/1.0", Dir() + "default.xml"},
+      {"Other", Dir() + "default.xml"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FindUaProfByUserAgent(c.user_agent), c.path) << c.user_agent;
+  ASSERT_EQ(::unlink((Dir() + "default.xml").c_str()), 0);
+  EXPECT_EQ(FindUaProfByUserAgent("Other"), "");
+}
+
+TEST_F(ProfileCacheTest, FetchesOverHttp) {
+  gw::testing::HttpPeer peer(dir_, "uaprof");
+  ASSERT_NE(peer.port(), 0) << peer.output();
+  const std::string url = peer.url("/say/%3Cprf%3AScreenSize%3E176x208%3C%2Fprf%3AScreenSize%3E");
+  const std::string path = GetLocalUaProfFile(url);
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(ReadFile(path), "<prf:ScreenSize>176x208</prf:ScreenSize>");
+  // Error answers and bodies beyond any bound cache nothing.
+  EXPECT_EQ(GetLocalUaProfFile(peer.url("/status/404")), "");
+  EXPECT_EQ(GetLocalUaProfFile(peer.url("/big")), "");
+  for (const auto& entry : platform::ListDirectory(Dir())) {
+    EXPECT_TRUE(Dir() + entry.name == path || entry.name.rfind(kUaProfIniName, 0) == 0)
+        << entry.name;
+  }
+}
+
+// ---- Converters ----
+
+class AudioConverterTest : public testing_support::SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    const char* path = ::getenv("PATH");
+    saved_path_ = path ? path : "";
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    SetConverterTimeoutForTesting(0);
+    SpoolTest::TearDown();
+  }
+  void Script(const std::string& relative, const std::string& body) {
+    const std::string path = Path(relative);
+    ASSERT_TRUE(platform::EnsureDirectory(path.substr(0, path.rfind('/'))));
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  // The AMR converter stand-in: records its arguments, copies its input.
+  void FakeAmrConverter() {
+    Script("AudioBin/converter", "printf '%s|' \"$@\" >> \"" + Path("converter.args") +
+                                     "\"\n"
+                                     "/bin/cp \"$2\" \"$3\"");
+  }
+  size_t TempFiles() { return platform::ListDirectory(Path("TEMP")).size(); }
+  std::string saved_path_;
+};
+
+TEST_F(AudioConverterTest, WavToAmrResamplesFirst) {
+  FakeAmrConverter();
+  Script("AudioBin/sox", "printf '%s|' \"$@\" >> \"" + Path("sox.args") +
+                             "\"\n"
+                             "printf resampled > \"$8\"");
+  WriteFile(Path("in put.wav"), "original");
+  ConvertWAVtoAMR(Path("in put.wav"), Path("out.amr"));
+  const std::string sox = ReadFile(Path("sox.args"));
+  EXPECT_EQ(sox.rfind(Path("in put.wav") + "|-e|signed-integer|-b|16|-r|8000|" + Path("TEMP/"), 0),
+            0u)
+      << sox;
+  const std::string converter = ReadFile(Path("converter.args"));
+  EXPECT_EQ(converter.rfind("wav2amr|" + Path("TEMP/"), 0), 0u) << converter;
+  EXPECT_NE(converter.find("|" + Path("out.amr") + "|MR102|"), std::string::npos) << converter;
+  EXPECT_EQ(ReadFile(Path("out.amr")), "resampled");
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(AudioConverterTest, WavToAmrWithoutUsableResampling) {
+  FakeAmrConverter();
+  WriteFile(Path("in.wav"), "original");
+  struct Case {
+    const char* what;
+    const char* sox;  // nullptr: none anywhere
+  } cases[] = {{"no sox", nullptr}, {"sox leaves nothing", "exit 0"}, {"sox fails", "exit 3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Path("out.amr").c_str());
+    ::unlink(Path("AudioBin/sox").c_str());
+    if (c.sox) {
+      Script("AudioBin/sox", c.sox);
+    } else {
+      ::setenv("PATH", "", 1);
+    }
+    ConvertWAVtoAMR(Path("in.wav"), Path("out.amr"));
+    EXPECT_EQ(ReadFile(Path("out.amr")), "original");
+    EXPECT_EQ(TempFiles(), 0u);
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
+}
+
+TEST_F(AudioConverterTest, RealSoxResamplesTo8kHz) {
+  if (ConverterProgramCommand("", "sox", true).empty()) GTEST_SKIP() << "sox is not installed";
+  // The converter keeps what it was given, so the result is SoX's output.
+  FakeAmrConverter();
+  const std::string make = ConverterProgramCommand("", "sox", true) + " -n -r 22050 -c 1 -b 16 " +
+                           ConverterFileArgument(Path("in.wav")) + " synth 0.1 sine 440";
+  ASSERT_TRUE(RunConverterCommand(make));
+  ConvertWAVtoAMR(Path("in.wav"), Path("out.amr"));
+  const std::string wav = ReadFile(Path("out.amr"));
+  ASSERT_GE(wav.size(), 44u);
+  const auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<uint8_t>(wav[at])) |
+           static_cast<unsigned>(static_cast<uint8_t>(wav[at + 1])) << 8;
+  };
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(u16(24) | u16(26) << 16, 8000u);  // sample rate
+  EXPECT_EQ(u16(34), 16u);                    // bits per sample
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(AudioConverterTest, AmrToWavAndBounds) {
+  WriteFile(Path("in.amr"), "amr");
+  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));  // no converter: nothing
+  EXPECT_FALSE(Exists(Path("out.wav")));
+
+  FakeAmrConverter();
+  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
+  EXPECT_EQ(ReadFile(Path("converter.args")),
+            "amr2wav|" + Path("in.amr") + "|" + Path("out.wav") + "|");
+  EXPECT_EQ(ReadFile(Path("out.wav")), "amr");
+
+  // An output beyond the limit, or left by a converter that overran its time,
+  // is not used.
+  ::unlink(Path("out.wav").c_str());
+  Script("AudioBin/converter",
+         "head -c " + std::to_string(kMaxConvertedAudioBytes + 1) + " /dev/zero > \"$3\"");
+  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
+  EXPECT_FALSE(Exists(Path("out.wav")));
+  Script("AudioBin/converter", "echo partial > \"$3\"; exec sleep 30");
+  SetConverterTimeoutForTesting(200);
+  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
+  EXPECT_FALSE(Exists(Path("out.wav")));
+}
+
+}  // namespace
+}  // namespace gw

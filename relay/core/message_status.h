@@ -1,0 +1,131 @@
+// The status file beside every stored message: DataDir/YYYYMMDD/HH/XXXXXXXX.INI
+// next to XXXXXXXX.MMS. It records who sent the message, whether the sender
+// asked for a delivery report and, per recipient, whether the message has been
+// fetched, which MMS version the recipient's phone speaks and how its
+// notification went out, so that notifications can be sent again:
+//
+//   [Message]                Sender, Subject, DeliveryNotification (Yes/No),
+//                            OriginalMessageID (only when not empty)
+//   [Recipient Status]       <recipient>=Pending, later Delivered
+//   [Recipient MMS Version]  <recipient>=1.0 .. 1.3
+//   [NotifyPDU]              <recipient>=hexadecimal notification push
+//   [NotifyID]               <recipient>=its concatenation reference
+//   [NotifySubmitUser]       <recipient>=the submitting VASP account
+//   [Retry]                  LastRetry (YYYYMMDDhhmmss), RetryCount
+//   [UndeliveredScan]        Scanned=Yes once housekeeping is done with it
+//
+// A recipient's key is its address without the "/TYPE=" routing suffix
+// (MessageStatusKey), so that every writer and reader meets on the same key
+// and no key can hold '='. Messages kept for SMS recipients in the MMS-to-SMS
+// store have a variant with one recipient: [Message] Sender, Recipient,
+// Status, Subject, DeliveryNotification, OriginalMessageID.
+//
+// Every key is written by one atomic rewrite of the file (temporary file and
+// rename under a lock file), so a crash leaves the old or the new file. Line
+// breaks in values are turned into blanks. Message paths are relative to the
+// store ("YYYYMMDD/HH/XXXXXXXX", with or without ".MMS" or ".wml"); a path
+// that would lead outside the store is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gw {
+
+// Most characters of an address read back from a status file.
+inline constexpr size_t kStatusAddressMax = 249;
+// The version written for the bytes 0x90 .. 0x93.
+inline constexpr uint8_t kMmsVersion10 = 0x90;
+inline constexpr uint8_t kMmsVersion13 = 0x93;
+
+// What the relay's delivery code provides to this file and to housekeeping;
+// installed at start-up (SetRelayDeliveryServices). Left empty: nothing is
+// accounted, everything is allowed, addresses stay as they are, and nothing
+// is delivered.
+struct RelayDeliveryServices {
+  // Records an accounting event (type, originator, recipient, message
+  // reference, size, VASP route).
+  std::function<void(std::string_view type, std::string_view from, std::string_view to,
+                     std::string_view reference, uint64_t size, std::string_view route)>
+      accounting_event;
+  // Whether the event (type, originator, recipient, size) may happen.
+  std::function<bool(std::string_view type, std::string_view from, std::string_view to,
+                     uint64_t size)>
+      pre_authorize;
+  // Appends the route type ("/TYPE=PLMN", "/TYPE=VASP:route", ...) to an
+  // address; e-mail addresses stay as they are.
+  std::function<void(std::string& address)> route_recipient;
+  // Whether the account is within its quota (nothing counted).
+  std::function<bool(std::string_view account)> within_quota;
+  // Delivers a stored PDU to one recipient (address with its "/TYPE="
+  // suffix) under a new id and store path.
+  struct Delivery {
+    std::string recipient;
+    std::string account;
+    std::string sender;
+    uint32_t message_id = 0;
+    std::string message_path;
+    std::string original_message_id;
+    std::string_view pdu;
+  };
+  std::function<bool(const Delivery& delivery)> deliver;
+};
+void SetRelayDeliveryServices(RelayDeliveryServices services);
+const RelayDeliveryServices& DeliveryServices();
+
+// The key of a recipient: the address up to "/TYPE=" (without regard to case).
+std::string MessageStatusKey(std::string_view recipient);
+// The status file of a stored message in data_dir (ending in '/'): the path
+// without a leading '/' or '\' and without ".MMS" or ".wml", plus ".INI".
+// nullopt for a path that holds ".." or a NUL, or is empty.
+std::optional<std::string> MessageStatusPathIn(const std::string& data_dir,
+                                               std::string_view message_path);
+// The same in the relay's data directory.
+std::optional<std::string> MessageStatusPath(std::string_view message_path);
+
+// Records the message when it is stored: Sender (cut at "/TYPE="), Subject,
+// DeliveryNotification and, when not empty, OriginalMessageID.
+void WriteMessageInfo(std::string_view message_path, std::string_view sender,
+                      std::string_view subject, std::string_view original_message_id,
+                      bool delivery_report);
+// Marks the recipient Pending; for 0x90 .. 0x93 records "1.0" .. "1.3" as its
+// version (other bytes record none).
+void SetRecipientPending(std::string_view message_path, std::string_view recipient,
+                         uint8_t version);
+// Records how the recipient's notification went out as SMS through the
+// gateway: the hexadecimal push, its concatenation reference and, for VASP
+// accounts (a submit user beginning "VASP:"), the submitting account.
+void WriteNotifyInfo(std::string_view message_path, std::string_view recipient,
+                     std::string_view pdu_hex, uint8_t reference, std::string_view submit_user);
+// 0x90 .. 0x93 for "1.0" .. "1.3" (any case); 0x90 without a file or entry;
+// the relay's DefaultMMSVersion for any other text.
+uint8_t GetRecipientMMSVersion(std::string_view message_path, std::string_view recipient);
+
+// Called when a phone has fetched the message. A recipient listed as Pending
+// becomes Delivered (at most once, however many fetch at the same moment):
+// "MMSRetrieve" is accounted with the sender, and a delivery report goes to
+// the sender when it asked for one, EnableDeliveryNotification is on and the
+// pre-authorisation allows it ("MMSDeliveryReport" accounted). A recipient
+// not listed (or no status file) accounts "MMSRetrieve" with an empty
+// sender; one already Delivered changes nothing. sender receives the
+// message's sender when the recipient is listed.
+void MarkRecipientDelivered(std::string_view message_path, std::string_view recipient,
+                            std::string& sender);
+
+// The MMS-to-SMS variant (path relative to that store, ".INI" appended).
+void WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
+                            std::string_view recipient, std::string_view subject,
+                            std::string_view original_message_id, bool delivery_report);
+void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
+                         std::string& sender);
+
+// Queues a recipient's text reply as a mail to the message's sender: needs
+// the status file, the recipient's entry and a sender, the sender within its
+// quota and the "MMSEMail" pre-authorisation. True when queued.
+bool SendEMailReply(std::string_view message_path, std::string_view recipient,
+                    std::string_view text);
+
+}  // namespace gw

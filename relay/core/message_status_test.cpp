@@ -1,0 +1,245 @@
+#include "relay/core/message_status.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/spool.h"
+#include "core/spool_test_support.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "relay/core/relay_state.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+
+constexpr const char* kMsg = "20240105/10/0000ABCD";
+
+class MessageStatusTest : public testing_support::SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    SetIni("", "[PLENKO]\r\nDomainName=relay.example\r\n");
+    Relay().settings = RelaySettings{};
+    RelayDeliveryServices s;
+    s.accounting_event = [this](std::string_view type, std::string_view from, std::string_view to,
+                                std::string_view, uint64_t, std::string_view route) {
+      std::lock_guard<std::mutex> hold(lock_);
+      events_.push_back(std::string(type) + "|" + std::string(from) + "|" + std::string(to) + "|" +
+                        std::string(route));
+    };
+    s.route_recipient = [](std::string& address) {
+      if (address.find('@') == std::string::npos) address += "/TYPE=PLMN";
+    };
+    s.pre_authorize = [this](std::string_view type, std::string_view, std::string_view, uint64_t) {
+      return type != refused_;
+    };
+    s.within_quota = [this](std::string_view) { return quota_ok_; };
+    SetRelayDeliveryServices(std::move(s));
+    MakeStore();
+  }
+  // The hour directory that storing the message made.
+  void MakeStore() { platform::EnsureDirectory(GetRelayDataDirectory() + "20240105/10"); }
+  void TearDown() override {
+    SetRelayDeliveryServices({});
+    SpoolTest::TearDown();
+  }
+
+  std::string StatusFile() const { return *MessageStatusPath(kMsg); }
+  // The mails queued in PLENKOIN or PLENKOOUT.
+  std::vector<std::string> Mails(const char* dir) const {
+    std::vector<std::string> out;
+    const std::string path = Path(dir);
+    for (const platform::DirEntry& e : platform::ListDirectory(path, "*.RFC")) {
+      out.push_back(ReadFile(path + "/" + e.name));
+    }
+    return out;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> events_;
+  std::string refused_;
+  bool quota_ok_ = true;
+};
+
+TEST_F(MessageStatusTest, FirstRetrievalMarksDeliveredAndReportsOnce) {
+  WriteMessageInfo(std::string(kMsg) + ".MMS", "+4477/TYPE=PLMN", "Hi", "ID-1", true);
+  SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x92);
+  std::string sender;
+  MarkRecipientDelivered(std::string("/") + kMsg + ".wml", "+4488/TYPE=PLMN", sender);
+  EXPECT_EQ(sender, "+4477");
+  EXPECT_EQ(platform::GetProfileString(StatusFile(), "Recipient Status", "+4488", ""), "Delivered");
+  sender.clear();
+  MarkRecipientDelivered(kMsg, "+4488/TYPE=PLMN", sender);  // fetched again
+  EXPECT_EQ(sender, "+4477");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"MMSRetrieve|+4477|+4488/TYPE=PLMN|",
+                                                "MMSDeliveryReport|+4488/TYPE=PLMN|+4477|"}));
+  const std::vector<std::string> mails = Mails("PLENKOIN");
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& m = mails[0];
+  EXPECT_EQ(
+      m.rfind("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
+              "X-PLENKO-RCPT-TO: +4477/TYPE=PLMN\r\nTo: +4477/TYPE=PLMN@relay.example\r\n"
+              "X-Mms-Message-ID: \"ID-1\"\r\n",
+              0),
+      0u)
+      << m;
+  EXPECT_NE(m.find("\r\nSender: system-user@relay.example\r\nFrom: +4488/TYPE=PLMN\r\n"
+                   "Subject: Delivered: Hi\r\n\r\nThe MMS message that you sent to "
+                   "\"+4488/TYPE=PLMN\" with subject \"Hi\" was delivered"),
+            std::string::npos)
+      << m;
+  EXPECT_TRUE(Mails("PLENKOOUT").empty());
+}
+
+TEST_F(MessageStatusTest, WhenNoReportGoesOut) {
+  struct Case {
+    const char* what;
+    const char* sender;
+    bool requested;
+    bool enabled;
+    const char* refused;
+    const char* recipient;  // the one fetching
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"not requested", "+4477", false, true, "", "+4488", {"MMSRetrieve|+4477|+4488|"}},
+      {"switched off", "+4477", true, false, "", "+4488", {"MMSRetrieve|+4477|+4488|"}},
+      {"refused", "+4477", true, true, "MMSDeliveryReport", "+4488", {"MMSRetrieve|+4477|+4488|"}},
+      {"not a recipient", "+4477", true, true, "", "+4499", {"MMSRetrieve||+4499|"}},
+      {"no recipient", "+4477", true, true, "", "", {"MMSRetrieve|||"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("PLENKODATA"));
+    MakeStore();
+    events_.clear();
+    refused_ = c.refused;
+    Relay().settings.enable_delivery_notification = c.enabled;
+    WriteMessageInfo(kMsg, c.sender, "s", "", c.requested);
+    SetRecipientPending(kMsg, "+4488", 0x90);
+    std::string sender = "untouched";
+    MarkRecipientDelivered(kMsg, c.recipient, sender);
+    EXPECT_EQ(Events(), c.events);
+    EXPECT_TRUE(Mails("PLENKOIN").empty());
+    EXPECT_EQ(platform::GetProfileString(StatusFile(), "Recipient Status", "+4488", ""),
+              c.recipient == std::string("+4488") ? "Delivered" : "Pending");
+  }
+  // Without a status file only the retrieval is accounted.
+  events_.clear();
+  std::string sender;
+  MarkRecipientDelivered("20240105/10/FFFFFFFF", "+4488", sender);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"MMSRetrieve||+4488|"}));
+}
+
+TEST_F(MessageStatusTest, MailSenderGetsThePlainToLineInTheOutgoingQueue) {
+  WriteMessageInfo(kMsg, "bob@example.com", "Hi", "", true);
+  SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x90);
+  std::string sender;
+  MarkRecipientDelivered(kMsg, "+4488/TYPE=PLMN", sender);
+  const std::vector<std::string> mails = Mails("PLENKOOUT");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("\r\nTo: bob@example.com\r\n"), std::string::npos);
+  EXPECT_EQ(mails[0].find("X-PLENKO-RCPT-TO"), std::string::npos);
+  EXPECT_EQ(mails[0].find("X-Mms-Message-ID"), std::string::npos);
+}
+
+TEST_F(MessageStatusTest, SimultaneousRetrievalsReportOnce) {
+  WriteMessageInfo(kMsg, "+4477", "Hi", "", true);
+  SetRecipientPending(kMsg, "+4488", 0x90);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] {
+      std::string sender;
+      MarkRecipientDelivered(kMsg, "+4488", sender);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Mails("PLENKOIN").size(), 1u);
+  EXPECT_EQ(Events().size(), 2u);  // one retrieval with its sender, one report
+}
+
+TEST_F(MessageStatusTest, Versions) {
+  Relay().settings.default_mms_version = 0x91;
+  SetRecipientPending(kMsg, "+1", 0x94);  // no version written
+  SetRecipientPending(kMsg, "+2/TYPE=PLMN", 0x93);
+  platform::WriteProfileString(StatusFile(), "Recipient MMS Version", "+3",
+                               std::string_view("2.0"));
+  EXPECT_EQ(platform::GetProfileString(StatusFile(), "Recipient Status", "+1", ""), "Pending");
+  EXPECT_EQ(GetRecipientMMSVersion(kMsg, "+1"), 0x90);
+  EXPECT_EQ(GetRecipientMMSVersion(kMsg, "+2"), 0x93);
+  EXPECT_EQ(GetRecipientMMSVersion(kMsg, "+3"), 0x91);  // unknown text: the default
+  EXPECT_EQ(GetRecipientMMSVersion("20990101/00/00000000", "+2"), 0x90);
+}
+
+TEST_F(MessageStatusTest, PathsAndValuesStayInTheirPlace) {
+  const std::string data = GetRelayDataDirectory();
+  EXPECT_EQ(MessageStatusPathIn("/d/", "\\20240105\\10\\0000ABCD.mms"),
+            "/d/20240105/10/0000ABCD.INI");
+  EXPECT_EQ(MessageStatusPathIn("/d", "20240105/10/0000ABCD"), "/d/20240105/10/0000ABCD.INI");
+  for (const char* bad : {"../x", "20240105/../../x", "", "/"}) {
+    EXPECT_FALSE(MessageStatusPathIn("/d/", bad)) << bad;
+  }
+  WriteMessageInfo("../../ESCAPE", "+1", "s", "", true);
+  EXPECT_FALSE(Exists(Path("ESCAPE.INI")));
+
+  // A subject with line breaks stays on its line of the status file and of
+  // the report.
+  WriteMessageInfo(kMsg, "+4477", "Hi\r\nBcc: x@y\r\n", "", true);
+  SetRecipientPending(kMsg, "+4488\r\nX: y", 0x90);
+  std::string sender;
+  MarkRecipientDelivered(kMsg, "+4488\r\nX: y", sender);
+  const std::vector<std::string> mails = Mails("PLENKOIN");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].find("\nBcc:"), std::string::npos) << mails[0];
+  EXPECT_EQ(mails[0].find("\nX: y"), std::string::npos) << mails[0];
+  EXPECT_NE(ReadFile(StatusFile()).find("Subject=Hi  Bcc: x@y"), std::string::npos);
+}
+
+TEST_F(MessageStatusTest, EMailReply) {
+  WriteMessageInfo(kMsg, "bob@example.com", "Plans", "", false);
+  SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x90);
+  EXPECT_FALSE(SendEMailReply(kMsg, "+4499", "not a recipient"));
+  quota_ok_ = false;
+  EXPECT_FALSE(SendEMailReply(kMsg, "+4488", "over quota"));
+  quota_ok_ = true;
+  refused_ = "MMSEMail";
+  EXPECT_FALSE(SendEMailReply(kMsg, "+4488", "refused"));
+  EXPECT_TRUE(Mails("PLENKOOUT").empty());
+  refused_.clear();
+  EXPECT_TRUE(SendEMailReply(kMsg, "+4488", "See you\r\nthere"));
+  const std::vector<std::string> mails = Mails("PLENKOOUT");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(
+      mails[0],
+      "To: bob@example.com\r\nFrom: +4488/TYPE=PLMN\r\nSubject: RE: Plans\r\n\r\nSee you\r\nthere");
+}
+
+TEST_F(MessageStatusTest, MmsSmsVariant) {
+  WriteMmsSmsMessageInfo("1234", "+4477/TYPE=PLMN", "+4488/TYPE=SMS::r", "Hi", "", true);
+  const std::string file = Path("MMSSMS/1234.INI");
+  EXPECT_EQ(platform::GetProfileString(file, "Message", "Recipient", ""), "+4488");
+  EXPECT_EQ(platform::GetProfileString(file, "Message", "Status", ""), "Pending");
+  std::string recipient;
+  std::string sender;
+  MarkMmsSmsDelivered("1234", recipient, sender);
+  MarkMmsSmsDelivered("1234", recipient, sender);
+  EXPECT_EQ(recipient, "+4488");
+  EXPECT_EQ(sender, "+4477");
+  EXPECT_EQ(platform::GetProfileString(file, "Message", "Status", ""), "Delivered");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"MMSRetrieve|+4477|+4488|",
+                                                "MMSDeliveryReport|+4488|+4477|"}));
+  EXPECT_EQ(Mails("PLENKOIN").size(), 1u);
+}
+
+}  // namespace
+}  // namespace gw

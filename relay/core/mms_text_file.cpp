@@ -1,0 +1,239 @@
+#include "relay/core/mms_text_file.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include "core/debug_log.h"
+#include "core/file_lines.h"
+#include "core/mms_headers.h"
+#include "core/strings.h"
+#include "core/template.h"
+#include "core/wsp_values.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
+#include "relay/core/content_screening.h"
+#include "relay/core/relay_logs.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLogName = "ParseMMSMessageToFile";
+constexpr const char* kExtensionsIni = "RERAZADARU.INI";
+
+// A caller's text for one header line: control bytes become blanks, so that
+// no value starts a line of its own.
+std::string LineValue(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string RecipientLine(std::string_view recipient) {
+  for (std::string_view prefix : {"TO:", "CC:", "BCC:", "D-TO:", "D-CC:"}) {
+    if (StartsWithNoCase(recipient, prefix)) return LineValue(recipient);
+  }
+  return "To: " + LineValue(recipient);
+}
+
+std::string LastComponent(std::string name) {
+  const size_t back = name.find_last_of('\\');
+  if (back != std::string::npos) name.erase(0, back + 1);
+  const size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+// The part file's name by the rules of the header comment; empty when none
+// of the rules gives a safe one.
+std::string PartFileName(const MmsPartHeaders& part, const std::string& content_id, unsigned n) {
+  std::string named = part.content_location.empty() ? part.name : part.content_location;
+  if (!named.empty()) {
+    StripQuotes(named);
+    named = LastComponent(std::move(named));
+    if (IsSafePartName(named)) return named;
+  }
+  if (!content_id.empty()) {
+    std::string from_id;
+    for (char c : content_id) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || c == '.' || c == '-' || c == '_') from_id.push_back(c);
+    }
+    if (!from_id.empty() && from_id.find('.') == std::string::npos) {
+      from_id += ContentTypeToExtension(part.content_type, true);
+    }
+    if (IsSafePartName(from_id)) return from_id;
+  }
+  return StringPrintf("unk%u", n) + ContentTypeToExtension(part.content_type, true);
+}
+
+bool WriteAllTo(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct CidPair {
+  std::string reference;  // "cid:" and the Content-ID
+  std::string file_name;
+};
+
+template <typename Log>
+void RewriteSmil(const std::string& path, const std::vector<CidPair>& pairs, const Log& write_log) {
+  std::optional<platform::ShareFile> file = platform::ShareFile::Open(
+      path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+      platform::FileDisposition::kOpenExisting);
+  if (!file) return;
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  const size_t room = text.size() + kSmilGrowthMax;
+  bool changed = false;
+  for (const CidPair& pair : pairs) {
+    if (pair.file_name.empty() || FindTemplateTag(text, pair.reference) == std::string::npos) continue;
+    const std::string before = text;
+    ReplaceTags(text, std::vector<TagValue>{{pair.reference, pair.file_name, TagStyle::kPlainCaseForms}},
+                room);
+    if (text != before) {
+      changed = true;
+      write_log("Replaced cid reference in SMIL file:  " + pair.reference + "=" + pair.file_name);
+    }
+  }
+  if (!changed) return;
+  if (::lseek(file->fd(), 0, SEEK_SET) == 0 && file->Write(text)) {
+    if (::ftruncate(file->fd(), static_cast<off_t>(text.size())) != 0) return;
+  }
+}
+
+}  // namespace
+
+void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
+                           std::span<const std::string> recipients, const std::string& header_path,
+                           const EncodingLog& log) {
+  const size_t dot = header_path.find_last_of('.');
+  const size_t slash = header_path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
+    return;
+  }
+  std::optional<platform::ShareFile> header = platform::ShareFile::Open(
+      header_path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+      platform::FileDisposition::kCreateNew);
+  if (!header) return;
+  auto write_log = [&](const std::string& text) {
+    if (log) {
+      log(kLogName, text);
+    } else {
+      WriteDebugLogRelay(kLogName, text);
+    }
+  };
+
+  std::string lines;
+  if (!sender.empty()) {
+    std::string from = LineValue(sender.substr(0, kMmsTextSenderMax));
+    if (from.find('@') == std::string::npos && from.find("/TYPE=") == std::string::npos) {
+      from += "/TYPE=PLMN";
+    }
+    lines += "From: " + from + "\r\n";
+  }
+  for (const std::string& recipient : recipients) lines += RecipientLine(recipient) + "\r\n";
+
+  MmsHeaderLineOptions options;
+  options.dialect = MmsTextDialect::kRelay;
+  options.skip_from = !sender.empty();
+  options.skip_recipients = !recipients.empty();
+  size_t consumed = 0;
+  lines += DecodeMmsHeaderLines(pdu, options, &consumed);
+
+  const std::string part_dir = header_path.substr(0, dot);
+  const std::string dir_name = part_dir.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::vector<CidPair> pairs;
+  std::vector<std::string> smil_paths;
+  const uint8_t* p = pdu.data() + consumed;
+  const uint8_t* const end = pdu.data() + pdu.size();
+  uint32_t count = 0;
+  if (p < end && DecodeUintvar(p, end, count)) {
+    if (!platform::EnsureDirectory(part_dir)) write_log("Cannot create " + part_dir);
+    MmsBodyEntry entry;
+    for (unsigned n = 1; p < end && NextMmsBodyEntry(p, end, entry); ++n) {
+      MmsPartHeaders part = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay);
+      std::string charset(part.charset == 0 ? "unknown" : CharsetCodeToName(part.charset));
+      if (charset == "unknown") charset.clear();
+      write_log(StringPrintf("body part #%u name = %s", n, part.name.c_str()));
+      write_log(StringPrintf("body part #%u charset = %s", n, charset.c_str()));
+      write_log(StringPrintf("body part #%u Content-Type = %s", n, part.content_type.c_str()));
+      if (!part.content_location.empty()) {
+        write_log(StringPrintf("body part #%u Content-location = %s", n, part.content_location.c_str()));
+      }
+      std::string content_id = part.content_id;
+      if (!content_id.empty()) {
+        write_log(StringPrintf("body part #%u Content-ID = %s", n, content_id.c_str()));
+        StripQuotes(content_id);
+        if (content_id.size() > kMmsTextContentIdMax) content_id.resize(kMmsTextContentIdMax);
+      }
+
+      std::string file_name = PartFileName(part, content_id, n);
+      std::string path = part_dir + "/" + file_name;
+      if (FileExists(path)) {
+        if (!MakeUniqueFileName(path)) continue;  // never another part's file
+        file_name = path.substr(path.find_last_of('/') + 1);
+      }
+      std::optional<platform::ShareFile> file = platform::ShareFile::Open(
+          path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+          platform::FileDisposition::kCreateNew);
+      if (!file) continue;
+      WriteAllTo(file->fd(), entry.data);
+      file->Close();
+
+      const bool cid_differs = !content_id.empty() && !platform::EqualsNoCase(content_id, file_name);
+      if (cid_differs && pairs.size() < kMaxCidPairs) {
+        pairs.push_back({"cid:" + content_id, file_name});
+        write_log(StringPrintf("cid:%s=%s", content_id.c_str(), file_name.c_str()));
+      }
+      lines += "X-TirzelMMS-Content-Location: " + dir_name + "\\" + file_name + ";" + part.content_type;
+      if (!charset.empty()) lines += ";charset=" + charset;
+      lines += "\r\n";
+      if (cid_differs) lines += "X-TirzelMMS-Content-ID: " + content_id + "\r\n";
+      size_t total = 0;
+      for (const std::string& x : part.x_headers) {
+        if (total + x.size() + 3 > kMmsTextPartHeadersMax) continue;
+        total += x.size() + 1;
+        lines += "X-TirzelMMS-Content-Header: " + x + "\r\n";
+      }
+      if (StartsWithNoCase(part.content_type, "application/smil")) smil_paths.push_back(path);
+    }
+  }
+  header->Write(lines);
+  header->Close();
+  if (!pairs.empty()) {
+    for (const std::string& smil : smil_paths) RewriteSmil(smil, pairs, write_log);
+  }
+}
+
+bool IsAcceptedContentType(std::string_view content_type) {
+  if (content_type.empty()) return false;
+  if (IsContentTypeBlocked(content_type)) return false;
+  for (std::string_view known :
+       {"image/jpeg", "image/gif", "image/vnd.wap.wbmp", "text/plain", "application/smil"}) {
+    if (platform::EqualsNoCase(content_type, known)) return true;
+  }
+  if (content_type.find_first_of("=[]\r\n") != std::string_view::npos) return false;
+  return !platform::GetProfileString(platform::ProgramPath(kExtensionsIni), "MMS Content Types",
+                                     content_type, "", kExtensionMax + 1)
+              .empty();
+}
+
+}  // namespace gw

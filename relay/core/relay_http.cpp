@@ -1,0 +1,62 @@
+#include "relay/core/relay_http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/http_server.h"
+#include "core/ini.h"
+#include "platform/os/socket.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
+
+namespace gw {
+
+std::string BindAddressFromSetting(std::string_view setting) {
+  std::string text(setting.substr(0, kRelayIpAddressMax));
+  if (text.empty()) return {};
+  if (!platform::ParseIPv4(text) || !platform::IsLocalAddress(text)) return {};
+  return text;
+}
+
+std::string GetBindAddressTextRelay() {
+  return BindAddressFromSetting(RelayIniString("PLENKO", "IPAddress", "", kRelayIpAddressMax + 1));
+}
+
+uint32_t GetBindAddressRelay() {
+  std::optional<uint32_t> address = platform::ParseIPv4(GetBindAddressTextRelay());
+  return address ? *address : 0;
+}
+
+int BindLocalAddress(int fd, uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = GetBindAddressRelay();
+  local.sin_port = htons(port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+bool ProcessReadRelay(Connection& connection, std::string& request, std::string& pipeline,
+                      const std::atomic<bool>& stop) {
+  ProcessReadOptions options;
+  options.pipeline = &pipeline;
+  options.stop = &stop;
+  options.chunked = true;
+  return ProcessRead(connection, request, options);
+}
+
+bool SendCommand(Connection& connection, std::string_view text) {
+  const bool sent = SendTextLine(connection, text);
+  WriteDebugLogRelay("SendCommand", text);
+  return sent;
+}
+
+UrlClientContext RelayUrlClient() {
+  RelayState& relay = Relay();
+  UrlClientContext context;
+  context.ssl = relay.ssl_available ? relay.ssl : nullptr;
+  context.stop = &relay.stop;
+  context.local_address = GetBindAddressTextRelay();
+  return context;
+}
+
+}  // namespace gw

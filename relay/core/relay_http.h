@@ -1,0 +1,54 @@
+// The relay's socket and HTTP plumbing for its servers and clients: the local
+// address that its listeners and outgoing connections bind to, reading one
+// request from a kept-alive connection, and sending a command line.
+//
+// The rest is shared with the gateway and used as it stands: SendData,
+// SendAFile and the HTTP dates (core/http_server.h), chunked coding, header
+// values and ReadHttpRequest (core/http_message.h, with Relay().stop), and the
+// HTTP client (core/http_client.h: RetrieveURL with RelayUrlClient(), and
+// HttpResponseWait with Relay().stop and the caller's time-out).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+#include "core/net_connection.h"
+
+namespace gw {
+
+// Most characters of [PLENKO] IPAddress that are read.
+inline constexpr size_t kRelayIpAddressMax = 250;
+
+// The local address as dotted text: setting (the [PLENKO] IPAddress value)
+// when it is one of this host's IPv4 addresses, else "" (any address).
+std::string BindAddressFromSetting(std::string_view setting);
+// The same for the relay's PLENKO.INI.
+std::string GetBindAddressTextRelay();
+// The relay's local address in network order; 0 for any.
+uint32_t GetBindAddressRelay();
+
+// Binds the socket to the relay's local address and port (0: any port). 0 on
+// success, -1 on failure (errno).
+int BindLocalAddress(int fd, uint16_t port);
+
+// Reads the next request of a kept-alive connection into request: the bytes
+// left in pipeline by the previous call come first, and pipeline keeps what
+// arrives behind this request. Chunked bodies are complete at their last
+// chunk and come with the coding removed. Ends unsuccessfully when stop is
+// set, after 180 seconds without data, at the end of the stream, on an error
+// or an invalid chunked coding (ProcessRead of core/http_server.h).
+bool ProcessReadRelay(Connection& connection, std::string& request, std::string& pipeline,
+                      const std::atomic<bool>& stop);
+
+// Sends the text and CR LF in one piece and logs the text under
+// "SendCommand". True when everything went out.
+bool SendCommand(Connection& connection, std::string_view text);
+
+// What the relay fetches URLs with: its SSL library when that started, its
+// stop flag and its local address.
+UrlClientContext RelayUrlClient();
+
+}  // namespace gw

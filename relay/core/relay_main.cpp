@@ -1,0 +1,287 @@
+#include "relay/core/relay_main.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "core/alerts.h"
+#include "core/gateway_state.h"
+#include "core/ini.h"
+#include "core/spool.h"
+#include "core/ssl_library.h"
+#include "core/strings.h"
+#include "core/thread_frame.h"
+#include "core/thread_start.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/shared_memory.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_utils.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kMain = "main";
+constexpr auto kPortFailurePause = std::chrono::seconds(30);
+
+struct ListenerTexts {
+  const char* socket_failure;
+  const char* bind_failure;
+  const char* listen_failure;
+  const char* what;  // in the once-a-day report
+};
+
+constexpr ListenerTexts kWebTexts = {"Error opening socket", "Error %lu from socket bind",
+                                     "Error %lu from socket listen", "web port"};
+constexpr ListenerTexts kSslTexts = {"Error opening SSL socket", "Error %lu from SSL socket bind",
+                                     "Error %lu from SSL socket listen", "SSL web port"};
+
+uint16_t PortSetting(std::string_view key, std::string_view def) {
+  const long v = SettingNumber(RelayIniString("PLENKO", key, def, 100));
+  return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
+}
+
+// Opens a listener; on failure logs, reports once a day, pauses 30 seconds.
+std::optional<platform::TcpListener> OpenWebListener(const std::string& address, uint16_t port,
+                                                     const ListenerTexts& texts) {
+  RelayState& r = Relay();
+  platform::TcpListener::Error error;
+  auto listener = platform::TcpListener::Listen(address, port, 100, &error);
+  if (listener) return listener;
+  const unsigned long code = static_cast<unsigned long>(error.code);
+  switch (error.step) {
+    case platform::TcpListener::Step::kSocket:
+      WriteDebugLogRelay(kMain, texts.socket_failure);
+      break;
+    case platform::TcpListener::Step::kBind:
+      WriteDebugLogRelay(kMain, StringPrintf(texts.bind_failure, code));
+      r.SetStatus(kRelayWebPortFailed);
+      break;
+    case platform::TcpListener::Step::kListen:
+      WriteDebugLogRelay(kMain, StringPrintf(texts.listen_failure, code));
+      r.SetStatus(kRelayWebPortFailed);
+      break;
+  }
+  ReportErrorOncePerDay(kRelaySocketErrorMarker, kAlertError,
+                        StringPrintf("%s not started, unable to allocate %s %u", kProductTitle,
+                                     texts.what, static_cast<unsigned>(port)));
+  platform::SleepFor(kPortFailurePause, &r.stop);
+  return std::nullopt;
+}
+
+bool StartListenerThread(const std::function<void(platform::TcpListener&)>& proc,
+                         platform::TcpListener& listener) {
+  if (!proc) return true;
+  return StartGatewayThread([&proc, &listener] { proc(listener); });
+}
+
+void StartWorker(const std::function<void()>& proc) {
+  if (proc) StartGatewayThread(proc);
+}
+
+void RunJob(const std::function<void()>& job) {
+  if (job) job();
+}
+
+// Waits, in one-second steps and without limit, until every thread is done.
+void WaitForThreads() {
+  while (Relay().running_threads().load() > 0) {
+    platform::SleepFor(std::chrono::milliseconds(1000));
+  }
+}
+
+// A start-up failure after threads were started: they are stopped first.
+int StartFailed() {
+  RequestRelayStop();
+  WaitForThreads();
+  return -1;
+}
+
+// Wakes a listener that a mail thread keeps in the state; the thread that owns
+// the socket closes it.
+void ShutDownStoredSocket(std::atomic<int>& socket) {
+  const int fd = socket.exchange(-1);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+void RelayUnhandledExceptionFilter() {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    WriteDebugLogRelay("UnhandledExceptionFilter",
+                       StringPrintf("Exception occurred in thread #%u", GetThreadSlot()));
+  }
+  std::_Exit(kUnhandledExceptionExitCode);
+}
+
+bool RelayHandlerRoutine(platform::ControlEvent event) {
+  switch (event) {
+    case platform::ControlEvent::kCtrlC:
+    case platform::ControlEvent::kCtrlBreak:
+    case platform::ControlEvent::kClose:
+    case platform::ControlEvent::kShutdown:
+      RequestRelayStop();
+      WriteDebugLogRelay("HandlerRoutine", "Initiating shutdown...");
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+int RunRelay(const RelayThreadProcs& procs) {
+  RelayState& r = Relay();
+
+  // 1: control handler, exception filter, thread table.
+  platform::StartControlSignals([](platform::ControlEvent e) { RelayHandlerRoutine(e); });
+  struct SignalsGuard {
+    ~SignalsGuard() { platform::StopControlSignals(); }
+  } signals_guard;
+  std::set_terminate(RelayUnhandledExceptionFilter);
+  r.threads().Clear();
+
+  // 2: the status area; one relay per machine.
+  bool exists = false;
+  auto status = platform::SharedMemory::Create(kRelayStatusAreaName, kRelayStatusAreaSize, &exists);
+  if (!status) {
+    if (exists) {
+      std::fprintf(stderr, "%s is already active on this workstation.\n", kProductTitle);
+    } else {
+      std::fprintf(stderr, "Error %lu creating shared memory area!\n",
+                   static_cast<unsigned long>(errno));
+    }
+    return -1;
+  }
+  std::memset(status->data(), 0, kRelayStatusAreaSize);
+  r.status_area = status->data();
+
+  // 4: the settings files beside the program.
+  r.program_dir = platform::GetProgramDirectory();
+  r.ini_path = platform::JoinPath(r.program_dir, kRelayIniName);
+  r.gateway_ini_path = platform::JoinPath(r.program_dir, kGatewayIniName);
+  SetIniFiles(r.gateway_ini_path, r.ini_path);
+  SetAlertMailer(SendAlertEMailRelay);
+
+  // 5: settings.
+  const bool converters = procs.converters_present && procs.converters_present();
+  r.settings = ReadRelaySettings(RelayIniReader(), GatewayIniReader(), converters, r.program_dir);
+  ConfigureRelayDebugLog(r.settings.debug, r.settings.debug_log_directory,
+                         r.settings.debug_max_size);
+
+  // 6: preferred senders of the outbound routes.
+  const std::string vaspout = platform::JoinPath(
+      r.program_dir, platform::FindNameNoCase(r.program_dir, "VASPOUT").value_or("VASPOUT"));
+  r.preferred_senders = BuildPreferredSenders(
+      vaspout, [](const std::string& line) { WriteDebugLogRelay(kMain, line); });
+
+  // 7: SSL.
+  r.ssl = &LoadSslLibrary();
+  r.ssl_available = r.ssl->available;
+  r.server_cert_present = r.ssl_available && r.ssl->sslServerCertExists() != 0;
+
+  // 8, 9: the account store; the migration of old statistics files.
+  if (procs.open_account_store) procs.open_account_store();
+  StartGatewayThread(MovePlenkoUsersFiles);
+
+  // 10: ports.
+  if (r.server_cert_present) r.web_port_ssl = PortSetting("WebPortSSL", "");
+  r.web_port = PortSetting("WebPort", "80");
+  if (r.web_port == 0 && r.web_port_ssl == 0) r.web_port = kRelayDefaultWebPort;
+
+  // 11, 12: web listeners.
+  const std::string bind_address = GetBindAddressTextRelay();
+  std::optional<platform::TcpListener> web, web_ssl;
+  auto thread_failed = [&] {
+    WriteDebugLogRelay(kMain, "Error starting thread");
+    if (web) web->Close();
+    if (web_ssl) web_ssl->Close();
+    return StartFailed();
+  };
+  if (r.web_port != 0) {
+    web = OpenWebListener(bind_address, r.web_port, kWebTexts);
+    if (!web) return StartFailed();
+    r.SetStatus(kRelayWebStarted);
+    if (!StartListenerThread(procs.listen_web, *web)) return thread_failed();
+  }
+  if (r.web_port_ssl != 0 && r.server_cert_present) {
+    web_ssl = OpenWebListener(bind_address, r.web_port_ssl, kSslTexts);
+    if (!web_ssl) {
+      if (web) web->Close();
+      return StartFailed();
+    }
+    r.SetStatus(kRelayWebStarted);
+    if (!StartListenerThread(procs.listen_web_ssl, *web_ssl)) return thread_failed();
+  }
+
+  // 13: the start event.
+  std::string started = StringPrintf("%s service started.", kProductTitle);
+  if (web) started += StringPrintf("  Using web port %u.", static_cast<unsigned>(web->port()));
+  if (web_ssl) {
+    started += StringPrintf("  Using SSL web port %u.", static_cast<unsigned>(web_ssl->port()));
+  }
+  WriteDebugLogRelay(kMain, started);
+  ReportServiceEvent(kAlertInformation, started);
+
+  // 14: worker threads.
+  StartWorker(procs.listen_smtp_in);
+  StartWorker(procs.listen_pop3_in);
+  StartWorker(procs.route_smtp_out);
+  StartWorker(procs.route_smtp_in);
+  if (!GetPushProxyGatewayURL().empty()) StartWorker(procs.process_ppg_queue);
+  StartWorker(procs.start_vasp_queue);
+  StartWorker(procs.process_ip_notify_queue);
+  StartWorker(procs.recombine_sar_messages);
+
+  // 15: the traffic log, echoed on the console.
+  OpenTrafficLogRelay(true);
+
+  // Main loop: hourly and per-minute housekeeping, a stop check every second.
+  int hour = -1;
+  int minute = -1;
+  while (!r.stop.load() && r.Status(kRelayStopRequest) == 0) {
+    const platform::LocalTime now = platform::LocalNow();
+    if (now.hour != hour) {
+      hour = now.hour;
+      RunJob(procs.purge_old_message_data);
+      RunJob(procs.purge_old_logs);
+      RunJob(procs.purge_old_mms_sms_data);
+    }
+    if (now.minute != minute) {
+      minute = now.minute;
+      RunJob(procs.expire_dynamic_links);
+      RunJob(procs.retry_mms_notifications);
+      RunJob(procs.convert_undelivered_messages_to_sms);
+    }
+    platform::SleepFor(std::chrono::milliseconds(1000), &r.stop);
+  }
+
+  // Shutdown.
+  RequestRelayStop();
+  if (web) web->Close();
+  if (web_ssl) web_ssl->Close();
+  ShutDownStoredSocket(r.smtp_socket);
+  ShutDownStoredSocket(r.pop3_socket);
+  WaitForThreads();
+  r.preferred_senders.clear();
+  ReportServiceEvent(kAlertInformation, StringPrintf("%s service stopped.", kProductTitle));
+  WriteDebugLogRelay(kMain, "Shutdown:  Closing log files");
+  CloseTrafficLogRelay();
+  CloseDebugLogRelay();
+  r.status_area = nullptr;
+  status.reset();
+  std::fputs("Shutdown complete!", stderr);
+  return 0;
+}
+
+}  // namespace gw

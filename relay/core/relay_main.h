@@ -1,0 +1,59 @@
+// The relay's start-up, one-second main loop and shutdown. The relay's
+// delivery code, its external interfaces and its housekeeping hand in their
+// thread procedures and jobs; one that is not given is not started.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/os/control_signals.h"
+#include "platform/os/socket.h"
+
+namespace gw {
+
+struct RelayThreadProcs {
+  // Listener threads of the web ports; each gets its listening socket, which
+  // main closes at shutdown to wake it.
+  std::function<void(platform::TcpListener&)> listen_web;      // ThreadListenForConnections
+  std::function<void(platform::TcpListener&)> listen_web_ssl;  // ThreadListenForSSLConnections
+  // Worker threads, started in this order after the web listeners.
+  std::function<void()> listen_smtp_in;           // ThreadListenSMTPIn
+  std::function<void()> listen_pop3_in;           // ThreadListenPOP3In
+  std::function<void()> route_smtp_out;           // ThreadRouteSMTPOut
+  std::function<void()> route_smtp_in;            // ThreadRouteSMTPIn
+  std::function<void()> process_ppg_queue;        // ThreadProcessPPGQ, only with [WAPPPG] URL
+  std::function<void()> start_vasp_queue;         // ThreadStartVASPQ
+  std::function<void()> process_ip_notify_queue;  // ThreadProcessIPNotifyQ
+  std::function<void()> recombine_sar_messages;   // ThreadRecombineSARMessages
+  // Housekeeping on the main thread: each hour, in this order...
+  std::function<void()> purge_old_message_data;  // PurgeOldMessageData
+  std::function<void()> purge_old_logs;          // PurgeOldLogs
+  std::function<void()> purge_old_mms_sms_data;  // PurgeOldMmsSmsData
+  // ...and each minute, in this order.
+  std::function<void()> expire_dynamic_links;                 // ExpireDynamicLinks
+  std::function<void()> retry_mms_notifications;              // RetryMMSNotifications
+  std::function<void()> convert_undelivered_messages_to_sms;  // ConvertUndeliveredMessagesToSMS
+  // Whether the outside converter programs exist (ConvertersPresent); not
+  // given: they do not.
+  std::function<bool()> converters_present;
+  // A first look-up in the relay account store (the relay user "TestEntry");
+  // its result is not used.
+  std::function<void()> open_account_store;
+};
+
+// Runs the relay from start-up to the end of shutdown; the exit code (0 after
+// an orderly shutdown, -1 for a start-up failure).
+int RunRelay(const RelayThreadProcs& procs);
+
+// The console control handler: Ctrl-C, Ctrl-Break, close and shutdown stop the
+// relay; every event counts as handled.
+bool RelayHandlerRoutine(platform::ControlEvent event);
+
+// The exit code of a process ended by an unhandled exception.
+inline constexpr int kUnhandledExceptionExitCode = 45233;
+// Installed by RunRelay as the process's terminate handler: writes "Exception
+// occurred in thread #<slot>" to the debug log under
+// "UnhandledExceptionFilter" and ends the process at once with 45233.
+[[noreturn]] void RelayUnhandledExceptionFilter();
+
+}  // namespace gw

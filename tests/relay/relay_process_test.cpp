@@ -1,0 +1,153 @@
+// The relay program started as a real process: one instance per machine, stop
+// through the status area and by SIGTERM, its logs, and a web port that is
+// taken.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/socket.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+constexpr const char* kStatusArea = "TIRZEL_PLENKO_ShMem";
+
+std::string UniquePrefix() {
+  return "rltest" + std::to_string(getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+}
+
+std::optional<platform::SharedMemory> OpenStatus(const std::string& prefix) {
+  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
+  auto area = platform::SharedMemory::Open(kStatusArea, 512);
+  unsetenv("TIRZEL_SHM_PREFIX");
+  return area;
+}
+
+uint8_t StatusByte(const std::string& prefix, size_t index) {
+  auto area = OpenStatus(prefix);
+  return area ? area->data()[index] : 0;
+}
+
+bool Exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+std::string Today(const char* format) {
+  const auto now = platform::LocalNow();
+  char name[64];
+  std::snprintf(name, sizeof name, format, now.year, now.month, now.day);
+  return name;
+}
+
+class RelayProcessTest : public ::testing::Test {
+ protected:
+  void WriteSettings(uint16_t port, const std::string& extra = "") {
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) + "\r\n" + extra);
+  }
+  platform::TempDir dir_;
+  std::string prefix_ = UniquePrefix();
+};
+
+TEST_F(RelayProcessTest, OneInstanceStopThroughStatusAreaAndLogs) {
+  const uint16_t port = FreePort();
+  WriteSettings(port);
+  ProgramProcess relay("plenko", dir_.path(), prefix_);
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  EXPECT_EQ(StatusByte(prefix_, 1), 1);
+  EXPECT_EQ(StatusByte(prefix_, 2), 0);
+
+  // A second relay is refused and leaves the first one's status area alone.
+  {
+    ProgramProcess second("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(second.Start());
+    int code = 0;
+    ASSERT_TRUE(second.WaitExit(&code));
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(second.Output().find(
+                  "Tirzel Messaging Gateway v7.3.1 is already active on this workstation.\n"),
+              std::string::npos)
+        << second.Output();
+  }
+  EXPECT_TRUE(relay.Running());
+  EXPECT_EQ(StatusByte(prefix_, 1), 1);
+
+  {
+    auto area = OpenStatus(prefix_);
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+  }
+  int code = 1;
+  ASSERT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+  const std::string out = relay.Output();
+  EXPECT_NE(out.find("Shutdown complete!"), std::string::npos) << out;
+
+  const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+  EXPECT_NE(log.find("main:  Tirzel Messaging Gateway v7.3.1 service started.  Using web port " +
+                     std::to_string(port) + ".\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("main:  Shutdown:  Closing log files\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("MovePlenkoUsersFiles:  Thread ended\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(Exists(dir_.file(Today("PLENKO-%04d%02d%02d.LOG"))));
+  EXPECT_FALSE(OpenStatus(prefix_).has_value());
+}
+
+TEST_F(RelayProcessTest, SigtermStopsAndSecondRunKeepsFirstLogAsBackup) {
+  const uint16_t port = FreePort();
+  const std::string logs = dir_.file("logs");
+  WriteFile(logs + "/keep", "");
+  WriteSettings(port, "DebugLogDirectory=" + logs + "\r\n");
+  for (int run = 1; run <= 2; ++run) {
+    ProgramProcess relay("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+    relay.Kill(SIGTERM);
+    int code = 1;
+    ASSERT_TRUE(relay.WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay.Output();
+    EXPECT_NE(relay.Output().find("HandlerRoutine: Initiating shutdown..."), std::string::npos);
+  }
+  EXPECT_TRUE(Exists(logs + "/PLENKODEBUG.LOG"));
+  EXPECT_TRUE(Exists(logs + "/PLENKODEBUG.BAK"));
+  EXPECT_FALSE(Exists(dir_.file("PLENKODEBUG.LOG")));
+}
+
+TEST_F(RelayProcessTest, TakenWebPortIsReportedAndEndsTheRelay) {
+  auto taken = platform::TcpListener::Listen("0.0.0.0", 0);
+  ASSERT_TRUE(taken);
+  WriteSettings(taken->port());
+  ProgramProcess relay("plenko", dir_.path(), prefix_);
+  ASSERT_TRUE(relay.Start());
+  // The relay flags the failure, then pauses before it ends; a stop signal
+  // cuts the pause short.
+  ASSERT_TRUE(WaitFor([&] { return StatusByte(prefix_, 2) == 1; })) << relay.Output();
+  EXPECT_EQ(StatusByte(prefix_, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir_.file("MMSSOCK.ERR")); }));
+  relay.Kill(SIGTERM);
+  int code = 0;
+  ASSERT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, -1);
+  const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+  EXPECT_NE(log.find("main:  Error "), std::string::npos) << log;
+  EXPECT_NE(log.find(" from socket bind\r\n"), std::string::npos) << log;
+}
+
+}  // namespace
