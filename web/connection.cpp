@@ -15,12 +15,20 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "web/admin.h"
 #include "web/distribution_lists.h"
 #include "web/ems.h"
+#include "web/mms_submit.h"
+#include "web/ota_settings.h"
+#include "web/pap.h"
+#include "web/pictures.h"
+#include "web/provisioning.h"
 #include "web/request_params.h"
+#include "web/ring_tones.h"
 #include "web/sms_submit.h"
 #include "web/submission.h"
 #include "web/voice_mail.h"
+#include "web/wap_push.h"
 #include "web/web_auth.h"
 #include "web/web_pages.h"
 
@@ -116,6 +124,44 @@ void Authenticate(RequestState& r) {
   r.Answer(AuthorizationRequiredPage(realm));
 }
 
+// An MMS submission or notification request: a page of its own, or the
+// result page.
+void AnswerMms(RequestState& r, const WebRequest& request, Submission submission,
+               bool notification) {
+  MmsOutcome outcome;
+  if (notification) {
+    outcome = SubmitMmsNotification(request, submission, MmsNotifySettings::FromGateway());
+  } else {
+    const MmsRequestContext context{r.connection.UsesSsl(), Gateway().server_cert_present};
+    outcome = SubmitMms(request, submission, MmsSubmitSettings::FromGateway(), context);
+  }
+  if (!outcome.page.empty()) {
+    r.Answer(outcome.page);
+  } else {
+    r.Answer(SubmitResultPage(submission.continue_url, outcome.answers));
+  }
+}
+
+// Ring tones and pictures answer with a page of their own, hand over an MMS
+// or end in the result page.
+void SubmitContent(RequestState& r, const Submission& submission, SubmissionType type) {
+  const SmsSettings settings = SmsSettings::FromGateway();
+  ContentOutcome outcome =
+      type == SubmissionType::kRingTone
+          ? SubmitRingTone(r.request, submission, settings, RingToneTools::Gateway())
+          : SubmitPicture(r.request, submission, settings, PictureTools::Gateway());
+  if (!outcome.page.empty()) {
+    r.Answer(outcome.page);
+  } else if (outcome.mms) {
+    // The new request goes on as an MMS submission with the same recipients;
+    // files it did not use are removed afterwards.
+    AnswerMms(r, WebRequest(outcome.mms->request), submission, false);
+    DiscardMmsHandOver(*outcome.mms);
+  } else {
+    r.Answer(SubmitResultPage(submission.continue_url, outcome.answers));
+  }
+}
+
 void SubmitMessage(RequestState& r) {
   Submitter who;
   who.account = r.identity.account;
@@ -129,6 +175,20 @@ void SubmitMessage(RequestState& r) {
     return;
   }
   SubmissionType type = ChooseSubmissionType(r.request);
+  if (type == SubmissionType::kRingTone || type == SubmissionType::kPicture) {
+    SubmitContent(r, submission, type);
+    return;
+  }
+  if (type == SubmissionType::kMms || type == SubmissionType::kMmsNotification) {
+    AnswerMms(r, r.request, submission, type == SubmissionType::kMmsNotification);
+    return;
+  }
+  if (IsOtaSubmission(type)) {
+    const OtaOutcome ota =
+        SubmitOtaRequest(r.request, submission, type, OtaSettings::FromGateway());
+    r.Answer(ota.page.empty() ? SubmitResultPage(submission.continue_url, ota.answers) : ota.page);
+    return;
+  }
   SubmitOutcome outcome;
   if (type == SubmissionType::kTextOrBinary) {
     outcome = SubmitSmsMessage(r.request, submission, SmsSettings::FromGateway());
@@ -136,6 +196,10 @@ void SubmitMessage(RequestState& r) {
     outcome = SubmitEmsMessage(r.request, submission, SmsSettings::FromGateway());
   } else if (type == SubmissionType::kVoiceMail) {
     outcome = SubmitVoiceMail(r.request, submission, SmsSettings::FromGateway());
+  } else if (type == SubmissionType::kWapPush) {
+    outcome = SubmitWapPush(r.request, submission, WapPushSettings::FromGateway());
+  } else if (type == SubmissionType::kWapBookmark) {
+    outcome = SubmitWapBookmark(r.request, submission, WapPushSettings::FromGateway());
   } else {
     WriteDebugLog(kLogName, std::string(SubmissionTypeName(type)) + " are not available");
     r.Answer(NotAvailablePage(r.browser, SubmissionTypeName(type)));
@@ -165,24 +229,12 @@ void ServeWebMenu(RequestState& r, std::string_view target) {
   r.Answer(WebMenuResponse(target, viewer));
 }
 
-// Families of requests this gateway does not serve.
-struct UnservedPath {
-  std::string_view prefix;
-  std::string_view what;
-};
-constexpr UnservedPath kPush[] = {
-    {"/PAP", "Push access protocol requests"},
-    {"/PPG", "Push access protocol requests"},
-};
-
 void Dispatch(RequestState& r) {
   const std::string target(RequestTarget(r.request.text()));
   WriteDebugLog(kLogName, "Processing request " + MaskCredentials(target));
-  for (const UnservedPath& u : kPush) {
-    if (StartsWithNoCase(target, u.prefix)) {
-      r.Answer(NotAvailablePage(r.browser, u.what));
-      return;
-    }
+  if (StartsWithNoCase(target, "/PAP") || StartsWithNoCase(target, "/PPG")) {
+    r.Answer(AnswerPapRequest(r.request, r.identity.account, r.peer));
+    return;
   }
   if (StartsWithNoCase(target, "/DLists")) {
     r.Answer(DistributionListRequest(r.request, r.identity.account));
@@ -238,12 +290,14 @@ void ServeWebRequest(Connection& connection, const std::string& peer, bool plain
   }
   if (!r.answered) {
     // The administration and provisioning interfaces do their own
-    // authentication; neither is part of this gateway yet.
+    // authentication; the request counts as answered afterwards.
     const std::string_view target = RequestTarget(r.request.text());
     if (StartsWithNoCase(target, "/ADMIN")) {
-      r.Answer(NotAvailablePage(r.browser, "Administration requests"));
+      ProcessAdminRequest(r.connection, r.request, r.peer, r.browser);
+      r.answered = true;
     } else if (StartsWithNoCase(target, "/PROVISION")) {
-      r.Answer(NotAvailablePage(r.browser, "Provisioning requests"));
+      ProcessGatewayProvisionRequest(r.connection, r.request, r.peer);
+      r.answered = true;
     }
   }
   if (!r.answered) Authenticate(r);

@@ -188,15 +188,19 @@ TEST_F(ConnectionTest, CrLfInTheSenderStaysHarmless) {
       "PhoneNumber=+4479\r\n");
 }
 
-TEST_F(ConnectionTest, UnservedFamiliesAnswerNotAvailable) {
-  for (const char* target :
-       {"/PAP", "/paper", "/PPG/x", "/ADMIN/x", "/provision?Type=SMS", "/?Phone=1&OTA="}) {
-    std::string page = Exchange(Get(target));
-    EXPECT_EQ(page.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << target << page;
-  }
+TEST_F(ConnectionTest, OtaRequestsAreServed) {
+  // A stored settings file that does not exist.
+  std::string page = Exchange(Get("/?Phone=1&OTA="));
+  EXPECT_EQ(page.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("OTA File Not Found"), std::string::npos) << page;
   // A browser gets its error pages with status 200.
-  EXPECT_EQ(Exchange(Get("/PAP", "User-agent: Mozilla/5.0\r\n")).rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_EQ(Exchange(Get("/?Phone=1&OTA=", "User-agent: Mozilla/5.0\r\n")).rfind("HTTP/1.0 200 OK", 0),
+            0u);
   EXPECT_TRUE(QueueFiles().empty());
+  // Settings built from parameters are queued.
+  page = Exchange(Get("/?Phone=%2B4479&OTAIMPS_HOSTADDR=http://im/"));
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
+  EXPECT_EQ(QueueFiles().size(), 1u);
 }
 
 TEST_F(ConnectionTest, ListsEmsAndVoiceMailAreServed) {

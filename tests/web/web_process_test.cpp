@@ -260,8 +260,9 @@ TEST_F(WebProcessTest, WebMenuPages) {
   reply = Curl("--path-as-is " + Url("/../GORVAN.INI"));
   EXPECT_EQ(reply.find("WebPort"), std::string::npos) << reply;
   // Kinds of request this gateway does not serve.
+  // A PAP request without its content type gets the PAP error answer.
   reply = Curl(Url("/PAP"));
-  EXPECT_EQ(reply.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<badmessage-response code=\"2000\""), std::string::npos) << reply;
 }
 
 }  // namespace

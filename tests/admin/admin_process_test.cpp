@@ -1,0 +1,171 @@
+// The gateway program's administration site and provisioning interface from
+// the outside: curl logs in with the administrator's password, creates an
+// account on the pages that then submits a message, and provisions accounts
+// and SDK link clients; the test reads the account file and GORVAN.INI.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/password_scramble.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string Curl(const std::string& args) {
+  std::string out;
+  FILE* pipe = popen(("curl -s -i --max-time 60 " + args).c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class AdminProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) +
+                  "\r\nWebAuth=Yes\r\nSDKLinkEnabled=Yes\r\nAdminUser=admin\r\nAdminPassword=" +
+                  gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") + "\r\n");
+    WriteFile(dir_.file("WEBADMIN/INDEX.HTM"), "<H1>Administration</H1>\r\n");
+    WriteFile(dir_.file("WEBADMIN/SMSUSERS.HTM"),
+              "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
+              "<OPTION>@@DefinedSMSUsers@@\r\n");
+    WriteFile(dir_.file("WEBADMIN/NEWSMSUSER.HTM"),
+              "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
+              "<INPUT NAME=NewUserName VALUE=\"@@NewUserName@@\">\r\n");
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
+  }
+
+  void TearDown() override {
+    if (!gw_ || !gw_->Running()) return;
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 0);
+  }
+
+  std::string Url(const std::string& target) const {
+    return "'http://127.0.0.1:" + std::to_string(port_) + target + "'";
+  }
+
+  std::optional<SmsAccountRecord> FindAccount(const char* name) {
+    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+    std::optional<SmsAccountRecord> out;
+    void* h = nullptr;
+    if (SMSOpenUserFile(&h, SMS_USER_FILE_READ)) {
+      SmsAccountRecord r{};
+      if (SMSFindUserRecord(h, name, &r)) out = r;
+      SMSCloseUserFile(h);
+    }
+    unsetenv("TIRZEL_PROGRAM_DIR");
+    return out;
+  }
+
+  std::vector<std::string> QueueFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      if (e.path().extension() == ".req") names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwadmin" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  uint16_t port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+TEST_F(AdminProcessTest, AnAccountMadeOnThePagesCanSubmit) {
+  const std::string realm = "WWW-Authenticate: Basic realm=\"TirzelSMS Administration\"";
+  EXPECT_TRUE(Has(Curl(Url("/ADMIN")), realm));
+  EXPECT_TRUE(Has(Curl("-u admin:wrong " + Url("/ADMIN")), realm));
+  EXPECT_TRUE(Has(Curl("--path-as-is " + Url("/admin/../GORVAN.INI")), realm));
+  std::string page = Curl("--path-as-is -u admin:s3cret " + Url("/ADMIN/../GORVAN.INI"));
+  EXPECT_EQ(page.rfind("HTTP/1.0 404 Not Found", 0), 0u) << page;
+  EXPECT_FALSE(Has(page, "AdminPassword"));
+  page = Curl("-u ADMIN:S3cret " + Url("/ADMIN"));
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+  EXPECT_TRUE(Has(page, "<H1>Administration</H1>"));
+
+  page = Curl(
+      "-u admin:S3cret --data 'SaveSMSUser=Save&NewUserName=acme&Password=pw&"
+      "ConfirmPassword=pw&FullName=%3Cb%3EAcme&EnableWebLogin=on' " +
+      Url("/ADMIN/SMSUSERS"));
+  EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme - &lt;b&gt;Acme\r\n")) << page;
+  std::optional<SmsAccountRecord> r = FindAccount("acme");
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(r->password, "pw");
+  EXPECT_EQ(r->web_login_disabled, 0);
+
+  page = Curl("-u acme:pw " + Url("/?Phone=%2B4479&Text=hello"));
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+  const std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(Has(ReadFile(dir_.file("Q/" + files[0])), "SubmitUser=acme\r\n"));
+
+  // A line break in a value never reaches GORVAN.INI.
+  page = Curl(
+      "-u admin:S3cret --data 'SaveSMSUser=Save&NewUserName=evil&"
+      "RecipientAddresses=1%0D%0A[GORVAN]%0D%0AAdminUser=evil' " +
+      Url("/ADMIN/SMSUSERS"));
+  EXPECT_TRUE(Has(page, "ERR:Recipient addresses may not hold line breaks")) << page;
+  EXPECT_FALSE(Has(ReadFile(dir_.file("GORVAN.INI")), "evil"));
+  EXPECT_FALSE(FindAccount("evil"));
+}
+
+TEST_F(AdminProcessTest, ProvisioningAddsAndRemovesAccountsAndSdkLinkClients) {
+  std::string answer =
+      Curl("-u admin:S3cret " + Url("/PROVISION?Type=SMS&AdminAction=Add&Name=bob&Password=b&"
+                                    "RecipientAddresses=%2B4470&EnableCreditBalance=Yes&"
+                                    "CreditsToAdd=5"));
+  EXPECT_TRUE(Has(answer, "Content-Type: text/plain\r\n")) << answer;
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+  EXPECT_TRUE(FindAccount("bob"));
+  EXPECT_TRUE(Has(ReadFile(dir_.file("GORVAN.INI")), "[Inbound SMS Routing]\r\nbob=+4470\r\n"));
+  answer = Curl("-u admin:S3cret " + Url("/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=bob"));
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\nCredits=5\r\n")) << answer;
+
+  answer = Curl(Url("/PROVISION?Type=SDKLink&Action=Add&PhoneNumber=123&IPPort=7000"));
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+  EXPECT_TRUE(Has(ReadFile(dir_.file("GORVAN.INI")), "[SDKLink]\r\n123=127.0.0.1:7000\r\n"));
+  answer = Curl(Url("/PROVISION?Type=SDKLink&Action=Delete&PhoneNumber=123"));
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+  EXPECT_FALSE(Has(ReadFile(dir_.file("GORVAN.INI")), "123="));
+
+  answer = Curl("-u admin:S3cret " + Url("/PROVISION?Type=SMS&AdminAction=Delete&Name=bob"));
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+  EXPECT_FALSE(FindAccount("bob"));
+  EXPECT_FALSE(Has(ReadFile(dir_.file("GORVAN.INI")), "bob="));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("USERS/bob")));
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// MMS submission through the gateway program from the outside: curl posts a
+// multipart form with an uploaded picture; the gateway composes the message
+// with a stand-in compose program and hands it to a stand-in relay (Python on
+// 127.0.0.1, relay_peer.py) that records the POST, whose body is read here
+// with a header reader of this test. A notification request for a message
+// the stand-in serves is queued as a WAP push.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string Curl(const std::string& args) {
+  return RunCommand("curl -s -i --max-time 60 " + args);
+}
+
+// Header fields (code, value) of a binary MMS up to its Content-Type: a value
+// is one octet of 0x80 and above, a length (0-30, or 31 and a uintvar) with
+// its octets, or a text up to its NUL.
+std::vector<std::pair<uint8_t, std::string>> MmsFields(const std::string& data) {
+  std::vector<std::pair<uint8_t, std::string>> out;
+  size_t i = 0;
+  while (i + 1 < data.size()) {
+    const uint8_t code = static_cast<uint8_t>(data[i++]);
+    const uint8_t first = static_cast<uint8_t>(data[i]);
+    size_t end;
+    if (first >= 0x80) {
+      end = i + 1;
+    } else if (first <= 30) {
+      end = i + 1 + first;
+    } else if (first == 31) {
+      size_t j = i + 1;
+      uint32_t len = 0;
+      while (j < data.size() && (static_cast<uint8_t>(data[j]) & 0x80)) {
+        len = (len << 7) | (static_cast<uint8_t>(data[j++]) & 0x7F);
+      }
+      if (j < data.size()) len = (len << 7) | static_cast<uint8_t>(data[j++]);
+      end = j + len;
+    } else {
+      end = data.find('\0', i);
+      end = end == std::string::npos ? data.size() : end + 1;
+    }
+    if (end > data.size()) break;
+    out.emplace_back(code, data.substr(i, end - i));
+    i = end;
+    if (code == 0x84) break;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Keys(const std::string& file) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return keys;
+}
+
+// The compose stand-in: the message type of the compose file's first line, a
+// transaction id, version 1.0 and Content-Type, then the compose file and
+// "EXISTS"/"MISSING" for every content file.
+constexpr const char* kComposeScript = R"PY(#!/usr/bin/env python3
+import os, sys
+hdr = sys.argv[-1]
+text = open(hdr, 'rb').read()
+base = os.path.dirname(hdr)
+lines = text.decode('latin-1').split('\r\n')
+report = []
+for line in lines:
+    if line.lower().startswith('x-tirzelmms-content-location:'):
+        name = line.split(':', 1)[1].strip().split(';')[0]
+        report.append(('EXISTS ' if os.path.isfile(os.path.join(base, name)) else 'MISSING ') + name)
+mtype = 0x80 if 'm-send-req' in lines[0] else 0x84
+mms = bytes([0x8C, mtype, 0x98]) + b'T1\x00' + bytes([0x8D, 0x90, 0x84, 0xA3]) + text
+open(os.path.splitext(hdr)[0] + '.MMS', 'wb').write(mms + '\r\n'.join(report).encode())
+)PY";
+
+class MmsWebProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The relay stand-in.
+    const std::string relay_dir = dir_.file("relay");
+    std::filesystem::create_directories(relay_dir + "/files");
+    WriteFile(relay_dir + "/message_id", "m42@relay.example");
+    relay_ = std::make_unique<RelayProcess>(relay_dir, dir_.file("relay.out"));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(relay_dir + "/port"); }))
+        << ReadFile(dir_.file("relay.out"));
+    relay_port_ = static_cast<uint16_t>(std::stoi(ReadFile(relay_dir + "/port")));
+
+    // The gateway with the relay's library stub and the compose stand-in.
+    std::filesystem::copy_file(GW_PLENKODLL_STUB, dir_.file("libplenkodll.so"));
+    WriteFile(dir_.file("skiffel"), kComposeScript);
+    ::chmod(dir_.file("skiffel").c_str(), 0755);
+    port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(relay_port_) + "\r\n");
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
+  }
+
+  void TearDown() override {
+    if (!gw_ || !gw_->Running()) return;
+    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
+    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+    unsetenv("TIRZEL_SHM_PREFIX");
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+    int code = 1;
+    ASSERT_TRUE(gw_->WaitExit(&code, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 0);
+  }
+
+  std::string Url(const std::string& target) const {
+    return "'http://127.0.0.1:" + std::to_string(port_) + target + "'";
+  }
+
+  // The relay stand-in, ended by its process id when the test ends.
+  class RelayProcess {
+   public:
+    RelayProcess(const std::string& dir, const std::string& out) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(out.c_str(), "a", stderr)) _exit(126);
+        const std::string script = std::string(GW_MMS_WEB_TEST_DIR) + "/relay_peer.py";
+        execlp("python3", "python3", script.c_str(), (dir + "/port").c_str(), dir.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
+    ~RelayProcess() {
+      if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+
+   private:
+    pid_t pid_ = -1;
+  };
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwmmsweb" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  uint16_t port_ = 0;
+  uint16_t relay_port_ = 0;
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+TEST_F(MmsWebProcessTest, UploadComposedAndHandedToTheRelay) {
+  WriteFile(dir_.file("pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
+  const std::string reply = Curl(
+      "-F Phone=+4479,+4480 -F MMSWAPPush=Yes -F MMSSUBJECT=Hello -F MMSText=Hi -F 'MMSFile=@" +
+      dir_.file("pic.jpg") + "' " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gw_->Output();
+  EXPECT_NE(reply.find("MMSMessageID=m42, Recipient=+4479,+4480"), std::string::npos) << reply;
+
+  const std::string body = ReadFile(dir_.file("relay/post1.bin"));
+  const auto fields = MmsFields(body);
+  ASSERT_FALSE(fields.empty()) << ReadFile(dir_.file("relay/post1.head"));
+  EXPECT_EQ(fields[0], std::make_pair(uint8_t{0x8C}, std::string("\x80")));
+  EXPECT_NE(body.find("To: +4479/TYPE=WAPP\r\nTo: +4480/TYPE=WAPP\r\n"), std::string::npos);
+  EXPECT_NE(body.find("Subject: Hello\r\n"), std::string::npos);
+  EXPECT_NE(body.find("EXISTS pic.jpg"), std::string::npos) << body;
+  EXPECT_EQ(body.find("MISSING"), std::string::npos) << body;
+  EXPECT_EQ(ReadFile(dir_.file("relay/post1.head")).rfind("POST /internalSys=zulk HTTP/1.0", 0),
+            0u);
+  // Nothing of the submission stays in TEMP, nor the message in the data
+  // directory.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("TEMP"), ec));
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("PLENKODATA"), ec)) {
+    if (e.is_regular_file()) ++stored;
+  }
+  EXPECT_EQ(stored, 0u);
+}
+
+TEST_F(MmsWebProcessTest, NotificationQueuedAsWapPush) {
+  const std::string conf = std::string(
+                               "\x8C\x84\x98"
+                               "R9",
+                               5) +
+                           '\0' +
+                           "\x8D\x90\x84\xA3"
+                           "body";
+  WriteFile(dir_.file("relay/files/m.mms"), conf);
+  const std::string reply =
+      Curl(Url("/?Phone=%2B4479&MMSURL=127.0.0.1:" + std::to_string(relay_port_) +
+               "/m.mms&MMSSUBJECT=News"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gw_->Output();
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+    if (e.path().extension() == ".req") files.push_back(e.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u) << reply;
+  auto keys = Keys(ReadFile(files[0]));
+  EXPECT_EQ(keys["UDH"], "0605040B8423F0");
+  EXPECT_EQ(keys["PhoneNumber"], "+4479");
+  std::string pdu;
+  for (size_t i = 0; i + 1 < keys["Data"].size(); i += 2) {
+    pdu += static_cast<char>(std::stoi(keys["Data"].substr(i, 2), nullptr, 16));
+  }
+  ASSERT_GT(pdu.size(), 3u);
+  ASSERT_EQ(pdu[1], 0x06);
+  const auto fields = MmsFields(pdu.substr(3 + static_cast<uint8_t>(pdu[2])));
+  std::map<uint8_t, std::string> by_code(fields.begin(), fields.end());
+  EXPECT_EQ(by_code[0x8C], "\x82");
+  EXPECT_EQ(by_code[0x98], std::string("R9") + '\0');
+  EXPECT_EQ(by_code[0x96], std::string("News") + '\0');
+  EXPECT_EQ(by_code[0x83],
+            "http://127.0.0.1:" + std::to_string(relay_port_) + "/m.mms" + std::string(1, '\0'));
+  EXPECT_EQ(by_code[0x8E], std::string("\x01", 1) + static_cast<char>(conf.size()));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The administration site under /ADMIN: who may use it (client address and
+// the administrator's Basic credentials), the index page, the static files of
+// the WEBADMIN directory, and the page machinery that every administration
+// page shares: templates read line by line with @@ tags, conditional blocks
+// and repeated lines, the whole page built in memory and sent in one piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/net_connection.h"
+#include "web/request_params.h"
+#include "web/web_auth.h"
+
+namespace gw {
+
+// The site's templates and files, below the program directory.
+inline constexpr const char* kAdminDirectory = "WEBADMIN";
+inline constexpr const char* kAdminRealm = "TirzelSMS Administration";
+inline constexpr const char* kAdminDeleteRealm = "TirzelSMS Administration Delete User";
+inline constexpr const char* kAdminModifyRealm = "TirzelSMS Administration Modify User";
+// Longest AdminIPAddressList taken, longest template line, longest path of a
+// served file.
+inline constexpr size_t kAdminAddressListMax = 1023;
+inline constexpr size_t kAdminTemplateLineMax = 999;
+inline constexpr size_t kAdminFilePathMax = 261;
+// Longest value of an [GORVAN] administrator setting read.
+inline constexpr size_t kAdminSettingMax = 249;
+
+inline constexpr const char* kAdminPageHead = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+inline constexpr const char* kAdminNotFound = "HTTP/1.0 404 Not Found\r\n\r\n";
+
+// The administrator settings of [GORVAN], read afresh for every request.
+struct AdminSettings {
+  std::string user;             // AdminUser; empty disables the site
+  std::string password;         // AdminPassword, unscrambled
+  std::string delete_password;  // AdminPasswordDelete, as stored
+  std::string modify_password;  // AdminPasswordModify, as stored
+  std::string address_list;     // AdminIPAddressList
+};
+AdminSettings ReadAdminSettings();
+
+// Whether the address may use the site: true when the list holds no pattern,
+// else when one of its patterns (separated by ',' or ';', blanks ignored; each
+// four dot-separated numbers or '*') matches.
+bool AdminAddressListAllows(std::string_view list, std::string_view address);
+// The same with the list of the settings.
+bool IsAdminAddressAllowed(std::string_view address);
+
+// Whether the credentials are the administrator's: the user equals AdminUser
+// and the password equals one of the three non-empty passwords, both
+// without regard to case. Always false while AdminUser is empty.
+bool IsAdministrator(const WebCredentials& credentials, const AdminSettings& settings);
+// The Basic credentials of the request (both empty when there are none).
+WebCredentials AdminCredentials(const WebRequest& request);
+// Whether an extra password (AdminPasswordDelete or AdminPasswordModify) lets
+// the request pass: true when it is not set or the request's Basic password
+// equals it without regard to case.
+bool PassesExtraPassword(const WebRequest& request, std::string_view extra_password);
+
+// The 401 answer with the realm, and the 403 page for a refused address.
+std::string AdminAuthRequired(std::string_view realm);
+std::string AdminAddressRefusedPage(std::string_view address);
+
+// The content type of a file extension: a value holding '/' is returned as it
+// is; otherwise ".dm" is an OMA DRM message and every other extension is
+// looked up as the gateway's file names are.
+std::string ContentTypeForExtension(std::string_view extension);
+
+// Locale-free comparison without regard to case: -1, 0 or 1.
+int CompareStringsNoCase(std::string_view a, std::string_view b);
+
+// The n-th (from 1) parameter whose name equals name, without regard to case:
+// with query true the fields of the request target's query first, then the
+// fields of the body; the value decoded and cut to max_len bytes, without its
+// trailing bytes at or below 0x20. Unlike GetRequestParameter, a name never
+// matches inside a longer name ("Name" is not found in "FullName=").
+std::optional<std::string> ExactParameter(const WebRequest& request, std::string_view name,
+                                          size_t max_len, bool query, unsigned n = 1);
+// The value of a form field of the body, "" when absent.
+std::string FormValue(const WebRequest& request, std::string_view name, size_t max_len);
+// Whether a form button was pressed: its name, or its name with ".x" (image
+// buttons), holds a non-empty value in the body.
+bool FormButton(const WebRequest& request, std::string_view name);
+
+// The leading decimal number of a text (after blanks), saturated at the
+// largest 32-bit value; 0 when there is none.
+uint32_t ParseDecimal(std::string_view text);
+
+// One administration page from its template in WEBADMIN. Every line is sent
+// with its tags replaced (HTML-escaped; tags found without regard to case),
+// except that:
+// - "@@BeginNoCrlf@@" and "@@EndNoCrlf@@" lines are dropped, and the lines
+//   between them are sent without a line end;
+// - "@@BeginIf<name>@@" ... "@@EndIf<name>@@" keep the lines between only
+//   when the condition <name> is set (the marker lines are never sent); the
+//   condition "Error" is set when an error text was given;
+// - a line holding a repeated tag is sent once per item, with the item's
+//   values; a selected item's line first gets select_from replaced by
+//   select_to.
+class AdminPage {
+ public:
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Item {
+    Values values;
+    bool selected = false;
+  };
+
+  // file: the template's name in WEBADMIN; post_url and quit_url fill
+  // "@@PostURL@@" and "@@QuitURL@@"; error fills "@@ErrorMessage@@".
+  AdminPage(std::string file, std::string_view post_url, std::string_view quit_url,
+            std::string_view error);
+
+  void Set(std::string_view tag, std::string value);
+  void Condition(std::string_view name, bool shown);
+  void Repeat(std::string_view tag, std::vector<Item> items, std::string_view select_from = {},
+              std::string_view select_to = {});
+
+  // The whole answer ("HTTP/1.0 200 OK", "Content-Type: text/html", the
+  // page); nullopt when the template cannot be read.
+  std::optional<std::string> Render() const;
+
+ private:
+  struct Repeated {
+    std::string tag;
+    std::vector<Item> items;
+    std::string select_from;
+    std::string select_to;
+  };
+
+  std::string file_;
+  Values values_;
+  std::vector<std::pair<std::string, bool>> conditions_;
+  std::vector<Repeated> repeated_;
+};
+
+// Serves one /ADMIN request completely: address check, administrator log-in,
+// then the index page, the SMS account pages, or a file of WEBADMIN. peer is
+// the client's dotted address; browser selects the status of error pages.
+void ProcessAdminRequest(Connection& connection, const WebRequest& request, const std::string& peer,
+                         bool browser);
+
+}  // namespace gw

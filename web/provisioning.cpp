@@ -1,0 +1,255 @@
+#include "web/provisioning.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "core/debug_log.h"
+#include "core/http_server.h"
+#include "core/ini.h"
+#include "core/quota.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "web/admin.h"
+#include "web/admin_accounts.h"
+
+namespace gw {
+namespace {
+
+// Widths of the parameters (characters kept).
+constexpr size_t kWordMax = 100;
+constexpr size_t kFlagMax = 20;
+constexpr size_t kForcedSenderMax = 20;
+constexpr size_t kRestrictIpMax = 50;
+constexpr size_t kRecipientsMax = 32783;
+constexpr size_t kThrottleMax = 9;
+constexpr size_t kWebOptionsMax = 1023;
+constexpr size_t kIpAddressMax = 99;
+constexpr size_t kIpPortMax = 49;
+
+struct Result {
+  std::string error;
+  std::string info;
+};
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+class Params {
+ public:
+  explicit Params(const WebRequest& request) : request_(request) {}
+
+  std::optional<std::string> Get(std::string_view name, size_t width) const {
+    return ExactParameter(request_, name, width, true);
+  }
+  std::string Value(std::string_view name, size_t width) const {
+    return Get(name, width).value_or(std::string());
+  }
+  // Given: present (for the text fields that may be emptied) ...
+  bool Present(std::string_view name) const { return Get(name, 1).has_value(); }
+  // ... or holding a value (all others).
+  bool Given(std::string_view name) const { return !Value(name, 1).empty(); }
+  bool Flag(std::string_view name) const { return IsTrueSetting(Value(name, kFlagMax)); }
+
+ private:
+  const WebRequest& request_;
+};
+
+bool HasControlBytes(std::string_view text) {
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+// A phone number that can be a key of the settings file.
+bool UsableKey(std::string_view key) {
+  return !key.empty() && !HasControlBytes(key) && key.find('=') == std::string_view::npos &&
+         key.front() != ' ' && key.front() != ';' && key.front() != '[';
+}
+
+Result SdkLink(const Params& p, const std::string& peer, uint16_t peer_port) {
+  if (!IsTrueSetting(GatewayIniString("GORVAN", "SDKLinkEnabled", "", 100))) {
+    return {"SDKLink not enabled.  Add SDKLinkEnabled=Yes under [GORVAN] header of GORVAN.INI", ""};
+  }
+  const std::string action = p.Value("Action", kWordMax);
+  const std::string phone = p.Value("PhoneNumber", kWordMax);
+  if (platform::EqualsNoCase(action, "Add") || platform::EqualsNoCase(action, "Modify")) {
+    std::string address = p.Value("IPAddress", kIpAddressMax);
+    std::string port = p.Value("IPPort", kIpPortMax);
+    if (address.empty()) {
+      address = peer;
+      if (port.empty()) port = std::to_string(peer_port);
+    }
+    if (phone.empty()) return {"Missing PhoneNumber in request", ""};
+    if (!port.empty() && address.find(':') == std::string::npos) address += ":" + port;
+    if (address.find(':') == std::string::npos) {
+      return {"Missing IP Port number (IPPort) in request", ""};
+    }
+    if (!UsableKey(phone)) return {"Invalid PhoneNumber in request", ""};
+    if (HasControlBytes(address)) return {"Invalid IPAddress or IPPort in request", ""};
+    if (!platform::WriteProfileString(GatewayIniPath(), kSdkLinkSection, phone, address)) {
+      return {"Unable to write GORVAN.INI", ""};
+    }
+    return {};
+  }
+  if (platform::EqualsNoCase(action, "Delete")) {
+    if (phone.empty()) return {"Missing PhoneNumber in request", ""};
+    if (!UsableKey(phone)) return {"Invalid PhoneNumber in request", ""};
+    if (!platform::WriteProfileString(GatewayIniPath(), kSdkLinkSection, phone, std::nullopt)) {
+      return {"Unable to write GORVAN.INI", ""};
+    }
+    return {};
+  }
+  return {"Unsupported request (invalid or missing Action)", ""};
+}
+
+std::string CreditsInfo(const std::string& name) {
+  return StringPrintf("Credits=%d", CheckCredit(name, nullptr, 0, true));
+}
+
+// Applies the credit parameters: the balance switched on or off (always for a
+// new account), then the credits added.
+void Credits(const Params& p, const std::string& name, bool always_switch) {
+  if (always_switch || p.Given("EnableCreditBalance")) {
+    SetCreditBalance(name, p.Flag("EnableCreditBalance"));
+  }
+  if (p.Given("CreditsToAdd")) AddCredits(name, ParseDecimal(p.Value("CreditsToAdd", kFlagMax)));
+}
+
+Result SmsAccountAction(const Params& p) {
+  std::optional<AccountFile> file = AccountFile::Open(true);
+  if (!file) return {"Unable to access user database", ""};
+  std::string name = p.Value("Name", kWordMax);
+  if (name.empty()) name = p.Value("UserName", kWordMax);
+  if (name.empty()) return {"No UserName specified", ""};
+  const std::string action = p.Value("AdminAction", kWordMax);
+  const bool add = platform::EqualsNoCase(action, "Add");
+  const bool modify = platform::EqualsNoCase(action, "Modify");
+
+  if (add || modify) {
+    std::optional<SmsAccountRecord> existing = file->Find(name);
+    if (add && existing) return {"UserName " + name + " already defined", ""};
+    // Modify starts from the stored record, or from a zero record (web log-in
+    // enabled, nothing else set) when the name is new.
+    SmsAccount a = AccountFromRecord(modify && existing ? *existing : SmsAccountRecord{});
+    a.name = name;
+    if (add || p.Given("FullName")) a.full_name = p.Value("FullName", kWordMax);
+    if (add || p.Given("Password")) a.password = p.Value("Password", kWordMax);
+    const bool both_limits = p.Given("MessageLimitPerDay") && p.Given("MessageLimitPerMonth");
+    if (modify && p.Flag("MessageLimitDefault")) {
+      a.messages_per_day = 0;
+      a.messages_per_month = 0;
+    } else if (add || both_limits) {
+      a.messages_per_day = ParseDecimal(p.Value("MessageLimitPerDay", kFlagMax));
+      a.messages_per_month = ParseDecimal(p.Value("MessageLimitPerMonth", kFlagMax));
+    }
+    if (add || p.Given("EnableWebLogin")) a.web_login = p.Flag("EnableWebLogin");
+    if (add || p.Given("EnableSmppLogin")) a.smpp_login = p.Flag("EnableSmppLogin");
+    if (add || p.Given("EnableSmtpLogin")) a.smtp_login = p.Flag("EnableSmtpLogin");
+    if (add || p.Present("ForcedSenderAddress")) {
+      a.forced_sender = p.Value("ForcedSenderAddress", kForcedSenderMax);
+    }
+    if (add || p.Present("RestrictIPAddress")) {
+      a.restrict_ip = p.Value("RestrictIPAddress", kRestrictIpMax);
+    }
+    if (add || p.Present("ThrottleSpeed"))
+      a.throttle_speed = p.Value("ThrottleSpeed", kThrottleMax);
+    const std::optional<uint8_t> options =
+        WebOptionsFromName(p.Value("WebOptions", kWebOptionsMax));
+    if (options) {
+      a.web_options = *options;
+    } else if (add) {
+      a.web_options = 0;
+    }
+    const bool routing = add || p.Present("RecipientAddresses");
+    const std::string recipients = p.Value("RecipientAddresses", kRecipientsMax);
+    std::string invalid = CheckAccount(a);
+    if (invalid.empty() && routing) invalid = CheckRecipientAddresses(recipients);
+    if (!invalid.empty()) return {invalid, ""};
+    if (!file->Add(RecordFromAccount(a)))
+      return {add ? "Error adding user" : "Error modifying user", ""};
+    if (routing && !SetInboundRouting(name, recipients)) {
+      return {"Unable to write the inbound routing entry", ""};
+    }
+    Credits(p, name, add);
+    if (modify && HasCreditFile(name)) return {"", CreditsInfo(name)};
+    return {};
+  }
+  if (platform::EqualsNoCase(action, "Delete")) {
+    if (file->Find(name)) {
+      file->Delete(name);
+      SetInboundRouting(name, "");
+      RemoveAccountDirectory(name);
+    }
+    return {};
+  }
+  if (platform::EqualsNoCase(action, "CreditCheck")) {
+    if (HasCreditFile(name)) return {"", CreditsInfo(name)};
+    return {"", "Credit Balance not Enabled"};
+  }
+  return {"Unsupported request (invalid or missing AdminAction)", ""};
+}
+
+uint16_t PeerPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+std::string ProvisionAnswer(const WebRequest& request, const std::string& peer,
+                            uint16_t peer_port) {
+  const AdminSettings settings = ReadAdminSettings();
+  if (!AdminAddressListAllows(settings.address_list, peer)) {
+    WriteDebugLog("ProcessAdminRequest",
+                  StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
+    return AdminAddressRefusedPage(peer);
+  }
+  const Params p(request);
+  const std::string type = p.Value("Type", kWordMax);
+  const bool sdk_link = StartsWithNoCase(type, "SDKLink");
+  if (!sdk_link && !IsAdministrator(AdminCredentials(request), settings)) {
+    return AdminAuthRequired(kAdminRealm);
+  }
+  Result r;
+  if (sdk_link) {
+    r = SdkLink(p, peer, peer_port);
+  } else if (StartsWithNoCase(type, "MMS")) {
+    // Relay users live in the relay's account store, which this gateway
+    // does not reach.
+    r.error = "MMS relay user store not available";
+  } else if (StartsWithNoCase(type, "SMS")) {
+    r = SmsAccountAction(p);
+  } else {
+    r.error = "Unsupported request (no Type parameter)";
+  }
+  std::string answer =
+      "HTTP/1.0 200 OK\r\n"
+      "Content-Type: text/plain\r\n"
+      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n"
+      "\r\n";
+  if (!r.error.empty()) {
+    answer += "ERROR\r\n" + r.error + "\r\n";
+  } else {
+    answer += "OK\r\n";
+    if (!r.info.empty()) answer += r.info + "\r\n";
+  }
+  return answer;
+}
+
+void ProcessGatewayProvisionRequest(Connection& connection, const WebRequest& request,
+                                    const std::string& peer) {
+  SendData(connection, ProvisionAnswer(request, peer, PeerPort(connection.fd())));
+}
+
+}  // namespace gw

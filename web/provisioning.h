@@ -1,0 +1,29 @@
+// /PROVISION: the plain-text interface for provisioning systems. One request
+// adds, changes or deletes a gateway SMS account, checks or tops up its
+// credit balance, or registers the address of a client of the virtual SDK
+// link. The answer is text/plain: "OK" (and at most one information line) or
+// "ERROR" and the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/net_connection.h"
+#include "web/request_params.h"
+
+namespace gw {
+
+// SDK link clients: key = phone number, value = address ":" port.
+inline constexpr const char* kSdkLinkSection = "SDKLink";
+
+// The whole answer to one provisioning request from peer (dotted address)
+// and its source port: the 403 page for a refused address, 401 without the
+// administrator's credentials (SDK link requests need none), else the
+// text/plain result.
+std::string ProvisionAnswer(const WebRequest& request, const std::string& peer, uint16_t peer_port);
+
+// Serves one request on the connection.
+void ProcessGatewayProvisionRequest(Connection& connection, const WebRequest& request,
+                                    const std::string& peer);
+
+}  // namespace gw

@@ -1,0 +1,185 @@
+#include "web/provisioning.h"
+
+#include <gtest/gtest.h>
+
+#include "core/quota.h"
+#include "platform/os/profile.h"
+#include "web/admin_accounts.h"
+#include "web/admin_test_support.h"
+
+namespace gw {
+namespace {
+
+using testing_support::AdminTest;
+using testing_support::Exists;
+using testing_support::WriteFile;
+
+constexpr const char kPlainHead[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+    "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n";
+
+class ProvisioningTest : public AdminTest {
+ protected:
+  // The answer to GET /PROVISION with the query, from 10.1.1.1 port 5000.
+  std::string Provision(const std::string& query, const std::string& headers = Auth()) {
+    return ProvisionAnswer(WebRequest(Get("/PROVISION?" + query, headers)), "10.1.1.1", 5000);
+  }
+  static std::string Ok(const std::string& info = "") {
+    return std::string(kPlainHead) + "OK\r\n" + (info.empty() ? "" : info + "\r\n");
+  }
+  static std::string Error(const std::string& text) {
+    return std::string(kPlainHead) + "ERROR\r\n" + text + "\r\n";
+  }
+  std::string SdkLink(const std::string& phone) {
+    return platform::GetProfileString(IniPath(), "SDKLink", phone, "(none)");
+  }
+};
+
+TEST_F(ProvisioningTest, SdkLinkClientsNeedNoCredentials) {
+  EXPECT_EQ(Provision("Type=SDKLink&Action=Add&PhoneNumber=123", ""),
+            Error("SDKLink not enabled.  Add SDKLinkEnabled=Yes under [GORVAN] header of "
+                  "GORVAN.INI"));
+  SetAdminIni("SDKLinkEnabled=Yes\r\n");
+  struct Case {
+    std::string query;
+    std::string answer;
+    std::string phone;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"Action=Add&PhoneNumber=123", Ok(), "123", "10.1.1.1:5000"},
+      {"Action=Modify&PhoneNumber=124&IPPort=7000", Ok(), "124", "10.1.1.1:7000"},
+      {"Action=Add&PhoneNumber=125&IPAddress=10.2.2.2",
+       Error("Missing IP Port number (IPPort) in request"), "125", "(none)"},
+      {"Action=Add&PhoneNumber=125&IPAddress=10.2.2.2:99", Ok(), "125", "10.2.2.2:99"},
+      {"Action=Add&PhoneNumber=126&IPAddress=host&IPPort=1", Ok(), "126", "host:1"},
+      {"Action=Add", Error("Missing PhoneNumber in request"), "", ""},
+      {"Action=Delete&PhoneNumber=123", Ok(), "123", "(none)"},
+      {"Action=Delete", Error("Missing PhoneNumber in request"), "", ""},
+      {"Action=List&PhoneNumber=1", Error("Unsupported request (invalid or missing Action)"), "1",
+       "(none)"},
+      // Nothing breaks the structure of the settings file.
+      {"Action=Add&PhoneNumber=127&IPAddress=1.2.3.4:5%0D%0A[GORVAN]%0D%0AAdminUser=x",
+       Error("Invalid IPAddress or IPPort in request"), "127", "(none)"},
+      {"Action=Add&PhoneNumber=12%3D8", Error("Invalid PhoneNumber in request"), "12", "(none)"},
+      {"Action=Add&PhoneNumber=%5BGORVAN%5D", Error("Invalid PhoneNumber in request"), "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Provision("Type=SDKLink&" + c.query, ""), c.answer) << c.query;
+    if (!c.phone.empty()) {
+      EXPECT_EQ(SdkLink(c.phone), c.stored) << c.query;
+    }
+  }
+  EXPECT_EQ(platform::GetProfileString(IniPath(), "GORVAN", "AdminUser", ""), "admin");
+}
+
+TEST_F(ProvisioningTest, OtherTypesNeedTheAdministrator) {
+  const std::string realm =
+      "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=\"TirzelSMS Administration\""
+      "\r\n\r\n";
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=x", ""), realm);
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=x", Auth("admin:bad")), realm);
+  EXPECT_EQ(Provision("Type=Foo", ""), realm);
+  EXPECT_EQ(AccountCount(), 0);
+  EXPECT_EQ(Provision("Type=Foo"), Error("Unsupported request (no Type parameter)"));
+  EXPECT_EQ(Provision(""), Error("Unsupported request (no Type parameter)"));
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Add&PhoneNumber=1"),
+            Error("MMS relay user store not available"));
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add"), Error("No UserName specified"));
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Rename&Name=x"),
+            Error("Unsupported request (invalid or missing AdminAction)"));
+  // Through the connection handler, whatever WebAuth says.
+  SetAdminIni("WebAuth=Yes\r\n");
+  EXPECT_EQ(Exchange(Get("/provision?Type=SMS&AdminAction=CreditCheck&Name=x")),
+            Ok("Credit Balance not Enabled"));
+  EXPECT_EQ(Exchange(Get("/PROVISION?Type=SMS", "")), realm);
+}
+
+TEST_F(ProvisioningTest, AddModifyCheckAndDeleteAnAccount) {
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&UserName=acme&Password=pw&FullName=Acme&"
+                      "EnableWebLogin=Yes&EnableSmppLogin=1&WebOptions=text&"
+                      "MessageLimitPerDay=5&MessageLimitPerMonth=50&ForcedSenderAddress=Acme&"
+                      "RestrictIPAddress=10.0.0.*&ThrottleSpeed=3&RecipientAddresses=%2B4470&"
+                      "EnableCreditBalance=Yes&CreditsToAdd=12"),
+            Ok());
+  std::optional<SmsAccountRecord> r = FindAccount("acme");
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(r->password, "pw");
+  EXPECT_STREQ(r->full_name, "Acme");
+  EXPECT_EQ(r->web_login_disabled, 0);
+  EXPECT_EQ(r->EnableSmppLogin, 1);
+  EXPECT_EQ(r->EnableSmtpLogin, 0);
+  EXPECT_EQ(r->web_menu_option, 177);
+  EXPECT_EQ(platform::MessagesPerDay(*r), 5u);
+  EXPECT_STREQ(r->ForcedSenderAddress, "Acme");
+  EXPECT_STREQ(r->RestrictIPAddress, "10.0.0.*");
+  EXPECT_STREQ(r->ThrottleSpeed, "3");
+  EXPECT_EQ(InboundRouting("acme"), "+4470");
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=CreditCheck&Name=ACME"), Ok("Credits=12"));
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=Acme"),
+            Error("UserName Acme already defined"));
+
+  // Modify takes only what is given; the posted FullName before Name does not
+  // stand in for the name.
+  const std::string body = "FullName=New+Name&Name=acme&CreditsToAdd=3&RecipientAddresses=";
+  EXPECT_EQ(ProvisionAnswer(WebRequest(Post("/PROVISION?Type=SMS&AdminAction=Modify", body)),
+                            "10.1.1.1", 5000),
+            Ok("Credits=15"));
+  r = FindAccount("acme");
+  EXPECT_STREQ(r->full_name, "New Name");
+  EXPECT_STREQ(r->password, "pw");
+  EXPECT_EQ(r->EnableSmppLogin, 1);
+  EXPECT_EQ(r->web_menu_option, 177);
+  EXPECT_EQ(platform::MessagesPerMonth(*r), 50u);
+  EXPECT_STREQ(r->ThrottleSpeed, "3");
+  EXPECT_EQ(InboundRouting("acme"), "");  // given empty: removed
+  EXPECT_FALSE(FindAccount("New Name"));
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=acme&MessageLimitDefault=Yes&"
+                      "EnableCreditBalance=No&ThrottleSpeed="),
+            Ok());
+  r = FindAccount("acme");
+  EXPECT_EQ(platform::MessagesPerDay(*r), 0u);
+  EXPECT_STREQ(r->ThrottleSpeed, "");
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=CreditCheck&Name=acme"),
+            Ok("Credit Balance not Enabled"));
+
+  // Modify of an unknown name creates it with only the given values.
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=fresh&Password=p"), Ok());
+  r = FindAccount("fresh");
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(r->password, "p");
+  EXPECT_EQ(r->web_login_disabled, 0);
+  EXPECT_EQ(r->web_menu_option, 0);
+
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=acme&RecipientAddresses=%2B1"), Ok());
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=acme"), Ok());
+  EXPECT_FALSE(FindAccount("acme"));
+  EXPECT_EQ(InboundRouting("acme"), "");
+  EXPECT_FALSE(Exists(Path("USERS/acme")));
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=acme"), Ok());
+}
+
+TEST_F(ProvisioningTest, ValuesThatDoNotFitAreRefusedWhole) {
+  const std::string ini_before = Ini();
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Add&Name=" + std::string(51, 'n'), "User name is longer than 50 characters"},
+      {"Add&Name=a&Password=" + std::string(51, 'p'), "Password is longer than 50 characters"},
+      {"Modify&Name=a&RecipientAddresses=1%0A[GORVAN]%0AAdminUser=evil",
+       "Recipient addresses may not hold line breaks or control characters"},
+      {"Add&Name=a&FullName=x%00y", "Full name may not hold line breaks or control characters"},
+      {"Add&Name=%3Bcomment",
+       "User name may not begin with a blank, semicolon or bracket, nor hold an equals sign"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=" + c.query), Error(c.error)) << c.query;
+  }
+  EXPECT_EQ(AccountCount(), 0);
+  EXPECT_EQ(Ini(), ini_before);
+}
+
+}  // namespace
+}  // namespace gw
