@@ -191,9 +191,7 @@ MmsOutcome HandOverMmsToRelay(const WebRequest& request, const Submission& s,
     m.sender = s.sender;
     m.binary = true;
     m.dcs = settings.binary_dcs;
-    if (!CheckMessageQuota(account, reason, count, true) ||
-        AccountingPreAuthorizeList(m, s.recipients, count, &reason) != 0 ||
-        CheckCredit(account, &reason, static_cast<int32_t>(count), true) < 0) {
+    if (!AdmitAccountMessages(account, m, s.recipients, count, reason)) {
       outcome.page = QuotaExceededPage(browser, reason);
       return outcome;
     }
@@ -265,9 +263,7 @@ MmsOutcome HandOverMmsToRelay(const WebRequest& request, const Submission& s,
       m.binary = true;
       m.dcs = settings.binary_dcs;
       AccountingNotify(m, recipient, "unknown");
-      std::string reason;
-      CheckCredit(account, &reason, 1, false);
-      CheckMessageQuota(account, reason, 1, false);
+      ChargeAccountMessages(account, 1);
     }
   }
   return outcome;

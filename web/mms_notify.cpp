@@ -352,9 +352,7 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
     m.dcs = dcs;
     m.udh_hex = kWapPushUdh;
     m.data = hex;
-    if (!CheckMessageQuota(account, reason, admitted, true) ||
-        AccountingPreAuthorizeList(m, s.recipients, admitted, &reason) != 0 ||
-        CheckCredit(account, &reason, static_cast<int32_t>(admitted), true) < 0) {
+    if (!AdmitAccountMessages(account, m, s.recipients, admitted, reason)) {
       outcome.page = QuotaExceededPage(browser, reason);
       return outcome;
     }
@@ -440,9 +438,7 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
     }
   }
   if (!account.empty() && charged > 0) {
-    std::string reason;
-    CheckCredit(account, &reason, static_cast<int32_t>(charged), false);
-    CheckMessageQuota(account, reason, charged, false);
+    ChargeAccountMessages(account, charged);
   }
   return outcome;
 }

@@ -269,9 +269,7 @@ OtaOutcome QueueOta(const WebRequest& request, const Submission& s, const OtaSet
     AccountingMessage admit = Accounting(s, settings);
     admit.udh_hex = single_udh;
     admit.data = pdu;
-    if (!CheckMessageQuota(account, reason, admitted, true) ||
-        AccountingPreAuthorizeList(admit, s.recipients, admitted, &reason) != 0 ||
-        CheckCredit(account, &reason, static_cast<int32_t>(admitted), true) < 0) {
+    if (!AdmitAccountMessages(account, admit, s.recipients, admitted, reason)) {
       return PageOutcome(QuotaExceededPage(browser, reason));
     }
   }
@@ -312,9 +310,7 @@ OtaOutcome QueueOta(const WebRequest& request, const Submission& s, const OtaSet
         notify.udh_hex = fields.udh;
         notify.data = fields.data;
         AccountingNotify(notify, recipient, name);
-        std::string reason;
-        CheckCredit(account, &reason, 1, false);
-        CheckMessageQuota(account, reason, 1, false);
+        ChargeAccountMessages(account, 1);
       }
       outcome.answers.push_back(
           StringPrintf("MessageID=%s, Recipient=%s", name.c_str(), recipient.c_str()));

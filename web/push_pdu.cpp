@@ -23,6 +23,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
 #include "web/request_params.h"
+#include "web/sms_submit.h"
 
 namespace gw {
 namespace {
@@ -438,9 +439,7 @@ std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::
     }
   }
   if (!account.empty() && written > 0) {
-    std::string reason;
-    CheckCredit(account, &reason, static_cast<int32_t>(written), false);
-    CheckMessageQuota(account, reason, written, false);
+    ChargeAccountMessages(account, written);
   }
   return std::string();
 }

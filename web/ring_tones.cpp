@@ -402,9 +402,7 @@ ContentOutcome SubmitSmartMessage(const WebRequest& request, const Submission& s
     admit.binary = m.admit_binary;
     admit.udh_hex = m.admit_udh;
     admit.data = m.admit_data;
-    if (!CheckMessageQuota(account, reason, count, true) ||
-        AccountingPreAuthorizeList(admit, s.recipients, count, &reason) != 0 ||
-        CheckCredit(account, &reason, static_cast<int32_t>(count), true) < 0) {
+    if (!AdmitAccountMessages(account, admit, s.recipients, count, reason)) {
       outcome.page = QuotaExceededPage(s.who.browser, reason);
       return outcome;
     }
@@ -454,9 +452,7 @@ ContentOutcome SubmitSmartMessage(const WebRequest& request, const Submission& s
     }
   }
   if (!account.empty() && written > 0) {
-    std::string reason;
-    CheckCredit(account, &reason, static_cast<int32_t>(written), false);
-    CheckMessageQuota(account, reason, written, false);
+    ChargeAccountMessages(account, written);
   }
   return outcome;
 }

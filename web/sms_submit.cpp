@@ -123,6 +123,20 @@ SmsQueueFields CommonQueueFields(const Submission& s) {
   return f;
 }
 
+bool AdmitAccountMessages(const std::string& account, const AccountingMessage& message,
+                          const std::vector<std::string>& recipients, uint32_t count,
+                          std::string& reason) {
+  return CheckMessageQuota(account, reason, count, true) &&
+         AccountingPreAuthorizeList(message, recipients, count, &reason) == 0 &&
+         CheckCredit(account, &reason, static_cast<int32_t>(count), true) >= 0;
+}
+
+void ChargeAccountMessages(const std::string& account, uint32_t count) {
+  std::string reason;
+  CheckCredit(account, &reason, static_cast<int32_t>(count), false);
+  CheckMessageQuota(account, reason, count, false);
+}
+
 SmsSettings SmsSettings::FromGateway() {
   const GatewayState& g = Gateway();
   SmsSettings s;
@@ -175,12 +189,6 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
   // Admission of the whole submission.
   if (!account.empty()) {
     const uint32_t count = static_cast<uint32_t>(s.recipients.size() * plan.parts());
-    std::string reason;
-    if (!CheckMessageQuota(account, reason, count, true)) {
-      outcome.refused = true;
-      outcome.reason = reason;
-      return outcome;
-    }
     AccountingMessage message;
     message.account = account;
     message.submit_ip = s.who.peer;
@@ -190,12 +198,8 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
     message.dcs = plan.dcs;
     message.udh_hex = plan.admit_udh;
     message.data = plan.admit_data;
-    if (AccountingPreAuthorizeList(message, s.recipients, count, &reason) != 0) {
-      outcome.refused = true;
-      outcome.reason = reason;
-      return outcome;
-    }
-    if (CheckCredit(account, &reason, static_cast<int32_t>(count), true) < 0) {
+    std::string reason;
+    if (!AdmitAccountMessages(account, message, s.recipients, count, reason)) {
       outcome.refused = true;
       outcome.reason = reason;
       return outcome;
@@ -268,11 +272,7 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
   }
   if (single) WriteDebugLog(kLogName, "End message loop");
 
-  if (!account.empty() && written > 0) {
-    std::string reason;
-    CheckCredit(account, &reason, static_cast<int32_t>(written), false);
-    CheckMessageQuota(account, reason, written, false);
-  }
+  if (!account.empty() && written > 0) ChargeAccountMessages(account, written);
   return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/accounting.h"
 #include "core/sms_segments.h"
 #include "web/sms_queue_writer.h"
 #include "web/submission.h"
@@ -51,6 +52,15 @@ struct SmsPlan {
   // The UDH of part index (from 0) under the concatenation reference.
   std::string PartUdh(uint8_t reference, size_t index) const;
 };
+
+// Whether the account may send count messages to the recipients: its quota,
+// the accounting service, then its credit, all checked without charging.
+// False with the reason when one of them refuses.
+bool AdmitAccountMessages(const std::string& account, const AccountingMessage& message,
+                          const std::vector<std::string>& recipients, uint32_t count,
+                          std::string& reason);
+// Charges the account for count messages written: credit, then quota.
+void ChargeAccountMessages(const std::string& account, uint32_t count);
 
 // The queue-file keys every file of the submission shares (account,
 // sender, receipt requests, validity, route and options).

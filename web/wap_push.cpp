@@ -173,9 +173,7 @@ SubmitOutcome Deliver(const WebRequest& request, const Submission& s,
     m.dcs = dcs;
     m.udh_hex = d.udh;
     m.data = hex;
-    if (!CheckMessageQuota(account, reason, admitted, true) ||
-        AccountingPreAuthorizeList(m, s.recipients, admitted, &reason) != 0 ||
-        CheckCredit(account, &reason, static_cast<int32_t>(admitted), true) < 0) {
+    if (!AdmitAccountMessages(account, m, s.recipients, admitted, reason)) {
       outcome.refused = true;
       outcome.reason = reason;
       return outcome;
@@ -257,9 +255,7 @@ SubmitOutcome Deliver(const WebRequest& request, const Submission& s,
     }
   }
   if (!account.empty() && charged > 0) {
-    std::string reason;
-    CheckCredit(account, &reason, static_cast<int32_t>(charged), false);
-    CheckMessageQuota(account, reason, charged, false);
+    ChargeAccountMessages(account, charged);
   }
   return outcome;
 }
