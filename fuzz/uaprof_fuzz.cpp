@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t line_end = text.find('\n');
   if (line_end != std::string::npos) {
     std::vector<std::pair<std::string, std::string>> updates;
-    const std::string spec = text.substr(0, line_end);
+    const std::string plan = text.substr(0, line_end);
     size_t start = 0;
-    while (start <= spec.size() && updates.size() < 8) {
-      const size_t bar = std::min(spec.find('|', start), spec.size());
-      const std::string item = spec.substr(start, bar - start);
+    while (start <= plan.size() && updates.size() < 8) {
+      const size_t bar = std::min(plan.find('|', start), plan.size());
+      const std::string item = plan.substr(start, bar - start);
       const size_t eq = item.find('=');
       updates.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
       start = bar + 1;
