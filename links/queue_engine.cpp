@@ -1,5 +1,7 @@
 #include "links/queue_engine.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +37,16 @@ bool Stopping() {
 long UserQueueThreshold() {
   const long t = Gateway().settings.user_queue_threshold;
   return t > 0 ? t : kDefaultUserQueueThreshold;
+}
+
+// Whether the directory has not changed for kEmptyDirectoryGrace. File times
+// are the kernel's, so they are compared with the system's own clock.
+bool DirectoryIsSettled(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::now() - changed >= kEmptyDirectoryGrace;
 }
 
 bool AnyQueueFileIn(const std::string& directory) {
@@ -161,8 +173,12 @@ bool QueueWorker::ScanPass() {
     const std::string directory = root + e.name + "/";
     ScanDirectory(directory, e.name);
     // An emptied sub-directory goes; one that holds other files stays, as
-    // removing a directory that is not empty fails.
-    if (!AnyQueueFileIn(directory)) ::rmdir((root + e.name).c_str());
+    // removing a directory that is not empty fails. One changed in the last
+    // moments stays too: a writer may have just made it for a file it is
+    // about to publish there.
+    if (!AnyQueueFileIn(directory) && DirectoryIsSettled(root + e.name)) {
+      ::rmdir((root + e.name).c_str());
+    }
   }
   SettleCompleted();
   const bool usable = sender_.EndOfPass(link_failed_);

@@ -19,6 +19,8 @@
 // settings.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +38,9 @@ inline constexpr uint32_t kDefaultRetryMaxAttempts = 20;
 // Messages sent from one sub-directory in one pass: more than this ends the
 // sub-directory's turn. Used when UserQueueThreshold is 0.
 inline constexpr long kDefaultUserQueueThreshold = 10;
+// An emptied account sub-directory is removed once it has not changed for
+// this long.
+inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
 // The status of the error receipt of a message that no link can carry.
 inline constexpr uint32_t kNoRouteStatus = 0x0B;
 inline constexpr const char* kNoRouteError = "Error:  No SMSC defined to route message";

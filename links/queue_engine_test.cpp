@@ -258,6 +258,26 @@ TEST_F(QueueEngineTest, SubDirectoriesGiveElevenMessagesPerPassAndGoWhenEmpty) {
   EXPECT_TRUE(Exists(QueueDir() + "acct3/0000FFFF.ERR"));  // a directory with other files stays
 }
 
+// A writer makes an account's sub-directory and then publishes its file
+// there: a scan in between must not take the directory away.
+TEST_F(QueueEngineTest, AJustMadeSubDirectoryOutlivesTheScanThatFindsItEmpty) {
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\n");
+  StartLink(1);
+  ASSERT_TRUE(WaitFor([&] { return control_.Opens("UCP - A") > 0; }));
+  const std::string dir = GetQueueDirectory("acme");
+  const auto seen = [&] {
+    std::lock_guard<std::mutex> lock(control_.mu);
+    return control_.passes["UCP - A"];
+  };
+  const int passes = seen();
+  ASSERT_TRUE(WaitFor([&] { return seen() > passes; }));
+  EXPECT_TRUE(Exists(dir));
+  ASSERT_TRUE(CreateUniqueFile(dir, "req", SmsFile({"PhoneNumber=4470"})));
+  ASSERT_TRUE(WaitFor([&] { return control_.SendCount() == 1; }));
+  // Emptied and left alone, it goes.
+  EXPECT_TRUE(WaitFor([&] { return !Exists(dir); }));
+}
+
 TEST_F(QueueEngineTest, InterfaceErrorIsReportedOnceAfterTheThirdFailureAndResolvedOnce) {
   WriteIni(
       "[GORVAN]\r\nModem1=UCP - A\r\nModem2=UCP - B\r\nInitRetryDelayMax=0\r\n"
