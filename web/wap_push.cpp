@@ -108,23 +108,9 @@ struct Delivery {
   bool by_ip_and_proxy = false;  // SI and SL: UDP to IP recipients, push proxy queue
 };
 
+// Push parts are binary and carry no protocol identifier of the user's.
 SmsQueueFields CommonFields(const Submission& s) {
-  SmsQueueFields f;
-  f.submit_user = s.who.account;
-  f.submitted_by = s.who.peer;
-  f.sender = s.sender;
-  f.reply_requested = s.reply_requested;
-  f.receipt_requested = s.receipt_requested;
-  f.receipt_delivered = s.receipt_delivered;
-  f.receipt_failed = s.receipt_failed;
-  f.receipt_intransit = s.receipt_intransit;
-  f.receipt_message_id = s.receipt_message_id;
-  f.route_to_local_user = s.local_user;
-  f.validity = s.validity;
-  f.service_type = s.service_type;
-  f.billing_info = s.billing_info;
-  f.smsc_route = s.smsc_route;
-  f.smpp_options = s.smpp_options;
+  SmsQueueFields f = CommonQueueFields(s);
   f.pid = 0;
   f.binary = true;
   return f;
