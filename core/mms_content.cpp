@@ -57,31 +57,6 @@ std::string_view LastPathComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void AppendXmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        // Control characters have no place in the document.
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;
-    }
-  }
-}
-
 }  // namespace
 
 // ---- Binary MMS headers ----

@@ -60,6 +60,9 @@ char NibbleToHex(unsigned value);
 // three 0) for a zero number, no digits or another unit.
 bool ParseDuration(std::string_view text, int& days, int& hours, int& minutes);
 
+// Appends text with '<', '>', '&', '"' and '\'' written as XML references.
+void AppendXmlEscaped(std::string& out, std::string_view text);
+
 // printf-style formatting into a std::string.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

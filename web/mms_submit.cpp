@@ -92,27 +92,6 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void AppendXmlAttribute(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 // A new name for a stored MMS: <data dir>YYYYMMDD/HH/<id>a.MMS, directories
 // created.
 std::string NewStoredMmsPath() {
@@ -511,7 +490,7 @@ std::string BuildAutoSmil(const std::vector<MmsPart>& parts, const SmilSettings&
     out += "<";
     out += tag;
     out += " src=\"";
-    AppendXmlAttribute(out, name);
+    AppendXmlEscaped(out, name);
     out += "\"" + region + "/>\r\n";
   };
   for (const MmsPart& p : parts) {
