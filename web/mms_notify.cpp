@@ -378,24 +378,8 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
     }
     if (!settings.push_proxy_url.empty()) {
       if (!QueueForPushProxy(recipient, notification_hex)) continue;
-      WriteSmsWebLog(s.who.peer, account, "", kTypeWord);
-      if (account.empty()) continue;
-      MessageDetails details;
-      details.binary = true;
-      details.udh = kMmsContentType;
-      details.data = hex;
-      details.sender = s.sender;
-      WriteUserSmsLog(account, "WAPPush", recipient, s.who.peer, "", kTypeWord, details);
-      AccountingMessage m;
-      m.account = account;
-      m.submit_ip = s.who.peer;
-      m.sender = s.sender;
-      m.binary = true;
-      m.dcs = dcs;
-      m.udh_hex = kWapPushUdh;
-      m.data = hex;
-      AccountingNotify(m, recipient, "");
-      ++charged;
+      RecordProxyPush(s, recipient, kTypeWord, kMmsContentType, 0, hex, dcs, kWapPushUdh);
+      if (!account.empty()) ++charged;
       continue;
     }
     const std::string directory = GetQueueDirectory(sub, static_cast<uint32_t>(i));
@@ -413,28 +397,9 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
               : CreateSegmentQueueFile(directory, recipient, part_reference, count, k + 1, text);
       if (!path) continue;  // that part is neither sent nor charged
       const std::string name(FileBaseName(*path));
-      WriteSmsWebLog(s.who.peer, account, name, kTypeWord);
-      if (!account.empty()) {
-        MessageDetails details;
-        details.binary = true;
-        details.dcs = dcs;
-        details.udh = fields.udh;
-        details.data = fields.data;
-        details.sender = s.sender;
-        WriteUserSmsLog(account, "SMSSubmit", recipient, s.who.peer, name, kTypeWord, details);
-        AccountingMessage m;
-        m.account = account;
-        m.submit_ip = s.who.peer;
-        m.sender = s.sender;
-        m.binary = true;
-        m.dcs = dcs;
-        m.udh_hex = fields.udh;
-        m.data = fields.data;
-        AccountingNotify(m, recipient, name);
-        ++charged;
-      }
       outcome.answers.push_back(
-          StringPrintf("MessageID=%s, Recipient=%s", name.c_str(), recipient.c_str()));
+          RecordQueuedBinaryPart(s, recipient, name, kTypeWord, kTypeWord, dcs, fields));
+      if (!account.empty()) ++charged;
     }
   }
   if (!account.empty() && charged > 0) {

@@ -137,6 +137,58 @@ void ChargeAccountMessages(const std::string& account, uint32_t count) {
   CheckMessageQuota(account, reason, count, false);
 }
 
+namespace {
+
+AccountingMessage BinaryAccounting(const Submission& s, uint8_t dcs, std::string_view udh,
+                                   std::string_view data) {
+  AccountingMessage m;
+  m.account = s.who.account;
+  m.submit_ip = s.who.peer;
+  m.sender = s.sender;
+  m.binary = true;
+  m.dcs = dcs;
+  m.udh_hex = std::string(udh);
+  m.data = std::string(data);
+  return m;
+}
+
+}  // namespace
+
+std::string RecordQueuedBinaryPart(const Submission& s, const std::string& recipient,
+                                   const std::string& name, std::string_view web_type,
+                                   std::string_view account_type, uint8_t dcs,
+                                   const SmsQueueFields& fields) {
+  const std::string& account = s.who.account;
+  WriteSmsWebLog(s.who.peer, account, name, web_type);
+  if (!account.empty()) {
+    MessageDetails details;
+    details.binary = true;
+    details.dcs = dcs;
+    details.udh = fields.udh;
+    details.data = fields.data;
+    details.sender = s.sender;
+    WriteUserSmsLog(account, "SMSSubmit", recipient, s.who.peer, name, account_type, details);
+    AccountingNotify(BinaryAccounting(s, dcs, fields.udh, fields.data), recipient, name);
+  }
+  return StringPrintf("MessageID=%s, Recipient=%s", name.c_str(), recipient.c_str());
+}
+
+void RecordProxyPush(const Submission& s, const std::string& recipient,
+                     std::string_view type_word, std::string_view log_udh, uint8_t log_dcs,
+                     std::string_view hex, uint8_t dcs, std::string_view accounting_udh) {
+  const std::string& account = s.who.account;
+  WriteSmsWebLog(s.who.peer, account, "", type_word);
+  if (account.empty()) return;
+  MessageDetails details;
+  details.binary = true;
+  details.dcs = log_dcs;
+  details.udh = std::string(log_udh);
+  details.data = std::string(hex);
+  details.sender = s.sender;
+  WriteUserSmsLog(account, "WAPPush", recipient, s.who.peer, "", type_word, details);
+  AccountingNotify(BinaryAccounting(s, dcs, accounting_udh, hex), recipient, "");
+}
+
 SmsSettings SmsSettings::FromGateway() {
   const GatewayState& g = Gateway();
   SmsSettings s;

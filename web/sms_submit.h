@@ -62,6 +62,20 @@ bool AdmitAccountMessages(const std::string& account, const AccountingMessage& m
 // Charges the account for count messages written: credit, then quota.
 void ChargeAccountMessages(const std::string& account, uint32_t count);
 
+// A binary part of the submission written as the queue file name: its SMSWEB
+// line (web_type) and, for an account, its log line (account_type) and
+// accounting notification. The answer line of the part.
+std::string RecordQueuedBinaryPart(const Submission& submission, const std::string& recipient,
+                                   const std::string& name, std::string_view web_type,
+                                   std::string_view account_type, uint8_t dcs,
+                                   const SmsQueueFields& fields);
+// A push of hex octets handed to the push proxy for the recipient: its SMSWEB
+// line and, for an account, its "WAPPush" log line (with log_udh and log_dcs
+// as the details) and its accounting notification under accounting_udh.
+void RecordProxyPush(const Submission& submission, const std::string& recipient,
+                     std::string_view type_word, std::string_view log_udh, uint8_t log_dcs,
+                     std::string_view hex, uint8_t dcs, std::string_view accounting_udh);
+
 // The queue-file keys every file of the submission shares (account,
 // sender, receipt requests, validity, route and options).
 SmsQueueFields CommonQueueFields(const Submission& submission);

@@ -180,25 +180,8 @@ SubmitOutcome Deliver(const WebRequest& request, const Submission& s,
     }
     if (d.by_ip_and_proxy && !settings.push_proxy_url.empty()) {
       if (!QueueForPushProxy(recipient, *d.message)) continue;
-      WriteSmsWebLog(s.who.peer, account, "", "WAPPush");
-      if (account.empty()) continue;
-      MessageDetails details;
-      details.binary = true;
-      details.dcs = dcs;
-      details.udh = d.message->content_type;
-      details.data = hex;
-      details.sender = s.sender;
-      WriteUserSmsLog(account, "WAPPush", recipient, s.who.peer, "", "WAPPush", details);
-      AccountingMessage m;
-      m.account = account;
-      m.submit_ip = s.who.peer;
-      m.sender = s.sender;
-      m.binary = true;
-      m.dcs = dcs;
-      m.udh_hex = kWapPushUdh;
-      m.data = hex;
-      AccountingNotify(m, recipient, "");
-      ++charged;
+      RecordProxyPush(s, recipient, "WAPPush", d.message->content_type, dcs, hex, dcs, kWapPushUdh);
+      if (!account.empty()) ++charged;
       continue;
     }
 
@@ -216,28 +199,9 @@ SubmitOutcome Deliver(const WebRequest& request, const Submission& s,
                      : CreateSegmentQueueFile(directory, recipient, reference, count, k + 1, text);
       if (!path) continue;  // that part is neither sent nor charged
       const std::string name(FileBaseName(*path));
-      WriteSmsWebLog(s.who.peer, account, name, d.type_word);
-      if (!account.empty()) {
-        MessageDetails details;
-        details.binary = true;
-        details.dcs = dcs;
-        details.udh = fields.udh;
-        details.data = fields.data;
-        details.sender = s.sender;
-        WriteUserSmsLog(account, "SMSSubmit", recipient, s.who.peer, name, d.type_word, details);
-        AccountingMessage m;
-        m.account = account;
-        m.submit_ip = s.who.peer;
-        m.sender = s.sender;
-        m.binary = true;
-        m.dcs = dcs;
-        m.udh_hex = fields.udh;
-        m.data = fields.data;
-        AccountingNotify(m, recipient, name);
-        ++charged;
-      }
       outcome.answers.push_back(
-          StringPrintf("MessageID=%s, Recipient=%s", name.c_str(), recipient.c_str()));
+          RecordQueuedBinaryPart(s, recipient, name, d.type_word, d.type_word, dcs, fields));
+      if (!account.empty()) ++charged;
     }
   }
   if (!account.empty() && charged > 0) {
