@@ -32,16 +32,6 @@ std::string Ini(uint16_t web_port, const std::string& extra = "") {
   return "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) + "\r\n" + extra;
 }
 
-// Asks the gateway to stop through byte 0 of its status area.
-bool RequestStop(const std::string& prefix) {
-  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
-  auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
-  unsetenv("TIRZEL_SHM_PREFIX");
-  if (!area) return false;
-  area->data()[0] = 1;
-  return true;
-}
-
 std::optional<std::vector<uint8_t>> StatusBytes(const std::string& prefix) {
   setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
   auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
@@ -96,7 +86,7 @@ TEST_F(GatewayProcessTest, SecondInstanceRefusedAndStopThroughStatusArea) {
             std::string::npos);
   EXPECT_TRUE(first.Running());  // untouched by the second start
 
-  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
   ASSERT_TRUE(first.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);
   std::string out = first.Output();
@@ -139,7 +129,7 @@ TEST_F(GatewayProcessTest, DefaultWebPort8800) {
   ASSERT_TRUE(gw.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(8800); })) << gw.Output();
   EXPECT_EQ(HttpGet(8800).rfind("HTTP/1.0 ", 0), 0u);
-  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);
@@ -169,7 +159,7 @@ TEST_F(GatewayProcessTest, SslWebPortAnswersOpensslClient) {
                     std::to_string(ssl_port) + " > " + reply_file + " 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << ReadFile(reply_file);
   EXPECT_NE(ReadFile(reply_file).find("HTTP/1.0 "), std::string::npos) << ReadFile(reply_file);
-  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);
@@ -184,7 +174,7 @@ TEST_F(GatewayProcessTest, NoSslListenerWithoutCertificate) {
   ASSERT_TRUE(gw.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(port); }));
   EXPECT_FALSE(PortOpen(ssl_port));
-  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(ReadFile(dir_.file("EVENTLOG.LOG")).find("SSL port"), std::string::npos);
@@ -241,7 +231,7 @@ TEST_F(GatewayProcessTest, BusySmppPortReportedAndGatewayRuns) {
   EXPECT_EQ((*bytes)[4], 1);
   EXPECT_EQ((*bytes)[3], 0);
   EXPECT_TRUE(gw.Running());
-  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);
@@ -269,7 +259,7 @@ TEST_F(GatewayProcessTest, SmppPortOpensOnlyWithACompleteLibrary) {
       ASSERT_TRUE(bytes);
       EXPECT_EQ((*bytes)[3], 1);
     }
-    ASSERT_TRUE(RequestStop(prefix_ + c.variant));
+    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_ + c.variant));
     int code = 1;
     ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
     if (c.opens) {
@@ -315,7 +305,7 @@ TEST_F(GatewayProcessTest, BusySmppSslPortReportedWhilePlainSmppServes) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[3], 1);
   EXPECT_EQ((*bytes)[4], 1);
-  ASSERT_TRUE(RequestStop(prefix_));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/os/shared_memory.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -136,6 +138,15 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool RequestGatewayStop(const std::string& shm_prefix) {
+  setenv("TIRZEL_SHM_PREFIX", shm_prefix.c_str(), 1);
+  auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+  unsetenv("TIRZEL_SHM_PREFIX");
+  if (!area) return false;
+  area->data()[0] = 1;
+  return true;
 }
 
 }  // namespace testing_support

@@ -54,6 +54,11 @@ class ProgramProcess {
   int status_ = 0;
 };
 
+// Sets the stop byte of the gateway's status area in the namespace of
+// shm_prefix, as the configuration program does; false when no gateway of
+// that namespace has its area.
+bool RequestGatewayStop(const std::string& shm_prefix);
+
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

@@ -61,11 +61,7 @@ class UcpLinkProcessTest : public ::testing::Test {
   }
 
   void StopThroughStatusArea() {
-    setenv("TIRZEL_SHM_PREFIX", prefix_.c_str(), 1);
-    auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
-    unsetenv("TIRZEL_SHM_PREFIX");
-    ASSERT_TRUE(area);
-    area->data()[0] = 1;
+    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
     int code = 1;
     ASSERT_TRUE(gw_->WaitExit(&code, 90s));
     EXPECT_EQ(code, 0);
