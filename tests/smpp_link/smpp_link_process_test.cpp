@@ -242,7 +242,10 @@ TEST_F(SmppLinkProcessTest, ErrorStatusesSettleByTheGiveUpRule) {
           }
           return false;
         }));
-        EXPECT_FALSE(std::filesystem::exists(dir_.file("Q/" + name)));
+        // Another link's scan may hold the file for a moment; it is then
+        // emptied at once and removed at the next claim.
+        EXPECT_TRUE(NodeSmsc::Wait(
+            [&] { return !std::filesystem::exists(dir_.file("Q/" + name)); }));
       }
       StopThroughStatusArea();
     }
