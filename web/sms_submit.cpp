@@ -182,8 +182,8 @@ void RecordProxyPush(const Submission& s, const std::string& recipient,
   MessageDetails details;
   details.binary = true;
   details.dcs = log_dcs;
-  details.udh = std::string(log_udh);
-  details.data = std::string(hex);
+  details.udh = log_udh;
+  details.data = hex;
   details.sender = s.sender;
   WriteUserSmsLog(account, "WAPPush", recipient, s.who.peer, "", type_word, details);
   AccountingNotify(BinaryAccounting(s, dcs, accounting_udh, hex), recipient, "");
