@@ -162,6 +162,8 @@ TEST_F(MirrowPeerTest, RefusalsAndUnframeableMessages) {
   ASSERT_TRUE(peer_.Command(R"({"cmd":"submit_mode","mode":"nack","ec":"24"})"));
   EXPECT_EQ(Submit("", "447700900001", 0, 0, "", "x", 0, 0), 24);
   EXPECT_STREQ(UCPErrorText(24), "Message too long");
+  // The centre may record the refused submit only after it has answered.
+  ASSERT_TRUE(peer_.WaitEvent("submit", 0));
   // Addresses and data that would break the frame never leave.
   const size_t before = peer_.Count("submit");
   EXPECT_EQ(Submit("", "4477/00/", 0, 0, "", "x", 0, 0), MIRROW_BAD_MESSAGE);
