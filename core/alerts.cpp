@@ -105,7 +105,8 @@ bool SameDay(const platform::LocalTime& a, const platform::LocalTime& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
-// Gives the alert only when the marker does not say it was given today.
+}  // namespace
+
 void ReportOncePerDay(const std::string& marker_path, int type, std::string_view text) {
   const platform::LocalTime today = platform::LocalNow();
   if (auto written = platform::GetFileModificationTime(marker_path)) {
@@ -126,8 +127,6 @@ void ReportOncePerDay(const std::string& marker_path, int type, std::string_view
   SendProgramAlertMail(type, text);
   WriteEventLogEntry(type, text);
 }
-
-}  // namespace
 
 std::string FormatRfc822Date(const platform::LocalTime& t) {
   const long offset_minutes = t.utc_offset_seconds / 60;

@@ -51,6 +51,10 @@ void ReportServiceEvent(int type, std::string_view text);
 // in the program directory, e.g. "SOCKET.ERR"); the marker's last write says
 // on which day the alert was last given.
 void ReportErrorOncePerDay(std::string_view marker, int type, std::string_view text);
+// As ReportServiceEvent, unless the marker file (a full path) was written
+// today: the marker is then made (a marker of an earlier day replaced), and
+// only the thread that makes it reports.
+void ReportOncePerDay(const std::string& marker_path, int type, std::string_view text);
 // A warning at most once a day per account (marker USERS/<account>/QUOTA.ERR).
 void ReportQuotaErrorOncePerDay(std::string_view account, std::string_view text);
 

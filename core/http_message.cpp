@@ -359,4 +359,16 @@ bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop
   return !stop.load();
 }
 
+std::string_view RequestTarget(std::string_view request) {
+  size_t i = 0;
+  while (i < request.size() && static_cast<unsigned char>(request[i]) > 0x20) ++i;
+  while (i < request.size() && request[i] == ' ') ++i;
+  size_t end = i;
+  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20 &&
+         end - i < kRequestTargetMax) {
+    ++end;
+  }
+  return request.substr(i, end - i);
+}
+
 }  // namespace gw

@@ -85,6 +85,13 @@ bool HttpChunkStrip(std::string& buffer, bool& invalid);
 // when there is none.
 int GetHttpStatusCode(std::string_view text);
 
+// Longest request target taken from a request line.
+inline constexpr size_t kRequestTargetMax = 1024;
+
+// The request target: after the method word and the blanks behind it, up to
+// the first byte at or below 0x20, at most kRequestTargetMax characters.
+std::string_view RequestTarget(std::string_view request);
+
 // Reads one HTTP message from a plain socket: until the header block has
 // ended and the body that a Content-length line of the header block announces
 // has arrived. One without Content-length is read until the peer closes or 120

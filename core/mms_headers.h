@@ -18,6 +18,10 @@
 
 namespace gw {
 
+// The content type and push application id of MMS PDUs.
+inline constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
+inline constexpr std::string_view kMmsApplicationId = "x-wap-application:mms.ua";
+
 // Longest part content type kept.
 inline constexpr size_t kPartContentTypeMax = 511;
 // Longest Name parameter or Content-Location kept.

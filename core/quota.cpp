@@ -26,12 +26,6 @@ bool IsInternalAccount(std::string_view account) {
   return platform::EqualsNoCase(account, kInternalSystemAccount);
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && year % 4 == 0) return 29;
-  return kDays[(month + 11) % 12];
-}
-
 // Up to max bytes from the start of the file.
 std::string ReadHead(platform::ShareFile& file, size_t max) {
   std::string out;
@@ -49,17 +43,6 @@ bool WriteHead(platform::ShareFile& file, std::string_view bytes) {
   return file.Seek(0).has_value() && file.Write(bytes);
 }
 
-std::optional<platform::ShareFile> OpenForUpdate(const std::string& path, bool check_only,
-                                                 platform::FileDisposition disposition,
-                                                 int64_t deadline_ms) {
-  if (check_only) {
-    return CreateFileRetry(path, platform::FileAccess::kRead, platform::kShareReadWrite,
-                           disposition, deadline_ms);
-  }
-  return CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead, disposition,
-                         deadline_ms);
-}
-
 std::string CreditFilePath(std::string_view account) {
   return AccountDirectory(account, AccountDirCreate::kAll) + kCreditFileName;
 }
@@ -71,6 +54,22 @@ int DayNumber(int year, int month, int day) {
   int n = kDaysBeforeMonth[month - 1] + day;
   if (year % 4 == 0 && month > 2) ++n;
   return n;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  if (month == 2 && year % 4 == 0) return 29;
+  return kDays[month - 1];
+}
+
+uint64_t MonthTotal(const DayCounters& counters, int year, int month) {
+  if (month < 1 || month > 12) return 0;
+  const int first = DayNumber(year, month, 1);
+  const int last = DayNumber(year, month, DaysInMonth(year, month));
+  uint64_t total = 0;
+  for (int k = first; k <= last; ++k) total += counters[k - 1];
+  return total;
 }
 
 DayCounters ParseDayCounters(std::string_view bytes) {
@@ -89,6 +88,49 @@ std::string SerializeDayCounters(const DayCounters& counters) {
     for (int i = 0; i < 4; ++i) out[k * 4 + i] = static_cast<char>((counters[k] >> (8 * i)) & 0xFF);
   }
   return out;
+}
+
+std::optional<platform::ShareFile> OpenCounterFile(const std::string& path, bool check_only,
+                                                   platform::FileDisposition disposition,
+                                                   int64_t deadline_ms) {
+  if (check_only) {
+    return CreateFileRetry(path, platform::FileAccess::kRead, platform::kShareReadWrite,
+                           disposition, deadline_ms);
+  }
+  return CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead, disposition,
+                         deadline_ms);
+}
+
+DayCounters ReadDayCounters(platform::ShareFile& file) {
+  return ParseDayCounters(ReadHead(file, kDayCounterFileSize));
+}
+
+bool WriteDayCounters(platform::ShareFile& file, const DayCounters& counters) {
+  return WriteHead(file, SerializeDayCounters(counters));
+}
+
+int32_t ReadCreditBalance(platform::ShareFile& file) {
+  const std::string head = ReadHead(file, 4);
+  if (head.size() < 4) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                              static_cast<uint32_t>(b[2]) << 16 |
+                              static_cast<uint32_t>(b[3]) << 24);
+}
+
+bool WriteCreditBalance(platform::ShareFile& file, int32_t balance) {
+  const uint32_t v = static_cast<uint32_t>(balance);
+  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  return WriteHead(file, std::string_view(bytes, 4));
+}
+
+int32_t ChargeCreditFile(platform::ShareFile& file, int32_t n, bool check_only) {
+  const int64_t left = static_cast<int64_t>(ReadCreditBalance(file)) - n;
+  const int32_t result = static_cast<int32_t>(std::clamp<int64_t>(
+      left, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  if (!check_only) WriteCreditBalance(file, result);
+  return result;
 }
 
 void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly) {
@@ -118,16 +160,13 @@ bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t 
 
   const std::string path =
       AccountDirectory(account, AccountDirCreate::kAll) + StringPrintf("%d.QTA", today.year);
-  std::optional<platform::ShareFile> file =
-      OpenForUpdate(path, check_only, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
+  std::optional<platform::ShareFile> file = OpenCounterFile(
+      path, check_only, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
   if (!file) return true;
 
-  DayCounters counters = ParseDayCounters(ReadHead(*file, kDayCounterFileSize));
+  DayCounters counters = ReadDayCounters(*file);
   const uint64_t today_count = counters[d - 1];
-  uint64_t month_count = 0;
-  const int first = DayNumber(today.year, today.month, 1);
-  const int last = DayNumber(today.year, today.month, DaysInMonth(today.year, today.month));
-  for (int k = first; k <= last; ++k) month_count += counters[k - 1];
+  const uint64_t month_count = MonthTotal(counters, today.year, today.month);
 
   const std::string name(account);
   bool allowed = true;
@@ -145,7 +184,7 @@ bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t 
   }
   if (allowed && !check_only) {
     counters[d - 1] += n;
-    WriteHead(*file, SerializeDayCounters(counters));
+    WriteDayCounters(*file, counters);
   }
   file->Close();
   if (!allowed) ReportQuotaErrorOncePerDay(account, message);
@@ -161,25 +200,10 @@ int32_t CheckCredit(std::string_view account, std::string* message, int32_t n, b
   if (IsInternalAccount(account)) return kCreditInternalAccount;
   if (!CreditFileExists(account)) return kCreditNoLimit;
   std::optional<platform::ShareFile> file =
-      OpenForUpdate(CreditFilePath(account), check_only, platform::FileDisposition::kOpenExisting,
-                    kCreditOpenDeadlineMs);
+      OpenCounterFile(CreditFilePath(account), check_only, platform::FileDisposition::kOpenExisting,
+                      kCreditOpenDeadlineMs);
   if (!file) return kCreditNoLimit;
-  const std::string head = ReadHead(*file, 4);
-  int64_t balance = 0;
-  if (head.size() == 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(head.data());
-    balance =
-        static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                             static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-  }
-  const int32_t result = static_cast<int32_t>(std::clamp<int64_t>(
-      balance - n, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-  if (!check_only) {
-    const uint32_t v = static_cast<uint32_t>(result);
-    const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                           static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
-    WriteHead(*file, std::string_view(bytes, 4));
-  }
+  const int32_t result = ChargeCreditFile(*file, n, check_only);
   file->Close();
   if (result < 0 && message) {
     *message = StringPrintf("Account %s:  credit limit exceeded.", std::string(account).c_str());
@@ -218,12 +242,12 @@ std::string GetConnectionCounterPath(std::string_view link) {
 void AddConnectionDayCount(std::string_view link, uint32_t count) {
   const platform::LocalTime today = platform::LocalNow();
   std::optional<platform::ShareFile> file =
-      OpenForUpdate(GetConnectionCounterPath(link), false, platform::FileDisposition::kOpenAlways,
-                    kQuotaOpenDeadlineMs);
+      OpenCounterFile(GetConnectionCounterPath(link), false, platform::FileDisposition::kOpenAlways,
+                      kQuotaOpenDeadlineMs);
   if (!file) return;
-  DayCounters counters = ParseDayCounters(ReadHead(*file, kDayCounterFileSize));
+  DayCounters counters = ReadDayCounters(*file);
   counters[DayNumber(today.year, today.month, today.day) - 1] += count;
-  WriteHead(*file, SerializeDayCounters(counters));
+  WriteDayCounters(*file, counters);
 }
 
 }  // namespace gw

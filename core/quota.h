@@ -15,10 +15,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/os/clock.h"
+#include "platform/os/share_file.h"
 
 namespace gw {
 
@@ -40,9 +42,36 @@ using DayCounters = std::array<uint32_t, kDayCounterCount>;
 // plus 1 after February in years divisible by 4. 1 to 366.
 int DayNumber(int year, int month, int day);
 
+// Days of a month (1 to 12; 0 for another number) by the rule of DayNumber:
+// February has 29 in years divisible by 4.
+int DaysInMonth(int year, int month);
+// The sum of the counters of the days of a month (0 for no month).
+uint64_t MonthTotal(const DayCounters& counters, int year, int month);
+
 // The counters of a file's bytes; missing ones are 0.
 DayCounters ParseDayCounters(std::string_view bytes);
 std::string SerializeDayCounters(const DayCounters& counters);
+
+// ---- Counter and credit files, for every place that keeps them ----
+
+// Opens a day-counter or credit file for a check (read, sharing read and
+// write) or, unless check_only, for a charge (read and write, sharing read
+// only, so that charges follow each other), retrying while the file is held
+// up to deadline_ms.
+std::optional<platform::ShareFile> OpenCounterFile(const std::string& path, bool check_only,
+                                                   platform::FileDisposition disposition,
+                                                   int64_t deadline_ms);
+// The counters of an open day-counter file (read from its start), and
+// writing them back whole over its first kDayCounterFileSize bytes.
+DayCounters ReadDayCounters(platform::ShareFile& file);
+bool WriteDayCounters(platform::ShareFile& file, const DayCounters& counters);
+// The balance of an open credit file; a file shorter than 4 bytes holds 0.
+int32_t ReadCreditBalance(platform::ShareFile& file);
+// Writes the balance over the first 4 bytes of the file.
+bool WriteCreditBalance(platform::ShareFile& file, int32_t balance);
+// The balance minus n, kept within the range of int32_t; unless check_only
+// it is written back as the new balance.
+int32_t ChargeCreditFile(platform::ShareFile& file, int32_t n, bool check_only);
 
 // The daily and monthly limits for the account (kUnlimited = no limit): the
 // defaults, and only when neither default is unlimited, the account's own

@@ -96,6 +96,63 @@ TEST(DayCounterFiles, ShortFilesCountAsZerosBeyondTheirEnd) {
   EXPECT_EQ(ParseDayCounters(full), c);
 }
 
+TEST(DayCounterFiles, MonthTotalsStopAtTheMonthBoundaries) {
+  DayCounters c{};
+  c[30] = 1;       // day 31: 31 January
+  c[31] = 10;      // day 32: 1 February
+  c[59] = 100;     // day 60: 29 February in a leap year, 1 March otherwise
+  c[60] = 1000;    // day 61
+  c[334] = 20000;  // day 335: 1 December in a common year, 30 November in a leap year
+  c[365] = 7;      // day 366: 31 December in a leap year only
+  struct Case {
+    int year, month, days;
+    uint64_t total;
+  };
+  const Case cases[] = {
+      {2024, 1, 31, 1},    {2024, 2, 29, 110},    {2024, 3, 31, 1000}, {2023, 2, 28, 10},
+      {2023, 3, 31, 1100}, {2024, 11, 30, 20000}, {2024, 12, 31, 7},   {2023, 12, 31, 20000},
+      {2023, 0, 0, 0},     {2023, 13, 0, 0},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(DaysInMonth(k.year, k.month), k.days) << k.year << "-" << k.month;
+    EXPECT_EQ(MonthTotal(c, k.year, k.month), k.total) << k.year << "-" << k.month;
+  }
+}
+
+TEST_F(QuotaTest, CreditChargesStayWithinRangeAndKeepTheRestOfTheFile) {
+  const std::string path = Path("credit.bin");
+  struct Case {
+    std::string bytes;
+    int32_t n;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"", 1, -1},
+      {std::string("\x05\x00\x00", 3), 1, -1},  // a torn balance counts as 0
+      {Le32(0x80000000u), 1, INT32_MIN},
+      {Le32(0x7FFFFFFFu), -1, INT32_MAX},
+      {Le32(5), INT32_MIN, INT32_MAX},
+      {Le32(300) + "tail", 42, 258},
+  };
+  for (const Case& c : cases) {
+    for (bool check_only : {true, false}) {
+      WriteFile(path, c.bytes);
+      std::optional<platform::ShareFile> file = OpenCounterFile(
+          path, check_only, platform::FileDisposition::kOpenExisting, kCreditOpenDeadlineMs);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(ChargeCreditFile(*file, c.n, check_only), c.result) << c.n;
+      file->Close();
+      const std::string after = ReadFile(path);
+      if (check_only) {
+        EXPECT_EQ(after, c.bytes);
+      } else {
+        const std::string tail = c.bytes.size() > 4 ? c.bytes.substr(4) : "";
+        EXPECT_EQ(after, Le32(static_cast<uint32_t>(c.result)) + tail) << c.n;
+      }
+    }
+  }
+}
+
 TEST_F(QuotaTest, MessagesAreCountedOnTheirDayNumber) {
   std::string reason;
   // 29 February of a leap year: counter 60, and the month's total counts it.

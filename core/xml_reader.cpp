@@ -71,7 +71,9 @@ size_t ReadNextXmlTag(std::string_view text, size_t start, std::string& name) {
       continue;
     }
     const size_t s = i;
-    while (i < n && text[i] != '>' && !(text[i] == '/' && i != s) && !IsSpaceOrControl(text[i])) {
+    // A name ends at '<' too, so a run of '<' costs one pass, not one per '<'.
+    while (i < n && text[i] != '>' && text[i] != '<' && !(text[i] == '/' && i != s) &&
+           !IsSpaceOrControl(text[i])) {
       ++i;
     }
     if (i > s) {

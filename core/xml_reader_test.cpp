@@ -48,6 +48,18 @@ TEST(ReadNextXmlTag, HostileEndsAndLongNames) {
   const std::string long_name(300, 'n');
   EXPECT_EQ(ReadNextXmlTag("<" + long_name + " x='1'>", 0, name), 1u);
   EXPECT_EQ(name, long_name.substr(0, kXmlTagNameMax));
+  // A name never runs into the next tag: a walk over a run of '<' moves
+  // forward tag by tag instead of rescanning to the far '>' each time.
+  EXPECT_EQ(ReadNextXmlTag("<a<b>", 0, name), 1u);
+  EXPECT_EQ(name, "a");
+  const std::string run = std::string(200000, '<') + "<x>";
+  size_t pos = 0, steps = 0;
+  while ((pos = ReadNextXmlTag(run, pos, name)) != npos) {
+    EXPECT_EQ(name.find('<'), std::string::npos);
+    ++steps;
+    ++pos;
+  }
+  EXPECT_LE(steps, 2u);
 }
 
 struct Attr {

@@ -10,6 +10,7 @@
 #include "core/gsm7.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
@@ -36,7 +37,6 @@ constexpr size_t kRouteNameMax = 1023;
 constexpr size_t kProxyMax = 499;
 constexpr size_t kPushDataMax = 8192;
 constexpr size_t kContentLocationMax = 1023;
-constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
 constexpr uint8_t kMmsMessageType = 0x8C;
 constexpr uint8_t kMmsContentLocation = 0x83;
 constexpr uint8_t kNotificationInd = 0x82;

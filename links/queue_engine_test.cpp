@@ -238,7 +238,9 @@ TEST_F(QueueEngineTest, SubDirectoriesGiveElevenMessagesPerPassAndGoWhenEmpty) {
   WriteFile(QueueDir() + "acct3/0000FFFF.ERR", "kept");
   StartLink(1);
   ASSERT_TRUE(WaitFor([&] { return control_.SendCount() == 51; }));
-  ASSERT_TRUE(WaitFor([&] { return !Exists(QueueDir() + "acct1"); }));
+  // Both emptied directories go (in one pass or in two; acct1 empties last).
+  ASSERT_TRUE(WaitFor(
+      [&] { return !Exists(QueueDir() + "acct1") && !Exists(QueueDir() + "acct2"); }));
   StopLinks();
 
   // Sends per pass, per directory.
@@ -254,7 +256,6 @@ TEST_F(QueueEngineTest, SubDirectoriesGiveElevenMessagesPerPassAndGoWhenEmpty) {
   EXPECT_EQ(counts("acct2"), std::vector<int>{5});
   EXPECT_EQ(counts("acct3"), std::vector<int>{1});
   EXPECT_EQ(per_pass["acct1"].begin()->first, per_pass[""].begin()->first);
-  EXPECT_FALSE(Exists(QueueDir() + "acct2"));
   EXPECT_TRUE(Exists(QueueDir() + "acct3/0000FFFF.ERR"));  // a directory with other files stays
 }
 

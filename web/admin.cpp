@@ -17,7 +17,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "web/admin_accounts.h"
-#include "web/connection.h"
+#include "web/relay_users.h"
 #include "web/submission.h"
 
 namespace gw {
@@ -126,9 +126,9 @@ std::vector<Field> SplitFields(std::string_view text) {
   return fields;
 }
 
-// The request's file below WEBADMIN: the target without its first segment;
-// nullopt when a piece would climb out of the directory.
-std::optional<std::string> AdminFilePath(std::string_view target) {
+// The request's file below the directory: the target without its first
+// segment; nullopt when a piece would climb out of the directory.
+std::optional<std::string> SiteFilePath(std::string_view directory, std::string_view target) {
   const size_t second = target.find('/', 1);
   std::string rest(second == std::string_view::npos ? std::string_view() : target.substr(second));
   for (char& c : rest) {
@@ -142,34 +142,11 @@ std::optional<std::string> AdminFilePath(std::string_view target) {
     if (piece == "..") return std::nullopt;
     i = slash + 1;
   }
-  return std::string(kAdminDirectory) + rest;
+  return std::string(directory) + rest;
 }
 
-void SendAdminFile(Connection& connection, std::string_view target) {
-  std::optional<std::string> relative = AdminFilePath(target);
-  std::string path;
-  if (relative) path = ResolveNoCase(*relative);
-  const int fd = (relative && path.size() <= kAdminFilePathMax && IsRegularFile(path))
-                     ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
-                     : -1;
-  if (fd < 0) {
-    WriteDebugLog(kLogName, "Not found:  " + std::string(target));
-    SendTextLine(connection, "HTTP/1.0 404 Not Found\r\n");
-    return;
-  }
-  struct stat st {};
-  ::fstat(fd, &st);
-  const std::string_view base = FileBaseName(path);
-  const size_t dot = base.rfind('.');
-  const std::string type = dot == std::string_view::npos
-                               ? std::string("application/octet-stream")
-                               : ContentTypeForExtension(base.substr(dot));
-  const std::string header =
-      StringPrintf("HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %llu\r\n\r\n",
-                   type.c_str(), static_cast<unsigned long long>(st.st_size));
-  WriteDebugLog(kLogName, header);
-  SendAFile(connection, fd, header);
-  ::close(fd);
+void GatewayLog(std::string_view name, std::string_view text) {
+  WriteDebugLog(name, text);
 }
 
 std::string AdminIndexPage() {
@@ -178,7 +155,7 @@ std::string AdminIndexPage() {
 }
 
 // The index form; nullopt when the request ends without an answer.
-std::optional<std::string> ProcessAdminRequestPostIndex(const WebRequest& request, bool browser) {
+std::optional<std::string> ProcessAdminRequestPostIndex(const WebRequest& request) {
   WriteDebugLog("ProcessAdminRequestPostIndex", "Debug");
   std::optional<std::string> select = ExactParameter(request, "AdminSelectOption", 1023, false);
   if (!select || select->empty()) {
@@ -188,9 +165,7 @@ std::optional<std::string> ProcessAdminRequestPostIndex(const WebRequest& reques
     WriteDebugLog("ProcessAdminRequestPostIndex", "AdminSelectOption=" + *select);
     const std::string option = FormValue(request, "AdminOption", 1023);
     WriteDebugLog("ProcessAdminRequestPostIndex", "AdminOption=" + option);
-    if (option == "Users") {
-      return NotAvailablePage(browser, "Relay user administration requests");
-    }
+    if (option == "Users") return SendRelayUserList(GatewayRelayUserSite(), 0, "", "");
     if (option == "SMSUsers") return SendSmsAccountList(0, "", "");
     // The password change is offered by the form but has no page.
     if (option == "ChgPass") return std::nullopt;
@@ -356,7 +331,10 @@ void AdminPage::Repeat(std::string_view tag, std::vector<Item> items, std::strin
 }
 
 std::optional<std::string> AdminPage::Render() const {
-  const std::string path = ResolveNoCase(std::string(kAdminDirectory) + "/" + file_);
+  // A name with a directory is another site's template below the program
+  // directory.
+  const std::string path = ResolveNoCase(
+      file_.find('/') != std::string::npos ? file_ : std::string(kAdminDirectory) + "/" + file_);
   if (!IsRegularFile(path)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -419,8 +397,37 @@ std::optional<std::string> AdminPage::Render() const {
   return page;
 }
 
+void SendSiteFile(Connection& connection, std::string_view directory, std::string_view target,
+                  std::string_view not_found_head, std::string_view log_name,
+                  const std::function<void(std::string_view, std::string_view)>& log) {
+  std::optional<std::string> relative = SiteFilePath(directory, target);
+  std::string path;
+  if (relative) path = ResolveNoCase(*relative);
+  const int fd = (relative && path.size() <= kAdminFilePathMax && IsRegularFile(path))
+                     ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                     : -1;
+  if (fd < 0) {
+    if (log) log(log_name, "Not found:  " + std::string(target));
+    SendTextLine(connection, not_found_head);
+    return;
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  const std::string_view base = FileBaseName(path);
+  const size_t dot = base.rfind('.');
+  const std::string type = dot == std::string_view::npos
+                               ? std::string("application/octet-stream")
+                               : ContentTypeForExtension(base.substr(dot));
+  const std::string header =
+      StringPrintf("HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %llu\r\n\r\n",
+                   type.c_str(), static_cast<unsigned long long>(st.st_size));
+  if (log) log(log_name, header);
+  SendAFile(connection, fd, header);
+  ::close(fd);
+}
+
 void ProcessAdminRequest(Connection& connection, const WebRequest& request, const std::string& peer,
-                         bool browser) {
+                         [[maybe_unused]] bool browser) {
   const AdminSettings settings = ReadAdminSettings();
   if (!AdminAddressListAllows(settings.address_list, peer)) {
     WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
@@ -435,13 +442,16 @@ void ProcessAdminRequest(Connection& connection, const WebRequest& request, cons
   const std::string_view target = RequestTarget(request.text());
   std::optional<std::string> answer;
   if (platform::EqualsNoCase(target, "/ADMIN/USERS")) {
-    answer = NotAvailablePage(browser, "Relay user administration requests");
+    const RelayUserSite site = GatewayRelayUserSite();
+    answer =
+        post ? ProcessAdminRequestPostUsers(site, request) : SendRelayUserList(site, 0, "", "");
   } else if (platform::EqualsNoCase(target, "/ADMIN/SMSUSERS")) {
     answer = post ? ProcessAdminRequestPostSMSUsers(request) : SendSmsAccountList(0, "", "");
   } else if (platform::EqualsNoCase(target, "/ADMIN")) {
-    answer = post ? ProcessAdminRequestPostIndex(request, browser) : AdminIndexPage();
+    answer = post ? ProcessAdminRequestPostIndex(request) : AdminIndexPage();
   } else {
-    SendAdminFile(connection, target);
+    SendSiteFile(connection, kAdminDirectory, target, "HTTP/1.0 404 Not Found\r\n", kLogName,
+                 GatewayLog);
     return;
   }
   if (answer) SendData(connection, *answer);

@@ -171,11 +171,13 @@ TEST_F(AdminTest, TemplatesAndTheIndexForm) {
             "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nlist of All Users\r\n");
   // The password change has no page: the request ends without an answer.
   EXPECT_EQ(Exchange(Post("/ADMIN", "AdminSelectOption=Go&AdminOption=ChgPass")), "");
-  // Relay users live in a store this gateway does not reach.
-  EXPECT_EQ(Exchange(Post("/ADMIN", "AdminSelectOption=Go&AdminOption=Users"))
-                .rfind("HTTP/1.0 501 Not Implemented", 0),
-            0u);
-  EXPECT_EQ(Exchange(Get("/ADMIN/USERS")).rfind("HTTP/1.0 501 Not Implemented", 0), 0u);
+  // The relay's users have their list page too.
+  EXPECT_EQ(Exchange(Get("/ADMIN/USERS")), "HTTP/1.0 404 Not Found\r\n\r\n");
+  WriteTemplate("USERS.HTM", "relay @@UserGroupText@@\r\n");
+  EXPECT_EQ(Exchange(Post("/ADMIN", "AdminSelectOption=Go&AdminOption=Users")),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nrelay All Users\r\n");
+  EXPECT_EQ(Exchange(Get("/ADMIN/Users")),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nrelay All Users\r\n");
 }
 
 TEST_F(AdminTest, NestedConditionsAndRepeatedLines) {

@@ -36,7 +36,6 @@ namespace gw {
 namespace {
 
 constexpr const char* kLogName = "ThreadProcessConnection";
-constexpr size_t kRequestTargetMax = 1024;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -253,18 +252,6 @@ void Dispatch(RequestState& r) {
 }
 
 }  // namespace
-
-std::string_view RequestTarget(std::string_view request) {
-  size_t i = 0;
-  while (i < request.size() && static_cast<unsigned char>(request[i]) > 0x20) ++i;
-  while (i < request.size() && request[i] == ' ') ++i;
-  size_t end = i;
-  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20 &&
-         end - i < kRequestTargetMax) {
-    ++end;
-  }
-  return request.substr(i, end - i);
-}
 
 std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_view path) {
   host = host.substr(0, host.find(':'));

@@ -21,10 +21,6 @@ void ThreadProcessConnection(platform::Socket socket, bool ssl);
 // peer's dotted address; plain is true on the plain web port.
 void ServeWebRequest(Connection& connection, const std::string& peer, bool plain);
 
-// The request target: after the method word and the blanks behind it, up to
-// the first byte at or below 0x20, at most 1024 characters.
-std::string_view RequestTarget(std::string_view request);
-
 // The redirect to the SSL port for host (a port in it is dropped) and path
 // ("/ADMIN" or "/").
 std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_view path);

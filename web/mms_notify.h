@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mms_headers.h"
 #include "web/push_pdu.h"
 #include "web/request_params.h"
 #include "web/submission.h"
@@ -34,8 +35,6 @@ inline constexpr size_t kMmsDatagramMax = 2000;
 // A push sent whole carries at most this many hexadecimal characters.
 inline constexpr size_t kMmsPushWholeHexMax = 266;
 inline constexpr size_t kMmsPushSingleHexMax = 4095;
-inline constexpr std::string_view kMmsContentType = "application/vnd.wap.mms-message";
-inline constexpr std::string_view kMmsApplicationId = "x-wap-application:mms.ua";
 
 // How an MMS path ends: a page of its own (an error page, or the link answer
 // of a URL-only request), or the lines of the result page.

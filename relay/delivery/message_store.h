@@ -1,0 +1,202 @@
+// The relay's message store and the notification of phones.
+//
+// StoredMms: <data dir><store path>.MMS, an m-retrieve-conf header block
+// followed by the body of the submitted PDU, with its status file
+// (relay/core/message_status.h) beside it. Each phone recipient is told by an
+// m-notification-ind inside a connectionless WSP push, handed on as push text
+// (upper-case hexadecimal) by the first channel that applies:
+//   OUTPPGQ/XXXXXXXX.req    the push proxy gateway queue ([WAPPPG] URL set)
+//   IPNOTIFY/XXXXXXXX.ipn   the IP notification queue ([IPNotify] <number>)
+//   the gateway's queue     binary SMS (relay form of the SMS queue file), one
+//                           file, or one "SAR-" file per segment
+// Every queue file is written whole and published by rename.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/mms_headers.h"
+#include "relay/delivery/deliver_message.h"
+
+namespace gw {
+
+inline constexpr const char* kPpgQueueDirectory = "OUTPPGQ";
+inline constexpr const char* kIpNotifyDirectory = "IPNOTIFY";
+// Bounds of the built blocks.
+inline constexpr size_t kStoredHeaderMax = 2048;
+inline constexpr size_t kNotificationMax = 2048;
+inline constexpr size_t kPushTextMax = 4096;
+inline constexpr size_t kSinglePushSmsMax = 1023;
+// The notified size is capped at this while images are converted.
+inline constexpr uint32_t kConvertedImageSizeCap = 30704;
+// Recipients from this many on leave To and Cc out of the stored message.
+inline constexpr int kStoredRecipientFieldLimit = 10;
+inline constexpr size_t kStatusSubjectMax = 499;
+// UDH of a single push SMS (ports 2948 and 9200) and the head of a
+// segment's UDH (ports plus an 8-bit concatenation element).
+inline constexpr std::string_view kPushSmsUdh = "0605040B8423F0";
+inline constexpr std::string_view kPushSegmentUdhHead = "0B05040B8423F00003";
+
+// ---- Paths and directories ----
+
+// <data dir><store path>.MMS; nullopt for a path that would leave the store.
+std::optional<std::string> StoredMmsPath(std::string_view store_path);
+// The gateway's queue directory ([GORVAN] QDir, else Q in the program
+// directory), with the account as a sub-directory (':', '/', '\' as '-')
+// when given; created when missing. Ends in '/'.
+std::string GetSMSQueueDir(std::string_view account = {});
+
+// ---- The stored message ----
+
+// Whether the message goes out with local numbers: MSISDNHeaderConvertToLocalNumber
+// on, a home country code, the account a home-country number, and every
+// entry that is not listed only a "/TYPE=PLMN" home-country number.
+bool LocalNumberConversionApplies(const MmsDelivery& delivery);
+// The From text of the stored message and of the notifications.
+std::string StoredFromText(const MmsDelivery& delivery, bool local_numbers);
+// Appends a From field: 0x89, the Value-length (text length + 2: one byte up
+// to 30, else 0x1F and a uintvar), 0x80, the text and NUL.
+void AppendFromField(std::vector<uint8_t>& out, std::string_view from_text);
+// The m-retrieve-conf header block (without the body), at most
+// kStoredHeaderMax bytes: the To and Cc fields are left out when the block
+// would not fit with them; empty when it does not fit without them either.
+std::vector<uint8_t> BuildStoredMmsHeader(const MmsDelivery& delivery, bool local_numbers);
+// The body: every byte of the PDU after the value of its Content-Type.
+std::span<const uint8_t> MmsBody(std::span<const uint8_t> pdu);
+// The [Message] Subject: the PDU's subject (an encoded word with a charset),
+// or the "Multimedia Message" text.
+std::string MessageSubjectForStatus(std::span<const uint8_t> pdu);
+// The stored file's size with the ConvertImages and
+// MMSNotificationHeaderMaxSize caps.
+uint32_t NotifiedMessageSize(uint64_t stored_size);
+
+// ---- The notification ----
+
+// The recipient's MMS version: its relay user record's, else DefaultMMSVersion.
+uint8_t RecipientMmsVersion(std::string_view normalised_number);
+// "http://host[:WebPort]/" and the store path with ".MMS?id=" and the
+// escaped recipient, or the compact form with CompactMMSURL.
+std::string BuildContentLocationUrl(std::string_view host_name, std::string_view store_path,
+                                    std::string_view recipient);
+
+struct NotificationFields {
+  uint32_t message_number = 0;
+  uint8_t version = 0x90;
+  std::string_view from;         // From text; "" leaves the field out
+  std::span<const uint8_t> pdu;  // Subject (and Message-Class) are copied from it
+  // X-Mms-Message-Class value: 0 copies the PDU's field (else Personal 0x80).
+  uint8_t message_class = 0;
+  uint32_t size = 0;  // notified size
+  std::string_view content_location;
+};
+// The m-notification-ind; empty when it would exceed kNotificationMax bytes.
+std::vector<uint8_t> BuildMmsNotificationInd(const NotificationFields& fields);
+// The push text of any MMS PDU (notification or report): transaction byte,
+// "06", the push headers (Nokia3510Compatible picks the textual content type,
+// then "AF84"), the PDU; upper-case hex. Empty for an empty PDU or a text
+// longer than kPushTextMax.
+std::string BuildMmsPushText(uint8_t transaction_byte, std::span<const uint8_t> pdu);
+// Appends the WSP push headers: their length, the content type (hex), then
+// [GORVAN] WAPPushInitiatorURI and WAPPushFlag when set.
+void BuildPushHeadersRelay(std::string& hex, std::string_view content_type_hex);
+
+// ---- Queue files ----
+
+// Sections and keys of the OUTPPGQ and IPNOTIFY entries.
+inline constexpr const char* kPpgSection = "WAPPUSH";
+inline constexpr const char* kPpgPhoneNumberKey = "PhoneNumber";
+inline constexpr const char* kPpgContentTypeKey = "ContentType";
+inline constexpr const char* kPpgApplicationIdKey = "XWapApplicationId";
+inline constexpr const char* kPpgDataKey = "Data";
+inline constexpr const char* kIpNotifySection = "IPNotify";
+inline constexpr const char* kIpNotifyPhoneNumberKey = "PhoneNumber";
+inline constexpr const char* kIpNotifyOriginalRecipientKey = "OriginalRecipient";
+inline constexpr const char* kIpNotifyPushDataKey = "PushData";
+inline constexpr const char* kIpNotifyMessageIdKey = "MessageID";
+// The directories, created when missing; end in '/'.
+std::string PpgQueueDirectory();
+std::string IpNotifyDirectory();
+
+// OUTPPGQ entry ("[WAPPUSH]").
+struct PpgQueueEntry {
+  std::string phone_number;
+  std::string content_type = std::string(kMmsContentType);
+  std::string x_wap_application_id = std::string(kMmsApplicationId);  // "" leaves the line out
+  std::string data;  // hexadecimal PDU alone (no push wrapping)
+};
+std::string FormatPpgQueueEntry(const PpgQueueEntry& entry);
+std::optional<PpgQueueEntry> ParsePpgQueueEntry(std::string_view text);
+// Publishes the entry in OUTPPGQ (created when missing); its path.
+std::optional<std::string> WritePpgQueueEntry(const PpgQueueEntry& entry);
+
+// IPNOTIFY entry ("[IPNotify]").
+struct IpNotifyEntry {
+  std::string phone_number;
+  std::string original_recipient;  // the address as given, without suffix
+  std::string push_data;           // the whole push text
+  std::string message_id;          // the store path
+};
+std::string FormatIpNotifyEntry(const IpNotifyEntry& entry);
+std::optional<IpNotifyEntry> ParseIpNotifyEntry(std::string_view text);
+std::optional<std::string> WriteIpNotifyEntry(const IpNotifyEntry& entry);
+
+// One SMS of a push: data and UDH as hexadecimal text.
+struct PushSmsSegment {
+  std::string data;
+  std::string udh;
+};
+// One SMS (SendLongMessagesAsIs, or at most 266 characters) or segments of
+// 256 characters with a concatenation element referenced by the byte. A text
+// longer than one SMS carries (kSinglePushSmsMax) is segmented whatever
+// SendLongMessagesAsIs says.
+std::vector<PushSmsSegment> SegmentPushText(std::string_view push_text, uint8_t transaction_byte);
+// The relay form of the gateway's SMS queue file ("[SMS]" ...), the extra
+// parameters as lines (except MMWAPURLOnly= and MMWAPTemplate-..., and any
+// that is not "key=value" or would open a section).
+std::string FormatRelaySmsQueueFile(std::string_view submitted_by, std::string_view phone_number,
+                                    std::string_view sender_override, const PushSmsSegment& sms,
+                                    const ExtraParameters* extra);
+
+// ---- The channel ----
+
+struct PushChannelOptions {
+  // OUTPPGQ entry: content type, application id ("" leaves it out) and the
+  // hexadecimal PDU alone.
+  std::string ppg_content_type = std::string(kMmsContentType);
+  std::string ppg_application_id = std::string(kMmsApplicationId);
+  std::string ppg_data;
+  // SMS channel: record [NotifyPDU], [NotifyID] (and [NotifySubmitUser] for a
+  // VASP account) in the status file of delivery.store_path.
+  bool write_notify_entries = false;
+  // Bookkeeping of every file written: the traffic-log type and the accounting
+  // type in place of "MMSSend" ("" keeps it).
+  std::string log_type = "MMSIN";
+  std::string accounting_type;
+};
+// Hands the push text for one phone to the first channel that applies
+// (OUTPPGQ when a push proxy URL is set, IPNOTIFY when the number has an
+// [IPNotify] address, else the gateway's SMS queue, segmented as needed) and
+// books every file written: the normalised number as recipient, the store
+// path as path field, the file's name as file field ("" for OUTPPGQ); for an
+// "SMS:" account every SMS segment is charged, else only the first file. The
+// number of files written (0: the recipient got nothing).
+int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normalised_number,
+                           std::string_view recipient_address, uint8_t transaction_byte,
+                           std::string_view push_text, const PushChannelOptions& options);
+
+// ---- The step of DeliverMMSMessage ----
+
+// Stores the message and notifies every phone recipient; sets
+// delivery.store_failed when the message file cannot be made.
+void StoreAndNotifyMms(MmsDelivery& delivery);
+// Notifies the phone recipients of a message already stored under
+// delivery.store_path whose stored file has stored_size bytes (also used by
+// the read-report road).
+void NotifyPhoneRecipients(MmsDelivery& delivery, uint64_t stored_size);
+
+}  // namespace gw

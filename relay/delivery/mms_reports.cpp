@@ -1,0 +1,282 @@
+#include "relay/delivery/mms_reports.h"
+
+#include <cstdio>
+
+#include "core/alerts.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/wsp_values.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/share_file.h"
+#include "relay/core/message_status.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_texts.h"
+#include "relay/core/relay_utils.h"
+#include "relay/delivery/message_store.h"
+#include "relay/delivery/relay_routing.h"
+#include "relay/delivery/vasp_handoff.h"
+
+namespace gw {
+namespace {
+
+constexpr uint8_t kFieldContentType = 0x84;
+constexpr uint8_t kFieldDate = 0x85;
+constexpr uint8_t kFieldMessageClass = 0x8A;
+constexpr uint8_t kFieldMessageId = 0x8B;
+constexpr uint8_t kFieldMessageType = 0x8C;
+constexpr uint8_t kFieldVersion = 0x8D;
+constexpr uint8_t kFieldStatus = 0x95;
+constexpr uint8_t kFieldSubject = 0x96;
+constexpr uint8_t kFieldTo = 0x97;
+constexpr uint8_t kFieldReadStatus = 0x9B;
+
+std::vector<uint8_t> CopiedField(std::span<const uint8_t> pdu, uint8_t field) {
+  std::vector<uint8_t> out;
+  if (!FindMmsHeader(pdu, field, out, kStoredHeaderMax)) out.clear();
+  return out;
+}
+
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void AppendText(std::vector<uint8_t>& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\0') out.push_back(static_cast<uint8_t>(c));
+  }
+  out.push_back(0);
+}
+
+void AppendCurrentDate(std::vector<uint8_t>& out) {
+  const int64_t now = platform::UnixSeconds(platform::Now());
+  if (now < 0 || now > UINT32_MAX) return;
+  out.push_back(kFieldDate);
+  EncodeWspLongInteger(static_cast<uint32_t>(now), out);
+}
+
+// The report's Date when its encoding is longer than 2 bytes, else now.
+void AppendDate(std::vector<uint8_t>& out, std::span<const uint8_t> pdu) {
+  const std::vector<uint8_t> date = CopiedField(pdu, kFieldDate);
+  if (date.size() > 2) {
+    Append(out, date);
+  } else {
+    AppendCurrentDate(out);
+  }
+}
+
+std::string ToHex(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += NibbleToHex(b >> 4);
+    out += NibbleToHex(b & 0x0F);
+  }
+  return out;
+}
+
+PushChannelOptions ReportChannelOptions(std::span<const uint8_t> pdu) {
+  PushChannelOptions options;
+  options.ppg_data = ToHex(pdu);
+  options.write_notify_entries = false;
+  options.log_type = "MMSIN-DeliveryReport";
+  options.accounting_type = "MMSDeliveryReport";
+  return options;
+}
+
+void PushReport(const MmsDelivery& delivery, const ReportRecipient& recipient,
+                std::span<const uint8_t> pdu) {
+  const uint8_t transaction = NextConcatReference();
+  SendPushThroughChannel(delivery, recipient.normalised, recipient.address, transaction,
+                         BuildMmsPushText(transaction, pdu), ReportChannelOptions(pdu));
+}
+
+}  // namespace
+
+std::string PlmnText(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.find('@') == std::string::npos &&
+      out.find(kTypeSuffix) == std::string::npos) {
+    out += "/TYPE=PLMN";
+  }
+  return out;
+}
+
+std::vector<ReportRecipient> ReportRecipients(const MmsDelivery& delivery) {
+  std::vector<ReportRecipient> out;
+  if (!delivery.recipients) return out;
+  for (const std::string& entry : *delivery.recipients) {
+    const RecipientEntryParts parts = SplitRecipientEntry(entry);
+    if (parts.listed_only || FindTextNoCase(parts.address, "/TYPE=PLMN") == std::string::npos) {
+      continue;
+    }
+    ReportRecipient r;
+    r.address.assign(CutAtTypeNoCase(parts.address));
+    r.normalised = r.address;
+    NormalizePhoneNumber(delivery.account, r.normalised);
+    r.version = RecipientMmsVersion(r.normalised);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<uint8_t> BuildDeliveryIndForPhone(const MmsDelivery& delivery, uint8_t version) {
+  std::vector<uint8_t> out{kFieldMessageType, 0x86, kFieldVersion, version, kFieldMessageId};
+  AppendText(out, delivery.message_id.empty() ? VaspStorePathId(delivery)
+                                              : std::string(delivery.message_id));
+  out.push_back(kFieldTo);
+  AppendText(out, PlmnText(delivery.sender));
+  AppendCurrentDate(out);
+  Append(out, CopiedField(delivery.pdu, kFieldStatus));
+  return out;
+}
+
+ReadReportTexts MakeReadReportTexts(const MmsDelivery& delivery, std::string_view normalised,
+                                    bool local) {
+  ReadReportTexts t;
+  std::string to(normalised);
+  if (local) {
+    to = ConvertToLocalNumber(to);
+    WriteDebugLogRelay("DeliverMMSMessage", "Converted recipient to local number");
+  }
+  t.to = PlmnText(to);
+  if (!delivery.sender.empty()) {
+    t.from = PlmnText(delivery.sender);
+  } else {
+    t.from =
+        PlmnText(local ? ConvertToLocalNumber(delivery.account) : std::string(delivery.account));
+  }
+  return t;
+}
+
+std::vector<uint8_t> BuildReadOrigIndForPhone(const MmsDelivery& delivery, uint8_t version,
+                                              const ReadReportTexts& texts) {
+  std::vector<uint8_t> out{kFieldMessageType, 0x88, kFieldVersion, version};
+  const std::vector<uint8_t> id = CopiedField(delivery.pdu, kFieldMessageId);
+  if (id.size() > 2) Append(out, id);
+  out.push_back(kFieldTo);
+  AppendText(out, texts.to);
+  AppendFromField(out, texts.from);
+  AppendDate(out, delivery.pdu);
+  std::vector<uint8_t> status = CopiedField(delivery.pdu, kFieldReadStatus);
+  if (status.empty()) status = {kFieldReadStatus, 0x80};
+  Append(out, status);
+  return out;
+}
+
+std::string ReportedMessageSubject(std::span<const uint8_t> report_pdu) {
+  const std::vector<uint8_t> id = CopiedField(report_pdu, kFieldMessageId);
+  std::string name;
+  for (size_t i = 1; i < id.size() && id[i] != 0 && id[i] != '@'; ++i) {
+    name += static_cast<char>(id[i]);
+  }
+  if (name.empty()) return {};
+  const std::optional<std::string> status = MessageStatusPath(name);
+  if (!status) return {};
+  return platform::GetProfileString(*status, "Message", "Subject", "")
+      .substr(0, kReportedSubjectMax);
+}
+
+std::vector<uint8_t> BuildReadReportMessage(const MmsDelivery& delivery, uint8_t version,
+                                            std::string_view store_path,
+                                            const ReadReportTexts& texts,
+                                            std::string_view reported_subject) {
+  std::vector<uint8_t> out{kFieldMessageType, 0x84, kFieldVersion, version, kFieldMessageId};
+  std::string id(store_path);
+  const std::string host = GetHostName();
+  if (id.find('@') == std::string::npos && !host.empty()) id += "@" + host;
+  AppendText(out, id);
+  AppendDate(out, delivery.pdu);
+  AppendFromField(out, texts.from);
+  out.push_back(kFieldTo);
+  AppendText(out, texts.to);
+  out.push_back(kFieldSubject);
+  AppendText(out, std::string(kReadReportSubjectPrefix) + std::string(reported_subject));
+  out.insert(out.end(), {kFieldMessageClass, 0x83, kFieldContentType, 0xA3});
+
+  const platform::LocalTime now = platform::LocalNow();
+  std::string text(kReadReportBodyText);
+  text += reported_subject;
+  text += "\r\n" + FormatLocalDate(now) + " @ " + FormatLocalTime(now);
+  out.push_back(0x01);  // one entry
+  EncodeUintvar(1, out);
+  EncodeUintvar(static_cast<uint32_t>(text.size()), out);
+  out.push_back(0x83);  // text/plain
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+std::optional<std::string> StoreReadReportMessage(const MmsDelivery& delivery,
+                                                  const ReportRecipient& recipient,
+                                                  const ReadReportTexts& texts,
+                                                  uint32_t* message_number) {
+  const uint32_t number = NextMessageIdRelay();
+  const platform::LocalTime now = platform::LocalNow();
+  const std::string day = StringPrintf("%04d%02d%02d", now.year, now.month, now.day);
+  const std::string hour = StringPrintf("%02d", now.hour);
+  const std::string store_path = day + "/" + hour + "/" + StringPrintf("%08X", number);
+  const std::string data_dir = GetRelayDataDirectory();
+  const std::string path = data_dir + store_path + ".MMS";
+  platform::EnsureDirectory(data_dir + day + "/" + hour);
+
+  const std::string subject = ReportedMessageSubject(delivery.pdu);
+  const std::vector<uint8_t> message =
+      BuildReadReportMessage(delivery, recipient.version, store_path, texts, subject);
+  std::optional<platform::ShareFile> file =
+      platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+                                platform::FileDisposition::kCreateAlways);
+  if (!file || !file->Write(message.data(), message.size())) {
+    std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
+    if (file) file->Close();
+    return std::nullopt;
+  }
+  file->Close();
+  WriteMessageInfo(store_path, delivery.sender.empty() ? delivery.account : delivery.sender,
+                   std::string(kReadReportSubjectPrefix) + subject, delivery.message_id, false);
+  SetRecipientPending(store_path, recipient.address, recipient.version);
+  if (message_number) *message_number = number;
+  return store_path;
+}
+
+void DeliverDeliveryReport(MmsDelivery& delivery) {
+  for (const ReportRecipient& r : ReportRecipients(delivery)) {
+    PushReport(delivery, r, BuildDeliveryIndForPhone(delivery, r.version));
+  }
+}
+
+void DeliverReadReport(MmsDelivery& delivery) {
+  const std::vector<ReportRecipient> recipients = ReportRecipients(delivery);
+  const bool local = LocalNumberConversionApplies(delivery);
+  for (const ReportRecipient& r : recipients) {
+    const ReadReportTexts texts = MakeReadReportTexts(delivery, r.normalised, local);
+    if (r.version > 0x90) {
+      PushReport(delivery, r, BuildReadOrigIndForPhone(delivery, r.version, texts));
+      continue;
+    }
+    uint32_t number = 0;
+    const std::optional<std::string> store_path =
+        StoreReadReportMessage(delivery, r, texts, &number);
+    if (!store_path) continue;
+    // The notification of the new message, pushed like any other.
+    MmsDelivery stored = delivery;
+    stored.store_path = *store_path;
+    stored.message_number = number;
+    const std::string url = BuildContentLocationUrl(delivery.host_name, *store_path, r.address);
+    NotificationFields fields;
+    fields.message_number = number;
+    fields.version = r.version;
+    fields.from = texts.from;
+    fields.pdu = delivery.pdu;
+    fields.message_class = 0x83;
+    fields.size = kReadReportNotifiedSize;
+    fields.content_location = url;
+    const std::vector<uint8_t> notification = BuildMmsNotificationInd(fields);
+    const uint8_t transaction = NextConcatReference();
+    PushChannelOptions options = ReportChannelOptions(notification);
+    SendPushThroughChannel(stored, r.normalised, r.address, transaction,
+                           BuildMmsPushText(transaction, notification), options);
+  }
+}
+
+}  // namespace gw

@@ -1,0 +1,445 @@
+#include "relay/delivery/relay_connection.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/http_message.h"
+#include "core/http_server.h"
+#include "core/mms_content.h"
+#include "core/socket_close.h"
+#include "core/strings.h"
+#include "core/thread_start.h"
+#include "core/wsp_values.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_requests.h"
+#include "relay/core/relay_state.h"
+#include "relay/delivery/mms_retrieve.h"
+#include "relay/delivery/mms_submit.h"
+#include "relay/delivery/relay_pages.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLog = "ThreadProcessConnection";
+constexpr const char* kFrameLog = "InternalProcessConnection";
+constexpr int kAcceptRoundMs = 30000;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+struct PageRoute {
+  const char* prefix;
+  RelayPageHandler RelayPageHandlers::*handler;
+  const char* name;  // what a missing handler's page names
+  bool fallback;     // also for requests that no road took
+};
+const PageRoute kPageRoutes[] = {
+    {"/ADMIN", &RelayPageHandlers::admin, "Administration", true},
+    {"/PASSWORD", &RelayPageHandlers::recover_password, "Password recovery", true},
+    {"/SIGNUP", &RelayPageHandlers::signup, "Sign-up", true},
+    {"/USER", &RelayPageHandlers::user, "User self-service", true},
+    {"/PROVISION?", &RelayPageHandlers::provision, "Provisioning", false},
+    {"/mm7", &RelayPageHandlers::mm7, "MM7", true},
+};
+
+// Serves the request when its path begins with a page's prefix; true then.
+bool ServePage(RelayRequest& r, std::string_view path, bool fallback) {
+  for (const PageRoute& route : kPageRoutes) {
+    if ((!fallback || route.fallback) && StartsWithNoCase(path, route.prefix)) {
+      const RelayPageHandlers handlers = GetRelayPageHandlers();
+      const RelayPageHandler& handler = handlers.*route.handler;
+      if (handler) {
+        handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer});
+      } else {
+        SendPageNotAvailable(*r.connection, route.name);
+      }
+      r.keep_alive = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PeerRefusedPage(const std::string& peer) {
+  return "HTTP/1.0 403 Forbidden\r\n"
+         "Content-Type: text/html\r\n"
+         "\r\n"
+         "<HTML><HEAD><TITLE>\r\n"
+         "Connection not allowed\r\n"
+         "</TITLE></HEAD><BODY>\r\n"
+         "ERROR:  Connection not allowed from " +
+         peer +
+         ".\r\n"
+         "</BODY></HTML>\r\n";
+}
+
+void AnswerUnknownRequest(RelayRequest& r) {
+  const std::string date = FormatHttpDateFromLocal(platform::LocalNow());
+  SendData(*r.connection, "HTTP/1.0 500 Internal Error\r\n"
+                          "Content-Type: text/html\r\n"
+                          "Connection: close\r\n"
+                          "Date: " + date + "\r\n"
+                          "Expires: " + date + "\r\n"
+                          "\r\n"
+                          "<HTML><HEAD><TITLE>\r\n"
+                          "Unknown Request\r\n"
+                          "</TITLE></HEAD><BODY><H1>\r\n"
+                          "Unknown request:  content type is unknown\r\n"
+                          "</H1></BODY></HTML>\r\n");
+  r.keep_alive = false;
+}
+
+void AnswerConf(RelayRequest& r, std::span<const uint8_t> pdu, uint8_t type, uint8_t version,
+                uint8_t status, uint8_t tail_field = 0, std::string tail = {}) {
+  ConfPdu conf;
+  conf.type = type;
+  conf.transaction_id = TransactionIdField(pdu);
+  conf.version = version;
+  conf.status = status;
+  conf.tail_field = tail_field;
+  conf.tail = std::move(tail);
+  SendMmsAnswer(r, EncodeConfPdu(conf));
+}
+
+const char* IllegalPduLogLine(uint8_t type) {
+  switch (type) {
+    case kMSendConf: return "Got m-send-conf (illegal PDU)";
+    case kMNotificationInd: return "Got m-notification-ind (illegal PDU)";
+    case kMRetrieveConf: return "Got m-retrieve-conf (illegal PDU)";
+    case kMDeliveryInd: return "Got m-delivery-ind (illegal PDU)";
+    case kMReadOrigInd: return "Got m-read-orig-ind (illegal PDU)";
+    case kMForwardConf: return "Got m-forward-conf (illegal PDU)";
+    case kMMboxStoreConf: return "Got m-mbox-store-conf (illegal PDU)";
+    case kMMboxViewConf: return "Got m-mbox-view-conf (illegal PDU)";
+    case kMMboxUploadConf: return "Got m-mbox-upload-conf (illegal PDU)";
+    case kMMboxDeleteConf: return "Got m-mbox-delete-conf (illegal PDU)";
+    case kMMboxDescr: return "Got m-mbox-descr (illegal PDU)";
+    default: return nullptr;
+  }
+}
+
+void ServeMmsPost(RelayRequest& r) {
+  WriteDebugLogRelay(kLog, "Got application/vnd.wap.mms-message");
+  const std::span<const uint8_t> pdu = Bytes(r.Body());
+  const uint8_t version = NormalizedMmsVersion(pdu, Relay().settings.default_mms_version);
+  std::vector<uint8_t> field;
+  if (!FindMmsHeader(pdu, kFieldMessageType, field, 16) || field.size() != 2) return;
+  r.handled = true;
+  const uint8_t type = field[1];
+
+  struct Mbox {
+    uint8_t request;
+    uint8_t answer;
+    const char* log;
+  };
+  static constexpr Mbox kMbox[] = {
+      {kMMboxStoreReq, kMMboxStoreConf, "Got m_mbox_store_req"},
+      {kMMboxViewReq, kMMboxViewConf, "Got m_mbox_view_req"},
+      {kMMboxUploadReq, kMMboxUploadConf, "Got m_mbox_upload_req"},
+      {kMMboxDeleteReq, kMMboxDeleteConf, "Got m_mbox_delete_req"},
+  };
+  switch (type) {
+    case kMSendReq: ProcessMmsSubmission(r, version, false); return;
+    case kMForwardReq: ProcessMmsSubmission(r, version, true); return;
+    case kMReadRecInd: ProcessMmsReadReport(r, version); return;
+    case kMNotifyRespInd:
+      WriteDebugLogRelay(kLog, "Got m-notifyresp-ind");
+      SendEmptyMMSResponse(*r.connection, r.http11, r.keep_alive);
+      return;
+    case kMAcknowledgeInd:
+      WriteDebugLogRelay(kLog, "Got m-acknowledge-ind");
+      SendEmptyMMSResponse(*r.connection, r.http11, r.keep_alive);
+      return;
+    default: break;
+  }
+  for (const Mbox& m : kMbox) {
+    if (m.request != type) continue;
+    WriteDebugLogRelay(kLog, m.log);
+    AnswerConf(r, pdu, m.answer, version,
+               StatusForVersion(version, kStatusUnspecified, kStatusPermanentFailure),
+               kFieldResponseText, "Mbox transactions not supported");
+    return;
+  }
+  if (const char* line = IllegalPduLogLine(type)) WriteDebugLogRelay(kLog, line);
+  AnswerConf(r, pdu, kMSendConf, version, kStatusUnsupportedMessage);
+}
+
+void ServeGet(RelayRequest& r) {
+  r.handled = true;
+  r.head = StartsWithNoCase(r.text, "HEAD");
+  const std::string_view path = RelayRequestPath(r.text, true);
+  if (ServePage(r, path, false)) return;
+  ServeRelayFile(r, path);
+}
+
+void ServeUnhandled(RelayRequest& r) {
+  if (!ServePage(r, RelayRequestPath(r.text, false), true)) AnswerUnknownRequest(r);
+  r.keep_alive = false;
+}
+
+void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
+  WriteDebugLogRelay(routine, "Thread started");
+  RelayState& relay = Relay();
+  while (!relay.stop.load()) {
+    auto result = listener.Accept(kAcceptRoundMs);
+    using S = platform::TcpListener::AcceptStatus;
+    if (result.status == S::kClosed) break;
+    if (result.status != S::kAccepted) continue;
+    // The socket moves into the thread; when the thread cannot start it is
+    // closed here.
+    auto socket = std::make_shared<platform::Socket>(std::move(result.socket));
+    if (!StartGatewayThread([socket, ssl] { ThreadProcessConnection(std::move(*socket), ssl); })) {
+      WriteDebugLogRelay(routine, "Error starting thread\n");
+      CloseSocketGracefully(socket->Release(), &relay.stop);
+    }
+  }
+  WriteDebugLogRelay(routine, "Thread ended");
+}
+
+}  // namespace
+
+const char* RelayRequest::ConnectionLine() const {
+  return keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+}
+
+void ThreadListenForConnections(platform::TcpListener& listener) {
+  Listen(listener, false, "ThreadListenForConnections");
+}
+
+void ThreadListenForSSLConnections(platform::TcpListener& listener) {
+  Listen(listener, true, "ThreadListenForSSLConnections");
+}
+
+void ThreadProcessConnection(platform::Socket socket, bool ssl) {
+  RelayState& relay = Relay();
+  WriteDebugLogRelay(kFrameLog, "Thread started");
+  Connection connection = Connection::Borrow(socket.fd(), nullptr, relay.ssl);
+  bool open = true;
+  if (ssl) {
+    std::string message;
+    if (relay.ssl == nullptr) {
+      WriteDebugLogRelay("ThreadProcessSSLConnection", "SSL is not available");
+      open = false;
+    } else if (!connection.AcceptSsl(message)) {
+      WriteDebugLogRelay("ThreadProcessSSLConnection", message);
+      open = false;
+    }
+  }
+  if (open) {
+    const std::string peer = platform::GetPeerAddress(socket.fd());
+    WriteDebugLogRelay(kLog, StringPrintf("Processing connection from %s...", peer.c_str()));
+    if (!IsWebAddressAllowed(peer)) {
+      WriteDebugLogRelay("ProcessAdminRequest",
+                         StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
+      SendData(connection, PeerRefusedPage(peer));
+    } else {
+      RelayRequest r;
+      r.connection = &connection;
+      r.peer = peer;
+      std::string pipeline;
+      while (r.keep_alive && ProcessReadRelay(connection, r.text, pipeline, relay.stop)) {
+        ServeRelayRequest(r);
+        r.text.clear();
+        r.text.shrink_to_fit();
+      }
+    }
+    WriteDebugLogRelay(kLog, "Processing Complete");
+  }
+  connection.Close();  // frees the SSL session
+  CloseSocketGracefully(socket.Release(), &relay.stop);
+  WriteDebugLogRelay(kFrameLog, "Thread ended");
+}
+
+void ServeRelayRequest(RelayRequest& r) {
+  r.handled = false;
+  r.head = false;
+  DumpPacketRelay(kLog, Bytes(r.text));
+  ReadRequestFlags(r, Relay().settings.enable_keep_alive);
+  const bool post = StartsWithNoCase(r.text, "POST ");
+  const std::string_view block = r.HeaderBlock();
+  const bool has_type = FindHeaderAtLineStart(block, "Content-Type:") != std::string_view::npos;
+  if (post && has_type) {
+    const std::string type = GetHeaderField(block, "Content-Type:", 64);
+    if (StartsWithNoCase(type, kMmsMimeType)) ServeMmsPost(r);
+  } else {
+    ServeGet(r);
+  }
+  if (!r.handled) ServeUnhandled(r);
+}
+
+size_t RelayHeaderLength(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    size_t j = i + 1;
+    if (j < text.size() && text[j] == '\r') ++j;
+    if (j < text.size() && text[j] == '\n') return j + 1;
+  }
+  return text.size();
+}
+
+void ReadRequestFlags(RelayRequest& r, bool enable_keep_alive) {
+  r.keep_alive = enable_keep_alive;
+  r.http11 = false;
+  r.header_length = RelayHeaderLength(r.text);
+  const std::string_view text = r.text;
+  auto word = [&text](size_t i) {
+    while (i < text.size() && static_cast<unsigned char>(text[i]) > 0x20) ++i;
+    return i;
+  };
+  auto blanks = [&text](size_t i) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    return i;
+  };
+  const size_t i = blanks(word(blanks(word(0))));  // method, blanks, URI, blanks
+  if (StartsWithNoCase(text.substr(i), "HTTP/1.1")) {
+    r.http11 = true;
+  } else {
+    r.keep_alive = false;
+  }
+  const std::string connection = GetHeaderField(r.HeaderBlock(), "Connection:", 64);
+  if (StartsWithNoCase(connection, "Close")) r.keep_alive = false;
+  if (!r.keep_alive) r.http11 = false;
+}
+
+std::string_view RelayRequestPath(std::string_view request, bool skip_absolute) {
+  size_t i = 0;
+  while (i < request.size() && static_cast<unsigned char>(request[i]) > 0x20) ++i;
+  while (i < request.size() && request[i] == ' ') ++i;
+  size_t end = i;
+  while (end < request.size() && static_cast<unsigned char>(request[end]) > 0x20) ++end;
+  std::string_view uri = request.substr(i, end - i);
+  if (skip_absolute && StartsWithNoCase(uri, "http://")) {
+    const size_t slash = uri.find('/', 7);
+    uri = slash == std::string_view::npos ? std::string_view() : uri.substr(slash);
+  }
+  return uri;
+}
+
+void ParseHeaderValueToArray(std::string_view request, std::string_view name,
+                             std::string_view prefix, std::vector<std::string>& list,
+                             size_t max) {
+  const std::string_view block = request.substr(0, RelayHeaderLength(request));
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t pos = 0;
+  while (pos < block.size()) {
+    const size_t found = FindHeaderAtLineStart(block.substr(pos), name);
+    if (found == std::string_view::npos) break;
+    size_t i = pos + found;
+    pos = i;
+    while (i < block.size()) {
+      while (i < block.size() && blank(block[i])) ++i;
+      if (i >= block.size()) break;
+      const char c = block[i];
+      if (c == '\r' || c == '\n') {
+        // A line that begins with a blank continues the header.
+        size_t next = i;
+        if (block[next] == '\r') ++next;
+        if (next < block.size() && block[next] == '\n') ++next;
+        if (next < block.size() && blank(block[next])) {
+          i = next;
+          continue;
+        }
+        break;
+      }
+      if (c == ',') {
+        ++i;
+        continue;
+      }
+      if (c == ';') {
+        while (i < block.size() && block[i] != ',' && block[i] != '\r' && block[i] != '\n') ++i;
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        ++i;
+        continue;
+      }
+      const size_t start = i;
+      while (i < block.size() && static_cast<unsigned char>(block[i]) > 0x20 && block[i] != ',' &&
+             block[i] != ';') {
+        ++i;
+      }
+      const std::string_view value = block.substr(start, std::min(i - start, kMaxHeaderListValue));
+      if (list.size() < max) {
+        WriteDebugLogRelay("ParseHeaderValueToArray", value);
+        list.push_back(std::string(prefix) + std::string(value));
+      }
+    }
+  }
+}
+
+bool IsAllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+uint8_t NormalizedMmsVersion(std::span<const uint8_t> pdu, uint8_t default_version) {
+  std::vector<uint8_t> field;
+  if (!FindMmsHeader(pdu, kFieldVersion, field, 16) || field.size() < 2) return default_version;
+  const uint8_t v = field[1];
+  if (v < 0x90) return 0x90;
+  if (v > 0x93) return 0x93;
+  return v;
+}
+
+std::vector<uint8_t> TransactionIdField(std::span<const uint8_t> pdu) {
+  std::vector<uint8_t> field;
+  if (FindMmsHeader(pdu, kFieldTransactionId, field, kMaxTransactionIdField)) return field;
+  return {kFieldTransactionId, 'n', 'i', 'l', 0};
+}
+
+std::vector<uint8_t> EncodeConfPdu(const ConfPdu& pdu) {
+  const std::string_view tail = std::string_view(pdu.tail).substr(0, pdu.tail.find('\0'));
+  std::vector<uint8_t> out;
+  out.reserve(8 + pdu.transaction_id.size() + tail.size());
+  out.push_back(kFieldMessageType);
+  out.push_back(pdu.type);
+  out.insert(out.end(), pdu.transaction_id.begin(), pdu.transaction_id.end());
+  for (uint8_t b : {uint8_t{kFieldVersion}, pdu.version, uint8_t{kFieldResponseStatus}, pdu.status}) {
+    out.push_back(b);
+  }
+  if (pdu.tail_field != 0) {
+    out.push_back(pdu.tail_field);
+    out.insert(out.end(), tail.begin(), tail.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
+bool SendMmsAnswer(RelayRequest& r, std::span<const uint8_t> pdu, bool dump) {
+  std::string answer = StringPrintf(
+      "%s 200 OK\r\n%sContent-Type: application/vnd.wap.mms-message\r\nContent-Length: %zu\r\n\r\n",
+      r.VersionWord(), r.ConnectionLine(), pdu.size());
+  WriteDebugLogRelay(kLog, answer);
+  answer.append(reinterpret_cast<const char*>(pdu.data()), pdu.size());
+  if (dump) DumpPacketRelay(kLog, pdu);
+  return SendData(*r.connection, answer);
+}
+
+bool SendEmptyMMSResponse(Connection& connection, bool http11, bool keep_alive) {
+  const std::string answer = StringPrintf(
+      "%s 200 OK\r\n%sContent-Type: application/vnd.wap.mms-message\r\nContent-Length: 0\r\n\r\n",
+      http11 ? "HTTP/1.1" : "HTTP/1.0",
+      keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n");
+  WriteDebugLogRelay("SendEmptyMMSResponse", answer);
+  return SendData(connection, answer);
+}
+
+void DumpPacketRelay(std::string_view name, std::span<const uint8_t> data) {
+  if (!Relay().settings.debug) return;
+  WriteDebugLogRelay(name, StringPrintf("Packet Length is %zu bytes", data.size()));
+  for (const std::string& line : FormatPacketDump(data)) WriteDebugLogRelay(name, line);
+}
+
+}  // namespace gw

@@ -1,0 +1,471 @@
+#include "relay/delivery/relay_signup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/file_lines.h"
+#include "core/http_client.h"
+#include "core/http_message.h"
+#include "core/http_server.h"
+#include "core/ini.h"
+#include "core/password_scramble.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/template.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_texts.h"
+#include "relay/delivery/message_store.h"
+#include "relay/delivery/relay_admin_pages.h"
+#include "relay/delivery/relay_connection.h"
+#include "web/admin.h"
+#include "web/relay_users.h"
+#include "web/submission.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kSignupLog = "ProcessSignupRequest";
+constexpr const char* kFormatError =
+    "Invalid format for phone number, please use international format "
+    "(+CountryCodePhoneNumber).  Examples:  USA - +12025550123,  UK - +447700900123";
+constexpr const char* kBadCode = "Invalid authorisation code.  Please re-enter";
+// Longest [PLENKO] HostName taken as the code key.
+constexpr size_t kCodeKeyMax = 499;
+// Most bytes of a template read.
+constexpr size_t kTemplateMax = 1 << 20;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool HasMarker(std::string_view line, std::string_view marker) {
+  return FindTextNoCase(line, marker) != std::string::npos;
+}
+
+// HTML escaping of a value, single quotes included, so that a value stays
+// inside an attribute whichever quotes the template uses.
+std::string EscapePageValue(std::string_view value) {
+  std::string out;
+  for (char c : HtmlEscape(value)) {
+    if (c == '\'') {
+      out += "&#39;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ReadTemplateLines(std::string_view file) {
+  const std::string path = RelayPagePath(file);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string line;
+  size_t total = 0;
+  while (total < kTemplateMax && ReadFileLine(fd, line, kRelayTemplateLineMax + 1)) {
+    total += line.size() + 2;
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  ::close(fd);
+  return lines;
+}
+
+// Fills every tag of the line in one pass: inserted values are never scanned
+// again.
+void FillLine(std::string& line, const RelayPageValues& page, const RelayPageValues* extra,
+              size_t line_max) {
+  std::vector<std::string> escaped;
+  std::vector<TagValue> tags;
+  const size_t count = page.size() + (extra ? extra->size() : 0);
+  escaped.reserve(count);
+  tags.reserve(count);
+  // A block's own values come first, so that they win over the page's.
+  for (const RelayPageValues* values : {extra, &page}) {
+    if (!values) continue;
+    for (const RelayPageValue& v : *values) {
+      escaped.push_back(v.url ? EncodeQueryValue(v.value) : EscapePageValue(v.value));
+      tags.push_back(TagValue{v.tag, escaped.back(), TagStyle::kPlainCaseForms});
+    }
+  }
+  ReplaceTags(line, tags, line_max + 1);
+}
+
+RelayPageValues WithSettings(RelayPageValues values) {
+  RelayPageValues all = RelaySettingValues();
+  all.insert(all.end(), values.begin(), values.end());
+  return all;
+}
+
+std::string Page(std::string_view name, std::string_view url, std::string_view error,
+                 RelayPageValues values) {
+  return RenderRelayPage(std::string(kSignupDirectory) + "/" + std::string(name), url, error,
+                         WithSettings(std::move(values)))
+      .value_or(kSignupPageNotFound);
+}
+
+// ---- The four sign-up pages ----
+
+std::string IndexPage(std::string_view phone, std::string_view error) {
+  return Page("INDEX.HTM", "/SIGNUP", error, {{"@@PhoneNumber@@", std::string(phone)}});
+}
+
+std::string AuthCodePage(std::string_view phone, std::string_view error) {
+  return Page("AUTHCODE.HTM", "/SIGNUP/AUTHCODE", error, {{"@@PhoneNumber@@", std::string(phone)}});
+}
+
+struct SignupAccount {
+  std::string phone;
+  std::string code;
+  std::string alias;
+  std::string password;
+  std::string full_name;
+};
+
+RelayPageValues AccountValues(const SignupAccount& a) {
+  return {{"@@PhoneNumber@@", a.phone},
+          {"@@AuthCode@@", a.code},
+          {"@@EMailAlias@@", a.alias},
+          {"@@Password@@", a.password},
+          {"@@FullName@@", a.full_name}};
+}
+
+std::string AccountPage(const SignupAccount& a, std::string_view error) {
+  return Page("ACCOUNT.HTM", "/SIGNUP/ACCOUNT", error, AccountValues(a));
+}
+
+std::string SuccessPage(const SignupAccount& a) {
+  return Page("SUCCESS.HTM", "/SIGNUP/SUCCESS", "", AccountValues(a));
+}
+
+bool CodeMatches(std::string_view phone, std::string_view code) {
+  return !code.empty() && platform::EqualsNoCase(code, MakeSignupAuthCode(phone));
+}
+
+// "" for a number in international format: '+', a first digit other than 0,
+// digits only, no longer than a stored number can be.
+bool IsInternationalNumber(std::string_view phone) {
+  if (phone.size() < 2 || phone.size() > kRelayUserTextMax || phone[0] != '+' || phone[1] == '0') {
+    return false;
+  }
+  for (char c : phone.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string CancelAnswer(const WebRequest& request, const std::string& otherwise) {
+  const std::string url = FormValue(request, "CancelRedirect", kSignupLongFieldMax);
+  if (!url.empty()) {
+    if (std::optional<std::string> redirect = RelayRedirect(url)) return *redirect;
+  }
+  return otherwise;
+}
+
+std::string PhonePost(const WebRequest& request, const std::string& peer) {
+  if (FormButton(request, "SignUpCancel")) return CancelAnswer(request, IndexPage("", ""));
+  const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
+  if (phone.empty()) return IndexPage("", "Please enter your phone number");
+  if (!IsInternationalNumber(phone)) return IndexPage(phone, kFormatError);
+  if (FindRelayUser(phone))
+    return IndexPage(phone, "Phone number is already registered to this system");
+  std::string text = RelayIniString("PLENKO", "SMSAuthCodeTemplate", "", kSignupSmsTextMax);
+  if (text.empty()) text = kDefaultAuthCodeTemplate;
+  ReplaceTag(text, "@@SystemTitle@@", GetSystemTitle(), kSignupSmsTextMax);
+  SendSignupAuthCodeSMS(peer, phone, text);
+  return AuthCodePage(phone, "");
+}
+
+std::string AuthCodePost(const WebRequest& request) {
+  const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
+  if (FormButton(request, "SignUpCancel")) return IndexPage(phone, "");
+  const std::string code = FormValue(request, "AuthCode", kSignupFieldMax);
+  if (code.empty()) return AuthCodePage(phone, "Please enter your authorisation code");
+  if (!CodeMatches(phone, code)) return AuthCodePage(phone, kBadCode);
+  SignupAccount a;
+  a.phone = phone;
+  a.code = code;
+  return AccountPage(a, "");
+}
+
+std::string AccountPost(const WebRequest& request, const std::string& peer) {
+  SignupAccount a;
+  a.phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
+  a.code = FormValue(request, "AuthCode", kSignupFieldMax);
+  a.alias = FormValue(request, "EMailAlias", kSignupFieldMax);
+  a.full_name = FormValue(request, "FullName", kSignupFieldMax);
+  a.password = FormValue(request, "Password1", kSignupLongFieldMax);
+  const std::string confirm = FormValue(request, "Password2", kSignupLongFieldMax);
+  const bool differ = !platform::EqualsNoCase(a.password, confirm);
+  if (differ) a.password.clear();
+  if (FormButton(request, "SignUpCancel")) return AuthCodePage(a.phone, "");
+  if (!CodeMatches(a.phone, a.code)) return AuthCodePage(a.phone, kBadCode);
+  if (differ) return AccountPage(a, "Password fields do not match.");
+  if (a.password.empty()) return AccountPage(a, "Password is required");
+  if (a.alias.empty()) return AccountPage(a, "MMS E-Mail Account name is required");
+  if (std::optional<std::string> owner = FindRelayAlias(a.alias);
+      owner && !platform::EqualsNoCase(*owner, a.phone)) {
+    return AccountPage(a, StringPrintf("E-Mail Account %s is already in use", a.alias.c_str()));
+  }
+  // A sign-up never replaces an account: the code alone does not prove that
+  // whoever posts it owns the account of the number.
+  if (FindRelayUser(a.phone)) {
+    return AccountPage(a, "Phone number is already registered to this system");
+  }
+  RelayUser user;
+  user.phone_number = a.phone;
+  user.alias = a.alias;
+  user.password = a.password;
+  user.full_name = a.full_name;
+  if (std::string invalid = CheckRelayUser(user); !invalid.empty()) {
+    return AccountPage(a, invalid);
+  }
+  StoreRelayUser(user);
+  WriteRelayLog("MMSCreatedUserAccount", peer, "", a.phone, "", "");
+  return SuccessPage(a);
+}
+
+std::string SuccessPost(const WebRequest& request) {
+  const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
+  const std::string password = FormValue(request, "Password", kSignupFieldMax);
+  const std::string location = UserPagesLocation(phone, password, GetHostHeader(request.text()));
+  return RelayRedirect(location).value_or(IndexPage("", ""));
+}
+
+// ---- Password recovery ----
+
+std::string PasswordPage(std::string_view name, std::string_view phone, std::string_view error) {
+  return Page(name, "/PASSWORD", error, {{"@@PhoneNumber@@", std::string(phone)}});
+}
+
+std::string RecoverPassword(const WebRequest& request, std::string_view error) {
+  const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
+  if (error.empty() && FormButton(request, "RecoverPassword") && !phone.empty()) {
+    const std::optional<RelayUser> user = FindRelayUser(phone);
+    if (!user) return PasswordPage("PASSWORD.HTM", phone, "Phone number not defined to system");
+    std::string text = RelayIniString("PLENKO", "SMSPasswordTemplate", "", kSignupSmsTextMax);
+    if (text.empty()) text = kDefaultPasswordTemplate;
+    const std::string title = GetSystemTitle();
+    const TagValue tags[] = {{"@@SystemTitle@@", title},
+                             {"@@UserName@@", user->alias},
+                             {"@@Password@@", user->password}};
+    ReplaceTags(text, tags, kSignupSmsTextMax);
+    const std::string query =
+        "?PhoneNumber=" + EncodeQueryValue(user->phone_number) + "&Text=" + EncodeQueryValue(text);
+    if (!SendGatewayRequest(query)) {
+      return PasswordPage("PASSWORD.HTM", phone,
+                          "Internal Error - Unable to connect to SMS Gateway to send message");
+    }
+    return PasswordPage("PASSWORDSENT.HTM", phone, "");
+  }
+  if (error.empty() && FormButton(request, "RecoverPasswordCancel")) {
+    const std::string url = FormValue(request, "CancelRedirect", kSignupLongFieldMax);
+    if (!url.empty()) {
+      if (std::optional<std::string> redirect = RelayRedirect(url)) return *redirect;
+    }
+  }
+  return PasswordPage("PASSWORD.HTM", phone, error);
+}
+
+LastPhoneGuard g_last_auth_request;
+
+}  // namespace
+
+std::optional<std::string> RenderRelayPage(std::string_view file, std::string_view url,
+                                           std::string_view error, const RelayPageValues& values,
+                                           size_t line_max, std::string_view block_name,
+                                           const RelayPageBlock& block) {
+  const std::optional<std::vector<std::string>> lines = ReadTemplateLines(file);
+  if (!lines) return std::nullopt;
+  RelayPageValues page = {{"@@PostURL@@", std::string(url)},
+                          {"@@QuitURL@@", std::string(url)},
+                          {"@@ErrorMessage@@", std::string(error)}};
+  page.insert(page.end(), values.begin(), values.end());
+  const std::string begin_block = "@@Begin" + std::string(block_name) + "@@";
+  const std::string end_block = "@@End" + std::string(block_name) + "@@";
+  std::string out = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+  bool crlf = true;
+  auto put = [&](std::string line, const RelayPageValues* extra) {
+    FillLine(line, page, extra, line_max);
+    out += line;
+    if (crlf) out += "\r\n";
+  };
+  for (size_t i = 0; i < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
+    if (HasMarker(line, "@@BeginNoCrlf@@")) {
+      crlf = false;
+    } else if (HasMarker(line, "@@EndNoCrlf@@")) {
+      crlf = true;
+    } else if (HasMarker(line, "@@EndIfError@@")) {
+      // the end of a block that was shown
+    } else if (HasMarker(line, "@@BeginIfError@@")) {
+      if (error.empty()) {
+        while (i + 1 < lines->size() && !HasMarker((*lines)[i + 1], "@@EndIfError@@")) ++i;
+        ++i;  // the end marker
+      }
+    } else if (!block_name.empty() && HasMarker(line, begin_block)) {
+      std::vector<std::string> inner;
+      while (i + 1 < lines->size() && !HasMarker((*lines)[i + 1], end_block)) {
+        inner.push_back((*lines)[++i]);
+      }
+      ++i;  // the end marker
+      if (!block) continue;
+      for (RelayPageLine& made : block(inner)) put(std::move(made.text), &made.values);
+    } else {
+      put(line, nullptr);
+    }
+  }
+  return out;
+}
+
+std::string RelayPagePath(std::string_view relative) {
+  std::string path = platform::GetProgramDirectory();
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t slash = relative.find('/', i);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string_view piece = relative.substr(i, slash - i);
+    if (!piece.empty()) {
+      std::optional<std::string> found = platform::FindNameNoCase(path, piece);
+      path = platform::JoinPath(path, found ? *found : std::string(piece));
+    }
+    i = slash + 1;
+  }
+  return path;
+}
+
+RelayPageValues RelaySettingValues() {
+  return {{"@@SystemTitle@@", GetSystemTitle()},
+          {"@@CancelRedirectURL@@", GetCancelRedirectURL()},
+          {"@@MMSDomain@@", GetDomainName()},
+          {"@@MMSHostName@@", GetHostName()},
+          {"@@MMSWAPGatewayIP@@", GetWapGatewayIP()}};
+}
+
+void SendRelayPageFile(Connection& connection, std::string_view directory,
+                       std::string_view target) {
+  SendSiteFile(connection, directory, target, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n",
+               kSignupLog, RelayPageLog);
+}
+
+std::optional<std::string> RelayRedirect(std::string_view location) {
+  for (char c : location) {
+    if (static_cast<unsigned char>(c) <= 0x20) return std::nullopt;
+  }
+  return "HTTP/1.0 302 Redirect\r\nLocation: " + std::string(location) + "\r\n\r\n";
+}
+
+std::string UserPagesLocation(std::string_view phone, std::string_view password,
+                              std::string_view host) {
+  std::string location = "http://";
+  if (!phone.empty()) {
+    location += EncodeQueryValue(phone);
+    if (!password.empty()) location += ":" + EncodeQueryValue(password);
+    location += "@";
+  }
+  return location + std::string(host) + "/USER";
+}
+
+std::string EncodeQueryValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out.push_back(c);
+    } else {
+      out += StringPrintf("%%%02X", b);
+    }
+  }
+  return out;
+}
+
+std::string GatewayRequestBase() {
+  std::string address = GatewayIniString("GORVAN", "IPAddress", "", 100);
+  TrimTrailingWhitespace(address);
+  if (address.empty()) address = "127.0.0.1";
+  long port = SettingNumber(GatewayIniString("GORVAN", "WebPort", "8800", 20));
+  if (port <= 0 || port > 65535) port = 8800;
+  return StringPrintf("http://internalsys:zulk@%s:%ld/", address.c_str(), port);
+}
+
+bool SendGatewayRequest(std::string_view query) {
+  UrlResponse response;
+  return RetrieveURL(GatewayRequestBase() + std::string(query), "", response, RelayUrlClient());
+}
+
+std::string MakeSignupAuthCode(std::string_view phone) {
+  const std::string key = RelayIniString("PLENKO", "HostName", "X", kCodeKeyMax + 1);
+  const std::string scrambled = ScramblePassword(key, phone);
+  return scrambled.size() <= 4 ? scrambled : scrambled.substr(scrambled.size() - 4);
+}
+
+bool LastPhoneGuard::IsNew(std::string_view phone) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (platform::EqualsNoCase(phone, last_)) return false;
+  last_ = std::string(phone);
+  return true;
+}
+
+bool IsNewSignupAuthRequest(std::string_view phone) {
+  return g_last_auth_request.IsNew(phone);
+}
+
+bool SendSignupAuthCodeSMS(const std::string& peer, std::string_view phone,
+                           std::string_view text_template) {
+  if (!IsNewSignupAuthRequest(phone)) return false;
+  if (FindTextNoCase(text_template, "@@AUTHCODE@@") == std::string_view::npos) return false;
+  std::string text(text_template);
+  ReplaceTag(text, "@@AUTHCODE@@", MakeSignupAuthCode(phone), kSignupSmsTextMax);
+  SpoolText file;
+  file.Section("SMS")
+      .Key("SubmittedBy", "SYSTEM - MMS SignUpAuth")
+      .Key("PhoneNumber", phone)
+      .Key("Data", text);
+  const std::optional<std::string> path = CreateUniqueFile(GetSMSQueueDir(), "req", file.str());
+  if (!path) return false;
+  WriteRelayLog("MMSSignUpAuth", peer, "", phone, "", std::string(FileBaseName(*path)));
+  return true;
+}
+
+void ProcessRelaySignupRequest(Connection& connection, std::string_view request,
+                               const std::string& peer) {
+  const std::string_view target = RelayRequestPath(request, false);
+  const bool post = StartsWithNoCase(request, "POST ");
+  using Handler = std::string (*)(const WebRequest&, const std::string&);
+  struct Route {
+    const char* path;
+    Handler post;
+  };
+  static const Route kRoutes[] = {
+      {"/SIGNUP/AUTHCODE", [](const WebRequest& r, const std::string&) { return AuthCodePost(r); }},
+      {"/SIGNUP/ACCOUNT", AccountPost},
+      {"/SIGNUP/SUCCESS", [](const WebRequest& r, const std::string&) { return SuccessPost(r); }},
+      {"/SIGNUP", PhonePost},
+  };
+  for (const Route& route : kRoutes) {
+    if (!platform::EqualsNoCase(target, route.path)) continue;
+    const WebRequest web_request{std::string(request)};
+    SendData(connection, post ? route.post(web_request, peer) : IndexPage("", ""));
+    return;
+  }
+  SendRelayPageFile(connection, kSignupDirectory, target);
+}
+
+void ProcessRelayPasswordRequest(Connection& connection, std::string_view request,
+                                 std::string_view error) {
+  const WebRequest web_request{std::string(request)};
+  SendData(connection, RecoverPassword(web_request, error));
+}
+
+}  // namespace gw

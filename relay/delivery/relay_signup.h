@@ -1,0 +1,150 @@
+// The relay's sign-up pages (/SIGNUP) and password recovery (/PASSWORD), and
+// what the self-service pages (/USER) share with them: the page templates
+// with their @@ tags, the five setting tags, the files of the page
+// directories, and SMS sent through the gateway's web interface.
+//
+// Sign-up runs over four pages: the phone number; an authorisation code sent
+// to that phone by SMS (never stored: every post computes it again from the
+// number); the account details; the confirmation. Every page carries the
+// values it needs in its form.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net_connection.h"
+
+namespace gw {
+
+inline constexpr const char* kSignupDirectory = "PLENKOSIGNUP";
+inline constexpr const char* kSignupPageNotFound = "HTTP/1.0 404 File Not Found\r\n\r\n";
+// Longest template line read, and longest line sent by most pages.
+inline constexpr size_t kRelayTemplateLineMax = 999;
+inline constexpr size_t kRelayPageLineMax = 1024;
+// Longest value taken of most form fields, and of the long ones (passwords of
+// the sign-up, redirect addresses, texts).
+inline constexpr size_t kSignupFieldMax = 250;
+inline constexpr size_t kSignupLongFieldMax = 1000;
+// Longest SMS text built from a template.
+inline constexpr size_t kSignupSmsTextMax = 1024;
+
+inline constexpr const char* kDefaultAuthCodeTemplate =
+    "Your authorization code for @@SystemTitle@@ sign-up is @@AUTHCODE@@";
+inline constexpr const char* kDefaultPasswordTemplate =
+    "@@SystemTitle@@ Login -- Username: @@UserName@@  Password: @@Password@@";
+
+// ---- Page templates ----
+
+// One value of a page: the tag (such as "@@PhoneNumber@@", found as written,
+// in lower or in upper case) and its value, put in HTML-escaped (quotes of
+// both kinds included) or, with url, percent-encoded (EncodeQueryValue).
+struct RelayPageValue {
+  std::string tag;
+  std::string value;
+  bool url = false;
+};
+using RelayPageValues = std::vector<RelayPageValue>;
+
+// A line that a repeated block puts out, with the values only it has.
+struct RelayPageLine {
+  std::string text;
+  RelayPageValues values;
+};
+// Makes the lines of a block ("@@Begin<name>@@" ... "@@End<name>@@") from
+// the template lines between the markers.
+using RelayPageBlock = std::function<std::vector<RelayPageLine>(const std::vector<std::string>&)>;
+
+// A page from its template (a path below the program directory such as
+// "PLENKOSIGNUP/INDEX.HTM", each piece matched without regard to case):
+// "HTTP/1.0 200 OK", "Content-Type: text/html" and the page, or nullopt when
+// the template cannot be read. Every line is sent with CR LF and its tags
+// filled ("@@PostURL@@" and "@@QuitURL@@" by url, "@@ErrorMessage@@" by
+// error, then the values), cut to line_max characters, except that:
+// - "@@BeginNoCrlf@@" and "@@EndNoCrlf@@" lines are dropped and switch the
+//   line ends off and on again;
+// - an "@@EndIfError@@" line is dropped; a "@@BeginIfError@@" line is dropped
+//   and, without an error, every line up to and including the next
+//   "@@EndIfError@@" line too;
+// - with a block name, the block's lines are replaced by what block makes of
+//   them (left out without a block function).
+std::optional<std::string> RenderRelayPage(std::string_view file, std::string_view url,
+                                           std::string_view error, const RelayPageValues& values,
+                                           size_t line_max = kRelayPageLineMax,
+                                           std::string_view block_name = {},
+                                           const RelayPageBlock& block = {});
+
+// The path of a file below the program directory (such as
+// "PLENKOUSER/Operators.ini"), each piece matched without regard to case.
+std::string RelayPagePath(std::string_view relative);
+
+// The tags every sign-up and user page has: @@SystemTitle@@,
+// @@CancelRedirectURL@@, @@MMSDomain@@, @@MMSHostName@@, @@MMSWAPGatewayIP@@.
+RelayPageValues RelaySettingValues();
+
+// Serves a file of a page directory (the target without its first segment);
+// "Not found:  %s" is logged under "ProcessSignupRequest".
+void SendRelayPageFile(Connection& connection, std::string_view directory, std::string_view target);
+
+// "HTTP/1.0 302 Redirect" to the address; nullopt for an address that holds
+// a byte at or below 0x20 (it would end the header).
+std::optional<std::string> RelayRedirect(std::string_view location);
+// The address that logs the browser in to the user pages at once:
+// "http://", the phone number, ':' and the password (when given) and '@'
+// (when a phone number is given; both percent-encoded), the host and "/USER".
+std::string UserPagesLocation(std::string_view phone, std::string_view password,
+                              std::string_view host);
+
+// ---- The gateway's web interface ----
+
+// Every byte but letters, digits and "-._~" as '%' and two hexadecimal
+// digits: a value that cannot end or split a request line or a query.
+std::string EncodeQueryValue(std::string_view value);
+// "http://internalsys:zulk@<address>:<port>/" with the gateway's [GORVAN]
+// IPAddress (empty: 127.0.0.1) and WebPort (absent or 0: 8800).
+std::string GatewayRequestBase();
+// Sends the query ("?PhoneNumber=...") to the gateway as the internal
+// account; true when it answered with success.
+bool SendGatewayRequest(std::string_view query);
+
+// The phone number of the last request of one kind (process-wide, shared by
+// the connection threads): a request for the same phone twice in a row is a
+// duplicate.
+class LastPhoneGuard {
+ public:
+  // False when the phone equals the last one (without regard to case);
+  // otherwise it is remembered and the answer is true.
+  bool IsNew(std::string_view phone);
+
+ private:
+  std::mutex lock_;
+  std::string last_;
+};
+
+// ---- Sign-up ----
+
+// The authorisation code of a phone number: the last four characters of the
+// number scrambled with [PLENKO] HostName (default "X") as the key.
+std::string MakeSignupAuthCode(std::string_view phone);
+// False when the phone equals the last one asked for (without regard to
+// case); otherwise it is remembered and the answer is true.
+bool IsNewSignupAuthRequest(std::string_view phone);
+// Queues the code SMS for the phone in the gateway's queue directory and logs
+// "MMSSignUpAuth"; nothing when the phone was the last one asked for or the
+// text has no "@@AUTHCODE@@". True when a file was queued.
+bool SendSignupAuthCodeSMS(const std::string& peer, std::string_view phone,
+                           std::string_view text_template);
+
+// Serves one /SIGNUP request completely; peer is the client's address.
+void ProcessRelaySignupRequest(Connection& connection, std::string_view request,
+                               const std::string& peer);
+
+// Serves one /PASSWORD request completely; with an error, the recovery page
+// shows it and nothing else is done.
+void ProcessRelayPasswordRequest(Connection& connection, std::string_view request,
+                                 std::string_view error = {});
+
+}  // namespace gw

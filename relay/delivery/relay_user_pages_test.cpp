@@ -1,0 +1,196 @@
+#include "relay/delivery/relay_user_pages.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/delivery/relay_pages_test_support.h"
+
+namespace gw {
+namespace {
+
+using testing_support::FakeGatewayWeb;
+using testing_support::RelayPagesTest;
+using testing_support::WriteFile;
+
+constexpr const char kOperators[] =
+    "[+44 - Alpha]\r\n"
+    "Country=UK\r\nOperator=Alpha\r\nOTA_GPRS_ACCESSPOINTNAME=alpha.net\r\n"
+    "OTA_PPP_AUTHNAME=@@Your user name@@\r\n"
+    "[+447 - Beta]\r\n"
+    "Country=UK\r\nOperator=Beta <b>\r\nOTA_BEARER=CSD\r\n"
+    "[+33-Gamma]\r\n"
+    "Country=FR\r\nOperator=Gamma\r\n";
+
+class RelayUserPagesTest : public RelayPagesTest {
+ protected:
+  void SetUp() override {
+    RelayPagesTest::SetUp();
+    SetRelayIni("", "WebPort=" + std::to_string(gateway_.port()) + "\r\n");
+    WriteTemplate("PLENKOUSER", "INDEX.HTM",
+                  "index @@PhoneNumber@@ @@UserName@@ @@FullName@@ @@Password@@\r\n"
+                  "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
+    WriteTemplate("PLENKOUSER", "EDITACCOUNT.HTM",
+                  "edit @@OldPhoneNumber@@ @@NewPhoneNumber@@ @@Alias@@ @@Password@@\r\n"
+                  "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
+    WriteTemplate("PLENKOUSER", "PHONESETTINGS.HTM",
+                  "phone @@PhoneNumberURL@@\r\n"
+                  "@@BeginOperatorList@@\r\n"
+                  "op @@OperatorCountry@@/@@OperatorName@@\r\n"
+                  "hidden @@IncludeOTAHidden@@@@OTANAME@@=@@OTAVALUE@@\r\n"
+                  "ask @@IncludeOTAVisible@@@@OTANAME@@:@@OTAVALUE@@\r\n"
+                  "@@EndOperatorList@@\r\n"
+                  "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
+                  "end\r\n");
+    WriteTemplate("PLENKOUSER", "PHONESETTINGSMANUAL.HTM",
+                  "@@BeginOperatorList@@\r\n"
+                  "@@OperatorName@@ apn=@@OperatorAPN@@ user=@@OperatorUserName@@ "
+                  "pw=@@OperatorPassword@@ wap=@@OperatorWAPGW@@\r\n"
+                  "@@EndOperatorList@@\r\n");
+    WriteTemplate("PLENKOUSER", "PHONESETTINGSOTA.HTM", "sent\r\n");
+    WriteTemplate("PLENKOUSER", "Operators.ini", kOperators);
+    AddUser("+447700900100", "ann", "Secret", "Ann Lee");
+    AddUser("+337700900200", "bob", "bobpw");
+  }
+  std::string User(const std::string& request) {
+    return Serve(
+        [](Connection& c, std::string_view r) { ProcessRelayUserRequest(c, r, "10.0.0.9"); },
+        request);
+  }
+
+  FakeGatewayWeb gateway_;
+};
+
+TEST_F(RelayUserPagesTest, LogIn) {
+  struct Case {
+    const char* credentials;
+    bool in;
+  };
+  const Case cases[] = {
+      {"+447700900100:Secret", true}, {"ANN:secret", true},     {"ann:Secret2", false},
+      {"+447700900100:", false},      {"nobody:Secret", false}, {"bob:Secret", false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = User(Get("/USER", Auth(c.credentials)));
+    if (c.in) {
+      EXPECT_TRUE(Has(answer, "index +447700900100 ")) << c.credentials << "\n" << answer;
+    } else {
+      EXPECT_EQ(answer,
+                "HTTP/1.0 401 Auth Required\r\n"
+                "WWW-Authenticate: Basic realm=\"PLENKO User Settings\"\r\n"
+                "Content-Type: text/html\r\n\r\n<HTML><BODY>\r\n"
+                "Forgot your password?  Click <A HREF=\"/password\">here</A>.\r\n"
+                "</BODY></HTML>\r\n")
+          << c.credentials;
+    }
+  }
+  // The alias the user logged in with; the password given at login.
+  EXPECT_TRUE(
+      Has(User(Get("/USER", Auth("ANN:secret"))), "index +447700900100 ANN Ann Lee secret"));
+}
+
+TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
+  const std::string ann = Auth("ann:Secret");
+  // An old number of somebody else changes nothing of theirs.
+  const std::string moved = User(
+      Post("/USER/EDIT",
+           "SaveUser=Save&OldPhoneNumber=%2B337700900200&NewPhoneNumber=%2B447700900101&Alias=ann&"
+           "Password=New&ConfirmPassword=new&FullName=Ann+L",
+           ann + "Host: relay.example\r\n"));
+  EXPECT_EQ(moved,
+            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B447700900101:New@relay.example/USER"
+            "\r\n\r\n");
+  EXPECT_TRUE(FindRelayUser("+337700900200"));
+  EXPECT_FALSE(FindRelayUser("+447700900100"));
+  std::optional<RelayUser> user = FindRelayUser("+447700900101");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->full_name, "Ann L");
+  EXPECT_EQ(user->password, "New");
+  EXPECT_EQ(AliasOwner("ann"), "+447700900101");
+
+  const std::string now = Auth("ann:New");
+  struct Case {
+    const char* fields;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NewPhoneNumber=&Alias=ann", "Phone number and alias names are required"},
+      {"NewPhoneNumber=%2B447700900101&Alias=ann&Password=a&ConfirmPassword=b",
+       "Password fields do not match"},
+      {"NewPhoneNumber=%2B337700900200&Alias=ann", "Phone number already defined"},
+      {"NewPhoneNumber=%2B447700900101&Alias=BOB", "Alias BOB already in use by +337700900200"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = User(Post("/USER/EDIT", std::string("SaveUser=1&") + c.fields, now));
+    EXPECT_TRUE(Has(answer, std::string("ERR:") + c.error)) << c.fields << "\n" << answer;
+  }
+  EXPECT_EQ(AliasOwner("bob"), "+337700900200");
+  // Cancel, or no save button: the overview.
+  EXPECT_TRUE(Has(User(Post("/USER/EDIT", "EditUserCancel.x=2&SaveUser=1", now)), "index "));
+  // Only the full name changed: the same user, alias and password (an empty
+  // password field keeps the password).
+  EXPECT_TRUE(Has(
+      User(Post("/USER/EDIT", "SaveUser=1&NewPhoneNumber=%2B447700900101&Alias=ann&FullName=Only",
+                now + "Host: h\r\n")),
+      "Location: http://%2B447700900101:New@h/USER\r\n"));
+  user = FindRelayUser("+447700900101");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->full_name, "Only");
+  EXPECT_EQ(user->password, "New");
+  EXPECT_EQ(AliasOwner("ann"), "+447700900101");
+  // The edit form from the overview shows the stored values.
+  EXPECT_TRUE(Has(User(Post("/USER", "UserOption=UserEdit", now)),
+                  "edit +447700900101 +447700900101 ann New"));
+}
+
+TEST_F(RelayUserPagesTest, OperatorsOfThePhonesPrefix) {
+  const std::string page = User(Get("/USER/PHONE", Auth("ann:Secret")));
+  EXPECT_TRUE(Has(page,
+                  "phone %2B447700900100\r\n"
+                  "op UK/Alpha\r\n"
+                  "hidden Country=UK\r\nhidden Operator=Alpha\r\n"
+                  "hidden OTA_GPRS_ACCESSPOINTNAME=alpha.net\r\n"
+                  "ask OTA_PPP_AUTHNAME:Your user name\r\n"
+                  "op UK/Beta &lt;b&gt;\r\n"))
+      << page;
+  EXPECT_FALSE(Has(page, "Gamma"));
+  EXPECT_TRUE(Has(page, "end\r\n"));
+  const std::string manual = User(Get("/USER/PHONE/MANUAL", Auth("ann:Secret")));
+  EXPECT_TRUE(Has(manual, "Alpha apn=alpha.net user=@@Your user name@@ pw=(blank) wap=\r\n"))
+      << manual;
+  EXPECT_FALSE(Has(manual, "Beta"));
+  EXPECT_TRUE(Has(User(Get("/USER/PHONE", Auth("bob:bobpw"))), "op FR/Gamma\r\n"));
+  std::remove(Path("PLENKOUSER/Operators.ini").c_str());
+  EXPECT_FALSE(Has(User(Get("/USER/PHONE", Auth("bob:bobpw"))), "op "));
+}
+
+TEST_F(RelayUserPagesTest, MessagesGoToTheOwnPhoneOnly) {
+  const std::string ann = Auth("ann:Secret");
+  // Without a query nothing is sent.
+  EXPECT_TRUE(Has(User(Get("/USER/PHONE/OTA", ann)), "phone %2B447700900100"));
+  EXPECT_TRUE(gateway_.requests().empty());
+  EXPECT_EQ(User(Get("/USER/PHONE/OTA?PhoneNumber=%2B1555&OTA_APN=x+y&phone=1&Go=Send", ann)),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nsent\r\n");
+  ASSERT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_EQ(gateway_.requests()[0],
+            "GET /?PhoneNumber=%2B447700900100&OTA_APN=x+y&Go=Send HTTP/1.1");
+
+  const std::string sms = User(Post("/USER", "UserOption=UserTestSMS&PhoneNumber=%2B1555", ann));
+  EXPECT_TRUE(Has(sms, "ERR:SMS Message Submitted")) << sms;
+  EXPECT_TRUE(
+      Has(User(Post("/USER", "UserOption=UserTestSMS", ann)), "ERR:Duplicate request ignored"));
+  ASSERT_EQ(gateway_.requests().size(), 2u);
+  EXPECT_EQ(gateway_.requests()[1],
+            "GET /?PhoneNumber=%2B447700900100&Text=Hello%20ann%2C%20this%20is%20a%20test%20"
+            "message. HTTP/1.1");
+
+  EXPECT_TRUE(Has(User(Post("/USER", "UserOption=UserTestMMS", ann)),
+                  "ERR:Internal Error - MMSURL not configured"));
+  // The guard remembered the phone all the same.
+  EXPECT_TRUE(Has(User(Post("/USER", "UserOption=UserTestMMS&TestMMSURL=http%3A%2F%2Fm%2Fa", ann)),
+                  "ERR:Duplicate request ignored"));
+  gateway_.set_refuse(true);
+  EXPECT_TRUE(Has(User(Post("/USER", "UserOption=UserTestMMS&TestMMSURL=x", Auth("bob:bobpw"))),
+                  "ERR:Internal Error - Unable to connect to SMS Gateway to send MMS message"));
+}
+
+}  // namespace
+}  // namespace gw

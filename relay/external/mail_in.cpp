@@ -1,0 +1,562 @@
+#include "relay/external/mail_in.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "core/content_converters.h"
+#include "core/ini.h"
+#include "core/mms_content.h"
+#include "core/mms_headers.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/share_file.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/content_adaptation.h"
+#include "relay/core/relay_codecs.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_texts.h"
+#include "relay/core/relay_utils.h"
+#include "relay/delivery/deliver_message.h"
+#include "relay/delivery/relay_routing.h"
+#include "relay/external/mail_parts.h"
+#include "relay/external/mail_to_sms.h"
+#include "relay/external/smtp_out.h"
+#include "relay/external/smtp_server.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLogName = "ThreadRouteSMTPIn";
+constexpr const char* kEmNameIndex = "EMNAME";
+constexpr int kIndexSpareWord = 255;
+// A mail file is read whole up to this size (the SMTP server keeps less).
+constexpr size_t kMailFileMax = 64 * 1024 * 1024;
+constexpr size_t kMmsFileMax = 16 * 1024 * 1024;
+constexpr uint8_t kRetrieveConfType = 0x84;
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string Cut(std::string_view text, size_t max) {
+  return std::string(text.substr(0, std::min(text.size(), max)));
+}
+
+std::string HeaderValue(std::string_view line, size_t name_length) {
+  return std::string(TrimTrailingWhitespace(SkipSpaces(line.substr(name_length))));
+}
+
+std::string Unquoted(std::string text) {
+  StripQuotes(text);
+  return text;
+}
+
+// The header lines of a mail text (up to its first empty line) and the
+// offset of the body behind that line.
+struct HeaderBlock {
+  std::vector<std::string> lines;
+  size_t body = 0;
+};
+HeaderBlock SplitHeader(std::string_view text) {
+  HeaderBlock b;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = next;
+    if (line.empty()) break;
+    b.lines.emplace_back(line);
+  }
+  b.body = pos;
+  return b;
+}
+
+std::string AccountIndexBase(std::string_view account, AccountDirCreate create) {
+  return AccountDirectory(account, create) + kEmNameIndex;
+}
+
+bool IsSystemUser(std::string_view value) {
+  if (platform::EqualsNoCase(value, "system-user")) return true;
+  for (unsigned i = 1; i <= kSystemUsersMax; ++i) {
+    const std::string user = RelayIniString("PLENKO", StringPrintf("SystemUser%u", i), "", 101);
+    if (user.empty()) break;
+    if (platform::EqualsNoCase(value, user)) return true;
+  }
+  return false;
+}
+
+void SortRecipient(InboundMail& mail, std::string value) {
+  auto add = [](std::vector<std::string>& list, std::string entry) {
+    if (list.size() < kMailInListMax) list.push_back(std::move(entry));
+  };
+  if (StartsNoCase(value, "SMS:")) {
+    add(mail.sms, value.substr(4));
+  } else if (StartsNoCase(value, "LOCALEMAIL:")) {
+    add(mail.mailbox, value.substr(11));
+  } else if (StartsNoCase(value, "REMOTEEMAIL:")) {
+    add(mail.remote, value.substr(12));
+  } else if (StartsNoCase(value, "WAPP:")) {
+    add(mail.mms, value.substr(5) + "/TYPE=WAPP");
+  } else if (IsSystemUser(value)) {
+    return;
+  } else if (!value.empty()) {
+    if (FindTextNoCase(value, "/TYPE=") == std::string::npos) value += "/TYPE=PLMN";
+    add(mail.mms, std::move(value));
+  }
+}
+
+void RemoveDirectoryTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+bool PathIsThere(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string VaspIniValue(const std::string& directory, std::string_view name,
+                         std::string_view key) {
+  const std::string path = ProgramDirectory() + directory + "/" + SafeFileName(name) + "/VASP.INI";
+  return platform::GetProfileString(path, "VASP", key, "", 251);
+}
+
+}  // namespace
+
+// ---- Display names ----
+
+bool StoreEMailDisplayName(std::string_view account, std::string_view address,
+                           std::string_view display_name) {
+  if (account.empty() || address.empty()) return false;
+  const std::string base = AccountIndexBase(account, AccountDirCreate::kAll);
+  IndexFile index{};
+  if (!IndexFileOpen(base.c_str(), &index, INDEX_FILE_READ_WRITE) &&
+      !IndexFileCreate(base.c_str(), static_cast<int>(kEmNameRecordLength), kIndexSpareWord,
+                       &index)) {
+    return false;
+  }
+  std::array<char, kEmNameRecordLength + 64> record{};
+  std::memcpy(record.data(), address.data(), std::min(address.size(), kEmNameAddressMax));
+  std::memcpy(record.data() + 256, display_name.data(),
+              std::min(display_name.size(), kEmNameDisplayMax));
+  const bool ok = IndexFileInsertRecord(&index, record.data()) != 0;
+  IndexFileClose(&index);
+  return ok;
+}
+
+bool FindEMailDisplayName(std::string_view account, std::string_view address,
+                          std::string& display_name) {
+  display_name.clear();
+  if (account.empty() || address.empty()) return false;
+  const std::string base = AccountIndexBase(account, AccountDirCreate::kNone);
+  if (!PathIsThere(base + ".K2I")) return false;
+  IndexFile index{};
+  if (!IndexFileOpen(base.c_str(), &index, INDEX_FILE_READ)) return false;
+  std::array<char, kEmNameRecordLength + 64> record{};
+  const std::string key = Cut(address, kEmNameAddressMax);
+  const bool found = IndexFileFindRecord(&index, key.c_str(), record.data()) != 0;
+  IndexFileClose(&index);
+  if (!found) return false;
+  display_name.assign(record.data() + 256, strnlen(record.data() + 256, kEmNameDisplayMax));
+  return true;
+}
+
+bool CopyFileDataRelay(int source_fd, int target_fd) {
+  std::vector<char> buffer(32 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (::write(target_fd, buffer.data(), static_cast<size_t>(n)) != n) return false;
+  }
+  const off_t end = ::lseek(target_fd, 0, SEEK_CUR);
+  return end >= 0 && ::ftruncate(target_fd, end) == 0;
+}
+
+// ---- The header ----
+
+bool InboundMail::FromVasp() const {
+  return StartsNoCase(auth_user, "VASP:");
+}
+
+bool InboundMail::FromGatewayAccount() const {
+  return !auth_user.empty() && !FromVasp();
+}
+
+InboundMail ReadInboundMailHeader(std::string_view text) {
+  InboundMail mail;
+  const HeaderBlock block = SplitHeader(text);
+  // The header whose value ended with a comma, for continuation lines.
+  enum class Continues { kNone, kAddress, kRecipient } continues = Continues::kNone;
+  bool disposition = false;
+  for (const std::string& line : block.lines) {
+    std::string value;
+    Continues kind = Continues::kNone;
+    if (continues != Continues::kNone && (line[0] == ' ' || line[0] == '\t')) {
+      value = std::string(TrimTrailingWhitespace(SkipWhitespace(line)));
+      kind = continues;
+    } else if (StartsNoCase(line, "X-PLENKO-RCPT-TO:")) {
+      value = HeaderValue(line, 17);
+      kind = Continues::kRecipient;
+    } else if (StartsNoCase(line, "To:") || StartsNoCase(line, "Cc:") ||
+               StartsNoCase(line, "Bcc:")) {
+      value = HeaderValue(line, line.find(':') + 1);
+      kind = Continues::kAddress;
+    }
+    if (kind != Continues::kNone) {
+      continues = !value.empty() && value.back() == ',' ? kind : Continues::kNone;
+      if (!value.empty() && value.back() == ',') value.pop_back();
+      if (kind == Continues::kRecipient) {
+        SortRecipient(mail, ExtractEMailAddress(value));
+      } else {
+        const std::string address = ExtractEMailAddress(value);
+        const std::string name = ExtractDisplayName(value);
+        mail.correspondents.emplace_back(address, name);
+      }
+      continue;
+    }
+    continues = Continues::kNone;
+    if (StartsNoCase(line, "From:")) {
+      mail.sender = ExtractEMailAddress(HeaderValue(line, 5));
+      const size_t at = mail.sender.find('@');
+      if (at != std::string::npos) {
+        const std::string domain = GetDomainName();
+        const std::string local = mail.sender.substr(0, at);
+        if (!domain.empty() && platform::EqualsNoCase(mail.sender.substr(at + 1), domain) &&
+            IsDigitStringRelay(local)) {
+          mail.sender = local;
+        }
+      }
+    } else if (StartsNoCase(line, "Sender:")) {
+      mail.sender_address = ExtractEMailAddress(HeaderValue(line, 7));
+    } else if (StartsNoCase(line, "Subject:")) {
+      mail.subject = Cut(HeaderValue(line, 8), 49);
+    } else if (StartsNoCase(line, "X-PLENKO-Auth-User:")) {
+      mail.auth_user = Cut(HeaderValue(line, 19), 500);
+      if (mail.FromVasp()) mail.auth_user = Cut(mail.auth_user, 200);
+    } else if (StartsNoCase(line, "X-PLENKO-Received-From:")) {
+      mail.source = Cut(HeaderValue(line, 23), 50);
+    } else if (StartsNoCase(line, "X-PLENKO-Sender-Override:")) {
+      mail.sender_override = Cut(HeaderValue(line, 25), 50);
+    } else if (StartsNoCase(line, "X-Mms-Message-ID:")) {
+      mail.message_id = Cut(Unquoted(HeaderValue(line, 17)), 250);
+    } else if (StartsNoCase(line, "X-Mms-Transaction-ID:")) {
+      mail.transaction_id = Cut(Unquoted(HeaderValue(line, 21)), 100);
+    } else if (StartsNoCase(line, "References:")) {
+      mail.references = Cut(Unquoted(HeaderValue(line, 11)), 250);
+    } else if (StartsNoCase(line, "X-Mms-Status:")) {
+      mail.status = Cut(HeaderValue(line, 13), 50);
+    } else if (StartsNoCase(line, "X-Mms-MM-Status-Code:")) {
+      mail.status = Cut(HeaderValue(line, 21), 50);
+    } else if (StartsNoCase(line, "X-Mms-Read-Status:")) {
+      mail.read_status = Cut(HeaderValue(line, 18), 50);
+    } else if (StartsNoCase(line, "X-Mms-Originator-System:")) {
+      mail.originator_system = Cut(HeaderValue(line, 24), 250);
+    } else if (StartsNoCase(line, "X-Mms-Message-Type:")) {
+      mail.message_type = Cut(HeaderValue(line, 19), 150);
+      const std::string& t = mail.message_type;
+      if (platform::EqualsNoCase(t, "MM4_delivery_report.REQ") ||
+          platform::EqualsNoCase(t, "m-delivery-ind")) {
+        mail.delivery_report = true;
+        WriteDebugLogRelay("ThreadRouteSMTPIN", "X-Mms-Message-Type: m-delivery-ind");
+      } else if (platform::EqualsNoCase(t, "MM4_read_reply_report.REQ") ||
+                 platform::EqualsNoCase(t, "m-read-orig-ind") ||
+                 platform::EqualsNoCase(t, "m-read-rec-ind")) {
+        mail.read_report = true;
+        WriteDebugLogRelay("ThreadRouteSMTPIN", "X-Mms-Message-Type: m-read-orig-ind");
+      }
+    } else if (StartsNoCase(line, "X-Mms-Ack-Request:") ||
+               StartsNoCase(line, "X-Mms-Acq-Request:")) {
+      if (IsTrueSetting(HeaderValue(line, 18))) mail.ack_requested = true;
+    } else if (StartsNoCase(line, "Return-Receipt-To:") ||
+               StartsNoCase(line, "Disposition-Notification-To:")) {
+      mail.delivery_report_requested = true;
+    } else if (StartsNoCase(line, "X-Mms-Delivery-Report:")) {
+      if (IsTrueSetting(HeaderValue(line, 22))) mail.delivery_report_requested = true;
+    } else if (StartsNoCase(line, "Delivery-Report:")) {
+      if (IsTrueSetting(HeaderValue(line, 16))) mail.delivery_report_requested = true;
+    } else if (StartsNoCase(line, "X-Mms-Read-Reply:")) {
+      if (IsTrueSetting(HeaderValue(line, 17))) mail.read_reply_requested = true;
+    } else if (StartsNoCase(line, "Content-type:")) {
+      const std::string type = HeaderValue(line, 13);
+      if (StartsNoCase(type, "multipart/report") ||
+          StartsNoCase(type, "message/disposition-notification")) {
+        disposition = true;
+      }
+    }
+  }
+  mail.disposition_notification = disposition;
+  if (disposition && mail.message_id.empty() && !mail.references.empty()) {
+    mail.read_report = true;
+    mail.message_id = mail.references;
+  }
+  return mail;
+}
+
+std::string MailboxCopyHeader(std::string_view text, std::string_view account) {
+  const HeaderBlock block = SplitHeader(text);
+  const bool lookup = !Relay().settings.disable_email_full_name_lookup;
+  std::string out;
+  for (const std::string& line : block.lines) {
+    if (lookup && StartsNoCase(line, "From:")) {
+      const std::string value = HeaderValue(line, 5);
+      const std::string address = ExtractEMailAddress(value);
+      const std::string shown = ExtractDisplayName(value);
+      const std::string local = address.substr(0, address.find('@'));
+      std::string name;
+      if ((shown.empty() || platform::EqualsNoCase(shown, address) ||
+           platform::EqualsNoCase(shown, local)) &&
+          FindEMailDisplayName(account, address, name) && !name.empty()) {
+        out += "From: " + address + " (" + name + ")\r\n";
+        continue;
+      }
+    }
+    out += line + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+std::string RemoteForwardText(std::string_view text, const std::vector<std::string>& remote) {
+  const HeaderBlock block = SplitHeader(text);
+  std::string out;
+  for (const std::string& address : remote) out += "X-PLENKOSMTP-RCPT-TO: " + address + "\r\n";
+  for (const std::string& line : block.lines) {
+    if (!StartsNoCase(line, "X-PLENKO")) out += line + "\r\n";
+  }
+  out += "\r\n";
+  out.append(text.substr(std::min(block.body, text.size())));
+  return out;
+}
+
+// ---- One mail ----
+
+namespace {
+
+// Writes the MM4 acknowledgement of a mail into PLENKOOUT.
+void WriteMm4Acknowledgement(const InboundMail& mail, bool failed) {
+  const std::string originator =
+      !mail.originator_system.empty() ? mail.originator_system : mail.sender_address;
+  if (originator.empty()) return;
+  std::string server;
+  std::string version = "5.3.0";
+  std::string relay_originator;
+  if (mail.FromVasp()) {
+    const std::string account = mail.auth_user.substr(5);
+    const std::string route = VaspIniValue("VASPIN", account, "MM4AckRoute");
+    if (!route.empty()) {
+      server = VaspIniValue("VASPOUT", route, "Server");
+      const std::string v = VaspIniValue("VASPOUT", route, "MM7Version");
+      if (!v.empty()) version = v;
+      relay_originator = VaspIniValue("VASPOUT", route, "MMSOriginatorSystem");
+    }
+  }
+  if (server.empty() && Relay().settings.mm4_ack_to_source_ip) server = mail.source;
+  if (relay_originator.empty()) {
+    std::string user = RelayIniString("PLENKO", "SystemUser1", "", 101);
+    if (user.empty()) user = "system-user";
+    relay_originator = user + "@" + GetDomainName();
+  }
+  SpoolText t;
+  if (!server.empty()) t.Line("X-PLENKO-MM4-Route-Info: " + GetHostName() + "," + server);
+  t.Line("X-Mms-3GPP-MMS-Version: " + version);
+  const std::string& type = mail.message_type;
+  if (StartsNoCase(type, "MM4_") && type.size() > 8 && type.ends_with(".REQ")) {
+    t.Line("X-Mms-Message-Type: " + type.substr(0, type.size() - 1) + "S");
+  } else {
+    t.Line("X-Mms-Message-Type: MM4_forward.RES");
+  }
+  t.Line("Date: " + FormatRfc822DateRelay());
+  t.Line(originator.find('@') != std::string::npos ? "To: " + originator
+                                                   : "To: system-user@" + originator);
+  t.Line("Sender: " + relay_originator);
+  t.Line("From: " + relay_originator);
+  t.Line("X-Mms-Message-ID: \"" + mail.message_id + "\"");
+  if (!mail.transaction_id.empty()) t.Line("X-Mms-Transaction-ID: \"" + mail.transaction_id + "\"");
+  if (failed) {
+    t.Line("X-Mms-Request-Status-Code: error-unspecified");
+    t.Line("X-Mms-Status-Text: Unknown error occurred processing message");
+  } else {
+    t.Line("X-Mms-Request-Status-Code: OK");
+  }
+  t.Line("Subject: MM4 Acknowledgement");
+  t.Line(StringPrintf("Message-ID: %08X@%s", NextMessageIdRelay(), GetHostName().c_str()));
+  t.Line("");
+  const std::string directory = ProgramDirectory() + kMailOutDirectory + "/";
+  platform::EnsureDirectory(directory);
+  CreateUniqueFile(directory, "RFC", t.str());
+}
+
+// Sender corrections by the submitting account.
+void CorrectSender(InboundMail& mail) {
+  if (mail.FromVasp()) {
+    namespace f = accounts::vasp_account;
+    std::vector<unsigned char> record(VASP_ACCOUNT_RECORD_SIZE + 64, 0);
+    const std::string name = mail.auth_user.substr(5);
+    if (VASPFindUserRecord(name.c_str(), record.data())) {
+      const std::string registered = accounts::GetTextField(record.data(), f::kSenderAddress);
+      const bool blocked = record[f::kSenderOverrideBlocked.offset] != 0;
+      const bool plausible =
+          mail.sender.find('@') != std::string::npos || IsDigitStringRelay(mail.sender);
+      if (!registered.empty() && (blocked || !plausible)) mail.sender = registered;
+    }
+  } else if (mail.FromGatewayAccount()) {
+    void* handle = nullptr;
+    if (SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) {
+      SmsAccountRecord record{};
+      const bool found = SMSFindUserRecord(handle, mail.auth_user.c_str(), &record) != 0;
+      SMSCloseUserFile(handle);
+      std::string forced(record.ForcedSenderAddress,
+                         strnlen(record.ForcedSenderAddress, sizeof record.ForcedSenderAddress));
+      forced = forced.substr(0, forced.find(','));
+      if (found && !forced.empty()) {
+        mail.sender = forced;
+        mail.sender_override = forced;
+      }
+    }
+  }
+}
+
+// Composes (or takes the attached MMS) and delivers to the MMS list; false
+// when the mail must stay for a later pass.
+bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts) {
+  std::string message_path;
+  if (!parts.attached_mms.empty()) {
+    // An attached message is delivered as a retrieved one, with a Date.
+    FixMMSHeader(parts.attached_mms, kRetrieveConfType, nullptr, false, "");
+    message_path = parts.attached_mms;
+  } else {
+    const std::string program = ConverterProgramCommand("", kRelayComposeProgram, false);
+    const std::string line = program + " " + ConverterFileArgument(parts.header_path);
+    if (program.empty()) {
+      WriteDebugLogRelay(kLogName, line);
+      return false;
+    }
+    WriteDebugLogRelay(kLogName, line);
+    RunConverterCommand(line);
+    message_path = parts.header_path.substr(0, parts.header_path.rfind('.')) + ".MMS";
+  }
+  if (!PathIsThere(message_path)) return true;
+  std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(message_path);
+  if (!file) {
+    WriteDebugLogRelay(kLogName, message_path);
+    return false;
+  }
+  const std::optional<std::string> pdu = file->ReadWhole(kMmsFileMax);
+  file->Close();
+  if (!pdu) {
+    WriteDebugLogRelay(kLogName, "GetFileSize error");
+    return false;
+  }
+  std::string account;
+  if (mail.FromVasp()) {
+    account = mail.auth_user;
+  } else if (mail.FromGatewayAccount()) {
+    account = "SMS:" + mail.auth_user;
+  }
+  std::vector<std::string> recipients = mail.mms;
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(pdu->data()), pdu->size());
+  const int result =
+      DeliverMMSMessage(recipients, account, mail.sender, "", mail.source, mail.sender,
+                        parts.message_number, parts.store_path, mail.message_id,
+                        mail.auth_user.empty(), bytes, nullptr, nullptr, mail.sender_override);
+  const bool failed = result == 0;
+  if (failed) WriteDebugLogRelay(kLogName, "DeliverMMSMessage error");
+  platform::DeleteFileShared(message_path);
+  platform::DeleteFileShared(parts.header_path);
+  RemoveDirectoryTree(parts.part_directory);
+  if (mail.ack_requested) WriteMm4Acknowledgement(mail, failed);
+  return true;
+}
+
+}  // namespace
+
+bool ProcessInboundMailFile(const std::string& path) {
+  std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
+  if (!file) return false;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  WriteDebugLogRelay(kLogName, name);
+  const std::optional<std::string> text = file->ReadWhole(kMailFileMax);
+  if (!text) return false;
+  InboundMail mail = ReadInboundMailHeader(*text);
+
+  // Display names of the people a gateway account writes to.
+  if (mail.FromGatewayAccount() && !Relay().settings.disable_email_full_name_lookup) {
+    for (const auto& [address, display] : mail.correspondents) {
+      const size_t at = address.find('@');
+      if (display.empty() || at == std::string::npos || platform::EqualsNoCase(display, address) ||
+          platform::EqualsNoCase(display, address.substr(0, at))) {
+        continue;
+      }
+      StoreEMailDisplayName(mail.auth_user, address, display);
+    }
+  }
+  CorrectSender(mail);
+
+  bool keep = false;
+  if (!mail.mms.empty() || !mail.sms.empty()) {
+    const std::string decode_dir =
+        ProgramDirectory() + kMailInDirectory + "/" + kMailDecodeDirectory + "/";
+    const MailPartsResult parts = WriteMailParts(file->fd(), name, decode_dir, mail);
+    if (!parts.created) {
+      keep = true;
+    } else {
+      SendMailAsSms(mail, parts.header_text, parts.parts);
+      if (!mail.mms.empty()) {
+        if (!ComposeAndDeliver(mail, parts)) keep = true;
+      } else {
+        platform::DeleteFileShared(parts.header_path);
+        RemoveDirectoryTree(parts.part_directory);
+      }
+    }
+  }
+
+  const HeaderBlock block = SplitHeader(*text);
+  const std::string_view body = std::string_view(*text).substr(std::min(block.body, text->size()));
+  for (const std::string& account : mail.mailbox) {
+    const std::string directory = AccountDirectory(account, AccountDirCreate::kAll) + "MMSQ/";
+    platform::EnsureDirectory(directory);
+    CreateUniqueFile(directory, "RFC", MailboxCopyHeader(*text, account) + std::string(body));
+  }
+  if (!mail.remote.empty()) {
+    const std::string directory = ProgramDirectory() + kMailOutDirectory + "/";
+    platform::EnsureDirectory(directory);
+    CreateUniqueFile(directory, "RFC", RemoteForwardText(*text, mail.remote));
+  }
+  if (keep) return false;
+  file->DeleteAndClose();
+  return true;
+}
+
+void ProcessMailInQueue() {
+  const std::string directory = ProgramDirectory() + kMailInDirectory + "/";
+  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.RFC")) {
+    if (RelayStopping()) return;
+    if (e.is_directory) continue;
+    ProcessInboundMailFile(directory + e.name);
+  }
+}
+
+void ThreadRouteSMTPIn() {
+  WriteDebugLogRelay(kLogName, "Thread started");
+  while (!RelayStopping()) {
+    ProcessMailInQueue();
+    platform::SleepFor(std::chrono::milliseconds(kMailInPassMs), &Relay().stop);
+  }
+  WriteDebugLogRelay(kLogName, "Thread ended");
+}
+
+}  // namespace gw

@@ -1,0 +1,95 @@
+// The inbound mail worker. Every mail the SMTP server accepted, and every
+// notice other parts of the relay drop beside them, waits as a .RFC file in
+// PLENKOIN (relay lines such as "X-PLENKO-RCPT-TO:", then the RFC 822 mail).
+// ThreadRouteSMTPIn takes the files one by one and serves the recipient
+// classes: MMS recipients get an MMS composed from the mail (or the MMS file
+// attached to it) through DeliverMMSMessage, SMS recipients the mail's text
+// as SMS, gateway accounts a copy in USERS/<account>/MMSQ/ for the POP3
+// server, remote addresses a forwarded copy in PLENKOOUT. MM4 messages may
+// ask for an acknowledgement, which goes back through PLENKOOUT.
+//
+// The worker also learns the display names of the people gateway accounts
+// write to, in the account's EMNAME index (USERS/<account>/EMNAME.K2I/.K2A),
+// so that mail and text messages from them can be shown with a name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+inline constexpr size_t kEmNameRecordLength = 512;
+inline constexpr size_t kEmNameAddressMax = 255;
+inline constexpr size_t kEmNameDisplayMax = 254;
+inline constexpr int kComposerWaitMs = 300000;
+inline constexpr int kMailInPassMs = 5000;
+inline constexpr size_t kMailInListMax = 200101;
+
+// Stores the display name for the correspondent's address in the account's
+// index (created on first use); true when the record was stored.
+bool StoreEMailDisplayName(std::string_view account, std::string_view address,
+                           std::string_view display_name);
+// The display name known for the address; false when none is (also when the
+// account has no index).
+bool FindEMailDisplayName(std::string_view account, std::string_view address,
+                          std::string& display_name);
+
+// Copies from the source's current position to its end into the target at
+// its current position, then cuts the target there; false on a failed read
+// or write.
+bool CopyFileDataRelay(int source_fd, int target_fd);
+
+// The header block of an inbound mail as the worker reads it.
+struct InboundMail {
+  std::vector<std::string> mms;      // "number/TYPE=PLMN", "number/TYPE=WAPP", routed forms
+  std::vector<std::string> sms;      // numbers
+  std::vector<std::string> mailbox;  // gateway accounts
+  std::vector<std::string> remote;   // addresses
+  std::string sender;                // bare From address (or the number at the own domain)
+  std::string sender_address;        // bare Sender address
+  std::string subject;               // up to 49 characters
+  std::string auth_user;             // gateway account, or "VASP:" and the account
+  std::string source;                // X-PLENKO-Received-From
+  std::string sender_override;
+  std::string message_id;
+  std::string transaction_id;
+  std::string references;
+  std::string status;
+  std::string read_status;
+  std::string originator_system;
+  std::string message_type;
+  bool delivery_report = false;  // the mail is a delivery report
+  bool read_report = false;      // the mail is a read report
+  bool ack_requested = false;
+  bool delivery_report_requested = false;
+  bool read_reply_requested = false;
+  bool disposition_notification = false;
+  // Display names learnt from To:, Cc: and Bcc: (address, name).
+  std::vector<std::pair<std::string, std::string>> correspondents;
+
+  bool FromVasp() const;
+  bool FromGatewayAccount() const;
+};
+
+// Reads the header block of an inbound mail file (its whole text).
+InboundMail ReadInboundMailHeader(std::string_view text);
+
+// The header lines of the mail for a gateway account's mailbox copy (the
+// relay's own lines kept; a From: line given the name known for its address
+// when it has none), each ended by CR LF, up to and including the empty line.
+std::string MailboxCopyHeader(std::string_view text, std::string_view account);
+// The file forwarded to remote addresses: one "X-PLENKOSMTP-RCPT-TO:" line
+// per address, then the mail without its "X-PLENKO" lines.
+std::string RemoteForwardText(std::string_view text, const std::vector<std::string>& remote);
+
+// Processes one inbound mail file; false when it must stay for a later pass.
+bool ProcessInboundMailFile(const std::string& path);
+// One pass over PLENKOIN.
+void ProcessMailInQueue();
+// Thread procedure: a pass every 5 seconds until the relay stops.
+void ThreadRouteSMTPIn();
+
+}  // namespace gw

@@ -1,0 +1,240 @@
+#include "relay/external/mail_in.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "core/spool_test_support.h"
+#include "platform/os/dir_list.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_texts.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+class MailInTest : public testing_support::SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    Relay().settings = RelaySettings{};
+    Relay().settings.convert_email_wav_amr = false;
+    Relay().settings.convert_email_bmp_jpg = false;
+    Relay().stop.store(false);
+    ResetRelayTextCacheForTesting();
+    SetIni("",
+           "[PLENKO]\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+           "SystemUser1=postmaster\r\n");
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord bob{};
+    std::snprintf(bob.name, sizeof bob.name, "bob");
+    bob.EnableSmtpLogin = 1;
+    EXPECT_NE(SMSAddUser(h, &bob), 0);
+    SMSCloseUserFile(h);
+    in_ = Path("PLENKOIN/");
+    platform::EnsureDirectory(in_);
+  }
+  void TearDown() override {
+    Relay().settings = RelaySettings{};
+    ResetRelayTextCacheForTesting();
+    SpoolTest::TearDown();
+  }
+  std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : platform::ListDirectory(Path(dir), "*.RFC")) {
+      out.push_back(ReadFile(Path(dir + e.name)));
+    }
+    return out;
+  }
+  void WriteComposer(const std::string& script) {
+    const std::string path = Path("skiffel");
+    WriteFile(path, "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string in_;
+};
+
+TEST_F(MailInTest, RecipientClassesAndHeaderValues) {
+  const InboundMail m = ReadInboundMailHeader(
+      "X-PLENKO-RCPT-TO: +4477\r\n"
+      "X-PLENKO-RCPT-TO: WAPP:+4478\r\n"
+      "X-PLENKO-RCPT-TO: system-user\r\n"
+      "X-PLENKO-RCPT-TO: Postmaster\r\n"
+      "X-PLENKO-RCPT-TO: SMS:4479\r\n"
+      "X-PLENKO-RCPT-TO: localemail:bob\r\n"
+      "X-PLENKO-RCPT-TO: REMOTEEMAIL:x@y.example\r\n"
+      "X-PLENKO-RCPT-TO: +4480/type=VASP:r1\r\n"
+      "X-PLENKO-Auth-User: VASP:partner\r\n"
+      "X-PLENKO-Received-From: 10.0.0.9\r\n"
+      "From: <4412345@RELAY.TEST>\r\n"
+      "Subject: A subject that is rather longer than forty-nine characters in all\r\n"
+      "X-Mms-Message-ID: \"id-1\"\r\n"
+      "X-Mms-Ack-Request: Yes\r\n"
+      "\r\n"
+      "X-PLENKO-RCPT-TO: +4499\r\n");
+  EXPECT_EQ(m.mms,
+            (std::vector<std::string>{"+4477/TYPE=PLMN", "+4478/TYPE=WAPP", "+4480/type=VASP:r1"}));
+  EXPECT_EQ(m.sms, (std::vector<std::string>{"4479"}));
+  EXPECT_EQ(m.mailbox, (std::vector<std::string>{"bob"}));
+  EXPECT_EQ(m.remote, (std::vector<std::string>{"x@y.example"}));
+  EXPECT_TRUE(m.FromVasp());
+  EXPECT_EQ(m.source, "10.0.0.9");
+  EXPECT_EQ(m.sender, "4412345");
+  EXPECT_EQ(m.subject.size(), 49u);
+  EXPECT_EQ(m.message_id, "id-1");
+  EXPECT_TRUE(m.ack_requested);
+
+  struct Case {
+    std::string header;
+    bool delivery;
+    bool read;
+    std::string message_id;
+  } cases[] = {
+      {"X-Mms-Message-Type: MM4_delivery_report.REQ\r\n", true, false, ""},
+      {"X-Mms-Message-Type: m-read-orig-ind\r\n", false, true, ""},
+      {"Content-Type: multipart/report; report-type=disposition-notification\r\n"
+       "References: <orig-7>\r\n",
+       false, true, "orig-7"},
+      {"Content-Type: text/plain\r\nReferences: <orig-7>\r\n", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    const InboundMail r = ReadInboundMailHeader(c.header + "\r\n");
+    EXPECT_EQ(r.delivery_report, c.delivery) << c.header;
+    EXPECT_EQ(r.read_report, c.read) << c.header;
+    EXPECT_EQ(r.message_id, c.message_id) << c.header;
+  }
+}
+
+TEST_F(MailInTest, MailboxCopiesLearntNamesAndRemoteForwarding) {
+  // Bob writes to Mum, outside, with a display name.
+  WriteFile(in_ + "00000001.RFC",
+            "Received: from x [127.0.0.1] (<bob@relay.test>) by mms.relay.test; now\r\n"
+            "X-PLENKO-RCPT-TO: REMOTEEMAIL:mum@home.example\r\n"
+            "X-PLENKO-Auth-User: bob\r\n"
+            "X-PLENKO-Received-From: 127.0.0.1\r\n"
+            "From: bob@relay.test\r\nTo: Mother <mum@home.example>,\r\n mum@home.example\r\n"
+            "Subject: Hello\r\n\r\nHi Mum\r\n");
+  ProcessMailInQueue();
+  EXPECT_FALSE(Exists(in_ + "00000001.RFC"));
+  std::string name;
+  ASSERT_TRUE(FindEMailDisplayName("bob", "mum@home.example", name));
+  EXPECT_EQ(name, "Mother");
+  const std::vector<std::string> out = Files("PLENKOOUT/");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0],
+            "X-PLENKOSMTP-RCPT-TO: mum@home.example\r\n"
+            "Received: from x [127.0.0.1] (<bob@relay.test>) by mms.relay.test; now\r\n"
+            "From: bob@relay.test\r\nTo: Mother <mum@home.example>,\r\n mum@home.example\r\n"
+            "Subject: Hello\r\n\r\nHi Mum\r\n");
+
+  // Her answer reaches Bob's mailbox under her name; nothing is composed.
+  WriteFile(in_ + "00000002.RFC",
+            "X-PLENKO-RCPT-TO: LOCALEMAIL:bob\r\nX-PLENKO-Received-From: 10.1.1.1\r\n"
+            "From: mum@home.example\r\nSubject: Re: Hello\r\n\r\nHi Bob\r\n");
+  ProcessMailInQueue();
+  EXPECT_FALSE(Exists(in_ + "00000002.RFC"));
+  const std::vector<std::string> box = Files("USERS/bob/MMSQ/");
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0],
+            "X-PLENKO-RCPT-TO: LOCALEMAIL:bob\r\nX-PLENKO-Received-From: 10.1.1.1\r\n"
+            "From: mum@home.example (Mother)\r\nSubject: Re: Hello\r\n\r\nHi Bob\r\n");
+  EXPECT_TRUE(platform::ListDirectory(in_ + "DECODE/").empty());
+  EXPECT_FALSE(FindEMailDisplayName("carol", "mum@home.example", name));
+}
+
+TEST_F(MailInTest, SmsRecipientsGetTheTextAndNoWorkingFilesStay) {
+  WriteFile(in_ + "0000000B.RFC",
+            "X-PLENKO-RCPT-TO: SMS:+4477001\r\nX-PLENKO-Received-From: 10.0.0.1\r\n"
+            "From: Joe <joe@x.example>\r\nSubject: Hi\r\n\r\nSee you\r\n");
+  ProcessMailInQueue();
+  EXPECT_FALSE(Exists(in_ + "0000000B.RFC"));
+  EXPECT_FALSE(Exists(in_ + "DECODE/0000000B.HDR"));
+  EXPECT_FALSE(Exists(in_ + "DECODE/0000000B"));
+  const auto queued = platform::ListDirectory(Path("Q/"), "*.req");
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string q = ReadFile(Path("Q/" + queued[0].name));
+  EXPECT_NE(q.find("\r\nPhoneNumber=+4477001\r\nData=Joe /Hi /See you \r\n"), std::string::npos)
+      << q;
+}
+
+TEST_F(MailInTest, ComposerWithoutResultLeavesItsFilesAndDoesNotRetry) {
+  WriteComposer("exit 0\n");
+  WriteFile(in_ + "0000000C.RFC",
+            "X-PLENKO-RCPT-TO: +4477\r\nFrom: joe@x.example\r\nSubject: s\r\n\r\nbody\r\n");
+  ProcessMailInQueue();
+  EXPECT_FALSE(Exists(in_ + "0000000C.RFC"));
+  EXPECT_TRUE(Exists(in_ + "DECODE/0000000C.HDR"));
+  EXPECT_TRUE(Exists(in_ + "DECODE/0000000C/body.txt"));
+}
+
+TEST_F(MailInTest, MissingComposerKeepsTheMail) {
+  WriteFile(in_ + "0000000D.RFC", "X-PLENKO-RCPT-TO: +4477\r\nFrom: joe@x.example\r\n\r\nbody\r\n");
+  EXPECT_FALSE(ProcessInboundMailFile(in_ + "0000000D.RFC"));
+  EXPECT_TRUE(Exists(in_ + "0000000D.RFC"));
+}
+
+TEST_F(MailInTest, ComposedMessageIsDeliveredAndAcknowledged) {
+  std::array<unsigned char, RELAY_USER_RECORD_SIZE + 64> user{};
+  accounts::SetTextField(user.data(), accounts::relay_user::kPhoneNumber, "+4477");
+  ASSERT_NE(PlenkoAddUser(user.data()), 0);
+  // A composer that writes an m-retrieve-conf with an empty multipart body.
+  WriteComposer(
+      "for a; do h=\"$a\"; done\n"
+      "printf '\\214\\204\\230T1\\000\\215\\220\\204\\243\\000' > \"${h%.HDR}.MMS\"\n");
+  WriteFile(in_ + "0000000F.RFC",
+            "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-Received-From: 10.2.2.2\r\n"
+            "X-Mms-Message-Type: MM4_forward.REQ\r\nX-Mms-Ack-Request: Yes\r\n"
+            "X-Mms-Message-ID: \"m-10\"\r\nSender: mm4@other.example\r\n"
+            "From: joe@other.example\r\n\r\nbody\r\n");
+  ProcessMailInQueue();
+  EXPECT_FALSE(Exists(in_ + "0000000F.RFC"));
+  EXPECT_FALSE(Exists(in_ + "DECODE/0000000F.HDR"));
+  EXPECT_FALSE(Exists(in_ + "DECODE/0000000F"));
+  const std::vector<std::string> out = Files("PLENKOOUT/");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find("X-Mms-Message-Type: MM4_forward.RES\r\n"), std::string::npos) << out[0];
+  EXPECT_NE(out[0].find("X-Mms-Request-Status-Code: OK\r\n"), std::string::npos) << out[0];
+}
+
+TEST_F(MailInTest, Mm4AcknowledgementReportsTheOutcome) {
+  // A composer whose message the relay refuses (no valid message type).
+  WriteComposer("for a; do h=\"$a\"; done\nprintf 'junk' > \"${h%.HDR}.MMS\"\n");
+  WriteFile(in_ + "0000000E.RFC",
+            "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-Received-From: 10.2.2.2\r\n"
+            "X-Mms-Message-Type: MM4_forward.REQ\r\nX-Mms-Ack-Request: Yes\r\n"
+            "X-Mms-Transaction-ID: \"t-9\"\r\nX-Mms-Message-ID: \"m-9\"\r\n"
+            "Sender: mm4@other.example\r\nFrom: joe@other.example\r\n\r\nbody\r\n");
+  ProcessMailInQueue();
+  EXPECT_FALSE(Exists(in_ + "0000000E.RFC"));
+  EXPECT_FALSE(Exists(in_ + "DECODE/0000000E.MMS"));
+  const std::vector<std::string> out = Files("PLENKOOUT/");
+  ASSERT_EQ(out.size(), 1u);
+  const std::string& ack = out[0];
+  EXPECT_TRUE(
+      ack.starts_with("X-Mms-3GPP-MMS-Version: 5.3.0\r\n"
+                      "X-Mms-Message-Type: MM4_forward.RES\r\nDate: "))
+      << ack;
+  EXPECT_NE(ack.find("\r\nTo: mm4@other.example\r\nSender: postmaster@relay.test\r\n"
+                     "From: postmaster@relay.test\r\nX-Mms-Message-ID: \"m-9\"\r\n"
+                     "X-Mms-Transaction-ID: \"t-9\"\r\n"
+                     "X-Mms-Request-Status-Code: error-unspecified\r\n"
+                     "X-Mms-Status-Text: Unknown error occurred processing message\r\n"
+                     "Subject: MM4 Acknowledgement\r\nMessage-ID: "),
+            std::string::npos)
+      << ack;
+  EXPECT_TRUE(ack.ends_with("@mms.relay.test\r\n\r\n"));
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,48 @@
+// The MMS-to-SMS link server: a small web server on the port of an "SMS"
+// route. A phone that cannot receive MMS gets an SMS with a link and an
+// access code; its browser (WAP or HTML) logs in here with the phone number
+// and the code, and gets the message's page and parts from the MMS-to-SMS
+// store, adapted to the phone where possible. The first fetch of the page
+// marks the message delivered.
+//
+// Store layout (under GetMmsSmsDataDirectory):
+//   LOGIN.WML, LOGIN.HTM              login page templates
+//   <c1c2>/<c3c4>/<last six digits>.WML|.HTM   the message page
+//   <c1c2>/<c3c4>/<last six digits>/<ref>      its parts
+//   <c1c2>/<c3c4>/<last six digits>.INI        its status file
+// where c1..c4 are the code's first four characters (digits).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/net_connection.h"
+#include "platform/os/socket.h"
+
+namespace gw {
+
+// Limits of the request parameters and the path.
+inline constexpr size_t kMmsSmsPhoneNumberMax = 99;
+inline constexpr size_t kMmsSmsCodeMax = 99;
+inline constexpr size_t kMmsSmsRefMax = 249;
+inline constexpr size_t kMmsSmsPathMax = 2047;
+// Seconds the listener waits for a connection before it looks at the stop
+// flag again.
+inline constexpr int kMmsSmsAcceptWaitMs = 30000;
+
+// Answers one request read from a connection of the link server. peer: the
+// caller's dotted address.
+void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
+                          const std::string& peer);
+
+// Thread procedure: reads one request from the accepted socket, answers it
+// and closes the connection gracefully.
+void ThreadProcessConnectionMMSSMS(platform::Socket socket);
+
+// Thread procedure: accepts connections on the listener (opened and closed
+// by the route's queue worker) and starts ThreadProcessConnectionMMSSMS for
+// each, until the relay stops or the listener is closed.
+void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener);
+
+}  // namespace gw

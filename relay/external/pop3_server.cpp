@@ -1,0 +1,421 @@
+#include "relay/external/pop3_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/address_lists.h"
+#include "core/alerts.h"
+#include "core/gateway_state.h"
+#include "core/http_server.h"
+#include "core/ini.h"
+#include "core/md5.h"
+#include "core/socket_close.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/text_encoding.h"
+#include "core/thread_start.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_texts.h"
+#include "relay/core/relay_utils.h"
+#include "relay/external/mail_in.h"
+#include "relay/external/sar_recombine.h"
+#include "relay/external/smtp_server.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kConnectionName = "ThreadProcessConnectionPOP3";
+constexpr const char* kListenName = "ThreadListenPOP3In";
+constexpr int kListenRetryMs = 5000;
+constexpr int kAcceptWaitMs = 30000;
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         platform::EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string Cut(std::string_view text, size_t max) {
+  return std::string(text.substr(0, std::min(text.size(), max)));
+}
+
+std::string MailDomain() {
+  std::string domain = RelayIniString("PLENKO", "DomainName", "", 150);
+  if (domain.empty()) domain = RelayIniString("PLENKO", "HostName", "", 150);
+  if (domain.empty()) domain = "tirzelsms";
+  return domain;
+}
+
+// A sub-directory of dir whose name equals name without regard to case
+// (name itself when there is none), with a final '/'.
+std::string SubDirectory(const std::string& dir, std::string_view name) {
+  const std::optional<std::string> found = platform::FindNameNoCase(dir, name);
+  return dir + (found ? *found : std::string(name)) + "/";
+}
+
+// Lines ended by CR LF; a line that begins with '.' gets another '.'.
+std::string DotStuffedLines(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    const std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!line.empty() && line[0] == '.') out += '.';
+    out.append(line);
+    if (end == std::string_view::npos) break;
+    out += "\r\n";
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    pos = end + 1;
+    if (pos == text.size()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Text messages ----
+
+Pop3TextMessage ParsePop3TextMessage(std::string_view file_text) {
+  Pop3TextMessage m;
+  bool in_section = false;
+  size_t pos = 0;
+  while (pos < file_text.size()) {
+    size_t end = file_text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = file_text.size();
+    std::string_view line = file_text.substr(pos, std::min(end - pos, kPop3SmsLineMax));
+    pos = end + 1;
+    if (!in_section) {
+      in_section = FindTextNoCase(line, "[SMS]") != std::string::npos;
+      continue;
+    }
+    if (!SkipSpaces(line).empty() && SkipSpaces(line)[0] == '[') break;
+    auto value = [&](size_t n, size_t max) { return Cut(line.substr(n), max); };
+    if (StartsNoCase(line, "Sender=")) {
+      m.sender = value(7, kPop3SenderMax);
+    } else if (StartsNoCase(line, "PhoneNumber=")) {
+      m.phone_number = value(12, kPop3SenderMax);
+    } else if (StartsNoCase(line, "UDH=")) {
+      m.udh = value(4, kPop3UdhMax);
+    } else if (StartsNoCase(line, "Data=")) {
+      m.data = value(5, kPop3DataMax);
+    } else if (StartsNoCase(line, "dcs=")) {
+      m.dcs = static_cast<uint8_t>(ParseHexNumber(line.substr(4)));
+    } else if (StartsNoCase(line, "binary=")) {
+      m.binary = IsTrueSetting(line.substr(7));
+    }
+  }
+  return m;
+}
+
+std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_view user) {
+  std::string data = message.data;
+  bool binary = message.binary;
+  if (binary && IsDCSUCS2(message.dcs)) {
+    HexUcs2ToUtf8(message.data, data, kPop3DataMax);
+    binary = false;
+  } else if (binary && IsDCSDefaultAlphabet(message.dcs)) {
+    data = UnpackGSM7BitHex(message.data, message.udh.size() / 2);
+    binary = false;
+  }
+  const std::string domain = MailDomain();
+  std::string from = message.sender + ".sms@" + domain;
+  std::string text = "To: " + std::string(user) + "@" + domain + "\r\n";
+  text += "From: " + from;
+  std::string name;
+  if (!Relay().settings.disable_email_full_name_lookup && FindEMailDisplayName(user, from, name) &&
+      !name.empty()) {
+    text += " (" + name + ")";
+  }
+  text += "\r\n";
+  text += "X-TirzelSMS-Recip: " + message.phone_number + "\r\n";
+  text += "MIME-Version: 1.0\r\n";
+  text += "Content-Type: text/plain; charset=utf-8\r\n";
+  text += std::string("Subject: SMS ") + (binary ? "binary" : "text") + " message\r\n";
+  text += "\r\n";
+  text += DotStuffedLines(data);
+  if (text.size() > kPop3TextMessageMax) text.resize(kPop3TextMessageMax);
+  return text;
+}
+
+// ---- The session ----
+
+Pop3Session::Pop3Session(Connection& connection, std::string peer)
+    : connection_(connection), peer_(Cut(peer, 50)) {}
+
+bool Pop3Session::Reply(std::string_view text) {
+  return SendCommand(connection_, text);
+}
+
+bool Pop3Session::Start() {
+  timestamp_ = StringPrintf("<%08X.%08X@%s>", NextMessageIdRelay(),
+                            static_cast<unsigned>(platform::UnixSeconds(platform::Now())),
+                            GetHostName().c_str());
+  return Reply("+OK POP3 Server Ready " + timestamp_);
+}
+
+bool Pop3Session::CheckAccount(bool apop, std::string_view secret) {
+  if (user_.empty()) return false;
+  void* handle = nullptr;
+  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return false;
+  SmsAccountRecord record{};
+  const bool found = SMSFindUserRecord(handle, user_.c_str(), &record) != 0;
+  SMSCloseUserFile(handle);
+  if (!found || record.EnableSmtpLogin == 0) return false;
+  const std::string password(record.password, strnlen(record.password, sizeof record.password));
+  bool ok;
+  if (apop) {
+    std::string lower = password;
+    std::string upper = password;
+    for (char& c : lower) c = CharToLower(c);
+    for (char& c : upper) c = CharToUpper(c);
+    ok = platform::EqualsNoCase(secret, Md5HexString(timestamp_ + password)) ||
+         platform::EqualsNoCase(secret, Md5HexString(timestamp_ + lower)) ||
+         platform::EqualsNoCase(secret, Md5HexString(timestamp_ + upper));
+  } else {
+    ok = platform::EqualsNoCase(secret, password);
+  }
+  if (!ok) return false;
+  const std::string restrictions(
+      record.RestrictIPAddress, strnlen(record.RestrictIPAddress, sizeof record.RestrictIPAddress));
+  if (!restrictions.empty() && !IsAddressInPatternList(peer_, restrictions)) return false;
+  user_.assign(record.name, strnlen(record.name, sizeof record.name));
+  return true;
+}
+
+std::string Pop3Session::EntryPath(const Entry& entry) const {
+  return SubDirectory(account_dir_, entry.mail ? "MMSQ" : "Q") + entry.name;
+}
+
+void Pop3Session::BuildList() {
+  entries_.clear();
+  total_size_ = 0;
+  account_dir_ = AccountDirectory(user_, AccountDirCreate::kNone);
+  const std::string q = SubDirectory(account_dir_, "Q");
+  RecombineSARMessages(q, true);
+  for (const platform::DirEntry& e : platform::ListDirectory(q, "*.REQ")) {
+    if (e.is_directory || StartsNoCase(e.name, "SAR-")) continue;
+    entries_.push_back({e.name, false});
+    total_size_ += e.size;
+  }
+  for (const platform::DirEntry& e :
+       platform::ListDirectory(SubDirectory(account_dir_, "MMSQ"), "*.RFC")) {
+    if (e.is_directory) continue;
+    entries_.push_back({e.name, true});
+    total_size_ += e.size;
+  }
+}
+
+bool Pop3Session::Login(bool ok) {
+  if (!ok) {
+    Reply("-ERR");
+    return false;
+  }
+  logged_in_ = true;
+  BuildList();
+  return Reply("+OK");
+}
+
+size_t Pop3Session::MessageNumber(std::string_view argument) const {
+  argument = SkipSpaces(argument);
+  if (argument.empty() || argument[0] < '0' || argument[0] > '9') return 0;
+  const unsigned long n = std::strtoul(std::string(argument).c_str(), nullptr, 10);
+  return n >= 1 && n <= entries_.size() ? n : 0;
+}
+
+bool Pop3Session::Retrieve(size_t n) {
+  const Entry& entry = entries_[n - 1];
+  const std::string path = EntryPath(entry);
+  std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(path);
+  if (!file) return Reply("-ERR Unable to locate message file");
+  if (entry.mail) {
+    const uint64_t size = file->Size().value_or(0);
+    if (!Reply(StringPrintf("+OK %llu octets", static_cast<unsigned long long>(size)))) {
+      return false;
+    }
+    if (!SendAFile(connection_, file->fd(), "")) return false;
+    return Reply("\r\n.");
+  }
+  const std::optional<std::string> text = file->ReadWhole(4 * 1024 * 1024);
+  if (!text) return Reply("-ERR Unable to locate message file");
+  const std::string mail = FormatPop3TextMessage(ParsePop3TextMessage(*text), user_);
+  return Reply(StringPrintf("+OK %zu octets", mail.size())) && Reply(mail) && Reply(".");
+}
+
+void Pop3Session::DeleteMarked() {
+  for (const std::string& name : deleted_) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.name == name; });
+    if (it == entries_.end()) continue;
+    if (it->mail ? EndsNoCase(name, ".rfc") : EndsNoCase(name, ".req")) {
+      platform::DeleteFileShared(EntryPath(*it));
+    }
+  }
+}
+
+bool Pop3Session::HandleLine(std::string line) {
+  CutAtControlChar(line);
+  const std::string_view command = SkipSpaces(line);
+  const std::string_view argument =
+      command.size() > 4 ? SkipSpaces(command.substr(4)) : std::string_view();
+  auto is = [&](std::string_view name) { return StartsNoCase(command, name); };
+
+  if (is("NOOP")) return Reply("+OK");
+  if (!logged_in_) {
+    if (is("USER")) {
+      user_ = Cut(argument, kPop3UserMax);
+      return Reply("+OK Password Required");
+    }
+    if (is("PASS")) return Login(CheckAccount(false, argument));
+    if (is("APOP")) {
+      const size_t blank = argument.find(' ');
+      user_ = Cut(argument.substr(0, blank), kPop3UserMax);
+      const std::string_view digest =
+          blank == std::string_view::npos ? std::string_view() : SkipSpaces(argument.substr(blank));
+      return Login(CheckAccount(true, digest));
+    }
+    return Reply("-ERR Invalid Command");
+  }
+  if (is("STAT")) {
+    return Reply(StringPrintf("+OK %zu %llu", entries_.size(),
+                              static_cast<unsigned long long>(total_size_)));
+  }
+  if (is("LIST") || is("UIDL")) {
+    const bool list = is("LIST");
+    auto line_of = [&](size_t n) {
+      const Entry& e = entries_[n - 1];
+      if (!list) return StringPrintf("%zu %s", n, e.name.c_str());
+      struct stat st {};
+      const bool there = ::stat(EntryPath(e).c_str(), &st) == 0;
+      return StringPrintf("%zu %llu", n, static_cast<unsigned long long>(there ? st.st_size : 0));
+    };
+    if (!argument.empty()) {
+      const size_t n = MessageNumber(argument);
+      if (n == 0) return Reply("-ERR Invalid Message Number");
+      return Reply("+OK " + line_of(n));
+    }
+    if (!Reply("+OK")) return false;
+    for (size_t n = 1; n <= entries_.size(); ++n) {
+      if (!Reply(line_of(n))) return false;
+    }
+    return Reply(".");
+  }
+  if (is("DELE")) {
+    const size_t n = MessageNumber(argument);
+    if (n == 0) return Reply("-ERR Invalid Message Number");
+    const std::string& name = entries_[n - 1].name;
+    if (std::find(deleted_.begin(), deleted_.end(), name) == deleted_.end()) {
+      deleted_.push_back(name);
+    }
+    return Reply("+OK");
+  }
+  if (is("RETR")) {
+    const size_t n = MessageNumber(argument);
+    if (n == 0) return Reply("-ERR Invalid Message Number");
+    return Retrieve(n);
+  }
+  if (is("RSET")) {
+    deleted_.clear();
+    return Reply("+OK");
+  }
+  if (is("QUIT")) {
+    Reply("+OK");
+    DeleteMarked();
+    return false;
+  }
+  return Reply("-ERR Invalid Command");
+}
+
+// ---- Connections and the listener ----
+
+void RunPop3Connection(Connection& connection, const std::string& peer) {
+  WriteDebugLogRelay(kConnectionName, "Processing POP3 connection from " + peer + "...");
+  Pop3Session session(connection, peer);
+  bool alive = session.Start();
+  while (alive && !RelayStopping()) {
+    std::string text;
+    if (!WaitForResponsePOP3(connection, text, kPop3CommandSeconds)) break;
+    std::string line = text.substr(0, text.find('\n'));
+    CutAtControlChar(line);
+    const std::string_view shown = SkipSpaces(line);
+    WriteDebugLogRelay(kConnectionName, StartsNoCase(shown, "PASS") ? "PASS ****" : shown);
+    alive = session.HandleLine(line);
+  }
+  WriteDebugLogRelay(kConnectionName, "Closing POP3 Connection");
+}
+
+void ThreadProcessConnectionPOP3(platform::Socket socket) {
+  WriteDebugLogRelay(kConnectionName, "Thread started");
+  const std::string peer = platform::GetPeerAddress(socket.fd());
+  {
+    Connection connection = Connection::Borrow(socket.fd());
+    RunPop3Connection(connection, peer);
+  }
+  CloseSocketGracefully(socket.Release(), &Relay().stop);
+  WriteDebugLogRelay(kConnectionName, "Thread ended");
+}
+
+void ServePop3Connections(platform::TcpListener& listener) {
+  while (!RelayStopping()) {
+    platform::TcpListener::AcceptResult r = listener.Accept(kAcceptWaitMs);
+    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
+    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
+    auto socket = std::make_shared<platform::Socket>(std::move(r.socket));
+    if (!StartGatewayThread([socket] { ThreadProcessConnectionPOP3(std::move(*socket)); })) {
+      WriteDebugLogRelay(kListenName, "Error starting thread");
+      CloseSocketGracefully(socket->Release(), &Relay().stop);
+    }
+  }
+}
+
+void ThreadListenPOP3In() {
+  WriteDebugLogRelay(kListenName, "Thread started");
+  RelayState& r = Relay();
+  bool reported = false;
+  while (!RelayStopping()) {
+    const long port = std::atol(RelayIniString("PLENKO", "POP3Port", "", 1024).c_str());
+    if (port <= 0 || port > 65535) {
+      platform::SleepFor(std::chrono::milliseconds(kListenRetryMs), &r.stop);
+      continue;
+    }
+    std::optional<platform::TcpListener> listener =
+        platform::TcpListener::Listen(GetBindAddressTextRelay(), static_cast<uint16_t>(port));
+    if (!listener) {
+      if (!reported) {
+        reported = true;
+        ReportServiceEvent(kAlertError,
+                           StringPrintf("%s service unable to allocate port %u for POP3 server.",
+                                        kProductTitle, static_cast<unsigned>(port)));
+      }
+      platform::SleepFor(std::chrono::milliseconds(kListenRetryMs), &r.stop);
+      continue;
+    }
+    r.pop3_socket.store(listener->fd());
+    WriteDebugLogRelay(kListenName,
+                       StringPrintf("Tirzel PLENKO POP3 server started on port number %u",
+                                    static_cast<unsigned>(port)));
+    ReportServiceEvent(kAlertInformation, StringPrintf("%s using POP3 port %u.", kProductTitle,
+                                                       static_cast<unsigned>(port)));
+    ServePop3Connections(*listener);
+    int fd = listener->fd();
+    r.pop3_socket.compare_exchange_strong(fd, -1);
+    break;
+  }
+  WriteDebugLogRelay(kListenName, "Thread ended");
+}
+
+}  // namespace gw

@@ -1,0 +1,94 @@
+// The relay's POP3 server for gateway accounts. An account's mailbox is the
+// union of two directories of USERS/<account>/: Q/ (text messages the
+// gateway received for it, shown as small plain-text mails) and MMSQ/ (mail
+// the inbound mail worker stored for it, sent as it stands). Login is USER and
+// PASS or APOP against the gateway account file (the SMTP login right admits
+// to POP3 too); messages marked with DELE are deleted at QUIT.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net_connection.h"
+#include "platform/os/socket.h"
+
+namespace gw {
+
+inline constexpr size_t kPop3UserMax = 250;
+inline constexpr int kPop3CommandSeconds = 120;
+// Text message fields as read from the queue file.
+inline constexpr size_t kPop3SmsLineMax = 16384;
+inline constexpr size_t kPop3SenderMax = 150;
+inline constexpr size_t kPop3UdhMax = 500;
+inline constexpr size_t kPop3DataMax = 8192;
+inline constexpr size_t kPop3TextMessageMax = 16384;
+
+// The fields of a text message (the [SMS] section of a queue file).
+struct Pop3TextMessage {
+  std::string sender;
+  std::string phone_number;
+  std::string udh;
+  std::string data;
+  uint8_t dcs = 0;
+  bool binary = false;
+};
+// Reads the [SMS] section of a queue file's text.
+Pop3TextMessage ParsePop3TextMessage(std::string_view file_text);
+// The mail a text message is shown as (lines ended by CR LF, every line of
+// the body that begins with '.' doubled), for the account's user name.
+std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_view user);
+
+// One POP3 conversation on a connection.
+class Pop3Session {
+ public:
+  Pop3Session(Connection& connection, std::string peer);
+
+  // Sends the greeting with the APOP time stamp.
+  bool Start();
+  // Handles one command line; false when the connection is to end.
+  bool HandleLine(std::string line);
+
+  const std::string& timestamp() const { return timestamp_; }
+  bool logged_in() const { return logged_in_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool mail = false;  // in MMSQ/ (else a text message in Q/)
+  };
+  bool Reply(std::string_view text);
+  bool Login(bool ok);
+  bool CheckAccount(bool apop, std::string_view secret);
+  void BuildList();
+  std::string EntryPath(const Entry& entry) const;
+  // The message number of the argument (1..count), 0 when invalid.
+  size_t MessageNumber(std::string_view argument) const;
+  bool Retrieve(size_t n);
+  void DeleteMarked();
+
+  Connection& connection_;
+  std::string peer_;
+  std::string timestamp_;
+  std::string user_;
+  std::string account_dir_;
+  bool logged_in_ = false;
+  std::vector<Entry> entries_;
+  uint64_t total_size_ = 0;
+  std::vector<std::string> deleted_;
+};
+
+// Runs a whole conversation on the connection (greeting to end).
+void RunPop3Connection(Connection& connection, const std::string& peer);
+// Thread procedure of one accepted connection.
+void ThreadProcessConnectionPOP3(platform::Socket socket);
+// Accepts connections until the relay stops or the listener is closed.
+void ServePop3Connections(platform::TcpListener& listener);
+// Listener thread: [PLENKO] POP3Port (empty or 0: no server; read again every
+// 5 seconds), retried every 5 seconds while it cannot be opened.
+void ThreadListenPOP3In();
+
+}  // namespace gw

@@ -1,0 +1,53 @@
+// Joining the segments of long SMS in a gateway account's mailbox
+// (USERS/<account>/Q/) before a mail client sees them through the POP3
+// server. Each received segment is first renamed to
+// "SAR-<sender>-<reference>-<count>-<number>.REQ"; once a set is complete (or
+// has waited 30 minutes) its segments become one queue file. The relay's
+// thread joins only segmented MMS notifications at once (and hands those
+// that came in through a modem back to the gateway's SMS-IN directory); every
+// other set is joined when the account logs in to the POP3 server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gw {
+
+// Marker whose modification time is the time of the previous scan that found
+// new files.
+inline constexpr const char* kScanFlagName = "SCAN.FLG";
+// A set waits this long for missing segments.
+inline constexpr uint32_t kSegmentWaitMinutes = 30;
+// The thread's pause between passes over the mailboxes.
+inline constexpr int kRecombinePassMs = 5000;
+// The WAP push port of MMS notifications.
+inline constexpr uint16_t kWapPushPort = 2948;
+
+// Joins the segment sets of one mailbox directory (ending in '/'). forced: a
+// POP3 login (every complete or timed-out set is joined); otherwise only
+// MMS notification sets are joined.
+void RecombineSARMessages(const std::string& mailbox_dir, bool forced);
+
+// Thread procedure: every 5 seconds runs RecombineSARMessages (not forced)
+// on the mailbox of every gateway account that may log in by SMTP, until the
+// relay stops.
+void ThreadRecombineSARMessages();
+
+// Data coding classes: GSM default alphabet (bits 7-6 and 3-2 clear, or
+// bits 7-4 set and bit 2 clear) and UCS-2 (bits 7-6 clear, bit 3 set).
+bool IsDCSDefaultAlphabet(uint8_t dcs);
+bool IsDCSUCS2(uint8_t dcs);
+
+// Hexadecimal packed septets that follow a user data header of udh_octets
+// octets (its length octet included), unpacked and converted to UTF-8 (at
+// most 8192 septets; a final padding septet 0 on a group boundary dropped).
+std::string UnpackGSM7BitHex(std::string_view hex, size_t udh_octets);
+
+// The content type of a WSP push PDU given as hexadecimal text (transaction
+// id, PDU type 6, header length, content type as a well-known code, a text or
+// a length-prefixed value holding either); "" when the PDU is no push or
+// holds no readable content type. not_push is set when the type byte is not 6.
+std::string WapPushContentType(std::string_view data_hex, bool* not_push = nullptr);
+
+}  // namespace gw

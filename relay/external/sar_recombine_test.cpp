@@ -1,0 +1,175 @@
+#include "relay/external/sar_recombine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "core/gsm7.h"
+#include "core/spool_test_support.h"
+#include "platform/os/dir_list.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// GSM text packed behind a UDH of udh_octets octets, as the gateway stores it.
+std::string PackedText(const std::string& text, size_t udh_octets) {
+  std::vector<uint8_t> septets(text.size() * 2 + 2);
+  const size_t n = Utf8ToGsm(text, septets);
+  septets.resize(n);
+  return PackSeptetsToHex(septets, udh_octets);
+}
+
+std::string SegmentFile(const std::string& sender, const std::string& udh, const std::string& data,
+                        const std::string& extra = "") {
+  return "[SMS]\r\nSender=" + sender + "\r\nPhoneNumber=12345\r\n" + extra + "UDH=" + udh +
+         "\r\nData=" + data + "\r\n";
+}
+
+void SetAge(const std::string& path, int minutes) {
+  struct timeval tv[2];
+  gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= minutes * 60;
+  tv[1] = tv[0];
+  utimes(path.c_str(), tv);
+}
+
+class SarRecombineTest : public testing_support::SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    box_ = Path("USERS/bob/Q/");
+    platform::EnsureDirectory(box_);
+  }
+  std::vector<std::string> Names(const std::string& pattern) const {
+    std::vector<std::string> out;
+    for (const auto& e : platform::ListDirectory(box_, pattern)) out.push_back(e.name);
+    return out;
+  }
+  // Writes the three-segment text message "Hello big world" (reference 0x3F
+  // from +4479), leaving out the segments in skip.
+  void WriteTextSet(std::vector<int> skip = {}) {
+    const char* texts[] = {"Hello ", "big ", "world"};
+    for (int i = 0; i < 3; ++i) {
+      if (std::find(skip.begin(), skip.end(), i + 1) != skip.end()) continue;
+      const std::string udh = "0500033F030" + std::to_string(i + 1);
+      WriteFile(box_ + "0000000" + std::to_string(i + 1) + ".req",
+                SegmentFile("+4479", udh, PackedText(texts[i], 6)));
+    }
+  }
+  std::string box_;
+};
+
+TEST_F(SarRecombineTest, LoginJoinsTextSegmentsInOrder) {
+  WriteTextSet();
+  RecombineSARMessages(box_, true);
+  ASSERT_TRUE(Names("SAR-*").empty());
+  const std::vector<std::string> joined = Names("*.req");
+  ASSERT_EQ(joined.size(), 1u);
+  const std::string text = ReadFile(box_ + joined[0]);
+  EXPECT_EQ(text,
+            "[SMS]\r\nSender=+4479\r\nPhoneNumber=12345\r\nBinary=0\r\nData=Hello big world\r\n");
+  EXPECT_TRUE(Exists(box_ + kScanFlagName));
+}
+
+TEST_F(SarRecombineTest, IncompleteSetWaitsThenJoinsWithoutTheGap) {
+  WriteTextSet({2});
+  RecombineSARMessages(box_, true);
+  EXPECT_EQ(Names("SAR-*").size(), 2u);
+  EXPECT_TRUE(Exists(box_ + "SAR-+4479-3F-3-1.REQ"));
+  EXPECT_EQ(Names("0*.req").size(), 0u);
+
+  for (const auto& n : Names("SAR-*")) SetAge(box_ + n, 31);
+  RecombineSARMessages(box_, true);
+  EXPECT_TRUE(Names("SAR-*").empty());
+  const std::vector<std::string> joined = Names("*.req");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_NE(ReadFile(box_ + joined[0]).find("Data=Hello world\r\n"), std::string::npos);
+}
+
+TEST_F(SarRecombineTest, ThreadLeavesTextSetsForTheLogin) {
+  WriteTextSet();
+  RecombineSARMessages(box_, false);
+  EXPECT_EQ(Names("SAR-*").size(), 3u);
+  RecombineSARMessages(box_, true);
+  EXPECT_TRUE(Names("SAR-*").empty());
+  EXPECT_EQ(Names("*.req").size(), 1u);
+}
+
+TEST_F(SarRecombineTest, ThreadHandsModemMmsNotificationToSmsIn) {
+  // A push of application/vnd.wap.mms-message (0xBE) in two binary segments
+  // to port 2948.
+  const std::string pdu1 = "010603BE8C82";
+  const std::string pdu2 = "98414243";
+  const std::string extra = "ModemName=GSM1\r\ndcs=F5\r\nBinary=1\r\n";
+  WriteFile(box_ + "00000001.req", SegmentFile("+4479", "0B05040B8423F00003120201", pdu1, extra));
+  WriteFile(box_ + "00000002.req", SegmentFile("+4479", "0B05040B8423F00003120202", pdu2, extra));
+  RecombineSARMessages(box_, false);
+  EXPECT_TRUE(Names("*.req").empty());
+  const std::vector<platform::DirEntry> in = platform::ListDirectory(Path("SMS-IN/"), "*.in");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(ReadFile(Path("SMS-IN/") + in[0].name),
+            "[SMS-IN]\r\nSender=+4479\r\nPhoneNumber=12345\r\nModemName=GSM1\r\n"
+            "UDH=0605040B8423F0\r\ndcs=F5\r\nBinary=1\r\nData=" +
+                pdu1 + pdu2 + "\r\n");
+}
+
+TEST_F(SarRecombineTest, SixteenBitReferenceAndUnsafeSenderStayInTheMailbox) {
+  WriteFile(box_ + "00000001.req", SegmentFile("../x", "06080412340201", PackedText("ab", 7)));
+  RecombineSARMessages(box_, false);
+  EXPECT_TRUE(Exists(box_ + "SAR-.._x-1234-2-1.REQ"));
+  EXPECT_FALSE(Exists(box_ + "../x-1234-2-1.REQ"));
+}
+
+TEST_F(SarRecombineTest, ForeignSegmentNamesAreLeftAlone) {
+  // Counts beyond one octet, or a number beyond the count, would make the
+  // join wait for (or create) billions of placeholders.
+  for (const char* name : {"SAR-+1-5-4000000000-1.REQ", "SAR-+1-5-2-3.REQ", "SAR-+1-5-0-0.REQ"}) {
+    WriteFile(box_ + name, SegmentFile("+1", "050003050201", "00"));
+    SetAge(box_ + name, 31);
+  }
+  RecombineSARMessages(box_, true);
+  EXPECT_EQ(Names("SAR-*").size(), 3u);
+  EXPECT_TRUE(Names("0*.req").empty());
+}
+
+TEST(SarCodingTest, DataCodingClasses) {
+  struct Case {
+    uint8_t dcs;
+    bool gsm;
+    bool ucs2;
+  } cases[] = {{0x00, true, false}, {0xF1, true, false},  {0xF4, false, false},
+               {0x08, false, true}, {0x04, false, false}, {0xC0, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDCSDefaultAlphabet(c.dcs), c.gsm) << int(c.dcs);
+    EXPECT_EQ(IsDCSUCS2(c.dcs), c.ucs2) << int(c.dcs);
+  }
+}
+
+TEST(SarCodingTest, PushContentTypes) {
+  struct Case {
+    const char* hex;
+    const char* type;
+  } cases[] = {
+      {"010603BE", "application/vnd.wap.mms-message"},
+      {"010605"
+       "02BE00",
+       "application/vnd.wap.mms-message"},
+      {"01060A"
+       "746578742F706C61696E00",
+       "text/plain"},
+      {"0107", ""},
+      {"01", ""},
+      {"01061F", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WapPushContentType(c.hex), c.type) << c.hex;
+}
+
+}  // namespace
+}  // namespace gw

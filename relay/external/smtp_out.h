@@ -1,0 +1,155 @@
+// Outgoing mail: every mail the relay sends waits as a .RFC file in
+// PLENKOOUT (a header block, an empty line and the body). ThreadRouteSMTPOut
+// works out each file's envelope recipients, keeps them in a companion .INI
+// file beside it ([Recipients] RecipN, [Routing] retry state), and delivers
+// the file to each recipient over its own SMTP connection: through the
+// configured relay host (optionally with AUTH LOGIN), through the relay's own
+// SMTP server for a gateway account at the relay's domain, or straight to the
+// mail exchangers of the recipient's domain. Temporary failures are retried
+// after RetryCount minutes (at most 15); a permanent refusal, or any failure
+// after a day and more than ten passes, drops the recipient and tells a
+// relay-user originator through an error mail in PLENKOIN.
+//
+// WaitForResponseSMTP and InetServerConnect are shared with the relay's other
+// protocol clients.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net_connection.h"
+#include "platform/os/clock.h"
+#include "platform/os/socket.h"
+#include "relay/delivery/email_handoff.h"
+
+namespace gw {
+
+// Spool directories in the program directory: outgoing mail waits in
+// kMailOutDirectory (PLENKOOUT), received mail in kMailInDirectory.
+inline constexpr const char* kMailInDirectory = "PLENKOIN";
+
+// A reply is read up to this many bytes.
+inline constexpr size_t kSmtpReplyMax = 1048576;
+// Header lines of a queued mail are read up to this many bytes.
+inline constexpr size_t kMailHeaderLineMax = 1024;
+inline constexpr size_t kMailSubjectMax = 250;
+inline constexpr size_t kMailRouteHostMax = 100;
+inline constexpr size_t kMailDomainMax = 500;
+inline constexpr size_t kMailOriginatorMax = 500;
+// The [Recipients] section is read up to this size.
+inline constexpr size_t kRecipientSectionMax = 256 * 1024;
+// Waits of the dialogue, in seconds.
+inline constexpr int kSmtpReplySeconds = 120;
+inline constexpr int kSmtpRelayGreetingSeconds = 300;
+inline constexpr int kSmtpQuitSeconds = 10;
+// Connects give up after this long.
+inline constexpr int kSmtpConnectTimeoutMs = 30000;
+// The pause between passes over the queue.
+inline constexpr int kMailQueuePassMs = 5000;
+// Retry rules: the pause is RetryCount minutes up to this many...
+inline constexpr int kRetryPauseMaxMinutes = 15;
+// ...and a file whose first failed pass is this old, after more than
+// kExpiryRetryCount passes, drops every recipient that fails again.
+inline constexpr int kExpiryMinutes = 1440;
+inline constexpr int kExpiryRetryCount = 10;
+
+// Reads one SMTP reply (every line of a multi-line reply) into reply: true
+// when a complete reply arrived whose code begins with '2', '3' or '0'. The
+// reply is complete at the first line ending in a line feed that begins with
+// three digits and a blank, and that line decides. Gives up after
+// timeout_seconds without data, when the peer closes, at kSmtpReplyMax bytes
+// or when stop (default: the relay's stop flag) is set. NUL bytes are turned
+// into blanks.
+bool WaitForResponseSMTP(Connection& connection, std::string& reply, int timeout_seconds,
+                         const std::atomic<bool>* stop = nullptr);
+// The decision of a reply text as WaitForResponseSMTP makes it; nullopt while
+// the text holds no complete reply.
+std::optional<bool> SmtpReplyDecision(std::string_view text);
+
+// Connects to host:port (a dotted address as it stands, a name through its
+// addresses, starting at a rotating one), bound to local_address when it is
+// not empty; logs "Connected to %s (%s:%d)". nullopt on failure.
+std::optional<platform::Socket> InetServerConnect(std::string_view host, uint16_t port,
+                                                  std::string_view local_address = {},
+                                                  int timeout_ms = kSmtpConnectTimeoutMs);
+
+// ---- The queue file and its companion ----
+
+// The header fields a delivery needs, read up to the first empty line.
+struct MailQueueHeader {
+  std::string sender;      // bare address of "Sender:"
+  std::string from;        // bare address of "From:"
+  std::string subject;     // up to 250 characters
+  std::string route_host;  // the relay host of "X-PLENKO-MM4-Route-Info:"
+  // The originator: Sender, else From.
+  const std::string& originator() const { return sender.empty() ? from : sender; }
+};
+// Reads the header block from the file's current position.
+MailQueueHeader ReadMailQueueHeader(int fd);
+// The envelope recipients of a queued mail, from its start: the
+// "X-PLENKOSMTP-RCPT-TO:" lines, or when there are none the bare addresses of
+// the To:, Cc: and Bcc: lines (continuation lines after a trailing comma
+// included).
+std::vector<std::string> ReadEnvelopeRecipients(int fd);
+
+// The companion state file of a queue file (same base name, ".INI").
+std::string CompanionIniPath(const std::string& rfc_path);
+
+// "%04d%02d%02d%02d%02d%02d" of a local time, and back: a text whose first 14
+// characters are not all digits reads as 1 January 2000, 00:00:00.
+std::string FormatRetryTime(const platform::LocalTime& t);
+platform::LocalTime ParseRetryTime(std::string_view text);
+
+// The retry gate of one file: whether it is tried in this pass, and whether
+// it has expired (every failure drops its recipient).
+struct RetryDecision {
+  bool try_now = true;
+  bool expired = false;
+};
+RetryDecision CheckRetryGate(long retry_count, std::string_view last_retry_time,
+                             std::string_view first_attempt_time, platform::SystemTime now);
+
+// ---- Delivery ----
+
+enum class SmtpOutcome { kDelivered, kTemporary, kPermanent };
+
+// How the queue reaches its peers; the defaults are the relay's own.
+struct SmtpOutOptions {
+  std::string directory;  // with a final '/'; empty: PLENKOOUT in the program directory
+  const std::atomic<bool>* stop = nullptr;  // null: the relay's stop flag
+  std::vector<std::string> dns_servers;     // empty: GetDNSServerList
+  uint16_t dns_port = 53;
+  uint16_t mx_port = 25;  // port of mail exchangers and of direct connections
+};
+
+// Whether the recipient is a gateway account with the SMTP right at the
+// relay's own mail domain (its mail then goes to the relay's SMTP server).
+bool IsLocalMailAccount(std::string_view recipient);
+
+// One delivery of the open queue file (read from its start) to one recipient.
+SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
+                                   std::string_view recipient, const SmtpOutOptions& options);
+
+// Sends the mail file at path to one recipient now, the way a queue pass
+// does (relay host, the relay's own server for a local gateway account, or
+// the recipient domain's mail exchangers). For outbound routes that deliver
+// by SMTP; the file is read, never changed or removed.
+SmtpOutcome SendMailFileNow(const std::string& path, std::string_view recipient);
+
+// Writes the error mail for a dropped recipient into PLENKOIN when the
+// originator is a relay user (by alias, or by phone number). True when one
+// was written.
+bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipient);
+
+// One pass over the queue directory (steps of ThreadRouteSMTPOut).
+void ProcessMailOutQueue(const SmtpOutOptions& options);
+
+// Thread procedure: a pass every 5 seconds until the relay stops.
+void ThreadRouteSMTPOut();
+
+}  // namespace gw

@@ -1,0 +1,440 @@
+#include "relay/external/smtp_out.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "core/http_server.h"
+#include "core/spool_test_support.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/share_file.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_texts.h"
+
+namespace gw {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// An SMTP server on 127.0.0.1 that answers from a table and records every
+// command and every message. Replies not in the table are positive.
+using Replies = std::map<std::string, std::string>;
+
+class SmtpPeer {
+ public:
+  explicit SmtpPeer(Replies replies = Replies()) : replies_(std::move(replies)) {
+    listener_ = platform::TcpListener::Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SmtpPeer() {
+    listener_->Close();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_->port(); }
+  // The commands of each connection, in order.
+  std::vector<std::vector<std::string>> sessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      platform::TcpListener::AcceptResult r = listener_->Accept(platform::kWaitForever);
+      if (r.status == platform::TcpListener::AcceptStatus::kClosed) return;
+      if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
+      Converse(r.socket.fd());
+    }
+  }
+  // Reads up to and including the next line end (or the data's end marker).
+  bool ReadUntil(int fd, std::string& buffer, std::string_view end, std::string& out) {
+    for (;;) {
+      const size_t at = buffer.find(end);
+      if (at != std::string::npos) {
+        out = buffer.substr(0, at);
+        buffer.erase(0, at + end.size());
+        return true;
+      }
+      char chunk[4096];
+      const long n = platform::Receive(fd, chunk, sizeof chunk, 10000);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  std::string ReplyTo(const std::string& command) {
+    for (const auto& [prefix, reply] : replies_) {
+      if (command.rfind(prefix, 0) == 0) return reply;
+    }
+    if (command.rfind("DATA", 0) == 0) return "354 go ahead";
+    if (command.rfind("QUIT", 0) == 0) return "221 bye";
+    if (command.rfind("EHLO", 0) == 0) return "250-peer\r\n250 AUTH LOGIN";
+    if (command.rfind("AUTH", 0) == 0) return "334 VXNlcm5hbWU6";
+    return "250 fine";
+  }
+  void Converse(int fd) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = sessions_.size();
+      sessions_.emplace_back();
+    }
+    std::string buffer;
+    platform::SendAll(fd, "220 peer ready\r\n", 5000);
+    std::string line;
+    while (ReadUntil(fd, buffer, "\r\n", line)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_[index].push_back(line);
+      }
+      std::string reply = ReplyTo(line);
+      platform::SendAll(fd, reply + "\r\n", 5000);
+      if (line == "DATA" && reply[0] == '3') {
+        std::string data;
+        if (!ReadUntil(fd, buffer, "\r\n.\r\n", data)) break;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          messages_.push_back(data);
+        }
+        reply = ReplyTo("<end of data>");
+        platform::SendAll(fd, reply + "\r\n", 5000);
+      }
+      if (line == "QUIT") break;
+    }
+  }
+
+  std::map<std::string, std::string> replies_;
+  std::optional<platform::TcpListener> listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> sessions_;
+  std::vector<std::string> messages_;
+};
+
+constexpr const char* kMail =
+    "X-PLENKOSMTP-RCPT-TO: a@x.example\r\n"
+    "X-PLENKOSMTP-RCPT-TO: b@x.example\r\n"
+    "From: Alice <alice@relay.test>\r\n"
+    "To: other@y.example\r\n"
+    "Subject: Hello\r\n"
+    "\r\n"
+    ".leading dot\r\nbody\r\n";
+
+class SmtpOutTest : public testing_support::SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    Relay().settings = RelaySettings{};
+    Relay().stop.store(false);
+    ResetRelayTextCacheForTesting();
+    out_ = Path("PLENKOOUT/");
+    platform::EnsureDirectory(out_);
+    std::array<unsigned char, RELAY_USER_RECORD_SIZE + 64> r{};
+    accounts::SetTextField(r.data(), accounts::relay_user::kPhoneNumber, "+4912345");
+    ASSERT_NE(PlenkoAddUser(r.data()), 0);
+    ASSERT_NE(PlenkoAddAlias("alice", "+4912345"), 0);
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord bob{};
+    std::snprintf(bob.name, sizeof bob.name, "bob");
+    bob.EnableSmtpLogin = 1;
+    EXPECT_NE(SMSAddUser(h, &bob), 0);
+    SMSCloseUserFile(h);
+  }
+  void TearDown() override {
+    ResetRelayTextCacheForTesting();
+    SpoolTest::TearDown();
+  }
+  void UseRelayHost(uint16_t port, const std::string& extra = "") {
+    ResetRelayTextCacheForTesting();
+    SetIni("",
+           "[PLENKO]\r\nHostName=mms.relay.test\r\nDomainName=relay.test\r\nRelayHost=127.0.0.1:" +
+               std::to_string(port) + "\r\n" + extra);
+  }
+  void Pass() {
+    SmtpOutOptions options;
+    options.directory = out_;
+    ProcessMailOutQueue(options);
+  }
+  std::vector<std::string> Notices() {
+    std::vector<std::string> out;
+    for (const auto& e : platform::ListDirectory(Path("PLENKOIN/"), "*.RFC")) {
+      out.push_back(ReadFile(Path("PLENKOIN/" + e.name)));
+    }
+    return out;
+  }
+  std::string out_;
+};
+
+TEST_F(SmtpOutTest, DeliversEachRecipientAndDropsRefusedOnes) {
+  SmtpPeer peer(Replies{{"RCPT TO:<b@", "550 no such user"}});
+  UseRelayHost(peer.port());
+  WriteFile(out_ + "00000001.RFC", kMail);
+  Pass();
+
+  const auto sessions = peer.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0],
+            (std::vector<std::string>{"HELO mms.relay.test", "MAIL FROM:<alice@relay.test>",
+                                      "RCPT TO:<a@x.example>", "DATA", "QUIT"}));
+  EXPECT_EQ(sessions[1].back(), "RCPT TO:<b@x.example>");
+  // The file goes out as it stands, its relay lines and dots included.
+  ASSERT_EQ(peer.messages().size(), 1u);
+  EXPECT_EQ(peer.messages()[0], kMail);
+  EXPECT_FALSE(Exists(out_ + "00000001.RFC"));
+  EXPECT_FALSE(Exists(out_ + "00000001.INI"));
+
+  const auto notices = Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "X-PLENKO-RCPT-TO: +4912345\r\nTo: alice@relay.test\r\n"
+            "From: MMS Delivery Notification <MMS.Delivery@relay.test>\r\n"
+            "Subject: ERROR: Hello\r\n\r\n"
+            "An ERROR occurred routing your message to an e-mail recipient.  The MMS message "
+            "that you sent to \"b@x.example\" with subject \"Hello\" was NOT delivered.\r\n");
+}
+
+TEST_F(SmtpOutTest, TemporaryFailuresWaitTheirTurn) {
+  SmtpPeer peer(Replies{{"RCPT TO:", "451 try later"}});
+  UseRelayHost(peer.port());
+  WriteFile(out_ + "00000002.RFC", kMail);
+  Pass();
+  const std::string ini = out_ + "00000002.INI";
+  EXPECT_TRUE(Exists(out_ + "00000002.RFC"));
+  EXPECT_EQ(platform::GetProfileInt(ini, "Routing", "RetryCount", 0), 1);
+  const std::string last = platform::GetProfileString(ini, "Routing", "LastRetryTime", "");
+  EXPECT_EQ(last.size(), 14u);
+  EXPECT_EQ(platform::GetProfileString(ini, "Routing", "FirstAttemptTime", ""), last);
+  EXPECT_EQ(platform::GetProfileKeys(ini, "Recipients"),
+            (std::vector<std::string>{"Recip1", "Recip2"}));
+  // Within the pause the next pass leaves the file alone.
+  Pass();
+  EXPECT_EQ(peer.sessions().size(), 2u);
+  EXPECT_TRUE(Notices().empty());
+}
+
+TEST_F(SmtpOutTest, ExpiredFilesDropFailingRecipients) {
+  struct Case {
+    const char* from;
+    size_t notices;
+  } cases[] = {{"alice@relay.test", 2}, {"stranger@else.example", 0}};
+  SmtpPeer peer(Replies{{"RCPT TO:", "451 try later"}});
+  UseRelayHost(peer.port());
+  const platform::SystemTime now = platform::Now();
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(Path("PLENKOIN"));
+    std::string mail = kMail;
+    mail.replace(mail.find("Alice <alice@relay.test>"), 24, c.from);
+    WriteFile(out_ + "00000003.RFC", mail);
+    const std::string ini = out_ + "00000003.INI";
+    WriteFile(ini,
+              "[Recipients]\r\nRecip1=a@x.example\r\nRecip2=b@x.example\r\n[Routing]\r\n"
+              "RetryCount=11\r\nLastRetryTime=" +
+                  FormatRetryTime(platform::ToLocalTime(now - std::chrono::minutes(20))) +
+                  "\r\nFirstAttemptTime=" +
+                  FormatRetryTime(platform::ToLocalTime(now - std::chrono::hours(25))) + "\r\n");
+    Pass();
+    EXPECT_FALSE(Exists(out_ + "00000003.RFC")) << c.from;
+    EXPECT_FALSE(Exists(ini)) << c.from;
+    EXPECT_EQ(Notices().size(), c.notices) << c.from;
+  }
+}
+
+TEST_F(SmtpOutTest, LoginAtTheRelayHostButNotAtTheOwnServer) {
+  SmtpPeer relay_host;
+  UseRelayHost(relay_host.port(), "RelayHostUsername=user\r\nRelayHostPassword=pass\r\n");
+  WriteFile(out_ + "00000004.RFC", "To: someone@x.example\r\nFrom: a@b.example\r\n\r\nhi\r\n");
+  Pass();
+  ASSERT_EQ(relay_host.sessions().size(), 1u);
+  const std::vector<std::string> s = relay_host.sessions()[0];
+  ASSERT_GE(s.size(), 5u);
+  EXPECT_EQ(s[0], "EHLO mms.relay.test");
+  EXPECT_EQ(s[1], "AUTH LOGIN");
+  EXPECT_EQ(s[2], EncodeBase64String("user"));
+  EXPECT_EQ(s[3], EncodeBase64String("pass"));
+  EXPECT_EQ(s[4], "MAIL FROM:<a@b.example>");
+
+  // A gateway account at the relay's domain goes to the relay's own server.
+  SmtpPeer own_server;
+  UseRelayHost(1,
+               "RelayHostUsername=user\r\nSMTPPort=" + std::to_string(own_server.port()) + "\r\n");
+  WriteFile(out_ + "00000005.RFC", "To: Bob <bob@relay.test>\r\nFrom: a@b.example\r\n\r\nhi\r\n");
+  Pass();
+  ASSERT_EQ(own_server.sessions().size(), 1u);
+  EXPECT_EQ(own_server.sessions()[0][0], "HELO mms.relay.test");
+  EXPECT_EQ(own_server.sessions()[0][2], "RCPT TO:<bob@relay.test>");
+  EXPECT_FALSE(Exists(out_ + "00000005.RFC"));
+}
+
+TEST_F(SmtpOutTest, EnvelopeRecipientsFromTheHeader) {
+  struct Case {
+    std::string header;
+    std::vector<std::string> recipients;
+  } cases[] = {
+      {"X-PLENKOSMTP-RCPT-TO:   one@x \r\nTo: two@x\r\n", {"one@x"}},
+      {"To: A <a@x>,\r\n B <b@x>,\r\n\tc@x\r\nCc: d@x\r\nBcc: e@x\r\nSubject: s\r\n",
+       {"a@x", "b@x", "c@x", "d@x", "e@x"}},
+      // A folded line counts only after a value that ended with a comma.
+      {"To: a@x\r\n b@x\r\n", {"a@x"}},
+      {"Subject: none\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = out_ + "R.RFC";
+    WriteFile(path, c.header + "\r\nTo: body@x\r\n");
+    std::optional<platform::ShareFile> f = platform::ShareFile::OpenRead(path);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(ReadEnvelopeRecipients(f->fd()), c.recipients) << c.header;
+  }
+  // A mail without any recipient is removed with its companion.
+  WriteFile(out_ + "00000006.RFC", "Subject: none\r\n\r\nbody\r\n");
+  Pass();
+  EXPECT_FALSE(Exists(out_ + "00000006.RFC"));
+  EXPECT_FALSE(Exists(out_ + "00000006.INI"));
+}
+
+// A name server on 127.0.0.1 that answers every MX query with one exchanger
+// ("localhost"), or with an authoritative "no such domain".
+class FakeNameServer {
+ public:
+  explicit FakeNameServer(bool name_error) : name_error_(name_error) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (platform::WaitReadable(fd_, 50) != platform::WaitResult::kReady) continue;
+      uint8_t q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++queries_;
+      std::vector<uint8_t> r(q, q + n);
+      r[2] = name_error_ ? 0x84 : 0x81;  // response (authoritative), recursion desired
+      r[3] = name_error_ ? 0x03 : 0x80;  // name error / recursion available
+      if (!name_error_) {
+        r[7] = 1;  // one answer
+        const uint8_t answer[] = {0xC0, 0x0C, 0,   15,  0,   1,   0,   0,   0,   60,  0,   13, 0,
+                                  10,   9,    'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0};
+        r.insert(r.end(), std::begin(answer), std::end(answer));
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  bool name_error_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+TEST_F(SmtpOutTest, WithoutRelayHostTheDomainsExchangersAreAsked) {
+  // An exchanger named by the domain's MX record, and the domain's own
+  // address when the name server says the domain has no records.
+  for (const bool name_error : {false, true}) {
+    SmtpPeer peer;
+    FakeNameServer dns(name_error);
+    ResetRelayTextCacheForTesting();
+    SetIni("", "[PLENKO]\r\nHostName=mms.relay.test\r\n");
+    const std::string domain = name_error ? "127.0.0.1" : "mx.example";
+    WriteFile(out_ + "00000007.RFC",
+              "To: someone@" + domain + "\r\nFrom: a@b.example\r\n\r\nhi\r\n");
+    SmtpOutOptions options;
+    options.directory = out_;
+    options.dns_servers = {"127.0.0.1"};
+    options.dns_port = dns.port();
+    options.mx_port = peer.port();
+    ProcessMailOutQueue(options);
+    EXPECT_GE(dns.queries(), 1);
+    ASSERT_EQ(peer.sessions().size(), 1u) << name_error;
+    EXPECT_EQ(peer.sessions()[0][0], "HELO mms.relay.test");
+    EXPECT_EQ(peer.sessions()[0][2], "RCPT TO:<someone@" + domain + ">");
+    EXPECT_FALSE(Exists(out_ + "00000007.RFC"));
+  }
+}
+
+TEST(SmtpOutReplies, DecisionOfAReply) {
+  struct Case {
+    std::string text;
+    std::optional<bool> decision;
+  } cases[] = {
+      {"250-first\r\n", std::nullopt},
+      {"250-first\r\n250 second\r\n", true},
+      {"354 go ahead\r\n", true},
+      {"421 closing\r\n", false},
+      {"550 no\n", false},
+      {"250 no line end yet", std::nullopt},
+      {"25 short\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SmtpReplyDecision(c.text), c.decision) << c.text;
+}
+
+TEST(SmtpOutRetry, Gate) {
+  const platform::SystemTime now = platform::Now();
+  auto at = [&](std::chrono::minutes ago) {
+    return FormatRetryTime(platform::ToLocalTime(now - ago));
+  };
+  using std::chrono::minutes;
+  struct Case {
+    long count;
+    std::string last;
+    std::string first;
+    bool try_now;
+    bool expired;
+  } cases[] = {
+      {0, "", "", true, false},
+      {3, at(minutes(2)), at(minutes(2)), false, false},
+      {3, at(minutes(5)), at(minutes(5)), true, false},
+      {40, at(minutes(14)), at(minutes(600)), false, false},
+      {11, at(minutes(20)), at(minutes(25 * 60)), true, true},
+      {10, at(minutes(20)), at(minutes(25 * 60)), true, false},
+      {11, at(minutes(20)), "garbage", true, false},
+  };
+  for (const Case& c : cases) {
+    const RetryDecision d = CheckRetryGate(c.count, c.last, c.first, now);
+    EXPECT_EQ(d.try_now, c.try_now) << c.count << " " << c.last;
+    EXPECT_EQ(d.expired, c.expired) << c.count << " " << c.first;
+  }
+}
+
+}  // namespace
+}  // namespace gw

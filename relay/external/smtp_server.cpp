@@ -1,0 +1,766 @@
+#include "relay/external/smtp_server.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "core/address_lists.h"
+#include "core/alerts.h"
+#include "core/base64.h"
+#include "core/file_lines.h"
+#include "core/gateway_state.h"
+#include "core/http_server.h"
+#include "core/ini.h"
+#include "core/socket_close.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/thread_start.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_requests.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_texts.h"
+#include "relay/core/relay_utils.h"
+#include "relay/delivery/relay_accounting.h"
+#include "relay/delivery/relay_routing.h"
+#include "relay/external/smtp_out.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kConnectionName = "ThreadProcessConnectionSMTP";
+constexpr const char* kListenName = "ThreadListenSMTPIn";
+constexpr const char* kReaderName = "WaitForResponsePOP3";
+constexpr const char* kMultiReaderName = "WaitForResponseMultiLinePOP3";
+constexpr size_t kSettingMax = 2048;
+constexpr size_t kSystemUserMax = 100;
+constexpr uint8_t kTextOnlyWebOption = 0xB1;
+
+const std::atomic<bool>& StopFlag(const std::atomic<bool>* stop) {
+  return stop ? *stop : Relay().stop;
+}
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string Cut(std::string_view text, size_t max) {
+  return std::string(text.substr(0, std::min(text.size(), max)));
+}
+
+std::string Setting(std::string_view key, std::string_view def = "", size_t size = kSettingMax) {
+  return RelayIniString("PLENKO", key, def, size);
+}
+
+void LogConnection(std::string_view text) {
+  WriteDebugLogRelay(kConnectionName, text);
+}
+
+// Whether the domain is one of the relay's own mail domains: DomainName,
+// DomainNameAlias1..10 (up to the first empty one) or HostName.
+bool IsOwnMailDomain(std::string_view domain) {
+  auto same = [&](const std::string& name) {
+    return !name.empty() && platform::EqualsNoCase(domain, name);
+  };
+  if (same(Setting("DomainName"))) return true;
+  for (unsigned i = 1; i <= kDomainAliasesMax; ++i) {
+    const std::string alias = Setting(StringPrintf("DomainNameAlias%u", i));
+    if (alias.empty()) break;
+    if (same(alias)) return true;
+  }
+  return same(Setting("HostName"));
+}
+
+// Whether the domain is an SMS domain: SMSDomainName while SMSEMail is on,
+// or one of SMSDomainNameAlias1..10.
+bool IsSmsMailDomain(std::string_view domain) {
+  auto same = [&](const std::string& name) {
+    return !name.empty() && platform::EqualsNoCase(domain, name);
+  };
+  if (IsTrueSetting(Setting("SMSEMail")) && same(Setting("SMSDomainName"))) return true;
+  for (unsigned i = 1; i <= kDomainAliasesMax; ++i) {
+    const std::string alias = Setting(StringPrintf("SMSDomainNameAlias%u", i));
+    if (alias.empty()) break;
+    if (same(alias)) return true;
+  }
+  return false;
+}
+
+bool IsSystemUserName(std::string_view name) {
+  if (platform::EqualsNoCase(name, "system-user")) return true;
+  for (unsigned i = 1; i <= kSystemUsersMax; ++i) {
+    const std::string user = Setting(StringPrintf("SystemUser%u", i), "", kSystemUserMax + 1);
+    if (user.empty()) break;
+    if (platform::EqualsNoCase(name, user)) return true;
+  }
+  return false;
+}
+
+// The gateway account of that name; false when there is none.
+bool FindGatewayAccount(std::string_view name, SmsAccountRecord& record) {
+  record = SmsAccountRecord{};
+  if (name.empty()) return false;
+  void* handle = nullptr;
+  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return false;
+  const std::string key(name);
+  const bool found = SMSFindUserRecord(handle, key.c_str(), &record) != 0;
+  SMSCloseUserFile(handle);
+  return found;
+}
+
+bool IsRelayUser(const std::string& phone) {
+  std::vector<unsigned char> record(RELAY_USER_RECORD_SIZE + 64, 0);
+  return !phone.empty() && PlenkoFindUserRecord(phone.c_str(), record.data()) != 0;
+}
+
+// An optional '+' followed by decimal digits only.
+bool IsPlainNumber(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the first occurrence of marker (without regard to case) and
+// everything after it; true when it was there.
+bool CutAtMarker(std::string& name, std::string_view marker) {
+  const size_t pos = FindTextNoCase(name, marker);
+  if (pos == std::string::npos) return false;
+  name.resize(pos);
+  return true;
+}
+
+bool FindAuthEntry(std::string_view section, std::string_view sender, std::string* value) {
+  for (unsigned i = 1; i <= kAuthEMailEntriesMax; ++i) {
+    const std::string entry =
+        RelayIniString(section, StringPrintf("User%u", i), "", kAuthEMailValueMax + 1);
+    if (entry.empty()) break;
+    const size_t comma = entry.find(',');
+    const std::string pattern = entry.substr(0, comma);
+    if (!CheckPatternMatch(pattern, sender)) continue;
+    if (value) {
+      *value = comma == std::string::npos
+                   ? std::string()
+                   : std::string(SkipSpaces(std::string_view(entry).substr(comma + 1)));
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string DecodeBase64String(std::string_view text) {
+  const std::vector<uint8_t> bytes = DecodeBase64Buffer(text);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool PasswordsMatch(std::string_view given, std::string_view stored) {
+  return platform::EqualsNoCase(given, stored);
+}
+
+}  // namespace
+
+// ---- Readers ----
+
+bool WaitForResponsePOP3(Connection& connection, std::string& text, int timeout_seconds,
+                         const std::atomic<bool>* stop) {
+  text.clear();
+  const std::atomic<bool>& stop_flag = StopFlag(stop);
+  int64_t last_data = platform::MonotonicMs();
+  std::array<char, 4096> chunk{};
+  while (text.find('\n') == std::string::npos && text.size() <= kCommandLineMax) {
+    const platform::WaitResult wait =
+        WaitReadableUntil(connection, last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
+    if (wait == platform::WaitResult::kError) {
+      WriteDebugLogRelay(kReaderName, StringPrintf("select failed, WSAGetLastError reports %lu",
+                                                   static_cast<unsigned long>(errno)));
+      break;
+    }
+    if (wait != platform::WaitResult::kReady) break;
+    const size_t room = std::min(chunk.size(), kCommandLineMax + 1 - text.size());
+    const long n = connection.Receive(chunk.data(), room);
+    if (n == 0) {
+      WriteDebugLogRelay(kReaderName, "ioctlsocket reports no more data");
+      break;
+    }
+    if (n < 0) {
+      WriteDebugLogRelay(kReaderName, StringPrintf("recv failed, WSAGetLastError reports %lu",
+                                                   static_cast<unsigned long>(errno)));
+      break;
+    }
+    std::replace(chunk.begin(), chunk.begin() + n, '\0', ' ');
+    text.append(chunk.data(), static_cast<size_t>(n));
+    last_data = platform::MonotonicMs();
+  }
+  return text.find('\n') != std::string::npos;
+}
+
+size_t FindMessageEndMarker(std::string_view text, size_t from) {
+  if (from == 0 && (text.substr(0, 3) == ".\r\n" || text.substr(0, 2) == ".\n")) return 0;
+  const size_t crlf = text.find("\r\n.\r\n", from);
+  const size_t lf = text.find("\n.\n", from);
+  return std::min(crlf, lf);
+}
+
+bool WaitForResponseMultiLinePOP3(Connection& connection, std::string& text, int timeout_seconds,
+                                  bool negative_reply_ends, const std::atomic<bool>* stop,
+                                  bool* overflow) {
+  text.clear();
+  if (overflow) *overflow = false;
+  const std::atomic<bool>& stop_flag = StopFlag(stop);
+  int64_t last_data = platform::MonotonicMs();
+  std::vector<char> chunk(16384);
+  // Once the text is full, only the last bytes are kept to find the marker.
+  bool full = false;
+  std::string tail;
+  bool timed_out = false;
+  for (;;) {
+    if (!full && negative_reply_ends && !text.empty() && text[0] == '-') {
+      const size_t eol = text.find('\n');
+      if (eol != std::string::npos) {
+        text.resize(eol > 0 && text[eol - 1] == '\r' ? eol - 1 : eol);
+        return true;
+      }
+    }
+    const platform::WaitResult wait =
+        WaitReadableUntil(connection, last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
+    if (wait == platform::WaitResult::kError) {
+      WriteDebugLogRelay(kMultiReaderName,
+                         StringPrintf("select failed, WSAGetLastError reports %lu",
+                                      static_cast<unsigned long>(errno)));
+      break;
+    }
+    if (wait != platform::WaitResult::kReady) {
+      timed_out = platform::MonotonicMs() >= last_data + int64_t{timeout_seconds} * 1000;
+      break;
+    }
+    const long n = connection.Receive(chunk.data(), chunk.size());
+    if (n == 0) {
+      WriteDebugLogRelay(kMultiReaderName, "ioctlsocket reports no more data");
+      break;
+    }
+    if (n < 0) {
+      WriteDebugLogRelay(kMultiReaderName, StringPrintf("recv failed, WSAGetLastError reports %lu",
+                                                        static_cast<unsigned long>(errno)));
+      break;
+    }
+    last_data = platform::MonotonicMs();
+    std::replace(chunk.begin(), chunk.begin() + n, '\0', ' ');
+    const std::string_view data(chunk.data(), static_cast<size_t>(n));
+    if (!full && text.size() + data.size() <= kMessageKeptMax) {
+      const size_t from = text.size() >= 4 ? text.size() - 4 : 0;
+      text.append(data);
+      const size_t marker = FindMessageEndMarker(text, from);
+      if (marker != std::string::npos) {
+        text.resize(marker);
+        return true;
+      }
+      continue;
+    }
+    if (!full) {
+      full = true;
+      if (overflow) *overflow = true;
+      tail = text.substr(text.size() >= 4 ? text.size() - 4 : 0);
+    }
+    tail.append(data);
+    const size_t marker = FindMessageEndMarker(tail, 0);
+    if (marker != std::string::npos && !(marker == 0 && tail[0] == '.')) return true;
+    if (tail.size() > kMessageMarkerWindow) tail.erase(0, tail.size() - kMessageMarkerWindow);
+  }
+  if (timed_out) WriteDebugLogRelay(kMultiReaderName, "WSAGetLastError reports timeout error");
+  WriteDebugLogRelay(kMultiReaderName, StringPrintf("WSAGetLastError reports %lu",
+                                                    static_cast<unsigned long>(errno)));
+  return false;
+}
+
+void CutAtControlChar(std::string& text) {
+  const auto it = std::find_if(text.begin(), text.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  text.erase(it, text.end());
+}
+
+bool FindAuthEMailSender(std::string_view sender, std::string* value) {
+  return FindAuthEntry("AuthEMail", sender, value);
+}
+
+bool FindAuthEMailSMSSender(std::string_view sender, std::string* value) {
+  return FindAuthEntry("AuthEMailSMS", sender, value);
+}
+
+// ---- The session ----
+
+SmtpSession::SmtpSession(std::string peer, std::string mail_in_dir)
+    : peer_(Cut(peer, kSmtpPeerMax)), mail_in_dir_(std::move(mail_in_dir)) {}
+
+std::string SmtpSession::Start() {
+  if (!Relay().settings.smtp_ip_address_list.empty() && IsSmtpAddressAllowed(peer_)) {
+    authenticated_ = true;
+  } else {
+    std::vector<unsigned char> record(VASP_ACCOUNT_RECORD_SIZE + 64, 0);
+    namespace f = accounts::vasp_account;
+    if (!peer_.empty() && VASPFindUserRecord(peer_.c_str(), record.data()) &&
+        accounts::GetTextField(record.data(), f::kPassword).empty() &&
+        record[f::kAllowMm4.offset] != 0) {
+      authenticated_ = true;
+      vasp_ = true;
+      user_ = "VASP:" + peer_;
+      submitter_ = accounts::GetTextField(record.data(), f::kSenderAddress);
+      override_forbidden_ = record[f::kSenderOverrideBlocked.offset] != 0;
+    }
+  }
+  return "220 SMTP Ready";
+}
+
+void SmtpSession::Reset() {
+  submitter_.clear();
+  recipients_.clear();
+  sender_override_.clear();
+  text_only_ = false;
+  if (auth_by_sender_) {
+    auth_by_sender_ = false;
+    authenticated_ = false;
+    vasp_ = false;
+  }
+}
+
+std::string SmtpSession::HandleLine(std::string line) {
+  CutAtControlChar(line);
+  login_delay_ms_ = 0;
+  if (expect_ == Expect::kAuthUser) {
+    user_ = Cut(DecodeBase64String(line), kSmtpUserMax);
+    expect_ = Expect::kAuthPassword;
+    return "334 " + EncodeBase64String("Password:");
+  }
+  if (expect_ == Expect::kAuthPassword) {
+    password_ = Cut(DecodeBase64String(line), kSmtpUserMax);
+    expect_ = Expect::kCommand;
+    return FinishAuth();
+  }
+  const std::string_view command = SkipSpaces(line);
+  auto rest = [&](size_t n) { return SkipSpaces(command.substr(std::min(n, command.size()))); };
+  if (StartsNoCase(command, "HELO")) {
+    helo_ = Cut(rest(4), kSmtpHeloMax);
+    return "250 Ok";
+  }
+  if (StartsNoCase(command, "EHLO")) {
+    helo_ = Cut(rest(4), kSmtpHeloMax);
+    return "250-Ok\r\n250-AUTH LOGIN\r\n250 HELP";
+  }
+  if (StartsNoCase(command, "AUTH")) return Auth(rest(4));
+  if (StartsNoCase(command, "MAIL FROM:")) return MailFrom(rest(10));
+  if (StartsNoCase(command, "RCPT TO:")) return RcptTo(rest(8));
+  if (StartsNoCase(command, "DATA")) {
+    if (recipients_.empty()) return "503 Invalid sequence, no recipients (RCPT TO) specified";
+    expect_ = Expect::kData;
+    return "354 Ok, end with \".\" on a new line...";
+  }
+  if (StartsNoCase(command, "VRFY")) return "252 Argument not checked";
+  if (StartsNoCase(command, "HELP")) return "250 Help?!?! You're asking the wrong guy.";
+  if (StartsNoCase(command, "NOOP")) return "250 Ok, thanks for wasting my time.";
+  if (StartsNoCase(command, "RSET")) {
+    Reset();
+    return "250 Ok";
+  }
+  if (StartsNoCase(command, "QUIT")) {
+    expect_ = Expect::kClosed;
+    return "221 Goodbye";
+  }
+  return "500 Unknown command";
+}
+
+std::string SmtpSession::Auth(std::string_view argument) {
+  if (!StartsNoCase(argument, "LOGIN")) return "504 Unrecognised authentication type";
+  user_.clear();
+  password_.clear();
+  auth_by_sender_ = false;
+  text_only_ = false;
+  override_forbidden_ = false;
+  vasp_ = false;
+  authenticated_ = false;
+  const std::string_view initial = SkipSpaces(argument.substr(5));
+  if (initial.empty()) {
+    expect_ = Expect::kAuthUser;
+    return "334 " + EncodeBase64String("Username:");
+  }
+  user_ = Cut(DecodeBase64String(initial), kSmtpUserMax);
+  expect_ = Expect::kAuthPassword;
+  return "334 " + EncodeBase64String("Password:");
+}
+
+std::string SmtpSession::FinishAuth() {
+  namespace f = accounts::vasp_account;
+  std::vector<unsigned char> vasp(VASP_ACCOUNT_RECORD_SIZE + 64, 0);
+  const bool is_vasp = !user_.empty() && VASPFindUserRecord(user_.c_str(), vasp.data()) != 0;
+  bool vasp_login = false;
+  if (is_vasp) {
+    const std::string restrictions = accounts::GetTextField(vasp.data(), f::kIpRestrictions);
+    vasp_login = PasswordsMatch(password_, accounts::GetTextField(vasp.data(), f::kPassword)) &&
+                 vasp[f::kAllowMm4.offset] != 0 &&
+                 (restrictions.empty() || IsAddressInPatternList(peer_, restrictions));
+  } else if (!peer_.empty() && VASPFindUserRecord(peer_.c_str(), vasp.data()) != 0) {
+    vasp_login =
+        accounts::GetTextField(vasp.data(), f::kPassword).empty() && vasp[f::kAllowMm4.offset] != 0;
+  }
+  bool ok = false;
+  if (vasp_login) {
+    ok = true;
+    vasp_ = true;
+    submitter_ = accounts::GetTextField(vasp.data(), f::kSenderAddress);
+    override_forbidden_ = vasp[f::kSenderOverrideBlocked.offset] != 0;
+    user_ = Cut("VASP:" + user_, kSmtpUserMax);
+  } else {
+    SmsAccountRecord record{};
+    if (FindGatewayAccount(user_, record) && record.EnableSmtpLogin != 0 &&
+        PasswordsMatch(password_, record.password)) {
+      const std::string restrictions(
+          record.RestrictIPAddress,
+          strnlen(record.RestrictIPAddress, sizeof record.RestrictIPAddress));
+      if (restrictions.empty() || IsAddressInPatternList(peer_, restrictions)) {
+        ok = true;
+        user_ =
+            Cut(std::string(record.name, strnlen(record.name, sizeof record.name)), kSmtpUserMax);
+        text_only_ = record.web_menu_option == kTextOnlyWebOption;
+      }
+    }
+  }
+  if (ok) {
+    authenticated_ = true;
+    failed_logins_ = 0;
+    return "235 Ok";
+  }
+  user_.clear();
+  ++failed_logins_;
+  login_delay_ms_ = failed_logins_ * kLoginDelayStepMs;
+  return "535 Authentication Failed";
+}
+
+std::string SmtpSession::MailFrom(std::string_view argument) {
+  mail_from_ = Cut(argument, kSmtpMailFromMax);
+  const std::string bare = ExtractEMailAddress(mail_from_);
+  if (!override_forbidden_) submitter_ = Cut(bare, kSmtpSubmitterMax);
+  if (!authenticated_) {
+    std::string value;
+    if (FindAuthEMailSMSSender(bare, &value)) {
+      authenticated_ = true;
+      auth_by_sender_ = true;
+      sender_override_ = value;
+      std::string plain;
+      if (FindAuthEMailSender(bare, &plain)) {
+        if (sender_override_.empty()) sender_override_ = plain;
+      } else {
+        text_only_ = true;
+      }
+    } else if (FindAuthEMailSender(bare, &value)) {
+      authenticated_ = true;
+      auth_by_sender_ = true;
+      sender_override_ = value;
+    }
+  }
+  return "250 Ok";
+}
+
+std::string SmtpSession::Reject(std::string_view reply, std::string_view recipient) {
+  WriteRelayLog("SMTPIN", peer_, submitter_, recipient, "REJECTED", "REJECTED");
+  return std::string(reply);
+}
+
+bool SmtpSession::FindRelayRecipient(std::string& name) const {
+  std::array<char, 64> phone{};
+  if (!name.empty() && PlenkoFindAlias(name.c_str(), phone.data()) && phone[0] != '\0' &&
+      IsRelayUser(phone.data())) {
+    name = phone.data();
+    return true;
+  }
+  if (IsRelayUser(name)) return true;
+  if (!name.empty() && name[0] != '+') {
+    if (IsRelayUser("+" + name)) {
+      name = "+" + name;
+      return true;
+    }
+    const std::string& cc = Relay().settings.msisdn_header_default_country_code;
+    if (!cc.empty()) {
+      std::string number = name;
+      NormalizePhoneNumber("+" + cc, number);
+      if (IsRelayUser(number)) {
+        name = number;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string SmtpSession::ExpandDistributionList(const std::string& list_name, bool sms, bool wapp,
+                                                bool& found) {
+  found = false;
+  const std::string account = user_;
+  const std::string path = ProgramDirectory() + "DLists/" + SafeFileName(account) + "/" +
+                           SafeFileName(list_name) + ".TXT";
+  std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(path);
+  if (!file) return {};
+  const size_t before = recipients_.size();
+  std::string line;
+  while (recipients_.size() < kSmtpRecipientsMax &&
+         ReadFileLine(file->fd(), line, kDistributionLineMax)) {
+    CutAtSpace(line);
+    CleanPhoneNumber(line);
+    if (line.empty()) continue;
+    recipients_.push_back((sms ? "SMS:" : wapp ? "WAPP:" : "") + line);
+  }
+  const size_t added = recipients_.size() - before;
+  if (added == 0) return {};
+  found = true;
+  const uint32_t count = static_cast<uint32_t>(recipients_.size() + 1);
+  std::string message;
+  bool allowed = CheckSMSAccountQuota(account, count, true, message);
+  if (allowed) allowed = SMSPreAuthorize("SMSSend", account, list_name, count, message);
+  if (allowed)
+    allowed = CheckAccountCredit(account, &message, static_cast<int32_t>(count), true) >= 0;
+  if (!allowed) {
+    recipients_.resize(before);
+    return "551 " + message;
+  }
+  return StringPrintf("250 Ok.  Distribution list %s expanded to %u entries", list_name.c_str(),
+                      static_cast<unsigned>(added));
+}
+
+std::string SmtpSession::CheckAccepted(std::string& entry, bool mms_class, std::string_view bare) {
+  const uint32_t count = static_cast<uint32_t>(recipients_.size() + 1);
+  const std::string routing_account = vasp_ ? user_ : std::string();
+  if (mms_class) {
+    MMSRoutingCallback(routing_account.empty() ? submitter_ : routing_account, entry, submitter_,
+                       sender_override_, 0);
+  }
+  const std::string plain(bare);
+  std::string message;
+  bool allowed = true;
+  if (vasp_) {
+    allowed = CheckMMSQuota(user_, count, true, message) &&
+              MMSPreAuthorize("MMSSend", user_, &plain, count, 0, submitter_, message);
+  } else if (authenticated_ && !user_.empty()) {
+    allowed = CheckSMSAccountQuota(user_, count, true, message) &&
+              SMSPreAuthorize("SMSSend", user_, plain, count, message) &&
+              CheckAccountCredit(user_, &message, static_cast<int32_t>(count), true) >= 0;
+  } else if (!authenticated_) {
+    allowed = CheckMMSQuota(plain, 1, true, message) &&
+              MMSPreAuthorize("MMSEMail", submitter_, &plain, 1, 0, submitter_, message);
+  }
+  if (!allowed) return "551 " + message;
+  return {};
+}
+
+std::string SmtpSession::RcptTo(std::string_view argument) {
+  const std::string recipient = ExtractEMailAddress(argument);
+  bool sms = text_only_;
+  bool wapp = false;
+  bool local_email = false;
+  bool remote_email = false;
+  const size_t at = recipient.find('@');
+  const std::string local_part = recipient.substr(0, at);
+  const std::string domain = at == std::string::npos ? std::string() : recipient.substr(at + 1);
+
+  // Mail for a gateway account's mailbox.
+  if (domain.empty() || IsOwnMailDomain(domain)) {
+    SmsAccountRecord record{};
+    if (FindGatewayAccount(local_part, record) && record.EnableSmtpLogin != 0) local_email = true;
+  }
+  if (Relay().settings.smtp_require_auth && !authenticated_ && !local_email) {
+    return Reject("550 Sender not authorised, authentication required", recipient);
+  }
+
+  bool accepted = local_email;
+  std::string name = local_part;
+  bool local = false;
+  if (!local_email) {
+    if (domain.empty()) {
+      local = true;
+    } else if (IsOwnMailDomain(domain)) {
+      local = true;
+    } else if (IsSmsMailDomain(domain)) {
+      local = true;
+      sms = true;
+    }
+    if (local) {
+      if (CutAtMarker(name, ".sms")) sms = true;
+      const bool wappush = CutAtMarker(name, ".wappush");
+      const bool wapp_type = CutAtMarker(name, "/TYPE=WAPP");
+      if ((wappush || wapp_type) && !text_only_) wapp = true;
+      CutAtMarker(name, "/TYPE=PLMN");
+      if (FindRelayRecipient(name) || IsSystemUserName(name) ||
+          (authenticated_ && IsPlainNumber(name))) {
+        accepted = true;
+      }
+    }
+  }
+  if (!accepted && authenticated_ && !user_.empty() && !vasp_ && at != std::string::npos) {
+    remote_email = true;
+    accepted = true;
+  }
+  if (!accepted && authenticated_ && !user_.empty()) {
+    bool found = false;
+    const std::string reply = ExpandDistributionList(local ? name : recipient, sms, wapp, found);
+    if (found) return reply;
+  }
+  if (!accepted) return Reject("550 Recipient unknown or not local", recipient);
+
+  // The SMS and WAP-push classes name numbers, so they apply to local
+  // recipients only; mailboxes and remote addresses keep their own class.
+  std::string entry;
+  bool mms_class = false;
+  if (local_email) {
+    entry = "LOCALEMAIL:" + local_part;
+  } else if (remote_email) {
+    entry = "REMOTEEMAIL:" + recipient;
+  } else if (sms) {
+    entry = "SMS:" + name;
+  } else if (wapp) {
+    entry = "WAPP:" + name;
+  } else {
+    entry = name;
+    mms_class = true;
+  }
+  if (!local_email && !remote_email) {
+    const std::string bare = mms_class ? name : entry.substr(entry.find(':') + 1);
+    const std::string refusal = CheckAccepted(entry, mms_class, bare);
+    if (!refusal.empty()) return refusal;
+  }
+  if (recipients_.size() >= kSmtpRecipientsMax) return "451 Insufficient Memory";
+  recipients_.push_back(entry);
+  return "250 Ok";
+}
+
+std::string SmtpSession::HandleMessage(std::string_view message, bool too_large) {
+  expect_ = Expect::kCommand;
+  LogConnection(StringPrintf("Message received %lu bytes ... processing ...",
+                             static_cast<unsigned long>(message.size())));
+  std::string reply;
+  if (too_large) {
+    reply = "552 Message size exceeds fixed maximum message size";
+  } else {
+    std::string text = "Received: from " + helo_ + " [" + peer_ + "] (" + mail_from_ + ") by " +
+                       GetHostName() + "; " + FormatRfc822DateRelay() + "\r\n";
+    for (const std::string& r : recipients_) text += "X-PLENKO-RCPT-TO: " + r + "\r\n";
+    if (authenticated_ && !user_.empty()) text += "X-PLENKO-Auth-User: " + user_ + "\r\n";
+    if (!sender_override_.empty()) {
+      text += "X-PLENKO-Sender-Override: " + sender_override_ + "\r\n";
+    }
+    text += "X-PLENKO-Received-From: " + peer_ + "\r\n";
+    text.append(message);
+    const std::string directory =
+        mail_in_dir_.empty() ? ProgramDirectory() + kMailInDirectory + "/" : mail_in_dir_;
+    platform::EnsureDirectory(directory);
+    const std::optional<std::string> path = CreateUniqueFile(directory, "RFC", text);
+    if (path) {
+      stored_path_ = *path;
+      reply = "250 Message Accepted";
+    } else {
+      reply = "451 Insufficient Memory";
+    }
+  }
+  submitter_.clear();
+  recipients_.clear();
+  return reply;
+}
+
+// ---- Connections and the listener ----
+
+void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_ms) {
+  WriteDebugLogRelay("ThreadProcessConnection", "Thread started");
+  const std::string peer = platform::GetPeerAddress(socket.fd());
+  LogConnection("Processing SMTP connection from " + peer + "...");
+  {
+    Connection connection = Connection::Borrow(socket.fd());
+    SmtpSession session(peer);
+    bool alive = SendCommand(connection, session.Start());
+    while (alive && !RelayStopping()) {
+      std::string text;
+      const bool waiting_for_auth = session.expect() == SmtpSession::Expect::kAuthUser ||
+                                    session.expect() == SmtpSession::Expect::kAuthPassword;
+      if (!WaitForResponsePOP3(connection, text, kSmtpCommandSeconds)) {
+        if (waiting_for_auth) LogConnection("Authentication read failed");
+        break;
+      }
+      std::string line = text.substr(0, text.find('\n'));
+      CutAtControlChar(line);
+      if (!waiting_for_auth) LogConnection(line);
+      std::string reply = session.HandleLine(line);
+      if (session.login_delay_ms() > 0) {
+        const int64_t delay =
+            int64_t{session.login_delay_ms()} / kLoginDelayStepMs * login_delay_step_ms;
+        platform::SleepFor(std::chrono::milliseconds(delay), &Relay().stop);
+      }
+      alive = SendCommand(connection, reply);
+      if (session.expect() == SmtpSession::Expect::kClosed) break;
+      if (alive && session.expect() == SmtpSession::Expect::kData) {
+        std::string message;
+        bool too_large = false;
+        if (!WaitForResponseMultiLinePOP3(connection, message, kSmtpDataSeconds, false, nullptr,
+                                          &too_large)) {
+          break;
+        }
+        alive = SendCommand(connection, session.HandleMessage(message, too_large));
+      }
+    }
+  }
+  CloseSocketGracefully(socket.Release(), &Relay().stop);
+  LogConnection("Closing SMTP Connection");
+  WriteDebugLogRelay("ThreadProcessConnection", "Thread ended");
+}
+
+void ServeSmtpConnections(platform::TcpListener& listener) {
+  while (!RelayStopping()) {
+    platform::TcpListener::AcceptResult r = listener.Accept(kListenerAcceptMs);
+    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
+    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
+    auto socket = std::make_shared<platform::Socket>(std::move(r.socket));
+    if (!StartGatewayThread([socket] { ThreadProcessConnectionSMTP(std::move(*socket)); })) {
+      WriteDebugLogRelay(kListenName, "Error starting thread");
+      CloseSocketGracefully(socket->Release(), &Relay().stop);
+    }
+  }
+}
+
+void ThreadListenSMTPIn() {
+  WriteDebugLogRelay(kListenName, "Thread started");
+  RelayState& r = Relay();
+  bool reported = false;
+  while (!RelayStopping()) {
+    long port = std::atol(Setting("SMTPPort", "25", 1024).c_str());
+    if (port <= 0 || port > 65535) port = 25;
+    std::optional<platform::TcpListener> listener =
+        platform::TcpListener::Listen(GetBindAddressTextRelay(), static_cast<uint16_t>(port));
+    if (!listener) {
+      if (!reported) {
+        reported = true;
+        ReportServiceEvent(kAlertError,
+                           StringPrintf("%s service unable to allocate port %u for SMTP server.",
+                                        kProductTitle, static_cast<unsigned>(port)));
+      }
+      r.SetStatus(kRelaySmtpPortBusy, 1);
+      platform::SleepFor(std::chrono::milliseconds(kListenerRetryMs), &r.stop);
+      continue;
+    }
+    r.smtp_socket.store(listener->fd());
+    r.SetStatus(kRelaySmtpPortBusy, 0);
+    r.SetStatus(kRelaySmtpStarted, 1);
+    WriteDebugLogRelay(kListenName,
+                       StringPrintf("Tirzel PLENKO SMTP server started on port number %u",
+                                    static_cast<unsigned>(port)));
+    ReportServiceEvent(kAlertInformation, StringPrintf("%s using SMTP port %u.", kProductTitle,
+                                                       static_cast<unsigned>(port)));
+    ServeSmtpConnections(*listener);
+    int fd = listener->fd();
+    r.smtp_socket.compare_exchange_strong(fd, -1);
+    break;
+  }
+  WriteDebugLogRelay(kListenName, "Thread ended");
+}
+
+}  // namespace gw

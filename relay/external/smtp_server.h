@@ -1,0 +1,163 @@
+// The relay's SMTP server. It converts nothing itself: per RCPT TO it decides
+// whether the recipient is acceptable and of which class, applies
+// authentication, quotas and pre-authorisation, and writes each accepted
+// message as an inbound mail file (InboundMailFile) into PLENKOIN, where the
+// inbound mail worker picks it up:
+//
+//   Received: from <helo> [<peer>] (<mail from>) by <host>; <date>
+//   X-PLENKO-RCPT-TO: <recipient in its class form>     one per recipient
+//   X-PLENKO-Auth-User: <account> | VASP:<account>      when logged in
+//   X-PLENKO-Sender-Override: <value>                   when one applies
+//   X-PLENKO-Received-From: <peer>
+//   <the message as received, up to the CRLF before the final ".">
+//
+// Class forms: "SMS:<number>", "WAPP:<number>", "LOCALEMAIL:<account>",
+// "REMOTEEMAIL:<address>", or an MMS recipient (a relay user's number, as
+// routed, possibly with "/TYPE=").
+//
+// Command lines are cut at their first control byte, so nothing a client
+// sends can start a header line of its own in the stored file.
+//
+// The two line readers here are shared with the POP3 server.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net_connection.h"
+#include "platform/os/socket.h"
+
+namespace gw {
+
+// Bounds of the connection state.
+inline constexpr size_t kSmtpPeerMax = 50;
+inline constexpr size_t kSmtpHeloMax = 150;
+inline constexpr size_t kSmtpMailFromMax = 250;
+inline constexpr size_t kSmtpSubmitterMax = 512;
+inline constexpr size_t kSmtpUserMax = 100;
+inline constexpr size_t kSmtpRecipientsMax = 200100;
+inline constexpr size_t kAuthEMailValueMax = 500;
+inline constexpr unsigned kAuthEMailEntriesMax = 10000;
+inline constexpr unsigned kSystemUsersMax = 100;
+inline constexpr unsigned kDomainAliasesMax = 10;
+// Command lines are read up to this many bytes.
+inline constexpr size_t kCommandLineMax = 1048575;
+// Message bytes kept; a longer message is refused (its rest is read and
+// dropped so that the dialogue stays in step).
+inline constexpr size_t kMessageKeptMax = 10502144;
+// The end marker is looked for within this many of the last bytes received.
+inline constexpr size_t kMessageMarkerWindow = 517;
+inline constexpr int kSmtpCommandSeconds = 120;
+inline constexpr int kSmtpDataSeconds = 300;
+inline constexpr int kLoginDelayStepMs = 5000;
+inline constexpr int kListenerAcceptMs = 30000;
+inline constexpr int kListenerRetryMs = 5000;
+// A distribution list line is read up to this many bytes.
+inline constexpr size_t kDistributionLineMax = 1024;
+
+// Reads until the text holds a line end (CR LF or LF), more than timeout
+// seconds pass without data, the peer closes or kCommandLineMax bytes came.
+// True when a line end arrived; callers use the first line only.
+bool WaitForResponsePOP3(Connection& connection, std::string& text, int timeout_seconds,
+                         const std::atomic<bool>* stop = nullptr);
+// Reads until "\r\n.\r\n" or "\n.\n" (or a text that is only ".\r\n" or
+// ".\n": an empty message); the text is cut before the marker. With
+// negative_reply_ends, a text beginning with '-' ends at its first line end
+// (a negative POP3 answer). Bytes beyond kMessageKeptMax are not kept;
+// *overflow (when given) tells whether that happened.
+bool WaitForResponseMultiLinePOP3(Connection& connection, std::string& text, int timeout_seconds,
+                                  bool negative_reply_ends = true,
+                                  const std::atomic<bool>* stop = nullptr,
+                                  bool* overflow = nullptr);
+// Offset of the end marker in text, looked for from 'from' on; npos when
+// absent. An empty message (the text is just "." and a line end) gives 0.
+size_t FindMessageEndMarker(std::string_view text, size_t from);
+
+// Ends the text at its first byte below 0x20.
+void CutAtControlChar(std::string& text);
+
+// Whether an entry of [AuthEMail] / [AuthEMailSMS] ("User1"... up to the
+// first empty key; "pattern[,value]") matches the sender; the entry's value
+// goes to value when given.
+bool FindAuthEMailSender(std::string_view sender, std::string* value);
+bool FindAuthEMailSMSSender(std::string_view sender, std::string* value);
+
+// One SMTP conversation without its socket: a line in, a reply out.
+class SmtpSession {
+ public:
+  enum class Expect { kCommand, kAuthUser, kAuthPassword, kData, kClosed };
+
+  // peer: the client's dotted address. mail_in_dir: where messages go (with
+  // a final '/'); empty: PLENKOIN in the program directory.
+  explicit SmtpSession(std::string peer, std::string mail_in_dir = {});
+
+  // The greeting; also checks the trusted-client list and the VASP admitted
+  // by address.
+  std::string Start();
+  // Handles one line as the state expects (a command, or an AUTH LOGIN
+  // answer); the reply to send (may hold several lines joined by CR LF).
+  std::string HandleLine(std::string line);
+  // Stores the message received after DATA (without its end marker);
+  // too_large: the client sent more than kMessageKeptMax bytes.
+  std::string HandleMessage(std::string_view message, bool too_large = false);
+
+  Expect expect() const { return expect_; }
+  // After a failed login: how long to wait before the reply is sent.
+  int login_delay_ms() const { return login_delay_ms_; }
+  const std::vector<std::string>& recipients() const { return recipients_; }
+  bool authenticated() const { return authenticated_; }
+  const std::string& user() const { return user_; }
+  const std::string& submitter() const { return submitter_; }
+  const std::string& sender_override() const { return sender_override_; }
+  bool text_only() const { return text_only_; }
+  // The path of the last stored message.
+  const std::string& stored_path() const { return stored_path_; }
+
+ private:
+  std::string Auth(std::string_view argument);
+  std::string FinishAuth();
+  std::string MailFrom(std::string_view argument);
+  std::string RcptTo(std::string_view argument);
+  std::string Reject(std::string_view reply, std::string_view recipient);
+  bool FindRelayRecipient(std::string& name) const;
+  std::string ExpandDistributionList(const std::string& list_name, bool sms, bool wapp,
+                                     bool& found);
+  std::string CheckAccepted(std::string& entry, bool mms_class, std::string_view bare);
+  void Reset();
+
+  std::string peer_;
+  std::string mail_in_dir_;
+  Expect expect_ = Expect::kCommand;
+  std::string helo_;
+  std::string mail_from_;
+  std::string submitter_;
+  bool authenticated_ = false;
+  bool vasp_ = false;
+  bool auth_by_sender_ = false;
+  bool text_only_ = false;
+  bool override_forbidden_ = false;
+  std::string user_;
+  std::string password_;
+  std::string sender_override_;
+  int failed_logins_ = 0;
+  int login_delay_ms_ = 0;
+  std::vector<std::string> recipients_;
+  std::string stored_path_;
+};
+
+// Runs one accepted connection to its end (QUIT, time-out, close or stop).
+// login_delay_step_ms: the pause per failed login (tests shorten it).
+void ThreadProcessConnectionSMTP(platform::Socket socket,
+                                 int login_delay_step_ms = kLoginDelayStepMs);
+// Accepts connections on the listener and starts a connection thread for
+// each, until the relay stops or the listener is closed.
+void ServeSmtpConnections(platform::TcpListener& listener);
+// Listener thread: opens [PLENKO] SMTPPort (retrying every 5 seconds) and
+// serves it until the relay stops.
+void ThreadListenSMTPIn();
+
+}  // namespace gw

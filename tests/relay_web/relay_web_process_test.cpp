@@ -1,0 +1,162 @@
+// The relay's web server from the outside: a phone's m-send-req posted with
+// curl is confirmed with a message id, stored, and fetched back by its
+// recipient; other requests get their refusals.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// curl's whole answer (status line, headers, body).
+std::string Curl(const std::string& args) {
+  return Run("curl -s -i --max-time 60 " + args);
+}
+
+std::string Body(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string Text(const std::string& text) { return text + std::string(1, '\0'); }
+
+class RelayWebProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" +
+                                           std::to_string(port_) +
+                                           "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+    relay_ = std::make_unique<ProgramProcess>(
+        "plenko_web", dir_.path(), "rwtest" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << relay_->Output();
+  }
+  void TearDown() override {
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  }
+  // Posts the PDU as an MMS and returns curl's answer.
+  std::string PostMms(const std::string& pdu, const std::string& path) {
+    const std::string file = dir_.file("pdu.bin");
+    WriteFile(file, pdu);
+    return Curl("--data-binary @" + file +
+                " -H 'Content-Type: application/vnd.wap.mms-message' " + Url(path));
+  }
+
+  platform::TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+TEST_F(RelayWebProcessTest, SubmittedMessageIsConfirmedStoredAndFetched) {
+  // m-send-req: one text part "Hi there" to +4912345.
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t1") +
+                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
+                          Bytes({0x96}) + Text("Hello") + Bytes({0x84, 0xA3}) +
+                          Bytes({0x01, 0x01, 0x08, 0x83}) + "Hi there";
+  const std::string answer = PostMms(pdu, "/mm1/internalsys=zulk");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
+  const std::string conf = Body(answer);
+  const std::string head =
+      Bytes({0x8C, 0x81, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
+  ASSERT_EQ(conf.substr(0, head.size()), head) << answer;
+  const std::string message_id = conf.substr(head.size(), conf.find('\0', head.size()) - head.size());
+  const size_t at = message_id.find("@relay.test");
+  ASSERT_NE(at, std::string::npos) << message_id;
+  const std::string store_path = message_id.substr(0, at);
+  ASSERT_EQ(store_path.size(), 20u) << store_path;
+
+  const std::string status_file = dir_.file("PLENKODATA/" + store_path + ".INI");
+  ASSERT_NE(ReadFile(status_file).find("+4912345=Pending"), std::string::npos)
+      << ReadFile(status_file) << relay_->Output();
+
+  // The recipient fetches it; its body is the message's.
+  const std::string fetched = Curl(Url("/" + store_path + ".MMS?id=%2B4912345"));
+  ASSERT_EQ(fetched.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched;
+  EXPECT_NE(fetched.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
+  const std::string stored = Body(fetched);
+  EXPECT_NE(stored.find(Text("Hello")), std::string::npos);
+  EXPECT_EQ(stored.substr(stored.size() - 8), "Hi there");
+  EXPECT_NE(ReadFile(status_file).find("+4912345=Delivered"), std::string::npos)
+      << ReadFile(status_file);
+
+  // The recipient forwards it: the relay fetches the stored message from
+  // its own address and sends it on to a new recipient.
+  const std::string location = "http://127.0.0.1:" + std::to_string(port_) + "/" + store_path + ".MMS";
+  const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
+                              Text("+4956789") + Bytes({0x83}) + Text(location);
+  const std::string forwarded = PostMms(forward, "/mm1/internalsys=zulk");
+  const std::string forward_head =
+      Bytes({0x8C, 0x8A, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x92, 0x80, 0x8B});
+  const std::string forward_conf = Body(forwarded);
+  ASSERT_EQ(forward_conf.substr(0, forward_head.size()), forward_head) << forwarded;
+  const std::string second_path =
+      forward_conf.substr(forward_head.size(), forward_conf.find('@') - forward_head.size());
+  const std::string second = Curl(Url("/" + second_path + ".MMS?id=%2B4956789"));
+  ASSERT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+  EXPECT_NE(Body(second).find(Text("Hello")), std::string::npos);
+  EXPECT_EQ(Body(second).substr(Body(second).size() - 8), "Hi there");
+
+  // Nothing outside the data directory is served.
+  const std::string outside = Curl("--path-as-is " + Url("/../PLENKO.INI"));
+  EXPECT_EQ(outside.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << outside;
+  const std::string encoded = Curl(Url("/%2e%2e/PLENKO.INI"));
+  EXPECT_EQ(encoded.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << encoded;
+}
+
+TEST_F(RelayWebProcessTest, RefusalsOverTheWire) {
+  // The internal account from here, with a wrong password: not authenticated.
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x97}) +
+                          Text("+4912345") + Bytes({0x84, 0xA3, 0x00});
+  const std::string refused = PostMms(pdu, "/mm1/internalsys=wrong");
+  EXPECT_EQ(Body(refused), Bytes({0x8C, 0x81, 0x98}) + Text("t2") +
+                               Bytes({0x8D, 0x90, 0x92, 0x84}))
+      << refused;
+
+  // No page module in this program: "not available".
+  const std::string admin = Curl(Url("/ADMIN"));
+  EXPECT_EQ(admin.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << admin;
+
+  // A form post nobody takes.
+  const std::string unknown = Curl("--data 'a=b' " + Url("/somewhere"));
+  EXPECT_EQ(unknown.rfind("HTTP/1.0 500 Internal Error\r\n", 0), 0u) << unknown;
+  EXPECT_NE(unknown.find("Unknown request:  content type is unknown"), std::string::npos);
+}
+
+}  // namespace
