@@ -1,0 +1,145 @@
+#include "config/link_common.h"
+
+#include "core/link_section_name.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+
+namespace gorvan {
+
+using platform::ui::Control;
+using platform::ui::ControlKind;
+
+namespace {
+
+constexpr size_t kRouteListMax = 5000;
+
+std::string Upper(std::string_view s) {
+  std::string out;
+  for (char c : s) out += gw::CharToUpper(c);
+  return out;
+}
+
+}  // namespace
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+LinkSection::LinkSection(const std::string& ini, const std::string& link) {
+  for (auto& [k, v] : platform::GetProfileSection(ini, gw::LinkNameToSectionName(link))) {
+    std::string value = v;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    values_.emplace(Upper(k), value);
+  }
+}
+
+std::string LinkSection::Get(std::string_view key) const {
+  auto it = values_.find(Upper(key));
+  return it == values_.end() ? std::string() : it->second;
+}
+
+void AppendIfChanged(std::string& out, const LinkSection& section, std::string_view key,
+                     std::string_view value, std::string_view absent) {
+  std::string stored = section.Get(key);
+  if (stored.empty() && !absent.empty()) stored = absent;
+  if (platform::EqualsNoCase(stored, value)) return;
+  out += '\t';
+  out += key;
+  out += '=';
+  out += value;
+}
+
+void AppendRoutes(std::string& out, const LinkSection& section, const std::vector<std::string>& routes) {
+  for (size_t n = 1; n <= kLinkRoutesMax; ++n) {
+    const std::string key = "Route" + std::to_string(n);
+    AppendIfChanged(out, section, key, n <= routes.size() ? routes[n - 1] : std::string());
+  }
+}
+
+std::string UniqueLinkName(std::string_view prefix, std::string& host, unsigned port,
+                           const std::string& opened_name, const std::vector<std::string>& entries) {
+  auto name_of = [&] { return std::string(prefix) + host + ":" + std::to_string(port); };
+  std::string name = name_of();
+  if (platform::EqualsNoCase(name, opened_name)) return name;
+  auto clashes = [&] {
+    for (const auto& e : entries) {
+      if (platform::EqualsNoCase(std::string_view(e).substr(0, e.find('\t')), name)) return true;
+    }
+    return false;
+  };
+  for (unsigned counter = 2; clashes(); ++counter) {
+    host = host.substr(0, host.find('#')) + "#" + std::to_string(counter);
+    name = name_of();
+  }
+  return name;
+}
+
+void AddRouteControls(platform::ui::Form& form) {
+  form.Add(ControlKind::kCheck, "any_traffic", "Support any outbound message traffic").checked = true;
+  form.Add(ControlKind::kText, "route_text", "Preferred SMSC Connection for:");
+  form.Add(ControlKind::kButton, "route_add", "&Add");
+  form.Add(ControlKind::kList, "routes");
+  form.Add(ControlKind::kButton, "route_remove", "&Remove");
+}
+
+void RouteButton(platform::ui::Form& form, const ConfigProgram& program, const std::string& id) {
+  auto& routes = form["routes"];
+  if (id == "route_add") {
+    const std::string text = form["route_text"].text;
+    if (text.empty()) return;
+    if (routes.items.size() >= kRouteListMax) {
+      program.Box("Maximum entries in list", platform::ui::Icon::kError);
+      return;
+    }
+    size_t at = routes.FindItem(text);
+    if (at == Control::npos) {
+      routes.items.push_back(text);
+      at = routes.items.size() - 1;
+    }
+    routes.SelectOnly(at);
+    form["route_text"].text.clear();
+  } else if (id == "route_remove") {
+    size_t i = routes.Selection();
+    if (i == Control::npos) return;
+    routes.RemoveItem(i);
+    routes.SelectOnly(i > 0 ? i - 1 : 0);
+  }
+}
+
+void LoadRoutes(platform::ui::Form& form, const std::function<std::string(const std::string&)>& value) {
+  form["any_traffic"].checked = !IsTrueSettingConfig(value("RoutePrefOnly"));
+  for (size_t n = 1; n <= kLinkRoutesMax; ++n) {
+    std::string route = value("Route" + std::to_string(n));
+    if (route.empty()) break;
+    form["routes"].items.push_back(route);
+  }
+}
+
+bool FieldsClean(const platform::ui::Form& form, const ConfigProgram& program) {
+  for (const auto& c : form.controls()) {
+    if (c->kind != ControlKind::kText && c->kind != ControlKind::kPassword) continue;
+    if (c->text.find_first_of(std::string_view("\t\r\n\0", 4)) != std::string::npos) {
+      program.Box(c->label + " must not contain tabs or line breaks.", platform::ui::Icon::kError);
+      return false;
+    }
+  }
+  return true;
+}
+
+unsigned CheckPortField(const ConfigProgram& program, const std::string& text) {
+  if (text.empty()) {
+    program.Box("Field is required", platform::ui::Icon::kError);
+    return 0;
+  }
+  unsigned port = ParsePortField(text);
+  if (port < 1 || port > 65535 || text.find_first_not_of("0123456789 ") != std::string::npos) {
+    program.Box("Invalid Port Number", platform::ui::Icon::kError);
+    return 0;
+  }
+  return port;
+}
+
+}  // namespace gorvan

@@ -1,0 +1,60 @@
+// What the link dialogs share: a link section read once, the pending-change
+// list of the settings that differ from it, names made unique among the SMSC
+// page's entries, and the preferred-routes list.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_shared.h"
+
+namespace gorvan {
+
+inline constexpr size_t kLinkEntryMax = 32768;
+inline constexpr size_t kLinkRoutesMax = 10000;
+
+bool StartsNoCase(std::string_view text, std::string_view prefix);
+
+// A link's section, keys folded to upper case, the first of two kept.
+class LinkSection {
+ public:
+  LinkSection() = default;
+  LinkSection(const std::string& ini, const std::string& link);
+  std::string Get(std::string_view key) const;
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Appends TAB key=value when value differs, without regard to case, from
+// the stored one (absent: the stored value when the key is missing).
+void AppendIfChanged(std::string& out, const LinkSection& section, std::string_view key,
+                     std::string_view value, std::string_view absent = {});
+// Route1 ... Route10000 against the list.
+void AppendRoutes(std::string& out, const LinkSection& section, const std::vector<std::string>& routes);
+
+// "<prefix><host>:<port>"; when it is not the name the dialog was opened
+// with and another entry has it, "#2", "#3", ... goes after the host (host
+// is changed with it).
+std::string UniqueLinkName(std::string_view prefix, std::string& host, unsigned port,
+                           const std::string& opened_name, const std::vector<std::string>& entries);
+
+// The controls of the preferred routes: "any_traffic", "route_text",
+// "route_add", "routes", "route_remove".
+void AddRouteControls(platform::ui::Form& form);
+// Handles a click on route_add or route_remove.
+void RouteButton(platform::ui::Form& form, const ConfigProgram& program, const std::string& id);
+// Reads RoutePrefOnly and Route1, Route2, ... through value.
+void LoadRoutes(platform::ui::Form& form, const std::function<std::string(const std::string&)>& value);
+
+// False, after a message, when a text field holds a TAB, CR, LF or NUL:
+// those would break the pending-change list apart into other keys.
+bool FieldsClean(const platform::ui::Form& form, const ConfigProgram& program);
+
+// Port fields of the link dialogs: "Field is required" or "Invalid Port
+// Number"; 0 after the message.
+unsigned CheckPortField(const ConfigProgram& program, const std::string& text);
+
+}  // namespace gorvan

@@ -1,0 +1,283 @@
+#include "config/service_page.h"
+
+#include "core/gateway_service.h"
+#include "core/gateway_state.h"
+#include "core/strings.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/event_log.h"
+
+namespace gorvan {
+
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::ControlKind;
+using platform::ui::Event;
+using platform::ui::Icon;
+
+namespace {
+
+constexpr size_t kAlertValueSize = 2048;
+constexpr const char* kEventSource = "TirzelSMS";
+// The most lines the viewer's list holds.
+constexpr size_t kEventListMax = 32767;
+constexpr size_t kEventBatch = 1000;
+
+}  // namespace
+
+ServicePage::ServicePage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
+    : ConfigPage(sheet, program, "Service") {
+  Add(ControlKind::kLabel, "gw.label", "SMS Gateway");
+  Add(ControlKind::kCheck, "gw_service", "Run as a service");
+  Add(ControlKind::kButton, "gw_start", "Start");
+  Add(ControlKind::kButton, "gw_stop", "Stop");
+  Add(ControlKind::kLabel, "relay.label", "MMS Relay (PLENKO)");
+  Add(ControlKind::kCheck, "relay_service", "Run as a service");
+  Add(ControlKind::kButton, "relay_start", "Start");
+  Add(ControlKind::kButton, "relay_stop", "Stop");
+  Add(ControlKind::kButton, "event_log", "Event Log");
+  Add(ControlKind::kButton, "alerts", "Manage Alerts");
+}
+
+void ServicePage::OnCreate() {
+  web_port_reported_ = false;
+  Refresh();
+}
+
+void ServicePage::Refresh() {
+  auto& self = *this;
+  const bool installed = gw::IsGatewayServiceInstalled(program_.service) == 1;
+  const bool active = installed && gw::IsGatewayServiceActive(program_.service) == 1;
+  self["gw_service"].checked = installed;
+  self["gw_stop"].enabled = installed && active;
+  self["gw_start"].enabled = installed && !active;
+
+  auto relay = program_.Relay();
+  if (relay.is_active && relay.is_installed) {
+    const bool r_installed = relay.is_installed() != 0;
+    const bool r_active = r_installed && relay.is_active() != 0;
+    Enable({"relay.label", "relay_service"}, true);
+    self["relay_service"].checked = r_installed;
+    self["relay_stop"].enabled = r_installed && r_active;
+    self["relay_start"].enabled = r_installed && !r_active;
+  } else {
+    Enable({"relay.label", "relay_service", "relay_start", "relay_stop"}, false);
+  }
+
+  if (active && !web_port_reported_) {
+    bool just_set = false;
+    if (auto area = gw::OpenGatewayStatusArea()) {
+      if (area->data()[gw::kStatusWebPortFailed] != 0) {
+        web_port_reported_ = true;
+        just_set = true;
+      }
+    }
+    if (just_set) {
+      program_.Box("Gateway is not active.  Port number for web interface in use by another "
+                   "application.\r\n\r\nPlease change the port number on the Web page of this dialog.",
+                   Icon::kError);
+    }
+  }
+}
+
+bool ServicePage::SaveBeforeStart() {
+  if (sheet().QuerySiblings(kQueryChanged) == 0) return true;
+  if (program_.Box("Save configuration changes?", Icon::kQuestion, Buttons::kYesNoCancel) !=
+      Answer::kYes) {
+    return true;
+  }
+  return sheet().Apply();
+}
+
+bool ServicePage::ConfirmRemove() {
+  return program_.Box("Are you sure?", Icon::kQuestion, Buttons::kYesNoCancel, Answer::kNo,
+                      "Remove Service") == Answer::kYes;
+}
+
+void ServicePage::OnEvent(const std::string& id, Event event) {
+  if (event != Event::kClicked) return;
+  auto& self = *this;
+  if (id == "gw_service") {
+    web_port_reported_ = false;
+    if (self["gw_service"].checked) {
+      if (SaveBeforeStart()) {
+        platform::ui::BusyScope busy(host());
+        gw::InstallGatewayService(program_.ServiceWithBoxes());
+      }
+    } else if (ConfirmRemove()) {
+      platform::ui::BusyScope busy(host());
+      gw::StopGatewayService(program_.ServiceWithBoxes());
+      gw::RemoveGatewayService(program_.ServiceWithBoxes());
+    }
+    Refresh();
+  } else if (id == "gw_start") {
+    if (self["gw_service"].checked && SaveBeforeStart()) {
+      platform::ui::BusyScope busy(host());
+      gw::InstallGatewayService(program_.ServiceWithBoxes());
+    }
+    Refresh();
+  } else if (id == "gw_stop") {
+    if (self["gw_service"].checked) {
+      platform::ui::BusyScope busy(host());
+      gw::StopGatewayService(program_.ServiceWithBoxes());
+    }
+    Refresh();
+  } else if (id == "relay_service" || id == "relay_start" || id == "relay_stop") {
+    RelayAction(id);
+    Refresh();
+  } else if (id == "event_log") {
+    EventLogDialog d(program_);
+    host().RunDialog(d);
+  } else if (id == "alerts") {
+    AlertsDialog d(program_);
+    host().RunDialog(d);
+  }
+}
+
+void ServicePage::RelayAction(const std::string& id) {
+  auto relay = program_.Relay();
+  if (!relay.install || !relay.remove || !relay.stop) return;
+  const bool ticked = (*this)["relay_service"].checked;
+  if (id == "relay_service") {
+    if (ticked) {
+      if (!SaveBeforeStart()) return;
+      platform::ui::BusyScope busy(host());
+      relay.install();
+    } else if (ConfirmRemove()) {
+      platform::ui::BusyScope busy(host());
+      relay.stop();
+      relay.remove();
+    }
+  } else if (ticked && id == "relay_start") {
+    if (!SaveBeforeStart()) return;
+    platform::ui::BusyScope busy(host());
+    relay.install();
+  } else if (ticked && id == "relay_stop") {
+    platform::ui::BusyScope busy(host());
+    relay.stop();
+  }
+}
+
+// ---- Alerts ----
+
+AlertsDialog::AlertsDialog(const ConfigProgram& program)
+    : Dialog(*program.host, "E-Mail System Alerts"), program_(program) {
+  Add(ControlKind::kCheck, "enable", "Enable E-Mail System Alerts");
+  Add(ControlKind::kText, "recipients", "Send Alerts to:");
+  Add(ControlKind::kText, "sender", "Alert Sender Address:");
+  Add(ControlKind::kCheck, "info", "Enable Informational Alerts");
+  Add(ControlKind::kCheck, "warning", "Enable Warning Alerts");
+  Add(ControlKind::kCheck, "error", "Enable Error Alerts");
+  Add(ControlKind::kCheck, "queue", "Enable Message Queue Size Alert");
+  Add(ControlKind::kText, "threshold", "Queue Size Alert Threshold:");
+  Add(ControlKind::kButton, "ok", "OK").is_default = true;
+  Add(ControlKind::kButton, "cancel", "Cancel");
+}
+
+void AlertsDialog::OnInit() {
+  auto& self = *this;
+  self["recipients"].text = program_.Get("AlertEMailRecip", "", kAlertValueSize);
+  self["enable"].checked = !self["recipients"].text.empty();
+  self["sender"].text = program_.Get("AlertEMailSender", "", kAlertValueSize);
+  self["info"].checked = IsTrueSettingConfig(program_.Get("AlertEMailSendInfo", "Yes", kAlertValueSize));
+  self["warning"].checked = IsTrueSettingConfig(program_.Get("AlertEMailSendWarning", "Yes", kAlertValueSize));
+  self["error"].checked = IsTrueSettingConfig(program_.Get("AlertEMailSendError", "Yes", kAlertValueSize));
+  unsigned queue = ParsePortField(program_.Get("AlertEMailQueueSize", "", kAlertValueSize));
+  self["queue"].checked = queue != 0;
+  self["threshold"].text = queue ? std::to_string(queue) : std::string();
+  UpdateEnabling();
+}
+
+void AlertsDialog::UpdateEnabling() {
+  auto& self = *this;
+  const bool on = self["enable"].checked;
+  for (const char* id : {"recipients", "sender", "info", "warning", "error", "queue"}) self[id].enabled = on;
+  self["threshold"].enabled = on && self["queue"].checked;
+}
+
+void AlertsDialog::OnDialogEvent(const std::string& id, Event event) {
+  if (event != Event::kClicked) return;
+  auto& self = *this;
+  if (id == "enable" || id == "queue") {
+    UpdateEnabling();
+    if (self["enable"].checked && self["queue"].checked) self["warning"].checked = true;
+  } else if (id == "warning" && !self["warning"].checked && self["queue"].checked) {
+    program_.Box("Warning alerts must be enabled to support queue size alerts", Icon::kWarning);
+    self["warning"].checked = true;
+  }
+}
+
+void AlertsDialog::OnOk() {
+  auto& self = *this;
+  const bool on = self["enable"].checked;
+  unsigned queue = ParsePortField(self["threshold"].text);
+  bool ok = program_.PutOrDelete("AlertEMailRecip", on ? self["recipients"].text : "") &&
+            program_.PutOrDelete("AlertEMailSender", self["sender"].text) &&
+            program_.PutOrDelete("AlertEMailSendInfo", self["info"].checked ? "" : "No") &&
+            program_.PutOrDelete("AlertEMailSendWarning", self["warning"].checked ? "" : "No") &&
+            program_.PutOrDelete("AlertEMailSendError", self["error"].checked ? "" : "No") &&
+            program_.PutOrDelete("AlertEMailQueueSize",
+                                 self["queue"].checked && queue ? std::to_string(queue) : "");
+  // A refused value keeps the dialog open, its message shown.
+  if (ok) End(1);
+}
+
+// ---- Event log ----
+
+EventLogDialog::EventLogDialog(const ConfigProgram& program)
+    : Dialog(*program.host, "Event Log"), program_(program) {
+  Add(ControlKind::kList, "events");
+  Add(ControlKind::kButton, "clear", "Clear Event Log");
+  Add(ControlKind::kButton, "ok", "OK").is_default = true;
+  Add(ControlKind::kButton, "cancel", "Cancel");
+}
+
+void EventLogDialog::OnInit() {
+  next_record_ = 0;
+  Read();
+}
+
+void EventLogDialog::Read() {
+  auto& list = (*this)["events"];
+  for (;;) {
+    uint64_t next = next_record_;
+    auto entries = platform::ReadEventLog(next_record_, kEventBatch, &next);
+    if (next < next_record_) list.items.clear();  // the log was emptied meanwhile
+    next_record_ = next;
+    if (entries.empty()) return;
+    for (const auto& e : entries) {
+      if (!platform::EqualsNoCase(e.source, kEventSource)) continue;
+      if (list.items.size() >= kEventListMax) {
+        program_.Box("Too many events.  Please use Windows Event Log viewer to view all events.",
+                     Icon::kNone, Buttons::kOk, Answer::kOk, "Warning");
+        return;
+      }
+      const char* type = e.type == platform::EventType::kError     ? "Error: "
+                         : e.type == platform::EventType::kWarning ? "Warning: "
+                                                                   : "Info: ";
+      list.items.insert(list.items.begin(),
+                        gw::StringPrintf("%04d-%02d-%02d %02d:%02d:%02d - ", e.time.year, e.time.month,
+                                         e.time.day, e.time.hour, e.time.minute, e.time.second) +
+                            type + e.text);
+      for (size_t& s : list.selected) ++s;
+    }
+  }
+}
+
+void EventLogDialog::OnDialogEvent(const std::string& id, Event event) {
+  if (event != Event::kClicked || id != "clear") return;
+  if (program_.Box("This will clear all events from the application event log for this system, "
+                   "which includes events from applications other than TirzelSMS.\r\n\r\nContinue?",
+                   Icon::kQuestion, Buttons::kYesNo) != Answer::kYes) {
+    return;
+  }
+  if (!platform::ClearEventLog()) {
+    program_.Box("Unable to open event log", Icon::kError);
+    return;
+  }
+  (*this)["events"].items.clear();
+  (*this)["events"].selected.clear();
+  next_record_ = 0;
+  Read();
+}
+
+}  // namespace gorvan

@@ -1,0 +1,110 @@
+#include "config/startup.h"
+
+#include <cstdio>
+
+#include "config/service_page.h"
+#include "config/ssl_page.h"
+#include "config/two_way_page.h"
+#include "config/users_page.h"
+#include "config/web_page.h"
+#include "core/gateway_service.h"
+
+namespace gorvan {
+
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::Icon;
+
+namespace {
+
+bool HasAny(std::string_view line, std::initializer_list<const char*> switches) {
+  for (const char* s : switches) {
+    if (FindSubstringNoCase(line, s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(std::string_view line) {
+  CommandLine c;
+  c.quiet = HasAny(line, {"-QUIET", "/QUIET", "/Q", "-Q"});
+  c.install = HasAny(line, {"-INSTALLSERVICE", "/INSTALLSERVICE", "/I", "-I"});
+  c.remove = !c.install && HasAny(line, {"-REMOVESERVICE", "/REMOVESERVICE", "/R", "-R"});
+  return c;
+}
+
+bool RunServiceCommand(ConfigProgram& program, const CommandLine& command) {
+  if (!command.install && !command.remove) return false;
+  RelayServiceOps relay = program.relay_bound ? program.Relay() : RelayServiceOps{};
+  const platform::ServiceOptions options = program.ServiceWithBoxes();
+  if (command.install) {
+    bool ok = true;
+    if (relay.install) ok = relay.install() != 0;
+    ok = gw::InstallGatewayService(options) == 1 && ok;
+    if (!command.quiet) {
+      program.Box(ok ? "Service successfully installed!" : "Service installation failed!",
+                  ok ? Icon::kInformation : Icon::kError);
+    }
+  } else {
+    bool ok = true;
+    if (relay.remove) ok = relay.remove() != 0;
+    gw::StopGatewayService(options);
+    ok = gw::RemoveGatewayService(options) == 1 && ok;
+    if (!command.quiet) {
+      program.Box(ok ? "Service successfully removed!" : "Service removal failed!",
+                  ok ? Icon::kInformation : Icon::kError);
+    }
+  }
+  return true;
+}
+
+void BuildSheet(ConfigProgram& program, platform::ui::PropertySheet& sheet, LinkDialogs dialogs) {
+  sheet.AddPage(std::make_unique<ServicePage>(sheet, program));
+  sheet.AddPage(std::make_unique<SmscPage>(sheet, program, std::move(dialogs)));
+  sheet.AddPage(std::make_unique<WebPage>(sheet, program));
+  sheet.AddPage(std::make_unique<UsersPage>(sheet, program));
+  sheet.AddPage(std::make_unique<TwoWayPage>(sheet, program));
+  if (program.ssl_available || program.server_cert_present) {
+    sheet.AddPage(std::make_unique<SslPage>(sheet, program));
+  }
+  sheet.AddPage(std::make_unique<DebugLogsPage>(sheet, program));
+  sheet.set_start_page(program.Get("Modem1").empty() ? 1 : 0);
+  ConfigProgram* p = &program;
+  platform::ui::PropertySheet* s = &sheet;
+  sheet.set_cancel_query([p, s] {
+    if (p->changed == 0 && s->QuerySiblings(kQueryChanged) == 0) return true;
+    return p->Box("Exit without saving configuration changes?", Icon::kQuestion,
+                  Buttons::kYesNoCancel) == Answer::kYes;
+  });
+}
+
+void RunSheet(ConfigProgram& program, LinkDialogs dialogs) {
+  program.old_modem_handler = IsTrueSettingConfig(program.Get("OldModemHandler", "No", 261));
+  {
+    platform::ui::PropertySheet sheet(*program.host, kProgramTitle);
+    BuildSheet(program, sheet, std::move(dialogs));
+    program.host->RunSheet(sheet);
+  }
+  if (program.changes_applied && gw::IsGatewayServiceActive(program.service) == 1 &&
+      program.Box("Configuration changes have been applied, do you wish to restart the service for "
+                  "the changes to take effect?",
+                  Icon::kQuestion, Buttons::kYesNo) == Answer::kYes) {
+    platform::ui::BusyScope busy(*program.host);
+    gw::RestartGatewayService(program.ServiceWithBoxes());
+  }
+  if (gw::IsGatewayServiceActive(program.service) == 0 && !program.Get("Modem1").empty() &&
+      program.Box("Service is not active, do you wish to activate the service?", Icon::kQuestion,
+                  Buttons::kYesNo) == Answer::kYes) {
+    platform::ui::BusyScope busy(*program.host);
+    gw::InstallGatewayService(program.ServiceWithBoxes());
+  }
+}
+
+Answer ConsoleHost::MessageBox(const platform::ui::MessageBoxSpec& spec) {
+  std::fprintf(stderr, "%s: %s\n", spec.caption.c_str(), spec.text.c_str());
+  if (spec.default_answer != Answer::kOk) return spec.default_answer;
+  return platform::ui::AnswersOf(spec.buttons).front();
+}
+
+}  // namespace gorvan

@@ -1,0 +1,43 @@
+// The configuration program from start to end: its command line, the pages
+// of its sheet in their order, the sheet's cancel question and the questions
+// asked when the sheet closes.
+#pragma once
+
+#include <string_view>
+
+#include "config/config_shared.h"
+#include "config/smsc_page.h"
+
+namespace gorvan {
+
+struct CommandLine {
+  bool quiet = false;
+  bool install = false;
+  bool remove = false;  // never together with install
+};
+
+// Switches are found anywhere in the line, in any case.
+CommandLine ParseCommandLine(std::string_view line);
+
+// Installs or removes the services as the command line asks; false when it
+// asks for neither (the program goes on to its sheet).
+bool RunServiceCommand(ConfigProgram& program, const CommandLine& command);
+
+// Fills the sheet with the program's pages in their order; the cancel query
+// asks before unsaved changes are dropped.
+void BuildSheet(ConfigProgram& program, platform::ui::PropertySheet& sheet, LinkDialogs dialogs);
+
+// Reads the settings the sheet needs, shows the sheet until it closes and
+// asks the closing questions (restart, activation).
+void RunSheet(ConfigProgram& program, LinkDialogs dialogs);
+
+// A host for the command-line mode: boxes go to the standard error stream
+// and get their default answer; there are no dialogs and no sheet.
+class ConsoleHost : public platform::ui::Host {
+ public:
+  platform::ui::Answer MessageBox(const platform::ui::MessageBoxSpec& spec) override;
+  int RunDialog(platform::ui::Dialog&) override { return 0; }
+  bool RunSheet(platform::ui::PropertySheet&) override { return false; }
+};
+
+}  // namespace gorvan

@@ -1,0 +1,6 @@
+// Stands in for a service program in tests: runs until it is signalled.
+#include <unistd.h>
+
+int main() {
+  for (;;) pause();
+}

@@ -1,0 +1,103 @@
+// gorvan from the outside: started in a fresh program directory, its Web page
+// driven by curl through the front end on 127.0.0.1, closed with OK, and its
+// settings file checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/os/profile.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::ProgramProcess;
+using testing_support::WaitFor;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Curl(const std::string& args) {
+  std::string out;
+  FILE* pipe = popen(("curl -s -i --max-time 60 " + args).c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// The value of a hidden field of the page.
+std::string Hidden(const std::string& page, const std::string& name) {
+  std::string marker = "name=\"" + name + "\" value=\"";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+struct Session {
+  std::string base;  // http://127.0.0.1:port
+  std::string jar;
+  std::string page;  // the last page served
+  // Posts the fields with the view and token of the last page.
+  void Post(const std::string& fields) {
+    page = Curl("-b " + jar + " --data '" + fields + "&view=" + Hidden(page, "view") + "&token=" +
+                Hidden(page, "token") + "' " + base + "/");
+  }
+};
+
+TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  platform::TempDir dir;
+  std::ofstream(dir.file("GORVAN.INI")) << "[GORVAN]\r\nModem1=COM1:\r\nWebPort=8800\r\n";
+  ProgramProcess gorvan("gorvan", dir.path(), "cfgproc" + std::to_string(getpid()));
+  ASSERT_TRUE(gorvan.Start());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.file("GORVAN.URL")).find("key=") != std::string::npos; }))
+      << gorvan.Output();
+  std::string url = ReadFile(dir.file("GORVAN.URL"));
+  url.erase(url.find_last_not_of("\r\n") + 1);
+  Session s{url.substr(0, url.find("/?")), dir.file("jar"), {}};
+
+  // Without the key: refused. With it: the sheet, opened on the Service page.
+  EXPECT_NE(Curl(s.base + "/").find("HTTP/1.0 403"), std::string::npos);
+  s.page = Curl("-c " + s.jar + " '" + url + "'");
+  ASSERT_NE(s.page.find("HTTP/1.0 200"), std::string::npos) << s.page;
+  EXPECT_NE(s.page.find("<h2>Service</h2>"), std::string::npos);
+
+  // A second start points at the first and ends.
+  ProgramProcess second("gorvan", dir.path(), "cfgproc2" + std::to_string(getpid()));
+  ASSERT_TRUE(second.Start());
+  int code = -2;
+  ASSERT_TRUE(second.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(second.Output().find("already running"), std::string::npos);
+
+  s.Post("tab=2");
+  ASSERT_NE(s.page.find("<h2>Web</h2>"), std::string::npos) << s.page;
+  s.Post("v.web_port=0&press=sheet.apply");
+  EXPECT_NE(s.page.find("A port number is required to enable the web interface"), std::string::npos);
+  s.Post("answer=OK");
+  s.Post("v.web_port=08123&has.web_menu=1&press=sheet.ok");
+  // Closing asks to activate the gateway service: No.
+  ASSERT_NE(s.page.find("Service is not active, do you wish to activate the service?"), std::string::npos)
+      << s.page;
+  s.Post("answer=No");
+  ASSERT_TRUE(gorvan.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+  const std::string ini = dir.file("GORVAN.INI");
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebPort", "-"), "8123");
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "No");
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "Modem1", "-"), "COM1:");
+  EXPECT_FALSE(std::ifstream(dir.file("GORVAN.URL")).good());
+}
+
+}  // namespace
