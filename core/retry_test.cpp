@@ -93,6 +93,11 @@ TEST_F(RetryTest, TimestampsRoundTripAndBrokenOnesReadAsTheYear2000) {
     const platform::LocalTime t = ParseTimestamp(broken);
     EXPECT_EQ(FormatLocalTimestamp(t), "20000101000000");
   }
+  // Years far outside the clock's range stay ordered instead of wrapping.
+  const platform::SystemTime far = platform::FromLocalTime(ParseTimestamp("40480202020406"));
+  const platform::SystemTime old = platform::FromLocalTime(ParseTimestamp("10120101000000"));
+  EXPECT_GT(far, std::chrono::system_clock::now());
+  EXPECT_LT(old, std::chrono::system_clock::now());
 }
 
 TEST_F(RetryTest, QueueFilesExpireAfterRetryMaxAge) {

@@ -129,8 +129,8 @@ platform::SystemTime ParseHttpDateInstant(std::string_view text) {
   const year_month_day date{std::chrono::year{static_cast<int>(std::min(year, 99999L))},
                             std::chrono::month{static_cast<unsigned>(month)},
                             std::chrono::day{static_cast<unsigned>(std::min(day, 99L))}};
-  // The calendar a system time can hold.
-  if (!date.ok() || year < 1601 || year > 30827) return platform::Now();
+  // The years a system time (a 64-bit count of nanoseconds around 1970) can hold.
+  if (!date.ok() || year < 1678 || year > 2261) return platform::Now();
 
   while (pos < s.size() && s[pos] == ' ') ++pos;
   std::optional<long> offset_minutes;  // zone: minutes ahead of UTC
@@ -155,8 +155,11 @@ platform::SystemTime ParseHttpDateInstant(std::string_view text) {
   }
   const sys_seconds written =
       sys_days(date) + hours(hour) + std::chrono::minutes(minute) + seconds(second);
-  return time_point_cast<platform::SystemTime::duration>(written -
-                                                         std::chrono::minutes(*offset_minutes));
+  const sys_seconds utc = written - std::chrono::minutes(*offset_minutes);
+  constexpr int64_t kLimit = 9'000'000'000;  // seconds either side of 1970 that fit
+  const int64_t since_1970 = utc.time_since_epoch().count();
+  if (since_1970 < -kLimit || since_1970 > kLimit) return platform::Now();
+  return time_point_cast<platform::SystemTime::duration>(utc);
 }
 
 platform::LocalTime ParseHttpDate(std::string_view text) {

@@ -96,7 +96,10 @@ TEST(ParseHttpDate, InvalidDatesGiveTheCurrentTime) {
   platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(1700000000));
   platform::ScopedClock scoped(&clock);
   for (const char* text : {"Thu, 31 Apr 2003 10:00:00 GMT", "", "no date at all",
-                           "Sat, 29 Feb 2003 10:00:00 GMT", "00 Jan 2003 10:00:00 GMT"}) {
+                           "Sat, 29 Feb 2003 10:00:00 GMT", "00 Jan 2003 10:00:00 GMT",
+                           // Years and zones beyond what the clock holds.
+                           "Sun, 06 Nov 9914 08:49:33 +0300", "Sun, 06 Nov 1601 08:49:33",
+                           "Fri, 31 Dec 2261 23:59:59 -99999999"}) {
     EXPECT_EQ(Seconds(ParseHttpDateInstant(text)), 1700000000) << text;
   }
   // Only the start of a long text is looked at.

@@ -1,5 +1,6 @@
 #include "platform/os/clock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -88,6 +89,10 @@ SystemTime FromLocalTime(const LocalTime& lt) {
   tm.tm_sec = lt.second;
   tm.tm_isdst = -1;
   std::time_t secs = mktime(&tm);
+  // Times read from files can name any year: keep them within the ~292 years
+  // around 1970 that the clock's nanosecond count holds.
+  constexpr std::time_t kLimit = 9'000'000'000;
+  secs = std::clamp<std::time_t>(secs, -kLimit, kLimit);
   return std::chrono::system_clock::from_time_t(secs) + Millis(lt.millisecond);
 }
 
