@@ -11,6 +11,7 @@
 #include <vector>
 #include <cstdint>
 
+#include "core/day_counter_statistics.h"
 #include "platform/service/service_control.h"
 #include "platform/ui/ui_model.h"
 
@@ -68,6 +69,8 @@ struct ConfigProgram {
   platform::ServiceOptions service;
   // Binds the relay's service routines for one use.
   std::function<RelayServiceOps()> relay_service;
+  // Appends the relay's pages, bound from the relay library; empty: none.
+  std::function<void(platform::ui::PropertySheet&)> add_relay_pages;
   // Name lookup (tests replace it); empty: the resolver.
   std::function<std::vector<uint32_t>(std::string_view)> resolve;
 
@@ -129,12 +132,9 @@ class ConfigPage : public platform::ui::Page {
   bool apply_sets_applied_;
 };
 
-// Lines of a day-counter statistics list: per day with messages
-// "%s %u, %d\t%u messages" and per month with messages
-// "   TOTAL - %s %d\t%u messages", for every year from 2000 to last_year
-// whose file path_of(year) can be read.
-std::vector<std::string> DayCounterStatistics(const std::function<std::string(int)>& path_of,
-                                              int last_year);
+// The day-counter statistics lines live in core (the relay's pages use them
+// too).
+using gw::DayCounterStatistics;
 // The "Statistics" dialog showing those lines with the last one selected.
 void ShowStatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines);
 

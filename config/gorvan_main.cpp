@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   program.ini_path = platform::ProgramPath("GORVAN.INI");
   SMSIniSetFilename(program.ini_path.c_str());
   program.relay_service = BindRelayService;
+  program.add_relay_pages = gorvan::BindRelayPages("PLENKODLL.DLL");
   {
     auto relay = BindRelayService();
     program.relay_bound = relay.install && relay.remove;

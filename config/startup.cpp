@@ -1,6 +1,8 @@
 #include "config/startup.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "config/service_page.h"
 #include "config/ssl_page.h"
@@ -8,6 +10,7 @@
 #include "config/users_page.h"
 #include "config/web_page.h"
 #include "core/gateway_service.h"
+#include "platform/os/shared_library.h"
 
 namespace gorvan {
 
@@ -59,12 +62,22 @@ bool RunServiceCommand(ConfigProgram& program, const CommandLine& command) {
   return true;
 }
 
+std::function<void(platform::ui::PropertySheet&)> BindRelayPages(std::string_view library) {
+  auto lib = std::make_shared<std::optional<platform::SharedLibrary>>(
+      platform::SharedLibrary::Open(library));
+  if (!*lib) return {};
+  auto add = (*lib)->Function<void (*)(void*, void*)>("PlenkoConfigAddPropertySheetPages");
+  if (!add) return {};
+  return [lib, add](platform::ui::PropertySheet& sheet) { add(&sheet, nullptr); };
+}
+
 void BuildSheet(ConfigProgram& program, platform::ui::PropertySheet& sheet, LinkDialogs dialogs) {
   sheet.AddPage(std::make_unique<ServicePage>(sheet, program));
   sheet.AddPage(std::make_unique<SmscPage>(sheet, program, std::move(dialogs)));
   sheet.AddPage(std::make_unique<WebPage>(sheet, program));
   sheet.AddPage(std::make_unique<UsersPage>(sheet, program));
   sheet.AddPage(std::make_unique<TwoWayPage>(sheet, program));
+  if (program.add_relay_pages) program.add_relay_pages(sheet);
   if (program.ssl_available || program.server_cert_present) {
     sheet.AddPage(std::make_unique<SslPage>(sheet, program));
   }

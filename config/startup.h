@@ -3,6 +3,7 @@
 // asked when the sheet closes.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "config/config_shared.h"
@@ -23,7 +24,13 @@ CommandLine ParseCommandLine(std::string_view line);
 // asks for neither (the program goes on to its sheet).
 bool RunServiceCommand(ConfigProgram& program, const CommandLine& command);
 
-// Fills the sheet with the program's pages in their order; the cancel query
+// The relay library's page adder: loads the library by name and binds its
+// PlenkoConfigAddPropertySheetPages; the library stays loaded while the
+// function lives. Empty when the library or the entry point is missing.
+std::function<void(platform::ui::PropertySheet&)> BindRelayPages(std::string_view library);
+
+// Fills the sheet with the program's pages in their order (the relay's pages
+// after the 2-Way page); the cancel query
 // asks before unsaved changes are dropped.
 void BuildSheet(ConfigProgram& program, platform::ui::PropertySheet& sheet, LinkDialogs dialogs);
 

@@ -1,5 +1,7 @@
 #include "config/startup.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config/config_test_support.h"
@@ -73,6 +75,32 @@ TEST(StartupTest, SheetPagesTheirOrderAndStartPage) {
     EXPECT_EQ(titles, c.titles);
     f.sheet.Open();
     EXPECT_EQ(f.sheet.active(), c.start);
+  }
+}
+
+TEST(StartupTest, RelayPagesFollowTheTwoWayPageWhenTheLibraryHasThem) {
+  struct Case {
+    const char* plenko_ini;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"[PLENKO]\r\nEnableVASP=No\r\n",
+       {"Service", "Modems", "Web", "SMS Users", "2-Way", "PLENKO", "PLENKO Users", "Debug Logs"}},
+      {"",
+       {"Service", "Modems", "Web", "SMS Users", "2-Way", "PLENKO", "PLENKO Users", "PLENKO VASP",
+        "PLENKO Routing", "Debug Logs"}},
+  };
+  for (const auto& c : cases) {
+    ConfigFixture f;
+    f.WriteFile("PLENKO.INI", c.plenko_ini);
+    EXPECT_FALSE(BindRelayPages("NOSUCHLIBRARY.DLL"));
+    const std::string library = std::string(GW_OUT_DIR) + "/libplenkodll.so";
+    ASSERT_EQ(::symlink(library.c_str(), f.dir.file("libplenkodll.so").c_str()), 0) << library;
+    f.program.add_relay_pages = BindRelayPages("PLENKODLL.DLL");
+    ASSERT_TRUE(f.program.add_relay_pages);
+    BuildSheet(f.program, f.sheet, {});
+    std::vector<std::string> titles;
+    for (size_t i = 0; i < f.sheet.page_count(); ++i) titles.push_back(f.sheet.page(i).title());
+    EXPECT_EQ(titles, c.titles);
   }
 }
 

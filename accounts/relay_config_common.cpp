@@ -1,0 +1,160 @@
+#include "accounts/relay_config_common.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "accounts/relay_service.h"
+#include "core/ssl_library.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
+#include "platform/sulmo/sulmo_api.h"
+
+namespace gw::accounts {
+
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::Icon;
+
+std::string RelayConfigContext::Directory() const {
+  size_t slash = ini_path.rfind('/');
+  return slash == std::string::npos ? std::string() : ini_path.substr(0, slash + 1);
+}
+
+std::string RelayConfigContext::GetIn(std::string_view section, std::string_view key,
+                                      std::string_view def) const {
+  return platform::GetProfileString(ini_path, section, key, def);
+}
+
+long RelayConfigContext::GetInt(std::string_view key, long def) const {
+  return platform::GetProfileInt(ini_path, kRelaySection, key, def);
+}
+
+std::shared_ptr<RelayConfigContext> DefaultRelayConfigContext() {
+  auto c = std::make_shared<RelayConfigContext>();
+  c->ini_path = platform::ProgramPath("PLENKO.INI");
+  c->gateway_ini_path = platform::ProgramPath("GORVAN.INI");
+  const SslLibrary& ssl = LoadSslLibrary();
+  c->server_cert_present = ssl.available && ssl.sslServerCertExists && ssl.sslServerCertExists();
+  c->service.is_active = [] { return ::IsPlenkoServiceActive() == 1; };
+  c->service.install = [] { ::InstallPlenkoService(); };
+  c->service.stop = [] { ::StopPlenkoService(); };
+  c->service.remove = [] { ::RemovePlenkoService(); };
+  c->resolve = [](std::string_view name) { return platform::ResolveIPv4(name); };
+  c->host_name = [] {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
+    return std::string(name);
+  };
+  c->mail_accounts = [] {
+    std::vector<std::string> names;
+    void* handle = nullptr;
+    if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return names;
+    const int count = SMSGetRecordCount(handle);
+    for (int i = 0; i < count; ++i) {
+      SmsAccountRecord r{};
+      if (SMSGetUserRecord(handle, i, &r) && r.EnableSmtpLogin) {
+        names.emplace_back(r.name, strnlen(r.name, sizeof r.name));
+      }
+    }
+    SMSCloseUserFile(handle);
+    return names;
+  };
+  c->status_area = []() -> std::optional<std::vector<uint8_t>> {
+    auto area = OpenRelayStatusArea();
+    if (!area) return std::nullopt;
+    return std::vector<uint8_t>(area->data(), area->data() + std::min<size_t>(area->size(), 8));
+  };
+  return c;
+}
+
+RelayPage::RelayPage(platform::ui::PropertySheet& sheet,
+                     std::shared_ptr<RelayConfigContext> context, std::string title)
+    : Page(sheet, std::move(title)), context_(std::move(context)) {}
+
+void RelayPage::Changed() {
+  if (initialising_) return;
+  changed_ = true;
+  MarkChanged();
+}
+
+Answer RelayPage::Box(std::string text, Icon icon, Buttons buttons) const {
+  return RelayBox(host(), std::move(text), icon, buttons);
+}
+
+Answer RelayBox(platform::ui::Host& host, std::string text, Icon icon, Buttons buttons) {
+  platform::ui::MessageBoxSpec spec;
+  spec.text = std::move(text);
+  spec.caption = kRelayConfigCaption;
+  spec.icon = icon;
+  spec.buttons = buttons;
+  return host.MessageBox(spec);
+}
+
+bool WriteSettings(platform::ui::Host& host, const RelayConfigContext& context,
+                   const std::vector<SettingWrite>& writes) {
+  for (const auto& w : writes) {
+    if (w.value && w.value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      RelayBox(host,
+               "The setting " + w.key + " cannot be saved: its value must not contain line breaks.",
+               Icon::kError);
+      return false;
+    }
+  }
+  for (const auto& w : writes) {
+    const std::string& path = w.file.empty() ? context.ini_path : w.file;
+    std::optional<std::string_view> value;
+    if (w.value) value = *w.value;
+    if (!platform::WriteProfileString(path, w.section, w.key, value)) {
+      RelayBox(host, "The setting " + w.key + " could not be written to " + path + ".",
+               Icon::kError);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsTrueRelaySetting(std::string_view text) {
+  if (text.empty()) return false;
+  if (text[0] == 'Y' || text[0] == 'y' || text[0] == '1') return true;
+  return platform::EqualsNoCase(text, "TRUE");
+}
+
+unsigned ParseNumberField(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<unsigned>(v);
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool RefuseLineBreak(platform::ui::Host& host, const platform::ui::Control& field) {
+  if (!HasLineBreak(field.text)) return false;
+  std::string name = field.label.empty() ? field.id : field.label;
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  RelayBox(host,
+           "The setting " + name + " cannot be saved: its value must not contain line breaks.",
+           Icon::kError);
+  return true;
+}
+
+int RelayConfigPageCount(const RelayConfigContext& context) {
+  return IsTrueRelaySetting(context.Get("EnableVASP", "Yes")) ? 4 : 2;
+}
+
+}  // namespace gw::accounts

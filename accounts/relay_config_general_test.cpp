@@ -1,0 +1,278 @@
+#include "accounts/relay_config_general.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "accounts/relay_config_test_support.h"
+
+namespace gw::accounts {
+namespace {
+
+using platform::ui::Answer;
+using platform::ui::Dialog;
+
+struct GeneralPageTest : ::testing::Test, RelayConfigFixture {
+  RelayGeneralPage* page = nullptr;
+  void Open() {
+    page = static_cast<RelayGeneralPage*>(
+        &sheet.AddPage(std::make_unique<RelayGeneralPage>(sheet, context)));
+    sheet.Open();
+  }
+  RelayGeneralPage& p() { return *page; }
+  void MakeConverters() {
+    ::mkdir(dir.file("ImageBin").c_str(), 0755);
+    ::mkdir(dir.file("AudioBin").c_str(), 0755);
+    for (const char* f :
+         {"ImageBin/convert.exe", "ImageBin/identify.exe", "AudioBin/converter.exe"}) {
+      WriteFile(f, "");
+    }
+  }
+};
+
+struct Want {
+  const char* key;
+  const char* value;
+};
+
+TEST_F(GeneralPageTest, EmptySettingsShowDefaultsAndSaveEveryKey) {
+  MakeConverters();
+  Open();
+  struct Shown {
+    const char* id;
+    const char* text;
+  } shown[] = {{"web_port", "80"}, {"smtp_port", "25"},    {"sms_per_email", "1"},
+               {"pop3_port", ""},  {"retry_attempts", ""}, {"relay_host", ""}};
+  for (const auto& s : shown) EXPECT_EQ(p()[s.id].text, s.text) << s.id;
+  EXPECT_FALSE(p()["smtp_auth"].checked);
+  EXPECT_TRUE(p()["delivery_reports"].checked);
+  EXPECT_TRUE(p()["convert"].checked);
+  EXPECT_TRUE(p()["smart_mailer"].checked);
+  EXPECT_FALSE(p()["relay_host"].enabled);
+  EXPECT_FALSE(p()["pop3"].checked);
+  EXPECT_FALSE(p()["web_port_ssl"].visible);
+  EXPECT_EQ(p()["scale"].SelectedText(), "Screen Size");
+  EXPECT_EQ(p()["ip_address"].items,
+            (std::vector<std::string>{kAllAddresses, "192.0.2.7", "10.0.0.1"}));
+  EXPECT_FALSE(p().changed());  // filling the page is no change
+
+  p().Type("host_name", "mms.example");
+  EXPECT_TRUE(p().changed());
+  EXPECT_EQ(sheet.QuerySiblings(kRelayQueryChanged), 1);
+  p().SetChecked("smart_mailer", false);
+  p().Type("relay_host", "smtp.example");
+  p().SetChecked("pop3", true);
+  EXPECT_EQ(p()["pop3_port"].text, "110");
+  p().Type("smtp_port", "0");
+  ASSERT_TRUE(p().Select("scale", {1}));
+  p().SelectText("ip_address", "10.0.0.1");
+  p().SetChecked("retry", true);
+  EXPECT_EQ(p()["retry_attempts"].text, "2");
+  EXPECT_EQ(p()["retry_delay"].text, "15");
+  ASSERT_TRUE(sheet.Apply());
+  EXPECT_FALSE(p().changed());
+  const Want want[] = {{"WebPort", "80"},           {"WebPortSSL", "<absent>"},
+                       {"SMTPPort", "25"},          {"RelayHost", "smtp.example"},
+                       {"HostName", "mms.example"}, {"DomainName", ""},
+                       {"SMTPRequireAuth", "No"},   {"EnableDeliveryNotification", "Yes"},
+                       {"ConvertImages", "Yes"},    {"ConvertScaleToScreen", "No"},
+                       {"SMSEMail", "No"},          {"SMSDomainName", ""},
+                       {"SMSPerEMail", "1"},        {"IPAddress", "10.0.0.1"},
+                       {"POP3Port", "110"},         {"NotifyRetryAttempts", "2"},
+                       {"NotifyRetryDelay", "15"}};
+  for (const auto& w : want) EXPECT_EQ(Ini(w.key), w.value) << w.key;
+}
+
+TEST_F(GeneralPageTest, StoredValuesAndWhatUntickingDeletes) {
+  context->server_cert_present = true;
+  WriteIni(
+      "[PLENKO]\r\nWebPort=0\r\nWebPortSSL=443\r\nSMTPPort=0\r\nSMSPerEMail=0\r\nPOP3Port=1110\r\n"
+      "NotifyRetryAttempts=3\r\nNotifyRetryDelay=20\r\nRelayHost=mx.example\r\nIPAddress=192.0.2."
+      "7\r\n"
+      "ConvertImages=No\r\nConvertScaleToScreen=No\r\nHostName=h\r\n");
+  Open();
+  EXPECT_EQ(p()["web_port"].text, "");  // no 80 beside a shown HTTPS port
+  EXPECT_EQ(p()["web_port_ssl"].text, "443");
+  EXPECT_EQ(p()["smtp_port"].text, "25");
+  EXPECT_EQ(p()["sms_per_email"].text, "1");
+  EXPECT_EQ(p()["ip_address"].SelectedText(), "192.0.2.7");
+  EXPECT_FALSE(p()["smart_mailer"].checked);
+  EXPECT_TRUE(p()["relay_host"].enabled);
+  EXPECT_FALSE(p()["convert"].enabled);  // no converter programs
+  p().SelectText("ip_address", "192.0.2.7");
+  EXPECT_FALSE(p().changed());  // the stored choice again
+  p().SetChecked("pop3", false);
+  p().SetChecked("retry", false);
+  p().SetChecked("smart_mailer", true);
+  p().SelectText("ip_address", kAllAddresses);
+  ASSERT_TRUE(sheet.Apply());
+  const Want want[] = {{"WebPort", ""},
+                       {"WebPortSSL", "443"},
+                       {"POP3Port", "<absent>"},
+                       {"NotifyRetryAttempts", "<absent>"},
+                       {"NotifyRetryDelay", "20"},
+                       {"RelayHost", ""},
+                       {"IPAddress", "<absent>"},
+                       {"ConvertImages", "No"},  // not written without the converters
+                       {"ConvertScaleToScreen", "No"}};
+  for (const auto& w : want) EXPECT_EQ(Ini(w.key), w.value) << w.key;
+}
+
+TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
+  context->server_cert_present = true;
+  struct Case {
+    const char* web;
+    const char* ssl;
+    bool service;
+    const char* host;
+    bool sms;
+    const char* sms_domain;
+    const char* message;
+  } cases[] = {
+      {"8080", "08080", false, "h", false, "", "Port numbers must be unique"},
+      {"80", "443", true, "", false, "",
+       "A local host name must be defined to activate the PLENKO gateway."},
+      {"80", "443", false, "h", true, "",
+       "A domain name for SMS e-mail messages must be defined to enable e-mail to SMS support."},
+      {"80", "443", false, "H.example", true, "h.EXAMPLE",
+       "The domain name for SMS e-mail messages must be different from the host name and MMS "
+       "E-mail "
+       "domain."},
+      {"80", "443", false, "h", true, "mms.example",  // the MMS e-mail domain
+       "The domain name for SMS e-mail messages must be different from the host name and MMS "
+       "E-mail "
+       "domain."},
+      {"80", "443", false, "h\r\nWebPort=1", false, "",
+       "The setting HostName cannot be saved: its value must not contain line breaks."},
+  };
+  WriteIni("[PLENKO]\r\nDomainName=MMS.example\r\n");
+  Open();
+  for (const auto& c : cases) {
+    p().Type("web_port", c.web);
+    p().Type("web_port_ssl", c.ssl);
+    p().SetChecked("service", c.service);
+    p().Type("host_name", c.host);
+    p().SetChecked("sms_email", c.sms);
+    p().Type("sms_domain", c.sms_domain);
+    EXPECT_FALSE(sheet.Apply()) << c.message;
+    EXPECT_EQ(host.last(), c.message);
+    EXPECT_EQ(host.shown.back().caption, kRelayConfigCaption);
+    EXPECT_EQ(Ini("WebPort"), "<absent>") << c.message;
+    EXPECT_TRUE(service_calls.empty());
+  }
+}
+
+TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
+  struct Case {
+    bool active;
+    bool ticked;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {false, true, {"stop", "install"}},
+      {true, true, {"stop", "install"}},
+      {true, false, {"stop", "remove"}},
+      {false, false, {}},
+  };
+  for (const auto& c : cases) {
+    RelayConfigFixture f;
+    f.WriteIni("[PLENKO]\r\nHostName=h\r\n");
+    f.service_active = c.active;
+    auto& page = static_cast<RelayGeneralPage&>(
+        f.sheet.AddPage(std::make_unique<RelayGeneralPage>(f.sheet, f.context)));
+    f.sheet.Open();
+    EXPECT_EQ(page["service"].checked, c.active);
+    page.SetChecked("service", c.ticked);
+    ASSERT_TRUE(f.sheet.Apply());
+    EXPECT_EQ(f.service_calls, c.calls) << c.active << c.ticked;
+  }
+}
+
+TEST_F(GeneralPageTest, StatusTimerWarnsOnceAndFollowsTheService) {
+  service_active = true;
+  Open();
+  const std::string web_warning =
+      "PLENKO is not active.  HTTP Port number for PLENKO in use by another application.\r\n\r\n"
+      "Please change the HTTP Port number on the PLENKO page of this dialog.";
+  const std::string smtp_warning =
+      "SMTP Port number for PLENKO in use by another application.\r\n\r\nThe PLENKO is unable to "
+      "receive any SMTP e-mail messages.";
+  p().OnTimer();  // relay not running: no status area
+  EXPECT_TRUE(host.shown.empty());
+  status = std::vector<uint8_t>{0, 0, 0, 0, 1};
+  p().OnTimer();
+  p().OnTimer();
+  EXPECT_EQ(host.TakeTexts(), std::vector<std::string>{smtp_warning});
+  status = std::vector<uint8_t>{0, 0, 1, 0, 1};
+  p().OnTimer();
+  p().OnTimer();
+  EXPECT_EQ(host.TakeTexts(), std::vector<std::string>{web_warning});
+  // The service stops: the box follows, unless the user has changed the page.
+  service_active = false;
+  p().OnTimer();
+  EXPECT_FALSE(p()["service"].checked);
+  p().Type("domain_name", "x");
+  service_active = true;
+  p().OnTimer();
+  EXPECT_FALSE(p()["service"].checked);
+}
+
+TEST_F(GeneralPageTest, AuthorisedSendersDialog) {
+  WriteIni(
+      "[PLENKO]\r\n[AuthEMail]\r\nUser1=alice@example.com,1\r\nUser3=\r\nUser40=bob@example.com\r\n"
+      "[AuthEMailSMS]\r\nUser2=carol@example.com\r\n");
+  Open();
+  // Cancel writes nothing.
+  host.dialogs.push_back([](Dialog& d) {
+    d.Type("mms.text", "x@example.com");
+    d.Press("mms.add");
+    d.Press("cancel");
+  });
+  p().Press("senders");
+  EXPECT_EQ(Ini("AuthEMail", "User3"), "");
+
+  host.dialogs.push_back([this](Dialog& d) {
+    EXPECT_EQ(d["mms"].items, (std::vector<std::string>{"alice@example.com,1", "bob@example.com"}));
+    EXPECT_EQ(d["sms"].items, std::vector<std::string>{"carol@example.com"});
+    d.Type("mms.text", "ALICE@example.com,2");  // replaces the entry of the same sender
+    d.Press("mms.add");
+    EXPECT_EQ(d["mms"].items, (std::vector<std::string>{"bob@example.com", "ALICE@example.com,2"}));
+    EXPECT_EQ(d["mms"].SelectedText(), "ALICE@example.com,2");
+    EXPECT_EQ(d["mms.text"].text, "");
+    d.Select("mms", {0});
+    d.Press("mms.remove");
+    EXPECT_EQ(d["mms"].SelectedText(), "ALICE@example.com,2");
+    d.Select("sms", {0});
+    d.Press("sms.remove");
+    d.Type("sms.text", "dave@example.com");
+    d.Press("ok");  // the pending text is added first; the dialog stays
+    EXPECT_FALSE(d.ended());
+    EXPECT_EQ(Ini("AuthEMailSMS", "User1"), "<absent>");
+    d.Press("ok");
+    EXPECT_EQ(d.result(), 1);
+  });
+  p().Press("senders");
+  const char* keys[][3] = {{"AuthEMail", "User1", "ALICE@example.com,2"},
+                           {"AuthEMail", "User2", "<absent>"},
+                           {"AuthEMail", "User3", "<absent>"},
+                           {"AuthEMail", "User40", "<absent>"},
+                           {"AuthEMailSMS", "User1", "dave@example.com"},
+                           {"AuthEMailSMS", "User2", "<absent>"}};
+  for (auto& k : keys) EXPECT_EQ(Ini(k[0], k[1]), k[2]) << k[0] << k[1];
+}
+
+TEST_F(GeneralPageTest, SenderEntryWithALineBreakIsRefused) {
+  WriteIni("[AuthEMail]\r\nUser1=keep@example.com\r\n");
+  Open();
+  host.dialogs.push_back([](Dialog& d) {
+    d.Type("mms.text", "evil@example.com\r\nUser2=x");
+    d.Press("mms.add");
+    d.Press("ok");
+    EXPECT_FALSE(d.ended());
+  });
+  p().Press("senders");
+  EXPECT_EQ(host.last(),
+            "The setting User2 cannot be saved: its value must not contain line breaks.");
+  EXPECT_EQ(Ini("AuthEMail", "User1"), "keep@example.com");
+}
+
+}  // namespace
+}  // namespace gw::accounts
