@@ -46,6 +46,8 @@ uint32_t DecimalValue(std::string_view text) {
 }
 
 platform::SystemTime PlusMinutes(const platform::LocalTime& t, uint32_t minutes) {
+  // A damaged time outside what the clock holds counts as long past.
+  if (t.year < 1970 || t.year > 2200) return platform::SystemTime{} + std::chrono::minutes(minutes);
   return platform::FromLocalTime(t) + std::chrono::minutes(minutes);
 }
 
