@@ -138,6 +138,10 @@ void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& month
   daily = s.default_msg_limit_per_day;
   monthly = s.default_msg_limit_per_month;
   if (daily == kUnlimited || monthly == kUnlimited) return;
+  ApplyAccountMessageLimits(account, daily, monthly);
+}
+
+void ApplyAccountMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly) {
   void* handle = nullptr;
   if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return;
   SmsAccountRecord record{};

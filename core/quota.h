@@ -77,6 +77,9 @@ int32_t ChargeCreditFile(platform::ShareFile& file, int32_t n, bool check_only);
 // defaults, and only when neither default is unlimited, the account's own
 // non-zero limits in their place.
 void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
+// Puts the account's own non-zero daily and monthly limits from the account
+// file in place of daily and monthly; leaves them when it has none.
+void ApplyAccountMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
 
 // Whether n more messages keep the account within its limits of today and of
 // this month; unless check_only they are then counted. A refusal puts its

@@ -160,6 +160,16 @@ char NibbleToHex(unsigned value) {
   return '0';
 }
 
+std::string OctetsHex(std::span<const uint8_t> octets) {
+  std::string out;
+  out.reserve(octets.size() * 2);
+  for (uint8_t b : octets) {
+    out += NibbleToHex(b >> 4);
+    out += NibbleToHex(b & 0x0F);
+  }
+  return out;
+}
+
 bool ParseDuration(std::string_view text, int& days, int& hours, int& minutes) {
   days = hours = minutes = 0;
   text = SkipSpaces(text);

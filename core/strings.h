@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ size_t FindTemplateTag(std::string_view text, std::string_view needle);
 int HexDigitValue(char c);
 // '0'-'9' and 'A'-'F' for 0 to 15; '0' for any other value of the low byte.
 char NibbleToHex(unsigned value);
+// Two upper-case hexadecimal digits per octet.
+std::string OctetsHex(std::span<const uint8_t> octets);
 
 // Validity periods such as "2h", "30m" or "7d": only the first number and its
 // unit are read. True with the number in days, hours or minutes; false (all

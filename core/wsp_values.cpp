@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text_encoding.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 
 namespace gw {
@@ -223,6 +224,27 @@ bool FindMmsHeader(std::span<const uint8_t> block, uint8_t field, std::vector<ui
     p = next;
   }
   return false;
+}
+
+std::vector<uint8_t> MmsHeaderField(std::span<const uint8_t> block, uint8_t field, size_t room) {
+  std::vector<uint8_t> out;
+  if (!FindMmsHeader(block, field, out, room)) out.clear();
+  return out;
+}
+
+void AppendWspText(std::vector<uint8_t>& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\0') out.push_back(static_cast<uint8_t>(c));
+  }
+  out.push_back(0);
+}
+
+void AppendMmsDateNow(std::vector<uint8_t>& out) {
+  constexpr uint8_t kMmsDateField = 0x85;
+  const int64_t now = platform::UnixSeconds(platform::Now());
+  if (now < 0 || now > UINT32_MAX) return;
+  out.push_back(kMmsDateField);
+  EncodeWspLongInteger(static_cast<uint32_t>(now), out);
 }
 
 void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text) {

@@ -54,6 +54,14 @@ const uint8_t* SkipWspValue(const uint8_t* p, const uint8_t* end);
 // of the block; a field that runs past the end of the block is not found.
 bool FindMmsHeader(std::span<const uint8_t> block, uint8_t field, std::vector<uint8_t>& out,
                    size_t room);
+// The field FindMmsHeader finds (code and value); empty when it finds none.
+std::vector<uint8_t> MmsHeaderField(std::span<const uint8_t> block, uint8_t field, size_t room);
+// Appends a text value: the text without its zero octets, then one zero
+// octet (an embedded zero would end the value early).
+void AppendWspText(std::vector<uint8_t>& out, std::string_view text);
+// Appends a Date field (0x85) carrying the current time as a Long-integer;
+// nothing when the time does not fit in 32 bits.
+void AppendMmsDateNow(std::vector<uint8_t>& out);
 
 // A text with any octet of 0x80 or above is written as a utf-8 encoded
 // string (Value-length, 0xEA, the text, 0); any other text as the text and 0.

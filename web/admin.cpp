@@ -84,19 +84,7 @@ void FillTags(std::string& line, const AdminPage::Values& a, const AdminPage::Va
 // The path of a name below the program directory, each piece matched without
 // regard to case against what exists.
 std::string ResolveNoCase(std::string_view relative) {
-  std::string path = platform::GetProgramDirectory();
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t slash = relative.find('/', i);
-    if (slash == std::string_view::npos) slash = relative.size();
-    const std::string_view piece = relative.substr(i, slash - i);
-    if (!piece.empty()) {
-      std::optional<std::string> found = platform::FindNameNoCase(path, piece);
-      path = platform::JoinPath(path, found ? *found : std::string(piece));
-    }
-    i = slash + 1;
-  }
-  return path;
+  return platform::ResolvePathNoCase(platform::GetProgramDirectory(), relative);
 }
 
 bool IsRegularFile(const std::string& path) {

@@ -28,23 +28,9 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// base joined with the relative path, each piece matched without regard to
-// case against what exists (the site's files come from a system that ignores
-// case in names).
+// The site's files come from a system that ignores case in names.
 std::string ResolveNoCase(const std::string& base, std::string_view relative) {
-  std::string path = base;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t slash = relative.find('/', i);
-    if (slash == std::string_view::npos) slash = relative.size();
-    std::string_view piece = relative.substr(i, slash - i);
-    if (!piece.empty()) {
-      std::optional<std::string> found = platform::FindNameNoCase(path, piece);
-      path = platform::JoinPath(path, found ? *found : std::string(piece));
-    }
-    i = slash + 1;
-  }
-  return path;
+  return platform::ResolvePathNoCase(base, relative);
 }
 
 std::optional<std::string> ReadSiteFile(const std::string& path) {

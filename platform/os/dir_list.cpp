@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cctype>
 
+#include "platform/os/program_dir.h"
+
 namespace platform {
 namespace {
 inline unsigned char Fold(char c) {
@@ -102,6 +104,22 @@ std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_vi
   }
   closedir(d);
   return found;
+}
+
+std::string ResolvePathNoCase(const std::string& base, std::string_view relative) {
+  std::string path = base;
+  size_t i = 0;
+  while (i <= relative.size()) {
+    size_t slash = relative.find('/', i);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string_view piece = relative.substr(i, slash - i);
+    if (!piece.empty()) {
+      std::optional<std::string> found = FindNameNoCase(path, piece);
+      path = JoinPath(path, found ? *found : std::string(piece));
+    }
+    i = slash + 1;
+  }
+  return path;
 }
 
 bool EnsureDirectory(const std::string& dir) {

@@ -28,6 +28,10 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 // Case-insensitive ASCII comparison (<0, 0, >0) and equality.
 int CompareNoCase(std::string_view a, std::string_view b);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// Whether text begins with prefix, compared as EqualsNoCase does.
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
 
 // Lists the entries of dir whose names match pattern ("." and ".." excluded),
 // in case-insensitive name order. A missing directory gives an empty list.
@@ -38,6 +42,10 @@ std::vector<DirEntry> ListMatching(const std::string& path_with_pattern);
 
 // Finds an existing entry of dir whose name equals name without regard to case.
 std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_view name);
+// base joined with a '/'-separated relative path, each piece taken as the
+// existing entry whose name it matches without regard to case (as given when
+// there is none).
+std::string ResolvePathNoCase(const std::string& base, std::string_view relative);
 
 // Creates the directory and its missing parents; true when it exists afterwards.
 bool EnsureDirectory(const std::string& dir);

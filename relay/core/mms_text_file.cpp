@@ -35,9 +35,7 @@ std::string LineValue(std::string_view text) {
   return out;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 std::string RecipientLine(std::string_view recipient) {
   for (std::string_view prefix : {"TO:", "CC:", "BCC:", "D-TO:", "D-CC:"}) {

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/http_client.h"
 #include "core/net_connection.h"
+#include "platform/os/socket.h"
 
 namespace gw {
 
@@ -46,6 +48,14 @@ bool ProcessReadRelay(Connection& connection, std::string& request, std::string&
 // Sends the text and CR LF in one piece and logs the text under
 // "SendCommand". True when everything went out.
 bool SendCommand(Connection& connection, std::string_view text);
+
+// Accepts connections on listener until the relay stops or the listener is
+// closed, waiting at most accept_ms per round, and serves each on a thread of
+// its own. When no thread starts, error_text is logged under routine and the
+// connection closed.
+void AcceptRelayConnections(platform::TcpListener& listener, int accept_ms, const char* routine,
+                            std::string_view error_text,
+                            const std::function<void(platform::Socket)>& serve);
 
 // What the relay fetches URLs with: its SSL library when that started, its
 // stop flag and its local address.

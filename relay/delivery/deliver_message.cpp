@@ -49,10 +49,7 @@ DeliveryClassHandlers& Handlers() {
   return handlers;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 // CR, LF and NUL dropped, so that no value can start a header line of its own.
 std::string OneLine(std::string_view text) {

@@ -41,10 +41,7 @@ constexpr uint32_t kCharsetUcs2 = 1000;
 // Largest converted sound taken into a mail.
 constexpr size_t kMailWavMax = 64u << 20;
 
-bool PrefixNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 // The value octets of a field of the PDU (without its code); empty when absent.
 std::vector<uint8_t> FieldValue(std::span<const uint8_t> pdu, uint8_t field) {
@@ -324,9 +321,9 @@ void BookMailAddress(const MmsDelivery& delivery, const MailOptions& options,
   WriteDeliveryLog(delivery, "MMSIN", address, delivery.store_path,
                    StringPrintf("%08X.RFC", delivery.message_number));
   const std::string_view account = delivery.account;
-  if (delivery.from_email || PrefixNoCase(account, "internalsys-")) return;
+  if (delivery.from_email || StartsWithNoCase(account, "internalsys-")) return;
   WriteDebugLogRelay(kLogName, std::string(account) + " sending to " + address);
-  if (PrefixNoCase(account, "SMS:") || options.no_charge) return;
+  if (StartsWithNoCase(account, "SMS:") || options.no_charge) return;
   std::string message;
   CheckMMSQuota(account, 1, false, message);
   MMSAccountingEvent("MMSSend", account, address, delivery.store_path,
@@ -479,7 +476,7 @@ std::string WspContentTypeToMime(std::span<const uint8_t> value, bool* multipart
   }
   bool is_multipart = false;
   constexpr std::string_view kWapMultipart = "application/vnd.wap.multipart.";
-  if (PrefixNoCase(type, kWapMultipart)) {
+  if (StartsWithNoCase(type, kWapMultipart)) {
     type = "multipart/" + type.substr(kWapMultipart.size());
     if (platform::EqualsNoCase(type, "multipart/related")) type = "multipart/mixed";
     is_multipart = true;

@@ -12,30 +12,17 @@
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/delivery_test_support.h"
 
 namespace gw {
 namespace {
 
+using testing_support::Cat;
+using testing_support::Entry;
 using testing_support::Exists;
 using testing_support::ReadFile;
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(std::string_view s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-// One multipart entry (lengths below 128).
-Bytes Entry(const Bytes& headers, const Bytes& data) {
-  return Cat(
-      {{static_cast<uint8_t>(headers.size()), static_cast<uint8_t>(data.size())}, headers, data});
-}
+using testing_support::Text;
+using Bytes = testing_support::Bytes;
 
 const Bytes kJpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x80,
                      0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0xFF, 0xD9};
@@ -56,16 +43,10 @@ Bytes MultipartMessage() {
               Entry(Cat({{0x03, 0x83, 0x81, 0xEA, 0x8E}, Text("t.txt")}), Bytes{'h', 'e', 'y'})});
 }
 
-class EmailHandoffTest : public testing_support::SpoolTest {
+class EmailHandoffTest : public testing_support::RelayTextTest {
  protected:
-  void SetUp() override {
-    SpoolTest::SetUp();
-    ResetRelayTextCacheForTesting();
-    SetIni("", "[PLENKO]\r\nHostName=relay.example\r\nDomainName=mms.example\r\n");
-  }
-  void TearDown() override {
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
+  std::string RelayIni() const override {
+    return "[PLENKO]\r\nHostName=relay.example\r\nDomainName=mms.example\r\n";
   }
   MmsDelivery Delivery(const Bytes& pdu) {
     MmsDelivery d;

@@ -53,20 +53,7 @@ constexpr size_t kNotifyAddressMax = 511;
 constexpr size_t kPushSingleMax = 266;
 constexpr size_t kPushSegmentChars = 256;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string Hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += NibbleToHex(b >> 4);
-    out += NibbleToHex(b & 0x0F);
-  }
-  return out;
-}
+using platform::StartsWithNoCase;
 
 std::string HexByte(uint8_t b) {
   return StringPrintf("%02X", b);
@@ -74,9 +61,7 @@ std::string HexByte(uint8_t b) {
 
 // The whole field (code and value) as it stands in the PDU; empty when absent.
 std::vector<uint8_t> CopiedField(std::span<const uint8_t> pdu, uint8_t code) {
-  std::vector<uint8_t> out;
-  if (!FindMmsHeader(pdu, code, out, kFieldRoom)) out.clear();
-  return out;
+  return MmsHeaderField(pdu, code, kFieldRoom);
 }
 
 void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
@@ -498,12 +483,12 @@ std::string BuildMmsPushText(uint8_t transaction_byte, std::span<const uint8_t> 
   if (Relay().settings.nokia3510_compatible) {
     std::vector<uint8_t> type(kMmsContentType.begin(), kMmsContentType.end());
     type.push_back(0);
-    hex += HexByte(static_cast<uint8_t>(type.size() + 2)) + Hex(type);
+    hex += HexByte(static_cast<uint8_t>(type.size() + 2)) + OctetsHex(type);
   } else {
     hex += "03BE";
   }
   hex += "AF84";
-  hex += Hex(pdu);
+  hex += OctetsHex(pdu);
   if (hex.size() > kPushTextMax) return {};
   return hex;
 }
@@ -518,7 +503,7 @@ void BuildPushHeadersRelay(std::string& hex, std::string_view content_type_hex) 
   hex += content_type_hex;
   if (!uri.empty()) {
     hex += "B1";
-    hex += Hex(std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()));
+    hex += OctetsHex(std::span(reinterpret_cast<const uint8_t*>(uri.data()), uri.size()));
     hex += "00";
   }
   if (!flag.empty()) {
@@ -787,7 +772,7 @@ void NotifyPhoneRecipients(MmsDelivery& delivery, uint64_t stored_size) {
     const std::vector<uint8_t> notification = BuildMmsNotificationInd(fields);
     if (notification.empty()) continue;
     PushChannelOptions options;
-    options.ppg_data = Hex(notification);
+    options.ppg_data = OctetsHex(notification);
     options.write_notify_entries = true;
     SendPushThroughChannel(delivery, number, given, transaction,
                            BuildMmsPushText(transaction, notification), options);

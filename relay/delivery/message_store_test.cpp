@@ -8,23 +8,14 @@
 #include "core/spool_test_support.h"
 #include "core/wsp_values.h"
 #include "relay/core/relay_state.h"
+#include "relay/delivery/delivery_test_support.h"
 
 namespace gw {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(std::string_view s, bool nul = true) {
-  Bytes b(s.begin(), s.end());
-  if (nul) b.push_back(0);
-  return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing_support::Cat;
+using testing_support::Text;
+using Bytes = testing_support::Bytes;
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789ABCDEF";

@@ -29,10 +29,7 @@ namespace vasp = accounts::vasp_account;
 using UserRecord = std::array<uint8_t, RELAY_USER_RECORD_SIZE>;
 using VaspRecord = std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE>;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 bool FindUser(const std::string& number, UserRecord& record) {
   record.fill(0);

@@ -32,53 +32,23 @@ constexpr uint8_t kFieldSubject = 0x96;
 constexpr uint8_t kFieldTo = 0x97;
 constexpr uint8_t kFieldReadStatus = 0x9B;
 
-std::vector<uint8_t> CopiedField(std::span<const uint8_t> pdu, uint8_t field) {
-  std::vector<uint8_t> out;
-  if (!FindMmsHeader(pdu, field, out, kStoredHeaderMax)) out.clear();
-  return out;
-}
-
 void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void AppendText(std::vector<uint8_t>& out, std::string_view text) {
-  for (char c : text) {
-    if (c != '\0') out.push_back(static_cast<uint8_t>(c));
-  }
-  out.push_back(0);
-}
-
-void AppendCurrentDate(std::vector<uint8_t>& out) {
-  const int64_t now = platform::UnixSeconds(platform::Now());
-  if (now < 0 || now > UINT32_MAX) return;
-  out.push_back(kFieldDate);
-  EncodeWspLongInteger(static_cast<uint32_t>(now), out);
-}
-
 // The report's Date when its encoding is longer than 2 bytes, else now.
 void AppendDate(std::vector<uint8_t>& out, std::span<const uint8_t> pdu) {
-  const std::vector<uint8_t> date = CopiedField(pdu, kFieldDate);
+  const std::vector<uint8_t> date = MmsHeaderField(pdu, kFieldDate, kStoredHeaderMax);
   if (date.size() > 2) {
     Append(out, date);
   } else {
-    AppendCurrentDate(out);
+    AppendMmsDateNow(out);
   }
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += NibbleToHex(b >> 4);
-    out += NibbleToHex(b & 0x0F);
-  }
-  return out;
 }
 
 PushChannelOptions ReportChannelOptions(std::span<const uint8_t> pdu) {
   PushChannelOptions options;
-  options.ppg_data = ToHex(pdu);
+  options.ppg_data = OctetsHex(pdu);
   options.write_notify_entries = false;
   options.log_type = "MMSIN-DeliveryReport";
   options.accounting_type = "MMSDeliveryReport";
@@ -123,12 +93,12 @@ std::vector<ReportRecipient> ReportRecipients(const MmsDelivery& delivery) {
 
 std::vector<uint8_t> BuildDeliveryIndForPhone(const MmsDelivery& delivery, uint8_t version) {
   std::vector<uint8_t> out{kFieldMessageType, 0x86, kFieldVersion, version, kFieldMessageId};
-  AppendText(out, delivery.message_id.empty() ? VaspStorePathId(delivery)
-                                              : std::string(delivery.message_id));
+  AppendWspText(out, delivery.message_id.empty() ? VaspStorePathId(delivery)
+                                                 : std::string(delivery.message_id));
   out.push_back(kFieldTo);
-  AppendText(out, PlmnText(delivery.sender));
-  AppendCurrentDate(out);
-  Append(out, CopiedField(delivery.pdu, kFieldStatus));
+  AppendWspText(out, PlmnText(delivery.sender));
+  AppendMmsDateNow(out);
+  Append(out, MmsHeaderField(delivery.pdu, kFieldStatus, kStoredHeaderMax));
   return out;
 }
 
@@ -153,20 +123,20 @@ ReadReportTexts MakeReadReportTexts(const MmsDelivery& delivery, std::string_vie
 std::vector<uint8_t> BuildReadOrigIndForPhone(const MmsDelivery& delivery, uint8_t version,
                                               const ReadReportTexts& texts) {
   std::vector<uint8_t> out{kFieldMessageType, 0x88, kFieldVersion, version};
-  const std::vector<uint8_t> id = CopiedField(delivery.pdu, kFieldMessageId);
+  const std::vector<uint8_t> id = MmsHeaderField(delivery.pdu, kFieldMessageId, kStoredHeaderMax);
   if (id.size() > 2) Append(out, id);
   out.push_back(kFieldTo);
-  AppendText(out, texts.to);
+  AppendWspText(out, texts.to);
   AppendFromField(out, texts.from);
   AppendDate(out, delivery.pdu);
-  std::vector<uint8_t> status = CopiedField(delivery.pdu, kFieldReadStatus);
+  std::vector<uint8_t> status = MmsHeaderField(delivery.pdu, kFieldReadStatus, kStoredHeaderMax);
   if (status.empty()) status = {kFieldReadStatus, 0x80};
   Append(out, status);
   return out;
 }
 
 std::string ReportedMessageSubject(std::span<const uint8_t> report_pdu) {
-  const std::vector<uint8_t> id = CopiedField(report_pdu, kFieldMessageId);
+  const std::vector<uint8_t> id = MmsHeaderField(report_pdu, kFieldMessageId, kStoredHeaderMax);
   std::string name;
   for (size_t i = 1; i < id.size() && id[i] != 0 && id[i] != '@'; ++i) {
     name += static_cast<char>(id[i]);
@@ -186,13 +156,13 @@ std::vector<uint8_t> BuildReadReportMessage(const MmsDelivery& delivery, uint8_t
   std::string id(store_path);
   const std::string host = GetHostName();
   if (id.find('@') == std::string::npos && !host.empty()) id += "@" + host;
-  AppendText(out, id);
+  AppendWspText(out, id);
   AppendDate(out, delivery.pdu);
   AppendFromField(out, texts.from);
   out.push_back(kFieldTo);
-  AppendText(out, texts.to);
+  AppendWspText(out, texts.to);
   out.push_back(kFieldSubject);
-  AppendText(out, std::string(kReadReportSubjectPrefix) + std::string(reported_subject));
+  AppendWspText(out, std::string(kReadReportSubjectPrefix) + std::string(reported_subject));
   out.insert(out.end(), {kFieldMessageClass, 0x83, kFieldContentType, 0xA3});
 
   const platform::LocalTime now = platform::LocalNow();

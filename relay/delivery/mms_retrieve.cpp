@@ -36,10 +36,7 @@ constexpr size_t kWmlSpare = 128;
 // Largest WML page read whole for its "@@msisdn@@" tags.
 constexpr size_t kMaxWmlBytes = 4 * 1024 * 1024;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 bool IsHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;

@@ -44,10 +44,7 @@ int Deliver(MmsDelivery& delivery, std::string& error) {
   return DeliverMMSMessage(delivery, &error);
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 // Offset of "/TYPE=" (any case); npos without one.
 size_t FindTypeWord(std::string_view text) {

@@ -35,10 +35,7 @@ constexpr size_t kMessageIdCut = 249;
 constexpr std::string_view kDenyType = "/TYPE=DENY";
 constexpr std::string_view kVaspType = "/TYPE=VASP:";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 bool IsInternal(std::string_view account) {
   return platform::EqualsNoCase(account, kInternalSystemAccount);
@@ -159,15 +156,7 @@ void GetSMSAccountLimits(std::string_view account, uint32_t& daily, uint32_t& mo
   monthly =
       LimitSetting(GatewayIniString("GORVAN", "DefaultMsgLimitPerMonth", "", kLimitSettingMax));
   if (daily == kNoLimit || monthly == kNoLimit) return;
-  void* handle = nullptr;
-  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return;
-  SmsAccountRecord record{};
-  const std::string name(account);
-  if (SMSFindUserRecord(handle, name.c_str(), &record)) {
-    if (uint32_t v = platform::MessagesPerDay(record)) daily = v;
-    if (uint32_t v = platform::MessagesPerMonth(record)) monthly = v;
-  }
-  SMSCloseUserFile(handle);
+  ApplyAccountMessageLimits(account, daily, monthly);
 }
 
 void GetMMSAccountLimits(std::string_view user, uint32_t& daily, uint32_t& monthly) {

@@ -23,10 +23,7 @@ constexpr const char* kIndexLog = "ProcessAdminRequestPostIndex";
 constexpr size_t kSettingMax = 249;
 constexpr size_t kScrambledMax = 2 * 249;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 std::string PlenkoSetting(std::string_view key, size_t size) {
   return RelayIniString("PLENKO", key, "", size + 1);

@@ -8,7 +8,6 @@
 #include "core/mms_content.h"
 #include "core/socket_close.h"
 #include "core/strings.h"
-#include "core/thread_start.h"
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -27,10 +26,7 @@ constexpr const char* kLog = "ThreadProcessConnection";
 constexpr const char* kFrameLog = "InternalProcessConnection";
 constexpr int kAcceptRoundMs = 30000;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -188,20 +184,9 @@ void ServeUnhandled(RelayRequest& r) {
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   WriteDebugLogRelay(routine, "Thread started");
-  RelayState& relay = Relay();
-  while (!relay.stop.load()) {
-    auto result = listener.Accept(kAcceptRoundMs);
-    using S = platform::TcpListener::AcceptStatus;
-    if (result.status == S::kClosed) break;
-    if (result.status != S::kAccepted) continue;
-    // The socket moves into the thread; when the thread cannot start it is
-    // closed here.
-    auto socket = std::make_shared<platform::Socket>(std::move(result.socket));
-    if (!StartGatewayThread([socket, ssl] { ThreadProcessConnection(std::move(*socket), ssl); })) {
-      WriteDebugLogRelay(routine, "Error starting thread\n");
-      CloseSocketGracefully(socket->Release(), &relay.stop);
-    }
-  }
+  AcceptRelayConnections(
+      listener, kAcceptRoundMs, routine, "Error starting thread\n",
+      [ssl](platform::Socket socket) { ThreadProcessConnection(std::move(socket), ssl); });
   WriteDebugLogRelay(routine, "Thread ended");
 }
 

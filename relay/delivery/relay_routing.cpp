@@ -33,10 +33,7 @@ constexpr size_t kVaspProtocolMax = 500;
 constexpr size_t kServiceRouteMax = 1023;
 constexpr size_t kMmsRoutingUrlMax = 32767;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 bool IsBlank(char c) {
   return c == ' ';

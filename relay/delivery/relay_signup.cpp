@@ -40,10 +40,7 @@ constexpr size_t kCodeKeyMax = 499;
 // Most bytes of a template read.
 constexpr size_t kTemplateMax = 1 << 20;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 bool HasMarker(std::string_view line, std::string_view marker) {
   return FindTextNoCase(line, marker) != std::string::npos;
@@ -329,19 +326,7 @@ std::optional<std::string> RenderRelayPage(std::string_view file, std::string_vi
 }
 
 std::string RelayPagePath(std::string_view relative) {
-  std::string path = platform::GetProgramDirectory();
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t slash = relative.find('/', i);
-    if (slash == std::string_view::npos) slash = relative.size();
-    const std::string_view piece = relative.substr(i, slash - i);
-    if (!piece.empty()) {
-      std::optional<std::string> found = platform::FindNameNoCase(path, piece);
-      path = platform::JoinPath(path, found ? *found : std::string(piece));
-    }
-    i = slash + 1;
-  }
-  return path;
+  return platform::ResolvePathNoCase(platform::GetProgramDirectory(), relative);
 }
 
 RelayPageValues RelaySettingValues() {

@@ -24,10 +24,7 @@ constexpr size_t kTestFieldMax = 1000;
 // Longest value of an operator setting taken.
 constexpr size_t kOperatorValueMax = 4095;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 // The logged-in user: the record of the phone, the alias the user logged in
 // with (or the record's), and the password given at login.

@@ -102,10 +102,7 @@ void RemoveLineWith(std::string& text, std::string_view tag) {
   text.erase(begin, end - begin);
 }
 
-bool PrefixNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 // A "charset=" parameter of a content type value, quoted or up to ';', ','
 // or a blank, at most 99 characters.
@@ -191,8 +188,9 @@ std::optional<DrmContent> ReadDrmContent(const std::string& path) {
       const std::string_view line = std::string_view(text).substr(pos, end - pos);
       pos = skip_line_end(end);
       if (line.empty()) break;
-      if (PrefixNoCase(line, "Content-type:")) c.type.assign(SkipSpaces(line.substr(13)));
-      if (PrefixNoCase(line, "Content-location:")) c.location.assign(SkipSpaces(line.substr(17)));
+      if (StartsWithNoCase(line, "Content-type:")) c.type.assign(SkipSpaces(line.substr(13)));
+      if (StartsWithNoCase(line, "Content-location:"))
+        c.location.assign(SkipSpaces(line.substr(17)));
     }
     size_t next = text.find(boundary, pos);
     if (next == std::string::npos) next = text.size();
@@ -200,7 +198,7 @@ std::optional<DrmContent> ReadDrmContent(const std::string& path) {
     if (data_end > pos && text[data_end - 1] == '\n') --data_end;
     if (data_end > pos && text[data_end - 1] == '\r') --data_end;
     c.data = text.substr(pos, data_end - pos);
-    if (part == 0 && PrefixNoCase(c.type, "application/vnd.oma.drm.rights+")) {
+    if (part == 0 && StartsWithNoCase(c.type, "application/vnd.oma.drm.rights+")) {
       pos = next < text.size()
                 ? skip_line_end(std::min(text.find_first_of("\r\n", next), text.size()))
                 : text.size();
@@ -223,7 +221,7 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!PrefixNoCase(line, kContentLocation)) continue;
+    if (!StartsWithNoCase(line, kContentLocation)) continue;
     const std::string value(SkipSpaces(std::string_view(line).substr(kContentLocation.size())));
     const size_t semi = value.find(';');
     std::string relative = value.substr(0, semi);
@@ -236,7 +234,7 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
     const size_t name_at = relative.rfind('/');
     const std::string file = name_at == std::string::npos ? relative : relative.substr(name_at + 1);
 
-    if (PrefixNoCase(type, "text/plain")) {
+    if (StartsWithNoCase(type, "text/plain")) {
       std::optional<platform::ShareFile> f = platform::ShareFile::OpenRead(path);
       if (!f) {
         std::fprintf(stderr, "Unable to open %s\n", path.c_str());
@@ -261,12 +259,12 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
       out += t;
       continue;
     }
-    if (PrefixNoCase(type, "application/smil")) continue;
+    if (StartsWithNoCase(type, "application/smil")) continue;
     std::string label;
     std::string preview;
     std::string shown = file;
-    const bool image = PrefixNoCase(type, "image/");
-    if (PrefixNoCase(type, "application/vnd.oma.drm.message")) {
+    const bool image = StartsWithNoCase(type, "image/");
+    if (StartsWithNoCase(type, "application/vnd.oma.drm.message")) {
       // Kept as a DRM message file; the link names the content without ".dm".
       const bool dm =
           file.size() >= 3 && platform::EqualsNoCase(file.substr(file.size() - 3), ".dm");
@@ -274,7 +272,7 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
       if (dm) shown = file.substr(0, file.size() - 3);
       label = TranslateDownloadFile(100);
       const std::optional<DrmContent> content = ReadDrmContent(dm ? path : path + ".dm");
-      if (content && PrefixNoCase(content->type, "image/")) {
+      if (content && StartsWithNoCase(content->type, "image/")) {
         // A small preview of the protected image, made from a scratch copy.
         const std::string part_dir = path.substr(0, path.size() - file.size());
         const std::string scratch =
@@ -298,9 +296,9 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
       ConvertImage(path, preview_path, true, 80, 60);
       if (!FileExists(preview_path)) preview.clear();
       label = TranslateDownloadImage(100);
-    } else if (PrefixNoCase(type, "audio/") || PrefixNoCase(type, "text/x-imelody")) {
+    } else if (StartsWithNoCase(type, "audio/") || StartsWithNoCase(type, "text/x-imelody")) {
       label = TranslateDownloadAudio(100);
-    } else if (PrefixNoCase(type, "video/")) {
+    } else if (StartsWithNoCase(type, "video/")) {
       label = TranslateDownloadVideo(100);
     } else {
       label = TranslateDownloadFile(100);
@@ -436,7 +434,7 @@ std::string PageSubject(const std::string& header_path) {
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) break;
-    if (PrefixNoCase(line, "Subject:")) {
+    if (StartsWithNoCase(line, "Subject:")) {
       std::string subject(SkipSpaces(std::string_view(line).substr(8)));
       subject = subject.substr(0, kPageSubjectMax);
       DecodeEncodedWords(subject);
@@ -696,7 +694,7 @@ void DeliverToWapPushRecipients(MmsDelivery& delivery) {
     std::string text = ReadTemplateFile(data_dir + name);
     if (delivery.extra) {
       for (const std::string& param : *delivery.extra) {
-        if (!PrefixNoCase(param, "MMWAPTemplate-")) continue;
+        if (!StartsWithNoCase(param, "MMWAPTemplate-")) continue;
         WriteDebugLogRelay("DeliverMMSMessage", param);
         const size_t eq = param.find('=');
         if (eq == std::string::npos) continue;

@@ -15,31 +15,18 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/core/relay_utils.h"
+#include "relay/delivery/delivery_test_support.h"
 
 namespace gw {
 namespace {
 
+using testing_support::Cat;
+using testing_support::Entry;
 using testing_support::Exists;
 using testing_support::ReadFile;
+using testing_support::Text;
 using testing_support::WriteFile;
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(std::string_view s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Entry(const Bytes& headers, std::string_view data) {
-  return Cat({{static_cast<uint8_t>(headers.size()), static_cast<uint8_t>(data.size())},
-              headers,
-              Bytes(data.begin(), data.end())});
-}
+using Bytes = testing_support::Bytes;
 
 // A message with a text, an image, a sound and two DRM messages.
 Bytes Message() {
@@ -56,17 +43,8 @@ Bytes Message() {
              "\xFF\xD8\xFF\xD9\r\n--b--\r\n")});
 }
 
-class SmsRecipientsTest : public testing_support::SpoolTest {
+class SmsRecipientsTest : public testing_support::RelayTextTest {
  protected:
-  void SetUp() override {
-    SpoolTest::SetUp();
-    ResetRelayTextCacheForTesting();
-    SetIni("", "[PLENKO]\r\nHostName=relay.example\r\n");
-  }
-  void TearDown() override {
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
-  }
   MmsDelivery Delivery(const Bytes& pdu) {
     MmsDelivery d;
     d.recipients = &recipients_;

@@ -25,10 +25,7 @@ namespace {
 
 constexpr const char* kVaspLogName = "DeliverMMSMessage-VASP";
 
-bool PrefixNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 // MMS header fields the queue entry writes or copies.
 constexpr uint8_t kFieldCc = 0x82;
@@ -48,37 +45,20 @@ constexpr uint8_t kFieldReadStatus = 0x9B;
 
 // A field of the submitted PDU, whole (code and value); empty when absent.
 std::vector<uint8_t> CopiedField(std::span<const uint8_t> pdu, uint8_t field) {
-  std::vector<uint8_t> out;
-  if (!FindMmsHeader(pdu, field, out, kStoredHeaderMax)) out.clear();
-  return out;
+  return MmsHeaderField(pdu, field, kStoredHeaderMax);
 }
 
 void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void AppendText(std::vector<uint8_t>& out, std::string_view text) {
-  // A text field ends at its NUL: an embedded one would end it early.
-  for (char c : text) {
-    if (c != '\0') out.push_back(static_cast<uint8_t>(c));
-  }
-  out.push_back(0);
-}
-
-// Date: 0x85 and the current time as a Long-integer.
-std::vector<uint8_t> CurrentDateField() {
-  std::vector<uint8_t> out{kFieldDate};
-  const int64_t now = platform::UnixSeconds(platform::Now());
-  if (now < 0 || now > UINT32_MAX) return {};
-  EncodeWspLongInteger(static_cast<uint32_t>(now), out);
-  return out;
-}
-
 // The field copied from the PDU; else the current date.
 std::vector<uint8_t> DateField(std::span<const uint8_t> pdu, bool only_when_long) {
   std::vector<uint8_t> copied = CopiedField(pdu, kFieldDate);
   if (!copied.empty() && (!only_when_long || copied.size() > 2)) return copied;
-  return CurrentDateField();
+  std::vector<uint8_t> now;
+  AppendMmsDateNow(now);
+  return now;
 }
 
 // The text of a copied text field (code, text, NUL), cut to max.
@@ -99,7 +79,7 @@ std::vector<uint8_t> RecipientFields(const MmsDelivery& delivery, size_t room, b
     const RecipientEntryParts parts = SplitRecipientEntry(entry);
     if (parts.prefix.empty() || parts.field == RecipientField::kBcc) continue;
     std::vector<uint8_t> field{parts.field == RecipientField::kCc ? kFieldCc : kFieldTo};
-    AppendText(field, VaspFieldAddress(parts.address));
+    AppendWspText(field, VaspFieldAddress(parts.address));
     if (out.size() + field.size() > room) break;
     Append(out, field);
   }
@@ -184,12 +164,12 @@ std::vector<uint8_t> BuildVaspQueueHeader(const MmsDelivery& delivery) {
 
   if (delivery.report == ReportKind::kDeliveryReport) {
     out = {kFieldMessageType, 0x86, kFieldVersion, 0x90, kFieldMessageId};
-    AppendText(out, delivery.message_id.empty() ? VaspStorePathId(delivery)
-                                                : std::string(delivery.message_id));
+    AppendWspText(out, delivery.message_id.empty() ? VaspStorePathId(delivery)
+                                                   : std::string(delivery.message_id));
     // The addressee is a plain text string: a length without a charset
     // octet would make a reader take the first letter for the charset.
     out.push_back(kFieldTo);
-    AppendText(out, sender);
+    AppendWspText(out, sender);
     Append(out, DateField(pdu, false));
     std::vector<uint8_t> status = CopiedField(pdu, kFieldStatus);
     if (status.empty()) status = {kFieldStatus, 0x81};
@@ -214,9 +194,9 @@ std::vector<uint8_t> BuildVaspQueueHeader(const MmsDelivery& delivery) {
   }
 
   out = {kFieldMessageType, 0x80, kFieldTransactionId};
-  AppendText(out, StringPrintf("%08X", delivery.message_number));
+  AppendWspText(out, StringPrintf("%08X", delivery.message_number));
   out.insert(out.end(), {kFieldVersion, 0x90, kFieldMessageId});
-  AppendText(out, VaspStorePathId(delivery));
+  AppendWspText(out, VaspStorePathId(delivery));
   Append(out, DateField(pdu, false));
   AppendFromField(out, sender);
 
@@ -318,10 +298,10 @@ void HandOffToVaspQueue(MmsDelivery& delivery) {
 void VaspHandOffCharge(const MmsDelivery& delivery, std::string_view recipient,
                        std::string_view path_field) {
   const std::string_view account = delivery.account;
-  if (account.empty() || PrefixNoCase(account, "internalsys-")) return;
+  if (account.empty() || StartsWithNoCase(account, "internalsys-")) return;
   const bool delivery_report = delivery.report == ReportKind::kDeliveryReport;
   const std::string_view accounting = delivery_report ? "MMSDeliveryReport" : "MMSSend";
-  if (PrefixNoCase(account, "SMS:")) {
+  if (StartsWithNoCase(account, "SMS:")) {
     // Charged as any delivery of such an account, also when it came by mail.
     MmsDelivery copy = delivery;
     copy.from_email = false;

@@ -13,60 +13,24 @@
 #include "platform/os/profile.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/delivery_test_support.h"
 #include "relay/delivery/message_store.h"
 
 namespace gw {
 namespace {
 
+using testing_support::Cat;
 using testing_support::Exists;
+using testing_support::Fields;
 using testing_support::ReadFile;
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(std::string_view s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// The fields of a header block in order (code, value octets); the walk ends
-// after Content-Type, whose value is the last one. body_offset receives where
-// the block ends.
-std::vector<std::pair<uint8_t, Bytes>> Fields(const Bytes& block, size_t* body_offset = nullptr) {
-  std::vector<std::pair<uint8_t, Bytes>> out;
-  const uint8_t* p = block.data();
-  const uint8_t* end = p + block.size();
-  while (p < end) {
-    const uint8_t code = *p++;
-    const uint8_t* v = SkipWspValue(p, end);
-    out.emplace_back(code, Bytes(p, v));
-    p = v;
-    if (code == kMmsContentTypeField) break;
-  }
-  if (body_offset) *body_offset = static_cast<size_t>(p - block.data());
-  return out;
-}
+using testing_support::Text;
+using Bytes = testing_support::Bytes;
 
 const Bytes kDate = {0x85, 0x04, 0x5F, 0x00, 0x00, 0x01};
 const Bytes kBody = Cat({{0x01, 0x01, 0x02, 0x83}, Bytes{'h', 'i'}});
 
-class VaspHandoffTest : public testing_support::SpoolTest {
+class VaspHandoffTest : public testing_support::RelayTextTest {
  protected:
-  void SetUp() override {
-    SpoolTest::SetUp();
-    ResetRelayTextCacheForTesting();
-    SetIni("", "[PLENKO]\r\nHostName=relay.example\r\n");
-  }
-  void TearDown() override {
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
-  }
-
   MmsDelivery Delivery(const Bytes& pdu) {
     MmsDelivery d;
     d.recipients = &recipients_;

@@ -23,7 +23,6 @@ constexpr const char* kFormLog = "mm7";
 constexpr const char* kMmsMessageTypeName = "application/vnd.wap.mms-message";
 constexpr size_t kMmsTypeNameLength = 31;
 constexpr size_t kPeerIdMax = 249;
-constexpr const char* kRejectReason = "Message Rejected by PLENKO";
 
 // Form fields and header values never carry a line break of their own.
 std::string OneLine(std::string_view value) {
@@ -41,23 +40,6 @@ std::string ProfileValue(const VaspRouteSettings& s, std::string_view key) {
 std::string AuthorizationLine(const VaspRouteSettings& s) {
   if (s.user_name.empty()) return "";
   return "Authorization: Basic " + EncodeBase64String(s.user_name + ":" + s.password) + "\r\n";
-}
-
-// Applies a verdict to every recipient of the batch.
-void ApplyVerdict(VaspBatch& batch, size_t last, const AnswerJudgement& j, uint32_t size,
-                  std::string_view subject, bool report_asked) {
-  if (j.verdict == ClientVerdict::kRetry) {
-    VaspMarkRetry(batch, j.log);
-    return;
-  }
-  for (size_t i = batch.first; i <= last; ++i) {
-    if (j.verdict == ClientVerdict::kSent) {
-      VaspRecipientSent(batch, i, size,
-                        report_asked ? std::string_view(j.peer_id) : std::string_view());
-    } else {
-      VaspRecipientRejected(batch, i, size, subject, kRejectReason);
-    }
-  }
 }
 
 }  // namespace
@@ -175,18 +157,14 @@ std::optional<std::string> BuildFormPostBody(const FormPostInput& in) {
 void SendEAIFBatch(VaspBatch& batch) {
   ClaimedVaspEntry& e = batch.entry;
   const VaspRouteSettings& s = batch.settings;
-  if (batch.first >= e.recipients.size()) return;
-  if (IsMmsReportType(e.message_type)) {
-    VaspReportDropped(batch, batch.first);
-    return;
-  }
-  const size_t last = std::min(batch.last, e.recipients.size() - 1);
+  const std::optional<size_t> opened = OpenVaspBatch(batch);
+  if (!opened) return;
+  const size_t last = *opened;
   SendReqInput in;
   in.queued = e.message;
   in.transaction_id = StringPrintf("%08X", NextMessageIdRelay());
   in.sender = batch.sender;
-  in.recipients.assign(e.recipients.begin() + static_cast<std::ptrdiff_t>(batch.first),
-                       e.recipients.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  in.recipients = VaspBatchRecipients(batch, last);
   in.copy_subject = true;
   const std::vector<uint8_t> pdu = BuildSendReq(in);
   // The subject only names the message in rejection reports.
@@ -210,27 +188,23 @@ void SendEAIFBatch(VaspBatch& batch) {
   }
   const AnswerJudgement j = JudgeEaifAnswer(post.answer);
   WriteDebugLogRelay(kEaifLog, j.log);
-  ApplyVerdict(batch, last, j, static_cast<uint32_t>(pdu.size()), subject,
-               AsksForDeliveryReport(e.message));
+  ApplyAnswerVerdict(batch, last, j, static_cast<uint32_t>(pdu.size()), subject,
+                     AsksForDeliveryReport(e.message));
 }
 
 void SendFormPostBatch(VaspBatch& batch) {
   ClaimedVaspEntry& e = batch.entry;
   const VaspRouteSettings& s = batch.settings;
-  if (batch.first >= e.recipients.size()) return;
-  if (IsMmsReportType(e.message_type)) {
-    VaspReportDropped(batch, batch.first);
-    return;
-  }
-  const size_t last = std::min(batch.last, e.recipients.size() - 1);
+  const std::optional<size_t> opened = OpenVaspBatch(batch);
+  if (!opened) return;
+  const size_t last = *opened;
   FormPostInput in;
   in.pdu = e.message;
   in.boundary = NewFormBoundary();
   std::string sender = e.sender_address;
   if (s.force_sender_address || sender.empty()) sender = s.sender_address;
   in.sender = std::string(CutAtTypeNoCase(sender));
-  in.recipients.assign(e.recipients.begin() + static_cast<std::ptrdiff_t>(batch.first),
-                       e.recipients.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  in.recipients = VaspBatchRecipients(batch, last);
   in.subject = GetVaspSubject(e.message);
   if (s.force_sender_address && s.embed_sender_address)
     EmbedSenderAddress(batch.sender, in.subject);

@@ -15,6 +15,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/external/mail_test_support.h"
 
 namespace gw {
 namespace {
@@ -23,32 +24,18 @@ using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
-class MailInTest : public testing_support::SpoolTest {
+class MailInTest : public testing_support::RelayMailTest {
  protected:
   void SetUp() override {
-    SpoolTest::SetUp();
-    Relay().settings = RelaySettings{};
+    RelayMailTest::SetUp();
     Relay().settings.convert_email_wav_amr = false;
     Relay().settings.convert_email_bmp_jpg = false;
-    Relay().stop.store(false);
-    ResetRelayTextCacheForTesting();
     SetIni("",
            "[PLENKO]\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
            "SystemUser1=postmaster\r\n");
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord bob{};
-    std::snprintf(bob.name, sizeof bob.name, "bob");
-    bob.EnableSmtpLogin = 1;
-    EXPECT_NE(SMSAddUser(h, &bob), 0);
-    SMSCloseUserFile(h);
+    testing_support::AddMailAccount("bob", "", true);
     in_ = Path("PLENKOIN/");
     platform::EnsureDirectory(in_);
-  }
-  void TearDown() override {
-    Relay().settings = RelaySettings{};
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
   }
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> out;

@@ -72,13 +72,6 @@ void AppendMmsFromField(std::vector<uint8_t>& out, std::string_view address) {
 
 namespace {
 
-void AppendText(std::vector<uint8_t>& out, std::string_view text) {
-  for (char c : text) {
-    if (c != 0) out.push_back(static_cast<uint8_t>(c));
-  }
-  out.push_back(0);
-}
-
 bool CopyField(std::vector<uint8_t>& out, std::span<const uint8_t> pdu, uint8_t field) {
   std::vector<uint8_t> f;
   if (!FindMmsHeader(pdu, field, f, pdu.size())) return false;
@@ -257,12 +250,12 @@ std::vector<uint8_t> BuildSendReq(const SendReqInput& in) {
   std::vector<uint8_t> out;
   out.reserve(in.queued.size() + kSendReqExtraRoom);
   out.insert(out.end(), {0x8C, 0x80, 0x98});
-  AppendText(out, in.transaction_id);
+  AppendWspText(out, in.transaction_id);
   out.insert(out.end(), {0x8D, 0x90});
   AppendMmsFromField(out, in.sender);
   for (const std::string& r : in.recipients) {
     out.push_back(0x97);
-    AppendText(out, PlmnAddress(r));
+    AppendWspText(out, PlmnAddress(r));
   }
   if (in.copy_subject) {
     std::vector<uint8_t> f;
@@ -275,7 +268,7 @@ std::vector<uint8_t> BuildSendReq(const SendReqInput& in) {
     out.insert(out.end(), value.begin(), value.end());
   } else {
     out.push_back(0x96);
-    AppendText(out, in.subject);
+    AppendWspText(out, in.subject);
   }
   for (uint8_t field : {0x8A, 0x88, 0x87, 0x8F, 0x86, 0x90}) CopyField(out, in.queued, field);
   if (!CopyField(out, in.queued, kMmsContentTypeField)) out.insert(out.end(), {0x84, 0xB3});
@@ -445,18 +438,14 @@ std::string BuildMm1Request(const VaspRouteSettings& s, std::span<const uint8_t>
 void SendMM1Batch(VaspBatch& batch) {
   ClaimedVaspEntry& e = batch.entry;
   const VaspRouteSettings& s = batch.settings;
-  if (batch.first >= e.recipients.size()) return;
-  if (IsMmsReportType(e.message_type)) {
-    VaspReportDropped(batch, batch.first);
-    return;
-  }
-  const size_t last = std::min(batch.last, e.recipients.size() - 1);
+  const std::optional<size_t> opened = OpenVaspBatch(batch);
+  if (!opened) return;
+  const size_t last = *opened;
   SendReqInput in;
   in.queued = e.message;
   in.transaction_id = StringPrintf("%08X", NextMessageIdRelay());
   in.sender = s.embed_sender_address ? "" : batch.sender;
-  in.recipients.assign(e.recipients.begin() + static_cast<std::ptrdiff_t>(batch.first),
-                       e.recipients.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  in.recipients = VaspBatchRecipients(batch, last);
   std::string subject = GetVaspSubject(e.message);
   if (s.force_sender_address && s.embed_sender_address) EmbedSenderAddress(batch.sender, subject);
   in.subject = subject;
@@ -492,16 +481,24 @@ void SendMM1Batch(VaspBatch& batch) {
 
   const AnswerJudgement j = JudgeMm1Answer(answer, through_wap);
   Log(j.log);
-  const uint32_t size = static_cast<uint32_t>(pdu.size());
-  const bool report = AsksForDeliveryReport(e.message);
-  for (size_t i = batch.first; i <= last && j.verdict != ClientVerdict::kRetry; ++i) {
+  ApplyAnswerVerdict(batch, last, j, static_cast<uint32_t>(pdu.size()), subject,
+                     AsksForDeliveryReport(e.message));
+}
+
+void ApplyAnswerVerdict(VaspBatch& batch, size_t last, const AnswerJudgement& j, uint32_t size,
+                        std::string_view subject, bool report_asked) {
+  if (j.verdict == ClientVerdict::kRetry) {
+    VaspMarkRetry(batch, j.log);
+    return;
+  }
+  for (size_t i = batch.first; i <= last; ++i) {
     if (j.verdict == ClientVerdict::kSent) {
-      VaspRecipientSent(batch, i, size, report ? std::string_view(j.peer_id) : std::string_view());
+      VaspRecipientSent(batch, i, size,
+                        report_asked ? std::string_view(j.peer_id) : std::string_view());
     } else {
       VaspRecipientRejected(batch, i, size, subject, "Message Rejected by PLENKO");
     }
   }
-  if (j.verdict == ClientVerdict::kRetry) VaspMarkRetry(batch, j.log);
 }
 
 void Mm1IdlePass(VaspWorkerState& worker) {

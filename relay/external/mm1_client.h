@@ -86,6 +86,11 @@ struct AnswerJudgement {
   std::string log;      // the decisive log text
   std::string peer_id;  // the peer's message id, when one was found
 };
+// Applies a judgement to every recipient first..last of the batch: sent
+// (with the peer's id when a delivery report was asked for), rejected, or
+// the whole entry marked for retry.
+void ApplyAnswerVerdict(VaspBatch& batch, size_t last, const AnswerJudgement& j, uint32_t size,
+                        std::string_view subject, bool report_asked);
 // The MM1 reading of an answer; through_wap: it came through a WAP gateway.
 AnswerJudgement JudgeMm1Answer(std::string_view answer, bool through_wap);
 // The Message-ID of an m-send-conf body when it is plain text.

@@ -65,10 +65,7 @@ int Deliver(MmsDelivery& d, std::string* error) {
   return f ? f(d, error) : DeliverMMSMessage(d, error);
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
+using platform::StartsWithNoCase;
 
 bool HasAt(std::string_view s) {
   return s.find('@') != std::string_view::npos;

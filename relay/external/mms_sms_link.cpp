@@ -12,13 +12,13 @@
 #include "core/socket_close.h"
 #include "core/strings.h"
 #include "core/template.h"
-#include "core/thread_start.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "relay/core/content_adaptation.h"
 #include "relay/core/handset_profiles.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_codecs.h"
+#include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_requests.h"
 #include "relay/core/relay_state.h"
@@ -289,17 +289,9 @@ void ThreadProcessConnectionMMSSMS(platform::Socket socket) {
 
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener) {
   WriteDebugLogRelay(kListenName, "Thread started");
-  while (listener && !RelayStopping()) {
-    platform::TcpListener::AcceptResult r = listener->Accept(kMmsSmsAcceptWaitMs);
-    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
-    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
-    auto socket = std::make_shared<platform::Socket>(std::move(r.socket));
-    const bool started =
-        StartGatewayThread([socket] { ThreadProcessConnectionMMSSMS(std::move(*socket)); });
-    if (!started) {
-      WriteDebugLogRelay(kListenName, "Error starting thread\n");
-      CloseSocketGracefully(socket->Release(), &Relay().stop);
-    }
+  if (listener) {
+    AcceptRelayConnections(*listener, kMmsSmsAcceptWaitMs, kListenName, "Error starting thread\n",
+                           ThreadProcessConnectionMMSSMS);
   }
   WriteDebugLogRelay(kListenName, "Thread ended");
 }

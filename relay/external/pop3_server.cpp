@@ -18,7 +18,6 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
-#include "core/thread_start.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -370,16 +369,8 @@ void ThreadProcessConnectionPOP3(platform::Socket socket) {
 }
 
 void ServePop3Connections(platform::TcpListener& listener) {
-  while (!RelayStopping()) {
-    platform::TcpListener::AcceptResult r = listener.Accept(kAcceptWaitMs);
-    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
-    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
-    auto socket = std::make_shared<platform::Socket>(std::move(r.socket));
-    if (!StartGatewayThread([socket] { ThreadProcessConnectionPOP3(std::move(*socket)); })) {
-      WriteDebugLogRelay(kListenName, "Error starting thread");
-      CloseSocketGracefully(socket->Release(), &Relay().stop);
-    }
-  }
+  AcceptRelayConnections(listener, kAcceptWaitMs, kListenName, "Error starting thread",
+                         ThreadProcessConnectionPOP3);
 }
 
 void ThreadListenPOP3In() {

@@ -17,6 +17,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_in.h"
+#include "relay/external/mail_test_support.h"
 
 namespace gw {
 namespace {
@@ -77,24 +78,13 @@ class Pop3Client {
   std::string greeting_;
 };
 
-class Pop3ServerTest : public testing_support::SpoolTest {
+class Pop3ServerTest : public testing_support::RelayMailTest {
  protected:
   void SetUp() override {
-    SpoolTest::SetUp();
-    Relay().settings = RelaySettings{};
-    Relay().stop.store(false);
-    ResetRelayTextCacheForTesting();
+    RelayMailTest::SetUp();
     SetIni("", "[PLENKO]\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n");
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    for (const char* name : {"bob", "carol"}) {
-      SmsAccountRecord r{};
-      std::snprintf(r.name, sizeof r.name, "%s", name);
-      std::snprintf(r.password, sizeof r.password, "Secret");
-      r.EnableSmtpLogin = name[0] == 'b' ? 1 : 0;
-      EXPECT_NE(SMSAddUser(h, &r), 0);
-    }
-    SMSCloseUserFile(h);
+    testing_support::AddMailAccount("bob", "Secret", true);
+    testing_support::AddMailAccount("carol", "Secret", false);
     q_ = Path("USERS/bob/Q/");
     mmsq_ = Path("USERS/bob/MMSQ/");
     platform::EnsureDirectory(q_);
@@ -104,10 +94,6 @@ class Pop3ServerTest : public testing_support::SpoolTest {
     WriteFile(q_ + "SAR-4479-0a-2-1.REQ",
               "[SMS]\r\nSender=+4479\r\nUDH=0500030A0201\r\nData=00\r\n");
     WriteFile(mmsq_ + "0000000A.RFC", kMailFile);
-  }
-  void TearDown() override {
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
   }
   std::string q_;
   std::string mmsq_;

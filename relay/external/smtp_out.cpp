@@ -15,6 +15,7 @@
 #include "core/file_lines.h"
 #include "core/http_server.h"
 #include "core/ini.h"
+#include "core/retry.h"
 #include "core/socket_close.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -227,48 +228,19 @@ std::string CompanionIniPath(const std::string& rfc_path) {
   return rfc_path.substr(0, dot) + ".INI";
 }
 
-std::string FormatRetryTime(const platform::LocalTime& t) {
-  return StringPrintf("%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
-}
-
-platform::LocalTime ParseRetryTime(std::string_view text) {
-  platform::LocalTime t;
-  t.year = 2000;
-  t.month = 1;
-  t.day = 1;
-  if (text.size() < 14 || !std::all_of(text.begin(), text.begin() + 14, [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    return t;
-  }
-  auto number = [&](size_t pos, size_t len) {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  t.year = number(0, 4);
-  t.month = number(4, 2);
-  t.day = number(6, 2);
-  t.hour = number(8, 2);
-  t.minute = number(10, 2);
-  t.second = number(12, 2);
-  return t;
-}
-
 RetryDecision CheckRetryGate(long retry_count, std::string_view last_retry_time,
                              std::string_view first_attempt_time, platform::SystemTime now) {
   RetryDecision decision;
   if (retry_count == 0) return decision;
   using std::chrono::minutes;
-  const platform::LocalTime first = ParseRetryTime(first_attempt_time);
+  const platform::LocalTime first = ParseTimestamp(first_attempt_time);
   if (!first_attempt_time.empty() && first.year > 2000 &&
       now > platform::FromLocalTime(first) + minutes(kExpiryMinutes) &&
       retry_count > kExpiryRetryCount) {
     decision.expired = true;
   }
   const long pause = std::clamp<long>(retry_count, 0, kRetryPauseMaxMinutes);
-  if (now < platform::FromLocalTime(ParseRetryTime(last_retry_time)) + minutes(pause)) {
+  if (now < platform::FromLocalTime(ParseTimestamp(last_retry_time)) + minutes(pause)) {
     decision.try_now = false;
   }
   return decision;
@@ -539,7 +511,7 @@ void ProcessMailOutQueue(const SmtpOutOptions& options) {
 
     if (!platform::GetProfileSection(ini, "Recipients").empty()) {
       WriteDebugLogRelay(kName, "Outbound route SMTP:  setting retry for " + entry.name);
-      const std::string now = FormatRetryTime(platform::LocalNow());
+      const std::string now = FormatLocalTimestamp(platform::LocalNow());
       platform::WriteProfileString(ini, "Routing", "RetryCount",
                                    StringPrintf("%ld", retry_count + 1));
       platform::WriteProfileString(ini, "Routing", "LastRetryTime", now);

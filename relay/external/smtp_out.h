@@ -100,11 +100,6 @@ std::vector<std::string> ReadEnvelopeRecipients(int fd);
 // The companion state file of a queue file (same base name, ".INI").
 std::string CompanionIniPath(const std::string& rfc_path);
 
-// "%04d%02d%02d%02d%02d%02d" of a local time, and back: a text whose first 14
-// characters are not all digits reads as 1 January 2000, 00:00:00.
-std::string FormatRetryTime(const platform::LocalTime& t);
-platform::LocalTime ParseRetryTime(std::string_view text);
-
 // The retry gate of one file: whether it is tried in this pass, and whether
 // it has expired (every failure drops its recipient).
 struct RetryDecision {

@@ -20,6 +20,7 @@
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/http_server.h"
+#include "core/retry.h"
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
@@ -27,6 +28,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/external/mail_test_support.h"
 
 namespace gw {
 namespace {
@@ -142,30 +144,17 @@ constexpr const char* kMail =
     "\r\n"
     ".leading dot\r\nbody\r\n";
 
-class SmtpOutTest : public testing_support::SpoolTest {
+class SmtpOutTest : public testing_support::RelayMailTest {
  protected:
   void SetUp() override {
-    SpoolTest::SetUp();
-    Relay().settings = RelaySettings{};
-    Relay().stop.store(false);
-    ResetRelayTextCacheForTesting();
+    RelayMailTest::SetUp();
     out_ = Path("PLENKOOUT/");
     platform::EnsureDirectory(out_);
     std::array<unsigned char, RELAY_USER_RECORD_SIZE + 64> r{};
     accounts::SetTextField(r.data(), accounts::relay_user::kPhoneNumber, "+4912345");
     ASSERT_NE(PlenkoAddUser(r.data()), 0);
     ASSERT_NE(PlenkoAddAlias("alice", "+4912345"), 0);
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord bob{};
-    std::snprintf(bob.name, sizeof bob.name, "bob");
-    bob.EnableSmtpLogin = 1;
-    EXPECT_NE(SMSAddUser(h, &bob), 0);
-    SMSCloseUserFile(h);
-  }
-  void TearDown() override {
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
+    testing_support::AddMailAccount("bob", "", true);
   }
   void UseRelayHost(uint16_t port, const std::string& extra = "") {
     ResetRelayTextCacheForTesting();
@@ -252,9 +241,10 @@ TEST_F(SmtpOutTest, ExpiredFilesDropFailingRecipients) {
     WriteFile(ini,
               "[Recipients]\r\nRecip1=a@x.example\r\nRecip2=b@x.example\r\n[Routing]\r\n"
               "RetryCount=11\r\nLastRetryTime=" +
-                  FormatRetryTime(platform::ToLocalTime(now - std::chrono::minutes(20))) +
+                  FormatLocalTimestamp(platform::ToLocalTime(now - std::chrono::minutes(20))) +
                   "\r\nFirstAttemptTime=" +
-                  FormatRetryTime(platform::ToLocalTime(now - std::chrono::hours(25))) + "\r\n");
+                  FormatLocalTimestamp(platform::ToLocalTime(now - std::chrono::hours(25))) +
+                  "\r\n");
     Pass();
     EXPECT_FALSE(Exists(out_ + "00000003.RFC")) << c.from;
     EXPECT_FALSE(Exists(ini)) << c.from;
@@ -411,7 +401,7 @@ TEST(SmtpOutReplies, DecisionOfAReply) {
 TEST(SmtpOutRetry, Gate) {
   const platform::SystemTime now = platform::Now();
   auto at = [&](std::chrono::minutes ago) {
-    return FormatRetryTime(platform::ToLocalTime(now - ago));
+    return FormatLocalTimestamp(platform::ToLocalTime(now - ago));
   };
   using std::chrono::minutes;
   struct Case {

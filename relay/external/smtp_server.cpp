@@ -19,7 +19,6 @@
 #include "core/socket_close.h"
 #include "core/spool.h"
 #include "core/strings.h"
-#include "core/thread_start.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -715,16 +714,9 @@ void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_m
 }
 
 void ServeSmtpConnections(platform::TcpListener& listener) {
-  while (!RelayStopping()) {
-    platform::TcpListener::AcceptResult r = listener.Accept(kListenerAcceptMs);
-    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
-    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
-    auto socket = std::make_shared<platform::Socket>(std::move(r.socket));
-    if (!StartGatewayThread([socket] { ThreadProcessConnectionSMTP(std::move(*socket)); })) {
-      WriteDebugLogRelay(kListenName, "Error starting thread");
-      CloseSocketGracefully(socket->Release(), &Relay().stop);
-    }
-  }
+  AcceptRelayConnections(
+      listener, kListenerAcceptMs, kListenName, "Error starting thread",
+      [](platform::Socket socket) { ThreadProcessConnectionSMTP(std::move(socket)); });
 }
 
 void ThreadListenSMTPIn() {

@@ -19,6 +19,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/external/mail_test_support.h"
 
 namespace gw {
 namespace {
@@ -30,34 +31,16 @@ constexpr const char* kRelayIni =
     "[PLENKO]\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
     "SMSDomainNameAlias1=sms.test\r\n";
 
-class SmtpServerTest : public testing_support::SpoolTest {
+class SmtpServerTest : public testing_support::RelayMailTest {
  protected:
   void SetUp() override {
-    SpoolTest::SetUp();
-    Relay().settings = RelaySettings{};
-    Relay().stop.store(false);
-    ResetRelayTextCacheForTesting();
+    RelayMailTest::SetUp();
     SetIni("", kRelayIni);
-    AddGatewayAccount("bob", "Secret", true);
-    AddGatewayAccount("carol", "pw", false);
+    testing_support::AddMailAccount("bob", "Secret", true);
+    testing_support::AddMailAccount("carol", "pw", false);
     AddRelayUser("+4912345", "alice");
   }
-  void TearDown() override {
-    Relay().settings = RelaySettings{};
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
-  }
 
-  static void AddGatewayAccount(const char* name, const char* password, bool smtp) {
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord r{};
-    std::snprintf(r.name, sizeof r.name, "%s", name);
-    std::snprintf(r.password, sizeof r.password, "%s", password);
-    r.EnableSmtpLogin = smtp ? 1 : 0;
-    EXPECT_NE(SMSAddUser(h, &r), 0);
-    SMSCloseUserFile(h);
-  }
   static void AddRelayUser(const std::string& phone, const std::string& alias) {
     std::array<unsigned char, RELAY_USER_RECORD_SIZE + 64> r{};
     accounts::SetTextField(r.data(), accounts::relay_user::kPhoneNumber, phone);

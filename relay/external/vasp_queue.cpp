@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/ini.h"
+#include "core/retry.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
@@ -289,6 +290,22 @@ void VaspMarkRetry(VaspBatch& batch, std::string_view reason) {
   batch.worker.retry = true;
 }
 
+std::optional<size_t> OpenVaspBatch(VaspBatch& batch) {
+  const ClaimedVaspEntry& e = batch.entry;
+  if (batch.first >= e.recipients.size()) return std::nullopt;
+  if (IsMmsReportType(e.message_type)) {
+    VaspReportDropped(batch, batch.first);
+    return std::nullopt;
+  }
+  return std::min(batch.last, e.recipients.size() - 1);
+}
+
+std::vector<std::string> VaspBatchRecipients(const VaspBatch& batch, size_t last) {
+  const std::vector<std::string>& r = batch.entry.recipients;
+  return std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(batch.first),
+                                  r.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+}
+
 // ---- Pieces of the worker ----
 
 std::vector<std::string> ParseMM1Recips(std::span<const uint8_t> pdu) {
@@ -370,47 +387,19 @@ void EmbedSenderAddress(std::string_view sender, std::string& subject) {
   subject = result;
 }
 
-std::string FormatVaspRetryTime(const platform::LocalTime& t) {
-  return StringPrintf("%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
-}
-
-platform::LocalTime ParseVaspRetryTime(std::string_view text) {
-  platform::LocalTime t;
-  t.year = 2000;
-  t.month = 1;
-  t.day = 1;
-  if (text.size() < 14) return t;
-  for (size_t i = 0; i < 14; ++i) {
-    if (text[i] < '0' || text[i] > '9') return t;
-  }
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) v = v * 10 + (text[at + i] - '0');
-    return v;
-  };
-  t.year = num(0, 4);
-  t.month = num(4, 2);
-  t.day = num(6, 2);
-  t.hour = num(8, 2);
-  t.minute = num(10, 2);
-  t.second = num(12, 2);
-  return t;
-}
-
 VaspRetryGate CheckVaspRetryGate(uint32_t retry_count, std::string_view last_retry_time,
                                  std::string_view first_attempt_time, uint32_t max_attempts,
                                  platform::SystemTime now) {
   if (retry_count == 0) return VaspRetryGate::kProceed;
   using std::chrono::minutes;
-  const platform::LocalTime first = ParseVaspRetryTime(first_attempt_time);
+  const platform::LocalTime first = ParseTimestamp(first_attempt_time);
   if (!first_attempt_time.empty() && first.year > 2000) {
     const bool by_count = max_attempts != 0 && retry_count > max_attempts;
     const bool by_age = now > platform::FromLocalTime(first) + minutes(kVaspGiveUpAfterMinutes) &&
                         retry_count > kVaspGiveUpMinRetries;
     if (by_count || by_age) return VaspRetryGate::kGiveUp;
   }
-  const platform::LocalTime last = ParseVaspRetryTime(last_retry_time);
+  const platform::LocalTime last = ParseTimestamp(last_retry_time);
   const uint32_t wait = std::min(retry_count, kVaspRetryWaitMaxMinutes);
   if (now < platform::FromLocalTime(last) + minutes(wait)) return VaspRetryGate::kWait;
   return VaspRetryGate::kProceed;
@@ -511,7 +500,7 @@ void WriteRetryMark(VaspWorkerState& worker, const std::string& ini, const std::
   WriteDebugLogRelay(kWorkerLog, "Outbound route " + worker.route + ":  setting retry for " + name);
   const uint32_t count =
       ParseCount(platform::GetProfileString(ini, "Routing", "RetryCount", "", 32));
-  const std::string now = FormatVaspRetryTime(platform::LocalNow());
+  const std::string now = FormatLocalTimestamp(platform::LocalNow());
   platform::WriteProfileString(ini, "Routing", "RetryCount",
                                std::string_view(StringPrintf("%u", count + 1)));
   platform::WriteProfileString(ini, "Routing", "LastRetryTime", std::string_view(now));

@@ -187,6 +187,13 @@ void VaspReportDropped(VaspBatch& batch, size_t index);
 // A temporary failure: the reason logged, the entry marked for retry.
 void VaspMarkRetry(VaspBatch& batch, std::string_view reason);
 
+// Opening of a batch by a client that sends messages only: the index of its
+// last recipient, or nothing when no recipient is left or the entry is a
+// report (then dropped as VaspReportDropped does).
+std::optional<size_t> OpenVaspBatch(VaspBatch& batch);
+// The addresses of recipients first..last of the batch.
+std::vector<std::string> VaspBatchRecipients(const VaspBatch& batch, size_t last);
+
 // ---- Pieces of the worker, open for the clients and for tests ----
 
 // One line per To, Cc and Bcc header of the PDU's header block ("TO:",
@@ -197,10 +204,6 @@ std::vector<std::string> ParseMM1Recips(std::span<const uint8_t> pdu);
 std::string GetVaspSubject(std::span<const uint8_t> pdu);
 // Rewrites the subject with the "(FM:sender)" mark, at most 40 characters.
 void EmbedSenderAddress(std::string_view sender, std::string& subject);
-// The form "%04d%02d%02d%02d%02d%02d" of a local time, and back (a shorter
-// text or one with a non-digit reads as 2000-01-01 00:00:00).
-std::string FormatVaspRetryTime(const platform::LocalTime& t);
-platform::LocalTime ParseVaspRetryTime(std::string_view text);
 
 enum class VaspRetryGate { kProceed, kWait, kGiveUp };
 // The retry gate of an entry with the given [Routing] values.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/retry.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "tests/relay_vasp/vasp_test_support.h"
@@ -67,7 +68,7 @@ TEST(VaspRetryGateTest, WaitGrowsToFifteenMinutesAndGiveUpRules) {
     EXPECT_EQ(CheckVaspRetryGate(c.count, c.last, c.first, c.max_attempts, c.now), c.want)
         << c.count << " " << c.last << " " << c.first;
   }
-  EXPECT_EQ(FormatVaspRetryTime(platform::ToLocalTime(At(2024, 2, 3, 4, 5, 6))), "20240203040506");
+  EXPECT_EQ(FormatLocalTimestamp(platform::ToLocalTime(At(2024, 2, 3, 4, 5, 6))), "20240203040506");
 }
 
 TEST(ParseMM1RecipsTest, ListsToCcBccInOrderUpToContentType) {

@@ -33,22 +33,12 @@ using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
+using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 40s;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
 
 // The fields node-pdu reads from a PDU ("ok\tkey=value...").
 std::map<std::string, std::string> ParsePdu(const std::string& hex) {

@@ -23,25 +23,14 @@
 
 namespace {
 
+using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
+using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string Curl(const std::string& args) { return RunCommand("curl -s -i --max-time 60 " + args); }
 
 bool HaveProgram(const std::string& name) {
   return !RunCommand("command -v " + name + " 2>/dev/null").empty();

@@ -19,6 +19,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_in.h"
+#include "relay/external/mail_test_support.h"
 #include "relay/external/pop3_server.h"
 #include "relay/external/smtp_out.h"
 #include "relay/external/smtp_server.h"
@@ -48,22 +49,12 @@ std::map<std::string, std::string> RunPeer(const std::string& command, uint16_t 
   return out;
 }
 
-class MailPeerTest : public testing_support::SpoolTest {
+class MailPeerTest : public testing_support::RelayMailTest {
  protected:
   void SetUp() override {
-    SpoolTest::SetUp();
-    Relay().settings = RelaySettings{};
-    Relay().stop.store(false);
-    ResetRelayTextCacheForTesting();
+    RelayMailTest::SetUp();
     SetIni("", "[PLENKO]\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n");
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord bob{};
-    std::snprintf(bob.name, sizeof bob.name, "bob");
-    std::snprintf(bob.password, sizeof bob.password, "Secret");
-    bob.EnableSmtpLogin = 1;
-    EXPECT_NE(SMSAddUser(h, &bob), 0);
-    SMSCloseUserFile(h);
+    testing_support::AddMailAccount("bob", "Secret", true);
   }
   void TearDown() override {
     // Connection threads are detached: wait until they are all done.
@@ -71,8 +62,7 @@ class MailPeerTest : public testing_support::SpoolTest {
     while (DefaultRunningThreadCount().load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ResetRelayTextCacheForTesting();
-    SpoolTest::TearDown();
+    RelayMailTest::TearDown();
   }
 };
 

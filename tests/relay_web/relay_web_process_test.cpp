@@ -15,28 +15,13 @@
 
 namespace {
 
+using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-// curl's whole answer (status line, headers, body).
-std::string Curl(const std::string& args) {
-  return Run("curl -s -i --max-time 60 " + args);
-}
 
 std::string Body(const std::string& answer) {
   const size_t at = answer.find("\r\n\r\n");

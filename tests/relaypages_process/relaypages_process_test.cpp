@@ -27,22 +27,12 @@
 
 namespace {
 
+using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::string Curl(const std::string& args) {
-  std::string out;
-  FILE* pipe = popen(("curl -s -i --max-time 60 " + args).c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

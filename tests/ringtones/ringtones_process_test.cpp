@@ -23,19 +23,9 @@ using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
+using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
 
 std::map<std::string, std::string> Keys(const std::string& file) {
   std::map<std::string, std::string> keys;

@@ -63,4 +63,10 @@ bool RequestGatewayStop(const std::string& shm_prefix);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// The standard output of a shell command.
+std::string RunCommand(const std::string& command);
+// curl's whole answer (status line, headers, body) to the arguments, within
+// 60 seconds.
+std::string Curl(const std::string& args);
+
 }  // namespace testing_support
