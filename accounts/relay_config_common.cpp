@@ -86,12 +86,12 @@ Answer RelayPage::Box(std::string text, Icon icon, Buttons buttons) const {
 }
 
 Answer RelayBox(platform::ui::Host& host, std::string text, Icon icon, Buttons buttons) {
-  platform::ui::MessageBoxSpec spec;
-  spec.text = std::move(text);
-  spec.caption = kRelayConfigCaption;
-  spec.icon = icon;
-  spec.buttons = buttons;
-  return host.MessageBox(spec);
+  platform::ui::MessageBoxSpec msg_box;
+  msg_box.text = std::move(text);
+  msg_box.caption = kRelayConfigCaption;
+  msg_box.icon = icon;
+  msg_box.buttons = buttons;
+  return host.MessageBox(msg_box);
 }
 
 bool WriteSettings(platform::ui::Host& host, const RelayConfigContext& context,

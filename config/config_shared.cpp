@@ -138,13 +138,13 @@ bool ConfigProgram::Write(std::string_view section, std::string_view key,
 
 Answer ConfigProgram::Box(std::string text, Icon icon, Buttons buttons, Answer default_answer,
                           std::string caption) const {
-  platform::ui::MessageBoxSpec spec;
-  spec.text = std::move(text);
-  spec.caption = std::move(caption);
-  spec.icon = icon;
-  spec.buttons = buttons;
-  spec.default_answer = default_answer;
-  return host->MessageBox(spec);
+  platform::ui::MessageBoxSpec msg_box;
+  msg_box.text = std::move(text);
+  msg_box.caption = std::move(caption);
+  msg_box.icon = icon;
+  msg_box.buttons = buttons;
+  msg_box.default_answer = default_answer;
+  return host->MessageBox(msg_box);
 }
 
 platform::ServiceOptions ConfigProgram::ServiceWithBoxes() const {
@@ -152,10 +152,10 @@ platform::ServiceOptions ConfigProgram::ServiceWithBoxes() const {
   o.caption = kProgramTitle;
   platform::ui::Host* h = host;
   o.messages = [h](std::string_view caption, std::string_view text) {
-    platform::ui::MessageBoxSpec spec;
-    spec.text = std::string(text);
-    spec.caption = std::string(caption);
-    h->MessageBox(spec);
+    platform::ui::MessageBoxSpec msg_box;
+    msg_box.text = std::string(text);
+    msg_box.caption = std::string(caption);
+    h->MessageBox(msg_box);
   };
   return o;
 }

@@ -114,10 +114,10 @@ void RunSheet(ConfigProgram& program, LinkDialogs dialogs) {
   }
 }
 
-Answer ConsoleHost::MessageBox(const platform::ui::MessageBoxSpec& spec) {
-  std::fprintf(stderr, "%s: %s\n", spec.caption.c_str(), spec.text.c_str());
-  if (spec.default_answer != Answer::kOk) return spec.default_answer;
-  return platform::ui::AnswersOf(spec.buttons).front();
+Answer ConsoleHost::MessageBox(const platform::ui::MessageBoxSpec& msg_box) {
+  std::fprintf(stderr, "%s: %s\n", msg_box.caption.c_str(), msg_box.text.c_str());
+  if (msg_box.default_answer != Answer::kOk) return msg_box.default_answer;
+  return platform::ui::AnswersOf(msg_box.buttons).front();
 }
 
 }  // namespace gorvan

@@ -42,7 +42,7 @@ void RunSheet(ConfigProgram& program, LinkDialogs dialogs);
 // and get their default answer; there are no dialogs and no sheet.
 class ConsoleHost : public platform::ui::Host {
  public:
-  platform::ui::Answer MessageBox(const platform::ui::MessageBoxSpec& spec) override;
+  platform::ui::Answer MessageBox(const platform::ui::MessageBoxSpec& msg_box) override;
   int RunDialog(platform::ui::Dialog&) override { return 0; }
   bool RunSheet(platform::ui::PropertySheet&) override { return false; }
 };

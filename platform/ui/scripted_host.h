@@ -27,16 +27,16 @@ class ScriptedHost : public Host {
   // Highest busy count seen.
   int max_busy = 0;
 
-  Answer MessageBox(const MessageBoxSpec& spec) override {
-    shown.push_back(spec);
+  Answer MessageBox(const MessageBoxSpec& msg_box) override {
+    shown.push_back(msg_box);
     if (busy() > max_busy) max_busy = busy();
     if (!answers.empty()) {
       Answer a = answers.front();
       answers.pop_front();
       return a;
     }
-    if (spec.default_answer != Answer::kOk) return spec.default_answer;
-    return AnswersOf(spec.buttons).front();
+    if (msg_box.default_answer != Answer::kOk) return msg_box.default_answer;
+    return AnswersOf(msg_box.buttons).front();
   }
 
   int RunDialog(Dialog& dialog) override {

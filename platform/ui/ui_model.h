@@ -74,7 +74,7 @@ class Host {
  public:
   virtual ~Host() = default;
   // Shows a modal message box and returns the button pressed.
-  virtual Answer MessageBox(const MessageBoxSpec& spec) = 0;
+  virtual Answer MessageBox(const MessageBoxSpec& msg_box) = 0;
   // Runs the dialog modally (its OnInit first) until it ends; its result.
   virtual int RunDialog(Dialog& dialog) = 0;
   // Runs the sheet modally until it closes; true after OK, false after Cancel.

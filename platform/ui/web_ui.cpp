@@ -277,8 +277,8 @@ void WebHost::Loop(const std::function<bool()>& done) {
   }
 }
 
-Answer WebHost::MessageBox(const MessageBoxSpec& spec) {
-  PendingBox box{spec, std::nullopt};
+Answer WebHost::MessageBox(const MessageBoxSpec& msg_box) {
+  PendingBox box{msg_box, std::nullopt};
   boxes_.push_back(&box);
   ++view_;
   Loop([&] { return box.answer.has_value(); });
@@ -359,7 +359,7 @@ void WebHost::Act(const WebRequest& request) {
     const std::string* answer = Field(request, "answer");
     if (!answer) return;
     PendingBox* box = boxes_.back();
-    for (Answer a : AnswersOf(box->spec.buttons)) {
+    for (Answer a : AnswersOf(box->msg_box.buttons)) {
       if (*answer == AnswerName(a)) box->answer = a;
     }
     return;
@@ -459,7 +459,7 @@ std::string WebHost::Render() const {
                            "\">\n<input type=\"hidden\" name=\"token\" value=\"" + token_ +
                            "\">\n";
   if (!boxes_.empty()) {
-    const MessageBoxSpec& s = boxes_.back()->spec;
+    const MessageBoxSpec& s = boxes_.back()->msg_box;
     out = Head(s.caption);
     out += "<h1>" + HtmlEscape(s.caption) + "</h1>\n<form method=\"post\" action=\"/\">\n" + view;
     out += "<p class=\"message " + std::string(IconName(s.icon)) + "\">" + HtmlText(s.text) +

@@ -76,13 +76,13 @@ class WebHost : public Host {
   WebResponse Handle(const WebRequest& request);
 
   // UI thread.
-  Answer MessageBox(const MessageBoxSpec& spec) override;
+  Answer MessageBox(const MessageBoxSpec& msg_box) override;
   int RunDialog(Dialog& dialog) override;
   bool RunSheet(PropertySheet& sheet) override;
 
  private:
   struct PendingBox {
-    MessageBoxSpec spec;
+    MessageBoxSpec msg_box;
     std::optional<Answer> answer;
   };
   struct TimedForm {
