@@ -15,10 +15,6 @@
 
 namespace gw::accounts {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Icon;
-
 std::string RelayConfigContext::Directory() const {
   size_t slash = ini_path.rfind('/');
   return slash == std::string::npos ? std::string() : ini_path.substr(0, slash + 1);
@@ -83,6 +79,31 @@ void RelayPage::Changed() {
 
 Answer RelayPage::Box(std::string text, Icon icon, Buttons buttons) const {
   return RelayBox(host(), std::move(text), icon, buttons);
+}
+
+void RelayPage::SetListRows(const char* list_name, std::vector<std::string> rows) {
+  auto& list = (*this)[list_name];
+  std::vector<size_t> keep;
+  for (size_t i : list.selected) {
+    if (i < rows.size()) keep.push_back(i);
+  }
+  list.items = std::move(rows);
+  list.selected = std::move(keep);
+}
+
+bool RelayPage::DeleteSelectedRows(const char* list_name, std::string_view one,
+                                   std::string_view many,
+                                   const std::function<void(size_t row)>& remove) {
+  auto& list = (*this)[list_name];
+  const size_t n = list.selected.size();
+  if (n == 0) return false;
+  const std::string question = n == 1 ? "Delete " + std::string(one) + "?"
+                                      : "Delete " + std::to_string(n) + " " + std::string(many) + "?";
+  if (Box(question, Icon::kQuestion, Buttons::kYesNo) != Answer::kYes) return false;
+  const std::vector<size_t> rows = list.selected;
+  for (size_t k = rows.size(); k-- > 0;) remove(rows[k]);
+  list.selected.clear();
+  return true;
 }
 
 Answer RelayBox(platform::ui::Host& host, std::string text, Icon icon, Buttons buttons) {

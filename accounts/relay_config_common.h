@@ -17,6 +17,14 @@
 
 namespace gw::accounts {
 
+// The UI names every relay configuration page and dialog uses.
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::Control;
+using platform::ui::ControlKind;
+using platform::ui::Event;
+using platform::ui::Icon;
+
 inline constexpr const char* kRelayConfigCaption = "Tirzel PLENKO";
 inline constexpr const char* kRelaySection = "PLENKO";
 // The sibling query by which pages report unsaved changes.
@@ -84,6 +92,15 @@ class RelayPage : public platform::ui::Page {
   void ClearChanged() { changed_ = false; }
   platform::ui::Answer Box(std::string text, platform::ui::Icon icon,
                            platform::ui::Buttons buttons = platform::ui::Buttons::kOk) const;
+  // Asks "Delete <one>?" for one selected row of the named list, "Delete <n>
+  // <many>?" for more; on Yes calls remove for each selected row from the
+  // last one up, so that positions above stay valid while records go, and
+  // clears the selection. False when nothing was selected or the user said no.
+  // Shows rows in the named list, keeping the selected positions that still
+  // exist.
+  void SetListRows(const char* list_name, std::vector<std::string> rows);
+  bool DeleteSelectedRows(const char* list_name, std::string_view one, std::string_view many,
+                          const std::function<void(size_t row)>& remove);
   std::shared_ptr<RelayConfigContext> context_;
   bool initialising_ = false;
 

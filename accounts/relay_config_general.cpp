@@ -7,13 +7,6 @@
 
 namespace gw::accounts {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr size_t kHostAddressesMax = 100;

@@ -17,11 +17,6 @@
 
 namespace gw::accounts {
 
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr size_t kRecipientsMax = 32767;

@@ -4,19 +4,10 @@
 #include <filesystem>
 
 #include "accounts/relay_accounts.h"
-#include "core/day_counter_statistics.h"
 #include "core/spool.h"
-#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 
 namespace gw::accounts {
-
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
 
 std::string RouteDirectory(const RelayConfigContext& context, std::string_view route) {
   return context.Directory() + "VASPOUT/" + SafeFileName(route) + "/";
@@ -89,13 +80,7 @@ void RelayRoutingPage::Refresh() {
   choice.items = std::move(entries);
   size_t at = chosen.empty() ? Control::npos : choice.FindItem(chosen);
   choice.SelectOnly(at == Control::npos ? 0 : at);
-  auto& list = (*this)["routes"];
-  std::vector<size_t> keep;
-  for (size_t i : list.selected) {
-    if (i < rows.size()) keep.push_back(i);
-  }
-  list.items = std::move(rows);
-  list.selected = std::move(keep);
+  SetListRows("routes", std::move(rows));
 }
 
 void RelayRoutingPage::OnEvent(const std::string& id, Event event) {
@@ -146,25 +131,17 @@ void RelayRoutingPage::AddRoute() {
 }
 
 void RelayRoutingPage::DeleteRoutes() {
-  auto& list = (*this)["routes"];
-  const size_t n = list.selected.size();
-  if (n == 0) return;
-  const std::string question =
-      n == 1 ? std::string("Delete Account?") : "Delete " + std::to_string(n) + " accounts?";
-  if (Box(question, Icon::kQuestion, Buttons::kYesNo) != Answer::kYes) return;
-  std::vector<size_t> rows = list.selected;
-  for (size_t k = rows.size(); k-- > 0;) {
+  const bool deleted = DeleteSelectedRows("routes", "Account", "accounts", [this](size_t row) {
     RecordBytes r;
-    if (!ReadRow(rows[k], r)) continue;
+    if (!ReadRow(row, r)) return;
     const std::string name = GetTextField(r.data(), vasp_route::kName);
     IndexFileDeleteRecord(&routes_, name.c_str());
-    if (name.empty()) continue;
+    if (name.empty()) return;
     WriteSettings(host(), *context_, {{kOutboundRoutingSection, name, std::nullopt, {}}});
     std::error_code ec;
     std::filesystem::remove_all(RouteDirectory(*context_, name), ec);
-  }
-  list.selected.clear();
-  Refresh();
+  });
+  if (deleted) Refresh();
 }
 
 void RelayRoutingPage::ShowStats() {
@@ -172,9 +149,7 @@ void RelayRoutingPage::ShowStats() {
   RecordBytes r;
   if (row == Control::npos || !ReadRow(row, r)) return;
   const std::string dir = RouteDirectory(*context_, GetTextField(r.data(), vasp_route::kName));
-  ShowUserStatistics(
-      host(), DayCounterStatistics([&](int year) { return dir + std::to_string(year) + ".QTA"; },
-                                   platform::LocalNow().year));
+  ShowUserStatistics(host(), [&](int year) { return dir + std::to_string(year) + ".QTA"; });
 }
 
 bool RelayRoutingPage::OnApply() {

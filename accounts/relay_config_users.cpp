@@ -14,13 +14,6 @@
 
 namespace gw::accounts {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr size_t kFindTextMax = 49;
@@ -79,8 +72,9 @@ UserCounts ReadUserCounts(const std::string& counter_path) {
   return counts;
 }
 
-void ShowUserStatistics(platform::ui::Host& host, std::vector<std::string> lines) {
-  StatisticsDialog dialog(host, std::move(lines));
+void ShowUserStatistics(platform::ui::Host& host,
+                        const std::function<std::string(int year)>& counter_path) {
+  StatisticsDialog dialog(host, DayCounterStatistics(counter_path, platform::LocalNow().year));
   host.RunDialog(dialog);
 }
 
@@ -233,7 +227,6 @@ bool RelayUsersPage::ReadRow(size_t row, RecordBytes& record) {
 }
 
 void RelayUsersPage::Refresh() {
-  auto& list = (*this)["users"];
   std::vector<std::string> rows;
   if (users_open_) {
     const int count = IndexFileGetRecordCount(&users_);
@@ -242,12 +235,7 @@ void RelayUsersPage::Refresh() {
       if (ReadRow(static_cast<size_t>(i), r)) rows.push_back(Row(r));
     }
   }
-  std::vector<size_t> keep;
-  for (size_t i : list.selected) {
-    if (i < rows.size()) keep.push_back(i);
-  }
-  list.items = std::move(rows);
-  list.selected = std::move(keep);
+  SetListRows("users", std::move(rows));
 }
 
 void RelayUsersPage::OnEvent(const std::string& id, Event event) {
@@ -337,27 +325,17 @@ void RelayUsersPage::AddUser() {
 }
 
 void RelayUsersPage::DeleteUsers() {
-  auto& list = (*this)["users"];
-  const size_t n = list.selected.size();
-  if (n == 0) return;
-  const std::string question =
-      n == 1 ? std::string("Delete User?") : "Delete " + std::to_string(n) + " users?";
-  if (Box(question, Icon::kQuestion, Buttons::kYesNo) != Answer::kYes) return;
-  // The rows go from the last selected one up, so that positions above stay
-  // valid while records are removed.
-  std::vector<size_t> rows = list.selected;
-  for (size_t k = rows.size(); k-- > 0;) {
+  const bool deleted = DeleteSelectedRows("users", "User", "users", [this](size_t row) {
     RecordBytes r;
-    if (!ReadRow(rows[k], r)) continue;
+    if (!ReadRow(row, r)) return;
     const std::string phone = GetTextField(r.data(), relay_user::kPhoneNumber);
     IndexFileDeleteRecord(&users_, phone.c_str());
     RemoveUserFiles(r);
     const std::string alias = GetTextField(r.data(), relay_user::kAlias);
     if (!alias.empty()) IndexFileDeleteRecord(&aliases_, alias.c_str());
     WriteUserChangeLog(kUserDeleted, r.data());
-  }
-  list.selected.clear();
-  Refresh();
+  });
+  if (deleted) Refresh();
 }
 
 void RelayUsersPage::FindUser() {
@@ -383,9 +361,7 @@ void RelayUsersPage::ShowStats() {
   RecordBytes r;
   if (row == Control::npos || !ReadRow(row, r)) return;
   const std::string phone = GetTextField(r.data(), relay_user::kPhoneNumber);
-  ShowUserStatistics(host(),
-                     DayCounterStatistics([&](int year) { return RelayUserQuotaPath(phone, year); },
-                                          platform::LocalNow().year));
+  ShowUserStatistics(host(), [&](int year) { return RelayUserQuotaPath(phone, year); });
 }
 
 bool RelayUsersPage::OnApply() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
@@ -23,8 +25,10 @@ UserCounts ReadUserCounts(const std::string& counter_path);
 // A relay user's counter file of a year.
 std::string RelayUserQuotaPath(std::string_view phone_number, int year);
 
-// The "User Statistics" dialog over the given lines, the last one selected.
-void ShowUserStatistics(platform::ui::Host& host, std::vector<std::string> lines);
+// The "User Statistics" dialog over the day counters of this year and the
+// years before (counter_path names a year's file), the last line selected.
+void ShowUserStatistics(platform::ui::Host& host,
+                        const std::function<std::string(int year)>& counter_path);
 
 // "Edit User": edits a copy of a user record; after OK record() is the new
 // record.

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "accounts/relay_accounts.h"
-#include "core/day_counter_statistics.h"
 #include "core/quota.h"
 #include "core/spool.h"
 #include "platform/os/clock.h"
@@ -13,13 +12,6 @@
 #include "platform/os/profile.h"
 
 namespace gw::accounts {
-
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
 
 const std::vector<std::string> kMm7Versions = {
     "5.2.0",  "5.3.0", "5.4.0", "5.5.0", "5.6.0", "5.7.0", "5.8.0", "5.9.0", "5.10.0",
@@ -401,13 +393,7 @@ void RelayVaspPage::Refresh() {
       }
     }
   }
-  auto& list = (*this)["accounts"];
-  std::vector<size_t> keep;
-  for (size_t i : list.selected) {
-    if (i < rows.size()) keep.push_back(i);
-  }
-  list.items = std::move(rows);
-  list.selected = std::move(keep);
+  SetListRows("accounts", std::move(rows));
 }
 
 void RelayVaspPage::OnEvent(const std::string& id, Event event) {
@@ -450,24 +436,16 @@ void RelayVaspPage::Edit(bool add) {
 }
 
 void RelayVaspPage::DeleteAccounts() {
-  auto& list = (*this)["accounts"];
-  const size_t n = list.selected.size();
-  if (n == 0) return;
-  const std::string question =
-      n == 1 ? std::string("Delete Account?") : "Delete " + std::to_string(n) + " accounts?";
-  if (Box(question, Icon::kQuestion, Buttons::kYesNo) != Answer::kYes) return;
-  std::vector<size_t> rows = list.selected;
-  for (size_t k = rows.size(); k-- > 0;) {
+  const bool deleted = DeleteSelectedRows("accounts", "Account", "accounts", [this](size_t row) {
     RecordBytes r;
-    if (!ReadRow(rows[k], r)) continue;
+    if (!ReadRow(row, r)) return;
     const std::string name = GetTextField(r.data(), vasp_account::kName);
     IndexFileDeleteRecord(&store_, name.c_str());
-    if (name.empty()) continue;
+    if (name.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(VaspInDirectoryOf(*context_, name), ec);
-  }
-  list.selected.clear();
-  Refresh();
+  });
+  if (deleted) Refresh();
 }
 
 void RelayVaspPage::ShowStats() {
@@ -475,9 +453,7 @@ void RelayVaspPage::ShowStats() {
   RecordBytes r;
   if (row == Control::npos || !ReadRow(row, r)) return;
   const std::string dir = VaspInDirectoryOf(*context_, GetTextField(r.data(), vasp_account::kName));
-  ShowUserStatistics(
-      host(), DayCounterStatistics([&](int year) { return dir + std::to_string(year) + ".QTA"; },
-                                   platform::LocalNow().year));
+  ShowUserStatistics(host(), [&](int year) { return dir + std::to_string(year) + ".QTA"; });
 }
 
 bool RelayVaspPage::OnApply() {

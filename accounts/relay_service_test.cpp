@@ -110,7 +110,8 @@ TEST_F(RelayServiceProcess, ProgramDeafToStatusAreaIsStoppedBySignal) {
   EXPECT_FALSE(svc.StopAndWait());
   EXPECT_EQ(deaf->data()[0], 1);
   EXPECT_FALSE(svc.IsActive());
-  EXPECT_FALSE(OpenRelayStatusArea().has_value());
+  // The relay closes its status area last, as its shutdown ends.
+  EXPECT_TRUE(WaitFor([] { return !OpenRelayStatusArea().has_value(); }));
 }
 
 }  // namespace

@@ -12,10 +12,6 @@
 
 namespace gorvan {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Icon;
-
 int IsTrueSettingConfig(std::string_view text) {
   if (text.empty()) return 0;
   if (text[0] == 'Y' || text[0] == 'y' || text[0] == '1') return 1;

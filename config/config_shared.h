@@ -132,6 +132,14 @@ class ConfigPage : public platform::ui::Page {
   bool apply_sets_applied_;
 };
 
+// The UI names every page and dialog of the configuration program uses.
+using platform::ui::Answer;
+using platform::ui::Buttons;
+using platform::ui::Control;
+using platform::ui::ControlKind;
+using platform::ui::Event;
+using platform::ui::Icon;
+
 // The day-counter statistics lines live in core (the relay's pages use them
 // too).
 using gw::DayCounterStatistics;

@@ -9,10 +9,6 @@
 
 namespace gorvan {
 
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr const char* kPrefix = "HTTP - ";
@@ -94,10 +90,7 @@ void HttpDialog::OnInit() {
   self["sender_override"].checked = true;
   self["sender_override"].enabled = false;
   self["use_ssl"].visible = program_.ssl_available;
-  if (StartsNoCase(buffer_, "TEST:")) {
-    buffer_.erase(0, 5);
-    test_ = true;
-  }
+  if (TakeTestPrefix(buffer_)) test_ = true;
   if (StartsNoCase(buffer_, kPrefix)) {
     size_t tab = buffer_.find('\t');
     const std::string name = buffer_.substr(0, tab);
@@ -204,14 +197,9 @@ bool HttpDialog::Test(const std::string& host, unsigned port) {
 
 void HttpDialog::OnOk() {
   auto& self = *this;
-  if (!FieldsClean(*this, program_)) return;
-  std::string host = self["host"].text;
-  if (host.empty()) {
-    program_.Box("Field is required", Icon::kError);
-    return;
-  }
-  unsigned port = CheckPortField(program_, self["port"].text);
-  if (port == 0) return;
+  std::string host;
+  unsigned port = 0;
+  if (!CheckLinkAddress(*this, program_, host, port)) return;
   std::string name = UniqueLinkName(kPrefix, host, port, opened_name_, entries_);
   if (self["use_proxy"].checked && self["proxy"].text.empty()) {
     program_.Box("Field is required", Icon::kError);
@@ -254,8 +242,7 @@ void HttpDialog::OnOk() {
   AppendIfChanged(out, section, "SendLongMessage", self["long"].checked ? "Yes" : "");
   AppendIfChanged(out, section, "HTTPProxy", self["use_proxy"].checked ? self["proxy"].text : "");
   AppendIfChanged(out, section, "ThreadCount", std::to_string(threads ? threads : 1));
-  AppendIfChanged(out, section, "RoutePrefOnly", self["any_traffic"].checked ? "" : "Yes");
-  AppendRoutes(out, section, self["routes"].items);
+  AppendRouteSettings(out, section, *this);
   if (out.size() >= kLinkEntryMax || out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     program_.Box("The settings of this connection are too long or hold line breaks.", Icon::kError);
     return;

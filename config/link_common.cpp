@@ -4,11 +4,9 @@
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
+#include "platform/sulmo/sulmo_api.h"
 
 namespace gorvan {
-
-using platform::ui::Control;
-using platform::ui::ControlKind;
 
 namespace {
 
@@ -116,6 +114,48 @@ void LoadRoutes(platform::ui::Form& form, const std::function<std::string(const 
     if (route.empty()) break;
     form["routes"].items.push_back(route);
   }
+}
+
+bool TakeTestPrefix(std::string& entry) {
+  if (!StartsNoCase(entry, "TEST:")) return false;
+  entry.erase(0, 5);
+  return true;
+}
+
+std::optional<std::vector<std::string>> GatewayUserNames() {
+  void* handle = nullptr;
+  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return std::nullopt;
+  std::vector<std::string> names;
+  SmsAccountRecord r;
+  for (int i = 0; SMSGetUserRecord(handle, i, &r); ++i) names.push_back(r.name);
+  SMSCloseUserFile(handle);
+  return names;
+}
+
+void FillRouteLocal(platform::ui::Form& form) {
+  auto& accounts = form["route_local"];
+  accounts.items = {kDisabled};
+  if (auto names = GatewayUserNames()) {
+    accounts.items.insert(accounts.items.end(), names->begin(), names->end());
+  }
+  accounts.SelectOnly(0);
+}
+
+void AppendRouteSettings(std::string& out, const LinkSection& section, const platform::ui::Form& form) {
+  AppendIfChanged(out, section, "RoutePrefOnly", form["any_traffic"].checked ? "" : "Yes");
+  AppendRoutes(out, section, form["routes"].items);
+}
+
+bool CheckLinkAddress(const platform::ui::Form& form, const ConfigProgram& program, std::string& host,
+                      unsigned& port) {
+  if (!FieldsClean(form, program)) return false;
+  host = form["host"].text;
+  if (host.empty()) {
+    program.Box("Field is required", platform::ui::Icon::kError);
+    return false;
+  }
+  port = CheckPortField(program, form["port"].text);
+  return port != 0;
 }
 
 bool FieldsClean(const platform::ui::Form& form, const ConfigProgram& program) {

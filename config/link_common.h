@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ namespace gorvan {
 
 inline constexpr size_t kLinkEntryMax = 32768;
 inline constexpr size_t kLinkRoutesMax = 10000;
+// The first entry of the "route_local" list: no local user gets the messages.
+inline constexpr const char* kDisabled = "(disabled)";
 
 bool StartsNoCase(std::string_view text, std::string_view prefix);
 
@@ -41,17 +44,35 @@ void AppendRoutes(std::string& out, const LinkSection& section, const std::vecto
 std::string UniqueLinkName(std::string_view prefix, std::string& host, unsigned port,
                            const std::string& opened_name, const std::vector<std::string>& entries);
 
+// Takes a leading "TEST:" (any case) off a dialog's entry, by which the SMSC
+// page asks for a connection test; true when it was there.
+bool TakeTestPrefix(std::string& entry);
+
+// The gateway's user accounts by name, in file order; nullopt when the user
+// file does not open.
+std::optional<std::vector<std::string>> GatewayUserNames();
+// "route_local": kDisabled and then the user accounts, kDisabled selected.
+void FillRouteLocal(platform::ui::Form& form);
+
 // The controls of the preferred routes: "any_traffic", "route_text",
 // "route_add", "routes", "route_remove".
 void AddRouteControls(platform::ui::Form& form);
 // Handles a click on route_add or route_remove.
 void RouteButton(platform::ui::Form& form, const ConfigProgram& program, const std::string& id);
+// Appends RoutePrefOnly and Route1, Route2, ... from the route controls.
+void AppendRouteSettings(std::string& out, const LinkSection& section, const platform::ui::Form& form);
 // Reads RoutePrefOnly and Route1, Route2, ... through value.
 void LoadRoutes(platform::ui::Form& form, const std::function<std::string(const std::string&)>& value);
 
 // False, after a message, when a text field holds a TAB, CR, LF or NUL:
 // those would break the pending-change list apart into other keys.
 bool FieldsClean(const platform::ui::Form& form, const ConfigProgram& program);
+
+// The start of a link dialog's OK: text fields clean (FieldsClean), the
+// "host" field given ("Field is required") and the "port" field a valid
+// port (CheckPortField). Fills host and port; false after the message.
+bool CheckLinkAddress(const platform::ui::Form& form, const ConfigProgram& program, std::string& host,
+                      unsigned& port);
 
 // Port fields of the link dialogs: "Field is required" or "Invalid Port
 // Number"; 0 after the message.

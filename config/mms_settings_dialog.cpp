@@ -12,10 +12,6 @@
 
 namespace gorvan {
 
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr const char* kRouting[] = {"Receive to MMS-IN Directory", "Route via MM7", "Forward to E-Mail Address",

@@ -15,13 +15,8 @@
 
 namespace gorvan {
 
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
-constexpr const char* kDisabled = "(disabled)";
 constexpr const char* kStorage[][2] = {{"Default", ""}, {"Device Memory", "ME"}, {"SIM Card", "SM"},
                                        {"Direct to Modem", "Direct"}};
 constexpr const char* kAccess[][2] = {{"Default", ""}, {"GSM", "GSM"}, {"GPRS", "GPRS"}};
@@ -294,12 +289,9 @@ ModemDialog::ModemDialog(ConfigProgram& program, std::string buffer)
 void ModemDialog::OnInit() {
   auto& self = *this;
   auto& accounts = self["route_local"];
-  void* handle = nullptr;
-  if (SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) {
+  if (auto names = GatewayUserNames()) {
     accounts.items = {kDisabled};
-    SmsAccountRecord r;
-    for (int i = 0; SMSGetUserRecord(handle, i, &r); ++i) accounts.items.push_back(r.name);
-    SMSCloseUserFile(handle);
+    accounts.items.insert(accounts.items.end(), names->begin(), names->end());
     accounts.SelectOnly(0);
   }
   for (auto& s : kStorage) self["storage"].items.push_back(s[0]);
@@ -371,8 +363,7 @@ void ModemDialog::OnOk() {
   AppendIfChanged(out, section, "ReceiveSMS", receive ? "Yes" : "No");
   AppendIfChanged(out, section, "ReceiveMMS", receive && self["receive_mms"].checked ? "Yes" : "No");
   AppendIfChanged(out, section, "ReceiveTo", kStorage[storage < std::size(kStorage) ? storage : 0][1]);
-  AppendIfChanged(out, section, "RoutePrefOnly", self["any_traffic"].checked ? "" : "Yes");
-  AppendRoutes(out, section, self["routes"].items);
+  AppendRouteSettings(out, section, *this);
   if (out.size() >= kLinkEntryMax) {
     program_.Box("The settings of this connection are too long.", Icon::kError);
     return;

@@ -8,12 +8,6 @@
 
 namespace gorvan {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr size_t kAlertValueSize = 2048;

@@ -20,13 +20,6 @@
 
 namespace gorvan {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 const char* const kSmppAdvancedKeys[17] = {
     "WDPAdaptation", "UseTLV",   "EMSServiceType", "ReceiveSingleConnection", "GSMPack", "LongSMSAlt",
     "SourceTON",     "SourceNPI", "DestTON",       "DestNPI",  "BindTON",     "BindNPI",   "KeepAlive",
@@ -36,7 +29,6 @@ namespace {
 
 constexpr const char* kPrefix = "SMPP - ";
 constexpr size_t kEntryMax = kLinkEntryMax;
-constexpr const char* kDisabled = "(disabled)";
 constexpr int kBindTransmitter = 2;
 constexpr int kBindReceiver = 1;
 constexpr int kBindTransceiver = 9;
@@ -93,24 +85,14 @@ std::string SmppDialog::Advanced(const char* key) const {
 
 void SmppDialog::OnInit() {
   auto& self = *this;
+  FillRouteLocal(*this);
   auto& accounts = self["route_local"];
-  accounts.items = {kDisabled};
-  void* handle = nullptr;
-  if (SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) {
-    SmsAccountRecord r;
-    for (int i = 0; SMSGetUserRecord(handle, i, &r); ++i) accounts.items.push_back(r.name);
-    SMSCloseUserFile(handle);
-  }
-  accounts.SelectOnly(0);
   self["use_ssl"].visible = program_.ssl_available;
   self["version"].SelectOnly(1);
   self["any_traffic"].checked = true;
   self["sender_override"].checked = true;
   self["sender_override"].enabled = false;
-  if (StartsNoCase(buffer_, "TEST:")) {
-    buffer_.erase(0, 5);
-    test_ = true;
-  }
+  if (TakeTestPrefix(buffer_)) test_ = true;
   if (StartsNoCase(buffer_, kPrefix)) {
     size_t tab = buffer_.find('\t');
     const std::string name = buffer_.substr(0, tab);
@@ -261,14 +243,9 @@ bool SmppDialog::RunTest(const std::string& host, int port, bool transceiver, bo
 
 void SmppDialog::OnOk() {
   auto& self = *this;
-  if (!FieldsClean(*this, program_)) return;
-  std::string host = self["host"].text;
-  if (host.empty()) {
-    program_.Box("Field is required", Icon::kError);
-    return;
-  }
-  unsigned port = CheckPortField(program_, self["port"].text);
-  if (port == 0) return;
+  std::string host;
+  unsigned port = 0;
+  if (!CheckLinkAddress(*this, program_, host, port)) return;
   std::string name = UniqueLinkName(kPrefix, host, port, opened_name_, entries_);
   const bool transceiver = IsTrueSettingConfig(Advanced("ReceiveSingleConnection"));
   const bool receive = self["receive"].checked;
@@ -311,8 +288,7 @@ void SmppDialog::OnOk() {
   AppendIfChanged(out, section, "RouteLocal", receive && local != kDisabled ? local : "");
   AppendIfChanged(out, section, "ReceiveMMS", receive && self["receive_mms"].checked ? "Yes" : "No");
   AppendIfChanged(out, section, "UseSSL", self["use_ssl"].checked ? "Yes" : "No");
-  AppendIfChanged(out, section, "RoutePrefOnly", self["any_traffic"].checked ? "" : "Yes");
-  AppendRoutes(out, section, self["routes"].items);
+  AppendRouteSettings(out, section, *this);
   if (size_t tab = advanced_.find('\t'); tab != std::string::npos) out += advanced_.substr(tab);
   if (out.size() >= kEntryMax || out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     program_.Box("The settings of this connection are too long or hold line breaks.", Icon::kError);

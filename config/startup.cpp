@@ -14,10 +14,6 @@
 
 namespace gorvan {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Icon;
-
 namespace {
 
 bool HasAny(std::string_view line, std::initializer_list<const char*> switches) {

@@ -9,13 +9,6 @@
 
 namespace gorvan {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::Control;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
 
 constexpr size_t kValueSize = 1024;

@@ -13,14 +13,7 @@
 
 namespace gorvan {
 
-using platform::ui::Answer;
-using platform::ui::Buttons;
-using platform::ui::ControlKind;
-using platform::ui::Event;
-using platform::ui::Icon;
-
 namespace {
-constexpr const char* kDisabled = "(disabled)";
 }
 
 UcpCimdDialog::UcpCimdDialog(ConfigProgram& program, bool cimd, LoginTestOps ops, std::string buffer,
@@ -56,21 +49,11 @@ void UcpCimdDialog::OnInit() {
     End(-1);
     return;
   }
+  FillRouteLocal(*this);
   auto& accounts = self["route_local"];
-  accounts.items = {kDisabled};
-  void* handle = nullptr;
-  if (SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) {
-    SmsAccountRecord r;
-    for (int i = 0; SMSGetUserRecord(handle, i, &r); ++i) accounts.items.push_back(r.name);
-    SMSCloseUserFile(handle);
-  }
-  accounts.SelectOnly(0);
   self["sender_override"].checked = true;
   self["sender_override"].enabled = false;
-  if (StartsNoCase(buffer_, "TEST:")) {
-    buffer_.erase(0, 5);
-    test_ = true;
-  }
+  if (TakeTestPrefix(buffer_)) test_ = true;
   const std::string prefix = cimd_ ? "CIMD - " : "UCP - ";
   if (StartsNoCase(buffer_, prefix)) {
     size_t tab = buffer_.find('\t');
@@ -173,14 +156,9 @@ bool UcpCimdDialog::Test(const std::string& host, unsigned port, unsigned local_
 
 void UcpCimdDialog::OnOk() {
   auto& self = *this;
-  if (!FieldsClean(*this, program_)) return;
-  std::string host = self["host"].text;
-  if (host.empty()) {
-    program_.Box("Field is required", Icon::kError);
-    return;
-  }
-  unsigned port = CheckPortField(program_, self["port"].text);
-  if (port == 0) return;
+  std::string host;
+  unsigned port = 0;
+  if (!CheckLinkAddress(*this, program_, host, port)) return;
   std::string name = UniqueLinkName(cimd_ ? "CIMD - " : "UCP - ", host, port, opened_name_, entries_);
   const bool receive = self["receive"].checked;
   unsigned receive_port = 0, local_port = 0;
@@ -239,8 +217,7 @@ void UcpCimdDialog::OnOk() {
   AppendIfChanged(out, section, "SenderAddress", sender);
   AppendIfChanged(out, section, "SenderAddressOverride",
                   sender.empty() || self["sender_override"].checked ? "Yes" : "No");
-  AppendIfChanged(out, section, "RoutePrefOnly", self["any_traffic"].checked ? "" : "Yes");
-  AppendRoutes(out, section, self["routes"].items);
+  AppendRouteSettings(out, section, *this);
   if (out.size() >= kLinkEntryMax) {
     program_.Box("The settings of this connection are too long.", Icon::kError);
     return;
