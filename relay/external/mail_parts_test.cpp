@@ -226,10 +226,10 @@ TEST_F(MailPartsTest, HostileMailsStayInsideTheirDirectory) {
       std::string("\0\0\xFF", 3),
       "Subject: s\r\n",
   };
-  uint32_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7FFF;
+  uint32_t rng_state = 12345;
+  auto next = [&rng_state] {
+    rng_state = rng_state * 1103515245u + 12345u;
+    return (rng_state >> 16) & 0x7FFF;
   };
   for (int i = 0; i < 300; ++i) {
     std::string mail = "X-PLENKO-RCPT-TO: +4912345\r\n";

@@ -284,10 +284,10 @@ TEST_F(SmtpServerTest, HostileCommandLinesGetCodedReplies) {
       "friends",
       " ",
   };
-  uint32_t seed = 777;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7FFF;
+  uint32_t rng_state = 777;
+  auto next = [&rng_state] {
+    rng_state = rng_state * 1103515245u + 12345u;
+    return (rng_state >> 16) & 0x7FFF;
   };
   for (int round = 0; round < 20; ++round) {
     SmtpSession s("10.1.2.3", Path("IN/"));
