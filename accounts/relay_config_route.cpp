@@ -4,16 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "accounts/relay_accounts.h"
 #include "accounts/relay_config_vasp.h"
 #include "core/connect_to_host.h"
+#include "core/library_binding.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/socket.h"
+#include "wsp/varsk_api.h"
 
 namespace gw::accounts {
 
@@ -41,6 +44,16 @@ const std::vector<std::string> kVariations = {"None - Use Standard MM7", "Ericss
 const std::vector<std::string> kConnectionTypes = {"Default", "To VASP (deliver format)",
                                                    "To PLENKO (submit format)"};
 const std::vector<std::string> kMessageFormats = {"MM4", "Generic E-Mail"};
+constexpr const char* kNoModem = "(none)";
+// The network connection group of MM1 routes, the tick box aside.
+const std::initializer_list<std::string_view> kDialGroup = {
+    "dial_connection", "wap_gateway", "modem",        "apn",
+    "apn_login",       "apn_password", "embed_sender", "test_connection"};
+
+bool BeginsWithNoCase(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         platform::EqualsNoCase(std::string_view(text).substr(0, prefix.size()), prefix);
+}
 // Replaces every occurrence of placeholder (any case), the search going on
 // behind each inserted value.
 void ReplaceAllNoCase(std::string& text, std::string_view placeholder, std::string_view value) {
@@ -64,6 +77,89 @@ std::optional<std::string> YesOrDelete(bool yes) {
 }
 
 }  // namespace
+
+RouteWspOps RouteWspOpsFromLibrary() {
+  RouteWspOps ops;
+  const BoundLibrary* lib = LoadWspLibrary();
+  if (!lib) return ops;
+  // The library's list call fills a window's list and has no dial-up
+  // connections to offer here: the dialog lists the stored connection and
+  // one per modem instead.
+  if (auto f = lib->Function<ModemAllocateFn>("ModemAllocate")) {
+    ops.allocate = [f](const std::string& m, unsigned wait) {
+      static const volatile int kNeverCancelled = 0;
+      return f(m.c_str(), wait, &kNeverCancelled);
+    };
+  }
+  if (auto f = lib->Function<ModemReleaseFn>("ModemRelease")) {
+    ops.release = [f](void* h) { f(h); };
+  }
+  if (auto f = lib->Function<WSPRasDialFn>("WSPRasDial")) {
+    ops.dial = [f](const std::string& c, const std::string& apn, const std::string& u,
+                   const std::string& pw, const std::string& gateway) {
+      std::string g = gateway;
+      g.resize(std::max<size_t>(g.size() + 1, 256), '\0');
+      return f(c.c_str(), apn.c_str(), u.c_str(), pw.c_str(), g.data());
+    };
+  }
+  if (auto f = lib->Function<WSPRasHangUpFn>("WSPRasHangUp")) {
+    ops.hang_up = [f](const std::string& c) { f(c.c_str()); };
+  }
+  if (auto f = lib->Function<WSPRasGetErrorStringFn>("WSPRasGetErrorString")) {
+    ops.error_string = [f](unsigned code) {
+      char text[400] = {};
+      return f(code, text, sizeof text) == 0 ? std::string(text) : std::string();
+    };
+  }
+  if (auto f = lib->Function<RasGetUserAndPasswordFn>("RasGetUserAndPassword")) {
+    ops.user_password = [f](const std::string& c) {
+      char user[VARSK_CREDENTIAL_SIZE] = {}, password[VARSK_CREDENTIAL_SIZE] = {};
+      f(c.c_str(), user, password);
+      return std::pair<std::string, std::string>(user, password);
+    };
+  }
+  if (auto f = lib->Function<RasGetModemNameFn>("RasGetModemName")) {
+    ops.modem_name = [f](const std::string& c) {
+      char modem[VARSK_CREDENTIAL_SIZE] = {};
+      f(c.c_str(), modem);
+      return std::string(modem);
+    };
+  }
+  if (auto f = lib->Function<ModemGetCIDForAPNFn>("ModemGetCIDForAPN")) {
+    ops.cid_for_apn = [f](const std::string& m, const std::string& apn, int define) {
+      return static_cast<int>(f(m.c_str(), apn.c_str(), define));
+    };
+  }
+  if (auto f = lib->Function<ModemDriverUpdateInitStringsFn>("ModemDriverUpdateInitStrings")) {
+    ops.update_init_strings = [f](const std::string& m, const std::string& apn) {
+      return f(m.c_str(), apn.c_str());
+    };
+  }
+  return ops;
+}
+
+std::optional<std::string> CanonicalDottedAddress(std::string_view text) {
+  std::string out;
+  unsigned parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    out += std::to_string(value);
+    if (++parts == 4) break;
+    if (i >= text.size() || text[i] != '.') return std::nullopt;
+    out += '.';
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
 
 bool IsGsmText(std::string_view text) {
   static const std::array<bool, 256> allowed = [] {
@@ -138,13 +234,15 @@ std::string TestServerConnection(const RelayConfigContext& context, const Server
 
 RouteDialog::RouteDialog(platform::ui::Host& host, const RelayConfigContext& context,
                          RecordBytes record, IndexFile* store,
-                         std::function<std::string(const ServerAddress&)> server_test)
+                         std::function<std::string(const ServerAddress&)> server_test,
+                         std::optional<RouteWspOps> wsp)
     : Dialog(host, "MMS Outbound Routing"),
       context_(context),
       original_(record),
       record_(std::move(record)),
       store_(store),
-      server_test_(std::move(server_test)) {
+      server_test_(std::move(server_test)),
+      wsp_(wsp ? std::move(*wsp) : RouteWspOpsFromLibrary()) {
   original_.resize(VASP_ROUTE_RECORD_SIZE);
   record_.resize(VASP_ROUTE_RECORD_SIZE);
   Add(ControlKind::kText, "name", "Account Name:").max_length = vasp_route::kName.size - 1;
@@ -171,9 +269,15 @@ RouteDialog::RouteDialog(platform::ui::Host& host, const RelayConfigContext& con
   Add(ControlKind::kCheck, "reverse", "Use Reverse Charging");
   Add(ControlKind::kText, "domain", "E-Mail Domain:");
   Add(ControlKind::kList, "format", "Message Format:").items = kMessageFormats;
-  // The network connection of MM1 routes needs the WSP library, which this
-  // build does not load: the group stays hidden.
   Add(ControlKind::kCheck, "use_dial", "Use Specific Network Connection (GPRS Modem)");
+  Add(ControlKind::kList, "dial_connection", "Network Connection:");
+  Add(ControlKind::kText, "wap_gateway", "WAP Gateway IP Address:");
+  Add(ControlKind::kList, "modem", "Modem Used:");
+  Add(ControlKind::kText, "apn", "GPRS APN:");
+  Add(ControlKind::kText, "apn_login", "Login Name:");
+  Add(ControlKind::kPassword, "apn_password", "Password:");
+  Add(ControlKind::kCheck, "embed_sender", "Embed Original Sender in Subject Header");
+  Add(ControlKind::kButton, "test_connection", "Test Connection");
   Add(ControlKind::kText, "local_port", "Local Server Port:");
   Add(ControlKind::kText, "local_url", "Local Server URL:");
   Add(ControlKind::kMultiLineText, "sms_text", "SMS Message Text:");
@@ -249,6 +353,46 @@ void RouteDialog::OnInit() {
   self["sms_text"].text = key("MMSSMS", "SMSText", kDefaultSmsText);
   if (self["sms_text"].text.empty()) self["sms_text"].text = kDefaultSmsText;
   self["use_mms_sender"].checked = IsTrueRelaySetting(key("MMSSMS", "UseMMSSender", "No"));
+
+  // The network connection: modems from the gateway's settings, a
+  // connection through each, and the stored connection.
+  auto& modem = self["modem"];
+  modem.items = {kNoModem};
+  std::vector<std::string> modems =
+      platform::GetProfileKeys(context_.gateway_ini_path, "Modem Devices");
+  for (unsigned n = 1;; ++n) {
+    const std::string v = platform::GetProfileString(context_.gateway_ini_path, "GORVAN",
+                                                     "Modem" + std::to_string(n), "");
+    if (v.empty()) break;
+    if (BeginsWithNoCase(v, "COM") && v.find(':') != std::string::npos) modems.push_back(v);
+  }
+  for (const auto& m : modems) {
+    if (modem.FindItem(m) == Control::npos) modem.items.push_back(m);
+  }
+  modem.SelectOnly(0);
+  auto& connection = self["dial_connection"];
+  if (wsp_.loaded()) {
+    if (wsp_.connections) {
+      for (auto& c : wsp_.connections()) connection.AddItem(c);
+    }
+    for (size_t i = 1; i < modem.items.size(); ++i) connection.AddItem("Modem: " + modem.items[i]);
+  }
+  self["use_dial"].checked = IsTrueRelaySetting(vasp("UseDial", "No"));
+  self["wap_gateway"].text = vasp("WAPGatewayIP");
+  self["apn"].text = vasp("APN");
+  self["apn_login"].text = vasp("APNLogin");
+  self["apn_password"].text = vasp("APNPass");
+  self["embed_sender"].checked = IsTrueRelaySetting(vasp("EmbedSenderAddress", "No"));
+  if (const std::string use = vasp("UseModem"); !use.empty()) {
+    size_t at = modem.FindItem(use);
+    if (at == Control::npos || modem.items[at] != use) at = modem.AddItem(use);
+    modem.SelectOnly(at);
+  }
+  if (const std::string profile = vasp("DialUpProfile"); !profile.empty()) {
+    size_t at = connection.FindItem(profile);
+    if (at == Control::npos || connection.items[at] != profile) at = connection.AddItem(profile);
+    connection.SelectOnly(at);
+  }
   ShowForProtocol();
 }
 
@@ -264,13 +408,21 @@ void RouteDialog::ShowForProtocol() {
   show({"version"}, p == kMm7 || p == kMm4);
   show({"connection", "reverse"}, p == kMm7 || p == kEaif);
   show({"domain", "format"}, p == kMm4);
-  show({"use_dial"}, false);
+  const bool group = wsp_.loaded() && p == kMm1;
+  show({"use_dial"}, group);
+  show(kDialGroup, group && (*this)["use_dial"].checked);
+  if (group && (*this)["use_dial"].checked) {
+    Enable({"apn"}, BeginsWithNoCase((*this)["dial_connection"].SelectedText(), "Modem:"));
+  }
   show({"local_port", "local_url", "sms_text", "use_mms_sender"}, p == kSms);
 }
 
 void RouteDialog::OnDialogEvent(const std::string& id, Event event) {
   auto& self = *this;
   if (event == Event::kSelected && id == "protocol") ShowForProtocol();
+  if (id == "use_dial") ShowForProtocol();
+  if (event == Event::kSelected && id == "dial_connection") OnConnectionChosen();
+  if (event == Event::kClicked && id == "test_connection") TestConnection();
   if (event == Event::kChanged && id == "local_port") {
     const std::string host = context_.Get("HostName");
     if (host.empty()) return;
@@ -288,7 +440,8 @@ void RouteDialog::OnOk() {
   auto& self = *this;
   auto refuse = [this](const std::string& text) { RelayBox(host(), text, Icon::kError); };
   for (const char* id : {"name", "description", "sender", "server", "user", "password", "vasp_id",
-                         "vas_id", "service_code", "domain", "local_port", "local_url"}) {
+                         "vas_id", "service_code", "domain", "local_port", "local_url",
+                         "wap_gateway", "apn", "apn_login", "apn_password"}) {
     if (RefuseLineBreak(host(), self[id])) return;
   }
   const std::string name = self["name"].text;
@@ -415,8 +568,30 @@ void RouteDialog::OnOk() {
     vasp("LogicaCMG", YesOrDelete(variation == kLogica));
     vasp("PHPMultipartPost", YesOrDelete(variation == kPhp));
   }
-  // The dial-up and WAP gateway settings of MM1 routes have no controls
-  // here: whatever the file holds for them stays as it is.
+  // The network connection, from the group's state whatever the protocol.
+  // Without the library the connection cannot be used: it is switched off.
+  const bool dial = wsp_.loaded() && self["use_dial"].checked;
+  auto when_dial = [dial](const std::string& text) {
+    return dial ? TextOrDelete(text) : std::nullopt;
+  };
+  std::string gateway = self["wap_gateway"].text;
+  if (auto dotted = CanonicalDottedAddress(gateway)) gateway = *dotted;
+  std::string modem = self["modem"].SelectedText();
+  if (modem == kNoModem) modem.clear();
+  for (const std::string& list_value : {self["dial_connection"].SelectedText(), modem}) {
+    if (list_value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return refuse("The network connection cannot be saved: its name must not contain line "
+                    "breaks.");
+    }
+  }
+  vasp("UseDial", dial ? "Yes" : "No");
+  vasp("WAPGatewayIP", when_dial(gateway));
+  vasp("DialUpProfile", when_dial(self["dial_connection"].SelectedText()));
+  vasp("UseModem", when_dial(modem));
+  vasp("APN", when_dial(self["apn"].text));
+  vasp("APNLogin", when_dial(self["apn_login"].text));
+  vasp("APNPass", when_dial(self["apn_password"].text));
+  vasp("EmbedSenderAddress", YesOrDelete(dial && self["embed_sender"].checked));
   platform::EnsureDirectory(context_.Directory() + "VASPOUT");
   platform::EnsureDirectory(dir);
   if (!WriteSettings(host(), context_, w)) return;
@@ -434,6 +609,95 @@ void RouteDialog::OnOk() {
   SetTextField(r.data(), vasp_route::kDescription, self["description"].text);
   record_ = std::move(r);
   End(1);
+}
+
+void RouteDialog::OnConnectionChosen() {
+  auto& self = *this;
+  if (!wsp_.loaded()) return;
+  const std::string c = self["dial_connection"].SelectedText();
+  if (wsp_.user_password) {
+    auto [user, password] = wsp_.user_password(c);
+    if (!user.empty() || !password.empty()) {
+      self["apn_login"].text = user;
+      self["apn_password"].text = password;
+    }
+  }
+  if (wsp_.modem_name) {
+    const std::string m = wsp_.modem_name(c);
+    if (size_t at = self["modem"].FindItem(m); !m.empty() && at != Control::npos) {
+      self["modem"].SelectOnly(at);
+    }
+  }
+  ShowForProtocol();
+}
+
+void RouteDialog::TestConnection() {
+  auto& self = *this;
+  if (!wsp_.loaded()) return;
+  auto box = [this](const std::string& text, Icon icon) { RelayBox(host(), text, icon); };
+  const std::string connection = self["dial_connection"].SelectedText();
+  if (connection.empty()) return box("Field is required!", Icon::kError);
+  std::string gateway = self["wap_gateway"].text;
+  if (gateway.empty()) return box("Field is required!", Icon::kError);
+  if (BeginsWithNoCase(gateway, "http://")) gateway.erase(5, 2);
+  if (auto dotted = CanonicalDottedAddress(gateway)) {
+    gateway = *dotted;
+    self["wap_gateway"].text = gateway;
+  } else if (!BeginsWithNoCase(gateway, "http:") &&
+             !(gateway.size() > 5 && CanonicalDottedAddress(gateway.substr(5)))) {
+    return box("Invalid IP Address", Icon::kError);
+  }
+  const std::string apn = self["apn"].text;
+  int result = -1;
+  {
+    platform::ui::BusyScope busy(host());
+    void* held = nullptr;
+    const std::string modem = self["modem"].SelectedText();
+    if (!modem.empty() && modem != kNoModem) {
+      held = wsp_.allocate(modem, 30000);
+      if (!held) {
+        return box("Unable to allocate modem, modem in use by TirzelSMS", Icon::kInformation);
+      }
+    }
+    if (wsp_.cid_for_apn && !apn.empty() && BeginsWithNoCase(connection, "Modem: ")) {
+      const std::string gprs_modem = connection.substr(7);
+      int cid = wsp_.cid_for_apn(gprs_modem, apn, 0) & 0xFFFF;
+      if (cid == 0) cid = wsp_.cid_for_apn(gprs_modem, apn, 1) & 0xFFFF;
+      if (cid == 0) {
+        box("Warning:  Modem is not responding to GPRS commands.  Testing will continue.",
+            Icon::kWarning);
+      } else if ((wsp_.cid_for_apn(gprs_modem, apn, 0) & 0xFFFF) != cid &&
+                 wsp_.update_init_strings) {
+        if (wsp_.update_init_strings(gprs_modem, apn) != 0) {
+          if (RelayBox(host(),
+                       "TirzelSMS has updated your modem driver settings to enable GPRS "
+                       "connectivity.\r\n\r\nYour system must be rebooted to apply these "
+                       "updates.\r\n\r\nDo you wish to reboot now?",
+                       Icon::kQuestion, platform::ui::Buttons::kYesNo) ==
+              platform::ui::Answer::kYes) {
+            // The configuration pages do not restart the machine themselves.
+            if (held) wsp_.release(held);
+            return box("Please restart your system before continuing", Icon::kInformation);
+          }
+        } else {
+          box("Warning:  Modem is not responding properly to GPRS commands.  Testing will "
+              "continue.",
+              Icon::kWarning);
+        }
+      }
+    }
+    result = wsp_.dial(connection, apn, self["apn_login"].text, self["apn_password"].text, gateway);
+    if (result == 0) wsp_.hang_up(connection);
+    if (held) wsp_.release(held);
+  }
+  if (result == 0) return box("Connection Test OK!", Icon::kInformation);
+  if (result == 1) return box("Unable to connect to WAP Gateway", Icon::kError);
+  std::string text = "Connection Failed";
+  if (result >= 600 && result <= 799) {
+    text += "\r\nRAS Error " + std::to_string(result) + "\r\n";
+    if (wsp_.error_string) text += wsp_.error_string(static_cast<unsigned>(result));
+  }
+  box(text, Icon::kError);
 }
 
 RouteDialogRunner DefaultRouteDialogRunner() {

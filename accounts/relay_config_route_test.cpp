@@ -7,6 +7,7 @@
 
 #include "accounts/relay_accounts.h"
 #include "accounts/relay_config_test_support.h"
+#include "platform/os/dir_list.h"
 
 namespace gw::accounts {
 namespace {
@@ -66,11 +67,58 @@ TEST(RouteServerTest, GsmTextBytes) {
   for (const auto& c : cases) EXPECT_EQ(IsGsmText(c.text), c.gsm) << c.text;
 }
 
+// A fake of the WSP library that records what the dialog asks of it.
+struct FakeWsp {
+  std::vector<std::string> calls;
+  int dial_result = 0;
+  bool modem_free = true;
+  std::vector<int> cids;  // answers of successive context lookups
+  int updated = 0;
+  int slot = 0;
+  RouteWspOps Ops() {
+    RouteWspOps o;
+    o.connections = [] { return std::vector<std::string>{"Office VPN"}; };
+    o.user_password = [](const std::string& c) {
+      return c == "Office VPN" ? std::pair<std::string, std::string>("vpnuser", "vpnpass")
+                               : std::pair<std::string, std::string>();
+    };
+    o.modem_name = [](const std::string& c) { return c == "Office VPN" ? "COM2:" : ""; };
+    o.allocate = [this](const std::string& m, unsigned wait) -> void* {
+      calls.push_back("allocate " + m + " " + std::to_string(wait));
+      return modem_free ? &slot : nullptr;
+    };
+    o.release = [this](void* h) { calls.push_back(h == &slot ? "release" : "release ?"); };
+    o.cid_for_apn = [this](const std::string& m, const std::string& apn, int define) {
+      int cid = 0;
+      if (!cids.empty()) {
+        cid = cids.front();
+        cids.erase(cids.begin());
+      }
+      calls.push_back("cid " + m + " " + apn + " " + std::to_string(define));
+      return cid;
+    };
+    o.update_init_strings = [this](const std::string& m, const std::string&) {
+      calls.push_back("update " + m);
+      return updated;
+    };
+    o.dial = [this](const std::string& c, const std::string& apn, const std::string& u,
+                    const std::string& pw, const std::string& g) {
+      calls.push_back("dial " + c + "|" + apn + "|" + u + "|" + pw + "|" + g);
+      return dial_result;
+    };
+    o.hang_up = [this](const std::string& c) { calls.push_back("hang up " + c); };
+    o.error_string = [](unsigned code) { return "text of " + std::to_string(code); };
+    return o;
+  }
+};
+
 struct RouteDialogTest : ::testing::Test, RelayConfigFixture {
   std::vector<ServerAddress> tested;
   std::string server_error;
   IndexFile store{-1, -1, 0, 0};
   bool open = false;
+  FakeWsp quiet;
+  std::optional<RouteWspOps> wsp = quiet.Ops();  // the library there
   RouteDialogTest() { open = OpenStore(Store::kVaspRoutes, &store, INDEX_FILE_READ_WRITE); }
   ~RouteDialogTest() override {
     if (open) IndexFileClose(&store);
@@ -83,7 +131,7 @@ struct RouteDialogTest : ::testing::Test, RelayConfigFixture {
     RouteDialog d(host, *context, r, &store, [this](const ServerAddress& a) {
       tested.push_back(a);
       return server_error;
-    });
+    }, wsp);
     host.dialogs.push_back(std::move(play));
     if (host.RunDialog(d) != 1) return false;
     RecordBytes now = d.record();
@@ -125,7 +173,7 @@ TEST_F(RouteDialogTest, Mm7RouteKeysVariationAndReopening) {
       {"VASP", "mm7SubmitReq", "<absent>"}, {"VASP", "ForceSenderAddress", "Yes"},
       {"VASP", "SenderAddress", "1234"},    {"VASP", "AnnyWay", "<absent>"},
       {"VASP", "LogicaCMG", "<absent>"},    {"VASP", "MM7Version", "<absent>"},
-      {"VASP", "MM7Schema", "<absent>"},    {"VASP", "UseDial", "<absent>"},
+      {"VASP", "MM7Schema", "<absent>"},    {"VASP", "UseDial", "No"},
       {"VASP", "APN", "<absent>"}};
   for (auto& w : want) EXPECT_EQ(Vasp("mmsc", w[0], w[1]), w[2]) << w[1];
   EXPECT_EQ(Ini(kOutboundRoutingSection, "mmsc"), "*");
@@ -143,7 +191,7 @@ TEST_F(RouteDialogTest, Mm7RouteKeysVariationAndReopening) {
     d.Type("recipients", "44*");
     d.Press("ok");
   }));
-  // Settings the dialog has no controls for survive a save.
+  // The connection settings of a route that is not MM1 survive a save.
   EXPECT_EQ(Vasp("mmsc", "VASP", "WAPGatewayIP"), "10.0.0.1");
   EXPECT_EQ(Vasp("mmsc", "VASP", "UseDial"), "Yes");
   EXPECT_EQ(Vasp("mmsc", "VASP", "Protocol"), "MM7");
@@ -272,6 +320,188 @@ TEST_F(RouteDialogTest, RenameMovesTheRoutingLineAndThePageMovesTheDirectory) {
   EXPECT_EQ(Vasp("new", "VASP", "Protocol"), "BlockMessage");
   EXPECT_EQ(Vasp("old", "VASP", "Protocol"), "<absent>");
   EXPECT_EQ(page["routes"].items, std::vector<std::string>{"new\t"});
+}
+
+TEST(RouteServerTest, DottedAddressesInCanonicalForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"010.000.000.001", "10.0.0.1"}, {"192.168.1.20", "192.168.1.20"}, {"1.2.3", nullptr},
+      {"1.2.3.256", nullptr},          {"1.2.3.4.", nullptr},            {"0001.2.3.4", nullptr},
+      {"a.b.c.d", nullptr},            {"", nullptr},                    {"1..2.3", nullptr}};
+  for (const auto& [text, want] : cases) {
+    auto got = CanonicalDottedAddress(text);
+    EXPECT_EQ(got.value_or("<none>"), want ? want : "<none>") << text;
+  }
+}
+
+// What the network connection group shows and what a save writes of it,
+// per protocol and with or without the library.
+TEST_F(RouteDialogTest, NetworkConnectionGroupShownAndWritten) {
+  WriteFile("GORVAN.INI", "[GORVAN]\r\nModem1=COM2:9600\r\nModem2=Nokia\r\n");
+  const std::string stored =
+      "[VASP]\r\nProtocol=MM1\r\nServer=mmsc\r\nUseDial=Yes\r\nWAPGatewayIP=10.1.1.1\r\n"
+      "DialUpProfile=Stored GPRS\r\nUseModem=COM2:9600\r\nAPN=old.apn\r\nAPNLogin=l\r\n"
+      "APNPass=p\r\nEmbedSenderAddress=Yes\r\n";
+  FakeWsp fake;
+  const char* kKeys[] = {"UseDial", "WAPGatewayIP", "DialUpProfile", "UseModem",
+                         "APN",     "APNLogin",     "APNPass",       "EmbedSenderAddress"};
+  struct Case {
+    const char* what;
+    const char* protocol;
+    bool library;
+    bool tick;  // the state the box is set to (when it can be changed)
+    bool group_shown;
+    std::vector<std::string> written;  // in the order of kKeys
+  } cases[] = {
+      {"MM1 ticked: the typed values, the address made canonical", "MM1", true, true, true,
+       {"Yes", "10.0.0.1", "Modem: COM2:9600", "COM2:9600", "new.apn", "u", "pw", "Yes"}},
+      {"MM1 unticked: all but UseDial deleted", "MM1", true, false, true,
+       {"No", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>",
+        "<absent>"}},
+      {"MM1 without the library: group hidden, UseDial No", "MM1", false, true, false,
+       {"No", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>",
+        "<absent>"}},
+      {"MM7: group hidden, the stored state written back", "MM7", true, true, false,
+       {"Yes", "10.1.1.1", "Stored GPRS", "COM2:9600", "old.apn", "l", "p", "Yes"}},
+  };
+  ASSERT_TRUE(platform::EnsureDirectory(dir.file("VASPOUT")));
+  ASSERT_TRUE(platform::EnsureDirectory(dir.file("VASPOUT/r")));
+  RecordBytes r(VASP_ROUTE_RECORD_SIZE, 0);
+  SetTextField(r.data(), vasp_route::kName, "r");
+  ASSERT_TRUE(IndexFileInsertRecord(&store, r.data()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("VASPOUT/r/VASP.INI", stored);
+    wsp = c.library ? fake.Ops() : RouteWspOps{};
+    ASSERT_TRUE(Run("r", [&](Dialog& d) {
+      d.SelectText("protocol", c.protocol);
+      EXPECT_EQ(d["use_dial"].visible, c.group_shown);
+      if (!c.group_shown) {
+        EXPECT_FALSE(d["wap_gateway"].visible);
+        EXPECT_FALSE(d["test_connection"].enabled);
+        d.Press("ok");
+        return;
+      }
+      EXPECT_TRUE(d["use_dial"].checked);
+      EXPECT_EQ(d["dial_connection"].SelectedText(), "Stored GPRS");
+      EXPECT_EQ(d["modem"].SelectedText(), "COM2:9600");
+      EXPECT_FALSE(d["apn"].enabled);  // not a connection through a modem
+      d.SelectText("dial_connection", "Modem: COM2:9600");
+      EXPECT_TRUE(d["apn"].enabled);
+      d.Type("wap_gateway", "010.000.000.001");
+      d.Type("apn", "new.apn");
+      d.Type("apn_login", "u");
+      d.Type("apn_password", "pw");
+      d.SetChecked("use_dial", c.tick);
+      EXPECT_EQ(d["wap_gateway"].visible, c.tick);
+      d.Press("ok");
+    }));
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+      EXPECT_EQ(Vasp("r", "VASP", kKeys[i]), c.written[i]) << kKeys[i];
+    }
+  }
+}
+
+TEST_F(RouteDialogTest, ChoosingAConnectionFillsLoginAndModemAndLineBreaksAreRefused) {
+  WriteFile("GORVAN.INI", "[GORVAN]\r\nModem1=COM2:\r\n");
+  FakeWsp fake;
+  wsp = fake.Ops();
+  EXPECT_FALSE(Run("", [](Dialog& d) {
+    d.Type("name", "r");
+    d.SelectText("protocol", "MM1");
+    d.Type("server", "mmsc");
+    d.SetChecked("use_dial", true);
+    EXPECT_EQ(d["dial_connection"].items,
+              (std::vector<std::string>{"Office VPN", "Modem: COM2:"}));
+    d.SelectText("dial_connection", "Office VPN");
+    EXPECT_EQ(d["apn_login"].text, "vpnuser");
+    EXPECT_EQ(d["apn_password"].text, "vpnpass");
+    EXPECT_EQ(d["modem"].SelectedText(), "COM2:");
+    d.Type("wap_gateway", "10.0.0.1\r\nX=1");
+    d.Press("ok");
+    EXPECT_FALSE(d.ended());
+    d.Press("cancel");
+  }));
+  EXPECT_EQ(host.last(),
+            "The setting WAP Gateway IP Address cannot be saved: its value must not contain line "
+            "breaks.");
+  EXPECT_EQ(Vasp("r", "VASP", "Protocol"), "<absent>");
+}
+
+TEST_F(RouteDialogTest, ConnectionTestOutcomes) {
+  WriteFile("GORVAN.INI", "[GORVAN]\r\nModem1=COM2:\r\n");
+  struct Case {
+    const char* what;
+    const char* connection;  // "" none chosen
+    const char* gateway;
+    const char* modem;
+    const char* apn;
+    bool modem_free;
+    std::vector<int> cids;
+    int updated;
+    int dial_result;
+    std::vector<std::string> calls;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {"no connection", "", "10.0.0.1", "(none)", "", true, {}, 0, 0, {}, {"Field is required!"}},
+      {"no gateway", "Office VPN", "", "(none)", "", true, {}, 0, 0, {}, {"Field is required!"}},
+      {"bad gateway", "Office VPN", "gw.example", "(none)", "", true, {}, 0, 0, {},
+       {"Invalid IP Address"}},
+      {"ok, canonical address, no modem", "Office VPN", "010.0.0.01", "(none)", "", true, {}, 0,
+       0, {"dial Office VPN||vpnuser|vpnpass|10.0.0.1", "hang up Office VPN"},
+       {"Connection Test OK!"}},
+      {"http gateway loses its slashes", "Office VPN", "http://wap.example/", "(none)", "", true,
+       {}, 0, 1, {"dial Office VPN||vpnuser|vpnpass|http:wap.example/"},
+       {"Unable to connect to WAP Gateway"}},
+      {"modem in use", "Office VPN", "10.0.0.1", "COM2:", "", false, {}, 0, 0,
+       {"allocate COM2: 30000"}, {"Unable to allocate modem, modem in use by TirzelSMS"}},
+      {"RAS error with its text, modem released", "Office VPN", "10.0.0.1", "COM2:", "", true, {},
+       0, 651, {"allocate COM2: 30000", "dial Office VPN||vpnuser|vpnpass|10.0.0.1", "release"},
+       {"Connection Failed\r\nRAS Error 651\r\ntext of 651"}},
+      {"other failure", "Office VPN", "10.0.0.1", "(none)", "", true, {}, 0, 5,
+       {"dial Office VPN||vpnuser|vpnpass|10.0.0.1"}, {"Connection Failed"}},
+      {"modem silent to GPRS commands", "Modem: COM2:", "10.0.0.1", "(none)", "apn", true, {0, 0},
+       0, 0,
+       {"cid COM2: apn 0", "cid COM2: apn 1", "dial Modem: COM2:|apn|||10.0.0.1",
+        "hang up Modem: COM2:"},
+       {"Warning:  Modem is not responding to GPRS commands.  Testing will continue.",
+        "Connection Test OK!"}},
+      {"context not kept, driver not updated", "Modem: COM2:", "10.0.0.1", "(none)", "apn", true,
+       {0, 3, 0}, 0, 0,
+       {"cid COM2: apn 0", "cid COM2: apn 1", "cid COM2: apn 0", "update COM2:",
+        "dial Modem: COM2:|apn|||10.0.0.1", "hang up Modem: COM2:"},
+       {"Warning:  Modem is not responding properly to GPRS commands.  Testing will continue.",
+        "Connection Test OK!"}},
+      {"driver updated, reboot asked for: test ends", "Modem: COM2:", "10.0.0.1", "COM2:", "apn",
+       true, {0, 3, 0}, 1, 0,
+       {"allocate COM2: 30000", "cid COM2: apn 0", "cid COM2: apn 1", "cid COM2: apn 0",
+        "update COM2:", "release"},
+       {"TirzelSMS has updated your modem driver settings to enable GPRS connectivity.\r\n\r\n"
+        "Your system must be rebooted to apply these updates.\r\n\r\nDo you wish to reboot "
+        "now?",
+        "Please restart your system before continuing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWsp fake;
+    fake.modem_free = c.modem_free;
+    fake.cids = c.cids;
+    fake.updated = c.updated;
+    fake.dial_result = c.dial_result;
+    wsp = fake.Ops();
+    host.shown.clear();
+    EXPECT_FALSE(Run("", [&](Dialog& d) {
+      d.SelectText("protocol", "MM1");
+      d.SetChecked("use_dial", true);
+      if (*c.connection) d.SelectText("dial_connection", c.connection);
+      d.SelectText("modem", c.modem);
+      d.Type("apn", c.apn);
+      d.Type("wap_gateway", c.gateway);
+      d.Press("test_connection");
+      d.Press("cancel");
+    }));
+    EXPECT_EQ(fake.calls, c.calls);
+    EXPECT_EQ(host.TakeTexts(), c.boxes);
+  }
 }
 
 }  // namespace
