@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 case "$flavour" in
   release)  dir=build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_BENCH=OFF) ;;
@@ -12,5 +12,9 @@ case "$flavour" in
                                        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 release|sanitize|fuzz" >&2; exit 2 ;;
 esac
+# A compiler cache, where one is installed, makes rebuilds of other trees quick.
+if command -v ccache >/dev/null 2>&1; then
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$root" -B "$root/$dir" -G Ninja -DGW_WERROR=ON "${flags[@]}" >/dev/null
 ninja -C "$root/$dir" -j "$jobs"
