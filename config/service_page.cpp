@@ -32,6 +32,9 @@ ServicePage::ServicePage(platform::ui::PropertySheet& sheet, ConfigProgram& prog
   Add(ControlKind::kButton, "alerts", "Manage Alerts");
   Group("gw.label", {"gw_service", "gw_start", "gw_stop"});
   Group("relay.label", {"relay_service", "relay_start", "relay_stop"});
+  // The boxes act on the services at once; they are no change to apply.
+  (*this)["gw_service"].edit_is_change = false;
+  (*this)["relay_service"].edit_is_change = false;
 }
 
 void ServicePage::OnCreate() {

@@ -238,6 +238,16 @@ class FormWriter {
     return {{}, c.enabled};
   }
 
+  // "<id>.label" beside the control <id>: shown as that control's label.
+  bool LabelsAControl(const Control& label) const {
+    const std::string_view id = label.id;
+    if (id.size() <= 6 || id.substr(id.size() - 6) != ".label") return false;
+    for (const auto& c : form_.controls()) {
+      if (c->id == id.substr(0, id.size() - 6)) return true;
+    }
+    return false;
+  }
+
   std::string Data(const Control& c) const {
     return sheet_page_ && !c.edit_is_change ? " data-nochange" : "";
   }
@@ -257,7 +267,7 @@ class FormWriter {
     };
     switch (c.kind) {
       case ControlKind::kLabel:
-        if (c.label.empty()) return {};
+        if (c.label.empty() || LabelsAControl(c)) return {};
         return "<p class=\"wide note" + std::string(usable ? "" : " off") + "\" id=\"" + fid +
                "\">" + HtmlText(c.label) + "</p>\n";
       case ControlKind::kText:

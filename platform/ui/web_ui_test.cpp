@@ -225,6 +225,7 @@ TEST_F(ShowFixture, ListsAreTablesGroupsAreBoxesAndHiddenFieldsStayHidden) {
       "SMPP - h:1</td></tr>"));
   EXPECT_TRUE(Has(body, "aria-labelledby=\"l-links\""));  // labelled by "links.label"
   EXPECT_TRUE(Has(body, ">Links:</span>"));
+  EXPECT_EQ(body.find("Links:"), body.rfind("Links:"));  // not also shown by itself
   // Columns with headings, cells escaped, both rows selected.
   EXPECT_TRUE(Has(body, "<thead><tr><th>User Name</th><th>Full Name</th></tr></thead>"));
   EXPECT_TRUE(Has(body, "<td>Bob &lt;B&gt;</td>"));
