@@ -311,7 +311,7 @@ AuthorisedSendersDialog::AuthorisedSendersDialog(platform::ui::Host& host,
     Add(ControlKind::kText, id + ".text", id == "mms" ? "MMS/SMS" : "SMS Only").max_length =
         kSenderEntryMax;
     Add(ControlKind::kButton, id + ".add", "Add");
-    Add(ControlKind::kList, id);
+    Add(ControlKind::kList, id).style = platform::ui::ListStyle::kBox;
     Add(ControlKind::kButton, id + ".remove", "Remove");
   }
   Add(ControlKind::kButton, "ok", "OK").is_default = true;

@@ -187,6 +187,7 @@ class StatisticsDialog : public platform::ui::Dialog {
   StatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines)
       : Dialog(host, "Statistics") {
     auto& list = Add(platform::ui::ControlKind::kList, "list");
+    list.columns = {"", ""};  // the day or month, its count
     list.items = std::move(lines);
     if (!list.items.empty()) list.SelectOnly(list.items.size() - 1);
     Add(platform::ui::ControlKind::kButton, "ok", "OK").is_default = true;

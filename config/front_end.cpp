@@ -44,7 +44,10 @@ std::string Response(int status, std::string_view content_type, std::string_view
   r += "Content-Type: " + std::string(content_type) + "\r\n";
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\n";
-  r += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'\r\n";
+  // Our own stylesheet and script only, talking to us only.
+  r += "Content-Security-Policy: default-src 'none'; style-src 'self'; script-src 'self'; "
+       "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'\r\n";
+  r += "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   r += "Connection: close\r\n";
   r += extra_header;
   r += "\r\n";
@@ -208,8 +211,13 @@ std::string FrontEndServer::Answer(const FrontEndRequest& request, std::string_v
     path.resize(q);
   }
   std::string key;
+  std::vector<std::pair<std::string, std::string>> query_fields;
   for (auto& [k, v] : ParseFormFields(query)) {
-    if (k == "key") key = v;
+    if (k == "key") {
+      key = v;
+    } else {
+      query_fields.emplace_back(k, v);
+    }
   }
   const bool by_key = key == host_.token();
   if (!by_key && CookieValue(request.cookie, kCookieName) != host_.token()) return Refused(403);
@@ -223,7 +231,7 @@ std::string FrontEndServer::Answer(const FrontEndRequest& request, std::string_v
   platform::ui::WebRequest web;
   web.method = request.method;
   web.path = path;
-  if (request.method == "POST") web.fields = ParseFormFields(request.body);
+  web.fields = request.method == "POST" ? ParseFormFields(request.body) : std::move(query_fields);
   platform::ui::WebResponse out = host_.Handle(web);
   std::string cookie;
   if (by_key) {

@@ -101,15 +101,23 @@ TEST_F(FrontEndTest, OnlyTheKeyHolderGetsThePages) {
   } cases[] = {
       {"GET / HTTP/1.0\r\n" + h + "\r\n", "HTTP/1.0 403"},
       {"GET /?key=wrong HTTP/1.0\r\n" + h + "\r\n", "HTTP/1.0 403"},
-      {"GET /?key=" + host.token() + " HTTP/1.0\r\nHost: evil.example:" + std::to_string(server.port()) + "\r\n\r\n",
+      {"GET /?key=" + host.token() +
+           " HTTP/1.0\r\nHost: evil.example:" + std::to_string(server.port()) + "\r\n\r\n",
        "HTTP/1.0 403"},
       {"GET / HTTP/1.0\r\n" + h + cookie + "\r\n", "HTTP/1.0 200"},
-      {"GET /?key=" + host.token() + " HTTP/1.0\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n",
+      {"GET /?key=" + host.token() +
+           " HTTP/1.0\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n",
        "HTTP/1.0 200"},
-      {"POST / HTTP/1.0\r\n" + h + cookie + "Content-Length: 1000\r\n\r\nview=1&v.name=x", "HTTP/1.0 403"},
+      {"POST / HTTP/1.0\r\n" + h + cookie + "Content-Length: 1000\r\n\r\nview=1&v.name=x",
+       "HTTP/1.0 403"},
       {"nonsense\r\n\r\n", "HTTP/1.0 400"},
       {"GET /manual HTTP/1.0\r\n" + h + "\r\n", "HTTP/1.0 403"},
       {"GET /manual HTTP/1.0\r\n" + h + cookie + "\r\n", "HTTP/1.0 200"},
+      // The script, the stylesheet and the long poll want the key as well.
+      {"GET /ui.js HTTP/1.0\r\n" + h + "\r\n", "HTTP/1.0 403"},
+      {"GET /ui.js HTTP/1.0\r\n" + h + cookie + "\r\n", "HTTP/1.0 200"},
+      {"GET /wait?view=0 HTTP/1.0\r\n" + h + "\r\n", "HTTP/1.0 403"},
+      {"GET /wait?view=0 HTTP/1.0\r\n" + h + cookie + "\r\n", "HTTP/1.0 200"},
   };
   for (const auto& c : cases) {
     std::string answer = Send(c.request);
@@ -119,6 +127,11 @@ TEST_F(FrontEndTest, OnlyTheKeyHolderGetsThePages) {
   EXPECT_NE(with_key.find("Set-Cookie: gorvan=" + host.token() + "; Path=/; HttpOnly; SameSite=Strict"),
             std::string::npos);
   EXPECT_NE(with_key.find("X-Frame-Options: DENY"), std::string::npos);
+  // Only our own stylesheet and script run in the page.
+  EXPECT_NE(
+      with_key.find(
+          "Content-Security-Policy: default-src 'none'; style-src 'self'; script-src 'self';"),
+      std::string::npos);
   EXPECT_NE(server.Url().find("/?key=" + host.token()), std::string::npos);
   std::string manual = Send("GET /manual HTTP/1.0\r\n" + h + cookie + "\r\n");
   EXPECT_NE(manual.find("Content-Type: application/pdf"), std::string::npos);

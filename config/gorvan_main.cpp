@@ -31,16 +31,6 @@ namespace {
 
 using gorvan::ConfigProgram;
 
-// The whole command line, arguments joined by blanks.
-std::string JoinArguments(int argc, char** argv) {
-  std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (!line.empty()) line += ' ';
-    line += argv[i];
-  }
-  return line;
-}
-
 // Binds name with its entry points and calls its SetDebugMode(1).
 template <typename SetDebugFn>
 bool BindWithDebug(std::optional<gw::BoundLibrary>& slot, const char* name,
@@ -73,6 +63,14 @@ gorvan::RelayServiceOps BindRelayService() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // An argument that is not a switch: the usage, before anything is touched.
+  const gorvan::CommandLine command =
+      gorvan::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command.unknown.empty()) {
+    std::fprintf(stderr, "gorvan: unknown argument \"%s\"\n%s", command.unknown.c_str(),
+                 gorvan::kUsageText);
+    return 2;
+  }
   ConfigProgram program;
   program.program_dir = platform::GetProgramDirectory();
   program.ini_path = platform::ProgramPath("GORVAN.INI");
@@ -92,7 +90,6 @@ int main(int argc, char** argv) {
   program.ssl_available = ssl.available;
   program.server_cert_present = ssl.available && ssl.sslServerCertExists && ssl.sslServerCertExists();
 
-  const gorvan::CommandLine command = gorvan::ParseCommandLine(JoinArguments(argc, argv));
   program.quiet = command.quiet;
   if (command.install || command.remove) {
     gorvan::ConsoleHost console;

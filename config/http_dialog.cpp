@@ -76,6 +76,11 @@ HttpDialog::HttpDialog(ConfigProgram& program, std::string buffer, std::vector<s
   Add(ControlKind::kCheck, "long", "Send long messages without segmentation");
   Add(ControlKind::kText, "threads", "Max Connections:");
   AddRouteControls(*this);
+  Group("server.group", {"host", "port", "use_ssl", "use_proxy", "proxy", "threads"},
+        "HTTP Server");
+  Group("login.group", {"user", "password", "auth"}, "Log-in");
+  Group("template.group", {"server_type", "template_text", "template_binary"}, "URL Templates");
+  Group("sender.group", {"sender", "sender_override", "remove_plus", "long"}, "Messages");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }

@@ -79,8 +79,10 @@ void AddRouteControls(platform::ui::Form& form) {
   form.Add(ControlKind::kCheck, "any_traffic", "Support any outbound message traffic").checked = true;
   form.Add(ControlKind::kText, "route_text", "Preferred SMSC Connection for:");
   form.Add(ControlKind::kButton, "route_add", "&Add");
-  form.Add(ControlKind::kList, "routes");
+  form.Add(ControlKind::kList, "routes").columns = {""};
   form.Add(ControlKind::kButton, "route_remove", "&Remove");
+  form.Group("routes.group", {"any_traffic", "route_text", "route_add", "routes", "route_remove"},
+             "Outbound Message Routing");
 }
 
 void RouteButton(platform::ui::Form& form, const ConfigProgram& program, const std::string& id) {

@@ -234,7 +234,7 @@ std::vector<std::string> FreeComPorts() {
 AddModemDialog::AddModemDialog(ConfigProgram& program, std::vector<std::string> entries,
                                std::function<std::vector<std::string>()> ports)
     : Dialog(*program.host, "Add Modem"), program_(program), entries_(std::move(entries)), ports_(std::move(ports)) {
-  Add(ControlKind::kList, "modems", "Select Available Modem:");
+  Add(ControlKind::kList, "modems", "Select Available Modem:").columns = {""};
   Add(ControlKind::kText, "pin", "Modem PIN:").max_length = 19;
   Add(ControlKind::kButton, "test_add", "Test and Add Modem").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
@@ -275,12 +275,15 @@ ModemDialog::ModemDialog(ConfigProgram& program, std::string buffer)
     : Dialog(*program.host, "Modem Connection"), program_(program), buffer_(std::move(buffer)) {
   Add(ControlKind::kText, "phone", "Phone Number:");
   Add(ControlKind::kText, "pin", "Modem PIN:");
-  Add(ControlKind::kList, "access", "SMS Access:");
+  Add(ControlKind::kList, "access", "SMS Access:").style = platform::ui::ListStyle::kRadio;
   Add(ControlKind::kCheck, "receive", "Receive SMS Messages");
   Add(ControlKind::kList, "storage", "SMS Message Storage:");
   Add(ControlKind::kList, "route_local", "Route SMS to local user:");
   Add(ControlKind::kCheck, "receive_mms", "Receive MMS Messages");
   Add(ControlKind::kButton, "mms_settings", "MMS Settings");
+  Group("modem.group", {"phone", "pin", "access"}, "Modem");
+  Group("receive.group", {"receive", "storage", "route_local", "receive_mms", "mms_settings"},
+        "Receiving");
   AddRouteControls(*this);
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");

@@ -30,6 +30,11 @@ ServicePage::ServicePage(platform::ui::PropertySheet& sheet, ConfigProgram& prog
   Add(ControlKind::kButton, "relay_stop", "Stop");
   Add(ControlKind::kButton, "event_log", "Event Log");
   Add(ControlKind::kButton, "alerts", "Manage Alerts");
+  Group("gw.label", {"gw_service", "gw_start", "gw_stop"});
+  Group("relay.label", {"relay_service", "relay_start", "relay_stop"});
+  // The boxes act on the services at once; they are no change to apply.
+  (*this)["gw_service"].edit_is_change = false;
+  (*this)["relay_service"].edit_is_change = false;
 }
 
 void ServicePage::OnCreate() {
@@ -163,6 +168,7 @@ AlertsDialog::AlertsDialog(const ConfigProgram& program)
   Add(ControlKind::kCheck, "error", "Enable Error Alerts");
   Add(ControlKind::kCheck, "queue", "Enable Message Queue Size Alert");
   Add(ControlKind::kText, "threshold", "Queue Size Alert Threshold:");
+  Group("levels.group", {"info", "warning", "error", "queue", "threshold"}, "Alerts to Send");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }
@@ -219,7 +225,7 @@ void AlertsDialog::OnOk() {
 
 EventLogDialog::EventLogDialog(const ConfigProgram& program)
     : Dialog(*program.host, "Event Log"), program_(program) {
-  Add(ControlKind::kList, "events");
+  Add(ControlKind::kList, "events").columns = {""};
   Add(ControlKind::kButton, "clear", "Clear Event Log");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");

@@ -51,6 +51,7 @@ SmppDialog::SmppDialog(ConfigProgram& program, SmppTestOps ops, std::string buff
       entries_(std::move(entries)) {
   auto& version = Add(ControlKind::kList, "version", "SMPP Version:");
   version.items = {"v3.3", "v3.4"};
+  version.style = platform::ui::ListStyle::kRadio;
   Add(ControlKind::kText, "host", "Server Host Name:").max_length = 150;
   Add(ControlKind::kText, "port", "Server Port:");
   Add(ControlKind::kCheck, "use_ssl", "Use SSL/TLS");
@@ -66,6 +67,10 @@ SmppDialog::SmppDialog(ConfigProgram& program, SmppTestOps ops, std::string buff
   Add(ControlKind::kButton, "mms_settings", "MMS Settings");
   AddRouteControls(*this);
   Add(ControlKind::kButton, "advanced", "Advanced Settings");
+  Group("server.group", {"version", "host", "port", "use_ssl"}, "SMPP Server");
+  Group("login.group", {"user", "password", "address_range", "system_type"}, "Log-in");
+  Group("sender.group", {"sender", "sender_override"}, "Sender");
+  Group("receive.group", {"receive", "route_local", "receive_mms", "mms_settings"}, "Receiving");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }
@@ -341,6 +346,10 @@ SmppAdvancedDialog::SmppAdvancedDialog(const ConfigProgram& program, std::string
   Add(ControlKind::kList, "charset", "SMSC Character Set:");
   Add(ControlKind::kCheck, "async", "Enable SMPP Async Mode (windowing)");
   Add(ControlKind::kText, "window", "Window Size (packets):");
+  Group("ton.group", {"source_ton", "source_npi", "dest_ton", "dest_npi", "bind_ton", "bind_npi"},
+        "Custom TON + NPI Settings (leave blank for defaults)");
+  Group("connection.group", {"keep_alive", "sender_port", "receiver_port", "async", "window"},
+        "Connection");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }

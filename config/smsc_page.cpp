@@ -36,15 +36,17 @@ LinkType LinkTypeOf(std::string_view entry) {
 SmscPage::SmscPage(platform::ui::PropertySheet& sheet, ConfigProgram& program, LinkDialogs dialogs)
     : ConfigPage(sheet, program, program.smpp_bound ? "SMSC" : "Modems"), dialogs_(std::move(dialogs)) {
   Add(ControlKind::kLabel, "list.label", "SMSC Connections:");
-  Add(ControlKind::kList, "list");
+  // One column, the link name: an entry's pending changes (passwords among
+  // them) sit behind its tab and are never shown.
+  Add(ControlKind::kList, "list").columns = {""};
+  Add(ControlKind::kLabel, "none",
+      "No SMSC connections are currently defined.  Please select the button below to define an "
+      "SMS-compatible modem or direct SMSC connection.");
   Add(ControlKind::kButton, "properties", "&Properties");
   Add(ControlKind::kButton, "test", "&Test");
   Add(ControlKind::kButton, "remove", "&Remove");
   Add(ControlKind::kButton, "add", "&Add");
   Add(ControlKind::kButton, "stats", "&Stats");
-  Add(ControlKind::kLabel, "none",
-      "No SMSC connections are currently defined.  Please select the button below to define an "
-      "SMS-compatible modem or direct SMSC connection.");
 }
 
 void SmscPage::OnCreate() {
@@ -89,6 +91,7 @@ class SmscTypeDialog : public platform::ui::Dialog {
  public:
   SmscTypeDialog(platform::ui::Host& host, bool ucp, bool cimd) : Dialog(host, "SMSC Connection Type") {
     auto& l = Add(ControlKind::kList, "type");
+    l.style = platform::ui::ListStyle::kRadio;
     // In the order of the result codes; the hidden ones stay out.
     entries_ = {{"GSM Phone or Modem", LinkType::kModem},
                 {"SMPP over TCP/IP", LinkType::kSmpp},

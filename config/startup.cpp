@@ -10,26 +10,47 @@
 #include "config/users_page.h"
 #include "config/web_page.h"
 #include "core/gateway_service.h"
+#include "platform/os/dir_list.h"
 #include "platform/os/shared_library.h"
 
 namespace gorvan {
 
 namespace {
 
-bool HasAny(std::string_view line, std::initializer_list<const char*> switches) {
+bool IsOneOf(std::string_view argument, std::initializer_list<const char*> switches) {
   for (const char* s : switches) {
-    if (FindSubstringNoCase(line, s) != std::string_view::npos) return true;
+    if (platform::EqualsNoCase(argument, s)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-CommandLine ParseCommandLine(std::string_view line) {
+const char* const kUsageText =
+    "usage: gorvan [-INSTALLSERVICE | -REMOVESERVICE] [-QUIET]\n"
+    "  -INSTALLSERVICE, /INSTALLSERVICE, -I, /I  install and start the gateway and relay services\n"
+    "  -REMOVESERVICE, /REMOVESERVICE, -R, /R    stop and remove them\n"
+    "  -QUIET, /QUIET, -Q, /Q                    do not report the result\n"
+    "Without a switch gorvan shows its configuration pages on 127.0.0.1.\n";
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine c;
-  c.quiet = HasAny(line, {"-QUIET", "/QUIET", "/Q", "-Q"});
-  c.install = HasAny(line, {"-INSTALLSERVICE", "/INSTALLSERVICE", "/I", "-I"});
-  c.remove = !c.install && HasAny(line, {"-REMOVESERVICE", "/REMOVESERVICE", "/R", "-R"});
+  bool install = false, remove = false;
+  for (const std::string& a : arguments) {
+    if (IsOneOf(a, {"-QUIET", "/QUIET", "/Q", "-Q"})) {
+      c.quiet = true;
+    } else if (IsOneOf(a, {"-INSTALLSERVICE", "/INSTALLSERVICE", "/I", "-I"})) {
+      install = true;
+    } else if (IsOneOf(a, {"-REMOVESERVICE", "/REMOVESERVICE", "/R", "-R"})) {
+      remove = true;
+    } else if (c.unknown.empty()) {
+      c.unknown = a;
+    }
+  }
+  if (!c.unknown.empty()) return CommandLine{false, false, false, c.unknown};
+  // Install is looked for before remove: a line with both installs.
+  c.install = install;
+  c.remove = !install && remove;
   return c;
 }
 

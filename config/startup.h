@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_shared.h"
 #include "config/smsc_page.h"
@@ -15,10 +17,16 @@ struct CommandLine {
   bool quiet = false;
   bool install = false;
   bool remove = false;  // never together with install
+  // An argument that is none of the switches: the program shows
+  // kUsageText and changes nothing.
+  std::string unknown;
 };
 
-// Switches are found anywhere in the line, in any case.
-CommandLine ParseCommandLine(std::string_view line);
+// Each argument must be one switch as a whole, in any case.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// What the program prints for an argument it does not know.
+extern const char* const kUsageText;
 
 // Installs or removes the services as the command line asks; false when it
 // asks for neither (the program goes on to its sheet).

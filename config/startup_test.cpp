@@ -12,24 +12,33 @@ namespace {
 
 using platform::ui::Answer;
 
-TEST(CommandLineTest, SwitchesAreSubstringsAnywhere) {
+TEST(CommandLineTest, EachArgumentIsOneWholeSwitch) {
   struct Case {
-    const char* line;
+    std::vector<std::string> args;
     bool quiet, install, remove;
+    const char* unknown;
   } cases[] = {
-      {"-quiet -i", true, true, false},
-      {"/REMOVESERVICE /INSTALLSERVICE", false, true, false},  // install wins
-      {"/r", false, false, true},
-      {"/opt/my-Install/dir", false, true, false},  // "-I" inside a path
-      {"", false, false, false},
-      {"/q", true, false, false},
-      {"-Rx", false, false, true},
+      {{"-quiet", "-i"}, true, true, false, ""},
+      {{"/REMOVESERVICE", "/INSTALLSERVICE"}, false, true, false, ""},  // install wins
+      {{"/r"}, false, false, true, ""},
+      {{"/q"}, true, false, false, ""},
+      {{"-InstallService", "/Quiet"}, true, true, false, ""},
+      {{}, false, false, false, ""},
+      // Holding a switch is not being one: nothing is installed or removed.
+      {{"/opt/my-Install/dir"}, false, false, false, "/opt/my-Install/dir"},
+      {{"--run-in-foreground"}, false, false, false, "--run-in-foreground"},
+      {{"--init"}, false, false, false, "--init"},
+      {{"-Rx"}, false, false, false, "-Rx"},
+      {{"-i", "/tmp/x"}, false, false, false, "/tmp/x"},
+      {{"-i "}, false, false, false, "-i "},
   };
   for (const auto& c : cases) {
-    CommandLine got = ParseCommandLine(c.line);
-    EXPECT_EQ(got.quiet, c.quiet) << c.line;
-    EXPECT_EQ(got.install, c.install) << c.line;
-    EXPECT_EQ(got.remove, c.remove) << c.line;
+    CommandLine got = ParseCommandLine(c.args);
+    const std::string where = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(got.quiet, c.quiet) << where;
+    EXPECT_EQ(got.install, c.install) << where;
+    EXPECT_EQ(got.remove, c.remove) << where;
+    EXPECT_EQ(got.unknown, c.unknown) << where;
   }
 }
 
@@ -43,12 +52,12 @@ TEST(StartupTest, ServiceCommandsReportUnlessQuiet) {
     ops.remove = [] { return 1; };
     return ops;
   };
-  EXPECT_FALSE(RunServiceCommand(f.program, ParseCommandLine("")));
-  EXPECT_TRUE(RunServiceCommand(f.program, ParseCommandLine("-quiet -i")));
+  EXPECT_FALSE(RunServiceCommand(f.program, ParseCommandLine({})));
+  EXPECT_TRUE(RunServiceCommand(f.program, ParseCommandLine({"-quiet", "-i"})));
   EXPECT_TRUE(f.host.shown.empty());
   EXPECT_EQ(relay_installs, 1);
   EXPECT_EQ(gw::IsGatewayServiceInstalled(f.program.service), 1);
-  EXPECT_TRUE(RunServiceCommand(f.program, ParseCommandLine("-R")));
+  EXPECT_TRUE(RunServiceCommand(f.program, ParseCommandLine({"-R"})));
   EXPECT_EQ(f.host.last(), "Service successfully removed!");
   EXPECT_EQ(gw::IsGatewayServiceInstalled(f.program.service), 0);
 }

@@ -57,14 +57,19 @@ std::string ConvertOldCommandEntry(std::string entry) {
 TwoWayPage::TwoWayPage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
     : ConfigPage(sheet, program, "2-Way") {
   Add(ControlKind::kCheck, "receive_sms", "Process Received SMS Messages");
-  Add(ControlKind::kList, "commands", "Received SMS Command Table").sorted = true;
+  auto& commands = Add(ControlKind::kList, "commands", "Received SMS Command Table");
+  commands.sorted = true;
+  commands.columns = {"Prefix", "Command", "Response", "Receive Phone Numbers"};
   Add(ControlKind::kButton, "edit", "Edit");
   Add(ControlKind::kButton, "remove", "Remove");
   Add(ControlKind::kButton, "reset", "Reset");
-  Add(ControlKind::kText, "prefix", "SMS command prefix:");
-  Add(ControlKind::kText, "numbers", "Receive phone numbers:");
-  Add(ControlKind::kText, "command", "Command to execute:").max_length = 1023;
-  Add(ControlKind::kCheck, "response", "Command returns response text");
+  // The command being typed is part of the table only once "Add" takes it.
+  Add(ControlKind::kText, "prefix", "SMS command prefix:").edit_is_change = false;
+  Add(ControlKind::kText, "numbers", "Receive phone numbers:").edit_is_change = false;
+  auto& command = Add(ControlKind::kText, "command", "Command to execute:");
+  command.max_length = 1023;
+  command.edit_is_change = false;
+  Add(ControlKind::kCheck, "response", "Command returns response text").edit_is_change = false;
   Add(ControlKind::kButton, "add", "Add");
   Add(ControlKind::kLabel, "placeholders",
       "@@SENDER@@ - the sender's phone number, @@SMS@@ - the text without the command prefix, "
@@ -72,6 +77,11 @@ TwoWayPage::TwoWayPage(platform::ui::PropertySheet& sheet, ConfigProgram& progra
   Add(ControlKind::kCheck, "receive_mms", "Process received MMS Messages");
   Add(ControlKind::kText, "mms_dir", "MMS Directory:").max_length = 260;
   Add(ControlKind::kList, "charset", "Character Set:");
+  Group("sms.group",
+        {"receive_sms", "commands", "edit", "remove", "reset", "prefix", "numbers", "command",
+         "response", "add", "placeholders", "charset"},
+        "Received SMS");
+  Group("mms.group", {"receive_mms", "mms_dir"}, "Received MMS");
 }
 
 std::string TwoWayPage::MmsInDir() const { return program_.Path("MMS-IN"); }

@@ -39,6 +39,13 @@ UcpCimdDialog::UcpCimdDialog(ConfigProgram& program, bool cimd, LoginTestOps ops
   Add(ControlKind::kCheck, "receive_mms", "Receive MMS Messages");
   Add(ControlKind::kButton, "mms_settings", "MMS Settings");
   AddRouteControls(*this);
+  Group("server.group", {"host", "port"}, cimd ? "CIMD2 Server" : "UCP/EMI Server");
+  Group("login.group", {"user", "password", "keep_alive"}, "Log-in");
+  if (!cimd) Group("login.group", {"local_port"});
+  Group("sender.group", {"sender", "sender_override"}, "Sender");
+  if (cimd) Group("sender.group", {"sender_prefix"});
+  Group("receive.group", {"receive", "route_local", "receive_mms", "mms_settings"}, "Receiving");
+  if (!cimd) Group("receive.group", {"receive_port"});
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }

@@ -76,7 +76,9 @@ bool AccountFile::Find(const std::string& name, SmsAccountRecord& out) const {
 
 UsersPage::UsersPage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
     : ConfigPage(sheet, program, "SMS Users") {
-  Add(ControlKind::kList, "users", "User Name\tFull Name").multi_select = true;
+  auto& users = Add(ControlKind::kList, "users");
+  users.multi_select = true;
+  users.columns = {"User Name", "Full Name"};
   Add(ControlKind::kButton, "add", "Add");
   Add(ControlKind::kButton, "edit", "Edit");
   Add(ControlKind::kButton, "delete", "Delete");
@@ -86,6 +88,8 @@ UsersPage::UsersPage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
   Add(ControlKind::kText, "per_month", "Max Messages per Month:");
   Add(ControlKind::kCheck, "queues", "Separate outbound message queues for each user");
   Add(ControlKind::kText, "threshold", "User Queue Size Threshold:");
+  Group("limits.group", {"limits", "per_day", "per_month"}, "Default Limits");
+  Group("queues.group", {"queues", "threshold"}, "Outbound Queues");
 }
 
 void UsersPage::OnCreate() {
@@ -258,6 +262,15 @@ EditUserDialog::EditUserDialog(const ConfigProgram& program, const AccountFile& 
   Add(ControlKind::kText, "credits_add", "Credits to add:");
   Add(ControlKind::kText, "ip", "Restrict to IP Address(es):").max_length = 49;
   Add(ControlKind::kText, "sender", "Forced Sender Address:").max_length = 50;
+  Group("account.group", {"name", "password", "full_name"}, "Account");
+  Group(
+      "login.group",
+      {"web_login", "menu", "smpp_login", "route", "route_to", "speed", "speed_text", "smtp_login"},
+      "Log-in");
+  Group("limits.group", {"default_limits", "per_day", "today", "per_month", "this_month"},
+        "Message Sending Limits");
+  Group("credit.group", {"credit", "balance", "credits_add"}, "Credit");
+  Group("restrict.group", {"ip", "sender"}, "Restrictions");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }

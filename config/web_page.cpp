@@ -59,15 +59,29 @@ WebPage::WebPage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
   Add(ControlKind::kText, "smpp_port_ssl", "SSL port number for SMPP Server:");
   for (const char* kind : {"allowed", "blocked"}) {
     std::string k = kind;
-    Add(ControlKind::kText, k + ".text").max_length = kAddressTyped;
+    auto& list = Add(ControlKind::kList, k, k == "allowed" ? "Allowed:" : "Blocked:");
+    list.sorted = true;
+    list.columns = {""};
+    auto& text = Add(ControlKind::kText, k + ".text");
+    text.max_length = kAddressTyped;
+    text.edit_is_change = false;  // only "Add" makes it an entry
     Add(ControlKind::kButton, k + ".add", "Add");
-    Add(ControlKind::kList, k, k == "allowed" ? "Allowed:" : "Blocked:").sorted = true;
     Add(ControlKind::kButton, k + ".remove", "Remove");
   }
   Add(ControlKind::kCheck, "admin_enable", "Enable Web Account Administration");
   Add(ControlKind::kText, "admin_user", "Admin User Name:");
   Add(ControlKind::kPassword, "admin_password", "Admin Password:");
   Add(ControlKind::kText, "admin_ip", "IP Address Restrictions:");
+  Group("web.group",
+        {"web_port", "web_port_ssl", "ssl_redirect", "ip_address", "web_auth", "web_menu"},
+        "Web Interface");
+  Group("smpp.group", {"smpp_enable", "smpp_port", "smpp_port_ssl"}, "SMPP Server");
+  Group("restrict.group",
+        {"allowed.text", "allowed.add", "allowed", "allowed.remove", "blocked.text", "blocked.add",
+         "blocked", "blocked.remove"},
+        "IP Address Restrictions");
+  Group("admin.group", {"admin_enable", "admin_user", "admin_password", "admin_ip"},
+        "Web Account Administration");
 }
 
 void WebPage::OnCreate() {

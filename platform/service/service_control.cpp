@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -303,9 +304,17 @@ std::string UnitProgramPath(std::string_view unit_text) {
 ServiceControl::ServiceControl(ServiceDefinition definition, ServiceOptions options)
     : def_(std::move(definition)), options_(std::move(options)), kind_(options_.manager) {
   if (kind_ == ServiceManagerKind::kAuto) {
-    kind_ = SystemdRuns() ? ServiceManagerKind::kSystemd : ServiceManagerKind::kDetached;
+    const char* chosen = std::getenv(kServiceManagerEnv);
+    if (chosen && std::string_view(chosen) == "systemd") {
+      kind_ = ServiceManagerKind::kSystemd;
+    } else if (chosen && std::string_view(chosen) == "detached") {
+      kind_ = ServiceManagerKind::kDetached;
+    } else {
+      kind_ = SystemdRuns() ? ServiceManagerKind::kSystemd : ServiceManagerKind::kDetached;
+    }
   }
   std::string dir = options_.unit_directory;
+  if (dir.empty() && std::getenv(kServiceUnitDirEnv)) dir = std::getenv(kServiceUnitDirEnv);
   if (dir.empty()) {
     dir = kind_ == ServiceManagerKind::kSystemd ? kSystemdUnitDirectory : GetProgramDirectory();
   }

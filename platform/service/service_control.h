@@ -23,6 +23,12 @@ namespace platform {
 
 enum class ServiceManagerKind { kAuto, kSystemd, kDetached };
 
+// The environment may settle what kAuto and an empty unit directory mean,
+// so that a test or a packager keeps the services of one instance apart:
+// "systemd" or "detached", and the directory of the units.
+inline constexpr const char* kServiceManagerEnv = "TIRZEL_SERVICE_MANAGER";
+inline constexpr const char* kServiceUnitDirEnv = "TIRZEL_SERVICE_UNIT_DIR";
+
 // Whether systemd manages this machine (it has /run/systemd/system).
 bool SystemdRuns();
 

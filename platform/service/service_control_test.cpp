@@ -1,5 +1,6 @@
 #include "platform/service/service_control.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/os/clock.h"
 #include "platform/os/test_dir.h"
+#include "platform/service/fake_systemctl.h"
 
 namespace platform {
 namespace {
@@ -41,20 +41,7 @@ class FakeSystemctl : public ::testing::Test {
  protected:
   void SetUp() override {
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    std::string script = bin_.file("systemctl");
-    WriteAll(script,
-             "#!/bin/sh\n"
-             "echo \"$*\" >> \"" + bin_.file("log") + "\"\n"
-             "state=\"" + bin_.file("state") + "\"\n"
-             "case \"$1\" in\n"
-             "  is-active) s=$(cat \"$state\" 2>/dev/null || echo inactive); echo \"$s\";"
-             " [ \"$s\" = active ];;\n"
-             "  start) if [ -n \"$FAKE_START_FAIL\" ]; then exit \"$FAKE_START_FAIL\"; fi;"
-             " echo active > \"$state\";;\n"
-             "  stop) echo inactive > \"$state\";;\n"
-             "  *) exit 0;;\n"
-             "esac\n");
-    chmod(script.c_str(), 0755);
+    WriteFakeSystemctl(bin_.path(), bin_.file("log"), bin_.file("state"));
     setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
     options_.manager = ServiceManagerKind::kSystemd;
     options_.unit_directory = units_.path();

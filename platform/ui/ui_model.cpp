@@ -13,6 +13,13 @@ std::string Control::SelectedText() const {
   return i < items.size() ? items[i] : std::string();
 }
 
+bool Control::IsBox() const {
+  if (kind != ControlKind::kList) return false;
+  if (style == ListStyle::kBox || multi_select || !columns.empty()) return true;
+  return std::any_of(items.begin(), items.end(),
+                     [](const std::string& item) { return item.find('\t') != std::string::npos; });
+}
+
 size_t Control::AddItem(std::string text) {
   size_t at = items.size();
   if (sorted) {
@@ -121,6 +128,12 @@ void Form::Enable(std::initializer_list<std::string_view> ids, bool enabled) {
 
 void Form::Show(std::initializer_list<std::string_view> ids, bool visible) {
   for (auto id : ids) (*this)[id].visible = visible;
+}
+
+void Form::Group(std::string_view heading, std::initializer_list<std::string_view> ids,
+                 std::string_view caption) {
+  if (!Find(heading)) Add(ControlKind::kLabel, std::string(heading), std::string(caption));
+  for (auto id : ids) (*this)[id].group = std::string(heading);
 }
 
 bool Form::Usable(const Control* c) const { return c && c->visible && c->enabled; }

@@ -20,6 +20,12 @@ namespace platform::ui {
 
 enum class ControlKind { kLabel, kText, kPassword, kMultiLineText, kCheck, kList, kButton };
 
+// How a list offers its entries: a drop-down choice, a box of rows (a list
+// box or list view, shown as a table) or a set of option buttons. A list
+// that takes several entries, that has columns or whose entries have fields
+// (TAB-separated) is always a box.
+enum class ListStyle { kDropDown, kBox, kRadio };
+
 struct Control {
   std::string id;     // stable name: front ends and tests address it by this
   ControlKind kind = ControlKind::kLabel;
@@ -34,7 +40,22 @@ struct Control {
   bool enabled = true;
   bool visible = true;
   bool is_default = false;  // a dialog button pressed by Enter
+  ListStyle style = ListStyle::kDropDown;
+  // A box's columns, by their headings (all empty: no heading row). The TAB
+  // separated fields of an entry fill them; fields past the last column are
+  // never shown (a list's hidden part behind its last tab stop). Without
+  // columns a box shows every field.
+  std::vector<std::string> columns;
+  // The group box the control sits in: the id of the group's heading, a
+  // label control; empty: none.
+  std::string group;
+  // Whether the user's edit of the control is a change of its page, which
+  // enables the sheet's Apply button at once; false for fields whose text
+  // only counts once a button takes it (an entry waiting to be added).
+  bool edit_is_change = true;
 
+  // Whether a list shows its entries as the rows of a box.
+  bool IsBox() const;
   // The first selected entry, or npos.
   size_t Selection() const { return selected.empty() ? npos : selected.front(); }
   std::string SelectedText() const;
@@ -125,6 +146,10 @@ class Form {
   // Shows or hides, enables or disables several controls at once.
   void Enable(std::initializer_list<std::string_view> ids, bool enabled);
   void Show(std::initializer_list<std::string_view> ids, bool visible);
+  // Puts the controls into the group box headed by the label control
+  // heading, which is added with the caption when the form has none.
+  void Group(std::string_view heading, std::initializer_list<std::string_view> ids,
+             std::string_view caption = {});
 
   // The user's actions. Each is refused (false, nothing happens) when the
   // control is missing, hidden or disabled, or does not take that action.

@@ -90,10 +90,11 @@ TEST_F(WebHostFixture, ValuesThenButtonThenMessageBoxThenSheetOk) {
   r = Post({{"answer", "No"}});
   EXPECT_EQ(page->answer, Answer::kNo);
   EXPECT_NE(r.body.find("name=\"v.who\" value=\"Bob &amp; Al\""), std::string::npos);
-  // Switching tabs keeps what was typed; "Update" takes values alone.
+  // Switching tabs keeps what was typed; a post without a button takes the
+  // values alone.
   Post({{"v.who", "kept"}, {"tab", "0"}});
   EXPECT_EQ((*page)["who"].text, "kept");
-  Post({{"has.sure", "1"}, {"press", "form.update"}});
+  Post({{"has.sure", "1"}});
   EXPECT_FALSE((*page)["sure"].checked);
   EXPECT_EQ(page->asked, "Bob & Al!");  // no button of the page was pressed
   Post({{"press", "sheet.ok"}});
@@ -144,6 +145,145 @@ TEST(WebHostTimers, EveryCreatedPageKeepsItsTimer) {
   EXPECT_GT(a->ticks, 0);
   post({{"press", "sheet.ok"}});
   ui.join();
+}
+
+// A page of each kind of control, for what the browser is sent.
+class ShowPage : public Page {
+ public:
+  explicit ShowPage(PropertySheet& s) : Page(s, "Show") {
+    Add(ControlKind::kLabel, "links.label", "Links:");
+    auto& links = Add(ControlKind::kList, "links");
+    links.columns = {""};  // the part behind the tab is never shown
+    links.items = {"SMPP - h:1\tUserName=u\tPassword=hunter2", "Plain"};
+    links.SelectOnly(1);
+    auto& users = Add(ControlKind::kList, "users", "Users");
+    users.multi_select = true;
+    users.columns = {"User Name", "Full Name"};
+    users.items = {"bob\tBob <B>", "al\tAl"};
+    users.selected = {0, 1};
+    Add(ControlKind::kList, "choice", "Choice:").items = {"one", "two"};  // nothing chosen
+    auto& kind = Add(ControlKind::kList, "kind", "Kind:");
+    kind.items = {"A", "B"};
+    kind.style = ListStyle::kRadio;
+    kind.SelectOnly(1);
+    Add(ControlKind::kText, "entry", "Entry:").edit_is_change = false;
+    Add(ControlKind::kPassword, "secret", "Secret:").text = "pw";
+    Group("server", {"entry", "secret"}, "Server & Port");
+    Add(ControlKind::kLabel, "note").label = "";
+  }
+  int timer_ms() const override { return armed ? 5 : 0; }
+  void OnTimer() override {
+    armed = false;
+    (*this)["note"].label = "Timer fired";
+  }
+  std::atomic<bool> armed{false};
+};
+
+struct ShowFixture : ::testing::Test {
+  WebHost host{"Program"};
+  ShowPage* page = nullptr;
+  std::thread ui;
+  void SetUp() override {
+    std::atomic<bool> ready{false};
+    ui = std::thread([this, &ready] {
+      host.Run([this, &ready] {
+        PropertySheet sheet(host, "Sheet");
+        page = static_cast<ShowPage*>(&sheet.AddPage(std::make_unique<ShowPage>(sheet)));
+        ready = true;
+        return host.RunSheet(sheet) ? 1 : 0;
+      });
+    });
+    while (!ready) std::this_thread::yield();
+  }
+  void TearDown() override {
+    if (!host.finished()) Post({{"press", "sheet.cancel"}});
+    if (ui.joinable()) ui.join();
+  }
+  WebResponse Get(const std::string& path = "/",
+                  std::vector<std::pair<std::string, std::string>> query = {}) {
+    return host.Handle({"GET", path, std::move(query)});
+  }
+  WebResponse Post(std::vector<std::pair<std::string, std::string>> fields) {
+    fields.insert(fields.begin(), {"view", ViewOf(Get().body)});
+    fields.push_back({"token", host.token()});
+    return host.Handle({"POST", "/", fields});
+  }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+};
+
+TEST_F(ShowFixture, ListsAreTablesGroupsAreBoxesAndHiddenFieldsStayHidden) {
+  const std::string body = Get().body;
+  // The link list shows the name only: the pending part, password and all,
+  // never reaches the browser.
+  EXPECT_FALSE(Has(body, "hunter2")) << body;
+  EXPECT_FALSE(Has(body, "UserName=u"));
+  EXPECT_TRUE(Has(
+      body,
+      "<td><input type=\"checkbox\" class=\"pick\" tabindex=\"-1\" name=\"v.links\" value=\"0\">"
+      "SMPP - h:1</td></tr>"));
+  EXPECT_TRUE(Has(body, "aria-labelledby=\"l-links\""));  // labelled by "links.label"
+  EXPECT_TRUE(Has(body, ">Links:</span>"));
+  EXPECT_EQ(body.find("Links:"), body.rfind("Links:"));  // not also shown by itself
+  // Columns with headings, cells escaped, both rows selected.
+  EXPECT_TRUE(Has(body, "<thead><tr><th>User Name</th><th>Full Name</th></tr></thead>"));
+  EXPECT_TRUE(Has(body, "<td>Bob &lt;B&gt;</td>"));
+  EXPECT_TRUE(Has(body, "data-multi"));
+  // A drop-down without a choice offers an empty one, so a post keeps it so.
+  EXPECT_TRUE(
+      Has(body, "<select id=\"f-choice\" name=\"v.choice\"><option value=\"\" selected></option>"));
+  EXPECT_TRUE(Has(body, "<input type=\"radio\" name=\"v.kind\" value=\"1\" checked> B"));
+  EXPECT_TRUE(
+      Has(body, "<fieldset class=\"group\" id=\"g-server\"><legend>Server &amp; Port</legend>"));
+  EXPECT_TRUE(Has(body, "data-nochange"));  // the entry field is no change of the page
+  // Our own stylesheet and script, nothing inline, no "Update" button.
+  EXPECT_TRUE(Has(
+      body, "<link rel=\"stylesheet\" href=\"/ui.css\"><script src=\"/ui.js\" defer></script>"));
+  EXPECT_FALSE(Has(body, "style=\""));
+  EXPECT_FALSE(Has(body, "<script>"));
+  EXPECT_FALSE(Has(body, "Update"));
+  EXPECT_TRUE(Has(body, "value=\"sheet.apply\" id=\"apply\" disabled>Apply"));
+
+  // Posted values: the empty choice keeps the list unchosen, rows by index.
+  Post({{"has.choice", "1"},
+        {"v.choice", ""},
+        {"has.users", "1"},
+        {"v.users", "1"},
+        {"has.links", "1"},
+        {"v.links", "0"}});
+  EXPECT_EQ((*page)["choice"].Selection(), Control::npos);
+  EXPECT_EQ((*page)["users"].selected, std::vector<size_t>{1});
+  EXPECT_EQ((*page)["links"].Selection(), 0u);
+
+  WebResponse css = Get("/ui.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.content_type, "text/css; charset=utf-8");
+  EXPECT_TRUE(Has(css.body, ".listbox"));
+  WebResponse js = Get("/ui.js");
+  EXPECT_EQ(js.content_type, "text/javascript; charset=utf-8");
+  EXPECT_TRUE(Has(js.body, "/wait?view="));
+}
+
+TEST_F(ShowFixture, TheWaitAnswersWhatATimerPutsOnTheFormAndTheEnd) {
+  const std::string view = ViewOf(Get().body);
+  EXPECT_EQ(Get("/wait", {{"view", "x"}}).status, 400);
+  // A view that is gone already: answered at once.
+  EXPECT_EQ(Get("/wait", {{"view", "0"}}).body, view);
+  // No action: what the page's timer changes moves the view on by itself.
+  page->armed = true;
+  const std::string now = Get("/wait", {{"view", view}}).body;
+  EXPECT_NE(now, view);
+  EXPECT_TRUE(Has(Get().body, "Timer fired"));
+  // A post made for an older view is ignored and marked so.
+  WebResponse stale =
+      host.Handle({"POST", "/", {{"view", view}, {"press", "sheet.ok"}, {"token", host.token()}}});
+  EXPECT_TRUE(Has(stale.body, "data-ignored"));
+  EXPECT_FALSE(host.finished());
+  const std::string before_ok = ViewOf(Get().body);
+  Post({{"press", "sheet.ok"}});
+  ui.join();
+  EXPECT_EQ(Get("/wait", {{"view", before_ok}}).body, "ended");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
   EXPECT_NE(Curl(s.base + "/").find("HTTP/1.0 403"), std::string::npos);
   s.page = Curl("-c " + s.jar + " '" + url + "'");
   ASSERT_NE(s.page.find("HTTP/1.0 200"), std::string::npos) << s.page;
-  EXPECT_NE(s.page.find("<h2>Service</h2>"), std::string::npos);
+  EXPECT_NE(s.page.find("class=\"active\">Service</button>"), std::string::npos);
 
   // A second start points at the first and ends.
   ProgramProcess second("gorvan", dir.path(), "cfgproc2" + std::to_string(getpid()));
@@ -82,7 +82,7 @@ TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
   EXPECT_NE(second.Output().find("already running"), std::string::npos);
 
   s.Post("tab=2");
-  ASSERT_NE(s.page.find("<h2>Web</h2>"), std::string::npos) << s.page;
+  ASSERT_NE(s.page.find("class=\"active\">Web</button>"), std::string::npos) << s.page;
   s.Post("v.web_port=0&press=sheet.apply");
   EXPECT_NE(s.page.find("A port number is required to enable the web interface"), std::string::npos);
   s.Post("answer=OK");

@@ -1,0 +1,113 @@
+// gorvan used as a person uses it: headless Chromium walks its pages
+// (browser_walk.py) while the real programs run in a fresh program
+// directory. The walk starts the gateway service, adds an SMPP link whose
+// connection test binds to the npm smpp server, adds an SMS user, applies and
+// answers the restart question; then the restarted gorvans takes a message
+// from that user over HTTP (curl) and hands it to the SMSC through the new
+// link. Screenshots of every page land in the test's output directory
+// (GW_WALK_SHOTS_DIR).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/os/profile.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::NodeSmsc;
+using testing_support::OutputDirectory;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::RequestGatewayStop;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct BrowserWalkTest : ::testing::Test {
+  platform::TempDir dir, profile;
+  std::string shm = "walk" + std::to_string(getpid());
+
+  // The gateway that the walk started as a service: asked to stop through its
+  // status area, then by its pid file.
+  void TearDown() override {
+    RequestGatewayStop(shm);
+    const std::string pid_text = ReadFile(dir.file("TirzelSMS.pid"));
+    const pid_t pid = pid_text.empty() ? 0 : static_cast<pid_t>(std::stol(pid_text));
+    if (pid > 0 && !WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10)))
+      kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(BrowserWalkTest, LinkAndUserAddedInTheBrowserCarryAMessage) {
+  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: run scripts/setup.sh";
+  }
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null"), 0)
+      << "python3-selenium is missing: run scripts/setup.sh";
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  ASSERT_EQ(failure, "") << failure;
+
+  // The program directory: the settings, and the gateway program that the
+  // Service page runs from there.
+  const uint16_t web_port = FreePort();
+  std::ofstream(dir.file("GORVAN.INI")) << "[GORVAN]\r\nWebPort=" << web_port << "\r\n";
+  std::filesystem::create_symlink(OutputDirectory() + "/gorvans", dir.file("gorvans"));
+  ProgramProcess gorvan("gorvan", dir.path(), shm);
+  gorvan.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");  // never the machine's systemd
+  ASSERT_TRUE(gorvan.Start());
+  ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(dir.file("GORVAN.URL")), "key="); }))
+      << gorvan.Output();
+  std::string url = ReadFile(dir.file("GORVAN.URL"));
+  url.erase(url.find_last_not_of("\r\n") + 1);
+
+  std::filesystem::create_directories(GW_WALK_SHOTS_DIR);
+  const std::string walk = RunCommand("/usr/bin/python3 '" GW_WALK_SCRIPT "' '" + url + "' " +
+                                      std::to_string(smsc.port()) + " '" GW_WALK_SHOTS_DIR "' '" +
+                                      profile.path() + "' 2>&1");
+  ASSERT_TRUE(Has(walk, "walk: done")) << walk << "\n--- gorvan:\n" << gorvan.Output();
+  int code = -2;
+  ASSERT_TRUE(gorvan.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+
+  // What the walk wrote.
+  const std::string ini = dir.file("GORVAN.INI");
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "Modem1", ""), link);
+  EXPECT_EQ(platform::GetProfileString(ini, link, "Password", ""), "link-secret-77");
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebAuth", ""), "Yes");
+  // The dialog's connection test bound as the link's user.
+  auto binds = smsc.Pdus("bind_transmitter");
+  ASSERT_FALSE(binds.empty()) << smsc.AllLines();
+  EXPECT_EQ(binds.front().Text("system_id"), "gwlink");
+  EXPECT_EQ(binds.front().Text("system_type"), "walk");
+
+  // The restarted gateway: the new user submits, the new link carries it.
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << ReadFile(dir.file("SMSDEBUG.LOG"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_port) + "/";
+  EXPECT_TRUE(
+      Has(Curl("-u walker:wrong '" + base + "?PhoneNumber=447700900123&Text=x'"), "HTTP/1.0 401"));
+  const std::string reply = Curl("-u walker:walk-pass '" + base +
+                                 "?PhoneNumber=447700900123&Text=Hello+from+the+browser+walk'");
+  ASSERT_TRUE(Has(reply, "MessageID=")) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= 1; })) << smsc.AllLines();
+  auto submits = smsc.Pdus("submit_sm");
+  ASSERT_EQ(submits.size(), 1u) << smsc.AllLines();
+  EXPECT_EQ(submits[0].Text("destination_addr"), "447700900123");
+  EXPECT_EQ(submits[0].Bytes("short_message"), "Hello from the browser walk");
+}
+
+}  // namespace
