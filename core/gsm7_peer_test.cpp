@@ -16,7 +16,7 @@ namespace gw {
 namespace {
 
 std::filesystem::path PeerDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers";
+  return std::filesystem::path(GW_SOURCE_DIR) / "tests" / "peers";
 }
 
 // Runs a command and returns its standard output; status gets the exit code.

@@ -58,7 +58,7 @@ inline uint16_t FreePort() {
 
 // Directory of the peer scripts, found from this file's place in the tree.
 inline std::string PeerScriptDir() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers").string();
+  return (std::filesystem::path(GW_SOURCE_DIR) / "tests" / "peers").string();
 }
 
 // An outside program that the test started; it is ended (by its process id)

@@ -23,7 +23,7 @@ namespace gw {
 namespace {
 
 std::filesystem::path PeerDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers";
+  return std::filesystem::path(GW_SOURCE_DIR) / "tests" / "peers";
 }
 
 // Runs the check script with the arguments; one string per output line.

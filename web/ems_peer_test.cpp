@@ -20,7 +20,7 @@ namespace {
 
 using testing_support::WriteFile;
 
-const std::filesystem::path kSource = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kSource = std::filesystem::path(GW_SOURCE_DIR);
 
 std::string Hex(const std::string& bytes) {
   std::string out;

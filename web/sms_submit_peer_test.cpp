@@ -24,7 +24,7 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
-const std::filesystem::path kSource = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kSource = std::filesystem::path(GW_SOURCE_DIR);
 
 std::map<std::string, std::string> Keys(const std::string& file) {
   std::map<std::string, std::string> keys;
