@@ -41,7 +41,7 @@ class RelayWebProcessTest : public ::testing::Test {
                                            std::to_string(port_) +
                                            "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
     relay_ = std::make_unique<ProgramProcess>(
-        "plenko_web", dir_.path(), "rwtest" + std::to_string(getpid()) + "_");
+        "plenko", dir_.path(), "rwtest" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << relay_->Output();
   }
@@ -134,9 +134,11 @@ TEST_F(RelayWebProcessTest, RefusalsOverTheWire) {
                                Bytes({0x8D, 0x90, 0x92, 0x84}))
       << refused;
 
-  // No page module in this program: "not available".
+  // The administration pages without credentials.
   const std::string admin = Curl(Url("/ADMIN"));
-  EXPECT_EQ(admin.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << admin;
+  EXPECT_EQ(admin.rfind("HTTP/1.0 401 Auth Required\r\n", 0), 0u) << admin;
+  EXPECT_NE(admin.find("WWW-Authenticate: Basic realm=\"PLENKO Administration\""),
+            std::string::npos);
 
   // A form post nobody takes.
   const std::string unknown = Curl("--data 'a=b' " + Url("/somewhere"));
