@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "accounts/plenkodll_api.h"
+#include "core/password_scramble.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
+#include "platform/os/program_dir.h"
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
@@ -306,6 +311,94 @@ TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(Stored(store_path, ".INI")).find("+4933333=Delivered") != std::string::npos;
   }));
+}
+
+TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
+  WriteSettings("", "AdminUser=admin\r\nAdminPassword=" +
+                        gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") + "\r\n");
+  StartGateway();
+  StartRelay();
+  auto provision = [&](const std::string& query) {
+    return Body(Curl("-u admin:S3cret " + GatewayUrl("/PROVISION?Type=MMS&" + query)));
+  };
+  // The record as the relay's account store holds it.
+  setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+  auto stored = [](const char* number) -> std::optional<std::array<char, 512>> {
+    std::array<char, 512> record{};
+    if (!PlenkoFindUserRecord(number, record.data())) return std::nullopt;
+    return record;
+  };
+  auto alias_of = [](const char* alias) {
+    char number[256] = {};
+    return PlenkoFindAlias(alias, number) ? std::string(number) : std::string("(none)");
+  };
+  // Fields of the record: number at 0, alias at 51, password at 102, name at
+  // 153.
+  auto field = [](const std::array<char, 512>& r, size_t at) { return std::string(&r[at]); };
+
+  EXPECT_EQ(provision("AdminAction=Add&PhoneNumber=%2B4477001&Name=bob&Password=pw&"
+                      "FullName=Bob+Smith"),
+            "OK\r\n");
+  auto record = stored("+4477001");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(field(*record, 51), "bob");
+  EXPECT_EQ(field(*record, 102), "pw");
+  EXPECT_EQ(field(*record, 153), "Bob Smith");
+  EXPECT_EQ(alias_of("bob"), "+4477001");
+  EXPECT_EQ(provision("AdminAction=Add&PhoneNumber=%2B4477001"),
+            "ERROR\r\nPhoneNumber +4477001 already defined\r\n");
+
+  // The gateway's list of relay users shows it.
+  WriteFile(dir_.file("WEBADMIN/USERS.HTM"), "<OPTION>@@DefinedUsers@@\r\n");
+  const std::string list = Curl("-u admin:S3cret " + GatewayUrl("/ADMIN/USERS"));
+  EXPECT_NE(list.find("+4477001 - Bob Smith"), std::string::npos) << list;
+
+  // The relay takes the user's log-in on its self-service pages.
+  const std::string refused = Curl("-u bob:wrong " + RelayUrl("/USER"));
+  EXPECT_EQ(refused.rfind("HTTP/1.0 401 ", 0), 0u) << refused;
+  EXPECT_EQ(Curl("-u bob:pw " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0), std::string::npos);
+
+  // A change: a new alias and password.
+  EXPECT_EQ(provision("AdminAction=Modify&PhoneNumber=%2B4477001&Name=robert&Password=pw2"),
+            "OK\r\n");
+  record = stored("+4477001");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(field(*record, 51), "robert");
+  EXPECT_EQ(field(*record, 102), "pw2");
+  EXPECT_EQ(field(*record, 153), "Bob Smith");
+  EXPECT_EQ(alias_of("bob"), "(none)");
+  EXPECT_EQ(alias_of("robert"), "+4477001");
+  EXPECT_EQ(Curl("-u robert:pw2 " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0),
+            std::string::npos);
+  EXPECT_EQ(Curl("-u bob:pw " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0), 0u);
+
+  // Deleted: gone from the store, and the relay no longer takes it.
+  EXPECT_EQ(provision("AdminAction=Delete&PhoneNumber=%2B4477001"), "OK\r\n");
+  EXPECT_FALSE(stored("+4477001"));
+  EXPECT_EQ(alias_of("robert"), "(none)");
+  EXPECT_EQ(Curl("-u robert:pw2 " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0), 0u);
+  EXPECT_EQ(provision("AdminAction=Delete&PhoneNumber=%2B4477001"),
+            "ERROR\r\nUser +4477001 not found\r\n");
+  unsetenv(platform::kProgramDirEnv);
+}
+
+TEST_F(RelaySystemTest, RelayStartedByHandIsSeenAsRunningByWebMms) {
+  WriteSettings("");
+  StartGateway();
+  const std::string submit = "-F Phone=+4479 -F MMSText=Hi " + GatewayUrl("/");
+  const std::string not_active = "<BODY><H1>Error: PLENKO Service Not Active</H1></BODY></HTML>";
+
+  std::string answer = Curl(submit);
+  EXPECT_NE(answer.find(not_active), std::string::npos) << answer;
+
+  StartRelay();
+  answer = Curl(submit);
+  EXPECT_EQ(answer.find("PLENKO Service Not Active"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.0 "), 0u) << answer;
+
+  StopRelay();
+  answer = Curl(submit);
+  EXPECT_NE(answer.find(not_active), std::string::npos) << answer;
 }
 
 }  // namespace
