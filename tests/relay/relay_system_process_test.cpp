@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,10 @@
 namespace {
 
 using testing_support::Curl;
+using testing_support::FileKeys;
 using testing_support::FreePort;
+using testing_support::HexDecode;
+using testing_support::HttpBody;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -46,36 +48,11 @@ std::string Bytes(std::initializer_list<unsigned char> bytes) {
 }
 std::string Text(const std::string& text) { return text + std::string(1, '\0'); }
 
-std::string Body(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 // A phone's m-send-req: one text part to the recipient.
 std::string SendReq(const std::string& recipient, const std::string& subject) {
   return Bytes({0x8C, 0x80, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) +
          Text(recipient) + Bytes({0x96}) + Text(subject) + Bytes({0x84, 0xA3}) +
          Bytes({0x01, 0x01, 0x08, 0x83}) + "Hi there";
-}
-
-std::map<std::string, std::string> Keys(const std::string& file) {
-  std::map<std::string, std::string> keys;
-  std::istringstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return keys;
-}
-
-std::string HexDecode(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 class RelaySystemTest : public ::testing::Test {
@@ -148,7 +125,7 @@ class RelaySystemTest : public ::testing::Test {
     const std::string answer =
         Curl("--data-binary @" + file + " -H 'Content-Type: application/vnd.wap.mms-message' " +
              RelayUrl("/mm1/internalsys=zulk"));
-    const std::string conf = Body(answer);
+    const std::string conf = HttpBody(answer);
     const size_t id = conf.find('\x8B');
     EXPECT_NE(id, std::string::npos) << answer;
     if (id == std::string::npos) return {};
@@ -165,7 +142,7 @@ class RelaySystemTest : public ::testing::Test {
       const std::string& number) const {
     std::map<std::string, std::map<std::string, std::string>> out;
     for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("Q"), "*.req")) {
-      auto keys = Keys(ReadFile(dir_.file("Q/" + e.name)));
+      auto keys = FileKeys(ReadFile(dir_.file("Q/" + e.name)));
       if (keys["PhoneNumber"] == number) out.emplace(e.name, std::move(keys));
     }
     return out;
@@ -260,13 +237,13 @@ TEST_F(RelaySystemTest, HousekeepingJobsWorkInTheRunningRelay) {
             std::string::npos)
       << status;
   EXPECT_TRUE(WaitFor([&] {
-    return Keys(ReadFile(Stored(waiting, ".INI")))["RetryCount"] == "1";
+    return FileKeys(ReadFile(Stored(waiting, ".INI")))["RetryCount"] == "1";
   })) << ReadFile(Stored(waiting, ".INI"));
 
   // And the message is turned into an SMS with a link: pages in the
   // MMS-to-SMS store, and a text SMS that the gateway queues.
   EXPECT_TRUE(WaitFor([&] {
-    return Keys(ReadFile(Stored(waiting, ".INI")))["Scanned"] == "Yes";
+    return FileKeys(ReadFile(Stored(waiting, ".INI")))["Scanned"] == "Yes";
   })) << ReadFile(Stored(waiting, ".INI"));
   bool pages = false;
   for (const auto& e : fs::recursive_directory_iterator(dir_.file("MMSSMS"))) {
@@ -304,7 +281,7 @@ TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
   const std::string answer = Curl("'" + url + "'");
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer << relay_->Output();
   EXPECT_NE(answer.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
-  const std::string conf = Body(answer);
+  const std::string conf = HttpBody(answer);
   EXPECT_EQ(conf.substr(0, 2), Bytes({0x8C, 0x84})) << answer;  // m-retrieve-conf
   EXPECT_NE(conf.find(Text("Compact")), std::string::npos);
   EXPECT_EQ(conf.substr(conf.size() - 8), "Hi there");
@@ -319,7 +296,7 @@ TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
   StartGateway();
   StartRelay();
   auto provision = [&](const std::string& query) {
-    return Body(Curl("-u admin:S3cret " + GatewayUrl("/PROVISION?Type=MMS&" + query)));
+    return HttpBody(Curl("-u admin:S3cret " + GatewayUrl("/PROVISION?Type=MMS&" + query)));
   };
   // The record as the relay's account store holds it.
   setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
