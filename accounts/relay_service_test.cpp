@@ -1,5 +1,6 @@
 #include "accounts/relay_service.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/os/clock.h"
 #include "platform/os/program_dir.h"

@@ -36,8 +36,8 @@ size_t Count(const std::string& text, const std::string& needle) {
 // Every entry of the table filled with a procedure that does nothing.
 GatewayThreadProcs IdleTable() {
   GatewayThreadProcs p;
-  p.listen_web = p.listen_web_ssl = p.listen_smpp = p.listen_smpp_ssl =
-      [](platform::TcpListener&) {};
+  p.listen_web = p.listen_web_ssl = p.listen_smpp =
+      p.listen_smpp_ssl = [](platform::TcpListener&) {};
   p.open_sms_out_log = p.housekeeping = p.close_traffic_logs = [] {};
   p.process_modem = p.inbound_sms = p.inbound_mms = p.scan_alerts = [](int) {};
   return p;

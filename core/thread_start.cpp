@@ -26,7 +26,8 @@ bool StartGatewayThread(std::function<void()> body) {
   return true;
 }
 
-std::vector<std::string> MissingThreadTableEntries(std::initializer_list<ThreadTableEntry> entries) {
+std::vector<std::string> MissingThreadTableEntries(
+    std::initializer_list<ThreadTableEntry> entries) {
   std::vector<std::string> missing;
   for (const ThreadTableEntry& e : entries) {
     if (!e.set) missing.emplace_back(e.name);

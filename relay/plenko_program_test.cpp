@@ -3,9 +3,8 @@
 // starts anything.
 #include "relay/plenko_program.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/os/shared_memory.h"
 #include "relay/core/relay_state.h"

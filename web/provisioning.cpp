@@ -214,8 +214,7 @@ Result SmsAccountAction(const Params& p) {
 
 // Relay users in the relay's account store; the alias is the "Name" (else
 // "UserName").
-Result RelayUserAction(const Params& p, const WebRequest& request,
-                       const AdminSettings& settings) {
+Result RelayUserAction(const Params& p, const WebRequest& request, const AdminSettings& settings) {
   const std::string action = p.Value("AdminAction", kWordMax);
   const std::string phone = p.Value("PhoneNumber", kWordMax);
   std::string name = p.Value("Name", kWordMax);

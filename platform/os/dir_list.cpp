@@ -114,7 +114,7 @@ std::string ResolvePathNoCase(const std::string& base, std::string_view relative
   std::string exact = base;
   if (!exact.empty() && exact.back() != '/') exact.push_back('/');
   exact.append(relative);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(exact.c_str(), &st) == 0) return exact;
   std::string path = base;
   size_t i = 0;

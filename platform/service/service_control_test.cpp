@@ -1,5 +1,6 @@
 #include "platform/service/service_control.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/os/clock.h"
 #include "platform/os/shared_memory.h"

@@ -1,6 +1,7 @@
 #include "relay/core/relay_main.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "core/alerts.h"
 #include "core/gateway_state.h"
@@ -149,8 +149,7 @@ std::vector<std::string> MissingRelayThreadProcs(const RelayThreadProcs& p) {
       {"PurgeOldMmsSmsData", static_cast<bool>(p.purge_old_mms_sms_data)},
       {"ExpireDynamicLinks", static_cast<bool>(p.expire_dynamic_links)},
       {"RetryMMSNotifications", static_cast<bool>(p.retry_mms_notifications)},
-      {"ConvertUndeliveredMessagesToSMS",
-       static_cast<bool>(p.convert_undelivered_messages_to_sms)},
+      {"ConvertUndeliveredMessagesToSMS", static_cast<bool>(p.convert_undelivered_messages_to_sms)},
       {"ConvertersPresent", static_cast<bool>(p.converters_present)},
       {"PlenkoFindUserRecord", static_cast<bool>(p.open_account_store)},
   });

@@ -3,10 +3,9 @@
 // on what real submissions left, a compact notification URL fetched by the
 // phone, relay users provisioned through the gateway, and a relay started by
 // hand seen as running by the gateway's MMS submission.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -46,7 +45,9 @@ namespace fs = std::filesystem;
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
-std::string Text(const std::string& text) { return text + std::string(1, '\0'); }
+std::string Text(const std::string& text) {
+  return text + std::string(1, '\0');
+}
 
 // A phone's m-send-req: one text part to the recipient.
 std::string SendReq(const std::string& recipient, const std::string& subject) {
@@ -68,13 +69,11 @@ class RelaySystemTest : public ::testing::Test {
 
   // PLENKO.INI and GORVAN.INI with the ports, and the extra lines given.
   void WriteSettings(const std::string& relay_extra, const std::string& gateway_extra = "") {
-    WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" +
-                                           std::to_string(relay_port_) +
-                                           "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n" +
-                                           relay_extra);
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n" + relay_extra);
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nIPAddress=127.0.0.1\r\nWebPort=" +
-                                           std::to_string(gateway_port_) + "\r\n" +
-                                           gateway_extra);
+                                           std::to_string(gateway_port_) + "\r\n" + gateway_extra);
   }
 
   // plenko started by hand in the program directory.

@@ -36,8 +36,8 @@ class RelayWebProcessTest : public ::testing::Test {
     WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" +
                                            std::to_string(port_) +
                                            "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
-    relay_ = std::make_unique<ProgramProcess>(
-        "plenko", dir_.path(), "rwtest" + std::to_string(getpid()) + "_");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rwtest" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << relay_->Output();
   }
@@ -128,8 +128,8 @@ TEST_F(RelayWebProcessTest, RefusalsOverTheWire) {
   const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x97}) +
                           Text("+4912345") + Bytes({0x84, 0xA3, 0x00});
   const std::string refused = PostMms(pdu, "/mm1/internalsys=wrong");
-  EXPECT_EQ(HttpBody(refused), Bytes({0x8C, 0x81, 0x98}) + Text("t2") +
-                               Bytes({0x8D, 0x90, 0x92, 0x84}))
+  EXPECT_EQ(HttpBody(refused),
+            Bytes({0x8C, 0x81, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x92, 0x84}))
       << refused;
 
   // The administration pages without credentials.
