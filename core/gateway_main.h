@@ -27,8 +27,8 @@ struct GatewayThreadProcs {
   std::function<void(int)> inbound_mms;                          // ThreadProcessInboundMMS
   std::function<void(int)> scan_alerts;                          // ThreadScanAlerts
   std::function<void()> housekeeping;  // PurgeOldSmsLogs, then PurgeOldQueueFiles
-  // There is no TAPI session to shut down: the modem links open their serial
-  // devices for each use and close them again.
+  // There is no TAPI line application to shut down: each modem link opens
+  // and closes its serial device itself.
   std::function<void()> close_traffic_logs;
 };
 
