@@ -39,6 +39,9 @@ platform::ServiceControl RelayService(platform::ServiceOptions options) {
   def.status_area = kRelayStatusAreaName;
   def.status_area_size = kRelayStatusAreaSize;
   def.stop_byte = kRelayStopRequest;
+  // A relay started by hand is as much alive as one the service manager
+  // started: the gateway must hand it its MMS, and a stop must reach it.
+  def.active_while_status_area_owned = true;
   return platform::ServiceControl(std::move(def), std::move(options));
 }
 

@@ -17,7 +17,9 @@ inline constexpr const char* kRelayServiceDisplayName = "Tirzel PLENKO";
 inline constexpr const char* kRelayProgramName = "plenko";
 
 // The relay service: plenko in the program directory, stopped through the
-// stop byte of its status area. options.caption defaults to "Tirzel PLENKO".
+// stop byte of its status area. It counts as active while a relay owns its
+// status area, whether the service manager started it or not.
+// options.caption defaults to "Tirzel PLENKO".
 platform::ServiceControl RelayService(platform::ServiceOptions options = {});
 
 // Where the C entry points show their messages; empty: standard error.

@@ -1,15 +1,15 @@
 #include "accounts/relay_service.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/os/clock.h"
 #include "platform/os/program_dir.h"
@@ -91,6 +91,26 @@ TEST_F(RelayServiceProcess, InstallRunsRelayAndStopEndsItThroughStatusArea) {
   EXPECT_EQ(RemovePlenkoService(options_), 1);
   EXPECT_EQ(IsPlenkoServiceInstalled(options_), 0);
   EXPECT_EQ(RemovePlenkoService(options_), 1);
+}
+
+TEST_F(RelayServiceProcess, RelayStartedByHandIsActiveAndStoppedThroughItsStatusArea) {
+  const pid_t relay = fork();
+  ASSERT_GE(relay, 0);
+  if (relay == 0) {
+    execl(dir_.file("plenko").c_str(), "plenko", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitFor([] { return OpenRelayStatusArea().has_value(); }));
+  EXPECT_EQ(IsPlenkoServiceInstalled(options_), 0);
+  EXPECT_EQ(IsPlenkoServiceActive(options_), 1);
+
+  // signal_after is far away: the status area alone ends it.
+  options_.waits.signal_after = 1000;
+  EXPECT_EQ(StopPlenkoService(options_), 0);
+  EXPECT_EQ(IsPlenkoServiceActive(options_), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(relay, &status, 0), relay);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(RelayServiceProcess, ProgramDeafToStatusAreaIsStoppedBySignal) {

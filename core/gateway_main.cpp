@@ -5,13 +5,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/alerts.h"
 #include "core/debug_log.h"
+#include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
-#include "core/gateway_state.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "platform/os/clock.h"
@@ -80,12 +81,10 @@ int WebPortFailure(GatewayState& g, const char* what, uint16_t port) {
 // Starts a listener thread; the program ends when that fails.
 bool StartListener(const std::function<void(platform::TcpListener&)>& proc,
                    platform::TcpListener& listener) {
-  if (!proc) return true;
   return StartGatewayThread([&proc, &listener] { proc(listener); });
 }
 
 void StartWorker(const std::function<void(int)>& proc, int arg) {
-  if (!proc) return;
   StartGatewayThread([&proc, arg] { proc(arg); });
 }
 
@@ -114,7 +113,26 @@ std::string GetBindAddress() {
   return "0.0.0.0";
 }
 
+std::vector<std::string> MissingGatewayThreadProcs(const GatewayThreadProcs& p) {
+  return MissingThreadTableEntries({
+      {"ThreadListenForConnections", static_cast<bool>(p.listen_web)},
+      {"ThreadListenForSSLConnections", static_cast<bool>(p.listen_web_ssl)},
+      {"ThreadListenForSMPPConnections", static_cast<bool>(p.listen_smpp)},
+      {"ThreadListenForSSLSMPPConnections", static_cast<bool>(p.listen_smpp_ssl)},
+      {"OpenSmsOutLog", static_cast<bool>(p.open_sms_out_log)},
+      {"ThreadProcessModem", static_cast<bool>(p.process_modem)},
+      {"ThreadProcessInboundSMS", static_cast<bool>(p.inbound_sms)},
+      {"ThreadProcessInboundMMS", static_cast<bool>(p.inbound_mms)},
+      {"ThreadScanAlerts", static_cast<bool>(p.scan_alerts)},
+      {"PurgeOldSmsLogs and PurgeOldQueueFiles", static_cast<bool>(p.housekeeping)},
+      {"CloseTrafficLogs", static_cast<bool>(p.close_traffic_logs)},
+  });
+}
+
 int RunGateway(const GatewayThreadProcs& procs) {
+  if (!ThreadTableComplete("gateway's thread and job table", MissingGatewayThreadProcs(procs))) {
+    return -1;
+  }
   GatewayState& g = Gateway();
 
   // 1-2: control handler, locks, thread table.
@@ -264,7 +282,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   if (smpp_ssl && g.ssl_available && !StartListener(procs.listen_smpp_ssl, *smpp_ssl)) {
     return listener_failed(*smpp_ssl);
   }
-  if (procs.open_sms_out_log) procs.open_sms_out_log();
+  procs.open_sms_out_log();
   StartWorker(procs.process_modem, 0);
   bool previous_present = true;
   for (unsigned n = 1;; ++n) {
@@ -291,7 +309,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
     platform::LocalTime now = platform::LocalNow();
     if (now.hour != hour) {
       hour = now.hour;
-      if (procs.housekeeping) procs.housekeeping();
+      procs.housekeeping();
     }
     platform::SleepFor(std::chrono::milliseconds(1000), &g.stop);
   }
@@ -307,8 +325,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   g.tables = GatewayTables{};
   ReportServiceEvent(kAlertInformation, StringPrintf("%s service stopped.", kProductTitle));
   WriteDebugLog(kMain, "Shutdown:  Closing log files");
-  if (procs.shutdown_tapi) procs.shutdown_tapi();
-  if (procs.close_traffic_logs) procs.close_traffic_logs();
+  procs.close_traffic_logs();
   CloseDebugLog();
   g.status_area = nullptr;
   status.reset();

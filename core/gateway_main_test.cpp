@@ -1,6 +1,6 @@
 // The gateway's start-up run in-process on the injectable clock: a busy web
 // port ends the program after its 30-second wait, and the failure is reported
-// once a day.
+// once a day; a thread and job table with an entry missing is refused.
 #include "core/gateway_main.h"
 
 #include <arpa/inet.h>
@@ -33,6 +33,35 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Every entry of the table filled with a procedure that does nothing.
+GatewayThreadProcs IdleTable() {
+  GatewayThreadProcs p;
+  p.listen_web = p.listen_web_ssl = p.listen_smpp =
+      p.listen_smpp_ssl = [](platform::TcpListener&) {};
+  p.open_sms_out_log = p.housekeeping = p.close_traffic_logs = [] {};
+  p.process_modem = p.inbound_sms = p.inbound_mms = p.scan_alerts = [](int) {};
+  return p;
+}
+
+TEST(RunGateway, TableWithAnEntryMissingIsRefusedBeforeAnythingStarts) {
+  EXPECT_EQ(MissingGatewayThreadProcs(IdleTable()), std::vector<std::string>{});
+  GatewayThreadProcs procs = IdleTable();
+  procs.inbound_mms = nullptr;
+  procs.close_traffic_logs = nullptr;
+  EXPECT_EQ(MissingGatewayThreadProcs(procs),
+            (std::vector<std::string>{"ThreadProcessInboundMMS", "CloseTrafficLogs"}));
+
+  platform::TempDir dir;
+  setenv("TIRZEL_PROGRAM_DIR", dir.path().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunGateway(procs), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Start-up refused: the gateway's thread and job table has no "
+            "ThreadProcessInboundMMS, CloseTrafficLogs.\n");
+  EXPECT_EQ(Gateway().status_area, nullptr);
+  EXPECT_FALSE(std::ifstream(dir.path() + "/EVENTLOG.LOG").good());
+}
+
 TEST(RunGateway, BusyWebPortEndsAfterThirtySecondsAndReportsOncePerDay) {
   platform::TempDir dir;
   setenv("TIRZEL_PROGRAM_DIR", dir.path().c_str(), 1);
@@ -54,7 +83,7 @@ TEST(RunGateway, BusyWebPortEndsAfterThirtySecondsAndReportsOncePerDay) {
   platform::FakeClock clock(std::chrono::system_clock::now());
   platform::ScopedClock scoped(&clock);
   auto start = clock.Now();
-  EXPECT_EQ(RunGateway({}), -1);
+  EXPECT_EQ(RunGateway(IdleTable()), -1);
   EXPECT_GE(clock.Now() - start, std::chrono::seconds(30));
   std::string text = "Tirzel Messaging Gateway v7.3.1 not started, unable to allocate web port " +
                      std::to_string(port);
@@ -63,11 +92,11 @@ TEST(RunGateway, BusyWebPortEndsAfterThirtySecondsAndReportsOncePerDay) {
 
   // The same day: no second report. The next day: reported again.
   Gateway().stop.store(false);
-  EXPECT_EQ(RunGateway({}), -1);
+  EXPECT_EQ(RunGateway(IdleTable()), -1);
   EXPECT_EQ(Count(Slurp(dir.path() + "/EVENTLOG.LOG"), text), 1u);
   clock.Advance(std::chrono::hours(24));
   Gateway().stop.store(false);
-  EXPECT_EQ(RunGateway({}), -1);
+  EXPECT_EQ(RunGateway(IdleTable()), -1);
   EXPECT_EQ(Count(Slurp(dir.path() + "/EVENTLOG.LOG"), text), 2u);
   close(busy);
 }

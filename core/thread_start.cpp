@@ -1,5 +1,6 @@
 #include "core/thread_start.h"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +24,27 @@ bool StartGatewayThread(std::function<void()> body) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> MissingThreadTableEntries(
+    std::initializer_list<ThreadTableEntry> entries) {
+  std::vector<std::string> missing;
+  for (const ThreadTableEntry& e : entries) {
+    if (!e.set) missing.emplace_back(e.name);
+  }
+  return missing;
+}
+
+bool ThreadTableComplete(std::string_view table, const std::vector<std::string>& missing) {
+  if (missing.empty()) return true;
+  std::string names;
+  for (const std::string& name : missing) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  std::fprintf(stderr, "Start-up refused: the %.*s has no %s.\n", static_cast<int>(table.size()),
+               table.data(), names.c_str());
+  return false;
 }
 
 }  // namespace gw

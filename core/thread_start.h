@@ -4,6 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace gw {
 
@@ -12,5 +16,17 @@ namespace gw {
 // both undone when body returns. False (and nothing counted) when the thread
 // cannot be created.
 bool StartGatewayThread(std::function<void()> body);
+
+// One entry of a program's table of threads and jobs: its name and whether
+// the program filled it.
+struct ThreadTableEntry {
+  std::string_view name;
+  bool set;
+};
+// The names of the entries that are not filled, in table order.
+std::vector<std::string> MissingThreadTableEntries(std::initializer_list<ThreadTableEntry> entries);
+// Whether nothing is missing; otherwise writes "Start-up refused: the
+// <table> has no <name>, <name>." on the error stream.
+bool ThreadTableComplete(std::string_view table, const std::vector<std::string>& missing);
 
 }  // namespace gw

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <utility>
 
+#include "accounts/plenkodll_api.h"
 #include "core/debug_log.h"
 #include "core/http_server.h"
 #include "core/ini.h"
@@ -14,6 +16,7 @@
 #include "platform/os/profile.h"
 #include "web/admin.h"
 #include "web/admin_accounts.h"
+#include "web/relay_users.h"
 
 namespace gw {
 namespace {
@@ -30,9 +33,22 @@ constexpr size_t kIpAddressMax = 99;
 constexpr size_t kIpPortMax = 49;
 
 struct Result {
+  Result() = default;
+  Result(std::string error_text, std::string info_text)
+      : error(std::move(error_text)), info(std::move(info_text)) {}
+
   std::string error;
   std::string info;
+  // An answer of its own in place of the text (a 401 for a refused extra
+  // password).
+  std::string answer;
 };
+
+Result Refused(std::string_view realm) {
+  Result r;
+  r.answer = AdminAuthRequired(realm);
+  return r;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -196,6 +212,64 @@ Result SmsAccountAction(const Params& p) {
   return {"Unsupported request (invalid or missing AdminAction)", ""};
 }
 
+// Relay users in the relay's account store; the alias is the "Name" (else
+// "UserName").
+Result RelayUserAction(const Params& p, const WebRequest& request, const AdminSettings& settings) {
+  const std::string action = p.Value("AdminAction", kWordMax);
+  const std::string phone = p.Value("PhoneNumber", kWordMax);
+  std::string name = p.Value("Name", kWordMax);
+  if (name.empty()) name = p.Value("UserName", kWordMax);
+  const bool both_limits = p.Given("MessageLimitPerDay") && p.Given("MessageLimitPerMonth");
+  auto take_limits = [&](RelayUser& u) {
+    u.messages_per_day = ParseDecimal(p.Value("MessageLimitPerDay", kFlagMax));
+    u.messages_per_month = ParseDecimal(p.Value("MessageLimitPerMonth", kFlagMax));
+  };
+
+  if (platform::EqualsNoCase(action, "Add")) {
+    RelayUser u;
+    u.phone_number = phone;
+    u.alias = name;
+    u.password = p.Value("Password", kWordMax);
+    u.full_name = p.Value("FullName", kWordMax);
+    if (both_limits) take_limits(u);
+    return {AddProvisionedRelayUser(u), ""};
+  }
+  if (platform::EqualsNoCase(action, "Modify")) {
+    if (phone.empty()) return {"No PhoneNumber specified", ""};
+    if (!PassesExtraPassword(request, settings.modify_password)) {
+      return Refused(kAdminModifyRealm);
+    }
+    if (std::string taken = CheckProvisionedAlias(name, phone); !taken.empty()) return {taken, ""};
+    // The stored user, or a new one: Modify also creates.
+    RelayUser u = FindRelayUser(phone).value_or(RelayUser{});
+    const std::string old_alias = u.alias;
+    u.phone_number = phone;
+    if (!name.empty()) u.alias = name;
+    if (p.Given("Password")) u.password = p.Value("Password", kWordMax);
+    if (p.Given("FullName")) u.full_name = p.Value("FullName", kWordMax);
+    if (p.Flag("MessageLimitDefault")) {
+      u.messages_per_day = 0;
+      u.messages_per_month = 0;
+    } else if (both_limits) {
+      take_limits(u);
+    }
+    if (std::string invalid = CheckRelayUser(u); !invalid.empty()) return {invalid, ""};
+    // The record first: should it fail, the old alias stays.
+    if (!UpdateRelayUser(u)) return {"Error modifying user", ""};
+    if (!old_alias.empty() && !platform::EqualsNoCase(old_alias, u.alias)) {
+      PlenkoDeleteAlias(old_alias.c_str());
+    }
+    return {};
+  }
+  if (platform::EqualsNoCase(action, "Delete")) {
+    if (!PassesExtraPassword(request, settings.delete_password)) {
+      return Refused(kAdminDeleteRealm);
+    }
+    return {DeleteProvisionedRelayUser(phone), ""};
+  }
+  return {"Unsupported request (invalid or missing AdminAction)", ""};
+}
+
 uint16_t PeerPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -225,14 +299,13 @@ std::string ProvisionAnswer(const WebRequest& request, const std::string& peer,
   if (sdk_link) {
     r = SdkLink(p, peer, peer_port);
   } else if (StartsWithNoCase(type, "MMS")) {
-    // Relay users live in the relay's account store, which this gateway
-    // does not reach.
-    r.error = "MMS relay user store not available";
+    r = RelayUserAction(p, request, settings);
   } else if (StartsWithNoCase(type, "SMS")) {
     r = SmsAccountAction(p);
   } else {
     r.error = "Unsupported request (no Type parameter)";
   }
+  if (!r.answer.empty()) return r.answer;
   std::string answer =
       "HTTP/1.0 200 OK\r\n"
       "Content-Type: text/plain\r\n"

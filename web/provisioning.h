@@ -1,7 +1,8 @@
 // /PROVISION: the plain-text interface for provisioning systems. One request
 // adds, changes or deletes a gateway SMS account, checks or tops up its
-// credit balance, or registers the address of a client of the virtual SDK
-// link. The answer is text/plain: "OK" (and at most one information line) or
+// credit balance, adds, changes or deletes a user of the MMS relay (in the
+// relay's account store), or registers the address of a client of the
+// virtual SDK link. The answer is text/plain: "OK" (and at most one information line) or
 // "ERROR" and the reason.
 #pragma once
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
 #include "core/quota.h"
 #include "platform/os/profile.h"
 #include "web/admin_accounts.h"
 #include "web/admin_test_support.h"
+#include "web/relay_users.h"
 
 namespace gw {
 namespace {
@@ -83,8 +88,6 @@ TEST_F(ProvisioningTest, OtherTypesNeedTheAdministrator) {
   EXPECT_EQ(AccountCount(), 0);
   EXPECT_EQ(Provision("Type=Foo"), Error("Unsupported request (no Type parameter)"));
   EXPECT_EQ(Provision(""), Error("Unsupported request (no Type parameter)"));
-  EXPECT_EQ(Provision("Type=MMS&AdminAction=Add&PhoneNumber=1"),
-            Error("MMS relay user store not available"));
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Add"), Error("No UserName specified"));
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Rename&Name=x"),
             Error("Unsupported request (invalid or missing AdminAction)"));
@@ -157,6 +160,89 @@ TEST_F(ProvisioningTest, AddModifyCheckAndDeleteAnAccount) {
   EXPECT_EQ(InboundRouting("acme"), "");
   EXPECT_FALSE(Exists(Path("USERS/acme")));
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=acme"), Ok());
+}
+
+TEST_F(ProvisioningTest, RelayUsersInTheRelaysAccountStore) {
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Add&PhoneNumber=4477001&Name=bob&Password=pw&"
+                      "FullName=Bob+B&MessageLimitPerDay=5&MessageLimitPerMonth=50"),
+            Ok());
+  std::optional<RelayUser> u = FindRelayUser("4477001");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->alias, "bob");
+  EXPECT_EQ(u->password, "pw");
+  EXPECT_EQ(u->full_name, "Bob B");
+  EXPECT_EQ(u->messages_per_day, 5u);
+  EXPECT_EQ(u->messages_per_month, 50u);
+  EXPECT_EQ(FindRelayAlias("BOB").value_or(""), "4477001");
+
+  struct Case {
+    std::string query;
+    std::string answer;
+  };
+  const Case refusals[] = {
+      {"Add&Name=x", Error("No PhoneNumber specified")},
+      {"Add&PhoneNumber=4477001", Error("PhoneNumber 4477001 already defined")},
+      {"Add&PhoneNumber=4477002&UserName=Bob", Error("Name Bob already defined")},
+      {"Add&PhoneNumber=4477002&Password=" + std::string(51, 'p'),
+       Error("Password is longer than 50 characters")},
+      {"Modify&Name=bob", Error("No PhoneNumber specified")},
+      {"Modify&PhoneNumber=4477002&Name=bob", Error("Name bob already defined")},
+      {"Delete", Error("No PhoneNumber specified")},
+      {"Delete&PhoneNumber=4477009", Error("User 4477009 not found")},
+      {"Rename&PhoneNumber=4477001", Error("Unsupported request (invalid or missing AdminAction)")},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(Provision("Type=MMS&AdminAction=" + c.query), c.answer) << c.query;
+  }
+  EXPECT_FALSE(FindRelayUser("4477002"));
+
+  // What the relay recorded of the phone survives a change.
+  std::array<unsigned char, RELAY_USER_RECORD_SIZE> record{};
+  ASSERT_TRUE(PlenkoFindUserRecord("4477001", record.data()));
+  accounts::SetTextField(record.data(), accounts::relay_user::kImsi, "262011234567890");
+  ASSERT_TRUE(PlenkoAddUser(record.data()));
+
+  // Modify takes only what is given: without a Name the alias stays.
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Modify&PhoneNumber=4477001&Password=new"), Ok());
+  u = FindRelayUser("4477001");
+  EXPECT_EQ(u->alias, "bob");
+  EXPECT_EQ(u->password, "new");
+  EXPECT_EQ(u->full_name, "Bob B");
+  EXPECT_EQ(u->messages_per_day, 5u);
+  EXPECT_EQ(FindRelayAlias("bob").value_or(""), "4477001");
+  ASSERT_TRUE(PlenkoFindUserRecord("4477001", record.data()));
+  EXPECT_EQ(accounts::GetTextField(record.data(), accounts::relay_user::kImsi), "262011234567890");
+  // A new Name replaces the alias; the default limits clear the own ones.
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Modify&PhoneNumber=4477001&Name=robert&"
+                      "MessageLimitDefault=Yes"),
+            Ok());
+  u = FindRelayUser("4477001");
+  EXPECT_EQ(u->alias, "robert");
+  EXPECT_EQ(u->messages_per_day, 0u);
+  EXPECT_FALSE(FindRelayAlias("bob"));
+  EXPECT_EQ(FindRelayAlias("robert").value_or(""), "4477001");
+  // Modify of an unknown number creates the user.
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Modify&PhoneNumber=4477003&FullName=New"), Ok());
+  EXPECT_EQ(FindRelayUser("4477003").value_or(RelayUser{}).full_name, "New");
+
+  // The extra passwords guard changes and deletions, not additions.
+  SetAdminIni("AdminPasswordModify=Mod\r\nAdminPasswordDelete=Del\r\n");
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Modify&PhoneNumber=4477001&Password=x"),
+            "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=\"TirzelSMS "
+            "Administration Modify User\"\r\n\r\n");
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Delete&PhoneNumber=4477001"),
+            "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=\"TirzelSMS "
+            "Administration Delete User\"\r\n\r\n");
+  EXPECT_EQ(FindRelayUser("4477001").value_or(RelayUser{}).password, "new");
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Add&PhoneNumber=4477004"), Ok());
+
+  // Delete takes the alias and the user's directory along.
+  const std::string user_dir = GetRelayUserDirectory("4477001");
+  WriteFile(user_dir + "4477001-2026.QTA", "x");
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Delete&PhoneNumber=4477001", Auth("admin:Del")), Ok());
+  EXPECT_FALSE(FindRelayUser("4477001"));
+  EXPECT_FALSE(FindRelayAlias("robert"));
+  EXPECT_FALSE(Exists(user_dir));
 }
 
 TEST_F(ProvisioningTest, ValuesThatDoNotFitAreRefusedWhole) {

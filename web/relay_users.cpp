@@ -39,17 +39,23 @@ RelayUser UserFromRecord(const Record& r) {
   return u;
 }
 
-// A record built afresh: every field the user does not name is zero.
-Record RecordFromUser(const RelayUser& u) {
+// The user's fields written into the record; its other fields stay.
+void PutUser(Record& r, const RelayUser& u) {
   namespace f = accounts::relay_user;
-  Record r{};
   accounts::SetTextField(r.data(), f::kPhoneNumber, u.phone_number);
   accounts::SetTextField(r.data(), f::kAlias, u.alias);
   accounts::SetTextField(r.data(), f::kPassword, u.password);
   accounts::SetTextField(r.data(), f::kFullName, u.full_name);
   accounts::SetU32Field(r.data(), f::kMessagesPerDay, u.messages_per_day);
   accounts::SetU32Field(r.data(), f::kMessagesPerMonth, u.messages_per_month);
-  return r;
+}
+
+// Writes the record and the user's alias when it has one.
+bool WriteUser(Record& r, const RelayUser& user) {
+  PutUser(r, user);
+  if (!PlenkoAddUser(r.data())) return false;
+  if (!user.alias.empty()) PlenkoAddAlias(user.alias.c_str(), user.phone_number.c_str());
+  return true;
 }
 
 // The part of a list entry before " - " (the full name behind it).
@@ -229,10 +235,44 @@ std::string CheckRelayUser(const RelayUser& user) {
 
 bool StoreRelayUser(const RelayUser& user) {
   if (!CheckRelayUser(user).empty() || user.phone_number.empty()) return false;
-  Record r = RecordFromUser(user);
-  if (!PlenkoAddUser(r.data())) return false;
-  if (!user.alias.empty()) PlenkoAddAlias(user.alias.c_str(), user.phone_number.c_str());
-  return true;
+  Record r{};
+  return WriteUser(r, user);
+}
+
+bool UpdateRelayUser(const RelayUser& user) {
+  if (!CheckRelayUser(user).empty() || user.phone_number.empty()) return false;
+  Record r{};
+  if (!PlenkoFindUserRecord(user.phone_number.c_str(), r.data())) r = Record{};
+  return WriteUser(r, user);
+}
+
+std::string AddProvisionedRelayUser(const RelayUser& user) {
+  if (user.phone_number.empty()) return "No PhoneNumber specified";
+  if (FindRelayUser(user.phone_number)) {
+    return StringPrintf("PhoneNumber %s already defined", user.phone_number.c_str());
+  }
+  if (!user.alias.empty() && FindRelayAlias(user.alias)) {
+    return StringPrintf("Name %s already defined", user.alias.c_str());
+  }
+  if (std::string invalid = CheckRelayUser(user); !invalid.empty()) return invalid;
+  return StoreRelayUser(user) ? "" : "Error adding user";
+}
+
+std::string CheckProvisionedAlias(std::string_view alias, std::string_view phone_number) {
+  if (alias.empty()) return {};
+  const std::optional<std::string> owner = FindRelayAlias(alias);
+  if (owner && !platform::EqualsNoCase(*owner, phone_number)) {
+    return "Name " + std::string(alias) + " already defined";
+  }
+  return {};
+}
+
+std::string DeleteProvisionedRelayUser(std::string_view phone_number) {
+  if (phone_number.empty()) return "No PhoneNumber specified";
+  if (!FindRelayUser(phone_number)) {
+    return "User " + std::string(phone_number) + " not found";
+  }
+  return DeleteRelayUser(phone_number) ? "" : "Error deleting user";
 }
 
 bool DeleteRelayUser(std::string_view phone_number) {

@@ -50,9 +50,25 @@ std::string CheckRelayUser(const RelayUser& user);
 // name, such as the IMSI and the recorded MMS version, is zero) and its
 // alias when it has one. False when the record could not be written.
 bool StoreRelayUser(const RelayUser& user);
+// Writes the user's fields into its stored record, keeping the record's other
+// fields (the IMSI and the MMS version the relay recorded), or into a new
+// record when there is none; and its alias when it has one. False when the
+// record could not be written.
+bool UpdateRelayUser(const RelayUser& user);
 // Deletes the user, its alias and its directory with everything in it. False
 // when the store held no such user or refused the deletion.
 bool DeleteRelayUser(std::string_view phone_number);
+
+// The steps that the provisioning interfaces of the gateway and the relay
+// share; each returns "" or the error text of the answer.
+// A new user: "No PhoneNumber specified", "PhoneNumber <n> already defined",
+// "Name <alias> already defined", a refused field, "Error adding user".
+std::string AddProvisionedRelayUser(const RelayUser& user);
+// "Name <alias> already defined" when another number holds the alias.
+std::string CheckProvisionedAlias(std::string_view alias, std::string_view phone_number);
+// The user deleted with its alias and directory: "No PhoneNumber specified",
+// "User <n> not found", "Error deleting user".
+std::string DeleteProvisionedRelayUser(std::string_view phone_number);
 // Removes the user's directory with everything in it (nothing is created).
 void RemoveRelayUserDirectory(std::string_view phone_number);
 

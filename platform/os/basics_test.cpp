@@ -48,6 +48,21 @@ TEST(ListDirectory, PatternAndCaseInsensitiveOrder) {
   EXPECT_TRUE(ListDirectory(dir.path() + "/missing", "*").empty());
 }
 
+TEST(ResolvePathNoCase, PiecesMatchWithoutRegardToCaseAndStayBelowTheBase) {
+  TempDir dir;
+  ASSERT_TRUE(EnsureDirectory(dir.path() + "/20260105/07"));
+  std::ofstream(dir.path() + "/20260105/07/0000ABCD.MMS") << "x";
+  const std::string stored = dir.path() + "/20260105/07/0000ABCD.MMS";
+  EXPECT_EQ(ResolvePathNoCase(dir.path(), "20260105/07/0000abcd.mms"), stored);
+  EXPECT_EQ(ResolvePathNoCase(dir.path() + "/", "/20260105/07/0000ABCD.MMS"), stored);
+  // What does not exist keeps the case it was given in.
+  EXPECT_EQ(ResolvePathNoCase(dir.path(), "20260105/07/0000abcd.ini"),
+            dir.path() + "/20260105/07/0000abcd.ini");
+  // A leading '/' does not leave the base.
+  EXPECT_EQ(ResolvePathNoCase(dir.path(), "/etc/hostname"), dir.path() + "/etc/hostname");
+  EXPECT_EQ(ResolvePathNoCase(dir.path(), ""), dir.path());
+}
+
 TEST(FakeClock, SleepAdvancesAndStopEndsEarly) {
   FakeClock fake;
   ScopedClock scope(&fake);

@@ -107,6 +107,15 @@ std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_vi
 }
 
 std::string ResolvePathNoCase(const std::string& base, std::string_view relative) {
+  // A path that exists as written is what every piece would resolve to; the
+  // directories are read only for one that does not.
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  if (relative.empty()) return base;
+  std::string exact = base;
+  if (!exact.empty() && exact.back() != '/') exact.push_back('/');
+  exact.append(relative);
+  struct stat st {};
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
   std::string path = base;
   size_t i = 0;
   while (i <= relative.size()) {

@@ -334,6 +334,14 @@ void ServiceControl::Show(std::string_view text) const {
 bool ServiceControl::IsInstalled() const { return ::access(unit_path_.c_str(), F_OK) == 0; }
 
 bool ServiceControl::IsActive() const {
+  if (def_.active_while_status_area_owned && !def_.status_area.empty() &&
+      SharedMemory::Open(def_.status_area, def_.status_area_size)) {
+    return true;
+  }
+  return ServiceRuns();
+}
+
+bool ServiceControl::ServiceRuns() const {
   if (kind_ == ServiceManagerKind::kSystemd) {
     if (!IsInstalled()) return false;
     auto r = Systemctl({"is-active", def_.name + ".service"});
@@ -406,7 +414,9 @@ void ServiceControl::RequestStop() const {
     Systemctl({"stop", "--no-block", def_.name + ".service"});
     return;
   }
-  if (!IsActive()) return;
+  // Only the process this service started: one started by hand is asked
+  // through its status area.
+  if (!ServiceRuns()) return;
   ::kill(ReadPid(pid_path_), SIGTERM);
 }
 

@@ -51,6 +51,9 @@ struct ServiceDefinition {
   std::string status_area;
   size_t status_area_size = 0;
   size_t stop_byte = 0;  // set to 1 to ask the program to stop
+  // The program counts as active while a live process owns its status area,
+  // however it was started (by the service manager or by hand).
+  bool active_while_status_area_owned = false;
 };
 
 struct ServiceOptions {
@@ -80,7 +83,8 @@ class ServiceControl {
   const std::string& pid_path() const { return pid_path_; }
 
   bool IsInstalled() const;
-  // Running, starting or stopping.
+  // Running, starting or stopping; or, with active_while_status_area_owned,
+  // alive through its status area.
   bool IsActive() const;
 
   // Writes the unit: a new one with the display name, an existing one
@@ -108,6 +112,9 @@ class ServiceControl {
   void Show(std::string_view text) const;
 
  private:
+  // Whether the service manager runs the program as this service.
+  bool ServiceRuns() const;
+
   ServiceDefinition def_;
   ServiceOptions options_;
   ServiceManagerKind kind_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "platform/service/fake_systemctl.h"
 
@@ -33,6 +35,32 @@ TEST(ServiceUnitText, ProgramPathSurvivesQuoting) {
   }
   EXPECT_EQ(UnitProgramPath("[Service]\nExecStart=\"/unterminated\n"), "");
   EXPECT_EQ(UnitProgramPath("[Service]\nType=simple\n"), "");
+}
+
+TEST(ServiceActive, LiveStatusAreaCountsOnlyWhenTheDefinitionSaysSo) {
+  TempDir units;
+  setenv(kShmPrefixEnv, ("svcalive" + std::to_string(getpid()) + "_").c_str(), 1);
+  ServiceDefinition def;
+  def.name = "TirzelPlenko";
+  def.program_path = units.file("plenko");
+  def.status_area = "alive_area";
+  def.status_area_size = 16;
+  ServiceOptions options;
+  options.manager = ServiceManagerKind::kDetached;
+  options.unit_directory = units.path();
+  const ServiceControl plain(def, options);
+  def.active_while_status_area_owned = true;
+  const ServiceControl alive(def, options);
+  EXPECT_FALSE(alive.IsActive());
+  {
+    auto area = SharedMemory::Create("alive_area", 16);
+    ASSERT_TRUE(area.has_value());
+    EXPECT_TRUE(alive.IsActive());
+    EXPECT_FALSE(plain.IsActive());
+    EXPECT_FALSE(alive.IsInstalled());
+  }
+  EXPECT_FALSE(alive.IsActive());
+  unsetenv(kShmPrefixEnv);
 }
 
 // A systemctl stand-in on PATH: it logs its arguments and keeps the unit's

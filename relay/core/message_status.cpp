@@ -108,7 +108,7 @@ std::string WithSlash(std::string dir) {
 std::optional<std::string> MmsSmsStatusPath(std::string_view message_path) {
   std::optional<std::string> rel = StorePath(message_path, false);
   if (!rel) return std::nullopt;
-  return WithSlash(GetMmsSmsDataDirectory()) + *rel + ".INI";
+  return StoredFilePath(GetMmsSmsDataDirectory(), *rel + ".INI");
 }
 
 std::string RelayDomain() {
@@ -197,11 +197,15 @@ std::string MessageStatusKey(std::string_view recipient) {
   return key;
 }
 
+std::string StoredFilePath(const std::string& data_dir, std::string_view relative) {
+  return platform::ResolvePathNoCase(data_dir, relative);
+}
+
 std::optional<std::string> MessageStatusPathIn(const std::string& data_dir,
                                                std::string_view message_path) {
   std::optional<std::string> rel = StorePath(message_path, true);
   if (!rel) return std::nullopt;
-  return WithSlash(data_dir) + *rel + ".INI";
+  return StoredFilePath(data_dir, *rel + ".INI");
 }
 
 std::optional<std::string> MessageStatusPath(std::string_view message_path) {
@@ -260,8 +264,8 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
   std::optional<std::string> rel = StorePath(message_path, true);
   const std::string data_dir = WithSlash(GetRelayDataDirectory());
   const std::string reference = rel ? *rel : std::string(message_path);
-  const uint64_t size = rel ? FileSize(data_dir + *rel + ".MMS") : 0;
-  const std::string file = rel ? data_dir + *rel + ".INI" : std::string();
+  const uint64_t size = rel ? FileSize(StoredFilePath(data_dir, *rel + ".MMS")) : 0;
+  const std::string file = rel ? StoredFilePath(data_dir, *rel + ".INI") : std::string();
   const std::string key = MessageStatusKey(recipient);
   std::string requested;
   std::string original_id;

@@ -78,8 +78,14 @@ const RelayDeliveryServices& DeliveryServices();
 
 // The key of a recipient: the address up to "/TYPE=" (without regard to case).
 std::string MessageStatusKey(std::string_view recipient);
+// A file of the store named by its path relative to data_dir: each piece of
+// the path is the existing entry whose name it matches without regard to
+// case (the store writes ".MMS" and ".INI" where notifications and requests
+// say ".mms"), else the piece as given.
+std::string StoredFilePath(const std::string& data_dir, std::string_view relative);
 // The status file of a stored message in data_dir (ending in '/'): the path
-// without a leading '/' or '\' and without ".MMS" or ".wml", plus ".INI".
+// without a leading '/' or '\' and without ".MMS" or ".wml", plus ".INI",
+// found as StoredFilePath finds it.
 // nullopt for a path that holds ".." or a NUL, or is empty.
 std::optional<std::string> MessageStatusPathIn(const std::string& data_dir,
                                                std::string_view message_path);

@@ -1,6 +1,7 @@
 #include "relay/core/relay_main.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "core/alerts.h"
 #include "core/gateway_state.h"
@@ -81,16 +82,7 @@ std::optional<platform::TcpListener> OpenWebListener(const std::string& address,
 
 bool StartListenerThread(const std::function<void(platform::TcpListener&)>& proc,
                          platform::TcpListener& listener) {
-  if (!proc) return true;
   return StartGatewayThread([&proc, &listener] { proc(listener); });
-}
-
-void StartWorker(const std::function<void()>& proc) {
-  if (proc) StartGatewayThread(proc);
-}
-
-void RunJob(const std::function<void()>& job) {
-  if (job) job();
 }
 
 // Waits, in one-second steps and without limit, until every thread is done.
@@ -140,7 +132,33 @@ bool RelayHandlerRoutine(platform::ControlEvent event) {
   return true;
 }
 
+std::vector<std::string> MissingRelayThreadProcs(const RelayThreadProcs& p) {
+  return MissingThreadTableEntries({
+      {"ThreadListenForConnections", static_cast<bool>(p.listen_web)},
+      {"ThreadListenForSSLConnections", static_cast<bool>(p.listen_web_ssl)},
+      {"ThreadListenSMTPIn", static_cast<bool>(p.listen_smtp_in)},
+      {"ThreadListenPOP3In", static_cast<bool>(p.listen_pop3_in)},
+      {"ThreadRouteSMTPOut", static_cast<bool>(p.route_smtp_out)},
+      {"ThreadRouteSMTPIn", static_cast<bool>(p.route_smtp_in)},
+      {"ThreadProcessPPGQ", static_cast<bool>(p.process_ppg_queue)},
+      {"ThreadStartVASPQ", static_cast<bool>(p.start_vasp_queue)},
+      {"ThreadProcessIPNotifyQ", static_cast<bool>(p.process_ip_notify_queue)},
+      {"ThreadRecombineSARMessages", static_cast<bool>(p.recombine_sar_messages)},
+      {"PurgeOldMessageData", static_cast<bool>(p.purge_old_message_data)},
+      {"PurgeOldLogs", static_cast<bool>(p.purge_old_logs)},
+      {"PurgeOldMmsSmsData", static_cast<bool>(p.purge_old_mms_sms_data)},
+      {"ExpireDynamicLinks", static_cast<bool>(p.expire_dynamic_links)},
+      {"RetryMMSNotifications", static_cast<bool>(p.retry_mms_notifications)},
+      {"ConvertUndeliveredMessagesToSMS", static_cast<bool>(p.convert_undelivered_messages_to_sms)},
+      {"ConvertersPresent", static_cast<bool>(p.converters_present)},
+      {"PlenkoFindUserRecord", static_cast<bool>(p.open_account_store)},
+  });
+}
+
 int RunRelay(const RelayThreadProcs& procs) {
+  if (!ThreadTableComplete("relay's thread and job table", MissingRelayThreadProcs(procs))) {
+    return -1;
+  }
   RelayState& r = Relay();
 
   // 1: control handler, exception filter, thread table.
@@ -174,7 +192,7 @@ int RunRelay(const RelayThreadProcs& procs) {
   SetAlertMailer(SendAlertEMailRelay);
 
   // 5: settings.
-  const bool converters = procs.converters_present && procs.converters_present();
+  const bool converters = procs.converters_present();
   r.settings = ReadRelaySettings(RelayIniReader(), GatewayIniReader(), converters, r.program_dir);
   ConfigureRelayDebugLog(r.settings.debug, r.settings.debug_log_directory,
                          r.settings.debug_max_size);
@@ -191,7 +209,7 @@ int RunRelay(const RelayThreadProcs& procs) {
   r.server_cert_present = r.ssl_available && r.ssl->sslServerCertExists() != 0;
 
   // 8, 9: the account store; the migration of old statistics files.
-  if (procs.open_account_store) procs.open_account_store();
+  procs.open_account_store();
   StartGatewayThread(MovePlenkoUsersFiles);
 
   // 10: ports.
@@ -234,14 +252,14 @@ int RunRelay(const RelayThreadProcs& procs) {
   ReportServiceEvent(kAlertInformation, started);
 
   // 14: worker threads.
-  StartWorker(procs.listen_smtp_in);
-  StartWorker(procs.listen_pop3_in);
-  StartWorker(procs.route_smtp_out);
-  StartWorker(procs.route_smtp_in);
-  if (!GetPushProxyGatewayURL().empty()) StartWorker(procs.process_ppg_queue);
-  StartWorker(procs.start_vasp_queue);
-  StartWorker(procs.process_ip_notify_queue);
-  StartWorker(procs.recombine_sar_messages);
+  StartGatewayThread(procs.listen_smtp_in);
+  StartGatewayThread(procs.listen_pop3_in);
+  StartGatewayThread(procs.route_smtp_out);
+  StartGatewayThread(procs.route_smtp_in);
+  if (!GetPushProxyGatewayURL().empty()) StartGatewayThread(procs.process_ppg_queue);
+  StartGatewayThread(procs.start_vasp_queue);
+  StartGatewayThread(procs.process_ip_notify_queue);
+  StartGatewayThread(procs.recombine_sar_messages);
 
   // 15: the traffic log, echoed on the console.
   OpenTrafficLogRelay(true);
@@ -253,15 +271,15 @@ int RunRelay(const RelayThreadProcs& procs) {
     const platform::LocalTime now = platform::LocalNow();
     if (now.hour != hour) {
       hour = now.hour;
-      RunJob(procs.purge_old_message_data);
-      RunJob(procs.purge_old_logs);
-      RunJob(procs.purge_old_mms_sms_data);
+      procs.purge_old_message_data();
+      procs.purge_old_logs();
+      procs.purge_old_mms_sms_data();
     }
     if (now.minute != minute) {
       minute = now.minute;
-      RunJob(procs.expire_dynamic_links);
-      RunJob(procs.retry_mms_notifications);
-      RunJob(procs.convert_undelivered_messages_to_sms);
+      procs.expire_dynamic_links();
+      procs.retry_mms_notifications();
+      procs.convert_undelivered_messages_to_sms();
     }
     platform::SleepFor(std::chrono::milliseconds(1000), &r.stop);
   }

@@ -1,10 +1,13 @@
 // The relay's start-up, one-second main loop and shutdown. The relay's
 // delivery code, its external interfaces and its housekeeping hand in their
-// thread procedures and jobs; one that is not given is not started.
+// thread procedures and jobs. Every entry of the table is required: the relay
+// does not start with one missing, so that no thread or job of the program
+// can be left out unnoticed.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/os/control_signals.h"
 #include "platform/os/socket.h"
@@ -33,16 +36,21 @@ struct RelayThreadProcs {
   std::function<void()> expire_dynamic_links;                 // ExpireDynamicLinks
   std::function<void()> retry_mms_notifications;              // RetryMMSNotifications
   std::function<void()> convert_undelivered_messages_to_sms;  // ConvertUndeliveredMessagesToSMS
-  // Whether the outside converter programs exist (ConvertersPresent); not
-  // given: they do not.
+  // Whether the outside converter programs exist (ConvertersPresent); without
+  // them the conversion switches are off.
   std::function<bool()> converters_present;
   // A first look-up in the relay account store (the relay user "TestEntry");
   // its result is not used.
   std::function<void()> open_account_store;
 };
 
+// The names of the entries of the table that are not set.
+std::vector<std::string> MissingRelayThreadProcs(const RelayThreadProcs& procs);
+
 // Runs the relay from start-up to the end of shutdown; the exit code (0 after
-// an orderly shutdown, -1 for a start-up failure).
+// an orderly shutdown, -1 for a start-up failure). A table with an entry
+// missing is refused before anything starts: "Start-up refused: the relay's
+// thread and job table has no <names>" on the error stream, exit -1.
 int RunRelay(const RelayThreadProcs& procs);
 
 // The console control handler: Ctrl-C, Ctrl-Break, close and shutdown stop the

@@ -214,14 +214,15 @@ RetrievalTarget ParseRetrievalPath(std::string_view path, const std::string& dat
   }
   if (rel.empty()) {
     rel = "index.htm";
-    if (!IsRegularFile(data_dir + rel)) rel.clear();
+    if (!IsRegularFile(StoredFilePath(data_dir, rel))) rel.clear();
   } else {
     RemoveAll(rel, "..\\");
     RemoveAll(rel, "../");
   }
 
   size_t query = rel.find('?');
-  if (query != std::string::npos && !IsRegularFile(data_dir + rel.substr(0, query))) {
+  if (query != std::string::npos &&
+      !IsRegularFile(StoredFilePath(data_dir, std::string_view(rel).substr(0, query)))) {
     const std::string name = rel.substr(0, query);
     if (auto expanded = ExpandCompactMessageName(name, std::string_view(rel).substr(query + 1))) {
       WriteDebugLogRelay(kLog, StringPrintf("Converted request %s to %s", rel.c_str(),
@@ -257,7 +258,7 @@ void ServeRelayFile(RelayRequest& r, std::string_view request_path) {
   const RelaySettings& settings = Relay().settings;
   const std::string data_dir = GetRelayDataDirectory();
   RetrievalTarget t = ParseRetrievalPath(request_path, data_dir);
-  const std::string file_path = data_dir + t.relative_path;
+  const std::string file_path = StoredFilePath(data_dir, t.relative_path);
 
   if (t.has_reply && !t.reply_text.empty()) {
     std::fprintf(stderr, "Debug replytext = %s\r\n", t.reply_text.c_str());

@@ -49,24 +49,9 @@ Provision ReadParameters(const WebRequest& request) {
   return p;
 }
 
-std::string Add(const RelayUser& user) {
-  if (user.phone_number.empty()) return "No PhoneNumber specified";
-  if (FindRelayUser(user.phone_number)) {
-    return StringPrintf("PhoneNumber %s already defined", user.phone_number.c_str());
-  }
-  if (!user.alias.empty() && FindRelayAlias(user.alias)) {
-    return StringPrintf("Name %s already defined", user.alias.c_str());
-  }
-  if (std::string invalid = CheckRelayUser(user); !invalid.empty()) return invalid;
-  return StoreRelayUser(user) ? "" : "Error adding user";
-}
-
 std::string Modify(const RelayUser& user) {
-  if (!user.alias.empty()) {
-    const std::optional<std::string> owner = FindRelayAlias(user.alias);
-    if (owner && !platform::EqualsNoCase(*owner, user.phone_number)) {
-      return StringPrintf("Name %s already defined", user.alias.c_str());
-    }
+  if (std::string taken = CheckProvisionedAlias(user.alias, user.phone_number); !taken.empty()) {
+    return taken;
   }
   if (std::string invalid = CheckRelayUser(user); !invalid.empty()) return invalid;
   const std::optional<RelayUser> old = FindRelayUser(user.phone_number);
@@ -84,7 +69,7 @@ std::string ProvisionRelayUser(std::string_view request, const AdminSettings& se
   const std::string& phone = p.user.phone_number;
   std::string error;
   if (platform::EqualsNoCase(p.action, "Add")) {
-    error = Add(p.user);
+    error = AddProvisionedRelayUser(p.user);
   } else if (platform::EqualsNoCase(p.action, "Modify")) {
     if (phone.empty()) {
       error = "No PhoneNumber specified";
@@ -97,13 +82,7 @@ std::string ProvisionRelayUser(std::string_view request, const AdminSettings& se
     if (!PassesExtraPassword(web_request, settings.delete_password)) {
       return AdminAuthRequired(kRelayAdminDeleteRealm);
     }
-    if (phone.empty()) {
-      error = "No PhoneNumber specified";
-    } else if (!FindRelayUser(phone)) {
-      error = StringPrintf("User %s not found", phone.c_str());
-    } else if (!DeleteRelayUser(phone)) {
-      error = "Error deleting user";
-    }
+    error = DeleteProvisionedRelayUser(phone);
   } else {
     error = "Unsupported request";
   }

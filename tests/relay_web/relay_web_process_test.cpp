@@ -17,16 +17,12 @@ namespace {
 
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::HttpBody;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::string Body(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -40,8 +36,8 @@ class RelayWebProcessTest : public ::testing::Test {
     WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" +
                                            std::to_string(port_) +
                                            "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
-    relay_ = std::make_unique<ProgramProcess>(
-        "plenko_web", dir_.path(), "rwtest" + std::to_string(getpid()) + "_");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rwtest" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << relay_->Output();
   }
@@ -77,7 +73,7 @@ TEST_F(RelayWebProcessTest, SubmittedMessageIsConfirmedStoredAndFetched) {
   const std::string answer = PostMms(pdu, "/mm1/internalsys=zulk");
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
-  const std::string conf = Body(answer);
+  const std::string conf = HttpBody(answer);
   const std::string head =
       Bytes({0x8C, 0x81, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
   ASSERT_EQ(conf.substr(0, head.size()), head) << answer;
@@ -95,11 +91,13 @@ TEST_F(RelayWebProcessTest, SubmittedMessageIsConfirmedStoredAndFetched) {
   const std::string fetched = Curl(Url("/" + store_path + ".MMS?id=%2B4912345"));
   ASSERT_EQ(fetched.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched;
   EXPECT_NE(fetched.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
-  const std::string stored = Body(fetched);
+  const std::string stored = HttpBody(fetched);
   EXPECT_NE(stored.find(Text("Hello")), std::string::npos);
   EXPECT_EQ(stored.substr(stored.size() - 8), "Hi there");
-  EXPECT_NE(ReadFile(status_file).find("+4912345=Delivered"), std::string::npos)
-      << ReadFile(status_file);
+  // The relay marks the recipient once the answer is sent.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(status_file).find("+4912345=Delivered") != std::string::npos;
+  })) << ReadFile(status_file);
 
   // The recipient forwards it: the relay fetches the stored message from
   // its own address and sends it on to a new recipient.
@@ -109,14 +107,14 @@ TEST_F(RelayWebProcessTest, SubmittedMessageIsConfirmedStoredAndFetched) {
   const std::string forwarded = PostMms(forward, "/mm1/internalsys=zulk");
   const std::string forward_head =
       Bytes({0x8C, 0x8A, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x92, 0x80, 0x8B});
-  const std::string forward_conf = Body(forwarded);
+  const std::string forward_conf = HttpBody(forwarded);
   ASSERT_EQ(forward_conf.substr(0, forward_head.size()), forward_head) << forwarded;
   const std::string second_path =
       forward_conf.substr(forward_head.size(), forward_conf.find('@') - forward_head.size());
   const std::string second = Curl(Url("/" + second_path + ".MMS?id=%2B4956789"));
   ASSERT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
-  EXPECT_NE(Body(second).find(Text("Hello")), std::string::npos);
-  EXPECT_EQ(Body(second).substr(Body(second).size() - 8), "Hi there");
+  EXPECT_NE(HttpBody(second).find(Text("Hello")), std::string::npos);
+  EXPECT_EQ(HttpBody(second).substr(HttpBody(second).size() - 8), "Hi there");
 
   // Nothing outside the data directory is served.
   const std::string outside = Curl("--path-as-is " + Url("/../PLENKO.INI"));
@@ -130,13 +128,15 @@ TEST_F(RelayWebProcessTest, RefusalsOverTheWire) {
   const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x97}) +
                           Text("+4912345") + Bytes({0x84, 0xA3, 0x00});
   const std::string refused = PostMms(pdu, "/mm1/internalsys=wrong");
-  EXPECT_EQ(Body(refused), Bytes({0x8C, 0x81, 0x98}) + Text("t2") +
-                               Bytes({0x8D, 0x90, 0x92, 0x84}))
+  EXPECT_EQ(HttpBody(refused),
+            Bytes({0x8C, 0x81, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x92, 0x84}))
       << refused;
 
-  // No page module in this program: "not available".
+  // The administration pages without credentials.
   const std::string admin = Curl(Url("/ADMIN"));
-  EXPECT_EQ(admin.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << admin;
+  EXPECT_EQ(admin.rfind("HTTP/1.0 401 Auth Required\r\n", 0), 0u) << admin;
+  EXPECT_NE(admin.find("WWW-Authenticate: Basic realm=\"PLENKO Administration\""),
+            std::string::npos);
 
   // A form post nobody takes.
   const std::string unknown = Curl("--data 'a=b' " + Url("/somewhere"));

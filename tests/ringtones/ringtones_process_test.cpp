@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
@@ -19,6 +18,7 @@
 
 namespace {
 
+using testing_support::FileKeys;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
@@ -26,18 +26,6 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::map<std::string, std::string> Keys(const std::string& file) {
-  std::map<std::string, std::string> keys;
-  std::istringstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return keys;
-}
 
 // The converter's stand-in: writes a Smart Messaging tone, an iMelody or a
 // MIDI file by the output's extension and keeps a copy of its input.
@@ -90,7 +78,7 @@ class RingTonesProcessTest : public ::testing::Test {
     return names;
   }
   std::map<std::string, std::string> Queued(const std::string& name) const {
-    return Keys(ReadFile(dir_.file("Q/" + name)));
+    return FileKeys(ReadFile(dir_.file("Q/" + name)));
   }
 
   platform::TempDir dir_;

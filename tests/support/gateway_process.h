@@ -63,6 +63,14 @@ bool RequestGatewayStop(const std::string& shm_prefix);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// The Key=Value lines of a queue or settings file (CR LF or LF), the first
+// value of each key.
+std::map<std::string, std::string> FileKeys(const std::string& text);
+// Bytes from hexadecimal digit pairs.
+std::string HexDecode(const std::string& hex);
+// What follows the header block of an HTTP answer; "" without one.
+std::string HttpBody(const std::string& answer);
+
 // The standard output of a shell command.
 std::string RunCommand(const std::string& command);
 // curl's whole answer (status line, headers, body) to the arguments, within

@@ -1,0 +1,380 @@
+// The relay and the gateway run together in one program directory, as an
+// operator runs them: the relay's hourly and per-minute housekeeping at work
+// on what real submissions left, a compact notification URL fetched by the
+// phone, relay users provisioned through the gateway, and a relay started by
+// hand seen as running by the gateway's MMS submission.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "core/password_scramble.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FileKeys;
+using testing_support::FreePort;
+using testing_support::HexDecode;
+using testing_support::HttpBody;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+namespace fs = std::filesystem;
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string Text(const std::string& text) {
+  return text + std::string(1, '\0');
+}
+
+// A phone's m-send-req: one text part to the recipient.
+std::string SendReq(const std::string& recipient, const std::string& subject) {
+  return Bytes({0x8C, 0x80, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) +
+         Text(recipient) + Bytes({0x96}) + Text(subject) + Bytes({0x84, 0xA3}) +
+         Bytes({0x01, 0x01, 0x08, 0x83}) + "Hi there";
+}
+
+class RelaySystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_port_ = FreePort();
+    gateway_port_ = FreePort();
+  }
+  void TearDown() override {
+    StopRelay();
+    StopGateway();
+  }
+
+  // PLENKO.INI and GORVAN.INI with the ports, and the extra lines given.
+  void WriteSettings(const std::string& relay_extra, const std::string& gateway_extra = "") {
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n" + relay_extra);
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                           std::to_string(gateway_port_) + "\r\n" + gateway_extra);
+  }
+
+  // plenko started by hand in the program directory.
+  void StartRelay() {
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_); })) << relay_->Output();
+  }
+  // Stops plenko through its status area, as the configuration program does.
+  void StopRelay() {
+    if (!relay_ || !relay_->Running()) return;
+    {
+      setenv(platform::kShmPrefixEnv, prefix_.c_str(), 1);
+      auto area = platform::SharedMemory::Open("TIRZEL_PLENKO_ShMem", 512);
+      unsetenv(platform::kShmPrefixEnv);
+      ASSERT_TRUE(area.has_value());
+      area->data()[0] = 1;
+    }
+    int code = 1;
+    ASSERT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+  void StartGateway() {
+    gateway_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gateway_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_port_); })) << gateway_->Output();
+  }
+  void StopGateway() {
+    if (!gateway_ || !gateway_->Running()) return;
+    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+    int code = 1;
+    ASSERT_TRUE(gateway_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << gateway_->Output();
+  }
+
+  std::string RelayUrl(const std::string& path) const {
+    return "'http://127.0.0.1:" + std::to_string(relay_port_) + path + "'";
+  }
+  std::string GatewayUrl(const std::string& path) const {
+    return "'http://127.0.0.1:" + std::to_string(gateway_port_) + path + "'";
+  }
+
+  // Posts the m-send-req to the relay's MM1 port as the internal account;
+  // the stored message's path (YYYYMMDD/HH/XXXXXXXX) from the m-send-conf.
+  std::string Submit(const std::string& recipient, const std::string& subject) {
+    const std::string file = dir_.file("pdu.bin");
+    WriteFile(file, SendReq(recipient, subject));
+    const std::string answer =
+        Curl("--data-binary @" + file + " -H 'Content-Type: application/vnd.wap.mms-message' " +
+             RelayUrl("/mm1/internalsys=zulk"));
+    const std::string conf = HttpBody(answer);
+    const size_t id = conf.find('\x8B');
+    EXPECT_NE(id, std::string::npos) << answer;
+    if (id == std::string::npos) return {};
+    const std::string message_id = conf.substr(id + 1, conf.find('\0', id) - id - 1);
+    return message_id.substr(0, message_id.find('@'));
+  }
+
+  std::string Stored(const std::string& store_path, const std::string& extension) const {
+    return dir_.file("PLENKODATA/" + store_path + extension);
+  }
+
+  // The gateway's queue files addressed to the phone number, by name.
+  std::map<std::string, std::map<std::string, std::string>> QueuedFor(
+      const std::string& number) const {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("Q"), "*.req")) {
+      auto keys = FileKeys(ReadFile(dir_.file("Q/" + e.name)));
+      if (keys["PhoneNumber"] == number) out.emplace(e.name, std::move(keys));
+    }
+    return out;
+  }
+  // The notification push queued for the phone: the Data of its one SMS, or
+  // of its segments in their order.
+  std::string NotificationHex(const std::string& number) const {
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (auto& [name, keys] : QueuedFor(number)) {
+      if (keys["UDH"].rfind("0605040B8423F0", 0) == 0) return keys["Data"];
+      if (keys["UDH"].rfind("0B05040B8423F00003", 0) == 0) {
+        parts.emplace_back(keys["UDH"].substr(keys["UDH"].size() - 2), keys["Data"]);
+      }
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string hex;
+    for (auto& [segment, data] : parts) hex += data;
+    return hex;
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "rsys" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  uint16_t relay_port_ = 0;
+  uint16_t gateway_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+  std::unique_ptr<ProgramProcess> gateway_;
+};
+
+TEST_F(RelaySystemTest, HousekeepingJobsWorkInTheRunningRelay) {
+  WriteSettings(
+      "DataRetainDays=5\r\nLogRetainDays=5\r\nExpireDynamicLinks=1\r\n"
+      "NotifyRetryAttempts=1\r\nNotifyRetryDelay=1\r\n"
+      "UndeliverableRouteToSMS=SmsRoute\r\nUndeliverableRouteToSMSTimeout=1\r\n");
+  WriteFile(dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+            "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerURL=http://mms.example\r\n");
+  // What earlier runs left: a traffic log, a stored message and an
+  // MMS-to-SMS page set, all older than five days.
+  WriteFile(dir_.file("PLENKO-20200101.LOG"), "old\r\n");
+  WriteFile(dir_.file("PLENKODATA/20200101/10/0000000A.MMS"), "old");
+  WriteFile(dir_.file("PLENKODATA/20200101/10/0000000A.INI"), "[Message]\r\n");
+  WriteFile(dir_.file("MMSSMS/01/02/123456.HDR"), "old");
+  ASSERT_TRUE(platform::SetFileCreationTime(dir_.file("MMSSMS/01/02/123456.HDR"),
+                                            platform::Now() - std::chrono::hours(24 * 20)));
+
+  StartGateway();
+  StartRelay();
+  // The hourly jobs ran at start-up.
+  EXPECT_TRUE(WaitFor([&] {
+    return !fs::exists(dir_.file("PLENKO-20200101.LOG")) &&
+           !fs::exists(dir_.file("PLENKODATA/20200101")) &&
+           !fs::exists(dir_.file("MMSSMS/01/02/123456.HDR"));
+  })) << relay_->Output();
+
+  // Two messages from phones: the first is fetched by its recipient, the
+  // second never is.
+  const std::string fetched = Submit("+4911111", "Fetched");
+  const std::string waiting = Submit("+4922222", "Waiting");
+  ASSERT_FALSE(fetched.empty());
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_FALSE(NotificationHex("+4922222").empty());
+  const std::string answer = Curl(RelayUrl("/" + fetched + ".MMS?id=%2B4911111"));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  // The relay marks the recipient once the answer is sent.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(Stored(fetched, ".INI")).find("+4911111=Delivered") != std::string::npos;
+  }));
+  StopRelay();
+
+  // Time passes for the store: the fetched message's status was written ten
+  // minutes ago, the waiting message was stored three hours ago; the gateway
+  // has taken the first notifications.
+  fs::last_write_time(Stored(fetched, ".INI"),
+                      fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  ASSERT_TRUE(platform::SetFileCreationTime(Stored(waiting, ".MMS"),
+                                            platform::Now() - std::chrono::hours(3)));
+  const std::string status = ReadFile(Stored(waiting, ".INI"));
+  for (const auto& [name, keys] : QueuedFor("+4922222")) fs::remove(dir_.file("Q/" + name));
+  ASSERT_TRUE(QueuedFor("+4922222").empty());
+
+  StartRelay();
+  // The fetched message's retrieval files expire.
+  EXPECT_TRUE(WaitFor([&] {
+    return !fs::exists(Stored(fetched, ".MMS")) && !fs::exists(Stored(fetched, ".INI"));
+  })) << relay_->Output();
+  EXPECT_NE(ReadFile(dir_.file("PLENKODEBUG.LOG")).find("Expiring dynamic link for message"),
+            std::string::npos);
+
+  // The waiting phone is notified again, with the same push.
+  ASSERT_TRUE(WaitFor([&] { return !NotificationHex("+4922222").empty(); })) << relay_->Output();
+  EXPECT_NE(status.find("[NotifyPDU]\r\n+4922222=" + NotificationHex("+4922222") + "\r\n"),
+            std::string::npos)
+      << status;
+  EXPECT_TRUE(WaitFor([&] {
+    return FileKeys(ReadFile(Stored(waiting, ".INI")))["RetryCount"] == "1";
+  })) << ReadFile(Stored(waiting, ".INI"));
+
+  // And the message is turned into an SMS with a link: pages in the
+  // MMS-to-SMS store, and a text SMS that the gateway queues.
+  EXPECT_TRUE(WaitFor([&] {
+    return FileKeys(ReadFile(Stored(waiting, ".INI")))["Scanned"] == "Yes";
+  })) << ReadFile(Stored(waiting, ".INI"));
+  bool pages = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.file("MMSSMS"))) {
+    if (e.path().filename() == "922222.WML") pages = true;
+  }
+  EXPECT_TRUE(pages);
+  std::string sms;
+  EXPECT_TRUE(WaitFor([&] {
+    for (auto& [name, keys] : QueuedFor("+4922222")) {
+      if (keys["Binary"] == "0") sms = keys["Data"];
+    }
+    return !sms.empty();
+  })) << gateway_->Output();
+  EXPECT_NE(sms.find("Multimedia message from "), std::string::npos) << sms;
+  EXPECT_NE(sms.find("go to http://mms.example and enter code number "), std::string::npos) << sms;
+}
+
+TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
+  WriteSettings("CompactMMSURL=Yes\r\n");
+  StartRelay();
+  const std::string store_path = Submit("+4933333", "Compact");
+  ASSERT_FALSE(store_path.empty());
+
+  // The phone reads the address from its notification...
+  const std::string push = HexDecode(NotificationHex("+4933333"));
+  const size_t at = push.find("http://");
+  ASSERT_NE(at, std::string::npos) << push;
+  const std::string url = push.substr(at, push.find('\0', at) - at);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(relay_port_) + "/";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  EXPECT_EQ(url.size(), prefix.size() + 13 + 9) << url;  // name, '?', I4933333
+  EXPECT_EQ(url.substr(url.size() - 9), "?I4933333");
+
+  // ...and fetches the message with it.
+  const std::string answer = Curl("'" + url + "'");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer << relay_->Output();
+  EXPECT_NE(answer.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
+  const std::string conf = HttpBody(answer);
+  EXPECT_EQ(conf.substr(0, 2), Bytes({0x8C, 0x84})) << answer;  // m-retrieve-conf
+  EXPECT_NE(conf.find(Text("Compact")), std::string::npos);
+  EXPECT_EQ(conf.substr(conf.size() - 8), "Hi there");
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(Stored(store_path, ".INI")).find("+4933333=Delivered") != std::string::npos;
+  }));
+}
+
+TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
+  WriteSettings("", "AdminUser=admin\r\nAdminPassword=" +
+                        gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") + "\r\n");
+  StartGateway();
+  StartRelay();
+  auto provision = [&](const std::string& query) {
+    return HttpBody(Curl("-u admin:S3cret " + GatewayUrl("/PROVISION?Type=MMS&" + query)));
+  };
+  // The record as the relay's account store holds it.
+  setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+  auto stored = [](const char* number) -> std::optional<std::array<char, 512>> {
+    std::array<char, 512> record{};
+    if (!PlenkoFindUserRecord(number, record.data())) return std::nullopt;
+    return record;
+  };
+  auto alias_of = [](const char* alias) {
+    char number[256] = {};
+    return PlenkoFindAlias(alias, number) ? std::string(number) : std::string("(none)");
+  };
+  // Fields of the record: number at 0, alias at 51, password at 102, name at
+  // 153.
+  auto field = [](const std::array<char, 512>& r, size_t at) { return std::string(&r[at]); };
+
+  EXPECT_EQ(provision("AdminAction=Add&PhoneNumber=%2B4477001&Name=bob&Password=pw&"
+                      "FullName=Bob+Smith"),
+            "OK\r\n");
+  auto record = stored("+4477001");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(field(*record, 51), "bob");
+  EXPECT_EQ(field(*record, 102), "pw");
+  EXPECT_EQ(field(*record, 153), "Bob Smith");
+  EXPECT_EQ(alias_of("bob"), "+4477001");
+  EXPECT_EQ(provision("AdminAction=Add&PhoneNumber=%2B4477001"),
+            "ERROR\r\nPhoneNumber +4477001 already defined\r\n");
+
+  // The gateway's list of relay users shows it.
+  WriteFile(dir_.file("WEBADMIN/USERS.HTM"), "<OPTION>@@DefinedUsers@@\r\n");
+  const std::string list = Curl("-u admin:S3cret " + GatewayUrl("/ADMIN/USERS"));
+  EXPECT_NE(list.find("+4477001 - Bob Smith"), std::string::npos) << list;
+
+  // The relay takes the user's log-in on its self-service pages.
+  const std::string refused = Curl("-u bob:wrong " + RelayUrl("/USER"));
+  EXPECT_EQ(refused.rfind("HTTP/1.0 401 ", 0), 0u) << refused;
+  EXPECT_EQ(Curl("-u bob:pw " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0), std::string::npos);
+
+  // A change: a new alias and password.
+  EXPECT_EQ(provision("AdminAction=Modify&PhoneNumber=%2B4477001&Name=robert&Password=pw2"),
+            "OK\r\n");
+  record = stored("+4477001");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(field(*record, 51), "robert");
+  EXPECT_EQ(field(*record, 102), "pw2");
+  EXPECT_EQ(field(*record, 153), "Bob Smith");
+  EXPECT_EQ(alias_of("bob"), "(none)");
+  EXPECT_EQ(alias_of("robert"), "+4477001");
+  EXPECT_EQ(Curl("-u robert:pw2 " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0),
+            std::string::npos);
+  EXPECT_EQ(Curl("-u bob:pw " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0), 0u);
+
+  // Deleted: gone from the store, and the relay no longer takes it.
+  EXPECT_EQ(provision("AdminAction=Delete&PhoneNumber=%2B4477001"), "OK\r\n");
+  EXPECT_FALSE(stored("+4477001"));
+  EXPECT_EQ(alias_of("robert"), "(none)");
+  EXPECT_EQ(Curl("-u robert:pw2 " + RelayUrl("/USER")).rfind("HTTP/1.0 401 ", 0), 0u);
+  EXPECT_EQ(provision("AdminAction=Delete&PhoneNumber=%2B4477001"),
+            "ERROR\r\nUser +4477001 not found\r\n");
+  unsetenv(platform::kProgramDirEnv);
+}
+
+TEST_F(RelaySystemTest, RelayStartedByHandIsSeenAsRunningByWebMms) {
+  WriteSettings("");
+  StartGateway();
+  const std::string submit = "-F Phone=+4479 -F MMSText=Hi " + GatewayUrl("/");
+  const std::string not_active = "<BODY><H1>Error: PLENKO Service Not Active</H1></BODY></HTML>";
+
+  std::string answer = Curl(submit);
+  EXPECT_NE(answer.find(not_active), std::string::npos) << answer;
+
+  StartRelay();
+  answer = Curl(submit);
+  EXPECT_EQ(answer.find("PLENKO Service Not Active"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.0 "), 0u) << answer;
+
+  StopRelay();
+  answer = Curl(submit);
+  EXPECT_NE(answer.find(not_active), std::string::npos) << answer;
+}
+
+}  // namespace
