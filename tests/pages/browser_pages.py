@@ -2,12 +2,14 @@
 """Drives the shipped pages of a running gateway and relay in headless
 Chromium, as a user clicks through them: the web menu with a text message and
 OTA settings, a distribution list, the gateway's administration of SMS
-accounts, the relay's sign-up, user, password and administration pages.
+accounts, the relay's sign-up, user, password and administration pages, and
+the login page of the MMS-to-SMS link server.
 Every page must load, hold no unfilled @@tag@@, and answer its forms; the
 caller checks the files the forms changed.
 
-usage: browser_pages.py <gateway port> <relay port> <program directory>
-                        <gateway admin password> <relay admin password>
+usage: browser_pages.py <gateway port> <relay port> <MMS-to-SMS link port>
+                        <program directory> <gateway admin password>
+                        <relay admin password>
 Exits 0 when every step passed; prints the failed step otherwise.
 """
 import glob
@@ -16,6 +18,8 @@ import re
 import sys
 import tempfile
 import time
+import urllib.request
+import xml.dom.minidom
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
@@ -283,10 +287,29 @@ def relay_pages(b, relay, program_dir, admin_password):
     expect(SIGNUP_PHONE + " - Ann Smith" in source, "the relay's user list shows the user")
 
 
+def mms_sms_login(b, link):
+    b.open(link + "/", "Multimedia Message")
+    b.fill(b.driver, {"PhoneNumber": "+447700900555", "Code": "12x4"})
+    b.submit(b.driver, "Show the message")
+    b.page("Multimedia Message")
+    expect("Invalid Code" in b.text(), "a wrong code is refused on the login page")
+    # A WAP browser gets the WML login page.
+    request = urllib.request.Request(link + "/", headers={"Accept": "text/vnd.wap.wml"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        expect(answer.headers.get("Content-Type") == "text/vnd.wap.wml", "the WML login page")
+        page = answer.read()
+    expect(b"@@" not in page, "the WML login page holds no unfilled tag")
+    document = xml.dom.minidom.parseString(page)
+    expect(document.getElementsByTagName("card")[0].getAttribute("title") == "Multimedia Message",
+           "the WML login page is a card")
+
+
 def main():
-    gateway_port, relay_port, program_dir, gateway_password, relay_password = sys.argv[1:6]
+    gateway_port, relay_port, link_port, program_dir, gateway_password, relay_password = \
+        sys.argv[1:7]
     gateway = "http://127.0.0.1:" + gateway_port
     relay = "http://127.0.0.1:" + relay_port
+    link = "http://127.0.0.1:" + link_port
     b = Browser()
     step = "start"
     try:
@@ -294,7 +317,8 @@ def main():
                           ("gateway administration", lambda: gateway_admin(b, gateway,
                                                                            gateway_password)),
                           ("relay pages", lambda: relay_pages(b, relay, program_dir,
-                                                              relay_password))):
+                                                              relay_password)),
+                          ("MMS-to-SMS login", lambda: mms_sms_login(b, link))):
             run()
             print(f"passed: {step}")
     except (Failed, WebDriverException) as e:
