@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the tree.
-#   scripts/build.sh release|sanitize|fuzz
+# Configures and builds one flavour of the tree: everything, or only the
+# targets named after the flavour (for example "deliverables": the programs,
+# libraries and pages, without tests and benchmarks).
+#   scripts/build.sh release|sanitize|fuzz [target...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -10,11 +12,11 @@ case "$flavour" in
   sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_BENCH=OFF) ;;
   fuzz)     dir=build/fuzz;     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_FUZZ=ON -DGW_BENCH=OFF -DGW_TESTS=OFF
                                        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "usage: $0 release|sanitize|fuzz" >&2; exit 2 ;;
+  *) echo "usage: $0 release|sanitize|fuzz [target...]" >&2; exit 2 ;;
 esac
 # A compiler cache, where one is installed, makes rebuilds of other trees quick.
 if command -v ccache >/dev/null 2>&1; then
   flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$root/$dir" -G Ninja -DGW_WERROR=ON "${flags[@]}" >/dev/null
-ninja -C "$root/$dir" -j "$jobs"
+ninja -C "$root/$dir" -j "$jobs" "${@:2}"

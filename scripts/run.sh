@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the gateway in the foreground on
-# its built-in defaults (web interface on port 8800). Ctrl-C stops it.
+# Installs what is missing, builds what runs (programs, libraries and pages;
+# no tests or benchmarks), and runs the gateway in the foreground on its
+# built-in defaults (web interface on port 8800). Ctrl-C stops it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-bash scripts/build.sh release
+bash scripts/setup.sh run
+bash scripts/build.sh release deliverables
 prog="$root/build/release/out/gorvans"
 if [ ! -x "$prog" ]; then
   echo "run: built the libraries; the gateway program gorvans is not part of this tree yet."

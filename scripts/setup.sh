@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the gateway need on Debian 12.
+# Installs what building, running and testing the gateway need on Debian 12;
+# "setup.sh run" installs only what building and running need.
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
+# Building and running.
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ pkg-config
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  media-types openssl curl python3 python3-aiosmtpd procps tinyproxy imagemagick libwbxml2-utils sox
-  chromium chromium-driver python3-selenium
+  media-types openssl procps imagemagick sox
 )
+# Testing: fuzzing, the protocol peers, the headless browser of the page tests
+# and the HTML checker.
+test_packages=(
+  clang libclang-rt-14-dev curl python3 python3-aiosmtpd tinyproxy libwbxml2-utils
+  chromium chromium-driver python3-selenium tidy
+)
+if [ "${1:-}" != "run" ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Node.js and npm run the protocol peers of the tests; any recent Node will do.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if [ "${1:-}" != "run" ] && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   missing+=(nodejs npm)
 fi
 

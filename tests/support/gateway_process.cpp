@@ -129,6 +129,19 @@ void ProgramProcess::Kill(int signal) {
 
 std::string ProgramProcess::Output() const { return ReadFile(output_path_); }
 
+std::string ShippedPagesDirectory() {
+  return GW_PAGES_DIR;
+}
+
+bool CopyShippedPages(const std::string& program_dir) {
+  std::error_code ec;
+  std::filesystem::copy(
+      ShippedPagesDirectory(), program_dir,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+      ec);
+  return !ec;
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;

@@ -59,6 +59,13 @@ class ProgramProcess {
 // that namespace has its area.
 bool RequestGatewayStop(const std::string& shm_prefix);
 
+// The folder of the pages the build ships into the program directory (web
+// menu, administration, sign-up and user pages), as the source tree holds them.
+std::string ShippedPagesDirectory();
+// Copies the shipped pages into a program directory, as the build installs
+// them beside the programs; false when a page could not be copied.
+bool CopyShippedPages(const std::string& program_dir);
+
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
