@@ -55,6 +55,13 @@ void CleanPhoneNumber(std::string& number) {
   number.swap(out);
 }
 
+bool HasDialableDigits(std::string_view number) {
+  for (char c : number) {
+    if (IsDigit(c)) return true;
+  }
+  return false;
+}
+
 bool IsInCommaList(std::string_view value, std::string_view list) {
   size_t pos = 0;
   while (pos <= list.size()) {

@@ -11,6 +11,11 @@ namespace gw {
 // Keeps a leading '+' and every decimal digit; drops everything else.
 void CleanPhoneNumber(std::string& number);
 
+// Whether a number can be sent to by an SMSC link or modem: it holds at least
+// one decimal digit, so CleanPhoneNumber leaves more than an empty text or a
+// lone '+'.
+bool HasDialableDigits(std::string_view number);
+
 // True when value equals one entry of the comma-separated list, ignoring case;
 // blanks after each comma are skipped.
 bool IsInCommaList(std::string_view value, std::string_view list);

@@ -18,6 +18,7 @@
 #include "core/text_encoding.h"
 #include "core/traffic_log.h"
 #include "links/inbound_intake.h"
+#include "links/local_delivery.h"
 #include "links/queue_engine.h"
 #include "links/queue_file.h"
 #include "links/smpp_server.h"
@@ -187,10 +188,26 @@ void Pace(SmppAccountState& state) {
   if (slot > now) WaitUntilElapsed(slot - now, now);
 }
 
+// Whether the links can take the destination: a number with digits, or an
+// address that names a local account (delivered to its mailbox as it
+// stands). The queue engine drops a message without recipient unsent, and a
+// link would send one without digits to an empty address.
+bool UsableDestination(const ClientMessage& m, const ExtraParameters& extra) {
+  if (HasDialableDigits(m.recipient)) return true;
+  std::string account;
+  return !m.recipient.empty() &&
+         FindLocalUserRoute(m.recipient, extra.route_to_local_user, account);
+}
+
 int QueueOne(const ClientMessage& m, char* message_id_out) {
   const std::string copied_sender(CutText(m.sender, kSmppClientSenderMax));
   LogInbound(m, copied_sender);
   const ExtraParameters extra = ParseExtraParameters(m.extra);
+  if (!UsableDestination(m, extra)) {
+    WriteDebugLog(kLogName, "Refused:  invalid destination address \"" +
+                                std::string(m.recipient) + "\"");
+    return kSmppStatusInvalidDestination;
+  }
   if (!m.account.empty()) {
     if (int refused = Admit(m, copied_sender)) return refused;
   }

@@ -350,4 +350,39 @@ TEST_F(SmppServerProcessTest, TransceiverSubmitsAndReceivesItsMailbox) {
   }));
 }
 
+// A submission whose destination no link could send to is answered
+// ESME_RINVDSTADR and leaves nothing behind: no queue file, no SMSWEB line,
+// no charge.
+TEST_F(SmppServerProcessTest, SubmissionWithoutUsableDestinationIsRefused) {
+  Bind("pw", 0);
+  for (const char* destination : {"", "abc"}) {
+    SCOPED_TRACE(std::string("[") + destination + "]");
+    ASSERT_TRUE(esme_.Command(
+        R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+        R"("destination_addr":")" +
+        std::string(destination) + R"(","short_message":"68656c6c6f"},"hex":["short_message"]})"));
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x0B);
+    EXPECT_EQ(resp->second, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("Q")));
+  std::string web_log;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().rfind("SMSWEB", 0) == 0) web_log += ReadFile(e.path());
+  }
+  EXPECT_EQ(web_log, "");
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("invalid destination address"),
+            std::string::npos);
+
+  // A number is accepted as before.
+  ASSERT_TRUE(esme_.Command(
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","short_message":"6f6b"},"hex":["short_message"]})"));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+}
+
 }  // namespace
