@@ -188,22 +188,11 @@ void Pace(SmppAccountState& state) {
   if (slot > now) WaitUntilElapsed(slot - now, now);
 }
 
-// Whether the links can take the destination: a number with digits, or an
-// address that names a local account (delivered to its mailbox as it
-// stands). The queue engine drops a message without recipient unsent, and a
-// link would send one without digits to an empty address.
-bool UsableDestination(const ClientMessage& m, const ExtraParameters& extra) {
-  if (HasDialableDigits(m.recipient)) return true;
-  std::string account;
-  return !m.recipient.empty() &&
-         FindLocalUserRoute(m.recipient, extra.route_to_local_user, account);
-}
-
 int QueueOne(const ClientMessage& m, char* message_id_out) {
   const std::string copied_sender(CutText(m.sender, kSmppClientSenderMax));
   LogInbound(m, copied_sender);
   const ExtraParameters extra = ParseExtraParameters(m.extra);
-  if (!UsableDestination(m, extra)) {
+  if (!IsDeliverableRecipient(m.recipient, extra.route_to_local_user)) {
     WriteDebugLog(kLogName, "Refused:  invalid destination address \"" +
                                 std::string(m.recipient) + "\"");
     return kSmppStatusInvalidDestination;
