@@ -254,7 +254,7 @@ int QueueBinarySegments(ClientMessage m, char* message_id_out) {
     return kSmppStatusSubmitFailed;
   }
   const std::vector<std::string> parts = SplitBinaryParts(m.message, kept.size());
-  if (parts.empty() || parts.size() > kSmppClientPartsMax) {
+  if (parts.empty() || parts.size() > kMaxConcatParts) {
     WriteDebugLog(kLogName, "The message needs more segments than a header can number");
     return kSmppStatusInvalidLength;
   }

@@ -19,8 +19,6 @@ inline constexpr int kSmppStatusOverQuota = 0x58;
 inline constexpr int kSmppStatusSubmitFailed = 0x45;  // the header leaves no room for data
 // Longest sender kept.
 inline constexpr size_t kSmppClientSenderMax = 50;
-// Segments one message may be cut into (the header numbers them in one octet).
-inline constexpr size_t kSmppClientPartsMax = 255;
 
 // The server receive callback of the SMPP library: peer address, account
 // (system_id of the session, or ""), sender, recipient, protocol_id,

@@ -161,6 +161,31 @@ TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
   for (const std::string& f : files) EXPECT_NE(web_log.find("," + f + ","), std::string::npos) << f;
 }
 
+// A binary message that would need 300 parts (its header leaves 7 octets of
+// data a part) is answered "Invalid Parameter" before anything is queued,
+// logged or charged: the part numbers would wrap and parts overwrite each
+// other.
+TEST_F(WebProcessTest, BinaryMessageOfMoreThan255PartsIsRefused) {
+  AddAccount("acme", "secret");
+  Start("WebAuth=Yes\r\n");
+  const std::string udh = "7F707D" + std::string(2 * 0x7D, '1');
+  const std::string reply = Curl("-u acme:secret --data 'PhoneNumber=%2B4479&UDH=" + udh +
+                                 "&Data=" + std::string(300 * 14, 'A') + "' " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Error:  Invalid Parameter"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Message too long (the data needs 300 parts, at most 255 are possible)."),
+            std::string::npos)
+      << reply;
+  EXPECT_TRUE(QueueFiles().empty());
+  Stop();
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_NE(name.rfind("SMSWEB-", 0), 0u) << name;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("USERS/acme"), ec) || ec) << "charged";
+}
+
 TEST_F(WebProcessTest, AccountsPasswordsAndBlockedAddresses) {
   AddAccount("acme", "secret");
   Start("WebAuth=Yes\r\n[IPRestrictions]\r\nBlocked1=127.0.0.2\r\n");
