@@ -152,14 +152,6 @@ void KeepForRetry(platform::ShareFile& file, const std::string& text, const Queu
   file.Close();
 }
 
-std::string CutUtf8Text(std::string text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
 // ---- The session ----
 
 struct SessionSettings {
@@ -557,7 +549,6 @@ bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession&
       DeleteSettledFile(*file);
       continue;
     }
-    entry.data = CutUtf8Text(std::move(entry.data), kMailboxDataMax);
     const int result = session.deliver(entry, MailboxExtraParameters(entry));
     if (result == 0) {
       DeleteSettledFile(*file);

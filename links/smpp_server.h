@@ -40,9 +40,7 @@ inline constexpr int kSmppStatusThrottled = 0x58;
 inline constexpr int kSmppStatusQueueFull = 0x14;
 // Longest account name kept in an account state.
 inline constexpr size_t kSmppAccountNameMax = 203;
-// Longest data of a mailbox entry handed to the library, and of the extra
-// parameters built for it.
-inline constexpr size_t kMailboxDataMax = 1535;
+// Longest extra parameters built for a mailbox entry.
 inline constexpr size_t kMailboxExtraMax = 749;
 
 // ---- Listeners and sessions ----
@@ -171,7 +169,7 @@ struct MailboxSession {
 // One pass over the mailbox directory, oldest name first. Each entry is
 // claimed before it is read (an entry another session holds is skipped), and
 // removed only once the client has accepted it, refused it for good, or when
-// it has no recipient. A delivery that was throttled, found the client's queue
+// it has no recipient. The entry's whole data is handed over. A delivery that was throttled, found the client's queue
 // full or got no answer keeps the entry with its retry count raised, to be
 // tried again by the retry schedule. False when such a failure found the
 // connection gone (the session ends).

@@ -224,6 +224,21 @@ TEST_F(MailboxTest, EntriesThatAreNotDeliveredNow) {
   EXPECT_EQ(delivered_, std::vector<std::string>{"4403"});
 }
 
+// A long entry is handed over whole.
+TEST_F(MailboxTest, WholeDataIsDelivered) {
+  std::string text;
+  for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + ", ";
+  Entry("A.req", SmsFile({"PhoneNumber=4401", "Data=" + text}));
+  std::string data;
+  session_.deliver = [&](const QueuedSms& e, const std::string&) {
+    data = e.data;
+    return 0;
+  };
+  EXPECT_TRUE(DeliverMailboxEntries(mailbox_, session_));
+  EXPECT_EQ(data, text);
+  EXPECT_FALSE(Exists(mailbox_ + "A.req"));
+}
+
 // After a failed delivery on a dead connection the pass ends at once; the
 // entries after it wait for the next session.
 TEST_F(MailboxTest, DeadConnectionEndsThePass) {

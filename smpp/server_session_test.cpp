@@ -217,6 +217,28 @@ TEST_F(ServerSessionTest, ReceiptGoesOutAsDeliverSm) {
   EXPECT_EQ(result, 0);
 }
 
+// A text longer than the 4095 septets of a submission goes out whole in
+// message_payload, in the GSM alphabet.
+TEST_F(ServerSessionTest, LongTextGoesOutWholeInMessagePayload) {
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += "part " + std::to_string(i) + " ";
+  text.resize(5000);
+  int result = 99;
+  std::thread deliver([&] {
+    result = SMPPServerSubmitMessage(server(), nullptr, "acct", "4471111", "4470000", 0, 0, "",
+                                     text.c_str(), 0, 0, "", 0, "");
+  });
+  std::string pdu = Receive();
+  ASSERT_GE(pdu.size(), 32u);
+  const std::string seq = pdu.substr(24, 8);
+  std::string payload;
+  AppendHex(std::string_view(text), payload);
+  EXPECT_NE(pdu.find("000004241388" + payload), std::string::npos);  // sm_length 0, 5000 octets
+  Send("00000011" "80000005" "00000000" + seq + "00");
+  deliver.join();
+  EXPECT_EQ(result, 0);
+}
+
 TEST_F(ServerSessionTest, DebugLogDumpsPdusIntoItsOwnFile) {
   platform::FakeClock clock;  // the first line's roll-over pauses cost nothing
   platform::ScopedClock use(&clock);

@@ -350,6 +350,21 @@ TEST_F(SmppServerProcessTest, TransceiverSubmitsAndReceivesItsMailbox) {
   }));
 }
 
+// A mailbox entry longer than one SMS reaches the client whole, in
+// message_payload.
+TEST_F(SmppServerProcessTest, LongMailboxEntryArrivesWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + ", ";
+  Bind("pw", 0);
+  MailboxEntry("00000004.req",
+               "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=" + text + "\r\n");
+  auto pdu = esme_.Pdu("deliver_sm");
+  ASSERT_TRUE(pdu);
+  EXPECT_EQ(pdu->fields["short_message"], "");
+  EXPECT_EQ(pdu->fields["message_payload"], Hex(text));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(mailbox_ + "/00000004.req"); }));
+}
+
 // A submission whose destination no link could send to is answered
 // ESME_RINVDSTADR and leaves nothing behind: no queue file, no SMSWEB line,
 // no charge.
