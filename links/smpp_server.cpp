@@ -137,12 +137,12 @@ const char* RecheckFailureText(SmppLoginCheck check) {
 }
 
 // -1, -2, -3 and the other results of the library itself (upper 16 bits all
-// ones), throttling and a full queue: the entry is tried again later.
+// ones), and the client's temporary refusals: the entry is tried again later.
 bool IsRetryResult(int result) {
   return (static_cast<uint32_t>(result) & 0xFFFF0000u) == 0xFFFF0000u ||
-         result == kSmppStatusThrottled || result == kSmppStatusQueueFull;
+         result == kSmppStatusSystemErrorAnswer || result == kSmppStatusQueueFull ||
+         result == kSmppStatusThrottled || result == kSmppStatusTemporaryAppError;
 }
-
 
 void KeepForRetry(platform::ShareFile& file, const std::string& text, const QueuedSms& entry) {
   std::string content = WithoutErrorDetail(text);
@@ -557,7 +557,7 @@ bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession&
       KeepForRetry(*file, text, entry);
       if (session.alive && !session.alive()) return false;
     } else {
-      DeleteSettledFile(*file);  // the client refused it
+      DeleteSettledFile(*file);  // the client refused it for good
     }
   }
   return true;

@@ -350,6 +350,30 @@ TEST_F(SmppServerProcessTest, TransceiverSubmitsAndReceivesItsMailbox) {
   }));
 }
 
+// A client that answers a deliver_sm with a temporary error (system error,
+// temporary application error) keeps the entry for the next try; only a
+// permanent refusal removes it.
+TEST_F(SmppServerProcessTest, OnlyAPermanentRefusalRemovesAMailboxEntry) {
+  WriteFile(dir_.file("GORVAN.INI"), ReadFile(dir_.file("GORVAN.INI")) + "RetryDelay=1\r\n");
+  Bind("pw", 0);
+  const std::string entry = mailbox_ + "/00000003.req";
+  auto retry_count = [&] {
+    const auto keys = Keys(ReadFile(entry));
+    const auto it = keys.find("RetryCount");
+    return it == keys.end() ? 0 : std::stoi(it->second);
+  };
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":8})"));
+  MailboxEntry("00000003.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=receipt\r\n");
+  ASSERT_TRUE(WaitFor([&] { return retry_count() >= 1; }, 60s)) << ReadFile(entry);
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":100})"));  // 0x64
+  const int seen = retry_count();
+  ASSERT_TRUE(WaitFor([&] { return retry_count() >= seen + 2; }, 60s)) << ReadFile(entry);
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":101})"));  // 0x65: never
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(entry); }, 60s));
+  EXPECT_GE(esme_.Count("PDU deliver_sm"), 4u);
+}
+
 // A mailbox entry longer than one SMS reaches the client whole, in
 // message_payload.
 TEST_F(SmppServerProcessTest, LongMailboxEntryArrivesWhole) {
