@@ -262,10 +262,13 @@ TEST(SmsPduPeer, DecodesWhatNodePduBuilds) {
       EXPECT_EQ(Stamp(m.submitted), f.at("scts"));
       EXPECT_EQ(Stamp(m.reported), f.at("dt"));
       const bool delivered = m.status == 0;
+      const bool pending = m.status >= 0x20 && m.status <= 0x3F;  // the centre still tries
       EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | (delivered ? kFlagReceiptDelivered
+                                                                 : pending ? kFlagReceiptEnRoute
                                                                            : kFlagReceiptFailed)));
       const std::string receipt = ModemReceiptText(m, "");
-      EXPECT_NE(receipt.find(delivered ? "stat:DELIVRD" : "stat:REJECTD"), std::string::npos);
+      EXPECT_NE(receipt.find(delivered ? "stat:DELIVRD" : pending ? "stat:ENROUTE" : "stat:REJECTD"),
+                std::string::npos);
       EXPECT_NE(receipt.find(StringPrintf("err:%03X", m.status)), std::string::npos);
       EXPECT_FALSE(m.binary);
     } else {

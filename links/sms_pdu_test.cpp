@@ -429,10 +429,29 @@ TEST(ReceivedPdu, StatusTexts) {
       {0xFF, "(Error: Message not Delivered)"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusReportStatusText(c.status), c.text) << +c.status;
-  // A temporary error is still a failed receipt.
-  ReceivedPdu m = Report("52211332859500", "62101000102000", "30");
-  EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | kFlagReceiptFailed));
-  EXPECT_NE(ModemReceiptText(m, "X").find("stat:REJECTD err:030"), std::string::npos);
+  // A temporary error while the centre still tries is an en-route receipt;
+  // the centre's giving up (0x40 and on, 0x60 and on) a failed one.
+  const struct {
+    const char* status;
+    uint32_t flag;
+    const char* text;
+  } receipts[] = {
+      {"00", kFlagReceiptDelivered, "dlvrd:001 "}, {"00", kFlagReceiptDelivered, "stat:DELIVRD err:000"},
+      {"20", kFlagReceiptEnRoute, "stat:ENROUTE err:020"},
+      {"30", kFlagReceiptEnRoute, "stat:ENROUTE err:030"},
+      {"3F", kFlagReceiptEnRoute, "dlvrd:000 "},
+      {"3F", kFlagReceiptEnRoute, "stat:ENROUTE err:03F"},
+      {"40", kFlagReceiptFailed, "stat:REJECTD err:040"},
+      {"1F", kFlagReceiptFailed, "stat:REJECTD err:01F"},
+      {"60", kFlagReceiptFailed, "stat:REJECTD err:060"},
+      {"A0", kFlagReceiptFailed, "stat:REJECTD err:0A0"},
+  };
+  for (const auto& r : receipts) {
+    SCOPED_TRACE(r.status);
+    ReceivedPdu m = Report("52211332859500", "62101000102000", r.status);
+    EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | r.flag));
+    EXPECT_NE(ModemReceiptText(m, "X").find(r.text), std::string::npos) << ModemReceiptText(m, "X");
+  }
 }
 
 TEST(ReceivedPdu, EveryTruncationFailsCleanly) {

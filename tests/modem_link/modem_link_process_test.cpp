@@ -351,6 +351,40 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
   EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
 }
 
+// A status report with a temporary error (the centre still tries) becomes an
+// en-route receipt, not a failed one; the final report then says delivered.
+TEST_F(ModemLinkProcessTest, TemporaryStatusReportIsAnEnRouteReceipt) {
+  const std::string name = Queue("+447700900004", "Are you there?", true);
+  const std::string id = name.substr(0, name.find('.'));
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == 1; }, kDeadline))
+      << Log("SMSOUT");
+  const std::string mr = modem_.Starting("MR ")[0].substr(0, modem_.Starting("MR ")[0].find(' '));
+  ASSERT_TRUE(WaitFor([&] {
+    return Log("SMSOUT").find(name + ",127.0.0.1,+447700900004,OK -- ") != std::string::npos;
+  }, kDeadline)) << Log("SMSOUT");
+
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr +
+                                 R"(,"recipient":"+447700900004","status":48})",
+                             "report"));  // 0x30: temporary, still trying
+  ASSERT_TRUE(WaitFor([&] {
+    return InboundFiles().find("ReceiptMessageId=" + id) != std::string::npos;
+  }, kDeadline)) << InboundFiles();
+  std::string inbound = InboundFiles();
+  EXPECT_NE(inbound.find("stat:ENROUTE err:030"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("ReceiptIntransit=Yes"), std::string::npos) << inbound;
+  EXPECT_EQ(inbound.find("REJECTD"), std::string::npos) << inbound;
+  EXPECT_EQ(inbound.find("ReceiptFailed"), std::string::npos) << inbound;
+
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr +
+                                 R"(,"recipient":"+447700900004","status":0})",
+                             "report"));
+  ASSERT_TRUE(WaitFor([&] {
+    return InboundFiles().find("stat:DELIVRD err:000") != std::string::npos;
+  }, kDeadline)) << InboundFiles();
+  EXPECT_NE(InboundFiles().find("ReceiptDelivered=Yes"), std::string::npos);
+}
+
 // Refusals from the network are retried; the modem still answers, so the link
 // goes on without being set up again, and the next attempt goes out.
 TEST_F(ModemLinkProcessTest, RefusedMessageIsRetriedWithoutReinitialising) {
