@@ -25,6 +25,7 @@ constexpr uint8_t kTypeInternational = 0x91;
 constexpr uint8_t kMtiDeliver = 0;
 constexpr uint8_t kMtiStatusReport = 2;
 constexpr size_t kTimestampOctets = 7;
+constexpr int64_t kMinutesPerDay = 24 * 60;
 // Septets of text a submitted message is converted to before its length is
 // judged.
 constexpr size_t kSubmitSeptetBuffer = 500;
@@ -97,12 +98,15 @@ uint8_t NextSubmitReference() {
 int RelativeValidityPeriod(std::string_view validity) {
   int days = 0, hours = 0, minutes = 0;
   if (!ParseDuration(validity, days, hours, minutes)) return -1;
-  if (days > 0) return 166 + std::min(days, 30);
-  if (hours >= 12) return 143 + 2 * (std::min(hours, 24) - 12);
-  if (hours > 0) minutes = 60 * hours;
-  // Anything beyond 720 minutes gives the largest value anyway.
-  minutes = std::min(minutes, 1000);
-  return std::min((minutes + 4) / 5 - 1, 143);
+  // The period in minutes, given to the smallest octet that covers it:
+  // 0-143 count 5 minutes up to 12 hours, 144-167 half hours up to 24 hours,
+  // 168-196 days up to 30 days, 197-255 weeks from 5 to 63 weeks.
+  const int64_t m = int64_t{days} * kMinutesPerDay + int64_t{hours} * 60 + minutes;
+  auto steps = [](int64_t value, int64_t unit) { return (value + unit - 1) / unit; };
+  if (m <= 12 * 60) return static_cast<int>(steps(m, 5) - 1);
+  if (m <= kMinutesPerDay) return static_cast<int>(143 + steps(m - 12 * 60, 30));
+  if (m <= 30 * kMinutesPerDay) return static_cast<int>(166 + steps(m, kMinutesPerDay));
+  return static_cast<int>(192 + std::min<int64_t>(steps(m, 7 * kMinutesPerDay), 63));
 }
 
 bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error) {

@@ -44,10 +44,11 @@ std::string EncodeSemiOctetAddress(std::string_view number);
 // (0 is never used). Shared by every modem thread.
 uint8_t NextSubmitReference();
 
-// The relative validity octet for a validity text such as "2D", "13H" or
-// "30M"; -1 when the text gives no period (unparsable, or 0). Days count up to
-// 30, hours up to 24; periods below 12 hours are counted in 5-minute steps
-// rounded up, at most 143.
+// The relative validity octet (TP-VP) for a validity text such as "2D",
+// "13H" or "30M"; -1 when the text gives no period (unparsable, or 0). The
+// period is rounded up to the next value the octet can give: 5-minute steps
+// up to 12 hours, half hours up to 24 hours, days up to 30 days, weeks up to
+// 63 weeks (longer periods give 63 weeks).
 int RelativeValidityPeriod(std::string_view validity);
 
 // One message as the modem link hands it over.

@@ -30,32 +30,20 @@ TEST(SubmitPdu, AddressesAsSemiOctets) {
 }
 
 TEST(SubmitPdu, RelativeValidityPeriods) {
+  // TP-VP: 0-143 (VP + 1) x 5 minutes, 144-167 12 hours + (VP - 143) x 30
+  // minutes, 168-196 (VP - 166) days, 197-255 (VP - 192) weeks; a period is
+  // rounded up to the next one the octet can give.
   const struct {
     const char* text;
     int octet;
   } cases[] = {
-      {"2D", 0xA8},
-      {"1d", 0xA7},
-      {"30D", 0xC4},
-      {"31D", 0xC4},
-      {"12H", 0x8F},
-      {"13H", 0x91},
-      {"24H", 0xA7},
-      {"48H", 0xA7},
-      {"6H", 0x47},
-      {"11h", 0x83},
-      {"30M", 0x05},
-      {"7M", 0x01},
-      {"1M", 0x00},
-      {"5m", 0x00},
-      {"720M", 0x8F},
-      {"100000M", 0x8F},
-      {"0D", -1},
-      {"", -1},
-      {"banana", -1},
-      {"5W", -1},
-      {"99999999999999999999D", 0xC4},
-      {"99999999999999999999M", 0x8F},
+      {"1M", 0x00},   {"5m", 0x00},      {"7M", 0x01},     {"30M", 0x05},   {"6H", 0x47},
+      {"11h", 0x83},  {"12H", 0x8F},     {"720M", 0x8F},   {"721M", 0x90},  {"13H", 0x91},
+      {"24H", 0xA7},  {"1d", 0xA7},      {"1440M", 0xA7},  {"25H", 0xA8},   {"2D", 0xA8},
+      {"48H", 0xA8},  {"49H", 0xA9},     {"10080M", 0xAD}, {"30D", 0xC4},   {"31D", 0xC5},
+      {"35D", 0xC5},  {"36D", 0xC6},     {"100000M", 0xCA}, {"441D", 0xFF}, {"442D", 0xFF},
+      {"0D", -1},     {"", -1},          {"banana", -1},   {"5W", -1},
+      {"99999999999999999999D", 0xFF},   {"99999999999999999999M", 0xFF},
   };
   for (const auto& c : cases) EXPECT_EQ(RelativeValidityPeriod(c.text), c.octet) << c.text;
 }

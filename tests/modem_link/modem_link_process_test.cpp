@@ -203,7 +203,8 @@ class ModemLinkProcessTest : public ::testing::Test {
     EXPECT_EQ(code, 0);
   }
 
-  std::string Queue(const std::string& recipient, const std::string& text, bool receipt) {
+  std::string Queue(const std::string& recipient, const std::string& text, bool receipt,
+                    const std::string& validity = "") {
     gw::SmsQueueFields f;
     f.submitted_by = "127.0.0.1";
     f.submit_user = "alice";
@@ -211,6 +212,7 @@ class ModemLinkProcessTest : public ::testing::Test {
     f.sender = "4470001";
     f.data = text;
     f.receipt_requested = receipt;
+    f.validity = validity;
     const std::string content = gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle);
     std::optional<std::string> path = gw::CreateUniqueFile(dir_.file("Q/"), "req", content);
     EXPECT_TRUE(path);
@@ -349,6 +351,39 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
   EXPECT_NE(inbound.find("RouteToLocalUser=alice"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("id:" + id + " sub:001 dlvrd:001"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
+}
+
+// The TP-VP octet of an SMS-SUBMIT: after the service-centre part, the first
+// octet, TP-MR, TP-DA, TP-PID and TP-DCS.
+int ValidityOctet(const std::string& pdu) {
+  size_t at = 2 * (1 + std::stoul(pdu.substr(0, 2), nullptr, 16)) + 4;  // SCA, first, MR
+  const size_t digits = std::stoul(pdu.substr(at, 2), nullptr, 16);
+  at += 4 + 2 * ((digits + 1) / 2) + 4;  // length, type, digits, PID, DCS
+  return static_cast<int>(std::stoul(pdu.substr(at, 2), nullptr, 16));
+}
+
+// Validity periods beyond 24 hours leave as what they are (2 days, 5 weeks,
+// 63 weeks), not as 24 hours; node-pdu reads each PDU as a valid SMS-SUBMIT
+// with a relative validity period.
+TEST_F(ModemLinkProcessTest, ValidityBeyondOneDayIsKept) {
+  const struct {
+    const char* validity;
+    int octet;
+  } cases[] = {{"48H", 0xA8}, {"12H", 0x8F}, {"35D", 0xC5}, {"441D", 0xFF}};
+  for (const auto& c : cases) Queue("+447700900005", std::string("valid ") + c.validity, false, c.validity);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == std::size(cases); }, kDeadline))
+      << Log("SMSOUT");
+  std::map<std::string, int> octets;
+  for (const std::string& hex : modem_.Starting("PDU ")) {
+    std::map<std::string, std::string> pdu = ParsePdu(hex);
+    ASSERT_EQ(pdu["status"], "ok") << hex;
+    EXPECT_EQ(std::stoi(pdu["first"], nullptr, 16) & 0x18, 0x10) << hex;  // relative period
+    octets[pdu["text"]] = ValidityOctet(hex);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(octets[HexOf(std::string("valid ") + c.validity)], c.octet) << c.validity;
+  }
 }
 
 // A status report with a temporary error (the centre still tries) becomes an
