@@ -8,8 +8,11 @@
 
 #include "core/codepage.h"
 #include "core/gsm7.h"
+#include "core/sms_segments.h"
 #include "core/strings.h"
+#include "core/text_encoding.h"
 #include "links/queue_file.h"
+#include "platform/os/dir_list.h"
 
 namespace gw {
 namespace {
@@ -26,6 +29,9 @@ constexpr uint8_t kMtiDeliver = 0;
 constexpr uint8_t kMtiStatusReport = 2;
 constexpr size_t kTimestampOctets = 7;
 constexpr int64_t kMinutesPerDay = 24 * 60;
+// The septet (capital Xi) that a text-mode body must not carry as it stands:
+// as a byte it is Ctrl-Z.
+constexpr uint8_t kGsmCtrlZ = 0x1A;
 // Septets of text a submitted message is converted to before its length is
 // judged.
 constexpr size_t kSubmitSeptetBuffer = 500;
@@ -222,6 +228,41 @@ bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string
   out.tpdu_length = (pdu.size() - smsc_chars) / 2;
   out.hex = std::move(pdu);
   return true;
+}
+
+std::string TextModeBody(std::string_view text, std::string_view charset) {
+  std::vector<uint8_t> septets(kMaxCountedSeptets);
+  septets.resize(Utf8ToGsm(text, septets));
+  std::string out;
+  if (platform::EqualsNoCase(charset, "GSM")) {
+    for (size_t i = 0; i < septets.size(); ++i) {
+      if (septets[i] == kGsmEscape) {
+        ++i;  // the escape pair
+        out.push_back('-');
+      } else {
+        out.push_back(septets[i] == kGsmCtrlZ ? '-' : static_cast<char>(septets[i]));
+      }
+    }
+    return out;
+  }
+  if (platform::EqualsNoCase(charset, "HEX")) return OctetsToHex(septets);
+  std::string utf8;
+  GsmToUtf8(septets, utf8, septets.size() * 3 + 1);
+  if (platform::EqualsNoCase(charset, "UTF-8")) return utf8;
+  if (platform::EqualsNoCase(charset, "UCS2")) {
+    std::u16string units;
+    Utf8ToUcs2(utf8, units, kMaxTextUnits);
+    return UnitsToHex(units);
+  }
+  // Latin-1 holds every character of the alphabet but the Greek capitals and
+  // the euro; ASCII (IRA, and any set not named here) only the lower half.
+  const unsigned char top = platform::EqualsNoCase(charset, "8859-1") ? 0xFF : 0x7F;
+  GsmToLatin1(septets, out, septets.size() + 1);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > top || (b >= 0x80 && b < 0xA0)) c = '-';
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

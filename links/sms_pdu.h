@@ -81,6 +81,22 @@ struct SubmitPdu {
 // above kMaxUserDataOctets octets (kMaxUserDataSeptets septets of text).
 bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error);
 
+// The body of a text-mode AT+CMGS: the UTF-8 text taken into the GSM default
+// alphabet (characters it lacks transliterated, or '-'), then written in the
+// modem's TE character set as AT+CSCS names it (without regard to case):
+//   "GSM"    each septet as one byte; an escape pair and the septet 0x1A,
+//            which the modem would take as the end or the cancel of the
+//            body, as '-';
+//   "HEX"    each septet as two hexadecimal digits (escape pairs included);
+//   "UCS2"   each character as four hexadecimal digits;
+//   "UTF-8"  the characters in UTF-8;
+//   "8859-1" the characters in Latin-1 ('-' for those it lacks);
+//   any other name, or none ("IRA" and unknown sets): the characters in
+//            7-bit ASCII, '-' for those it lacks.
+// No body holds a Ctrl-Z or an ESC, so none ends early or lets the rest of
+// the text reach the modem as commands.
+std::string TextModeBody(std::string_view text, std::string_view charset);
+
 // ---------------------------------------------------------------------------
 // Receiving
 

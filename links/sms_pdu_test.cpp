@@ -48,6 +48,37 @@ TEST(SubmitPdu, RelativeValidityPeriods) {
   for (const auto& c : cases) EXPECT_EQ(RelativeValidityPeriod(c.text), c.octet) << c.text;
 }
 
+// Text-mode bodies in the modem's TE character set (vectors worked out by
+// hand from the GSM 7-bit default alphabet).
+TEST(TextModeBody, EveryCharacterSet) {
+  const std::string text = "Price \xC2\xA3" "5 @ caf\xC3\xA9 {x} \xCE\x9E\xE2\x82\xAC\r\nok";
+  const std::string ascii = "Price -5 @ caf- {x} --\r\nok";
+  const struct {
+    const char* charset;
+    std::string body;
+  } cases[] = {
+      {"GSM", std::string("Price \x01" "5 \0 caf\x05 -x- --\r\nok", 26)},
+      {"gsm", std::string("Price \x01" "5 \0 caf\x05 -x- --\r\nok", 26)},
+      {"HEX", "507269636520013520002063616605201B28781B29201A1B650D0A6F6B"},
+      {"UTF-8", text},
+      {"UCS2",
+       "0050007200690063006500200" "0A3003500200040002000630061006600E90020007B0078007D0020039E20AC"
+       "000D000A006F006B"},
+      {"8859-1", "Price \xA3" "5 @ caf\xE9 {x} --\r\nok"},
+      {"IRA", ascii},
+      {"PCCP437", ascii},
+      {"", ascii},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextModeBody(text, c.charset), c.body) << c.charset;
+
+  // Ctrl-Z and ESC never reach the modem: as controls they become '-'.
+  for (const char* charset : {"GSM", "IRA", "UTF-8", "8859-1"}) {
+    EXPECT_EQ(TextModeBody("hi\x1A" "AT+CMGD=1\x1B", charset), "hi-AT+CMGD=1-") << charset;
+  }
+  // Characters the alphabet lacks: transliterated, or '-'.
+  EXPECT_EQ(TextModeBody("\xC3\xA7\xD0\x96\xE2\x80\x9Cq\xE2\x80\x9D", "8859-1"), "\xC7--q-");
+}
+
 TEST(SubmitPdu, ReferencesRunFrom1To255AndSkip0) {
   uint8_t previous = NextSubmitReference();
   for (int i = 0; i < 600; ++i) {

@@ -184,13 +184,14 @@ class ModemLinkProcessTest : public ::testing::Test {
     }
   }
 
-  void Start() {
+  // Starts gorvans; link_keys go into the modem link's section.
+  void Start(const std::string& link_keys = "") {
     web_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
                   "\r\nModem1=" + kLink + "\r\n[Modem Devices]\r\n" + kLink + "=" +
                   modem_.device() + "\r\n[Modem - " + kLink + "]\r\nPhoneNumber=" + kOwnNumber +
-                  "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n");
+                  "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n" + link_keys);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); }, kDeadline)) << gw_->Output();
@@ -418,6 +419,45 @@ TEST_F(ModemLinkProcessTest, TemporaryStatusReportIsAnEnRouteReceipt) {
     return InboundFiles().find("stat:DELIVRD err:000") != std::string::npos;
   }, kDeadline)) << InboundFiles();
   EXPECT_NE(InboundFiles().find("ReceiptDelivered=Yes"), std::string::npos);
+}
+
+// In text mode the body goes in the character set the modem names for
+// AT+CSCS?: the text taken into the GSM alphabet, then written as that set
+// writes it (the bytes as the modem read them, worked out by hand).
+TEST_F(ModemLinkProcessTest, TextModeBodiesInTheModemsCharacterSet) {
+  const std::string text = "Price \xC2\xA3" "5 @ caf\xC3\xA9 {x}";
+  const struct {
+    const char* charset;
+    std::string body_hex;
+  } cases[] = {
+      {"GSM", "507269636520013520002063616605202D782D"},
+      {"IRA", "5072696365202D352040206361662D207B787D"},
+      {"UCS2", HexOf("005000720069006300650020" "00A3003500200040002000630061006600E90020"
+                     "007B0078007D")},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    ASSERT_TRUE(modem_.Command(R"({"cmd":"charset","name":")" + std::string(c.charset) + "\"}",
+                               "charset"));
+    Queue("+447700900006", text, false);
+    Start("ModemTextMode=Yes\r\n");
+    ASSERT_TRUE(WaitFor([&] { return modem_.Starting("TEXT ").size() == sent + 1; }, kDeadline))
+        << Log("SMSOUT") << modem_.Lines();
+    EXPECT_EQ(modem_.Starting("TEXT ")[sent], c.body_hex);
+    ++sent;
+    ASSERT_TRUE(WaitFor([&] {
+      return Log("SMSOUT").find(",+447700900006,OK -- ") != std::string::npos &&
+             std::filesystem::is_empty(dir_.file("Q"));
+    }, kDeadline)) << Log("SMSOUT");
+    StopThroughStatusArea();
+  }
+  const std::vector<std::string> commands = modem_.Starting("CMD ");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGF=1"), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CSCS?"), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGS=\"+447700900006\""),
+            commands.end());
+  EXPECT_TRUE(modem_.Starting("PDU ").empty());
 }
 
 // Refusals from the network are retried; the modem still answers, so the link
