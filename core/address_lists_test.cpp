@@ -96,9 +96,9 @@ TEST(IsAddressInPatternList, WebRules) {
       {"10.1.0.0", "10.1", true},
       {"10.1.2.3", "10.1", false},
       {"10.1.2.3", "", true},
-      {"10.1.2.3", ";10.9.9.9", true},             // a separator first: no list
+      {"10.1.2.3", ";10.9.9.9", true},  // a separator first: no list
       {"10.1.2.3", ",", true},
-      {"10.1.2.3", "10.9.9.9,,10.1.2.3", false},   // the list ends at the empty entry
+      {"10.1.2.3", "10.9.9.9,,10.1.2.3", false},  // the list ends at the empty entry
       {"10.1.2.3", "10.9.9.9,10.1.2.3,", true},
       {"10.1.2.3", "x,10.1.2.3", true},
   };

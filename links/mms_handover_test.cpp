@@ -173,10 +173,10 @@ TEST_F(MmsHandoverTest, EmailAddressIsPostedToTheRelay) {
     status = refusal;
     CapturedLog log;
     EXPECT_FALSE(RouteInboundMMSToEMail("x@y.z", message, message));
-    EXPECT_NE(log.Take().find(refusal == std::string("500 Broken")
-                                  ? "Error code 500 from PLENKO"
-                                  : "Invalid response from PLENKO"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Take().find(refusal == std::string("500 Broken") ? "Error code 500 from PLENKO"
+                                                             : "Invalid response from PLENKO"),
+        std::string::npos);
   }
   status = "200";
   EXPECT_TRUE(RouteInboundMMSToEMail("x@y.z", message, message));

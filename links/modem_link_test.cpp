@@ -83,13 +83,18 @@ TEST_F(ModemLinkTest, TextModeBodiesInTheModemsCharacterSet) {
                     .message_id = "00000001",
                     .sender = "",
                     .binary = false};
-  sms.data = "fine, thanks \xC2\xA3" "5";
+  sms.data =
+      "fine, thanks \xC2\xA3"
+      "5";
   SendResult r = sender->Send(m);
   EXPECT_EQ(r.outcome, SendOutcome::kSent) << r.error_text;
-  EXPECT_NE(modem.Received().find("AT+CMGS=\"+447700900001\"\rfine, thanks \x01" "5\x1A"),
+  EXPECT_NE(modem.Received().find("AT+CMGS=\"+447700900001\"\rfine, thanks \x01"
+                                  "5\x1A"),
             std::string::npos);
 
-  sms.data = "hi\x1A" "AT+CMGD=1,4\x1B";
+  sms.data =
+      "hi\x1A"
+      "AT+CMGD=1,4\x1B";
   r = sender->Send(m);
   EXPECT_EQ(r.outcome, SendOutcome::kSent) << r.error_text;
   EXPECT_NE(modem.Received().find("\rhi-AT+CMGD=1,4-\x1A"), std::string::npos);

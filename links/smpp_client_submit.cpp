@@ -193,8 +193,8 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
   LogInbound(m, copied_sender);
   const ExtraParameters extra = ParseExtraParameters(m.extra);
   if (!IsDeliverableRecipient(m.recipient, extra.route_to_local_user)) {
-    WriteDebugLog(kLogName, "Refused:  invalid destination address \"" +
-                                std::string(m.recipient) + "\"");
+    WriteDebugLog(kLogName,
+                  "Refused:  invalid destination address \"" + std::string(m.recipient) + "\"");
     return kSmppStatusInvalidDestination;
   }
   if (!m.account.empty()) {

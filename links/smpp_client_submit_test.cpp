@@ -289,10 +289,9 @@ TEST_F(SmppClientSubmitTest, DestinationWithoutNumberIsRefused) {
   WriteIni("[Inbound SMS Routing]\r\ndesk=helpdesk\r\n");
   ClearQueue();
   EXPECT_EQ(Submit("", "Shop", "helpdesk", 0, "", "to a mailbox", false).status, 0);
-  EXPECT_EQ(Submit("", "Shop", "nobody", 0, "", "nowhere", false, 0, "",
-                   "RouteToLocalUser=desk")
-                .status,
-            0);
+  EXPECT_EQ(
+      Submit("", "Shop", "nobody", 0, "", "nowhere", false, 0, "", "RouteToLocalUser=desk").status,
+      0);
   EXPECT_EQ(QueueFiles().size(), 2u);
 }
 

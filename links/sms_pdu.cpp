@@ -622,7 +622,7 @@ std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message
   const PduTimestamp& s = report.submitted;
   const PduTimestamp& d = report.reported;
   const std::string id = message_id.empty() ? std::string("unknown") : std::string(message_id);
-  const char* state = report.status == 0                         ? "DELIVRD"
+  const char* state = report.status == 0                       ? "DELIVRD"
                       : IsTemporaryReportStatus(report.status) ? "ENROUTE"
                                                                : "REJECTD";
   return StringPrintf(

@@ -222,9 +222,9 @@ TEST(SmsPduPeer, ValidityOctetsMatchNodePdu) {
     const char* text;
     int seconds;
   } cases[] = {
-      {"7M", 420},    {"30M", 1800},  {"6H", 21600},  {"11H", 39600},  {"12H", 43200},
-      {"13H", 46800}, {"24H", 86400}, {"25H", 90000}, {"48H", 172800}, {"1D", 86400},
-      {"2D", 172800}, {"30D", 2592000},
+      {"7M", 420},     {"30M", 1800},  {"6H", 21600},  {"11H", 39600},
+      {"12H", 43200},  {"13H", 46800}, {"24H", 86400}, {"25H", 90000},
+      {"48H", 172800}, {"1D", 86400},  {"2D", 172800}, {"30D", 2592000},
   };
   std::vector<std::string> args = {"vp"};
   for (const auto& c : cases) args.push_back(std::to_string(c.seconds));
@@ -269,7 +269,9 @@ TEST(SmsPduPeer, DecodesWhatNodePduBuilds) {
                                                                  : pending ? kFlagReceiptEnRoute
                                                                            : kFlagReceiptFailed)));
       const std::string receipt = ModemReceiptText(m, "");
-      EXPECT_NE(receipt.find(delivered ? "stat:DELIVRD" : pending ? "stat:ENROUTE" : "stat:REJECTD"),
+      EXPECT_NE(receipt.find(delivered ? "stat:DELIVRD"
+                             : pending ? "stat:ENROUTE"
+                                       : "stat:REJECTD"),
                 std::string::npos);
       EXPECT_NE(receipt.find(StringPrintf("err:%03X", m.status)), std::string::npos);
       EXPECT_FALSE(m.binary);

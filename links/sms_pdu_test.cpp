@@ -37,13 +37,37 @@ TEST(SubmitPdu, RelativeValidityPeriods) {
     const char* text;
     int octet;
   } cases[] = {
-      {"1M", 0x00},   {"5m", 0x00},      {"7M", 0x01},     {"30M", 0x05},   {"6H", 0x47},
-      {"11h", 0x83},  {"12H", 0x8F},     {"720M", 0x8F},   {"721M", 0x90},  {"13H", 0x91},
-      {"24H", 0xA7},  {"1d", 0xA7},      {"1440M", 0xA7},  {"25H", 0xA8},   {"2D", 0xA8},
-      {"48H", 0xA8},  {"49H", 0xA9},     {"10080M", 0xAD}, {"30D", 0xC4},   {"31D", 0xC5},
-      {"35D", 0xC5},  {"36D", 0xC6},     {"100000M", 0xCA}, {"441D", 0xFF}, {"442D", 0xFF},
-      {"0D", -1},     {"", -1},          {"banana", -1},   {"5W", -1},
-      {"99999999999999999999D", 0xFF},   {"99999999999999999999M", 0xFF},
+      {"1M", 0x00},
+      {"5m", 0x00},
+      {"7M", 0x01},
+      {"30M", 0x05},
+      {"6H", 0x47},
+      {"11h", 0x83},
+      {"12H", 0x8F},
+      {"720M", 0x8F},
+      {"721M", 0x90},
+      {"13H", 0x91},
+      {"24H", 0xA7},
+      {"1d", 0xA7},
+      {"1440M", 0xA7},
+      {"25H", 0xA8},
+      {"2D", 0xA8},
+      {"48H", 0xA8},
+      {"49H", 0xA9},
+      {"10080M", 0xAD},
+      {"30D", 0xC4},
+      {"31D", 0xC5},
+      {"35D", 0xC5},
+      {"36D", 0xC6},
+      {"100000M", 0xCA},
+      {"441D", 0xFF},
+      {"442D", 0xFF},
+      {"0D", -1},
+      {"", -1},
+      {"banana", -1},
+      {"5W", -1},
+      {"99999999999999999999D", 0xFF},
+      {"99999999999999999999M", 0xFF},
   };
   for (const auto& c : cases) EXPECT_EQ(RelativeValidityPeriod(c.text), c.octet) << c.text;
 }
@@ -51,20 +75,29 @@ TEST(SubmitPdu, RelativeValidityPeriods) {
 // Text-mode bodies in the modem's TE character set (vectors worked out by
 // hand from the GSM 7-bit default alphabet).
 TEST(TextModeBody, EveryCharacterSet) {
-  const std::string text = "Price \xC2\xA3" "5 @ caf\xC3\xA9 {x} \xCE\x9E\xE2\x82\xAC\r\nok";
+  const std::string text =
+      "Price \xC2\xA3"
+      "5 @ caf\xC3\xA9 {x} \xCE\x9E\xE2\x82\xAC\r\nok";
   const std::string ascii = "Price -5 @ caf- {x} --\r\nok";
   const struct {
     const char* charset;
     std::string body;
   } cases[] = {
-      {"GSM", std::string("Price \x01" "5 \0 caf\x05 -x- --\r\nok", 26)},
-      {"gsm", std::string("Price \x01" "5 \0 caf\x05 -x- --\r\nok", 26)},
+      {"GSM", std::string("Price \x01"
+                          "5 \0 caf\x05 -x- --\r\nok",
+                          26)},
+      {"gsm", std::string("Price \x01"
+                          "5 \0 caf\x05 -x- --\r\nok",
+                          26)},
       {"HEX", "507269636520013520002063616605201B28781B29201A1B650D0A6F6B"},
       {"UTF-8", text},
       {"UCS2",
-       "0050007200690063006500200" "0A3003500200040002000630061006600E90020007B0078007D0020039E20AC"
+       "0050007200690063006500200"
+       "0A3003500200040002000630061006600E90020007B0078007D0020039E20AC"
        "000D000A006F006B"},
-      {"8859-1", "Price \xA3" "5 @ caf\xE9 {x} --\r\nok"},
+      {"8859-1",
+       "Price \xA3"
+       "5 @ caf\xE9 {x} --\r\nok"},
       {"IRA", ascii},
       {"PCCP437", ascii},
       {"", ascii},
@@ -73,7 +106,11 @@ TEST(TextModeBody, EveryCharacterSet) {
 
   // Ctrl-Z and ESC never reach the modem: as controls they become '-'.
   for (const char* charset : {"GSM", "IRA", "UTF-8", "8859-1"}) {
-    EXPECT_EQ(TextModeBody("hi\x1A" "AT+CMGD=1\x1B", charset), "hi-AT+CMGD=1-") << charset;
+    EXPECT_EQ(TextModeBody("hi\x1A"
+                           "AT+CMGD=1\x1B",
+                           charset),
+              "hi-AT+CMGD=1-")
+        << charset;
   }
   // Characters the alphabet lacks: transliterated, or '-'.
   EXPECT_EQ(TextModeBody("\xC3\xA7\xD0\x96\xE2\x80\x9Cq\xE2\x80\x9D", "8859-1"), "\xC7--q-");
@@ -455,7 +492,8 @@ TEST(ReceivedPdu, StatusTexts) {
     uint32_t flag;
     const char* text;
   } receipts[] = {
-      {"00", kFlagReceiptDelivered, "dlvrd:001 "}, {"00", kFlagReceiptDelivered, "stat:DELIVRD err:000"},
+      {"00", kFlagReceiptDelivered, "dlvrd:001 "},
+      {"00", kFlagReceiptDelivered, "stat:DELIVRD err:000"},
       {"20", kFlagReceiptEnRoute, "stat:ENROUTE err:020"},
       {"30", kFlagReceiptEnRoute, "stat:ENROUTE err:030"},
       {"3F", kFlagReceiptEnRoute, "dlvrd:000 "},

@@ -418,15 +418,15 @@ TEST_F(CodecTest, InternationalAddressesGetOnePlus) {
     int ton;
     const char* source;
   };
-  for (const Case& c : {Case{"4471111", 1, "+4471111"}, Case{"+4471111", 1, "+4471111"},
-                        Case{"4471111", 0, "4471111"}, Case{"+4471111", 0, "+4471111"},
-                        Case{"", 1, ""}}) {
+  for (const Case& c :
+       {Case{"4471111", 1, "+4471111"}, Case{"+4471111", 1, "+4471111"},
+        Case{"4471111", 0, "4471111"}, Case{"+4471111", 0, "+4471111"}, Case{"", 1, ""}}) {
     SCOPED_TRACE(c.address);
     char ton[3];
     std::snprintf(ton, sizeof ton, "%02X", c.ton);
     const std::string pdu = Pdu(kDeliverSm, 1,
-                                Text("") + ton + "01" + Text(c.address) + "0101" +
-                                    Text("4470000") + "00000000000000000002" + "4869");
+                                Text("") + ton + "01" + Text(c.address) + "0101" + Text("4470000") +
+                                    "00000000000000000002" + "4869");
     const DecodedMessage m = Decode(pdu);
     EXPECT_EQ(m.source, c.source);
     EXPECT_EQ(m.destination, "+4470000");

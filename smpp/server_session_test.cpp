@@ -234,7 +234,11 @@ TEST_F(ServerSessionTest, LongTextGoesOutWholeInMessagePayload) {
   std::string payload;
   AppendHex(std::string_view(text), payload);
   EXPECT_NE(pdu.find("000004241388" + payload), std::string::npos);  // sm_length 0, 5000 octets
-  Send("00000011" "80000005" "00000000" + seq + "00");
+  Send(
+      "00000011"
+      "80000005"
+      "00000000" +
+      seq + "00");
   deliver.join();
   EXPECT_EQ(result, 0);
 }

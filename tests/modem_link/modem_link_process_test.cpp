@@ -371,7 +371,8 @@ TEST_F(ModemLinkProcessTest, ValidityBeyondOneDayIsKept) {
     const char* validity;
     int octet;
   } cases[] = {{"48H", 0xA8}, {"12H", 0x8F}, {"35D", 0xC5}, {"441D", 0xFF}};
-  for (const auto& c : cases) Queue("+447700900005", std::string("valid ") + c.validity, false, c.validity);
+  for (const auto& c : cases)
+    Queue("+447700900005", std::string("valid ") + c.validity, false, c.validity);
   Start();
   ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == std::size(cases); }, kDeadline))
       << Log("SMSOUT");
@@ -396,28 +397,31 @@ TEST_F(ModemLinkProcessTest, TemporaryStatusReportIsAnEnRouteReceipt) {
   ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == 1; }, kDeadline))
       << Log("SMSOUT");
   const std::string mr = modem_.Starting("MR ")[0].substr(0, modem_.Starting("MR ")[0].find(' '));
-  ASSERT_TRUE(WaitFor([&] {
-    return Log("SMSOUT").find(name + ",127.0.0.1,+447700900004,OK -- ") != std::string::npos;
-  }, kDeadline)) << Log("SMSOUT");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Log("SMSOUT").find(name + ",127.0.0.1,+447700900004,OK -- ") != std::string::npos;
+      },
+      kDeadline))
+      << Log("SMSOUT");
 
-  ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr +
-                                 R"(,"recipient":"+447700900004","status":48})",
-                             "report"));  // 0x30: temporary, still trying
-  ASSERT_TRUE(WaitFor([&] {
-    return InboundFiles().find("ReceiptMessageId=" + id) != std::string::npos;
-  }, kDeadline)) << InboundFiles();
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"report","mr":)" + mr + R"(,"recipient":"+447700900004","status":48})",
+      "report"));  // 0x30: temporary, still trying
+  ASSERT_TRUE(
+      WaitFor([&] { return InboundFiles().find("ReceiptMessageId=" + id) != std::string::npos; },
+              kDeadline))
+      << InboundFiles();
   std::string inbound = InboundFiles();
   EXPECT_NE(inbound.find("stat:ENROUTE err:030"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("ReceiptIntransit=Yes"), std::string::npos) << inbound;
   EXPECT_EQ(inbound.find("REJECTD"), std::string::npos) << inbound;
   EXPECT_EQ(inbound.find("ReceiptFailed"), std::string::npos) << inbound;
 
-  ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr +
-                                 R"(,"recipient":"+447700900004","status":0})",
-                             "report"));
-  ASSERT_TRUE(WaitFor([&] {
-    return InboundFiles().find("stat:DELIVRD err:000") != std::string::npos;
-  }, kDeadline)) << InboundFiles();
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"report","mr":)" + mr + R"(,"recipient":"+447700900004","status":0})", "report"));
+  ASSERT_TRUE(WaitFor(
+      [&] { return InboundFiles().find("stat:DELIVRD err:000") != std::string::npos; }, kDeadline))
+      << InboundFiles();
   EXPECT_NE(InboundFiles().find("ReceiptDelivered=Yes"), std::string::npos);
 }
 
@@ -425,31 +429,37 @@ TEST_F(ModemLinkProcessTest, TemporaryStatusReportIsAnEnRouteReceipt) {
 // AT+CSCS?: the text taken into the GSM alphabet, then written as that set
 // writes it (the bytes as the modem read them, worked out by hand).
 TEST_F(ModemLinkProcessTest, TextModeBodiesInTheModemsCharacterSet) {
-  const std::string text = "Price \xC2\xA3" "5 @ caf\xC3\xA9 {x}";
+  const std::string text =
+      "Price \xC2\xA3"
+      "5 @ caf\xC3\xA9 {x}";
   const struct {
     const char* charset;
     std::string body_hex;
   } cases[] = {
       {"GSM", "507269636520013520002063616605202D782D"},
       {"IRA", "5072696365202D352040206361662D207B787D"},
-      {"UCS2", HexOf("005000720069006300650020" "00A3003500200040002000630061006600E90020"
+      {"UCS2", HexOf("005000720069006300650020"
+                     "00A3003500200040002000630061006600E90020"
                      "007B0078007D")},
   };
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.charset);
-    ASSERT_TRUE(modem_.Command(R"({"cmd":"charset","name":")" + std::string(c.charset) + "\"}",
-                               "charset"));
+    ASSERT_TRUE(
+        modem_.Command(R"({"cmd":"charset","name":")" + std::string(c.charset) + "\"}", "charset"));
     Queue("+447700900006", text, false);
     Start("ModemTextMode=Yes\r\n");
     ASSERT_TRUE(WaitFor([&] { return modem_.Starting("TEXT ").size() == sent + 1; }, kDeadline))
         << Log("SMSOUT") << modem_.Lines();
     EXPECT_EQ(modem_.Starting("TEXT ")[sent], c.body_hex);
     ++sent;
-    ASSERT_TRUE(WaitFor([&] {
-      return Log("SMSOUT").find(",+447700900006,OK -- ") != std::string::npos &&
-             std::filesystem::is_empty(dir_.file("Q"));
-    }, kDeadline)) << Log("SMSOUT");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Log("SMSOUT").find(",+447700900006,OK -- ") != std::string::npos &&
+                 std::filesystem::is_empty(dir_.file("Q"));
+        },
+        kDeadline))
+        << Log("SMSOUT");
     StopThroughStatusArea();
   }
   const std::vector<std::string> commands = modem_.Starting("CMD ");

@@ -176,8 +176,7 @@ TEST_F(SmppLinkProcessTest, MessageLeavesAndItsReceiptComesBackMapped) {
 // message, as does one without it.
 TEST_F(SmppLinkProcessTest, InternationalSenderKeepsOnePlus) {
   Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
-  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; }))
-      << gw_->Output();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; })) << gw_->Output();
   ASSERT_TRUE(smsc_.Command(
       R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"+447700900111",)"
       R"("source_addr_ton":1,"destination_addr":"4470000","short_message":"with plus"}})"));

@@ -380,8 +380,7 @@ TEST_F(SmppServerProcessTest, LongMailboxEntryArrivesWhole) {
   std::string text;
   for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + ", ";
   Bind("pw", 0);
-  MailboxEntry("00000004.req",
-               "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=" + text + "\r\n");
+  MailboxEntry("00000004.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=" + text + "\r\n");
   auto pdu = esme_.Pdu("deliver_sm");
   ASSERT_TRUE(pdu);
   EXPECT_EQ(pdu->fields["short_message"], "");

@@ -229,8 +229,9 @@ TEST_F(WebProcessTest, AddressListsOfTheWebInterface) {
   AddAccount("lead", "pw", ";10.9.9.9");
   AddAccount("gap", "pw", "10.9.9.9,,127.0.0.1");
   AddAccount("near", "pw", "127.0.0.*");
-  Start("WebAuth=Yes\r\n[IPRestrictions]\r\nAllowed1=127.0.0.9,127.0.0.2\r\n"
-        "Allowed2=127.0.0.3\r\n");
+  Start(
+      "WebAuth=Yes\r\n[IPRestrictions]\r\nAllowed1=127.0.0.9,127.0.0.2\r\n"
+      "Allowed2=127.0.0.3\r\n");
   std::string reply = Curl("-u lead:pw " + Url("/?Phone=%2B4479&Text=lead"));
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
   reply = Curl("-u gap:pw " + Url("/?Phone=%2B4479&Text=gap"));
