@@ -62,6 +62,14 @@ class ServerSessionTest : public ::testing::Test {
     AppendHexOctets(hex, bytes);
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Answers the deliver_sm (hexadecimal, as Receive gives it) with status 0.
+  void AcceptDeliver(const std::string& pdu) {
+    Send(
+        "00000011"
+        "80000005"
+        "00000000" +
+        pdu.substr(24, 8) + "00");
+  }
   std::string Receive() {
     std::vector<uint8_t> bytes(4);
     if (!ReadExactly(bytes.data(), 4)) return "(nothing)";
@@ -208,11 +216,7 @@ TEST_F(ServerSessionTest, ReceiptGoesOutAsDeliverSm) {
                 "0427000105"
                 "001E0004" +
                 Text("GW1"));
-  Send(
-      "00000011"
-      "80000005"
-      "00000000" +
-      seq + "00");
+  AcceptDeliver(pdu);
   deliver.join();
   EXPECT_EQ(result, 0);
 }
@@ -230,15 +234,10 @@ TEST_F(ServerSessionTest, LongTextGoesOutWholeInMessagePayload) {
   });
   std::string pdu = Receive();
   ASSERT_GE(pdu.size(), 32u);
-  const std::string seq = pdu.substr(24, 8);
   std::string payload;
   AppendHex(std::string_view(text), payload);
   EXPECT_NE(pdu.find("000004241388" + payload), std::string::npos);  // sm_length 0, 5000 octets
-  Send(
-      "00000011"
-      "80000005"
-      "00000000" +
-      seq + "00");
+  AcceptDeliver(pdu);
   deliver.join();
   EXPECT_EQ(result, 0);
 }
