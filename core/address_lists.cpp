@@ -1,5 +1,6 @@
 #include "core/address_lists.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -43,7 +44,55 @@ std::optional<std::array<int, 4>> SplitDotted(std::string_view text, bool allow_
   return parts;
 }
 
+constexpr size_t kWebPatternTextMax = 249;
+
+// The blank-free text of a pattern list, cut to kPatternListLimit first.
+std::string CompactPatternList(std::string_view list) {
+  std::string compact;
+  for (size_t i = 0; i < list.size() && i < kPatternListLimit; ++i) {
+    if (list[i] != ' ') compact.push_back(list[i]);
+  }
+  return compact;
+}
+
 }  // namespace
+
+std::optional<std::array<int, 4>> ParseAddressPattern(std::string_view text) {
+  text = text.substr(0, kWebPatternTextMax);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  std::array<int, 4> fields{};
+  int field = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (++field > 3) return std::nullopt;
+    } else if (c == '*') {
+      fields[field] = -1;
+    } else if (IsDigit(c)) {
+      // Held below any value that could pass the range check.
+      fields[field] = std::min(fields[field] * 10 + (c - '0'), 1000);
+    } else {
+      break;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  for (int f : fields) {
+    if (f != -1 && (f < 0 || f > 255)) return std::nullopt;
+  }
+  return fields;
+}
+
+bool AddressMatchesPattern(std::string_view pattern, std::string_view address) {
+  const auto pat = ParseAddressPattern(pattern);
+  const auto addr = ParseAddressPattern(address);
+  if (!pat || !addr) return false;
+  for (int p = 0; p < 4; ++p) {
+    if ((*pat)[p] != -1 && (*pat)[p] != (*addr)[p]) return false;
+  }
+  return true;
+}
 
 void CleanPhoneNumber(std::string& number) {
   std::string out;
@@ -53,6 +102,13 @@ void CleanPhoneNumber(std::string& number) {
     if (IsDigit(c) || (c == '+' && i == 0)) out.push_back(c);
   }
   number.swap(out);
+}
+
+bool HasDialableDigits(std::string_view number) {
+  for (char c : number) {
+    if (IsDigit(c)) return true;
+  }
+  return false;
 }
 
 bool IsInCommaList(std::string_view value, std::string_view list) {
@@ -73,10 +129,25 @@ bool IsInCommaList(std::string_view value, std::string_view list) {
   return false;
 }
 
-bool IsAddressInPatternList(std::string_view address, std::string_view list) {
-  std::string compact;
-  for (size_t i = 0; i < list.size() && i < kPatternListLimit; ++i) {
-    if (list[i] != ' ') compact.push_back(list[i]);
+bool IsAddressInPatternList(std::string_view address, std::string_view list,
+                            PatternListRules rules) {
+  const std::string compact = CompactPatternList(list);
+  if (rules == PatternListRules::kWeb) {
+    // The list ends at its first empty entry; one that ends before any
+    // pattern (empty, or a separator first) allows every address.
+    bool tried = false;
+    size_t pos = 0;
+    while (pos < compact.size()) {
+      size_t end = compact.find_first_of(",;", pos);
+      if (end == std::string::npos) end = compact.size();
+      if (end == pos) break;
+      tried = true;
+      if (AddressMatchesPattern(std::string_view(compact).substr(pos, end - pos), address)) {
+        return true;
+      }
+      pos = end + 1;
+    }
+    return !tried;
   }
   bool any_pattern = false;
   auto addr = SplitDotted(address, false);
@@ -103,12 +174,12 @@ bool IsAddressInPatternList(std::string_view address, std::string_view list) {
 bool IsPeerAllowed(std::string_view peer, const std::vector<std::string>& allow,
                    const std::vector<std::string>& block) {
   if (peer == "127.0.0.1") return true;
-  for (const auto& entry : block) {
-    if (!entry.empty() && IsAddressInPatternList(peer, entry)) return false;
+  for (const auto& pattern : block) {
+    if (AddressMatchesPattern(pattern, peer)) return false;
   }
   if (allow.empty()) return true;
-  for (const auto& entry : allow) {
-    if (!entry.empty() && IsAddressInPatternList(peer, entry)) return true;
+  for (const auto& pattern : allow) {
+    if (AddressMatchesPattern(pattern, peer)) return true;
   }
   return false;
 }

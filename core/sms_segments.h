@@ -27,6 +27,9 @@ inline constexpr size_t kConcatUdhOctets = 6;
 inline constexpr size_t kBinaryPartHex = 268;
 // Longest user header (octets) read from a binary message to be split.
 inline constexpr size_t kUserUdhOctetsMax = 149;
+// Parts one message may be cut into: the concatenation element numbers them
+// in one octet.
+inline constexpr size_t kMaxConcatParts = 255;
 
 // UTF-16 units as "%04X" each.
 std::string UnitsToHex(std::u16string_view units);

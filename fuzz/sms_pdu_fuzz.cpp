@@ -1,17 +1,19 @@
 // Feeds outside bytes to the modem PDU decoder, as the hexadecimal text a
 // modem sends or as raw octets written out in hex, with every decoding
-// option; and, read as a queued message, to the SMS-SUBMIT encoder.
+// option; read as a queued message, to the SMS-SUBMIT encoder; and as a
+// modem's answer to AT+CSCS? and a text-mode body in each character set.
 //
 // The first byte chooses: bit 0 the input is raw octets (hex-encoded before
 // decoding), bit 1 the alphanumeric address length bug, bit 2 no check for
 // a missing service-centre part, bits 3-7 the encoder's flags.
-#include "links/sms_pdu.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "links/modem_link.h"
+#include "links/sms_pdu.h"
 
 namespace {
 
@@ -96,6 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           request.exclude_smsc);
   } else {
     Check(!error.empty());
+  }
+
+  // A text-mode body never holds the Ctrl-Z that ends it or the ESC that
+  // cancels it, whatever the text and the modem's character set.
+  const std::string answered = gw::ParseCscsCharset(bytes);
+  Check(answered.size() <= 20);
+  for (std::string_view charset :
+       {std::string_view(answered), std::string_view("GSM"), std::string_view("HEX"),
+        std::string_view("UCS2"), std::string_view("UTF-8"), std::string_view("8859-1")}) {
+    const std::string body = gw::TextModeBody(bytes, charset);
+    Check(body.find('\x1A') == std::string::npos && body.find('\x1B') == std::string::npos);
   }
   return 0;
 }

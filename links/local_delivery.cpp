@@ -1,10 +1,11 @@
 #include "links/local_delivery.h"
 
+#include "core/address_lists.h"
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "core/strings.h"
-#include "links/two_way.h"
 #include "core/traffic_log.h"
+#include "links/two_way.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -57,6 +58,12 @@ bool FindLocalUserRoute(std::string_view recipient, std::string_view route_to_lo
     }
   }
   return found;
+}
+
+bool IsDeliverableRecipient(std::string_view recipient, std::string_view route_to_local_user) {
+  if (HasDialableDigits(recipient)) return true;
+  std::string account;
+  return !recipient.empty() && FindLocalUserRoute(recipient, route_to_local_user, account);
 }
 
 std::string FormatMailboxEntry(const QueuedSms& sms) {

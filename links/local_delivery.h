@@ -21,6 +21,13 @@ inline constexpr const char* kInboundRoutingSection = "Inbound SMS Routing";
 bool FindLocalUserRoute(std::string_view recipient, std::string_view route_to_local_user,
                         std::string& account);
 
+// Whether a message to the recipient can go anywhere: a number with a digit
+// (what a link sends to once CleanPhoneNumber has run), or an address that
+// FindLocalUserRoute gives to a local account as it stands. The queue engine
+// drops a message without recipient unsent, and a link would send one
+// without digits to an empty address.
+bool IsDeliverableRecipient(std::string_view recipient, std::string_view route_to_local_user);
+
 // The mailbox entry of the message: [SMS], ModemName (the link a received
 // message came in on, when set), Sender (when set), PhoneNumber,
 // Data (line breaks escaped), UDH (when set), pid and dcs as two hexadecimal

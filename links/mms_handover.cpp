@@ -276,10 +276,10 @@ bool RouteInboundMMSToEMail(std::string_view address, Bytes notification, Bytes 
     return false;
   }
   if (answer.empty()) return false;
-  // The number behind the first word and its blanks; none counts as 200.
+  // The number behind the first word and its blanks: only 200 hands the
+  // message over. An answer without a status number is no acceptance.
   size_t pos = answer.find_first_of(" \t\r\n");
-  if (pos == std::string::npos) return true;
-  pos = answer.find_first_not_of(' ', pos);
+  if (pos != std::string::npos) pos = answer.find_first_not_of(' ', pos);
   unsigned status = 0;
   bool digits = false;
   for (; pos < answer.size() && answer[pos] >= '0' && answer[pos] <= '9' && status < 100000;
@@ -287,8 +287,12 @@ bool RouteInboundMMSToEMail(std::string_view address, Bytes notification, Bytes 
     status = status * 10 + static_cast<unsigned>(answer[pos] - '0');
     digits = true;
   }
-  if (!digits || status == 200) return true;
-  WriteDebugLog(kEmailLog, StringPrintf("Error code %u from PLENKO", status));
+  if (digits && status == 200) return true;
+  if (!digits) {
+    WriteDebugLog(kEmailLog, "Invalid response from PLENKO");
+  } else {
+    WriteDebugLog(kEmailLog, StringPrintf("Error code %u from PLENKO", status));
+  }
   return false;
 }
 

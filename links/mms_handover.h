@@ -49,8 +49,8 @@ bool RouteInboundMMSToVASP(std::string_view routing, std::string_view to,
                            std::span<const uint8_t> message);
 
 // Re-encodes an m-retrieve-conf as an m-send-req to the address and posts it
-// to the relay at [PLENKO] IPAddress:WebPort. True when the relay answered
-// 200 (or with no status number).
+// to the relay at [PLENKO] IPAddress:WebPort. True only when the relay
+// answered with status 200; an answer without a status number is a failure.
 bool RouteInboundMMSToEMail(std::string_view address, std::span<const uint8_t> notification,
                             std::span<const uint8_t> message);
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/http_test_support.h"
 #include "core/spool.h"
 #include "links/inbound_intake.h"
 #include "links/inbound_sms.h"
@@ -17,6 +18,7 @@
 namespace gw {
 namespace {
 
+using gw::testing::CapturedLog;
 using testing_support::Append;
 using testing_support::AppendField;
 using testing_support::AppendMultipart;
@@ -164,12 +166,24 @@ TEST_F(MmsHandoverTest, EmailAddressIsPostedToTheRelay) {
                      "Content-type: application/vnd.wap.mms-message\r\n"
                      "Content-length: " + std::to_string(block.size()) + "\r\n\r\n" +
                          AsString(block));
-  status = "500 Broken";
-  EXPECT_FALSE(RouteInboundMMSToEMail("x@y.z", message, message));
+  // Anything but 200, an answer without a status number among them, is no
+  // acceptance.
+  for (const char* refusal : {"500 Broken", "OK", ""}) {
+    SCOPED_TRACE(refusal);
+    status = refusal;
+    CapturedLog log;
+    EXPECT_FALSE(RouteInboundMMSToEMail("x@y.z", message, message));
+    EXPECT_NE(
+        log.Take().find(refusal == std::string("500 Broken") ? "Error code 500 from PLENKO"
+                                                             : "Invalid response from PLENKO"),
+        std::string::npos);
+  }
+  status = "200";
+  EXPECT_TRUE(RouteInboundMMSToEMail("x@y.z", message, message));
   // Only an m-retrieve-conf goes this road; nothing is sent for others.
   Pdu report = {0x8C, 0x86, 0x84, 0x83};
   EXPECT_FALSE(RouteInboundMMSToEMail("x@y.z", report, report));
-  EXPECT_EQ(relay.Requests().size(), 2u);
+  EXPECT_EQ(relay.Requests().size(), 5u);
   // An unreachable relay refuses too.
   SetIni("", "[PLENKO]\r\nWebPort=1\r\n");
   EXPECT_FALSE(RouteInboundMMSToEMail("x@y.z", message, message));

@@ -28,8 +28,8 @@ constexpr const char* kSpeedRoutine = "TestModemSpeed";
 constexpr const char* kHammerRoutine = "HammerNonResponsiveModem";
 constexpr const char* kDevicesSection = "Modem Devices";
 constexpr size_t kDevicePathMax = 499;
+constexpr size_t kCharsetNameMax = 20;
 constexpr char kCtrlZ = '\x1A';
-constexpr char kEscape = '\x1B';
 // Waits of the modem-sharing calls: one slice of the wait for the modem (the
 // stop flag is looked at between slices), and the pauses around a release.
 constexpr unsigned kAllocateSliceMs = 1000;
@@ -120,6 +120,7 @@ class ModemLinkSender : public LinkSender {
     std::string reply;
     channel_->Command("AT+CMEE=1", reply);
     SendConfigured(config_.post_init, "CommandPostInit");
+    if (text_mode_) LearnCharset();
     WriteDebugLog(link_, StringPrintf("Modem initialization complete:  %s", link_.c_str()));
     // The first pass starts with a look at the storage.
     PollStorage();
@@ -528,13 +529,10 @@ class ModemLinkSender : public LinkSender {
     std::string body;
     if (text_mode_) {
       if (binary) return Fail("ERROR - binary messages not supported for this modem");
-      // Ctrl-Z ends and ESC cancels a text-mode body: either one inside the
-      // text would let the rest reach the modem as commands.
-      if (user_data.find_first_of(std::string{kCtrlZ, kEscape}) != std::string::npos) {
-        return Fail("ERROR - message text holds control characters the modem takes as commands");
-      }
       command = "AT+CMGS=\"" + recipient + "\"\r";
-      body = user_data;
+      // In the modem's character set; never holding the Ctrl-Z that ends or
+      // the ESC that cancels the body.
+      body = TextModeBody(user_data, charset_);
     } else {
       SubmitPduRequest request;
       request.recipient = recipient;
@@ -576,6 +574,17 @@ class ModemLinkSender : public LinkSender {
     }
     WriteDebugLog(link_, SkipWhitespace(answer));
     return true;
+  }
+
+  // The character set in which the modem takes text-mode bodies (AT+CSCS,
+  // as the modem's default or the link's configured commands left it).
+  void LearnCharset() {
+    WriteDebugLog(link_, "AT+CSCS?");
+    std::string reply;
+    channel_->Command("AT+CSCS?", reply);
+    WriteDebugLog(link_, reply);
+    charset_ = ParseCscsCharset(reply);
+    WriteDebugLog(link_, "Text mode character set: " + (charset_.empty() ? "IRA" : charset_));
   }
 
   void LearnSmsc() {
@@ -640,6 +649,7 @@ class ModemLinkSender : public LinkSender {
   const ModemSharing sharing_;
   std::string smsc_;     // may be learnt from the modem
   std::string storage_;  // as adjusted at initialisation
+  std::string charset_;  // AT+CSCS of a modem in text mode ("": not named)
   ModemReceiveContext context_;
   platform::SerialPort port_;
   std::optional<ModemChannel> channel_;
@@ -714,6 +724,19 @@ std::string ParseCscaNumber(std::string_view reply) {
   while (e < reply.size() && reply[e] >= '0' && reply[e] <= '9' && e - p <= kMaxAddressDigits) ++e;
   if (e - p <= 5) return "";
   if (e < reply.size() && reply[e] != '"' && reply[e] != ',' && reply[e] != ' ') return "";
+  return std::string(reply.substr(p, e - p));
+}
+
+std::string ParseCscsCharset(std::string_view reply) {
+  size_t p = FindTextEndNoCase(reply, "+CSCS:");
+  if (p == std::string_view::npos) return "";
+  while (p < reply.size() && reply[p] == ' ') ++p;
+  if (p < reply.size() && reply[p] == '"') ++p;
+  size_t e = p;
+  while (e < reply.size() && e - p < kCharsetNameMax && reply[e] != '"' && reply[e] != ',' &&
+         static_cast<unsigned char>(reply[e]) > 0x20) {
+    ++e;
+  }
   return std::string(reply.substr(p, e - p));
 }
 

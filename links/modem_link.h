@@ -77,6 +77,11 @@ std::string ModemDeviceOfLink(std::string_view link_name);
 // are followed by a quote, a comma, a blank or the end; else "".
 std::string ParseCscaNumber(std::string_view reply);
 
+// The TE character set in an AT+CSCS? answer: the name after "+CSCS:", its
+// blanks and an optional quote, up to a quote, a comma or a byte at or below
+// 0x20 (at most 20 characters); "" when the answer names none.
+std::string ParseCscsCharset(std::string_view reply);
+
 // The storage to select for ReceiveTo "ME" given the answer to AT+CPMS=?:
 // "ME" when listed, else "SM" when listed, else "". Other names stand.
 std::string ChooseModemStorage(std::string_view wanted, std::string_view cpms_answer);

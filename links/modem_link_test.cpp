@@ -40,18 +40,30 @@ TEST(ModemLinkTextsTest, SmscFromCscaAndStorageChoice) {
   for (const auto& c : storage) {
     EXPECT_EQ(ChooseModemStorage(c.wanted, c.answer), c.storage) << c.wanted << c.answer;
   }
+
+  const struct {
+    const char* reply;
+    const char* charset;
+  } cscs[] = {
+      {"\r\n+CSCS: \"GSM\"\r\n\r\nOK\r\n", "GSM"},
+      {"+cscs: 8859-1\r\n", "8859-1"},
+      {"+CSCS: \"UCS2\",1", "UCS2"},
+      {"\r\nERROR\r\n", ""},
+      {"+CSCS: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"", "ABCDEFGHIJKLMNOPQRST"},
+  };
+  for (const auto& c : cscs) EXPECT_EQ(ParseCscsCharset(c.reply), c.charset) << c.reply;
 }
 
 class ModemLinkTest : public testing_support::SpoolTest {};
 
-// In text mode the body goes out as it stands, ended by Ctrl-Z: a text that
-// holds Ctrl-Z or ESC would end or cancel it early and hand the rest to the
-// modem as commands, so it is refused before anything is written. Binary
-// messages cannot go in text mode at all.
-TEST_F(ModemLinkTest, TextModeRefusesBodiesThatWouldEndEarly) {
+// A modem that refuses PDU mode is served in text mode; bodies go in the
+// character set the modem names (AT+CSCS?), and a Ctrl-Z or ESC in the text
+// never reaches it as such.
+TEST_F(ModemLinkTest, TextModeBodiesInTheModemsCharacterSet) {
   PtyModem modem([](const std::string& line) -> std::string {
     if (line.rfind("AT+CMGS=", 0) == 0) return "\r\n> ";
     if (line.rfind("AT+CMGF=0", 0) == 0) return "\r\nERROR\r\n";  // no PDU mode
+    if (line == "AT+CSCS?") return "\r\n+CSCS: \"GSM\"\r\n\r\nOK\r\n";
     if (line.find('\x1A') != std::string::npos) return "\r\n+CMGS: 9\r\n\r\nOK\r\n";
     return "\r\nOK\r\n";
   });
@@ -60,6 +72,7 @@ TEST_F(ModemLinkTest, TextModeRefusesBodiesThatWouldEndEarly) {
   std::unique_ptr<LinkSender> sender = CreateModemLinkSender(settings, ModemSharing{});
   ASSERT_EQ(sender->Open(), "");
   EXPECT_NE(modem.Received().find("AT+CMGF=1\r"), std::string::npos);  // fell back to text
+  EXPECT_NE(modem.Received().find("AT+CSCS?\r"), std::string::npos);
 
   QueuedSms sms;
   sms.recipient = "+44 7700 900001";
@@ -70,22 +83,21 @@ TEST_F(ModemLinkTest, TextModeRefusesBodiesThatWouldEndEarly) {
                     .message_id = "00000001",
                     .sender = "",
                     .binary = false};
-  sms.data = "fine, thanks";
+  sms.data =
+      "fine, thanks \xC2\xA3"
+      "5";
   SendResult r = sender->Send(m);
   EXPECT_EQ(r.outcome, SendOutcome::kSent) << r.error_text;
-  EXPECT_NE(modem.Received().find("AT+CMGS=\"+447700900001\"\rfine, thanks\x1A"),
+  EXPECT_NE(modem.Received().find("AT+CMGS=\"+447700900001\"\rfine, thanks \x01"
+                                  "5\x1A"),
             std::string::npos);
 
-  for (const char* bad : {"hi\x1A" "AT+CMGD=1,4\r", "hi\x1B" "AT+CFUN=0\r"}) {
-    sms.data = bad;
-    r = sender->Send(m);
-    EXPECT_EQ(r.outcome, SendOutcome::kFailed);
-    EXPECT_EQ(r.error_text,
-              "ERROR - message text holds control characters the modem takes as commands");
-    EXPECT_TRUE(sender->TestLink());  // the modem still answers
-  }
-  EXPECT_EQ(modem.Received().find("AT+CMGD"), std::string::npos);
-  EXPECT_EQ(modem.Received().find("AT+CFUN=0"), std::string::npos);
+  sms.data =
+      "hi\x1A"
+      "AT+CMGD=1,4\x1B";
+  r = sender->Send(m);
+  EXPECT_EQ(r.outcome, SendOutcome::kSent) << r.error_text;
+  EXPECT_NE(modem.Received().find("\rhi-AT+CMGD=1,4-\x1A"), std::string::npos);
 
   sms.data = "C0FFEE";
   sms.udh = "050003010201";

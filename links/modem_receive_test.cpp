@@ -23,12 +23,14 @@ using testing_support::PtyModem;
 using testing_support::ReadFile;
 
 // A message from +447700900123, "Hi there", and status reports with
-// reference 42 for +447700900001 (status 00 and 30).
+// reference 42 for +447700900001 (status 00, 46 and 30).
 constexpr const char* kDeliver =
     "0791447758100650040C9144770009103200005230415190624008C834888E2ECBCB";
 constexpr const char* kReportDelivered =
     "0791447758100650062A0C91447700090010523041510000005230415110000000";
 constexpr const char* kReportFailed =
+    "0791447758100650062A0C91447700090010523041510000005230415110000046";
+constexpr const char* kReportPending =
     "0791447758100650062A0C91447700090010523041510000005230415110000030";
 
 TEST(ModemRepliesTest, FinalRepliesIndicationsAndArguments) {
@@ -158,9 +160,18 @@ TEST_F(ModemReceiveTest, StatusReportsBecomeReceiptsOfTheSentMessage) {
   in = InboundFile();
   EXPECT_NE(in.find("PhoneNumber=+447700900000\r\n"), std::string::npos) << in;
   EXPECT_NE(in.find("id:unknown"), std::string::npos);
-  EXPECT_NE(in.find("stat:REJECTD err:030"), std::string::npos);
+  EXPECT_NE(in.find("stat:REJECTD err:046"), std::string::npos);
   EXPECT_NE(in.find("ReceiptFailed=Yes"), std::string::npos);
   EXPECT_EQ(in.find("RouteToLocalUser"), std::string::npos);
+
+  // A temporary error while the centre still tries: the message is on its
+  // way, not failed.
+  std::filesystem::remove_all(Path("SMS-IN"));
+  DecodeModemPDU(c, kReportPending);
+  in = InboundFile();
+  EXPECT_NE(in.find("stat:ENROUTE err:030"), std::string::npos) << in;
+  EXPECT_NE(in.find("ReceiptIntransit=Yes"), std::string::npos) << in;
+  EXPECT_EQ(in.find("ReceiptFailed"), std::string::npos) << in;
 }
 
 // An indication that arrives inside a reply is handed over and

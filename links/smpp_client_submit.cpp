@@ -18,6 +18,7 @@
 #include "core/text_encoding.h"
 #include "core/traffic_log.h"
 #include "links/inbound_intake.h"
+#include "links/local_delivery.h"
 #include "links/queue_engine.h"
 #include "links/queue_file.h"
 #include "links/smpp_server.h"
@@ -191,6 +192,11 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
   const std::string copied_sender(CutText(m.sender, kSmppClientSenderMax));
   LogInbound(m, copied_sender);
   const ExtraParameters extra = ParseExtraParameters(m.extra);
+  if (!IsDeliverableRecipient(m.recipient, extra.route_to_local_user)) {
+    WriteDebugLog(kLogName,
+                  "Refused:  invalid destination address \"" + std::string(m.recipient) + "\"");
+    return kSmppStatusInvalidDestination;
+  }
   if (!m.account.empty()) {
     if (int refused = Admit(m, copied_sender)) return refused;
   }
@@ -248,7 +254,7 @@ int QueueBinarySegments(ClientMessage m, char* message_id_out) {
     return kSmppStatusSubmitFailed;
   }
   const std::vector<std::string> parts = SplitBinaryParts(m.message, kept.size());
-  if (parts.empty() || parts.size() > kSmppClientPartsMax) {
+  if (parts.empty() || parts.size() > kMaxConcatParts) {
     WriteDebugLog(kLogName, "The message needs more segments than a header can number");
     return kSmppStatusInvalidLength;
   }

@@ -14,12 +14,11 @@ namespace gw {
 // accounting service's own codes.
 inline constexpr int kSmppStatusInvalidLength = 0x01;  // more parts than a header can number
 inline constexpr int kSmppStatusSystemError = 0x08;    // the queue file could not be written
+inline constexpr int kSmppStatusInvalidDestination = 0x0B;  // no number a link could send to
 inline constexpr int kSmppStatusOverQuota = 0x58;
 inline constexpr int kSmppStatusSubmitFailed = 0x45;  // the header leaves no room for data
 // Longest sender kept.
 inline constexpr size_t kSmppClientSenderMax = 50;
-// Segments one message may be cut into (the header numbers them in one octet).
-inline constexpr size_t kSmppClientPartsMax = 255;
 
 // The server receive callback of the SMPP library: peer address, account
 // (system_id of the session, or ""), sender, recipient, protocol_id,
@@ -37,7 +36,9 @@ int SMPPServerReceiveMessageCallback(const char* peer, const char* account, cons
                                      const char* receipted_message_id, char* message_id_out,
                                      const char* extra);
 
-// Queues one message or segment, with the same arguments. With an account:
+// Queues one message or segment, with the same arguments. A destination
+// without a digit is refused (0x0B) before anything is checked, logged or
+// charged, unless it names a local account. With an account:
 // refused (0x58, or the accounting service's code) when it is over its quota
 // or credit or the accounting service denies it; the sender becomes the first
 // entry of the account's ForcedSenderAddress list when it is not in the list;

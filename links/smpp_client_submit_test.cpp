@@ -262,6 +262,39 @@ TEST_F(SmppClientSubmitTest, AccountOverItsLimitsIsRefused) {
   }
 }
 
+// A destination no link can send to is refused with 0x0B before anything is
+// queued, logged or charged; one without digits that names a local account
+// still goes to its mailbox.
+TEST_F(SmppClientSubmitTest, DestinationWithoutNumberIsRefused) {
+  AddAccount("fred");
+  Gateway().settings.default_msg_limit_per_day = 1;
+  for (const char* recipient : {"", "   ", "+", "abc", "-()-"}) {
+    SCOPED_TRACE(std::string("[") + recipient + "]");
+    const std::string web_log = ReadMatching(dir_.path(), "SMSWEB-*.LOG");
+    for (bool binary : {false, true}) {
+      const std::string data = binary ? std::string(400, 'A') : std::string(200, 'a');
+      const Result r = Submit("fred", "Shop", recipient, 0, "", data, binary);
+      EXPECT_EQ(r.status, kSmppStatusInvalidDestination);
+      EXPECT_EQ(r.message_id, "");
+    }
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(ReadMatching(dir_.path(), "SMSWEB-*.LOG"), web_log);
+  }
+  std::string reason;
+  EXPECT_TRUE(CheckMessageQuota("fred", reason, 1, true)) << reason;  // nothing charged
+  EXPECT_EQ(Submit("fred", "Shop", "+44 (77) 00", 0, "", "ok", false).status, 0);
+  Gateway().settings.default_msg_limit_per_day = kUnlimited;
+
+  AddAccount("desk");
+  WriteIni("[Inbound SMS Routing]\r\ndesk=helpdesk\r\n");
+  ClearQueue();
+  EXPECT_EQ(Submit("", "Shop", "helpdesk", 0, "", "to a mailbox", false).status, 0);
+  EXPECT_EQ(
+      Submit("", "Shop", "nobody", 0, "", "nowhere", false, 0, "", "RouteToLocalUser=desk").status,
+      0);
+  EXPECT_EQ(QueueFiles().size(), 2u);
+}
+
 // A segment whose file is still queued is not overwritten: the client is told
 // the submission failed, so it can try again.
 TEST_F(SmppClientSubmitTest, SubmissionThatCannotBeWrittenIsAnsweredAsFailed) {

@@ -137,12 +137,12 @@ const char* RecheckFailureText(SmppLoginCheck check) {
 }
 
 // -1, -2, -3 and the other results of the library itself (upper 16 bits all
-// ones), throttling and a full queue: the entry is tried again later.
+// ones), and the client's temporary refusals: the entry is tried again later.
 bool IsRetryResult(int result) {
   return (static_cast<uint32_t>(result) & 0xFFFF0000u) == 0xFFFF0000u ||
-         result == kSmppStatusThrottled || result == kSmppStatusQueueFull;
+         result == kSmppStatusSystemErrorAnswer || result == kSmppStatusQueueFull ||
+         result == kSmppStatusThrottled || result == kSmppStatusTemporaryAppError;
 }
-
 
 void KeepForRetry(platform::ShareFile& file, const std::string& text, const QueuedSms& entry) {
   std::string content = WithoutErrorDetail(text);
@@ -150,14 +150,6 @@ void KeepForRetry(platform::ShareFile& file, const std::string& text, const Queu
   content += FormatErrorDetail(entry.retry_count + 1, platform::LocalNow());
   RewriteQueueFile(file, text, content);
   file.Close();
-}
-
-std::string CutUtf8Text(std::string text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
 }
 
 // ---- The session ----
@@ -557,7 +549,6 @@ bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession&
       DeleteSettledFile(*file);
       continue;
     }
-    entry.data = CutUtf8Text(std::move(entry.data), kMailboxDataMax);
     const int result = session.deliver(entry, MailboxExtraParameters(entry));
     if (result == 0) {
       DeleteSettledFile(*file);
@@ -566,7 +557,7 @@ bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession&
       KeepForRetry(*file, text, entry);
       if (session.alive && !session.alive()) return false;
     } else {
-      DeleteSettledFile(*file);  // the client refused it
+      DeleteSettledFile(*file);  // the client refused it for good
     }
   }
   return true;

@@ -35,14 +35,17 @@ inline constexpr uint32_t kFailedLoginCountMax = 100;
 inline constexpr uint32_t kFailedLoginBaseDelaySeconds = 5;
 // bind response status for a refused login.
 inline constexpr int kSmppStatusBindFailed = 0x0D;
-// Statuses of a deliver_sm answer after which the entry is tried again.
-inline constexpr int kSmppStatusThrottled = 0x58;
+// Statuses of a deliver_sm answer that say "not now" rather than "never":
+// the entry is kept and tried again (so are the library's own results, no
+// answer and a broken connection). Any other status refuses the entry for
+// good.
+inline constexpr int kSmppStatusSystemErrorAnswer = 0x08;
 inline constexpr int kSmppStatusQueueFull = 0x14;
+inline constexpr int kSmppStatusThrottled = 0x58;
+inline constexpr int kSmppStatusTemporaryAppError = 0x64;
 // Longest account name kept in an account state.
 inline constexpr size_t kSmppAccountNameMax = 203;
-// Longest data of a mailbox entry handed to the library, and of the extra
-// parameters built for it.
-inline constexpr size_t kMailboxDataMax = 1535;
+// Longest extra parameters built for a mailbox entry.
 inline constexpr size_t kMailboxExtraMax = 749;
 
 // ---- Listeners and sessions ----
@@ -171,10 +174,11 @@ struct MailboxSession {
 // One pass over the mailbox directory, oldest name first. Each entry is
 // claimed before it is read (an entry another session holds is skipped), and
 // removed only once the client has accepted it, refused it for good, or when
-// it has no recipient. A delivery that was throttled, found the client's queue
-// full or got no answer keeps the entry with its retry count raised, to be
-// tried again by the retry schedule. False when such a failure found the
-// connection gone (the session ends).
+// it has no recipient. The entry's whole data is handed over. A delivery the
+// client refused for now (system error, full queue, throttling, temporary
+// application error) or that got no answer keeps the entry with its retry
+// count raised, to be tried again by the retry schedule. False when such a
+// failure found the connection gone (the session ends).
 bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession& session);
 
 }  // namespace gw

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/retry.h"
+#include "core/strings.h"
 #include "links/links_test_support.h"
 #include "platform/os/share_file.h"
 #include "smpp/oskelt_api.h"
@@ -147,9 +148,10 @@ TEST_F(MailboxTest, MailboxDirectoryStaysInsideUsers) {
   }
 }
 
-// Each answer of the client settles the entry: accepted and refused ones go,
-// throttled, queue-full and unanswered ones stay with their retry count
-// raised (an older [ErrorDetail] replaced).
+// Each answer of the client settles the entry: accepted ones and those
+// refused for good go; those refused for now (system error, queue full,
+// throttled, temporary application error) and unanswered ones stay with their
+// retry count raised (an older [ErrorDetail] replaced).
 TEST_F(MailboxTest, AnswersSettleEntries) {
   struct Case {
     const char* recipient;
@@ -169,15 +171,19 @@ TEST_F(MailboxTest, AnswersSettleEntries) {
        "[ErrorDetail]\r\nRetryCount=2\r\nLastRetryTime=20000101000000\r\n"
        "FirstAttemptTime=20000101000000\r\n",
        "RetryCount=3"},
+      {"4409", 0x08, "", "RetryCount=1"},  // the client's system error
+      {"4410", 0x64, "", "RetryCount=1"},  // temporary application error
+      {"4411", 0x65, "", nullptr},         // permanent application error
+      {"4412", 0x66, "", nullptr},         // message rejected
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     results_[c.recipient] = c.result;
-    Entry("E" + std::to_string(i) + ".req",
+    Entry(StringPrintf("E%02zu.req", i),
           SmsFile({"Sender=Shop", std::string("PhoneNumber=") + c.recipient, "Data=hi"}) + c.tail);
   }
   session_.deliver = [this, base = session_.deliver](const QueuedSms& e, const std::string& x) {
-    current_ = "E" + std::to_string(delivered_.size()) + ".req";
+    current_ = StringPrintf("E%02zu.req", delivered_.size());
     return base(e, x);
   };
   EXPECT_TRUE(DeliverMailboxEntries(mailbox_, session_));
@@ -185,7 +191,7 @@ TEST_F(MailboxTest, AnswersSettleEntries) {
   EXPECT_EQ(touches_, 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const std::string path = mailbox_ + "E" + std::to_string(i) + ".req";
+    const std::string path = mailbox_ + StringPrintf("E%02zu.req", i);
     if (!c.kept_count) {
       EXPECT_FALSE(Exists(path)) << c.recipient;
       continue;
@@ -222,6 +228,21 @@ TEST_F(MailboxTest, EntriesThatAreNotDeliveredNow) {
   held.reset();
   EXPECT_TRUE(DeliverMailboxEntries(mailbox_, session_));
   EXPECT_EQ(delivered_, std::vector<std::string>{"4403"});
+}
+
+// A long entry is handed over whole.
+TEST_F(MailboxTest, WholeDataIsDelivered) {
+  std::string text;
+  for (int i = 0; text.size() < 8000; ++i) text += "line " + std::to_string(i) + ", ";
+  Entry("A.req", SmsFile({"PhoneNumber=4401", "Data=" + text}));
+  std::string data;
+  session_.deliver = [&](const QueuedSms& e, const std::string&) {
+    data = e.data;
+    return 0;
+  };
+  EXPECT_TRUE(DeliverMailboxEntries(mailbox_, session_));
+  EXPECT_EQ(data, text);
+  EXPECT_FALSE(Exists(mailbox_ + "A.req"));
 }
 
 // After a failed delivery on a dead connection the pass ends at once; the

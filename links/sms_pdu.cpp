@@ -8,8 +8,11 @@
 
 #include "core/codepage.h"
 #include "core/gsm7.h"
+#include "core/sms_segments.h"
 #include "core/strings.h"
+#include "core/text_encoding.h"
 #include "links/queue_file.h"
+#include "platform/os/dir_list.h"
 
 namespace gw {
 namespace {
@@ -25,6 +28,10 @@ constexpr uint8_t kTypeInternational = 0x91;
 constexpr uint8_t kMtiDeliver = 0;
 constexpr uint8_t kMtiStatusReport = 2;
 constexpr size_t kTimestampOctets = 7;
+constexpr int64_t kMinutesPerDay = 24 * 60;
+// The septet (capital Xi) that a text-mode body must not carry as it stands:
+// as a byte it is Ctrl-Z.
+constexpr uint8_t kGsmCtrlZ = 0x1A;
 // Septets of text a submitted message is converted to before its length is
 // judged.
 constexpr size_t kSubmitSeptetBuffer = 500;
@@ -97,12 +104,15 @@ uint8_t NextSubmitReference() {
 int RelativeValidityPeriod(std::string_view validity) {
   int days = 0, hours = 0, minutes = 0;
   if (!ParseDuration(validity, days, hours, minutes)) return -1;
-  if (days > 0) return 166 + std::min(days, 30);
-  if (hours >= 12) return 143 + 2 * (std::min(hours, 24) - 12);
-  if (hours > 0) minutes = 60 * hours;
-  // Anything beyond 720 minutes gives the largest value anyway.
-  minutes = std::min(minutes, 1000);
-  return std::min((minutes + 4) / 5 - 1, 143);
+  // The period in minutes, given to the smallest octet that covers it:
+  // 0-143 count 5 minutes up to 12 hours, 144-167 half hours up to 24 hours,
+  // 168-196 days up to 30 days, 197-255 weeks from 5 to 63 weeks.
+  const int64_t m = int64_t{days} * kMinutesPerDay + int64_t{hours} * 60 + minutes;
+  auto steps = [](int64_t value, int64_t unit) { return (value + unit - 1) / unit; };
+  if (m <= 12 * 60) return static_cast<int>(steps(m, 5) - 1);
+  if (m <= kMinutesPerDay) return static_cast<int>(143 + steps(m - 12 * 60, 30));
+  if (m <= 30 * kMinutesPerDay) return static_cast<int>(166 + steps(m, kMinutesPerDay));
+  return static_cast<int>(192 + std::min<int64_t>(steps(m, 7 * kMinutesPerDay), 63));
 }
 
 bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error) {
@@ -218,6 +228,41 @@ bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string
   out.tpdu_length = (pdu.size() - smsc_chars) / 2;
   out.hex = std::move(pdu);
   return true;
+}
+
+std::string TextModeBody(std::string_view text, std::string_view charset) {
+  std::vector<uint8_t> septets(kMaxCountedSeptets);
+  septets.resize(Utf8ToGsm(text, septets));
+  std::string out;
+  if (platform::EqualsNoCase(charset, "GSM")) {
+    for (size_t i = 0; i < septets.size(); ++i) {
+      if (septets[i] == kGsmEscape) {
+        ++i;  // the escape pair
+        out.push_back('-');
+      } else {
+        out.push_back(septets[i] == kGsmCtrlZ ? '-' : static_cast<char>(septets[i]));
+      }
+    }
+    return out;
+  }
+  if (platform::EqualsNoCase(charset, "HEX")) return OctetsToHex(septets);
+  std::string utf8;
+  GsmToUtf8(septets, utf8, septets.size() * 3 + 1);
+  if (platform::EqualsNoCase(charset, "UTF-8")) return utf8;
+  if (platform::EqualsNoCase(charset, "UCS2")) {
+    std::u16string units;
+    Utf8ToUcs2(utf8, units, kMaxTextUnits);
+    return UnitsToHex(units);
+  }
+  // Latin-1 holds every character of the alphabet but the Greek capitals and
+  // the euro; ASCII (IRA, and any set not named here) only the lower half.
+  const unsigned char top = platform::EqualsNoCase(charset, "8859-1") ? 0xFF : 0x7F;
+  GsmToLatin1(septets, out, septets.size() + 1);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > top || (b >= 0x80 && b < 0xA0)) c = '-';
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +465,14 @@ bool ReadStatusReport(PduReader& r, const PduDecodeOptions& options, const PduLo
   out.submitted = ReadTimestamp(scts);
   out.reported = ReadTimestamp(dt);
   if (!r.Octet(out.status)) return false;
-  out.flags = kFlagIsReceipt | (out.status == 0 ? kFlagReceiptDelivered : kFlagReceiptFailed);
+  out.flags = kFlagIsReceipt;
+  if (out.status == 0) {
+    out.flags |= kFlagReceiptDelivered;
+  } else if (IsTemporaryReportStatus(out.status)) {
+    out.flags |= kFlagReceiptEnRoute;
+  } else {
+    out.flags |= kFlagReceiptFailed;
+  }
   return true;
 }
 
@@ -562,16 +614,22 @@ std::string StatusReportText(const ReceivedPdu& report) {
   return text;
 }
 
+bool IsTemporaryReportStatus(uint8_t status) {
+  return status >= 0x20 && status <= 0x3F;
+}
+
 std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message_id) {
   const PduTimestamp& s = report.submitted;
   const PduTimestamp& d = report.reported;
   const std::string id = message_id.empty() ? std::string("unknown") : std::string(message_id);
+  const char* state = report.status == 0                       ? "DELIVRD"
+                      : IsTemporaryReportStatus(report.status) ? "ENROUTE"
+                                                               : "REJECTD";
   return StringPrintf(
       "id:%s sub:001 dlvrd:%03d submit date:%02d%02d%02d%02d%02d done "
       "date:%02d%02d%02d%02d%02d stat:%s err:%03X",
       id.c_str(), report.status == 0 ? 1 : 0, s.year % 100, s.month, s.day, s.hour, s.minute,
-      d.year % 100, d.month, d.day, d.hour, d.minute, report.status == 0 ? "DELIVRD" : "REJECTD",
-      report.status);
+      d.year % 100, d.month, d.day, d.hour, d.minute, state, report.status);
 }
 
 std::string StatusReportTimestampKey(const ReceivedPdu& report) {

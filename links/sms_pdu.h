@@ -44,10 +44,11 @@ std::string EncodeSemiOctetAddress(std::string_view number);
 // (0 is never used). Shared by every modem thread.
 uint8_t NextSubmitReference();
 
-// The relative validity octet for a validity text such as "2D", "13H" or
-// "30M"; -1 when the text gives no period (unparsable, or 0). Days count up to
-// 30, hours up to 24; periods below 12 hours are counted in 5-minute steps
-// rounded up, at most 143.
+// The relative validity octet (TP-VP) for a validity text such as "2D",
+// "13H" or "30M"; -1 when the text gives no period (unparsable, or 0). The
+// period is rounded up to the next value the octet can give: 5-minute steps
+// up to 12 hours, half hours up to 24 hours, days up to 30 days, weeks up to
+// 63 weeks (longer periods give 63 weeks).
 int RelativeValidityPeriod(std::string_view validity);
 
 // One message as the modem link hands it over.
@@ -79,6 +80,22 @@ struct SubmitPdu {
 // is not hexadecimal octets or whose UDH is longer than the data, or user data
 // above kMaxUserDataOctets octets (kMaxUserDataSeptets septets of text).
 bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error);
+
+// The body of a text-mode AT+CMGS: the UTF-8 text taken into the GSM default
+// alphabet (characters it lacks transliterated, or '-'), then written in the
+// modem's TE character set as AT+CSCS names it (without regard to case):
+//   "GSM"    each septet as one byte; an escape pair and the septet 0x1A,
+//            which the modem would take as the end or the cancel of the
+//            body, as '-';
+//   "HEX"    each septet as two hexadecimal digits (escape pairs included);
+//   "UCS2"   each character as four hexadecimal digits;
+//   "UTF-8"  the characters in UTF-8;
+//   "8859-1" the characters in Latin-1 ('-' for those it lacks);
+//   any other name, or none ("IRA" and unknown sets): the characters in
+//            7-bit ASCII, '-' for those it lacks.
+// No body holds a Ctrl-Z or an ESC, so none ends early or lets the rest of
+// the text reach the modem as commands.
+std::string TextModeBody(std::string_view text, std::string_view charset);
 
 // ---------------------------------------------------------------------------
 // Receiving
@@ -150,7 +167,9 @@ using PduLog = std::function<void(std::string_view line)>;
 // A message with a UDH is binary (UDH and the rest of the user data as hex);
 // one in the GSM alphabet without UDH is UTF-8 text; any other coding is
 // binary hex. A status report gives its reference, status, both time stamps
-// and the receipt flags (delivered for status 0, failed otherwise).
+// and the receipt flags: delivered for status 0, en route for a temporary
+// error while the centre still tries (IsTemporaryReportStatus), failed
+// otherwise.
 ReceivedPdu DecodeReceivedPdu(std::string_view pdu_text, const PduDecodeOptions& options = {},
                               const PduLog& log = {});
 
@@ -162,8 +181,14 @@ std::string_view StatusReportStatusText(uint8_t status);
 // characters, the last then being ')'.
 std::string StatusReportText(const ReceivedPdu& report);
 
+// Whether a status report's status is a temporary error after which the
+// service centre goes on trying to deliver (0x20 to 0x3F): the message is
+// still on its way, not failed.
+bool IsTemporaryReportStatus(uint8_t status);
+
 // The receipt text: "id:<message id, or unknown when empty> sub:001 dlvrd:..
-// submit date:.. done date:.. stat:DELIVRD|REJECTD err:<status>".
+// submit date:.. done date:.. stat:DELIVRD|ENROUTE|REJECTD err:<status>"
+// (ENROUTE for a temporary status).
 std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message_id);
 
 // The time-stamp key of a report: each TP-SCTS octet's two swapped decimal

@@ -216,13 +216,15 @@ TEST(SmsPduPeer, SubmitPdusReadBackInNodePdu) {
 }
 
 TEST(SmsPduPeer, ValidityOctetsMatchNodePdu) {
-  // Periods on which both agree (node-pdu has no 24-hour cap on hours).
+  // Periods up to 30 days (node-pdu writes no week values: it gives days
+  // beyond 30 days as well).
   const struct {
     const char* text;
     int seconds;
   } cases[] = {
-      {"7M", 420},    {"30M", 1800},  {"6H", 21600}, {"11H", 39600}, {"12H", 43200},
-      {"13H", 46800}, {"24H", 86400}, {"1D", 86400}, {"2D", 172800}, {"30D", 2592000},
+      {"7M", 420},     {"30M", 1800},  {"6H", 21600},  {"11H", 39600},
+      {"12H", 43200},  {"13H", 46800}, {"24H", 86400}, {"25H", 90000},
+      {"48H", 172800}, {"1D", 86400},  {"2D", 172800}, {"30D", 2592000},
   };
   std::vector<std::string> args = {"vp"};
   for (const auto& c : cases) args.push_back(std::to_string(c.seconds));
@@ -262,10 +264,15 @@ TEST(SmsPduPeer, DecodesWhatNodePduBuilds) {
       EXPECT_EQ(Stamp(m.submitted), f.at("scts"));
       EXPECT_EQ(Stamp(m.reported), f.at("dt"));
       const bool delivered = m.status == 0;
+      const bool pending = m.status >= 0x20 && m.status <= 0x3F;  // the centre still tries
       EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | (delivered ? kFlagReceiptDelivered
+                                                                 : pending ? kFlagReceiptEnRoute
                                                                            : kFlagReceiptFailed)));
       const std::string receipt = ModemReceiptText(m, "");
-      EXPECT_NE(receipt.find(delivered ? "stat:DELIVRD" : "stat:REJECTD"), std::string::npos);
+      EXPECT_NE(receipt.find(delivered ? "stat:DELIVRD"
+                             : pending ? "stat:ENROUTE"
+                                       : "stat:REJECTD"),
+                std::string::npos);
       EXPECT_NE(receipt.find(StringPrintf("err:%03X", m.status)), std::string::npos);
       EXPECT_FALSE(m.binary);
     } else {

@@ -30,34 +30,90 @@ TEST(SubmitPdu, AddressesAsSemiOctets) {
 }
 
 TEST(SubmitPdu, RelativeValidityPeriods) {
+  // TP-VP: 0-143 (VP + 1) x 5 minutes, 144-167 12 hours + (VP - 143) x 30
+  // minutes, 168-196 (VP - 166) days, 197-255 (VP - 192) weeks; a period is
+  // rounded up to the next one the octet can give.
   const struct {
     const char* text;
     int octet;
   } cases[] = {
-      {"2D", 0xA8},
-      {"1d", 0xA7},
-      {"30D", 0xC4},
-      {"31D", 0xC4},
-      {"12H", 0x8F},
-      {"13H", 0x91},
-      {"24H", 0xA7},
-      {"48H", 0xA7},
-      {"6H", 0x47},
-      {"11h", 0x83},
-      {"30M", 0x05},
-      {"7M", 0x01},
       {"1M", 0x00},
       {"5m", 0x00},
+      {"7M", 0x01},
+      {"30M", 0x05},
+      {"6H", 0x47},
+      {"11h", 0x83},
+      {"12H", 0x8F},
       {"720M", 0x8F},
-      {"100000M", 0x8F},
+      {"721M", 0x90},
+      {"13H", 0x91},
+      {"24H", 0xA7},
+      {"1d", 0xA7},
+      {"1440M", 0xA7},
+      {"25H", 0xA8},
+      {"2D", 0xA8},
+      {"48H", 0xA8},
+      {"49H", 0xA9},
+      {"10080M", 0xAD},
+      {"30D", 0xC4},
+      {"31D", 0xC5},
+      {"35D", 0xC5},
+      {"36D", 0xC6},
+      {"100000M", 0xCA},
+      {"441D", 0xFF},
+      {"442D", 0xFF},
       {"0D", -1},
       {"", -1},
       {"banana", -1},
       {"5W", -1},
-      {"99999999999999999999D", 0xC4},
-      {"99999999999999999999M", 0x8F},
+      {"99999999999999999999D", 0xFF},
+      {"99999999999999999999M", 0xFF},
   };
   for (const auto& c : cases) EXPECT_EQ(RelativeValidityPeriod(c.text), c.octet) << c.text;
+}
+
+// Text-mode bodies in the modem's TE character set (vectors worked out by
+// hand from the GSM 7-bit default alphabet).
+TEST(TextModeBody, EveryCharacterSet) {
+  const std::string text =
+      "Price \xC2\xA3"
+      "5 @ caf\xC3\xA9 {x} \xCE\x9E\xE2\x82\xAC\r\nok";
+  const std::string ascii = "Price -5 @ caf- {x} --\r\nok";
+  const struct {
+    const char* charset;
+    std::string body;
+  } cases[] = {
+      {"GSM", std::string("Price \x01"
+                          "5 \0 caf\x05 -x- --\r\nok",
+                          26)},
+      {"gsm", std::string("Price \x01"
+                          "5 \0 caf\x05 -x- --\r\nok",
+                          26)},
+      {"HEX", "507269636520013520002063616605201B28781B29201A1B650D0A6F6B"},
+      {"UTF-8", text},
+      {"UCS2",
+       "0050007200690063006500200"
+       "0A3003500200040002000630061006600E90020007B0078007D0020039E20AC"
+       "000D000A006F006B"},
+      {"8859-1",
+       "Price \xA3"
+       "5 @ caf\xE9 {x} --\r\nok"},
+      {"IRA", ascii},
+      {"PCCP437", ascii},
+      {"", ascii},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextModeBody(text, c.charset), c.body) << c.charset;
+
+  // Ctrl-Z and ESC never reach the modem: as controls they become '-'.
+  for (const char* charset : {"GSM", "IRA", "UTF-8", "8859-1"}) {
+    EXPECT_EQ(TextModeBody("hi\x1A"
+                           "AT+CMGD=1\x1B",
+                           charset),
+              "hi-AT+CMGD=1-")
+        << charset;
+  }
+  // Characters the alphabet lacks: transliterated, or '-'.
+  EXPECT_EQ(TextModeBody("\xC3\xA7\xD0\x96\xE2\x80\x9Cq\xE2\x80\x9D", "8859-1"), "\xC7--q-");
 }
 
 TEST(SubmitPdu, ReferencesRunFrom1To255AndSkip0) {
@@ -429,10 +485,30 @@ TEST(ReceivedPdu, StatusTexts) {
       {0xFF, "(Error: Message not Delivered)"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusReportStatusText(c.status), c.text) << +c.status;
-  // A temporary error is still a failed receipt.
-  ReceivedPdu m = Report("52211332859500", "62101000102000", "30");
-  EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | kFlagReceiptFailed));
-  EXPECT_NE(ModemReceiptText(m, "X").find("stat:REJECTD err:030"), std::string::npos);
+  // A temporary error while the centre still tries is an en-route receipt;
+  // the centre's giving up (0x40 and on, 0x60 and on) a failed one.
+  const struct {
+    const char* status;
+    uint32_t flag;
+    const char* text;
+  } receipts[] = {
+      {"00", kFlagReceiptDelivered, "dlvrd:001 "},
+      {"00", kFlagReceiptDelivered, "stat:DELIVRD err:000"},
+      {"20", kFlagReceiptEnRoute, "stat:ENROUTE err:020"},
+      {"30", kFlagReceiptEnRoute, "stat:ENROUTE err:030"},
+      {"3F", kFlagReceiptEnRoute, "dlvrd:000 "},
+      {"3F", kFlagReceiptEnRoute, "stat:ENROUTE err:03F"},
+      {"40", kFlagReceiptFailed, "stat:REJECTD err:040"},
+      {"1F", kFlagReceiptFailed, "stat:REJECTD err:01F"},
+      {"60", kFlagReceiptFailed, "stat:REJECTD err:060"},
+      {"A0", kFlagReceiptFailed, "stat:REJECTD err:0A0"},
+  };
+  for (const auto& r : receipts) {
+    SCOPED_TRACE(r.status);
+    ReceivedPdu m = Report("52211332859500", "62101000102000", r.status);
+    EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | r.flag));
+    EXPECT_NE(ModemReceiptText(m, "X").find(r.text), std::string::npos) << ModemReceiptText(m, "X");
+  }
 }
 
 TEST(ReceivedPdu, EveryTruncationFailsCleanly) {

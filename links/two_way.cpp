@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "core/template.h"
 #include "core/text_encoding.h"
+#include "links/local_delivery.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/process.h"
 #include "platform/os/share_file.h"
@@ -546,6 +547,13 @@ CommandOutcome ExecuteTwoWayCommand(const TwoWayCommand& command, const TwoWayMe
 // ---- Replies ----
 
 void BuildSMSReply(std::string_view recipient, std::string_view sender, std::string_view text) {
+  if (!IsDeliverableRecipient(recipient, {})) {
+    // A sender such as an alphanumeric name cannot be answered: the reply
+    // would leave with an empty destination.
+    WriteDebugLog(kWorkerLog, "No reply sent: the sender address \"" + std::string(recipient) +
+                                  "\" is not a phone number");
+    return;
+  }
   const GatewaySettings& settings = Gateway().settings;
   std::string reply(text);
   ReplaceGreekLookalikes(reply, kDataBuffer);

@@ -393,6 +393,37 @@ TEST_F(TwoWayTest, ReplyFilesAreCutIntoParts) {
                 repeat("0436", 8) + "\r\nUDH=" + udh + "\r\npid=00\r\ndcs=08\r\nBinary=1\r\n");
 }
 
+// A sender without a number (an alphanumeric name) gets no reply, neither a
+// command's output nor an error text: the reply would leave with an empty
+// destination. The debug log says why.
+TEST_F(TwoWayTest, SenderWithoutNumberGetsNoReply) {
+  const std::string reply = Script("thanks.sh", "printf 'Thanks'\n");
+  SetCommands({"*\t" + reply + "\tYes"});
+  for (const char* sender : {"VODAFONE", "", "+", "Shop-Info"}) {
+    SCOPED_TRACE(std::string("[") + sender + "]");
+    TwoWayMessage m = Message("hello");
+    m.sender = sender;
+    CapturedLog log;
+    TwoWayCommand command;
+    ASSERT_TRUE(GetProgramToExecute(m, command));
+    EXPECT_EQ(ExecuteTwoWayCommand(command, m, ""), CommandOutcome::kDone);
+    EXPECT_EQ(ExecuteTwoWayCommand({"mailto:bob", true}, m, ""), CommandOutcome::kDone);
+    EXPECT_TRUE(TakeReplies().empty());
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("No reply sent: the sender address \"" + std::string(sender) +
+                          "\" is not a phone number"),
+              std::string::npos)
+        << logged;
+  }
+  TwoWayMessage m = Message("hello");
+  m.sender = "+44 (7700) 900123";  // the link cleans it to +447700900123
+  EXPECT_EQ(ExecuteTwoWayCommand({reply, true}, m, ""), CommandOutcome::kDone);
+  const std::vector<Fields> replies = TakeReplies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("PhoneNumber"), "+44 (7700) 900123");
+  EXPECT_EQ(replies[0].at("Data"), "Thanks");
+}
+
 TEST_F(TwoWayTest, ProgramOutputBecomesTheReply) {
   const std::string reply =
       Script("reply.sh", "printf '  \\n Hi %s, you said: %s' \"$1\" \"$2\"\n");

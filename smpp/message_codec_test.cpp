@@ -410,6 +410,30 @@ TEST_F(CodecTest, ReceivedMessagesReachTheCallback) {
   }
 }
 
+// A source address of TON 1 (international) gets one '+': also when the SMSC
+// already wrote it into the address.
+TEST_F(CodecTest, InternationalAddressesGetOnePlus) {
+  struct Case {
+    const char* address;
+    int ton;
+    const char* source;
+  };
+  for (const Case& c :
+       {Case{"4471111", 1, "+4471111"}, Case{"+4471111", 1, "+4471111"},
+        Case{"4471111", 0, "4471111"}, Case{"+4471111", 0, "+4471111"}, Case{"", 1, ""}}) {
+    SCOPED_TRACE(c.address);
+    char ton[3];
+    std::snprintf(ton, sizeof ton, "%02X", c.ton);
+    const std::string pdu = Pdu(kDeliverSm, 1,
+                                Text("") + ton + "01" + Text(c.address) + "0101" + Text("4470000") +
+                                    "00000000000000000002" + "4869");
+    const DecodedMessage m = Decode(pdu);
+    EXPECT_EQ(m.source, c.source);
+    EXPECT_EQ(m.destination, "+4470000");
+    EXPECT_EQ(m.message, "Hi");
+  }
+}
+
 TEST_F(CodecTest, ReceiptsAreMappedThroughTheStore) {
   // A receipted_message_id the store knows: the gateway's id, the stored
   // addresses and the local user.

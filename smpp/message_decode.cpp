@@ -26,9 +26,10 @@ std::string_view AsText(std::span<const uint8_t> octets) {
   return {reinterpret_cast<const char*>(octets.data()), octets.size()};
 }
 
+// An international address (TON 1) gets its '+' unless it already has one.
 void AppendAddress(uint8_t ton, std::string_view address, std::string& out) {
   out.clear();
-  if (ton == 1) out.push_back('+');
+  if (ton == 1 && !address.empty() && address.front() != '+') out.push_back('+');
   out.append(address);
 }
 

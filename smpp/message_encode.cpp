@@ -79,9 +79,11 @@ UdhInfo AnalyseUdh(std::string_view udh_hex) {
   return u;
 }
 
-// Unpacked septets after a UDH of `alignment` octets, cut to `truncate`.
-void UnpackData(std::string_view hex, size_t alignment, size_t truncate, Octets& out) {
-  size_t n = UnpackHexSeptets(hex, out, alignment);
+// Unpacked septets after a UDH of `alignment` octets (at most max), cut to
+// `truncate`.
+void UnpackData(std::string_view hex, size_t alignment, size_t truncate, Octets& out,
+                size_t max = kMaxMessageSeptets) {
+  size_t n = UnpackHexSeptets(hex, out, alignment, max);
   if (truncate != 0 && n > truncate) out.resize(truncate);
 }
 
@@ -447,14 +449,15 @@ void BuildDeliverPdu(const DeliverArgs& a, const DeliverSettings& s, uint32_t se
   if (binary && (dcs != 0 || s.long_sms_packed)) {
     AppendHexOctets(a.data, body);
   } else if (binary) {
+    // A mailbox entry may be longer than one message: nothing of it is cut
+    // (message_payload carries it whole).
     thread_local Octets septets;
-    UnpackData(a.data, udh_count, 0, septets);
+    UnpackData(a.data, udh_count, 0, septets, gw::kMaxCountedSeptets);
     if (s.charset == SmscCharset::kLatin1) SeptetsToCp1252(septets);
     body.insert(body.end(), septets.begin(), septets.end());
   } else {
-    thread_local std::array<uint8_t, kMaxMessageSeptets> scratch;
-    Octets septets(scratch.begin(),
-                   scratch.begin() + gw::Utf8ToGsm(a.data, scratch, kMaxMessageSeptets));
+    thread_local std::array<uint8_t, gw::kMaxCountedSeptets> scratch;
+    Octets septets(scratch.begin(), scratch.begin() + gw::Utf8ToGsm(a.data, scratch));
     if (s.gsm_pack) {
       AppendHexOctets(PackSeptetsToHex(septets, 0), body);
     } else {

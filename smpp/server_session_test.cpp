@@ -62,6 +62,14 @@ class ServerSessionTest : public ::testing::Test {
     AppendHexOctets(hex, bytes);
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Answers the deliver_sm (hexadecimal, as Receive gives it) with status 0.
+  void AcceptDeliver(const std::string& pdu) {
+    Send(
+        "00000011"
+        "80000005"
+        "00000000" +
+        pdu.substr(24, 8) + "00");
+  }
   std::string Receive() {
     std::vector<uint8_t> bytes(4);
     if (!ReadExactly(bytes.data(), 4)) return "(nothing)";
@@ -208,11 +216,28 @@ TEST_F(ServerSessionTest, ReceiptGoesOutAsDeliverSm) {
                 "0427000105"
                 "001E0004" +
                 Text("GW1"));
-  Send(
-      "00000011"
-      "80000005"
-      "00000000" +
-      seq + "00");
+  AcceptDeliver(pdu);
+  deliver.join();
+  EXPECT_EQ(result, 0);
+}
+
+// A text longer than the 4095 septets of a submission goes out whole in
+// message_payload, in the GSM alphabet.
+TEST_F(ServerSessionTest, LongTextGoesOutWholeInMessagePayload) {
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += "part " + std::to_string(i) + " ";
+  text.resize(5000);
+  int result = 99;
+  std::thread deliver([&] {
+    result = SMPPServerSubmitMessage(server(), nullptr, "acct", "4471111", "4470000", 0, 0, "",
+                                     text.c_str(), 0, 0, "", 0, "");
+  });
+  std::string pdu = Receive();
+  ASSERT_GE(pdu.size(), 32u);
+  std::string payload;
+  AppendHex(std::string_view(text), payload);
+  EXPECT_NE(pdu.find("000004241388" + payload), std::string::npos);  // sm_length 0, 5000 octets
+  AcceptDeliver(pdu);
   deliver.join();
   EXPECT_EQ(result, 0);
 }

@@ -25,8 +25,9 @@ std::string PackSeptetsToHex(std::span<const uint8_t> septets, size_t alignment)
   return hex;
 }
 
-size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t alignment) {
-  out.resize(kMaxMessageSeptets);
+size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t alignment,
+                        size_t max) {
+  out.resize(max);
   size_t n = gw::UnpackHexSeptets(hex, out, alignment);
   out.resize(n);
   return n;

@@ -21,9 +21,10 @@ inline constexpr size_t kMaxMessageSeptets = 4095;
 // than as an extra '@'.
 std::string PackSeptetsToHex(std::span<const uint8_t> septets, size_t alignment);
 
-// Unpacks hexadecimal packed septets (at most kMaxMessageSeptets) into out;
-// returns the count.
-size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t alignment);
+// Unpacks hexadecimal packed septets (at most max, kMaxMessageSeptets unless
+// given) into out; returns the count.
+size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t alignment,
+                        size_t max = kMaxMessageSeptets);
 
 // The count shortened while the last septet is 0.
 size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count);

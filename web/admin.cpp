@@ -188,7 +188,7 @@ bool AdminAddressListAllows(std::string_view list, std::string_view address) {
     const std::string_view pattern = std::string_view(compact).substr(i, end - i);
     if (!pattern.empty()) {
       any = true;
-      if (IsAddressInPatternList(address, pattern)) return true;
+      if (AddressMatchesPattern(pattern, address)) return true;
     }
     i = end + 1;
   }

@@ -46,8 +46,8 @@ struct AdminSettings {
 AdminSettings ReadAdminSettings();
 
 // Whether the address may use the site: true when the list holds no pattern,
-// else when one of its patterns (separated by ',' or ';', blanks ignored; each
-// four dot-separated numbers or '*') matches.
+// else when one of its patterns (separated by ',' or ';', blanks ignored;
+// each read by ParseAddressPattern, so "10.1" stands for 10.1.0.0) matches.
 bool AdminAddressListAllows(std::string_view list, std::string_view address);
 // The same with the list of the settings.
 bool IsAdminAddressAllowed(std::string_view address);

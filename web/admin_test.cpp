@@ -31,6 +31,8 @@ TEST(AdminAddressList, PatternsSeparatedByCommaOrSemicolon) {
       {",10.0.0.1", "10.9.9.9", false},
       {"10.0.0.1,,10.0.0.2", "10.0.0.2", true},
       {"300.1.1.1", "300.1.1.1", false},
+      {"10.1", "10.1.0.0", true},  // fields left out are 0
+      {"10.1", "10.1.0.7", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AdminAddressListAllows(c.list, c.address), c.allowed) << c.list << " " << c.address;

@@ -77,6 +77,14 @@ void PlanLongBinary(const Submission& s, SmsPlan& plan) {
     return;
   }
   plan.data = SplitBinaryParts(s.text, plan.udh.size());
+  if (plan.data.size() > kMaxConcatParts) {
+    // The part numbers of the concatenation element would wrap and parts
+    // would overwrite each other's files.
+    plan.error =
+        StringPrintf("Message too long (the data needs %zu parts, at most %zu are possible).",
+                     plan.data.size(), kMaxConcatParts);
+    plan.data.clear();
+  }
 }
 
 void PlanSingle(const Submission& s, SmsPlan& plan) {

@@ -177,6 +177,20 @@ TEST(SmsPlanTest, BinaryHeaderWithoutRoomIsRefused) {
   EXPECT_EQ(r.parts(), 1u);
 }
 
+// A user header of 127 octets of other elements: 14 data characters a part.
+const std::string kBigHeader = "7F707D" + std::string(2 * 0x7D, '1');
+
+TEST(SmsPlanTest, AtMost255BinaryParts) {
+  SmsPlan p = Plan(Binary(std::string(255 * 14, 'A'), kBigHeader));
+  EXPECT_TRUE(p.error.empty()) << p.error;
+  ASSERT_EQ(p.parts(), 255u);
+  EXPECT_EQ(p.PartUdh(0x42, 254).substr(0, 12), "84000342FFFF");
+  // One more part would be number 0 of 0 again: refused.
+  SmsPlan q = Plan(Binary(std::string(255 * 14 + 1, 'A'), kBigHeader));
+  EXPECT_EQ(q.error, "Message too long (the data needs 256 parts, at most 255 are possible).");
+  EXPECT_EQ(q.parts(), 0u);
+}
+
 class SmsSubmitTest : public testing_support::SpoolTest {
  protected:
   void SetUp() override {
@@ -284,6 +298,20 @@ TEST_F(SmsSubmitTest, SeparateUserQueues) {
   s.who.account = "acme:x/y";
   Submit(s, settings);
   EXPECT_EQ(platform::ListDirectory(Path("Q/acme-x-y"), "*.req").size(), 1u);
+}
+
+// 300 parts: refused before admission, so nothing is written or charged.
+TEST_F(SmsSubmitTest, TooManyPartsAnswersWithoutFilesOrCharge) {
+  EnableCreditLimit("acme");
+  CheckCredit("acme", nullptr, -1000, false);  // 1000 credits
+  Submission s = Binary(std::string(300 * 14, 'A'), kBigHeader);
+  s.who.account = "acme";
+  SubmitOutcome out = Submit(s);
+  EXPECT_EQ(out.invalid, "Message too long (the data needs 300 parts, at most 255 are possible).");
+  EXPECT_FALSE(out.refused);
+  EXPECT_TRUE(out.answers.empty());
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(CheckCredit("acme", nullptr, 0, true), 1000);
 }
 
 TEST_F(SmsSubmitTest, InvalidBinaryHeaderAnswersWithoutFiles) {

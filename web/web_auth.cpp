@@ -57,7 +57,9 @@ WebIdentity AuthenticateWebUser(const WebCredentials& credentials, std::string_v
     return id;
   }
   const std::string_view restrict = Field(record.RestrictIPAddress);
-  if (!restrict.empty() && !IsAddressInPatternList(peer, restrict)) return id;
+  if (!restrict.empty() && !IsAddressInPatternList(peer, restrict, PatternListRules::kWeb)) {
+    return id;
+  }
   id.accepted = true;
   // The account as the file spells it, so that every later step (queue
   // sub-directory, logs, quota files) meets the same name.

@@ -25,6 +25,9 @@ class WebAuthTest : public ::testing::Test {
   std::map<std::string, SmsAccountRecord> accounts_ = {
       {"acme", Account("Acme", "Secret", "", "+111,+222")},
       {"net", Account("net", "pw", "10.0.0.*; 192.168.1.5")},
+      {"lead", Account("lead", "pw", ";10.9.9.9")},
+      {"gap", Account("gap", "pw", "10.9.9.9,,203.0.113.1")},
+      {"short", Account("short", "pw", "10.1")},
       {"off", Account("off", "pw", "", "", true, 180)},
   };
   AccountLookup lookup_ = [this](std::string_view name, SmsAccountRecord& r) {
@@ -65,6 +68,10 @@ TEST_F(WebAuthTest, Decisions) {
       {"net", "pw", "10.0.0.77", true, "net"},
       {"net", "pw", "192.168.1.5", true, "net"},
       {"net", "pw", "10.0.1.1", false, ""},
+      {"lead", "pw", "203.0.113.1", true, "lead"},  // a separator first: no restriction
+      {"gap", "pw", "203.0.113.1", false, ""},      // the list ends at the empty entry
+      {"short", "pw", "10.1.0.0", true, "short"},   // 10.1 is 10.1.0.0
+      {"short", "pw", "10.1.0.9", false, ""},
       {"off", "pw", "203.0.113.1", false, ""},  // web log-in disabled
   };
   for (const Case& c : cases) {

@@ -7,16 +7,19 @@ line this script prints ("PTY <path>").
 
 Modem side: V.250 echo (on after reset, ATE0 turns it off), verbose result
 codes, AT+CSMS, AT+CMGF (0 PDU, 1 text), AT+CPMS, AT+CNMI, AT+CMEE, AT+CSCA,
-AT+CPIN, AT+CFUN, AT+CNMA, AT+CMGS (the "> " prompt, the PDU ended by Ctrl-Z,
-answered "+CMGS: <mr>"), AT+CMGL, AT+CMGR and AT+CMGD on one storage, and
-the unsolicited +CMTI (a message stored) and +CDS (a status report).
+AT+CPIN, AT+CFUN, AT+CNMA, AT+CSCS, AT+CMGS (the "> " prompt, the PDU or in
+text mode the text ended by Ctrl-Z, answered "+CMGS: <mr>"), AT+CMGL, AT+CMGR
+and AT+CMGD on one storage, and the unsolicited +CMTI (a message stored) and
++CDS (a status report).
 
 Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store","sender":"+4477...","text":"..."}  store an SMS-DELIVER, +CMTI
   {"cmd":"report","mr":N,"recipient":"+44...","status":0}  send a +CDS
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
-Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS),
-"MR <mr> <hex>" (the reference given to it).
+  {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
+Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS
+in PDU mode), "TEXT <hex of the bytes>" (each body in text mode), "MR <mr>
+<body>" (the reference given to it).
 """
 import json
 import os
@@ -104,6 +107,8 @@ class Modem:
         self.next_index = 1
         self.next_mr = 40
         self.cms_errors = []
+        self.charset = "IRA"
+        self.text_body = False  # the body being read is a text-mode one
 
     def send(self, text):
         data = text.encode("latin-1")
@@ -129,9 +134,13 @@ class Modem:
                 self.body += self.inbuf[:end]
                 cancelled = self.inbuf[end] == ESC
                 del self.inbuf[: end + 1]
-                body = self.body.decode("latin-1")
+                raw = bytes(self.body)
                 self.body = None
-                self.message_body(body, cancelled)
+                if self.text_body:
+                    out("TEXT " + raw.hex().upper())
+                else:
+                    out("PDU " + raw.decode("latin-1"))
+                self.message_body(raw.decode("latin-1"), cancelled)
                 continue
             cr = self.inbuf.find(b"\r")
             if cr < 0:
@@ -148,7 +157,6 @@ class Modem:
                 self.command(line)
 
     def message_body(self, body, cancelled):
-        out("PDU " + body)
         if cancelled:
             self.result("OK")
             return
@@ -158,7 +166,7 @@ class Modem:
             return
         mr = self.next_mr
         self.next_mr = self.next_mr % 255 + 1
-        out("MR %d %s" % (mr, body))
+        out("MR %d %s" % (mr, body if not self.text_body else body.encode("latin-1").hex()))
         self.send("\r\n+CMGS: %d\r\n" % mr)
         self.result("OK")
 
@@ -212,14 +220,21 @@ class Modem:
         elif cmd == "+CSCA?":
             self.send('\r\n+CSCA: "%s",145\r\n' % SMSC)
             self.result()
+        elif cmd == "+CSCS?":
+            self.send('\r\n+CSCS: "%s"\r\n' % self.charset)
+            self.result()
         elif cmd.startswith("+CMGS="):
             arg = cmd[6:]
-            if not self.pdu_mode or not arg.isdigit():
+            quoted = len(arg) > 2 and arg[0] == '"' and arg[-1] == '"'
+            if (self.pdu_mode and not arg.isdigit()) or (not self.pdu_mode and not quoted):
                 self.result("ERROR")
                 return
-            self.pending_length = int(arg)
+            self.text_body = not self.pdu_mode
+            self.pending_length = int(arg) if self.pdu_mode else 0
             self.body = bytearray()
             self.send("\r\n> ")
+        elif cmd.startswith("+CMGL") and not self.pdu_mode:
+            self.result()  # text mode: the tests store no messages for it
         elif cmd.startswith("+CMGL"):
             wanted = cmd[6:] if cmd.startswith("+CMGL=") else "0"
             if not wanted.isdigit() or int(wanted) > 4:
@@ -266,6 +281,8 @@ class Modem:
             self.send("\r\n+CDS: %d\r\n%s\r\n" % (length, pdu))
         elif cmd == "cms_error":
             self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
+        elif cmd == "charset":
+            self.charset = request["name"]
         out("OK " + str(cmd))
 
 

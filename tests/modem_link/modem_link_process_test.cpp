@@ -184,13 +184,14 @@ class ModemLinkProcessTest : public ::testing::Test {
     }
   }
 
-  void Start() {
+  // Starts gorvans; link_keys go into the modem link's section.
+  void Start(const std::string& link_keys = "") {
     web_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
                   "\r\nModem1=" + kLink + "\r\n[Modem Devices]\r\n" + kLink + "=" +
                   modem_.device() + "\r\n[Modem - " + kLink + "]\r\nPhoneNumber=" + kOwnNumber +
-                  "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n");
+                  "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n" + link_keys);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); }, kDeadline)) << gw_->Output();
@@ -203,7 +204,8 @@ class ModemLinkProcessTest : public ::testing::Test {
     EXPECT_EQ(code, 0);
   }
 
-  std::string Queue(const std::string& recipient, const std::string& text, bool receipt) {
+  std::string Queue(const std::string& recipient, const std::string& text, bool receipt,
+                    const std::string& validity = "") {
     gw::SmsQueueFields f;
     f.submitted_by = "127.0.0.1";
     f.submit_user = "alice";
@@ -211,6 +213,7 @@ class ModemLinkProcessTest : public ::testing::Test {
     f.sender = "4470001";
     f.data = text;
     f.receipt_requested = receipt;
+    f.validity = validity;
     const std::string content = gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle);
     std::optional<std::string> path = gw::CreateUniqueFile(dir_.file("Q/"), "req", content);
     EXPECT_TRUE(path);
@@ -349,6 +352,122 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
   EXPECT_NE(inbound.find("RouteToLocalUser=alice"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("id:" + id + " sub:001 dlvrd:001"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
+}
+
+// The TP-VP octet of an SMS-SUBMIT: after the service-centre part, the first
+// octet, TP-MR, TP-DA, TP-PID and TP-DCS.
+int ValidityOctet(const std::string& pdu) {
+  size_t at = 2 * (1 + std::stoul(pdu.substr(0, 2), nullptr, 16)) + 4;  // SCA, first, MR
+  const size_t digits = std::stoul(pdu.substr(at, 2), nullptr, 16);
+  at += 4 + 2 * ((digits + 1) / 2) + 4;  // length, type, digits, PID, DCS
+  return static_cast<int>(std::stoul(pdu.substr(at, 2), nullptr, 16));
+}
+
+// Validity periods beyond 24 hours leave as what they are (2 days, 5 weeks,
+// 63 weeks), not as 24 hours; node-pdu reads each PDU as a valid SMS-SUBMIT
+// with a relative validity period.
+TEST_F(ModemLinkProcessTest, ValidityBeyondOneDayIsKept) {
+  const struct {
+    const char* validity;
+    int octet;
+  } cases[] = {{"48H", 0xA8}, {"12H", 0x8F}, {"35D", 0xC5}, {"441D", 0xFF}};
+  for (const auto& c : cases)
+    Queue("+447700900005", std::string("valid ") + c.validity, false, c.validity);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == std::size(cases); }, kDeadline))
+      << Log("SMSOUT");
+  std::map<std::string, int> octets;
+  for (const std::string& hex : modem_.Starting("PDU ")) {
+    std::map<std::string, std::string> pdu = ParsePdu(hex);
+    ASSERT_EQ(pdu["status"], "ok") << hex;
+    EXPECT_EQ(std::stoi(pdu["first"], nullptr, 16) & 0x18, 0x10) << hex;  // relative period
+    octets[pdu["text"]] = ValidityOctet(hex);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(octets[HexOf(std::string("valid ") + c.validity)], c.octet) << c.validity;
+  }
+}
+
+// A status report with a temporary error (the centre still tries) becomes an
+// en-route receipt, not a failed one; the final report then says delivered.
+TEST_F(ModemLinkProcessTest, TemporaryStatusReportIsAnEnRouteReceipt) {
+  const std::string name = Queue("+447700900004", "Are you there?", true);
+  const std::string id = name.substr(0, name.find('.'));
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == 1; }, kDeadline))
+      << Log("SMSOUT");
+  const std::string mr = modem_.Starting("MR ")[0].substr(0, modem_.Starting("MR ")[0].find(' '));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Log("SMSOUT").find(name + ",127.0.0.1,+447700900004,OK -- ") != std::string::npos;
+      },
+      kDeadline))
+      << Log("SMSOUT");
+
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"report","mr":)" + mr + R"(,"recipient":"+447700900004","status":48})",
+      "report"));  // 0x30: temporary, still trying
+  ASSERT_TRUE(
+      WaitFor([&] { return InboundFiles().find("ReceiptMessageId=" + id) != std::string::npos; },
+              kDeadline))
+      << InboundFiles();
+  std::string inbound = InboundFiles();
+  EXPECT_NE(inbound.find("stat:ENROUTE err:030"), std::string::npos) << inbound;
+  EXPECT_NE(inbound.find("ReceiptIntransit=Yes"), std::string::npos) << inbound;
+  EXPECT_EQ(inbound.find("REJECTD"), std::string::npos) << inbound;
+  EXPECT_EQ(inbound.find("ReceiptFailed"), std::string::npos) << inbound;
+
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"report","mr":)" + mr + R"(,"recipient":"+447700900004","status":0})", "report"));
+  ASSERT_TRUE(WaitFor(
+      [&] { return InboundFiles().find("stat:DELIVRD err:000") != std::string::npos; }, kDeadline))
+      << InboundFiles();
+  EXPECT_NE(InboundFiles().find("ReceiptDelivered=Yes"), std::string::npos);
+}
+
+// In text mode the body goes in the character set the modem names for
+// AT+CSCS?: the text taken into the GSM alphabet, then written as that set
+// writes it (the bytes as the modem read them, worked out by hand).
+TEST_F(ModemLinkProcessTest, TextModeBodiesInTheModemsCharacterSet) {
+  const std::string text =
+      "Price \xC2\xA3"
+      "5 @ caf\xC3\xA9 {x}";
+  const struct {
+    const char* charset;
+    std::string body_hex;
+  } cases[] = {
+      {"GSM", "507269636520013520002063616605202D782D"},
+      {"IRA", "5072696365202D352040206361662D207B787D"},
+      {"UCS2", HexOf("005000720069006300650020"
+                     "00A3003500200040002000630061006600E90020"
+                     "007B0078007D")},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    ASSERT_TRUE(
+        modem_.Command(R"({"cmd":"charset","name":")" + std::string(c.charset) + "\"}", "charset"));
+    Queue("+447700900006", text, false);
+    Start("ModemTextMode=Yes\r\n");
+    ASSERT_TRUE(WaitFor([&] { return modem_.Starting("TEXT ").size() == sent + 1; }, kDeadline))
+        << Log("SMSOUT") << modem_.Lines();
+    EXPECT_EQ(modem_.Starting("TEXT ")[sent], c.body_hex);
+    ++sent;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Log("SMSOUT").find(",+447700900006,OK -- ") != std::string::npos &&
+                 std::filesystem::is_empty(dir_.file("Q"));
+        },
+        kDeadline))
+        << Log("SMSOUT");
+    StopThroughStatusArea();
+  }
+  const std::vector<std::string> commands = modem_.Starting("CMD ");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGF=1"), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CSCS?"), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGS=\"+447700900006\""),
+            commands.end());
+  EXPECT_TRUE(modem_.Starting("PDU ").empty());
 }
 
 // Refusals from the network are retried; the modem still answers, so the link

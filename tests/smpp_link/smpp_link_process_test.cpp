@@ -171,6 +171,43 @@ TEST_F(SmppLinkProcessTest, MessageLeavesAndItsReceiptComesBackMapped) {
   }
 }
 
+// An SMSC that writes the '+' into an international (TON 1) source address
+// as well: the sender keeps one '+', in the traffic log and in the stored
+// message, as does one without it.
+TEST_F(SmppLinkProcessTest, InternationalSenderKeepsOnePlus) {
+  Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; })) << gw_->Output();
+  ASSERT_TRUE(smsc_.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"+447700900111",)"
+      R"("source_addr_ton":1,"destination_addr":"4470000","short_message":"with plus"}})"));
+  ASSERT_TRUE(smsc_.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900112",)"
+      R"("source_addr_ton":1,"destination_addr":"4470000","short_message":"without plus"}})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] {
+    const std::string log = Log("SMSIN");
+    return log.find("with plus") != std::string::npos &&
+           log.find("without plus") != std::string::npos;
+  })) << Log("SMSIN");
+  const std::string log = Log("SMSIN");
+  EXPECT_NE(log.find("+447700900111"), std::string::npos) << log;
+  EXPECT_NE(log.find("+447700900112"), std::string::npos) << log;
+  EXPECT_EQ(log.find("++"), std::string::npos) << log;
+  std::string stored;
+  ASSERT_TRUE(NodeSmsc::Wait([&] {
+    stored.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = ReadFile(e.path());
+      if (text.find("[SMS-IN]") != std::string::npos) stored += text;
+    }
+    return stored.find("plus") != stored.rfind("plus");
+  })) << stored;
+  EXPECT_NE(stored.find("Sender=+447700900111\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Sender=+447700900112\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("++"), std::string::npos) << stored;
+}
+
 // Ten submits go out before the window waits; the rest follow as answers
 // come.
 TEST_F(SmppLinkProcessTest, WindowOfTenKeepsTenOutstanding) {

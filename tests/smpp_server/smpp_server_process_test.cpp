@@ -350,4 +350,77 @@ TEST_F(SmppServerProcessTest, TransceiverSubmitsAndReceivesItsMailbox) {
   }));
 }
 
+// A client that answers a deliver_sm with a temporary error (system error,
+// temporary application error) keeps the entry for the next try; only a
+// permanent refusal removes it.
+TEST_F(SmppServerProcessTest, OnlyAPermanentRefusalRemovesAMailboxEntry) {
+  WriteFile(dir_.file("GORVAN.INI"), ReadFile(dir_.file("GORVAN.INI")) + "RetryDelay=1\r\n");
+  Bind("pw", 0);
+  const std::string entry = mailbox_ + "/00000003.req";
+  auto retry_count = [&] {
+    const auto keys = Keys(ReadFile(entry));
+    const auto it = keys.find("RetryCount");
+    return it == keys.end() ? 0 : std::stoi(it->second);
+  };
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":8})"));
+  MailboxEntry("00000003.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=receipt\r\n");
+  ASSERT_TRUE(WaitFor([&] { return retry_count() >= 1; }, 60s)) << ReadFile(entry);
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":100})"));  // 0x64
+  const int seen = retry_count();
+  ASSERT_TRUE(WaitFor([&] { return retry_count() >= seen + 2; }, 60s)) << ReadFile(entry);
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"deliver_status","status":101})"));  // 0x65: never
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(entry); }, 60s));
+  EXPECT_GE(esme_.Count("PDU deliver_sm"), 4u);
+}
+
+// A mailbox entry longer than one SMS reaches the client whole, in
+// message_payload.
+TEST_F(SmppServerProcessTest, LongMailboxEntryArrivesWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + ", ";
+  Bind("pw", 0);
+  MailboxEntry("00000004.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=" + text + "\r\n");
+  auto pdu = esme_.Pdu("deliver_sm");
+  ASSERT_TRUE(pdu);
+  EXPECT_EQ(pdu->fields["short_message"], "");
+  EXPECT_EQ(pdu->fields["message_payload"], Hex(text));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(mailbox_ + "/00000004.req"); }));
+}
+
+// A submission whose destination no link could send to is answered
+// ESME_RINVDSTADR and leaves nothing behind: no queue file, no SMSWEB line,
+// no charge.
+TEST_F(SmppServerProcessTest, SubmissionWithoutUsableDestinationIsRefused) {
+  Bind("pw", 0);
+  for (const char* destination : {"", "abc"}) {
+    SCOPED_TRACE(std::string("[") + destination + "]");
+    ASSERT_TRUE(esme_.Command(
+        R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+        R"("destination_addr":")" +
+        std::string(destination) + R"(","short_message":"68656c6c6f"},"hex":["short_message"]})"));
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x0B);
+    EXPECT_EQ(resp->second, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("Q")));
+  std::string web_log;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().rfind("SMSWEB", 0) == 0) web_log += ReadFile(e.path());
+  }
+  EXPECT_EQ(web_log, "");
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("invalid destination address"),
+            std::string::npos);
+
+  // A number is accepted as before.
+  ASSERT_TRUE(esme_.Command(
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","short_message":"6f6b"},"hex":["short_message"]})"));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+}
+
 }  // namespace

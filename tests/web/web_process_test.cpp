@@ -80,13 +80,14 @@ class WebProcessTest : public ::testing::Test {
   }
   std::string Queued(const std::string& name) const { return ReadFile(dir_.file("Q/" + name)); }
 
-  void AddAccount(const char* name, const char* password) {
+  void AddAccount(const char* name, const char* password, const char* restrict = "") {
     setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
     void* h = nullptr;
     ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
     SmsAccountRecord r{};
     std::strncpy(r.name, name, sizeof r.name - 1);
     std::strncpy(r.password, password, sizeof r.password - 1);
+    std::strncpy(r.RestrictIPAddress, restrict, sizeof r.RestrictIPAddress - 1);
     ASSERT_NE(SMSAddUser(h, &r), 0);
     SMSCloseUserFile(h);
     unsetenv("TIRZEL_PROGRAM_DIR");
@@ -161,6 +162,31 @@ TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
   for (const std::string& f : files) EXPECT_NE(web_log.find("," + f + ","), std::string::npos) << f;
 }
 
+// A binary message that would need 300 parts (its header leaves 7 octets of
+// data a part) is answered "Invalid Parameter" before anything is queued,
+// logged or charged: the part numbers would wrap and parts overwrite each
+// other.
+TEST_F(WebProcessTest, BinaryMessageOfMoreThan255PartsIsRefused) {
+  AddAccount("acme", "secret");
+  Start("WebAuth=Yes\r\n");
+  const std::string udh = "7F707D" + std::string(2 * 0x7D, '1');
+  const std::string reply = Curl("-u acme:secret --data 'PhoneNumber=%2B4479&UDH=" + udh +
+                                 "&Data=" + std::string(300 * 14, 'A') + "' " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Error:  Invalid Parameter"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Message too long (the data needs 300 parts, at most 255 are possible)."),
+            std::string::npos)
+      << reply;
+  EXPECT_TRUE(QueueFiles().empty());
+  Stop();
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_NE(name.rfind("SMSWEB-", 0), 0u) << name;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("USERS/acme"), ec) || ec) << "charged";
+}
+
 TEST_F(WebProcessTest, AccountsPasswordsAndBlockedAddresses) {
   AddAccount("acme", "secret");
   Start("WebAuth=Yes\r\n[IPRestrictions]\r\nBlocked1=127.0.0.2\r\n");
@@ -194,6 +220,30 @@ TEST_F(WebProcessTest, AccountsPasswordsAndBlockedAddresses) {
             std::string::npos);
   EXPECT_EQ(debug.find("zulk"), std::string::npos);
   EXPECT_EQ(debug.find("YWNtZTpzZWNyZXQ"), std::string::npos);  // acme:secret in Base64
+}
+
+// The web interface's address lists: an account's RestrictIPAddress ends at
+// its first empty entry (one that starts with a separator restricts nothing),
+// and each [IPRestrictions] entry is one pattern.
+TEST_F(WebProcessTest, AddressListsOfTheWebInterface) {
+  AddAccount("lead", "pw", ";10.9.9.9");
+  AddAccount("gap", "pw", "10.9.9.9,,127.0.0.1");
+  AddAccount("near", "pw", "127.0.0.*");
+  Start(
+      "WebAuth=Yes\r\n[IPRestrictions]\r\nAllowed1=127.0.0.9,127.0.0.2\r\n"
+      "Allowed2=127.0.0.3\r\n");
+  std::string reply = Curl("-u lead:pw " + Url("/?Phone=%2B4479&Text=lead"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  reply = Curl("-u gap:pw " + Url("/?Phone=%2B4479&Text=gap"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
+  reply = Curl("--interface 127.0.0.3 -u near:pw " + Url("/?Phone=%2B4479&Text=near"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply;
+  reply = Curl("--interface 127.0.0.2 -u near:pw " + Url("/?Phone=%2B4479&Text=x"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+  std::vector<std::string> texts;
+  for (const std::string& f : QueueFiles()) texts.push_back(Keys(Queued(f))["Data"]);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"lead", "near"}));
 }
 
 TEST_F(WebProcessTest, SslPortAndRedirect) {
