@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
@@ -14,6 +15,7 @@
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_logs.h"
@@ -439,6 +441,89 @@ std::string BuildContentLocationUrl(std::string_view host_name, std::string_view
     url += std::string(store_path) + ".MMS?id=" + EscapeRecipient(address, false);
   }
   return url;
+}
+
+namespace {
+
+bool IsHexDigitChar(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsDecimalText(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYYMMDD/HH/XXXXXXXX.MMS" or a 13-character compact message name.
+bool IsStoredMessagePath(std::string_view path) {
+  if (path.size() == 24) {
+    return IsDecimalText(path.substr(0, 8)) && path[8] == '/' && IsDecimalText(path.substr(9, 2)) &&
+           path[11] == '/' && std::all_of(path.begin() + 12, path.begin() + 20, IsHexDigitChar) &&
+           platform::EqualsNoCase(path.substr(20), ".MMS");
+  }
+  if (path.size() != 13) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const bool alnum = std::isalnum(static_cast<unsigned char>(path[i])) != 0;
+    if (i == 3 || i == 4 ? !alnum : !IsHexDigitChar(path[i])) return false;
+  }
+  return true;
+}
+
+bool IsOwnHostName(std::string_view host) {
+  if (host.empty()) return false;
+  std::vector<std::string> names = {GetHostName(), "127.0.0.1", "localhost",
+                                    RelayIniString("PLENKO", "IPAddress", "", 100)};
+  if (!Relay().ini_path.empty()) {
+    for (const auto& [sender, name] :
+         platform::GetProfileSection(Relay().ini_path, "HostNameSenderOverride")) {
+      names.push_back(name);
+    }
+  }
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return !name.empty() && platform::EqualsNoCase(host, name);
+  });
+}
+
+}  // namespace
+
+bool IsOwnStoredMessageUrl(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b > 0x7E;
+      })) {
+    return false;
+  }
+  uint16_t own_port = 0;
+  uint16_t scheme_port = 0;
+  if (StartsWithNoCase(url, "http://")) {
+    url.remove_prefix(7);
+    own_port = Relay().web_port;
+    scheme_port = 80;
+  } else if (StartsWithNoCase(url, "https://")) {
+    url.remove_prefix(8);
+    own_port = Relay().web_port_ssl;
+    scheme_port = 443;
+  } else {
+    return false;
+  }
+  const size_t slash = url.find('/');
+  if (slash == std::string_view::npos || own_port == 0) return false;
+  std::string_view authority = url.substr(0, slash);
+  std::string_view path = url.substr(slash + 1);
+  if (authority.find('@') != std::string_view::npos) return false;
+  uint16_t port = scheme_port;
+  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view digits = authority.substr(colon + 1);
+    if (!IsDecimalText(digits) || digits.size() > 5) return false;
+    const unsigned long value = std::strtoul(std::string(digits).c_str(), nullptr, 10);
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    authority = authority.substr(0, colon);
+  }
+  if (port != own_port || !IsOwnHostName(authority)) return false;
+  const size_t query = path.find('?');
+  if (path.find('#') != std::string_view::npos) return false;
+  return IsStoredMessagePath(path.substr(0, query));
 }
 
 std::vector<uint8_t> BuildMmsNotificationInd(const NotificationFields& fields) {
