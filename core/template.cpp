@@ -61,44 +61,61 @@ void AppendHtmlChar(std::string& out, char c) {
   }
 }
 
-// The XML form of one value character (outside markup brackets).
-void AppendXmlChar(std::string& out, char c) {
-  switch (c) {
-    case '\'':
-      out.append("&apos;");
-      break;
-    default:
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        out.append("&#" + std::to_string(static_cast<unsigned char>(c)) + ";");
-      } else {
-        AppendHtmlChar(out, c);
-      }
+// The length of the well-formed UTF-8 sequence at text[at] (2 to 4 bytes:
+// no overlong form, no surrogate, nothing above U+10FFFF); 0 when there is
+// none.
+size_t Utf8SequenceAt(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
   }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  const uint32_t least = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0x80;
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
 }
 
 // Appends at most `width` characters of the XML-escaped value (0: all); a
-// bracket triple counts as one character. Returns the characters taken.
+// UTF-8 sequence counts as one character. Returns the characters taken.
 size_t AppendXmlValue(std::string& out, std::string_view value, size_t width) {
   size_t taken = 0;
-  size_t depth = 0;
   for (size_t i = 0; i < value.size() && (width == 0 || taken < width); ++taken) {
-    const std::string_view rest = value.substr(i);
-    if (rest.starts_with("[[[")) {
-      out.push_back('<');
-      ++depth;
-      i += 3;
-    } else if (rest.starts_with("]]]")) {
-      out.push_back('>');
-      if (depth > 0) --depth;
-      i += 3;
-    } else {
-      if (depth > 0) {
-        out.push_back(value[i]);
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      if (const size_t n = Utf8SequenceAt(value, i); n > 0) {
+        out.append(value.substr(i, n));
+        i += n;
       } else {
-        AppendXmlChar(out, value[i]);
+        // A byte that is no UTF-8: read as Latin-1.
+        out.append("&#" + std::to_string(c) + ";");
+        ++i;
       }
-      ++i;
+      continue;
     }
+    if (c == '\'') {
+      out.append("&apos;");
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(' ');  // no XML document may hold it
+    } else {
+      AppendHtmlChar(out, static_cast<char>(c));
+    }
+    ++i;
   }
   return taken;
 }
@@ -174,6 +191,13 @@ size_t AppendEscapedField(std::string& out, std::string_view text, size_t after,
 }
 
 }  // namespace
+
+std::string XmlEscapeValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 16);
+  AppendXmlValue(out, value, 0);
+  return out;
+}
 
 std::string UrlEncodeValue(std::string_view value) {
   std::string out;
