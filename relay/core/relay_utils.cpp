@@ -82,6 +82,8 @@ std::optional<std::string> UserOfOldFile(const std::string& name) {
   return name.substr(0, dash);
 }
 
+constexpr const char* kMoveUsersFilesLog = "MovePlenkoUsersFiles";
+
 void MergeQuotaFile(const std::string& old_path, const std::string& target_path) {
   auto target = CreateFileRetry(target_path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                 platform::FileDisposition::kOpenAlways, kMigrationOpenDeadlineMs);
@@ -90,8 +92,10 @@ void MergeQuotaFile(const std::string& old_path, const std::string& target_path)
                              platform::kShareRead | platform::kShareWrite,
                              platform::FileDisposition::kOpenExisting, kMigrationOpenDeadlineMs);
   if (!old) {
+    // Its counters are not merged yet: it stays for the next start.
     target->Close();
-    std::remove(old_path.c_str());
+    WriteDebugLogRelay(kMoveUsersFilesLog,
+                       "Unable to open " + old_path + ", kept for the next start");
     return;
   }
   uint8_t merged[kQuotaFileBytes];
@@ -99,9 +103,14 @@ void MergeQuotaFile(const std::string& old_path, const std::string& target_path)
   ReadQuotaBytes(*target, merged);
   ReadQuotaBytes(*old, old_data);
   MergeQuotaCounters(merged, old_data);
-  if (target->Seek(0)) target->Write(merged, kQuotaFileBytes);
+  const bool written = target->Seek(0) && target->Write(merged, kQuotaFileBytes);
   target->Close();
   old->Close();
+  if (!written) {
+    WriteDebugLogRelay(kMoveUsersFilesLog, "Unable to write " + target_path + ", " + old_path +
+                                               " kept for the next start");
+    return;
+  }
   std::remove(old_path.c_str());
 }
 
@@ -219,10 +228,9 @@ void MovePlenkoUsersFilesIn(const std::atomic<bool>& stop) {
 }
 
 void MovePlenkoUsersFiles() {
-  constexpr const char* kName = "MovePlenkoUsersFiles";
-  WriteDebugLogRelay(kName, "Thread started");
+  WriteDebugLogRelay(kMoveUsersFilesLog, "Thread started");
   MovePlenkoUsersFilesIn(Relay().stop);
-  WriteDebugLogRelay(kName, "Thread ended");
+  WriteDebugLogRelay(kMoveUsersFilesLog, "Thread ended");
 }
 
 }  // namespace gw
