@@ -7,6 +7,7 @@
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
+#include "core/gateway_settings.h"
 #include "core/http_server.h"
 #include "core/ini.h"
 #include "core/mms_headers.h"
@@ -714,11 +715,19 @@ std::string FormatRelaySmsQueueFile(std::string_view submitted_by, std::string_v
   t.Key("Data", sms.data).Key("UDH", sms.udh).Key("pid", "00").Key("dcs", HexByte(dcs));
   t.Key("Binary", "1");
   if (extra) {
+    // Only the parameters the gateway hands over pass on: its sender and the
+    // names of its ExtraHttpArgList. Anything else could set keys of the
+    // queue file that the relay does not mean to set.
+    std::vector<std::string> names =
+        ParseExtraHttpArgList(GatewayIniString("GORVAN", "ExtraHttpArgList", "", 1024));
+    names.emplace_back("SENDER");
     for (const std::string& p : *extra) {
-      // Only "key=value" lines: nothing may open a section of its own.
       const size_t eq = p.find('=');
-      if (eq == std::string::npos || eq == 0 || p.front() == '[' ||
-          StartsWithNoCase(p, "MMWAPURLOnly=") || StartsWithNoCase(p, "MMWAPTemplate-")) {
+      if (eq == std::string::npos || eq == 0) continue;
+      const std::string_view name = std::string_view(p).substr(0, eq);
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& allowed) {
+            return platform::EqualsNoCase(allowed, name);
+          })) {
         continue;
       }
       t.Line(p);

@@ -258,12 +258,17 @@ TEST_F(StoreTest, QueueEntriesRoundTripAndStayOnTheirLines) {
 
 TEST_F(StoreTest, SmsQueueFileLines) {
   Relay().settings.binary_dcs = 0x04;
-  const ExtraParameters extra = {"MMWAPURLOnly=1", "MMWAPTemplate-x=y", "Priority=1", "A\r\nB=1",
-                                 "[Other]=1",      "novalue",           "=x"};
+  SetIni("[GORVAN]\r\nExtraHttpArgList=Priority;Campaign,A\r\n");
+  // Only the gateway's sender and its ExtraHttpArgList names pass on.
+  const ExtraParameters extra = {
+      "MMWAPURLOnly=1", "MMWAPTemplate-x=y", "Priority=1", "A\r\nB=1",
+      "[Other]=1",      "novalue",           "=x",         "SENDER=+4955",
+      "campaign=c1",    "SubmitUser=x",      "SMSCRoute=y"};
   EXPECT_EQ(FormatRelaySmsQueueFile("1.2.3.4", "+491", "Shop", {"DATA", "UDH"}, &extra),
             "[SMS]\r\nSubmittedBy=1.2.3.4\r\nSubmitUser=internalsys-plenko\r\nPhoneNumber=+491\r\n"
             "Sender=Shop\r\nData=DATA\r\nUDH=UDH\r\npid=00\r\ndcs=04\r\nBinary=1\r\n"
-            "Priority=1\r\nAB=1\r\n");
+            "Priority=1\r\nSENDER=+4955\r\ncampaign=c1\r\n");
+  SetIni("");
   Relay().settings.binary_dcs = 0;
   const std::string plain = FormatRelaySmsQueueFile("x", "+491", "", {"D", "U"}, nullptr);
   EXPECT_EQ(plain.find("Sender="), std::string::npos);

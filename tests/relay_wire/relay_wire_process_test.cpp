@@ -88,7 +88,7 @@ class RelayWireTest : public ::testing::Test {
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
                   "\r\nSMTPPort=" + std::to_string(smtp_port_) +
                   "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=relay.test\r\n"
-                  "IPAddress=127.0.0.1\r\nRelayHost=127.0.0.1:" +
+                  "IPAddress=127.0.0.1\r\nMSISDNHeader=X-MSISDN\r\nRelayHost=127.0.0.1:" +
                   std::to_string(mail_host_.port()) + "\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     AddAccounts();
@@ -230,6 +230,31 @@ TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
   const std::string accepted_head =
       Bytes({0x8C, 0x8A, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x92, 0x80});
   EXPECT_EQ(accepted.substr(0, accepted_head.size()), accepted_head) << relay_->Output();
+}
+
+TEST_F(RelayWireTest, SignInTrustsNoUnlistedGatewayAndRedirectsWithoutPassword) {
+  // An MSISDN header from a peer while no gateway is listed: not a sign-in,
+  // whatever number it names (auto-provisioning is on by default).
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("m1") + Bytes({0x8D, 0x90, 0x97}) +
+                          Text("+4912345") + Bytes({0x84, 0xA3, 0x00});
+  const std::string file = dir_.file("msisdn.bin");
+  WriteFile(file, pdu);
+  const std::string answer =
+      Curl("--data-binary @" + file +
+           " -H 'Content-Type: application/vnd.wap.mms-message' -H 'X-MSISDN: +4911111' "
+           "'http://127.0.0.1:" +
+           std::to_string(web_port_) + "/'");
+  EXPECT_EQ(Body(answer), Bytes({0x8C, 0x81, 0x98}) + Text("m1") + Bytes({0x8D, 0x90, 0x92, 0x84}))
+      << answer;
+  // The page after a sign-up sends the browser to the user pages without
+  // the password in the address.
+  const std::string redirect = Curl(
+      "--data 'PhoneNumber=%2B4911111&Password=pw' -H 'Host: relay.test' "
+      "'http://127.0.0.1:" +
+      std::to_string(web_port_) + "/SIGNUP/SUCCESS'");
+  EXPECT_NE(redirect.find("Location: http://%2B4911111@relay.test/USER\r\n"), std::string::npos)
+      << redirect;
+  EXPECT_EQ(redirect.find("pw"), std::string::npos) << redirect;
 }
 
 TEST_F(RelayWireTest, MailToTheOutsideCarriesNoCommandsAndNoBcc) {
