@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -183,6 +184,41 @@ std::optional<std::string> CreateSegmentQueueFileRelay(const std::string& direct
                                                        uint32_t sequence,
                                                        std::string_view content) {
   return CreateSegmentQueueFile(directory, recipient, reference & 0xFF, total, sequence, content);
+}
+
+std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
+                                                 std::string_view recipient, uint8_t preferred) {
+  std::string dir = directory;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  const std::string prefix = "SAR-" + SafeFileName(recipient) + "-";
+  std::array<bool, 256> used{};
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, prefix + "*")) {
+    if (e.name.size() <= prefix.size()) continue;
+    const std::string_view rest = std::string_view(e.name).substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 2) continue;
+    uint32_t value = 0;
+    bool hex = true;
+    for (char c : rest.substr(0, dash)) {
+      const int digit = HexDigitValue(c);
+      if (digit < 0) hex = false;
+      value = value * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
+    }
+    if (hex) used[value & 0xFF] = true;
+  }
+  for (unsigned i = 0; i < 256; ++i) {
+    const uint8_t reference = static_cast<uint8_t>(preferred + i);
+    if (!used[reference]) return reference;
+  }
+  return std::nullopt;
+}
+
+bool HoldNotificationRelay(std::string_view store_path, std::string_view phone_number) {
+  const std::string dir = ProgramDirectory() + kHeldNotificationsDirectory + "/";
+  if (!platform::EnsureDirectory(dir)) return false;
+  SpoolText t;
+  t.Section("Notify").Key("StorePath", store_path).Key("PhoneNumber", phone_number);
+  return CreateUniqueFile(dir, "HLD", t.str()).has_value();
 }
 
 void SendAlertEMailRelay(int level, std::string_view text) {

@@ -771,13 +771,39 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
     return 1;
   }
 
-  if (options.write_notify_entries && !delivery.store_path.empty()) {
-    WriteNotifyInfo(delivery.store_path, number, push_text, transaction_byte,
-                    IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
-  }
   const bool per_account = Relay().settings.separate_user_queues && IsVASPAccount(delivery.account);
   const std::string dir = per_account ? GetSMSQueueDir(delivery.account) : GetSMSQueueDir();
-  const std::vector<PushSmsSegment> segments = SegmentPushText(push_text, transaction_byte);
+  // Segments are named after the recipient and the reference (the
+  // transaction byte), and a name still queued is never replaced: the
+  // reference is one that none of the recipient's queued segments uses.
+  std::string text(push_text);
+  uint8_t reference = transaction_byte;
+  std::vector<PushSmsSegment> segments = SegmentPushText(text, reference);
+  const bool hold =
+      segments.size() > 1 && options.write_notify_entries && !delivery.store_path.empty();
+  if (segments.size() > 1) {
+    const std::optional<uint8_t> free = FreeSegmentReferenceRelay(dir, number, transaction_byte);
+    if (free && *free != reference && text.size() >= 2) {
+      reference = *free;
+      text.replace(0, 2, HexByte(reference));
+      segments = SegmentPushText(text, reference);
+    } else if (!free) {
+      WriteDebugLogRelay("DeliverMMSMessage",
+                         "No free segment name for " + number +
+                             (hold ? ": notification kept for a later pass" : ": push not sent"));
+      if (hold) {
+        WriteNotifyInfo(delivery.store_path, number, text, reference,
+                        IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
+        HoldNotificationRelay(delivery.store_path, number);
+      }
+      WriteDeliveryLog(delivery, options.log_type, number, delivery.store_path, "");
+      return 0;
+    }
+  }
+  if (options.write_notify_entries && !delivery.store_path.empty()) {
+    WriteNotifyInfo(delivery.store_path, number, text, reference,
+                    IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
+  }
   const bool sms_account = !delivery.from_email && StartsWithNoCase(delivery.account, "SMS:");
   uint8_t dcs = Relay().settings.binary_dcs;
   if (dcs == 0) dcs = 0xF5;
@@ -787,7 +813,7 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
         delivery.submitted_by, number, delivery.sender_override, segments[i], delivery.extra);
     const std::optional<std::string> path =
         segments.size() == 1 ? CreateUniqueFile(dir, "req", content)
-                             : CreateSegmentQueueFileRelay(dir, number, transaction_byte,
+                             : CreateSegmentQueueFileRelay(dir, number, reference,
                                                            static_cast<uint32_t>(segments.size()),
                                                            static_cast<uint32_t>(i + 1), content);
     if (!path) continue;
