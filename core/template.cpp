@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "core/text_encoding.h"
 
 namespace gw {
 namespace {
@@ -61,36 +62,6 @@ void AppendHtmlChar(std::string& out, char c) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at text[at] (2 to 4 bytes:
-// no overlong form, no surrogate, nothing above U+10FFFF); 0 when there is
-// none.
-size_t Utf8SequenceAt(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  uint32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  const uint32_t least = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0x80;
-  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 // Appends at most `width` characters of the XML-escaped value (0: all); a
 // UTF-8 sequence counts as one character. Returns the characters taken.
 size_t AppendXmlValue(std::string& out, std::string_view value, size_t width) {
@@ -98,7 +69,7 @@ size_t AppendXmlValue(std::string& out, std::string_view value, size_t width) {
   for (size_t i = 0; i < value.size() && (width == 0 || taken < width); ++taken) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      if (const size_t n = Utf8SequenceAt(value, i); n > 0) {
+      if (const size_t n = WellFormedUtf8Length(value, i); n > 0) {
         out.append(value.substr(i, n));
         i += n;
       } else {
