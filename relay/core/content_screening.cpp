@@ -122,7 +122,9 @@ namespace {
 enum class BodyWalk { kPassed, kBlocked, kUnreadable };
 
 // Walks the multipart body at p: its uintvar entry count, then every entry
-// up to the end of the PDU, each entry's type logged and looked up.
+// up to the end of the PDU, each entry's type looked up (and logged) as soon
+// as it is read, so that a blocked part counts even when the body stops
+// fitting behind it.
 BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list,
                              bool log) {
   constexpr const char* kLogName = "CheckMMSBlockedContent";
@@ -131,22 +133,18 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
     if (log) WriteDebugLogRelay(kLogName, "body cannot be read: entry count cut short");
     return BodyWalk::kUnreadable;
   }
-  std::vector<std::string> types;
   MmsBodyEntry entry;
-  while (p < end) {
+  for (unsigned part = 1; p < end; ++part) {
     if (!NextMmsBodyEntry(p, end, entry)) {
-      if (log) {
-        WriteDebugLogRelay(kLogName,
-                           StringPrintf("body part #%zu cannot be read", types.size() + 1));
-      }
+      if (log) WriteDebugLogRelay(kLogName, StringPrintf("body part #%u cannot be read", part));
       return BodyWalk::kUnreadable;
     }
-    types.push_back(ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type);
-  }
-  for (size_t i = 0; i < types.size(); ++i) {
-    WriteDebugLogRelay(kLogName,
-                       StringPrintf("body part #%zu Content-Type = %s", i + 1, types[i].c_str()));
-    if (list.IsBlocked(types[i])) return BodyWalk::kBlocked;
+    const std::string type = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type;
+    if (log || list.IsBlocked(type)) {
+      WriteDebugLogRelay(kLogName,
+                         StringPrintf("body part #%u Content-Type = %s", part, type.c_str()));
+    }
+    if (list.IsBlocked(type)) return BodyWalk::kBlocked;
   }
   return BodyWalk::kPassed;
 }
@@ -175,7 +173,8 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
     return ScreenMultipartBody(start, end, list, true) != BodyWalk::kPassed;
   }
   // A single body of its own type; should it read as a multipart body all
-  // the same, the parts a reader would find there are screened too.
+  // the same, the parts a reader would find there are screened too, as far
+  // as they can be read.
   WriteDebugLogRelay("CheckMMSBlockedContent", "body Content-Type = " + type);
   if (list.IsBlocked(type)) return true;
   return ScreenMultipartBody(start, end, list, false) == BodyWalk::kBlocked;
