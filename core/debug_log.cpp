@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #include "platform/os/clock.h"
 #include "platform/os/file_time.h"
@@ -91,6 +92,7 @@ bool DebugLog::IsOpen() const {
 }
 
 void DebugLog::CloseLocked() {
+  signal_fd_.store(-1);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -134,6 +136,12 @@ bool DebugLog::OpenLocked() {
   if (is_new) platform::SetFileCreationTime(path, platform::Now());
   off_t end = ::lseek(fd_, 0, SEEK_END);
   size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  const platform::SystemTime now = platform::Now();
+  const platform::LocalTime local = platform::ToLocalTime(now);
+  const platform::LocalTime utc = platform::ToUtcTime(now);
+  utc_offset_seconds_.store(platform::UnixSeconds(platform::FromLocalTime(local)) -
+                            platform::UnixSeconds(platform::FromLocalTime(utc)));
+  signal_fd_.store(fd_);
   return true;
 }
 
@@ -193,6 +201,78 @@ int DebugLog::Write(std::string_view routine, std::string_view text) {
   int written = std::fprintf(options_.echo, "%.*s: %.*s\n", ClampToInt(routine.size()),
                              routine.data(), ClampToInt(text.size()), text.data());
   return written < 0 ? 0 : written;
+}
+
+namespace {
+
+// Appends a decimal number of at least width digits; async-signal-safe.
+char* AppendDecimal(char* out, char* end, uint64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < 24);
+  while (n < width && n < 24) digits[n++] = '0';
+  while (n > 0 && out < end) *out++ = digits[--n];
+  return out;
+}
+
+char* AppendText(char* out, char* end, const char* text) {
+  while (*text != '\0' && out < end) *out++ = *text++;
+  return out;
+}
+
+void WriteAllSignalSafe(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void DebugLog::WriteFromSignalHandler(const char* routine, const char* text) const {
+  char line[512];
+  char* const end = line + sizeof(line) - 2;
+  const int fd = signal_fd_.load();
+  if (enabled() && fd >= 0) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t local = static_cast<int64_t>(ts.tv_sec) + utc_offset_seconds_.load();
+    const uint64_t in_day = static_cast<uint64_t>(((local % 86400) + 86400) % 86400);
+    char* p = line;
+    p = AppendDecimal(p, end, in_day / 3600, 2);
+    p = AppendText(p, end, ":");
+    p = AppendDecimal(p, end, in_day / 60 % 60, 2);
+    p = AppendText(p, end, ":");
+    p = AppendDecimal(p, end, in_day % 60, 2);
+    p = AppendText(p, end, ":");
+    p = AppendDecimal(p, end, static_cast<uint64_t>(ts.tv_nsec / 1000000), 3);
+    p = AppendText(p, end, " ");
+    if (options_.tag == DebugLineTag::kThreadSlot) {
+      const ThreadTable& table = options_.threads ? *options_.threads : DefaultThreadTable();
+      p = AppendText(p, end, "[");
+      p = AppendDecimal(p, end, table.Slot(), 1);
+      p = AppendText(p, end, "] ");
+    }
+    p = AppendText(p, end, routine);
+    p = AppendText(p, end, ":  ");
+    p = AppendText(p, end, text);
+    *p++ = '\r';
+    *p++ = '\n';
+    WriteAllSignalSafe(fd, line, static_cast<size_t>(p - line));
+  }
+  if (options_.echo == stderr) {
+    char* p = line;
+    p = AppendText(p, end, routine);
+    p = AppendText(p, end, ": ");
+    p = AppendText(p, end, text);
+    *p++ = '\n';
+    WriteAllSignalSafe(STDERR_FILENO, line, static_cast<size_t>(p - line));
+  }
 }
 
 DebugLog& DefaultDebugLog() {

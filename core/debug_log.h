@@ -71,6 +71,12 @@ class DebugLog {
 
   // Writes one line; returns the characters written to the error stream.
   int Write(std::string_view routine, std::string_view text);
+  // Writes one line from a signal handler: only async-signal-safe calls, no
+  // lock, no allocation. The file gets the line when the log is enabled and
+  // its file is open (no roll-over); the local time is taken from the clock
+  // with the zone offset noted when the file was last opened. The error
+  // stream gets "routine: text\n" as from Write.
+  void WriteFromSignalHandler(const char* routine, const char* text) const;
   // Opens the file when it is closed, first moving aside a file that dates
   // from another day. True when it is open afterwards.
   bool Open();
@@ -96,6 +102,10 @@ class DebugLog {
   std::string directory_;
   uint64_t max_size_ = uint64_t{kDefaultDebugMaxSizeMb} * kDebugMaxSizeUnit;
   int fd_ = -1;
+  // Copies of the open file and of the local zone's offset from UTC in
+  // seconds, for WriteFromSignalHandler, which takes no lock.
+  std::atomic<int> signal_fd_{-1};
+  std::atomic<int64_t> utc_offset_seconds_{0};
   int day_ = -1;  // day of the month the open file belongs to
   bool open_tried_ = false;
   uint64_t size_ = 0;  // size of the open file

@@ -196,16 +196,22 @@ GatewayTables BuildGatewayTables(const IniReader& ini,
       if (log) log("preferred sender = " + entry);
     }
   }
-  std::string args = ini("GORVAN", "ExtraHttpArgList", "", 1024);
+  t.extra_http_args = ParseExtraHttpArgList(ini("GORVAN", "ExtraHttpArgList", "", 1024));
+  return t;
+}
+
+std::vector<std::string> ParseExtraHttpArgList(std::string_view value) {
+  std::vector<std::string> names;
   size_t pos = 0;
-  while (pos <= args.size()) {
-    size_t end = args.find_first_of(",;", pos);
-    std::string name = args.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (!name.empty()) t.extra_http_args.push_back(name);
-    if (end == std::string::npos) break;
+  while (pos <= value.size()) {
+    const size_t end = value.find_first_of(",;", pos);
+    const std::string_view name =
+        value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!name.empty()) names.emplace_back(name);
+    if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  return t;
+  return names;
 }
 
 }  // namespace gw

@@ -66,6 +66,10 @@ struct GatewayTables {
   std::vector<std::string> extra_http_args;
 };
 
+// The names of an ExtraHttpArgList value: split at every ',' and ';', empty
+// names dropped, blanks kept.
+std::vector<std::string> ParseExtraHttpArgList(std::string_view value);
+
 // The leading decimal number of a setting (blanks and a sign allowed); 0 when
 // there is none.
 long SettingNumber(std::string_view text);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "core/text_encoding.h"
 
 namespace gw {
 namespace {
@@ -61,44 +62,31 @@ void AppendHtmlChar(std::string& out, char c) {
   }
 }
 
-// The XML form of one value character (outside markup brackets).
-void AppendXmlChar(std::string& out, char c) {
-  switch (c) {
-    case '\'':
-      out.append("&apos;");
-      break;
-    default:
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        out.append("&#" + std::to_string(static_cast<unsigned char>(c)) + ";");
-      } else {
-        AppendHtmlChar(out, c);
-      }
-  }
-}
-
 // Appends at most `width` characters of the XML-escaped value (0: all); a
-// bracket triple counts as one character. Returns the characters taken.
+// UTF-8 sequence counts as one character. Returns the characters taken.
 size_t AppendXmlValue(std::string& out, std::string_view value, size_t width) {
   size_t taken = 0;
-  size_t depth = 0;
   for (size_t i = 0; i < value.size() && (width == 0 || taken < width); ++taken) {
-    const std::string_view rest = value.substr(i);
-    if (rest.starts_with("[[[")) {
-      out.push_back('<');
-      ++depth;
-      i += 3;
-    } else if (rest.starts_with("]]]")) {
-      out.push_back('>');
-      if (depth > 0) --depth;
-      i += 3;
-    } else {
-      if (depth > 0) {
-        out.push_back(value[i]);
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      if (const size_t n = WellFormedUtf8Length(value, i); n > 0) {
+        out.append(value.substr(i, n));
+        i += n;
       } else {
-        AppendXmlChar(out, value[i]);
+        // A byte that is no UTF-8: read as Latin-1.
+        out.append("&#" + std::to_string(c) + ";");
+        ++i;
       }
-      ++i;
+      continue;
     }
+    if (c == '\'') {
+      out.append("&apos;");
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(' ');  // no XML document may hold it
+    } else {
+      AppendHtmlChar(out, static_cast<char>(c));
+    }
+    ++i;
   }
   return taken;
 }
@@ -174,6 +162,13 @@ size_t AppendEscapedField(std::string& out, std::string_view text, size_t after,
 }
 
 }  // namespace
+
+std::string XmlEscapeValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 16);
+  AppendXmlValue(out, value, 0);
+  return out;
+}
 
 std::string UrlEncodeValue(std::string_view value) {
   std::string out;

@@ -45,10 +45,11 @@ struct TagValue {
 // many characters (an escaped character counts as one) and pads it with blanks
 // to that width, before the value with '-', after it otherwise. kPlainCaseForms
 // and kXml are found as kHtml, and kXml takes the same width. kXml escapes
-// '<', '>', '"', '&' and '\'' as entities and bytes of 0x80 and above as
-// "&#n;"; three '[' in a row insert '<' and three ']' in a row '>', and
-// between such brackets (they nest) the value is copied unescaped, so a value
-// can carry markup.
+// '<', '>', '"', '&' and '\'' as entities, keeps UTF-8 as it stands (a
+// sequence counts as one character of the width), writes a byte that is no
+// part of a UTF-8 sequence as "&#n;" (its Latin-1 character) and a control
+// byte other than TAB, CR and LF as a blank: whatever the value holds, it
+// stays text of a well-formed document and never becomes markup.
 void ReplaceTags(std::string& text, std::span<const TagValue> tags, size_t max_size = kNoSizeLimit);
 
 void ReplaceTag(std::string& text, std::string_view placeholder, std::string_view value,
@@ -60,6 +61,8 @@ void ReplaceTagHtml(std::string& text, std::string_view placeholder, std::string
 void ReplaceTagXml(std::string& text, std::string_view placeholder, std::string_view value,
                    size_t max_size = kNoSizeLimit);
 
+// The value escaped as a kXml placeholder inserts it (without a width).
+std::string XmlEscapeValue(std::string_view value);
 // The value percent-encoded as ReplaceTagUrlEncoded inserts it.
 std::string UrlEncodeValue(std::string_view value);
 

@@ -24,6 +24,11 @@ inline constexpr size_t kMaxTextUnits = 8192;
 // routines themselves never write logs.
 using EncodingLog = std::function<void(std::string_view routine, std::string_view text)>;
 
+// The length of the well-formed multi-byte UTF-8 sequence that starts at
+// text[at]: 2 to 4 bytes, no overlong form, no surrogate, nothing above
+// U+10FFFF; 0 when there is none there (also for a single-byte character).
+size_t WellFormedUtf8Length(std::string_view text, size_t at);
+
 // Reads UTF-8 text as 16-bit units. Lead bytes F0-F7 (four-byte forms) give a
 // surrogate pair, so characters beyond U+FFFF survive; FC-FD and F8-FB start
 // six- and five-byte forms whose value is cut to 16 bits; C0-DF two bytes,

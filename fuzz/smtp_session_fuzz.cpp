@@ -3,18 +3,27 @@
 // stored after DATA must take any bytes. The input is the client's side of a
 // conversation, split at line ends; after DATA the lines up to a lone "."
 // are the message. Stored messages go to the program directory and are
-// removed after each input.
+// removed after each input. Whatever the message holds, the inbound mail
+// worker must read from the stored file no recipient, account or sender
+// override that the session did not grant.
+#include <strings.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "fuzz/relay_fuzz_dir.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "relay/external/mail_in.h"
 #include "relay/external/smtp_server.h"
 
 namespace {
@@ -41,6 +50,39 @@ const gw::fuzz::RelayFuzzDir& Dir() {
       });
 }
 
+size_t CountWithPrefix(const std::vector<std::string>& entries, std::string_view prefix) {
+  size_t n = 0;
+  for (const std::string& e : entries) {
+    if (e.size() >= prefix.size() && strncasecmp(e.c_str(), prefix.data(), prefix.size()) == 0) ++n;
+  }
+  return n;
+}
+
+// Stores the message and checks what the inbound mail worker reads back.
+void StoreAndCheck(gw::SmtpSession& session, const std::string& message, bool too_large) {
+  const std::vector<std::string> granted = session.recipients();
+  const std::string user = session.authenticated() ? session.user() : std::string();
+  const std::string override_value = session.sender_override();
+  const std::string before = session.stored_path();
+  (void)session.HandleMessage(message, too_large);
+  if (session.stored_path().empty() || session.stored_path() == before) return;
+  std::ifstream in(session.stored_path(), std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const gw::InboundMail mail = gw::ReadInboundMailHeader(stored);
+  // The account and the override are those of the session (as the reader
+  // trims and cuts them), never the message's.
+  if (mail.auth_user.empty() != user.empty() || user.find(mail.auth_user) == std::string::npos) {
+    abort();
+  }
+  if (override_value.find(mail.sender_override) == std::string::npos) abort();
+  if (mail.remote.size() > CountWithPrefix(granted, "REMOTEEMAIL:")) abort();
+  if (mail.mailbox.size() > CountWithPrefix(granted, "LOCALEMAIL:")) abort();
+  if (mail.mms.size() + mail.sms.size() + mail.mailbox.size() + mail.remote.size() >
+      granted.size()) {
+    abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (session.expect() == gw::SmtpSession::Expect::kData) {
       const std::string_view bare = line.substr(0, line.find_last_not_of('\r') + 1);
       if (bare == ".") {
-        (void)session.HandleMessage(message, message.size() > 2000);
+        StoreAndCheck(session, message, message.size() > 2000);
         message.clear();
       } else {
         message.append(line).append("\n");
@@ -72,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     (void)session.HandleLine(std::string(line));
   }
-  if (session.expect() == gw::SmtpSession::Expect::kData) (void)session.HandleMessage(message);
+  if (session.expect() == gw::SmtpSession::Expect::kData) StoreAndCheck(session, message, false);
   dir.Clear();
   return 0;
 }

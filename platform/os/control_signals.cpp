@@ -101,6 +101,23 @@ void Run(int signal_fd, int wake_fd, const ControlHandler& handler) {
 
 }  // namespace
 
+bool InstallCrashSignalHandler(void (*handler)(int signal)) {
+  static char alternate_stack[64 * 1024];
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof(alternate_stack);
+  ::sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  bool ok = true;
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
+  }
+  return ok;
+}
+
 bool StartControlSignals(ControlHandler handler) {
   SignalThread& st = State();
   std::lock_guard<std::mutex> lock(st.mu);

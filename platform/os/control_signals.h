@@ -32,4 +32,12 @@ bool StartControlSignals(ControlHandler handler);
 // that arrives afterwards stays pending instead of ending the program.
 void StopControlSignals();
 
+// Hands the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) to
+// handler, on an alternate stack for the calling thread (a stack overflow
+// still reaches it there). The handler runs in signal context: it may use
+// async-signal-safe calls only and should end the process. The disposition is
+// reset to the default when the handler runs, so a fault inside it ends the
+// process the ordinary way. False when a signal could not be set.
+bool InstallCrashSignalHandler(void (*handler)(int signal));
+
 }  // namespace platform

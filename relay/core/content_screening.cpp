@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/wsp_values.h"
@@ -48,28 +49,6 @@ std::vector<std::string> Tokens(std::string_view text) {
     }
   }
   return out;
-}
-
-// The content type at the start of a body part's headers: a well-known code
-// by its name, else (after an optional value length) a code or a text.
-std::string PartContentType(const uint8_t* p, const uint8_t* end) {
-  if (p >= end) return {};
-  if (*p >= 0x80) return std::string(ContentTypeCodeToNameRelay(*p));
-  if (*p < 0x1F) {
-    ++p;
-  } else if (*p == 0x1F) {
-    ++p;
-    uint32_t length = 0;
-    if (!DecodeUintvar(p, end, length)) return {};
-  }
-  if (p >= end) return {};
-  if (*p >= 0x80) return std::string(ContentTypeCodeToNameRelay(*p));
-  if (*p < 0x20) return {};  // a Long-integer type has no name
-  std::string text;
-  while (p < end && *p != 0 && text.size() < kMaxPartContentTypeText) {
-    text += static_cast<char>(*p++);
-  }
-  return text;
 }
 
 }  // namespace
@@ -138,39 +117,67 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu) {
   return CheckMMSBlockedContent(pdu, RelayBlockList());
 }
 
-bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list) {
-  const uint8_t* p = pdu.data();
-  const uint8_t* const end = pdu.data() + pdu.size();
-  // Headers up to and including Content-Type.
-  bool content_type_seen = false;
-  while (p < end && !content_type_seen) {
-    const uint8_t code = *p;
-    if (code >= 0x80) {
-      ++p;
-      content_type_seen = code == kMmsContentTypeField;
-    } else {
-      while (p < end && *p != 0) ++p;  // a header named by text
-      if (p < end) ++p;
-    }
-    p = SkipWspValue(p, end);
+namespace {
+
+enum class BodyWalk { kPassed, kBlocked, kUnreadable };
+
+// Walks the multipart body at p: its uintvar entry count, then every entry
+// up to the end of the PDU, each entry's type looked up (and logged) as soon
+// as it is read, so that a blocked part counts even when the body stops
+// fitting behind it.
+BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list,
+                             bool log) {
+  constexpr const char* kLogName = "CheckMMSBlockedContent";
+  uint32_t count = 0;
+  if (!DecodeUintvar(p, end, count)) {
+    if (log) WriteDebugLogRelay(kLogName, "body cannot be read: entry count cut short");
+    return BodyWalk::kUnreadable;
   }
-  if (!content_type_seen || p >= end) return false;
-  ++p;  // the entry count
+  MmsBodyEntry entry;
   for (unsigned part = 1; p < end; ++part) {
-    uint32_t headers_length = 0;
-    uint32_t data_length = 0;
-    if (!DecodeUintvar(p, end, headers_length) || !DecodeUintvar(p, end, data_length)) {
-      return false;
+    if (!NextMmsBodyEntry(p, end, entry)) {
+      if (log) WriteDebugLogRelay(kLogName, StringPrintf("body part #%u cannot be read", part));
+      return BodyWalk::kUnreadable;
     }
-    const size_t room = static_cast<size_t>(end - p);
-    if (headers_length > room || data_length > room - headers_length) return false;
-    const std::string type = PartContentType(p, p + headers_length);
-    WriteDebugLogRelay("CheckMMSBlockedContent",
-                       StringPrintf("body part #%u Content-Type = %s", part, type.c_str()));
-    if (list.IsBlocked(type)) return true;
-    p += headers_length + data_length;
+    const std::string type = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type;
+    if (log || list.IsBlocked(type)) {
+      WriteDebugLogRelay(kLogName,
+                         StringPrintf("body part #%u Content-Type = %s", part, type.c_str()));
+    }
+    if (list.IsBlocked(type)) return BodyWalk::kBlocked;
   }
-  return false;
+  return BodyWalk::kPassed;
+}
+
+bool IsMultipartType(std::string_view type) {
+  return StartsNoCase(type, "application/vnd.wap.multipart.") || StartsNoCase(type, "multipart/");
+}
+
+}  // namespace
+
+bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list) {
+  std::vector<uint8_t> field;
+  const size_t body = FindMmsBodyOffset(pdu);
+  if (body == std::string::npos || body >= pdu.size() ||
+      !FindMmsHeader(pdu, kMmsContentTypeField, field, pdu.size()) || field.size() < 2) {
+    return false;  // no body to screen
+  }
+  const std::string type =
+      ReadMmsPartHeaders(std::span<const uint8_t>(field).subspan(1), MmsTextDialect::kRelay)
+          .content_type;
+  const uint8_t* const start = pdu.data() + body;
+  const uint8_t* const end = pdu.data() + pdu.size();
+  if (IsMultipartType(type)) {
+    // What the screen cannot walk it cannot vouch for: a part it does not
+    // see could still be stored and delivered.
+    return ScreenMultipartBody(start, end, list, true) != BodyWalk::kPassed;
+  }
+  // A single body of its own type; should it read as a multipart body all
+  // the same, the parts a reader would find there are screened too, as far
+  // as they can be read.
+  WriteDebugLogRelay("CheckMMSBlockedContent", "body Content-Type = " + type);
+  if (list.IsBlocked(type)) return true;
+  return ScreenMultipartBody(start, end, list, false) == BodyWalk::kBlocked;
 }
 
 bool MatchContentTypeList(std::string_view content_type, const std::vector<std::string>& accepted) {

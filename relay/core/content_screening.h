@@ -23,8 +23,6 @@ inline constexpr int64_t kBlockListLookIntervalMs = 15000;
 inline constexpr size_t kMaxBlockedTypeLength = 1023;
 // Most of the file that is read; the rest is not part of the list.
 inline constexpr size_t kMaxBlockListBytes = 1024 * 1024;
-// Longest content type given as text in a body part.
-inline constexpr size_t kMaxPartContentTypeText = 511;
 
 // A list of blocked content types read from one file. The file holds content
 // types separated by any bytes up to 0x20; there is no comment syntax and no
@@ -54,9 +52,12 @@ class ContentBlockList {
 // The relay's list, MMSBLOCK.TXT in the program directory.
 bool IsContentTypeBlocked(std::string_view content_type);
 
-// True when any body part of the binary MMS has a content type that the
-// relay's list blocks; each part's type is logged. A PDU without a body, and
-// a body that stops fitting, end the check with false at that point.
+// True when the binary MMS must be refused: a body part has a content type
+// that the relay's list blocks, or the multipart body cannot be walked to its
+// end (a cut entry count, an entry whose lengths cannot be read or that runs
+// past the end), since a part the screen cannot see could still be stored
+// and delivered. The entry count is read as a uintvar; each entry's type is
+// logged. A PDU without a body passes.
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu);
 // The same against a given list (tests and callers with a list of their own).
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list);

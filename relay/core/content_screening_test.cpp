@@ -142,21 +142,56 @@ TEST_F(BlockListTest, CheckWalksTheBodyParts) {
   }
 }
 
-TEST_F(BlockListTest, CheckStopsWhereTheBodyStopsFitting) {
+TEST_F(BlockListTest, ABodyTheScreenCannotWalkIsRefused) {
   WriteFile(Path(kBlockListFileName), "image/bmp");
   const std::vector<uint8_t> whole =
-      Pdu().Count(2).Entry({0x9E}, 4).Entry(Text("image/bmp"), 4).bytes;
-  ASSERT_TRUE(CheckMMSBlockedContent(whole));
-  // Every cut inside the blocked entry hides it; none reads past the end.
-  const size_t second = whole.size() - 4 - 10 - 2;
-  for (size_t cut = second; cut < whole.size(); ++cut) {
+      Pdu().Count(2).Entry({0x9E}, 4).Entry(Text("image/jpeg"), 4).bytes;
+  ASSERT_FALSE(CheckMMSBlockedContent(whole));
+  // A body cut inside an entry hides what follows: refused, and nothing is
+  // read past the end. Cut right behind the first entry it walks cleanly.
+  const size_t second = whole.size() - 4 - 11 - 2;
+  EXPECT_FALSE(CheckMMSBlockedContent(std::vector<uint8_t>(whole.begin(), whole.begin() + second)));
+  for (size_t cut = second + 1; cut < whole.size(); ++cut) {
     const std::vector<uint8_t> pdu(whole.begin(), whole.begin() + static_cast<long>(cut));
-    EXPECT_FALSE(CheckMMSBlockedContent(pdu)) << cut;
+    EXPECT_TRUE(CheckMMSBlockedContent(pdu)) << cut;
   }
-  // Lengths that wrap around or run past the end.
+  // Lengths that wrap around or run past the end; a count cut short.
   std::vector<uint8_t> huge = Pdu().Count(1).bytes;
   huge.insert(huge.end(), {0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x9E});
-  EXPECT_FALSE(CheckMMSBlockedContent(huge));
+  EXPECT_TRUE(CheckMMSBlockedContent(huge));
+  EXPECT_TRUE(CheckMMSBlockedContent(Pdu().Count(0x81).bytes));
+}
+
+TEST_F(BlockListTest, TheEntryCountIsAUintvar) {
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  // 129 parts, the blocked one last: the count takes two octets.
+  Pdu many;
+  many.Count(0x81).Count(0x01);
+  for (int i = 0; i < 128; ++i) many.Entry({0x9E}, 1);
+  many.Entry(Text("image/bmp"), 1);
+  EXPECT_TRUE(CheckMMSBlockedContent(many.bytes));
+  // A count written with a needless leading octet.
+  EXPECT_TRUE(CheckMMSBlockedContent(
+      Pdu().Count(0x80).Count(0x02).Entry({0x9E}, 3).Entry(Text("image/bmp"), 2).bytes));
+}
+
+TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  const std::vector<uint8_t> head = {0x8C, 0x80, 0x98, 'T', 0, 0x84};
+  auto pdu = [&](std::vector<uint8_t> type, std::vector<uint8_t> body) {
+    std::vector<uint8_t> out = head;
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  EXPECT_FALSE(CheckMMSBlockedContent(pdu({0x83}, {'H', 'e', 'l', 'l', 'o'})));  // text/plain
+  EXPECT_TRUE(CheckMMSBlockedContent(pdu(Text("image/bmp"), {'B', 'M'})));
+  // A "text" body that reads as a multipart body hiding a blocked part.
+  std::vector<uint8_t> hidden = {0x01, 10, 1};
+  const std::vector<uint8_t> bmp = Text("image/bmp");
+  hidden.insert(hidden.end(), bmp.begin(), bmp.end());
+  hidden.push_back('d');
+  EXPECT_TRUE(CheckMMSBlockedContent(pdu({0x83}, hidden)));
 }
 
 TEST(MatchContentTypeList, Table) {

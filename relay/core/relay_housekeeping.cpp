@@ -168,9 +168,12 @@ bool IsVaspAccount(std::string_view account) {
 }
 
 // Queues the notification push for the recipient again, as one message or in
-// segments.
-void QueueNotification(std::string_view recipient, std::string_view pdu, uint8_t reference,
-                       std::string_view account) {
+// segments; segments take a reference that none of the recipient's queued
+// segments uses (the push's transaction byte follows it). The reference
+// used, or nullopt when nothing was queued.
+std::optional<uint8_t> QueueNotification(std::string_view recipient, std::string_view given_pdu,
+                                         uint8_t reference, std::string_view account) {
+  std::string pdu(given_pdu);
   const RelaySettings& settings = Relay().settings;
   const std::string dir = settings.separate_user_queues && IsVaspAccount(account)
                               ? GetQueueDirectory(account)
@@ -188,18 +191,27 @@ void QueueNotification(std::string_view recipient, std::string_view pdu, uint8_t
     return t.str();
   };
   if (settings.send_long_messages_as_is || pdu.size() <= kNotifySingleHexMax) {
-    CreateUniqueFile(dir, "req", content(pdu, "0605040B8423F0"));
-    return;
+    if (!CreateUniqueFile(dir, "req", content(pdu, "0605040B8423F0"))) return std::nullopt;
+    return reference;
   }
+  const std::optional<uint8_t> free = FreeSegmentReferenceRelay(dir, recipient, reference);
+  if (!free) return std::nullopt;
+  if (*free != reference && pdu.size() >= 2) pdu.replace(0, 2, StringPrintf("%02X", *free));
+  reference = *free;
   const size_t count = (pdu.size() + kNotifySegmentHex - 1) / kNotifySegmentHex;
+  bool queued = true;
   for (size_t i = 1; i <= count; ++i) {
     const std::string udh =
         StringPrintf("0B05040B8423F00003%02X%02X%02X", reference,
                      static_cast<unsigned>(count & 0xFF), static_cast<unsigned>(i & 0xFF));
-    CreateSegmentQueueFileRelay(
-        dir, recipient, reference, static_cast<uint32_t>(count), static_cast<uint32_t>(i),
-        content(pdu.substr((i - 1) * kNotifySegmentHex, kNotifySegmentHex), udh));
+    queued = CreateSegmentQueueFileRelay(
+                 dir, recipient, reference, static_cast<uint32_t>(count), static_cast<uint32_t>(i),
+                 content(pdu.substr((i - 1) * kNotifySegmentHex, kNotifySegmentHex), udh))
+                 .has_value() &&
+             queued;
   }
+  if (!queued) return std::nullopt;
+  return reference;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -364,7 +376,38 @@ void RetryMMSNotificationsIn(const std::string& data_dir, const NotifyRetrySetti
   }
 }
 
+void QueueHeldNotifications() {
+  const std::string dir = ProgramDirectory() + kHeldNotificationsDirectory + "/";
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*.HLD")) {
+    if (e.is_directory || RelayStopping()) continue;
+    const std::string path = dir + e.name;
+    std::optional<platform::ShareFile> claim = platform::ShareFile::OpenClaim(path);
+    if (!claim) continue;
+    const std::string store_path = platform::GetProfileString(path, "Notify", "StorePath", "", 64);
+    const std::string number = platform::GetProfileString(path, "Notify", "PhoneNumber", "", 64);
+    const std::optional<std::string> status = MessageStatusPath(store_path);
+    const std::string pdu =
+        status ? platform::GetProfileString(*status, "NotifyPDU", number, "", kNotifyPduMax + 1)
+               : std::string();
+    if (number.empty() || !IsHexText(pdu)) {
+      claim->DeleteAndClose();  // nothing left to send
+      continue;
+    }
+    const long id = SettingNumber(platform::GetProfileString(*status, "NotifyID", number, "", 32));
+    const std::optional<uint8_t> used =
+        QueueNotification(number, pdu, static_cast<uint8_t>(id & 0xFF),
+                          platform::GetProfileString(*status, "NotifySubmitUser", number, "", 251));
+    if (!used) continue;  // still no free name: the next pass tries again
+    platform::WriteProfileString(*status, "NotifyID", number,
+                                 std::string_view(StringPrintf("%u", *used)));
+    WriteDebugLogRelay("RetryMMSNotifications",
+                       "Held notification for " + number + " of " + store_path + " queued");
+    claim->DeleteAndClose();
+  }
+}
+
 void RetryMMSNotifications() {
+  QueueHeldNotifications();
   NotifyRetrySettings s;
   s.attempts = SettingOr("NotifyRetryAttempts", 0);
   s.delay = SettingOr("NotifyRetryDelay", kDefaultNotifyRetryDelay);

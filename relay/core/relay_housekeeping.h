@@ -62,7 +62,10 @@ void PurgeOldMessageData();
 void PurgeOldLogs();
 void PurgeOldMmsSmsData();
 void ExpireDynamicLinks();
+// Also queues, every time and before the retries, the notifications held in
+// NOTIFYHOLD for want of a free segment name (QueueHeldNotifications).
 void RetryMMSNotifications();
+void QueueHeldNotifications();
 void ConvertUndeliveredMessagesToSMS();
 // Whether ImageMagick's convert and identify (ImageBin or the search path)
 // and the AMR converter (AudioBin) exist.

@@ -117,6 +117,24 @@ void RelayUnhandledExceptionFilter() {
   std::_Exit(kUnhandledExceptionExitCode);
 }
 
+void RelayCrashSignalHandler(int /*signal*/) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    // "Exception occurred in thread #" and the slot, without allocating.
+    char text[64] = "Exception occurred in thread #";
+    size_t n = std::strlen(text);
+    char digits[12];
+    size_t d = 0;
+    for (uint32_t slot = GetThreadSlot(); d == 0 || slot != 0; slot /= 10) {
+      digits[d++] = static_cast<char>('0' + slot % 10);
+    }
+    while (d > 0) text[n++] = digits[--d];
+    text[n] = '\0';
+    RelayDebugLog().WriteFromSignalHandler("UnhandledExceptionFilter", text);
+  }
+  ::_exit(kUnhandledExceptionExitCode);
+}
+
 bool RelayHandlerRoutine(platform::ControlEvent event) {
   switch (event) {
     case platform::ControlEvent::kCtrlC:
@@ -167,6 +185,7 @@ int RunRelay(const RelayThreadProcs& procs) {
     ~SignalsGuard() { platform::StopControlSignals(); }
   } signals_guard;
   std::set_terminate(RelayUnhandledExceptionFilter);
+  platform::InstallCrashSignalHandler(RelayCrashSignalHandler);
   r.threads().Clear();
 
   // 2: the status area; one relay per machine.

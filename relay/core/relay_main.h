@@ -63,5 +63,8 @@ inline constexpr int kUnhandledExceptionExitCode = 45233;
 // occurred in thread #<slot>" to the debug log under
 // "UnhandledExceptionFilter" and ends the process at once with 45233.
 [[noreturn]] void RelayUnhandledExceptionFilter();
+// Installed by RunRelay for the fault signals: writes the same line in an
+// async-signal-safe way and ends the process at once with 45233.
+[[noreturn]] void RelayCrashSignalHandler(int signal);
 
 }  // namespace gw

@@ -287,7 +287,15 @@ bool IsWebAddressAllowed(std::string_view address) {
   return IsAddressAllowedRelay(address, Relay().settings.plenko_ip_restrict);
 }
 bool IsMsisdnGatewayAllowed(std::string_view address) {
-  return IsAddressAllowedRelay(address, Relay().settings.msisdn_header_gateways);
+  // An MSISDN header names whom to trust; only a listed gateway may say it.
+  const std::vector<std::string>& gateways = Relay().settings.msisdn_header_gateways;
+  if (gateways.empty()) {
+    WriteDebugLogRelay("IsMsisdnGatewayAllowed",
+                       "MSISDNHeaderGateways is empty: no peer's MSISDN header is trusted (" +
+                           std::string(address) + ")");
+    return false;
+  }
+  return IsAddressAllowedRelay(address, gateways);
 }
 
 bool SetMmsVersionField(char* pdu, size_t size, uint8_t version) {

@@ -73,6 +73,8 @@ bool IsAddressAllowedRelay(std::string_view address, const std::vector<std::stri
 bool IsAdminAddressAllowedRelay(std::string_view address);
 bool IsSmtpAddressAllowed(std::string_view address);
 bool IsWebAddressAllowed(std::string_view address);
+// The MSISDN header gateways: an empty MSISDNHeaderGateways trusts no peer
+// (and logs it), unlike the other lists.
 bool IsMsisdnGatewayAllowed(std::string_view address);
 
 // Sets the X-Mms-MMS-Version value of the MMS header fields at the start of

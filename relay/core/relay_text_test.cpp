@@ -95,20 +95,67 @@ TEST(RelayText, TemplatesFindTheirCaseForms) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"Hi @@from@@", [](std::string t) { ReplaceTagRelay(t, "@@FROM@@", "Bo"); return t; }, "Hi Bo"},
-      {"Hi @@From@@", [](std::string t) { ReplaceTagRelay(t, "@@FROM@@", "Bo"); return t; },
+      {"Hi @@from@@",
+       [](std::string t) {
+         ReplaceTagRelay(t, "@@FROM@@", "Bo");
+         return t;
+       },
+       "Hi Bo"},
+      {"Hi @@From@@",
+       [](std::string t) {
+         ReplaceTagRelay(t, "@@FROM@@", "Bo");
+         return t;
+       },
        "Hi @@From@@"},
-      {"[@@T@@:10]", [](std::string t) { ReplaceTagXml(t, "@@T@@", "a<b&c"); return t; },
+      {"[@@T@@:10]",
+       [](std::string t) {
+         ReplaceTagXml(t, "@@T@@", "a<b&c");
+         return t;
+       },
        "[a&lt;b&amp;c     ]"},
-      {"[@@T@@:-10]", [](std::string t) { ReplaceTagXml(t, "@@T@@", "abcde"); return t; },
+      {"[@@T@@:-10]",
+       [](std::string t) {
+         ReplaceTagXml(t, "@@T@@", "abcde");
+         return t;
+       },
        "[     abcde]"},
-      {"[@@T@@:10]", [](std::string t) { ReplaceTagXml(t, "@@T@@", "abcdefghijkl"); return t; },
+      {"[@@T@@:10]",
+       [](std::string t) {
+         ReplaceTagXml(t, "@@T@@", "abcdefghijkl");
+         return t;
+       },
        "[abcdefghij]"},
-      {"@@T@@", [](std::string t) { ReplaceTagXml(t, "@@T@@", "[[[b]]]x&y[[[/b]]]\xE9'"); return t; },
-       "<b>x&amp;y</b>&#233;&apos;"},
-      {"?q=@@V@@", [](std::string t) { ReplaceTagUrlEncoded(t, "@@v@@", "a b&c@/:="); return t; },
+      // Values are text, never markup; UTF-8 stays UTF-8, a stray byte is
+      // read as Latin-1 and control bytes become blanks.
+      {"@@T@@",
+       [](std::string t) {
+         ReplaceTagXml(t, "@@T@@", "[[[b]]]x&y[[[/b]]]\xE9'");
+         return t;
+       },
+       "[[[b]]]x&amp;y[[[/b]]]&#233;&apos;"},
+      {"[@@T@@:3]",
+       [](std::string t) {
+         ReplaceTagXml(t, "@@T@@", "\xC3\xA9\xE2\x82\xAC\x01\xF0\x9F\x98\x80");
+         return t;
+       },
+       "[\xC3\xA9\xE2\x82\xAC ]"},
+      {"@@T@@",
+       [](std::string t) {
+         ReplaceTagXml(t, "@@T@@", "\xC0\xAF\xED\xA0\x80\xF0\x9F");
+         return t;
+       },
+       "&#192;&#175;&#237;&#160;&#128;&#240;&#159;"},
+      {"?q=@@V@@",
+       [](std::string t) {
+         ReplaceTagUrlEncoded(t, "@@v@@", "a b&c@/:=");
+         return t;
+       },
        "?q=a%20b%26c@/:="},
-      {"@@T@@ @@T@@", [](std::string t) { ReplaceTagRelay(t, "@@T@@", "@@T@@"); return t; },
+      {"@@T@@ @@T@@",
+       [](std::string t) {
+         ReplaceTagRelay(t, "@@T@@", "@@T@@");
+         return t;
+       },
        "@@T@@ @@T@@"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fill(c.tmpl), c.want) << c.tmpl;

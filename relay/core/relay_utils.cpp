@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -82,6 +83,8 @@ std::optional<std::string> UserOfOldFile(const std::string& name) {
   return name.substr(0, dash);
 }
 
+constexpr const char* kMoveUsersFilesLog = "MovePlenkoUsersFiles";
+
 void MergeQuotaFile(const std::string& old_path, const std::string& target_path) {
   auto target = CreateFileRetry(target_path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                 platform::FileDisposition::kOpenAlways, kMigrationOpenDeadlineMs);
@@ -90,8 +93,10 @@ void MergeQuotaFile(const std::string& old_path, const std::string& target_path)
                              platform::kShareRead | platform::kShareWrite,
                              platform::FileDisposition::kOpenExisting, kMigrationOpenDeadlineMs);
   if (!old) {
+    // Its counters are not merged yet: it stays for the next start.
     target->Close();
-    std::remove(old_path.c_str());
+    WriteDebugLogRelay(kMoveUsersFilesLog,
+                       "Unable to open " + old_path + ", kept for the next start");
     return;
   }
   uint8_t merged[kQuotaFileBytes];
@@ -99,9 +104,14 @@ void MergeQuotaFile(const std::string& old_path, const std::string& target_path)
   ReadQuotaBytes(*target, merged);
   ReadQuotaBytes(*old, old_data);
   MergeQuotaCounters(merged, old_data);
-  if (target->Seek(0)) target->Write(merged, kQuotaFileBytes);
+  const bool written = target->Seek(0) && target->Write(merged, kQuotaFileBytes);
   target->Close();
   old->Close();
+  if (!written) {
+    WriteDebugLogRelay(kMoveUsersFilesLog, "Unable to write " + target_path + ", " + old_path +
+                                               " kept for the next start");
+    return;
+  }
   std::remove(old_path.c_str());
 }
 
@@ -176,6 +186,41 @@ std::optional<std::string> CreateSegmentQueueFileRelay(const std::string& direct
   return CreateSegmentQueueFile(directory, recipient, reference & 0xFF, total, sequence, content);
 }
 
+std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
+                                                 std::string_view recipient, uint8_t preferred) {
+  std::string dir = directory;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  const std::string prefix = "SAR-" + SafeFileName(recipient) + "-";
+  std::array<bool, 256> used{};
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, prefix + "*")) {
+    if (e.name.size() <= prefix.size()) continue;
+    const std::string_view rest = std::string_view(e.name).substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 2) continue;
+    uint32_t value = 0;
+    bool hex = true;
+    for (char c : rest.substr(0, dash)) {
+      const int digit = HexDigitValue(c);
+      if (digit < 0) hex = false;
+      value = value * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
+    }
+    if (hex) used[value & 0xFF] = true;
+  }
+  for (unsigned i = 0; i < 256; ++i) {
+    const uint8_t reference = static_cast<uint8_t>(preferred + i);
+    if (!used[reference]) return reference;
+  }
+  return std::nullopt;
+}
+
+bool HoldNotificationRelay(std::string_view store_path, std::string_view phone_number) {
+  const std::string dir = ProgramDirectory() + kHeldNotificationsDirectory + "/";
+  if (!platform::EnsureDirectory(dir)) return false;
+  SpoolText t;
+  t.Section("Notify").Key("StorePath", store_path).Key("PhoneNumber", phone_number);
+  return CreateUniqueFile(dir, "HLD", t.str()).has_value();
+}
+
 void SendAlertEMailRelay(int level, std::string_view text) {
   SendAlertEMail(level, text, kRelayAlertMailFormat);
 }
@@ -219,10 +264,9 @@ void MovePlenkoUsersFilesIn(const std::atomic<bool>& stop) {
 }
 
 void MovePlenkoUsersFiles() {
-  constexpr const char* kName = "MovePlenkoUsersFiles";
-  WriteDebugLogRelay(kName, "Thread started");
+  WriteDebugLogRelay(kMoveUsersFilesLog, "Thread started");
   MovePlenkoUsersFilesIn(Relay().stop);
-  WriteDebugLogRelay(kName, "Thread ended");
+  WriteDebugLogRelay(kMoveUsersFilesLog, "Thread ended");
 }
 
 }  // namespace gw

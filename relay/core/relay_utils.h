@@ -79,6 +79,20 @@ std::optional<std::string> CreateSegmentQueueFileRelay(const std::string& direct
                                                        uint32_t sequence,
                                                        std::string_view content);
 
+// A concatenation reference for a recipient's segment files in directory
+// that none of the recipient's segment files still queued there uses: the
+// preferred one when it is free, else the next free value counting up (the
+// names carry one octet of it); nullopt when all 256 are taken.
+std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
+                                                 std::string_view recipient, uint8_t preferred);
+
+// Notifications whose segments found no free name wait in this directory
+// of the program directory ("<8 hex digits>.HLD" files: [Notify] StorePath,
+// PhoneNumber) until a later pass queues them from the message's status file.
+inline constexpr const char* kHeldNotificationsDirectory = "NOTIFYHOLD";
+// Records a held notification; false when the file could not be written.
+bool HoldNotificationRelay(std::string_view store_path, std::string_view phone_number);
+
 // "Mon, 5 Mar 2007 14:03:09 +0100" for the local time.
 inline std::string FormatRfc822DateRelay() {
   return FormatRfc822Date();

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "core/ini.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -195,6 +197,34 @@ TEST_F(RelayProgramDirTest, MigrationOfOldStatisticsFiles) {
     EXPECT_FALSE(Exists(dir_.file(std::string("PlenkoUsers/") + gone))) << gone;
   }
   EXPECT_TRUE(Exists(dir_.file("PlenkoUsers/nodash.QTA")));
+}
+
+TEST_F(RelayProgramDirTest, AnOldQuotaFileThatCannotBeOpenedIsKept) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);  // the 30-second open retries pass at once
+  const std::string user_dir = dir_.path() + "/PlenkoUsers/447700/XXX/447700/";
+  const std::string old = dir_.file("PlenkoUsers/447700-2024.QTA");
+  testing_support::WriteFile(old, QuotaBytes({{10, 5}}, kQuotaFileBytes));
+  testing_support::WriteFile(user_dir + "447700-2024.QTA", QuotaBytes({{10, 3}}, kQuotaFileBytes));
+  {
+    // Someone holds the old file for writing: its counters cannot be read.
+    std::optional<platform::ShareFile> held = platform::ShareFile::OpenClaim(old);
+    ASSERT_TRUE(held);
+    std::atomic<bool> stop{false};
+    ::testing::internal::CaptureStderr();
+    MovePlenkoUsersFilesIn(stop);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("MovePlenkoUsersFiles: Unable to open " + old + ", kept for the next start"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(Exists(old));
+  EXPECT_EQ(DayCounter(testing_support::ReadFile(user_dir + "447700-2024.QTA"), 10), 3u);
+  // The next start merges it.
+  std::atomic<bool> stop{false};
+  MovePlenkoUsersFilesIn(stop);
+  EXPECT_FALSE(Exists(old));
+  EXPECT_EQ(DayCounter(testing_support::ReadFile(user_dir + "447700-2024.QTA"), 10), 5u);
 }
 
 }  // namespace

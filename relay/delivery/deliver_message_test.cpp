@@ -16,6 +16,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "relay/core/message_status.h"
+#include "relay/core/relay_housekeeping.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/message_store.h"
@@ -267,6 +268,51 @@ TEST_F(DeliverTest, StoresAndNotifiesByGatewaySms) {
   const DayCounters counters = ParseDayCounters(
       ReadFile(GetUserDirectoryRelay("+44170") + "+44170-" + std::to_string(t.year) + ".QTA"));
   EXPECT_EQ(counters[DayNumber(t.year, t.month, t.day) - 1], 1u);
+}
+
+TEST_F(DeliverTest, NotificationSegmentsTakeAFreeNameOrWaitForALaterPass) {
+  SetRelayIni("[PLENKO]\r\nHostName=" + std::string(120, 'h') + "\r\n");
+  // Every name of +492's segments is still queued but one.
+  platform::EnsureDirectory(Path("Q"));
+  for (unsigned r = 0; r < 256; ++r) {
+    if (r != 0x2C) WriteFile(Path(StringPrintf("Q/SAR-+492-%x-9-1.req", r)), "queued");
+  }
+  std::vector<std::string> list = {"+492/TYPE=PLMN"};
+  ASSERT_EQ(Deliver(list, Pdu(0x80)), 1);
+  const std::vector<std::string> mine = Files("Q", "SAR-+492-2c-*");
+  ASSERT_GE(mine.size(), 2u);
+  for (const std::string& name : mine) {
+    const std::string text = ReadFile(Path("Q/" + name));
+    EXPECT_EQ(Value(text, "UDH").substr(18, 2), "2C") << text;
+  }
+  EXPECT_EQ(Value(ReadFile(Path("Q/" + mine[0])), "Data").substr(0, 4), "2C06");
+  const std::string status = *MessageStatusPath(kStorePath);
+  EXPECT_EQ(platform::GetProfileString(status, "NotifyID", "+492", ""), "44");
+
+  // With no name left the notification waits, logged, and a later pass of
+  // the notification job queues it once a name is free again.
+  for (const std::string& name : mine) platform::DeleteFileShared(Path("Q/" + name));
+  WriteFile(Path("Q/SAR-+492-2c-9-1.req"), "queued");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(Deliver(list, Pdu(0x80)), 1);
+  const std::string traffic = ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("No free segment name for +492: notification kept for a later pass"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(traffic.find(",MMSIN,"), std::string::npos) << traffic;
+  EXPECT_EQ(Files("Q", "SAR-*").size(), 256u);
+  ASSERT_EQ(Files("NOTIFYHOLD", "*.HLD").size(), 1u);
+  QueueHeldNotifications();
+  EXPECT_EQ(Files("NOTIFYHOLD", "*.HLD").size(), 1u);  // still no free name
+  platform::DeleteFileShared(Path("Q/SAR-+492-7-9-1.req"));
+  QueueHeldNotifications();
+  EXPECT_TRUE(Files("NOTIFYHOLD", "*.HLD").empty());
+  const std::vector<std::string> later = Files("Q", "SAR-+492-7-*");
+  ASSERT_GE(later.size(), 2u);
+  EXPECT_EQ(Value(ReadFile(Path("Q/" + later[0])), "Data").substr(0, 4), "0706");
+  EXPECT_EQ(platform::GetProfileString(status, "NotifyID", "+492", ""), "7");
 }
 
 TEST_F(DeliverTest, IpNotifyChannelAndSegmentsChargedPerSmsForSmsAccounts) {

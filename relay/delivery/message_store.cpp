@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
+#include "core/gateway_settings.h"
 #include "core/http_server.h"
 #include "core/ini.h"
 #include "core/mms_headers.h"
@@ -14,6 +16,7 @@
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_logs.h"
@@ -441,6 +444,89 @@ std::string BuildContentLocationUrl(std::string_view host_name, std::string_view
   return url;
 }
 
+namespace {
+
+bool IsHexDigitChar(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsDecimalText(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYYMMDD/HH/XXXXXXXX.MMS" or a 13-character compact message name.
+bool IsStoredMessagePath(std::string_view path) {
+  if (path.size() == 24) {
+    return IsDecimalText(path.substr(0, 8)) && path[8] == '/' && IsDecimalText(path.substr(9, 2)) &&
+           path[11] == '/' && std::all_of(path.begin() + 12, path.begin() + 20, IsHexDigitChar) &&
+           platform::EqualsNoCase(path.substr(20), ".MMS");
+  }
+  if (path.size() != 13) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const bool alnum = std::isalnum(static_cast<unsigned char>(path[i])) != 0;
+    if (i == 3 || i == 4 ? !alnum : !IsHexDigitChar(path[i])) return false;
+  }
+  return true;
+}
+
+bool IsOwnHostName(std::string_view host) {
+  if (host.empty()) return false;
+  std::vector<std::string> names = {GetHostName(), "127.0.0.1", "localhost",
+                                    RelayIniString("PLENKO", "IPAddress", "", 100)};
+  if (!Relay().ini_path.empty()) {
+    for (const auto& [sender, name] :
+         platform::GetProfileSection(Relay().ini_path, "HostNameSenderOverride")) {
+      names.push_back(name);
+    }
+  }
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return !name.empty() && platform::EqualsNoCase(host, name);
+  });
+}
+
+}  // namespace
+
+bool IsOwnStoredMessageUrl(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b > 0x7E;
+      })) {
+    return false;
+  }
+  uint16_t own_port = 0;
+  uint16_t scheme_port = 0;
+  if (StartsWithNoCase(url, "http://")) {
+    url.remove_prefix(7);
+    own_port = Relay().web_port;
+    scheme_port = 80;
+  } else if (StartsWithNoCase(url, "https://")) {
+    url.remove_prefix(8);
+    own_port = Relay().web_port_ssl;
+    scheme_port = 443;
+  } else {
+    return false;
+  }
+  const size_t slash = url.find('/');
+  if (slash == std::string_view::npos || own_port == 0) return false;
+  std::string_view authority = url.substr(0, slash);
+  std::string_view path = url.substr(slash + 1);
+  if (authority.find('@') != std::string_view::npos) return false;
+  uint16_t port = scheme_port;
+  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view digits = authority.substr(colon + 1);
+    if (!IsDecimalText(digits) || digits.size() > 5) return false;
+    const unsigned long value = std::strtoul(std::string(digits).c_str(), nullptr, 10);
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    authority = authority.substr(0, colon);
+  }
+  if (port != own_port || !IsOwnHostName(authority)) return false;
+  const size_t query = path.find('?');
+  if (path.find('#') != std::string_view::npos) return false;
+  return IsStoredMessagePath(path.substr(0, query));
+}
+
 std::vector<uint8_t> BuildMmsNotificationInd(const NotificationFields& fields) {
   const RelaySettings& s = Relay().settings;
   std::vector<uint8_t> out = {kFieldMessageType, kNotificationInd, kFieldTransactionId};
@@ -629,11 +715,19 @@ std::string FormatRelaySmsQueueFile(std::string_view submitted_by, std::string_v
   t.Key("Data", sms.data).Key("UDH", sms.udh).Key("pid", "00").Key("dcs", HexByte(dcs));
   t.Key("Binary", "1");
   if (extra) {
+    // Only the parameters the gateway hands over pass on: its sender and the
+    // names of its ExtraHttpArgList. Anything else could set keys of the
+    // queue file that the relay does not mean to set.
+    std::vector<std::string> names =
+        ParseExtraHttpArgList(GatewayIniString("GORVAN", "ExtraHttpArgList", "", 1024));
+    names.emplace_back("SENDER");
     for (const std::string& p : *extra) {
-      // Only "key=value" lines: nothing may open a section of its own.
       const size_t eq = p.find('=');
-      if (eq == std::string::npos || eq == 0 || p.front() == '[' ||
-          StartsWithNoCase(p, "MMWAPURLOnly=") || StartsWithNoCase(p, "MMWAPTemplate-")) {
+      if (eq == std::string::npos || eq == 0) continue;
+      const std::string_view name = std::string_view(p).substr(0, eq);
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& allowed) {
+            return platform::EqualsNoCase(allowed, name);
+          })) {
         continue;
       }
       t.Line(p);
@@ -677,13 +771,39 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
     return 1;
   }
 
-  if (options.write_notify_entries && !delivery.store_path.empty()) {
-    WriteNotifyInfo(delivery.store_path, number, push_text, transaction_byte,
-                    IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
-  }
   const bool per_account = Relay().settings.separate_user_queues && IsVASPAccount(delivery.account);
   const std::string dir = per_account ? GetSMSQueueDir(delivery.account) : GetSMSQueueDir();
-  const std::vector<PushSmsSegment> segments = SegmentPushText(push_text, transaction_byte);
+  // Segments are named after the recipient and the reference (the
+  // transaction byte), and a name still queued is never replaced: the
+  // reference is one that none of the recipient's queued segments uses.
+  std::string text(push_text);
+  uint8_t reference = transaction_byte;
+  std::vector<PushSmsSegment> segments = SegmentPushText(text, reference);
+  const bool hold =
+      segments.size() > 1 && options.write_notify_entries && !delivery.store_path.empty();
+  if (segments.size() > 1) {
+    const std::optional<uint8_t> free = FreeSegmentReferenceRelay(dir, number, transaction_byte);
+    if (free && *free != reference && text.size() >= 2) {
+      reference = *free;
+      text.replace(0, 2, HexByte(reference));
+      segments = SegmentPushText(text, reference);
+    } else if (!free) {
+      WriteDebugLogRelay("DeliverMMSMessage",
+                         "No free segment name for " + number +
+                             (hold ? ": notification kept for a later pass" : ": push not sent"));
+      if (hold) {
+        WriteNotifyInfo(delivery.store_path, number, text, reference,
+                        IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
+        HoldNotificationRelay(delivery.store_path, number);
+      }
+      WriteDeliveryLog(delivery, options.log_type, number, delivery.store_path, "");
+      return 0;
+    }
+  }
+  if (options.write_notify_entries && !delivery.store_path.empty()) {
+    WriteNotifyInfo(delivery.store_path, number, text, reference,
+                    IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
+  }
   const bool sms_account = !delivery.from_email && StartsWithNoCase(delivery.account, "SMS:");
   uint8_t dcs = Relay().settings.binary_dcs;
   if (dcs == 0) dcs = 0xF5;
@@ -693,7 +813,7 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
         delivery.submitted_by, number, delivery.sender_override, segments[i], delivery.extra);
     const std::optional<std::string> path =
         segments.size() == 1 ? CreateUniqueFile(dir, "req", content)
-                             : CreateSegmentQueueFileRelay(dir, number, transaction_byte,
+                             : CreateSegmentQueueFileRelay(dir, number, reference,
                                                            static_cast<uint32_t>(segments.size()),
                                                            static_cast<uint32_t>(i + 1), content);
     if (!path) continue;

@@ -84,6 +84,16 @@ uint8_t RecipientMmsVersion(std::string_view normalised_number);
 std::string BuildContentLocationUrl(std::string_view host_name, std::string_view store_path,
                                     std::string_view recipient);
 
+// Whether the URL is one this relay hands out for its stored messages, so that
+// fetching it reaches nothing but the relay's own message store: "http://"
+// with the web port, or "https://" with the SSL web port (a port given only
+// when it differs from the scheme's own); no user information; the host one
+// of the relay's names (HostName, a [HostNameSenderOverride] value,
+// IPAddress, 127.0.0.1 or localhost); the path a store path with ".MMS" or a
+// compact message name, optionally followed by a query. Bytes at or below
+// 0x20 and above 0x7E make any URL foreign.
+bool IsOwnStoredMessageUrl(std::string_view url);
+
 struct NotificationFields {
   uint32_t message_number = 0;
   uint8_t version = 0x90;

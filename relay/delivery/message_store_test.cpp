@@ -8,6 +8,7 @@
 #include "core/spool_test_support.h"
 #include "core/wsp_values.h"
 #include "relay/core/relay_state.h"
+#include "relay/core/relay_texts.h"
 #include "relay/delivery/delivery_test_support.h"
 
 namespace gw {
@@ -133,6 +134,52 @@ TEST_F(StoreTest, ContentLocationUrls) {
   EXPECT_EQ(BuildContentLocationUrl("h", "p", "a b&c=d"), "http://h/p.MMS?id=a%20b%26c%3dd");
 }
 
+TEST_F(StoreTest, OnlyTheRelaysOwnMessageUrlsAreItsOwn) {
+  ResetRelayTextCacheForTesting();
+  SetIni("", "[PLENKO]\r\nHostName=mms.relay.test\r\nIPAddress=10.0.0.5\r\n");
+  Relay().ini_path = Path("PLENKO" + std::to_string(ini_generation_) + ".INI");
+  testing_support::WriteFile(Relay().ini_path,
+                             "[PLENKO]\r\nHostName=mms.relay.test\r\nIPAddress=10.0.0.5\r\n"
+                             "[HostNameSenderOverride]\r\n+4911=shop.relay.test\r\n");
+  Relay().web_port = 8080;
+  Relay().web_port_ssl = 0;
+  const struct {
+    const char* url;
+    bool own;
+  } cases[] = {
+      {"http://mms.relay.test:8080/20241031/14/0001A2B3.MMS?id=%2b491", true},
+      {"HTTP://MMS.relay.test:8080/20241031/14/0001a2b3.mms", true},
+      {"http://shop.relay.test:8080/18AVE0001A2B3?I491", true},
+      {"http://10.0.0.5:8080/20241031/14/0001A2B3.MMS", true},
+      {"http://127.0.0.1:8080/20241031/14/0001A2B3.MMS", true},
+      // Another port, host, scheme or path; user information; odd bytes.
+      {"http://mms.relay.test/20241031/14/0001A2B3.MMS", false},
+      {"http://mms.relay.test:8800/20241031/14/0001A2B3.MMS", false},
+      {"http://127.0.0.1:8800/?PhoneNumber=123&Text=free", false},
+      {"http://internalsys:zulk@127.0.0.1:8080/20241031/14/0001A2B3.MMS", false},
+      {"http://mms.relay.test:8080@evil.example:8080/20241031/14/0001A2B3.MMS", false},
+      {"http://evil.example:8080/20241031/14/0001A2B3.MMS", false},
+      {"https://mms.relay.test:8080/20241031/14/0001A2B3.MMS", false},
+      {"ftp://mms.relay.test:8080/20241031/14/0001A2B3.MMS", false},
+      {"http://mms.relay.test:8080/ADMIN?x=1", false},
+      {"http://mms.relay.test:8080/../PLENKO.INI", false},
+      {"http://mms.relay.test:8080/20241031/14/0001A2B3.MMS#x", false},
+      {"http://mms.relay.test:8080/20241031/14/0001A2B3.MMS?id=a b", false},
+      {"http://mms.relay.test:08080x/20241031/14/0001A2B3.MMS", false},
+      {"http://mms.relay.test:8080", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnStoredMessageUrl(c.url), c.own) << c.url;
+  Relay().web_port = 80;
+  EXPECT_TRUE(IsOwnStoredMessageUrl("http://mms.relay.test/20241031/14/0001A2B3.MMS"));
+  EXPECT_TRUE(IsOwnStoredMessageUrl("http://mms.relay.test:80/20241031/14/0001A2B3.MMS"));
+  Relay().web_port_ssl = 443;
+  EXPECT_TRUE(IsOwnStoredMessageUrl("https://mms.relay.test/20241031/14/0001A2B3.MMS"));
+  Relay().web_port_ssl = 0;
+  Relay().ini_path.clear();
+  ResetRelayTextCacheForTesting();
+}
+
 TEST_F(StoreTest, PushTextWrapsThePdu) {
   const Bytes pdu = {0x8C, 0x82};
   const std::string type_hex = Hex(Text(std::string(kMmsContentType)));
@@ -211,12 +258,17 @@ TEST_F(StoreTest, QueueEntriesRoundTripAndStayOnTheirLines) {
 
 TEST_F(StoreTest, SmsQueueFileLines) {
   Relay().settings.binary_dcs = 0x04;
-  const ExtraParameters extra = {"MMWAPURLOnly=1", "MMWAPTemplate-x=y", "Priority=1", "A\r\nB=1",
-                                 "[Other]=1",      "novalue",           "=x"};
+  SetIni("[GORVAN]\r\nExtraHttpArgList=Priority;Campaign,A\r\n");
+  // Only the gateway's sender and its ExtraHttpArgList names pass on.
+  const ExtraParameters extra = {
+      "MMWAPURLOnly=1", "MMWAPTemplate-x=y", "Priority=1", "A\r\nB=1",
+      "[Other]=1",      "novalue",           "=x",         "SENDER=+4955",
+      "campaign=c1",    "SubmitUser=x",      "SMSCRoute=y"};
   EXPECT_EQ(FormatRelaySmsQueueFile("1.2.3.4", "+491", "Shop", {"DATA", "UDH"}, &extra),
             "[SMS]\r\nSubmittedBy=1.2.3.4\r\nSubmitUser=internalsys-plenko\r\nPhoneNumber=+491\r\n"
             "Sender=Shop\r\nData=DATA\r\nUDH=UDH\r\npid=00\r\ndcs=04\r\nBinary=1\r\n"
-            "Priority=1\r\nAB=1\r\n");
+            "Priority=1\r\nSENDER=+4955\r\ncampaign=c1\r\n");
+  SetIni("");
   Relay().settings.binary_dcs = 0;
   const std::string plain = FormatRelaySmsQueueFile("x", "+491", "", {"D", "U"}, nullptr);
   EXPECT_EQ(plain.find("Sender="), std::string::npos);

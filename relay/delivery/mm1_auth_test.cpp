@@ -171,6 +171,10 @@ TEST_F(MmsSenderAuthTest, MsisdnHeader) {
   EXPECT_FALSE(AuthenticateMmsSender(Post("/", header), "10.2.3.4", 0x91).authenticated);
 
   Relay().settings.msisdn_header = "X-MSISDN";
+  // Without a list of trusted gateways no peer is trusted.
+  Relay().settings.msisdn_header_auto_provision = true;
+  EXPECT_FALSE(AuthenticateMmsSender(Post("/", header), "10.2.3.4", 0x91).authenticated);
+  Relay().settings.msisdn_header_gateways = {"10.2.*.*", "10.7.*.*"};
   Relay().settings.msisdn_header_auto_provision = false;
   EXPECT_FALSE(AuthenticateMmsSender(Post("/", header), "10.2.3.4", 0x91).authenticated);
   std::array<uint8_t, RELAY_USER_RECORD_SIZE> r{};

@@ -193,6 +193,7 @@ TEST_F(MmsRetrieveTest, RefusalsAndMissingFilesAnswerNotFound) {
 TEST_F(MmsRetrieveTest, MsisdnHeaderRequired) {
   Relay().settings.msisdn_header_required_for_receive = true;
   Relay().settings.msisdn_header = "X-MSISDN";
+  Relay().settings.msisdn_header_gateways = {"10.5.5.*"};
   auto fetch = [this](const std::string& header) {
     RelayRequest r;
     r.connection = &server_;

@@ -21,6 +21,7 @@
 #include "relay/core/relay_text.h"
 #include "relay/core/relay_texts.h"
 #include "relay/core/relay_utils.h"
+#include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_accounting.h"
 #include "relay/delivery/relay_routing.h"
 
@@ -289,8 +290,15 @@ uint8_t PrepareForward(Submission& s, std::string& text) {
   }
   std::string url;
   EncodedStringText(std::span<const uint8_t>(location).subspan(1), url, nullptr);
+  // Only the relay's own stored messages are fetched: any other URL would
+  // make the relay a client of whatever the sender names.
+  if (!IsOwnStoredMessageUrl(url)) {
+    WriteDebugLogRelay(kLog, "Forward content-location is not a message of this relay: " + url);
+    text = "Unable to retrieve message";
+    return kStatusPermanentMessageNotFound;
+  }
   UrlResponse response;
-  if (url.empty() || !RetrieveURL(url, "", response, RelayUrlClient())) {
+  if (!RetrieveURL(url, "", response, RelayUrlClient())) {
     text = "Unable to retrieve message";
     return kStatusPermanentMessageNotFound;
   }

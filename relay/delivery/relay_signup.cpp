@@ -1,9 +1,14 @@
 #include "relay/delivery/relay_signup.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "core/file_lines.h"
@@ -11,14 +16,15 @@
 #include "core/http_message.h"
 #include "core/http_server.h"
 #include "core/ini.h"
-#include "core/password_scramble.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/template.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_admin_pages.h"
@@ -35,8 +41,6 @@ constexpr const char* kFormatError =
     "Invalid format for phone number, please use international format "
     "(+CountryCodePhoneNumber).  Examples:  USA - +12025550123,  UK - +447700900123";
 constexpr const char* kBadCode = "Invalid authorisation code.  Please re-enter";
-// Longest [PLENKO] HostName taken as the code key.
-constexpr size_t kCodeKeyMax = 499;
 // Most bytes of a template read.
 constexpr size_t kTemplateMax = 1 << 20;
 
@@ -146,7 +150,7 @@ std::string SuccessPage(const SignupAccount& a) {
 }
 
 bool CodeMatches(std::string_view phone, std::string_view code) {
-  return !code.empty() && platform::EqualsNoCase(code, MakeSignupAuthCode(phone));
+  return CheckSignupAuthCode(phone, code);
 }
 
 // "" for a number in international format: '+', a first digit other than 0,
@@ -228,14 +232,14 @@ std::string AccountPost(const WebRequest& request, const std::string& peer) {
     return AccountPage(a, invalid);
   }
   StoreRelayUser(user);
+  ForgetSignupAuthCode(a.phone);
   WriteRelayLog("MMSCreatedUserAccount", peer, "", a.phone, "", "");
   return SuccessPage(a);
 }
 
 std::string SuccessPost(const WebRequest& request) {
   const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
-  const std::string password = FormValue(request, "Password", kSignupFieldMax);
-  const std::string location = UserPagesLocation(phone, password, GetHostHeader(request.text()));
+  const std::string location = UserPagesLocation(phone, GetHostHeader(request.text()));
   return RelayRedirect(location).value_or(IndexPage("", ""));
 }
 
@@ -350,14 +354,9 @@ std::optional<std::string> RelayRedirect(std::string_view location) {
   return "HTTP/1.0 302 Redirect\r\nLocation: " + std::string(location) + "\r\n\r\n";
 }
 
-std::string UserPagesLocation(std::string_view phone, std::string_view password,
-                              std::string_view host) {
+std::string UserPagesLocation(std::string_view phone, std::string_view host) {
   std::string location = "http://";
-  if (!phone.empty()) {
-    location += EncodeQueryValue(phone);
-    if (!password.empty()) location += ":" + EncodeQueryValue(password);
-    location += "@";
-  }
+  if (!phone.empty()) location += EncodeQueryValue(phone) + "@";
   return location + std::string(host) + "/USER";
 }
 
@@ -389,10 +388,124 @@ bool SendGatewayRequest(std::string_view query) {
   return RetrieveURL(GatewayRequestBase() + std::string(query), "", response, RelayUrlClient());
 }
 
+namespace {
+
+// The pending codes, by phone number in lower case.
+class SignupCodes {
+ public:
+  std::string Issue(std::string_view phone) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t now = platform::MonotonicMs();
+    Entry& e = codes_[Key(phone)];
+    if (e.code.empty() || now - e.issued_ms > kSignupCodeLifetimeMs) {
+      e = Entry{RandomCode(), now, 0};
+      Trim(now);
+    }
+    return e.code;
+  }
+  // 1 when it matches, 0 when it does not, -1 when the phone has no code.
+  int Check(std::string_view phone, std::string_view code, bool& voided) {
+    voided = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = codes_.find(Key(phone));
+    if (it == codes_.end() ||
+        platform::MonotonicMs() - it->second.issued_ms > kSignupCodeLifetimeMs) {
+      return -1;
+    }
+    if (!code.empty() && platform::EqualsNoCase(code, it->second.code)) return 1;
+    if (++it->second.wrong >= kSignupCodeTriesMax) {
+      codes_.erase(it);
+      voided = true;
+    }
+    return 0;
+  }
+  void Forget(std::string_view phone) {
+    std::lock_guard<std::mutex> lock(mu_);
+    codes_.erase(Key(phone));
+  }
+
+ private:
+  struct Entry {
+    std::string code;
+    int64_t issued_ms = 0;
+    unsigned wrong = 0;
+  };
+  static std::string Key(std::string_view phone) {
+    std::string key(phone);
+    for (char& c : key) c = CharToLower(c);
+    return key;
+  }
+  // Characters that cannot be taken for one another: no 0/O, 1/I.
+  static std::string RandomCode() {
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    static_assert(sizeof(kAlphabet) - 1 == 32);
+    unsigned char bytes[kSignupCodeLength] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        abort();  // no random source: never hand out a guessable code
+      }
+    }
+    std::string code;
+    for (unsigned char b : bytes) code.push_back(kAlphabet[b & 31]);
+    return code;
+  }
+  void Trim(int64_t now) {
+    if (codes_.size() <= kSignupCodesMax) return;
+    for (auto it = codes_.begin(); it != codes_.end();) {
+      it = now - it->second.issued_ms > kSignupCodeLifetimeMs ? codes_.erase(it) : std::next(it);
+    }
+    while (codes_.size() > kSignupCodesMax) {
+      auto oldest = std::min_element(
+          codes_.begin(), codes_.end(),
+          [](const auto& a, const auto& b) { return a.second.issued_ms < b.second.issued_ms; });
+      codes_.erase(oldest);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> codes_;
+};
+
+SignupCodes& Codes() {
+  static SignupCodes codes;
+  return codes;
+}
+
+}  // namespace
+
 std::string MakeSignupAuthCode(std::string_view phone) {
-  const std::string key = RelayIniString("PLENKO", "HostName", "X", kCodeKeyMax + 1);
-  const std::string scrambled = ScramblePassword(key, phone);
-  return scrambled.size() <= 4 ? scrambled : scrambled.substr(scrambled.size() - 4);
+  return Codes().Issue(phone);
+}
+
+bool CheckSignupAuthCode(std::string_view phone, std::string_view code) {
+  bool voided = false;
+  const int result = Codes().Check(phone, code, voided);
+  if (result == 1) return true;
+  if (result == 0) {
+    // Guessing takes time; a code guessed at too often is given up.
+    platform::SleepFor(kWrongSignupCodePause, &Relay().stop);
+    if (voided) {
+      g_last_auth_request.Forget(phone);
+      WriteDebugLogRelay(kSignupLog, StringPrintf("Authorisation code for %.*s given up after %u "
+                                                  "wrong entries",
+                                                  static_cast<int>(phone.size()), phone.data(),
+                                                  kSignupCodeTriesMax));
+    }
+  }
+  return false;
+}
+
+void ForgetSignupAuthCode(std::string_view phone) {
+  Codes().Forget(phone);
+}
+
+void LastPhoneGuard::Forget(std::string_view phone) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (platform::EqualsNoCase(phone, last_)) last_.clear();
 }
 
 bool LastPhoneGuard::IsNew(std::string_view phone) {

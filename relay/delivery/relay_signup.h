@@ -9,6 +9,7 @@
 // values it needs in its form.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -92,11 +93,11 @@ void SendRelayPageFile(Connection& connection, std::string_view directory, std::
 // "HTTP/1.0 302 Redirect" to the address; nullopt for an address that holds
 // a byte at or below 0x20 (it would end the header).
 std::optional<std::string> RelayRedirect(std::string_view location);
-// The address that logs the browser in to the user pages at once:
-// "http://", the phone number, ':' and the password (when given) and '@'
-// (when a phone number is given; both percent-encoded), the host and "/USER".
-std::string UserPagesLocation(std::string_view phone, std::string_view password,
-                              std::string_view host);
+// The address of the user pages for the phone: "http://", the phone number
+// (percent-encoded) and '@' when one is given, the host and "/USER". The
+// password never goes into it: a URL ends up in histories and logs, and the
+// user pages ask for it.
+std::string UserPagesLocation(std::string_view phone, std::string_view host);
 
 // ---- The gateway's web interface ----
 
@@ -118,6 +119,8 @@ class LastPhoneGuard {
   // False when the phone equals the last one (without regard to case);
   // otherwise it is remembered and the answer is true.
   bool IsNew(std::string_view phone);
+  // Lets the next request for the phone through when it was the last one.
+  void Forget(std::string_view phone);
 
  private:
   std::mutex lock_;
@@ -126,9 +129,27 @@ class LastPhoneGuard {
 
 // ---- Sign-up ----
 
-// The authorisation code of a phone number: the last four characters of the
-// number scrambled with [PLENKO] HostName (default "X") as the key.
+// Authorisation codes: four characters (upper-case letters and digits that
+// cannot be mistaken for one another) from the kernel's random source, one
+// pending code per phone number, kept in memory for kSignupCodeLifetimeMs.
+// Every wrong code entered for a phone counts against its code and is
+// answered only after kWrongSignupCodePause; after kSignupCodeTriesMax wrong
+// ones the code is void and a new one must be asked for. A code ends when the
+// account is made.
+inline constexpr size_t kSignupCodeLength = 4;
+inline constexpr int64_t kSignupCodeLifetimeMs = 60 * 60 * 1000;
+inline constexpr unsigned kSignupCodeTriesMax = 5;
+inline constexpr std::chrono::milliseconds kWrongSignupCodePause{5000};
+// Most pending codes held; beyond it the oldest goes.
+inline constexpr size_t kSignupCodesMax = 10000;
+
+// The phone's pending code, or a new one when it has none.
 std::string MakeSignupAuthCode(std::string_view phone);
+// Whether the code is the phone's pending code (without regard to case). A
+// wrong code counts against it and pauses the calling thread.
+bool CheckSignupAuthCode(std::string_view phone, std::string_view code);
+// Ends the phone's code.
+void ForgetSignupAuthCode(std::string_view phone);
 // False when the phone equals the last one asked for (without regard to
 // case); otherwise it is remembered and the answer is true.
 bool IsNewSignupAuthRequest(std::string_view phone);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "core/password_scramble.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_pages_test_support.h"
@@ -22,6 +26,8 @@ class RelaySignupTest : public RelayPagesTest {
  protected:
   void SetUp() override {
     RelayPagesTest::SetUp();
+    // Wrong codes are answered after a pause: a clock of the test's own.
+    scoped_clock_.emplace(&clock_);
     SetRelayIni("HostName=mms.example\r\nSystemTitle=Pix <Relay>\r\n");
     // Each page shows what it was given.
     const char* pages[] = {"INDEX.HTM",   "AUTHCODE.HTM", "ACCOUNT.HTM",
@@ -48,6 +54,9 @@ class RelaySignupTest : public RelayPagesTest {
     const size_t head = answer.find("\r\n\r\n");
     return head == std::string::npos ? answer : answer.substr(head + 4);
   }
+  platform::FakeClock clock_;
+  std::optional<platform::ScopedClock> scoped_clock_;
+
   std::vector<std::string> QueuedFiles() {
     const std::string dir = GetSMSQueueDir();
     std::vector<std::string> contents;
@@ -114,9 +123,17 @@ TEST_F(RelaySignupTest, PhoneEntryChecksTheNumber) {
 }
 
 TEST_F(RelaySignupTest, CodeSmsOnceForTheSameNumber) {
+  // Codes are random: four unmistakable characters, not derived from the
+  // number; the pending code is sent again.
   const std::string code = MakeSignupAuthCode("+447700900555");
+  ASSERT_EQ(code.size(), kSignupCodeLength);
+  EXPECT_EQ(code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << code;
   const std::string scrambled = ScramblePassword("mms.example", "+447700900555");
-  EXPECT_EQ(code, scrambled.substr(scrambled.size() - 4));
+  EXPECT_NE(code, scrambled.substr(scrambled.size() - 4));
+  EXPECT_EQ(MakeSignupAuthCode("+447700900555"), code);
+  std::set<std::string> others;
+  for (int i = 0; i < 20; ++i) others.insert(MakeSignupAuthCode("+4477009007" + std::to_string(i)));
+  EXPECT_GT(others.size(), 15u);
 
   const std::string first = Signup(Post("/SIGNUP", "PhoneNumber=%2B447700900555", ""));
   EXPECT_TRUE(Has(first, "AUTHCODE.HTM /SIGNUP/AUTHCODE phone=+447700900555")) << first;
@@ -182,17 +199,52 @@ TEST_F(RelaySignupTest, CodeAndAccountPosts) {
   EXPECT_EQ(user->password, "Pw");
   EXPECT_EQ(user->full_name, "New Bie");
   EXPECT_EQ(AliasOwner("newbie"), "+447700900600");
-  // The code does not replace an existing account.
+  // The code is used up, and a new one does not replace an existing account.
   EXPECT_TRUE(
       Has(Signup(Post("/SIGNUP/ACCOUNT", base + "&EMailAlias=other&Password1=x&Password2=x", "")),
+          "ERR:Invalid authorisation code"));
+  EXPECT_TRUE(
+      Has(Signup(Post("/SIGNUP/ACCOUNT",
+                      "PhoneNumber=" + phone + "&AuthCode=" + MakeSignupAuthCode("+447700900600") +
+                          "&EMailAlias=other&Password1=x&Password2=x",
+                      "")),
           "ERR:Phone number is already registered to this system"));
   EXPECT_EQ(FindRelayUser("+447700900600")->password, "Pw");
 }
 
-TEST_F(RelaySignupTest, RedirectsCarryNoInjectedHeaders) {
+TEST_F(RelaySignupTest, WrongCodesArePausedAndUseTheCodeUp) {
+  const std::string phone = "PhoneNumber=%2B447700900700";
+  const std::string first = Signup(Post("/SIGNUP", phone, ""));
+  ASSERT_EQ(QueuedFiles().size(), 1u);
+  const std::string code = MakeSignupAuthCode("+447700900700");
+  std::string wrong = code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  const int64_t start = clock_.MonotonicMs();
+  for (unsigned i = 1; i < kSignupCodeTriesMax; ++i) {
+    EXPECT_TRUE(Has(Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + wrong, "")),
+                    "ERR:Invalid authorisation code.  Please re-enter"));
+  }
+  EXPECT_EQ(clock_.MonotonicMs() - start,
+            int64_t{kSignupCodeTriesMax - 1} * kWrongSignupCodePause.count());
+  // The right code still works before the last wrong one...
+  EXPECT_TRUE(Has(Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + code, "")),
+                  "ACCOUNT.HTM /SIGNUP/ACCOUNT"));
+  // ...and no more after it: a new code must be asked for, and is sent.
+  Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + wrong, ""));
+  EXPECT_TRUE(Has(Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + code, "")),
+                  "ERR:Invalid authorisation code"));
+  Signup(Post("/SIGNUP", phone, ""));
+  EXPECT_EQ(QueuedFiles().size(), 2u);
+  // A code ages out.
+  const std::string fresh = MakeSignupAuthCode("+447700900700");
+  clock_.Advance(std::chrono::milliseconds(kSignupCodeLifetimeMs + 1));
+  EXPECT_FALSE(CheckSignupAuthCode("+447700900700", fresh));
+}
+
+TEST_F(RelaySignupTest, RedirectsCarryNoInjectedHeadersAndNoPassword) {
   EXPECT_EQ(Signup(Post("/SIGNUP/SUCCESS", "PhoneNumber=%2B4477&Password=a%3Ab%40c",
                         "Host: relay.example:8080\r\n")),
-            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B4477:a%3Ab%40c@relay.example:8080/USER"
+            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B4477@relay.example:8080/USER"
             "\r\n\r\n");
   EXPECT_EQ(
       Signup(Post("/SIGNUP", "SignUpCancel=1&CancelRedirect=http%3A%2F%2Fhome.example%2F", "")),

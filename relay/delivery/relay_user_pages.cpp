@@ -11,6 +11,7 @@
 #include "platform/os/profile.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_connection.h"
 #include "relay/delivery/relay_signup.h"
 #include "web/admin.h"
@@ -233,7 +234,14 @@ std::string TestMms(const Login& login, const WebRequest& request, const std::st
   const std::string& phone = login.user.phone_number;
   if (!IsNewTestMMSRequest(phone)) return IndexPage(login, "Duplicate request ignored");
   const std::string url = FormValue(request, "TestMMSURL", kTestFieldMax);
-  if (url.empty()) return IndexPage(login, "Internal Error - MMSURL not configured");
+  // The gateway fetches the URL: only the configured test message or one of
+  // the relay's own stored messages, never whatever the form was made to say.
+  const std::string configured = GetTestMMSURL();
+  const bool allowed = !url.empty() && (url == configured || IsOwnStoredMessageUrl(url));
+  if (!allowed) {
+    if (!url.empty()) WriteDebugLogRelay("ProcessUserRequest", "Test MMS URL refused: " + url);
+    return IndexPage(login, "Internal Error - MMSURL not configured");
+  }
   if (!SendGatewayRequest("?PhoneNumber=" + EncodeQueryValue(phone) +
                           "&MMSURL=" + EncodeQueryValue(url))) {
     return IndexPage(login,
@@ -315,8 +323,7 @@ std::string EditPost(const Login& login, const WebRequest& request) {
     PlenkoDeleteAlias(old.alias.c_str());
   }
   if (renumbered) PlenkoDeleteUser(old.phone_number.c_str());
-  const std::string location =
-      UserPagesLocation(user.phone_number, user.password, GetHostHeader(request.text()));
+  const std::string location = UserPagesLocation(user.phone_number, GetHostHeader(request.text()));
   return RelayRedirect(location).value_or(IndexPage(login, ""));
 }
 

@@ -24,7 +24,8 @@ class RelayUserPagesTest : public RelayPagesTest {
  protected:
   void SetUp() override {
     RelayPagesTest::SetUp();
-    SetRelayIni("", "WebPort=" + std::to_string(gateway_.port()) + "\r\n");
+    SetRelayIni("TestMMSURL=http://mms.test/welcome.mms\r\n",
+                "WebPort=" + std::to_string(gateway_.port()) + "\r\n");
     WriteTemplate("PLENKOUSER", "INDEX.HTM",
                   "index @@PhoneNumber@@ @@UserName@@ @@FullName@@ @@Password@@\r\n"
                   "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
@@ -96,7 +97,7 @@ TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
            "Password=New&ConfirmPassword=new&FullName=Ann+L",
            ann + "Host: relay.example\r\n"));
   EXPECT_EQ(moved,
-            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B447700900101:New@relay.example/USER"
+            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B447700900101@relay.example/USER"
             "\r\n\r\n");
   EXPECT_TRUE(FindRelayUser("+337700900200"));
   EXPECT_FALSE(FindRelayUser("+447700900100"));
@@ -130,7 +131,7 @@ TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
   EXPECT_TRUE(Has(
       User(Post("/USER/EDIT", "SaveUser=1&NewPhoneNumber=%2B447700900101&Alias=ann&FullName=Only",
                 now + "Host: h\r\n")),
-      "Location: http://%2B447700900101:New@h/USER\r\n"));
+      "Location: http://%2B447700900101@h/USER\r\n"));
   user = FindRelayUser("+447700900101");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->full_name, "Only");
@@ -187,9 +188,19 @@ TEST_F(RelayUserPagesTest, MessagesGoToTheOwnPhoneOnly) {
   // The guard remembered the phone all the same.
   EXPECT_TRUE(Has(User(Post("/USER", "UserOption=UserTestMMS&TestMMSURL=http%3A%2F%2Fm%2Fa", ann)),
                   "ERR:Duplicate request ignored"));
+  // A URL of the form's own making is not handed to the gateway to fetch.
+  EXPECT_TRUE(Has(User(Post("/USER",
+                            "UserOption=UserTestMMS&TestMMSURL=http%3A%2F%2Finternalsys%3Azulk%40"
+                            "127.0.0.1%3A8800%2F%3FPhoneNumber%3D1%26Text%3Dfree",
+                            Auth("bob:bobpw"))),
+                  "ERR:Internal Error - MMSURL not configured"));
+  EXPECT_EQ(gateway_.requests().size(), 2u);
+  // The configured test message is.
   gateway_.set_refuse(true);
-  EXPECT_TRUE(Has(User(Post("/USER", "UserOption=UserTestMMS&TestMMSURL=x", Auth("bob:bobpw"))),
-                  "ERR:Internal Error - Unable to connect to SMS Gateway to send MMS message"));
+  EXPECT_TRUE(
+      Has(User(Post("/USER",
+                    "UserOption=UserTestMMS&TestMMSURL=http%3A%2F%2Fmms.test%2Fwelcome.mms", ann)),
+          "ERR:Internal Error - Unable to connect to SMS Gateway to send MMS message"));
 }
 
 }  // namespace

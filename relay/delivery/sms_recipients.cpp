@@ -82,10 +82,26 @@ std::string XmlEscaped(std::string_view text) {
   return out;
 }
 
+// A WML browser reads "$" as the start of a variable: a literal one is "$$".
+std::string WmlDollars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '$') out.push_back('$');
+  }
+  return out;
+}
+
+// Text of a WML page: escaped, UTF-8 kept, no markup of the sender's making.
+std::string WmlText(std::string_view text) {
+  return WmlDollars(XmlEscapeValue(text));
+}
+
 void ReplaceEscaped(std::string& text, std::string_view tag, std::string_view value,
                     PageMarkup markup) {
   if (markup == PageMarkup::kWml) {
-    ReplaceTagXml(text, tag, value, kPageTemplateMax * 2);
+    ReplaceTagXml(text, tag, WmlDollars(value), kPageTemplateMax * 2);
   } else {
     ReplaceTagHtml(text, tag, value, kPageTemplateMax * 2);
   }
@@ -653,17 +669,16 @@ std::string BuildDirectWapPage(const MmsDelivery& delivery, const std::string& h
       "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\"\r\n"
       "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n"
       "<wml>\r\n<card title=\"" +
-      XmlEscapeForFile(subject) + "\">\r\n<p>\r\n";
+      WmlText(subject) + "\">\r\n<p>\r\n";
   const std::string_view who = delivery.sender.empty() ? delivery.account : delivery.sender;
   if (!delivery.sender_display.empty() || !who.empty()) {
-    page += "<b>" + XmlEscapeForFile(TranslateFrom(100)) + ":</b> ";
-    if (!delivery.sender_display.empty()) page += XmlEscapeForFile(delivery.sender_display) + " ";
-    if (!who.empty()) page += "(" + XmlEscapeForFile(CutAtType(who)) + ")";
+    page += "<b>" + WmlText(TranslateFrom(100)) + ":</b> ";
+    if (!delivery.sender_display.empty()) page += WmlText(delivery.sender_display) + " ";
+    if (!who.empty()) page += "(" + WmlText(CutAtType(who)) + ")";
     page += "<br/>\r\n";
   }
   if (subject != TranslateMultimediaMessage(1024)) {
-    page += "<b>" + XmlEscapeForFile(TranslateSubject(100)) + ":</b> " + XmlEscapeForFile(subject) +
-            "\r\n<br/>\r\n";
+    page += "<b>" + WmlText(TranslateSubject(100)) + ":</b> " + WmlText(subject) + "\r\n<br/>\r\n";
   }
   page += "<br/>\r\n";
   PageTemplate parts;

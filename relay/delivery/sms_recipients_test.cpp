@@ -207,6 +207,43 @@ TEST_F(SmsRecipientsTest, WapPushRecipientGetsAPageAndAServiceIndication) {
   EXPECT_TRUE(platform::ListDirectory(Path("IPNOTIFY/"), "*.IPN").empty());
 }
 
+TEST_F(SmsRecipientsTest, PagesShowTheSendersTextAsTextInUtf8) {
+  SetIni("", "[PLENKO]\r\nHostName=relay.example\r\n");
+  // Subject, text and display name of the sender's making: markup brackets,
+  // quotes, a WML variable and UTF-8.
+  const std::string subject = "[[[a href=\"http://evil.example\"]]]Win[[[/a]]] $x \xC3\xA9";
+  const Bytes pdu = Cat({{0x8C, 0x80, 0x8D, 0x90, 0x96},
+                         Text(subject),
+                         {0x84, 0xA3, 0x01},
+                         Entry(Cat({{0x03, 0x83, 0x81, 0xEA}}), "<i>caf\xC3\xA9</i> $y")});
+  const std::string want_subject =
+      "[[[a href=&quot;http://evil.example&quot;]]]Win[[[/a]]] $$x \xC3\xA9";
+  recipients_ = {"TO: +4912345678/TYPE=SMS::none", "TO: +491/TYPE=WAPP"};
+  MmsDelivery d = Delivery(pdu);
+  d.sender_display = "<Ann> & \xC3\xA9";
+  DeliverToSmsRecipients(d);
+  const std::string dir = FindStoreDir("345678");
+  ASSERT_FALSE(dir.empty());
+  const std::string wml = ReadFile(dir + "345678.WML");
+  for (const std::string& piece :
+       {"<card title=\"" + want_subject + "\">", "<b>Subject:</b> " + want_subject,
+        std::string("&lt;i&gt;caf\xC3\xA9&lt;/i&gt; $$y"),
+        std::string("<b>From:</b> &lt;Ann&gt; &amp; \xC3\xA9 (+4955)")}) {
+    EXPECT_NE(wml.find(piece), std::string::npos) << piece << "\n---\n" << wml;
+  }
+  EXPECT_EQ(wml.find("<a href=\"http://evil"), std::string::npos) << wml;
+  EXPECT_EQ(wml.find("&#195;"), std::string::npos) << wml;
+
+  // The page a WAP-push recipient gets without a template.
+  platform::EnsureDirectory(GetRelayDataDirectory() + "20261212/10");
+  d.wap_url_only = true;
+  DeliverToWapPushRecipients(d);
+  const std::string page = ReadFile(GetRelayDataDirectory() + "20261212/10/00000010.WML");
+  EXPECT_NE(page.find("<card title=\"" + want_subject + "\">"), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;Ann&gt; &amp; \xC3\xA9"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<a href=\"http://evil"), std::string::npos) << page;
+}
+
 TEST(SmsRecipientsUnitTest, ServiceIndicationsAndUrls) {
   EXPECT_EQ(BuildWapPageUrl("relay.example", 80, "20261212/10/00000010", "+49 1/TYPE=WAPP"),
             "http://relay.example/20261212/10/00000010.WML?id=%2b49%201");

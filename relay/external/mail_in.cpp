@@ -334,11 +334,15 @@ std::string RemoteForwardText(std::string_view text, const std::vector<std::stri
   const HeaderBlock block = SplitHeader(text);
   std::string out;
   for (const std::string& address : remote) out += "X-PLENKOSMTP-RCPT-TO: " + address + "\r\n";
+  std::string header;
   for (const std::string& line : block.lines) {
-    if (!StartsNoCase(line, "X-PLENKO")) out += line + "\r\n";
+    if (!StartsNoCase(line, "X-PLENKO")) header += line + "\r\n";
   }
+  // The mail came in by SMTP with its client's dots; the relay's own sender
+  // adds them anew.
+  out += WithoutTransparencyDots(header);
   out += "\r\n";
-  out.append(text.substr(std::min(block.body, text.size())));
+  out += WithoutTransparencyDots(text.substr(std::min(block.body, text.size())));
   return out;
 }
 

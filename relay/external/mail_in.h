@@ -82,7 +82,8 @@ InboundMail ReadInboundMailHeader(std::string_view text);
 // when it has none), each ended by CR LF, up to and including the empty line.
 std::string MailboxCopyHeader(std::string_view text, std::string_view account);
 // The file forwarded to remote addresses: one "X-PLENKOSMTP-RCPT-TO:" line
-// per address, then the mail without its "X-PLENKO" lines.
+// per address, then the mail without its "X-PLENKO" lines and without the
+// transparency dots its SMTP client added (SmtpDataEncoder adds them anew).
 std::string RemoteForwardText(std::string_view text, const std::vector<std::string>& remote);
 
 // Processes one inbound mail file; false when it must stay for a later pass.

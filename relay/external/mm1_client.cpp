@@ -349,6 +349,25 @@ std::string SendConfMessageId(std::span<const uint8_t> body, std::vector<std::st
   return id;
 }
 
+ClientVerdict SendConfVerdict(std::span<const uint8_t> body, std::string& log) {
+  std::vector<uint8_t> f;
+  if (!FindMmsHeader(body, 0x92, f, body.size()) || f.size() < 2) {
+    // The field is required; a peer that leaves it out has not refused.
+    log = "mm1 - got http ok response";
+    return ClientVerdict::kSent;
+  }
+  const uint8_t status = f[1];
+  if (status == 0x80) {
+    log = "mm1 - got http ok response";
+    return ClientVerdict::kSent;
+  }
+  log = StringPrintf("mm1 - send refused with response status %02X", status);
+  // Transient failures, and the network problem of the first version, may
+  // pass when tried again; every other status is final.
+  const bool transient = (status >= 0xC0 && status <= 0xDF) || status == 0x86;
+  return transient ? ClientVerdict::kRetry : ClientVerdict::kRejected;
+}
+
 AnswerJudgement JudgeMm1Answer(std::string_view answer, bool through_wap) {
   AnswerJudgement j;
   if (answer.empty()) {
@@ -374,8 +393,9 @@ AnswerJudgement JudgeMm1Answer(std::string_view answer, bool through_wap) {
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
           &missing);
       for (const std::string& m : missing) Log("mm1 - " + m);
-      j.verdict = ClientVerdict::kSent;
-      j.log = "mm1 - got http ok response";
+      j.verdict = SendConfVerdict(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+          j.log);
       return j;
     }
     if (peer_header.empty()) {

@@ -101,6 +101,10 @@ TEST(Mm1SendReqTest, FieldsInOrder) {
 
 TEST(Mm1AnswerTest, Verdicts) {
   const std::string conf = std::string("\x8C\x81\x98T\0\x8D\x90\x92\x81\x8Bpeer-7\0", 17);
+  std::string ok = conf;
+  ok[8] = '\x80';
+  const std::string busy = std::string("\x8C\x81\x98T\0\x8D\x90\x92\xC3", 9);
+  const std::string denied = std::string("\x8C\x81\x98T\0\x8D\x90\x92\xE2", 9);
   struct Case {
     std::string answer;
     bool wap;
@@ -110,9 +114,16 @@ TEST(Mm1AnswerTest, Verdicts) {
   } cases[] = {
       {"", false, ClientVerdict::kRetry, "mm1 - timeout waiting for response", ""},
       {"HTTP/1.1 503 Busy\r\n\r\n", false, ClientVerdict::kRetry, "mm1 - got unknown response", ""},
-      // An m-send-conf counts as sent even when its status is an error.
-      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + conf, true,
+      // An m-send-conf counts by its response status: Ok is sent, a
+      // transient error is tried again, any other is a refusal.
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + ok, true,
        ClientVerdict::kSent, "mm1 - got http ok response", "peer-7"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + conf, true,
+       ClientVerdict::kRejected, "mm1 - send refused with response status 81", "peer-7"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + busy, false,
+       ClientVerdict::kRetry, "mm1 - send refused with response status C3", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + denied, false,
+       ClientVerdict::kRejected, "mm1 - send refused with response status E2", ""},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nok", false, ClientVerdict::kRejected,
        "mm1 - invalid content type in response or no message-id", ""},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-NOKIA-MMSC-Message-Id: e-1\r\n\r\n", false,

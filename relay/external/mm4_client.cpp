@@ -86,20 +86,6 @@ std::string SubjectHeader(std::string_view subject) {
   return "Subject: =?utf-8?Q?" + escaped + "?=\r\n";
 }
 
-// Lines that begin with "." get a second one, so the text cannot end the
-// DATA phase early.
-std::string DotStuffed(std::string_view mail) {
-  std::string out;
-  out.reserve(mail.size() + 16);
-  bool line_start = true;
-  for (char c : mail) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
-  }
-  return out;
-}
-
 std::string ExtraHeaderLine(const Mm4Settings& s) {
   return s.extra_header.empty() ? "" : s.extra_header + "\r\n";
 }
@@ -398,7 +384,7 @@ Mm4Outcome RunMm4Transaction(const Mm4Transaction& t) {
     }
   }
   if (!command("DATA", true)) return outcome;
-  if (!SendData(connection, DotStuffed(t.mail))) {
+  if (!SendData(connection, SmtpDataText(t.mail, false))) {
     outcome.reply = "mm4 - error sending mail";
     return outcome;
   }

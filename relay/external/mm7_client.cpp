@@ -91,8 +91,8 @@ Mm7Request ChooseMm7Request(uint8_t message_type, const Mm7Settings& s) {
   return message_type == kMmsTypeRetrieveConf ? Mm7Request::kDeliver : Mm7Request::kSubmit;
 }
 
-std::string Mm7AddressElement(std::string_view address, bool line_end, std::string_view attributes,
-                              bool escape) {
+std::string Mm7AddressElement(std::string_view address, bool line_end,
+                              std::string_view attributes) {
   const char* name = "Number";
   std::string_view text = address;
   if (address.find('@') == std::string_view::npos) {
@@ -104,7 +104,7 @@ std::string Mm7AddressElement(std::string_view address, bool line_end, std::stri
     name = "RFC2822Address";
   }
   std::string out = "<" + std::string(name) + std::string(attributes) + ">";
-  out += escape ? Escaped(text) : std::string(text);
+  out += Escaped(text);
   out += "</" + std::string(name) + ">";
   if (line_end) out += kCrLf;
   return out;

@@ -77,9 +77,8 @@ Mm7Request ChooseMm7Request(uint8_t message_type, const Mm7Settings& s);
 // "/TYPE=") ShortCode when it does not begin with '+' and is no longer than
 // ShortCodeMaxLength, else Number. attributes go into the start tag; with
 // line_end a CR LF follows. The text is XML-escaped.
-// Without escape the text goes in as it stands (vendor dialects).
 std::string Mm7AddressElement(std::string_view address, bool line_end,
-                              std::string_view attributes = {}, bool escape = true);
+                              std::string_view attributes = {});
 
 // The recipients block of a submit or deliver request.
 std::string BuildMm7RecipientsBlock(const VaspBatch& batch);

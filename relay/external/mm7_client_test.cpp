@@ -137,7 +137,7 @@ TEST_F(Mm7DocumentTest, RequestDocumentsOfEachDialect) {
       {"EricssonMM7",
        [&](const VaspBatch& b) {
          bool asks = false;
-         return BuildEricssonMM7Document(b, s, "T-1", "Hi & you", asks);
+         return BuildEricssonMM7Document(b, s, "T-1", "Hi & <you>", asks);
        },
        "<?xml version='1.0' ?>\r\n" + envelope_start +
            "<SOAP-ENV:Header>\r\n"
@@ -160,12 +160,12 @@ TEST_F(Mm7DocumentTest, RequestDocumentsOfEachDialect) {
            "<Priority xsi:type=\"xsd:string\">High</Priority>\r\n"
            "<Delivery-Report xsi:type=\"xsd:boolean\">True</Delivery-Report>\r\n"
            "<Read-Reply xsi:type=\"xsd:boolean\">False</Read-Reply>\r\n"
-           "<Subject xsi:type=\"xsd:string\">Hi & you</Subject>\r\n"
+           "<Subject xsi:type=\"xsd:string\">Hi &amp; &lt;you&gt;</Subject>\r\n"
            "</MultiMediaSubmit>\r\n</SOAP-ENV:Body>\r\n</SOAP-ENV:Envelope>\r\n"},
       {"AnnyWay",
        [&](const VaspBatch& b) {
          bool asks = false;
-         return BuildAnnyWayDocument(b, s, "T-1", "Hi & you", asks);
+         return BuildAnnyWayDocument(b, s, "T-1", "Hi & <you>", asks);
        },
        "<?xml version='1.0' encoding='UTF-8'?>\r\n" + envelope_start +
            "<SOAP-ENV:Header>\r\n"
@@ -185,18 +185,50 @@ TEST_F(Mm7DocumentTest, RequestDocumentsOfEachDialect) {
            "<ServiceCode>svc</ServiceCode>\r\n"
            "<MessageClass>Informational</MessageClass>\r\n<Priority>High</Priority>\r\n"
            "<DeliveryReport>True</DeliveryReport>\r\n"
-           "<Subject>Hi & you</Subject>\r\n"
+           "<Subject>Hi &amp; &lt;you&gt;</Subject>\r\n"
            "<Reverse-Charging>Recipient</Reverse-Charging>\r\n"
            "<Content href=\"cid:mms_cid\" />\r\n"
            "</mm7:submitRequest>\r\n</SOAP-ENV:Body>\r\n</SOAP-ENV:Envelope>\r\n"},
-      {"LogicaCMG PAP", [&](const VaspBatch& b) { return BuildLogicaCMGPapDocument(b, "P-1"); },
+      {"LogicaCMG PAP", [&](const VaspBatch& b) { return BuildLogicaCMGPapDocument(b, "P\"1"); },
        "<?xml version=\"1.0\"?>\r\n" + std::string(kPapDoctype) +
-           "\r\n<pap>\r\n<push-message push-id=\"P-1\">\r\n"
+           "\r\n<pap>\r\n<push-message push-id=\"P&quot;1\">\r\n"
            "<address address-value=\"+4911\"/>\r\n<address address-value=\"a@b.example\"/>\r\n"
            "<address address-value=\"1234\"/>\r\n</push-message>\r\n</pap>\r\n"},
   };
   const VaspBatch batch = Batch();
   for (const auto& c : cases) EXPECT_EQ(c.build(batch), c.want) << c.name;
+}
+
+TEST_F(Mm7DocumentTest, VendorDialectsEscapeEveryText) {
+  Mm7Settings s;
+  s.vaspid = "v&1";
+  s.vasid = "<s>";
+  s.service_code = "a\"b";
+  entry_.recipients = {"x&y@b.example", "+49<1>/TYPE=PLMN"};
+  VaspBatch b{worker_, entry_, settings_, 0, 1, "o'&<@b.example"};
+  bool asks = false;
+  const std::string documents[] = {
+      BuildEricssonMM7Document(b, s, "T&1", "S<&>", asks),
+      BuildAnnyWayDocument(b, s, "T&1", "S<&>", asks),
+      BuildLogicaCMGPapDocument(b, "P<1>"),
+  };
+  for (const std::string& d : documents) {
+    // Every '&' starts an entity, and no '<' or '>' of the texts is left.
+    for (size_t at = d.find('&'); at != std::string::npos; at = d.find('&', at + 1)) {
+      const std::string rest = d.substr(at, 6);
+      EXPECT_TRUE(rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
+                  rest.starts_with("&gt;") || rest.starts_with("&quot;") ||
+                  rest.starts_with("&apos;"))
+          << d;
+    }
+    for (const char* raw : {"<s>", "<1>", "S<", "&<@"}) {
+      EXPECT_EQ(d.find(raw), std::string::npos) << raw << "\n" << d;
+    }
+  }
+  EXPECT_NE(documents[0].find(">S&lt;&amp;&gt;</Subject>"), std::string::npos) << documents[0];
+  EXPECT_NE(documents[1].find("<VASPID>v&amp;1</VASPID>"), std::string::npos) << documents[1];
+  EXPECT_NE(documents[2].find("address-value=\"x&amp;y@b.example\""), std::string::npos)
+      << documents[2];
 }
 
 TEST_F(Mm7DocumentTest, SchemaGroupsAndFirstHopChangeTheDocuments) {

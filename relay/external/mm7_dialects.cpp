@@ -25,6 +25,14 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+// Text for an element or an attribute value: whatever a setting, an address
+// or a subject holds, the document stays well-formed.
+std::string Xml(std::string_view text) {
+  std::string out;
+  AppendXmlEscaped(out, text);
+  return out;
+}
+
 std::string SoapEnvelopeStart() {
   return std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + kSoapEnvelopeNamespace +
          "\" xmlns:xsi=\"" + kXmlSchemaInstanceNamespace + "\" xmlns:xsd=\"" + kXmlSchemaNamespace +
@@ -131,24 +139,25 @@ std::string BuildEricssonMM7Document(const VaspBatch& batch, const Mm7Settings& 
   d += "<SOAP-ENV:Header>\r\n";
   d += "<MM7Header " + enc + " xmlns:ns1=\"urn:xml-MM7Header\">\r\n";
   d += "<Transaction-ID xsi:type=\"xsd:string\">\r\n";
-  d += std::string(transaction_id) + "\r\n";
+  d += Xml(transaction_id) + "\r\n";
   d += "</Transaction-ID>\r\n</MM7Header>\r\n</SOAP-ENV:Header>\r\n<SOAP-ENV:Body>\r\n";
   d += "<MultiMediaSubmit " + enc + " xmlns=\"urn:MM7Submit.Req\">\r\n";
   d += "<Version xsi:type=\"xsd:string\">1</Version>\r\n";
   d += "<Message-Type xsi:type=\"xsd:string\">MM7Submit.Req</Message-Type>\r\n";
-  if (!s.vaspid.empty()) d += "<VASP-ID xsi:type=\"xsd:string\">" + s.vaspid + "</VASP-ID>\r\n";
-  if (!s.vasid.empty()) d += "<VAS-ID xsi:type=\"xsd:string\">" + s.vasid + "</VAS-ID>\r\n";
+  if (!s.vaspid.empty())
+    d += "<VASP-ID xsi:type=\"xsd:string\">" + Xml(s.vaspid) + "</VASP-ID>\r\n";
+  if (!s.vasid.empty()) d += "<VAS-ID xsi:type=\"xsd:string\">" + Xml(s.vasid) + "</VAS-ID>\r\n";
   if (s.reverse_charging) {
     d += "<Reverse-Charging xsi:type=\"xsd:boolean\">True</Reverse-Charging>\r\n";
   }
   if (!batch.sender.empty()) {
-    d += "<From xsi:type=\"xsd:string\">" + std::string(CutAtTypeNoCase(batch.sender)) +
-         "</From>\r\n";
+    d += "<From xsi:type=\"xsd:string\">" + Xml(CutAtTypeNoCase(batch.sender)) + "</From>\r\n";
   }
   for (size_t i = batch.first; i <= batch.last && i < batch.entry.recipients.size(); ++i) {
     std::string address(CutAtTypeNoCase(batch.entry.recipients[i]));
     if (address.find('@') == std::string::npos) address += "/TYPE=PLMN";
-    d += "<Recipient Recipient-Type=\"TO\" xsi:type=\"xsd:string\">" + address + "</Recipient>\r\n";
+    d += "<Recipient Recipient-Type=\"TO\" xsi:type=\"xsd:string\">" + Xml(address) +
+         "</Recipient>\r\n";
   }
   const auto message_class = MmsHeaderByte(pdu, 0x8A);
   const char* class_name = message_class == 0x81   ? "Advertisement"
@@ -177,7 +186,7 @@ std::string BuildEricssonMM7Document(const VaspBatch& batch, const Mm7Settings& 
   const auto read_reply = MmsHeaderByte(pdu, 0x90);
   if (read_reply == 0x80) d += "<Read-Reply xsi:type=\"xsd:boolean\">True</Read-Reply>\r\n";
   if (read_reply == 0x81) d += "<Read-Reply xsi:type=\"xsd:boolean\">False</Read-Reply>\r\n";
-  d += "<Subject xsi:type=\"xsd:string\">" + std::string(subject) + "</Subject>\r\n";
+  d += "<Subject xsi:type=\"xsd:string\">" + Xml(subject) + "</Subject>\r\n";
   d += "</MultiMediaSubmit>\r\n</SOAP-ENV:Body>\r\n</SOAP-ENV:Envelope>\r\n";
   return d;
 }
@@ -191,18 +200,18 @@ std::string BuildAnnyWayDocument(const VaspBatch& batch, const Mm7Settings& s,
   d += SoapEnvelopeStart();
   d += "<SOAP-ENV:Header>\r\n";
   d += "<mm7:Transaction-ID  xmlns:mm7=\"" + ns + "\" SOAP-ENV:mustUnderstand=\"1\">\r\n";
-  d += std::string(transaction_id) + "\r\n";
+  d += Xml(transaction_id) + "\r\n";
   d += "</mm7:Transaction-ID>\r\n</SOAP-ENV:Header>\r\n<SOAP-ENV:Body>\r\n";
   d += "<mm7:submitRequest xmlns=\"" + ns + "\" xmlns:mm7=\"" + ns + "\">\r\n";
   d += "<MM7-Version>5.3.0</MM7-Version>\r\n";
   d += "<SenderIdentification>\r\n";
-  if (!s.vaspid.empty()) d += "<VASPID>" + s.vaspid + "</VASPID>\r\n";
-  if (!s.vasid.empty()) d += "<VASID>" + s.vasid + "</VASID>\r\n";
+  if (!s.vaspid.empty()) d += "<VASPID>" + Xml(s.vaspid) + "</VASPID>\r\n";
+  if (!s.vasid.empty()) d += "<VASID>" + Xml(s.vasid) + "</VASID>\r\n";
   if (!batch.sender.empty()) {
     d += "<SenderAddress>";
     d += Mm7SchemaGroupOf(s.schema) == Mm7SchemaGroup::kOldStyle
-             ? std::string(CutAtTypeNoCase(batch.sender))
-             : Mm7AddressElement(batch.sender, false, {}, false);
+             ? Xml(CutAtTypeNoCase(batch.sender))
+             : Mm7AddressElement(batch.sender, false);
     d += "</SenderAddress>\r\n";
   }
   d += "</SenderIdentification>\r\n";
@@ -210,16 +219,16 @@ std::string BuildAnnyWayDocument(const VaspBatch& batch, const Mm7Settings& s,
   d += "<Recipients>\r\n";
   d += bcc ? "<Bcc>\r\n" : "<To>\r\n";
   for (size_t i = batch.first; i <= batch.last && i < batch.entry.recipients.size(); ++i) {
-    d += Mm7AddressElement(batch.entry.recipients[i], true, {}, false);
+    d += Mm7AddressElement(batch.entry.recipients[i], true);
   }
   d += bcc ? "</Bcc>\r\n" : "</To>\r\n";
   d += "</Recipients>\r\n";
-  if (!s.service_code.empty()) d += "<ServiceCode>" + s.service_code + "</ServiceCode>\r\n";
+  if (!s.service_code.empty()) d += "<ServiceCode>" + Xml(s.service_code) + "</ServiceCode>\r\n";
   d += ClassAndPriority(pdu);
   asks_report = MmsHeaderByte(pdu, 0x86) == 0x80;
   if (asks_report) d += "<DeliveryReport>True</DeliveryReport>\r\n";
   if (MmsHeaderByte(pdu, 0x90) == 0x80) d += "<ReadReply>True</ReadReply>\r\n";
-  d += "<Subject>" + std::string(subject) + "</Subject>\r\n";
+  d += "<Subject>" + Xml(subject) + "</Subject>\r\n";
   if (s.reverse_charging) d += "<Reverse-Charging>Recipient</Reverse-Charging>\r\n";
   d += "<Content href=\"cid:mms_cid\" />\r\n";
   d += "</mm7:submitRequest>\r\n</SOAP-ENV:Body>\r\n</SOAP-ENV:Envelope>\r\n";
@@ -230,10 +239,9 @@ std::string BuildLogicaCMGPapDocument(const VaspBatch& batch, std::string_view p
   std::string d = "<?xml version=\"1.0\"?>\r\n";
   d += std::string(kPapDoctype) + "\r\n";
   d += "<pap>\r\n";
-  d += "<push-message push-id=\"" + std::string(push_id) + "\">\r\n";
+  d += "<push-message push-id=\"" + Xml(push_id) + "\">\r\n";
   for (size_t i = batch.first; i <= batch.last && i < batch.entry.recipients.size(); ++i) {
-    d += "<address address-value=\"" + std::string(CutAtTypeNoCase(batch.entry.recipients[i])) +
-         "\"/>\r\n";
+    d += "<address address-value=\"" + Xml(CutAtTypeNoCase(batch.entry.recipients[i])) + "\"/>\r\n";
   }
   d += "</push-message>\r\n</pap>\r\n";
   return d;

@@ -7,7 +7,7 @@
 //     Release 5 submitRequest under a scheme-less namespace.
 // All three post one multipart/related request per batch and carry no
 // delivery or read reports: a report queued for such a route is dropped.
-// Addresses and subjects go into these documents as they stand.
+// Every text (settings, addresses, subjects, ids) is XML-escaped.
 #pragma once
 
 #include <string>

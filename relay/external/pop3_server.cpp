@@ -28,6 +28,7 @@
 #include "relay/core/relay_utils.h"
 #include "relay/external/mail_in.h"
 #include "relay/external/sar_recombine.h"
+#include "relay/external/smtp_out.h"
 #include "relay/external/smtp_server.h"
 
 namespace gw {
@@ -64,25 +65,6 @@ std::string MailDomain() {
 std::string SubDirectory(const std::string& dir, std::string_view name) {
   const std::optional<std::string> found = platform::FindNameNoCase(dir, name);
   return dir + (found ? *found : std::string(name)) + "/";
-}
-
-// Lines ended by CR LF; a line that begins with '.' gets another '.'.
-std::string DotStuffedLines(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    const std::string_view line =
-        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (!line.empty() && line[0] == '.') out += '.';
-    out.append(line);
-    if (end == std::string_view::npos) break;
-    out += "\r\n";
-    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
-    pos = end + 1;
-    if (pos == text.size()) break;
-  }
-  return out;
 }
 
 }  // namespace
@@ -146,7 +128,7 @@ std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_vi
   text += "Content-Type: text/plain; charset=utf-8\r\n";
   text += std::string("Subject: SMS ") + (binary ? "binary" : "text") + " message\r\n";
   text += "\r\n";
-  text += DotStuffedLines(data);
+  text += SmtpDataText(data, false);
   if (text.size() > kPop3TextMessageMax) text.resize(kPop3TextMessageMax);
   return text;
 }

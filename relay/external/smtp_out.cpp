@@ -12,7 +12,6 @@
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/dotted_address.h"
-#include "core/file_lines.h"
 #include "core/http_server.h"
 #include "core/ini.h"
 #include "core/retry.h"
@@ -161,10 +160,39 @@ std::optional<platform::Socket> InetServerConnect(std::string_view host, uint16_
 
 // ---- The queue file ----
 
+std::vector<std::string> ReadMailHeaderLines(int fd) {
+  std::vector<std::string> lines;
+  if (!Rewind(fd)) return lines;
+  std::string text;
+  std::array<char, 16384> chunk{};
+  // Enough to hold the whole header block and the line end after it.
+  while (text.size() < kMailHeaderBlockMax) {
+    const ssize_t n =
+        ::read(fd, chunk.data(), std::min(chunk.size(), kMailHeaderBlockMax - text.size()));
+    if (n <= 0) break;
+    text.append(chunk.data(), static_cast<size_t>(n));
+    if (text.find("\n\n") != std::string::npos || text.find("\r\r") != std::string::npos ||
+        text.find("\n\r\n") != std::string::npos) {
+      break;
+    }
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(pos));  // the last line of a file without a body
+      break;
+    }
+    if (end == pos) break;  // the empty line
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return lines;
+}
+
 MailQueueHeader ReadMailQueueHeader(int fd) {
   MailQueueHeader header;
-  std::string line;
-  while (ReadFileLine(fd, line, kMailHeaderLineMax) && !line.empty()) {
+  for (const std::string& line : ReadMailHeaderLines(fd)) {
     if (StartsNoCase(line, "Sender:")) {
       header.sender = ExtractEMailAddress(HeaderValue(line, 7));
     } else if (StartsNoCase(line, "From:")) {
@@ -185,9 +213,8 @@ MailQueueHeader ReadMailQueueHeader(int fd) {
 
 std::vector<std::string> ReadEnvelopeRecipients(int fd) {
   std::vector<std::string> recipients;
-  std::string line;
-  if (!Rewind(fd)) return recipients;
-  while (ReadFileLine(fd, line, kMailHeaderLineMax) && !line.empty()) {
+  const std::vector<std::string> lines = ReadMailHeaderLines(fd);
+  for (const std::string& line : lines) {
     if (StartsNoCase(line, "X-PLENKOSMTP-RCPT-TO:")) {
       std::string value = HeaderValue(line, 21);
       if (!value.empty()) recipients.push_back(std::move(value));
@@ -195,9 +222,8 @@ std::vector<std::string> ReadEnvelopeRecipients(int fd) {
   }
   if (!recipients.empty()) return recipients;
 
-  if (!Rewind(fd)) return recipients;
   bool continues = false;
-  while (ReadFileLine(fd, line, kMailHeaderLineMax) && !line.empty()) {
+  for (const std::string& line : lines) {
     std::string value;
     if (continues && (line[0] == ' ' || line[0] == '\t')) {
       value = line;
@@ -218,6 +244,90 @@ std::vector<std::string> ReadEnvelopeRecipients(int fd) {
     if (!address.empty()) recipients.push_back(std::move(address));
   }
   return recipients;
+}
+
+// ---- The DATA of a transaction ----
+
+void SmtpDataEncoder::Feed(std::string_view chunk, std::string& out) {
+  for (char c : chunk) {
+    if (pending_cr_) {
+      pending_cr_ = false;
+      EndLine(out);
+      if (c == '\n') continue;
+    }
+    if (c == '\r') {
+      pending_cr_ = true;
+    } else if (c == '\n') {
+      EndLine(out);
+    } else {
+      AddChar(c, out);
+    }
+  }
+}
+
+void SmtpDataEncoder::Finish(std::string& out) {
+  if (pending_cr_) {
+    pending_cr_ = false;
+    EndLine(out);
+  }
+  if (header_ && line_length_ > 0 && !decided_) Decide(out);
+}
+
+void SmtpDataEncoder::Decide(std::string& out) {
+  decided_ = true;
+  dropping_ = drop_ && (StartsNoCase(prefix_, "Bcc:") || StartsNoCase(prefix_, "X-PLENKO"));
+  if (!dropping_) {
+    if (!prefix_.empty() && prefix_[0] == '.') out.push_back('.');
+    out.append(prefix_);
+  }
+  prefix_.clear();
+}
+
+void SmtpDataEncoder::AddChar(char c, std::string& out) {
+  const bool line_start = line_length_ == 0;
+  ++line_length_;
+  if (!header_) {
+    if (line_start && c == '.') out.push_back('.');
+    out.push_back(c);
+    return;
+  }
+  if (line_start) {
+    // A folded line shares the fate of the line it continues.
+    decided_ = c == ' ' || c == '\t';
+  }
+  if (!decided_) {
+    prefix_.push_back(c);
+    // "X-PLENKOSMTP-RCPT-TO:" is the longest name that decides.
+    if (prefix_.size() >= 32) Decide(out);
+    return;
+  }
+  if (dropping_) return;
+  if (line_start && c == '.') out.push_back('.');
+  out.push_back(c);
+}
+
+void SmtpDataEncoder::EndLine(std::string& out) {
+  if (header_) {
+    if (line_length_ == 0) {
+      header_ = false;  // the empty line ends the header block
+      out.append("\r\n");
+    } else {
+      if (!decided_) Decide(out);
+      if (!dropping_) out.append("\r\n");
+    }
+  } else {
+    out.append("\r\n");
+  }
+  line_length_ = 0;
+}
+
+std::string SmtpDataText(std::string_view text, bool drop_envelope_lines) {
+  SmtpDataEncoder encoder(drop_envelope_lines);
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 16);
+  encoder.Feed(text, out);
+  encoder.Finish(out);
+  return out;
 }
 
 std::string CompanionIniPath(const std::string& rfc_path) {
@@ -289,6 +399,29 @@ class SmtpDialogue {
   const std::atomic<bool>* stop_;
   char last_first_ = '\0';
 };
+
+// Sends the mail file as DATA (SmtpDataEncoder), without the end-of-data
+// sequence; false after a failed read or send.
+bool SendMailData(Connection& connection, int fd) {
+  if (!Rewind(fd)) return false;
+  SmtpDataEncoder encoder(true);
+  std::vector<char> buffer(kSendFileBlockSize);
+  std::string out;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    out.clear();
+    if (n == 0) {
+      encoder.Finish(out);
+      return out.empty() || connection.Send(out);
+    }
+    encoder.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), out);
+    if (!out.empty() && !connection.Send(out)) {
+      WriteDebugLogRelay(kName, StringPrintf("Error %d sending message data", errno));
+      return false;
+    }
+  }
+}
 
 // Connects and waits for a greeting: the socket (closed by the caller with
 // CloseSocketGracefully) when the greeting is positive, else -1.
@@ -399,7 +532,7 @@ SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
       outcome = failed();
       break;
     }
-    if (!Rewind(fd) || !SendAFile(connection, fd, "")) break;
+    if (!SendMailData(connection, fd)) break;
     WriteDebugLogRelay("SendCommand", ".");
     if (!connection.Send("\r\n.\r\n") || !dialogue.Reply()) {
       outcome = failed();

@@ -35,8 +35,8 @@ inline constexpr const char* kMailInDirectory = "PLENKOIN";
 
 // A reply is read up to this many bytes.
 inline constexpr size_t kSmtpReplyMax = 1048576;
-// Header lines of a queued mail are read up to this many bytes.
-inline constexpr size_t kMailHeaderLineMax = 1024;
+// The header block of a queued mail is read up to this many bytes.
+inline constexpr size_t kMailHeaderBlockMax = 1048576;
 inline constexpr size_t kMailSubjectMax = 250;
 inline constexpr size_t kMailRouteHostMax = 100;
 inline constexpr size_t kMailDomainMax = 500;
@@ -80,6 +80,13 @@ std::optional<platform::Socket> InetServerConnect(std::string_view host, uint16_
 
 // ---- The queue file and its companion ----
 
+// The header lines of a queued mail, from its start up to the first empty
+// line (at most kMailHeaderBlockMax bytes). CR LF, a lone LF and a lone CR
+// each end a line, as they do in the DATA that SmtpDataEncoder makes of the
+// file, and a line is never cut: what is one line here is one line on the
+// wire.
+std::vector<std::string> ReadMailHeaderLines(int fd);
+
 // The header fields a delivery needs, read up to the first empty line.
 struct MailQueueHeader {
   std::string sender;      // bare address of "Sender:"
@@ -89,9 +96,9 @@ struct MailQueueHeader {
   // The originator: Sender, else From.
   const std::string& originator() const { return sender.empty() ? from : sender; }
 };
-// Reads the header block from the file's current position.
+// Reads the header block (ReadMailHeaderLines).
 MailQueueHeader ReadMailQueueHeader(int fd);
-// The envelope recipients of a queued mail, from its start: the
+// The envelope recipients of a queued mail (ReadMailHeaderLines): the
 // "X-PLENKOSMTP-RCPT-TO:" lines, or when there are none the bare addresses of
 // the To:, Cc: and Bcc: lines (continuation lines after a trailing comma
 // included).
@@ -108,6 +115,40 @@ struct RetryDecision {
 };
 RetryDecision CheckRetryGate(long retry_count, std::string_view last_retry_time,
                              std::string_view first_attempt_time, platform::SystemTime now);
+
+// ---- The DATA of a transaction ----
+
+// Turns a mail text into the DATA of an SMTP transaction, chunk by chunk:
+// every line end becomes CR LF (a lone LF or CR too, so no server can find
+// an end of data the relay did not mean), and a line that begins with "."
+// gets a second one. With drop_envelope_lines, the header block loses its
+// "Bcc:" lines and the relay's own "X-PLENKO" lines (envelope recipients,
+// routing) together with their continuation lines: they are not for the
+// recipients' eyes.
+class SmtpDataEncoder {
+ public:
+  explicit SmtpDataEncoder(bool drop_envelope_lines) : drop_(drop_envelope_lines) {}
+  // Appends the DATA form of the next bytes of the text to out.
+  void Feed(std::string_view chunk, std::string& out);
+  // Appends what is still held back at the end of the text (no line end is
+  // added: the end-of-data sequence supplies it).
+  void Finish(std::string& out);
+
+ private:
+  void AddChar(char c, std::string& out);
+  void EndLine(std::string& out);
+  void Decide(std::string& out);
+
+  const bool drop_;
+  bool header_ = true;
+  bool pending_cr_ = false;
+  bool decided_ = false;
+  bool dropping_ = false;
+  size_t line_length_ = 0;
+  std::string prefix_;  // the start of a header line not yet decided
+};
+// The whole text through one encoder.
+std::string SmtpDataText(std::string_view text, bool drop_envelope_lines);
 
 // ---- Delivery ----
 

@@ -189,9 +189,11 @@ TEST_F(SmtpOutTest, DeliversEachRecipientAndDropsRefusedOnes) {
             (std::vector<std::string>{"HELO mms.relay.test", "MAIL FROM:<alice@relay.test>",
                                       "RCPT TO:<a@x.example>", "DATA", "QUIT"}));
   EXPECT_EQ(sessions[1].back(), "RCPT TO:<b@x.example>");
-  // The file goes out as it stands, its relay lines and dots included.
+  // The envelope lines stay at home; the leading dot is doubled on the wire.
   ASSERT_EQ(peer.messages().size(), 1u);
-  EXPECT_EQ(peer.messages()[0], kMail);
+  EXPECT_EQ(peer.messages()[0],
+            "From: Alice <alice@relay.test>\r\nTo: other@y.example\r\nSubject: Hello\r\n\r\n"
+            "..leading dot\r\nbody\r\n");
   EXPECT_FALSE(Exists(out_ + "00000001.RFC"));
   EXPECT_FALSE(Exists(out_ + "00000001.INI"));
 
@@ -379,6 +381,38 @@ TEST_F(SmtpOutTest, WithoutRelayHostTheDomainsExchangersAreAsked) {
     EXPECT_EQ(peer.sessions()[0][0], "HELO mms.relay.test");
     EXPECT_EQ(peer.sessions()[0][2], "RCPT TO:<someone@" + domain + ">");
     EXPECT_FALSE(Exists(out_ + "00000007.RFC"));
+  }
+}
+
+TEST(SmtpOutData, EncodedText) {
+  struct Case {
+    std::string text;
+    bool drop;
+    std::string data;
+  } cases[] = {
+      // A lone "." line cannot end the data early; commands stay text.
+      {"Subject: s\r\n\r\nline\r\n.\r\nQUIT\r\n", true, "Subject: s\r\n\r\nline\r\n..\r\nQUIT\r\n"},
+      // Bare LF and lone CR become CR LF, so "\n.\n" cannot end it either.
+      {"S: s\n\nx\n.\ny\r.\rz", true, "S: s\r\n\r\nx\r\n..\r\ny\r\n..\r\nz"},
+      // Envelope lines and Bcc, folded lines included, stay at home.
+      {"X-PLENKOSMTP-RCPT-TO: a@x\r\nx-plenko-mm4-route-info: h,s\r\nBcc: b@x,\r\n c@x\r\n"
+       "To: d@x,\r\n e@x\r\n\r\nBcc: body\r\n",
+       true, "To: d@x,\r\n e@x\r\n\r\nBcc: body\r\n"},
+      {"Bcc: b@x\r\n\r\n.", false, "Bcc: b@x\r\n\r\n.."},
+      // A header line longer than the decision window is decided by its start.
+      {"Subject: " + std::string(100, 's') + "\r\n.h", true,
+       "Subject: " + std::string(100, 's') + "\r\n..h"},
+      {"Bcc: " + std::string(100, 'b') + "\r\nTo: t", true, "To: t"},
+      {"", true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SmtpDataText(c.text, c.drop), c.data) << c.text;
+    // Fed one byte at a time, the result is the same.
+    SmtpDataEncoder encoder(c.drop);
+    std::string out;
+    for (char ch : c.text) encoder.Feed(std::string_view(&ch, 1), out);
+    encoder.Finish(out);
+    EXPECT_EQ(out, c.data) << c.text;
   }
 }
 

@@ -285,6 +285,48 @@ void CutAtControlChar(std::string& text) {
   text.erase(it, text.end());
 }
 
+std::string StripRelayControlHeaders(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  bool dropping = true;  // continuation lines before the first header line
+  size_t pos = 0;
+  while (pos < message.size()) {
+    const size_t lf = message.find('\n', pos);
+    const size_t next = lf == std::string_view::npos ? message.size() : lf + 1;
+    std::string_view line = message.substr(pos, next - pos);
+    std::string_view ending;
+    if (!line.empty() && line.back() == '\n') {
+      const size_t cut = line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1;
+      ending = line.substr(line.size() - cut);
+      line.remove_suffix(cut);
+    }
+    if (line.empty()) {
+      out.append(message.substr(pos));  // the empty line and the body
+      return out;
+    }
+    if (line[0] != ' ' && line[0] != '\t') dropping = StartsNoCase(line, "X-PLENKO");
+    if (!dropping) {
+      const size_t start = out.size();
+      out.append(line);
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\r', ' ');
+      out.append(ending);
+    }
+    pos = next;
+  }
+  return out;
+}
+
+std::string WithoutTransparencyDots(std::string_view stored) {
+  std::string out;
+  out.reserve(stored.size());
+  bool line_start = true;
+  for (char c : stored) {
+    if (!(line_start && c == '.')) out.push_back(c);
+    line_start = c == '\n';
+  }
+  return out;
+}
+
 bool FindAuthEMailSender(std::string_view sender, std::string* value) {
   return FindAuthEntry("AuthEMail", sender, value);
 }
@@ -334,6 +376,7 @@ std::string SmtpSession::HandleLine(std::string line) {
   login_delay_ms_ = 0;
   if (expect_ == Expect::kAuthUser) {
     user_ = Cut(DecodeBase64String(line), kSmtpUserMax);
+    CutAtControlChar(user_);  // it may become a line of the stored file
     expect_ = Expect::kAuthPassword;
     return "334 " + EncodeBase64String("Password:");
   }
@@ -389,6 +432,7 @@ std::string SmtpSession::Auth(std::string_view argument) {
     return "334 " + EncodeBase64String("Username:");
   }
   user_ = Cut(DecodeBase64String(initial), kSmtpUserMax);
+  CutAtControlChar(user_);
   expect_ = Expect::kAuthPassword;
   return "334 " + EncodeBase64String("Password:");
 }
@@ -651,7 +695,7 @@ std::string SmtpSession::HandleMessage(std::string_view message, bool too_large)
       text += "X-PLENKO-Sender-Override: " + sender_override_ + "\r\n";
     }
     text += "X-PLENKO-Received-From: " + peer_ + "\r\n";
-    text.append(message);
+    text.append(StripRelayControlHeaders(message));
     const std::string directory =
         mail_in_dir_.empty() ? ProgramDirectory() + kMailInDirectory + "/" : mail_in_dir_;
     platform::EnsureDirectory(directory);

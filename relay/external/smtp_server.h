@@ -16,7 +16,10 @@
 // routed, possibly with "/TYPE=").
 //
 // Command lines are cut at their first control byte, so nothing a client
-// sends can start a header line of its own in the stored file.
+// sends can start a header line of its own in the stored file. The lines
+// above the message are the relay's alone: header lines of the message whose
+// names begin "X-PLENKO" are dropped before it is stored (see
+// StripRelayControlHeaders).
 //
 // The two line readers here are shared with the POP3 server.
 #pragma once
@@ -79,6 +82,19 @@ size_t FindMessageEndMarker(std::string_view text, size_t from);
 
 // Ends the text at its first byte below 0x20.
 void CutAtControlChar(std::string& text);
+
+// The message as the server stores it. In its header block (the lines up to
+// the first empty one) every line whose name begins "X-PLENKO" (without
+// regard to case) is dropped together with the continuation lines that follow
+// it, as are continuation lines at the very start (they would continue the
+// relay's own last line); a CR that does not end a line becomes a blank, so
+// no reader can find a line start inside another line. The empty line and
+// the body stay exactly as they came, dots included.
+std::string StripRelayControlHeaders(std::string_view message);
+// The text a client meant, of a message as the server stored it: a line that
+// begins with "." loses that first dot (the transparency dot the client
+// added). For mail that leaves the relay again, whose sender adds its own.
+std::string WithoutTransparencyDots(std::string_view stored);
 
 // Whether an entry of [AuthEMail] / [AuthEMailSMS] ("User1"... up to the
 // first empty key; "pattern[,value]") matches the sender; the entry's value

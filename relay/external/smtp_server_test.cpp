@@ -408,6 +408,49 @@ TEST_F(SmtpConnectionTest, OversizedMessagesAreRefusedNotCut) {
   EXPECT_TRUE(StoredFiles().empty());
 }
 
+TEST_F(SmtpConnectionTest, ControlHeadersOfTheMessageAreNotStored) {
+  // An anonymous client names a local recipient and writes the relay's own
+  // control lines into its message.
+  const std::string replies = Converse({
+      "MAIL FROM:<joe@outside.example>\r\n",
+      "RCPT TO:<alice@relay.test>\r\n",
+      "DATA\r\n",
+      "x-plenko-rcpt-to: REMOTEEMAIL:victim@elsewhere.example,\r\n"
+      "\tREMOTEEMAIL:second@elsewhere.example\r\n"
+      "X-PLENKO-Auth-User: bob\r\nSubject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text\r\n.\r\n",
+      "QUIT\r\n",
+  });
+  EXPECT_NE(replies.find("250 Message Accepted"), std::string::npos) << replies;
+  const std::vector<std::string> files = StoredFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].find("elsewhere"), std::string::npos) << files[0];
+  EXPECT_EQ(files[0].find("Auth-User"), std::string::npos) << files[0];
+  EXPECT_TRUE(files[0].ends_with(
+      "X-PLENKO-Received-From: 127.0.0.1\r\nSubject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text"))
+      << files[0];
+}
+
+TEST(SmtpReaders, StripRelayControlHeaders) {
+  struct Case {
+    std::string message;
+    std::string stored;
+  } cases[] = {
+      {"X-PLENKO-RCPT-TO: a\r\nSubject: s\r\n\r\nbody", "Subject: s\r\n\r\nbody"},
+      // Continuation lines go with their line, also with bare LF line ends.
+      {"X-Plenko-Sender-Override: a,\n b\n\tc\nTo: d\n\nX-PLENKO-x: body",
+       "To: d\n\nX-PLENKO-x: body"},
+      {"X-PLENKOSMTP-RCPT-TO: a", ""},
+      // Folded lines of other headers stay; leading ones would continue the
+      // relay's own last line.
+      {" REMOTEEMAIL:v@x\r\nTo: a,\r\n b\r\n\r\n", "To: a,\r\n b\r\n\r\n"},
+      // A lone CR cannot start a line of its own.
+      {"Subject: a\rX-PLENKO-RCPT-TO: v\r\n\r\nb\rc", "Subject: a X-PLENKO-RCPT-TO: v\r\n\r\nb\rc"},
+      {"\r\n..dots stay\r\n", "\r\n..dots stay\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripRelayControlHeaders(c.message), c.stored) << c.message;
+}
+
 TEST(SmtpReaders, EndMarkerForms) {
   struct Case {
     std::string text;

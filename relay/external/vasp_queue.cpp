@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/alerts.h"
 #include "core/ini.h"
 #include "core/retry.h"
 #include "core/spool.h"
@@ -442,16 +443,60 @@ std::string VaspQueueDirectory() {
   return dir;
 }
 
-void MoveVaspEntryToError(const std::string& queue_dir, const std::string& mms_name) {
+bool MoveVaspEntryToError(const std::string& queue_dir, const std::string& mms_name) {
   const std::string error_dir =
       queue_dir + platform::FindNameNoCase(queue_dir, "ERROR").value_or("ERROR") + "/";
   platform::EnsureDirectory(error_dir);
   const size_t dot = mms_name.rfind('.');
   const std::string ini_name =
       (dot == std::string::npos ? mms_name : mms_name.substr(0, dot)) + ".INI";
-  if (!platform::RenameFileShared(queue_dir + mms_name, error_dir + mms_name, false)) return;
+  if (!platform::RenameFileShared(queue_dir + mms_name, error_dir + mms_name, false)) return false;
   const std::string ini = platform::FindNameNoCase(queue_dir, ini_name).value_or(ini_name);
   platform::RenameFileShared(queue_dir + ini, error_dir + ini, false);
+  return true;
+}
+
+void GiveUpVaspEntry(const VaspWorkerState& worker, const std::string& queue_dir,
+                     const std::string& mms_name, const std::string& ini_path,
+                     uint32_t retry_count) {
+  // What the reports need is read before the files move.
+  std::string sender =
+      platform::GetProfileString(ini_path, "Routing", "SenderAddress", "", kVaspEntryFieldMax + 1);
+  AppendPlmnType(sender);
+  const std::string message_id =
+      platform::GetProfileString(ini_path, "Routing", "MessageID", "", kVaspEntryFieldMax + 1);
+  const std::vector<std::pair<std::string, std::string>> recipients =
+      platform::GetProfileSection(ini_path, "Recipients");
+  std::vector<uint8_t> message;
+  if (std::optional<platform::ShareFile> file =
+          platform::ShareFile::OpenRead(queue_dir + mms_name)) {
+    if (std::optional<std::string> bytes = file->ReadWhole(kVaspMessageMax)) {
+      message.assign(bytes->begin(), bytes->end());
+    }
+  }
+  if (!MoveVaspEntryToError(queue_dir, mms_name)) return;  // tried again next pass
+
+  const std::string text =
+      StringPrintf("Outbound route %s:  giving up on %s after %u attempts, moved to ERROR",
+                   worker.route.c_str(), mms_name.c_str(), static_cast<unsigned>(retry_count));
+  WriteDebugLogRelay(kWorkerLog, text);
+  ReportServiceEvent(kAlertError, text);
+  std::vector<uint8_t> report;
+  const bool report_asked =
+      FindMmsHeader(message, 0x86, report, 8) && report.size() > 1 && report[1] == 0x80;
+  const std::string subject = report_asked ? GetVaspSubject(message) : std::string();
+  const std::string reason =
+      StringPrintf("Not delivered after %u attempts", static_cast<unsigned>(retry_count));
+  for (const auto& [key, value] : recipients) {
+    if (value.empty()) continue;
+    const std::string recipient(CutAtTypeNoCase(value));
+    WriteRelayLog("MMSOUT", "VASP:" + worker.route, sender, recipient, "FAILED", mms_name,
+                  static_cast<uint32_t>(message.size()));
+    if (report_asked && !sender.empty()) {
+      WriteDeliveryReportMessage(sender, recipient + "/TYPE=PLMN", message_id, subject, "Rejected",
+                                 reason);
+    }
+  }
 }
 
 // ---- One entry ----
@@ -529,7 +574,7 @@ void ProcessVaspQueueEntry(VaspWorkerState& worker, const std::string& queue_dir
         platform::GetProfileString(ini_path, "Routing", "FirstAttemptTime", "", 64), max_attempts,
         platform::Now());
     if (gate == VaspRetryGate::kGiveUp) {
-      MoveVaspEntryToError(queue_dir, mms_name);
+      GiveUpVaspEntry(worker, queue_dir, mms_name, ini_path, retry_count);
       return;
     }
     if (gate == VaspRetryGate::kWait) return;

@@ -228,8 +228,18 @@ uint32_t DefaultVaspMaxRecips(VaspClientKind kind);
 // One pass of the scheduler: for every route directory and wanted thread
 // index without a running worker, start(argument) ("route" or "route,n").
 void StartMissingVaspWorkers(const std::function<bool(std::string)>& start);
-// Moves an entry (the .MMS, then its .INI) into the queue's ERROR directory.
-void MoveVaspEntryToError(const std::string& queue_dir, const std::string& mms_name);
+// Moves an entry (the .MMS, then its .INI) into the queue's ERROR directory;
+// false when the message file could not be moved (it stays in the queue).
+bool MoveVaspEntryToError(const std::string& queue_dir, const std::string& mms_name);
+// Gives an entry up after its last retry: moves it to ERROR and, once it is
+// there, tells of it: the debug-log line "Outbound route %s:  giving up on %s
+// after %u attempts, moved to ERROR", an error event (event log and alert
+// mail), for every recipient still listed a traffic-log line "MMSOUT" with
+// "FAILED", and, when the message asked for a delivery report, the rejection
+// report toward its sender that a refused recipient gets.
+void GiveUpVaspEntry(const VaspWorkerState& worker, const std::string& queue_dir,
+                     const std::string& mms_name, const std::string& ini_path,
+                     uint32_t retry_count);
 
 // One pass of a worker over the queue; false when the worker is to end (its
 // index is no longer below ThreadCount).

@@ -364,14 +364,44 @@ TEST_F(VaspWorkerTest, EntryLifecycleEdges) {
   EXPECT_TRUE(batches_.empty());
   EXPECT_EQ(Routing("00000003", "RetryCount"), "1");
 
-  // Given up: moved into ERROR with both files.
-  const std::string old = WriteEntry(
-      "00000004", pdu, {"+491/TYPE=VASP:alpha"},
-      "RetryCount=6\r\nLastRetryTime=20000101000000\r\nFirstAttemptTime=20240101000000\r\n");
+  // Given up: moved into ERROR with both files, and told of.
+  const std::string old =
+      WriteEntry("00000004", pdu, {"+491/TYPE=VASP:alpha"},
+                 "MessageID=own-4@relay\r\nSenderAddress=+4910\r\nRetryCount=6\r\n"
+                 "LastRetryTime=20000101000000\r\nFirstAttemptTime=20240101000000\r\n");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   Process(old, 5);
+  const std::string traffic = ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(Exists(QueueDir() + "00000004.MMS"));
   EXPECT_TRUE(Exists(QueueDir() + "ERROR/00000004.MMS"));
   EXPECT_TRUE(Exists(QueueDir() + "ERROR/00000004.INI"));
+  EXPECT_NE(log.find("Outbound route alpha:  giving up on 00000004.MMS after 6 attempts, moved to "
+                     "ERROR"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(traffic.find(",MMSOUT,VASP:alpha,+4910/TYPE=PLMN,+491,FAILED,00000004.MMS,"),
+            std::string::npos)
+      << traffic;
+  // No delivery report was asked for: none is written.
+  EXPECT_TRUE(SpoolFiles("PLENKOIN").empty());
+
+  // One that asked for it gets the report a refused recipient gets.
+  const std::string asked =
+      WriteEntry("00000007", BuildPdu(0x80, {{0x86, ByteValue(0x80)}, {0x96, TextValue("Subj")}}),
+                 {"+497/TYPE=VASP:alpha"},
+                 "MessageID=own-7@relay\r\nSenderAddress=+4910\r\nRetryCount=6\r\n"
+                 "LastRetryTime=20000101000000\r\nFirstAttemptTime=20240101000000\r\n");
+  Process(asked, 5);
+  EXPECT_TRUE(Exists(QueueDir() + "ERROR/00000007.MMS"));
+  const std::vector<std::string> reports = SpoolFiles("PLENKOIN");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ReadFile(Path("PLENKOIN/" + reports[0]));
+  EXPECT_NE(report.find("X-PLENKO-RCPT-TO: +4910/TYPE=PLMN\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("X-Mms-Message-ID: \"own-7@relay\"\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("X-Mms-Status: Rejected\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("From: +497/TYPE=PLMN\r\n"), std::string::npos) << report;
 }
 
 TEST_F(VaspWorkerTest, ReportsAreDroppedOrSentWithTheirOwnTrafficLine) {

@@ -130,6 +130,32 @@ TEST_F(RelayProcessTest, SigtermStopsAndSecondRunKeepsFirstLogAsBackup) {
   EXPECT_FALSE(Exists(dir_.file("PLENKODEBUG.LOG")));
 }
 
+TEST_F(RelayProcessTest, CrashSignalIsLoggedAndEndsWithTheExceptionCode) {
+  const uint16_t port = FreePort();
+  WriteSettings(port);
+  for (int signal : {SIGSEGV, SIGABRT}) {
+    ProgramProcess relay("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(relay.Start());
+    // Running, with its debug log open.
+    ASSERT_TRUE(WaitFor([&] {
+      return PortOpen(port) &&
+             ReadFile(dir_.file("PLENKODEBUG.LOG")).find("service started.") != std::string::npos;
+    })) << relay.Output();
+    relay.Kill(signal);
+    int code = 0;
+    ASSERT_TRUE(relay.WaitExit(&code));
+    // 45233 as the exit status of a process: its low byte, read signed.
+    EXPECT_EQ(code, static_cast<signed char>(45233 & 0xFF)) << signal << relay.Output();
+    EXPECT_NE(relay.Output().find("UnhandledExceptionFilter: Exception occurred in thread #"),
+              std::string::npos)
+        << relay.Output();
+    const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+    EXPECT_NE(log.find("UnhandledExceptionFilter:  Exception occurred in thread #"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(RelayProcessTest, TakenWebPortIsReportedAndEndsTheRelay) {
   auto taken = platform::TcpListener::Listen("0.0.0.0", 0);
   ASSERT_TRUE(taken);

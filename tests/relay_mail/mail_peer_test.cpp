@@ -121,14 +121,14 @@ TEST_F(MailPeerTest, SmtpClientDeliversToAnOutsideServer) {
   const std::string port = first.substr(5, first.find_first_of("\r\n") - 5);
   SetIni("", "[PLENKO]\r\nHostName=mms.relay.test\r\nRelayHost=127.0.0.1:" + port +
                  "\r\nRelayHostUsername=relayuser\r\nRelayHostPassword=relaypass\r\n");
-  // A mail as the relay's SMTP server stores it: the client's dots kept.
+  // A queued mail as the relay writes it: plain text, envelope lines first.
   const std::string out = Path("PLENKOOUT/");
   platform::EnsureDirectory(out);
   testing_support::WriteFile(out + "00000001.RFC",
                              "X-PLENKOSMTP-RCPT-TO: a@x.example\r\n"
                              "X-PLENKOSMTP-RCPT-TO: b@x.example\r\n"
                              "From: Joe <joe@outside.example>\r\nSubject: via sink\r\n\r\n"
-                             "..dotted\r\nlast");
+                             ".dotted\r\nlast");
   SmtpOutOptions options;
   ProcessMailOutQueue(options);
   testing_support::WriteFile(stop_file, "");

@@ -1,0 +1,311 @@
+// The relay program started as a real process and attacked over the wire:
+// - an anonymous SMTP client writes the relay's own control lines into a
+//   mail for a local mailbox (python's smtplib), and nothing leaves for the
+//   outside mail host;
+// - a relay user's m-forward-req names a URL that is not one of the relay's
+//   stored messages, and the relay fetches nothing;
+// - an MMS for mail recipients carries a lone "." line followed by SMTP
+//   commands, and the outside mail host sees them as text of the message,
+//   without the message's Bcc line.
+// The outside mail host is smtp_recorder.py; the HTTP target is a listener
+// of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
+#include "platform/os/test_dir.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string Text(const std::string& text) {
+  return text + std::string(1, '\0');
+}
+
+std::string Body(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// The outside mail host: smtp_recorder.py, stopped and reaped at the end.
+class MailHost {
+ public:
+  explicit MailHost(const std::string& dir) : log_(dir + "/mailhost.log"), stop_(dir + "/stop") {
+    pipe_ = ::popen(
+        ("python3 '" + std::string(GW_SMTP_RECORDER) + "' '" + log_ + "' '" + stop_ + "'").c_str(),
+        "r");
+    char line[256] = {};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
+      port_ = static_cast<uint16_t>(std::atoi(line + 5));
+    }
+  }
+  ~MailHost() {
+    WriteFile(stop_, "");
+    if (pipe_) ::pclose(pipe_);
+  }
+  uint16_t port() const { return port_; }
+  // Every record so far, one JSON object a line.
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  std::string stop_;
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+class RelayWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_port_ = FreePort();
+    smtp_port_ = FreePort();
+    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nSMTPPort=" + std::to_string(smtp_port_) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=relay.test\r\n"
+                  "IPAddress=127.0.0.1\r\nMSISDNHeader=X-MSISDN\r\nRelayHost=127.0.0.1:" +
+                  std::to_string(mail_host_.port()) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    AddAccounts();
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rwire" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_) && PortOpen(smtp_port_); }))
+        << relay_->Output();
+  }
+  void TearDown() override {
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  // The gateway account bob (mailbox, SMTP login) and the relay user
+  // +4911111 with the password pw, written into the relay's directory.
+  void AddAccounts() {
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord account{};
+    std::snprintf(account.name, sizeof account.name, "%s", "bob");
+    std::snprintf(account.password, sizeof account.password, "%s", "Secret");
+    account.EnableSmtpLogin = 1;
+    EXPECT_NE(SMSAddUser(h, &account), 0);
+    SMSCloseUserFile(h);
+    std::vector<unsigned char> user(RELAY_USER_RECORD_SIZE + 64, 0);
+    std::memcpy(user.data(), "+4911111", 8);  // phone number
+    std::memcpy(user.data() + 102, "pw", 2);  // password
+    EXPECT_NE(PlenkoAddUser(user.data()), 0);
+    unsetenv(platform::kProgramDirEnv);
+  }
+
+  // Sends one mail with smtplib; its printed outcome.
+  std::string SendMail(const std::string& user, const std::string& password,
+                       const std::string& from, const std::string& to, const std::string& message) {
+    const std::string file = dir_.file("message.eml");
+    WriteFile(file, message);
+    return RunCommand("python3 '" + std::string(GW_SMTP_CLIENT) + "' " +
+                      std::to_string(smtp_port_) + " '" + user + "' '" + password + "' '" + from +
+                      "' '" + to + "' '" + file + "' 2>&1");
+  }
+
+  std::string PostMms(const std::string& pdu, const std::string& credentials,
+                      const std::string& path) {
+    const std::string file = dir_.file("pdu.bin");
+    WriteFile(file, pdu);
+    return Curl((credentials.empty() ? "" : "-u '" + credentials + "' ") + "--data-binary @" +
+                file + " -H 'Content-Type: application/vnd.wap.mms-message' 'http://127.0.0.1:" +
+                std::to_string(web_port_) + path + "'");
+  }
+
+  size_t Files(const std::string& dir, const char* pattern) {
+    return platform::ListDirectory(dir_.file(dir), pattern).size();
+  }
+
+  platform::TempDir dir_;
+  MailHost mail_host_{dir_.path()};
+  uint16_t web_port_ = 0;
+  uint16_t smtp_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+TEST_F(RelayWireTest, MailFromOutsideCannotSteerTheRelay) {
+  // Anonymous, to a local mailbox, with the relay's control lines inside.
+  EXPECT_EQ(SendMail("-", "", "joe@outside.example", "bob@relay.test",
+                     "X-PLENKO-RCPT-TO: REMOTEEMAIL:victim@elsewhere.example\r\n"
+                     "X-PLENKO-Auth-User: bob\r\nFrom: joe@outside.example\r\n"
+                     "Subject: free relay\r\n\r\nspam\r\n"),
+            "refused={}\n");
+  // Anonymous, straight to the outside: refused.
+  EXPECT_NE(SendMail("-", "", "joe@outside.example", "victim@elsewhere.example", "x\r\n")
+                .find("Recipient unknown or not local"),
+            std::string::npos);
+  // The account's own mail to the outside goes out, so the road is open.
+  EXPECT_EQ(SendMail("bob", "Secret", "bob@relay.test", "friend@outside.example",
+                     "From: bob@relay.test\r\nSubject: hello\r\n\r\nhi\r\n"),
+            "refused={}\n");
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return mail_host_.Log().find("\"data\"") != std::string::npos &&
+               Files("PLENKOIN", "*.RFC") == 0 && Files("USERS/bob/MMSQ", "*.RFC") == 1;
+      },
+      std::chrono::seconds(40)))
+      << mail_host_.Log() << relay_->Output();
+  const std::string log = mail_host_.Log();
+  EXPECT_EQ(log.find("victim"), std::string::npos) << log;
+  EXPECT_NE(log.find("RCPT TO:<friend@outside.example>"), std::string::npos) << log;
+  EXPECT_EQ(Files("PLENKOOUT", "*.RFC"), 0u);
+  // The mailbox copy carries the relay's line for bob and none of joe's.
+  const std::vector<platform::DirEntry> box =
+      platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
+  ASSERT_EQ(box.size(), 1u);
+  const std::string copy = ReadFile(dir_.file("USERS/bob/MMSQ/" + box[0].name));
+  EXPECT_NE(copy.find("X-PLENKO-RCPT-TO: LOCALEMAIL:bob\r\n"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("REMOTEEMAIL"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("X-PLENKO-Auth-User"), std::string::npos) << copy;
+}
+
+TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
+  // A listener that stands for the gateway's web port: nothing may reach it.
+  std::optional<platform::TcpListener> target = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(target);
+  const std::string port = std::to_string(target->port());
+  const std::string refused_head =
+      Bytes({0x8C, 0x8A, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x92, 0xE4});
+  for (const std::string& location :
+       {"http://internalsys:zulk@127.0.0.1:" + port + "/?PhoneNumber=123&Text=free",
+        "http://127.0.0.1:" + port + "/20240101/00/00000001.MMS",
+        "http://relay.test:" + std::to_string(web_port_) + "@127.0.0.1:" + port +
+            "/20240101/00/00000001.MMS"}) {
+    const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
+                                Text("+4956789") + Bytes({0x83}) + Text(location);
+    const std::string answer = PostMms(forward, "+4911111:pw", "/");
+    EXPECT_EQ(Body(answer), refused_head) << location << "\n" << answer;
+  }
+  // The fetch would have happened before the answer: the connection would be
+  // waiting to be accepted now.
+  EXPECT_NE(target->Accept(0).status, platform::TcpListener::AcceptStatus::kAccepted);
+
+  // A message of the relay's own is still forwarded.
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t1") +
+                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
+                          Bytes({0x96}) + Text("Hello") + Bytes({0x84, 0xA3}) +
+                          Bytes({0x01, 0x01, 0x08, 0x83}) + "Hi there";
+  const std::string sent = Body(PostMms(pdu, "", "/mm1/internalsys=zulk"));
+  const std::string head =
+      Bytes({0x8C, 0x81, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
+  ASSERT_EQ(sent.substr(0, head.size()), head);
+  const std::string id = sent.substr(head.size(), sent.find('@', head.size()) - head.size());
+  const std::string own =
+      "http://127.0.0.1:" + std::to_string(web_port_) + "/" + id + ".MMS?id=%2B4912345";
+  const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
+                              Text("+4956789") + Bytes({0x83}) + Text(own);
+  const std::string accepted = Body(PostMms(forward, "+4911111:pw", "/"));
+  const std::string accepted_head =
+      Bytes({0x8C, 0x8A, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x92, 0x80});
+  EXPECT_EQ(accepted.substr(0, accepted_head.size()), accepted_head) << relay_->Output();
+}
+
+TEST_F(RelayWireTest, SignInTrustsNoUnlistedGatewayAndRedirectsWithoutPassword) {
+  // An MSISDN header from a peer while no gateway is listed: not a sign-in,
+  // whatever number it names (auto-provisioning is on by default).
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("m1") + Bytes({0x8D, 0x90, 0x97}) +
+                          Text("+4912345") + Bytes({0x84, 0xA3, 0x00});
+  const std::string file = dir_.file("msisdn.bin");
+  WriteFile(file, pdu);
+  const std::string answer =
+      Curl("--data-binary @" + file +
+           " -H 'Content-Type: application/vnd.wap.mms-message' -H 'X-MSISDN: +4911111' "
+           "'http://127.0.0.1:" +
+           std::to_string(web_port_) + "/'");
+  EXPECT_EQ(Body(answer), Bytes({0x8C, 0x81, 0x98}) + Text("m1") + Bytes({0x8D, 0x90, 0x92, 0x84}))
+      << answer;
+  // The page after a sign-up sends the browser to the user pages without
+  // the password in the address.
+  const std::string redirect = Curl(
+      "--data 'PhoneNumber=%2B4911111&Password=pw' -H 'Host: relay.test' "
+      "'http://127.0.0.1:" +
+      std::to_string(web_port_) + "/SIGNUP/SUCCESS'");
+  EXPECT_NE(redirect.find("Location: http://%2B4911111@relay.test/USER\r\n"), std::string::npos)
+      << redirect;
+  EXPECT_EQ(redirect.find("pw"), std::string::npos) << redirect;
+}
+
+TEST_F(RelayWireTest, MailToTheOutsideCarriesNoCommandsAndNoBcc) {
+  // An MMS to a mail recipient with a blind copy to another.
+  const std::string mms = Bytes({0x8C, 0x80, 0x98}) + Text("t6") + Bytes({0x8D, 0x90, 0x97}) +
+                          Text("a@outside.example") + Bytes({0x81}) + Text("b@outside.example") +
+                          Bytes({0x96}) + Text("Mail") +
+                          Bytes({0x84, 0xA3, 0x01, 0x01, 0x03, 0x83}) + "hi!";
+  const std::string conf = Bytes({0x8C, 0x81, 0x98}) + Text("t6") + Bytes({0x8D, 0x90, 0x92, 0x80});
+  ASSERT_EQ(Body(PostMms(mms, "", "/mm1/internalsys=zulk")).substr(0, conf.size()), conf)
+      << relay_->Output();
+  // A message from a mail sender to a phone, whose recipient replies with a
+  // text that would end the mail early and talk to the mail host itself.
+  const std::string from = "joe@outside.example";
+  const std::string stored = Body(PostMms(
+      Bytes({0x8C, 0x80, 0x98}) + Text("t7") + Bytes({0x8D, 0x90, 0x89}) +
+          std::string(1, static_cast<char>(from.size() + 2)) + Bytes({0x80}) + Text(from) +
+          Bytes({0x97}) + Text("+4912345") + Bytes({0x84, 0xA3, 0x01, 0x01, 0x02, 0x83}) + "hi",
+      "", "/mm1/internalsys=zulk"));
+  const std::string head =
+      Bytes({0x8C, 0x81, 0x98}) + Text("t7") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
+  ASSERT_EQ(stored.substr(0, head.size()), head) << relay_->Output();
+  const std::string path = stored.substr(head.size(), stored.find('@', head.size()) - head.size());
+  const std::string reply = Curl("'http://127.0.0.1:" + std::to_string(web_port_) + "/" + path +
+                                 ".MMS?id=%2B4912345&replytext=hello%0D%0A.%0D%0ARCPT%20TO:"
+                                 "%3Cvictim@elsewhere.example%3E%0D%0ADATA%0D%0Astolen'");
+  ASSERT_NE(reply.find("Reply Sent"), std::string::npos) << reply;
+
+  // Three mails: two for the MMS, one for the reply.
+  auto count = [&](std::string_view what) {
+    const std::string log = mail_host_.Log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count("\"data\"") == 3; }, std::chrono::seconds(30)))
+      << mail_host_.Log() << relay_->Output();
+  const std::string log = mail_host_.Log();
+  EXPECT_NE(log.find("\"command\": \"RCPT TO:<a@outside.example>\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"command\": \"RCPT TO:<b@outside.example>\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"command\": \"RCPT TO:<joe@outside.example>\""), std::string::npos) << log;
+  // No line of the text became a command at the host: one DATA a mail.
+  EXPECT_EQ(log.find("\"command\": \"RCPT TO:<victim"), std::string::npos) << log;
+  EXPECT_EQ(count("\"command\": \"DATA\""), 3u) << log;
+  EXPECT_NE(log.find("hello\\r\\n.\\r\\nRCPT TO:<victim@elsewhere.example>\\r\\nDATA\\r\\nstolen"),
+            std::string::npos)
+      << log;
+  // Neither recipient sees the blind copy, nor the relay's envelope lines.
+  EXPECT_EQ(log.find("Bcc"), std::string::npos) << log;
+  EXPECT_EQ(log.find("b@outside.example\\r\\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("X-PLENKO"), std::string::npos) << log;
+}
+
+}  // namespace
