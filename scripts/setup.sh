@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   media-types openssl curl python3 python3-aiosmtpd procps tinyproxy imagemagick libwbxml2-utils sox
   chromium chromium-driver python3-selenium
+  libopencore-amrnb-dev ffmpeg python3-mido
 )
 
 missing=()
