@@ -60,9 +60,10 @@ std::vector<NoteValue> NoteValuesOf(uint32_t ticks) {
       }
     }
     if (fit == nullptr) {
-      // Less than the shortest value: rounded to it or dropped.
+      // Less than the shortest value: rounded to it, or dropped when it is
+      // less than half of it and follows longer values.
       const ValueTicks& shortest = all.back();
-      if (ticks * 2 >= shortest.ticks) out.push_back(shortest.value);
+      if (out.empty() || ticks * 2 >= shortest.ticks) out.push_back(shortest.value);
       break;
     }
     out.push_back(fit->value);

@@ -61,7 +61,8 @@ inline constexpr int kShortestLength = 5;
 uint32_t TicksOf(NoteValue value);
 // The note values whose lengths add up to ticks, longest first: one when
 // ticks is a note value; otherwise the longest values that fit, and the
-// rest (shorter than a 1/32 triplet) rounded to the nearest value.
+// rest (shorter than a 1/32 triplet) rounded to the nearest value. A note
+// shorter than every value still gets the shortest: no note is lost.
 std::vector<NoteValue> NoteValuesOf(uint32_t ticks);
 
 // Longest note or rest kept: two whole notes. A longer one is cut to it.

@@ -30,9 +30,12 @@ TEST(RingToneFormats, NoteValues) {
   EXPECT_EQ(NoteValuesOf(kQuarter * 2 / 3), (std::vector<NoteValue>{{2, 3}}));
   // A whole and a quarter: no single value; the longest that fits first.
   EXPECT_EQ(NoteValuesOf(kTicksPerWhole + kQuarter), (std::vector<NoteValue>{{0, 0}, {2, 0}}));
-  // Less than the shortest value: rounded to it, or dropped below half of it.
-  EXPECT_EQ(NoteValuesOf(30), (std::vector<NoteValue>{{5, 3}}));
-  EXPECT_TRUE(NoteValuesOf(10).empty());
+  // Less than the shortest value: rounded to it; a remainder of less than
+  // half of it behind longer values is dropped; a note is never lost.
+  EXPECT_EQ(NoteValuesOf(2), (std::vector<NoteValue>{{5, 3}}));
+  EXPECT_EQ(NoteValuesOf(kQuarter + 30), (std::vector<NoteValue>{{2, 0}, {5, 3}}));
+  EXPECT_EQ(NoteValuesOf(kQuarter + 10), (std::vector<NoteValue>{{2, 0}}));
+  EXPECT_TRUE(NoteValuesOf(0).empty());
   EXPECT_EQ(NoteValuesOf(UINT32_MAX).size(), 2u);  // cut to two whole notes
 }
 
