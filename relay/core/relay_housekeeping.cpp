@@ -436,10 +436,4 @@ void ConvertUndeliveredMessagesToSMS() {
       SettingOr("UndeliverableRouteToSMSTimeout", kDefaultUndeliverableTimeout), Relay().stop);
 }
 
-bool ConvertersPresent() {
-  return !ConverterProgramCommand("ImageBin", "convert", true).empty() &&
-         !ConverterProgramCommand("ImageBin", "identify", true).empty() &&
-         !ConverterProgramCommand(kAudioBinDirectory, kAmrConverterProgram, false).empty();
-}
-
 }  // namespace gw

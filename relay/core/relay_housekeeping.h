@@ -64,9 +64,6 @@ void PurgeOldMmsSmsData();
 void ExpireDynamicLinks();
 void RetryMMSNotifications();
 void ConvertUndeliveredMessagesToSMS();
-// Whether ImageMagick's convert and identify (ImageBin or the search path)
-// and the AMR converter (AudioBin) exist.
-bool ConvertersPresent();
 
 // The same jobs on a given store, for the relay and its tests.
 void PurgeOldMessageDataIn(const std::string& data_dir, unsigned retain_days);
