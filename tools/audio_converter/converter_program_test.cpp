@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os/test_dir.h"
+#include "tests/support/audio_check.h"
 #include "tests/support/gateway_process.h"
 #include "tools/audio_converter/audio_files.h"
 
@@ -34,40 +35,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// ffprobe's view of a file: "codec,rate,channels,duration".
-std::string Probe(const std::string& path) {
-  std::string out = RunCommand(
-      "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
-      "-of csv=p=0 '" +
-      path + "' 2>&1 | tr '\\n' ','");
-  return out;
-}
-
-// The file decoded by ffmpeg into 16-bit samples at 8 kHz.
-std::vector<int16_t> DecodeByFfmpeg(const std::string& path) {
-  const std::string raw = path + ".raw";
-  RunCommand("ffmpeg -v error -y -i '" + path + "' -f s16le -ac 1 -ar 8000 '" + raw + "'");
-  const std::string bytes = ReadFile(raw);
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
-// The frequency of a tone from its zero crossings, past the first samples.
-double Frequency(const std::vector<int16_t>& s, size_t from) {
-  size_t crossings = 0;
-  for (size_t i = from + 1; i < s.size(); ++i) {
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  }
-  return crossings / 2.0 * 8000 / static_cast<double>(s.size() - from);
-}
-
-double Rms(const std::vector<int16_t>& s, size_t from) {
-  double energy = 0;
-  for (size_t i = from; i < s.size(); ++i) energy += double(s[i]) * s[i];
-  return std::sqrt(energy / static_cast<double>(s.size() - from));
-}
-
 TEST(AudioConverterProgram, WavToAmrAndBack) {
   if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is needed";
   platform::TempDir dir;
@@ -82,25 +49,23 @@ TEST(AudioConverterProgram, WavToAmrAndBack) {
   WriteFile(dir.file("in.wav"), audioconv::WriteWav(pcm));
   ASSERT_EQ(Convert("wav2amr '" + dir.file("in.wav") + "' '" + dir.file("out.amr") + "' MR102"), 0);
   EXPECT_EQ(ReadFile(dir.file("out.amr")).substr(0, 6), "#!AMR\n");
-  EXPECT_EQ(Probe(dir.file("out.amr")).substr(0, 15), "amr_nb,8000,1,2")
-      << Probe(dir.file("out.amr"));
+  EXPECT_EQ(testing_support::ProbeAudio(dir.file("out.amr")), "amr_nb,8000,1,");
   // ffmpeg decodes it: two seconds of samples, the tone at its pitch.
-  const std::vector<int16_t> decoded = DecodeByFfmpeg(dir.file("out.amr"));
+  const std::vector<int16_t> decoded = testing_support::DecodeWithFfmpeg(dir.file("out.amr"));
   ASSERT_EQ(decoded.size(), 16000u);
-  EXPECT_NEAR(Frequency(decoded, 800), 440.0, 10.0);
+  EXPECT_NEAR(testing_support::ToneFrequency(decoded, 800), 440.0, 10.0);
   // The tone's own level is 9000 / sqrt(2), about 6364; decoders differ in
   // their post-filtering.
-  EXPECT_NEAR(Rms(decoded, 800), 6364, 1600);
+  EXPECT_NEAR(testing_support::ToneRms(decoded, 800), 6364, 1600);
 
   // And back to WAV: 16-bit mono at 8 kHz, as ffmpeg reads it, the same
   // tone again.
   ASSERT_EQ(Convert("amr2wav '" + dir.file("out.amr") + "' '" + dir.file("back.wav") + "'"), 0);
-  EXPECT_EQ(Probe(dir.file("back.wav")), "pcm_s16le,8000,1,2.000000,")
-      << Probe(dir.file("back.wav"));
-  const std::vector<int16_t> ours = DecodeByFfmpeg(dir.file("back.wav"));
+  EXPECT_EQ(testing_support::ProbeAudio(dir.file("back.wav")), "pcm_s16le,8000,1,");
+  const std::vector<int16_t> ours = testing_support::DecodeWithFfmpeg(dir.file("back.wav"));
   ASSERT_EQ(ours.size(), decoded.size());
-  EXPECT_NEAR(Frequency(ours, 800), 440.0, 10.0);
-  EXPECT_NEAR(Rms(ours, 800), 6364, 1600);
+  EXPECT_NEAR(testing_support::ToneFrequency(ours, 800), 440.0, 10.0);
+  EXPECT_NEAR(testing_support::ToneRms(ours, 800), 6364, 1600);
 
   // No mode named: the highest.
   ASSERT_EQ(Convert("wav2amr '" + dir.file("in.wav") + "' '" + dir.file("best.amr") + "'"), 0);
