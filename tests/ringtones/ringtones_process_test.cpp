@@ -20,6 +20,7 @@
 #include "tests/support/compose_capture.h"
 #include "tests/support/gateway_process.h"
 #include "tools/gorvanr/ringtone_formats.h"
+#include "web/ring_tones.h"
 
 namespace {
 
@@ -41,24 +42,6 @@ std::map<std::string, std::string> Keys(const std::string& file) {
     if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
   }
   return keys;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof two, "%02X", c);
-    out += two;
-  }
-  return out;
 }
 
 // "Tone:d=4,o=5,b=100:c,d,e" as a Smart Messaging tone, worked out bit by bit
@@ -240,7 +223,7 @@ TEST_F(RingTonesProcessTest, RingTonesInEveryForm) {
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
   q = NewlyQueued();
   ASSERT_EQ(q.size(), 1u);
-  const std::string imelody = FromHex(q[0]["UDH"].substr(8));
+  const std::string imelody = gw::HexTextToBytes(q[0]["UDH"].substr(8));
   EXPECT_EQ(imelody,
             "BEGIN:IMELODY\r\nVERSION:1.2\r\nFORMAT:CLASS1.0\r\nNAME:Tone\r\nBEAT:100\r\n"
             "MELODY:c2d2e2\r\nEND:IMELODY\r\n");
@@ -254,11 +237,11 @@ TEST_F(RingTonesProcessTest, RingTonesInEveryForm) {
   reply = Curl(
       "--data-urlencode 'PhoneNumber=+4483' --data-urlencode 'RingToneOut=EMSShort' "
       "--data-urlencode 'RingToneDataText=" +
-      ToHex(walk) + "'");
+      gw::BytesToHex(walk) + "'");
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
   q = NewlyQueued();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(FromHex(q[0]["UDH"].substr(8)), "MELODY:*3g2*3a3*3b3r2*4c1");
+  EXPECT_EQ(gw::HexTextToBytes(q[0]["UDH"].substr(8)), "MELODY:*3g2*3a3*3b3r2*4c1");
 
   // A tone the converter cannot read: the failure page, nothing queued.
   reply = Curl(

@@ -23,16 +23,6 @@ constexpr int kMaxRepeatDepth = 4;
 // The pitch of the C of octave prefix n is 12 n + kOctaveBase.
 constexpr int kOctaveBase = 24;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int PitchClass(char letter) {
   switch (letter) {
     case 'c':
@@ -237,7 +227,7 @@ bool ReadIMelody(std::string_view text, Melody& melody, std::string& error) {
       continue;
     }
     in_melody = false;
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = TrimBlanks(line);
     std::string_view value;
     if (KeyValue(trimmed, "MELODY", value)) {
       if (have_melody) {
@@ -247,17 +237,17 @@ bool ReadIMelody(std::string_view text, Melody& melody, std::string& error) {
       notes.assign(value);
       have_melody = in_melody = true;
     } else if (KeyValue(trimmed, "NAME", value)) {
-      melody.name = PrintableName(Trim(value), kMaxNameLength);
+      melody.name = PrintableName(TrimBlanks(value), kMaxNameLength);
     } else if (KeyValue(trimmed, "BEAT", value)) {
-      melody.beat = BoundedBeat(Number(Trim(value), kMaxBeat));
+      melody.beat = BoundedBeat(Number(TrimBlanks(value), kMaxBeat));
     } else if (KeyValue(trimmed, "STYLE", value)) {
-      value = Trim(value);
+      value = TrimBlanks(value);
       if (value.size() == 2 && (value[0] == 'S' || value[0] == 's') && value[1] >= '0' &&
           value[1] <= '2') {
         melody.style = static_cast<Style>(value[1] - '0');
       }
     } else if (KeyValue(trimmed, "VOLUME", value)) {
-      value = Trim(value);
+      value = TrimBlanks(value);
       if (!value.empty() && (value[0] == 'V' || value[0] == 'v') && value.size() > 1 &&
           std::isdigit(static_cast<unsigned char>(value[1]))) {
         melody.volume = static_cast<int>(Number(value.substr(1), 15));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/strings.h"
+
 namespace gorvanr {
 namespace {
 
@@ -97,6 +99,10 @@ std::string PrintableName(std::string_view name, size_t max) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  return gw::TrimTrailingWhitespace(gw::SkipWhitespace(text));
 }
 
 }  // namespace gorvanr

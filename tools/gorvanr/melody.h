@@ -80,4 +80,11 @@ unsigned BoundedBeat(uint64_t beat);
 // characters.
 std::string PrintableName(std::string_view name, size_t max);
 
+// Blanks between the items of a tone's text: space, tab, CR and LF.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+// The text without the bytes up to 0x20 at either end.
+std::string_view TrimBlanks(std::string_view text);
+
 }  // namespace gorvanr

@@ -7,10 +7,6 @@
 namespace gorvanr {
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // Whether the text is hexadecimal digit pairs (blanks between them) whose
 // first octets open a ring-tone programming command.
 bool LooksLikeSmartMessagingHex(std::string_view text) {

@@ -17,16 +17,6 @@ constexpr unsigned kDefaultBeat = 63;
 constexpr int kLowestOctave = 1;
 constexpr int kHighestOctave = 8;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal number of at most six digits at the start of s; false without
 // one.
 bool TakeNumber(std::string_view& s, unsigned& value) {
@@ -79,7 +69,7 @@ struct Defaults {
 bool ReadDefaults(std::string_view text, Defaults& d, std::string& error) {
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    const std::string_view item = Trim(text.substr(0, comma));
+    const std::string_view item = TrimBlanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
@@ -87,8 +77,8 @@ bool ReadDefaults(std::string_view text, Defaults& d, std::string& error) {
       error = "a default without '=': " + std::string(item.substr(0, 20));
       return false;
     }
-    const std::string_view key = Trim(item.substr(0, eq));
-    std::string_view value = Trim(item.substr(eq + 1));
+    const std::string_view key = TrimBlanks(item.substr(0, eq));
+    std::string_view value = TrimBlanks(item.substr(eq + 1));
     if (key.size() != 1) continue;  // a setting of another dialect
     const char k = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
     if (k != 'd' && k != 'o' && k != 'b') continue;  // loop, style: not kept
@@ -180,7 +170,7 @@ bool ReadRtttl(std::string_view text, Melody& melody, std::string& error) {
     error = "not an RTTTL tone: no ':' after its name";
     return false;
   }
-  melody.name = PrintableName(Trim(text.substr(0, first)), kMaxNameLength);
+  melody.name = PrintableName(TrimBlanks(text.substr(0, first)), kMaxNameLength);
   std::string_view rest = text.substr(first + 1);
   std::string_view defaults;
   std::string_view notes;

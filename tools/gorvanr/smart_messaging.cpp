@@ -318,7 +318,7 @@ bool ReadSmartMessagingHex(std::string_view text, Melody& melody, std::string& e
   std::string octets;
   int high = -1;
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    if (IsBlank(c)) {
       if (high >= 0) {
         error = "the hexadecimal text has a lone digit";
         return false;
