@@ -1,7 +1,6 @@
 #include "accounts/relay_config_general.h"
 
-#include <unistd.h>
-
+#include "core/content_converters.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
 
@@ -77,12 +76,8 @@ RelayGeneralPage::RelayGeneralPage(platform::ui::PropertySheet& sheet,
 }
 
 bool RelayGeneralPage::ConvertersPresent() const {
-  const std::string dir = context_->Directory();
-  for (const char* f :
-       {"ImageBin/convert.exe", "ImageBin/identify.exe", "AudioBin/converter.exe"}) {
-    if (::access((dir + f).c_str(), F_OK) != 0) return false;
-  }
-  return true;
+  // The relay's own test, on the programs beside its settings file.
+  return gw::ConvertersPresent(context_->Directory());
 }
 
 void RelayGeneralPage::OnCreate() {

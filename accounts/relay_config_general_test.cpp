@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "accounts/relay_config_test_support.h"
 
 namespace gw::accounts {
@@ -19,13 +21,12 @@ struct GeneralPageTest : ::testing::Test, RelayConfigFixture {
     sheet.Open();
   }
   RelayGeneralPage& p() { return *page; }
+  // The converters as a Linux install has them: ImageMagick on the search
+  // path, the AMR converter beside the programs.
   void MakeConverters() {
-    ::mkdir(dir.file("ImageBin").c_str(), 0755);
     ::mkdir(dir.file("AudioBin").c_str(), 0755);
-    for (const char* f :
-         {"ImageBin/convert.exe", "ImageBin/identify.exe", "AudioBin/converter.exe"}) {
-      WriteFile(f, "");
-    }
+    std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/AudioBin/converter",
+                               dir.file("AudioBin/converter"));
   }
 };
 

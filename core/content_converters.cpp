@@ -71,8 +71,8 @@ std::string ProgramCommand(const std::string& program) {
 // the gateway, else <name> on the search path, else ImageMagick's single
 // "magick" program (which takes identify as its first word). Empty when none
 // is there.
-std::string ImageProgramCommand(std::string_view name) {
-  std::string command = ConverterProgramCommand(kImageBin, name, true);
+std::string ImageProgramCommand(std::string_view name, const std::string& program_dir = "") {
+  std::string command = ConverterProgramCommand(kImageBin, name, true, program_dir);
   if (!command.empty()) return command;
   if (std::optional<std::string> magick = SearchPath("magick")) {
     std::string command = ProgramCommand(*magick);
@@ -85,8 +85,9 @@ std::string ImageProgramCommand(std::string_view name) {
 enum class RunOutcome { kNotStarted, kEnded, kTimedOut };
 
 // Runs the command line, waiting up to the converters' limit; a program still
-// running then is killed.
-RunOutcome RunConverter(const std::string& command_line, const std::string& output_path) {
+// running then is killed. exit_code receives the status of one that ended.
+RunOutcome RunConverter(const std::string& command_line, const std::string& output_path,
+                        int* exit_code = nullptr) {
   platform::ProcessOptions options;
   options.output_path = output_path;
   std::optional<platform::ChildProcess> child =
@@ -98,8 +99,9 @@ RunOutcome RunConverter(const std::string& command_line, const std::string& outp
     child->Wait(kKilledWaitMs);
     return RunOutcome::kTimedOut;
   }
-  return result.state == platform::ChildProcess::State::kExited ? RunOutcome::kEnded
-                                                                : RunOutcome::kNotStarted;
+  if (result.state != platform::ChildProcess::State::kExited) return RunOutcome::kNotStarted;
+  if (exit_code) *exit_code = result.exit_code;
+  return RunOutcome::kEnded;
 }
 
 // The name of frame n of a conversion into target that wrote one file per
@@ -163,9 +165,13 @@ void SetConverterTimeoutForTesting(int timeout_ms) {
   g_timeout_ms.store(timeout_ms > 0 ? timeout_ms : kConverterTimeoutMs);
 }
 
-bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_format) {
+bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_format,
+                     DebugLog& log) {
   const std::string program = platform::ProgramPath(kRingToneConverter);
-  if (!IsExecutableFile(program)) return false;
+  if (!IsExecutableFile(program)) {
+    log.Write("ConvertRingTone", "No ring-tone converter " + program);
+    return false;
+  }
   const std::string command = ProgramCommand(Absolute(program));
   if (command.empty()) return false;
 
@@ -180,13 +186,29 @@ bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_f
           CreateUniqueFile(temp, RingToneTargetExtension(target_format), "")) {
     const std::string line = command + " vizizuz " + QuoteCommandArgument(Absolute(*input)) + " " +
                              QuoteCommandArgument(Absolute(*output));
-    if (RunConverter(line, "") == RunOutcome::kEnded) {
+    int status = -1;
+    const RunOutcome outcome = RunConverter(line, "", &status);
+    if (outcome == RunOutcome::kEnded && status == 0) {
       if (std::optional<platform::ShareFile> result = platform::ShareFile::OpenRead(*output)) {
-        if (std::optional<std::string> bytes = result->ReadWhole(kMaxConvertedRingToneBytes)) {
+        std::optional<std::string> bytes = result->ReadWhole(kMaxConvertedRingToneBytes);
+        if (bytes && !bytes->empty()) {
           data.assign(bytes->begin(), bytes->end());
           converted = true;
+        } else {
+          log.Write("ConvertRingTone", bytes ? "The converter wrote nothing: " + line
+                                             : "The converter's output is unreadable or too "
+                                               "large: " +
+                                                   line);
         }
       }
+    } else if (outcome == RunOutcome::kEnded) {
+      log.Write("ConvertRingTone",
+                StringPrintf("The converter ended with status %d: ", status) + line);
+    } else {
+      log.Write("ConvertRingTone", (outcome == RunOutcome::kTimedOut
+                                        ? "The converter did not end in time and was stopped: "
+                                        : "The converter could not be started: ") +
+                                       line);
     }
     platform::DeleteFileShared(*output);
   }
@@ -214,10 +236,11 @@ void ParseImageSize(std::string_view text, unsigned& width, unsigned& height) {
 }
 
 std::string ConverterProgramCommand(std::string_view directory, std::string_view name,
-                                    bool search_path) {
+                                    bool search_path, const std::string& program_dir) {
   const std::string relative =
       directory.empty() ? std::string(name) : std::string(directory) + "/" + std::string(name);
-  const std::string own = platform::ProgramPath(relative);
+  const std::string own = program_dir.empty() ? platform::ProgramPath(relative)
+                                              : platform::JoinPath(program_dir, relative);
   if (IsExecutableFile(own)) return ProgramCommand(Absolute(own));
   if (!search_path) return {};
   if (std::optional<std::string> found = SearchPath(name)) return ProgramCommand(*found);
@@ -228,12 +251,24 @@ bool ImageConverterPresent() {
   return !ImageProgramCommand("convert").empty();
 }
 
+bool ConvertersPresent(const std::string& program_dir) {
+  return !ImageProgramCommand("convert", program_dir).empty() &&
+         !ImageProgramCommand("identify", program_dir).empty() &&
+         !ConverterProgramCommand(kAudioBinDirectory, kAmrConverterProgram, false, program_dir)
+              .empty();
+}
+
 std::string ConverterFileArgument(const std::string& path) {
   return QuoteCommandArgument(Absolute(path));
 }
 
 bool RunConverterCommand(const std::string& command_line, const std::string& output_path) {
   return RunConverter(command_line, output_path) == RunOutcome::kEnded;
+}
+
+bool RunConverterSucceeded(const std::string& command_line, const std::string& output_path) {
+  int status = -1;
+  return RunConverter(command_line, output_path, &status) == RunOutcome::kEnded && status == 0;
 }
 
 void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height,

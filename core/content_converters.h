@@ -39,9 +39,12 @@ std::string_view RingToneTargetExtension(int format);
 // Runs gorvanr on the data (written to a new file of the TEMP directory with
 // the source format's extension) and replaces data with what it wrote into
 // its output file (target format's extension). False, with data untouched,
-// when the program is missing, cannot be started, does not end in time or a
-// file cannot be made or read.
-bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_format);
+// when the program is missing, cannot be started, does not end in time,
+// ends with a non-zero status (it could not convert the tone), leaves an
+// empty output, or a file cannot be made or read; the reason goes to the
+// debug log.
+bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_format,
+                     DebugLog& log = DefaultDebugLog());
 
 // Reads identify's "%wx%h" output: blanks, decimal width, one 'x' or 'X',
 // decimal height. Both 0 when either is 0 or missing.
@@ -64,11 +67,23 @@ void ConvertImage(const std::string& source_path, const std::string& target_path
 // programs):
 // The start of a command line naming <program directory>/<directory>/<name>
 // (no directory: <program directory>/<name>), else, with search_path, <name>
-// found on the search path; empty when there is none.
+// found on the search path; empty when there is none. program_dir, when
+// given, stands for the running program's directory.
 std::string ConverterProgramCommand(std::string_view directory, std::string_view name,
-                                    bool search_path);
+                                    bool search_path, const std::string& program_dir = "");
 // Whether ImageMagick's convert can be run (ImageBin or the search path).
 bool ImageConverterPresent();
+
+// The AMR converter, AudioBin/converter beside the programs.
+inline constexpr const char* kAudioBinDirectory = "AudioBin";
+inline constexpr const char* kAmrConverterProgram = "converter";
+
+// Whether the programs that adapt content to a phone are installed for the
+// programs of program_dir (empty: the running program's): ImageMagick's
+// convert and identify (ImageBin there, else on the search path) and the
+// AMR converter AudioBin/converter. The relay reads its conversion switches
+// only then, and the configuration program offers them only then.
+bool ConvertersPresent(const std::string& program_dir = "");
 // A file argument for such a command line: quoted, and absolute so that it
 // cannot read as an option.
 std::string ConverterFileArgument(const std::string& path);
@@ -76,6 +91,9 @@ std::string ConverterFileArgument(const std::string& path);
 // ours), waiting up to the converters' limit; a program still running then
 // is killed. True when it ended in time.
 bool RunConverterCommand(const std::string& command_line, const std::string& output_path = "");
+// The same, for programs whose exit status tells success: true only when
+// the program ended in time with status 0.
+bool RunConverterSucceeded(const std::string& command_line, const std::string& output_path = "");
 
 // Quotes one argument for a command line, so that it reads back as exactly
 // this one argument.

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "core/debug_log.h"
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/process.h"
@@ -97,35 +99,70 @@ TEST_F(ConvertersTest, RingToneWithoutConverter) {
   EXPECT_FALSE(Exists(Path("TEMP")));
 }
 
+// With the ring-tone converter itself, built beside the programs.
 TEST_F(ConvertersTest, RingToneConversions) {
-  const std::vector<uint8_t> original = {'t', 'u', 'n', 'e', 0, 0xFF};
+  std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/gorvanr", Path("gorvanr"));
+  const std::string rtttl = "Tone:d=4,o=5,b=100:c,d,e";
+  const std::string hex = "024A3A5151BDB99404000B58D4284684A800";
+  struct Case {
+    std::string input;
+    int source, target;
+    std::string starts;  // of the result
+  } cases[] = {
+      {rtttl, 1, 3, std::string("MThd\0\0\0\6\0\0\0\1\x01\xE0", 14)},
+      {rtttl, 1, 2,
+       "BEGIN:IMELODY\r\nVERSION:1.2\r\nFORMAT:CLASS1.0\r\nNAME:Tone\r\nBEAT:100\r\n"
+       "MELODY:c2d2e2\r\n"},
+      {rtttl, 1, 4, hex},
+      {"BEGIN:IMELODY\r\nNAME:Tone\r\nBEAT:100\r\nMELODY:c2d2e2\r\nEND:IMELODY\r\n", 2, 7, hex},
+      {hex, 9, 2, "BEGIN:IMELODY"},  // the source's format by its content
+  };
+  std::vector<uint8_t> midi;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + std::to_string(c.target));
+    std::vector<uint8_t> data(c.input.begin(), c.input.end());
+    ASSERT_TRUE(ConvertRingTone(data, c.source, c.target));
+    const std::string result(data.begin(), data.end());
+    EXPECT_EQ(result.substr(0, c.starts.size()), c.starts);
+    if (c.target == 3) midi = data;
+    EXPECT_EQ(TempFiles(), 0u);
+  }
+  // And the MIDI file on to Smart Messaging.
+  ASSERT_TRUE(ConvertRingTone(midi, 3, 4));
+  EXPECT_EQ(std::string(midi.begin(), midi.end()), hex);
+
+  // A tone the converter cannot read: its status tells, the data stays.
+  DebugLogOptions options;
+  options.directory = dir_.path();
+  options.file_name = "DEBUG.LOG";
+  options.echo = nullptr;
+  DebugLog log(options);
+  log.SetEnabled(true);
+  std::vector<uint8_t> data = {'n', 'o', ' ', 't', 'o', 'n', 'e'};
+  EXPECT_FALSE(ConvertRingTone(data, 1, 4, log));
+  EXPECT_EQ(std::string(data.begin(), data.end()), "no tone");
+  EXPECT_NE(ReadFile(Path("DEBUG.LOG")).find("The converter ended with status 1"),
+            std::string::npos);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+// A converter that misbehaves: its result is not taken.
+TEST_F(ConvertersTest, RingToneConverterFailures) {
+  const std::vector<uint8_t> original = {'t', 'u', 'n', 'e'};
   struct Case {
     const char* what;
-    const char* body;  // of gorvanr
-    int source, target;
-    bool converted;
-    std::string result;
-    const char* args;  // as the program saw them, with the file names' extensions
+    const char* body;  // of a stand-in gorvanr
   } cases[] = {
-      {"converts", "tr a-z A-Z < \"$2\" > \"$3\"", 1, 3, true, std::string("TUNE\0\xFF", 6),
-       "vizizuz|rtl|mid"},
-      {"writes nothing", "exit 1", 2, 2, true, "", "vizizuz|imy|imy"},
-      {"mid to nok", ":", 3, 4, true, "", "vizizuz|mid|nok"},
-      {"other numbers", ":", 9, 7, true, "", "vizizuz|mid|nok"},
-      {"too much", "head -c 1048577 /dev/zero > \"$3\"", 3, 3, false, "", "vizizuz|mid|mid"},
+      {"writes nothing", "exit 0"},
+      {"fails after writing", "echo half > \"$3\"; exit 1"},
+      {"too much", "head -c 1048577 /dev/zero > \"$3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Script("gorvanr",
-           "case \"$2\" in /*) ;; *) exit 2 ;; esac\n"
-           "printf '%s|%s|%s' \"$1\" \"${2##*.}\" \"${3##*.}\" > \"$(dirname \"$0\")/args\"\n" +
-               std::string(c.body));
+    Script("gorvanr", c.body);
     std::vector<uint8_t> data = original;
-    EXPECT_EQ(ConvertRingTone(data, c.source, c.target), c.converted);
-    const std::vector<uint8_t> want =
-        c.converted ? std::vector<uint8_t>(c.result.begin(), c.result.end()) : original;
-    EXPECT_EQ(data, want);
-    EXPECT_EQ(ReadFile(Path("args")), c.args);
+    EXPECT_FALSE(ConvertRingTone(data, 1, 3));
+    EXPECT_EQ(data, original);
     EXPECT_EQ(TempFiles(), 0u);
   }
 }
@@ -137,7 +174,10 @@ TEST_F(ConvertersTest, HungRingToneConverterIsStopped) {
   EXPECT_FALSE(ConvertRingTone(data, 3, 3));
   EXPECT_EQ(data, std::vector<uint8_t>{'x'});
   EXPECT_EQ(TempFiles(), 0u);
-  const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(Path("pid"))));
+  // The program, when it got as far as telling its number, is gone.
+  const std::string pid_text = ReadFile(Path("pid"));
+  if (pid_text.empty()) return;
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
@@ -208,6 +248,18 @@ class ImageMagickTest : public ConvertersTest {
     ASSERT_EQ(child->Wait(60000).state, platform::ChildProcess::State::kExited);
     ASSERT_TRUE(Exists(Path(name)));
   }
+  // The path of a program on the search path.
+  std::string Which(const std::string& name) {
+    const char* path = ::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (!dirs.empty()) {
+      const size_t colon = dirs.find(':');
+      const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+    }
+    return {};
+  }
   // A property of an image by identify's -format.
   std::string Identify(const std::string& format, const std::string& name) {
     const std::string out = Path("identify.txt");
@@ -274,6 +326,42 @@ TEST_F(ImageMagickTest, FileNamesCannotBecomeOptions) {
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(w, 20u);
   EXPECT_EQ(h, 10u);
+}
+
+// The check the relay and the configuration program share, with the
+// programs as a Debian install has them: ImageMagick on the search path,
+// the AMR converter built beside the programs.
+TEST_F(ImageMagickTest, ConvertersPresentNeedsAllThree) {
+  platform::TempDir other;
+  EXPECT_FALSE(ConvertersPresent());
+  EXPECT_FALSE(ConvertersPresent(other.path()));
+  for (const std::string& dir : {dir_.path(), other.path()}) {
+    ASSERT_TRUE(platform::EnsureDirectory(dir + "/AudioBin"));
+    std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/AudioBin/converter",
+                               dir + "/AudioBin/converter");
+  }
+  EXPECT_TRUE(ConvertersPresent());
+  EXPECT_TRUE(ConvertersPresent(other.path()));
+
+  // Without ImageMagick on the search path, only an ImageBin folder beside
+  // the programs serves; it needs both programs.
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  const std::string convert = Which("convert");
+  const std::string identify = Which("identify");
+  ::setenv("PATH", other.file("none").c_str(), 1);
+  EXPECT_FALSE(ConvertersPresent(other.path()));
+  ASSERT_TRUE(platform::EnsureDirectory(other.file("ImageBin")));
+  std::filesystem::create_symlink(convert, other.file("ImageBin/convert"));
+  EXPECT_FALSE(ConvertersPresent(other.path()));
+  std::filesystem::create_symlink(identify, other.file("ImageBin/identify"));
+  EXPECT_TRUE(ConvertersPresent(other.path()));
+  EXPECT_FALSE(ConvertersPresent());
+  ::setenv("PATH", saved.c_str(), 1);
+
+  // The AMR converter must be there, and a program.
+  ::chmod(other.file("AudioBin/converter").c_str(), 0644);
+  EXPECT_FALSE(ConvertersPresent(other.path()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "accounts/plenkodll_api.h"
+#include "core/content_converters.h"
 #include "core/thread_start.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_housekeeping.h"
@@ -76,7 +77,7 @@ RelayThreadProcs MakeRelayThreadProcs() {
   procs.expire_dynamic_links = ExpireDynamicLinks;
   procs.retry_mms_notifications = RetryMMSNotifications;
   procs.convert_undelivered_messages_to_sms = ConvertUndeliveredMessagesToSMS;
-  procs.converters_present = ConvertersPresent;
+  procs.converters_present = [] { return ConvertersPresent(); };
   procs.open_account_store = [] {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};
     PlenkoFindUserRecord("TestEntry", record);

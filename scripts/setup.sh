@@ -8,13 +8,13 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  media-types openssl procps imagemagick sox
+  media-types openssl procps imagemagick sox libopencore-amrnb-dev
 )
 # Testing: fuzzing, the protocol peers, the headless browser of the page tests
 # and the HTML checker.
 test_packages=(
   clang libclang-rt-14-dev curl python3 python3-aiosmtpd tinyproxy libwbxml2-utils
-  chromium chromium-driver python3-selenium tidy
+  chromium chromium-driver python3-selenium tidy ffmpeg python3-mido
 )
 if [ "${1:-}" != "run" ]; then
   packages+=("${test_packages[@]}")

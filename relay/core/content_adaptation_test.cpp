@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/strings.h"
 #include "core/wsp_values.h"
 #include "platform/os/dir_list.h"
+#include "relay/core/handset_profiles.h"
 
 namespace gw {
 namespace {
@@ -131,10 +134,41 @@ TEST_F(AdaptationTest, ConvertedImageNeverReplacesAnotherPart) {
   EXPECT_EQ(ReadFile(PartFile("pic1.jpg")).substr(0, 2), "\xFF\xD8");
 }
 
+// A tenth of a second of a 440 Hz tone: 16-bit mono at 8 kHz.
+std::string ToneWav() {
+  const uint32_t samples = 800;
+  std::string wav = "RIFF";
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(36 + samples * 2, 4);
+  wav += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(8000, 4);
+  put(16000, 4);
+  put(2, 2);
+  put(16, 2);
+  wav += "data";
+  put(samples * 2, 4);
+  for (uint32_t i = 0; i < samples; ++i) {
+    put(static_cast<uint16_t>(
+            static_cast<int16_t>(8000 * std::sin(i * 2 * 3.14159265 * 440 / 8000))),
+        2);
+  }
+  return wav;
+}
+
 TEST_F(AdaptationTest, TypeDecisions) {
   const bool image_magick = HaveImageMagick();
-  // The AMR converter stand-in copies its input.
-  Script("AudioBin/converter", "/bin/cp \"$2\" \"$3\"");
+  // The AMR converter built beside the programs.
+  ASSERT_TRUE(platform::EnsureDirectory(Path("AudioBin")));
+  std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/AudioBin/converter",
+                             Path("AudioBin/converter"));
+  WriteFile(Path("tone.wav"), ToneWav());
+  ConvertWAVtoAMR(Path("tone.wav"), Path("tone.amr"));
+  ASSERT_EQ(ReadFile(Path("tone.amr")).substr(0, 6), "#!AMR\n");
   struct Case {
     const char* what;
     const char* name;
@@ -220,8 +254,11 @@ TEST_F(AdaptationTest, TypeDecisions) {
     if (c.needs_image_magick && !image_magick) continue;
     WriteHeader(
         {std::string("X-TirzelMMS-Content-Location: ") + kStem + "\\" + c.name + ";" + c.type});
+    const std::string name = c.name;
     if (c.needs_image_magick) {
       MakeImage(PartFile(c.name), 10, 10);
+    } else if (name.ends_with(".wav") || name.ends_with(".amr")) {
+      WriteFile(PartFile(c.name), ReadFile(Path(name.ends_with(".wav") ? "tone.wav" : "tone.amr")));
     } else {
       WriteFile(PartFile(c.name), "data");
     }
@@ -235,12 +272,24 @@ TEST_F(AdaptationTest, TypeDecisions) {
       EXPECT_NE(header.find(c.line + "\r\n"), std::string::npos) << header;
     }
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    // Converted sound is sound of the new kind.
+    if (c.line.find("snd.amr;") != std::string::npos && std::string(c.name) != "snd.amr") {
+      EXPECT_EQ(ReadFile(PartFile("snd.amr")).substr(0, 6), "#!AMR\n");
+    }
+    if (c.line.find("snd.wav;audio/x-wav") != std::string::npos &&
+        std::string(c.name) != "snd.wav") {
+      EXPECT_EQ(ReadFile(PartFile("snd.wav")).substr(0, 4), "RIFF");
+    }
     std::error_code ec;
     std::filesystem::remove_all(Path("w"), ec);
   }
 }
 
 TEST_F(AdaptationTest, FailedAudioConversionDropsThePart) {
+  // The AMR converter refuses a part that is not a WAV file.
+  ASSERT_TRUE(platform::EnsureDirectory(Path("AudioBin")));
+  std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/AudioBin/converter",
+                             Path("AudioBin/converter"));
   WriteHeader({PartLine("snd.wav", "audio/wav")});
   WriteFile(PartFile("snd.wav"), "data");
   ::testing::internal::CaptureStderr();

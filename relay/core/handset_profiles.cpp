@@ -148,9 +148,9 @@ void ConvertWAVtoAMR(const std::string& wav_path, const std::string& amr_path) {
                                " -e signed-integer -b 16 -r 8000 " +
                                ConverterFileArgument(*resampled);
       WriteDebugLogRelay("ConvertWAVtoAMR", line);
-      RunConverterCommand(line);
+      const bool ran = RunConverterSucceeded(line);
       DropOversized(*resampled, kMaxConvertedAudioBytes);
-      if (GetFileSizeByName(*resampled) != 0) {
+      if (ran && GetFileSizeByName(*resampled) != 0) {
         input = *resampled;
       } else {
         platform::DeleteFileShared(*resampled);
@@ -164,7 +164,10 @@ void ConvertWAVtoAMR(const std::string& wav_path, const std::string& amr_path) {
     const std::string line = converter + " wav2amr " + ConverterFileArgument(input) + " " +
                              ConverterFileArgument(amr_path) + " MR102";
     WriteDebugLogRelay("ConvertWAVtoAMR", line);
-    if (!RunConverterCommand(line)) platform::DeleteFileShared(amr_path);
+    if (!RunConverterSucceeded(line)) {
+      WriteDebugLogRelay("ConvertWAVtoAMR", "The AMR converter failed; no AMR file");
+      platform::DeleteFileShared(amr_path);
+    }
     DropOversized(amr_path, kMaxConvertedAudioBytes);
   }
   if (resampled) platform::DeleteFileShared(*resampled);
@@ -177,7 +180,10 @@ void ConvertAMRtoWAV(const std::string& amr_path, const std::string& wav_path) {
   const std::string line = converter + " amr2wav " + ConverterFileArgument(amr_path) + " " +
                            ConverterFileArgument(wav_path);
   WriteDebugLogRelay("ConvertAMRtoWAV", line);
-  if (!RunConverterCommand(line)) platform::DeleteFileShared(wav_path);
+  if (!RunConverterSucceeded(line)) {
+    WriteDebugLogRelay("ConvertAMRtoWAV", "The AMR converter failed; no WAV file");
+    platform::DeleteFileShared(wav_path);
+  }
   DropOversized(wav_path, kMaxConvertedAudioBytes);
 }
 

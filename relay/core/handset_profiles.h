@@ -22,11 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/content_converters.h"
+
 namespace gw {
 
-inline constexpr const char* kAudioBinDirectory = "AudioBin";
+// SoX, AudioBin/sox or on the search path (the AMR converter's names are in
+// core/content_converters.h).
 inline constexpr const char* kSoxProgram = "sox";
-inline constexpr const char* kAmrConverterProgram = "converter";
 // Largest converted audio file kept; a larger result is deleted.
 inline constexpr uint64_t kMaxConvertedAudioBytes = 32u * 1024 * 1024;
 

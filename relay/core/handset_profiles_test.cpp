@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -261,12 +262,15 @@ TEST_F(ProfileCacheTest, FetchesOverHttp) {
 
 // ---- Converters ----
 
+// With the AMR converter built beside the programs and Debian's SoX.
 class AudioConverterTest : public testing_support::SpoolTest {
  protected:
   void SetUp() override {
     SpoolTest::SetUp();
     const char* path = ::getenv("PATH");
     saved_path_ = path ? path : "";
+    sox_ = ConverterProgramCommand("", "sox", true);
+    if (sox_.empty()) GTEST_SKIP() << "sox is not installed";
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
@@ -279,41 +283,60 @@ class AudioConverterTest : public testing_support::SpoolTest {
     WriteFile(path, "#!/bin/sh\n" + body + "\n");
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
   }
-  // The AMR converter stand-in: records its arguments, copies its input.
-  void FakeAmrConverter() {
-    Script("AudioBin/converter", "printf '%s|' \"$@\" >> \"" + Path("converter.args") +
-                                     "\"\n"
-                                     "/bin/cp \"$2\" \"$3\"");
+  void InstallAmrConverter() {
+    ASSERT_TRUE(platform::EnsureDirectory(Path("AudioBin")));
+    std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/AudioBin/converter",
+                               Path("AudioBin/converter"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  // A tenth of a second of a tone at 22.05 kHz in stereo, made by SoX.
+  void MakeWav(const std::string& name) {
+    ASSERT_TRUE(RunConverterCommand(sox_ + " -n -r 22050 -c 2 -b 16 " +
+                                    ConverterFileArgument(Path(name)) + " synth 0.1 sine 440"));
+  }
+  // The frame types of an AMR file; empty when it is not one.
+  std::vector<int> FrameTypes(const std::string& name) {
+    const std::string amr = ReadFile(Path(name));
+    std::vector<int> types;
+    if (amr.rfind("#!AMR\n", 0) != 0) return types;
+    static constexpr int kSizes[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 6, 5, 5, 0, 0, 0, 0};
+    for (size_t at = 6; at < amr.size();) {
+      const int type = (static_cast<uint8_t>(amr[at]) >> 3) & 15;
+      types.push_back(type);
+      at += 1 + static_cast<size_t>(kSizes[type]);
+    }
+    return types;
   }
   size_t TempFiles() { return platform::ListDirectory(Path("TEMP")).size(); }
   std::string saved_path_;
+  std::string sox_;
 };
 
 TEST_F(AudioConverterTest, WavToAmrResamplesFirst) {
-  FakeAmrConverter();
-  Script("AudioBin/sox", "printf '%s|' \"$@\" >> \"" + Path("sox.args") +
-                             "\"\n"
-                             "printf resampled > \"$8\"");
-  WriteFile(Path("in put.wav"), "original");
+  InstallAmrConverter();
+  // SoX itself, with a record of how it was called.
+  Script("AudioBin/sox",
+         "printf '%s|' \"$@\" >> \"" + Path("sox.args") + "\"\nexec " + sox_ + " \"$@\"");
+  MakeWav("in put.wav");
   ConvertWAVtoAMR(Path("in put.wav"), Path("out.amr"));
   const std::string sox = ReadFile(Path("sox.args"));
   EXPECT_EQ(sox.rfind(Path("in put.wav") + "|-e|signed-integer|-b|16|-r|8000|" + Path("TEMP/"), 0),
             0u)
       << sox;
-  const std::string converter = ReadFile(Path("converter.args"));
-  EXPECT_EQ(converter.rfind("wav2amr|" + Path("TEMP/"), 0), 0u) << converter;
-  EXPECT_NE(converter.find("|" + Path("out.amr") + "|MR102|"), std::string::npos) << converter;
-  EXPECT_EQ(ReadFile(Path("out.amr")), "resampled");
+  // Five frames of 10.2 kbit/s speech (type 6) for the tenth of a second.
+  EXPECT_EQ(FrameTypes("out.amr"), std::vector<int>(5, 6));
   EXPECT_EQ(TempFiles(), 0u);
 }
 
 TEST_F(AudioConverterTest, WavToAmrWithoutUsableResampling) {
-  FakeAmrConverter();
-  WriteFile(Path("in.wav"), "original");
+  InstallAmrConverter();
+  MakeWav("in.wav");
   struct Case {
     const char* what;
     const char* sox;  // nullptr: none anywhere
-  } cases[] = {{"no sox", nullptr}, {"sox leaves nothing", "exit 0"}, {"sox fails", "exit 3"}};
+  } cases[] = {{"no sox", nullptr},
+               {"sox leaves nothing", "exit 0"},
+               {"sox fails", "echo half > \"$8\"; exit 3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(Path("out.amr").c_str());
@@ -323,55 +346,56 @@ TEST_F(AudioConverterTest, WavToAmrWithoutUsableResampling) {
     } else {
       ::setenv("PATH", "", 1);
     }
+    // The converter takes the file as it came, mixed and resampled itself.
     ConvertWAVtoAMR(Path("in.wav"), Path("out.amr"));
-    EXPECT_EQ(ReadFile(Path("out.amr")), "original");
+    EXPECT_EQ(FrameTypes("out.amr"), std::vector<int>(5, 6));
     EXPECT_EQ(TempFiles(), 0u);
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
 }
 
-TEST_F(AudioConverterTest, RealSoxResamplesTo8kHz) {
-  if (ConverterProgramCommand("", "sox", true).empty()) GTEST_SKIP() << "sox is not installed";
-  // The converter keeps what it was given, so the result is SoX's output.
-  FakeAmrConverter();
-  const std::string make = ConverterProgramCommand("", "sox", true) + " -n -r 22050 -c 1 -b 16 " +
-                           ConverterFileArgument(Path("in.wav")) + " synth 0.1 sine 440";
-  ASSERT_TRUE(RunConverterCommand(make));
-  ConvertWAVtoAMR(Path("in.wav"), Path("out.amr"));
-  const std::string wav = ReadFile(Path("out.amr"));
-  ASSERT_GE(wav.size(), 44u);
+TEST_F(AudioConverterTest, AmrToWavAndFailures) {
+  MakeWav("in.wav");
+  WriteFile(Path("in.amr"), "amr");
+  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));  // no converter: nothing
+  EXPECT_FALSE(Exists(Path("out.wav")));
+
+  InstallAmrConverter();
+  ConvertWAVtoAMR(Path("in.wav"), Path("in.amr"));
+  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
+  const std::string wav = ReadFile(Path("out.wav"));
+  ASSERT_EQ(wav.size(), 44u + 5u * 160u * 2u);
   const auto u16 = [&](size_t at) {
     return static_cast<unsigned>(static_cast<uint8_t>(wav[at])) |
            static_cast<unsigned>(static_cast<uint8_t>(wav[at + 1])) << 8;
   };
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(u16(22), 1u);                     // mono
   EXPECT_EQ(u16(24) | u16(26) << 16, 8000u);  // sample rate
   EXPECT_EQ(u16(34), 16u);                    // bits per sample
-  EXPECT_EQ(TempFiles(), 0u);
-}
 
-TEST_F(AudioConverterTest, AmrToWavAndBounds) {
-  WriteFile(Path("in.amr"), "amr");
-  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));  // no converter: nothing
-  EXPECT_FALSE(Exists(Path("out.wav")));
-
-  FakeAmrConverter();
-  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
-  EXPECT_EQ(ReadFile(Path("converter.args")),
-            "amr2wav|" + Path("in.amr") + "|" + Path("out.wav") + "|");
-  EXPECT_EQ(ReadFile(Path("out.wav")), "amr");
-
-  // An output beyond the limit, or left by a converter that overran its time,
-  // is not used.
+  // A file that is not AMR: the converter refuses it, nothing is left.
   ::unlink(Path("out.wav").c_str());
-  Script("AudioBin/converter",
-         "head -c " + std::to_string(kMaxConvertedAudioBytes + 1) + " /dev/zero > \"$3\"");
-  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
+  WriteFile(Path("bad.amr"), "#!AMR\n\x64 not speech");
+  ConvertAMRtoWAV(Path("bad.amr"), Path("out.wav"));
   EXPECT_FALSE(Exists(Path("out.wav")));
-  Script("AudioBin/converter", "echo partial > \"$3\"; exec sleep 30");
-  SetConverterTimeoutForTesting(200);
-  ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
-  EXPECT_FALSE(Exists(Path("out.wav")));
+
+  // A converter that fails after writing, writes beyond the limit or overruns
+  // its time: its output is not used.
+  const std::string failing[] = {
+      "echo half > \"$3\"; exit 4",
+      "head -c " + std::to_string(kMaxConvertedAudioBytes + 1) + " /dev/zero > \"$3\"",
+      "echo partial > \"$3\"; exec sleep 30",
+  };
+  SetConverterTimeoutForTesting(500);
+  for (const std::string& body : failing) {
+    SCOPED_TRACE(body);
+    Script("AudioBin/converter", body);
+    ConvertAMRtoWAV(Path("in.amr"), Path("out.wav"));
+    EXPECT_FALSE(Exists(Path("out.wav")));
+    ConvertWAVtoAMR(Path("in.wav"), Path("out.amr"));
+    EXPECT_FALSE(Exists(Path("out.amr")));
+  }
 }
 
 }  // namespace

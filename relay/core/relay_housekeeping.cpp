@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/content_converters.h"
 #include "core/gateway_settings.h"
 #include "core/housekeeping.h"
 #include "core/http_message.h"
@@ -20,7 +19,6 @@
 #include "platform/os/file_time.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
-#include "relay/core/handset_profiles.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
@@ -477,12 +475,6 @@ void ConvertUndeliveredMessagesToSMS() {
   ConvertUndeliveredMessagesIn(
       GetRelayDataDirectory(), route,
       SettingOr("UndeliverableRouteToSMSTimeout", kDefaultUndeliverableTimeout), Relay().stop);
-}
-
-bool ConvertersPresent() {
-  return !ConverterProgramCommand("ImageBin", "convert", true).empty() &&
-         !ConverterProgramCommand("ImageBin", "identify", true).empty() &&
-         !ConverterProgramCommand(kAudioBinDirectory, kAmrConverterProgram, false).empty();
 }
 
 }  // namespace gw

@@ -67,9 +67,6 @@ void ExpireDynamicLinks();
 void RetryMMSNotifications();
 void QueueHeldNotifications();
 void ConvertUndeliveredMessagesToSMS();
-// Whether ImageMagick's convert and identify (ImageBin or the search path)
-// and the AMR converter (AudioBin) exist.
-bool ConvertersPresent();
 
 // The same jobs on a given store, for the relay and its tests.
 void PurgeOldMessageDataIn(const std::string& data_dir, unsigned retain_days);

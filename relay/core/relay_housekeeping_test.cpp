@@ -133,17 +133,6 @@ TEST_F(RelayHousekeepingTest, MmsSmsStoreLosesOnlyOldFilesOfItsSubDirectories) {
   EXPECT_EQ(Names(store + "x.y"), (std::vector<std::string>{"old.wml"}));
 }
 
-TEST_F(RelayHousekeepingTest, ConvertersPresentNeedsAllThreePrograms) {
-  for (const char* program : {"ImageBin/convert", "ImageBin/identify", "AudioBin/converter"}) {
-    platform::EnsureDirectory(fs::path(Path(program)).parent_path().string());
-    WriteFile(Path(program), "#!/bin/sh\n");
-    fs::permissions(Path(program), fs::perms::owner_all);
-  }
-  EXPECT_TRUE(ConvertersPresent());
-  fs::remove(Path("AudioBin/converter"));
-  EXPECT_FALSE(ConvertersPresent());
-}
-
 TEST(NotifyRetryDelayTest, GrowingAndCappedDelays) {
   struct Case {
     NotifyRetrySettings settings;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,6 +99,68 @@ TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "No");
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "Modem1", "-"), "COM1:");
   EXPECT_FALSE(std::ifstream(dir.file("GORVAN.URL")).good());
+}
+
+// The index of the tab with the caption, as the sheet lists its tabs.
+std::string TabIndex(const std::string& page, const std::string& caption) {
+  const size_t at =
+      page.find("role=\"tab\"" + std::string(" aria-selected=\"false\">") + caption + "</button>");
+  if (at == std::string::npos) return {};
+  const size_t value = page.rfind("value=\"", at);
+  return page.substr(value + 7, page.find('"', value + 7) - value - 7);
+}
+
+// The tag of the control with the id.
+std::string ControlTag(const std::string& page, const std::string& id) {
+  const size_t at = page.find("id=\"f-" + id + "\"");
+  if (at == std::string::npos) return {};
+  const size_t open = page.rfind('<', at);
+  return page.substr(open, page.find('>', at) - open + 1);
+}
+
+// The relay's conversion switch on the relay page is offered only when the
+// converter programs are installed as Linux has them: ImageMagick on the
+// search path, the AMR converter in AudioBin beside the programs.
+TEST(ConfigProcessTest, ConversionSwitchFollowsTheConverters) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (std::system("convert -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is needed";
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "converters installed" : "no AMR converter");
+    platform::TempDir dir;
+    std::ofstream(dir.file("GORVAN.INI")) << "[GORVAN]\r\nModem1=COM1:\r\n";
+    std::ofstream(dir.file("PLENKO.INI")) << "[PLENKO]\r\nConvertImages=Yes\r\n";
+    if (installed) {
+      std::filesystem::create_directories(dir.file("AudioBin"));
+      ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
+    }
+    ProgramProcess gorvan("gorvan", dir.path(), "cfgconv" + std::to_string(getpid()));
+    ASSERT_TRUE(gorvan.Start());
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir.file("GORVAN.URL")).find("key=") != std::string::npos;
+    })) << gorvan.Output();
+    std::string url = ReadFile(dir.file("GORVAN.URL"));
+    url.erase(url.find_last_not_of("\r\n") + 1);
+    Session s{url.substr(0, url.find("/?")), dir.file("jar"), {}};
+    s.page = Curl("-c " + s.jar + " '" + url + "'");
+    const std::string tab = TabIndex(s.page, "PLENKO");
+    ASSERT_FALSE(tab.empty()) << s.page;
+    s.Post("tab=" + tab);
+    const std::string convert = ControlTag(s.page, "convert");
+    ASSERT_NE(convert.find("type=\"checkbox\""), std::string::npos) << s.page;
+    EXPECT_NE(convert.find("checked"), std::string::npos) << convert;
+    EXPECT_EQ(convert.find("disabled") == std::string::npos, installed) << convert;
+
+    // Turned off and saved: written only when the switch is offered.
+    s.Post("has.convert=1&press=sheet.ok");
+    if (s.page.find("do you wish to activate the service?") != std::string::npos) {
+      s.Post("answer=No");
+    }
+    int code = -2;
+    ASSERT_TRUE(gorvan.WaitExit(&code)) << s.page;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "ConvertImages", "-"),
+              installed ? "No" : "Yes");
+  }
 }
 
 }  // namespace

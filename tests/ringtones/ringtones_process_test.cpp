@@ -1,8 +1,11 @@
 // Ring tones and picture messages from the outside: curl submits them to the
-// gateway program, a stand-in ring-tone converter (a shell script in the
-// program directory, as the outside converter is placed) and ImageMagick
-// convert them, and the test reads the queue files, the answers and what is
-// left in the TEMP directory. The relay is not running.
+// gateway program, which converts tones with the ring-tone converter gorvanr
+// and pictures with ImageMagick, as an installation has them. The test reads
+// the queue files and the answers; the Smart Messaging tones are read back
+// by the converter's own reader and against a tone worked out by hand, MIDI
+// files by Python's mido (Debian python3-mido). The MMS forms run up to the
+// compose program, which here keeps what it is given: the relay program runs
+// as the installed relay service.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,14 +14,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
-#include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/compose_capture.h"
 #include "tests/support/gateway_process.h"
+#include "tools/gorvanr/ringtone_formats.h"
+#include "web/ring_tones.h"
 
 namespace {
 
-using testing_support::FileKeys;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
@@ -27,40 +32,95 @@ using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
-// The converter's stand-in: writes a Smart Messaging tone, an iMelody or a
-// MIDI file by the output's extension and keeps a copy of its input.
-constexpr const char* kConverter =
-    "#!/bin/sh\n"
-    "[ \"$1\" = vizizuz ] || exit 2\n"
-    "cp \"$2\" \"$(dirname \"$0\")/converter-input\"\n"
-    "case \"$3\" in\n"
-    "  *.nok) printf '024A3A51A9\\r\\n' > \"$3\" ;;\n"
-    "  *.imy) printf 'BEGIN:IMELODY\\r\\nMELODY:c2d2\\r\\nEND:IMELODY\\r\\n' > \"$3\" ;;\n"
-    "  *) printf 'MThd' > \"$3\" ;;\n"
-    "esac\n";
+std::map<std::string, std::string> Keys(const std::string& file) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return keys;
+}
+
+// "Tone:d=4,o=5,b=100:c,d,e" as a Smart Messaging tone, worked out bit by bit
+// (tools/gorvanr/ringtone_formats_test.cpp shows the bits).
+constexpr const char* kToneHex = "024A3A5151BDB99404000B58D4284684A800";
+
+// Debian's Python, which has python3-mido.
+constexpr const char* kPython = "/usr/bin/python3";
+
+// mido's reading of a MIDI file: the track name, the tempo, and each note as
+// "pitch@start+length" in ticks of the file.
+constexpr const char* kReadMidi = R"PY(
+import mido, sys
+f = mido.MidiFile(sys.argv[1])
+name, tempo, now, started, notes = '', 0, 0, {}, []
+for msg in mido.merge_tracks(f.tracks):
+    now += msg.time
+    if msg.type == 'track_name' and not name: name = msg.name
+    if msg.type == 'set_tempo' and not tempo: tempo = msg.tempo
+    if msg.type == 'note_on' and msg.velocity > 0: started[msg.note] = now
+    elif msg.type in ('note_off', 'note_on') and msg.note in started:
+        s = started.pop(msg.note)
+        notes.append('%d@%d+%d' % (msg.note, s * 480 // f.ticks_per_beat, (now - s) * 480 // f.ticks_per_beat))
+print(name, tempo, ' '.join(notes))
+)PY";
+
+// A MIDI file of mido's making: format 1, a tempo track and a melody track,
+// 96 ticks a quarter, 120 beats a minute.
+constexpr const char* kMakeMidi = R"PY(
+import mido, sys
+f = mido.MidiFile(type=1, ticks_per_beat=96)
+conductor = mido.MidiTrack(); f.tracks.append(conductor)
+conductor.append(mido.MetaMessage('set_tempo', tempo=500000))
+melody = mido.MidiTrack(); f.tracks.append(melody)
+melody.append(mido.MetaMessage('track_name', name='Walk'))
+t = 0
+for note, length, rest in [(67, 96, 0), (69, 48, 0), (71, 48, 96), (72, 192, 0)]:
+    melody.append(mido.Message('note_on', note=note, velocity=90, time=t))
+    melody.append(mido.Message('note_off', note=note, velocity=0, time=length))
+    t = rest
+f.save(sys.argv[1])
+)PY";
 
 class RingTonesProcessTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::InstallProgram("gorvanr", dir_.path()));
+    ASSERT_TRUE(testing_support::InstallComposeCapture(dir_.path()));
+  }
   void TearDown() override {
-    if (gw_ && gw_->Running()) Stop();
+    if (gw_ && gw_->Running()) {
+      ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+      int code = 1;
+      ASSERT_TRUE(gw_->WaitExit(&code, std::chrono::seconds(30)));
+      EXPECT_EQ(code, 0);
+    }
+    if (relay_ && relay_->Running()) {
+      relay_->Kill(SIGTERM);
+      int code = 1;
+      EXPECT_TRUE(relay_->WaitExit(&code));
+    }
   }
 
+  // The gateway, with the relay program running as the relay service.
   void Start() {
     port_ = FreePort();
+    const uint16_t relay_port = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
-    WriteFile(dir_.file("gorvanr"), kConverter);
-    ASSERT_EQ(chmod(dir_.file("gorvanr").c_str(), 0755), 0);
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(relay_port) + "\r\n");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay_->Output();
+    testing_support::MarkRelayServiceRunning(dir_.path(), relay_->pid());
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    gw_->SetEnv("TIRZEL_SERVICE_MANAGER", "detached");
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
-  }
-
-  void Stop() {
-    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
-    int code = 1;
-    ASSERT_TRUE(gw_->WaitExit(&code, std::chrono::seconds(30)));
-    EXPECT_EQ(code, 0);
   }
 
   std::string Curl(const std::string& args) {
@@ -77,82 +137,202 @@ class RingTonesProcessTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::map<std::string, std::string> Queued(const std::string& name) const {
-    return FileKeys(ReadFile(dir_.file("Q/" + name)));
+  // The queue files written since the last call, in their order.
+  std::vector<std::map<std::string, std::string>> NewlyQueued() {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const std::string& name : Listing("Q")) {
+      if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) continue;
+      seen_.push_back(name);
+      out.push_back(Keys(ReadFile(dir_.file("Q/" + name))));
+    }
+    return out;
+  }
+  // The notes of a Smart Messaging tone, read by the converter's reader.
+  std::vector<gorvanr::Note> SmartMessagingNotes(const std::string& hex, std::string* name) {
+    gorvanr::Melody melody;
+    std::string error;
+    EXPECT_TRUE(gorvanr::ReadSmartMessagingHex(hex, melody, error)) << error << " " << hex;
+    if (name) *name = melody.name;
+    return melody.notes;
   }
 
   platform::TempDir dir_;
   std::string prefix_ = "gwtone" + std::to_string(getpid()) + "_" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   uint16_t port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
   std::unique_ptr<ProgramProcess> gw_;
+  std::vector<std::string> seen_;
 };
 
-TEST_F(RingTonesProcessTest, RingTonesThroughTheConverter) {
-  Start();
-  // RTTTL to binary Smart Messaging.
-  std::string reply = Curl(
-      "--data-urlencode 'PhoneNumber=+4479' --data-urlencode 'RingToneOut=Nokia' "
-      "--data-urlencode 'RingToneDataText=Tone:d=4,o=5,b=100:c,d,e'");
-  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
-  std::vector<std::string> q = Listing("Q");
-  ASSERT_EQ(q.size(), 1u);
-  EXPECT_NE(reply.find("MessageID=" + q[0] + ", Recipient=+4479"), std::string::npos) << reply;
-  std::map<std::string, std::string> keys = Queued(q[0]);
-  EXPECT_EQ(keys["UDH"], "06050415811581");
-  EXPECT_EQ(keys["Data"], "024A3A51A9");
-  EXPECT_EQ(keys["Binary"], "1");
-  EXPECT_EQ(ReadFile(dir_.file("converter-input")), "Tone:d=4,o=5,b=100:c,d,e");
+const std::vector<gorvanr::Note> kCde = {{72, 480}, {74, 480}, {76, 480}};
 
-  // An uploaded RTTTL file to EMS: the converter's iMelody in the header.
-  WriteFile(dir_.file("up.rtx"), "Up:d=4:c");
-  reply = Curl("-F 'PhoneNumber=+4480' -F 'RingToneOut=EMS' -F 'RingToneDataFile=@" +
+TEST_F(RingTonesProcessTest, RingTonesInEveryForm) {
+  Start();
+  const std::string rtttl = "--data-urlencode 'RingToneDataText=Tone:d=4,o=5,b=100:c,d,e'";
+
+  // Binary Smart Messaging: the tone worked out by hand, one message.
+  std::string reply =
+      Curl("--data-urlencode 'PhoneNumber=+4479' --data-urlencode 'RingToneOut=Nokia' " + rtttl);
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  auto q = NewlyQueued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["UDH"], "06050415811581");
+  EXPECT_EQ(q[0]["Data"], kToneHex);
+  EXPECT_EQ(q[0]["Binary"], "1");
+
+  // Smart Messaging as text, from an iMelody.
+  WriteFile(dir_.file("tone.imy"),
+            "BEGIN:IMELODY\r\nNAME:Tone\r\nBEAT:100\r\nMELODY:c2d2e2\r\nEND:IMELODY\r\n");
+  reply = Curl(
+      "--data-urlencode 'PhoneNumber=+4480' --data-urlencode 'RingToneOut=NokiaSCKL' "
+      "--data-urlencode 'RingToneDataText@" +
+      dir_.file("tone.imy") + "'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  q = NewlyQueued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["Data"], std::string("//SCKL1581 ") + kToneHex);
+
+  // A long tone in binary Smart Messaging: four parts, read back whole by
+  // the converter's reader.
+  std::string notes = "c";
+  for (int i = 0; i < 199; ++i) notes += i % 2 ? ",c" : ",8g#6";
+  reply = Curl(
+      "--data-urlencode 'PhoneNumber=+4481' --data-urlencode 'RingToneOut=Nokia' "
+      "--data-urlencode 'RingToneDataText=Long:d=4,o=5,b=140:" +
+      notes + "'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  q = NewlyQueued();
+  ASSERT_EQ(q.size(), 4u);
+  std::string joined;
+  for (size_t k = 0; k < q.size(); ++k) {
+    EXPECT_EQ(q[k]["UDH"].substr(0, 18), "0B0504158115810003") << k;
+    EXPECT_EQ(q[k]["UDH"].substr(20), "040" + std::to_string(k + 1)) << k;
+    joined += q[k]["Data"];
+  }
+  std::string name;
+  const std::vector<gorvanr::Note> long_notes = SmartMessagingNotes(joined, &name);
+  EXPECT_EQ(name, "Long");
+  ASSERT_EQ(long_notes.size(), 200u);
+  EXPECT_EQ(long_notes[1], (gorvanr::Note{92, 240}));
+
+  // EMS: the converter's iMelody in the user data header, from an upload.
+  WriteFile(dir_.file("up.rtx"), "Tone:d=4,o=5,b=100:c,d,e");
+  reply = Curl("-F 'PhoneNumber=+4482' -F 'RingToneOut=EMS' -F 'RingToneDataFile=@" +
                dir_.file("up.rtx") + "'");
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
-  q = Listing("Q");
-  ASSERT_EQ(q.size(), 2u);
-  const std::string imelody = "424547494E3A494D454C4F44590D0A4D454C4F44593A63326432";
-  EXPECT_EQ(Queued(q[1])["UDH"].substr(0, 8 + imelody.size()).substr(8), imelody);
+  q = NewlyQueued();
+  ASSERT_EQ(q.size(), 1u);
+  const std::string imelody = gw::HexTextToBytes(q[0]["UDH"].substr(8));
+  EXPECT_EQ(imelody,
+            "BEGIN:IMELODY\r\nVERSION:1.2\r\nFORMAT:CLASS1.0\r\nNAME:Tone\r\nBEAT:100\r\n"
+            "MELODY:c2d2e2\r\nEND:IMELODY\r\n");
 
-  // Unknown data for an SMS form; and the MMS form, which goes on as an MMS
-  // submission and, with no relay running, gets its "not active" page.
-  reply = Curl("--data 'PhoneNumber=1&RingToneOut=EMSShort&RingToneDataText=hello'");
+  // EMSShort from a MIDI file of mido's making, sent as hexadecimal text:
+  // only "MELODY:" and the notes.
+  WriteFile(dir_.file("make_midi.py"), kMakeMidi);
+  RunCommand(std::string(kPython) + " " + dir_.file("make_midi.py") + " " + dir_.file("walk.mid"));
+  const std::string walk = ReadFile(dir_.file("walk.mid"));
+  ASSERT_EQ(walk.substr(0, 4), "MThd") << "python3-mido is needed";
+  reply = Curl(
+      "--data-urlencode 'PhoneNumber=+4483' --data-urlencode 'RingToneOut=EMSShort' "
+      "--data-urlencode 'RingToneDataText=" +
+      gw::BytesToHex(walk) + "'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  q = NewlyQueued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(gw::HexTextToBytes(q[0]["UDH"].substr(8)), "MELODY:*3g2*3a3*3b3r2*4c1");
+
+  // A tone the converter cannot read: the failure page, nothing queued.
+  reply = Curl(
+      "--data-urlencode 'PhoneNumber=+4484' --data-urlencode 'RingToneOut=Nokia' "
+      "--data-urlencode 'RingToneDataText=Bad:d=4:c,x9'");
   EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find("Unable to determine format of ring tone data"), std::string::npos);
-  reply = Curl("--data 'PhoneNumber=1&RingToneDataText=Tone:d%3D4:c'");
-  EXPECT_NE(reply.find("PLENKO Service Not Active"), std::string::npos) << reply;
-  EXPECT_EQ(Listing("Q").size(), 2u);
+  EXPECT_NE(reply.find("Ringtone conversion failed"), std::string::npos) << reply;
+  EXPECT_TRUE(NewlyQueued().empty());
+
+  // The MIDI form (the default) goes on as an MMS through the relay: the
+  // converter's MIDI file reaches the compose program, and mido reads it.
+  reply = Curl("--data-urlencode 'PhoneNumber=+4485' " + rtttl);
+  const std::string kept = dir_.file("composed/");
+  ASSERT_TRUE(std::filesystem::exists(kept + "Tone.midi")) << reply << gw_->Output();
+  std::string compose_file = ReadFile(kept + "compose-file");
+  compose_file.erase(compose_file.find_last_not_of('\n') + 1);
+  const std::string lines = ReadFile(kept + compose_file.substr(compose_file.rfind('/') + 1));
+  EXPECT_NE(lines.find("X-MMS-Message-type: m-send-req\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("To: +4485/TYPE=WAPP\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Subject: Ringtone Delivery\r\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("X-TirzelMMS-Content-Location: Tone.midi\r\n"), std::string::npos) << lines;
+  WriteFile(dir_.file("read_midi.py"), kReadMidi);
+  EXPECT_EQ(
+      RunCommand(std::string(kPython) + " " + dir_.file("read_midi.py") + " " + kept + "Tone.midi"),
+      "Tone 600000 72@0+480 74@480+480 76@960+480\n");
+  // With no message from the compose program here, the answer is its error.
+  EXPECT_NE(reply.find("Internal Error processing request"), std::string::npos) << reply;
+  EXPECT_TRUE(NewlyQueued().empty());
 
   // Neither uploads, converter files nor the MIDI file are left behind.
   EXPECT_TRUE(Listing("TEMP").empty()) << Listing("TEMP").front();
 }
 
-TEST_F(RingTonesProcessTest, PicturesThroughImageMagick) {
+TEST_F(RingTonesProcessTest, PicturesInEveryForm) {
   Start();
   const std::string image = dir_.file("logo.png");
-  ASSERT_EQ(system(("convert -size 72x14 xc:white '" + image + "' 2>/dev/null").c_str()), 0)
-      << "ImageMagick is needed";
-  std::string reply = Curl(
-      "-F 'PhoneNumber=+4479' -F 'PictureMessageOut=EMS' "
-      "-F 'PictureMessageDataFile=@" +
-      image + "'");
+  auto make = [&](const std::string& args) {
+    ASSERT_EQ(system(("convert " + args + " '" + image + "' 2>/dev/null").c_str()), 0)
+        << "ImageMagick is needed";
+  };
+  // EMS: 72 x 14 pixels of white, one part.
+  make("-size 72x14 xc:white");
+  std::string reply = Curl("-F 'PhoneNumber=+4479' -F 'PictureMessageOut=EMS' " +
+                           std::string("-F 'PictureMessageDataFile=@") + image + "'");
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
-  std::vector<std::string> q = Listing("Q");
+  auto q = NewlyQueued();
   ASSERT_EQ(q.size(), 1u);
-  std::map<std::string, std::string> keys = Queued(q[0]);
-  EXPECT_EQ(keys["UDH"], "83128100090E");
-  EXPECT_EQ(keys["Data"], std::string(252, '0'));
-  EXPECT_EQ(keys["dcs"], "F5");
+  EXPECT_EQ(q[0]["UDH"], "83128100090E");
+  EXPECT_EQ(q[0]["Data"], std::string(252, '0'));
+  EXPECT_EQ(q[0]["dcs"], "F5");
+
+  // Nokia: 72 x 28, the left half black; the picture message's 7 octets,
+  // the OTA bitmap's 4-octet header (72 wide, 28 high, one colour), then
+  // each row as 9 octets, 1 for black: 263 octets in three parts.
+  make("-size 72x28 xc:white -fill black -draw 'rectangle 0,0 35,27'");
+  reply = Curl("-F 'PhoneNumber=+4480' -F 'PictureMessageOut=Nokia' " +
+               std::string("-F 'PictureMessageDataFile=@") + image + "'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  q = NewlyQueued();
+  ASSERT_EQ(q.size(), 3u);
+  std::string joined;
+  for (auto& part : q) {
+    EXPECT_EQ(part["UDH"].substr(0, 18), "0B0504158A158A0003") << part["UDH"];
+    joined += part["Data"];
+  }
+  std::string row =
+      "FFFFFFFFF0000000"
+      "00";
+  std::string rows;
+  for (int i = 0; i < 28; ++i) rows += row;
+  EXPECT_EQ(joined,
+            "30000000020100"
+            "00481C01" +
+                rows);
+
+  // The MMS form: the picture and the submission's text reach the compose
+  // program as they came.
+  make("-size 40x30 xc:blue");
+  reply = Curl("-F 'PhoneNumber=+4481' -F 'Text=Look' -F 'PictureMessageDataFile=@" + image + "'");
+  const std::string kept = dir_.file("composed/");
+  ASSERT_TRUE(std::filesystem::exists(kept + "logo.png")) << reply << gw_->Output();
+  EXPECT_EQ(RunCommand("identify -format '%m %wx%h' '" + kept + "logo.png'"), "PNG 40x30");
+  EXPECT_NE(reply.find("Internal Error processing request"), std::string::npos) << reply;
 
   // A picture too narrow for the SMS forms.
-  ASSERT_EQ(system(("convert -size 70x14 xc:white '" + image + "' 2>/dev/null").c_str()), 0);
-  reply = Curl(
-      "-F 'PhoneNumber=+4479' -F 'PictureMessageOut=Nokia' "
-      "-F 'PictureMessageDataFile=@" +
-      image + "'");
+  make("-size 70x14 xc:white");
+  reply = Curl("-F 'PhoneNumber=+4479' -F 'PictureMessageOut=Nokia' " +
+               std::string("-F 'PictureMessageDataFile=@") + image + "'");
   EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("multiple of 8"), std::string::npos) << reply;
-  EXPECT_EQ(Listing("Q").size(), 1u);
+  EXPECT_TRUE(NewlyQueued().empty());
   EXPECT_TRUE(Listing("TEMP").empty()) << Listing("TEMP").front();
 }
 

@@ -1,0 +1,166 @@
+// Content adaptation from the outside: the relay program, with ImageMagick
+// on the search path and the AMR converter in AudioBin as an installation
+// has them, takes a phone's MMS over MM1 (a 640 x 480 JPEG, a WAV and a
+// text); a handset whose UAProf (served over HTTP) gives a 176 x 208 screen
+// and accepts JPEG and AMR fetches it. The picture is scaled and the sound
+// becomes AMR, checked by identify and by ffmpeg's own AMR decoder; the
+// adapted message reaches the compose program, which here keeps what it is
+// given.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/http_test_support.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/audio_check.h"
+#include "tests/support/compose_capture.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string Body(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string Text(const std::string& text) {
+  return text + std::string(1, '\0');
+}
+
+std::string Uintvar(size_t value) {
+  std::string out(1, static_cast<char>(value & 0x7F));
+  while ((value >>= 7) != 0) out.insert(out.begin(), static_cast<char>(0x80 | (value & 0x7F)));
+  return out;
+}
+
+// One part of a WSP multipart body: its content type (encoded), its name as
+// Content-Location, and its data.
+std::string Part(const std::string& type, const std::string& name, const std::string& data) {
+  const std::string headers = type + Bytes({0x8E}) + Text(name);
+  return Uintvar(headers.size()) + Uintvar(data.size()) + headers + data;
+}
+
+constexpr const char* kProfile =
+    "<?xml version=\"1.0\"?>\n"
+    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+    "xmlns:prf=\"http://www.wapforum.org/profiles/UAPROF/ccppschema-20010430#\">\n"
+    "<rdf:Description rdf:ID=\"Profile\">\n"
+    "<prf:ScreenSize>176x208</prf:ScreenSize>\n"
+    "<prf:ColorCapable>Yes</prf:ColorCapable>\n"
+    "<prf:MmsCcppAccept><rdf:Bag><rdf:li>image/jpeg</rdf:li><rdf:li>audio/amr</rdf:li>"
+    "<rdf:li>text/plain</rdf:li></rdf:Bag></prf:MmsCcppAccept>\n"
+    "</rdf:Description>\n</rdf:RDF>\n";
+
+TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
+  platform::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
+  ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
+  ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
+  const uint16_t port = FreePort();
+  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                                        "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+  ProgramProcess relay("plenko", dir.path(), "adapt" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port);
+
+  // The phone's content: a picture larger than the handset's screen, a
+  // second of a 440 Hz tone as a 22 kHz stereo WAV, and a text.
+  ASSERT_EQ(RunCommand("convert -size 640x480 gradient:red-blue '" + dir.file("pic.jpg") +
+                       "' && sox -n -r 22050 -c 2 -b 16 '" + dir.file("snd.wav") +
+                       "' synth 1 sine 440 && echo made"),
+            "made\n")
+      << "ImageMagick and SoX are needed";
+  const std::string parts = Uintvar(3) +
+                            Part(Bytes({0x9E}), "pic.jpg", ReadFile(dir.file("pic.jpg"))) +
+                            Part(Text("audio/wav"), "snd.wav", ReadFile(dir.file("snd.wav"))) +
+                            Part(Bytes({0x83}), "note.txt", "Hello");
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("a1") +
+                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
+                          Bytes({0x96}) + Text("Adapt me") + Bytes({0x84, 0xA3}) + parts;
+  WriteFile(dir.file("pdu.bin"), pdu);
+  const std::string answer =
+      Curl("--data-binary @" + dir.file("pdu.bin") +
+           " -H 'Content-Type: application/vnd.wap.mms-message' " + url + "/mm1/internalsys=zulk'");
+  const std::string head =
+      Bytes({0x8C, 0x81, 0x98}) + Text("a1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
+  const std::string conf = Body(answer);
+  ASSERT_EQ(conf.substr(0, head.size()), head) << answer;
+  const std::string message_id =
+      conf.substr(head.size(), conf.find('@', head.size()) - head.size());
+
+  // The handset fetches it, naming its profile, which Python's web server
+  // serves.
+  WriteFile(dir.file("profiles/phone.xml"), kProfile);
+  const uint16_t web = FreePort();
+  gw::testing::PeerProcess profiles("python3 -m http.server " + std::to_string(web) +
+                                        " --bind 127.0.0.1 --directory " + dir.file("profiles"),
+                                    dir.file("profiles.out"));
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << profiles.output();
+  const std::string profile_url = "http://127.0.0.1:" + std::to_string(web) + "/phone.xml";
+  const std::string fetched =
+      Curl("-H 'x-wap-profile: \"" + profile_url + "\"' -H 'User-Agent: SmallPhone/1.0' " + url +
+           "/" + message_id + ".MMS?id=%2B4912345'");
+  ASSERT_EQ(fetched.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched;
+  EXPECT_NE(profiles.output().find("GET /phone.xml"), std::string::npos) << profiles.output();
+
+  // What reached the compose program: the picture scaled into the screen,
+  // the sound as AMR under a new name, the text as it was.
+  const std::string kept = dir.file("composed/");
+  std::string header_path = ReadFile(kept + "compose-file");
+  ASSERT_FALSE(header_path.empty()) << relay.Output();
+  header_path.erase(header_path.find_last_not_of('\n') + 1);
+  const std::string header_name = header_path.substr(header_path.rfind('/') + 1);
+  const std::string stem = header_name.substr(0, header_name.rfind('.'));
+  const std::string header = ReadFile(kept + header_name);
+  EXPECT_NE(header.find("X-TirzelMMS-Content-Location: " + stem + "\\pic.jpg;image/jpeg\r\n"),
+            std::string::npos)
+      << header;
+  EXPECT_NE(header.find("X-TirzelMMS-Content-Location: " + stem + "\\snd.amr;audio/amr\r\n"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(header.find("snd.wav"), std::string::npos) << header;
+  EXPECT_EQ(RunCommand("identify -format '%m %wx%h' '" + kept + stem + "/pic.jpg'"),
+            "JPEG 176x132");
+  const std::string amr = kept + stem + "/snd.amr";
+  EXPECT_EQ(testing_support::ProbeAudio(amr), "amr_nb,8000,1,");
+  const std::vector<int16_t> sound = testing_support::DecodeWithFfmpeg(amr);
+  EXPECT_EQ(sound.size(), 8000u);
+  EXPECT_NEAR(testing_support::ToneFrequency(sound, 800), 440.0, 10.0);
+  EXPECT_EQ(ReadFile(kept + stem + "/note.txt"), "Hello");
+
+  const std::string log = ReadFile(dir.file("PLENKODEBUG.LOG"));
+  EXPECT_NE(log.find("resized to fit in 176x208"), std::string::npos) << log;
+  EXPECT_NE(log.find("Audio file " + stem +
+                     "\\snd.wav content type audio/wav not supported, "
+                     "converted to audio/amr"),
+            std::string::npos)
+      << log;
+  // With no message from the compose program, the handset has the message
+  // as it was stored.
+  EXPECT_NE(Body(fetched).find("pic.jpg"), std::string::npos);
+
+  relay.Kill(SIGTERM);
+  int code = 1;
+  EXPECT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
