@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,5 +103,11 @@ std::string FormatHttpDate(const platform::LocalTime& utc);
 // The same from a local time, converted to UTC first (the weekday is then
 // computed).
 std::string FormatHttpDateFromLocal(const platform::LocalTime& local);
+// The Unix time of a date as HTTP ("Sun, 06 Nov 1994 08:49:37 GMT") and mail
+// ("6 Nov 94 08:49 +0100 (CET)") write it: an optional day name, day, month
+// name, year of two or four digits, time with or without seconds, and a zone
+// (GMT, UT, UTC, Z, the North American zones or +hhmm/-hhmm; none is UTC).
+// nullopt when the text is no such date or lies before 1970.
+std::optional<int64_t> ParseInternetDate(std::string_view text);
 
 }  // namespace gw

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   media-types openssl curl python3 python3-aiosmtpd procps tinyproxy imagemagick libwbxml2-utils sox
+  tshark
 )
 
 missing=()
