@@ -22,6 +22,13 @@ namespace testing_support {
 
 std::string OutputDirectory() { return GW_OUT_DIR; }
 
+bool InstallProgram(const std::string& name, const std::string& program_dir) {
+  std::error_code ec;
+  std::filesystem::copy_file(OutputDirectory() + "/" + name, program_dir + "/" + name,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {

@@ -14,6 +14,9 @@ namespace testing_support {
 
 // Directory holding the built programs and libraries.
 std::string OutputDirectory();
+// Copies the built program name of OutputDirectory() into program_dir, as an
+// installation puts it beside the programs; false when it cannot.
+bool InstallProgram(const std::string& name, const std::string& program_dir);
 
 // Waits until cond() is true or the deadline passes; the final value of cond().
 bool WaitFor(const std::function<bool()>& cond,
