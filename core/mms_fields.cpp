@@ -96,13 +96,28 @@ void AppendTextString(std::vector<uint8_t>& out, std::string_view text) {
   AppendWspText(out, clean);
 }
 
-// The Encoded-string-value of a header value, without control bytes.
+// The Encoded-string-value of a header value, without control bytes: those
+// of the line are left out, those its encoded words decode to become blanks.
 std::vector<uint8_t> EncodedString(std::string_view value) {
   std::string clean;
   for (char c : value) {
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) clean.push_back(c);
   }
-  return EncodedWordsToWspString(clean);
+  std::vector<uint8_t> out = EncodedWordsToWspString(clean);
+  const uint8_t* p = out.data();
+  const uint8_t* const end = p + out.size();
+  uint32_t charset = 0;
+  if (p < end && *p < 0x20) {  // Value-length and charset before the text
+    uint32_t length = *p++;
+    if (length == 0x1F && !DecodeUintvar(p, end, length)) return out;
+    if (!DecodeWspIntegerValue(p, end, charset)) return out;
+  }
+  constexpr uint32_t kUcs2 = 1000;  // its text is 16-bit units, not bytes
+  if (charset == kUcs2) return out;
+  for (uint8_t* q = out.data() + (p - out.data()); q + 1 < out.data() + out.size(); ++q) {
+    if (*q < 0x20 || *q == 0x7F) *q = ' ';
+  }
+  return out;
 }
 
 std::optional<uint32_t> DateSeconds(std::string_view value) {

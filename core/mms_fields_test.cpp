@@ -112,7 +112,10 @@ TEST(MmsFields, ValueForms) {
       // A mail date with its zone, and a relative expiry.
       {"Date", "Sun, 6 Nov 1994 09:49:37 +0100 (CET)", {0x85, 0x04, 0x2E, 0xBC, 0x98, 0xA1}},
       {"Expiry", "3600", {0x88, 0x04, 0x81, 0x02, 0x0E, 0x10}},
-      // Control bytes do not reach a text; a text led by an 8-bit octet is quoted.
+      // Control bytes do not reach a text, also not through an encoded word;
+      // a text led by an 8-bit octet is quoted.
+      {"Subject",
+       "=?utf-8?Q?Hi=0D=0ATo=3A x?=", FromText(std::string("\x96\x0B\xEAHi  To: x\0", 13))},
       {"Message-ID",
        "a\x01"
        "b",
