@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/content_converters.h"
 #include "core/thread_start.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_main.h"
@@ -64,5 +65,7 @@ int main() {
   procs.start_vasp_queue = gw::ThreadStartVASPQ;
   procs.process_ip_notify_queue = gw::ThreadProcessIPNotifyQ;
   procs.recombine_sar_messages = gw::ThreadRecombineSARMessages;
+  // The conversion switches count only with the image converter there.
+  procs.converters_present = gw::ImageConverterPresent;
   return gw::RunRelay(procs);
 }
