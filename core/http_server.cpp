@@ -295,6 +295,23 @@ void EscapeQuotedPrintable(std::string& text) {
   text.swap(out);
 }
 
+std::string QEncodedWord(std::string_view charset, std::string text) {
+  EscapeQuotedPrintable(text);
+  std::string out = "=?" + std::string(charset) + "?Q?";
+  for (char c : text) {
+    if (c == 0x7F) {
+      out += "=7F";
+    } else if (c == '_') {
+      out += "=5F";
+    } else if (c == '?') {
+      out += "=3F";
+    } else {
+      out += c;
+    }
+  }
+  return out + "?=";
+}
+
 std::string FormatHttpDate(const platform::LocalTime& utc) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -95,6 +95,10 @@ std::string EncodeBase64String(std::string_view text);
 // Replaces every byte that is '=', below 0x20 (except ESC, 0x1B) or 0x80 and
 // above by '=' and two upper-case hexadecimal digits; no soft line breaks.
 void EscapeQuotedPrintable(std::string& text);
+// The RFC 2047 encoded word "=?<charset>?Q?...?=" of the text: escaped as
+// EscapeQuotedPrintable does, and DEL, '_' and '?' as well, which in a word
+// would read as a control byte, a blank and the word's end.
+std::string QEncodedWord(std::string_view charset, std::string text);
 
 // "Sun, 06 May 2007 14:05:09 GMT" from a time taken as UTC. The weekday is
 // taken from the time as given; a month outside 1..12 is written as "Jan" and

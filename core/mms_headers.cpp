@@ -65,8 +65,7 @@ bool ReadEncodedString(const uint8_t* p, const uint8_t* end, std::string& text, 
 
 std::string EncodedWord(uint32_t charset, std::string text) {
   if (text.size() > kEncodedTextMax) text.resize(kEncodedTextMax);
-  EscapeQuotedPrintable(text);
-  return "=?" + std::string(CharsetCodeToName(charset)) + "?Q?" + text + "?=";
+  return QEncodedWord(CharsetCodeToName(charset), std::move(text));
 }
 
 // The text of an Encoded-string-value, or its encoded word: with utf8_plain a

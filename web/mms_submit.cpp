@@ -140,23 +140,7 @@ std::string EncodedWordIfNeeded(std::string text) {
     if (u >= 0x80 || u < 0x20 || u == 0x7F) plain = false;
   }
   if (plain) return text;
-  EscapeQuotedPrintable(text);
-  // DEL is not escaped by the quoted-printable rule; no line carries it. In
-  // an encoded word '_' stands for a blank and '?' ends the word, so both are
-  // escaped too.
-  std::string out;
-  for (char c : text) {
-    if (c == 0x7F) {
-      out += "=7F";
-    } else if (c == '_') {
-      out += "=5F";
-    } else if (c == '?') {
-      out += "=3F";
-    } else {
-      out += c;
-    }
-  }
-  return "=?utf-8?Q?" + out + "?=";
+  return QEncodedWord("utf-8", std::move(text));
 }
 
 std::string OneLine(std::string_view text) {

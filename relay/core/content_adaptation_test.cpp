@@ -401,9 +401,9 @@ TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
                                                24),
                                    std::string("\x85\x04\x65\x92\x8D\x20", 6),
                                    std::string("\x89\x11\x80+4479/TYPE=PLMN\0", 19),
-                                   std::string("\x96\x06\x84"
-                                               "caf\xE9\0",
-                                               8)}) {
+                                   std::string("\x96\x0E\x84"
+                                               "caf\xE9_au_lait\0",
+                                               16)}) {
     pdu.insert(pdu.end(), field.begin(), field.end());
   }
   pdu.insert(pdu.end(), {0x84, 0xA3, 0x03});
@@ -435,7 +435,7 @@ TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
   EXPECT_EQ(composed.lines,
             "Message-type: m-retrieve-conf\r\nTransaction-id: T7\r\nMMS-version: 1.2\r\n"
             "Message-id: 20240101/10/0042@relay\r\nDate: Mon, 01 Jan 2024 10:00:00 GMT\r\n"
-            "From: +4479/TYPE=PLMN\r\nSubject: =?iso-8859-1?Q?caf=E9?=\r\n"
+            "From: +4479/TYPE=PLMN\r\nSubject: =?iso-8859-1?Q?caf=E9=5Fau=5Flait?=\r\n"
             "Content-Type: application/vnd.wap.multipart.related\r\n");
   ASSERT_EQ(composed.parts.size(), 2u);
   EXPECT_EQ(composed.parts[0].first.content_type, "application/smil");
