@@ -401,17 +401,13 @@ std::vector<uint8_t> EncodeWspContentType(std::string_view media, std::string_vi
     params.push_back(0x89);
     append_media(params, *type);
   }
-  if (auto name = HeaderValueParameter(value, "name", parameter_max)) {
-    params.push_back(0x85);
-    AppendWspText(params, *name);
-  }
-  if (auto filename = HeaderValueParameter(value, "filename", parameter_max)) {
-    params.push_back(0x86);
-    AppendWspText(params, *filename);
-  }
-  if (auto start = HeaderValueParameter(value, "start", parameter_max)) {
-    params.push_back(0x8A);
-    AppendWspText(params, *start);
+  static constexpr std::pair<std::string_view, uint8_t> kTextParameters[] = {
+      {"name", 0x85}, {"filename", 0x86}, {"start", 0x8A}};
+  for (const auto& [name, code] : kTextParameters) {
+    if (auto text = HeaderValueParameter(value, name, parameter_max)) {
+      params.push_back(code);
+      AppendWspText(params, *text);
+    }
   }
   std::vector<uint8_t> out;
   std::vector<uint8_t> type_value;

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/http_test_support.h"
-#include "core/mms_headers.h"
+#include "core/mms_test_support.h"
 #include "core/spool_test_support.h"
 #include "core/wsp_values.h"
 #include "platform/os/dir_list.h"
@@ -137,19 +136,12 @@ struct MmsPartRead {
 };
 inline std::vector<MmsPartRead> ReadMmsParts(std::string_view mms) {
   std::vector<MmsPartRead> out;
-  const std::span<const uint8_t> pdu(reinterpret_cast<const uint8_t*>(mms.data()), mms.size());
-  const size_t body = FindMmsBodyOffset(pdu);
-  if (body == std::string::npos) return out;
-  const uint8_t* p = pdu.data() + body;
-  const uint8_t* const end = pdu.data() + pdu.size();
-  uint32_t count = 0;
-  if (!DecodeUintvar(p, end, count)) return out;
-  MmsBodyEntry entry;
-  while (NextMmsBodyEntry(p, end, entry)) {
-    const MmsPartHeaders h = ReadMmsPartHeaders(entry.headers);
-    std::string type = h.content_type;
-    if (h.charset != 0) type += "; charset=" + std::string(CharsetCodeToName(h.charset));
-    out.push_back({h.content_location, type, std::string(entry.data.begin(), entry.data.end())});
+  for (const MmsReadBack::Part& p : ReadBackMms(mms).parts) {
+    std::string type = p.headers.content_type;
+    if (p.headers.charset != 0) {
+      type += "; charset=" + std::string(CharsetCodeToName(p.headers.charset));
+    }
+    out.push_back({p.headers.content_location, type, p.data});
   }
   return out;
 }

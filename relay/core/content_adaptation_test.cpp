@@ -8,6 +8,7 @@
 
 #include "core/content_converters.h"
 #include "core/mms_headers.h"
+#include "core/mms_test_support.h"
 #include "core/spool.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
@@ -367,31 +368,6 @@ class WholeMessageTest : public AdaptationTest {
   }
 };
 
-// The text lines and parts of a binary MMS, as the system reads them.
-struct ReadBack {
-  std::string lines;
-  std::vector<std::pair<MmsPartHeaders, std::string>> parts;
-};
-ReadBack ReadMms(std::string_view mms) {
-  const std::span<const uint8_t> pdu(reinterpret_cast<const uint8_t*>(mms.data()), mms.size());
-  ReadBack r;
-  MmsHeaderLineOptions options;
-  options.dialect = MmsTextDialect::kRelay;
-  size_t consumed = 0;
-  r.lines = DecodeMmsHeaderLines(pdu, options, &consumed);
-  const uint8_t* p = pdu.data() + consumed;
-  const uint8_t* const end = pdu.data() + pdu.size();
-  uint32_t count = 0;
-  MmsBodyEntry entry;
-  if (p < end && DecodeUintvar(p, end, count)) {
-    while (NextMmsBodyEntry(p, end, entry)) {
-      r.parts.emplace_back(ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay),
-                           std::string(entry.data.begin(), entry.data.end()));
-    }
-  }
-  return r;
-}
-
 TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
   ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
   // A presentation that shows a clip (named by its Content-ID) and a text.
@@ -431,17 +407,17 @@ TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
   EXPECT_NE(message.path(), Path("stored.MMS"));
   // The message comes back from the compose program without the clip and its
   // element, its header fields as they were.
-  const ReadBack composed = ReadMms(Rest(message));
+  const testing_support::MmsReadBack composed = testing_support::ReadBackMms(Rest(message));
   EXPECT_EQ(composed.lines,
             "Message-type: m-retrieve-conf\r\nTransaction-id: T7\r\nMMS-version: 1.2\r\n"
             "Message-id: 20240101/10/0042@relay\r\nDate: Mon, 01 Jan 2024 10:00:00 GMT\r\n"
             "From: +4479/TYPE=PLMN\r\nSubject: =?iso-8859-1?Q?caf=E9=5Fau=5Flait?=\r\n"
             "Content-Type: application/vnd.wap.multipart.related\r\n");
   ASSERT_EQ(composed.parts.size(), 2u);
-  EXPECT_EQ(composed.parts[0].first.content_type, "application/smil");
-  EXPECT_EQ(composed.parts[0].second, "<smil><body><par><text src=\"t.txt\"/></par></body></smil>");
-  EXPECT_EQ(composed.parts[1].first.content_location, "t.txt");
-  EXPECT_EQ(composed.parts[1].second, "hello");
+  EXPECT_EQ(composed.parts[0].headers.content_type, "application/smil");
+  EXPECT_EQ(composed.parts[0].data, "<smil><body><par><text src=\"t.txt\"/></par></body></smil>");
+  EXPECT_EQ(composed.parts[1].headers.content_location, "t.txt");
+  EXPECT_EQ(composed.parts[1].data, "hello");
   EXPECT_EQ(WorkFiles(), 1u);  // the composed message, until it is closed
   message.Close();
   EXPECT_EQ(WorkFiles(), 0u);

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,17 +34,6 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::map<std::string, std::string> Keys(const std::string& file) {
-  std::map<std::string, std::string> keys;
-  std::istringstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return keys;
-}
 
 std::string FromHex(const std::string& hex) {
   std::string out;
@@ -159,7 +147,7 @@ class MmsComposeProcessTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
       const std::string name = e.path().filename().string();
       if (e.path().extension() != ".req") continue;
-      auto keys = Keys(ReadFile(e.path().string()));
+      auto keys = testing_support::KeyValueLines(ReadFile(e.path().string()));
       if (keys["PhoneNumber"] != number) continue;
       const std::string data = binary ? FromHex(keys["Data"]) : keys["Data"];
       if (name.rfind("SAR-", 0) != 0) {

@@ -62,6 +62,10 @@ class ProgramProcess {
 // that namespace has its area.
 bool RequestGatewayStop(const std::string& shm_prefix);
 
+// The "key=value" lines of a text (the first of a key), such as the queue
+// files the programs write.
+std::map<std::string, std::string> KeyValueLines(const std::string& text);
+
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);

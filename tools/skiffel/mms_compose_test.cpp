@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/mms_headers.h"
+#include "core/mms_test_support.h"
 #include "core/wsp_values.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
@@ -18,39 +19,16 @@
 namespace gw {
 namespace {
 
-using testing_support::ReadFile;
-using testing_support::WriteFile;
+using ::testing_support::ReadFile;
+using ::testing_support::WriteFile;
 
 constexpr uint32_t kNow = 1700000000;
 
-// A composed message read back with the system's own reader: its header
-// lines (relay form) and its parts.
-struct Decoded {
-  std::string lines;
-  struct Part {
-    MmsPartHeaders headers;
-    std::string data;
-  };
-  std::vector<Part> parts;
-  uint32_t count = 0;
-};
+using Decoded = testing_support::MmsReadBack;
 
 Decoded Decode(const std::vector<uint8_t>& pdu) {
-  Decoded d;
-  MmsHeaderLineOptions options;
-  options.dialect = MmsTextDialect::kRelay;
-  size_t consumed = 0;
-  d.lines = DecodeMmsHeaderLines(pdu, options, &consumed);
-  const uint8_t* p = pdu.data() + consumed;
-  const uint8_t* const end = pdu.data() + pdu.size();
-  if (p < end && DecodeUintvar(p, end, d.count)) {
-    MmsBodyEntry entry;
-    while (p < end && NextMmsBodyEntry(p, end, entry)) {
-      d.parts.push_back({ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay),
-                         std::string(entry.data.begin(), entry.data.end())});
-    }
-    EXPECT_EQ(p, end) << "bytes behind the last part";
-  }
+  Decoded d = testing_support::ReadBackMms(pdu);
+  EXPECT_TRUE(d.whole) << "bytes behind the last part";
   return d;
 }
 
@@ -250,8 +228,8 @@ class ComposeProgramTest : public ComposeTest {
  protected:
   // Runs the built program; its exit code, with its messages in err.
   int Run(const std::string& arguments, std::string& err) {
-    const std::string out = testing_support::RunCommand(std::string(GW_OUT_DIR) + "/skiffel " +
-                                                        arguments + " 2>&1; echo \"exit=$?\"");
+    const std::string out = ::testing_support::RunCommand(std::string(GW_OUT_DIR) + "/skiffel " +
+                                                          arguments + " 2>&1; echo \"exit=$?\"");
     const size_t at = out.rfind("exit=");
     err = out.substr(0, at);
     return std::stoi(out.substr(at + 5));
@@ -278,7 +256,7 @@ TEST_F(ComposeProgramTest, WritesTheMessageBesideTheHeaderFile) {
   EXPECT_EQ(err, "skiffel: " + Path("dir one/M.HDR") +
                      ": line 2: part \"M\\gone.txt\": file not found\n");
   EXPECT_FALSE(std::filesystem::exists(Path("dir one/M.MMS")));
-  EXPECT_EQ(testing_support::RunCommand("ls '" + Path("dir one") + "'"), "M\nM.HDR\n");
+  EXPECT_EQ(::testing_support::RunCommand("ls '" + Path("dir one") + "'"), "M\nM.HDR\n");
 
   EXPECT_EQ(Run("", err), kComposeExitUsage);
   EXPECT_EQ(err, "skiffel: usage: skiffel <header file>\n");
