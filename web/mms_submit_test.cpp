@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "tests/support/gateway_process.h"
@@ -352,6 +353,20 @@ TEST_F(MmsSubmitTest, ContentNamesStayInsideTemp) {
   EXPECT_EQ(parts[1].type, "text/plain");
   EXPECT_EQ(parts[1].data, "x");
   EXPECT_EQ(body.find("jpeg"), std::string::npos) << body;
+}
+
+TEST_F(MmsSubmitTest, ContentTheComposerRefusesIsAnInternalErrorWithItsReasonLogged) {
+  // A content parameter naming an upload that is not there.
+  DefaultDebugLog().SetEnabled(true);
+  const MmsOutcome o = Submit("MMSText=x&MMSFile=gone.jpg");
+  CloseDebugLog();
+  DefaultDebugLog().SetEnabled(false);
+  EXPECT_EQ(o.page.substr(0, 29), "HTTP/1.0 500 Internal Error\r\n");
+  EXPECT_NE(o.page.find("<BODY><H1>Error:  Internal Error</H1></BODY></HTML>"), std::string::npos);
+  const std::string log = ReadFile(Path("SMSDEBUG.LOG"));
+  EXPECT_NE(log.find("part \"gone.jpg\": file not found"), std::string::npos) << log;
+  EXPECT_TRUE(TempIsClean());
+  EXPECT_TRUE(Stored().empty());
 }
 
 TEST_F(MmsSubmitTest, NoComposeProgramIsAnInternalError) {
