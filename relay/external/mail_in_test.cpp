@@ -16,6 +16,9 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/deliver_message.h"
+#include "relay/delivery/vasp_handoff.h"
+#include "relay/external/delivery_report_message.h"
 #include "relay/external/mail_test_support.h"
 #include "tests/support/gateway_process.h"
 
@@ -38,6 +41,10 @@ class MailInTest : public testing_support::RelayMailTest {
     testing_support::AddMailAccount("bob", "", true);
     in_ = Path("PLENKOIN/");
     platform::EnsureDirectory(in_);
+  }
+  void TearDown() override {
+    SetDeliveryClassHandlers({});
+    RelayMailTest::TearDown();
   }
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> out;
@@ -217,6 +224,31 @@ TEST_F(MailInTest, Mm4AcknowledgementReportsTheOutcome) {
             std::string::npos)
       << ack;
   EXPECT_TRUE(ack.ends_with("@mms.relay.test\r\n\r\n"));
+}
+
+// An outbound route refused a phone's message: the relay's report reaches
+// the phone as an m-delivery-ind pushed through the gateway's queue.
+TEST_F(MailInTest, RefusalReportOfARouteIsPushedToTheSendingPhone) {
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
+  // The class steps of a delivery, as the relay program installs them.
+  SetDeliveryClassHandlers(MakeDeliveryClassHandlers());
+  ASSERT_TRUE(WriteDeliveryReportMessage("+4477", "+4499/TYPE=PLMN", "20240101/10/0042", "Hello",
+                                         "Rejected", "no such user"));
+  ProcessMailInQueue();
+  EXPECT_TRUE(platform::ListDirectory(in_, "*.RFC").empty());
+  EXPECT_TRUE(platform::ListDirectory(in_ + "DECODE/").empty());
+  std::string push;
+  for (const auto& e : platform::ListDirectory(Path("Q/"), "*.req")) {
+    const std::string q = ReadFile(Path("Q/" + e.name));
+    EXPECT_NE(q.find("\r\nPhoneNumber=+4477\r\n"), std::string::npos) << q;
+    const size_t data = q.find("\r\nData=") + 7;
+    push += q.substr(data, q.find("\r\n", data) - data);
+  }
+  // The m-delivery-ind of the reported message, with its status.
+  EXPECT_NE(push.find("8C86"), std::string::npos) << push;
+  EXPECT_NE(push.find(OctetsHex(std::vector<uint8_t>{0x8B, '2', '0', '2', '4'})), std::string::npos)
+      << push;
+  EXPECT_NE(push.find("9582"), std::string::npos) << push;  // X-Mms-Status: Rejected
 }
 
 // A mail whose MMS cannot be made is tried again a few passes, but its SMS,
