@@ -35,19 +35,6 @@ using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string Body(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 // The MMS PDU a WAP push carries: behind the transaction id, the PDU type
 // and the header block.
 std::string PushedPdu(const std::string& push) {
@@ -147,9 +134,9 @@ class MmsComposeProcessTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
       const std::string name = e.path().filename().string();
       if (e.path().extension() != ".req") continue;
-      auto keys = testing_support::KeyValueLines(ReadFile(e.path().string()));
+      auto keys = testing_support::FileKeys(ReadFile(e.path().string()));
       if (keys["PhoneNumber"] != number) continue;
-      const std::string data = binary ? FromHex(keys["Data"]) : keys["Data"];
+      const std::string data = binary ? testing_support::HexDecode(keys["Data"]) : keys["Data"];
       if (name.rfind("SAR-", 0) != 0) {
         out.push_back(data);
         continue;
@@ -184,7 +171,7 @@ class MmsComposeProcessTest : public ::testing::Test {
     const std::string answer =
         Curl((user_agent.empty() ? "" : "-A '" + user_agent + "' ") + "'" + url + "'");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
-    return Body(answer);
+    return testing_support::HttpBody(answer);
   }
 
   // tshark's reading of a message; it must be clean.

@@ -148,15 +148,29 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::map<std::string, std::string> KeyValueLines(const std::string& text) {
+std::map<std::string, std::string> FileKeys(const std::string& text) {
   std::map<std::string, std::string> keys;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  std::string line;
+  while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t eq = line.find('=');
     if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
   }
   return keys;
+}
+
+std::string HexDecode(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string HttpBody(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
 std::string RunCommand(const std::string& command) {

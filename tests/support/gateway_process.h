@@ -62,13 +62,17 @@ class ProgramProcess {
 // that namespace has its area.
 bool RequestGatewayStop(const std::string& shm_prefix);
 
-// The "key=value" lines of a text (the first of a key), such as the queue
-// files the programs write.
-std::map<std::string, std::string> KeyValueLines(const std::string& text);
-
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+// The Key=Value lines of a queue or settings file (CR LF or LF), the first
+// value of each key.
+std::map<std::string, std::string> FileKeys(const std::string& text);
+// Bytes from hexadecimal digit pairs.
+std::string HexDecode(const std::string& hex);
+// What follows the header block of an HTTP answer; "" without one.
+std::string HttpBody(const std::string& answer);
 
 // The standard output of a shell command.
 std::string RunCommand(const std::string& command);
