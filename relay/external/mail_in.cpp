@@ -476,6 +476,13 @@ void WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
                                std::string_view(std::to_string(p.compose_attempts)));
 }
 
+// Removes the record, and the lock file its writes left beside it.
+void DeleteMailProgress(const std::string& mail_path) {
+  const std::string path = ProgressPath(mail_path);
+  platform::DeleteFileShared(path);
+  ::unlink((path + ".lock").c_str());
+}
+
 // Runs the composer on the header file; the path of the message, or empty
 // with the reason in failure.
 std::string RunComposer(const std::string& header_path, std::string& failure) {
@@ -666,14 +673,14 @@ bool ProcessInboundMailFile(const std::string& path) {
     WriteMailProgress(path, progress);
     MoveMailToError(*file, *text, name, mail, progress, failure);
     if (file->is_open()) return false;
-    platform::DeleteFileShared(ProgressPath(path));
+    DeleteMailProgress(path);
     return true;
   }
   if (!file->DeleteAndClose()) {
     WriteMailProgress(path, progress);  // so that no step runs twice
     return false;
   }
-  platform::DeleteFileShared(ProgressPath(path));
+  DeleteMailProgress(path);
   return true;
 }
 

@@ -295,7 +295,10 @@ TEST_F(MailInTest, MailWithoutMmsRunsEachStepOnceThenGoesToTheErrorFolder) {
       EXPECT_TRUE(out[0].starts_with("X-PLENKOSMTP-RCPT-TO: mum@home.example\r\n"));
     }
     EXPECT_FALSE(Exists(in_ + name));
-    EXPECT_FALSE(Exists(in_ + name.substr(0, 8) + kMailProgressExtension));
+    // Nothing of the mail is left in PLENKOIN.
+    for (const auto& e : platform::ListDirectory(in_)) {
+      EXPECT_TRUE(e.is_directory) << e.name;
+    }
     EXPECT_EQ(ReadFile(in_ + "ERROR/" + name), mail);
     const std::vector<std::string> out = Files("PLENKOOUT/");
     ASSERT_EQ(out.size(), 2u);
