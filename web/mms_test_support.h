@@ -90,9 +90,7 @@ class RelayPeer {
  public:
   explicit RelayPeer(const platform::TempDir& dir) : dir_(dir.file("relay")) {
     std::filesystem::create_directories(dir_ + "/files");
-    const std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
-                                "tests" / "mms_web" / "relay_peer.py")
-                                   .string();
+    const std::string script = (std::filesystem::path(GW_SOURCE_DIR) / "tests" / "mms_web" / "relay_peer.py").string();
     const std::string port_file = dir_ + "/port";
     peer_.emplace("python3 " + script + " " + port_file + " " + dir_, dir_ + "/peer.out");
     if (!peer_->started()) return;
