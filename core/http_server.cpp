@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -294,6 +295,23 @@ void EscapeQuotedPrintable(std::string& text) {
   text.swap(out);
 }
 
+std::string QEncodedWord(std::string_view charset, std::string text) {
+  EscapeQuotedPrintable(text);
+  std::string out = "=?" + std::string(charset) + "?Q?";
+  for (char c : text) {
+    if (c == 0x7F) {
+      out += "=7F";
+    } else if (c == '_') {
+      out += "=5F";
+    } else if (c == '?') {
+      out += "=3F";
+    } else {
+      out += c;
+    }
+  }
+  return out + "?=";
+}
+
 std::string FormatHttpDate(const platform::LocalTime& utc) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -306,6 +324,151 @@ std::string FormatHttpDate(const platform::LocalTime& utc) {
 
 std::string FormatHttpDateFromLocal(const platform::LocalTime& local) {
   return FormatHttpDate(platform::ToUtcTime(platform::FromLocalTime(local)));
+}
+
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// One word of a date: letters, or digits (with ':' of a time), or a sign and
+// digits; blanks, commas and a '-' that does not lead digits separate words.
+std::string_view NextDateWord(std::string_view& text) {
+  auto digit_at = [&](size_t i) {
+    return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+  };
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',' ||
+                             (text[i] == '-' && !digit_at(i + 1)))) {
+    ++i;
+  }
+  text.remove_prefix(i);
+  if (!text.empty() && text[0] == '(') {  // a comment, such as "(CET)"
+    const size_t close = text.find(')');
+    text.remove_prefix(close == std::string_view::npos ? text.size() : close + 1);
+    return NextDateWord(text);
+  }
+  size_t n = 0;
+  if (n < text.size() && (text[n] == '+' || text[n] == '-')) ++n;
+  const bool digits = digit_at(n);
+  while (n < text.size() && (digits ? digit_at(n) || text[n] == ':'
+                                    : std::isalpha(static_cast<unsigned char>(text[n])) != 0)) {
+    ++n;
+  }
+  if (n == 0 && !text.empty()) n = 1;  // a stray character is a word of its own
+  const std::string_view word = text.substr(0, n);
+  text.remove_prefix(n);
+  return word;
+}
+
+bool ParseDateNumber(std::string_view text, int& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseInternetDate(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  struct Zone {
+    std::string_view name;
+    int hours;
+  };
+  static constexpr Zone kZones[] = {{"gmt", 0},  {"ut", 0},   {"utc", 0},  {"z", 0},
+                                    {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
+                                    {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+  int day = -1;
+  int month = -1;
+  int year = -1;
+  int hour = -1;
+  int minute = 0;
+  int second = 0;
+  int64_t offset = 0;
+  bool zone = false;
+  for (std::string_view rest = text;;) {
+    std::string_view word = NextDateWord(rest);
+    if (word.empty()) break;
+    const unsigned char first = static_cast<unsigned char>(word[0]);
+    if (std::isalpha(first)) {
+      std::string lower(word);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      bool known = false;
+      for (size_t m = 0; m < std::size(kMonths); ++m) {
+        if (lower.size() >= 3 && lower.compare(0, 3, kMonths[m]) == 0 && month < 0) {
+          month = static_cast<int>(m) + 1;
+          known = true;
+        }
+      }
+      for (const Zone& z : kZones) {
+        if (lower == z.name && !zone) {
+          offset = int64_t{z.hours} * 3600;
+          zone = known = true;
+        }
+      }
+      if (!known && lower.size() < 3) return std::nullopt;  // not a day name
+      continue;
+    }
+    if (word[0] == '+' || word[0] == '-') {
+      // A zone behind the time; any other '-' only separated ("06-Nov-94").
+      if (word.size() == 5 && hour >= 0 && !zone) {
+        int hhmm = 0;
+        if (!ParseDateNumber(word.substr(1), hhmm) || hhmm % 100 > 59) return std::nullopt;
+        offset =
+            (int64_t{hhmm / 100} * 3600 + int64_t{hhmm % 100} * 60) * (word[0] == '-' ? -1 : 1);
+        zone = true;
+        continue;
+      }
+      if (word[0] == '+') return std::nullopt;
+      word.remove_prefix(1);
+    }
+    if (word.find(':') != std::string_view::npos) {
+      if (hour >= 0) return std::nullopt;
+      const size_t c1 = word.find(':');
+      const size_t c2 = word.find(':', c1 + 1);
+      if (!ParseDateNumber(word.substr(0, c1), hour)) return std::nullopt;
+      if (!ParseDateNumber(word.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos
+                                                                            : c2 - c1 - 1),
+                           minute)) {
+        return std::nullopt;
+      }
+      if (c2 != std::string_view::npos && !ParseDateNumber(word.substr(c2 + 1), second)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    int number = 0;
+    if (!ParseDateNumber(word, number)) return std::nullopt;
+    if (day < 0 && month < 0 && word.size() <= 2) {
+      day = number;
+    } else if (day < 0 && month >= 0 && word.size() <= 2) {
+      day = number;  // "Nov 6" as asctime writes it
+    } else if (year < 0) {
+      year = word.size() <= 2 ? (number < 50 ? 2000 + number : 1900 + number)
+                              : (word.size() == 3 ? 1900 + number : number);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (day < 1 || month < 1 || year < 1970 || hour < 0 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDaysIn[month - 1]) return std::nullopt;
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         hour * 3600 + minute * 60 + second - offset;
 }
 
 }  // namespace gw

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,10 @@ std::string EncodeBase64String(std::string_view text);
 // Replaces every byte that is '=', below 0x20 (except ESC, 0x1B) or 0x80 and
 // above by '=' and two upper-case hexadecimal digits; no soft line breaks.
 void EscapeQuotedPrintable(std::string& text);
+// The RFC 2047 encoded word "=?<charset>?Q?...?=" of the text: escaped as
+// EscapeQuotedPrintable does, and DEL, '_' and '?' as well, which in a word
+// would read as a control byte, a blank and the word's end.
+std::string QEncodedWord(std::string_view charset, std::string text);
 
 // "Sun, 06 May 2007 14:05:09 GMT" from a time taken as UTC. The weekday is
 // taken from the time as given; a month outside 1..12 is written as "Jan" and
@@ -102,5 +107,11 @@ std::string FormatHttpDate(const platform::LocalTime& utc);
 // The same from a local time, converted to UTC first (the weekday is then
 // computed).
 std::string FormatHttpDateFromLocal(const platform::LocalTime& local);
+// The Unix time of a date as HTTP ("Sun, 06 Nov 1994 08:49:37 GMT") and mail
+// ("6 Nov 94 08:49 +0100 (CET)") write it: an optional day name, day, month
+// name, year of two or four digits, time with or without seconds, and a zone
+// (GMT, UT, UTC, Z, the North American zones or +hhmm/-hhmm; none is UTC).
+// nullopt when the text is no such date or lies before 1970.
+std::optional<int64_t> ParseInternetDate(std::string_view text);
 
 }  // namespace gw

@@ -329,6 +329,8 @@ TEST(HttpCodingTest, Base64AndQuotedPrintable) {
   std::string qp = "a=b\r\n\x1b\x7f\x80\xff ~";
   EscapeQuotedPrintable(qp);
   EXPECT_EQ(qp, "a=3Db=0D=0A\x1b\x7f=80=FF ~");
+  // In an encoded word DEL, '_' and '?' are escaped too.
+  EXPECT_EQ(QEncodedWord("iso-8859-1", "a_b?\x7f\xe9 c"), "=?iso-8859-1?Q?a=5Fb=3F=7F=E9 c?=");
 }
 
 TEST(HttpCodingTest, HttpDates) {

@@ -6,6 +6,8 @@
 
 #include "core/file_lines.h"
 #include "core/http_server.h"
+#include "core/mms_content.h"
+#include "core/mms_fields.h"
 #include "core/strings.h"
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
@@ -63,8 +65,7 @@ bool ReadEncodedString(const uint8_t* p, const uint8_t* end, std::string& text, 
 
 std::string EncodedWord(uint32_t charset, std::string text) {
   if (text.size() > kEncodedTextMax) text.resize(kEncodedTextMax);
-  EscapeQuotedPrintable(text);
-  return "=?" + std::string(CharsetCodeToName(charset)) + "?Q?" + text + "?=";
+  return QEncodedWord(CharsetCodeToName(charset), std::move(text));
 }
 
 // The text of an Encoded-string-value, or its encoded word: with utf8_plain a
@@ -109,80 +110,13 @@ bool DateOrSeconds(const uint8_t* p, const uint8_t* end, std::string& out) {
   return true;
 }
 
-struct NamedOctets {
-  uint8_t code;
-  const char* prefix;
-  uint8_t first;
-  std::vector<const char*> names;
-};
-
-const std::vector<NamedOctets>& OctetRows() {
-  static const std::vector<NamedOctets> rows = {
-      {0x86, "Delivery-report: ", 0x80, {"Yes", "No"}},
-      {0x8A, "Message-class: ", 0x80, {"Personal", "Advertisement", "Informational", "Auto"}},
-      {0x8C,
-       "Message-type: ",
-       0x80,
-       {"m-send-req", "m-send-conf", "m-notification-ind", "m-notifyresp-ind", "m-retrieve-conf",
-        "m-acknowledge-ind", "m-delivery-ind", "m-read-rec-ind", "m-read-orig-ind",
-        "m-forward-req", "m-forward-conf", "m-mbox-store-req", "m-mbox-store-conf",
-        "m-mbox-view-req", "m-mbox-view-conf", "m-mbox-upload-req", "m-mbox-upload-conf",
-        "m-mbox-delete-req", "m-mbox-delete-conf", "m-mbox-descr"}},
-      {0x8F, "Priority: ", 0x80, {"low", "normal", "high"}},
-      {0x90, "Read-reply: ", 0x80, {"Yes", "No"}},
-      {0x91, "Report-allowed: ", 0x80, {"Yes", "No"}},
-      {0x94, "Sender-visibility: ", 0x80, {"Hide", "Show"}},
-      {0x9B, "X-Mms-Read-Status: ", 0x80, {"Read", "Deleted"}},
-      {0x9C,
-       "X-Mms-Reply-Charging: ",
-       0x80,
-       {"Requested", "Requested-text", "Accepted", "Accepted-text"}},
-      {0xA2, "X-Mms-Store: ", 0x80, {"Yes", "No"}},
-      {0xA3, "X-Mms-MM-State: ", 0x80, {"Draft", "Sent", "New", "Retrieved", "Forwarded"}},
-      {0xA7, "X-Mms-Stored: ", 0x80, {"Yes", "No"}},
-      {0xA9, "X-Mms-Totals: ", 0x80, {"Yes", "No"}},
-      {0xAB, "X-Mms-Quotas: ", 0x80, {"Yes", "No"}},
-      {0xB1, "X-Mms-Distribution-Indicator: ", 0x80, {"Yes", "No"}},
-  };
-  return rows;
-}
-
-// Status octets named in runs: (first octet, names...).
-struct StatusRun {
-  uint8_t first;
-  std::vector<const char*> names;
-};
-
-std::string StatusName(uint8_t octet, const std::vector<StatusRun>& runs) {
-  for (const StatusRun& run : runs) {
+std::string StatusName(uint8_t code, uint8_t octet) {
+  for (const MmsStatusRun& run : MmsStatusNames(code)) {
     if (octet >= run.first && octet - run.first < static_cast<int>(run.names.size())) {
-      return run.names[octet - run.first];
+      return std::string(run.names[octet - run.first]);
     }
   }
   return std::to_string(octet);
-}
-
-const std::vector<StatusRun>& ResponseStatusRuns() {
-  static const std::vector<StatusRun> runs = {
-      {0x80,
-       {"Ok", "Error-unspecified", "Error-service-denied", "Error-message-format-corrupt",
-        "Error-sending-address-unresolved", "Error-message-not-found", "Error-network-problem",
-        "Error-content-not-accepted", "Error-unsupported-message"}},
-      {0xC0,
-       {"Error-transient-failure", "Error-transient-sending-address-unresolved",
-        "Error-transient-message-not-found", "Error-transient-network-problem",
-        "Error-transient-partial-success"}},
-      {0xE0,
-       {"Error-permanent-failure", "Error-permanent-service-denied",
-        "Error-permanent-message-format-corrupt", "Error-permanent-sending-address-unresolved",
-        "Error-permanent-message-not-found", "Error-permanent-content-not-accepted",
-        "Error-permanent-reply-charging-limitations-not-met",
-        "Error-permanent-reply-charging-request-not-accepted",
-        "Error-permanent-reply-charging-forwarding-denied",
-        "Error-permanent-reply-charging-not-supported",
-        "Error-permanent-address-hiding-not-supported"}},
-  };
-  return runs;
 }
 
 // "; name=value" parameters of a general content type; the first unknown
@@ -342,10 +276,10 @@ std::string ContentTypeLine(const uint8_t* p, const uint8_t* end, bool relay) {
 // The line of one well-known field whose value lies in [p, end); empty when
 // the row does not decode that form.
 std::string FieldLine(uint8_t code, const uint8_t* p, const uint8_t* end, bool relay) {
-  for (const NamedOctets& row : OctetRows()) {
+  for (const MmsEnumeratedField& row : MmsEnumeratedFields()) {
     if (row.code != code) continue;
-    if (p < end && *p >= row.first && *p - row.first < static_cast<int>(row.names.size())) {
-      return std::string(row.prefix) + row.names[*p - row.first];
+    if (p < end && *p >= row.first && *p - row.first < static_cast<int>(row.values.size())) {
+      return std::string(row.name) + ": " + std::string(row.values[*p - row.first]);
     }
     return {};
   }
@@ -400,16 +334,11 @@ std::string FieldLine(uint8_t code, const uint8_t* p, const uint8_t* end, bool r
     case 0x8E:
       return long_integer() ? StringPrintf("Message-size: %u", number) : std::string();
     case 0x92:
-      return p < end ? "Response-status: " + StatusName(*p, ResponseStatusRuns()) : std::string();
+      return p < end ? "Response-status: " + StatusName(code, *p) : std::string();
     case 0x93:
       return text_row("Response-text: ");
-    case 0x95: {
-      static const std::vector<StatusRun> runs = {
-          {0x80,
-           {"Expired", "Retrieved", "Rejected", "Deferred", "Unrecognised", "Indeterminate",
-            "Forwarded", "Unreachable"}}};
-      return p < end ? "Status: " + StatusName(*p, runs) : std::string();
-    }
+    case 0x95:
+      return p < end ? "Status: " + StatusName(code, *p) : std::string();
     case 0x96:
       if (is_text) {
         if (!relay && text.size() > kEncodedTextMax) text.resize(kEncodedTextMax);
@@ -424,17 +353,8 @@ std::string FieldLine(uint8_t code, const uint8_t* p, const uint8_t* end, bool r
       return text_row("To: ");
     case 0x98:
       return text_row("Transaction-id: ");
-    case 0x99: {
-      static const std::vector<StatusRun> runs = {
-          {0x80, {"Ok"}},
-          {0xC0,
-           {"Error-transient-failure", "Error-transient-message-not-found",
-            "Error-transient-network-problem"}},
-          {0xE0,
-           {"Error-permanent-failure", "Error-permanent-service-denied",
-            "Error-permanent-message-not-found", "Error-permanent-content-unsupported"}}};
-      return p < end ? "X-Mms-Retrieve-Status: " + StatusName(*p, runs) : std::string();
-    }
+    case 0x99:
+      return p < end ? "X-Mms-Retrieve-Status: " + StatusName(code, *p) : std::string();
     case 0x9A:
       return encoded_row("X-Mms-Retrieve-Text: ", false);
     case 0x9D:
@@ -469,16 +389,8 @@ std::string FieldLine(uint8_t code, const uint8_t* p, const uint8_t* end, bool r
       if (!EncodedText(p, value_end, false, value)) return {};
       return std::string("X-Mms-MM-Flags: ") + kTokens[token - 0x80] + "," + value;
     }
-    case 0xA5: {
-      static const std::vector<StatusRun> runs = {
-          {0x80, {"Success"}},
-          {0xC0, {"Error-transient-failure", "Error-transient-network-problem"}},
-          {0xE0,
-           {"Error-permanent-failure", "Error-permanent-service-denied",
-            "Error-permanent-message-format-corrupt", "Error-permanent-message-not-found",
-            "Error-permanent-mmbox-full"}}};
-      return p < end ? "X-Mms-Store-Status: " + StatusName(*p, runs) : std::string();
-    }
+    case 0xA5:
+      return p < end ? "X-Mms-Store-Status: " + StatusName(code, *p) : std::string();
     case 0xA6:
       return encoded_row("X-Mms-Store-Status-Text: ", false);
     case 0xAA:
@@ -592,6 +504,14 @@ bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry
   return true;
 }
 
+void AppendMmsBodyEntry(std::vector<uint8_t>& out, Bytes content_type, Bytes headers, Bytes data) {
+  EncodeUintvar(static_cast<uint32_t>(content_type.size() + headers.size()), out);
+  EncodeUintvar(static_cast<uint32_t>(data.size()), out);
+  out.insert(out.end(), content_type.begin(), content_type.end());
+  out.insert(out.end(), headers.begin(), headers.end());
+  out.insert(out.end(), data.begin(), data.end());
+}
+
 MmsPartHeaders ReadMmsPartHeaders(Bytes headers, MmsTextDialect dialect) {
   const uint8_t last =
       dialect == MmsTextDialect::kRelay ? kRelayLastNamedContentType : kLastNamedContentType;
@@ -683,6 +603,17 @@ std::string ContentTypeToExtension(std::string_view content_type, bool configure
     return {};
   }
   return "." + *extension;
+}
+
+std::string ContentTypeFromFileNameRelay(std::string_view extension_or_type) {
+  if (extension_or_type.find('/') != std::string_view::npos) return std::string(extension_or_type);
+  const std::string extension = extension_or_type.starts_with('.')
+                                    ? std::string(extension_or_type)
+                                    : "." + std::string(extension_or_type);
+  if (platform::EqualsNoCase(extension, ".dm")) return "application/vnd.oma.drm.message";
+  // Only the extension is looked at, whatever path characters it holds.
+  if (extension.find('\\') != std::string::npos) return "application/";
+  return ContentTypeFromFileName(extension);
 }
 
 bool IsValidFileName(std::string_view name) {

@@ -80,6 +80,10 @@ struct MmsBodyEntry {
 // two). False, with p unchanged, when a length cannot be read or the entry
 // would end past end; the walk stops there.
 bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry);
+// Appends one entry: headers length (content type and headers) and data
+// length as uintvars, then the content type, the headers and the data.
+void AppendMmsBodyEntry(std::vector<uint8_t>& out, std::span<const uint8_t> content_type,
+                        std::span<const uint8_t> headers, std::span<const uint8_t> data);
 
 // What the headers of one body part say, as they stand in the PDU.
 struct MmsPartHeaders {
@@ -103,6 +107,11 @@ MmsPartHeaders ReadMmsPartHeaders(std::span<const uint8_t> headers,
 // directory; then the system's MIME database's extension with a dot; else "".
 // Whatever comes from outside is used only when it is a safe file name.
 std::string ContentTypeToExtension(std::string_view content_type, bool configured = false);
+// The content type of a file extension (with or without its dot); a text
+// holding '/' is already a content type and comes back as it is. ".dm" is an
+// OMA DRM message; the rest as ContentTypeFromFileName (core/mms_content.h),
+// ending in "application/" and the extension.
+std::string ContentTypeFromFileNameRelay(std::string_view extension_or_type);
 // True when the name holds none of '?', '*', ':', '/', '\', '|'.
 bool IsValidFileName(std::string_view name);
 // A name a part file may have: valid, non-empty, at most kPartNameMax bytes,

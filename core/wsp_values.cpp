@@ -1,7 +1,10 @@
 #include "core/wsp_values.h"
 
 #include <algorithm>
+#include <cctype>
 
+#include "core/base64.h"
+#include "core/strings.h"
 #include "core/text_encoding.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -27,6 +30,11 @@ const uint8_t* SkipValueWithin(const uint8_t* p, const uint8_t* end) {
 }
 
 constexpr std::string_view kUnknownCharset = "unknown";
+constexpr uint32_t kUtf8MibEnum = 106;
+
+bool IsHexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 struct Charset {
   uint32_t mib_enum;
@@ -250,18 +258,164 @@ void AppendMmsDateNow(std::vector<uint8_t>& out) {
 void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text) {
   text = text.substr(0, text.find('\0'));
   if (HasEightBitChars(text)) {
-    constexpr uint8_t kUtf8Charset = 0x80 | 106;
-    size_t length = text.size() + 2;
-    if (length <= 30) {
-      out.push_back(static_cast<uint8_t>(length));
-    } else {
-      out.push_back(0x1F);
-      EncodeUintvar(static_cast<uint32_t>(length), out);
-    }
-    out.push_back(kUtf8Charset);
+    AppendWspValueLength(out, text.size() + 2);
+    out.push_back(0x80 | kUtf8MibEnum);
   }
   out.insert(out.end(), text.begin(), text.end());
   out.push_back(0);
+}
+
+void AppendWspValueLength(std::vector<uint8_t>& out, size_t length) {
+  if (length <= 30) {
+    out.push_back(static_cast<uint8_t>(length));
+  } else {
+    out.push_back(0x1F);
+    EncodeUintvar(static_cast<uint32_t>(length), out);
+  }
+}
+
+std::vector<uint8_t> EncodedWordsToWspString(std::string_view value) {
+  std::string text(value);
+  std::string charset;
+  bool found = false;
+  size_t from = 0;
+  for (size_t at; (at = text.find("=?", from)) != std::string::npos;) {
+    found = true;
+    size_t pos = at + 2;
+    const size_t q1 = text.find('?', pos);
+    const size_t name_end = q1 == std::string::npos ? text.size() : q1;
+    charset = text.substr(pos, std::min(name_end - pos, kEncodedWordCharsetMax));
+    pos = name_end;
+    bool base64 = false;
+    if (pos < text.size()) {  // the '?' behind the name, the letter, its '?'
+      ++pos;
+      if (pos < text.size()) base64 = text[pos] == 'B' || text[pos] == 'b';
+      if (pos < text.size() && text[pos] != '?') ++pos;
+      if (pos < text.size() && text[pos] == '?') ++pos;
+    }
+    text.erase(at, pos - at);
+    // The encoded text runs from `at` to the closing "?=" (a Q word may hold
+    // a '?' of its own), else to the next '?'.
+    size_t close = base64 ? std::string::npos : text.find("?=", at);
+    if (close == std::string::npos) close = text.find('?', at);
+    const size_t stop = close == std::string::npos ? text.size() : close;
+    std::string decoded;
+    if (base64) {
+      size_t g = at;
+      for (; g + 4 <= stop; g += 4) {
+        std::vector<uint8_t> bytes = DecodeBase64Buffer(std::string_view(text).substr(g, 4));
+        decoded.append(bytes.begin(), bytes.end());
+      }
+    } else {
+      for (size_t i = at; i < stop; ++i) {
+        if (text[i] == '_') {
+          decoded.push_back(' ');
+        } else if (text[i] == '=' && i + 2 < stop && IsHexDigit(text[i + 1]) &&
+                   IsHexDigit(text[i + 2])) {
+          decoded.push_back(
+              static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
+          i += 2;
+        } else {
+          decoded.push_back(text[i]);
+        }
+      }
+    }
+    size_t end = stop;
+    if (end < text.size()) {  // the closing '?' and a following '='
+      ++end;
+      if (end < text.size() && text[end] == '=') ++end;
+    }
+    text.replace(at, end - at, decoded);
+    from = at + decoded.size();
+  }
+  text = text.substr(0, text.find('\0'));
+  if (!found) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c > 0x7F) {
+        charset = "utf-8";
+        found = true;
+        break;
+      }
+    }
+  }
+  std::vector<uint8_t> out;
+  if (!found) {
+    out.assign(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+  }
+  uint32_t mib = CharsetNameToCode(charset);
+  if (mib == 0) mib = kUtf8MibEnum;
+  std::vector<uint8_t> coded_charset;
+  EncodeWspIntegerValue(mib, coded_charset);
+  AppendWspValueLength(out, text.size() + coded_charset.size() + 1);
+  out.insert(out.end(), coded_charset.begin(), coded_charset.end());
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+std::optional<std::string> HeaderValueParameter(std::string_view value, std::string_view name,
+                                                size_t max) {
+  size_t at = value.find(';');
+  while (at != std::string_view::npos) {
+    size_t p = at + 1;
+    while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
+    if (platform::StartsWithNoCase(value.substr(p), name) && p + name.size() < value.size() &&
+        value[p + name.size()] == '=') {
+      p += name.size() + 1;
+      std::string out;
+      if (p < value.size() && (value[p] == '"' || value[p] == '\'')) {
+        const char quote = value[p++];
+        while (p < value.size() && value[p] != quote) out.push_back(value[p++]);
+      } else {
+        while (p < value.size() && static_cast<unsigned char>(value[p]) > ' ' && value[p] != ';')
+          out.push_back(value[p++]);
+      }
+      if (out.size() > max) out.resize(max);
+      return out;
+    }
+    at = value.find(';', at + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> EncodeWspContentType(std::string_view media, std::string_view value,
+                                          size_t parameter_max) {
+  auto append_media = [](std::vector<uint8_t>& out, std::string_view name) {
+    if (const uint8_t code = ContentTypeNameToCode(name, kLastNamedContentType);
+        code != kUnknownContentType) {
+      out.push_back(code | 0x80);
+    } else {
+      AppendWspText(out, name);
+    }
+  };
+  std::vector<uint8_t> params;
+  if (auto charset = HeaderValueParameter(value, "charset", parameter_max)) {
+    if (const uint32_t mib = CharsetNameToCode(*charset); mib != 0) {
+      params.push_back(0x81);
+      EncodeWspIntegerValue(mib, params);
+    }
+  }
+  if (auto type = HeaderValueParameter(value, "type", parameter_max)) {
+    params.push_back(0x89);
+    append_media(params, *type);
+  }
+  static constexpr std::pair<std::string_view, uint8_t> kTextParameters[] = {
+      {"name", 0x85}, {"filename", 0x86}, {"start", 0x8A}};
+  for (const auto& [name, code] : kTextParameters) {
+    if (auto text = HeaderValueParameter(value, name, parameter_max)) {
+      params.push_back(code);
+      AppendWspText(params, *text);
+    }
+  }
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> type_value;
+  append_media(type_value, media);
+  if (!params.empty()) AppendWspValueLength(out, type_value.size() + params.size());
+  out.insert(out.end(), type_value.begin(), type_value.end());
+  out.insert(out.end(), params.begin(), params.end());
+  return out;
 }
 
 std::string_view CharsetCodeToName(uint32_t mib_enum) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,34 @@ void AppendMmsDateNow(std::vector<uint8_t>& out);
 // A text with any octet of 0x80 or above is written as a utf-8 encoded
 // string (Value-length, 0xEA, the text, 0); any other text as the text and 0.
 void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text);
+
+// Appends a Value-length: one octet up to 30, else 0x1F and a uintvar.
+void AppendWspValueLength(std::vector<uint8_t>& out, size_t length);
+
+// Longest charset name taken from an encoded word.
+inline constexpr size_t kEncodedWordCharsetMax = 100;
+
+// The WSP Encoded-string-value of a mail header value: RFC 2047 encoded words
+// decoded in place (text between them kept; a Q word runs to its "?=", a B
+// word to its '?'), then, with a charset (the last encoded word's, or utf-8
+// for a text with control or 8-bit bytes), value length, charset as an
+// Integer-value (an unknown name as utf-8), text and NUL; without one, the
+// text and NUL. The text ends at a decoded NUL.
+std::vector<uint8_t> EncodedWordsToWspString(std::string_view value);
+
+// The value of the parameter name= in a header value ("type; a=1; b=\"x\""):
+// quoted in double or single quotes, or up to a blank, a control byte or ';';
+// at most max characters. nullopt when the value has no such parameter.
+std::optional<std::string> HeaderValueParameter(std::string_view value, std::string_view name,
+                                                size_t max);
+
+// The Content-type value of a media type with the charset, type, name,
+// filename and start parameters found in value (HeaderValueParameter, each
+// cut to parameter_max): the well-known code of the media type (codes up to
+// kLastNamedContentType) or its text; with parameters, the whole prefixed by
+// its Value-length. An unknown charset is left out.
+std::vector<uint8_t> EncodeWspContentType(std::string_view media, std::string_view value,
+                                          size_t parameter_max);
 
 // IANA MIBenum numbers and charset names; "unknown" for a number outside the
 // table, 0 for a name outside it (names compared without regard to case).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gw {
@@ -177,6 +178,60 @@ TEST(WspValues, TextValue) {
     expected.insert(expected.end(), c.text.begin(), c.text.end());
     expected.push_back(0);
     EXPECT_EQ(out, expected) << c.text.size();
+  }
+}
+
+Bytes FromText(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(WspValues, EncodedWordsToWspString) {
+  EXPECT_EQ(EncodedWordsToWspString("plain"), FromText(std::string("plain\0", 6)));
+  // One Q word in iso-8859-1: length, 0x84, text, NUL.
+  EXPECT_EQ(EncodedWordsToWspString("=?iso-8859-1?Q?caf=E9_au_lait?="),
+            FromText(std::string("\x0E\x84"
+                                 "caf\xE9 au lait\0",
+                                 15)));
+  // A Q word runs to its "?=", so a '?' inside it is text.
+  EXPECT_EQ(EncodedWordsToWspString("=?utf-8?Q?Why? =C3=A9?="),
+            FromText(std::string("\x09\xEAWhy? \xC3\xA9\0", 10)));
+  // A B word in utf-8 between plain text; the charset is the last word's.
+  EXPECT_EQ(EncodedWordsToWspString("Re: =?UTF-8?B?w6k=?= x"),
+            FromText(std::string("\x0A\xEARe: \xC3\xA9 x\0", 11)));
+  // 8-bit text without encoded words is taken as utf-8; a long one gets a
+  // uintvar length.
+  const Bytes raw = EncodedWordsToWspString(std::string(40, '\xE9'));
+  ASSERT_GE(raw.size(), 3u);
+  EXPECT_EQ(raw[0], 0x1F);
+  EXPECT_EQ(raw[1], 42);
+  EXPECT_EQ(raw[2], 0xEA);
+  // Broken encoded words end without reading past the text.
+  for (const char* broken : {"=?", "=?x", "=?x?", "=?x?B", "=?x?B?QQ", "=?x?Q?=4"}) {
+    EXPECT_FALSE(EncodedWordsToWspString(broken).empty()) << broken;
+  }
+}
+
+TEST(WspValues, ContentTypeValues) {
+  EXPECT_EQ(HeaderValueParameter("text/plain; charset=\"utf-8\"; x=1", "charset", 250), "utf-8");
+  EXPECT_EQ(HeaderValueParameter("a/b;name='x y.jpg'", "name", 250), "x y.jpg");
+  EXPECT_EQ(HeaderValueParameter("a/b; filename=abcdef", "filename", 3), "abc");
+  EXPECT_EQ(HeaderValueParameter("a/b; xname=y", "name", 250), std::nullopt);
+  struct Case {
+    std::string media;
+    std::string value;
+    Bytes encoded;
+  } cases[] = {
+      {"image/jpeg", "image/jpeg", {0x9E}},
+      {"text/plain", "text/plain;charset=utf-8", {0x03, 0x83, 0x81, 0xEA}},
+      {"text/plain", "text/plain;charset=koi8-zz", {0x83}},  // unknown charset left out
+      {"application/smil", "", FromText(std::string("application/smil\0", 17))},
+      {"application/vnd.wap.multipart.related", "x; type=application/smil; start=<s>",
+       FromText(std::string("\x18\xB3\x89"
+                            "application/smil\0\x8A<s>\0",
+                            25))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeWspContentType(c.media, c.value, 250), c.encoded) << c.value;
   }
 }
 

@@ -14,7 +14,7 @@ packages=(
 # and the HTML checker.
 test_packages=(
   clang libclang-rt-14-dev curl python3 python3-aiosmtpd tinyproxy libwbxml2-utils
-  chromium chromium-driver python3-selenium tidy ffmpeg python3-mido
+  chromium chromium-driver python3-selenium tidy ffmpeg python3-mido tshark
 )
 if [ "${1:-}" != "run" ]; then
   packages+=("${test_packages[@]}")

@@ -140,17 +140,7 @@ std::string EncodedWordIfNeeded(std::string text) {
     if (u >= 0x80 || u < 0x20 || u == 0x7F) plain = false;
   }
   if (plain) return text;
-  EscapeQuotedPrintable(text);
-  // DEL is not escaped by the quoted-printable rule; no line carries it.
-  std::string out;
-  for (char c : text) {
-    if (c == 0x7F) {
-      out += "=7F";
-    } else {
-      out += c;
-    }
-  }
-  return "=?utf-8?Q?" + out + "?=";
+  return QEncodedWord("utf-8", std::move(text));
 }
 
 std::string OneLine(std::string_view text) {
@@ -263,9 +253,13 @@ std::string RunCompose(const std::string& compose_path, const MmsSubmitSettings&
   if (!settings.compose_parameters.empty()) line += settings.compose_parameters + " ";
   line += QuoteCommandArgument(compose_path);
   WriteDebugLog(kLogName, line);
-  std::optional<platform::ChildProcess> child = platform::ChildProcess::Start(line);
+  // What the program says (why it made no message) goes to the debug log.
+  platform::ProcessOptions options;
+  options.output_path = ReplaceExtension(compose_path, ".out");
+  std::optional<platform::ChildProcess> child = platform::ChildProcess::Start(line, options);
   if (!child) {
     WriteDebugLog(kLogName, "Unable to run " + program);
+    platform::DeleteFileShared(options.output_path);
     return {};
   }
   if (child->Wait(settings.compose_timeout_ms).state ==
@@ -275,6 +269,18 @@ std::string RunCompose(const std::string& compose_path, const MmsSubmitSettings&
     child->Wait(kKilledWaitMs);
     WriteDebugLog(kLogName, "MMS compose program did not finish");
   }
+  if (std::optional<platform::ShareFile> said =
+          platform::ShareFile::OpenRead(options.output_path)) {
+    const std::string text = said->ReadWhole(kComposeOutputMax).value_or("");
+    said->Close();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      if (nl != 0) WriteDebugLog(kLogName, rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+  platform::DeleteFileShared(options.output_path);
   const std::string result = ReplaceExtension(compose_path, ".MMS");
   return FileExists(result) ? result : std::string();
 }

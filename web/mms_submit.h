@@ -34,6 +34,8 @@ inline constexpr const char* kMmsContentParameters[] = {"MMSFile", "MMSFile[]", 
 // The compose program beside the gateway and how long it may run.
 inline constexpr const char* kComposeProgram = "skiffel";
 inline constexpr int kComposeTimeoutMs = 300000;
+// Most of the compose program's messages taken into the debug log.
+inline constexpr size_t kComposeOutputMax = 64 * 1024;
 // The line prefix of a content part in the compose file.
 inline constexpr std::string_view kContentLocationPrefix = "X-TirzelMMS-Content-Location:";
 

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/spool.h"
+#include "tests/support/gateway_process.h"
 #include "web/mms_test_support.h"
 
 namespace gw {
@@ -101,6 +103,10 @@ TEST(ComposeHeaderTest, RequestValuesCannotAddLines) {
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_NE(text.find("Subject: =?utf-8?Q?Hi=0D=0ATo: +998/TYPE=3DPLMN?=\r\n"), std::string::npos);
   EXPECT_NE(text.find("To: +1/TYPE=WAPP:tTo: +999/TYPE=PLMN\r\n"), std::string::npos);
+  // '_' and '?' would read as a blank and the word's end.
+  h.subject = "a_b \xC3\xA4?";
+  EXPECT_NE(ComposeHeaderLines(h).find("Subject: =?utf-8?Q?a=5Fb =C3=A4=3F?=\r\n"),
+            std::string::npos);
 }
 
 TEST(AutoSmilTest, Slides) {
@@ -155,7 +161,7 @@ class MmsSubmitTest : public testing_support::SpoolTest {
     SetRelay("");
     settings_.relay_active = [] { return true; };
     settings_.compose_timeout_ms = 30000;
-    testing_support::InstallFakeCompose(dir_.path());
+    ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
     std::filesystem::create_directories(Path("TEMP"));
   }
   void TearDown() override {
@@ -204,21 +210,30 @@ TEST_F(MmsSubmitTest, RelayNotActive) {
 }
 
 TEST_F(MmsSubmitTest, TextComposedAndAnnouncedWithoutRelayRouting) {
+  // A compose parameter the program does not know does not stop it.
   settings_.compose_parameters = "-q";
-  const MmsOutcome o = Submit("MMSText=Hello%20there");
+  const MmsOutcome o = Submit("MMSText=Hello%20there&MMSSUBJECT=a_b%3F%20%C3%A4");
   ASSERT_TRUE(o.page.empty()) << o.page;
   ASSERT_EQ(o.answers.size(), 1u);  // the notification's queue file
   const auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   const std::string mms = ReadFile(relay_->dir() + "/files/" + stored[0]);
-  EXPECT_EQ(FieldValue(ReadMmsFields(mms), 0x8C), "\x84");
-  EXPECT_NE(mms.find("X-MMS-Message-type: m-retrieve-conf\r\n"), std::string::npos);
-  EXPECT_EQ(mms.find("To: "), std::string::npos);
-  EXPECT_NE(mms.find(".txt;text/plain\r\n"), std::string::npos);
-  EXPECT_NE(mms.find(".smil;application/smil;charset=utf-8\r\n"), std::string::npos);
-  EXPECT_NE(mms.find("ARGS -q /"), std::string::npos);
-  EXPECT_EQ(mms.find("MISSING"), std::string::npos) << mms;
-  EXPECT_NE(mms.find("<par dur=\"3s\">\r\n<text src=\""), std::string::npos);
+  const auto stored_fields = ReadMmsFields(mms);
+  EXPECT_EQ(FieldValue(stored_fields, 0x8C), "\x84");
+  EXPECT_TRUE(FieldValues(stored_fields, 0x97).empty());
+  EXPECT_EQ(FieldValue(stored_fields, 0x96),
+            "\x09\xEA"
+            "a_b? \xC3\xA4" +
+                std::string(1, '\0'));
+  // The presentation first, then the text, in a slide of the text duration.
+  const auto parts = testing_support::ReadMmsParts(mms);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].type, "application/smil; charset=utf-8");
+  EXPECT_NE(parts[0].data.find("<par dur=\"3s\">\r\n<text src=\"" + parts[1].name + "\""),
+            std::string::npos)
+      << parts[0].data;
+  EXPECT_EQ(parts[1].type, "text/plain");
+  EXPECT_EQ(parts[1].data, "Hello there");
   EXPECT_TRUE(TempIsClean());
 
   // The notification points at the stored message through the relay's host.
@@ -231,7 +246,9 @@ TEST_F(MmsSubmitTest, TextComposedAndAnnouncedWithoutRelayRouting) {
   const auto fields = ReadMmsFields(std::string(pdu.begin() + 37, pdu.end()));
   EXPECT_EQ(Text(FieldValue(fields, 0x83).value_or("")),
             "http://127.0.0.1:" + std::to_string(relay_->port()) + "/" + stored[0]);
-  EXPECT_EQ(Text(FieldValue(fields, 0x98).value_or("")), "T1");  // fetched and copied
+  // The notification copies the transaction id of the message it fetched.
+  EXPECT_EQ(FieldValue(fields, 0x98), FieldValue(stored_fields, 0x98));
+  EXPECT_TRUE(FieldValue(fields, 0x98).has_value());
 }
 
 TEST_F(MmsSubmitTest, UploadsAndUrlsWrappedAndHandedToTheRelay) {
@@ -247,11 +264,21 @@ TEST_F(MmsSubmitTest, UploadsAndUrlsWrappedAndHandedToTheRelay) {
   EXPECT_EQ(o.answers, std::vector<std::string>{"MMSMessageID=id7, Recipient=+1,+2"});
   ASSERT_TRUE(relay_->HasPost(1));
   const std::string body = relay_->PostBody(1);
-  EXPECT_EQ(FieldValue(ReadMmsFields(body), 0x8C), "\x80");
-  EXPECT_NE(body.find("To: +1/TYPE=WAPP:tpl\r\nTo: +2/TYPE=WAPP:tpl\r\n"), std::string::npos);
-  EXPECT_NE(body.find("EXISTS pic.jpg.dm"), std::string::npos) << body;
-  EXPECT_NE(body.find("/b.jpg.dm\r\n"), std::string::npos) << body;
-  EXPECT_EQ(body.find("MISSING"), std::string::npos) << body;
+  const auto fields = ReadMmsFields(body);
+  EXPECT_EQ(FieldValue(fields, 0x8C), "\x80");
+  const auto to = FieldValues(fields, 0x97);
+  ASSERT_EQ(to.size(), 2u);
+  EXPECT_EQ(Text(to[0]), "+1/TYPE=WAPP:tpl");
+  EXPECT_EQ(Text(to[1]), "+2/TYPE=WAPP:tpl");
+  // Both pictures travel wrapped for forward lock.
+  const auto parts = testing_support::ReadMmsParts(body);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].name, "pic.jpg.dm");
+  EXPECT_EQ(parts[1].type, "application/vnd.oma.drm.message");
+  EXPECT_NE(parts[1].data.find("upload"), std::string::npos);
+  EXPECT_EQ(parts[2].name, "b.jpg.dm");
+  EXPECT_EQ(parts[2].type, "application/vnd.oma.drm.message");
+  EXPECT_NE(parts[2].data.find("jpeg"), std::string::npos);
   // Hand-over deletes the stored message; the temporary files are gone.
   EXPECT_TRUE(Stored().empty());
   EXPECT_TRUE(TempIsClean()) << ::testing::PrintToString(FilesBelow(Path("TEMP")));
@@ -320,10 +347,26 @@ TEST_F(MmsSubmitTest, ContentNamesStayInsideTemp) {
   ASSERT_TRUE(relay_->HasPost(1));
   const std::string body = relay_->PostBody(1);
   // Only the text part and the presentation were composed.
-  EXPECT_EQ(body.find("keep"), std::string::npos) << body;
-  EXPECT_EQ(body.find("secret"), std::string::npos) << body;
-  EXPECT_EQ(body.find("image/gif"), std::string::npos) << body;
-  EXPECT_NE(body.find(".txt;text/plain\r\n"), std::string::npos);
+  const auto parts = testing_support::ReadMmsParts(body);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].type, "application/smil; charset=utf-8");
+  EXPECT_EQ(parts[1].type, "text/plain");
+  EXPECT_EQ(parts[1].data, "x");
+  EXPECT_EQ(body.find("jpeg"), std::string::npos) << body;
+}
+
+TEST_F(MmsSubmitTest, ContentTheComposerRefusesIsAnInternalErrorWithItsReasonLogged) {
+  // A content parameter naming an upload that is not there.
+  DefaultDebugLog().SetEnabled(true);
+  const MmsOutcome o = Submit("MMSText=x&MMSFile=gone.jpg");
+  CloseDebugLog();
+  DefaultDebugLog().SetEnabled(false);
+  EXPECT_EQ(o.page.substr(0, 29), "HTTP/1.0 500 Internal Error\r\n");
+  EXPECT_NE(o.page.find("<BODY><H1>Error:  Internal Error</H1></BODY></HTML>"), std::string::npos);
+  const std::string log = ReadFile(Path("SMSDEBUG.LOG"));
+  EXPECT_NE(log.find("part \"gone.jpg\": file not found"), std::string::npos) << log;
+  EXPECT_TRUE(TempIsClean());
+  EXPECT_TRUE(Stored().empty());
 }
 
 TEST_F(MmsSubmitTest, NoComposeProgramIsAnInternalError) {

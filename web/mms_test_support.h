@@ -1,7 +1,7 @@
 // Test support of the MMS submission tests: a relay stand-in (Python) on
-// 127.0.0.1 that records the gateway's POST and serves files, a fake compose
-// program that reports what it was given, and a reader of binary MMS headers
-// written from the encapsulation's rules (independent of the gateway's own).
+// 127.0.0.1 that records the gateway's POST and serves files, a reader of
+// binary MMS headers written from the encapsulation's rules (independent of
+// the gateway's own), and the parts of a message as the system reads them.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/http_test_support.h"
+#include "core/mms_test_support.h"
 #include "core/spool_test_support.h"
+#include "core/wsp_values.h"
 #include "platform/os/dir_list.h"
 
 namespace gw::testing_support {
@@ -123,34 +125,23 @@ class RelayPeer {
   uint16_t port_ = 0;
 };
 
-// A compose program for the program directory: it writes <compose>.MMS with
-// the message type of the compose file's first line, a transaction id, the
-// version 1.0 and a Content-Type, followed by the compose file, the line
-// "--REPORT--", "ARGS" with its arguments, "EXISTS <name>" or "MISSING
-// <name>" for every content line, the line "--SMIL--" and the SMIL file.
-inline void InstallFakeCompose(const std::string& program_dir) {
-  const std::string path = program_dir + "/skiffel";
-  WriteFile(path, R"PY(#!/usr/bin/env python3
-import os, sys
-hdr = sys.argv[-1]
-text = open(hdr, 'rb').read()
-base = os.path.dirname(hdr)
-lines = text.decode('latin-1').split('\r\n')
-mtype = 0x80 if 'm-send-req' in lines[0] else 0x84
-report = ['ARGS ' + ' '.join(sys.argv[1:])]
-smil = b''
-for line in lines:
-    if line.lower().startswith('x-tirzelmms-content-location:'):
-        name = line.split(':', 1)[1].strip().split(';')[0]
-        p = os.path.join(base, name)
-        report.append(('EXISTS ' if os.path.isfile(p) else 'MISSING ') + name)
-        if name.endswith('.smil') and os.path.isfile(p):
-            smil = open(p, 'rb').read()
-body = text + b'--REPORT--\r\n' + '\r\n'.join(report).encode('latin-1') + b'\r\n--SMIL--\r\n' + smil
-mms = bytes([0x8C, mtype, 0x98]) + b'T1\x00' + bytes([0x8D, 0x90, 0x84, 0xA3]) + body
-open(os.path.splitext(hdr)[0] + '.MMS', 'wb').write(mms)
-)PY");
-  ::chmod(path.c_str(), 0755);
+// The parts of a binary MMS as the system reads them: name (Content-Location),
+// content type (with "; charset=" when it has one) and data.
+struct MmsPartRead {
+  std::string name;
+  std::string type;
+  std::string data;
+};
+inline std::vector<MmsPartRead> ReadMmsParts(std::string_view mms) {
+  std::vector<MmsPartRead> out;
+  for (const MmsReadBack::Part& p : ReadBackMms(mms).parts) {
+    std::string type = p.headers.content_type;
+    if (p.headers.charset != 0) {
+      type += "; charset=" + std::string(CharsetCodeToName(p.headers.charset));
+    }
+    out.push_back({p.headers.content_location, type, p.data});
+  }
+  return out;
 }
 
 // Every regular file below dir (relative paths), sorted.

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "core/content_converters.h"
+#include "core/mms_headers.h"
+#include "core/mms_test_support.h"
 #include "core/spool.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
 #include "core/wsp_values.h"
 #include "platform/os/dir_list.h"
 #include "relay/core/handset_profiles.h"
+#include "tests/support/gateway_process.h"
 
 namespace gw {
 namespace {
@@ -408,11 +411,6 @@ class WholeMessageTest : public AdaptationTest {
     while ((n = file.Read(buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
     return out;
   }
-  // The compose stand-in: writes the header text as the "binary" message.
-  void FakeCompose(const std::string& extra = "") {
-    Script("skiffel", "printf '%s\\n' \"$@\" > \"" + Path("skiffel.args") + "\"\n" + extra +
-                          "/bin/cp \"$1\" \"${1%.*}.MMS\"");
-  }
   std::string Profile(const std::string& text) {
     WriteFile(Path("profile.xml"), text);
     return Path("profile.xml");
@@ -420,19 +418,55 @@ class WholeMessageTest : public AdaptationTest {
 };
 
 TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
-  FakeCompose();
-  const std::vector<uint8_t> pdu = OnePartMms("clip.mp4", "video/mp4", "video");
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
+  // A presentation that shows a clip (named by its Content-ID) and a text.
+  std::vector<uint8_t> pdu = {0x8C, 0x84, 0x98, 'T', '7', 0, 0x8D, 0x92};
+  for (const std::string& field : {std::string("\x8B"
+                                               "20240101/10/0042@relay\0",
+                                               24),
+                                   std::string("\x85\x04\x65\x92\x8D\x20", 6),
+                                   std::string("\x89\x11\x80+4479/TYPE=PLMN\0", 19),
+                                   std::string("\x96\x0E\x84"
+                                               "caf\xE9_au_lait\0",
+                                               16)}) {
+    pdu.insert(pdu.end(), field.begin(), field.end());
+  }
+  pdu.insert(pdu.end(), {0x84, 0xA3, 0x03});
+  auto part = [&](std::string_view type, std::string_view location, std::string_view id,
+                  std::string_view data) {
+    std::vector<uint8_t> headers = {0x8E};
+    AppendWspText(headers, location);
+    if (!id.empty()) {
+      headers.insert(headers.end(), {0xC0, 0x22});
+      AppendWspText(headers, id);
+    }
+    AppendMmsBodyEntry(pdu, EncodeWspContentType(type, type, 250), headers,
+                       std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  };
+  part("application/smil", "s.smil", "",
+       "<smil><body><par><video src=\"cid:clip\"/><text src=\"t.txt\"/></par></body></smil>");
+  part("video/mp4", "clip.mp4", "<clip>", "video");
+  part("text/plain", "t.txt", "", "hello");
   platform::ShareFile message = Stored(pdu);
-  const std::string profile =
-      Profile("<prf:MmsCcppAccept><rdf:li>text/plain</rdf:li></prf:MmsCcppAccept>");
+  const std::string profile = Profile(
+      "<prf:MmsCcppAccept><rdf:li>text/plain</rdf:li><rdf:li>application/smil</rdf:li>"
+      "</prf:MmsCcppAccept>");
   ConvertMMSFileForUAProf(message, profile);
   ASSERT_TRUE(message.is_open());
   EXPECT_NE(message.path(), Path("stored.MMS"));
-  const std::string composed = Rest(message);
-  EXPECT_NE(composed.find("Content-Type: "), std::string::npos) << composed;
-  EXPECT_EQ(composed.find("clip.mp4"), std::string::npos) << composed;
-  EXPECT_EQ(ReadFile(Path("skiffel.args")).find(".HDR\n"),
-            ReadFile(Path("skiffel.args")).size() - 5);
+  // The message comes back from the compose program without the clip and its
+  // element, its header fields as they were.
+  const testing_support::MmsReadBack composed = testing_support::ReadBackMms(Rest(message));
+  EXPECT_EQ(composed.lines,
+            "Message-type: m-retrieve-conf\r\nTransaction-id: T7\r\nMMS-version: 1.2\r\n"
+            "Message-id: 20240101/10/0042@relay\r\nDate: Mon, 01 Jan 2024 10:00:00 GMT\r\n"
+            "From: +4479/TYPE=PLMN\r\nSubject: =?iso-8859-1?Q?caf=E9=5Fau=5Flait?=\r\n"
+            "Content-Type: application/vnd.wap.multipart.related\r\n");
+  ASSERT_EQ(composed.parts.size(), 2u);
+  EXPECT_EQ(composed.parts[0].headers.content_type, "application/smil");
+  EXPECT_EQ(composed.parts[0].data, "<smil><body><par><text src=\"t.txt\"/></par></body></smil>");
+  EXPECT_EQ(composed.parts[1].headers.content_location, "t.txt");
+  EXPECT_EQ(composed.parts[1].data, "hello");
   EXPECT_EQ(WorkFiles(), 1u);  // the composed message, until it is closed
   message.Close();
   EXPECT_EQ(WorkFiles(), 0u);
@@ -440,14 +474,13 @@ TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
 }
 
 TEST_F(WholeMessageTest, MessageThatNeedsNothingKeepsItsHandle) {
-  FakeCompose();
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
   const std::vector<uint8_t> pdu = OnePartMms("t.txt", "text/plain", "hello");
   platform::ShareFile message = Stored(pdu);
   const int fd = message.fd();
   ConvertMMSFileForUAProf(message, "");
   EXPECT_EQ(message.fd(), fd);
   EXPECT_EQ(Rest(message), std::string(pdu.begin(), pdu.end()));
-  EXPECT_FALSE(Exists(Path("skiffel.args")));
   EXPECT_EQ(WorkFiles(), 0u);
 }
 

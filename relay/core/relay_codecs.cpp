@@ -13,7 +13,6 @@
 namespace gw {
 namespace {
 
-constexpr uint32_t kUtf8Mib = 106;
 constexpr size_t kMaxProblems = 20;
 constexpr size_t kPlainLineColumns = 80;
 
@@ -262,99 +261,6 @@ size_t DecodeQuotedPrintableInPlace(std::string& text) {
   }
   text.swap(out);
   return text.size();
-}
-
-std::string ContentTypeFromFileNameRelay(std::string_view extension_or_type) {
-  if (extension_or_type.find('/') != std::string_view::npos) return std::string(extension_or_type);
-  std::string extension(extension_or_type);
-  if (!extension.starts_with('.')) extension.insert(0, ".");
-  if (platform::EqualsNoCase(extension, ".dm")) return "application/vnd.oma.drm.message";
-  // Only the extension is looked at, whatever path characters it holds.
-  if (extension.find('\\') != std::string::npos) return "application/";
-  return ContentTypeFromFileName(extension);
-}
-
-std::vector<uint8_t> EncodedWordsToWspString(std::string_view value) {
-  std::string text(value);
-  std::string charset;
-  bool found = false;
-  size_t from = 0;
-  for (size_t at; (at = text.find("=?", from)) != std::string::npos;) {
-    found = true;
-    size_t pos = at + 2;
-    const size_t q1 = text.find('?', pos);
-    const size_t name_end = q1 == std::string::npos ? text.size() : q1;
-    charset = text.substr(pos, std::min(name_end - pos, kEncodedWordCharsetMax));
-    pos = name_end;
-    bool base64 = false;
-    if (pos < text.size()) {  // the '?' behind the name, the letter, its '?'
-      ++pos;
-      if (pos < text.size()) base64 = text[pos] == 'B' || text[pos] == 'b';
-      if (pos < text.size() && text[pos] != '?') ++pos;
-      if (pos < text.size() && text[pos] == '?') ++pos;
-    }
-    text.erase(at, pos - at);
-    // The encoded text runs from `at` to the closing '?'.
-    const size_t close = text.find('?', at);
-    const size_t stop = close == std::string::npos ? text.size() : close;
-    std::string decoded;
-    if (base64) {
-      size_t g = at;
-      for (; g + 4 <= stop; g += 4) {
-        std::vector<uint8_t> bytes = DecodeBase64Buffer(std::string_view(text).substr(g, 4));
-        decoded.append(bytes.begin(), bytes.end());
-      }
-    } else {
-      for (size_t i = at; i < stop; ++i) {
-        if (text[i] == '_') {
-          decoded.push_back(' ');
-        } else if (text[i] == '=' && i + 2 < stop && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
-          decoded.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
-          i += 2;
-        } else {
-          decoded.push_back(text[i]);
-        }
-      }
-    }
-    size_t end = stop;
-    if (end < text.size()) {  // the closing '?' and a following '='
-      ++end;
-      if (end < text.size() && text[end] == '=') ++end;
-    }
-    text.replace(at, end - at, decoded);
-    from = at + decoded.size();
-  }
-  text = text.substr(0, text.find('\0'));
-  if (!found) {
-    for (unsigned char c : text) {
-      if (c < 0x20 || c > 0x7F) {
-        charset = "utf-8";
-        found = true;
-        break;
-      }
-    }
-  }
-  std::vector<uint8_t> out;
-  if (!found) {
-    out.assign(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-  }
-  uint32_t mib = CharsetNameToCode(charset);
-  if (mib == 0) mib = kUtf8Mib;
-  std::vector<uint8_t> coded_charset;
-  EncodeWspIntegerValue(mib, coded_charset);
-  const uint32_t length = static_cast<uint32_t>(text.size() + coded_charset.size() + 1);
-  if (length < 31) {
-    out.push_back(static_cast<uint8_t>(length));
-  } else {
-    out.push_back(0x1F);
-    EncodeUintvar(length, out);
-  }
-  out.insert(out.end(), coded_charset.begin(), coded_charset.end());
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back(0);
-  return out;
 }
 
 bool IsDigitStringRelay(std::string_view address) {

@@ -7,7 +7,9 @@
 // The relay shares these with the gateway where they are the same:
 // FindMmsHeader, CharsetCodeToName and CharsetNameToCode (core/wsp_values.h),
 // StripQuotes and ContentTypeToExtension(type, true) (core/mms_headers.h),
-// DecodeBase64Buffer (core/base64.h). None of the routines keeps state.
+// DecodeBase64Buffer (core/base64.h), EncodedWordsToWspString
+// (core/wsp_values.h), ContentTypeFromFileNameRelay (core/mms_headers.h). None of the routines
+// keeps state.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +34,6 @@ inline constexpr size_t kCopyPartLineMax = 2099;
 inline constexpr size_t kBase64GroupsPerLine = 20;
 // A quoted-printable line is broken softly after this many input bytes.
 inline constexpr size_t kQuotedPrintableLineBytes = 79;
-// Longest charset name taken from an encoded word.
-inline constexpr size_t kEncodedWordCharsetMax = 100;
 
 // How a text should travel in a mail: 7bit when it is plain ASCII in lines of
 // at most 80 characters, quoted-printable for a few problems, Base64 for 20
@@ -84,19 +84,6 @@ inline std::string_view ContentTypeCodeToNameRelay(uint32_t code) {
 inline uint8_t ContentTypeNameToCodeRelay(std::string_view name) {
   return ContentTypeNameToCode(name, kLastNamedContentType);
 }
-
-// The content type of a file extension (with or without its dot); a text
-// holding '/' is already a content type and comes back as it is. ".dm" is an
-// OMA DRM message; the rest as ContentTypeFromFileName (core/mms_content.h),
-// ending in "application/" and the extension.
-std::string ContentTypeFromFileNameRelay(std::string_view extension_or_type);
-
-// The WSP Encoded-string-value of a mail header value: RFC 2047 encoded words
-// decoded in place (text between them kept), then, with a charset (the last
-// encoded word's, or utf-8 for a text with control or 8-bit bytes), value
-// length, charset as an Integer-value (an unknown name as utf-8), text and
-// NUL; without one, the text and NUL. The text ends at a decoded NUL.
-std::vector<uint8_t> EncodedWordsToWspString(std::string_view value);
 
 // A phone number: one optional '+', then at least one character, all digits
 // up to the end or up to "/TYPE=" (case ignored); "/TYPE=..." alone counts.

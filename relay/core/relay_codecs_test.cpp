@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mms_headers.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
 
@@ -152,27 +153,6 @@ TEST(RelayCodecs, ContentTypeFromFileName) {
   EXPECT_EQ(ContentTypeFromFileNameRelay("dm"), "application/vnd.oma.drm.message");
   EXPECT_EQ(ContentTypeFromFileNameRelay("text/x-thing"), "text/x-thing");
   EXPECT_EQ(ContentTypeFromFileNameRelay("zzqq"), "application/zzqq");
-}
-
-TEST(RelayCodecs, EncodedWordsToWspString) {
-  EXPECT_EQ(EncodedWordsToWspString("plain"), Bytes(std::string("plain\0", 6)));
-  // One Q word in iso-8859-1: length, 0x84, text, NUL.
-  const std::vector<uint8_t> q = EncodedWordsToWspString("=?iso-8859-1?Q?caf=E9_au_lait?=");
-  EXPECT_EQ(q, Bytes(std::string("\x0E\x84" "caf\xE9 au lait\0", 15)));
-  // A B word in utf-8 between plain text; the charset is the last word's.
-  const std::vector<uint8_t> b = EncodedWordsToWspString("Re: =?UTF-8?B?w6k=?= x");
-  EXPECT_EQ(b, Bytes(std::string("\x0A\xEARe: \xC3\xA9 x\0", 11)));
-  // 8-bit text without encoded words is taken as utf-8; a long one gets a
-  // uintvar length.
-  const std::vector<uint8_t> raw = EncodedWordsToWspString(std::string(40, '\xE9'));
-  ASSERT_GE(raw.size(), 3u);
-  EXPECT_EQ(raw[0], 0x1F);
-  EXPECT_EQ(raw[1], 42);
-  EXPECT_EQ(raw[2], 0xEA);
-  // Broken encoded words end without reading past the text.
-  for (const char* broken : {"=?", "=?x", "=?x?", "=?x?B", "=?x?B?QQ", "=?x?Q?=4"}) {
-    EXPECT_FALSE(EncodedWordsToWspString(broken).empty()) << broken;
-  }
 }
 
 TEST(RelayCodecs, IsDigitString) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,8 @@ constexpr int kIndexSpareWord = 255;
 constexpr size_t kMailFileMax = 64 * 1024 * 1024;
 constexpr size_t kMmsFileMax = 16 * 1024 * 1024;
 constexpr uint8_t kRetrieveConfType = 0x84;
+// Most of the composer's messages taken into the log.
+constexpr size_t kComposerOutputMax = 64 * 1024;
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -434,35 +437,116 @@ void CorrectSender(InboundMail& mail) {
   }
 }
 
-// Composes (or takes the attached MMS) and delivers to the MMS list; false
-// when the mail must stay for a later pass.
-bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts) {
+// The steps of a mail done in earlier passes, and the attempts at its MMS.
+struct MailProgress {
+  bool recorded = false;  // an earlier pass left a record
+  bool sms_sent = false;
+  bool delivered = false;  // the MMS was handed to delivery
+  bool mailbox_copies = false;
+  bool forwarded = false;
+  uint32_t compose_attempts = 0;
+};
+
+std::string ProgressPath(const std::string& mail_path) {
+  return mail_path.substr(0, mail_path.rfind('.')) + kMailProgressExtension;
+}
+
+MailProgress ReadMailProgress(const std::string& mail_path) {
+  const std::string path = ProgressPath(mail_path);
+  MailProgress p;
+  if (!PathIsThere(path)) return p;
+  p.recorded = true;
+  auto flag = [&](std::string_view key) {
+    return IsTrueSetting(platform::GetProfileString(path, "Progress", key, "", 10));
+  };
+  p.sms_sent = flag("SMSSent");
+  p.delivered = flag("Delivered");
+  p.mailbox_copies = flag("MailboxCopies");
+  p.forwarded = flag("Forwarded");
+  p.compose_attempts = static_cast<uint32_t>(
+      std::strtoul(platform::GetProfileString(path, "Progress", "ComposeAttempts", "0", 12).c_str(),
+                   nullptr, 10));
+  return p;
+}
+
+void WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
+  const std::string path = ProgressPath(mail_path);
+  auto yes_no = [](bool b) { return std::string_view(b ? "Yes" : "No"); };
+  platform::WriteProfileString(path, "Progress", "SMSSent", yes_no(p.sms_sent));
+  platform::WriteProfileString(path, "Progress", "Delivered", yes_no(p.delivered));
+  platform::WriteProfileString(path, "Progress", "MailboxCopies", yes_no(p.mailbox_copies));
+  platform::WriteProfileString(path, "Progress", "Forwarded", yes_no(p.forwarded));
+  platform::WriteProfileString(path, "Progress", "ComposeAttempts",
+                               std::string_view(std::to_string(p.compose_attempts)));
+}
+
+// Removes the record, and the lock file its writes left beside it.
+void DeleteMailProgress(const std::string& mail_path) {
+  const std::string path = ProgressPath(mail_path);
+  platform::DeleteFileShared(path);
+  ::unlink((path + ".lock").c_str());
+}
+
+// Runs the composer on the header file; the path of the message, or empty
+// with the reason in failure.
+std::string RunComposer(const std::string& header_path, std::string& failure) {
+  const std::string program = ConverterProgramCommand("", kRelayComposeProgram, false);
+  const std::string line = program + " " + ConverterFileArgument(header_path);
+  WriteDebugLogRelay(kLogName, line);
+  if (program.empty()) {
+    failure = std::string("the compose program ") + kRelayComposeProgram + " is not there";
+    return {};
+  }
+  // What the composer says goes to the log.
+  const std::string output = header_path.substr(0, header_path.rfind('.')) + ".OUT";
+  const bool ended = RunConverterCommand(line, output);
+  std::string said;
+  if (std::optional<platform::ShareFile> f = platform::ShareFile::OpenRead(output)) {
+    said = f->ReadWhole(kComposerOutputMax).value_or("");
+  }
+  platform::DeleteFileShared(output);
+  for (std::string_view rest = said; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view text = TrimTrailingWhitespace(rest.substr(0, nl));
+    if (!text.empty()) {
+      WriteDebugLogRelay(kLogName, text);
+      failure = std::string(text);
+    }
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  const std::string message = header_path.substr(0, header_path.rfind('.')) + ".MMS";
+  if (PathIsThere(message)) return message;
+  if (!ended) {
+    failure = "the compose program did not run to its end";
+  } else if (failure.empty()) {
+    failure = "the compose program wrote no message";
+  }
+  return {};
+}
+
+// Composes (or takes the attached MMS) and delivers to the MMS list; false,
+// with the reason in failure, when no message could be made or read.
+bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::string& failure) {
   std::string message_path;
   if (!parts.attached_mms.empty()) {
     // An attached message is delivered as a retrieved one, with a Date.
     FixMMSHeader(parts.attached_mms, kRetrieveConfType, nullptr, false, "");
     message_path = parts.attached_mms;
   } else {
-    const std::string program = ConverterProgramCommand("", kRelayComposeProgram, false);
-    const std::string line = program + " " + ConverterFileArgument(parts.header_path);
-    if (program.empty()) {
-      WriteDebugLogRelay(kLogName, line);
-      return false;
-    }
-    WriteDebugLogRelay(kLogName, line);
-    RunConverterCommand(line);
-    message_path = parts.header_path.substr(0, parts.header_path.rfind('.')) + ".MMS";
+    message_path = RunComposer(parts.header_path, failure);
+    if (message_path.empty()) return false;
   }
-  if (!PathIsThere(message_path)) return true;
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(message_path);
   if (!file) {
     WriteDebugLogRelay(kLogName, message_path);
+    failure = message_path + " cannot be opened";
     return false;
   }
   const std::optional<std::string> pdu = file->ReadWhole(kMmsFileMax);
   file->Close();
   if (!pdu) {
     WriteDebugLogRelay(kLogName, "GetFileSize error");
+    failure = message_path + " cannot be read";
     return false;
   }
   std::string account;
@@ -486,6 +570,34 @@ bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts) {
   return true;
 }
 
+// Gives up on a mail whose MMS could not be made: the mail goes whole into
+// PLENKOIN/ERROR (under its own name when that is free), the failure is
+// logged, and an MM4 acknowledgement asked for reports the error.
+void MoveMailToError(platform::ShareFile& file, const std::string& text, const std::string& name,
+                     const InboundMail& mail, const MailProgress& progress,
+                     const std::string& failure) {
+  const std::string directory =
+      ProgramDirectory() + kMailInDirectory + "/" + kMailErrorDirectory + "/";
+  platform::EnsureDirectory(directory);
+  std::string stored;
+  if (std::optional<platform::NewFile> copy = platform::NewFile::Create(directory)) {
+    if (copy->file().Write(text) && copy->Publish(directory + name)) {
+      stored = directory + name;
+      copy->file().Close();
+    }
+  }
+  if (stored.empty()) stored = CreateUniqueFile(directory, "RFC", text).value_or("");
+  if (stored.empty()) {
+    WriteDebugLogRelay(kLogName, "Mail " + name + " cannot be moved to " + directory);
+    return;  // kept, and tried again
+  }
+  WriteDebugLogRelay(
+      kLogName, StringPrintf("Mail %s: no MMS after %u attempts (%s); moved to %s", name.c_str(),
+                             progress.compose_attempts, failure.c_str(), stored.c_str()));
+  if (!mail.mms.empty() && mail.ack_requested) WriteMm4Acknowledgement(mail, true);
+  file.DeleteAndClose();
+}
+
 }  // namespace
 
 bool ProcessInboundMailFile(const std::string& path) {
@@ -496,9 +608,12 @@ bool ProcessInboundMailFile(const std::string& path) {
   const std::optional<std::string> text = file->ReadWhole(kMailFileMax);
   if (!text) return false;
   InboundMail mail = ReadInboundMailHeader(*text);
+  MailProgress progress = ReadMailProgress(path);
+  const bool mms_due = !mail.mms.empty() && !progress.delivered;
 
   // Display names of the people a gateway account writes to.
-  if (mail.FromGatewayAccount() && !Relay().settings.disable_email_full_name_lookup) {
+  if (!progress.recorded && mail.FromGatewayAccount() &&
+      !Relay().settings.disable_email_full_name_lookup) {
     for (const auto& [address, display] : mail.correspondents) {
       const size_t at = address.find('@');
       if (display.empty() || at == std::string::npos || platform::EqualsNoCase(display, address) ||
@@ -510,17 +625,19 @@ bool ProcessInboundMailFile(const std::string& path) {
   }
   CorrectSender(mail);
 
-  bool keep = false;
-  if (!mail.mms.empty() || !mail.sms.empty()) {
+  // The SMS and the MMS, from the header file and the decoded parts.
+  std::string failure;
+  if (mms_due || (!mail.sms.empty() && !progress.sms_sent)) {
     const std::string decode_dir =
         ProgramDirectory() + kMailInDirectory + "/" + kMailDecodeDirectory + "/";
     const MailPartsResult parts = WriteMailParts(file->fd(), name, decode_dir, mail);
     if (!parts.created) {
-      keep = true;
+      failure = "the header file " + parts.header_path + " cannot be created";
     } else {
-      SendMailAsSms(mail, parts.header_text, parts.parts);
-      if (!mail.mms.empty()) {
-        if (!ComposeAndDeliver(mail, parts)) keep = true;
+      if (!progress.sms_sent) SendMailAsSms(mail, parts.header_text, parts.parts);
+      progress.sms_sent = true;
+      if (mms_due && ComposeAndDeliver(mail, parts, failure)) {
+        progress.delivered = true;
       } else {
         platform::DeleteFileShared(parts.header_path);
         RemoveDirectoryTree(parts.part_directory);
@@ -528,20 +645,46 @@ bool ProcessInboundMailFile(const std::string& path) {
     }
   }
 
+  // The mailbox copies and the forward, once.
   const HeaderBlock block = SplitHeader(*text);
   const std::string_view body = std::string_view(*text).substr(std::min(block.body, text->size()));
-  for (const std::string& account : mail.mailbox) {
-    const std::string directory = AccountDirectory(account, AccountDirCreate::kAll) + "MMSQ/";
-    platform::EnsureDirectory(directory);
-    CreateUniqueFile(directory, "RFC", MailboxCopyHeader(*text, account) + std::string(body));
+  if (!progress.mailbox_copies) {
+    for (const std::string& account : mail.mailbox) {
+      const std::string directory = AccountDirectory(account, AccountDirCreate::kAll) + "MMSQ/";
+      platform::EnsureDirectory(directory);
+      CreateUniqueFile(directory, "RFC", MailboxCopyHeader(*text, account) + std::string(body));
+    }
+    progress.mailbox_copies = true;
   }
-  if (!mail.remote.empty()) {
-    const std::string directory = ProgramDirectory() + kMailOutDirectory + "/";
-    platform::EnsureDirectory(directory);
-    CreateUniqueFile(directory, "RFC", RemoteForwardText(*text, mail.remote));
+  if (!progress.forwarded) {
+    if (!mail.remote.empty()) {
+      const std::string directory = ProgramDirectory() + kMailOutDirectory + "/";
+      platform::EnsureDirectory(directory);
+      CreateUniqueFile(directory, "RFC", RemoteForwardText(*text, mail.remote));
+    }
+    progress.forwarded = true;
   }
-  if (keep) return false;
-  file->DeleteAndClose();
+
+  if (!failure.empty()) {
+    ++progress.compose_attempts;
+    if (progress.compose_attempts < kMailComposeAttempts) {
+      WriteMailProgress(path, progress);
+      WriteDebugLogRelay(
+          kLogName, StringPrintf("Mail %s: no MMS (%s); attempt %u of %u", name.c_str(),
+                                 failure.c_str(), progress.compose_attempts, kMailComposeAttempts));
+      return false;
+    }
+    WriteMailProgress(path, progress);
+    MoveMailToError(*file, *text, name, mail, progress, failure);
+    if (file->is_open()) return false;
+    DeleteMailProgress(path);
+    return true;
+  }
+  if (!file->DeleteAndClose()) {
+    WriteMailProgress(path, progress);  // so that no step runs twice
+    return false;
+  }
+  DeleteMailProgress(path);
   return true;
 }
 

@@ -26,6 +26,15 @@ inline constexpr size_t kEmNameAddressMax = 255;
 inline constexpr size_t kEmNameDisplayMax = 254;
 inline constexpr int kComposerWaitMs = 300000;
 inline constexpr int kMailInPassMs = 5000;
+// Passes a mail is tried in while its MMS cannot be made (its header file
+// not created, the composer not started or leaving no message, the message
+// not readable); then the mail goes to PLENKOIN/ERROR with the failure
+// logged. Its other steps (SMS, mailbox copies, forwards) run once.
+inline constexpr uint32_t kMailComposeAttempts = 3;
+inline constexpr const char* kMailErrorDirectory = "ERROR";
+// Beside a mail that stays for a later pass, PLENKOIN/<name>.STA records the
+// steps done and the attempts made.
+inline constexpr const char* kMailProgressExtension = ".STA";
 inline constexpr size_t kMailInListMax = 200101;
 
 // Stores the display name for the correspondent's address in the account's
@@ -86,7 +95,8 @@ std::string MailboxCopyHeader(std::string_view text, std::string_view account);
 // transparency dots its SMTP client added (SmtpDataEncoder adds them anew).
 std::string RemoteForwardText(std::string_view text, const std::vector<std::string>& remote);
 
-// Processes one inbound mail file; false when it must stay for a later pass.
+// Processes one inbound mail file; false when it must stay for a later pass
+// (it is then tried again, up to kMailComposeAttempts passes in all).
 bool ProcessInboundMailFile(const std::string& path);
 // One pass over PLENKOIN.
 void ProcessMailInQueue();

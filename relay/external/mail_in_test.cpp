@@ -1,21 +1,26 @@
 #include "relay/external/mail_in.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/spool_test_support.h"
+#include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/deliver_message.h"
+#include "relay/delivery/vasp_handoff.h"
+#include "relay/external/delivery_report_message.h"
 #include "relay/external/mail_test_support.h"
+#include "tests/support/gateway_process.h"
 
 namespace gw {
 namespace {
@@ -37,17 +42,16 @@ class MailInTest : public testing_support::RelayMailTest {
     in_ = Path("PLENKOIN/");
     platform::EnsureDirectory(in_);
   }
+  void TearDown() override {
+    SetDeliveryClassHandlers({});
+    RelayMailTest::TearDown();
+  }
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : platform::ListDirectory(Path(dir), "*.RFC")) {
       out.push_back(ReadFile(Path(dir + e.name)));
     }
     return out;
-  }
-  void WriteComposer(const std::string& script) {
-    const std::string path = Path("skiffel");
-    WriteFile(path, "#!/bin/sh\n" + script);
-    ::chmod(path.c_str(), 0755);
   }
   std::string in_;
 };
@@ -156,39 +160,37 @@ TEST_F(MailInTest, SmsRecipientsGetTheTextAndNoWorkingFilesStay) {
       << q;
 }
 
-TEST_F(MailInTest, ComposerWithoutResultLeavesItsFilesAndDoesNotRetry) {
-  WriteComposer("exit 0\n");
-  WriteFile(in_ + "0000000C.RFC",
-            "X-PLENKO-RCPT-TO: +4477\r\nFrom: joe@x.example\r\nSubject: s\r\n\r\nbody\r\n");
-  ProcessMailInQueue();
-  EXPECT_FALSE(Exists(in_ + "0000000C.RFC"));
-  EXPECT_TRUE(Exists(in_ + "DECODE/0000000C.HDR"));
-  EXPECT_TRUE(Exists(in_ + "DECODE/0000000C/body.txt"));
-}
-
-TEST_F(MailInTest, MissingComposerKeepsTheMail) {
-  WriteFile(in_ + "0000000D.RFC", "X-PLENKO-RCPT-TO: +4477\r\nFrom: joe@x.example\r\n\r\nbody\r\n");
-  EXPECT_FALSE(ProcessInboundMailFile(in_ + "0000000D.RFC"));
-  EXPECT_TRUE(Exists(in_ + "0000000D.RFC"));
+// Every stored message of the data directory.
+std::vector<std::string> StoredMessages(const std::string& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir, ec)) {
+    if (e.path().extension() == ".MMS") out.push_back(ReadFile(e.path().string()));
+  }
+  return out;
 }
 
 TEST_F(MailInTest, ComposedMessageIsDeliveredAndAcknowledged) {
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
   std::array<unsigned char, RELAY_USER_RECORD_SIZE + 64> user{};
   accounts::SetTextField(user.data(), accounts::relay_user::kPhoneNumber, "+4477");
   ASSERT_NE(PlenkoAddUser(user.data()), 0);
-  // A composer that writes an m-retrieve-conf with an empty multipart body.
-  WriteComposer(
-      "for a; do h=\"$a\"; done\n"
-      "printf '\\214\\204\\230T1\\000\\215\\220\\204\\243\\000' > \"${h%.HDR}.MMS\"\n");
   WriteFile(in_ + "0000000F.RFC",
             "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-Received-From: 10.2.2.2\r\n"
             "X-Mms-Message-Type: MM4_forward.REQ\r\nX-Mms-Ack-Request: Yes\r\n"
             "X-Mms-Message-ID: \"m-10\"\r\nSender: mm4@other.example\r\n"
-            "From: joe@other.example\r\n\r\nbody\r\n");
+            "From: joe@other.example\r\nSubject: Greetings\r\n\r\nthe body\r\n");
   ProcessMailInQueue();
   EXPECT_FALSE(Exists(in_ + "0000000F.RFC"));
-  EXPECT_FALSE(Exists(in_ + "DECODE/0000000F.HDR"));
-  EXPECT_FALSE(Exists(in_ + "DECODE/0000000F"));
+  EXPECT_FALSE(Exists(in_ + "0000000F.STA"));
+  EXPECT_TRUE(platform::ListDirectory(in_ + "DECODE/").empty());
+  // The composed message is stored for the phone: the mail's text and its
+  // presentation.
+  const std::vector<std::string> stored = StoredMessages(Path("PLENKODATA"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(stored[0].find(std::string("Greetings") + '\0'), std::string::npos);
+  EXPECT_NE(stored[0].find("the body\r\n"), std::string::npos);
+  EXPECT_NE(stored[0].find("<text src=\"body.txt\" region=\"Text\"/>"), std::string::npos);
   const std::vector<std::string> out = Files("PLENKOOUT/");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("X-Mms-Message-Type: MM4_forward.RES\r\n"), std::string::npos) << out[0];
@@ -196,16 +198,17 @@ TEST_F(MailInTest, ComposedMessageIsDeliveredAndAcknowledged) {
 }
 
 TEST_F(MailInTest, Mm4AcknowledgementReportsTheOutcome) {
-  // A composer whose message the relay refuses (no valid message type).
-  WriteComposer("for a; do h=\"$a\"; done\nprintf 'junk' > \"${h%.HDR}.MMS\"\n");
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
+  // A message the relay refuses: its one recipient is of no class it knows.
   WriteFile(in_ + "0000000E.RFC",
-            "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-Received-From: 10.2.2.2\r\n"
+            "X-PLENKO-RCPT-TO: +4477/TYPE=NONE\r\nX-PLENKO-Received-From: 10.2.2.2\r\n"
             "X-Mms-Message-Type: MM4_forward.REQ\r\nX-Mms-Ack-Request: Yes\r\n"
             "X-Mms-Transaction-ID: \"t-9\"\r\nX-Mms-Message-ID: \"m-9\"\r\n"
             "Sender: mm4@other.example\r\nFrom: joe@other.example\r\n\r\nbody\r\n");
   ProcessMailInQueue();
   EXPECT_FALSE(Exists(in_ + "0000000E.RFC"));
   EXPECT_FALSE(Exists(in_ + "DECODE/0000000E.MMS"));
+  EXPECT_TRUE(StoredMessages(Path("PLENKODATA")).empty());
   const std::vector<std::string> out = Files("PLENKOOUT/");
   ASSERT_EQ(out.size(), 1u);
   const std::string& ack = out[0];
@@ -222,6 +225,90 @@ TEST_F(MailInTest, Mm4AcknowledgementReportsTheOutcome) {
             std::string::npos)
       << ack;
   EXPECT_TRUE(ack.ends_with("@mms.relay.test\r\n\r\n"));
+}
+
+// An outbound route refused a phone's message: the relay's report reaches
+// the phone as an m-delivery-ind pushed through the gateway's queue.
+TEST_F(MailInTest, RefusalReportOfARouteIsPushedToTheSendingPhone) {
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
+  // The class steps of a delivery, as the relay program installs them.
+  SetDeliveryClassHandlers(MakeDeliveryClassHandlers());
+  ASSERT_TRUE(WriteDeliveryReportMessage("+4477", "+4499/TYPE=PLMN", "20240101/10/0042", "Hello",
+                                         "Rejected", "no such user"));
+  ProcessMailInQueue();
+  EXPECT_TRUE(platform::ListDirectory(in_, "*.RFC").empty());
+  EXPECT_TRUE(platform::ListDirectory(in_ + "DECODE/").empty());
+  std::string push;
+  for (const auto& e : platform::ListDirectory(Path("Q/"), "*.req")) {
+    const std::string q = ReadFile(Path("Q/" + e.name));
+    EXPECT_NE(q.find("\r\nPhoneNumber=+4477\r\n"), std::string::npos) << q;
+    const size_t data = q.find("\r\nData=") + 7;
+    push += q.substr(data, q.find("\r\n", data) - data);
+  }
+  // The m-delivery-ind of the reported message, with its status.
+  EXPECT_NE(push.find("8C86"), std::string::npos) << push;
+  EXPECT_NE(push.find(OctetsHex(std::vector<uint8_t>{0x8B, '2', '0', '2', '4'})), std::string::npos)
+      << push;
+  EXPECT_NE(push.find("9582"), std::string::npos) << push;  // X-Mms-Status: Rejected
+}
+
+// A mail whose MMS cannot be made is tried again a few passes, but its SMS,
+// mailbox copy and forward go out once; then it goes to the error folder
+// and an acknowledgement asked for reports the failure.
+TEST_F(MailInTest, MailWithoutMmsRunsEachStepOnceThenGoesToTheErrorFolder) {
+  struct Case {
+    const char* what;
+    bool composer;  // the compose program is installed
+    std::string content;
+  } cases[] = {
+      {"no compose program", false, "Subject: s\r\n\r\nbody\r\n"},
+      // A delivery report whose status no report carries.
+      {"content the composer refuses", true,
+       "X-Mms-Message-Type: MM4_delivery_report.REQ\r\nX-Mms-MM-Status-Code: Bogus\r\n"
+       "Subject: s\r\n\r\nbody\r\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("Q"));
+    std::filesystem::remove_all(Path("PLENKOOUT"));
+    std::filesystem::remove_all(Path("USERS/bob/MMSQ"));
+    std::filesystem::remove(Path("skiffel"));
+    if (c.composer) {
+      ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
+    }
+    const std::string name = StringPrintf("0000001%d.RFC", n++);
+    const std::string mail =
+        "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-RCPT-TO: SMS:+4478\r\n"
+        "X-PLENKO-RCPT-TO: LOCALEMAIL:bob\r\nX-PLENKO-RCPT-TO: REMOTEEMAIL:mum@home.example\r\n"
+        "X-Mms-Ack-Request: Yes\r\nX-Mms-Message-ID: \"m-3\"\r\nSender: mm4@other.example\r\n"
+        "From: joe@x.example\r\n" +
+        c.content;
+    WriteFile(in_ + name, mail);
+    for (uint32_t pass = 1; pass <= kMailComposeAttempts; ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(ProcessInboundMailFile(in_ + name), pass == kMailComposeAttempts);
+      EXPECT_EQ(platform::ListDirectory(Path("Q/"), "*.req").size(), 1u);
+      EXPECT_EQ(Files("USERS/bob/MMSQ/").size(), 1u);
+      EXPECT_TRUE(platform::ListDirectory(in_ + "DECODE/").empty());
+      const std::vector<std::string> out = Files("PLENKOOUT/");
+      ASSERT_EQ(out.size(), pass == kMailComposeAttempts ? 2u : 1u);
+      EXPECT_TRUE(out[0].starts_with("X-PLENKOSMTP-RCPT-TO: mum@home.example\r\n"));
+    }
+    EXPECT_FALSE(Exists(in_ + name));
+    // Nothing of the mail is left in PLENKOIN.
+    for (const auto& e : platform::ListDirectory(in_)) {
+      EXPECT_TRUE(e.is_directory) << e.name;
+    }
+    EXPECT_EQ(ReadFile(in_ + "ERROR/" + name), mail);
+    const std::vector<std::string> out = Files("PLENKOOUT/");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[1].find("X-Mms-Request-Status-Code: error-unspecified\r\n"), std::string::npos)
+        << out[1];
+    // Passes over the error folder leave it alone.
+    ProcessMailInQueue();
+    EXPECT_TRUE(Exists(in_ + "ERROR/" + name));
+  }
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ bool SkipToBoundary(int fd, std::string_view boundary) {
 // a number in front.
 std::optional<platform::ShareFile> CreatePartFile(const std::string& directory, std::string& name) {
   name = SafeFileName(name);
+  // A ';' would end the name early in its part line.
+  std::replace(name.begin(), name.end(), ';', '_');
   for (int i = 0; i < 100; ++i) {
     const std::string candidate = i == 0 ? name : StringPrintf("%d_", i) + name;
     std::optional<platform::ShareFile> f =
@@ -271,8 +273,10 @@ std::string PartLine(const std::string& dir_name, const MailPart& part) {
 }
 
 bool IsSkippedMailHeader(std::string_view line) {
+  // The header file's own part lines ("X-TirzelMMS-") come from the relay
+  // alone: a mail's line of that name would add a part.
   for (std::string_view name : {"To:", "Cc:", "Bcc:", "X-PLENKO-RCPT-TO:", "Message-ID:",
-                                "Content-Type:", "Content-Transfer-Encoding:"}) {
+                                "Content-Type:", "Content-Transfer-Encoding:", "X-TirzelMMS-"}) {
     if (StartsNoCase(line, name)) return true;
   }
   return false;

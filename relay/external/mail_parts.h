@@ -8,9 +8,11 @@
 //
 // Part lines in the header file:
 //   X-TirzelMMS-Content-Location: <part dir name>\<file name>;<type>[;charset=<cs>]
-// Part file names come from the mail only after SafeFileName, and never
+// Part file names come from the mail only after SafeFileName (and with
+// ';' made '_', which would end the name in its part line), and never
 // replace an existing file, so no name in a mail reaches outside the part
-// directory.
+// directory. The mail's own header lines are copied into the header file,
+// but for its recipients, its body headers and any "X-TirzelMMS-" line.
 #pragma once
 
 #include <cstddef>

@@ -245,6 +245,26 @@ TEST_F(MailPartsTest, HostileMailsStayInsideTheirDirectory) {
   }
 }
 
+// The header file's part lines name exactly the decoded parts: a mail's own
+// line of that name is not copied, and a ';' in a file name does not cut the
+// name short.
+TEST_F(MailPartsTest, MailCannotAddOrBendPartLines) {
+  const MailPartsResult r =
+      Run("X-PLENKO-RCPT-TO: +4912345\r\n"
+          "X-TirzelMMS-Content-Location: ..\\..\\PLENKO.INI;text/plain\r\n"
+          "x-tirzelmms-content-id: <a>\r\n"
+          "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+          "--b\r\nContent-Type: image/jpeg; name=\"a;b.jpg\"\r\n\r\njpeg\r\n--b--\r\n");
+  ASSERT_TRUE(r.created);
+  const std::string header = ReadFile(r.header_path);
+  EXPECT_EQ(header.find("PLENKO.INI"), std::string::npos) << header;
+  EXPECT_EQ(header.find("<a>"), std::string::npos) << header;
+  EXPECT_EQ(PartLines(header), (std::vector<std::string>{"0000ABCD\\a_b.jpg;image/jpeg",
+                                                         "0000ABCD\\tirzelsms.smil;application/"
+                                                         "smil;charset=utf-8"}));
+  EXPECT_TRUE(Exists(r.part_directory + "a_b.jpg"));
+}
+
 TEST_F(MailPartsTest, AttachedSmilFollowsTheConversions) {
   Relay().settings.convert_email_wav_amr = true;
   Relay().settings.convert_email_bmp_jpg = true;

@@ -39,50 +39,12 @@ void AppendText(std::vector<uint8_t>& out, std::string_view text) {
   out.push_back(0);
 }
 
-// A value length: one octet up to 30, else 0x1F and a uintvar.
-void AppendValueLength(std::vector<uint8_t>& out, size_t length) {
-  if (length <= 30) {
-    out.push_back(static_cast<uint8_t>(length));
-  } else {
-    out.push_back(0x1F);
-    EncodeUintvar(static_cast<uint32_t>(length), out);
-  }
-}
-
 std::string TrimBlanks(std::string_view s) {
   size_t b = 0;
   while (b < s.size() && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   size_t e = s.size();
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return std::string(s.substr(b, e - b));
-}
-
-// The value of parameter name= in a header value (quoted in double or single
-// quotes, or up to a blank, control byte or ';'), at most max characters;
-// nullopt when absent.
-std::optional<std::string> FindParameter(std::string_view value, std::string_view name,
-                                         size_t max) {
-  size_t at = value.find(';');
-  while (at != std::string_view::npos) {
-    size_t p = at + 1;
-    while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
-    if (StartsNoCase(value.substr(p), name) && p + name.size() < value.size() &&
-        value[p + name.size()] == '=') {
-      p += name.size() + 1;
-      std::string out;
-      if (p < value.size() && (value[p] == '"' || value[p] == '\'')) {
-        const char quote = value[p++];
-        while (p < value.size() && value[p] != quote) out.push_back(value[p++]);
-      } else {
-        while (p < value.size() && static_cast<unsigned char>(value[p]) > ' ' && value[p] != ';')
-          out.push_back(value[p++]);
-      }
-      if (out.size() > max) out.resize(max);
-      return out;
-    }
-    at = value.find(';', at + 1);
-  }
-  return std::nullopt;
 }
 
 std::string GeneratedName(std::string_view content_type) {
@@ -131,11 +93,7 @@ void WriteMultipartBody(std::string_view body, const std::string& boundary, int 
       if (body[end - 1] == '\r') --end;
     }
     const WspMultipart part = ConvertEntity(body.substr(start, end - start), depth + 1);
-    EncodeUintvar(static_cast<uint32_t>(part.content_type.size() + part.headers.size()), entries);
-    EncodeUintvar(static_cast<uint32_t>(part.body.size()), entries);
-    entries.insert(entries.end(), part.content_type.begin(), part.content_type.end());
-    entries.insert(entries.end(), part.headers.begin(), part.headers.end());
-    entries.insert(entries.end(), part.body.begin(), part.body.end());
+    AppendMmsBodyEntry(entries, part.content_type, part.headers, part.body);
     ++count;
     at = next;
   }
@@ -198,13 +156,13 @@ WspMultipart ConvertEntity(std::string_view entity, int depth) {
       } else {
         AppendText(v, value);
       }
-      if (auto filename = FindParameter(value, "filename", kMimeParameterValueMax)) {
+      if (auto filename = HeaderValueParameter(value, "filename", kMimeParameterValueMax)) {
         v.push_back(0x86);
         AppendText(v, *filename);
         has_name = true;
       }
       out.headers.push_back(0xAE);
-      AppendValueLength(out.headers, v.size());
+      AppendWspValueLength(out.headers, v.size());
       out.headers.insert(out.headers.end(), v.begin(), v.end());
     } else if (is("X-WAP-Content-URI")) {
       out.headers.push_back(0xB0);
@@ -227,47 +185,9 @@ WspMultipart ConvertEntity(std::string_view entity, int depth) {
         media = "application/vnd.wap.multipart." + media.substr(10);
         multipart = true;
       }
-      std::vector<uint8_t> params;
-      if (auto charset = FindParameter(value, "charset", kMimeParameterValueMax)) {
-        if (const uint32_t mib = CharsetNameToCode(*charset); mib != 0) {
-          params.push_back(0x81);
-          EncodeWspIntegerValue(mib, params);
-        }
-      }
-      if (auto type = FindParameter(value, "type", kMimeParameterValueMax)) {
-        params.push_back(0x89);
-        if (const uint8_t code = ContentTypeNameToCodeRelay(*type); code != kUnknownContentType) {
-          params.push_back(code | 0x80);
-        } else {
-          AppendText(params, *type);
-        }
-      }
-      if (auto pname = FindParameter(value, "name", kMimeParameterValueMax)) {
-        params.push_back(0x85);
-        AppendText(params, *pname);
-        has_name = true;
-      }
-      if (auto filename = FindParameter(value, "filename", kMimeParameterValueMax)) {
-        params.push_back(0x86);
-        AppendText(params, *filename);
-      }
-      if (auto start = FindParameter(value, "start", kMimeParameterValueMax)) {
-        params.push_back(0x8A);
-        AppendText(params, *start);
-      }
-      boundary = FindParameter(value, "boundary", kMimeBoundaryMax).value_or("");
-      std::vector<uint8_t> type_value;
-      if (const uint8_t code = ContentTypeNameToCodeRelay(media); code != kUnknownContentType) {
-        type_value.push_back(code | 0x80);
-      } else {
-        AppendText(type_value, media);
-      }
-      out.content_type.clear();
-      if (!params.empty()) {
-        AppendValueLength(out.content_type, type_value.size() + params.size());
-        type_value.insert(type_value.end(), params.begin(), params.end());
-      }
-      out.content_type.insert(out.content_type.end(), type_value.begin(), type_value.end());
+      if (HeaderValueParameter(value, "name", kMimeParameterValueMax)) has_name = true;
+      boundary = HeaderValueParameter(value, "boundary", kMimeBoundaryMax).value_or("");
+      out.content_type = EncodeWspContentType(media, value, kMimeParameterValueMax);
     } else if (is("Content-Length")) {
       size_t n = 0;
       size_t i = 0;

@@ -1,13 +1,12 @@
 // MMS submission through the gateway program from the outside: curl posts a
 // multipart form with an uploaded picture; the gateway composes the message
-// with a stand-in compose program and hands it to a stand-in relay (Python on
+// with the compose program and hands it to a stand-in relay (Python on
 // 127.0.0.1, relay_peer.py) that records the POST, whose body is read here
 // with a header reader of this test. A notification request for a message
 // the stand-in serves is queued as a WAP push.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,25 +76,6 @@ std::map<std::string, std::string> Keys(const std::string& file) {
   return keys;
 }
 
-// The compose stand-in: the message type of the compose file's first line, a
-// transaction id, version 1.0 and Content-Type, then the compose file and
-// "EXISTS"/"MISSING" for every content file.
-constexpr const char* kComposeScript = R"PY(#!/usr/bin/env python3
-import os, sys
-hdr = sys.argv[-1]
-text = open(hdr, 'rb').read()
-base = os.path.dirname(hdr)
-lines = text.decode('latin-1').split('\r\n')
-report = []
-for line in lines:
-    if line.lower().startswith('x-tirzelmms-content-location:'):
-        name = line.split(':', 1)[1].strip().split(';')[0]
-        report.append(('EXISTS ' if os.path.isfile(os.path.join(base, name)) else 'MISSING ') + name)
-mtype = 0x80 if 'm-send-req' in lines[0] else 0x84
-mms = bytes([0x8C, mtype, 0x98]) + b'T1\x00' + bytes([0x8D, 0x90, 0x84, 0xA3]) + text
-open(os.path.splitext(hdr)[0] + '.MMS', 'wb').write(mms + '\r\n'.join(report).encode())
-)PY";
-
 class MmsWebProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,10 +88,9 @@ class MmsWebProcessTest : public ::testing::Test {
         << ReadFile(dir_.file("relay.out"));
     relay_port_ = static_cast<uint16_t>(std::stoi(ReadFile(relay_dir + "/port")));
 
-    // The gateway with the relay's library stub and the compose stand-in.
+    // The gateway with the relay's library stub and the compose program.
     std::filesystem::copy_file(GW_PLENKODLL_STUB, dir_.file("libplenkodll.so"));
-    WriteFile(dir_.file("skiffel"), kComposeScript);
-    ::chmod(dir_.file("skiffel").c_str(), 0755);
+    ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
     port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
@@ -179,10 +158,19 @@ TEST_F(MmsWebProcessTest, UploadComposedAndHandedToTheRelay) {
   const auto fields = MmsFields(body);
   ASSERT_FALSE(fields.empty()) << ReadFile(dir_.file("relay/post1.head"));
   EXPECT_EQ(fields[0], std::make_pair(uint8_t{0x8C}, std::string("\x80")));
-  EXPECT_NE(body.find("To: +4479/TYPE=WAPP\r\nTo: +4480/TYPE=WAPP\r\n"), std::string::npos);
-  EXPECT_NE(body.find("Subject: Hello\r\n"), std::string::npos);
-  EXPECT_NE(body.find("EXISTS pic.jpg"), std::string::npos) << body;
-  EXPECT_EQ(body.find("MISSING"), std::string::npos) << body;
+  std::vector<std::string> to;
+  std::string subject;
+  for (const auto& [code, value] : fields) {
+    if (code == 0x97) to.push_back(value);
+    if (code == 0x96) subject = value;
+  }
+  EXPECT_EQ(to, (std::vector<std::string>{std::string("+4479/TYPE=WAPP") + '\0',
+                                          std::string("+4480/TYPE=WAPP") + '\0'}));
+  EXPECT_EQ(subject, std::string("Hello") + '\0');
+  // The text, the picture and their presentation.
+  EXPECT_NE(body.find(std::string("pic.jpg") + '\0'), std::string::npos);
+  EXPECT_NE(body.find(std::string("\xFF\xD8\xFF\xE0", 4) + "picture"), std::string::npos);
+  EXPECT_NE(body.find("<img src=\"pic.jpg\" region=\"Image\"/>"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_.file("relay/post1.head")).rfind("POST /internalSys=zulk HTTP/1.0", 0),
             0u);
   // Nothing of the submission stays in TEMP, nor the message in the data

@@ -1,0 +1,360 @@
+// Every road through the MMS compose program, with the real programs: the
+// gateway (gorvans), the relay (plenko) and skiffel beside them in a fresh
+// program directory. Messages go in over the wire (curl's multipart form to
+// the gateway, Python's smtplib to the relay, mail_client.py); phones are
+// played by reading the notifications the relay queued for the gateway and
+// fetching the notified URL with curl. tshark's MMS dissector reads every
+// message that comes out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/wsp_values.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/test_dir.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/tshark.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+// The MMS PDU a WAP push carries: behind the transaction id, the PDU type
+// and the header block.
+std::string PushedPdu(const std::string& push) {
+  if (push.size() < 3 || push[1] != '\x06') return {};
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(push.data()) + 2;
+  const uint8_t* const end = reinterpret_cast<const uint8_t*>(push.data()) + push.size();
+  uint32_t length = 0;
+  if (!gw::DecodeUintvar(p, end, length) || length > static_cast<size_t>(end - p)) return {};
+  p += length;
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+}
+
+// The text of field code in a PDU's header block.
+std::string TextField(const std::string& pdu, uint8_t code) {
+  const std::vector<uint8_t> field = gw::MmsHeaderField(
+      std::span(reinterpret_cast<const uint8_t*>(pdu.data()), pdu.size()), code, 4096);
+  if (field.size() < 2) return {};
+  return std::string(field.begin() + 1, std::find(field.begin() + 1, field.end(), uint8_t{0}));
+}
+
+class MmsComposeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+    relay_port_ = FreePort();
+    smtp_port_ = FreePort();
+    // Two gateway accounts that send and receive mail, in the account file of
+    // the program directory.
+    ::setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    for (const char* name : {"bob", "carol"}) {
+      SmsAccountRecord r{};
+      std::snprintf(r.name, sizeof r.name, "%s", name);
+      std::snprintf(r.password, sizeof r.password, "Secret");
+      r.EnableSmtpLogin = 1;
+      EXPECT_NE(SMSAddUser(h, &r), 0);
+    }
+    SMSCloseUserFile(h);
+    ::unsetenv(platform::kProgramDirEnv);
+  }
+
+  void TearDown() override {
+    for (auto* p : {gateway_.get(), relay_.get()}) {
+      if (!p || !p->Running()) continue;
+      p->Kill(SIGTERM);
+      int code = 1;
+      EXPECT_TRUE(p->WaitExit(&code));
+      EXPECT_EQ(code, 0) << p->Output();
+    }
+  }
+
+  // The relay with its web and SMTP ports; extra lines join [PLENKO]. It is
+  // recorded as the running relay service, as the gateway asks before it
+  // takes an MMS.
+  void StartRelay(const std::string& extra = "") {
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nIPAddress=127.0.0.1\r\nHostName=127.0.0.1\r\nDomainName=relay.test\r\n"
+                  "SMTPPort=" +
+                  std::to_string(smtp_port_) + "\r\n" + extra);
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_) && PortOpen(smtp_port_); }))
+        << relay_->Output();
+    WriteFile(dir_.file("TirzelPlenko.service"),
+              "[Service]\nExecStart=" + testing_support::OutputDirectory() + "/plenko\n");
+    WriteFile(dir_.file("TirzelPlenko.pid"), std::to_string(relay_->pid()) + "\n");
+  }
+
+  void StartGateway() {
+    gateway_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(gateway_port_) + "\r\n");
+    gateway_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gateway_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_port_); })) << gateway_->Output();
+  }
+
+  // Sends a mail of the kind (mail_client.py) as bob; the recipients the
+  // relay refused.
+  std::string SendMail(const std::string& kind, const std::vector<std::string>& rcpts) {
+    std::string line = std::string("python3 '") + GW_MMS_COMPOSE_TEST_DIR + "/mail_client.py' " +
+                       std::to_string(smtp_port_) + " bob Secret " + kind + " bob@relay.test";
+    for (const std::string& r : rcpts) line += " '" + r + "'";
+    const std::string out = RunCommand(line + " 2>&1");
+    const size_t at = out.find("refused=");
+    return at == std::string::npos ? out : out.substr(at + 8, out.find('\n', at) - at - 8);
+  }
+
+  // The WAP pushes and text messages queued in the gateway's queue directory
+  // for the number, segments joined: the push bytes, or the text.
+  std::vector<std::string> Queued(const std::string& number, bool binary = true) {
+    std::map<std::string, std::map<int, std::string>> segmented;  // reference -> parts
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() != ".req") continue;
+      auto keys = testing_support::FileKeys(ReadFile(e.path().string()));
+      if (keys["PhoneNumber"] != number) continue;
+      const std::string data = binary ? testing_support::HexDecode(keys["Data"]) : keys["Data"];
+      if (name.rfind("SAR-", 0) != 0) {
+        out.push_back(data);
+        continue;
+      }
+      // SAR-<number>-<reference>-<count>-<segment>.req
+      const std::string stem = name.substr(0, name.size() - 4);
+      const size_t seq = stem.rfind('-');
+      const size_t count = stem.rfind('-', seq - 1);
+      const size_t ref = stem.rfind('-', count - 1);
+      segmented[stem.substr(ref + 1, count - ref - 1)][std::stoi(stem.substr(seq + 1))] = data;
+    }
+    for (const auto& [ref, parts] : segmented) {
+      std::string joined;
+      for (const auto& [n, data] : parts) joined += data;
+      out.push_back(joined);
+    }
+    return out;
+  }
+
+  // The MMS PDUs pushed to the number.
+  std::vector<std::string> PushedPdus(const std::string& number) {
+    std::vector<std::string> out;
+    for (const std::string& push : Queued(number)) out.push_back(PushedPdu(push));
+    return out;
+  }
+
+  // Fetches the message a notification points at, as the phone does; the
+  // answer's body.
+  std::string Fetch(const std::string& notification, const std::string& user_agent = "") {
+    const std::string url = TextField(notification, 0x83);
+    EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(relay_port_) + "/", 0), 0u) << url;
+    const std::string answer =
+        Curl((user_agent.empty() ? "" : "-A '" + user_agent + "' ") + "'" + url + "'");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    return testing_support::HttpBody(answer);
+  }
+
+  // tshark's reading of a message; it must be clean.
+  std::string Dissect(const std::string& mms) {
+    const testing_support::TsharkMms decoded =
+        testing_support::DecodeMmsWithTshark(mms, dir_.path());
+    if (!decoded.available) return "tshark is not installed";
+    EXPECT_EQ(decoded.problems, "") << decoded.text;
+    return decoded.text;
+  }
+
+  static void ExpectLines(const std::string& text, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
+
+  // The files with the extension in a directory of the program directory.
+  size_t Files(const std::string& dir, const std::string& extension) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(dir), ec)) {
+      n += e.is_regular_file() && e.path().extension() == extension;
+    }
+    return n;
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwcompose" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  uint16_t relay_port_ = 0;
+  uint16_t smtp_port_ = 0;
+  uint16_t gateway_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+  std::unique_ptr<ProgramProcess> gateway_;
+};
+
+TEST_F(MmsComposeProcessTest, WebSubmissionReachesTheRelayAndThePhones) {
+  // A relay setting that makes the gateway hand its MMS to the relay.
+  StartRelay("ExpireDynamicLinks=60\r\n");
+  StartGateway();
+  std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4);
+  for (int i = 0; jpeg.size() < 5000; ++i) jpeg += static_cast<char>(i);
+  WriteFile(dir_.file("upload/pic.jpg"), jpeg);
+  const std::string reply = Curl(
+      "-F Phone=+4479,+4480 -F MMSSUBJECT=Holiday -F 'MMSText=Hello there' "
+      "-F 'MMSFile=@" +
+      dir_.file("upload/pic.jpg") +
+      "' "
+      "'http://127.0.0.1:" +
+      std::to_string(gateway_port_) + "/'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gateway_->Output();
+  EXPECT_NE(reply.find("MMSMessageID="), std::string::npos) << reply;
+  EXPECT_NE(reply.find(", Recipient=+4479,+4480"), std::string::npos) << reply;
+
+  // The first phone is notified and fetches the whole message.
+  const std::vector<std::string> first = PushedPdus("+4479");
+  ASSERT_EQ(first.size(), 1u) << relay_->Output();
+  ASSERT_EQ(first[0].substr(0, 2), "\x8C\x82");
+  const std::string message = Fetch(first[0]);
+  ASSERT_EQ(message.substr(0, 2), "\x8C\x84");
+  ExpectLines(Dissect(message),
+              {"Type: m-retrieve-conf", "Subject: Holiday",
+               "Content-Type: application/vnd.wap.multipart.related; type=application/smil",
+               "Part: 1, content-type: application/smil", "Part: 2, content-type: text/plain",
+               "Hello there", "Part: 3, content-type: image/jpeg", "Content-Location: pic.jpg",
+               "Media type: image/jpeg (5000 bytes)"});
+
+  // A phone that shows no pictures (its profile, found by its User-Agent)
+  // gets the message recomposed without the picture and its slide.
+  if (RunCommand("command -v convert").empty()) {
+    GTEST_SKIP() << "ImageMagick is not installed: the relay adapts nothing";
+  }
+  WriteFile(dir_.file("UAPROF/UAMAP.INI"), "[UAMap]\r\nTextOnlyPhone=textonly.xml\r\n");
+  WriteFile(dir_.file("UAPROF/textonly.xml"),
+            "<rdf:RDF><prf:MmsCcppAccept><rdf:Bag><rdf:li>text/plain</rdf:li>"
+            "<rdf:li>application/smil</rdf:li></rdf:Bag></prf:MmsCcppAccept></rdf:RDF>");
+  const std::vector<std::string> second = PushedPdus("+4480");
+  ASSERT_EQ(second.size(), 1u);
+  const std::string adapted = Fetch(second[0], "TextOnlyPhone/1.0");
+  const std::string text = Dissect(adapted);
+  ExpectLines(
+      text, {"Type: m-retrieve-conf", "Subject: Holiday", "Part: 1, content-type: application/smil",
+             "Part: 2, content-type: text/plain", "Hello there"});
+  EXPECT_EQ(text.find("image/jpeg"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pic.jpg"), std::string::npos) << text;
+}
+
+TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {
+  StartRelay();
+  EXPECT_EQ(SendMail("picture", {"+4479@relay.test"}), "{}");
+  ASSERT_TRUE(WaitFor([&] { return !PushedPdus("+4479").empty(); }, std::chrono::seconds(30)))
+      << relay_->Output();
+  ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN", ".RFC") == 0; }));
+  const std::vector<std::string> notified = PushedPdus("+4479");
+  ASSERT_EQ(notified.size(), 1u);  // once
+  const std::string message = Fetch(notified[0]);
+  ExpectLines(Dissect(message),
+              {"Type: m-retrieve-conf", "Subject: Holiday picture", "From: bob@relay.test",
+               "Content-Type: application/vnd.wap.multipart.related; type=application/smil",
+               "Part: 1, content-type: application/smil", "Part: 2, content-type: text/plain",
+               "Greetings from the sea", "Part: 3, content-type: image/jpeg",
+               "Content-Location: sea.jpg", "Media type: image/jpeg (2052 bytes)"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("PLENKOIN/DECODE")));
+}
+
+TEST_F(MmsComposeProcessTest, ReportsReachTheSendingPhone) {
+  StartRelay();
+  // Another relay reports delivery and reading of a message the phone sent.
+  EXPECT_EQ(SendMail("delivery-report", {"+4479@relay.test"}), "{}");
+  EXPECT_EQ(SendMail("read-report", {"+4479@relay.test"}), "{}");
+  ASSERT_TRUE(WaitFor([&] { return PushedPdus("+4479").size() == 2; }, std::chrono::seconds(30)))
+      << relay_->Output();
+  const std::vector<std::string> pushed = PushedPdus("+4479");
+  auto of_type = [&](char type) {
+    return *std::find_if(pushed.begin(), pushed.end(),
+                         [&](const std::string& p) { return p.size() > 1 && p[1] == type; });
+  };
+  ASSERT_EQ(std::count_if(pushed.begin(), pushed.end(),
+                          [](const std::string& p) { return p.size() > 1 && p[1] == '\x86'; }),
+            1);
+  // The delivery report is pushed to the phone as it is.
+  ExpectLines(Dissect(of_type('\x86')),
+              {"Type: m-delivery-ind", "Message-Id: orig-42@other.example",
+               "Status: Retrieved (0x81)", "To: bob@relay.test"});
+  // The read report reaches a phone of MMS version 1.0 as a message of its
+  // own: a notification, and the report fetched at its address.
+  ASSERT_EQ(std::count_if(pushed.begin(), pushed.end(),
+                          [](const std::string& p) { return p.size() > 1 && p[1] == '\x82'; }),
+            1);
+  ExpectLines(Dissect(Fetch(of_type('\x82'))),
+              {"Type: m-retrieve-conf", "Subject: Read: ", "Part: 1, content-type: text/plain",
+               "Message read:  "});
+}
+
+TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorFolder) {
+  // The outside mail server that takes the forward.
+  const std::string stop_file = dir_.file("sink.stop");
+  FILE* sink = ::popen(
+      ("python3 '" + std::string(GW_SMTP_SINK) + "' relayuser relaypass '" + stop_file + "'")
+          .c_str(),
+      "r");
+  ASSERT_NE(sink, nullptr);
+  char buf[65536];
+  const std::string first = std::fgets(buf, sizeof buf, sink) ? buf : "";
+  if (first.starts_with("skip=")) {
+    ::pclose(sink);
+    GTEST_SKIP() << "aiosmtpd is not installed";
+  }
+  ASSERT_TRUE(first.starts_with("port=")) << first;
+  const std::string sink_port = first.substr(5, first.find_first_of("\r\n") - 5);
+  StartRelay("RelayHost=127.0.0.1:" + sink_port +
+             "\r\nRelayHostUsername=relayuser\r\nRelayHostPassword=relaypass\r\n");
+
+  // More pictures than an MMS carries, to a phone, a phone's SMS, a mailbox
+  // and an outside address.
+  EXPECT_EQ(SendMail("many-parts", {"+4479@relay.test", "+4478.sms@relay.test", "carol@relay.test",
+                                    "mum@far.example"}),
+            "{}");
+  ASSERT_TRUE(
+      WaitFor([&] { return Files("PLENKOIN/ERROR", ".RFC") == 1; }, std::chrono::seconds(60)))
+      << relay_->Output();
+  // The forward has left for the outside server.
+  ASSERT_TRUE(WaitFor([&] { return Files("PLENKOOUT", ".RFC") == 0; })) << relay_->Output();
+  WriteFile(stop_file, "");
+  std::vector<std::string> forwarded;
+  while (std::fgets(buf, sizeof buf, sink)) {
+    if (std::string(buf).starts_with("mail=")) forwarded.push_back(buf);
+  }
+  ::pclose(sink);
+
+  // Each step went out once; the mail waits in the error folder alone.
+  EXPECT_EQ(Queued("+4478", false).size(), 1u);
+  EXPECT_TRUE(Queued("+4479").empty());
+  EXPECT_EQ(Files("USERS/carol/MMSQ", ".RFC"), 1u);
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_NE(forwarded[0].find("\"to\": [\"mum@far.example\"]"), std::string::npos) << forwarded[0];
+  EXPECT_EQ(Files("PLENKOIN", ".RFC"), 0u);
+  EXPECT_EQ(Files("PLENKOIN", ".STA"), 0u);
+  EXPECT_EQ(Files("PLENKOIN/ERROR", ".RFC"), 1u);
+  const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+  EXPECT_NE(log.find("more than 127 parts; an MMS carries no more"), std::string::npos);
+  EXPECT_NE(log.find(": no MMS after 3 attempts ("), std::string::npos) << log;
+}
+
+}  // namespace
