@@ -238,8 +238,7 @@ std::string AccountPost(const WebRequest& request, const std::string& peer) {
 }
 
 std::string SuccessPost(const WebRequest& request) {
-  const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
-  const std::string location = UserPagesLocation(phone, GetHostHeader(request.text()));
+  const std::string location = UserPagesLocation(GetHostHeader(request.text()));
   return RelayRedirect(location).value_or(IndexPage("", ""));
 }
 
@@ -354,10 +353,8 @@ std::optional<std::string> RelayRedirect(std::string_view location) {
   return "HTTP/1.0 302 Redirect\r\nLocation: " + std::string(location) + "\r\n\r\n";
 }
 
-std::string UserPagesLocation(std::string_view phone, std::string_view host) {
-  std::string location = "http://";
-  if (!phone.empty()) location += EncodeQueryValue(phone) + "@";
-  return location + std::string(host) + "/USER";
+std::string UserPagesLocation(std::string_view host) {
+  return "http://" + std::string(host) + "/USER";
 }
 
 std::string EncodeQueryValue(std::string_view value) {

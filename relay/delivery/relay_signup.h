@@ -93,11 +93,12 @@ void SendRelayPageFile(Connection& connection, std::string_view directory, std::
 // "HTTP/1.0 302 Redirect" to the address; nullopt for an address that holds
 // a byte at or below 0x20 (it would end the header).
 std::optional<std::string> RelayRedirect(std::string_view location);
-// The address of the user pages for the phone: "http://", the phone number
-// (percent-encoded) and '@' when one is given, the host and "/USER". The
-// password never goes into it: a URL ends up in histories and logs, and the
-// user pages ask for it.
-std::string UserPagesLocation(std::string_view phone, std::string_view host);
+// The address of the user pages: "http://", the host and "/USER". No user
+// name or password goes into it: a URL ends up in histories and logs, and a
+// browser that signed in on this site sends its stored credentials to the
+// plain address again (one that names a user without a password makes it drop
+// them), while a new user is asked to sign in.
+std::string UserPagesLocation(std::string_view host);
 
 // ---- The gateway's web interface ----
 

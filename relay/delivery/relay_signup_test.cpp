@@ -244,7 +244,7 @@ TEST_F(RelaySignupTest, WrongCodesArePausedAndUseTheCodeUp) {
 TEST_F(RelaySignupTest, RedirectsCarryNoInjectedHeadersAndNoPassword) {
   EXPECT_EQ(Signup(Post("/SIGNUP/SUCCESS", "PhoneNumber=%2B4477&Password=a%3Ab%40c",
                         "Host: relay.example:8080\r\n")),
-            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B4477@relay.example:8080/USER"
+            "HTTP/1.0 302 Redirect\r\nLocation: http://relay.example:8080/USER"
             "\r\n\r\n");
   EXPECT_EQ(
       Signup(Post("/SIGNUP", "SignUpCancel=1&CancelRedirect=http%3A%2F%2Fhome.example%2F", "")),

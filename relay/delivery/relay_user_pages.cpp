@@ -323,7 +323,7 @@ std::string EditPost(const Login& login, const WebRequest& request) {
     PlenkoDeleteAlias(old.alias.c_str());
   }
   if (renumbered) PlenkoDeleteUser(old.phone_number.c_str());
-  const std::string location = UserPagesLocation(user.phone_number, GetHostHeader(request.text()));
+  const std::string location = UserPagesLocation(GetHostHeader(request.text()));
   return RelayRedirect(location).value_or(IndexPage(login, ""));
 }
 

@@ -97,7 +97,7 @@ TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
            "Password=New&ConfirmPassword=new&FullName=Ann+L",
            ann + "Host: relay.example\r\n"));
   EXPECT_EQ(moved,
-            "HTTP/1.0 302 Redirect\r\nLocation: http://%2B447700900101@relay.example/USER"
+            "HTTP/1.0 302 Redirect\r\nLocation: http://relay.example/USER"
             "\r\n\r\n");
   EXPECT_TRUE(FindRelayUser("+337700900200"));
   EXPECT_FALSE(FindRelayUser("+447700900100"));
@@ -131,7 +131,7 @@ TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
   EXPECT_TRUE(Has(
       User(Post("/USER/EDIT", "SaveUser=1&NewPhoneNumber=%2B447700900101&Alias=ann&FullName=Only",
                 now + "Host: h\r\n")),
-      "Location: http://%2B447700900101@h/USER\r\n"));
+      "Location: http://h/USER\r\n"));
   user = FindRelayUser("+447700900101");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->full_name, "Only");

@@ -59,6 +59,9 @@ class MmsComposeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+    // The relay adapts content only with every converter of an installation.
+    std::filesystem::create_directories(dir_.file("AudioBin"));
+    ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir_.path()));
     relay_port_ = FreePort();
     smtp_port_ = FreePort();
     // Two gateway accounts that send and receive mail, in the account file of

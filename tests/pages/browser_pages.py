@@ -18,6 +18,7 @@ import re
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 import xml.dom.minidom
 
@@ -241,9 +242,11 @@ def relay_pages(b, relay, program_dir, admin_password):
     b.page("Account opened - Pix")
     expect("ann@mms.example" in b.text(), "the success page shows the e-mail address")
 
-    # The success page logs the browser in to the user pages.
-    b.submit(b.driver, "Go to your account")
-    b.page("Your account - Pix")
+    # The success page leads to the user pages, where the browser signs in
+    # (the relay's redirect never carries the password, so a browser asks for
+    # it; the test signs in directly instead of answering that prompt).
+    b.driver.find_element(By.XPATH, "//button[normalize-space()='Go to your account']")
+    b.open(f"http://{urllib.parse.quote(SIGNUP_PHONE)}:pw2@{host}/USER", "Your account - Pix")
     expect("Welcome, Ann Lee." in b.text(), "the user pages greet the new user")
 
     # A test SMS through the gateway.

@@ -252,7 +252,7 @@ TEST_F(RelayWireTest, SignInTrustsNoUnlistedGatewayAndRedirectsWithoutPassword) 
       "--data 'PhoneNumber=%2B4911111&Password=pw' -H 'Host: relay.test' "
       "'http://127.0.0.1:" +
       std::to_string(web_port_) + "/SIGNUP/SUCCESS'");
-  EXPECT_NE(redirect.find("Location: http://%2B4911111@relay.test/USER\r\n"), std::string::npos)
+  EXPECT_NE(redirect.find("Location: http://relay.test/USER\r\n"), std::string::npos)
       << redirect;
   EXPECT_EQ(redirect.find("pw"), std::string::npos) << redirect;
 }
