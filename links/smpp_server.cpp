@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "core/address_lists.h"
+#include "core/connection_server.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
+#include "core/refused_logins.h"
 #include "core/retry.h"
 #include "core/socket_close.h"
 #include "core/spool.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
-#include "core/thread_start.h"
 #include "links/queue_engine.h"
 #include "links/smpp_client_submit.h"
 #include "platform/os/clock.h"
@@ -93,8 +94,11 @@ std::string_view AccountKey(std::string_view name) {
   return name.substr(0, std::min(name.size(), kSmppAccountNameMax));
 }
 
-// Failed logins in a row, anywhere on the server.
-std::atomic<uint32_t> g_failed_logins{0};
+// Failed logins in a row, per client address.
+RefusedLogins& FailedLogins() {
+  static RefusedLogins failed;
+  return failed;
+}
 
 // ---- Helpers ----
 
@@ -193,14 +197,14 @@ class Session {
     password_ = password;
 
     if (!Login(system_id)) {
-      const uint32_t failures = ++g_failed_logins;
+      const uint32_t failures = FailedLogins().Refuse(peer_, system_id);
       const uint32_t delay =
           std::min(failures, kFailedLoginCountMax) + kFailedLoginBaseDelaySeconds;
       platform::SleepFor(std::chrono::seconds(delay), &Gateway().stop);
       api_.reject_login(socket_, ssl_, sequence, command_id);
       return;
     }
-    g_failed_logins.store(0);
+    FailedLogins().Accept(peer_, system_id);
     last_check_ms_ = platform::MonotonicMs();
     api_.accept_login(socket_, ssl_, sequence, command_id, version);
     AddSmppConnection(socket_);
@@ -295,27 +299,20 @@ class Session {
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   RegisterSmppServerCallbacks();
-  GatewayState& g = Gateway();
-  while (!g.stop.load()) {
-    auto result = listener.Accept(kListenWaitMs);
-    using S = platform::TcpListener::AcceptStatus;
-    if (result.status == S::kClosed) break;
-    if (result.status != S::kAccepted) continue;
-    // The socket moves into the thread; when the thread cannot start it is
-    // closed here.
-    auto socket = std::make_shared<platform::Socket>(std::move(result.socket));
-    const bool started = StartGatewayThread([socket, ssl] {
-      if (ssl) {
-        ThreadProcessSSLSMPPConnection(std::move(*socket));
-      } else {
-        ThreadProcessPlainSMPPConnection(std::move(*socket));
-      }
-    });
-    if (!started) {
-      WriteDebugLog(routine, "Error starting thread");
-      CloseSocketGracefully(socket->Release(), &g.stop);
-    }
-  }
+  // A client binds first: until it does, its connection costs no thread.
+  // Bound sessions hold a worker each.
+  const size_t sessions = BoundSetting(GatewayIniString("GORVAN", "SMPPServerMaxSessions", "", 100),
+                                       kDefaultMaxSessions);
+  ConnectionServerSettings settings;
+  settings.routine = routine;
+  settings.max_workers = sessions;
+  settings.max_connections = 2 * sessions;
+  settings.wait_for_data = true;
+  settings.idle_seconds = kSmppLoginWaitSeconds;
+  ServeConnections(
+      listener, settings, GatewayServerHost(),
+      ServeOnce(ssl ? ThreadProcessSSLSMPPConnection : ThreadProcessPlainSMPPConnection,
+                &Gateway().stop));
 }
 
 }  // namespace

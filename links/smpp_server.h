@@ -29,8 +29,8 @@ inline constexpr int kSmppLoginWaitSeconds = 120;
 // [GORVAN] SMPPServerEnquireLink and SMPPServerValidateUserInterval.
 inline constexpr long kDefaultSmppServerEnquireLink = 120;
 inline constexpr long kDefaultSmppServerValidateUserInterval = 60;
-// Failed logins: the rejection waits the count of failures in a row (at most
-// this many) plus kFailedLoginBaseDelaySeconds.
+// Failed logins: the rejection waits the count of failures in a row from the
+// client's address (at most this many) plus kFailedLoginBaseDelaySeconds.
 inline constexpr uint32_t kFailedLoginCountMax = 100;
 inline constexpr uint32_t kFailedLoginBaseDelaySeconds = 5;
 // bind response status for a refused login.
@@ -47,9 +47,12 @@ inline constexpr size_t kMailboxExtraMax = 749;
 
 // ---- Listeners and sessions ----
 
-// Listener threads for the plain and the SSL SMPP port: accept connections in
-// 30-second rounds until the gateway stops or the listener is closed, and
-// start a session thread for each. The first listener to run registers the
+// Listener threads for the plain and the SSL SMPP port: serve connections
+// until the gateway stops or the listener is closed (core/connection_server.h).
+// A connection waits without a thread until its client sends (at most the
+// 120 seconds of the bind wait); then a session runs on a worker. [GORVAN]
+// SMPPServerMaxSessions (default 256) bounds the sessions of each listener,
+// twice that the open connections. The first listener to run registers the
 // library callbacks (RegisterSmppServerCallbacks).
 void ThreadListenForSMPPConnections(platform::TcpListener& listener);
 void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/address_lists.h"
+#include "core/connection_server.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/http_message.h"
@@ -111,12 +112,18 @@ void Authenticate(RequestState& r) {
   r.identity = AuthenticateWebUser(credentials, r.peer, web_auth, FindAccountRecord,
                                    [](std::string_view a) { return platform::IsLocalAddress(a); });
   if (r.identity.accepted) {
-    ResetAuthFailures();
+    WebRefusedLogins().Accept(r.peer, credentials.user);
     return;
   }
   if (!credentials.user.empty()) {
-    // Each refusal in a row makes the next guess wait a second longer.
-    platform::SleepFor(CountAuthFailure(), &Gateway().stop);
+    // Each refusal in a row from this client makes its next guess wait a
+    // second longer.
+    const unsigned refusals = WebRefusedLogins().Refuse(r.peer, credentials.user);
+    const std::chrono::seconds delay = AuthFailureDelay(refusals);
+    WriteDebugLog(kLogName,
+                  StringPrintf("Refused log-in %u in a row from %s, answered after %u seconds",
+                               refusals, r.peer.c_str(), static_cast<unsigned>(delay.count())));
+    platform::SleepFor(delay, &Gateway().stop);
   }
   std::string realm = RelayIniString("PLENKO", "HostName", "", 250);
   if (realm.empty()) realm = kDefaultRealm;
@@ -266,7 +273,10 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
 void ServeWebRequest(Connection& connection, const std::string& peer, bool plain) {
   const GatewayState& g = Gateway();
   std::string text;
-  if (!ProcessRead(connection, text)) return;
+  ProcessReadOptions options;
+  options.deadline_seconds = WebRequestDeadline(
+      [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); });
+  if (!ProcessRead(connection, text, options)) return;
   RequestState r{connection, peer, WebRequest(std::move(text)), false, false, WebIdentity{}};
 
   if (g.ssl_available && plain) RedirectToSsl(r);
