@@ -34,6 +34,9 @@ constexpr int kReactorSliceMs = 250;
 constexpr int kAcceptBurst = 64;
 constexpr size_t kDrainBuffer = 4096;
 constexpr int kEpollBatch = 128;
+// A shortage of descriptors is logged again only after this long without
+// one.
+constexpr int kShortageLogQuietSeconds = 60;
 // Sockets that the server drains for others at once; beyond, the caller
 // drains its own.
 constexpr size_t kMaxClosing = 4096;
@@ -161,6 +164,8 @@ class Server : public CloseTaker {
   std::list<Entry*> waiting_;    // by deadline
   std::list<Closing*> closing_;  // by deadline
   bool out_of_descriptors_ = false;
+  int64_t quiet_until_ms_ = 0;  // a new shortage is logged from then on
+  bool recovery_logged_ = true;
   int pause_ms_ = 0;
   int64_t resume_ms_ = 0;
 
@@ -174,6 +179,7 @@ class Server : public CloseTaker {
   bool refuse_closes_ = false;
   bool ending_ = false;
   size_t idle_workers_ = 0;
+  std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> retired_;
 };
@@ -213,14 +219,21 @@ void Server::UpdateListener() {
 }
 
 void Server::NoDescriptors(int error) {
+  const int64_t now = platform::MonotonicMs();
   if (!out_of_descriptors_) {
     out_of_descriptors_ = true;
     pause_ms_ = kFirstAcceptPauseMs;
-    Log(StringPrintf("Error %d from accept: no descriptor free, new connections wait", error));
   } else {
     pause_ms_ = std::min(pause_ms_ * 2, kLongestAcceptPauseMs);
   }
-  resume_ms_ = platform::MonotonicMs() + pause_ms_;
+  // Descriptors that come and go make short spells of success: one line
+  // for a shortage until it has been over for a while.
+  if (now >= quiet_until_ms_) {
+    Log(StringPrintf("Error %d from accept: no descriptor free, new connections wait", error));
+    recovery_logged_ = false;
+  }
+  quiet_until_ms_ = now + int64_t{kShortageLogQuietSeconds} * 1000;
+  resume_ms_ = now + pause_ms_;
   SetListenerArmed(false);
 }
 
@@ -231,7 +244,8 @@ void Server::AcceptSome() {
     if (r.status == S::kAccepted) {
       if (out_of_descriptors_) {
         out_of_descriptors_ = false;
-        Log("Accepting connections again");
+        if (!recovery_logged_) Log("Accepting connections again");
+        recovery_logged_ = true;
       }
       Add(std::move(r.socket));
       continue;
@@ -284,7 +298,7 @@ void Server::Dispatch(Entry* e, bool abandon) {
   ++busy_;
   std::unique_lock lock(mu_);
   tasks_.push_back({e, abandon});
-  if (idle_workers_ >= tasks_.size()) {
+  if (idle_workers_ + finishing_.load() >= tasks_.size()) {
     work_.notify_one();
     return;
   }
@@ -333,7 +347,9 @@ void Server::Worker(std::list<std::thread>::iterator self) {
     } else {
       keep = t.entry->connection->Serve();
     }
+    ++finishing_;  // about to look for the next task: no new worker for it
     lock.lock();
+    --finishing_;
     done_.push_back({t.entry, keep});
     Wake();
   }

@@ -13,8 +13,9 @@
 //     waits again without a thread.
 // At most max_connections connections are open at once; beyond that new
 // ones wait in the listen backlog. When accept finds no descriptor free, the
-// server logs it once and pauses accepting, growing the pause up to a second,
-// and tries again at once when one of its connections closes. Graceful
+// server logs it once (again only after a quiet minute) and pauses
+// accepting, growing the pause up to a second, and tries again at once when
+// one of its connections closes. Graceful
 // closes (CloseSocketGracefully) of the workers are finished by the
 // listener's thread, so a peer that never closes holds no worker either.
 //

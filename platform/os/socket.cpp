@@ -240,20 +240,25 @@ TcpListener::AcceptResult TcpListener::Accept(int timeout_ms) {
   AcceptResult result;
   if (closed_.load() || !socket_.valid()) return result;
   Deadline deadline(timeout_ms);
+  // Without time to wait, the socket (which does not block) is asked at once.
+  bool ask = timeout_ms == 0;
   for (;;) {
-    pollfd p{socket_.fd(), POLLIN, 0};
-    int rc = ::poll(&p, 1, deadline.Remaining());
-    if (closed_.load()) return result;
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return result;
+    if (!ask) {
+      pollfd p{socket_.fd(), POLLIN, 0};
+      int rc = ::poll(&p, 1, deadline.Remaining());
+      if (closed_.load()) return result;
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return result;
+      }
+      if (rc == 0) {
+        result.status = AcceptStatus::kTimeout;
+        return result;
+      }
+      // A listener that was shut down reports a hang-up.
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return result;
     }
-    if (rc == 0) {
-      result.status = AcceptStatus::kTimeout;
-      return result;
-    }
-    // A listener that was shut down reports a hang-up.
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return result;
+    ask = false;
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       result.status = AcceptStatus::kAccepted;
