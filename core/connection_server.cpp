@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,9 +49,9 @@ class OnceConnection : public ServedConnection {
                  const std::atomic<bool>* stop)
       : socket_(std::move(socket)), serve_(std::move(serve)), stop_(stop) {}
   int fd() const override { return socket_.fd(); }
-  bool Serve() override {
+  ServeStep Serve() override {
     (*serve_)(std::move(socket_));
-    return false;
+    return ServeStep::Done();
   }
   void Abandon() override {
     if (socket_.valid()) CloseSocketGracefully(socket_.Release(), stop_);
@@ -77,6 +78,7 @@ struct Entry : Watched {
   bool waiting = false;  // registered with epoll, in the waiting list
   int64_t deadline_ms = 0;
   std::list<Entry*>::iterator in_list;
+  std::multimap<int64_t, Entry*>::iterator in_rest;  // while put off
 };
 
 struct Closing : Watched {
@@ -93,7 +95,7 @@ struct Task {
 
 struct Done {
   Entry* entry;
-  bool keep;
+  ServeStep step;
 };
 
 class Server : public CloseTaker {
@@ -140,6 +142,7 @@ class Server : public CloseTaker {
   void TakeClosing();
   void Drain(Closing* c);
   void CloseNow(Closing* c);
+  void Resume(Entry* e);
   void Expire(int64_t now);
   int NextWaitMs(int64_t now) const;
   void Shutdown();
@@ -163,6 +166,7 @@ class Server : public CloseTaker {
   size_t busy_ = 0;              // entries queued for or held by a worker
   std::list<Entry*> waiting_;    // by deadline
   std::list<Closing*> closing_;  // by deadline
+  std::multimap<int64_t, Entry*> resting_;  // by the time to resume
   bool out_of_descriptors_ = false;
   int64_t quiet_until_ms_ = 0;  // a new shortage is logged from then on
   bool recovery_logged_ = true;
@@ -341,16 +345,16 @@ void Server::Worker(std::list<std::thread>::iterator self) {
     Task t = tasks_.front();
     tasks_.pop_front();
     lock.unlock();
-    bool keep = false;
+    ServeStep step;
     if (t.abandon) {
       t.entry->connection->Abandon();
     } else {
-      keep = t.entry->connection->Serve();
+      step = t.entry->connection->Serve();
     }
     ++finishing_;  // about to look for the next task: no new worker for it
     lock.lock();
     --finishing_;
-    done_.push_back({t.entry, keep});
+    done_.push_back({t.entry, step});
     Wake();
   }
   retired_.push_back(self);
@@ -386,12 +390,25 @@ void Server::TakeDone() {
   }
   for (const Done& d : done) {
     --busy_;
-    if (!d.keep) {
-      Finish(d.entry);
-    } else if (Stopping()) {
-      Dispatch(d.entry, true);
-    } else {
-      StartWaiting(d.entry);
+    switch (d.step.kind) {
+      case ServeStep::kDone:
+        Finish(d.entry);
+        break;
+      case ServeStep::kWaitForData:
+        if (Stopping()) {
+          Dispatch(d.entry, true);
+        } else {
+          StartWaiting(d.entry);
+        }
+        break;
+      case ServeStep::kResumeLater:
+        if (Stopping()) {
+          Dispatch(d.entry, false);
+        } else {
+          d.entry->in_rest =
+              resting_.emplace(platform::MonotonicMs() + d.step.delay.count(), d.entry);
+        }
+        break;
     }
   }
 }
@@ -450,7 +467,13 @@ void Server::Drain(Closing* c) {
   CloseNow(c);
 }
 
+void Server::Resume(Entry* e) {
+  resting_.erase(e->in_rest);
+  Dispatch(e, false);
+}
+
 void Server::Expire(int64_t now) {
+  while (!resting_.empty() && resting_.begin()->first <= now) Resume(resting_.begin()->second);
   while (!waiting_.empty() && waiting_.front()->deadline_ms <= now) {
     Entry* e = waiting_.front();
     StopWaiting(e);
@@ -463,6 +486,7 @@ int Server::NextWaitMs(int64_t now) const {
   int64_t next = now + kReactorSliceMs;
   if (!waiting_.empty()) next = std::min(next, waiting_.front()->deadline_ms);
   if (!closing_.empty()) next = std::min(next, closing_.front()->deadline_ms);
+  if (!resting_.empty()) next = std::min(next, resting_.begin()->first);
   if (resume_ms_ != 0) next = std::min(next, resume_ms_);
   return static_cast<int>(std::clamp<int64_t>(next - now, 0, kReactorSliceMs));
 }
@@ -535,6 +559,8 @@ void Server::Shutdown() {
     StopWaiting(e);
     Dispatch(e, true);
   }
+  // What was put off is done now.
+  while (!resting_.empty()) Resume(resting_.begin()->second);
   // Connections in service finish; those that would wait again are given up.
   while (busy_ > 0) {
     epoll_event events[kEpollBatch];

@@ -10,7 +10,9 @@
 //     session then holds its worker until it ends, so the worker bound is the
 //     bound on sessions;
 //   - a handler may give a kept-alive connection back between requests; it
-//     waits again without a thread.
+//     waits again without a thread;
+//   - a handler may put its answer off (the delay before a refused log-in is
+//     answered); the connection waits out the delay without a thread.
 // At most max_connections connections are open at once; beyond that new
 // ones wait in the listen backlog. When accept finds no descriptor free, the
 // server logs it once (again only after a quiet minute) and pauses
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,16 +41,30 @@
 
 namespace gw {
 
+// What a connection asks for when Serve returns.
+struct ServeStep {
+  enum Kind {
+    kDone,         // finished and closed
+    kWaitForData,  // open: Serve runs again when more data comes (idle rule)
+    kResumeLater,  // Serve runs again after delay, without a worker meanwhile
+                   // (at once when the program stops)
+  };
+  Kind kind = kDone;
+  std::chrono::milliseconds delay{0};
+
+  static ServeStep Done() { return {}; }
+  static ServeStep WaitForData() { return {kWaitForData, {}}; }
+  static ServeStep ResumeAfter(std::chrono::milliseconds d) { return {kResumeLater, d}; }
+};
+
 // One accepted connection as the program serves it.
 class ServedConnection {
  public:
   virtual ~ServedConnection() = default;
   // The socket the server watches while the connection waits.
   virtual int fd() const = 0;
-  // Runs on a worker when the connection has something to do. True keeps it
-  // open: it waits (idle rule) and Serve runs again when more data comes;
-  // false: the connection is finished and closed.
-  virtual bool Serve() = 0;
+  // Runs on a worker when the connection has something to do.
+  virtual ServeStep Serve() = 0;
   // Runs on a worker for a waiting connection that is given up (idle too
   // long, the program stops, or the listener closes): ends and closes it.
   virtual void Abandon() = 0;

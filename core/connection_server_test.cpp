@@ -224,14 +224,14 @@ class LineConnection : public ServedConnection {
   LineConnection(platform::Socket s, std::atomic<int>* serves, std::atomic<int>* abandons)
       : socket_(std::move(s)), serves_(serves), abandons_(abandons) {}
   int fd() const override { return socket_.fd(); }
-  bool Serve() override {
+  ServeStep Serve() override {
     ++*serves_;
     char buf[64];
     long n = platform::Receive(socket_.fd(), buf, sizeof buf, kWaitMs);
-    if (n <= 0) return false;
+    if (n <= 0) return ServeStep::Done();
     std::string line(buf, static_cast<size_t>(n));
     platform::SendAll(socket_.fd(), "got " + line, kWaitMs);
-    return line != "bye";
+    return line == "bye" ? ServeStep::Done() : ServeStep::WaitForData();
   }
   void Abandon() override {
     ++*abandons_;
@@ -282,6 +282,56 @@ TEST_F(ServerFixture, KeptAliveConnectionsWaitBetweenRequestsAndIdleOnesAreGiven
   EXPECT_EQ(abandons.load(), 1);
 }
 
+// Reads its request, puts the answer off by 30 seconds, then answers.
+class LaterConnection : public ServedConnection {
+ public:
+  LaterConnection(platform::Socket s, std::atomic<int>* put_off)
+      : socket_(std::move(s)), put_off_(put_off) {}
+  int fd() const override { return socket_.fd(); }
+  ServeStep Serve() override {
+    if (request_.empty()) {
+      request_ = ReadSome(socket_.fd());
+      ++*put_off_;
+      return ServeStep::ResumeAfter(std::chrono::seconds(30));
+    }
+    platform::SendAll(socket_.fd(), "late " + request_, kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
+  void Abandon() override { socket_.Close(); }
+
+ private:
+  platform::Socket socket_;
+  std::atomic<int>* put_off_;
+  std::string request_;
+};
+
+TEST_F(ServerFixture, AnswersPutOffHoldNoWorkerAndComeAtOnceOnStop) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  std::atomic<int> put_off{0};
+  ConnectionServerSettings settings;
+  settings.max_workers = 1;
+  Start(settings, [&](platform::Socket s) {
+    return std::make_unique<LaterConnection>(std::move(s), &put_off);
+  });
+  platform::Socket a = Connect();
+  platform::Socket b = Connect();
+  ASSERT_TRUE(platform::SendAll(a.fd(), "a", kWaitMs));
+  ASSERT_TRUE(platform::SendAll(b.fd(), "b", kWaitMs));
+  // Both wait out their delay at once although there is one worker.
+  ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 2; }));
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_EQ(ReadAll(a.fd()), "late a");
+  EXPECT_EQ(ReadAll(b.fd()), "late b");
+
+  platform::Socket c = Connect();
+  ASSERT_TRUE(platform::SendAll(c.fd(), "c", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 3; }));
+  stop_ = true;
+  EXPECT_EQ(ReadAll(c.fd()), "late c");
+}
+
 TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> serves{0};
@@ -292,7 +342,7 @@ TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {
     struct Held : LineConnection {
       using LineConnection::LineConnection;
       std::shared_ptr<Gate> gate;
-      bool Serve() override {
+      ServeStep Serve() override {
         gate->Hold();
         return LineConnection::Serve();
       }

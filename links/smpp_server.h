@@ -57,15 +57,14 @@ inline constexpr size_t kMailboxExtraMax = 749;
 void ThreadListenForSMPPConnections(platform::TcpListener& listener);
 void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener);
 
-// Session threads: the SSL one runs the server side of the handshake first.
-// Each ends with the socket closed.
+// One session on an accepted socket, on the calling thread: with ssl the
+// server side of the handshake first; then the bind, the login check (a
+// refusal is answered after its delay) and the transmitter or receiver loop.
+// Ends with the socket closed. The listeners serve the same session on a
+// worker, which a refusal's delay does not hold.
+void ThreadProcessSMPPConnection(platform::Socket socket, bool ssl);
 void ThreadProcessPlainSMPPConnection(platform::Socket socket);
 void ThreadProcessSSLSMPPConnection(platform::Socket socket);
-
-// One session on a connected socket (and its SSL session, or null): bind,
-// login check, then the transmitter or receiver loop. Neither the socket nor
-// the SSL session is closed here.
-void ThreadProcessSMPPConnection(int socket, void* ssl);
 
 // Gives the bound SMPP library the server receive callback and, when the
 // library offers it, the activity callback. Once per process; later calls do

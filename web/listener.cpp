@@ -13,10 +13,10 @@ std::string GatewaySetting(std::string_view key) {
 }
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
-  ServeConnections(
-      listener, WebServerSettings(routine, GatewaySetting), GatewayServerHost(),
-      ServeOnce([ssl](platform::Socket socket) { ThreadProcessConnection(std::move(socket), ssl); },
-                &Gateway().stop));
+  ServeConnections(listener, WebServerSettings(routine, GatewaySetting), GatewayServerHost(),
+                   [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
+                     return std::make_unique<WebConnection>(std::move(socket), ssl);
+                   });
 }
 
 }  // namespace

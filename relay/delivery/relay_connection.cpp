@@ -195,13 +195,13 @@ class RelayWebConnection : public ServedConnection {
 
   int fd() const override { return socket_.fd(); }
 
-  bool Serve() override {
+  ServeStep Serve() override {
     if (!started_) {
       started_ = true;
       WriteDebugLogRelay(kFrameLog, "Thread started");
       if (!Start()) {
         End();
-        return false;
+        return ServeStep::Done();
       }
     }
     RelayState& relay = Relay();
@@ -214,11 +214,11 @@ class RelayWebConnection : public ServedConnection {
       // Nothing of the next request here yet: wait for it without a worker.
       if (pipeline_.empty() && connection_.SslPending() == 0 &&
           platform::PendingBytes(socket_.fd()).value_or(1) == 0) {
-        return true;
+        return ServeStep::WaitForData();
       }
     }
     End();
-    return false;
+    return ServeStep::Done();
   }
 
   void Abandon() override { End(); }
@@ -296,7 +296,7 @@ void ThreadListenForSSLConnections(platform::TcpListener& listener) {
 void ThreadProcessConnection(platform::Socket socket, bool ssl) {
   RelayWebConnection connection(std::move(socket), ssl);
   // Each further round waits for the next request itself.
-  while (connection.Serve()) {
+  while (connection.Serve().kind != ServeStep::kDone) {
   }
 }
 

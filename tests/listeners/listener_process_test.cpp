@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,18 +218,33 @@ class GatewayLoginTest : public ListenerProcessTest {
 };
 
 // One address guesses at bob's password between good log-ins of its own
-// account: its delay keeps growing, and another address's first mistyped
-// log-in still waits only one second.
+// account: its delay keeps growing. While three more of its guesses wait
+// for their answers, another address's first mistyped log-in waits only one
+// second, although the gateway has a single worker: answers put off hold
+// none.
 TEST_F(GatewayLoginTest, RefusedLoginsCountPerClientAddress) {
   AddAccount("acme", "secret");
-  Start(kGateway, "WebAuth=Yes\r\n");
+  Start(kGateway, "WebAuth=Yes\r\nWebThreadCount=1\r\n");
   EXPECT_EQ(Get("/?User=bob&Password=guess1").rfind("HTTP/1.0 401", 0), 0u);
   EXPECT_EQ(Get("/?Phone=1&Text=x&User=acme&Password=secret").rfind("HTTP/1.0 200", 0), 0u);
   EXPECT_EQ(Get("/?User=bob&Password=guess2").rfind("HTTP/1.0 401", 0), 0u);
+
+  std::vector<std::future<std::string>> guesses;
+  for (int i = 3; i <= 5; ++i) {
+    guesses.push_back(std::async(std::launch::async, [this, i] {
+      return Get("/?User=bob&Password=guess" + std::to_string(i));
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "Refused log-in 5 in a row") == 1; }));
   EXPECT_EQ(Get("/?User=acme&Password=typo", "--interface 127.0.0.2").rfind("HTTP/1.0 401", 0), 0u);
+  EXPECT_EQ(guesses.back().wait_for(0s), std::future_status::timeout)
+      << "the guesses were answered before the other address";
+  for (auto& g : guesses) EXPECT_EQ(g.get().rfind("HTTP/1.0 401", 0), 0u);
+
   const std::string log = DebugLog();
   EXPECT_EQ(Count(log, "Refused log-in 1 in a row from 127.0.0.1, answered after 1 seconds"), 1u);
   EXPECT_EQ(Count(log, "Refused log-in 2 in a row from 127.0.0.1, answered after 2 seconds"), 1u);
+  EXPECT_EQ(Count(log, "Refused log-in 5 in a row from 127.0.0.1, answered after 5 seconds"), 1u);
   EXPECT_EQ(Count(log, "Refused log-in 1 in a row from 127.0.0.2, answered after 1 seconds"), 1u)
       << log;
 }
