@@ -9,22 +9,20 @@
 // program had while the load ran (read from /proc). WEB_ACCEPT_BENCH_BIN
 // names another directory to take gorvans and plenko from, so the same
 // load can measure an older build.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/os/shared_memory.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -50,40 +48,16 @@ std::string Program(const std::string& name) {
 // One request on a fresh connection; true when the answer's status line
 // begins with want.
 bool RequestOne(uint16_t port, const std::string& request, const std::string& want) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      if (answer.size() < 256) answer.append(buf, static_cast<size_t>(n));
-    }
-    ok = answer.rfind(want, 0) == 0;
+  constexpr int kWaitMs = 30000;
+  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, kWaitMs);
+  if (!s || !platform::SendAll(s->fd(), request, kWaitMs)) return false;
+  std::string answer;
+  char buf[4096];
+  long n;
+  while ((n = platform::Receive(s->fd(), buf, sizeof buf, kWaitMs)) > 0) {
+    if (answer.size() < 256) answer.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  return ok;
-}
-
-size_t Threads(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
+  return n == 0 && answer.rfind(want, 0) == 0;
 }
 
 struct Target {
@@ -143,7 +117,7 @@ void RunLoad(benchmark::State& state, const Target& target) {
       });
     }
     while (std::chrono::steady_clock::now() - start < length) {
-      most_threads = std::max(most_threads, Threads(program.pid()));
+      most_threads = std::max(most_threads, testing_support::ProcessThreads(program.pid()));
       std::this_thread::sleep_for(100ms);
     }
     done = true;

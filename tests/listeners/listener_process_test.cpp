@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "platform/os/test_dir.h"
-#include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 
 namespace {
@@ -202,20 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ListenerProcessTest, ::testing::Values(kGatew
                            return std::string(info.param.program);
                          });
 
-class GatewayLoginTest : public ListenerProcessTest {
- protected:
-  void AddAccount(const char* name, const char* password) {
-    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord r{};
-    std::snprintf(r.name, sizeof r.name, "%s", name);
-    std::snprintf(r.password, sizeof r.password, "%s", password);
-    ASSERT_NE(SMSAddUser(h, &r), 0);
-    SMSCloseUserFile(h);
-    unsetenv("TIRZEL_PROGRAM_DIR");
-  }
-};
+using GatewayLoginTest = ListenerProcessTest;
 
 // One address guesses at bob's password between good log-ins of its own
 // account: its delay keeps growing. While three more of its guesses wait
@@ -223,7 +209,7 @@ class GatewayLoginTest : public ListenerProcessTest {
 // second, although the gateway has a single worker: answers put off hold
 // none.
 TEST_F(GatewayLoginTest, RefusedLoginsCountPerClientAddress) {
-  AddAccount("acme", "secret");
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "acme", "secret"));
   Start(kGateway, "WebAuth=Yes\r\nWebThreadCount=1\r\n");
   EXPECT_EQ(Get("/?User=bob&Password=guess1").rfind("HTTP/1.0 401", 0), 0u);
   EXPECT_EQ(Get("/?Phone=1&Text=x&User=acme&Password=secret").rfind("HTTP/1.0 200", 0), 0u);

@@ -24,7 +24,6 @@
 
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
-#include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/node_smsc.h"
 
@@ -218,7 +217,7 @@ class SmppServerProcessTest : public ::testing::Test {
   void SetUp() override {
     const std::string failure = esme_.Start();
     ASSERT_EQ(failure, "") << failure;
-    AddAccount("alice", "pw");
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw", true));
     mailbox_ = dir_.file("USERS/alice/Q");
     std::filesystem::create_directories(mailbox_);
     std::filesystem::create_directories(dir_.file("Q"));
@@ -247,19 +246,6 @@ class SmppServerProcessTest : public ::testing::Test {
     int code = 1;
     ASSERT_TRUE(gw_->WaitExit(&code, 60s));
     EXPECT_EQ(code, 0);
-  }
-
-  void AddAccount(const char* name, const char* password) {
-    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord r{};
-    std::snprintf(r.name, sizeof r.name, "%s", name);
-    std::snprintf(r.password, sizeof r.password, "%s", password);
-    r.EnableSmppLogin = 1;
-    ASSERT_NE(SMSAddUser(h, &r), 0);
-    SMSCloseUserFile(h);
-    unsetenv("TIRZEL_PROGRAM_DIR");
   }
 
   // Publishes a mailbox entry whole under its name.

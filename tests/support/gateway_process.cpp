@@ -164,24 +164,26 @@ std::string Curl(const std::string& args) {
   return RunCommand("curl -s -i --max-time 60 " + args);
 }
 
-size_t ProcessThreads(pid_t pid) {
+namespace {
+
+size_t CountEntries(const std::string& directory) {
   size_t n = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
     ++n;
   }
   return n;
 }
 
+}  // namespace
+
+size_t ProcessThreads(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
 size_t ProcessDescriptors(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 double ProcessCpuSeconds(pid_t pid) {

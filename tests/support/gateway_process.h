@@ -76,6 +76,11 @@ long ListenBacklog(uint16_t port);
 std::vector<int> OpenSilentConnections(uint16_t port, size_t n);
 void CloseAll(std::vector<int>& fds);
 
+// Adds an account to the gateway account file of the program directory;
+// false when that cannot be done (gateway_accounts.cpp).
+bool AddGatewayAccount(const std::string& program_dir, const std::string& name,
+                       const std::string& password, bool smpp_login = false);
+
 // Sets the stop byte of the gateway's status area in the namespace of
 // shm_prefix, as the configuration program does; false when no gateway of
 // that namespace has its area.
