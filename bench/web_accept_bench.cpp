@@ -5,8 +5,9 @@
 //     menu files in the program directory the answer is an error page);
 //   - gorvans: a text SMS submission (a queue file per request);
 //   - plenko: a page its web server answers from memory.
-// Reports requests answered per second, failures, and the most threads the
-// program had while the load ran (read from /proc). WEB_ACCEPT_BENCH_BIN
+// Reports requests answered per second, failures, the most threads the
+// program had while the load ran, and the program's CPU time (all threads)
+// per thousand requests, both read from /proc. WEB_ACCEPT_BENCH_BIN
 // names another directory to take gorvans and plenko from, so the same
 // load can measure an older build.
 #include <benchmark/benchmark.h>
@@ -106,6 +107,7 @@ void RunLoad(benchmark::State& state, const Target& target) {
     std::atomic<size_t> next{0}, answered{0}, failed{0};
     std::atomic<bool> done{false};
     size_t most_threads = 0;
+    const double cpu_before = testing_support::ProcessCpuSeconds(program.pid());
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (size_t c = 0; c < clients; ++c) {
@@ -122,6 +124,7 @@ void RunLoad(benchmark::State& state, const Target& target) {
     }
     done = true;
     for (std::thread& t : threads) t.join();
+    const double cpu = testing_support::ProcessCpuSeconds(program.pid()) - cpu_before;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
@@ -129,6 +132,8 @@ void RunLoad(benchmark::State& state, const Target& target) {
     state.counters["answered"] = static_cast<double>(answered.load());
     state.counters["failed"] = static_cast<double>(failed.load());
     state.counters["most_threads"] = static_cast<double>(most_threads);
+    state.counters["cpu_ms_per_1k"] =
+        answered.load() ? cpu * 1e6 / static_cast<double>(answered.load()) : 0.0;
     if (failed.load() != 0) state.SkipWithError("requests failed");
 
     setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);

@@ -306,8 +306,10 @@ void Server::Dispatch(Entry* e, bool abandon) {
     work_.notify_one();
     return;
   }
-  if (workers_.size() - retired_.size() >= settings_.max_workers) return;  // waits its turn
-  if (StartWorker() || !workers_.empty()) return;
+  const size_t live = workers_.size() - retired_.size();
+  if (live >= settings_.max_workers) return;  // waits its turn
+  // When no thread can be started, a live worker takes it in time.
+  if (StartWorker() || live > 0) return;
   // No thread at all to serve it: the connection is closed here.
   tasks_.pop_back();
   lock.unlock();
