@@ -34,6 +34,7 @@ constexpr int kReactorSliceMs = 250;
 // Connections taken from the backlog in one go before the others get a turn.
 constexpr int kAcceptBurst = 64;
 constexpr size_t kDrainBuffer = 4096;
+constexpr int kDrainReadsPerTurn = 16;
 constexpr int kEpollBatch = 128;
 // A shortage of descriptors is logged again only after this long without
 // one.
@@ -459,14 +460,18 @@ void Server::CloseNow(Closing* c) {
 
 void Server::Drain(Closing* c) {
   char buffer[kDrainBuffer];
-  for (;;) {
+  // A few reads a turn, so that a peer that floods cannot hold the thread.
+  for (int reads = 0; reads < kDrainReadsPerTurn;) {
     const ssize_t n = ::recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      ++reads;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    break;  // the peer closed, or the socket failed
+    CloseNow(c);  // the peer closed, or the socket failed
+    return;
   }
-  CloseNow(c);
 }
 
 void Server::Resume(Entry* e) {
