@@ -98,7 +98,10 @@ TEST_F(RelayWebProcessTest, SubmittedMessageIsConfirmedStoredAndFetched) {
   const std::string stored = Body(fetched);
   EXPECT_NE(stored.find(Text("Hello")), std::string::npos);
   EXPECT_EQ(stored.substr(stored.size() - 8), "Hi there");
-  EXPECT_NE(ReadFile(status_file).find("+4912345=Delivered"), std::string::npos)
+  // Marked once the answer went out: the mark may come just after curl has
+  // its bytes.
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFile(status_file).find("+4912345=Delivered") != std::string::npos; }))
       << ReadFile(status_file);
 
   // The recipient forwards it: the relay fetches the stored message from
