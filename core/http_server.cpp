@@ -105,21 +105,36 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
     return f.complete;
   };
   const int64_t timeout_ms = int64_t{kProcessReadTimeoutSeconds} * 1000;
+  const int64_t deadline_ms = int64_t{std::max(options.deadline_seconds, 0)} * 1000;
   int64_t last_data = platform::MonotonicMs();
+  // The whole request must be in within the deadline of its first byte.
+  int64_t first_byte = request.empty() ? -1 : last_data;
+  auto limit = [&] {
+    int64_t end = last_data + timeout_ms;
+    if (deadline_ms > 0 && first_byte >= 0) end = std::min(end, first_byte + deadline_ms);
+    return end;
+  };
+  auto log_time_out = [&] {
+    if (deadline_ms > 0 && first_byte >= 0 && first_byte + deadline_ms < last_data + timeout_ms) {
+      WriteDebugLog(kLog, StringPrintf("Request not complete within %d seconds - %zu bytes",
+                                       options.deadline_seconds, request.size()));
+    } else {
+      WriteDebugLog(kLog, "Timeout from Winsock:select");
+    }
+  };
   bool too_large = false;
   bool done = complete();
   while (!done) {
     if (options.stop && options.stop->load()) break;
-    if (platform::MonotonicMs() - last_data > timeout_ms) {
-      WriteDebugLog(kLog, "Timeout from Winsock:select");
+    if (platform::MonotonicMs() > limit()) {
+      log_time_out();
       break;
     }
     if (connection.SslPending() == 0) {
-      platform::WaitResult w =
-          WaitReadableUntil(connection, last_data + timeout_ms + 1, options.stop);
+      platform::WaitResult w = WaitReadableUntil(connection, limit() + 1, options.stop);
       if (w == platform::WaitResult::kTimeout) {
         if (options.stop && options.stop->load()) break;
-        WriteDebugLog(kLog, "Timeout from Winsock:select");
+        log_time_out();
         break;
       }
       if (w == platform::WaitResult::kError) {
@@ -163,6 +178,7 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
     last_data = platform::MonotonicMs();
     // Blank lines that a client sends between kept-alive requests.
     if (old == 0 && options.pipeline) DropLeadingBlankBytes(request);
+    if (first_byte < 0 && !request.empty()) first_byte = last_data;
     done = complete();
     const RequestFraming& f = framer.framing();
     if (!done && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {

@@ -19,6 +19,8 @@ namespace gw {
 
 // ProcessRead gives up after this long without data.
 inline constexpr int kProcessReadTimeoutSeconds = 180;
+// Default of the servers' deadline for a whole request from its first byte.
+inline constexpr int kDefaultRequestDeadlineSeconds = 300;
 // SendAFile sends the file in blocks of this size.
 inline constexpr size_t kSendFileBlockSize = 16384;
 
@@ -57,7 +59,7 @@ class RequestFramer {
 // with a "413" answer on the connection (logged) and false.
 bool ProcessRead(Connection& connection, std::string& request);
 
-// What a server that keeps its connections open asks of ProcessRead.
+// What a server asks of ProcessRead beyond its defaults.
 struct ProcessReadOptions {
   // Bytes of the connection that arrived behind the previous request. They
   // start this request (bytes of 0x20 and below in front of it are dropped,
@@ -70,6 +72,10 @@ struct ProcessReadOptions {
   // chunk has arrived, and is handed over with the coding removed. An
   // invalid coding fails the read.
   bool chunked = false;
+  // The whole request must arrive within this many seconds of its first
+  // byte, however steadily it trickles in (logged under "ProcessRead"); 0:
+  // no limit beyond the 180 seconds without data.
+  int deadline_seconds = 0;
 };
 
 // ProcessRead with the options; with a pipeline the request is cut at the end

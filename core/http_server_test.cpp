@@ -149,6 +149,41 @@ TEST_F(ProcessReadTest, StalledClientIsDroppedAfterTheTimeOut) {
       << text;
 }
 
+// A byte every ten seconds never trips the idle rule; the deadline from the
+// first byte ends the read all the same. Without a deadline the same client
+// would be read on for ever.
+TEST_F(ProcessReadTest, TricklingClientIsDroppedAtTheDeadline) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  CapturedLog log;
+  ProcessReadOptions options;
+  options.deadline_seconds = 60;
+  std::atomic<bool> done{false};
+  std::string got;
+  bool result = true;
+  std::thread reader([&] {
+    result = ProcessRead(server_, got, options);
+    done = true;
+  });
+  const std::string request = "GET / HTTP/1.0\r\nX-Slow: " + std::string(100, 'x') + "\r\n\r\n";
+  size_t sent = 0;
+  while (!done.load() && sent < request.size()) {
+    Send(request.substr(sent++, 1));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return done.load() || platform::PendingBytes(pair_.server.fd()) == size_t{0}; }));
+    clock.Advance(std::chrono::seconds(10));
+  }
+  reader.join();
+  EXPECT_FALSE(result);
+  // Six or seven bytes went in: the first, and one each ten seconds until
+  // the sixty had passed.
+  EXPECT_LE(sent, 8u);
+  EXPECT_EQ(got, request.substr(0, got.size()));
+  const std::string text = log.Take();
+  EXPECT_NE(text.find("ProcessRead: Request not complete within 60 seconds - "), std::string::npos)
+      << text;
+}
+
 TEST_F(ProcessReadTest, ClientClosingEarlyGivesAnIncompleteRequest) {
   const std::string partial = "POST / HTTP/1.0\r\nContent-length: 10\r\n\r\n123456789";
   Send(partial);

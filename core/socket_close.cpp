@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/os/clock.h"
 
@@ -17,6 +18,8 @@ constexpr int64_t kInputWaitMs = 5000;
 constexpr int64_t kPollSliceMs = 100;  // how often a wait looks at the stop flag
 constexpr platform::Millis kQuietPause{100};
 constexpr size_t kDrainChunk = 500;
+
+thread_local CloseTaker* t_close_taker = nullptr;
 
 bool Stopped(const std::atomic<bool>* stop) {
   return stop && stop->load();
@@ -58,11 +61,16 @@ void DrainSocketInput(int fd, int seconds, const std::atomic<bool>* stop) {
   }
 }
 
+CloseTaker* SetThreadCloseTaker(CloseTaker* taker) {
+  return std::exchange(t_close_taker, taker);
+}
+
 int CloseSocketGracefully(int fd, const std::atomic<bool>* stop) {
   sockaddr_storage peer{};
   socklen_t len = sizeof(peer);
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
     ::shutdown(fd, SHUT_WR);
+    if (t_close_taker && !Stopped(stop) && t_close_taker->TakeClose(fd)) return 0;
     DrainSocketInput(fd, kGracefulCloseSeconds, stop);
   }
   return ::close(fd);

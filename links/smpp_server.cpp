@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "core/address_lists.h"
+#include "core/connection_server.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
+#include "core/refused_logins.h"
 #include "core/retry.h"
 #include "core/socket_close.h"
 #include "core/spool.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
-#include "core/thread_start.h"
 #include "links/queue_engine.h"
 #include "links/smpp_client_submit.h"
 #include "platform/os/clock.h"
@@ -93,8 +94,11 @@ std::string_view AccountKey(std::string_view name) {
   return name.substr(0, std::min(name.size(), kSmppAccountNameMax));
 }
 
-// Failed logins in a row, anywhere on the server.
-std::atomic<uint32_t> g_failed_logins{0};
+// Failed logins in a row, per client address.
+RefusedLogins& FailedLogins() {
+  static RefusedLogins failed;
+  return failed;
+}
 
 // ---- Helpers ----
 
@@ -169,34 +173,40 @@ class Session {
         SessionSeconds("SMPPServerValidateUserInterval", kDefaultSmppServerValidateUserInterval);
   }
 
-  void Run() {
-    if (!api_.usable()) return;
+  // What came of the wait for the bind.
+  enum class Bind { kNone, kAccepted, kRefused };
+
+  // Waits for the bind and checks the login. kAccepted: RunBound serves the
+  // session; kRefused: Reject answers it after *delay.
+  Bind WaitForBind(std::chrono::seconds* delay) {
+    if (!api_.usable()) return Bind::kNone;
     char system_id[OSKELT_LOGIN_TEXT_SIZE] = {};
     char password[OSKELT_LOGIN_TEXT_SIZE] = {};
-    uint32_t sequence = 0;
-    uint32_t command_id = 0;
-    uint8_t version = 0;
-    if (!api_.wait_for_login(socket_, ssl_, kSmppLoginWaitSeconds, system_id, password, &sequence,
-                             &command_id, &version)) {
-      return;
+    if (!api_.wait_for_login(socket_, ssl_, kSmppLoginWaitSeconds, system_id, password, &sequence_,
+                             &command_id_, &version_)) {
+      return Bind::kNone;
     }
     system_id[sizeof system_id - 1] = '\0';
     password[sizeof password - 1] = '\0';
     password_ = password;
 
     if (!Login(system_id)) {
-      const uint32_t failures = ++g_failed_logins;
-      const uint32_t delay =
-          std::min(failures, kFailedLoginCountMax) + kFailedLoginBaseDelaySeconds;
-      platform::SleepFor(std::chrono::seconds(delay), &Gateway().stop);
-      api_.reject_login(socket_, ssl_, sequence, command_id);
-      return;
+      const uint32_t failures = FailedLogins().Refuse(peer_, system_id);
+      *delay = std::chrono::seconds(std::min(failures, kFailedLoginCountMax) +
+                                    kFailedLoginBaseDelaySeconds);
+      return Bind::kRefused;
     }
-    g_failed_logins.store(0);
+    FailedLogins().Accept(peer_, system_id);
+    return Bind::kAccepted;
+  }
+
+  void Reject() { api_.reject_login(socket_, ssl_, sequence_, command_id_); }
+
+  void RunBound() {
     last_check_ms_ = platform::MonotonicMs();
-    api_.accept_login(socket_, ssl_, sequence, command_id, version);
+    api_.accept_login(socket_, ssl_, sequence_, command_id_, version_);
     AddSmppConnection(socket_);
-    if (command_id == OSKELT_BIND_TRANSMITTER) {
+    if (command_id_ == OSKELT_BIND_TRANSMITTER) {
       RunTransmitter();
     } else {
       RunReceiver();
@@ -282,32 +292,103 @@ class Session {
   SessionSettings settings_;
   std::string password_;
   std::string account_;
+  uint32_t sequence_ = 0;
+  uint32_t command_id_ = 0;
+  uint8_t version_ = 0;
   int64_t last_check_ms_ = 0;
+};
+
+// One connection of an SMPP port as the listener's connection server serves
+// it: a session on a worker once the client sends; a refused bind is
+// answered after its delay without holding the worker.
+class SmppConnection : public ServedConnection {
+ public:
+  SmppConnection(platform::Socket socket, bool ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+  ~SmppConnection() override { End(); }
+
+  int fd() const override { return socket_.fd(); }
+
+  ServeStep Serve() override {
+    if (session_) {
+      session_->Reject();  // the refused bind's answer, after its delay
+      End();
+      return ServeStep::Done();
+    }
+    if (ssl_ && !AcceptSsl()) return ServeStep::Done();
+    peer_ = platform::GetPeerAddress(socket_.fd());
+    WriteDebugLog(kSessionName,
+                  StringPrintf("Processing SMPP connection from %s...\n", peer_.c_str()));
+    session_.emplace(socket_.fd(), session_ssl_, peer_);
+    std::chrono::seconds delay{0};
+    switch (session_->WaitForBind(&delay)) {
+      case Session::Bind::kRefused:
+        return ServeStep::ResumeAfter(delay);
+      case Session::Bind::kAccepted:
+        session_->RunBound();
+        break;
+      case Session::Bind::kNone:
+        break;
+    }
+    End();
+    return ServeStep::Done();
+  }
+
+  void Abandon() override { End(); }
+
+ private:
+  bool AcceptSsl() {
+    GatewayState& g = Gateway();
+    ssl_library_ = g.ssl_available ? g.ssl : nullptr;
+    if (!ssl_library_ || !ssl_library_->sslAcceptSession || !ssl_library_->sslFreeSession) {
+      socket_.Close();
+      return false;
+    }
+    std::vector<char> message(kSslMessageBufferSize, '\0');
+    session_ssl_ =
+        ssl_library_->sslAcceptSession(socket_.fd(), message.data(), kSslMessageBufferSize);
+    if (!session_ssl_) {
+      message.back() = '\0';
+      WriteDebugLog(kSslSessionName, message.data());
+      socket_.Close();  // so a failed handshake leaks no descriptor
+      return false;
+    }
+    return true;
+  }
+
+  void End() {
+    if (!socket_.valid()) return;
+    if (session_) {
+      WriteDebugLog(kSessionName,
+                    StringPrintf("Releasing SMPP connection from %s\n", peer_.c_str()));
+    }
+    if (session_ssl_) ssl_library_->sslFreeSession(std::exchange(session_ssl_, nullptr));
+    CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+  }
+
+  platform::Socket socket_;
+  const bool ssl_;
+  const SslLibrary* ssl_library_ = nullptr;
+  void* session_ssl_ = nullptr;
+  std::string peer_;
+  std::optional<Session> session_;
 };
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   RegisterSmppServerCallbacks();
-  GatewayState& g = Gateway();
-  while (!g.stop.load()) {
-    auto result = listener.Accept(kListenWaitMs);
-    using S = platform::TcpListener::AcceptStatus;
-    if (result.status == S::kClosed) break;
-    if (result.status != S::kAccepted) continue;
-    // The socket moves into the thread; when the thread cannot start it is
-    // closed here.
-    auto socket = std::make_shared<platform::Socket>(std::move(result.socket));
-    const bool started = StartGatewayThread([socket, ssl] {
-      if (ssl) {
-        ThreadProcessSSLSMPPConnection(std::move(*socket));
-      } else {
-        ThreadProcessPlainSMPPConnection(std::move(*socket));
-      }
-    });
-    if (!started) {
-      WriteDebugLog(routine, "Error starting thread");
-      CloseSocketGracefully(socket->Release(), &g.stop);
-    }
-  }
+  // A client binds first: until it does, its connection costs no thread.
+  // Bound sessions hold a worker each.
+  const size_t sessions = BoundSetting(GatewayIniString("GORVAN", "SMPPServerMaxSessions", "", 100),
+                                       kDefaultMaxSessions);
+  ConnectionServerSettings settings;
+  settings.routine = routine;
+  settings.max_workers = sessions;
+  settings.max_connections = 2 * sessions;
+  settings.wait_for_data = true;
+  settings.idle_seconds = kSmppLoginWaitSeconds;
+  ServeConnections(listener, settings, GatewayServerHost(),
+                   [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
+                     return std::make_unique<SmppConnection>(std::move(socket), ssl);
+                   });
 }
 
 }  // namespace
@@ -322,33 +403,20 @@ void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener) {
   Listen(listener, true, "ThreadListenForSSLSMPPConnections");
 }
 
+void ThreadProcessSMPPConnection(platform::Socket socket, bool ssl) {
+  SmppConnection connection(std::move(socket), ssl);
+  for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
+       step = connection.Serve()) {
+    platform::SleepFor(step.delay, &Gateway().stop);
+  }
+}
+
 void ThreadProcessPlainSMPPConnection(platform::Socket socket) {
-  ThreadProcessSMPPConnection(socket.fd(), nullptr);
-  CloseSocketGracefully(socket.Release(), &Gateway().stop);
+  ThreadProcessSMPPConnection(std::move(socket), false);
 }
 
 void ThreadProcessSSLSMPPConnection(platform::Socket socket) {
-  GatewayState& g = Gateway();
-  const SslLibrary* ssl = g.ssl_available ? g.ssl : nullptr;
-  if (!ssl || !ssl->sslAcceptSession || !ssl->sslFreeSession) return;  // the socket closes
-  std::vector<char> message(kSslMessageBufferSize, '\0');
-  void* session = ssl->sslAcceptSession(socket.fd(), message.data(), kSslMessageBufferSize);
-  if (!session) {
-    message.back() = '\0';
-    WriteDebugLog(kSslSessionName, message.data());
-    return;  // the socket is closed, so a failed handshake leaks no descriptor
-  }
-  ThreadProcessSMPPConnection(socket.fd(), session);
-  ssl->sslFreeSession(session);
-  CloseSocketGracefully(socket.Release(), &g.stop);
-}
-
-void ThreadProcessSMPPConnection(int socket, void* ssl) {
-  const std::string peer = platform::GetPeerAddress(socket);
-  WriteDebugLog(kSessionName,
-                StringPrintf("Processing SMPP connection from %s...\n", peer.c_str()));
-  Session(socket, ssl, peer).Run();
-  WriteDebugLog(kSessionName, StringPrintf("Releasing SMPP connection from %s\n", peer.c_str()));
+  ThreadProcessSMPPConnection(std::move(socket), true);
 }
 
 void RegisterSmppServerCallbacks() {

@@ -29,8 +29,8 @@ inline constexpr int kSmppLoginWaitSeconds = 120;
 // [GORVAN] SMPPServerEnquireLink and SMPPServerValidateUserInterval.
 inline constexpr long kDefaultSmppServerEnquireLink = 120;
 inline constexpr long kDefaultSmppServerValidateUserInterval = 60;
-// Failed logins: the rejection waits the count of failures in a row (at most
-// this many) plus kFailedLoginBaseDelaySeconds.
+// Failed logins: the rejection waits the count of failures in a row from the
+// client's address (at most this many) plus kFailedLoginBaseDelaySeconds.
 inline constexpr uint32_t kFailedLoginCountMax = 100;
 inline constexpr uint32_t kFailedLoginBaseDelaySeconds = 5;
 // bind response status for a refused login.
@@ -50,22 +50,24 @@ inline constexpr size_t kMailboxExtraMax = 749;
 
 // ---- Listeners and sessions ----
 
-// Listener threads for the plain and the SSL SMPP port: accept connections in
-// 30-second rounds until the gateway stops or the listener is closed, and
-// start a session thread for each. The first listener to run registers the
+// Listener threads for the plain and the SSL SMPP port: serve connections
+// until the gateway stops or the listener is closed (core/connection_server.h).
+// A connection waits without a thread until its client sends (at most the
+// 120 seconds of the bind wait); then a session runs on a worker. [GORVAN]
+// SMPPServerMaxSessions (default 256) bounds the sessions of each listener,
+// twice that the open connections. The first listener to run registers the
 // library callbacks (RegisterSmppServerCallbacks).
 void ThreadListenForSMPPConnections(platform::TcpListener& listener);
 void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener);
 
-// Session threads: the SSL one runs the server side of the handshake first.
-// Each ends with the socket closed.
+// One session on an accepted socket, on the calling thread: with ssl the
+// server side of the handshake first; then the bind, the login check (a
+// refusal is answered after its delay) and the transmitter or receiver loop.
+// Ends with the socket closed. The listeners serve the same session on a
+// worker, which a refusal's delay does not hold.
+void ThreadProcessSMPPConnection(platform::Socket socket, bool ssl);
 void ThreadProcessPlainSMPPConnection(platform::Socket socket);
 void ThreadProcessSSLSMPPConnection(platform::Socket socket);
-
-// One session on a connected socket (and its SSL session, or null): bind,
-// login check, then the transmitter or receiver loop. Neither the socket nor
-// the SSL session is closed here.
-void ThreadProcessSMPPConnection(int socket, void* ssl);
 
 // Gives the bound SMPP library the server receive callback and, when the
 // library offers it, the activity callback. Once per process; later calls do

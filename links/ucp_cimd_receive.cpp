@@ -3,13 +3,13 @@
 #include <memory>
 #include <string_view>
 
+#include "core/connection_server.h"
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/socket_close.h"
 #include "core/strings.h"
-#include "core/thread_start.h"
 #include "core/traffic_log.h"
 #include "links/inbound_intake.h"
 #include "links/link_kinds.h"
@@ -94,18 +94,13 @@ void RunListener(const ReceiveKind& k, const std::string& link_name) {
   }
   WriteDebugLog(k.listener_routine,
                 StringPrintf("%s Receive started on port %u", k.name, static_cast<unsigned>(port)));
-  while (!Stopping()) {
-    // Short waits, so that a stop request ends the listener promptly.
-    platform::TcpListener::AcceptResult r = listener->Accept(kReceiveAcceptSliceMs);
-    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
-    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
-    const int fd = r.socket.Release();
-    void (*thread)(int) = k.connection_thread;
-    if (!StartGatewayThread([thread, fd] { thread(fd); })) {
-      WriteDebugLog(k.listener_routine, "Error starting thread");
-      CloseSocketGracefully(fd, &Gateway().stop);
-    }
-  }
+  // Each connection's session holds a worker; ReceiveMaxSessions bounds them.
+  const size_t sessions = BoundSetting(GatewayIniString(link_name, "ReceiveMaxSessions", "", 50),
+                                       kDefaultReceiveSessions);
+  void (*thread)(int) = k.connection_thread;
+  ServeConnections(
+      *listener, SessionServerSettings(k.listener_routine, sessions), GatewayServerHost(),
+      ServeOnce([thread](platform::Socket socket) { thread(socket.Release()); }, &Gateway().stop));
   listener->Close();
 }
 

@@ -1,7 +1,9 @@
 // The receive side of UCP and CIMD links: the callbacks through which the
 // protocol libraries hand on every message and receipt they read, and the
 // listeners that accept the connections an SMSC opens to deliver
-// (ReceivePort and BindIP of the link's section), one thread per connection.
+// (ReceivePort and BindIP of the link's section). Each connection is served
+// by a worker of the listener's connection server (core/connection_server.h);
+// ReceiveMaxSessions of the link's section bounds them.
 //
 // Every received message is logged (debug line and SMSIN line) and stored by
 // WriteInboundMessage.
@@ -13,8 +15,8 @@ namespace gw {
 
 // Listening sockets of the receive ports.
 inline constexpr int kReceiveListenBacklog = 100;
-// Longest wait for a connection before the stop flag is looked at again.
-inline constexpr int kReceiveAcceptSliceMs = 1000;
+// Connections a receive port serves at once unless ReceiveMaxSessions says.
+inline constexpr size_t kDefaultReceiveSessions = 16;
 // Longest SMSIN text (UDH and message together).
 inline constexpr size_t kReceiveSmsInTextMax = 8191;
 

@@ -30,7 +30,7 @@ class AdminTest : public SpoolTest {
     g.tables = GatewayTables{};
     g.ssl_available = false;
     g.web_port_ssl = 0;
-    ResetAuthFailures();
+    WebRefusedLogins().Clear();
     SetAdminIni("");
     auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listener);

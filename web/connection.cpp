@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/address_lists.h"
+#include "core/connection_server.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/http_message.h"
@@ -71,6 +72,7 @@ struct RequestState {
   bool answered = false;
   bool browser = false;
   WebIdentity identity;
+  PutOffAnswer put_off;
 
   void Answer(std::string_view response) {
     SendData(connection, response);
@@ -111,16 +113,25 @@ void Authenticate(RequestState& r) {
   r.identity = AuthenticateWebUser(credentials, r.peer, web_auth, FindAccountRecord,
                                    [](std::string_view a) { return platform::IsLocalAddress(a); });
   if (r.identity.accepted) {
-    ResetAuthFailures();
+    WebRefusedLogins().Accept(r.peer, credentials.user);
     return;
-  }
-  if (!credentials.user.empty()) {
-    // Each refusal in a row makes the next guess wait a second longer.
-    platform::SleepFor(CountAuthFailure(), &Gateway().stop);
   }
   std::string realm = RelayIniString("PLENKO", "HostName", "", 250);
   if (realm.empty()) realm = kDefaultRealm;
-  r.Answer(AuthorizationRequiredPage(realm));
+  if (credentials.user.empty()) {
+    r.Answer(AuthorizationRequiredPage(realm));
+    return;
+  }
+  // Each refusal in a row from this client makes its next guess wait a
+  // second longer. The answer is put off; no thread waits for it.
+  const unsigned refusals = WebRefusedLogins().Refuse(r.peer, credentials.user);
+  const std::chrono::seconds delay = AuthFailureDelay(refusals);
+  r.put_off.delay = delay;
+  r.put_off.answer = AuthorizationRequiredPage(realm);
+  r.answered = true;
+  WriteDebugLog(kLogName,
+                StringPrintf("Refused log-in %u in a row from %s, answered after %u seconds",
+                             refusals, r.peer.c_str(), static_cast<unsigned>(delay.count())));
 }
 
 // An MMS submission or notification request: a page of its own, or the
@@ -263,11 +274,14 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
   return r;
 }
 
-void ServeWebRequest(Connection& connection, const std::string& peer, bool plain) {
+PutOffAnswer ServeWebRequest(Connection& connection, const std::string& peer, bool plain) {
   const GatewayState& g = Gateway();
   std::string text;
-  if (!ProcessRead(connection, text)) return;
-  RequestState r{connection, peer, WebRequest(std::move(text)), false, false, WebIdentity{}};
+  ProcessReadOptions options;
+  options.deadline_seconds = WebRequestDeadline(
+      [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); });
+  if (!ProcessRead(connection, text, options)) return {};
+  RequestState r{connection, peer, WebRequest(std::move(text)), false, false, WebIdentity{}, {}};
 
   if (g.ssl_available && plain) RedirectToSsl(r);
   r.browser = FindTextNoCase(GetUserAgent(r.request.text()), "Mozilla") != std::string::npos;
@@ -289,24 +303,61 @@ void ServeWebRequest(Connection& connection, const std::string& peer, bool plain
   }
   if (!r.answered) Authenticate(r);
   if (!r.answered) Dispatch(r);
+  return std::move(r.put_off);
+}
+
+WebConnection::WebConnection(platform::Socket socket, bool ssl)
+    : socket_(std::move(socket)),
+      ssl_(ssl),
+      connection_(Connection::Borrow(socket_.fd(), nullptr, ssl ? Gateway().ssl : nullptr)) {}
+
+WebConnection::~WebConnection() = default;
+
+ServeStep WebConnection::Serve() {
+  if (served_) {
+    // The answer that was put off.
+    SendData(connection_, put_off_.answer);
+    Finish();
+    return ServeStep::Done();
+  }
+  served_ = true;
+  if (ssl_) {
+    std::string message;
+    if (!connection_.AcceptSsl(message)) {
+      WriteDebugLog("ThreadProcessSSLConnection", message);
+      socket_.Close();
+      return ServeStep::Done();
+    }
+  }
+  const std::string peer = platform::GetPeerAddress(socket_.fd());
+  WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer.c_str()));
+  put_off_ = ServeWebRequest(connection_, peer, !ssl_);
+  if (!put_off_.answer.empty()) return ServeStep::ResumeAfter(put_off_.delay);
+  Finish();
+  return ServeStep::Done();
+}
+
+void WebConnection::Abandon() {
+  if (!socket_.valid()) return;
+  if (served_) {
+    Serve();
+  } else {
+    CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+  }
+}
+
+void WebConnection::Finish() {
+  connection_.Close();  // frees the SSL session
+  CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+  WriteDebugLog(kLogName, "Request processing complete");
 }
 
 void ThreadProcessConnection(platform::Socket socket, bool ssl) {
-  GatewayState& g = Gateway();
-  Connection connection = Connection::Borrow(socket.fd(), nullptr, ssl ? g.ssl : nullptr);
-  if (ssl) {
-    std::string message;
-    if (!connection.AcceptSsl(message)) {
-      WriteDebugLog("ThreadProcessSSLConnection", message);
-      return;
-    }
+  WebConnection connection(std::move(socket), ssl);
+  for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
+       step = connection.Serve()) {
+    platform::SleepFor(step.delay, &Gateway().stop);
   }
-  const std::string peer = platform::GetPeerAddress(socket.fd());
-  WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer.c_str()));
-  ServeWebRequest(connection, peer, !ssl);
-  connection.Close();  // frees the SSL session
-  CloseSocketGracefully(socket.Release(), &g.stop);
-  WriteDebugLog(kLogName, "Request processing complete");
 }
 
 }  // namespace gw

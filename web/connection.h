@@ -5,21 +5,55 @@
 // kinds of request this gateway does not serve).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
 namespace gw {
 
-// Serves one accepted connection; ssl runs the server side of the handshake
-// first. Closes the socket gracefully at the end.
+// An answer that is sent only after a delay (a refused log-in's); empty
+// answer: none.
+struct PutOffAnswer {
+  std::chrono::milliseconds delay{0};
+  std::string answer;
+};
+
+// One accepted web connection as the listener's connection server serves it
+// (core/connection_server.h): the first Serve runs the server side of the
+// handshake (ssl), reads the request and answers it, unless the answer is
+// put off: then the next Serve, after the delay, sends it. The socket is
+// closed gracefully at the end.
+class WebConnection : public ServedConnection {
+ public:
+  WebConnection(platform::Socket socket, bool ssl);
+  ~WebConnection() override;
+  int fd() const override { return socket_.fd(); }
+  ServeStep Serve() override;
+  void Abandon() override;
+
+ private:
+  void Finish();
+
+  platform::Socket socket_;
+  const bool ssl_;
+  Connection connection_;
+  bool served_ = false;
+  PutOffAnswer put_off_;
+};
+
+// Serves one accepted connection on the calling thread, waiting out a delay
+// itself; ssl runs the server side of the handshake first. Closes the socket
+// gracefully at the end.
 void ThreadProcessConnection(platform::Socket socket, bool ssl);
 
-// Reads and answers the one request of an established connection. peer is the
-// peer's dotted address; plain is true on the plain web port.
-void ServeWebRequest(Connection& connection, const std::string& peer, bool plain);
+// Reads and answers the one request of an established connection, or returns
+// the answer to send after a delay. peer is the peer's dotted address; plain
+// is true on the plain web port.
+PutOffAnswer ServeWebRequest(Connection& connection, const std::string& peer, bool plain);
 
 // The redirect to the SSL port for host (a port in it is dropped) and path
 // ("/ADMIN" or "/").

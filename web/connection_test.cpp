@@ -30,7 +30,7 @@ class ConnectionTest : public testing_support::SpoolTest {
     g.ssl_redirect = false;
     g.settings.max_qdir_entries = 10000;
     g.message_id_started.store(false);
-    ResetAuthFailures();
+    WebRefusedLogins().Clear();
     auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listener);
     listener_.emplace(std::move(*listener));
@@ -160,6 +160,17 @@ TEST_F(ConnectionTest, AuthenticationRefusalWaitsLongerEachTime) {
   EXPECT_NE(ReadFile(Path("Q/" + QueueFiles()[0])).find("SubmitUser=acme\r\n"), std::string::npos);
   Exchange(Get("/?User=acme&Password=bad"));
   EXPECT_EQ(clock.MonotonicMs() - start, 4000);
+  // Refusals count per client address: another address's first mistyped
+  // log-in waits one second.
+  Exchange(Get("/?User=acme&Password=typo"), "127.0.0.2");
+  EXPECT_EQ(clock.MonotonicMs() - start, 5000);
+  // Guesses at another account between the client's own good log-ins keep
+  // growing.
+  Exchange(Get("/?User=bob&Password=guess1"));
+  EXPECT_EQ(clock.MonotonicMs() - start, 7000);
+  Exchange(Get("/?Phone=1&Text=x&User=acme&Password=secret"));
+  Exchange(Get("/?User=bob&Password=guess2"));
+  EXPECT_EQ(clock.MonotonicMs() - start, 10000);
   // The internal account from this host.
   EXPECT_EQ(
       Exchange(Get("/?Phone=2&Text=y&User=internalsys&Password=ZULK")).rfind("HTTP/1.0 200", 0),

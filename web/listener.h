@@ -1,16 +1,18 @@
-// The web interface's listener threads: each accepts connections on its
-// listening socket and gives every connection a thread of its own.
+// The web interface's listener threads: each serves the connections of its
+// listening socket with a bounded pool of workers (core/connection_server.h)
+// that run ThreadProcessConnection once a request begins to arrive.
+// [GORVAN] WebMaxConnections and WebThreadCount bound each listener.
 #pragma once
 
 #include "platform/os/socket.h"
 
 namespace gw {
 
-// Waits for connections in 30-second rounds until the stop flag is set or the
-// listening socket is closed, and starts a connection thread for each.
+// Serves connections until the stop flag is set or the listening socket is
+// closed, and returns once the requests in service are done.
 void ThreadListenForConnections(platform::TcpListener& listener);
-// The same for the SSL web port; the connection thread runs the server side
-// of the handshake first.
+// The same for the SSL web port; ThreadProcessConnection runs the server
+// side of the handshake first.
 void ThreadListenForSSLConnections(platform::TcpListener& listener);
 
 }  // namespace gw

@@ -1,7 +1,6 @@
 #include "web/web_auth.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "core/address_lists.h"
@@ -9,8 +8,6 @@
 
 namespace gw {
 namespace {
-
-std::atomic<unsigned> g_auth_failures{0};
 
 // A text field of a record, ending inside its width.
 template <size_t N>
@@ -68,13 +65,13 @@ WebIdentity AuthenticateWebUser(const WebCredentials& credentials, std::string_v
   return id;
 }
 
-std::chrono::seconds CountAuthFailure() {
-  unsigned n = g_auth_failures.fetch_add(1) + 1;
-  return std::chrono::seconds(std::min(n, kMaxAuthDelaySeconds));
+RefusedLogins& WebRefusedLogins() {
+  static RefusedLogins refused;
+  return refused;
 }
 
-void ResetAuthFailures() {
-  g_auth_failures.store(0);
+std::chrono::seconds AuthFailureDelay(unsigned refusals) {
+  return std::chrono::seconds(std::min(refusals, kMaxAuthDelaySeconds));
 }
 
 std::string AuthorizationRequiredPage(std::string_view realm) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/refused_logins.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -50,11 +51,13 @@ WebIdentity AuthenticateWebUser(const WebCredentials& credentials, std::string_v
                                 bool web_auth, const AccountLookup& lookup,
                                 const std::function<bool(std::string_view)>& is_local_address);
 
-// The process-wide count of refused attempts. A refusal that named a user
-// adds one and returns the delay to impose (one second per refusal in a row,
-// at most kMaxAuthDelaySeconds); an accepted request resets it.
-std::chrono::seconds CountAuthFailure();
-void ResetAuthFailures();
+// The gateway's refused web log-ins, counted per client address: a refusal
+// that named a user counts, and an accepted log-in of that account from the
+// same address starts the count again (core/refused_logins.h).
+RefusedLogins& WebRefusedLogins();
+// The delay before a refusal is answered: one second per refusal in a row
+// from the client, at most kMaxAuthDelaySeconds.
+std::chrono::seconds AuthFailureDelay(unsigned refusals);
 
 // The whole 401 answer: status, WWW-Authenticate with the realm in quotes
 // (quotes and line breaks in the realm dropped), empty line, page.

@@ -96,15 +96,11 @@ TEST_F(WebAuthTest, WebAuthOffRunsAnonymous) {
   EXPECT_EQ(id.forced_sender, "");
 }
 
-TEST(WebAuthDelayTest, GrowsBySecondAndResets) {
-  ResetAuthFailures();
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(CountAuthFailure().count(), i);
-  EXPECT_EQ(CountAuthFailure().count(), 11);  // the eleventh waits 11 seconds
-  for (int i = 12; i <= 150; ++i) CountAuthFailure();
-  EXPECT_EQ(CountAuthFailure().count(), 100);
-  ResetAuthFailures();
-  EXPECT_EQ(CountAuthFailure().count(), 1);
-  ResetAuthFailures();
+TEST(WebAuthDelayTest, GrowsBySecondUpToTheMost) {
+  EXPECT_EQ(AuthFailureDelay(1).count(), 1);
+  EXPECT_EQ(AuthFailureDelay(11).count(), 11);  // the eleventh waits 11 seconds
+  EXPECT_EQ(AuthFailureDelay(100).count(), 100);
+  EXPECT_EQ(AuthFailureDelay(150).count(), 100);
 }
 
 TEST(WebAuthPageTest, RealmQuotedAndUnbreakable) {

@@ -220,6 +220,8 @@ std::optional<TcpListener> TcpListener::Listen(std::string_view address, uint16_
     return fail(Step::kBind);
   }
   if (::listen(s.fd(), backlog) != 0) return fail(Step::kListen);
+  const int flags = ::fcntl(s.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(Step::kListen);
   return TcpListener(std::move(s));
 }
 
@@ -238,31 +240,51 @@ TcpListener::AcceptResult TcpListener::Accept(int timeout_ms) {
   AcceptResult result;
   if (closed_.load() || !socket_.valid()) return result;
   Deadline deadline(timeout_ms);
+  // Without time to wait, the socket (which does not block) is asked at once.
+  bool ask = timeout_ms == 0;
   for (;;) {
-    pollfd p{socket_.fd(), POLLIN, 0};
-    int rc = ::poll(&p, 1, deadline.Remaining());
-    if (closed_.load()) return result;
-    if (rc < 0) {
-      if (errno == EINTR) continue;
+    if (!ask) {
+      pollfd p{socket_.fd(), POLLIN, 0};
+      int rc = ::poll(&p, 1, deadline.Remaining());
+      if (closed_.load()) return result;
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return result;
+      }
+      if (rc == 0) {
+        result.status = AcceptStatus::kTimeout;
+        return result;
+      }
+      // A listener that was shut down reports a hang-up.
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return result;
+    }
+    ask = false;
+    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      result.status = AcceptStatus::kAccepted;
+      result.socket = Socket(fd);
       return result;
     }
-    if (rc == 0) {
+    const int error = errno;
+    if (closed_.load() || error == EINVAL || error == EBADF) return result;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+      // The connection went away before it was taken; wait on.
+      if (deadline.Remaining() != 0) continue;
       result.status = AcceptStatus::kTimeout;
       return result;
     }
-    // A listener that was shut down reports a hang-up.
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return result;
-    break;
-  }
-  int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    result.status = (closed_.load() || errno == EINVAL || errno == EBADF) ? AcceptStatus::kClosed
-                                                                          : AcceptStatus::kFailed;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      const int left = deadline.Remaining();
+      const int pause = left < 0 ? kNoDescriptorPauseMs : std::min(left, kNoDescriptorPauseMs);
+      if (pause > 0) ::poll(nullptr, 0, pause);
+      errno = error;
+      result.status = AcceptStatus::kNoDescriptors;
+      return result;
+    }
+    errno = error;
+    result.status = AcceptStatus::kFailed;
     return result;
   }
-  result.status = AcceptStatus::kAccepted;
-  result.socket = Socket(fd);
-  return result;
 }
 
 void TcpListener::Close() {

@@ -15,6 +15,8 @@ namespace platform {
 
 inline constexpr int kDefaultListenBacklog = 100;
 inline constexpr int kWaitForever = -1;
+// Longest pause of TcpListener::Accept after it found no descriptor free.
+inline constexpr int kNoDescriptorPauseMs = 250;
 
 // Owns a socket descriptor and closes it at the end (no graceful shutdown:
 // that is for the caller to do first).
@@ -49,6 +51,9 @@ bool IsLocalAddress(std::string_view dotted);
 // A listening TCP socket. Close() may be called from any thread: it shuts the
 // socket down, which wakes a thread waiting in Accept; the descriptor itself is
 // closed by the destructor, so a waiting thread never meets a reused number.
+// The listening socket does not block (a connection that the peer reset
+// between the wait and the accept is no reason to hang); the sockets it
+// accepts do.
 class TcpListener {
  public:
   enum class Step { kSocket, kBind, kListen };
@@ -63,16 +68,21 @@ class TcpListener {
                                            Error* error = nullptr);
 
   enum class AcceptStatus {
-    kAccepted,  // socket holds the new connection
-    kTimeout,   // nothing came in time
-    kFailed,    // a connection came but accept failed (errno); worth going on
-    kClosed,    // the listener was closed or broke; stop accepting
+    kAccepted,       // socket holds the new connection
+    kTimeout,        // nothing came in time
+    kFailed,         // a connection came but accept failed (errno); worth going on
+    kNoDescriptors,  // the process or the system is out of descriptors (errno)
+    kClosed,         // the listener was closed or broke; stop accepting
   };
   struct AcceptResult {
     AcceptStatus status = AcceptStatus::kClosed;
     Socket socket;
   };
-  // Waits up to timeout_ms (kWaitForever: no limit) for a connection.
+  // Waits up to timeout_ms (kWaitForever: no limit) for a connection; 0 only
+  // takes one that is waiting. While descriptors are out, the waiting
+  // connection cannot be taken and the socket stays readable: Accept then
+  // pauses for the rest of its time, at most kNoDescriptorPauseMs, before it
+  // reports kNoDescriptors, so that a caller that tries again does not spin.
   AcceptResult Accept(int timeout_ms);
 
   // Shuts the listener down; Accept then returns kClosed. Safe from any thread.

@@ -3,13 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <memory>
-#include <utility>
-
 #include "core/http_server.h"
 #include "core/ini.h"
-#include "core/socket_close.h"
-#include "core/thread_start.h"
 #include "platform/os/socket.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
@@ -46,6 +41,7 @@ bool ProcessReadRelay(Connection& connection, std::string& request, std::string&
   options.pipeline = &pipeline;
   options.stop = &stop;
   options.chunked = true;
+  options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
   return ProcessRead(connection, request, options);
 }
 
@@ -64,21 +60,17 @@ UrlClientContext RelayUrlClient() {
   return context;
 }
 
-void AcceptRelayConnections(platform::TcpListener& listener, int accept_ms, const char* routine,
-                            std::string_view error_text,
-                            const std::function<void(platform::Socket)>& serve) {
-  while (!RelayStopping()) {
-    platform::TcpListener::AcceptResult r = listener.Accept(accept_ms);
-    if (r.status == platform::TcpListener::AcceptStatus::kClosed) break;
-    if (r.status != platform::TcpListener::AcceptStatus::kAccepted) continue;
-    // The socket moves into the thread; when the thread cannot start it is
-    // closed here.
-    auto socket = std::make_shared<platform::Socket>(std::move(r.socket));
-    if (!StartGatewayThread([socket, serve] { serve(std::move(*socket)); })) {
-      WriteDebugLogRelay(routine, error_text);
-      CloseSocketGracefully(socket->Release(), &Relay().stop);
-    }
-  }
+ConnectionServerHost RelayServerHost() {
+  ConnectionServerHost host;
+  host.stop = &Relay().stop;
+  host.log = [](std::string_view routine, std::string_view text) {
+    WriteDebugLogRelay(routine, text);
+  };
+  return host;
+}
+
+std::string RelayServerSetting(std::string_view key) {
+  return RelayIniString("PLENKO", key, "", 100);
 }
 
 }  // namespace gw

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/connection_server.h"
 #include "core/http_client.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
@@ -40,8 +41,10 @@ int BindLocalAddress(int fd, uint16_t port);
 // left in pipeline by the previous call come first, and pipeline keeps what
 // arrives behind this request. Chunked bodies are complete at their last
 // chunk and come with the coding removed. Ends unsuccessfully when stop is
-// set, after 180 seconds without data, at the end of the stream, on an error
-// or an invalid chunked coding (ProcessRead of core/http_server.h).
+// set, after 180 seconds without data, when the request is not complete
+// within [PLENKO] WebRequestDeadline seconds of its first byte, at the end
+// of the stream, on an error or an invalid chunked coding (ProcessRead of
+// core/http_server.h).
 bool ProcessReadRelay(Connection& connection, std::string& request, std::string& pipeline,
                       const std::atomic<bool>& stop);
 
@@ -49,13 +52,11 @@ bool ProcessReadRelay(Connection& connection, std::string& request, std::string&
 // "SendCommand". True when everything went out.
 bool SendCommand(Connection& connection, std::string_view text);
 
-// Accepts connections on listener until the relay stops or the listener is
-// closed, waiting at most accept_ms per round, and serves each on a thread of
-// its own. When no thread starts, error_text is logged under routine and the
-// connection closed.
-void AcceptRelayConnections(platform::TcpListener& listener, int accept_ms, const char* routine,
-                            std::string_view error_text,
-                            const std::function<void(platform::Socket)>& serve);
+// The relay as the host of its connection servers (core/connection_server.h):
+// its stop flag and debug log.
+ConnectionServerHost RelayServerHost();
+// A [PLENKO] setting as the connection servers read them.
+std::string RelayServerSetting(std::string_view key);
 
 // What the relay fetches URLs with: its SSL library when that started, its
 // stop flag and its local address.

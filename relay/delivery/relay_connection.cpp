@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/connection_server.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
 #include "core/mms_content.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr const char* kLog = "ThreadProcessConnection";
 constexpr const char* kFrameLog = "InternalProcessConnection";
-constexpr int kAcceptRoundMs = 30000;
 
 using platform::StartsWithNoCase;
 
@@ -182,11 +182,100 @@ void ServeUnhandled(RelayRequest& r) {
   r.keep_alive = false;
 }
 
+// One connection of the web ports, from accept to close. Between the
+// requests of a kept-alive connection it is given back to the connection
+// server, which waits for the next request without a thread.
+class RelayWebConnection : public ServedConnection {
+ public:
+  RelayWebConnection(platform::Socket socket, bool ssl)
+      : socket_(std::move(socket)),
+        ssl_(ssl),
+        connection_(Connection::Borrow(socket_.fd(), nullptr, Relay().ssl)) {}
+  ~RelayWebConnection() override { End(); }
+
+  int fd() const override { return socket_.fd(); }
+
+  ServeStep Serve() override {
+    if (!started_) {
+      started_ = true;
+      WriteDebugLogRelay(kFrameLog, "Thread started");
+      if (!Start()) {
+        End();
+        return ServeStep::Done();
+      }
+    }
+    RelayState& relay = Relay();
+    for (;;) {
+      if (!ProcessReadRelay(connection_, request_.text, pipeline_, relay.stop)) break;
+      ServeRelayRequest(request_);
+      request_.text.clear();
+      request_.text.shrink_to_fit();
+      if (!request_.keep_alive) break;
+      // Nothing of the next request here yet: wait for it without a worker.
+      if (pipeline_.empty() && connection_.SslPending() == 0 &&
+          platform::PendingBytes(socket_.fd()).value_or(1) == 0) {
+        return ServeStep::WaitForData();
+      }
+    }
+    End();
+    return ServeStep::Done();
+  }
+
+  void Abandon() override { End(); }
+
+ private:
+  // The SSL handshake and the IP restriction; false when the connection ends
+  // there.
+  bool Start() {
+    RelayState& relay = Relay();
+    if (ssl_) {
+      std::string message;
+      if (relay.ssl == nullptr) {
+        WriteDebugLogRelay("ThreadProcessSSLConnection", "SSL is not available");
+        return false;
+      }
+      if (!connection_.AcceptSsl(message)) {
+        WriteDebugLogRelay("ThreadProcessSSLConnection", message);
+        return false;
+      }
+    }
+    request_.connection = &connection_;
+    request_.peer = platform::GetPeerAddress(socket_.fd());
+    WriteDebugLogRelay(kLog,
+                       StringPrintf("Processing connection from %s...", request_.peer.c_str()));
+    processing_ = true;
+    if (!IsWebAddressAllowed(request_.peer)) {
+      WriteDebugLogRelay("ProcessAdminRequest", StringPrintf("Connection not allowed from %s...\n",
+                                                             request_.peer.c_str()));
+      SendData(connection_, PeerRefusedPage(request_.peer));
+      return false;
+    }
+    return true;
+  }
+
+  void End() {
+    if (!socket_.valid()) return;
+    if (processing_) WriteDebugLogRelay(kLog, "Processing Complete");
+    connection_.Close();  // frees the SSL session
+    CloseSocketGracefully(socket_.Release(), &Relay().stop);
+    if (started_) WriteDebugLogRelay(kFrameLog, "Thread ended");
+  }
+
+  platform::Socket socket_;
+  const bool ssl_;
+  Connection connection_;
+  RelayRequest request_;
+  std::string pipeline_;
+  bool started_ = false;
+  bool processing_ = false;
+};
+
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   WriteDebugLogRelay(routine, "Thread started");
-  AcceptRelayConnections(
-      listener, kAcceptRoundMs, routine, "Error starting thread\n",
-      [ssl](platform::Socket socket) { ThreadProcessConnection(std::move(socket), ssl); });
+  ServeConnections(listener, WebServerSettings(routine, RelayServerSetting), RelayServerHost(),
+                   [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
+                     return std::make_unique<RelayWebConnection>(std::move(socket), ssl);
+                   });
   WriteDebugLogRelay(routine, "Thread ended");
 }
 
@@ -205,43 +294,10 @@ void ThreadListenForSSLConnections(platform::TcpListener& listener) {
 }
 
 void ThreadProcessConnection(platform::Socket socket, bool ssl) {
-  RelayState& relay = Relay();
-  WriteDebugLogRelay(kFrameLog, "Thread started");
-  Connection connection = Connection::Borrow(socket.fd(), nullptr, relay.ssl);
-  bool open = true;
-  if (ssl) {
-    std::string message;
-    if (relay.ssl == nullptr) {
-      WriteDebugLogRelay("ThreadProcessSSLConnection", "SSL is not available");
-      open = false;
-    } else if (!connection.AcceptSsl(message)) {
-      WriteDebugLogRelay("ThreadProcessSSLConnection", message);
-      open = false;
-    }
+  RelayWebConnection connection(std::move(socket), ssl);
+  // Each further round waits for the next request itself.
+  while (connection.Serve().kind != ServeStep::kDone) {
   }
-  if (open) {
-    const std::string peer = platform::GetPeerAddress(socket.fd());
-    WriteDebugLogRelay(kLog, StringPrintf("Processing connection from %s...", peer.c_str()));
-    if (!IsWebAddressAllowed(peer)) {
-      WriteDebugLogRelay("ProcessAdminRequest",
-                         StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
-      SendData(connection, PeerRefusedPage(peer));
-    } else {
-      RelayRequest r;
-      r.connection = &connection;
-      r.peer = peer;
-      std::string pipeline;
-      while (r.keep_alive && ProcessReadRelay(connection, r.text, pipeline, relay.stop)) {
-        ServeRelayRequest(r);
-        r.text.clear();
-        r.text.shrink_to_fit();
-      }
-    }
-    WriteDebugLogRelay(kLog, "Processing Complete");
-  }
-  connection.Close();  // frees the SSL session
-  CloseSocketGracefully(socket.Release(), &relay.stop);
-  WriteDebugLogRelay(kFrameLog, "Thread ended");
 }
 
 void ServeRelayRequest(RelayRequest& r) {

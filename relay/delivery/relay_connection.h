@@ -125,14 +125,16 @@ struct RelayRequest {
 
 // ---- Threads ----
 
-// Accept loops of the web ports: wait for connections in 30-second rounds
-// until the relay stops or the listener is closed, and start a connection
-// thread for each.
+// The web ports' listener threads: serve connections until the relay stops
+// or the listener is closed (core/connection_server.h; [PLENKO]
+// WebMaxConnections and WebThreadCount bound each). A connection is served
+// on a worker once a request begins to arrive; between the requests of a
+// kept-alive connection it waits without one (at most 180 seconds).
 void ThreadListenForConnections(platform::TcpListener& listener);
 void ThreadListenForSSLConnections(platform::TcpListener& listener);
 
-// Serves one accepted connection until it ends, then closes it; with ssl the
-// server side of the handshake runs first.
+// Serves one accepted connection until it ends, then closes it, on the
+// calling thread; with ssl the server side of the handshake runs first.
 void ThreadProcessConnection(platform::Socket socket, bool ssl);
 
 // Serves one request that ProcessRead returned (the connection's request

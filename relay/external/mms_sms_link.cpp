@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/connection_server.h"
 #include "core/file_lines.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
@@ -278,6 +279,7 @@ void ThreadProcessConnectionMMSSMS(platform::Socket socket) {
     std::string request;
     ProcessReadOptions options;
     options.stop = &Relay().stop;
+    options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
     if (ProcessRead(connection, request, options)) {
       ProcessMmsSmsRequest(connection, request, peer);
     }
@@ -290,8 +292,8 @@ void ThreadProcessConnectionMMSSMS(platform::Socket socket) {
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener) {
   WriteDebugLogRelay(kListenName, "Thread started");
   if (listener) {
-    AcceptRelayConnections(*listener, kMmsSmsAcceptWaitMs, kListenName, "Error starting thread\n",
-                           ThreadProcessConnectionMMSSMS);
+    ServeConnections(*listener, WebServerSettings(kListenName, RelayServerSetting),
+                     RelayServerHost(), ServeOnce(ThreadProcessConnectionMMSSMS, &Relay().stop));
   }
   WriteDebugLogRelay(kListenName, "Thread ended");
 }

@@ -27,9 +27,6 @@ inline constexpr size_t kMmsSmsPhoneNumberMax = 99;
 inline constexpr size_t kMmsSmsCodeMax = 99;
 inline constexpr size_t kMmsSmsRefMax = 249;
 inline constexpr size_t kMmsSmsPathMax = 2047;
-// Seconds the listener waits for a connection before it looks at the stop
-// flag again.
-inline constexpr int kMmsSmsAcceptWaitMs = 30000;
 
 // Answers one request read from a connection of the link server. peer: the
 // caller's dotted address.

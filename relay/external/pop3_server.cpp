@@ -10,6 +10,7 @@
 
 #include "core/address_lists.h"
 #include "core/alerts.h"
+#include "core/connection_server.h"
 #include "core/gateway_state.h"
 #include "core/http_server.h"
 #include "core/ini.h"
@@ -37,7 +38,6 @@ namespace {
 constexpr const char* kConnectionName = "ThreadProcessConnectionPOP3";
 constexpr const char* kListenName = "ThreadListenPOP3In";
 constexpr int kListenRetryMs = 5000;
-constexpr int kAcceptWaitMs = 30000;
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -351,8 +351,9 @@ void ThreadProcessConnectionPOP3(platform::Socket socket) {
 }
 
 void ServePop3Connections(platform::TcpListener& listener) {
-  AcceptRelayConnections(listener, kAcceptWaitMs, kListenName, "Error starting thread",
-                         ThreadProcessConnectionPOP3);
+  const size_t sessions = BoundSetting(RelayServerSetting("POP3MaxSessions"), kDefaultMaxSessions);
+  ServeConnections(listener, SessionServerSettings(kListenName, sessions), RelayServerHost(),
+                   ServeOnce(ThreadProcessConnectionPOP3, &Relay().stop));
 }
 
 void ThreadListenPOP3In() {

@@ -85,7 +85,9 @@ class Pop3Session {
 void RunPop3Connection(Connection& connection, const std::string& peer);
 // Thread procedure of one accepted connection.
 void ThreadProcessConnectionPOP3(platform::Socket socket);
-// Accepts connections until the relay stops or the listener is closed.
+// Serves connections until the relay stops or the listener is closed, each
+// session on a worker of its own; [PLENKO] POP3MaxSessions (default 256)
+// bounds the sessions at once (core/connection_server.h).
 void ServePop3Connections(platform::TcpListener& listener);
 // Listener thread: [PLENKO] POP3Port (empty or 0: no server; read again every
 // 5 seconds), retried every 5 seconds while it cannot be opened.

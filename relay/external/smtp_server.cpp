@@ -12,6 +12,7 @@
 #include "core/address_lists.h"
 #include "core/alerts.h"
 #include "core/base64.h"
+#include "core/connection_server.h"
 #include "core/file_lines.h"
 #include "core/gateway_state.h"
 #include "core/http_server.h"
@@ -758,9 +759,11 @@ void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_m
 }
 
 void ServeSmtpConnections(platform::TcpListener& listener) {
-  AcceptRelayConnections(
-      listener, kListenerAcceptMs, kListenName, "Error starting thread",
-      [](platform::Socket socket) { ThreadProcessConnectionSMTP(std::move(socket)); });
+  const size_t sessions = BoundSetting(RelayServerSetting("SMTPMaxSessions"), kDefaultMaxSessions);
+  ServeConnections(
+      listener, SessionServerSettings(kListenName, sessions), RelayServerHost(),
+      ServeOnce([](platform::Socket socket) { ThreadProcessConnectionSMTP(std::move(socket)); },
+                &Relay().stop));
 }
 
 void ThreadListenSMTPIn() {

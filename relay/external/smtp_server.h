@@ -57,7 +57,6 @@ inline constexpr size_t kMessageMarkerWindow = 517;
 inline constexpr int kSmtpCommandSeconds = 120;
 inline constexpr int kSmtpDataSeconds = 300;
 inline constexpr int kLoginDelayStepMs = 5000;
-inline constexpr int kListenerAcceptMs = 30000;
 inline constexpr int kListenerRetryMs = 5000;
 // A distribution list line is read up to this many bytes.
 inline constexpr size_t kDistributionLineMax = 1024;
@@ -169,8 +168,9 @@ class SmtpSession {
 // login_delay_step_ms: the pause per failed login (tests shorten it).
 void ThreadProcessConnectionSMTP(platform::Socket socket,
                                  int login_delay_step_ms = kLoginDelayStepMs);
-// Accepts connections on the listener and starts a connection thread for
-// each, until the relay stops or the listener is closed.
+// Serves connections until the relay stops or the listener is closed, each
+// session on a worker of its own; [PLENKO] SMTPMaxSessions (default 256)
+// bounds the sessions at once (core/connection_server.h).
 void ServeSmtpConnections(platform::TcpListener& listener);
 // Listener thread: opens [PLENKO] SMTPPort (retrying every 5 seconds) and
 // serves it until the relay stops.

@@ -24,7 +24,6 @@
 
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
-#include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/node_smsc.h"
 
@@ -218,7 +217,7 @@ class SmppServerProcessTest : public ::testing::Test {
   void SetUp() override {
     const std::string failure = esme_.Start();
     ASSERT_EQ(failure, "") << failure;
-    AddAccount("alice", "pw");
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw", true));
     mailbox_ = dir_.file("USERS/alice/Q");
     std::filesystem::create_directories(mailbox_);
     std::filesystem::create_directories(dir_.file("Q"));
@@ -226,8 +225,9 @@ class SmppServerProcessTest : public ::testing::Test {
     smpp_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
-                  "\r\nSMPPPort=" + std::to_string(smpp_port_) + "\r\n");
+                  "\r\nSMPPPort=" + std::to_string(smpp_port_) + "\r\n" + extra_settings_);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    gw_->SetOpenFileLimit(file_limit_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port_); })) << gw_->Output();
   }
@@ -246,19 +246,6 @@ class SmppServerProcessTest : public ::testing::Test {
     int code = 1;
     ASSERT_TRUE(gw_->WaitExit(&code, 60s));
     EXPECT_EQ(code, 0);
-  }
-
-  void AddAccount(const char* name, const char* password) {
-    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord r{};
-    std::snprintf(r.name, sizeof r.name, "%s", name);
-    std::snprintf(r.password, sizeof r.password, "%s", password);
-    r.EnableSmppLogin = 1;
-    ASSERT_NE(SMSAddUser(h, &r), 0);
-    SMSCloseUserFile(h);
-    unsetenv("TIRZEL_PROGRAM_DIR");
   }
 
   // Publishes a mailbox entry whole under its name.
@@ -284,6 +271,8 @@ class SmppServerProcessTest : public ::testing::Test {
   std::string mailbox_;
   uint16_t web_port_ = 0;
   uint16_t smpp_port_ = 0;
+  std::string extra_settings_;
+  unsigned long file_limit_ = 0;
   std::unique_ptr<ProgramProcess> gw_;
   Esme esme_;
 };
@@ -421,6 +410,41 @@ TEST_F(SmppServerProcessTest, SubmissionWithoutUsableDestinationIsRefused) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->first, 0);
   EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+}
+
+// Room for many connections at once.
+class SmppServerLoadTest : public SmppServerProcessTest {
+ protected:
+  void SetUp() override {
+    extra_settings_ = "SMPPServerMaxSessions=1500\r\n";
+    file_limit_ = 4096;
+    SmppServerProcessTest::SetUp();
+  }
+};
+
+// 2000 clients that connect and never bind wait without a thread each, and
+// a client that does bind is served among them.
+TEST_F(SmppServerLoadTest, SilentConnectionsDoNotMakeThreads) {
+  const pid_t pid = gw_->pid();
+  const size_t threads_before = testing_support::ProcessThreads(pid);
+  const size_t descriptors_before = testing_support::ProcessDescriptors(pid);
+  std::vector<int> idle;
+  // In batches that fit the listen backlog, each accepted before the next.
+  for (size_t batch = 0; batch < 40; ++batch) {
+    std::vector<int> more = testing_support::OpenSilentConnections(smpp_port_, 50);
+    ASSERT_EQ(more.size(), 50u);
+    idle.insert(idle.end(), more.begin(), more.end());
+    ASSERT_TRUE(WaitFor([&] {
+      return testing_support::ProcessDescriptors(pid) >= descriptors_before + idle.size();
+    })) << idle.size()
+        << " connections";
+  }
+  EXPECT_LT(testing_support::ProcessThreads(pid), threads_before + 16)
+      << threads_before << " threads before";
+
+  Bind("pw", 0);
+  EXPECT_LT(testing_support::ProcessThreads(pid), threads_before + 16);
+  testing_support::CloseAll(idle);
 }
 
 }  // namespace

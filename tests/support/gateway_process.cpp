@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +102,12 @@ bool ProgramProcess::Start() {
       dup2(fd, 1);
       dup2(fd, 2);
       close(fd);
+    }
+    if (file_limit_ != 0) {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min<rlim_t>(file_limit_, limit.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &limit);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -199,6 +207,92 @@ std::string RunCommand(const std::string& command) {
 
 std::string Curl(const std::string& args) {
   return RunCommand("curl -s -i --max-time 60 " + args);
+}
+
+namespace {
+
+size_t CountEntries(const std::string& directory) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t ProcessThreads(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+size_t ProcessDescriptors(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in brackets and may hold
+  // blanks: state is field 3, utime 14, stime 15.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long ListenBacklog(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues;
+    fields >> slot >> local_address >> remote >> state >> queues;
+    // 0A: listening; the receive queue of a listener is its backlog.
+    if (state != "0A" || local_address.size() < 5 ||
+        local_address.compare(local_address.size() - 5, 5, local) != 0) {
+      continue;
+    }
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    return std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+std::vector<int> OpenSilentConnections(uint16_t port, size_t n) {
+  rlimit limit{};
+  const rlim_t wanted = ProcessDescriptors(getpid()) + n + 256;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes on its own
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
 }
 
 bool RequestGatewayStop(const std::string& shm_prefix) {

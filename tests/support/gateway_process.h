@@ -37,6 +37,9 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // The child's limit of open descriptors (its soft RLIMIT_NOFILE), set
+  // before the program starts; 0 leaves it as inherited.
+  void SetOpenFileLimit(unsigned long limit) { file_limit_ = limit; }
   bool Start();
   // Waits for the child to end; true with its exit status in *code
   // (-1 for 255 and so on: the status as a signed byte).
@@ -52,10 +55,34 @@ class ProgramProcess {
   std::string program_dir_;
   std::map<std::string, std::string> env_;
   std::string output_path_;
+  unsigned long file_limit_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
 };
+
+// What a running process holds, read from /proc: its threads, its open
+// descriptors and the CPU time of all its threads (user and system) in
+// seconds. 0 when the process is gone.
+size_t ProcessThreads(pid_t pid);
+size_t ProcessDescriptors(pid_t pid);
+double ProcessCpuSeconds(pid_t pid);
+
+// Connections waiting in the accept backlog of the listening socket on
+// 127.0.0.1 or any address at port (from /proc/net/tcp); -1 when there is no
+// such listener.
+long ListenBacklog(uint16_t port);
+
+// Opens up to n connections to 127.0.0.1:port without waiting for them to
+// be accepted; they stay silent. Raises this process's own descriptor limit
+// as far as needed and allowed.
+std::vector<int> OpenSilentConnections(uint16_t port, size_t n);
+void CloseAll(std::vector<int>& fds);
+
+// Adds an account to the gateway account file of the program directory;
+// false when that cannot be done (gateway_accounts.cpp).
+bool AddGatewayAccount(const std::string& program_dir, const std::string& name,
+                       const std::string& password, bool smpp_login = false);
 
 // Sets the stop byte of the gateway's status area in the namespace of
 // shm_prefix, as the configuration program does; false when no gateway of

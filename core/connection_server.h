@@ -1,0 +1,139 @@
+// Serving the connections of one listening socket with a bounded number of
+// threads. The listener's own thread accepts and watches the connections
+// (epoll); a pool of worker threads, started as work comes and ended after a
+// quiet minute, runs the program's handler for a connection once it has
+// something to do:
+//   - a server whose client speaks first (HTTP, SMPP) hands a connection to a
+//     worker only once its first bytes have arrived; until then it costs no
+//     thread, and one that stays silent for the idle time is closed;
+//   - a server that speaks first (SMTP, POP3) hands it over at once; a
+//     session then holds its worker until it ends, so the worker bound is the
+//     bound on sessions;
+//   - a handler may give a kept-alive connection back between requests; it
+//     waits again without a thread;
+//   - a handler may put its answer off (the delay before a refused log-in is
+//     answered); the connection waits out the delay without a thread.
+// At most max_connections connections are open at once; beyond that new
+// ones wait in the listen backlog. When accept finds no descriptor free, the
+// server logs it once (again only after a quiet minute) and pauses
+// accepting, growing the pause up to a second, and tries again at once when
+// one of its connections closes. Graceful
+// closes (CloseSocketGracefully) of the workers are finished by the
+// listener's thread, so a peer that never closes holds no worker either.
+//
+// Every worker runs inside the thread frame (counted in the running-thread
+// count, a thread slot of its own for the debug log). ServeConnections
+// returns once the listener is closed or the stop flag is set and every
+// connection that was being served is done; connections that were waiting
+// are given up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/thread_frame.h"
+#include "platform/os/socket.h"
+
+namespace gw {
+
+// What a connection asks for when Serve returns.
+struct ServeStep {
+  enum Kind {
+    kDone,         // finished and closed
+    kWaitForData,  // open: Serve runs again when more data comes (idle rule)
+    kResumeLater,  // Serve runs again after delay, without a worker meanwhile
+                   // (at once when the program stops)
+  };
+  Kind kind = kDone;
+  std::chrono::milliseconds delay{0};
+
+  static ServeStep Done() { return {}; }
+  static ServeStep WaitForData() { return {kWaitForData, {}}; }
+  static ServeStep ResumeAfter(std::chrono::milliseconds d) { return {kResumeLater, d}; }
+};
+
+// One accepted connection as the program serves it.
+class ServedConnection {
+ public:
+  virtual ~ServedConnection() = default;
+  // The socket the server watches while the connection waits.
+  virtual int fd() const = 0;
+  // Runs on a worker when the connection has something to do.
+  virtual ServeStep Serve() = 0;
+  // Runs on a worker for a waiting connection that is given up (idle too
+  // long, the program stops, or the listener closes): ends and closes it.
+  virtual void Abandon() = 0;
+};
+
+using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platform::Socket)>;
+
+// A handler that serves a connection in one go and closes it. A connection
+// given up before it was served is closed gracefully.
+ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,
+                            const std::atomic<bool>* stop);
+
+// Defaults of the settings that bound a server.
+inline constexpr size_t kDefaultMaxWebConnections = 512;
+inline constexpr size_t kDefaultWebThreadCount = 64;
+inline constexpr size_t kDefaultMaxSessions = 256;
+// Quiet time after which an idle worker ends.
+inline constexpr int kWorkerIdleSeconds = 60;
+// Pauses of accepting while no descriptor is free.
+inline constexpr int kFirstAcceptPauseMs = 100;
+inline constexpr int kLongestAcceptPauseMs = 1000;
+
+struct ConnectionServerSettings {
+  // Name of the listener in the debug log.
+  std::string_view routine;
+  // Connections open at once (served, waiting or queued for a worker).
+  size_t max_connections = kDefaultMaxWebConnections;
+  // Workers at once.
+  size_t max_workers = kDefaultWebThreadCount;
+  // The client speaks first: a connection goes to a worker only once it has
+  // data. Otherwise at once.
+  bool wait_for_data = true;
+  // How long a connection may wait for data before it is given up.
+  int idle_seconds = 180;
+};
+
+// What a server needs of its program.
+struct ConnectionServerHost {
+  const std::atomic<bool>* stop = nullptr;
+  std::function<void(std::string_view routine, std::string_view text)> log;
+  ThreadTable* threads = nullptr;           // nullptr: the default table
+  std::atomic<int32_t>* running = nullptr;  // nullptr: the default count
+};
+
+// Serves listener until it is closed or *host.stop is set (see above).
+void ServeConnections(platform::TcpListener& listener, const ConnectionServerSettings& settings,
+                      const ConnectionServerHost& host, const ConnectionFactory& factory);
+
+// The gateway as a host: its stop flag and debug log.
+ConnectionServerHost GatewayServerHost();
+
+// A number read from a setting: a positive number, else the default (a
+// setting of 0, empty or not a number means the default).
+size_t BoundSetting(std::string_view text, size_t fallback);
+
+// Reads one key of a program's main section.
+using SettingReader = std::function<std::string(std::string_view key)>;
+
+// An HTTP listener: WebMaxConnections connections open at once (default
+// 512), WebThreadCount workers (default 64); a connection reaches a worker
+// once its request begins, and one that stays silent for ProcessRead's 180
+// seconds is closed.
+ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting);
+// The deadline of a whole HTTP request from its first byte, in seconds:
+// WebRequestDeadline (default 300).
+int WebRequestDeadline(const SettingReader& setting);
+// A listener whose sessions hold a worker each, at most max_sessions at once
+// (also the bound on open connections); the server speaks first, so a
+// session starts at once.
+ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions);
+
+}  // namespace gw
