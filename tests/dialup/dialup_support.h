@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/gateway_process.h"
+#include "tests/support/line_peer.h"
 
 namespace dialup_test {
 
@@ -134,6 +135,32 @@ class NetNamespace {
  private:
   std::string name_;
   bool ok_ = false;
+};
+
+}  // namespace dialup_test
+
+namespace dialup_test {
+
+// Kannel's WAP gateway (bearerbox and wapbox) started by
+// tests/dialup/kannel_peer.py with the test's own configuration; WSP over
+// WTP on UDP port 9201 of address ("*": every address). prefix runs it
+// elsewhere (inside a network namespace).
+class Kannel : public testing_support::LinePeer {
+ public:
+  std::string Start(const std::string& dir, const std::string& address,
+                    std::vector<std::string> prefix = {}) {
+    const std::string admin = std::to_string(testing_support::FreePort());
+    std::string wapbox = std::to_string(testing_support::FreePort());
+    while (wapbox == admin) wapbox = std::to_string(testing_support::FreePort());
+    std::vector<std::string> argv = std::move(prefix);
+    for (const std::string& a : {std::string("/usr/bin/python3"),
+                                 std::string(GW_SOURCE_DIR "/tests/dialup/kannel_peer.py"), dir,
+                                 address, admin, wapbox}) {
+      argv.push_back(a);
+    }
+    return StartListening(argv, "kannel's bearerbox and wapbox did not start (Debian package "
+                                "kannel; their logs are in " + dir + ")");
+  }
 };
 
 }  // namespace dialup_test
