@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   media-types openssl curl python3 python3-aiosmtpd procps tinyproxy imagemagick libwbxml2-utils sox
   chromium chromium-driver python3-selenium
+  ppp socat kannel
 )
 
 missing=()
@@ -25,4 +26,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Kannel's package starts its boxes as a service; the tests start their own
+# bearerbox and wapbox, so none may keep the WAP gateway's ports.
+if [ -x /etc/init.d/kannel ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now kannel >/dev/null 2>&1 || true
+  fi
+  $SUDO /etc/init.d/kannel stop >/dev/null 2>&1 || true
 fi
