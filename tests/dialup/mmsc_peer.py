@@ -5,7 +5,8 @@ acknowledgements, over HTTP on 127.0.0.1.
 Usage: mmsc_peer.py DIR
 
 GET /<name> answers 200 with DIR/<name> as application/vnd.wap.mms-message
-(404 when there is no such file); POST answers 204 (no content).
+(404 when there is no such file); POST answers 200 with DIR/<name> as
+application/vnd.wap.mms-message when there is such a file, else 204.
 Prints "LISTEN <port>" once listening, then "GET <path>" and
 "POST <path> <body in hex>" for every request. Ends when stdin closes.
 """
@@ -37,8 +38,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         print("POST %s %s" % (self.path, body.hex()), flush=True)
-        self.send_response(204)
+        path = os.path.join(sys.argv[1], os.path.basename(self.path))
+        if not os.path.isfile(path):
+            self.send_response(204)
+            self.end_headers()
+            return
+        with open(path, "rb") as f:
+            answer = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/vnd.wap.mms-message")
+        self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
+        self.wfile.write(answer)
 
     def log_message(self, *args):
         pass
