@@ -23,7 +23,9 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
 #include "tests/dialup/dialup_support.h"
+#include "tests/dialup/mms_pdus.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
 #include "wsp/host/wsp_host.h"
 
 namespace {
@@ -47,9 +49,7 @@ std::atomic<int> g_pair_count{0};
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
-std::string Text(const std::string& text) {
-  return text + std::string(1, '\0');
-}
+using dialup_test::Text;
 
 class PppPairTest : public ::testing::Test {
  protected:
@@ -231,6 +231,49 @@ TEST_F(PppPairTest, RelaysMm1RouteSendsOverTheDialUpLink) {
   EXPECT_NE(posted.find("2b343933333333332f545950453d504c4d4e"), std::string::npos) << posted;
   EXPECT_NE(Commands().find("CMD ATD*99***1#"), std::string::npos) << Commands();
   relay.Kill(SIGTERM);
+}
+
+// Inbound MMS over the dial-up road: a notification delivered on the
+// gateway's SMPP link names a message that only the MMS server behind the
+// dial-up link holds; the retrieval worker takes the link's modem, dials,
+// fetches through the WAP gateway there and stores the message.
+TEST_F(PppPairTest, InboundMmsIsFetchedOverTheDialUpLink) {
+  testing_support::NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  WriteFile(dir_.file("mmsc/m1"), dialup_test::RetrieveConf());
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  const uint16_t web = FreePort();
+  link_section_ = "[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" +
+                  "WAPGatewayIP=" + answer_address_ + "\r\nUseDial=Yes\r\nDialUpProfile=" +
+                  kConnection + "\r\nUseModem=" + kModem + "\r\nAPN=" + kApn + "\r\n";
+  WriteSettings("WebPort=" + std::to_string(web) + "\r\nModem1=" + link + "\r\n");
+  const std::string prefix = "pppin" + std::to_string(getpid()) + "_";
+  ProgramProcess gateway("gorvans", dir_.path(), prefix);
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gateway.Output();
+  ASSERT_TRUE(testing_support::NodeSmsc::Wait(
+      [&] { return smsc.AllLines().find("bind_") != std::string::npos; }));
+  const std::string location = "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/m1";
+  ASSERT_TRUE(smsc.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+      R"("destination_addr":"447700900002","esm_class":64,"data_coding":4,)"
+      R"("short_message":")" + dialup_test::Hex(dialup_test::NotificationPush(location)) +
+      R"("},"hex":["short_message"]})"));
+  ASSERT_TRUE(mmsc_.WaitLine(LinePeer::StartsWith("GET /m1"), 120s)) << gateway.Output();
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("MMS-IN"), ec)) {
+      if (e.path().extension() == ".hdr") return true;
+    }
+    return false;
+  }));
+  EXPECT_NE(Commands().find("CMD ATD*99***1#"), std::string::npos) << Commands();
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
+  int code = 1;
+  EXPECT_TRUE(gateway.WaitExit(&code, 60s));
+  // At shutdown the worker hung up and gave the modem back.
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_NE(debug.find("After WSPRasHangUp (#4) - " + std::string(kConnection)), std::string::npos);
 }
 
 }  // namespace
