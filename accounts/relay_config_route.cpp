@@ -582,16 +582,10 @@ void RouteDialog::OnConnectionChosen() {
 }
 
 void RouteDialog::LookUpOperator() {
-  auto& self = *this;
-  platform::ui::OperatorSettings o;
-  if (!platform::ui::LookUpOperatorSettings(host(), o)) return;
-  self["apn"].text = o.apn;
-  self["apn_login"].text = o.login;
-  self["apn_password"].text = o.password;
-  self["wap_gateway"].text = o.wap_gateway;
-  self["server"].text = o.server;
-  self["use_dial"].checked = true;
-  ShowForProtocol();
+  if (platform::ui::LookUpOperatorInto(
+          *this, {"apn", "apn_login", "apn_password", "wap_gateway", "server", "use_dial"})) {
+    ShowForProtocol();
+  }
 }
 
 void RouteDialog::TestConnection() {

@@ -194,15 +194,10 @@ void MmsSettingsDialog::OnDialogEvent(const std::string& id, Event event) {
     return;
   }
   if (event == Event::kClicked && id == "lookup") {
-    platform::ui::OperatorSettings o;
-    if (!platform::ui::LookUpOperatorSettings(Form::host(), o)) return;
-    self["apn"].text = o.apn;
-    self["apn_login"].text = o.login;
-    self["apn_password"].text = o.password;
-    self["wap_gateway"].text = o.wap_gateway;
-    self["url"].text = o.server;
-    self["use_dial"].checked = true;
-    UpdateEnabling();
+    if (platform::ui::LookUpOperatorInto(
+            *this, {"apn", "apn_login", "apn_password", "wap_gateway", "url", "use_dial"})) {
+      UpdateEnabling();
+    }
     return;
   }
   if (event == Event::kSelected || event == Event::kClicked) UpdateEnabling();

@@ -59,4 +59,16 @@ bool LookUpOperatorSettings(Host& host, OperatorSettings& out) {
   return true;
 }
 
+bool LookUpOperatorInto(Form& form, const OperatorFieldIds& ids) {
+  OperatorSettings o;
+  if (!LookUpOperatorSettings(form.host(), o)) return false;
+  form[ids.apn].text = o.apn;
+  form[ids.login].text = o.login;
+  form[ids.password].text = o.password;
+  form[ids.wap_gateway].text = o.wap_gateway;
+  form[ids.server].text = o.server;
+  form[ids.use_dial].checked = true;
+  return true;
+}
+
 }  // namespace platform::ui

@@ -11,42 +11,13 @@
 #include "platform/os/profile.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/gorvan_session.h"
 
 namespace {
 
-using testing_support::Curl;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
-using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-std::string Hidden(const std::string& page, const std::string& name) {
-  const std::string marker = "name=\"" + name + "\" value=\"";
-  size_t at = page.find(marker);
-  if (at == std::string::npos) return {};
-  at += marker.size();
-  return page.substr(at, page.find('"', at) - at);
-}
-
-struct Session {
-  std::string base;
-  std::string jar;
-  std::string page;
-  void Post(const std::string& fields) {
-    page = Curl("-b " + jar + " --data '" + fields + "&view=" + Hidden(page, "view") +
-                "&token=" + Hidden(page, "token") + "' " + base + "/");
-  }
-  bool Shows(const std::string& text) const { return page.find(text) != std::string::npos; }
-};
-
-std::string TabValue(const std::string& page, const std::string& title) {
-  const size_t end = page.find(">" + title + "</button>");
-  if (end == std::string::npos) return "";
-  const size_t at = page.rfind("name=\"tab\" value=\"", end);
-  if (at == std::string::npos) return "";
-  const size_t from = at + 18;
-  return page.substr(from, page.find('"', from) - from);
-}
 
 TEST(OperatorLookupProcessTest, DialogsOfferThePresetsOnceTheTableHasRows) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
@@ -57,16 +28,11 @@ TEST(OperatorLookupProcessTest, DialogsOfferThePresetsOnceTheTableHasRows) {
   WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nWebPort=8080\r\n");
   ProgramProcess gorvan("gorvan", dir.path(), "oplookup" + std::to_string(getpid()));
   ASSERT_TRUE(gorvan.Start());
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.file("GORVAN.URL")).find("key=") != std::string::npos; }))
-      << gorvan.Output();
-  std::string url = ReadFile(dir.file("GORVAN.URL"));
-  url.erase(url.find_last_not_of("\r\n") + 1);
-  Session s{url.substr(0, url.find("/?")), dir.file("jar"), {}};
-  s.page = Curl("-c " + s.jar + " '" + url + "'");
-  ASSERT_TRUE(s.Shows("HTTP/1.0 200")) << s.page;
+  testing_support::GorvanSession s;
+  ASSERT_TRUE(s.Open(dir.path())) << gorvan.Output() << s.page;
 
   // The link's MMS settings: no presets yet, no lookup.
-  s.Post("tab=" + TabValue(s.page, "SMSC"));
+  s.Post("tab=" + s.TabValue("SMSC"));
   s.Post("has.list=1&v.list=0&press=properties");
   s.Post("press=mms_settings");
   ASSERT_TRUE(s.Shows("MMS Server URL:")) << s.page;
@@ -99,7 +65,7 @@ TEST(OperatorLookupProcessTest, DialogsOfferThePresetsOnceTheTableHasRows) {
   s.Post("press=cancel");
 
   // The relay's route dialog offers the lookup for MM1 routes.
-  const std::string routing = TabValue(s.page, "PLENKO Routing");
+  const std::string routing = s.TabValue("PLENKO Routing");
   ASSERT_FALSE(routing.empty()) << s.page;
   s.Post("tab=" + routing);
   s.Post("press=add");

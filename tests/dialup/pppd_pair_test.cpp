@@ -25,6 +25,7 @@
 #include "tests/dialup/dialup_support.h"
 #include "tests/dialup/mms_pdus.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/gorvan_session.h"
 #include "tests/support/node_smsc.h"
 #include "wsp/host/wsp_host.h"
 
@@ -161,36 +162,19 @@ TEST_F(PppPairTest, ConfigurationProgramsGprsTestConnects) {
   WriteSettings("Modem1=" + link + "\r\n");
   ProgramProcess gorvan("gorvan", dir_.path(), "pppcfg" + std::to_string(getpid()));
   ASSERT_TRUE(gorvan.Start());
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_.file("GORVAN.URL")).find("key=") != std::string::npos; }))
-      << gorvan.Output();
-  std::string url = ReadFile(dir_.file("GORVAN.URL"));
-  url.erase(url.find_last_not_of("\r\n") + 1);
-  const std::string base = url.substr(0, url.find("/?"));
-  const std::string jar = dir_.file("jar");
-  std::string page = Curl("-c " + jar + " '" + url + "'");
-  auto hidden = [&](const std::string& name) {
-    const std::string marker = "name=\"" + name + "\" value=\"";
-    const size_t at = page.find(marker);
-    if (at == std::string::npos) return std::string();
-    return page.substr(at + marker.size(), page.find('"', at + marker.size()) - at - marker.size());
-  };
-  auto post = [&](const std::string& fields) {
-    page = Curl("-b " + jar + " --data '" + fields + "&view=" + hidden("view") + "&token=" +
-                hidden("token") + "' " + base + "/");
-  };
-  post("tab=1");
-  post("has.list=1&v.list=0&press=properties");
-  post("press=mms_settings");
-  ASSERT_NE(page.find("MMS Server URL:"), std::string::npos) << page;
-  post("has.use_dial=1&v.use_dial=1");
+  testing_support::GorvanSession s;
+  ASSERT_TRUE(s.Open(dir_.path())) << gorvan.Output() << s.page;
+  s.Post("tab=" + s.TabValue("SMSC"));
+  s.Post("has.list=1&v.list=0&press=properties");
+  s.Post("press=mms_settings");
+  ASSERT_TRUE(s.Shows("MMS Server URL:")) << s.page;
+  s.Post("has.use_dial=1&v.use_dial=1");
   // The connection list offers the modem's GPRS connection.
-  const size_t option = page.find(std::string(">") + kConnection + "</option>");
-  ASSERT_NE(option, std::string::npos) << page;
-  const size_t value = page.rfind("value=\"", option);
-  const std::string index = page.substr(value + 7, page.find('"', value + 7) - value - 7);
-  post("has.connection=1&v.connection=" + index + "&v.wap_gateway=" + answer_address_ +
-       "&v.apn=" + kApn + "&press=test");
-  EXPECT_NE(page.find("Connection Test OK!"), std::string::npos) << page;
+  const std::string index = s.OptionValue(kConnection);
+  ASSERT_FALSE(index.empty()) << s.page;
+  s.Post("has.connection=1&v.connection=" + index + "&v.wap_gateway=" + answer_address_ +
+         "&v.apn=" + kApn + "&press=test");
+  EXPECT_TRUE(s.Shows("Connection Test OK!")) << s.page;
   EXPECT_NE(Commands().find("CMD ATD*99***1#"), std::string::npos) << Commands();
   gorvan.Kill(SIGTERM);
 }
