@@ -23,7 +23,9 @@ TEST(ChatScript, DefinesTheContextOnlyForThePlainGprsNumber) {
 }
 
 TEST(ChatScript, RefusesTextThatWouldBreakTheModemCommand) {
-  for (const char* number : {"", "*99#'", "*99#\r", "1234 ATH", std::string(65, '1').c_str()}) {
+  const std::string too_long(65, '1');
+  for (const std::string& number : {std::string(), std::string("*99#'"), std::string("*99#\r"),
+                                    std::string("1234 ATH"), too_long}) {
     EXPECT_FALSE(BuildChatScript(number, "")) << number;
   }
   for (const char* apn : {"in\"ternet", "a'b", "a\\b", "a^M", "a b"}) {
