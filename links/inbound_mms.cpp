@@ -311,24 +311,16 @@ void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueR
   } else {
     DumpPacket(kLogName, std::span<const uint8_t>(
                              reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
-    const size_t blank = answer.find(' ');
-    const size_t status_at =
-        blank == std::string::npos ? std::string::npos : answer.find_first_not_of(' ', blank);
-    const char status = status_at == std::string::npos ? '\0' : answer[status_at];
-    if (status == '2') {
+    const WapAnswer parsed = ParseWapAnswer(answer);
+    if (parsed.status == '2') {
       Log("mm1 - got http ok response");
-      std::string head = answer;
-      const size_t head_length = GetHeaderBlockLength(head);
-      const std::string_view block = std::string_view(answer).substr(0, head_length);
-      const size_t type_at = FindTextNoCase(block, "Content-type:");
-      if (head_length == 0 || type_at == std::string::npos) {
+      if (!parsed.has_type) {
         Log("mm1 - missing content type in response");
         attempt.retry = true;
       } else {
-        std::string_view type = SkipSpaces(block.substr(type_at + 13));
-        type = type.substr(0, type.find_first_of("\r\n"));
+        const std::string_view type = parsed.content_type;
         if (IsMmsContentType(type)) {
-          const std::string_view body = std::string_view(answer).substr(head_length);
+          const std::string_view body = std::string_view(answer).substr(parsed.body_offset);
           HandOver(record, routing,
                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
                                             body.size()),
@@ -344,7 +336,7 @@ void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueR
           return;
         }
       }
-    } else if (status == '4') {
+    } else if (parsed.status == '4') {
       Log("mm1 - got error response");
       Log(answer.substr(0, FindBodyStart(answer) ? FindBodyStart(answer) : answer.size()));
       attempt.retry = true;
@@ -479,6 +471,24 @@ void RunWorker(const std::string& modem_name) {
 }
 
 }  // namespace
+
+WapAnswer ParseWapAnswer(std::string_view answer) {
+  WapAnswer a;
+  const size_t blank = answer.find(' ');
+  const size_t status_at =
+      blank == std::string_view::npos ? std::string_view::npos : answer.find_first_not_of(' ', blank);
+  if (status_at != std::string_view::npos) a.status = answer[status_at];
+  std::string head(answer);
+  a.body_offset = std::min(GetHeaderBlockLength(head), answer.size());
+  const std::string_view block = answer.substr(0, a.body_offset);
+  const size_t type_at = FindTextNoCase(block, "Content-type:");
+  if (type_at != std::string_view::npos) {
+    std::string_view type = SkipSpaces(block.substr(type_at + 13));
+    a.content_type = std::string(type.substr(0, type.find_first_of("\r\n")));
+    a.has_type = true;
+  }
+  return a;
+}
 
 MmsInQueueRecord ParseMmsInQueueRecord(std::string_view text) {
   MmsInQueueRecord record;

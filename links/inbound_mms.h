@@ -70,6 +70,18 @@ std::string RecordWithRetry(std::string_view text, uint32_t retry_count,
 // "unknown"), MMS version 1.0, status Retrieved or Rejected, report allowed.
 std::vector<uint8_t> BuildNotifyRespInd(std::span<const uint8_t> notification, bool rejected);
 
+// What a fetch through the WAP gateway answered (HTTP text made from the WSP
+// reply): the first character of the status code ('\0' when there is
+// none), the Content-type of the header block (has_type false when the block
+// has none) and where the body starts.
+struct WapAnswer {
+  char status = '\0';
+  bool has_type = false;
+  std::string content_type;
+  size_t body_offset = 0;
+};
+WapAnswer ParseWapAnswer(std::string_view answer);
+
 // What a worker keeps from record to record: the modem it holds and the
 // dial-up connection brought up on it.
 struct InboundMmsWorker {
