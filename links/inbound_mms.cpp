@@ -3,11 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -309,8 +309,8 @@ void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueR
     Log("mm1 - timeout waiting for response");
     attempt.retry = true;
   } else {
-    DumpPacket(kLogName, std::span<const uint8_t>(
-                             reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    DumpPacket(kLogName, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()),
+                                                  answer.size()));
     const WapAnswer parsed = ParseWapAnswer(answer);
     if (parsed.status == '2') {
       Log("mm1 - got http ok response");
@@ -321,10 +321,10 @@ void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueR
         const std::string_view type = parsed.content_type;
         if (IsMmsContentType(type)) {
           const std::string_view body = std::string_view(answer).substr(parsed.body_offset);
-          HandOver(record, routing,
-                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
-                                            body.size()),
-                   attempt);
+          HandOver(
+              record, routing,
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+              attempt);
         } else {
           // Not a message: set aside as the HTTP road does, unacknowledged.
           Log(StringPrintf("MMS Content Server returned invalid content type %s",
@@ -358,9 +358,9 @@ void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueR
     Log(ack);
     ack.append(reinterpret_cast<const char*>(pdu.data()), pdu.size());
     const std::string ack_answer = Exchange(wsp, socket.fd(), gateway, session, ack, connection);
-    DumpPacket(kLogName, std::span<const uint8_t>(
-                             reinterpret_cast<const uint8_t*>(ack_answer.data()),
-                             ack_answer.size()));
+    DumpPacket(kLogName,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ack_answer.data()),
+                                        ack_answer.size()));
   }
   wsp.disconnect(socket.fd(), gateway, session, connection);
   if (proxy) socket.Release();  // the disconnect closed the proxy connection
@@ -475,8 +475,8 @@ void RunWorker(const std::string& modem_name) {
 WapAnswer ParseWapAnswer(std::string_view answer) {
   WapAnswer a;
   const size_t blank = answer.find(' ');
-  const size_t status_at =
-      blank == std::string_view::npos ? std::string_view::npos : answer.find_first_not_of(' ', blank);
+  const size_t status_at = blank == std::string_view::npos ? std::string_view::npos
+                                                           : answer.find_first_not_of(' ', blank);
   if (status_at != std::string_view::npos) a.status = answer[status_at];
   std::string head(answer);
   a.body_offset = std::min(GetHeaderBlockLength(head), answer.size());

@@ -43,8 +43,8 @@ bool IsTrue(std::string_view v) {
 bool ValidNumber(std::string_view number) {
   if (number.empty() || number.size() > kMaxNumber) return false;
   for (char c : number) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && std::string_view("*#+,WPTwpt").find(c) ==
-                                                            std::string_view::npos) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) &&
+        std::string_view("*#+,WPTwpt").find(c) == std::string_view::npos) {
       return false;
     }
   }
@@ -209,7 +209,8 @@ std::string PppLinkName(std::string_view entry) {
     const unsigned char lower =
         static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
     hash = (hash ^ lower) * 16777619u;
-    if (stem.size() < kMaxLinkNameStem) stem += std::isalnum(lower) ? static_cast<char>(lower) : '_';
+    if (stem.size() < kMaxLinkNameStem)
+      stem += std::isalnum(lower) ? static_cast<char>(lower) : '_';
   }
   char tail[16];
   std::snprintf(tail, sizeof tail, "-%08x", static_cast<unsigned>(hash));

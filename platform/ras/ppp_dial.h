@@ -74,12 +74,12 @@ bool WritePhoneBookModemEntry(const std::string& book, std::string_view name,
 std::optional<std::string> BuildChatScript(std::string_view number, std::string_view apn);
 
 struct PppdOptionsInput {
-  std::string device;      // device path
+  std::string device;  // device path
   unsigned speed = 115200;
   bool modem_control = true;
   bool hardware_flow_control = true;
-  std::string link_name;   // PppLinkName of the entry
-  std::string connect;     // the connect command (runs chat)
+  std::string link_name;  // PppLinkName of the entry
+  std::string connect;    // the connect command (runs chat)
   std::string log_file;
   std::string user;
   std::string password;

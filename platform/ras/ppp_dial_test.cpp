@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/os/test_dir.h"
 #include "platform/os/profile.h"
+#include "platform/os/test_dir.h"
 
 namespace platform {
 namespace {
@@ -46,11 +46,11 @@ TEST(PppdOptions, CarryTheEntryAndKeepCredentialsQuoted) {
   in.user = "web user";
   in.password = "pa\"ss\\word";
   const std::string o = BuildPppdOptions(in).value();
-  for (const char* line : {"\"/dev/ttyUSB0\"\n57600\n", "linkname \"tirzel-x-00000001\"\n",
-                           "updetach\n", "noauth\n", "nodefaultroute\n", "local\n", "crtscts\n",
-                           "user \"web user\"\n", "password \"pa\\\"ss\\\\word\"\n",
-                           "connect \"'/usr/sbin/chat' -v -f '/tmp/d/chat'\"\n",
-                           "logfile \"/tmp/d/pppd.log\"\n"}) {
+  for (const char* line :
+       {"\"/dev/ttyUSB0\"\n57600\n", "linkname \"tirzel-x-00000001\"\n", "updetach\n", "noauth\n",
+        "nodefaultroute\n", "local\n", "crtscts\n", "user \"web user\"\n",
+        "password \"pa\\\"ss\\\\word\"\n", "connect \"'/usr/sbin/chat' -v -f '/tmp/d/chat'\"\n",
+        "logfile \"/tmp/d/pppd.log\"\n"}) {
     EXPECT_NE(o.find(line), std::string::npos) << line << " in\n" << o;
   }
   in.password = "a\nconnect /bin/sh";
@@ -72,9 +72,9 @@ TEST(DialError, FollowsPppdAndChatExitCodes) {
   struct Case {
     int pppd, chat, error;
   } cases[] = {
-      {8, 4, kRasErrorLineBusy},         {8, 5, kRasErrorNoAnswer},
-      {8, 6, kRasErrorNoDialTone},       {8, 9, kRasErrorFromDevice},
-      {8, 3, kRasErrorNoAnswer},         {8, -1, kRasErrorFromDevice},
+      {8, 4, kRasErrorLineBusy},          {8, 5, kRasErrorNoAnswer},
+      {8, 6, kRasErrorNoDialTone},        {8, 9, kRasErrorFromDevice},
+      {8, 3, kRasErrorNoAnswer},          {8, -1, kRasErrorFromDevice},
       {6, -1, kRasErrorPortNotAvailable}, {7, -1, kRasErrorCannotDial},
       {19, -1, kRasErrorAuthentication},  {10, -1, kRasErrorPppNegotiation},
       {16, -1, kRasErrorRemoteHungUp},    {1, -1, kRasErrorNotEstablished},

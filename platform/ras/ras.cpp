@@ -1,14 +1,13 @@
 #include "platform/ras/ras.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>

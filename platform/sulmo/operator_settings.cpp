@@ -40,7 +40,8 @@ constexpr const char* kDeleteSql = "DELETE FROM operators";
 constexpr const char* kInsertSql =
     "INSERT INTO operators(country, name, apn, user, password, mmsc, gateway, port) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-constexpr const char* kMarkSql = "INSERT OR REPLACE INTO imported(id, size, mtime) VALUES(1, ?1, ?2)";
+constexpr const char* kMarkSql =
+    "INSERT OR REPLACE INTO imported(id, size, mtime) VALUES(1, ?1, ?2)";
 
 using Row = std::vector<std::string>;  // the eight fields in table order
 
@@ -208,11 +209,10 @@ int OperatorSettingsListAvailable(void) {
   return platform::sulmo::NoThrow(0, [] { return platform::sulmo::Available(); });
 }
 
-int ChooseOperatorSettings(void* owner, char* apn, char* login, char* password,
-                           char* wap_gateway, char* server) {
-  return platform::sulmo::NoThrow(0, [&] {
-    return platform::sulmo::Choose(owner, apn, login, password, wap_gateway, server);
-  });
+int ChooseOperatorSettings(void* owner, char* apn, char* login, char* password, char* wap_gateway,
+                           char* server) {
+  return platform::sulmo::NoThrow(
+      0, [&] { return platform::sulmo::Choose(owner, apn, login, password, wap_gateway, server); });
 }
 
 }  // extern "C"

@@ -99,9 +99,8 @@ class PtyPair {
     modem_ = dir + "/modem" + tag;
     line_ = dir + "/line" + tag;
     socat_.Start({"socat", "pty,raw,echo=0,link=" + modem_, "pty,raw,echo=0,link=" + line_});
-    ready_ = testing_support::WaitFor([&] {
-      return std::filesystem::exists(modem_) && std::filesystem::exists(line_);
-    });
+    ready_ = testing_support::WaitFor(
+        [&] { return std::filesystem::exists(modem_) && std::filesystem::exists(line_); });
   }
   bool ready() const { return ready_; }
   const std::string& modem() const { return modem_; }
@@ -118,9 +117,9 @@ class PtyPair {
 class NetNamespace {
  public:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {
-    ok_ = std::system(("ip netns add " + name_ + " && ip netns exec " + name_ +
-                       " ip link set lo up")
-                          .c_str()) == 0;
+    ok_ =
+        std::system(("ip netns add " + name_ + " && ip netns exec " + name_ + " ip link set lo up")
+                        .c_str()) == 0;
   }
   ~NetNamespace() {
     if (ok_) std::system(("ip netns del " + name_).c_str());
@@ -153,13 +152,15 @@ class Kannel : public testing_support::LinePeer {
     std::string wapbox = std::to_string(testing_support::FreePort());
     while (wapbox == admin) wapbox = std::to_string(testing_support::FreePort());
     std::vector<std::string> argv = std::move(prefix);
-    for (const std::string& a : {std::string("/usr/bin/python3"),
-                                 std::string(GW_SOURCE_DIR "/tests/dialup/kannel_peer.py"), dir,
-                                 address, admin, wapbox}) {
+    for (const std::string& a :
+         {std::string("/usr/bin/python3"),
+          std::string(GW_SOURCE_DIR "/tests/dialup/kannel_peer.py"), dir, address, admin, wapbox}) {
       argv.push_back(a);
     }
-    return StartListening(argv, "kannel's bearerbox and wapbox did not start (Debian package "
-                                "kannel; their logs are in " + dir + ")");
+    return StartListening(argv,
+                          "kannel's bearerbox and wapbox did not start (Debian package "
+                          "kannel; their logs are in " +
+                              dir + ")");
   }
 };
 

@@ -37,8 +37,8 @@ class InboundMmsWapTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.file("kannel"));
     std::filesystem::create_directories(dir_.file("mmsc"));
     ASSERT_EQ(kannel_.Start(dir_.file("kannel"), "127.0.0.1"), "");
-    ASSERT_EQ(mmsc_.StartListening({"/usr/bin/python3",
-                                    GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py", dir_.file("mmsc")},
+    ASSERT_EQ(mmsc_.StartListening({"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
+                                    dir_.file("mmsc")},
                                    "the MMS server did not start"),
               "");
     const std::string failure = smsc_.Start();
@@ -62,10 +62,10 @@ class InboundMmsWapTest : public ::testing::Test {
   void StartGateway(const std::string& link_keys) {
     link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
     const uint16_t web = FreePort();
-    WriteFile(dir_.file("GORVAN.INI"),
-              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web) + "\r\nModem1=" + link_ +
-                  "\r\n[" + link_ + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" +
-                  link_keys);
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web) +
+                                           "\r\nModem1=" + link_ + "\r\n[" + link_ +
+                                           "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" +
+                                           link_keys);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gw_->Output();
@@ -74,12 +74,12 @@ class InboundMmsWapTest : public ::testing::Test {
   }
 
   void Announce(const std::string& name) {
-    const std::string location =
-        "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/" + name;
+    const std::string location = "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/" + name;
     ASSERT_TRUE(smsc_.Command(
         R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
         R"("destination_addr":"447700900002","esm_class":64,"data_coding":4,)"
-        R"("short_message":")" + Hex(NotificationPush(location)) + R"("},"hex":["short_message"]})"));
+        R"("short_message":")" +
+        Hex(NotificationPush(location)) + R"("},"hex":["short_message"]})"));
   }
 
   // The stored messages: header file names in MMS-IN.
@@ -105,8 +105,8 @@ class InboundMmsWapTest : public ::testing::Test {
 // the acknowledgement reaches the MMS server through the gateway as well.
 TEST_F(InboundMmsWapTest, MessageIsFetchedThroughTheWapGatewayAndStored) {
   WriteFile(dir_.file("mmsc/m1"), RetrieveConf());
-  StartGateway("WAPGatewayIP=127.0.0.1\r\nMMSURL=http://127.0.0.1:" +
-               std::to_string(mmsc_.port()) + "/ack\r\n");
+  StartGateway("WAPGatewayIP=127.0.0.1\r\nMMSURL=http://127.0.0.1:" + std::to_string(mmsc_.port()) +
+               "/ack\r\n");
   Announce("m1");
   ASSERT_TRUE(mmsc_.WaitLine(testing_support::LinePeer::StartsWith("GET /m1"), 60s));
   ASSERT_TRUE(WaitFor([&] { return Stored().size() == 1; }, 30s));
@@ -115,7 +115,8 @@ TEST_F(InboundMmsWapTest, MessageIsFetchedThroughTheWapGatewayAndStored) {
   const std::filesystem::path parts = std::filesystem::path(Stored()[0]).replace_extension();
   std::string part_text;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(parts, ec)) part_text += ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(parts, ec))
+    part_text += ReadFile(e.path());
   EXPECT_EQ(part_text, "hello through the WAP gateway");
   // m-notifyresp-ind: transaction id TK1, status Retrieved, report allowed.
   ASSERT_TRUE(mmsc_.WaitLine(testing_support::LinePeer::StartsWith("POST /ack "), 30s));

@@ -28,11 +28,11 @@ inline std::string RetrieveConf() {
   pdu += "\x89" + std::string(1, static_cast<char>(from.size() + 2)) + "\x80" + Text(from);
   pdu += "\x97" + Text("+447700900002/TYPE=PLMN");
   pdu += "\x96" + Text("Kannel road");
-  pdu += "\x84\xA3";                  // multipart/mixed
-  pdu += "\x01";                      // one part
-  pdu += "\x01";                      // its headers: one octet
+  pdu += "\x84\xA3";  // multipart/mixed
+  pdu += "\x01";      // one part
+  pdu += "\x01";      // its headers: one octet
   pdu += static_cast<char>(part.size());
-  pdu += "\x83";                      // text/plain
+  pdu += "\x83";  // text/plain
   pdu += part;
   return pdu;
 }
@@ -40,8 +40,8 @@ inline std::string RetrieveConf() {
 // The m-notification-ind announcing it, in a WAP push with the push UDH.
 inline std::string NotificationPush(const std::string& location) {
   std::string ind = "\x8C\x82\x98" + Text("TK1") + "\x8D\x90";
-  ind += "\x8A\x80";                  // class personal
-  ind += "\x8E\x01\x40";              // size
+  ind += "\x8A\x80";                                      // class personal
+  ind += "\x8E\x01\x40";                                  // size
   ind += std::string("\x88\x05\x81\x03\x01\x51\x80", 7);  // expiry in a day
   ind += "\x83" + Text(location);
   std::string push = std::string("\x06\x05\x04\x0B\x84\x23\xF0", 7);

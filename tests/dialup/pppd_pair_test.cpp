@@ -68,17 +68,18 @@ class PppPairTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.file("kannel"));
     std::filesystem::create_directories(dir_.file("mmsc"));
     ASSERT_EQ(kannel_.Start(dir_.file("kannel"), "*", ns_->Inside({})), "");
-    ASSERT_EQ(mmsc_.StartListening(ns_->Inside({"/usr/bin/python3",
-                                                GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
-                                                dir_.file("mmsc")}),
-                                   "the MMS server did not start"),
+    ASSERT_EQ(mmsc_.StartListening(
+                  ns_->Inside({"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
+                               dir_.file("mmsc")}),
+                  "the MMS server did not start"),
               "");
-    ASSERT_EQ(modem_.Start(ns_->Inside(
-                  {"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/modem_emulator.py",
-                   pair_->line(), "connect", "pppd", "nodetach", "noauth", "local", "nocrtscts",
-                   "nodefaultroute", "noproxyarp", "lcp-echo-interval", "0",
-                   answer_address_ + ":" + dial_address_, "logfile", dir_.file("answer-pppd.log")})),
-              "");
+    ASSERT_EQ(
+        modem_.Start(ns_->Inside(
+            {"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/modem_emulator.py", pair_->line(),
+             "connect", "pppd", "nodetach", "noauth", "local", "nocrtscts", "nodefaultroute",
+             "noproxyarp", "lcp-echo-interval", "0", answer_address_ + ":" + dial_address_,
+             "logfile", dir_.file("answer-pppd.log")})),
+        "");
     ASSERT_TRUE(modem_.WaitLine(LinePeer::StartsWith("READY")));
     // The dialling programs' directory: the modem's device and its own
     // phone-book entry (a pseudo-terminal has no modem control lines).
@@ -185,18 +186,16 @@ TEST_F(PppPairTest, ConfigurationProgramsGprsTestConnects) {
 TEST_F(PppPairTest, RelaysMm1RouteSendsOverTheDialUpLink) {
   const uint16_t relay_port = FreePort();
   // The m-send-conf the MMS server answers: accepted, with a message id.
-  WriteFile(dir_.file("mmsc/conf"),
-            Bytes({0x8C, 0x81, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B}) +
-                Text("id-1"));
+  WriteFile(dir_.file("mmsc/conf"), Bytes({0x8C, 0x81, 0x98}) + Text("t1") +
+                                        Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B}) + Text("id-1"));
   WriteFile(dir_.file("PLENKO.INI"),
             "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port) +
                 "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n"
                 "[Outbound MMS Routing]\r\ngprs=+4933333\r\n");
   WriteFile(dir_.file("VASPOUT/gprs/VASP.INI"),
             "[VASP]\r\nProtocol=MM1\r\nServer=127.0.0.1:" + std::to_string(mmsc_.port()) +
-                "/conf\r\nUseDial=Yes\r\nWAPGatewayIP=" + answer_address_ +
-                "\r\nDialUpProfile=" + kConnection + "\r\nUseModem=" + kModem + "\r\nAPN=" +
-                kApn + "\r\n");
+                "/conf\r\nUseDial=Yes\r\nWAPGatewayIP=" + answer_address_ + "\r\nDialUpProfile=" +
+                kConnection + "\r\nUseModem=" + kModem + "\r\nAPN=" + kApn + "\r\n");
   ProgramProcess relay("plenko", dir_.path(), "pppmm1" + std::to_string(getpid()));
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
@@ -207,7 +206,8 @@ TEST_F(PppPairTest, RelaysMm1RouteSendsOverTheDialUpLink) {
   WriteFile(dir_.file("pdu.bin"), pdu);
   Curl("--data-binary @" + dir_.file("pdu.bin") +
        " -H 'Content-Type: application/vnd.wap.mms-message' "
-       "'http://127.0.0.1:" + std::to_string(relay_port) + "/mm1/internalsys=zulk'");
+       "'http://127.0.0.1:" +
+       std::to_string(relay_port) + "/mm1/internalsys=zulk'");
   ASSERT_TRUE(mmsc_.WaitLine(LinePeer::StartsWith("POST /conf "), 120s)) << relay.Output();
   const std::string posted = mmsc_.AllLines();
   // 8C 80: m-send-req; the recipient travelled with it.
@@ -228,8 +228,9 @@ TEST_F(PppPairTest, InboundMmsIsFetchedOverTheDialUpLink) {
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
   const uint16_t web = FreePort();
   link_section_ = "[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" +
-                  "WAPGatewayIP=" + answer_address_ + "\r\nUseDial=Yes\r\nDialUpProfile=" +
-                  kConnection + "\r\nUseModem=" + kModem + "\r\nAPN=" + kApn + "\r\n";
+                  "WAPGatewayIP=" + answer_address_ +
+                  "\r\nUseDial=Yes\r\nDialUpProfile=" + kConnection + "\r\nUseModem=" + kModem +
+                  "\r\nAPN=" + kApn + "\r\n";
   WriteSettings("WebPort=" + std::to_string(web) + "\r\nModem1=" + link + "\r\n");
   const std::string prefix = "pppin" + std::to_string(getpid()) + "_";
   ProgramProcess gateway("gorvans", dir_.path(), prefix);
@@ -238,11 +239,12 @@ TEST_F(PppPairTest, InboundMmsIsFetchedOverTheDialUpLink) {
   ASSERT_TRUE(testing_support::NodeSmsc::Wait(
       [&] { return smsc.AllLines().find("bind_") != std::string::npos; }));
   const std::string location = "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/m1";
-  ASSERT_TRUE(smsc.Command(
-      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
-      R"("destination_addr":"447700900002","esm_class":64,"data_coding":4,)"
-      R"("short_message":")" + dialup_test::Hex(dialup_test::NotificationPush(location)) +
-      R"("},"hex":["short_message"]})"));
+  ASSERT_TRUE(
+      smsc.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+                   R"("destination_addr":"447700900002","esm_class":64,"data_coding":4,)"
+                   R"("short_message":")" +
+                   dialup_test::Hex(dialup_test::NotificationPush(location)) +
+                   R"("},"hex":["short_message"]})"));
   ASSERT_TRUE(mmsc_.WaitLine(LinePeer::StartsWith("GET /m1"), 120s)) << gateway.Output();
   EXPECT_TRUE(WaitFor([&] {
     std::error_code ec;

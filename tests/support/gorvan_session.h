@@ -28,8 +28,8 @@ class GorvanSession {
 
   // Posts the fields (form-encoded, as the page's form would).
   void Post(const std::string& fields) {
-    page = Curl("-b " + jar_ + " --data '" + fields + "&view=" + Hidden("view") + "&token=" +
-                Hidden("token") + "' " + base_ + "/");
+    page = Curl("-b " + jar_ + " --data '" + fields + "&view=" + Hidden("view") +
+                "&token=" + Hidden("token") + "' " + base_ + "/");
   }
 
   bool Shows(const std::string& text) const { return page.find(text) != std::string::npos; }

@@ -28,9 +28,9 @@ struct WspCalls {
   RasLoadListOrComboBoxFn load_list = nullptr;
   RasGetUserAndPasswordFn user_and_password = nullptr;
   RasGetModemNameFn modem_name = nullptr;
-  ModemGetCIDForAPNFn cid_for_apn = nullptr;               // optional
+  ModemGetCIDForAPNFn cid_for_apn = nullptr;                     // optional
   ModemDriverUpdateInitStringsFn update_init_strings = nullptr;  // optional
-  WSPRasGetErrorStringFn error_string = nullptr;           // optional
+  WSPRasGetErrorStringFn error_string = nullptr;                 // optional
 };
 
 // The entry points when the library is there and complete; nullptr
