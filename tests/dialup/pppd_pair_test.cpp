@@ -10,6 +10,7 @@
 // pppd needs root and the kernel's PPP driver: where /dev/ppp cannot be
 // opened the tests are skipped with that reason.
 #include <dlfcn.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
+#include "platform/ras/ppp_dial.h"
 #include "tests/dialup/dialup_support.h"
 #include "tests/dialup/mms_pdus.h"
 #include "tests/support/gateway_process.h"
@@ -41,8 +43,6 @@ using testing_support::WaitFor;
 using testing_support::WriteFile;
 using namespace std::chrono_literals;
 
-constexpr const char* kModem = "GPRS Test";
-constexpr const char* kConnection = "Modem: GPRS Test";
 constexpr const char* kApn = "internet.test";
 
 std::atomic<int> g_pair_count{0};
@@ -60,6 +60,10 @@ class PppPairTest : public ::testing::Test {
     const int n = 20 + (static_cast<int>(::getpid()) + g_pair_count++) % 200;
     answer_address_ = "10.231." + std::to_string(n) + ".1";
     dial_address_ = "10.231." + std::to_string(n) + ".2";
+    // The modem's name (and so its phone-book entry and pppd link name) is
+    // the test's own: tests run side by side.
+    modem_name_ = "GPRS Test " + std::to_string(::getpid()) + "-" + std::to_string(n);
+    connection_ = "Modem: " + modem_name_;
     ns_ = std::make_unique<dialup_test::NetNamespace>("tzppp" + std::to_string(::getpid()) + "_" +
                                                       std::to_string(n));
     ASSERT_TRUE(ns_->ok()) << "ip netns add failed";
@@ -84,12 +88,13 @@ class PppPairTest : public ::testing::Test {
     // The dialling programs' directory: the modem's device and its own
     // phone-book entry (a pseudo-terminal has no modem control lines).
     WriteSettings("");
-    WriteFile(dir_.file("RASPHONE.PBK"), std::string("[TirzelSMS - ") + kModem +
+    WriteFile(dir_.file("RASPHONE.PBK"), "[TirzelSMS - " + modem_name_ +
                                              "]\r\nModemControl=No\r\nHardwareFlowControl=No\r\n");
     WriteFile(dir_.file("VARSK.INI"), "[VARSK]\r\nDebug=Yes\r\n");
   }
 
   void TearDown() override {
+    if (!IsSkipped()) EndDialler();
     if (HasFailure()) {
       std::printf("--- VARSKDEBUG.LOG\n%s\n--- answering pppd\n%s\n--- modem\n%s\n",
                   ReadFile(dir_.file("VARSKDEBUG.LOG")).c_str(),
@@ -100,15 +105,31 @@ class PppPairTest : public ::testing::Test {
   // GORVAN.INI with the modem's device and the [GORVAN] lines given.
   void WriteSettings(const std::string& gorvan) {
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\n" + gorvan +
-                                           "[Modem Devices]\r\n" + kModem + "=" + pair_->modem() +
+                                           "[Modem Devices]\r\n" + modem_name_ + "=" + pair_->modem() +
                                            "\r\n" + link_section_);
   }
 
   std::string Commands() { return modem_.AllLines(); }
 
+  // Ends the dialling pppd of the modem's link if a failed test left it up.
+  void EndDialler() {
+    const std::string name = "ppp-" + platform::PppLinkName("TirzelSMS - " + modem_name_) + ".pid";
+    for (const char* dir : {"/run/", "/var/run/"}) {
+      const std::string text = ReadFile(dir + name);
+      const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+      if (pid <= 0) continue;
+      if (ReadFile("/proc/" + std::to_string(pid) + "/comm").rfind("pppd", 0) == 0) {
+        ::kill(pid, SIGTERM);
+      }
+      break;
+    }
+  }
+
   std::string link_section_;
 
   platform::TempDir dir_;
+  std::string modem_name_;
+  std::string connection_;
   std::string answer_address_;
   std::string dial_address_;
   std::unique_ptr<dialup_test::NetNamespace> ns_;
@@ -132,16 +153,16 @@ TEST_F(PppPairTest, DialBringsTheLinkUpAndHangUpTakesItDown) {
   ASSERT_NE(lib, nullptr);
   auto connected = reinterpret_cast<WSPRasIsConnectedFn>(::dlsym(lib, "WSPRasIsConnected"));
   ASSERT_NE(connected, nullptr);
-  const std::string entry = std::string("TirzelSMS - ") + kModem;
+  const std::string entry = "TirzelSMS - " + modem_name_;
 
   char gateway[256] = {};
   std::snprintf(gateway, sizeof gateway, "%s", answer_address_.c_str());
-  EXPECT_EQ(wsp->dial(kConnection, kApn, "gprs", "secret", gateway), 0);
+  EXPECT_EQ(wsp->dial(connection_.c_str(), kApn, "gprs", "secret", gateway), 0);
   EXPECT_EQ(connected(entry.c_str()), 1);
   EXPECT_NE(Commands().find("CMD AT+CGDCONT=1,\"IP\",\"internet.test\""), std::string::npos);
   EXPECT_NE(Commands().find("CMD ATD*99***1#"), std::string::npos) << Commands();
   // Dialled again while up: not dialled a second time.
-  EXPECT_EQ(wsp->dial(kConnection, kApn, "gprs", "secret", gateway), 0);
+  EXPECT_EQ(wsp->dial(connection_.c_str(), kApn, "gprs", "secret", gateway), 0);
   size_t dials = 0;
   for (size_t p = Commands().find("CMD ATD"); p != std::string::npos;
        p = Commands().find("CMD ATD", p + 1)) {
@@ -149,7 +170,7 @@ TEST_F(PppPairTest, DialBringsTheLinkUpAndHangUpTakesItDown) {
   }
   EXPECT_EQ(dials, 1u);
 
-  wsp->hang_up(kConnection);
+  wsp->hang_up(connection_.c_str());
   EXPECT_EQ(connected(entry.c_str()), 0);
   platform::SetProgramDirectoryForTesting("");
   ::unsetenv(platform::kProgramDirEnv);
@@ -171,7 +192,7 @@ TEST_F(PppPairTest, ConfigurationProgramsGprsTestConnects) {
   ASSERT_TRUE(s.Shows("MMS Server URL:")) << s.page;
   s.Post("has.use_dial=1&v.use_dial=1");
   // The connection list offers the modem's GPRS connection.
-  const std::string index = s.OptionValue(kConnection);
+  const std::string index = s.OptionValue(connection_);
   ASSERT_FALSE(index.empty()) << s.page;
   s.Post("has.connection=1&v.connection=" + index + "&v.wap_gateway=" + answer_address_ +
          "&v.apn=" + kApn + "&press=test");
@@ -195,7 +216,7 @@ TEST_F(PppPairTest, RelaysMm1RouteSendsOverTheDialUpLink) {
   WriteFile(dir_.file("VASPOUT/gprs/VASP.INI"),
             "[VASP]\r\nProtocol=MM1\r\nServer=127.0.0.1:" + std::to_string(mmsc_.port()) +
                 "/conf\r\nUseDial=Yes\r\nWAPGatewayIP=" + answer_address_ + "\r\nDialUpProfile=" +
-                kConnection + "\r\nUseModem=" + kModem + "\r\nAPN=" + kApn + "\r\n");
+                connection_ + "\r\nUseModem=" + modem_name_ + "\r\nAPN=" + kApn + "\r\n");
   ProgramProcess relay("plenko", dir_.path(), "pppmm1" + std::to_string(getpid()));
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
@@ -229,7 +250,7 @@ TEST_F(PppPairTest, InboundMmsIsFetchedOverTheDialUpLink) {
   const uint16_t web = FreePort();
   link_section_ = "[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" +
                   "WAPGatewayIP=" + answer_address_ +
-                  "\r\nUseDial=Yes\r\nDialUpProfile=" + kConnection + "\r\nUseModem=" + kModem +
+                  "\r\nUseDial=Yes\r\nDialUpProfile=" + connection_ + "\r\nUseModem=" + modem_name_ +
                   "\r\nAPN=" + kApn + "\r\n";
   WriteSettings("WebPort=" + std::to_string(web) + "\r\nModem1=" + link + "\r\n");
   const std::string prefix = "pppin" + std::to_string(getpid()) + "_";
@@ -259,7 +280,7 @@ TEST_F(PppPairTest, InboundMmsIsFetchedOverTheDialUpLink) {
   EXPECT_TRUE(gateway.WaitExit(&code, 60s));
   // At shutdown the worker hung up and gave the modem back.
   const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-  EXPECT_NE(debug.find("After WSPRasHangUp (#4) - " + std::string(kConnection)), std::string::npos);
+  EXPECT_NE(debug.find("After WSPRasHangUp (#4) - " + connection_), std::string::npos);
 }
 
 }  // namespace
