@@ -16,6 +16,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/socket.h"
+#include "platform/ui/operator_lookup.h"
 #include "wsp/varsk_api.h"
 
 namespace gw::accounts {
@@ -77,66 +78,6 @@ std::optional<std::string> YesOrDelete(bool yes) {
 }
 
 }  // namespace
-
-RouteWspOps RouteWspOpsFromLibrary() {
-  RouteWspOps ops;
-  const BoundLibrary* lib = LoadWspLibrary();
-  if (!lib) return ops;
-  // The library's list call fills a window's list and has no dial-up
-  // connections to offer here: the dialog lists the stored connection and
-  // one per modem instead.
-  if (auto f = lib->Function<ModemAllocateFn>("ModemAllocate")) {
-    ops.allocate = [f](const std::string& m, unsigned wait) {
-      static const volatile int kNeverCancelled = 0;
-      return f(m.c_str(), wait, &kNeverCancelled);
-    };
-  }
-  if (auto f = lib->Function<ModemReleaseFn>("ModemRelease")) {
-    ops.release = [f](void* h) { f(h); };
-  }
-  if (auto f = lib->Function<WSPRasDialFn>("WSPRasDial")) {
-    ops.dial = [f](const std::string& c, const std::string& apn, const std::string& u,
-                   const std::string& pw, const std::string& gateway) {
-      std::string g = gateway;
-      g.resize(std::max<size_t>(g.size() + 1, 256), '\0');
-      return f(c.c_str(), apn.c_str(), u.c_str(), pw.c_str(), g.data());
-    };
-  }
-  if (auto f = lib->Function<WSPRasHangUpFn>("WSPRasHangUp")) {
-    ops.hang_up = [f](const std::string& c) { f(c.c_str()); };
-  }
-  if (auto f = lib->Function<WSPRasGetErrorStringFn>("WSPRasGetErrorString")) {
-    ops.error_string = [f](unsigned code) {
-      char text[400] = {};
-      return f(code, text, sizeof text) == 0 ? std::string(text) : std::string();
-    };
-  }
-  if (auto f = lib->Function<RasGetUserAndPasswordFn>("RasGetUserAndPassword")) {
-    ops.user_password = [f](const std::string& c) {
-      char user[VARSK_CREDENTIAL_SIZE] = {}, password[VARSK_CREDENTIAL_SIZE] = {};
-      f(c.c_str(), user, password);
-      return std::pair<std::string, std::string>(user, password);
-    };
-  }
-  if (auto f = lib->Function<RasGetModemNameFn>("RasGetModemName")) {
-    ops.modem_name = [f](const std::string& c) {
-      char modem[VARSK_CREDENTIAL_SIZE] = {};
-      f(c.c_str(), modem);
-      return std::string(modem);
-    };
-  }
-  if (auto f = lib->Function<ModemGetCIDForAPNFn>("ModemGetCIDForAPN")) {
-    ops.cid_for_apn = [f](const std::string& m, const std::string& apn, int define) {
-      return static_cast<int>(f(m.c_str(), apn.c_str(), define));
-    };
-  }
-  if (auto f = lib->Function<ModemDriverUpdateInitStringsFn>("ModemDriverUpdateInitStrings")) {
-    ops.update_init_strings = [f](const std::string& m, const std::string& apn) {
-      return f(m.c_str(), apn.c_str());
-    };
-  }
-  return ops;
-}
 
 std::optional<std::string> CanonicalDottedAddress(std::string_view text) {
   std::string out;
@@ -242,7 +183,7 @@ RouteDialog::RouteDialog(platform::ui::Host& host, const RelayConfigContext& con
       record_(std::move(record)),
       store_(store),
       server_test_(std::move(server_test)),
-      wsp_(wsp ? std::move(*wsp) : RouteWspOpsFromLibrary()) {
+      wsp_(wsp ? std::move(*wsp) : WspDialOpsFromLibrary()) {
   original_.resize(VASP_ROUTE_RECORD_SIZE);
   record_.resize(VASP_ROUTE_RECORD_SIZE);
   Add(ControlKind::kText, "name", "Account Name:").max_length = vasp_route::kName.size - 1;
@@ -278,6 +219,7 @@ RouteDialog::RouteDialog(platform::ui::Host& host, const RelayConfigContext& con
   Add(ControlKind::kPassword, "apn_password", "Password:");
   Add(ControlKind::kCheck, "embed_sender", "Embed Original Sender in Subject Header");
   Add(ControlKind::kButton, "test_connection", "Test Connection");
+  Add(ControlKind::kButton, "lookup", "&Lookup Operator Settings");
   Add(ControlKind::kText, "local_port", "Local Server Port:");
   Add(ControlKind::kText, "local_url", "Local Server URL:");
   Add(ControlKind::kMultiLineText, "sms_text", "SMS Message Text:");
@@ -294,6 +236,7 @@ std::string RouteDialog::GeneratedUrl(const std::string& port) const {
 
 void RouteDialog::OnInit() {
   auto& self = *this;
+  operators_ = platform::ui::OperatorSettingsAvailable();
   const std::string name = GetTextField(original_.data(), vasp_route::kName);
   const bool is_new = name.empty();
   const std::string ini = RouteDirectory(context_, name) + "VASP.INI";
@@ -375,7 +318,10 @@ void RouteDialog::OnInit() {
     if (wsp_.connections) {
       for (auto& c : wsp_.connections()) connection.AddItem(c);
     }
-    for (size_t i = 1; i < modem.items.size(); ++i) connection.AddItem("Modem: " + modem.items[i]);
+    for (size_t i = 1; i < modem.items.size(); ++i) {
+      const std::string c = "Modem: " + modem.items[i];
+      if (connection.FindItem(c) == Control::npos) connection.AddItem(c);
+    }
   }
   self["use_dial"].checked = IsTrueRelaySetting(vasp("UseDial", "No"));
   self["wap_gateway"].text = vasp("WAPGatewayIP");
@@ -411,6 +357,7 @@ void RouteDialog::ShowForProtocol() {
   const bool group = wsp_.loaded() && p == kMm1;
   show({"use_dial"}, group);
   show(kDialGroup, group && (*this)["use_dial"].checked);
+  show({"lookup"}, p == kMm1 && operators_);
   if (group && (*this)["use_dial"].checked) {
     Enable({"apn"}, BeginsWithNoCase((*this)["dial_connection"].SelectedText(), "Modem:"));
   }
@@ -423,6 +370,7 @@ void RouteDialog::OnDialogEvent(const std::string& id, Event event) {
   if (id == "use_dial") ShowForProtocol();
   if (event == Event::kSelected && id == "dial_connection") OnConnectionChosen();
   if (event == Event::kClicked && id == "test_connection") TestConnection();
+  if (event == Event::kClicked && id == "lookup") LookUpOperator();
   if (event == Event::kChanged && id == "local_port") {
     const std::string host = context_.Get("HostName");
     if (host.empty()) return;
@@ -465,7 +413,9 @@ void RouteDialog::OnOk() {
         "To route messages to this account, you must define the server to which messages should "
         "be routed via the selected protocol.");
   }
-  if (p == kMm7 || p == kMm4 || p == kEaif || p == kMm1) {
+  // An MM1 route through a WAP gateway reaches its server only over that
+  // gateway: nothing to test from here.
+  if (p == kMm7 || p == kMm4 || p == kEaif || (p == kMm1 && self["wap_gateway"].text.empty())) {
     const ServerAddress address = ParseServerAddress(server, p == kMm4 ? 25 : 80);
     std::string error;
     {
@@ -629,6 +579,13 @@ void RouteDialog::OnConnectionChosen() {
     }
   }
   ShowForProtocol();
+}
+
+void RouteDialog::LookUpOperator() {
+  if (platform::ui::LookUpOperatorInto(
+          *this, {"apn", "apn_login", "apn_password", "wap_gateway", "server", "use_dial"})) {
+    ShowForProtocol();
+  }
 }
 
 void RouteDialog::TestConnection() {

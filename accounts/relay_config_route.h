@@ -12,6 +12,7 @@
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_config_common.h"
 #include "accounts/relay_config_routing.h"
+#include "wsp/host/wsp_host.h"
 
 namespace gw::accounts {
 
@@ -39,27 +40,8 @@ ServerAddress ParseServerAddress(std::string_view server, unsigned default_port)
 std::string TestServerConnection(const RelayConfigContext& context, const ServerAddress& server);
 
 // What the route dialog uses of the WSP, dial-up and modem-sharing library
-// for the network connection of MM1 routes. The library counts as there
-// when dial, hang_up, allocate and release are set; the others are optional.
-struct RouteWspOps {
-  std::function<std::vector<std::string>()> connections;  // the dial-up connections
-  std::function<std::pair<std::string, std::string>(const std::string& connection)> user_password;
-  std::function<std::string(const std::string& connection)> modem_name;
-  std::function<void*(const std::string& modem, unsigned wait_ms)> allocate;  // null: in use
-  std::function<void(void* allocation)> release;
-  std::function<int(const std::string& modem, const std::string& apn, int define)> cid_for_apn;
-  std::function<int(const std::string& modem, const std::string& apn)> update_init_strings;
-  // 0 up, 1 no answer from the WAP gateway, 600..799 a dial-up error, else failure.
-  std::function<int(const std::string& connection, const std::string& apn, const std::string& user,
-                    const std::string& password, const std::string& gateway)>
-      dial;
-  std::function<void(const std::string& connection)> hang_up;
-  std::function<std::string(unsigned code)> error_string;
-  bool loaded() const { return dial && hang_up && allocate && release; }
-};
-
-// The library's operations when it can be loaded; empty otherwise.
-RouteWspOps RouteWspOpsFromLibrary();
+// for the network connection of MM1 routes.
+using RouteWspOps = WspDialOps;
 
 // A dotted IPv4 address in canonical form ("010.0.0.1" gives "10.0.0.1");
 // nothing when the text is not one.
@@ -67,7 +49,7 @@ std::optional<std::string> CanonicalDottedAddress(std::string_view text);
 
 class RouteDialog : public platform::ui::Dialog {
  public:
-  // server_test empty: TestServerConnection; wsp absent: RouteWspOpsFromLibrary.
+  // server_test empty: TestServerConnection; wsp absent: WspDialOpsFromLibrary.
   RouteDialog(platform::ui::Host& host, const RelayConfigContext& context, RecordBytes record,
               IndexFile* store, std::function<std::string(const ServerAddress&)> server_test = {},
               std::optional<RouteWspOps> wsp = std::nullopt);
@@ -82,6 +64,7 @@ class RouteDialog : public platform::ui::Dialog {
   void ShowForProtocol();
   void OnConnectionChosen();
   void TestConnection();
+  void LookUpOperator();
   std::string GeneratedUrl(const std::string& port) const;
   const RelayConfigContext& context_;
   RecordBytes original_;
@@ -89,6 +72,7 @@ class RouteDialog : public platform::ui::Dialog {
   IndexFile* store_;
   std::function<std::string(const ServerAddress&)> server_test_;
   RouteWspOps wsp_;
+  bool operators_ = false;  // operator presets can be offered
 };
 
 // The routing page's dialog runner over RouteDialog.

@@ -401,6 +401,30 @@ TEST_F(RouteDialogTest, NetworkConnectionGroupShownAndWritten) {
   }
 }
 
+// An MM1 route reaches its server through the WAP gateway: with a gateway
+// it saves without a test from here; without one its server is tested.
+TEST_F(RouteDialogTest, Mm1ServerIsTestedOnlyWithoutAWapGateway) {
+  for (const bool gateway : {true, false}) {
+    SCOPED_TRACE(gateway ? "with a WAP gateway" : "without");
+    tested.clear();
+    ASSERT_TRUE(Run("", [&](Dialog& d) {
+      d.Type("name", gateway ? "gw1" : "direct1");
+      d.SelectText("protocol", "MM1");
+      d.Type("server", "mmsc.peer.example:8002/mms");
+      d.SetChecked("use_dial", true);
+      if (gateway) d.Type("wap_gateway", "10.2.3.4");
+      d.Press("ok");
+    }));
+    if (gateway) {
+      EXPECT_TRUE(tested.empty());
+    } else {
+      ASSERT_EQ(tested.size(), 1u);
+      EXPECT_EQ(tested[0].host, "mmsc.peer.example");
+      EXPECT_EQ(tested[0].port, 8002u);
+    }
+  }
+}
+
 TEST_F(RouteDialogTest, ChoosingAConnectionFillsLoginAndModemAndLineBreaksAreRefused) {
   WriteFile("GORVAN.INI", "[GORVAN]\r\nModem1=COM2:\r\n");
   FakeWsp fake;

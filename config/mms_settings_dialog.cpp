@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/library_binding.h"
 #include "core/link_section_name.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "platform/ui/operator_lookup.h"
 #include "wsp/varsk_api.h"
 
 namespace gorvan {
@@ -21,57 +21,6 @@ constexpr const char* kNone = "(none)";
 constexpr const char* kLocalUser = "localuser:";
 
 }  // namespace
-
-WspOps WspOpsFromLibrary() {
-  WspOps ops;
-  const gw::BoundLibrary* lib = gw::LoadWspLibrary();
-  if (!lib) return ops;
-  if (auto f = lib->Function<ModemAllocateFn>("ModemAllocate")) {
-    ops.allocate = [f](const std::string& m, unsigned wait) {
-      static const volatile int kNeverCancelled = 0;
-      return f(m.c_str(), wait, &kNeverCancelled);
-    };
-  }
-  if (auto f = lib->Function<void (*)(void*)>("ModemRelease")) ops.release = [f](void* h) { f(h); };
-  if (auto f = lib->Function<WSPRasDialFn>("WSPRasDial")) {
-    ops.dial = [f](const std::string& c, const std::string& apn, const std::string& u, const std::string& p,
-                   const std::string& gateway) {
-      std::string g = gateway;
-      g.resize(std::max<size_t>(g.size() + 1, 256), '\0');
-      return f(c.c_str(), apn.c_str(), u.c_str(), p.c_str(), g.data());
-    };
-  }
-  if (auto f = lib->Function<WSPRasHangUpFn>("WSPRasHangUp")) ops.hang_up = [f](const std::string& c) { f(c.c_str()); };
-  if (auto f = lib->Function<WSPRasGetErrorStringFn>("WSPRasGetErrorString")) {
-    ops.error_string = [f](unsigned code) {
-      char text[400] = {};
-      return f(code, text, sizeof text) == 0 ? std::string(text) : std::string();
-    };
-  }
-  if (auto f = lib->Function<RasGetUserAndPasswordFn>("RasGetUserAndPassword")) {
-    ops.user_password = [f](const std::string& c) {
-      char user[VARSK_CREDENTIAL_SIZE] = {}, password[VARSK_CREDENTIAL_SIZE] = {};
-      f(c.c_str(), user, password);
-      return std::pair<std::string, std::string>(user, password);
-    };
-  }
-  if (auto f = lib->Function<RasGetModemNameFn>("RasGetModemName")) {
-    ops.modem_name = [f](const std::string& c) {
-      char modem[VARSK_CREDENTIAL_SIZE] = {};
-      f(c.c_str(), modem);
-      return std::string(modem);
-    };
-  }
-  if (auto f = lib->Function<ModemGetCIDForAPNFn>("ModemGetCIDForAPN")) {
-    ops.cid_for_apn = [f](const std::string& m, const std::string& apn, int define) {
-      return static_cast<int>(f(m.c_str(), apn.c_str(), define));
-    };
-  }
-  if (auto f = lib->Function<ModemDriverUpdateInitStringsFn>("ModemDriverUpdateInitStrings")) {
-    ops.update_init_strings = [f](const std::string& m, const std::string& apn) { return f(m.c_str(), apn.c_str()); };
-  }
-  return ops;
-}
 
 MmsSettingsDialog::MmsSettingsDialog(ConfigProgram& program, std::string link, WspOps ops)
     : Dialog(*program.host, "MMS Settings"), program_(program), link_(std::move(link)), ops_(std::move(ops)) {
@@ -88,6 +37,7 @@ MmsSettingsDialog::MmsSettingsDialog(ConfigProgram& program, std::string link, W
   Add(ControlKind::kText, "apn_login", "Login Name:");
   Add(ControlKind::kPassword, "apn_password", "Password:");
   Add(ControlKind::kButton, "test", "Test Connection");
+  Add(ControlKind::kButton, "lookup", "&Lookup Operator Settings");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");
 }
@@ -100,6 +50,7 @@ void MmsSettingsDialog::OnInit() {
   }
   initialised_ = false;
   wsp_ = ops_.loaded();
+  self["lookup"].visible = platform::ui::OperatorSettingsAvailable();
   const std::string section = gw::LinkNameToSectionName(link_);
   auto value = [&](const char* key) { return program_.Get(section, key, "", 500); };
   // Modems: the configured COM modems and the named ones, in order.
@@ -129,10 +80,19 @@ void MmsSettingsDialog::OnInit() {
       modem.SelectOnly(at);
     }
   }
-  // Connections: a GPRS connection through each modem, and the stored one.
+  // Connections: the library's (modems, phone-book entries, network
+  // adapters), a GPRS connection through each listed modem, and the stored one.
   auto& connection = self["connection"];
   if (wsp_) {
-    for (size_t i = 1; i < modem.items.size(); ++i) connection.AddItem("Modem: " + modem.items[i]);
+    if (ops_.connections) {
+      for (const std::string& c : ops_.connections()) {
+        if (connection.FindItem(c) == platform::ui::Control::npos) connection.AddItem(c);
+      }
+    }
+    for (size_t i = 1; i < modem.items.size(); ++i) {
+      const std::string c = "Modem: " + modem.items[i];
+      if (connection.FindItem(c) == platform::ui::Control::npos) connection.AddItem(c);
+    }
   }
   if (std::string profile = value("DialUpProfile"); !profile.empty()) {
     size_t at = connection.FindItem(profile);
@@ -231,6 +191,13 @@ void MmsSettingsDialog::OnDialogEvent(const std::string& id, Event event) {
   }
   if (event == Event::kClicked && id == "test") {
     TestConnection();
+    return;
+  }
+  if (event == Event::kClicked && id == "lookup") {
+    if (platform::ui::LookUpOperatorInto(
+            *this, {"apn", "apn_login", "apn_password", "wap_gateway", "url", "use_dial"})) {
+      UpdateEnabling();
+    }
     return;
   }
   if (event == Event::kSelected || event == Event::kClicked) UpdateEnabling();

@@ -1,21 +1,24 @@
 #include "links/inbound_mms.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "core/alerts.h"
 #include "core/connect_to_host.h"
 #include "core/debug_log.h"
+#include "core/file_lines.h"
 #include "core/gateway_state.h"
 #include "core/http_client.h"
 #include "core/http_message.h"
 #include "core/ini.h"
-#include "core/library_binding.h"
 #include "core/link_section_name.h"
 #include "core/mms_content.h"
 #include "core/strings.h"
@@ -26,12 +29,21 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "platform/os/socket.h"
+#include "wsp/varsk_api.h"
 
 namespace gw {
 namespace {
 
 constexpr const char* kLogName = "ThreadProcessInboundMMS";
 constexpr size_t kAckPduMax = 2048;
+// Widths kept of the link's WAP gateway and dial-up settings.
+constexpr size_t kWapGatewayMax = 99;
+constexpr size_t kApnMax = 149;
+constexpr size_t kApnLoginMax = 99;
+constexpr size_t kDialUpProfileMax = 99;
+// Room of the gateway buffer handed to the WSP library (a redirect may
+// rewrite it).
+constexpr size_t kWapGatewayBufferSize = 256;
 
 platform::LocalTime DefaultRecordTime() {
   platform::LocalTime t;
@@ -151,6 +163,30 @@ struct Attempt {
   bool handled = false;
 };
 
+void Log(const std::string& text) {
+  WriteDebugLog(kLogName, text);
+}
+
+// The settings of the road through a WAP gateway: read only for a record of
+// a link while the WSP library is there.
+struct WapRoad {
+  std::string gateway;  // WAPGatewayIP: "" fetches over plain HTTP
+  DialUpRequest dial;
+};
+
+WapRoad ReadWapRoad(const std::string& section) {
+  WapRoad road;
+  road.gateway = GatewayIniString(section, "WAPGatewayIP", "", kWapGatewayMax + 1);
+  road.dial.apn = GatewayIniString(section, "APN", "", kApnMax + 1);
+  road.dial.login = GatewayIniString(section, "APNLogin", "", kApnLoginMax + 1);
+  road.dial.password = GatewayIniString(section, "APNPass", "", kApnLoginMax + 1);
+  if (IsTrueSetting(GatewayIniString(section, "UseDial", "", 50))) {
+    road.dial.profile = GatewayIniString(section, "DialUpProfile", "", kDialUpProfileMax + 1);
+    road.dial.use_modem = GatewayIniString(section, "UseModem", "", kDialUpProfileMax + 1);
+  }
+  return road;
+}
+
 // The hand-over of a fetched message (routing first, else storing).
 void HandOver(const MmsInQueueRecord& record, std::string& routing,
               std::span<const uint8_t> message, Attempt& attempt) {
@@ -206,6 +242,130 @@ void FetchByHttp(const MmsInQueueRecord& record, std::string& routing, const std
   }
 }
 
+// The optional User-Agent and x-wap-profile lines of the WSP requests.
+std::string HandsetHeaderLines() {
+  std::string lines;
+  const std::string agent = RelayIniString("PLENKO", "HeaderUserAgent", "", 1024);
+  const std::string profile = RelayIniString("PLENKO", "HeaderProfile", "", 1024);
+  if (!agent.empty()) lines += "User-Agent: " + agent + "\r\n";
+  if (!profile.empty()) lines += "x-wap-profile: " + profile + "\r\n";
+  return lines;
+}
+
+// The answer of a WSP request as text; "" when none came.
+std::string Exchange(const WspCalls& wsp, int socket, char* gateway, const unsigned char* session,
+                     const std::string& request, const char* connection) {
+  char* response = nullptr;
+  int length = 0;
+  const int r = wsp.request(socket, gateway, session, request.data(),
+                            static_cast<int>(request.size()), &response, &length, connection);
+  std::string answer;
+  if (response) {
+    const size_t n = length > 0 ? static_cast<size_t>(length) : static_cast<size_t>(std::max(r, 0));
+    answer.assign(response, n);
+    std::free(response);
+  }
+  return answer;
+}
+
+// Fetches the message through the WAP gateway (over the link's dial-up
+// connection when it names one), hands it over and acknowledges it on the
+// same session.
+void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueRecord& record,
+                std::string& routing, const std::string& mms_url, const WapRoad& road,
+                Attempt& attempt) {
+  char gateway[kWapGatewayBufferSize] = {};
+  std::snprintf(gateway, sizeof gateway, "%s", road.gateway.c_str());
+  if (!BringDialUpUp(wsp, worker.dial_up, road.dial, gateway, Gateway().stop, Log)) {
+    attempt.retry = true;
+    return;
+  }
+  const char* connection = road.dial.profile.c_str();
+  const bool proxy = platform::StartsWithNoCase(road.gateway, "http:");
+  platform::Socket socket(::socket(AF_INET, (proxy ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    Log("mm1 - general socket error");
+    attempt.retry = true;
+    return;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+  const std::string handset = HandsetHeaderLines();
+  const std::string connect_headers =
+      "Accept: text/plain,application/vnd.wap.mms-message\r\n" + handset;
+  unsigned char session[VARSK_SESSION_SIZE] = {};
+  if (!wsp.connect(socket.fd(), gateway, connect_headers.c_str(), session, connection)) {
+    Log(StringPrintf("mm1 - unable to connect to WAP Gateway %s", gateway));
+    attempt.retry = true;
+    return;
+  }
+  const std::string request = "GET " + record.content_location +
+                              " HTTP/1.1\r\nAccept: application/vnd.wap.mms-message\r\nHost: " +
+                              GetUrlHost(record.content_location) + "\r\n" + handset + "\r\n";
+  Log(request);
+  const std::string answer = Exchange(wsp, socket.fd(), gateway, session, request, connection);
+  if (answer.empty()) {
+    Log("mm1 - timeout waiting for response");
+    attempt.retry = true;
+  } else {
+    DumpPacket(kLogName, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()),
+                                                  answer.size()));
+    const WapAnswer parsed = ParseWapAnswer(answer);
+    if (parsed.status == '2') {
+      Log("mm1 - got http ok response");
+      if (!parsed.has_type) {
+        Log("mm1 - missing content type in response");
+        attempt.retry = true;
+      } else {
+        const std::string_view type = parsed.content_type;
+        if (IsMmsContentType(type)) {
+          const std::string_view body = std::string_view(answer).substr(parsed.body_offset);
+          HandOver(
+              record, routing,
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+              attempt);
+        } else {
+          // Not a message: set aside as the HTTP road does, unacknowledged.
+          Log(StringPrintf("MMS Content Server returned invalid content type %s",
+                           std::string(type).c_str()));
+          attempt.give_up = true;
+          attempt.handled = true;
+          wsp.disconnect(socket.fd(), gateway, session, connection);
+          if (proxy) socket.Release();
+          return;
+        }
+      }
+    } else if (parsed.status == '4') {
+      Log("mm1 - got error response");
+      Log(answer.substr(0, FindBodyStart(answer) ? FindBodyStart(answer) : answer.size()));
+      attempt.retry = true;
+      attempt.give_up = true;
+    } else {
+      Log("mm1 - got unknown response");
+      Log(answer.substr(0, FindBodyStart(answer) ? FindBodyStart(answer) : answer.size()));
+      attempt.retry = true;
+    }
+  }
+  if ((!attempt.retry || attempt.give_up) && !mms_url.empty()) {
+    const std::vector<uint8_t> pdu = BuildNotifyRespInd(record.notification, attempt.give_up);
+    std::string ack = StringPrintf(
+        "POST http://%s HTTP/1.1\r\nContent-length: %zu\r\n"
+        "Content-type: application/vnd.wap.mms-message\r\n"
+        "Accept: application/vnd.wap.mms-message\r\nHost: %s\r\n",
+        mms_url.c_str(), pdu.size(), GetUrlHost(mms_url).c_str());
+    ack += handset + "\r\n";
+    Log(ack);
+    ack.append(reinterpret_cast<const char*>(pdu.data()), pdu.size());
+    const std::string ack_answer = Exchange(wsp, socket.fd(), gateway, session, ack, connection);
+    DumpPacket(kLogName,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ack_answer.data()),
+                                        ack_answer.size()));
+  }
+  wsp.disconnect(socket.fd(), gateway, session, connection);
+  if (proxy) socket.Release();  // the disconnect closed the proxy connection
+}
+
 std::string WithExtension(const std::string& path, std::string_view extension) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
@@ -226,7 +386,7 @@ void SetAside(platform::ShareFile& file, const std::string& path,
 }
 
 // One record; true when a message was handled.
-bool ProcessRecord(const std::string& dir, const std::string& name) {
+bool ProcessRecord(InboundMmsWorker& worker, const std::string& dir, const std::string& name) {
   const std::string path = dir + name;
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
   if (!file) return false;
@@ -250,7 +410,13 @@ bool ProcessRecord(const std::string& dir, const std::string& name) {
         StripScheme(GatewayIniString(section, "MMSURL", "", kMmsUrlMax + 1));
     std::string routing =
         ResolveMmsRouting(GatewayIniString(section, "MMSRouting", "", kMmsRoutingMax + 1));
-    FetchByHttp(record, routing, mms_url, attempt);
+    const WspCalls* wsp = record.modem_name.empty() ? nullptr : GetWspCalls();
+    const WapRoad road = wsp ? ReadWapRoad(section) : WapRoad{};
+    if (!road.gateway.empty()) {
+      FetchByWsp(*wsp, worker, record, routing, mms_url, road, attempt);
+    } else {
+      FetchByHttp(record, routing, mms_url, attempt);
+    }
   }
 
   if (attempt.give_up) {
@@ -276,16 +442,53 @@ std::optional<platform::ShareFile> OpenWorkerLock(std::string_view modem_name) {
 
 void RunWorker(const std::string& modem_name) {
   GatewayState& g = Gateway();
+  InboundMmsWorker worker;
+  const WspCalls* wsp = GetWspCalls();
   while (!g.stop.load()) {
     if (g.settings.debug2) WriteDebugLog(kLogName, "Begin scan loop");
-    const unsigned handled = ScanMMSInQueue(modem_name);
+    const unsigned handled = ScanMMSInQueue(worker, modem_name);
     if (g.settings.debug2) WriteDebugLog(kLogName, "End scan loop");
-    const int64_t pause_ms = handled > 0 ? 1000 : (LoadWspLibrary() ? 10000 : 2000);
-    platform::SleepFor(std::chrono::milliseconds(pause_ms), &g.stop);
+    if (handled > 0 || !wsp) {
+      platform::SleepFor(std::chrono::milliseconds(handled > 0 ? 1000 : 2000), &g.stop);
+      continue;
+    }
+    platform::SleepFor(std::chrono::milliseconds(10000), &g.stop);
+    // Another program waits for the modem: give it up until a record needs it.
+    DialUpHold& hold = worker.dial_up;
+    if (hold.modem && wsp->requested(hold.modem)) {
+      if (!hold.connection.empty()) HangUpHeldConnection(*wsp, hold, "#3", Log);
+      ReleaseHeldModem(*wsp, hold, Log);
+    }
+  }
+  if (wsp) {
+    DialUpHold& hold = worker.dial_up;
+    if (hold.modem) {
+      if (!hold.connection.empty()) HangUpHeldConnection(*wsp, hold, "#4", Log);
+      ReleaseHeldModem(*wsp, hold, Log);
+    }
+    if (!hold.connection.empty()) HangUpHeldConnection(*wsp, hold, "", Log);
   }
 }
 
 }  // namespace
+
+WapAnswer ParseWapAnswer(std::string_view answer) {
+  WapAnswer a;
+  const size_t blank = answer.find(' ');
+  const size_t status_at = blank == std::string_view::npos ? std::string_view::npos
+                                                           : answer.find_first_not_of(' ', blank);
+  if (status_at != std::string_view::npos) a.status = answer[status_at];
+  std::string head(answer);
+  a.body_offset = std::min(GetHeaderBlockLength(head), answer.size());
+  const std::string_view block = answer.substr(0, a.body_offset);
+  const size_t type_at = FindTextNoCase(block, "Content-type:");
+  if (type_at != std::string_view::npos) {
+    std::string_view type = SkipSpaces(block.substr(type_at + 13));
+    a.content_type = std::string(type.substr(0, type.find_first_of("\r\n")));
+    a.has_type = true;
+  }
+  return a;
+}
 
 MmsInQueueRecord ParseMmsInQueueRecord(std::string_view text) {
   MmsInQueueRecord record;
@@ -390,15 +593,20 @@ std::vector<uint8_t> BuildNotifyRespInd(std::span<const uint8_t> notification, b
   return pdu;
 }
 
-unsigned ScanMMSInQueue(std::string_view modem_name) {
+unsigned ScanMMSInQueue(InboundMmsWorker& worker, std::string_view modem_name) {
   const std::string dir = GetMMSInQueueDir(modem_name);
   unsigned handled = 0;
   for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.Q")) {
     if (Gateway().stop.load()) break;
     if (entry.is_directory) continue;
-    if (ProcessRecord(dir, entry.name)) ++handled;
+    if (ProcessRecord(worker, dir, entry.name)) ++handled;
   }
   return handled;
+}
+
+unsigned ScanMMSInQueue(std::string_view modem_name) {
+  InboundMmsWorker worker;
+  return ScanMMSInQueue(worker, modem_name);
 }
 
 void StartInboundMMSThread(std::string_view modem_name) {

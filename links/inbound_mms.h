@@ -1,8 +1,10 @@
 // Retrieval of announced MMS: a worker per MMSINQ directory takes each
 // retrieval record (*.Q, written by the inbound workers for an MMS
 // notification), fetches the message from the operator's MMS server named in
-// it, acknowledges it when the link has an MMSURL, and hands it over (stored
-// for applications, or routed on to the relay). Failed fetches are retried
+// it, over plain HTTP or, when the link names a WAP gateway, as WSP through
+// that gateway (over the link's dial-up or GPRS connection when it names
+// one), acknowledges it when the link has an MMSURL, and hands it over
+// (stored for applications, or routed on to the relay). Failed fetches are retried
 // with a delay of one more minute per failure (at most 15) for a day; then the
 // record is set aside as *.BAD with an alert.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "links/mms_in_queue.h"
 #include "platform/os/clock.h"
+#include "wsp/host/wsp_host.h"
 
 namespace gw {
 
@@ -67,8 +70,28 @@ std::string RecordWithRetry(std::string_view text, uint32_t retry_count,
 // "unknown"), MMS version 1.0, status Retrieved or Rejected, report allowed.
 std::vector<uint8_t> BuildNotifyRespInd(std::span<const uint8_t> notification, bool rejected);
 
+// What a fetch through the WAP gateway answered (HTTP text made from the WSP
+// reply): the first character of the status code ('\0' when there is
+// none), the Content-type of the header block (has_type false when the block
+// has none) and where the body starts.
+struct WapAnswer {
+  char status = '\0';
+  bool has_type = false;
+  std::string content_type;
+  size_t body_offset = 0;
+};
+WapAnswer ParseWapAnswer(std::string_view answer);
+
+// What a worker keeps from record to record: the modem it holds and the
+// dial-up connection brought up on it.
+struct InboundMmsWorker {
+  DialUpHold dial_up;
+};
+
 // One scan of the worker's directory: every due record is attempted. The
 // number of messages handled.
+unsigned ScanMMSInQueue(InboundMmsWorker& worker, std::string_view modem_name);
+// The same for a worker that holds nothing between scans.
 unsigned ScanMMSInQueue(std::string_view modem_name);
 
 // Starts a worker for the link's directory unless one runs there.

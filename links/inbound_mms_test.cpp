@@ -195,5 +195,23 @@ TEST_F(InboundMmsTest, OneWorkerPerDirectory) {
   Gateway().stop.store(false);
 }
 
+// The answer of a fetch through the WAP gateway: status class, the content
+// type only from the header block, and the body behind it.
+TEST(WapAnswer, StatusTypeAndBodyFromTheHeaderBlockOnly) {
+  const std::string ok =
+      "HTTP/1.0 200 Ok\r\nContent-type: application/vnd.wap.mms-message\r\n\r\n\x8C\x84";
+  WapAnswer a = ParseWapAnswer(ok);
+  EXPECT_EQ(a.status, '2');
+  EXPECT_TRUE(a.has_type);
+  EXPECT_EQ(a.content_type, "application/vnd.wap.mms-message");
+  EXPECT_EQ(ok.substr(a.body_offset), "\x8C\x84");
+  // A type named only in the body does not count.
+  a = ParseWapAnswer("HTTP/1.0 200 Ok\r\nServer: x\r\n\r\nContent-type: text/plain\r\n");
+  EXPECT_FALSE(a.has_type);
+  EXPECT_EQ(ParseWapAnswer("HTTP/1.0  404 Not found\r\n\r\n").status, '4');
+  EXPECT_EQ(ParseWapAnswer("").status, '\0');
+  EXPECT_EQ(ParseWapAnswer("garbage").body_offset, 7u);
+}
+
 }  // namespace
 }  // namespace gw

@@ -8,13 +8,14 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  media-types openssl procps imagemagick sox libopencore-amrnb-dev
+  media-types openssl procps imagemagick sox libopencore-amrnb-dev ppp
 )
 # Testing: fuzzing, the protocol peers, the headless browser of the page tests
 # and the HTML checker.
 test_packages=(
   clang libclang-rt-14-dev curl python3 python3-aiosmtpd tinyproxy libwbxml2-utils
   chromium chromium-driver python3-selenium tidy ffmpeg python3-mido tshark
+  socat kannel
 )
 if [ "${1:-}" != "run" ]; then
   packages+=("${test_packages[@]}")
@@ -35,4 +36,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Kannel's package starts its boxes as a service; the tests start their own
+# bearerbox and wapbox, so none may keep the WAP gateway's ports.
+if [ -x /etc/init.d/kannel ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now kannel >/dev/null 2>&1 || true
+  fi
+  $SUDO /etc/init.d/kannel stop >/dev/null 2>&1 || true
 fi

@@ -19,11 +19,13 @@ class RecordingRas : public platform::RasBackend {
   std::vector<std::string> commands;
   bool fail = false;
   bool Available() override { return true; }
-  int Dial(const platform::RasDialParams&) override { return 0; }
+  std::string UnavailableReason() override { return ""; }
+  int Dial(const platform::RasDialParams&, std::string*) override { return 0; }
   bool IsConnected(std::string_view) override { return false; }
   void HangUp(std::string_view) override {}
   std::vector<std::string> Entries() override { return {}; }
   std::string EntryDevice(std::string_view) override { return ""; }
+  std::pair<std::string, std::string> EntryCredentials(std::string_view) override { return {}; }
   bool SetModemEntry(std::string_view, std::string_view, std::string_view) override { return true; }
   std::vector<platform::RasAdapter> Adapters() override { return {}; }
   std::vector<std::string> LocalAddresses() override { return {}; }

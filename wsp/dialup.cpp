@@ -10,6 +10,8 @@
 #include "core/strings.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
 #include "platform/os/socket.h"
 #include "platform/ras/ras.h"
 #include "wsp/connection_route.h"
@@ -64,6 +66,23 @@ bool TestViaAddresses(const std::vector<std::string>& addresses, const char* con
     if (GatewayAnswers(gateway, connection)) return true;
   }
   return false;
+}
+
+// The dial's own log (the modem dialogue and pppd's lines), line by line.
+void LogDialLines(std::string_view text) {
+  constexpr size_t kMaxLines = 200;
+  size_t count = 0;
+  while (!text.empty() && count < kMaxLines) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) {
+      WriteWspDebugLog("RasDial", std::string(line));
+      ++count;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
 }
 
 void CreateRasProfileForModem(const std::string& entry, const std::string& modem) {
@@ -148,6 +167,29 @@ std::string RasModemName(std::string_view connection) {
   return "";
 }
 
+std::pair<std::string, std::string> RasUserAndPassword(std::string_view connection) {
+  if (!HasPrefixNoCase(connection, "Modem: ") && !HasPrefixNoCase(connection, "Dial-up: ")) {
+    return {};
+  }
+  return platform::GetRasBackend().EntryCredentials(EntryNameOf(connection));
+}
+
+std::vector<std::string> RasConnectionList() {
+  std::vector<std::string> list;
+  const std::string settings = platform::ProgramPath("GORVAN.INI");
+  for (const std::string& modem : platform::GetProfileKeys(settings, "Modem Devices")) {
+    list.push_back("Modem: " + modem);
+  }
+  platform::RasBackend& ras = platform::GetRasBackend();
+  for (const std::string& entry : ras.Entries()) {
+    if (!HasPrefixNoCase(entry, "TirzelSMS -")) list.push_back("Dial-up: " + entry);
+  }
+  for (const platform::RasAdapter& a : ras.Adapters()) {
+    if (!a.name.empty()) list.push_back("Network: " + a.name);
+  }
+  return list;
+}
+
 int RasDial(const char* connection_arg, const char* apn, const char* user, const char* password,
             char* gateway) {
   const std::string connection = connection_arg ? connection_arg : "";
@@ -164,7 +206,10 @@ int RasDial(const char* connection_arg, const char* apn, const char* user, const
     DeleteGatewayRoute(gateway_host);
     return 1;
   }
-  if (!ras.Available()) return -1;
+  if (const std::string reason = ras.UnavailableReason(); !reason.empty()) {
+    WriteWspDebugLog(kLog, "Dial-up is not available: " + reason);
+    return -1;
+  }
 
   const std::string entry = EntryNameOf(connection);
   const bool own_entry = HasPrefixNoCase(entry, kOwnEntryPrefix);
@@ -195,8 +240,11 @@ int RasDial(const char* connection_arg, const char* apn, const char* user, const
   }
   if (user) params.user = user;
   if (password) params.password = password;
+  if (own_entry && apn) params.apn = apn;
   WriteWspDebugLog(kLog, "Before RasDial " + entry);
-  const int error = ras.Dial(params);
+  std::string dial_log;
+  const int error = ras.Dial(params, &dial_log);
+  LogDialLines(dial_log);
   if (error != 0) {
     WriteWspDebugLog(
         kLog, gw::StringPrintf("Error %d (%X) from RasDial", error, static_cast<unsigned>(error)));

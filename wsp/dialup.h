@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace varsk {
 
@@ -32,6 +34,13 @@ int RasIsConnected(std::string_view entry);
 void RasHangUp(std::string_view connection);
 // The modem behind a connection; "" when none.
 std::string RasModemName(std::string_view connection);
+// The saved user name and password of a "Modem: " or "Dial-up: "
+// connection's entry; empty when none.
+std::pair<std::string, std::string> RasUserAndPassword(std::string_view connection);
+// The connections a configuration dialog offers: "Modem: " and each modem
+// of [Modem Devices], "Dial-up: " and each phone-book entry that is not a
+// modem's own, "Network: " and each network adapter.
+std::vector<std::string> RasConnectionList();
 // The adapter address for a "Network: " connection: its gateway, else its
 // own address; "" when no adapter matches.
 std::string GetLanGatewayAddress(std::string_view connection);

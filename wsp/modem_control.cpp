@@ -7,8 +7,6 @@
 #include "core/strings.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
-#include "platform/os/profile.h"
-#include "platform/os/program_dir.h"
 #include "platform/serial/serial_port.h"
 #include "wsp/library.h"
 
@@ -19,7 +17,6 @@ constexpr const char* kCidLog = "GetCIDForAPN";
 constexpr size_t kReplySize = 4096;
 constexpr int kReplySeconds = 30;
 constexpr unsigned kSpeeds[] = {57600, 38400, 19200, 9600, 2400};
-constexpr size_t kMaxDevicePath = 260;
 // Context ids are 16-bit on the wire of the callers.
 constexpr unsigned kMaxCid = 0xFFFF;
 
@@ -89,10 +86,7 @@ bool TestModemSpeed(SerialModem& modem, unsigned speed) {
 }
 
 std::optional<SerialModem> OpenDevice(std::string_view name) {
-  const std::string settings = platform::ProgramPath("GORVAN.INI");
-  const std::string device = platform::ModemDevicePath(name, [&](std::string_view modem) {
-    return platform::GetProfileString(settings, "Modem Devices", modem, "", kMaxDevicePath + 1);
-  });
+  const std::string device = platform::ModemDevicePathFromSettings(name);
   if (device.empty()) {
     WriteWspDebugLog("OpenDevice", "No device for modem " + std::string(name));
     return std::nullopt;

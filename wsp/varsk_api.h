@@ -70,8 +70,19 @@ VARSK_EXPORT int WSPRasIsConnected(const char* entry);
 /* The text of a dial error; -1 when dialling is not available. */
 VARSK_EXPORT int WSPRasGetErrorString(unsigned int code, char* text, unsigned int size);
 
-/* Configuration dialog helpers. */
+/* Configuration dialog helpers.
+ *
+ * The "dialog window" of RasLoadListOrComboBox is a RasListSink here: the
+ * library calls its add for every connection name with the control id and
+ * the message, as it would send the add-string message to the dialog. */
+typedef struct RasListSink RasListSink;
+struct RasListSink {
+  void (*add)(RasListSink* sink, int control_id, unsigned int message, const char* item);
+};
 VARSK_EXPORT int RasLoadListOrComboBox(void* window, int control_id, unsigned int message);
+/* Fills the saved user name and password (VARSK_CREDENTIAL_SIZE bytes each)
+ * of a "Modem: " or "Dial-up: " connection's phone-book entry; empty when
+ * none. */
 VARSK_EXPORT int RasGetUserAndPassword(const char* connection, char* user, char* password);
 /* modem receives at most VARSK_CREDENTIAL_SIZE bytes. */
 VARSK_EXPORT void RasGetModemName(const char* connection, char* modem);

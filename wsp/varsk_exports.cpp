@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/ras/ppp_dial.h"
 #include "platform/ras/ras.h"
 #include "wsp/dialup.h"
 #include "wsp/gateway_address.h"
@@ -81,9 +82,7 @@ VARSK_EXPORT int WSPRequest(int socket, char* gateway, const unsigned char* sess
   });
 }
 
-// Dial-up, GPRS and network connections. The configuration dialogs' list
-// and saved credentials have no counterpart here: the list stays empty and
-// the credentials come back empty.
+// Dial-up, GPRS and network connections.
 
 VARSK_EXPORT int WSPRasDial(const char* connection, const char* apn, const char* user,
                             const char* password, char* gateway) {
@@ -104,19 +103,35 @@ VARSK_EXPORT int WSPRasIsConnected(const char* entry) {
 
 VARSK_EXPORT int WSPRasGetErrorString(unsigned int code, char* text, unsigned int size) {
   if (text && size > 0) text[0] = '\0';
-  if (!platform::GetRasBackend().Available()) return -1;
-  if (text && size > 0) std::snprintf(text, size, "Dial-up error %u", code);
-  return 0;
+  return Guard("WSPRasGetErrorString", -1, [&] {
+    if (!platform::GetRasBackend().Available()) return -1;
+    if (text && size > 0) {
+      std::snprintf(text, size, "%s", platform::RasErrorText(static_cast<int>(code)).c_str());
+    }
+    return 0;
+  });
 }
 
-VARSK_EXPORT int RasLoadListOrComboBox(void*, int, unsigned int) {
-  return 0;
+VARSK_EXPORT int RasLoadListOrComboBox(void* window, int control_id, unsigned int message) {
+  auto* sink = static_cast<RasListSink*>(window);
+  if (!sink || !sink->add) return 0;
+  return Guard("RasLoadListOrComboBox", 0, [&] {
+    for (const std::string& item : varsk::RasConnectionList()) {
+      sink->add(sink, control_id, message, item.c_str());
+    }
+    return 0;
+  });
 }
 
-VARSK_EXPORT int RasGetUserAndPassword(const char*, char* user, char* password) {
+VARSK_EXPORT int RasGetUserAndPassword(const char* connection, char* user, char* password) {
   ClearText(user);
   ClearText(password);
-  return 0;
+  return Guard("RasGetUserAndPassword", 0, [&] {
+    const auto [u, p] = varsk::RasUserAndPassword(connection ? connection : "");
+    if (user) std::snprintf(user, VARSK_CREDENTIAL_SIZE, "%s", u.c_str());
+    if (password) std::snprintf(password, VARSK_CREDENTIAL_SIZE, "%s", p.c_str());
+    return 0;
+  });
 }
 
 VARSK_EXPORT void RasGetModemName(const char* connection, char* modem) {

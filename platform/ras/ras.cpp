@@ -1,26 +1,38 @@
 #include "platform/ras/ras.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "platform/os/clock.h"
 #include "platform/os/process.h"
 #include "platform/os/program_dir.h"
+#include "platform/ras/ppp_dial.h"
+#include "platform/serial/serial_port.h"
 
 namespace platform {
 namespace {
 
 constexpr int kCommandWaitMs = 30000;
-// The dialler waits for the link itself; a dial is given up after this.
+// A dial that has not brought the link up after this is given up.
 constexpr int kDialWaitMs = 300000;
+// A hang-up waits for the link's pppd to end, at most this long.
+constexpr int64_t kHangUpWaitMs = 300000;
+constexpr int kHangUpStepMs = 500;
 constexpr size_t kMaxCommandOutput = 64 * 1024;
 
 std::string Quote(std::string_view arg) {
@@ -104,67 +116,242 @@ std::vector<InterfaceAddress> InterfaceAddresses() {
   return list;
 }
 
-class CommandRasBackend final : public RasBackend {
- public:
-  bool Available() override { return !Dialler().empty(); }
-
-  int Dial(const RasDialParams& p) override {
-    const std::string dialler = Dialler();
-    if (dialler.empty()) return kRasCannotDial;
-    char tmpl[] = "/tmp/ras-dial.XXXXXX";
-    const int fd = ::mkstemp(tmpl);  // created with mode 0600
-    if (fd < 0) return kRasCannotDial;
-    ::close(fd);
-    {
-      std::ofstream params(tmpl, std::ios::binary | std::ios::trunc);
-      params << "number=" << Clean(p.number) << "\nuser=" << Clean(p.user)
-             << "\npassword=" << Clean(p.password) << "\n";
+// The program of that name in PATH or the system directories (a service's
+// PATH may lack /usr/sbin); "" when none.
+std::string FindProgram(std::string_view name) {
+  const char* env = ::getenv("PATH");
+  std::string dirs = env ? env : "";
+  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::string_view rest = dirs;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      const std::string candidate = JoinPath(dir, name);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    const CommandResult r = RunCommand(
-        Quote(dialler) + " dial " + Quote(p.entry) + " " + Quote(tmpl), kDialWaitMs, false);
-    ::unlink(tmpl);
-    if (!r.started || r.exit_code < 0) return kRasCannotDial;
-    return r.exit_code;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+// The kernel's PPP support: /dev/ppp opens, or the driver is registered and
+// pppd creates the node itself.
+bool KernelSupportsPpp() {
+  const int fd = ::open("/dev/ppp", O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  for (const std::string& line : Lines(ReadSmallFile("/proc/devices"))) {
+    if (line.size() > 4 && line.compare(line.size() - 4, 4, " ppp") == 0) return true;
+  }
+  return false;
+}
+
+// A command-line argument for the shell, in single quotes.
+std::string ShellQuote(std::string_view arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A private working directory that removes itself.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tirzel-ppp.XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;  // mode 0700
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string file(std::string_view name) const { return JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+bool WritePrivateFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == text.size();
+}
+
+// The pppd of a link as its pid file tells it.
+struct PppLink {
+  pid_t pid = 0;
+  std::string interface;
+};
+
+PppLink ReadPppLink(std::string_view entry) {
+  const std::string name = "ppp-" + PppLinkName(entry) + ".pid";
+  PppLink link;
+  for (const char* dir : {"/run", "/var/run"}) {
+    const std::vector<std::string> lines = Lines(ReadSmallFile(JoinPath(dir, name)));
+    if (lines.empty()) continue;
+    link.pid = static_cast<pid_t>(std::atol(lines[0].c_str()));
+    if (lines.size() > 1) link.interface = lines[1];
+    break;
+  }
+  return link;
+}
+
+bool PppRunning(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const std::vector<std::string> comm =
+      Lines(ReadSmallFile("/proc/" + std::to_string(pid) + "/comm"));
+  return !comm.empty() && comm[0] == "pppd";
+}
+
+// Waits until the process is gone: at most the wait, in steps.
+bool WaitGone(pid_t pid, int64_t wait_ms) {
+  const int64_t end = MonotonicMs() + wait_ms;
+  while (PppRunning(pid)) {
+    if (MonotonicMs() >= end) return false;
+    SleepFor(Millis(kHangUpStepMs));
+  }
+  return true;
+}
+
+class PppRasBackend final : public RasBackend {
+ public:
+  bool Available() override { return UnavailableReason().empty(); }
+
+  std::string UnavailableReason() override {
+    if (FindProgram("pppd").empty()) return "pppd is not installed (Debian package ppp)";
+    if (FindProgram("chat").empty()) return "chat is not installed (Debian package ppp)";
+    if (!KernelSupportsPpp()) return "this system lacks kernel support for PPP (/dev/ppp)";
+    return "";
+  }
+
+  int Dial(const RasDialParams& p, std::string* log) override {
+    auto note = [log](const std::string& text) {
+      if (log) *log += text + "\n";
+    };
+    if (const std::string reason = UnavailableReason(); !reason.empty()) {
+      note("Dial-up is not available: " + reason);
+      return kRasErrorCannotDial;
+    }
+    const std::optional<PhoneBookEntry> entry =
+        ReadPhoneBookEntry(ProgramPath(kPhoneBookFile), p.entry);
+    if (!entry) {
+      note("No phone book entry " + p.entry);
+      return kRasErrorEntryNotFound;
+    }
+    const std::string device = ModemDevicePathFromSettings(entry->device);
+    if (device.empty()) {
+      note("No device for modem " + entry->device);
+      return kRasErrorBadSettings;
+    }
+    const std::string number = p.number.empty() ? entry->number : p.number;
+    const std::optional<std::string> chat = BuildChatScript(number, p.apn);
+    WorkDir dir;
+    if (!chat || !dir.ok()) {
+      note("The number or the APN cannot be dialled: " + number + " " + p.apn);
+      return kRasErrorBadSettings;
+    }
+    const std::string chat_path = dir.file("chat");
+    const std::string chat_exit_path = dir.file("chat.exit");
+    PppdOptionsInput in;
+    in.device = device;
+    in.speed = entry->speed;
+    in.modem_control = entry->modem_control;
+    in.hardware_flow_control = entry->hardware_flow_control;
+    in.link_name = PppLinkName(entry->name);
+    in.connect = ShellQuote(FindProgram("chat")) + " -v -s -f " + ShellQuote(chat_path) +
+                 "; r=$?; echo $r >" + ShellQuote(chat_exit_path) + "; exit $r";
+    in.log_file = dir.file("pppd.log");
+    in.user = p.user;
+    in.password = p.password;
+    const std::optional<std::string> options = BuildPppdOptions(in);
+    const std::string options_path = dir.file("options");
+    if (!options || !WritePrivateFile(chat_path, *chat) ||
+        !WritePrivateFile(options_path, *options)) {
+      note("The dial-up settings cannot be used");
+      return kRasErrorBadSettings;
+    }
+    ProcessOptions po;
+    po.output_path = dir.file("pppd.out");
+    std::optional<ChildProcess> pppd =
+        ChildProcess::Start(Quote(FindProgram("pppd")) + " file " + Quote(options_path), po);
+    if (!pppd) {
+      note("pppd could not be started");
+      return kRasErrorCannotDial;
+    }
+    // pppd goes to the background once IP is up and then exits 0 here.
+    ChildProcess::WaitResult w = pppd->Wait(kDialWaitMs);
+    int result = 0;
+    if (w.state != ChildProcess::State::kExited) {
+      ::kill(pppd->pid(), SIGTERM);
+      pppd->Wait(kCommandWaitMs);
+      note("pppd did not bring the link up in time");
+      result = kRasErrorPppTimeout;
+    } else if (w.exit_code != 0) {
+      const std::vector<std::string> chat_exit = Lines(ReadSmallFile(chat_exit_path));
+      const int chat_code = chat_exit.empty() ? -1 : std::atoi(chat_exit[0].c_str());
+      note("pppd exit code " + std::to_string(w.exit_code) +
+           (chat_code >= 0 ? ", chat exit code " + std::to_string(chat_code) : ""));
+      result = DialErrorFromExit(w.exit_code, chat_code);
+    }
+    if (log) {
+      *log += ReadSmallFile(in.log_file);
+      *log += ReadSmallFile(po.output_path);
+    }
+    return result;
   }
 
   bool IsConnected(std::string_view entry) override {
-    const std::string dialler = Dialler();
-    if (dialler.empty()) return false;
-    const CommandResult r =
-        RunCommand(Quote(dialler) + " status " + Quote(entry), kCommandWaitMs, false);
-    return r.started && r.exit_code == 0;
+    const PppLink link = ReadPppLink(entry);
+    return PppRunning(link.pid) && !link.interface.empty() &&
+           ::if_nametoindex(link.interface.c_str()) != 0;
   }
 
   void HangUp(std::string_view entry) override {
-    const std::string dialler = Dialler();
-    if (!dialler.empty())
-      RunCommand(Quote(dialler) + " hangup " + Quote(entry), kCommandWaitMs, false);
+    const PppLink link = ReadPppLink(entry);
+    if (!PppRunning(link.pid)) return;
+    ::kill(link.pid, SIGTERM);
+    WaitGone(link.pid, kHangUpWaitMs);
   }
 
   std::vector<std::string> Entries() override {
-    const std::string dialler = Dialler();
-    if (dialler.empty()) return {};
-    const CommandResult r = RunCommand(Quote(dialler) + " list", kCommandWaitMs, true);
-    return r.exit_code == 0 ? Lines(r.output) : std::vector<std::string>{};
+    return PhoneBookEntryNames(ProgramPath(kPhoneBookFile));
   }
 
   std::string EntryDevice(std::string_view entry) override {
-    const std::string dialler = Dialler();
-    if (dialler.empty()) return "";
-    const CommandResult r =
-        RunCommand(Quote(dialler) + " device " + Quote(entry), kCommandWaitMs, true);
-    const std::vector<std::string> lines = Lines(r.output);
-    return r.exit_code == 0 && !lines.empty() ? lines.front() : "";
+    const auto e = ReadPhoneBookEntry(ProgramPath(kPhoneBookFile), entry);
+    return e ? e->device : "";
+  }
+
+  std::pair<std::string, std::string> EntryCredentials(std::string_view entry) override {
+    const auto e = ReadPhoneBookEntry(ProgramPath(kPhoneBookFile), entry);
+    if (!e) return {};
+    return {e->user, e->password};
   }
 
   bool SetModemEntry(std::string_view entry, std::string_view modem,
                      std::string_view number) override {
-    const std::string dialler = Dialler();
-    if (dialler.empty()) return false;
-    const CommandResult r = RunCommand(
-        Quote(dialler) + " set " + Quote(entry) + " " + Quote(modem) + " " + Quote(number),
-        kCommandWaitMs, false);
-    return r.started && r.exit_code == 0;
+    return WritePhoneBookModemEntry(ProgramPath(kPhoneBookFile), entry, modem, number);
   }
 
   std::vector<RasAdapter> Adapters() override {
@@ -200,33 +387,6 @@ class CommandRasBackend final : public RasBackend {
     }
     return RunCommand(AddRouteCommand(address, next_hop, own), kCommandWaitMs, false).started;
   }
-
- private:
-  static std::string Clean(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-      if (c != '\n' && c != '\r' && c != '\0') out += c;
-    }
-    return out;
-  }
-
-  static std::string Dialler() {
-    const std::string local = ProgramPath(kDiallerProgram);
-    if (::access(local.c_str(), X_OK) == 0) return local;
-    const char* path = ::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    while (!dirs.empty()) {
-      const size_t colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      if (!dir.empty()) {
-        const std::string candidate = JoinPath(dir, kDiallerProgram);
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
-    return "";
-  }
 };
 
 std::atomic<RasBackend*> g_backend{nullptr};
@@ -234,7 +394,7 @@ std::atomic<RasBackend*> g_backend{nullptr};
 }  // namespace
 
 RasBackend& GetRasBackend() {
-  static CommandRasBackend real;
+  static PppRasBackend real;
   RasBackend* installed = g_backend.load();
   return installed ? *installed : real;
 }

@@ -1,40 +1,32 @@
 // Dial-up connections, network adapters and host routes.
 //
 // What the system needs of them is one small interface, RasBackend. The one
-// in force on Linux runs outside programs:
-// - the dialler "ras-dial" (looked for in the program directory first, then
-//   on the PATH) keeps the dial-up entries and their links:
-//     ras-dial dial <entry> <parameter file>   exit 0 when connected, else a
-//                                              dial error code (600-799)
-//     ras-dial status <entry>                  exit 0 when connected
-//     ras-dial hangup <entry>
-//     ras-dial list                            entry names, one a line
-//     ras-dial device <entry>                  the entry's modem name
-//     ras-dial set <entry> <modem> <number>    creates or changes an entry
-//   The parameter file (mode 0600, removed after the call) holds the lines
-//   "number=", "user=" and "password="; no credential goes on a command line.
-//   Without the dialler, dial-up is not available.
+// in force on Linux:
+// - dial-up entries live in the phone book RASPHONE.PBK of the program
+//   directory (ppp_dial.h); dialling an entry runs pppd (Debian package ppp)
+//   on the entry's modem with a chat script made from its number and the
+//   APN, the credentials in a private options file, under a link name of
+//   the entry, so that every process sees the link's state through pppd's
+//   pid file; hanging up ends that pppd. pppd needs root and the kernel's
+//   PPP support (/dev/ppp); without them dial-up is not available;
 // - host routes go through "ip route" ("Network: " adapters are always up);
 // - adapters and addresses come from the interface list and /proc/net/route.
-// Tests install a fake backend.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
-
-inline constexpr const char* kDiallerProgram = "ras-dial";
-// Dial error code for "the dialler could not be run".
-inline constexpr int kRasCannotDial = 797;
 
 struct RasDialParams {
   std::string entry;
   std::string number;  // empty: the entry's own
   std::string user;
   std::string password;
+  std::string apn;  // defined as the GPRS context when the number is "*99#"
 };
 
 struct RasAdapter {
@@ -48,13 +40,19 @@ class RasBackend {
   virtual ~RasBackend() = default;
   // Whether dial-up can be used at all.
   virtual bool Available() = 0;
-  // 0 when the entry is connected afterwards, else a dial error code.
-  virtual int Dial(const RasDialParams& params) = 0;
+  // Why dial-up cannot be used; "" when it can.
+  virtual std::string UnavailableReason() = 0;
+  // 0 when the entry is connected afterwards, else a dial error code
+  // (600-799). log, when given, receives the dial's own log (the modem
+  // dialogue and pppd's lines).
+  virtual int Dial(const RasDialParams& params, std::string* log) = 0;
   virtual bool IsConnected(std::string_view entry) = 0;
   virtual void HangUp(std::string_view entry) = 0;
   virtual std::vector<std::string> Entries() = 0;
   // The modem of an entry; "" when unknown.
   virtual std::string EntryDevice(std::string_view entry) = 0;
+  // The entry's saved user name and password; empty when none.
+  virtual std::pair<std::string, std::string> EntryCredentials(std::string_view entry) = 0;
   // Creates or changes an entry of a modem; false when that failed.
   virtual bool SetModemEntry(std::string_view entry, std::string_view modem,
                              std::string_view number) = 0;
@@ -66,7 +64,7 @@ class RasBackend {
   virtual bool AddHostRoute(std::string_view address, std::string_view next_hop) = 0;
 };
 
-// The backend in force (the outside programs unless a test installed one).
+// The backend in force (pppd and ip unless a test installed one).
 RasBackend& GetRasBackend();
 // Installs a backend; nullptr restores the real one. For tests.
 void SetRasBackend(RasBackend* backend);

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+
 namespace platform {
 namespace {
 
@@ -56,6 +59,14 @@ bool IsComPortName(std::string_view name) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   return true;
+}
+
+std::string ModemDevicePathFromSettings(std::string_view name) {
+  constexpr size_t kMaxDevicePath = 260;
+  const std::string settings = ProgramPath("GORVAN.INI");
+  return ModemDevicePath(name, [&](std::string_view modem) {
+    return GetProfileString(settings, "Modem Devices", modem, "", kMaxDevicePath + 1);
+  });
 }
 
 std::string ModemDevicePath(std::string_view name, const ModemDeviceTable& table) {

@@ -27,6 +27,10 @@ using ModemDeviceTable = std::function<std::string(std::string_view name)>;
 // The device of a modem name; "" when the name maps to none.
 std::string ModemDevicePath(std::string_view name, const ModemDeviceTable& table);
 
+// The same through the [Modem Devices] section of the gateway's settings
+// (GORVAN.INI in the program directory).
+std::string ModemDevicePathFromSettings(std::string_view name);
+
 // Why an open failed.
 enum class SerialOpenError { kNone, kBusy, kOther };
 

@@ -86,8 +86,4 @@ void PlenkoIniGetProfileString(const char* section, const char* key, const char*
   });
 }
 
-int OperatorSettingsListAvailable(void) {
-  return 0;
-}
-
 }  // extern "C"

@@ -18,6 +18,7 @@ namespace platform::sulmo {
 inline constexpr const char* kAccountFileName = "SMSUSERS.DB";
 inline constexpr const char* kMessageIdFileName = "SMSCMSGID.DB";
 inline constexpr const char* kNotificationFileName = "MMSNOTIFY.DB";
+inline constexpr const char* kOperatorFileName = "OPERATORS.DB";
 
 // A store: its file name in the program directory and the statements that
 // create its tables when they are missing.

@@ -98,8 +98,36 @@ SULMO_API int SMSCMessageIdGet2(const char* store, const char* key, char* report
 SULMO_API int MMSNotificationExist(const char* link, const char* location);
 SULMO_API void MMSNotificationAdd(const char* link, const char* location);
 
-// Non-zero when operator presets can be offered (none are kept).
+// Operator presets: per mobile operator the GPRS APN with its user name and
+// password, the MMS server URL and the WAP gateway. They are kept in
+// OPERATORS.DB of the program directory and imported from OPERATORS.TXT
+// there whenever that file has changed since the last import (the import
+// replaces every preset): one operator a line, the fields separated by TABs,
+//   country, operator name, APN, user name, password, MMS server URL,
+//   WAP gateway address, WAP gateway port (empty: the gateway's default)
+// with empty fields left empty; blank lines and lines beginning '#' are
+// skipped, a line with fewer than seven fields or a control character is
+// skipped with a report on the error stream.
+//
+// Non-zero when presets can be offered (at least one is kept).
 SULMO_API int OperatorSettingsListAvailable(void);
+
+// Each output of ChooseOperatorSettings holds this many bytes.
+#define SULMO_OPERATOR_FIELD_SIZE 104
+
+// The owner of the operator choice: shows the operators (each
+// "country<TAB>operator<TAB>APN", in that order) and gives the index picked,
+// -1 when the user picked none.
+typedef struct OperatorSettingsOwner OperatorSettingsOwner;
+struct OperatorSettingsOwner {
+  int (*choose)(OperatorSettingsOwner* owner, const char* const* operators, int count);
+};
+// Lets the user pick an operator through owner (an OperatorSettingsOwner);
+// non-zero with the picked operator's APN, user name, password, WAP gateway
+// ("address" or "address:port") and MMS server URL in the five buffers of
+// SULMO_OPERATOR_FIELD_SIZE bytes; 0 with the buffers untouched otherwise.
+SULMO_API int ChooseOperatorSettings(void* owner, char* apn, char* login, char* password,
+                                     char* wap_gateway, char* server);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -573,10 +573,10 @@ TEST_F(SulmoTest, SharedLibraryExportsTheEntryPoints) {
         "PlenkoIniGetProfileString", "SMSOpenUserFile", "SMSCloseUserFile", "SMSFindUserRecord",
         "SMSGetRecordCount", "SMSGetUserRecord", "SMSFindFirstUserRecord", "SMSAddUser",
         "SMSDeleteUser", "SMSCMessageIdAdd", "SMSCMessageIdGet", "SMSCMessageIdGet2",
-        "MMSNotificationExist", "MMSNotificationAdd", "OperatorSettingsListAvailable"}) {
+        "MMSNotificationExist", "MMSNotificationAdd", "OperatorSettingsListAvailable",
+        "ChooseOperatorSettings"}) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   }
-  EXPECT_EQ(dlsym(lib, "ChooseOperatorSettings"), nullptr);
   EXPECT_EQ(dlsym(lib, "_ZN8platform19GetProgramDirectoryEv"), nullptr);
 
   // The library's own copy of the platform layer finds the program directory
@@ -603,6 +603,61 @@ TEST_F(SulmoTest, SharedLibraryExportsTheEntryPoints) {
             0);
   EXPECT_STREQ(gw, "00000001");
   dlclose(lib);
+}
+
+// The presets follow OPERATORS.TXT: imported when it appears, again when it
+// changes; lines that do not fit are skipped; the owner's pick fills the five
+// fields, the gateway with its port.
+TEST_F(SulmoTest, OperatorPresetsFollowTheImportFile) {
+  EXPECT_EQ(OperatorSettingsListAvailable(), 0);
+  struct Owner : OperatorSettingsOwner {
+    std::vector<std::string> shown;
+    int pick = -1;
+  } owner;
+  owner.choose = [](OperatorSettingsOwner* o, const char* const* items, int count) {
+    auto* self = static_cast<Owner*>(o);
+    self->shown.assign(items, items + count);
+    return self->pick;
+  };
+  char apn[SULMO_OPERATOR_FIELD_SIZE] = "keep", login[SULMO_OPERATOR_FIELD_SIZE] = "",
+       password[SULMO_OPERATOR_FIELD_SIZE] = "", gateway[SULMO_OPERATOR_FIELD_SIZE] = "",
+       server[SULMO_OPERATOR_FIELD_SIZE] = "";
+  EXPECT_EQ(ChooseOperatorSettings(&owner, apn, login, password, gateway, server), 0);
+  EXPECT_TRUE(owner.shown.empty());
+
+  const std::string file = dir_.file("OPERATORS.TXT");
+  std::ofstream(file) << "# country, operator, APN, user, password, MMSC, gateway, port\n"
+                         "Utopia\tBeta Mobile\tmms.beta\tbeta\tb-pw\thttp://mmsc.beta/mms\t"
+                         "10.1.2.3\t9201\r\n"
+                         "Atlantis\tAlpha Tel\twap.alpha\t\t\tmmsc.alpha:8002\t10.9.9.9\n"
+                         "too\tfew\tfields\n"
+                         "\n";
+  EXPECT_EQ(OperatorSettingsListAvailable(), 1);
+  owner.pick = -1;
+  EXPECT_EQ(ChooseOperatorSettings(&owner, apn, login, password, gateway, server), 0);
+  EXPECT_STREQ(apn, "keep");
+  EXPECT_EQ(owner.shown, (std::vector<std::string>{"Atlantis\tAlpha Tel\twap.alpha",
+                                                   "Utopia\tBeta Mobile\tmms.beta"}));
+  owner.pick = 1;
+  EXPECT_EQ(ChooseOperatorSettings(&owner, apn, login, password, gateway, server), 1);
+  EXPECT_STREQ(apn, "mms.beta");
+  EXPECT_STREQ(login, "beta");
+  EXPECT_STREQ(password, "b-pw");
+  EXPECT_STREQ(gateway, "10.1.2.3:9201");
+  EXPECT_STREQ(server, "http://mmsc.beta/mms");
+  owner.pick = 0;
+  EXPECT_EQ(ChooseOperatorSettings(&owner, apn, login, password, gateway, server), 1);
+  EXPECT_STREQ(gateway, "10.9.9.9");
+  EXPECT_STREQ(login, "");
+
+  // A changed file replaces the presets; an empty one clears them.
+  std::ofstream(file) << "Utopia\tGamma\tg\t\t\t\t\t\n";
+  owner.pick = 5;
+  EXPECT_EQ(ChooseOperatorSettings(&owner, apn, login, password, gateway, server), 0);
+  EXPECT_EQ(owner.shown, (std::vector<std::string>{"Utopia\tGamma\tg"}));
+  std::ofstream(file, std::ios::trunc).flush();
+  EXPECT_EQ(OperatorSettingsListAvailable(), 0);
+  EXPECT_EQ(ChooseOperatorSettings(nullptr, apn, login, password, gateway, server), 0);
 }
 
 }  // namespace
