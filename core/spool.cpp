@@ -9,6 +9,7 @@
 
 #include "core/gateway_state.h"
 #include "core/ini.h"
+#include "core/queue_wake.h"
 #include "core/strings.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -241,6 +242,13 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   return file;
 }
 
+// Whether a file of this extension is a message for the queue engine (an
+// outbound queue file or an account's mailbox entry).
+bool IsQueueFileExtension(std::string_view extension) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  return platform::EqualsNoCase(extension, "req");
+}
+
 }  // namespace
 
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
@@ -257,8 +265,12 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
     }
     return path;
   };
+  const bool queue_file = IsQueueFileExtension(extension);
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    if (file->Publish(path_of(NextMessageId()))) return std::move(file->file());
+    if (file->Publish(path_of(NextMessageId()))) {
+      if (queue_file) NotifyQueueWork();
+      return std::move(file->file());
+    }
     if (errno != EEXIST) return std::nullopt;
   }
   // Another process counting from the same second can keep a step ahead of
@@ -269,6 +281,7 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
     const uint32_t id = static_cast<uint32_t>(random());
     if (file->Publish(path_of(id))) {
       RestartMessageIdsAt(id);
+      if (queue_file) NotifyQueueWork();
       return std::move(file->file());
     }
     if (errno != EEXIST) return std::nullopt;
@@ -312,7 +325,10 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
   const std::string path =
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
   std::optional<platform::NewFile> file = WriteNewFile(directory, content);
-  if (file && file->Publish(path)) return path;
+  if (file && file->Publish(path)) {
+    NotifyQueueWork();
+    return path;
+  }
   if (error) {
     *error = errno == EEXIST
                  ? StringPrintf("Segment file %s is still queued", path.c_str())

@@ -140,7 +140,11 @@ void QueueWorker::Run() {
       }
       connect_failures_ = 0;
       link_failed_ = false;
-      while (!Stopping() && ScanPass()) {
+      while (!Stopping()) {
+        const uint64_t seen = QueueWorkGeneration();
+        if (!ScanPass()) break;
+        WaitForWork(seen);
+        if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
       sender_.Close();
@@ -164,13 +168,32 @@ void QueueWorker::Run() {
   }
 }
 
+void QueueWorker::WaitForWork(uint64_t seen) {
+  if (files_left_) {
+    files_left_ = false;
+    return;
+  }
+  // Real time: a test's fake clock must not hold the link.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdlePassMs);
+  while (!Stopping()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const QueueWake::Woke woke = sender_.WaitForWork(wake_, seen, static_cast<int>(left.count()));
+    SettleCompleted();
+    if (woke != QueueWake::Woke::kReady || sender_.LinkBroken()) break;
+  }
+}
+
 bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
+  wake_.Watch(root);
   ScanDirectory(root, "");
   for (const platform::DirEntry& e : platform::ListDirectory(root, "*")) {
     if (link_failed_ || Stopping()) break;
     if (!e.is_directory) continue;
     const std::string directory = root + e.name + "/";
+    wake_.Watch(directory);
     ScanDirectory(directory, e.name);
     // An emptied sub-directory goes; one that holds other files stays, as
     // removing a directory that is not empty fails. One changed in the last
@@ -192,12 +215,16 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   const long threshold = UserQueueThreshold();
   for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
     if (e.is_directory) continue;
+    if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
       link_failed_ = true;
     }
     SettleCompleted();
-    if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) break;
+    if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) {
+      files_left_ = true;
+      break;
+    }
     if (link_failed_ || Stopping()) break;
   }
 }
@@ -311,6 +338,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
     p.binary = message.binary;
     p.lock = std::move(lock);
     p.sms = std::make_unique<QueuedSms>(std::move(sms));
+    pending_paths_.insert(p.path);
     pending_[result.pending_id] = std::move(p);
     return FileStep::kSent;
   }
@@ -364,6 +392,7 @@ void QueueWorker::SettleCompleted() {
     if (it == pending_.end()) continue;
     PendingFile p = std::move(it->second);
     pending_.erase(it);
+    pending_paths_.erase(p.path);
     const OutboundMessage message{
         .sms = *p.sms,
         .path = p.path,
@@ -396,6 +425,7 @@ void QueueWorker::DrainOutstanding() {
     ReleaseSARSegments(p.name, p.directory, settings_.name, true, p.lock);
   }
   pending_.clear();
+  pending_paths_.clear();
 }
 
 void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,

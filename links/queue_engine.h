@@ -27,7 +27,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "core/queue_wake.h"
 #include "links/eligibility.h"
 #include "links/link_kinds.h"
 #include "links/queue_file.h"
@@ -38,6 +40,9 @@ inline constexpr uint32_t kDefaultRetryMaxAttempts = 20;
 // Messages sent from one sub-directory in one pass: more than this ends the
 // sub-directory's turn. Used when UserQueueThreshold is 0.
 inline constexpr long kDefaultUserQueueThreshold = 10;
+// Longest wait between two passes of a link that is up: new files wake it
+// sooner; this pass finds files whose retry has become due.
+inline constexpr int kIdlePassMs = 1000;
 // An emptied account sub-directory is removed once it has not changed for
 // this long.
 inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
@@ -103,6 +108,8 @@ class QueueWorker {
   };
 
   void ScanDirectory(const std::string& directory, const std::string& sub_directory);
+  // After a pass: waits for new work, settling results as they come.
+  void WaitForWork(uint64_t seen);
   FileStep ProcessFile(const std::string& directory, const std::string& name);
   // Settles a result: success, permanent failure or retry; releases the pin.
   FileStep Settle(platform::ShareFile& file, const OutboundMessage& message,
@@ -132,7 +139,13 @@ class QueueWorker {
   bool link_failed_ = false;
   std::string sub_directory_;
   long sent_in_sub_directory_ = 0;
+  // A sub-directory's turn ended with files left: the next pass starts at
+  // once.
+  bool files_left_ = false;
   std::map<uint64_t, PendingFile> pending_;
+  // Paths of the pending files: a pass leaves them alone.
+  std::unordered_set<std::string> pending_paths_;
+  QueueWake wake_;
 };
 
 }  // namespace gw

@@ -265,6 +265,12 @@ class SmppLinkSender : public LinkSender {
     return SendSync(message);
   }
 
+  bool SslDataPending() const {
+    if (!conn_.ssl) return false;
+    const SslLibrary* ssl = UsableSsl();
+    return ssl && ssl->sslDataPending && ssl->sslDataPending(conn_.ssl) > 0;
+  }
+
   bool TestLink() override {
     return api_.enquire_link(conn_.fd, conn_.ssl, settings_.name.c_str(), 0) == 0;
   }
@@ -283,13 +289,30 @@ class SmppLinkSender : public LinkSender {
     }
     if (api_.check_link_status(conn_.fd, conn_.ssl, settings_.name.c_str()) == 0) failed = true;
     if (!failed) {
+      // What the SMSC has sent so far; the wait for more is WaitForWork's.
       int lost = 0;
-      api_.yield(conn_.fd, conn_.ssl, settings_.name.c_str(), 0, 1, &lost);
+      api_.yield(conn_.fd, conn_.ssl, settings_.name.c_str(), 0, 0, &lost);
       if (lost) failed = true;
     }
     failed_ = failed;
     return !failed;
   }
+
+  QueueWake::Woke WaitForWork(QueueWake& wake, uint64_t seen, int timeout_ms) override {
+    if (conn_.fd < 0 || failed_) return wake.Wait(seen, -1, timeout_ms);
+    // Responses, receipts and enquire_link are handled as they arrive.
+    if (!SslDataPending()) {
+      const QueueWake::Woke woke = wake.Wait(seen, conn_.fd, timeout_ms);
+      if (woke != QueueWake::Woke::kReady) return woke;
+    }
+    Pump();
+    if (!failed_ && api_.check_link_status(conn_.fd, conn_.ssl, settings_.name.c_str()) == 0) {
+      failed_ = true;
+    }
+    return QueueWake::Woke::kReady;
+  }
+
+  bool LinkBroken() const override { return failed_; }
 
   void Close() override {
     if (conn_.fd < 0) return;
@@ -441,7 +464,7 @@ class SmppLinkSender : public LinkSender {
     record->dcs = sms.dcs;
     record->message_flags = static_cast<int32_t>(sms.flags);
     record->RetryCount = static_cast<int32_t>(sms.retry_count);
-    record->RetryMaxAttempts = static_cast<int32_t>(ReadRetryMaxAttempts());
+    record->RetryMaxAttempts = static_cast<int32_t>(retry_max_attempts_);
     record->CommandTimeout = config_.command_timeout;
     record->LastRetryTime = ToSmppDateTime(sms.last_retry_time);
     record->FirstAttemptTime = ToSmppDateTime(sms.first_attempt_time);
@@ -472,6 +495,7 @@ class SmppLinkSender : public LinkSender {
   const LinkSettings settings_;
   const SmppLinkConfig config_;
   const SmppApi api_;
+  const uint32_t retry_max_attempts_ = ReadRetryMaxAttempts();
   bool use_window_ = false;
   SmppConnection conn_;
   int64_t activity_ms_ = 0;

@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kWaitName = "WaitForResponseSMPP";
 constexpr int kPartialPduWaitMs = 15000;
 constexpr int kUnbindWaitSeconds = 30;
+constexpr int kMaxPdusWithoutWait = 1000;
 
 enum class Ready { kReady, kTimeout, kError };
 
@@ -242,6 +243,7 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
   const int64_t wait_ms = static_cast<int64_t>(a.seconds > 0 ? a.seconds : 0) * 1000;
   const int64_t end = start + wait_ms + 5000;
   int64_t last_arrival = start;
+  int handled = 0;
   thread_local std::vector<uint8_t> unanswered;
   unanswered.clear();
 
@@ -343,6 +345,9 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
 
     const int64_t after = platform::MonotonicMs();
     if (after - last_arrival < wait_ms && after - start < wait_ms + 5000) continue;
+    // A wait of no time handles what has already arrived, a bounded number
+    // of PDUs at a time.
+    if (wait_ms == 0 && ++handled < kMaxPdusWithoutWait) continue;
     if (!unanswered.empty() && a.seconds > 60) {
       Log(s, "SMPP Timeout B");
       DumpSmppPdu(false, s, unanswered);
