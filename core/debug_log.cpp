@@ -189,7 +189,9 @@ int DebugLog::Write(std::string_view routine, std::string_view text) {
     }
     if (fd_ >= 0) size_ += WriteFileString(fd_, line);
   }
-  if (!options_.echo) return 0;
+  // The echo serialises every thread on the stream's lock: only while the
+  // log is on.
+  if (!options_.echo || !enabled()) return 0;
   int written = std::fprintf(options_.echo, "%.*s: %.*s\n", ClampToInt(routine.size()),
                              routine.data(), ClampToInt(text.size()), text.data());
   return written < 0 ? 0 : written;

@@ -4,8 +4,9 @@
 //   "HH:MM:SS:mmm [slot] routine:  text\r\n"
 // (local time with milliseconds, the calling thread's slot) to the log file,
 // which rolls over to its ".BAK" twin at the first line of each run, at the
-// first line of each new day and when it has outgrown its size limit. Enabled
-// or not, "routine: text\n" always goes to the error stream.
+// first line of each new day and when it has outgrown its size limit; and
+// "routine: text\n" goes to the error stream. With the log off, nothing is
+// written anywhere.
 //
 // The gateway's log is SMSDEBUG.LOG in the program directory (the default
 // instance behind WriteDebugLog); other programs and libraries keep their own
@@ -48,7 +49,7 @@ struct DebugLogOptions {
   // Whether opening judges the file's date by its last write rather than by
   // its creation time.
   bool date_from_modification_time = false;
-  // Where every line is echoed; nullptr echoes nothing.
+  // Where every line is echoed while the log is on; nullptr echoes nothing.
   std::FILE* echo = stderr;
 };
 
@@ -69,7 +70,8 @@ class DebugLog {
   // Moves the log to another directory (takes effect at the next open).
   void SetDirectory(std::string directory);
 
-  // Writes one line; returns the characters written to the error stream.
+  // Writes one line; returns the characters written to the error stream (0
+  // while the log is off).
   int Write(std::string_view routine, std::string_view text);
   // Opens the file when it is closed, first moving aside a file that dates
   // from another day. True when it is open afterwards.

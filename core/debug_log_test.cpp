@@ -92,13 +92,16 @@ class DebugLogTest : public ::testing::Test {
   std::FILE* echo_ = nullptr;
 };
 
-TEST_F(DebugLogTest, DebugOffCreatesNoFileButStillEchoes) {
+TEST_F(DebugLogTest, DebugOffWritesNothingAnywhere) {
   DebugLog log(Options());
+  EXPECT_EQ(log.Write("ThreadProcessModem", "hello"), 0);
+  EXPECT_EQ(Echoed(echo_), "");
+  EXPECT_FALSE(Exists(Log()));
+  EXPECT_FALSE(log.IsOpen());
+  log.SetEnabled(true);
   EXPECT_EQ(log.Write("ThreadProcessModem", "hello"), 26);
   EXPECT_EQ(log.Write("main", ""), 7);
   EXPECT_EQ(Echoed(echo_), "ThreadProcessModem: hello\nmain: \n");
-  EXPECT_FALSE(Exists(Log()));
-  EXPECT_FALSE(log.IsOpen());
 }
 
 TEST_F(DebugLogTest, FirstLineMovesSameDayLogToBakReplacingTheOldBak) {

@@ -9,6 +9,8 @@
 #include "core/alerts.h"
 #include "core/debug_log.h"
 #include "core/ini.h"
+#include "core/queue_wake.h"
+#include "core/quota.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
 #include "core/gateway_state.h"
@@ -293,11 +295,14 @@ int RunGateway(const GatewayThreadProcs& procs) {
       hour = now.hour;
       if (procs.housekeeping) procs.housekeeping();
     }
+    // Link day counts wait in memory at most this second.
+    FlushConnectionDayCounts();
     platform::SleepFor(std::chrono::milliseconds(1000), &g.stop);
   }
 
   // Shutdown.
   g.stop.store(true);
+  NotifyQueueWork();  // links waiting for work see the stop at once
   for (auto* l : {&web, &web_ssl, &smpp, &smpp_ssl}) {
     if (*l) (*l)->Close();
   }
@@ -305,6 +310,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
     platform::SleepFor(std::chrono::milliseconds(1000));
   }
   g.tables = GatewayTables{};
+  FlushConnectionDayCounts();
   ReportServiceEvent(kAlertInformation, StringPrintf("%s service stopped.", kProductTitle));
   WriteDebugLog(kMain, "Shutdown:  Closing log files");
   if (procs.shutdown_tapi) procs.shutdown_tapi();

@@ -1,6 +1,7 @@
 #include "core/spool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "core/gateway_state.h"
+#include "core/group_commit.h"
 #include "core/ini.h"
 #include "core/queue_wake.h"
 #include "core/strings.h"
@@ -251,9 +253,12 @@ bool IsQueueFileExtension(std::string_view extension) {
 
 }  // namespace
 
-std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
-                                                           std::string_view extension,
-                                                           std::string_view content) {
+namespace {
+
+// Publishes content under the next free unique name; the file stays claimed.
+std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
+                                                 std::string_view extension,
+                                                 std::string_view content) {
   std::optional<platform::NewFile> file = WriteNewFile(directory, content);
   if (!file) return std::nullopt;
   const std::string dir = WithSlash(directory);
@@ -265,12 +270,8 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
     }
     return path;
   };
-  const bool queue_file = IsQueueFileExtension(extension);
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    if (file->Publish(path_of(NextMessageId()))) {
-      if (queue_file) NotifyQueueWork();
-      return std::move(file->file());
-    }
+    if (file->Publish(path_of(NextMessageId()))) return std::move(file->file());
     if (errno != EEXIST) return std::nullopt;
   }
   // Another process counting from the same second can keep a step ahead of
@@ -281,7 +282,6 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
     const uint32_t id = static_cast<uint32_t>(random());
     if (file->Publish(path_of(id))) {
       RestartMessageIdsAt(id);
-      if (queue_file) NotifyQueueWork();
       return std::move(file->file());
     }
     if (errno != EEXIST) return std::nullopt;
@@ -289,12 +289,38 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
   return std::nullopt;
 }
 
+// A queue file just published: the links may take it at once (so the claim
+// is given up first), and it is on stable storage before the writer goes on.
+void CommitQueueFile(platform::ShareFile file, const std::string& directory) {
+  const int fd = file.ReleaseDescriptor();
+  NotifyQueueWork();
+  SyncNewFile(fd, WithoutSlash(directory));
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
+                                                           std::string_view extension,
+                                                           std::string_view content) {
+  std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
+  if (file && IsQueueFileExtension(extension)) {
+    SyncNewFile(file->fd(), WithoutSlash(directory));
+    NotifyQueueWork();
+  }
+  return file;
+}
+
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content) {
-  std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, extension, content);
+  std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
   if (!file) return std::nullopt;
   std::string path = file->path();
-  file->Close();
+  if (IsQueueFileExtension(extension)) {
+    CommitQueueFile(std::move(*file), directory);
+  } else {
+    file->Close();
+  }
   return path;
 }
 
@@ -326,7 +352,7 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
   std::optional<platform::NewFile> file = WriteNewFile(directory, content);
   if (file && file->Publish(path)) {
-    NotifyQueueWork();
+    CommitQueueFile(std::move(file->file()), directory);
     return path;
   }
   if (error) {

@@ -9,6 +9,13 @@
 // unnamed in its directory, filled, and published under a free name, so that
 // a scanner sees the whole file or nothing.
 //
+// A new queue file (extension "req": the outbound queue, segment files and
+// account mailboxes) wakes the link threads (NotifyQueueWork) and is on
+// stable storage, data and directory entry, before its creation returns
+// (SyncNewFile, a group commit shared by the writers of all threads), so a
+// writer that answers afterwards never answers for a message that a crash of
+// the machine could lose.
+//
 // Directory names returned here always end in '/'.
 #pragma once
 

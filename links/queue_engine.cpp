@@ -50,7 +50,7 @@ bool DirectoryIsSettled(const std::string& path) {
 }
 
 bool AnyQueueFileIn(const std::string& directory) {
-  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (!e.is_directory) return true;
   }
   return false;
@@ -131,6 +131,8 @@ QueueWorker::QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t ret
 
 void QueueWorker::Run() {
   const std::string& link = settings_.name;
+  // Settings are looked at once a second, not at every read.
+  IniReadScope settings_scope;
   while (!Stopping()) {
     const std::string failure = sender_.Open();
     if (failure.empty()) {
@@ -189,7 +191,7 @@ bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
   wake_.Watch(root);
   ScanDirectory(root, "");
-  for (const platform::DirEntry& e : platform::ListDirectory(root, "*")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(root, "*")) {
     if (link_failed_ || Stopping()) break;
     if (!e.is_directory) continue;
     const std::string directory = root + e.name + "/";
@@ -213,7 +215,7 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   sub_directory_ = sub_directory;
   sent_in_sub_directory_ = 0;
   const long threshold = UserQueueThreshold();
-  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (e.is_directory) continue;
     if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
@@ -251,14 +253,15 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
   if (!file) return FileStep::kSkipped;  // another thread holds it
 
-  // A settled message whose delete failed: empty, and already done.
-  if (std::optional<uint64_t> size = file->Size(); size && *size == 0) {
-    if (!file->DeleteAndClose()) file->Close();
-    return FileStep::kSkipped;
-  }
   QueuedSms sms;
   std::string text;
   const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
+  // A settled message whose delete failed: empty, and already done.
+  if (status != QueueFileStatus::kReadError && status != QueueFileStatus::kTooLarge &&
+      text.empty()) {
+    if (!file->DeleteAndClose()) file->Close();
+    return FileStep::kSkipped;
+  }
   if (status != QueueFileStatus::kOk) {
     MoveAside(std::move(*file), path, status);
     return FileStep::kSkipped;
