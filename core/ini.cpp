@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/os/profile.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -45,11 +46,15 @@ IniReader RelayIniReader() {
   };
 }
 
+// Both the settings library's reader and this program's own (profile files
+// read directly, such as [Inbound SMS Routing] lists) keep the scope.
 IniReadScope::IniReadScope(int refresh_ms) {
   IniBeginReadScope(refresh_ms);
+  platform::BeginProfileReadScope(refresh_ms);
 }
 
 IniReadScope::~IniReadScope() {
+  platform::EndProfileReadScope();
   IniEndReadScope();
 }
 

@@ -279,8 +279,10 @@ bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
 }
 
 void DeleteSettledFile(platform::ShareFile& file) {
+  if (file.DeleteAndClose()) return;
+  // Someone reads it: emptied, it counts as done when it is found again.
   file.Truncate(0);
-  if (!file.DeleteAndClose()) file.Close();
+  file.Close();
 }
 
 }  // namespace gw

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -257,12 +258,27 @@ class SmppLinkSender : public LinkSender {
     if (!failure.empty()) return failure;
     activity_ms_ = platform::MonotonicMs();
     failed_ = false;
+    corked_ = false;
+    // What is uncorked, or sent alone, leaves at once rather than after the
+    // SMSC's delayed acknowledgement of the previous segment.
+    const int one = 1;
+    ::setsockopt(conn_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return "";
   }
 
   SendResult Send(const OutboundMessage& message) override {
     if (use_window_) return SendAsync(message);
     return SendSync(message);
+  }
+
+  // Submits of one pass leave in as few segments as the window allows: the
+  // connection is corked while they are written and uncorked (which sends
+  // them) before anything waits for the SMSC.
+  void Cork(bool on) {
+    if (on == corked_ || conn_.fd < 0 || conn_.ssl) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(conn_.fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    corked_ = on;
   }
 
   bool SslDataPending() const {
@@ -272,10 +288,12 @@ class SmppLinkSender : public LinkSender {
   }
 
   bool TestLink() override {
+    Cork(false);
     return api_.enquire_link(conn_.fd, conn_.ssl, settings_.name.c_str(), 0) == 0;
   }
 
   bool EndOfPass(bool link_failed) override {
+    Cork(false);
     bool failed = link_failed || failed_;
     const int64_t now = platform::MonotonicMs();
     if (config_.keep_alive_seconds != 0 &&
@@ -299,6 +317,7 @@ class SmppLinkSender : public LinkSender {
   }
 
   QueueWake::Woke WaitForWork(QueueWake& wake, uint64_t seen, int timeout_ms) override {
+    Cork(false);
     if (conn_.fd < 0 || failed_) return wake.Wait(seen, -1, timeout_ms);
     // Responses, receipts and enquire_link are handled as they arrive.
     if (!SslDataPending()) {
@@ -316,6 +335,7 @@ class SmppLinkSender : public LinkSender {
 
   void Close() override {
     if (conn_.fd < 0) return;
+    Cork(false);
     api_.unbind(conn_.fd, conn_.ssl, settings_.name.c_str(), 0);
     CloseConnection(conn_);
   }
@@ -355,6 +375,7 @@ class SmppLinkSender : public LinkSender {
 
   void Pump() override {
     if (conn_.fd < 0) return;
+    Cork(false);
     int lost = 0;
     api_.yield(conn_.fd, conn_.ssl, settings_.name.c_str(), 0, 0, &lost);
     if (lost) failed_ = true;
@@ -386,6 +407,7 @@ class SmppLinkSender : public LinkSender {
   }
 
   SendResult SendSync(const OutboundMessage& message) {
+    Cork(false);
     const QueuedSms& sms = message.sms;
     std::string udh = sms.udh;
     std::string data = sms.data;
@@ -478,6 +500,7 @@ class SmppLinkSender : public LinkSender {
     }
 
     SmppAsyncSubmit* r = record.get();
+    Cork(true);
     api_.submit_async(conn_.fd, conn_.ssl, r->link_name, config_.interface_version, r->sender,
                       r->recipient, r->pid, r->dcs, r->udh, r->data, r->message_flags, r->binary,
                       r->message_id_buffer, r->message_id, extra.c_str(), r);
@@ -497,6 +520,7 @@ class SmppLinkSender : public LinkSender {
   const SmppApi api_;
   const uint32_t retry_max_attempts_ = ReadRetryMaxAttempts();
   bool use_window_ = false;
+  bool corked_ = false;
   SmppConnection conn_;
   int64_t activity_ms_ = 0;
   bool failed_ = false;

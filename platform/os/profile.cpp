@@ -382,6 +382,10 @@ void BeginProfileReadScope(int64_t refresh_ms) {
   }
 }
 
+bool InProfileReadScope() {
+  return Scope().depth > 0;
+}
+
 void EndProfileReadScope() {
   ScopeState& scope = Scope();
   if (scope.depth > 0 && --scope.depth == 0) scope.files.clear();

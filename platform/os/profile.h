@@ -43,6 +43,8 @@ inline constexpr size_t kMaxProfileFileBytes = 8 * 1024 * 1024;
 // its end on the same thread.
 void BeginProfileReadScope(int64_t refresh_ms);
 void EndProfileReadScope();
+// Whether the calling thread is inside a scope.
+bool InProfileReadScope();
 
 // While one lives on a thread, that thread looks at each profile file for
 // changes only when it first reads it in the scope and then once per

@@ -98,6 +98,10 @@ void IniEndReadScope(void) {
   platform::EndProfileReadScope();
 }
 
+int IniReadScopeActive(void) {
+  return platform::InProfileReadScope() ? 1 : 0;
+}
+
 int OperatorSettingsListAvailable(void) {
   return 0;
 }
