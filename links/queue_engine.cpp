@@ -1,11 +1,15 @@
 #include "links/queue_engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/alerts.h"
@@ -54,6 +58,52 @@ bool AnyQueueFileIn(const std::string& directory) {
     if (!e.is_directory) return true;
   }
   return false;
+}
+
+// Route names that files in the queue are pinned to by SMSCRoute, as the
+// links that had to leave those files found them: an SDK link scans when
+// one names it.
+struct PinNotes {
+  std::mutex mu;
+  std::set<std::string> routes;  // lower case
+};
+
+PinNotes& Pins() {
+  static PinNotes* notes = new PinNotes;  // outlives every thread
+  return *notes;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr size_t kMaxPinNotes = 1000;
+
+void NotePinnedRoute(std::string_view route) {
+  PinNotes& p = Pins();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (p.routes.size() < kMaxPinNotes && p.routes.insert(Lower(route)).second) NotifyQueueWork();
+}
+
+// Takes the notes naming the link or its route name; whether there were any.
+bool TakePinNotes(std::string_view link, std::string_view route_name) {
+  PinNotes& p = Pins();
+  std::lock_guard<std::mutex> lock(p.mu);
+  const bool by_name = p.routes.erase(Lower(link)) > 0;
+  const bool by_route = !route_name.empty() && p.routes.erase(Lower(route_name)) > 0;
+  return by_name || by_route;
+}
+
+// Whether every configured link is an SDK link: then nobody else reads the
+// queue and notes pins for them.
+bool OnlySdkLinks() {
+  for (int n = 1;; ++n) {
+    const std::string name = LinkNameFromIndex(n);
+    if (name.empty()) return true;
+    if (LinkKindOf(name) != LinkKind::kSdk) return false;
+  }
 }
 
 MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool binary) {
@@ -187,9 +237,40 @@ void QueueWorker::WaitForWork(uint64_t seen) {
   }
 }
 
+bool QueueWorker::ShouldScan() {
+  if (settings_.kind != LinkKind::kSdk) return true;
+  // An SDK link carries only what [SDKLink] lists or SMSCRoute pins to it.
+  if (TakePinNotes(settings_.name, settings_.route_name)) return true;
+  return SdkRecipientsListed() || OnlySdkLinks();
+}
+
+bool QueueWorker::MayCarry(const std::string& path) {
+  if (settings_.kind != LinkKind::kSdk) return true;
+  // A look at the file without claiming it, so that the link that will send
+  // it is the one that claims it. What the look misses, the claim finds.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return true;
+  std::string text(kPeekBytes, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  if (n <= 0) return true;
+  text.resize(static_cast<size_t>(n));
+  QueuedSms sms;
+  if (ParseQueueFile(text, sms) != QueueFileStatus::kOk || sms.recipient.empty()) return true;
+  if (!sms.smsc_route.empty()) {
+    return platform::EqualsNoCase(sms.smsc_route, settings_.route_name) ||
+           platform::EqualsNoCase(sms.smsc_route, settings_.name);
+  }
+  return IsLinkEligible(sms.submit_user, sms.sender, sms, sms.binary, settings_.name, nullptr);
+}
+
 bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
   wake_.Watch(root);
+  if (!ShouldScan()) {
+    const bool usable = sender_.EndOfPass(link_failed_);
+    return usable;
+  }
   ScanDirectory(root, "");
   for (const platform::DirEntry& e : platform::ListDirectoryNames(root, "*")) {
     if (link_failed_ || Stopping()) break;
@@ -250,6 +331,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
                                                const std::string& name) {
   const std::string& link = settings_.name;
   const std::string path = directory + name;
+  if (!MayCarry(path)) return FileStep::kSkipped;
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
   if (!file) return FileStep::kSkipped;  // another thread holds it
 
@@ -276,6 +358,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   }
   if (!sms.smsc_route.empty() && !platform::EqualsNoCase(sms.smsc_route, settings_.route_name) &&
       !platform::EqualsNoCase(sms.smsc_route, link)) {
+    NotePinnedRoute(sms.smsc_route);
     file->Close();
     Leave();
     return FileStep::kSkipped;

@@ -46,6 +46,8 @@ inline constexpr int kIdlePassMs = 1000;
 // An emptied account sub-directory is removed once it has not changed for
 // this long.
 inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
+// How much of a queue file an SDK link reads to see whether it may carry it.
+inline constexpr size_t kPeekBytes = 16384;
 // The status of the error receipt of a message that no link can carry.
 inline constexpr uint32_t kNoRouteStatus = 0x0B;
 inline constexpr const char* kNoRouteError = "Error:  No SMSC defined to route message";
@@ -107,6 +109,12 @@ class QueueWorker {
     SarLock lock;
   };
 
+  // Whether this pass reads the queue at all (SDK links only when a message
+  // can be for them).
+  bool ShouldScan();
+  // Whether the file may be for this link, by a look that does not claim it
+  // (SDK links; true for the others).
+  bool MayCarry(const std::string& path);
   void ScanDirectory(const std::string& directory, const std::string& sub_directory);
   // After a pass: waits for new work, settling results as they come.
   void WaitForWork(uint64_t seen);
