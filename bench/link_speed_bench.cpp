@@ -323,13 +323,22 @@ size_t SmppSubmitAll(uint16_t port, const std::string& system_id, const std::str
       ++sent;
     }
     if (!batch.empty() && !SendAll(fd, batch)) break;
+    // One answer at least, then every answer already here, before the
+    // window is filled again (as an asynchronous client does).
     if (!read_pdu(pdu)) break;
-    const uint32_t command = Be32(pdu.data() + 4);
-    if (command == 0x80000004) {
-      ++answered;
-      if (Be32(pdu.data() + 8) == 0) ++ok;
-    } else if (command == 0x00000015) {
-      SendAll(fd, Pdu(0x80000015, Be32(pdu.data() + 12), ""));
+    bool more = true;
+    while (more) {
+      const uint32_t command = Be32(pdu.data() + 4);
+      if (command == 0x80000004) {
+        ++answered;
+        if (Be32(pdu.data() + 8) == 0) ++ok;
+      } else if (command == 0x00000015) {
+        SendAll(fd, Pdu(0x80000015, Be32(pdu.data() + 12), ""));
+      }
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      more = in.size() >= 16 && in.size() >= Be32(in.data()) && read_pdu(pdu);
     }
   }
   SendAll(fd, Pdu(0x00000006, sequence++, ""));

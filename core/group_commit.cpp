@@ -73,19 +73,24 @@ void SyncBatch(const std::vector<Request*>& batch) {
 
 }  // namespace
 
-bool SyncNewFile(int fd, const std::string& directory) {
+bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
+  if (files.empty()) return true;
   Committer& c = TheCommitter();
-  Request request;
-  request.fd = fd;
-  request.directory = &directory;
+  std::vector<Request> requests(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    requests[i].fd = files[i].fd;
+    requests[i].directory = &files[i].directory;
+  }
+  Request& last = requests.back();
   std::unique_lock<std::mutex> lock(c.mu);
-  c.waiting.push_back(&request);
-  while (!request.done) {
+  for (Request& r : requests) c.waiting.push_back(&r);
+  // The requests join one batch together, so the last one done means all.
+  while (!last.done) {
     if (c.syncing) {
       c.cv.wait(lock);
       continue;
     }
-    // This thread syncs what has gathered, its own request among it.
+    // This thread syncs what has gathered, its own requests among it.
     c.syncing = true;
     std::vector<Request*> batch;
     batch.swap(c.waiting);
@@ -98,7 +103,13 @@ bool SyncNewFile(int fd, const std::string& directory) {
     c.syncing = false;
     c.cv.notify_all();
   }
-  return request.ok;
+  bool ok = true;
+  for (const Request& r : requests) ok = ok && r.ok;
+  return ok;
+}
+
+bool SyncNewFile(int fd, const std::string& directory) {
+  return SyncNewFiles({NewFileToSync{fd, directory}});
 }
 
 GroupCommitCounts GetGroupCommitCounts() {

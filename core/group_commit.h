@@ -8,12 +8,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace gw {
 
 // Makes the file (open as fd, named in directory) and its directory entry
 // durable. False when a sync failed (the error is in the debug log).
 bool SyncNewFile(int fd, const std::string& directory);
+
+// The same for several files at once (descriptor, directory).
+struct NewFileToSync {
+  int fd = -1;
+  std::string directory;
+};
+bool SyncNewFiles(const std::vector<NewFileToSync>& files);
 
 // Syncs done and files covered so far in this process (for benchmarks and
 // tests).

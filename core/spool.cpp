@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "core/gateway_state.h"
 #include "core/group_commit.h"
@@ -289,16 +290,50 @@ std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
   return std::nullopt;
 }
 
+// The files of the thread's QueueFileCommitBatch waiting for their sync.
+struct ThreadBatch {
+  int depth = 0;
+  std::vector<NewFileToSync> files;
+};
+
+ThreadBatch& Batch() {
+  thread_local ThreadBatch batch;
+  return batch;
+}
+
 // A queue file just published: the links may take it at once (so the claim
-// is given up first), and it is on stable storage before the writer goes on.
+// is given up first), and it is on stable storage before the writer goes on
+// (or before its batch commits).
 void CommitQueueFile(platform::ShareFile file, const std::string& directory) {
   const int fd = file.ReleaseDescriptor();
   NotifyQueueWork();
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory)});
+    return;
+  }
   SyncNewFile(fd, WithoutSlash(directory));
   ::close(fd);
 }
 
 }  // namespace
+
+QueueFileCommitBatch::QueueFileCommitBatch() {
+  ++Batch().depth;
+}
+
+QueueFileCommitBatch::~QueueFileCommitBatch() {
+  Commit();
+  --Batch().depth;
+}
+
+void QueueFileCommitBatch::Commit() {
+  ThreadBatch& batch = Batch();
+  if (batch.files.empty()) return;
+  SyncNewFiles(batch.files);
+  for (const NewFileToSync& f : batch.files) ::close(f.fd);
+  batch.files.clear();
+}
 
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
                                                            std::string_view extension,

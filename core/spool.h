@@ -133,6 +133,22 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
 
+// While one lives on a thread, the queue files that thread creates are
+// published and announced at once, but their sync waits for Commit (or the
+// end of the batch), so that a writer that answers for several messages at
+// once (an SMPP server session) pays for one sync. The writer answers only
+// after Commit.
+class QueueFileCommitBatch {
+ public:
+  QueueFileCommitBatch();
+  ~QueueFileCommitBatch();
+  QueueFileCommitBatch(const QueueFileCommitBatch&) = delete;
+  QueueFileCommitBatch& operator=(const QueueFileCommitBatch&) = delete;
+  // Syncs the files of the thread's batch created since the last commit;
+  // nothing without a batch.
+  static void Commit();
+};
+
 // The file name (without directory) of one segment of a concatenated message:
 // "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each
 // number taken modulo 256. The recipient is made safe with SafeFileName, so

@@ -550,17 +550,14 @@ bool NewFile::Publish(const std::string& final_path) {
     errno = EINVAL;
     return false;
   }
-  int rc;
   if (temp_path_.empty()) {
     char proc_path[64];
     snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file_.fd());
-    rc = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
+    if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return false;
+    }
   } else {
-    rc = ::link(temp_path_.c_str(), final_path.c_str());
-  }
-  if (rc != 0) return false;
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
+    if (!RenameNoReplace(temp_path_, final_path)) return false;
     temp_path_.clear();
   }
   published_ = true;
