@@ -99,8 +99,8 @@ double LoadAverage() {
 size_t CountFiles(const std::string& dir, const std::string& suffix) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (name.size() < suffix.size()) continue;
@@ -273,11 +273,11 @@ std::string CString(const std::string& s) {
 }
 
 std::string SubmitSmBody(const std::string& recipient, const std::string& text) {
-  std::string b = CString("");                      // service_type
+  std::string b = CString("");                         // service_type
   b += std::string("\x01\x01", 2) + CString("Bench");  // source
   b += std::string("\x01\x01", 2) + CString(recipient);
-  b += std::string("\x00\x00\x00", 3);  // esm_class, protocol_id, priority
-  b += CString("") + CString("");       // schedule, validity
+  b += std::string("\x00\x00\x00", 3);      // esm_class, protocol_id, priority
+  b += CString("") + CString("");           // schedule, validity
   b += std::string("\x00\x00\x00\x00", 4);  // registered, replace, data_coding, default id
   b.push_back(static_cast<char>(text.size()));
   return b + text;
@@ -386,8 +386,8 @@ class Gorvans : public Gateway {
     web_port_ = testing_support::FreePort();
     smpp_port_ = testing_support::FreePort();
     const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sink_port);
-    std::string ini = "[GORVAN]\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" + link +
-                      "\r\n";
+    std::string ini =
+        "[GORVAN]\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" + link + "\r\n";
     if (smpp_server_) ini += "SMPPPort=" + std::to_string(smpp_port_) + "\r\n";
     ini += "[" + link + "]\r\nWindowSize=100\r\n";
     testing_support::WriteFile(dir_.file("GORVAN.INI"), ini);
@@ -400,12 +400,9 @@ class Gorvans : public Gateway {
     if (!prepared_) Prepare(sink.port());
     const size_t binds = sink.binds();
     process_ = std::make_unique<testing_support::ProgramProcess>("gorvans", dir_.path(), prefix_);
-    return process_->Start() && testing_support::WaitFor(
-                                    [&] {
-                                      return sink.binds() > binds &&
-                                             testing_support::PortOpen(web_port_);
-                                    },
-                                    60s);
+    return process_->Start() &&
+           testing_support::WaitFor(
+               [&] { return sink.binds() > binds && testing_support::PortOpen(web_port_); }, 60s);
   }
 
   void Stop() override {
@@ -724,8 +721,7 @@ RunResult RunSmppServer(SmppSink& sink, size_t n, size_t binds) {
   std::vector<std::thread> threads;
   for (size_t b = 0; b < binds; ++b) {
     threads.emplace_back([&, b] {
-      ok += SmppSubmitAll(g.smpp_port(), "bench", "bench", n * b / binds, n * (b + 1) / binds,
-                          100);
+      ok += SmppSubmitAll(g.smpp_port(), "bench", "bench", n * b / binds, n * (b + 1) / binds, 100);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -791,21 +787,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--rounds") rounds = std::stoul(value());
-    else if (a == "--n") n = std::stoul(value());
-    else if (a == "--clients") clients = std::stoul(value());
-    else if (a == "--latency-n") latency_n = std::stoul(value());
-    else if (a == "--drain-n") drain_n = std::stoul(value());
-    else if (a == "--smpp-n") smpp_n = std::stoul(value());
-    else if (a == "--soak-n") soak_n = std::stoul(value());
-    else if (a == "--scenarios") scenarios = value();
-    else if (a == "--no-kannel") kannel = false;
+    if (a == "--rounds")
+      rounds = std::stoul(value());
+    else if (a == "--n")
+      n = std::stoul(value());
+    else if (a == "--clients")
+      clients = std::stoul(value());
+    else if (a == "--latency-n")
+      latency_n = std::stoul(value());
+    else if (a == "--drain-n")
+      drain_n = std::stoul(value());
+    else if (a == "--smpp-n")
+      smpp_n = std::stoul(value());
+    else if (a == "--soak-n")
+      soak_n = std::stoul(value());
+    else if (a == "--scenarios")
+      scenarios = value();
+    else if (a == "--no-kannel")
+      kannel = false;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
-  auto wants = [&](const std::string& s) { return ("," + scenarios + ",").find("," + s + ",") != std::string::npos; };
+  auto wants = [&](const std::string& s) {
+    return ("," + scenarios + ",").find("," + s + ",") != std::string::npos;
+  };
   if (kannel && !Kannel::Installed()) {
     std::fprintf(stderr, "Kannel is not installed (apt-get install kannel); running without it\n");
     kannel = false;
@@ -816,10 +823,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the sink cannot listen\n");
     return 1;
   }
-  std::printf("link_speed_bench: rounds=%zu n=%zu clients=%zu drain_n=%zu smpp_n=%zu "
-              "latency_n=%zu, %u cores, load %.1f\n",
-              rounds, n, clients, drain_n, smpp_n, latency_n, std::thread::hardware_concurrency(),
-              LoadAverage());
+  std::printf(
+      "link_speed_bench: rounds=%zu n=%zu clients=%zu drain_n=%zu smpp_n=%zu "
+      "latency_n=%zu, %u cores, load %.1f\n",
+      rounds, n, clients, drain_n, smpp_n, latency_n, std::thread::hardware_concurrency(),
+      LoadAverage());
 
   std::map<std::string, std::vector<double>> figures;
   std::map<std::string, std::vector<double>> latency;
@@ -905,8 +913,10 @@ int main(int argc, char** argv) {
     row("http delivered", med("http.gorvans.delivered"), kannel_delivered);
     row("cpu us per message (http)", med("http.gorvans.cpu"), med("http.kannel.cpu"));
   }
-  if (wants("drain")) row("link drain vs kannel http deliv.", med("drain.gorvans.delivered"), kannel_delivered);
-  if (wants("smpp")) row("smpp server vs kannel http deliv.", med("smpp.gorvans.delivered"), kannel_delivered);
+  if (wants("drain"))
+    row("link drain vs kannel http deliv.", med("drain.gorvans.delivered"), kannel_delivered);
+  if (wants("smpp"))
+    row("smpp server vs kannel http deliv.", med("smpp.gorvans.delivered"), kannel_delivered);
   if (wants("latency")) {
     row("latency p50 ms @100/s", med("latency.gorvans.p50"), med("latency.kannel.p50"));
     row("latency p99 ms @100/s", med("latency.gorvans.p99"), med("latency.kannel.p99"));

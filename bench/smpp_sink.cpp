@@ -203,7 +203,7 @@ void SmppSink::Serve(int fd) {
           const uint8_t* text = nullptr;
           size_t text_size = 0;
           if (command == kSubmitSm && q && q + 3 <= end) {
-            q = SkipCString(q + 3, end);  // esm_class, protocol_id, priority
+            q = SkipCString(q + 3, end);     // esm_class, protocol_id, priority
             if (q) q = SkipCString(q, end);  // validity
             if (q && q + 5 <= end) {
               const size_t sm_length = q[4];

@@ -8,12 +8,12 @@
 
 #include "core/alerts.h"
 #include "core/debug_log.h"
+#include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/queue_wake.h"
 #include "core/quota.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
-#include "core/gateway_state.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "platform/os/clock.h"

@@ -62,8 +62,8 @@ QueueWake::~QueueWake() {
 void QueueWake::Watch(const std::string& directory) {
   if (watch_fd_ < 0 || watched_.contains(directory)) return;
   // New files come by link or rename; new sub-directories by mkdir.
-  if (::inotify_add_watch(watch_fd_, directory.c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >= 0) {
+  if (::inotify_add_watch(watch_fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >=
+      0) {
     watched_.insert(directory);
   }
 }

@@ -29,7 +29,8 @@ TEST(QueueWake, NoticesEndTheWaitAndNoneIsMissed) {
   EXPECT_EQ(wake.Wait(seen, -1, kLong), Woke::kWork);
   // A notice from another thread wakes a thread that sleeps.
   seen = QueueWorkGeneration();
-  std::future<Woke> woke = std::async(std::launch::async, [&] { return wake.Wait(seen, -1, kLong); });
+  std::future<Woke> woke =
+      std::async(std::launch::async, [&] { return wake.Wait(seen, -1, kLong); });
   while (woke.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     NotifyQueueWork();
   }

@@ -5,8 +5,8 @@
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/strings.h"
-#include "links/two_way.h"
 #include "links/link_kinds.h"
+#include "links/two_way.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 

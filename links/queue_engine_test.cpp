@@ -434,8 +434,7 @@ TEST_F(QueueEngineTest, SdkLinkCarriesOnlyListedOrPinnedMessages) {
   StartLink(1);
   ASSERT_TRUE(WaitFor([&] { return QueuedCount() == 0; }));
   // A recipient that [SDKLink] lists from now on.
-  WriteIni(
-      "[GORVAN]\r\nModem1=UCP - A\r\n[SDKLink]\r\n447700900301=127.0.0.1:9\r\n");
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\n[SDKLink]\r\n447700900301=127.0.0.1:9\r\n");
   Queue("00000301.req", SmsFile({"PhoneNumber=447700900301", "Data=listed"}));
   Queue("00000302.req", SmsFile({"PhoneNumber=447700900302", "Data=plain"}));
   ASSERT_TRUE(WaitFor([&] { return QueuedCount() == 0; }));

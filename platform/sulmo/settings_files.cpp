@@ -32,8 +32,8 @@ void SetFile(FileMember which, const char* path) {
   f.*which = std::move(name);
 }
 
-void GetString(FileMember which, const char* section, const char* key,
-               const char* def, char* buffer, int size) {
+void GetString(FileMember which, const char* section, const char* key, const char* def,
+               char* buffer, int size) {
   if (!buffer || size <= 0) return;
   // The default may live in the caller's buffer itself.
   std::string fallback = def ? def : "";

@@ -1,11 +1,10 @@
 // The relay's web server from the outside: a phone's m-send-req posted with
 // curl is confirmed with a message id, stored, and fetched back by its
 // recipient; other requests get their refusals.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
