@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/smpp_sink.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -56,36 +57,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::CpuSeconds;
 using bench::NowNs;
+using bench::RssKb;
 using bench::SmppSink;
 
 // ---------------------------------------------------------------------------
 // Process figures
-
-// utime + stime in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
 
 double LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -148,13 +126,7 @@ int Connect(uint16_t port) {
 }
 
 bool SendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  return bench::SendAll(fd, data.data(), data.size());
 }
 
 // One GET on a connection of its own (HTTP/1.0); true for a 200 answer that
@@ -582,15 +554,20 @@ void Settle(RunResult& r, SmppSink& sink, size_t n, Gateway& g) {
 // ---------------------------------------------------------------------------
 // Scenarios
 
+// Expects n messages at the sink and starts the gateway; false (noted in r)
+// when it did not start.
+bool StartRun(Gateway& g, SmppSink& sink, size_t n, RunResult& r) {
+  sink.Reset(n);
+  if (g.Start(sink)) return true;
+  r.note = "did not start";
+  g.Stop();
+  return false;
+}
+
 RunResult RunHttp(Gateway& g, SmppSink& sink, size_t n, size_t clients,
                   std::vector<long>* rss = nullptr) {
   RunResult r;
-  sink.Reset(n);
-  if (!g.Start(sink)) {
-    r.note = "did not start";
-    g.Stop();
-    return r;
-  }
+  if (!StartRun(g, sink, n, r)) return r;
   const double cpu_before = CpuOf(g.pids());
   std::atomic<size_t> next{0}, accepted{0};
   std::atomic<bool> sampling{true};
@@ -632,12 +609,7 @@ RunResult RunHttp(Gateway& g, SmppSink& sink, size_t n, size_t clients,
 
 RunResult RunLatency(Gateway& g, SmppSink& sink, size_t n) {
   RunResult r;
-  sink.Reset(n);
-  if (!g.Start(sink)) {
-    r.note = "did not start";
-    g.Stop();
-    return r;
-  }
+  if (!StartRun(g, sink, n, r)) return r;
   std::vector<int64_t> sent(n, 0);
   std::atomic<size_t> next{0}, accepted{0};
   const int64_t t0 = NowNs() + 100'000'000;
@@ -784,28 +756,23 @@ int main(int argc, char** argv) {
   std::string scenarios = "http,drain,smpp,latency,ceiling";
   bool kannel = true;
   size_t drain_n = 100000, smpp_n = 100000;
+  const std::map<std::string, size_t*> counts = {
+      {"--rounds", &rounds},   {"--n", &n},
+      {"--clients", &clients}, {"--latency-n", &latency_n},
+      {"--drain-n", &drain_n}, {"--smpp-n", &smpp_n},
+      {"--soak-n", &soak_n}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--rounds")
-      rounds = std::stoul(value());
-    else if (a == "--n")
-      n = std::stoul(value());
-    else if (a == "--clients")
-      clients = std::stoul(value());
-    else if (a == "--latency-n")
-      latency_n = std::stoul(value());
-    else if (a == "--drain-n")
-      drain_n = std::stoul(value());
-    else if (a == "--smpp-n")
-      smpp_n = std::stoul(value());
-    else if (a == "--soak-n")
-      soak_n = std::stoul(value());
-    else if (a == "--scenarios")
-      scenarios = value();
-    else if (a == "--no-kannel")
+    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (auto it = counts.find(a); it != counts.end()) {
+      *it->second = std::stoul(value);
+      ++i;
+    } else if (a == "--scenarios") {
+      scenarios = value;
+      ++i;
+    } else if (a == "--no-kannel") {
       kannel = false;
-    else {
+    } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
@@ -847,42 +814,31 @@ int main(int argc, char** argv) {
   for (size_t round = 0; round < rounds; ++round) {
     std::printf("round %zu\n", round + 1);
     const bool ours_first = round % 2 == 0;
-    std::vector<std::function<void()>> steps;
-    auto http_ours = [&] {
-      Gorvans g;
-      keep("http.gorvans", RunHttp(g, sink, n, clients));
-    };
-    auto http_kannel = [&] {
-      Kannel k;
-      keep("http.kannel", RunHttp(k, sink, n, clients));
-    };
-    auto lat_ours = [&] {
-      Gorvans g;
-      keep("latency.gorvans", RunLatency(g, sink, latency_n));
-    };
-    auto lat_kannel = [&] {
-      Kannel k;
-      keep("latency.kannel", RunLatency(k, sink, latency_n));
-    };
-    if (wants("http")) {
-      if (ours_first || !kannel) {
-        http_ours();
-        if (kannel) http_kannel();
+    // Both gateways in the round's order (gorvans alone without Kannel).
+    auto both = [&](const std::string& scenario, const std::function<RunResult(Gateway&)>& run) {
+      auto ours = [&] {
+        Gorvans g;
+        keep(scenario + ".gorvans", run(g));
+      };
+      auto theirs = [&] {
+        Kannel k;
+        keep(scenario + ".kannel", run(k));
+      };
+      if (!kannel) {
+        ours();
+      } else if (ours_first) {
+        ours();
+        theirs();
       } else {
-        http_kannel();
-        http_ours();
+        theirs();
+        ours();
       }
-    }
+    };
+    if (wants("http")) both("http", [&](Gateway& g) { return RunHttp(g, sink, n, clients); });
     if (wants("drain")) keep("drain.gorvans", RunDrain(sink, drain_n));
     if (wants("smpp")) keep("smpp.gorvans", RunSmppServer(sink, smpp_n, 10));
     if (wants("latency")) {
-      if (ours_first || !kannel) {
-        lat_ours();
-        if (kannel) lat_kannel();
-      } else {
-        lat_kannel();
-        lat_ours();
-      }
+      both("latency", [&](Gateway& g) { return RunLatency(g, sink, latency_n); });
     }
     if (wants("ceiling")) keep("ceiling.sink", RunCeiling(sink, 200000, 10));
   }

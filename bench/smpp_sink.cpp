@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/bench_support.h"
+
 namespace bench {
 namespace {
 
@@ -50,16 +52,6 @@ void AppendResponse(std::vector<uint8_t>& out, uint32_t command, uint32_t status
 const uint8_t* SkipCString(const uint8_t* p, const uint8_t* end) {
   while (p < end && *p != 0) ++p;
   return p < end ? p + 1 : nullptr;
-}
-
-bool SendAll(int fd, const std::vector<uint8_t>& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -250,7 +242,7 @@ void SmppSink::Serve(int fd) {
       pos += len;
       if (close_after) break;
     }
-    if (!out.empty() && !SendAll(fd, out)) break;
+    if (!out.empty() && !SendAll(fd, out.data(), out.size())) break;
     if (close_after) break;
     std::memmove(in.data(), in.data() + pos, have - pos);
     have -= pos;
