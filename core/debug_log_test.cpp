@@ -92,16 +92,27 @@ class DebugLogTest : public ::testing::Test {
   std::FILE* echo_ = nullptr;
 };
 
-TEST_F(DebugLogTest, DebugOffWritesNothingAnywhere) {
+TEST_F(DebugLogTest, DebugOffCreatesNoFileButStillEchoes) {
   DebugLog log(Options());
-  EXPECT_EQ(log.Write("ThreadProcessModem", "hello"), 0);
-  EXPECT_EQ(Echoed(echo_), "");
-  EXPECT_FALSE(Exists(Log()));
-  EXPECT_FALSE(log.IsOpen());
-  log.SetEnabled(true);
   EXPECT_EQ(log.Write("ThreadProcessModem", "hello"), 26);
   EXPECT_EQ(log.Write("main", ""), 7);
   EXPECT_EQ(Echoed(echo_), "ThreadProcessModem: hello\nmain: \n");
+  EXPECT_FALSE(Exists(Log()));
+  EXPECT_FALSE(log.IsOpen());
+}
+
+// A log made silent while off (the gateway's own) writes nothing anywhere
+// until it is on.
+TEST_F(DebugLogTest, SilentWhileOffEchoesOnlyWhenOn) {
+  DebugLogOptions o = Options();
+  o.echo_when_off = false;
+  DebugLog log(o);
+  EXPECT_EQ(log.Write("ThreadProcessModem", "hello"), 0);
+  EXPECT_EQ(Echoed(echo_), "");
+  EXPECT_FALSE(Exists(Log()));
+  log.SetEnabled(true);
+  EXPECT_EQ(log.Write("main", "on"), 9);
+  EXPECT_EQ(Echoed(echo_), "main: on\n");
 }
 
 TEST_F(DebugLogTest, FirstLineMovesSameDayLogToBakReplacingTheOldBak) {

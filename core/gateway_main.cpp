@@ -151,6 +151,8 @@ int RunGateway(const GatewayThreadProcs& procs) {
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);
   DefaultDebugLog().SetEnabled(g.settings.debug);
   DefaultDebugLog().SetMaxSizeBytes(g.settings.debug_max_size);
+  // Lines nobody asked for would queue every thread on the stream's lock.
+  DefaultDebugLog().SetEchoWhenOff(false);
 
   // 7: SSL.
   g.ssl = &LoadSslLibrary();

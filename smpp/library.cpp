@@ -19,6 +19,7 @@ gw::DebugLogOptions LogOptions() {
   o.tag = gw::DebugLineTag::kNone;
   o.roll_at_first_line = true;
   o.date_from_modification_time = false;
+  o.echo_when_off = false;
   return o;
 }
 
