@@ -42,7 +42,9 @@ size_t WriteFileString(int fd, std::string_view text) {
 }
 
 DebugLog::DebugLog(DebugLogOptions options)
-    : options_(std::move(options)), directory_(options_.directory) {}
+    : options_(std::move(options)), directory_(options_.directory) {
+  echo_when_off_.store(options_.echo_when_off);
+}
 
 DebugLog::~DebugLog() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -198,6 +200,7 @@ int DebugLog::Write(std::string_view routine, std::string_view text) {
     if (fd_ >= 0) size_ += WriteFileString(fd_, line);
   }
   if (!options_.echo) return 0;
+  if (!enabled() && !echo_when_off_.load(std::memory_order_relaxed)) return 0;
   int written = std::fprintf(options_.echo, "%.*s: %.*s\n", ClampToInt(routine.size()),
                              routine.data(), ClampToInt(text.size()), text.data());
   return written < 0 ? 0 : written;

@@ -5,7 +5,10 @@
 // (local time with milliseconds, the calling thread's slot) to the log file,
 // which rolls over to its ".BAK" twin at the first line of each run, at the
 // first line of each new day and when it has outgrown its size limit. Enabled
-// or not, "routine: text\n" always goes to the error stream.
+// or not, "routine: text\n" goes to the error stream, except for logs set to
+// be silent while off (the running gateway's own and the SMPP library's,
+// which every message passes through), so that threads do not queue on the
+// stream's lock for lines nobody asked for.
 //
 // The gateway's log is SMSDEBUG.LOG in the program directory (the default
 // instance behind WriteDebugLog); other programs and libraries keep their own
@@ -50,6 +53,8 @@ struct DebugLogOptions {
   bool date_from_modification_time = false;
   // Where every line is echoed; nullptr echoes nothing.
   std::FILE* echo = stderr;
+  // Whether lines are echoed while the log is off.
+  bool echo_when_off = true;
 };
 
 class DebugLog {
@@ -62,6 +67,8 @@ class DebugLog {
   // The Debug setting: whether lines go to the file (off by default).
   void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // Overrides echo_when_off (tests that read lines from the error stream).
+  void SetEchoWhenOff(bool on) { echo_when_off_.store(on, std::memory_order_relaxed); }
   // The DebugMaxSize setting in MB (default 512); 0 means no limit.
   void SetMaxSizeMb(uint32_t megabytes);
   // The same limit in bytes.
@@ -97,6 +104,7 @@ class DebugLog {
 
   const DebugLogOptions options_;
   std::atomic<bool> enabled_{false};
+  std::atomic<bool> echo_when_off_{true};
   // Everything below is guarded by mu_.
   mutable std::mutex mu_;
   std::string directory_;

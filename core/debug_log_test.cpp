@@ -101,6 +101,20 @@ TEST_F(DebugLogTest, DebugOffCreatesNoFileButStillEchoes) {
   EXPECT_FALSE(log.IsOpen());
 }
 
+// A log made silent while off (the gateway's own) writes nothing anywhere
+// until it is on.
+TEST_F(DebugLogTest, SilentWhileOffEchoesOnlyWhenOn) {
+  DebugLogOptions o = Options();
+  o.echo_when_off = false;
+  DebugLog log(o);
+  EXPECT_EQ(log.Write("ThreadProcessModem", "hello"), 0);
+  EXPECT_EQ(Echoed(echo_), "");
+  EXPECT_FALSE(Exists(Log()));
+  log.SetEnabled(true);
+  EXPECT_EQ(log.Write("main", "on"), 9);
+  EXPECT_EQ(Echoed(echo_), "main: on\n");
+}
+
 TEST_F(DebugLogTest, FirstLineMovesSameDayLogToBakReplacingTheOldBak) {
   MakeFileCreatedAt(Log(), "previous run\r\n", clock_.Now());
   WriteFile(Bak(), "older run\r\n");

@@ -11,6 +11,8 @@
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
+#include "core/queue_wake.h"
+#include "core/quota.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
@@ -167,6 +169,8 @@ int RunGateway(const GatewayThreadProcs& procs) {
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);
   DefaultDebugLog().SetEnabled(g.settings.debug);
   DefaultDebugLog().SetMaxSizeBytes(g.settings.debug_max_size);
+  // Lines nobody asked for would queue every thread on the stream's lock.
+  DefaultDebugLog().SetEchoWhenOff(false);
 
   // 7: SSL.
   g.ssl = &LoadSslLibrary();
@@ -311,11 +315,14 @@ int RunGateway(const GatewayThreadProcs& procs) {
       hour = now.hour;
       procs.housekeeping();
     }
+    // Link day counts wait in memory at most this second.
+    FlushConnectionDayCounts();
     platform::SleepFor(std::chrono::milliseconds(1000), &g.stop);
   }
 
   // Shutdown.
   g.stop.store(true);
+  NotifyQueueWork();  // links waiting for work see the stop at once
   for (auto* l : {&web, &web_ssl, &smpp, &smpp_ssl}) {
     if (*l) (*l)->Close();
   }
@@ -323,6 +330,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
     platform::SleepFor(std::chrono::milliseconds(1000));
   }
   g.tables = GatewayTables{};
+  FlushConnectionDayCounts();
   ReportServiceEvent(kAlertInformation, StringPrintf("%s service stopped.", kProductTitle));
   WriteDebugLog(kMain, "Shutdown:  Closing log files");
   procs.close_traffic_logs();

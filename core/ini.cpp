@@ -1,7 +1,8 @@
 #include "core/ini.h"
 
-#include <vector>
+#include <memory>
 
+#include "platform/os/profile.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -12,10 +13,13 @@ using GetFn = void (*)(const char*, const char*, const char*, char*, int);
 std::string Read(GetFn fn, std::string_view section, std::string_view key, std::string_view def,
                  size_t size) {
   if (size == 0 || size > 65536) size = 65536;
-  std::vector<char> buf(size + 1, 0);
-  fn(std::string(section).c_str(), std::string(key).c_str(), std::string(def).c_str(), buf.data(),
+  // The library writes a terminated string, so the buffer needs no clearing.
+  thread_local std::unique_ptr<char[]> buf(new char[65537]);
+  buf[0] = '\0';
+  fn(std::string(section).c_str(), std::string(key).c_str(), std::string(def).c_str(), buf.get(),
      static_cast<int>(size));
-  return std::string(buf.data());
+  buf[size] = '\0';
+  return std::string(buf.get());
 }
 
 }  // namespace
@@ -40,6 +44,18 @@ IniReader RelayIniReader() {
   return [](std::string_view s, std::string_view k, std::string_view d, size_t n) {
     return RelayIniString(s, k, d, n);
   };
+}
+
+// Both the settings library's reader and this program's own (profile files
+// read directly, such as [Inbound SMS Routing] lists) keep the scope.
+IniReadScope::IniReadScope(int refresh_ms) {
+  IniBeginReadScope(refresh_ms);
+  platform::BeginProfileReadScope(refresh_ms);
+}
+
+IniReadScope::~IniReadScope() {
+  platform::EndProfileReadScope();
+  IniEndReadScope();
 }
 
 void SetIniFiles(const std::string& gateway_ini, const std::string& relay_ini) {

@@ -21,6 +21,18 @@ std::string RelayIniString(std::string_view section, std::string_view key,
 IniReader GatewayIniReader();
 IniReader RelayIniReader();
 
+// While one lives on a thread, the thread's reads of the two settings files
+// (through the settings library, the SMPP library's included) look at each
+// file for changes once per refresh_ms, not at every read; its own writes
+// are seen at once. Opened around a link's passes and around one message.
+class IniReadScope {
+ public:
+  explicit IniReadScope(int refresh_ms = 1000);
+  ~IniReadScope();
+  IniReadScope(const IniReadScope&) = delete;
+  IniReadScope& operator=(const IniReadScope&) = delete;
+};
+
 // Names the two files for the whole process.
 void SetIniFiles(const std::string& gateway_ini, const std::string& relay_ini);
 

@@ -45,6 +45,7 @@ const std::vector<EntryPointSpec>& SmppLibraryEntryPoints() {
       {"SMPPServerSubmitMessage", true},
       {"SMPPCheckLinkStatus", true},
       {"SMPPServerSetActivityCallback", false},
+      {"SMPPServerSetCommitCallback", false},
   };
   return entries;
 }

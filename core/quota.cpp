@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/alerts.h"
@@ -234,24 +236,73 @@ void DisableCreditLimit(std::string_view account) {
   }
 }
 
-std::string GetConnectionCounterPath(std::string_view link) {
+namespace {
+
+std::string ConnectionCounterPath(std::string_view link, int year) {
   std::string name(link);
   for (char& c : name) {
     if (c == ':' || c == '/' || c == '\\') c = '-';
   }
-  return ProgramDirectory() +
-         StringPrintf("%s-%d.CTR", SafeFileName(name, '-').c_str(), platform::LocalNow().year);
+  return ProgramDirectory() + StringPrintf("%s-%d.CTR", SafeFileName(name, '-').c_str(), year);
+}
+
+// Link day counts not yet in their files: link, then year and day number.
+struct PendingDayCounts {
+  std::mutex mu;
+  std::map<std::string, std::map<std::pair<int, int>, uint64_t>> counts;
+  std::chrono::steady_clock::time_point last_flush{};
+};
+
+PendingDayCounts& Pending() {
+  static PendingDayCounts* p = new PendingDayCounts;  // outlives every thread
+  return *p;
+}
+
+}  // namespace
+
+std::string GetConnectionCounterPath(std::string_view link) {
+  return ConnectionCounterPath(link, platform::LocalNow().year);
 }
 
 void AddConnectionDayCount(std::string_view link, uint32_t count) {
   const platform::LocalTime today = platform::LocalNow();
-  std::optional<platform::ShareFile> file =
-      OpenCounterFile(GetConnectionCounterPath(link), false, platform::FileDisposition::kOpenAlways,
-                      kQuotaOpenDeadlineMs);
-  if (!file) return;
-  DayCounters counters = ReadDayCounters(*file);
-  counters[DayNumber(today.year, today.month, today.day) - 1] += count;
-  WriteDayCounters(*file, counters);
+  PendingDayCounts& p = Pending();
+  bool due;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.counts[std::string(link)][{today.year, DayNumber(today.year, today.month, today.day)}] +=
+        count;
+    due = std::chrono::steady_clock::now() - p.last_flush >= kDayCountFlushInterval;
+  }
+  if (due) FlushConnectionDayCounts();
+}
+
+void FlushConnectionDayCounts() {
+  PendingDayCounts& p = Pending();
+  std::map<std::string, std::map<std::pair<int, int>, uint64_t>> counts;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.last_flush = std::chrono::steady_clock::now();
+    counts.swap(p.counts);
+  }
+  for (const auto& [link, days] : counts) {
+    for (auto it = days.begin(); it != days.end();) {
+      const int year = it->first.first;
+      std::optional<platform::ShareFile> file =
+          OpenCounterFile(ConnectionCounterPath(link, year), false,
+                          platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
+      DayCounters counters{};
+      if (file) counters = ReadDayCounters(*file);
+      for (; it != days.end() && it->first.first == year; ++it) {
+        const int day = it->first.second;
+        if (day >= 1 && day <= static_cast<int>(kDayCounterCount)) {
+          counters[static_cast<size_t>(day - 1)] += static_cast<uint32_t>(it->second);
+        }
+      }
+      // A file that cannot be opened counts nothing.
+      if (file) WriteDayCounters(*file, counters);
+    }
+  }
 }
 
 }  // namespace gw

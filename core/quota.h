@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ inline constexpr int32_t kCreditInternalAccount = 1000;
 inline constexpr int32_t kCreditNoLimit = 1001;
 inline constexpr int64_t kQuotaOpenDeadlineMs = 30000;
 inline constexpr int64_t kCreditOpenDeadlineMs = 60000;
+inline constexpr std::chrono::seconds kDayCountFlushInterval{1};
 
 using DayCounters = std::array<uint32_t, kDayCounterCount>;
 
@@ -102,7 +104,12 @@ void DisableCreditLimit(std::string_view account);
 // The link's day-counter file for the current year: the link name with ':',
 // '/' and '\' as '-', then "-<year>.CTR", in the program directory.
 std::string GetConnectionCounterPath(std::string_view link);
-// Adds count to the link's counter of today.
+// Adds count to the link's counter of today. Counts are kept in memory and
+// written to the files at most kDayCountFlushInterval after they were
+// added (by the next count after that time or by FlushConnectionDayCounts,
+// which the gateway calls once a second and at shutdown).
 void AddConnectionDayCount(std::string_view link, uint32_t count);
+// Writes the counts kept in memory into the links' files.
+void FlushConnectionDayCounts();
 
 }  // namespace gw

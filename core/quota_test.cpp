@@ -294,8 +294,16 @@ TEST_F(QuotaTest, LinkDayCounters) {
     });
   }
   for (auto& t : threads) t.join();
+  // Counts wait in memory for their flush; then every one is in the file,
+  // and a flush with nothing waiting changes nothing.
+  FlushConnectionDayCounts();
   const std::string file = "SMPP - host-99-" + std::to_string(today.year) + ".CTR";
   EXPECT_EQ(Counters(file)[DayNumber(today.year, today.month, today.day) - 1], 1600u);
+  FlushConnectionDayCounts();
+  EXPECT_EQ(Counters(file)[DayNumber(today.year, today.month, today.day) - 1], 1600u);
+  AddConnectionDayCount("SMPP - host:99", 2);
+  FlushConnectionDayCounts();
+  EXPECT_EQ(Counters(file)[DayNumber(today.year, today.month, today.day) - 1], 1602u);
 }
 
 // Two processes, four threads each, charge one account at once: every charge

@@ -1,14 +1,18 @@
 #include "core/spool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "core/gateway_state.h"
+#include "core/group_commit.h"
 #include "core/ini.h"
+#include "core/queue_wake.h"
 #include "core/strings.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -241,11 +245,21 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   return file;
 }
 
+// Whether a file of this extension is a message for the queue engine (an
+// outbound queue file or an account's mailbox entry).
+bool IsQueueFileExtension(std::string_view extension) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  return platform::EqualsNoCase(extension, "req");
+}
+
 }  // namespace
 
-std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
-                                                           std::string_view extension,
-                                                           std::string_view content) {
+namespace {
+
+// Publishes content under the next free unique name; the file stays claimed.
+std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
+                                                 std::string_view extension,
+                                                 std::string_view content) {
   std::optional<platform::NewFile> file = WriteNewFile(directory, content);
   if (!file) return std::nullopt;
   const std::string dir = WithSlash(directory);
@@ -276,12 +290,72 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
   return std::nullopt;
 }
 
+// The files of the thread's QueueFileCommitBatch waiting for their sync.
+struct ThreadBatch {
+  int depth = 0;
+  std::vector<NewFileToSync> files;
+};
+
+ThreadBatch& Batch() {
+  thread_local ThreadBatch batch;
+  return batch;
+}
+
+// A queue file just published: the links may take it at once (so the claim
+// is given up first), and it is on stable storage before the writer goes on
+// (or before its batch commits).
+void CommitQueueFile(platform::ShareFile file, const std::string& directory) {
+  const int fd = file.ReleaseDescriptor();
+  NotifyQueueWork();
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory)});
+    return;
+  }
+  SyncNewFile(fd, WithoutSlash(directory));
+  ::close(fd);
+}
+
+}  // namespace
+
+QueueFileCommitBatch::QueueFileCommitBatch() {
+  ++Batch().depth;
+}
+
+QueueFileCommitBatch::~QueueFileCommitBatch() {
+  Commit();
+  --Batch().depth;
+}
+
+void QueueFileCommitBatch::Commit() {
+  ThreadBatch& batch = Batch();
+  if (batch.files.empty()) return;
+  SyncNewFiles(batch.files);
+  for (const NewFileToSync& f : batch.files) ::close(f.fd);
+  batch.files.clear();
+}
+
+std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
+                                                           std::string_view extension,
+                                                           std::string_view content) {
+  std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
+  if (file && IsQueueFileExtension(extension)) {
+    SyncNewFile(file->fd(), WithoutSlash(directory));
+    NotifyQueueWork();
+  }
+  return file;
+}
+
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content) {
-  std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, extension, content);
+  std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
   if (!file) return std::nullopt;
   std::string path = file->path();
-  file->Close();
+  if (IsQueueFileExtension(extension)) {
+    CommitQueueFile(std::move(*file), directory);
+  } else {
+    file->Close();
+  }
   return path;
 }
 
@@ -312,7 +386,10 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
   const std::string path =
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
   std::optional<platform::NewFile> file = WriteNewFile(directory, content);
-  if (file && file->Publish(path)) return path;
+  if (file && file->Publish(path)) {
+    CommitQueueFile(std::move(file->file()), directory);
+    return path;
+  }
   if (error) {
     *error = errno == EEXIST
                  ? StringPrintf("Segment file %s is still queued", path.c_str())

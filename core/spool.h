@@ -9,6 +9,13 @@
 // unnamed in its directory, filled, and published under a free name, so that
 // a scanner sees the whole file or nothing.
 //
+// A new queue file (extension "req": the outbound queue, segment files and
+// account mailboxes) wakes the link threads (NotifyQueueWork) and is on
+// stable storage, data and directory entry, before its creation returns
+// (SyncNewFile, a group commit shared by the writers of all threads), so a
+// writer that answers afterwards never answers for a message that a crash of
+// the machine could lose.
+//
 // Directory names returned here always end in '/'.
 #pragma once
 
@@ -125,6 +132,22 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 // The same, closed again; the path of the new file.
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
+
+// While one lives on a thread, the queue files that thread creates are
+// published and announced at once, but their sync waits for Commit (or the
+// end of the batch), so that a writer that answers for several messages at
+// once (an SMPP server session) pays for one sync. The writer answers only
+// after Commit.
+class QueueFileCommitBatch {
+ public:
+  QueueFileCommitBatch();
+  ~QueueFileCommitBatch();
+  QueueFileCommitBatch(const QueueFileCommitBatch&) = delete;
+  QueueFileCommitBatch& operator=(const QueueFileCommitBatch&) = delete;
+  // Syncs the files of the thread's batch created since the last commit;
+  // nothing without a batch.
+  static void Commit();
+};
 
 // The file name (without directory) of one segment of a concatenated message:
 // "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/gateway_settings.h"
+#include "core/group_commit.h"
+#include "core/queue_wake.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
 #include "platform/os/clock.h"
@@ -297,6 +299,49 @@ TEST_F(SpoolFilesTest, CreateFileRetryWaitsOnlyForHeldFiles) {
 // both counting message ids from the same second; a scanner reads every file
 // it can see meanwhile. No name is used twice and no file is ever seen
 // half-written.
+// Every new queue file goes through the group commit and is free for a link
+// to claim once its creation returns; writers of many threads share the
+// syncs, and each file arrives whole.
+TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 40;
+  const std::string q = GetQueueDirectory();
+  const GroupCommitCounts before = GetGroupCommitCounts();
+  const uint64_t generation = QueueWorkGeneration();
+  std::atomic<int> unclaimable{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::optional<std::string> path =
+            CreateUniqueFile(q, "req", StringPrintf("[SMS]\r\nWriter=%d-%d\r\n", t, i));
+        if (!path || !platform::ShareFile::OpenClaim(*path)) ++unclaimable;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(unclaimable.load(), 0);
+  const GroupCommitCounts after = GetGroupCommitCounts();
+  EXPECT_EQ(after.files - before.files, static_cast<uint64_t>(kThreads * kPerThread));
+  EXPECT_GE(after.syncs - before.syncs, 1u);
+  EXPECT_LE(after.syncs - before.syncs, after.files - before.files);
+  EXPECT_GE(QueueWorkGeneration() - generation, static_cast<uint64_t>(kThreads * kPerThread));
+  std::set<std::string> writers;
+  for (const platform::DirEntry& e : platform::ListDirectory(q, "*.req")) {
+    const std::string text = ReadFile(q + e.name);
+    ASSERT_EQ(text.rfind("[SMS]\r\nWriter=", 0), 0u) << e.name;
+    writers.insert(text);
+  }
+  EXPECT_EQ(writers.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  // A file of another kind is neither synced nor announced.
+  const GroupCommitCounts mid = GetGroupCommitCounts();
+  const uint64_t announced = QueueWorkGeneration();
+  ASSERT_TRUE(CreateUniqueFile(q, "in", "[SMS-IN]\r\n"));
+  EXPECT_EQ(GetGroupCommitCounts().files, mid.files);
+  EXPECT_EQ(QueueWorkGeneration(), announced);
+}
+
 TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 16;
@@ -326,8 +371,11 @@ TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) 
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+          // Names and whole files follow the same rules for every
+          // extension; "tmp" spares the 320,000 files the sync that each
+          // queue file gets (QueueFilesAreCommittedInSharedSyncs).
           for (int i = 0; i < kPerThread; ++i) {
-            if (!CreateUniqueFile(q, "req", content(p, t, i))) ++failures;
+            if (!CreateUniqueFile(q, "tmp", content(p, t, i))) ++failures;
           }
         });
       }
@@ -353,7 +401,7 @@ TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) 
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
         if (ev->len == 0) continue;
         const std::string name = ev->name;
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".req") != 0) continue;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
         std::optional<platform::ShareFile> f = platform::ShareFile::OpenRead(q + name);
         if (!f) continue;
         std::optional<std::string> text = f->ReadWhole(1 << 20);

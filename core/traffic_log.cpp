@@ -1,5 +1,6 @@
 #include "core/traffic_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,8 +131,8 @@ void DailyTrafficLog::Append(std::string_view line) {
       file_.reset();
       OpenLocked(now);
     }
-    if (file_ && file_->Seek(0, SEEK_END)) {
-      file_->Write(line);
+    if (file_) {
+      file_->Write(line);  // at the end: the file is open for appending
       if (flush_ && flush_()) ::fdatasync(file_->fd());
     }
   }
@@ -162,6 +163,11 @@ bool DailyTrafficLog::OpenLocked(const platform::LocalTime& t) {
                         static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
   file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                     platform::FileDisposition::kOpenAlways);
+  if (file_) {
+    // Every line goes to the end, with no seek per line.
+    const int flags = ::fcntl(file_->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file_->fd(), F_SETFL, flags | O_APPEND) != 0) file_->Seek(0, SEEK_END);
+  }
   return file_.has_value();
 }
 

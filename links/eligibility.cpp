@@ -5,13 +5,15 @@
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/strings.h"
-#include "links/two_way.h"
 #include "links/link_kinds.h"
+#include "links/two_way.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
 
 namespace gw {
 namespace {
 
+constexpr const char* kSdkLinkSection = "SDKLink";
 constexpr std::string_view kInternalSys = "internalsys";
 constexpr std::string_view kInternalSysPrefix = "internalsys-";
 
@@ -152,7 +154,7 @@ bool IsLinkEligible(std::string_view submit_user, std::string_view sender, const
                     bool binary, std::string_view link, bool* no_route) {
   const std::string_view recipient = sms.recipient;
   const bool sdk_link = LinkKindOf(link) == LinkKind::kSdk;
-  if (!recipient.empty() && !GatewayIniString("SDKLink", recipient, "", 250).empty())
+  if (!recipient.empty() && !GatewayIniString(kSdkLinkSection, recipient, "", 250).empty())
     return sdk_link;
   if (sdk_link) return false;
   if (!IsLinkContentAllowed(link, binary) || !IsAllowedLinkUser(submit_user, link)) return false;
@@ -182,6 +184,16 @@ bool IsLinkEligible(std::string_view submit_user, std::string_view sender, const
       *no_route = false;
       break;
     }
+  }
+  return false;
+}
+
+bool SdkRecipientsListed() {
+  for (const auto& [recipient, value] :
+       platform::GetProfileSection(Gateway().ini_path, kSdkLinkSection)) {
+    // A value of two quotes reads as empty, as GatewayIniString gives it.
+    const bool quoted_empty = value == "\"\"" || value == "''";
+    if (!recipient.empty() && !value.empty() && !quoted_empty) return true;
   }
   return false;
 }

@@ -48,6 +48,10 @@ bool IsLinkContentAllowed(std::string_view link, bool binary);
 bool IsLinkEligible(std::string_view submit_user, std::string_view sender, const QueuedSms& sms,
                     bool binary, std::string_view link, bool* no_route);
 
+// Whether [SDKLink] lists any recipient (a key with a value): without one, no
+// message can reach an SDK link unless SMSCRoute pins it there.
+bool SdkRecipientsListed();
+
 // The segment pin held while one segment is sent.
 class SarLock {
  public:

@@ -330,8 +330,11 @@ class HttpLinkSender : public LinkSender {
       }
       return false;
     }
-    platform::SleepFor(std::chrono::seconds(1), &Gateway().stop);
     return true;
+  }
+
+  QueueWake::Woke WaitForWork(QueueWake& wake, uint64_t seen, int timeout_ms) override {
+    return wake.Wait(seen, -1, timeout_ms);
   }
 
   void Close() override { CloseKept(false); }

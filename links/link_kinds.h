@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/link_section_name.h"
+#include "core/queue_wake.h"
 #include "links/queue_file.h"
 
 namespace gw {
@@ -122,11 +123,24 @@ class LinkSender {
   // After a failed send: whether the link still works (a link that does not
   // ends the connection after the file in hand).
   virtual bool TestLink() { return true; }
-  // End of a scan pass: keep-alive, link check, receiving; link_failed tells
-  // whether the pass found the link broken. Whether the link is usable for
-  // another pass. This is where a kind waits for its peer or paces its
-  // passes; the engine starts the next pass at once.
+  // End of a scan pass: keep-alive, link check, receiving what has come;
+  // link_failed tells whether the pass found the link broken. Whether the
+  // link is usable for another pass. Kinds that wait here for their peer
+  // (a library's own wait, a modem) keep the default WaitForWork.
   virtual bool EndOfPass(bool link_failed) = 0;
+  // Between passes: waits for new work (wake.Wait with the generation seen
+  // before the pass) at most timeout_ms, handling what the peer sends
+  // meanwhile. kReady when results came in that the engine should settle
+  // before waiting on. The default returns at once: the kind has waited in
+  // EndOfPass.
+  virtual QueueWake::Woke WaitForWork(QueueWake& wake, uint64_t seen, int timeout_ms) {
+    (void)wake;
+    (void)seen;
+    (void)timeout_ms;
+    return QueueWake::Woke::kTimeout;
+  }
+  // Whether the connection is known to be broken (found while waiting).
+  virtual bool LinkBroken() const { return false; }
   // Closes the connection.
   virtual void Close() {}
 

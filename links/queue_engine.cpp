@@ -1,11 +1,14 @@
 #include "links/queue_engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/alerts.h"
@@ -50,10 +53,56 @@ bool DirectoryIsSettled(const std::string& path) {
 }
 
 bool AnyQueueFileIn(const std::string& directory) {
-  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (!e.is_directory) return true;
   }
   return false;
+}
+
+// Route names that files in the queue are pinned to by SMSCRoute, as the
+// links that had to leave those files found them: an SDK link scans when
+// one names it.
+struct PinNotes {
+  std::mutex mu;
+  std::set<std::string> routes;  // lower case
+};
+
+PinNotes& Pins() {
+  static PinNotes* notes = new PinNotes;  // outlives every thread
+  return *notes;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr size_t kMaxPinNotes = 1000;
+
+void NotePinnedRoute(std::string_view route) {
+  PinNotes& p = Pins();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (p.routes.size() < kMaxPinNotes && p.routes.insert(Lower(route)).second) NotifyQueueWork();
+}
+
+// Takes the notes naming the link or its route name; whether there were any.
+bool TakePinNotes(std::string_view link, std::string_view route_name) {
+  PinNotes& p = Pins();
+  std::lock_guard<std::mutex> lock(p.mu);
+  const bool by_name = p.routes.erase(Lower(link)) > 0;
+  const bool by_route = !route_name.empty() && p.routes.erase(Lower(route_name)) > 0;
+  return by_name || by_route;
+}
+
+// Whether every configured link is an SDK link: then nobody else reads the
+// queue and notes pins for them.
+bool OnlySdkLinks() {
+  for (int n = 1;; ++n) {
+    const std::string name = LinkNameFromIndex(n);
+    if (name.empty()) return true;
+    if (LinkKindOf(name) != LinkKind::kSdk) return false;
+  }
 }
 
 MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool binary) {
@@ -131,6 +180,8 @@ QueueWorker::QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t ret
 
 void QueueWorker::Run() {
   const std::string& link = settings_.name;
+  // Settings are looked at once a second, not at every read.
+  IniReadScope settings_scope;
   while (!Stopping()) {
     const std::string failure = sender_.Open();
     if (failure.empty()) {
@@ -140,7 +191,11 @@ void QueueWorker::Run() {
       }
       connect_failures_ = 0;
       link_failed_ = false;
-      while (!Stopping() && ScanPass()) {
+      while (!Stopping()) {
+        const uint64_t seen = QueueWorkGeneration();
+        if (!ScanPass()) break;
+        WaitForWork(seen);
+        if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
       sender_.Close();
@@ -164,13 +219,63 @@ void QueueWorker::Run() {
   }
 }
 
+void QueueWorker::WaitForWork(uint64_t seen) {
+  if (files_left_) {
+    files_left_ = false;
+    return;
+  }
+  // Real time: a test's fake clock must not hold the link.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdlePassMs);
+  while (!Stopping()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const QueueWake::Woke woke = sender_.WaitForWork(wake_, seen, static_cast<int>(left.count()));
+    SettleCompleted();
+    if (woke != QueueWake::Woke::kReady || sender_.LinkBroken()) break;
+  }
+}
+
+bool QueueWorker::ShouldScan() {
+  if (settings_.kind != LinkKind::kSdk) return true;
+  // An SDK link carries only what [SDKLink] lists or SMSCRoute pins to it.
+  if (TakePinNotes(settings_.name, settings_.route_name)) return true;
+  return SdkRecipientsListed() || OnlySdkLinks();
+}
+
+bool QueueWorker::MayCarry(const std::string& path) {
+  if (settings_.kind != LinkKind::kSdk) return true;
+  // A look at the file without claiming it, so that the link that will send
+  // it is the one that claims it. What the look misses, the claim finds.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return true;
+  std::string text(kPeekBytes, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  if (n <= 0) return true;
+  text.resize(static_cast<size_t>(n));
+  QueuedSms sms;
+  if (ParseQueueFile(text, sms) != QueueFileStatus::kOk || sms.recipient.empty()) return true;
+  if (!sms.smsc_route.empty()) {
+    return platform::EqualsNoCase(sms.smsc_route, settings_.route_name) ||
+           platform::EqualsNoCase(sms.smsc_route, settings_.name);
+  }
+  return IsLinkEligible(sms.submit_user, sms.sender, sms, sms.binary, settings_.name, nullptr);
+}
+
 bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
+  wake_.Watch(root);
+  if (!ShouldScan()) {
+    const bool usable = sender_.EndOfPass(link_failed_);
+    return usable;
+  }
   ScanDirectory(root, "");
-  for (const platform::DirEntry& e : platform::ListDirectory(root, "*")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(root, "*")) {
     if (link_failed_ || Stopping()) break;
     if (!e.is_directory) continue;
     const std::string directory = root + e.name + "/";
+    wake_.Watch(directory);
     ScanDirectory(directory, e.name);
     // An emptied sub-directory goes; one that holds other files stays, as
     // removing a directory that is not empty fails. One changed in the last
@@ -190,14 +295,18 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   sub_directory_ = sub_directory;
   sent_in_sub_directory_ = 0;
   const long threshold = UserQueueThreshold();
-  for (const platform::DirEntry& e : platform::ListDirectory(directory, "*.REQ")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (e.is_directory) continue;
+    if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
       link_failed_ = true;
     }
     SettleCompleted();
-    if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) break;
+    if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) {
+      files_left_ = true;
+      break;
+    }
     if (link_failed_ || Stopping()) break;
   }
 }
@@ -221,17 +330,19 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
                                                const std::string& name) {
   const std::string& link = settings_.name;
   const std::string path = directory + name;
+  if (!MayCarry(path)) return FileStep::kSkipped;
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
   if (!file) return FileStep::kSkipped;  // another thread holds it
 
-  // A settled message whose delete failed: empty, and already done.
-  if (std::optional<uint64_t> size = file->Size(); size && *size == 0) {
-    if (!file->DeleteAndClose()) file->Close();
-    return FileStep::kSkipped;
-  }
   QueuedSms sms;
   std::string text;
   const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
+  // A settled message whose delete failed: empty, and already done.
+  if (status != QueueFileStatus::kReadError && status != QueueFileStatus::kTooLarge &&
+      text.empty()) {
+    if (!file->DeleteAndClose()) file->Close();
+    return FileStep::kSkipped;
+  }
   if (status != QueueFileStatus::kOk) {
     MoveAside(std::move(*file), path, status);
     return FileStep::kSkipped;
@@ -246,6 +357,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   }
   if (!sms.smsc_route.empty() && !platform::EqualsNoCase(sms.smsc_route, settings_.route_name) &&
       !platform::EqualsNoCase(sms.smsc_route, link)) {
+    NotePinnedRoute(sms.smsc_route);
     file->Close();
     Leave();
     return FileStep::kSkipped;
@@ -311,6 +423,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
     p.binary = message.binary;
     p.lock = std::move(lock);
     p.sms = std::make_unique<QueuedSms>(std::move(sms));
+    pending_paths_.insert(p.path);
     pending_[result.pending_id] = std::move(p);
     return FileStep::kSent;
   }
@@ -364,6 +477,7 @@ void QueueWorker::SettleCompleted() {
     if (it == pending_.end()) continue;
     PendingFile p = std::move(it->second);
     pending_.erase(it);
+    pending_paths_.erase(p.path);
     const OutboundMessage message{
         .sms = *p.sms,
         .path = p.path,
@@ -396,6 +510,7 @@ void QueueWorker::DrainOutstanding() {
     ReleaseSARSegments(p.name, p.directory, settings_.name, true, p.lock);
   }
   pending_.clear();
+  pending_paths_.clear();
 }
 
 void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,

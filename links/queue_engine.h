@@ -20,14 +20,15 @@
 #pragma once
 
 #include <chrono>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "core/queue_wake.h"
 #include "links/eligibility.h"
 #include "links/link_kinds.h"
 #include "links/queue_file.h"
@@ -38,9 +39,14 @@ inline constexpr uint32_t kDefaultRetryMaxAttempts = 20;
 // Messages sent from one sub-directory in one pass: more than this ends the
 // sub-directory's turn. Used when UserQueueThreshold is 0.
 inline constexpr long kDefaultUserQueueThreshold = 10;
+// Longest wait between two passes of a link that is up: new files wake it
+// sooner; this pass finds files whose retry has become due.
+inline constexpr int kIdlePassMs = 1000;
 // An emptied account sub-directory is removed once it has not changed for
 // this long.
 inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
+// How much of a queue file an SDK link reads to see whether it may carry it.
+inline constexpr size_t kPeekBytes = 16384;
 // The status of the error receipt of a message that no link can carry.
 inline constexpr uint32_t kNoRouteStatus = 0x0B;
 inline constexpr const char* kNoRouteError = "Error:  No SMSC defined to route message";
@@ -102,7 +108,15 @@ class QueueWorker {
     SarLock lock;
   };
 
+  // Whether this pass reads the queue at all (SDK links only when a message
+  // can be for them).
+  bool ShouldScan();
+  // Whether the file may be for this link, by a look that does not claim it
+  // (SDK links; true for the others).
+  bool MayCarry(const std::string& path);
   void ScanDirectory(const std::string& directory, const std::string& sub_directory);
+  // After a pass: waits for new work, settling results as they come.
+  void WaitForWork(uint64_t seen);
   FileStep ProcessFile(const std::string& directory, const std::string& name);
   // Settles a result: success, permanent failure or retry; releases the pin.
   FileStep Settle(platform::ShareFile& file, const OutboundMessage& message,
@@ -132,7 +146,13 @@ class QueueWorker {
   bool link_failed_ = false;
   std::string sub_directory_;
   long sent_in_sub_directory_ = 0;
+  // A sub-directory's turn ended with files left: the next pass starts at
+  // once.
+  bool files_left_ = false;
   std::map<uint64_t, PendingFile> pending_;
+  // Paths of the pending files: a pass leaves them alone.
+  std::unordered_set<std::string> pending_paths_;
+  QueueWake wake_;
 };
 
 }  // namespace gw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -411,6 +412,44 @@ TEST_F(QueueEngineTest, ALinkKindWithoutSenderLeavesItsMessagesQueued) {
   StopLinks();
   EXPECT_EQ(ReadFile(QueueDir() + "00000E01.req"),
             SmsFile({"PhoneNumber=447700900040", "Data=wait"}));
+}
+
+// The virtual SDK link reads the queue only while a message can be for it:
+// a recipient listed in [SDKLink], or a file pinned to it by SMSCRoute (which
+// the other links, leaving such a file, tell it about). Everything else goes
+// to the other link.
+TEST_F(QueueEngineTest, SdkLinkCarriesOnlyListedOrPinnedMessages) {
+  RegisterLinkSender(LinkKind::kSdk, [this](const LinkSettings& s) {
+    return std::make_unique<testing_support::TestLinkSender>(s, control_);
+  });
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\n");
+  constexpr int kOrdinary = 20;
+  for (int i = 0; i < kOrdinary; ++i) {
+    Queue(StringPrintf("%08X.req", 0x200 + i),
+          SmsFile({"PhoneNumber=4477009002" + std::to_string(i), "Data=plain"}));
+  }
+  Queue("00000300.req",
+        SmsFile({"PhoneNumber=447700900300", "Data=pinned", "SMSCRoute=SDKLINK - VirtualSMSC"}));
+  StartLink(0);
+  StartLink(1);
+  ASSERT_TRUE(WaitFor([&] { return QueuedCount() == 0; }));
+  // A recipient that [SDKLink] lists from now on.
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\n[SDKLink]\r\n447700900301=127.0.0.1:9\r\n");
+  Queue("00000301.req", SmsFile({"PhoneNumber=447700900301", "Data=listed"}));
+  Queue("00000302.req", SmsFile({"PhoneNumber=447700900302", "Data=plain"}));
+  ASSERT_TRUE(WaitFor([&] { return QueuedCount() == 0; }));
+  StopLinks();
+  RegisterLinkSender(LinkKind::kSdk, nullptr);
+
+  std::map<std::string, std::string> link_of;
+  for (const SendRecord& r : control_.Sends()) {
+    EXPECT_TRUE(link_of.emplace(r.file_name, r.link).second) << r.file_name << " sent twice";
+  }
+  ASSERT_EQ(link_of.size(), static_cast<size_t>(kOrdinary + 3));
+  for (const auto& [name, link] : link_of) {
+    const bool sdk = name == "00000300.req" || name == "00000301.req";
+    EXPECT_EQ(link, sdk ? "SDKLINK - VirtualSMSC" : "UCP - A") << name;
+  }
 }
 
 }  // namespace

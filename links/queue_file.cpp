@@ -1,6 +1,7 @@
 #include "links/queue_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "core/gateway_settings.h"
@@ -213,11 +214,8 @@ QueueFileStatus ParseQueueFile(std::string_view text, QueuedSms& sms) {
 
 QueueFileStatus ReadQueueFile(const platform::ShareFile& file, QueuedSms& sms, std::string* text) {
   sms = QueuedSms{};
-  std::optional<uint64_t> size = file.Size();
-  if (!size) return QueueFileStatus::kReadError;
-  if (*size > kMaxQueueFileBytes) return QueueFileStatus::kTooLarge;
   std::optional<std::string> bytes = file.ReadWhole(kMaxQueueFileBytes);
-  if (!bytes) return QueueFileStatus::kTooLarge;
+  if (!bytes) return errno == EFBIG ? QueueFileStatus::kTooLarge : QueueFileStatus::kReadError;
   QueueFileStatus status = ParseQueueFile(*bytes, sms);
   if (text) *text = std::move(*bytes);
   return status;
@@ -281,8 +279,10 @@ bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
 }
 
 void DeleteSettledFile(platform::ShareFile& file) {
+  if (file.DeleteAndClose()) return;
+  // Someone reads it: emptied, it counts as done when it is found again.
   file.Truncate(0);
-  if (!file.DeleteAndClose()) file.Close();
+  file.Close();
 }
 
 }  // namespace gw

@@ -128,8 +128,9 @@ void WriteReceiptKeys(SpoolText& text, uint32_t flags, std::string_view receipt_
 // changed, and ends the file there.
 bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
                       std::string_view content);
-// Removes a claimed file whose message is settled. It is emptied first: should
-// the delete fail, the next claim finds an empty file and removes it unsent.
+// Removes a claimed file whose message is settled. Should the delete fail
+// (someone reads the file), it is emptied instead: the next claim finds an
+// empty file and removes it unsent.
 void DeleteSettledFile(platform::ShareFile& file);
 
 // The section that records a failed attempt:

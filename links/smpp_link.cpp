@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,13 +17,13 @@
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
-#include "links/inbound_intake.h"
 #include "core/quota.h"
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "core/traffic_log.h"
+#include "links/inbound_intake.h"
 #include "links/queue_engine.h"
 #include "links/smpp_wdp_join.h"
 #include "platform/os/clock.h"
@@ -257,6 +258,11 @@ class SmppLinkSender : public LinkSender {
     if (!failure.empty()) return failure;
     activity_ms_ = platform::MonotonicMs();
     failed_ = false;
+    corked_ = false;
+    // What is uncorked, or sent alone, leaves at once rather than after the
+    // SMSC's delayed acknowledgement of the previous segment.
+    const int one = 1;
+    ::setsockopt(conn_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return "";
   }
 
@@ -265,11 +271,29 @@ class SmppLinkSender : public LinkSender {
     return SendSync(message);
   }
 
+  // Submits of one pass leave in as few segments as the window allows: the
+  // connection is corked while they are written and uncorked (which sends
+  // them) before anything waits for the SMSC.
+  void Cork(bool on) {
+    if (on == corked_ || conn_.fd < 0 || conn_.ssl) return;
+    const int value = on ? 1 : 0;
+    ::setsockopt(conn_.fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    corked_ = on;
+  }
+
+  bool SslDataPending() const {
+    if (!conn_.ssl) return false;
+    const SslLibrary* ssl = UsableSsl();
+    return ssl && ssl->sslDataPending && ssl->sslDataPending(conn_.ssl) > 0;
+  }
+
   bool TestLink() override {
+    Cork(false);
     return api_.enquire_link(conn_.fd, conn_.ssl, settings_.name.c_str(), 0) == 0;
   }
 
   bool EndOfPass(bool link_failed) override {
+    Cork(false);
     bool failed = link_failed || failed_;
     const int64_t now = platform::MonotonicMs();
     if (config_.keep_alive_seconds != 0 &&
@@ -283,16 +307,35 @@ class SmppLinkSender : public LinkSender {
     }
     if (api_.check_link_status(conn_.fd, conn_.ssl, settings_.name.c_str()) == 0) failed = true;
     if (!failed) {
+      // What the SMSC has sent so far; the wait for more is WaitForWork's.
       int lost = 0;
-      api_.yield(conn_.fd, conn_.ssl, settings_.name.c_str(), 0, 1, &lost);
+      api_.yield(conn_.fd, conn_.ssl, settings_.name.c_str(), 0, 0, &lost);
       if (lost) failed = true;
     }
     failed_ = failed;
     return !failed;
   }
 
+  QueueWake::Woke WaitForWork(QueueWake& wake, uint64_t seen, int timeout_ms) override {
+    Cork(false);
+    if (conn_.fd < 0 || failed_) return wake.Wait(seen, -1, timeout_ms);
+    // Responses, receipts and enquire_link are handled as they arrive.
+    if (!SslDataPending()) {
+      const QueueWake::Woke woke = wake.Wait(seen, conn_.fd, timeout_ms);
+      if (woke != QueueWake::Woke::kReady) return woke;
+    }
+    Pump();
+    if (!failed_ && api_.check_link_status(conn_.fd, conn_.ssl, settings_.name.c_str()) == 0) {
+      failed_ = true;
+    }
+    return QueueWake::Woke::kReady;
+  }
+
+  bool LinkBroken() const override { return failed_; }
+
   void Close() override {
     if (conn_.fd < 0) return;
+    Cork(false);
     api_.unbind(conn_.fd, conn_.ssl, settings_.name.c_str(), 0);
     CloseConnection(conn_);
   }
@@ -332,6 +375,7 @@ class SmppLinkSender : public LinkSender {
 
   void Pump() override {
     if (conn_.fd < 0) return;
+    Cork(false);
     int lost = 0;
     api_.yield(conn_.fd, conn_.ssl, settings_.name.c_str(), 0, 0, &lost);
     if (lost) failed_ = true;
@@ -363,6 +407,7 @@ class SmppLinkSender : public LinkSender {
   }
 
   SendResult SendSync(const OutboundMessage& message) {
+    Cork(false);
     const QueuedSms& sms = message.sms;
     std::string udh = sms.udh;
     std::string data = sms.data;
@@ -441,7 +486,7 @@ class SmppLinkSender : public LinkSender {
     record->dcs = sms.dcs;
     record->message_flags = static_cast<int32_t>(sms.flags);
     record->RetryCount = static_cast<int32_t>(sms.retry_count);
-    record->RetryMaxAttempts = static_cast<int32_t>(ReadRetryMaxAttempts());
+    record->RetryMaxAttempts = static_cast<int32_t>(retry_max_attempts_);
     record->CommandTimeout = config_.command_timeout;
     record->LastRetryTime = ToSmppDateTime(sms.last_retry_time);
     record->FirstAttemptTime = ToSmppDateTime(sms.first_attempt_time);
@@ -455,6 +500,7 @@ class SmppLinkSender : public LinkSender {
     }
 
     SmppAsyncSubmit* r = record.get();
+    Cork(true);
     api_.submit_async(conn_.fd, conn_.ssl, r->link_name, config_.interface_version, r->sender,
                       r->recipient, r->pid, r->dcs, r->udh, r->data, r->message_flags, r->binary,
                       r->message_id_buffer, r->message_id, extra.c_str(), r);
@@ -472,7 +518,9 @@ class SmppLinkSender : public LinkSender {
   const LinkSettings settings_;
   const SmppLinkConfig config_;
   const SmppApi api_;
+  const uint32_t retry_max_attempts_ = ReadRetryMaxAttempts();
   bool use_window_ = false;
+  bool corked_ = false;
   SmppConnection conn_;
   int64_t activity_ms_ = 0;
   bool failed_ = false;

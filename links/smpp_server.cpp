@@ -5,6 +5,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,9 @@ constexpr const char* kSessionName = "ThreadProcessSMPPConnection";
 constexpr const char* kSslSessionName = "ThreadProcessSSLSMPPConnection";
 constexpr int kListenWaitMs = 30000;
 constexpr int kTransmitterYieldSeconds = 5;
+// Whether the SMPP library calls QueueFileCommitBatch::Commit before it
+// answers submissions (it then answers those already waiting together).
+std::atomic<bool> g_commit_before_answers{false};
 constexpr int kReceiverYieldSeconds = 1;
 constexpr int kSslMessageBufferSize = 2048;
 
@@ -206,6 +210,8 @@ class Session {
     last_check_ms_ = platform::MonotonicMs();
     api_.accept_login(socket_, ssl_, sequence_, command_id_, version_);
     AddSmppConnection(socket_);
+    // The session's settings are looked at once a second, not per message.
+    IniReadScope settings_scope;
     if (command_id_ == OSKELT_BIND_TRANSMITTER) {
       RunTransmitter();
     } else {
@@ -236,9 +242,18 @@ class Session {
   void RunTransmitter() {
     int lost = 0;
     while (!Stopping() && lost == 0) {
-      api_.yield(socket_, ssl_, kTransmitterYieldSeconds, account_.c_str(), &lost);
+      Yield(kTransmitterYieldSeconds, &lost);
       if (!CommonChecks()) return;
     }
+  }
+
+  // Gives the library time to read and answer the client. The queue files
+  // of the submissions it answers together are synced together, just before
+  // their answers go out, when the library offers that.
+  void Yield(int seconds, int* lost) {
+    std::optional<QueueFileCommitBatch> batch;
+    if (g_commit_before_answers.load()) batch.emplace();
+    api_.yield(socket_, ssl_, seconds, account_.c_str(), lost);
   }
 
   void RunReceiver() {
@@ -255,7 +270,7 @@ class Session {
       // Looked up each round: the directory may be made (in any case) later.
       if (!DeliverMailboxEntries(SmppMailboxDirectory(account_), mailbox_session)) return;
       int lost = 0;
-      api_.yield(socket_, ssl_, kReceiverYieldSeconds, account_.c_str(), &lost);
+      Yield(kReceiverYieldSeconds, &lost);
       if (lost != 0) return;
       if (!CommonChecks()) return;
     }
@@ -431,6 +446,11 @@ void RegisterSmppServerCallbacks() {
     if (auto set_activity =
             lib->Function<SMPPServerSetActivityCallbackFn>("SMPPServerSetActivityCallback")) {
       set_activity(SMPPServerActivityCallback);
+    }
+    if (auto set_commit =
+            lib->Function<SMPPServerSetCommitCallbackFn>("SMPPServerSetCommitCallback")) {
+      set_commit(&QueueFileCommitBatch::Commit);
+      g_commit_before_answers.store(true);
     }
   });
 }

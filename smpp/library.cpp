@@ -19,6 +19,7 @@ gw::DebugLogOptions LogOptions() {
   o.tag = gw::DebugLineTag::kNone;
   o.roll_at_first_line = true;
   o.date_from_modification_time = false;
+  o.echo_when_off = false;
   return o;
 }
 
@@ -26,6 +27,7 @@ std::atomic<uint32_t> g_sequence{0};
 std::atomic<SmppReceiveMessageCallback> g_client_cb{nullptr};
 std::atomic<SmppServerReceiveMessageCallback> g_server_cb{nullptr};
 std::atomic<SmppActivityCallback> g_activity_cb{nullptr};
+std::atomic<SmppCommitCallback> g_commit_cb{nullptr};
 
 std::string SocketTag(int socket, std::string_view what) {
   char head[16];
@@ -104,6 +106,12 @@ SmppActivityCallback ActivityCallback() {
 }
 SmppActivityCallback SetActivityCallback(SmppActivityCallback cb) {
   return g_activity_cb.exchange(cb);
+}
+SmppCommitCallback CommitCallback() {
+  return g_commit_cb.load();
+}
+SmppCommitCallback SetCommitCallback(SmppCommitCallback cb) {
+  return g_commit_cb.exchange(cb);
 }
 
 bool UseSsl(void* ssl) {

@@ -33,6 +33,8 @@ SmppServerReceiveMessageCallback ServerReceiveCallback();
 SmppServerReceiveMessageCallback SetServerReceiveCallback(SmppServerReceiveMessageCallback cb);
 SmppActivityCallback ActivityCallback();
 SmppActivityCallback SetActivityCallback(SmppActivityCallback cb);
+SmppCommitCallback CommitCallback();
+SmppCommitCallback SetCommitCallback(SmppCommitCallback cb);
 
 // Whether a session handed in by the caller is to be used: the SSL library
 // is bound and started (bound at the first call that passes a session).

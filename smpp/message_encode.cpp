@@ -1,6 +1,7 @@
 #include "smpp/message_encode.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/gsm7.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/sulmo/sulmo_api.h"
 #include "smpp/library.h"
 #include "smpp/oskelt_api.h"
 #include "smpp/smpp_text.h"
@@ -22,6 +24,8 @@ constexpr size_t kMaxRemainingUdhChars = 250;
 constexpr size_t kCodePageBufferSize = 8192;
 // sm_length is one octet; anything longer goes into message_payload.
 constexpr size_t kMaxSmLength = 254;
+// How long a link thread keeps the settings of its submits.
+constexpr std::chrono::seconds kSettingsKeepTime{1};
 
 using Octets = std::vector<uint8_t>;
 
@@ -250,6 +254,25 @@ SubmitSettings ReadSubmitSettings(std::string_view link) {
   s.validity_period = LinkFallbackSmpp(link, "ValidityPeriod");
   s.default_options = LinkOnly(link, "DefaultSMPPOptions");
   return s;
+}
+
+const SubmitSettings& SubmitSettingsFor(std::string_view link) {
+  struct Kept {
+    bool valid = false;
+    std::string link;
+    SubmitSettings settings;
+    std::chrono::steady_clock::time_point at;
+  };
+  thread_local Kept kept;
+  const auto now = std::chrono::steady_clock::now();
+  if (!kept.valid || kept.link != link || now - kept.at >= kSettingsKeepTime ||
+      IniReadScopeActive() == 0) {
+    kept.settings = ReadSubmitSettings(link);
+    kept.link = std::string(link);
+    kept.at = now;
+    kept.valid = true;
+  }
+  return kept.settings;
 }
 
 void BuildSubmitPdu(const SubmitArgs& a, const SubmitSettings& s, uint32_t sequence, PduWriter& w,

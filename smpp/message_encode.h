@@ -77,6 +77,9 @@ struct SubmitSettings {
   OptionEntryReader option_reader = &ReadOptionEntry;
 };
 SubmitSettings ReadSubmitSettings(std::string_view link);
+// The same, kept per thread for a second while the thread reads its settings
+// in a read scope (a link thread), read afresh otherwise.
+const SubmitSettings& SubmitSettingsFor(std::string_view link);
 
 // What the caller needs after building.
 struct SubmitInfo {

@@ -92,6 +92,13 @@ typedef int (*SmppServerReceiveMessageCallback)(const char* peer, const char* ac
 /* Activity of a server session: socket and OSKELT_ACTIVITY_*. */
 typedef void (*SmppActivityCallback)(int socket, int event);
 
+/* Called on a server session's thread before the answers to the submissions
+ * that the server receive callback accepted since the last call go out: the
+ * caller makes what it stored for them durable. With it set, a session
+ * answers the submissions already waiting on its socket together, after one
+ * call, rather than each on its own. */
+typedef void (*SmppCommitCallback)(void);
+
 /* A date and time as the queue files keep it (16 bytes). */
 typedef struct SmppDateTime {
   uint16_t year;
@@ -155,6 +162,7 @@ SMPPSetReceiveMessageCallback(SmppReceiveMessageCallback callback);
 OSKELT_EXPORT SmppServerReceiveMessageCallback
 SMPPServerSetReceiveMessageCallback(SmppServerReceiveMessageCallback callback);
 OSKELT_EXPORT SmppActivityCallback SMPPServerSetActivityCallback(SmppActivityCallback callback);
+OSKELT_EXPORT SmppCommitCallback SMPPServerSetCommitCallback(SmppCommitCallback callback);
 
 /* Connects the caller's socket to host:port. A host ending in "#" and digits
  * is connected without them; a name is resolved and its addresses tried in
@@ -215,6 +223,7 @@ typedef SmppReceiveMessageCallback (*SMPPSetReceiveMessageCallbackFn)(SmppReceiv
 typedef SmppServerReceiveMessageCallback (*SMPPServerSetReceiveMessageCallbackFn)(
     SmppServerReceiveMessageCallback);
 typedef SmppActivityCallback (*SMPPServerSetActivityCallbackFn)(SmppActivityCallback);
+typedef SmppCommitCallback (*SMPPServerSetCommitCallbackFn)(SmppCommitCallback);
 typedef int (*SMPPConnectFn)(int, const char*, const char*, int);
 typedef int (*SMPPBindFn)(int, void*, const char*, int, int, const char*, const char*, const char*);
 typedef int (*SMPPSubmitMessageFn)(int, void*, const char*, int, const char*, const char*, int, int,

@@ -81,6 +81,10 @@ OSKELT_EXPORT SmppActivityCallback SMPPServerSetActivityCallback(SmppActivityCal
   return oskelt::SetActivityCallback(callback);
 }
 
+OSKELT_EXPORT SmppCommitCallback SMPPServerSetCommitCallback(SmppCommitCallback callback) {
+  return oskelt::SetCommitCallback(callback);
+}
+
 OSKELT_EXPORT int SMPPConnect(int socket, const char*, const char* host, int port) {
   return Guard("SMPPConnect", OSKELT_NO_CONNECTION, [&] {
     if (oskelt::ConnectToServer(socket, Text(host), port)) {

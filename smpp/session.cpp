@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kWaitName = "WaitForResponseSMPP";
 constexpr int kPartialPduWaitMs = 15000;
 constexpr int kUnbindWaitSeconds = 30;
+constexpr int kMaxPdusWithoutWait = 1000;
 
 enum class Ready { kReady, kTimeout, kError };
 
@@ -220,6 +221,71 @@ void Answer(int socket, void* ssl, uint32_t command_id, uint32_t status, uint32_
 
 const char* StatusText(uint32_t status);
 
+// Answers to accepted submissions of a server session that wait for the
+// caller's commit (SmppCommitCallback): sent together once nothing more is
+// waiting on the socket, after one commit for all of them.
+struct DeferredAnswers {
+  int socket = -1;
+  void* ssl = nullptr;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> ends;  // where each answer ends in bytes
+};
+
+DeferredAnswers& Deferred() {
+  thread_local DeferredAnswers d;
+  return d;
+}
+
+constexpr size_t kMaxDeferredAnswers = 256;
+
+void FlushDeferredAnswers() {
+  DeferredAnswers& d = Deferred();
+  if (d.ends.empty()) return;
+  if (SmppCommitCallback commit = CommitCallback()) commit();
+  SendSmppPdu(d.socket, d.ssl, d.bytes);
+  if (DebugOn()) {
+    size_t begin = 0;
+    for (size_t end : d.ends) {
+      DumpSmppPdu(true, d.socket, std::span<const uint8_t>(d.bytes.data() + begin, end - begin));
+      begin = end;
+    }
+  }
+  d.bytes.clear();
+  d.ends.clear();
+  d.socket = -1;
+}
+
+// Answers an accepted submission now, or with the others of its batch when
+// the caller commits.
+void AnswerAccepted(int socket, void* ssl, uint32_t command_id, uint32_t sequence,
+                    std::string_view message_id) {
+  if (!CommitCallback()) {
+    Answer(socket, ssl, command_id, 0, sequence, message_id, true);
+    return;
+  }
+  DeferredAnswers& d = Deferred();
+  if (d.socket != socket) FlushDeferredAnswers();
+  d.socket = socket;
+  d.ssl = ssl;
+  std::vector<uint8_t> one;
+  PduWriter w(one);
+  w.Header(command_id, 0, sequence);
+  w.CString(message_id, kMaxMessageIdChars);
+  const std::span<const uint8_t> pdu = w.Finish();
+  d.bytes.insert(d.bytes.end(), pdu.begin(), pdu.end());
+  d.ends.push_back(d.bytes.size());
+  if (d.ends.size() >= kMaxDeferredAnswers) FlushDeferredAnswers();
+}
+
+// Sends what is deferred when the wait ends, whichever way it ends.
+class FlushOnReturn {
+ public:
+  FlushOnReturn() = default;
+  ~FlushOnReturn() { FlushDeferredAnswers(); }
+  FlushOnReturn(const FlushOnReturn&) = delete;
+  FlushOnReturn& operator=(const FlushOnReturn&) = delete;
+};
+
 }  // namespace
 
 size_t SendHeaderPdu(int socket, void* ssl, uint32_t command_id, uint32_t status, uint32_t sequence,
@@ -242,12 +308,18 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
   const int64_t wait_ms = static_cast<int64_t>(a.seconds > 0 ? a.seconds : 0) * 1000;
   const int64_t end = start + wait_ms + 5000;
   int64_t last_arrival = start;
+  int handled = 0;
   thread_local std::vector<uint8_t> unanswered;
   unanswered.clear();
+  FlushOnReturn flush_deferred;
 
   while (true) {
     const int64_t now = platform::MonotonicMs();
     const int64_t timeout = std::max<int64_t>(0, std::min(wait_ms, end - now));
+    // Deferred answers go out before this thread would wait for more.
+    if (!Deferred().ends.empty() && WaitReadable(s, a.ssl, 0) != Ready::kReady) {
+      FlushDeferredAnswers();
+    }
     ReadResult read = ReadPdu(a, buf, static_cast<int>(timeout));
     if (read != ReadResult::kPdu) return false;
     last_arrival = platform::MonotonicMs();
@@ -290,6 +362,7 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
         Answer(s, a.ssl, kGenericNack, kStatusInvalidCommandId, seq, {}, false);
       }
     } else if (id == kUnbind && a.mode != WaitMode::kLogin) {
+      FlushDeferredAnswers();
       Log(s, "SMPP Debug:  received unbind request");
       DumpSmppPdu(false, s, pdu);
       Answer(s, a.ssl, kUnbindResp, 0, seq, {}, false);
@@ -310,8 +383,9 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
         int status = DecodeServerSubmit(pdu, peer, a.account, message_id);
         if (status == 0) {
           message_id[sizeof message_id - 1] = '\0';
-          Answer(s, a.ssl, id | kResponseBit, 0, seq, message_id, true);
+          AnswerAccepted(s, a.ssl, id | kResponseBit, seq, message_id);
         } else {
+          FlushDeferredAnswers();
           platform::SleepFor(platform::Millis(1000));
           Answer(s, a.ssl, id | kResponseBit, static_cast<uint32_t>(status), seq, {}, true);
         }
@@ -343,6 +417,9 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
 
     const int64_t after = platform::MonotonicMs();
     if (after - last_arrival < wait_ms && after - start < wait_ms + 5000) continue;
+    // A wait of no time handles what has already arrived, a bounded number
+    // of PDUs at a time.
+    if (wait_ms == 0 && ++handled < kMaxPdusWithoutWait) continue;
     if (!unanswered.empty() && a.seconds > 60) {
       Log(s, "SMPP Timeout B");
       DumpSmppPdu(false, s, unanswered);

@@ -24,7 +24,7 @@ std::string WithoutPlus(std::string_view address) {
 
 int SubmitMessage(int socket, void* ssl, const SubmitArgs& args, char* message_id_buffer,
                   std::string_view message_id) {
-  const SubmitSettings settings = ReadSubmitSettings(args.link);
+  const SubmitSettings& settings = SubmitSettingsFor(args.link);
   const int timeout = CommandTimeout(args.link);
   Yield(socket, ssl, args.link, 0, nullptr);
 
@@ -75,7 +75,7 @@ int SubmitMessage(int socket, void* ssl, const SubmitArgs& args, char* message_i
 void SubmitMessageAsync(int socket, void* ssl, const SubmitArgs& args, SmppAsyncSubmit& record) {
   const uint32_t sequence = NextSequenceNumber();
   Yield(socket, ssl, args.link, 0, nullptr);
-  const SubmitSettings settings = ReadSubmitSettings(args.link);
+  const SubmitSettings& settings = SubmitSettingsFor(args.link);
   thread_local std::vector<uint8_t> out;
   PduWriter w(out);
   SubmitInfo info;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <mutex>
 
 #include "core/file_lines.h"
 #include "core/spool.h"
@@ -97,11 +99,29 @@ void ApplyBlock(std::string& page, const Block& b, int32_t credits) {
   }
 }
 
+// Where the result page's template is (or would be): looked up again once a
+// second, not by listing the program directory for every answer.
+std::string SubmitOkTemplatePath() {
+  static std::mutex mu;
+  static std::string directory;
+  static std::string path;
+  static std::chrono::steady_clock::time_point looked{};
+  const std::string program = platform::GetProgramDirectory();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu);
+  if (program != directory || now - looked >= std::chrono::seconds(1)) {
+    path = ResolveNoCase(program, kSubmitOkTemplate);
+    directory = program;
+    looked = now;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string SubmitResultPage(std::string_view continue_url,
                              const std::vector<std::string>& answers) {
-  const std::string path = ResolveNoCase(platform::GetProgramDirectory(), kSubmitOkTemplate);
+  const std::string path = SubmitOkTemplatePath();
   if (!IsRegularFile(path)) return BuiltInResultPage(continue_url, answers);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return BuiltInResultPage(continue_url, answers);

@@ -11,8 +11,10 @@
 
 namespace platform {
 namespace {
+// ASCII letters only, whatever the locale.
 inline unsigned char Fold(char c) {
-  return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 }  // namespace
 
@@ -54,7 +56,9 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
+namespace {
+
+std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, bool details) {
   std::vector<DirEntry> out;
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return out;
@@ -64,6 +68,11 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
     if (!WildcardMatch(pattern, name)) continue;
     DirEntry entry;
     entry.name = std::string(name);
+    if (!details && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+      entry.is_directory = e->d_type == DT_DIR;
+      out.push_back(std::move(entry));
+      continue;
+    }
     struct stat st{};
     std::string full = dir.empty() ? entry.name : dir + "/" + entry.name;
     if (stat(full.c_str(), &st) == 0) {
@@ -83,6 +92,16 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
     return c != 0 ? c < 0 : a.name < b.name;
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
+  return List(dir, pattern, true);
+}
+
+std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern) {
+  return List(dir, pattern, false);
 }
 
 std::vector<DirEntry> ListMatching(const std::string& path_with_pattern) {

@@ -36,6 +36,11 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // Lists the entries of dir whose names match pattern ("." and ".." excluded),
 // in case-insensitive name order. A missing directory gives an empty list.
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern = "*");
+// The same with only names and the directory flag filled in, taken from the
+// entries' types where the file system records them: no stat per entry (a
+// symbolic link is still followed). For scans that run often over large
+// directories.
+std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern = "*");
 
 // Splits "dir/pattern" into its two parts and lists (like FindFirstFile).
 std::vector<DirEntry> ListMatching(const std::string& path_with_pattern);

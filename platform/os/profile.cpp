@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -264,10 +265,49 @@ int OpenRegularForRead(const std::string& path, struct stat& st) {
   return fd;
 }
 
+// What a thread inside a ProfileReadScope has looked at.
+struct ScopeState {
+  int depth = 0;
+  int64_t refresh_ms = 0;
+  struct Seen {
+    std::shared_ptr<const ProfileData> data;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<std::string, Seen> files;
+};
+
+ScopeState& Scope() {
+  thread_local ScopeState state;
+  return state;
+}
+
 class ProfileCache {
  public:
-  // The parsed file; nullptr when it is missing or cannot be read.
+  // The parsed file; nullptr when it is missing or cannot be read. Inside a
+  // read scope, what the thread saw lately.
   std::shared_ptr<const ProfileData> Get(const std::string& path) {
+    ScopeState& scope = Scope();
+    if (scope.depth == 0) return Load(path);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = scope.files.find(path);
+    if (it != scope.files.end() &&
+        now - it->second.at < std::chrono::milliseconds(scope.refresh_ms)) {
+      return it->second.data;
+    }
+    std::shared_ptr<const ProfileData> data = Load(path);
+    if (scope.files.size() >= kMaxFiles) scope.files.clear();
+    scope.files[path] = ScopeState::Seen{data, now};
+    return data;
+  }
+
+  // What a write changed is read afresh by this thread.
+  static void Forget(const std::string& path) {
+    ScopeState& scope = Scope();
+    if (scope.depth > 0) scope.files.erase(path);
+  }
+
+ private:
+  std::shared_ptr<const ProfileData> Load(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return nullptr;
     FileIdentity now = IdentityOf(st);
@@ -277,7 +317,7 @@ class ProfileCache {
       if (it != files_.end() && it->second.id == now) return it->second.data;
     }
     FileIdentity id;
-    auto data = Load(path, id);
+    auto data = Read(path, id);
     if (!data) return nullptr;
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto old = files_.find(path);
@@ -294,7 +334,6 @@ class ProfileCache {
     return data;
   }
 
- private:
   // Bounds of what the cache keeps; past them it starts afresh.
   static constexpr size_t kMaxFiles = 128;
   static constexpr size_t kMaxCachedBytes = 32 * 1024 * 1024;
@@ -306,7 +345,7 @@ class ProfileCache {
 
   // Reads and parses the file, with the identity of what was read. A file
   // that changes in place while it is read is read again.
-  static std::shared_ptr<const ProfileData> Load(const std::string& path, FileIdentity& id) {
+  static std::shared_ptr<const ProfileData> Read(const std::string& path, FileIdentity& id) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       struct stat before;
       Fd fd(OpenRegularForRead(path, before));
@@ -332,6 +371,27 @@ ProfileCache& Cache() {
   static ProfileCache cache;
   return cache;
 }
+
+}  // namespace
+
+void BeginProfileReadScope(int64_t refresh_ms) {
+  ScopeState& scope = Scope();
+  if (scope.depth++ == 0) {
+    scope.refresh_ms = refresh_ms;
+    scope.files.clear();
+  }
+}
+
+bool InProfileReadScope() {
+  return Scope().depth > 0;
+}
+
+void EndProfileReadScope() {
+  ScopeState& scope = Scope();
+  if (scope.depth > 0 && --scope.depth == 0) scope.files.clear();
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -475,11 +535,17 @@ std::string TempNameFor(const std::string& path) {
 // under the file's lock. edit returns nullopt when nothing is to change.
 bool ModifyProfile(const std::string& path,
                    const std::function<std::optional<std::string>(std::string_view)>& edit) {
-  Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  // The directory is the lock: it stays while the file is replaced, and
+  // needs no file of its own.
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  Fd lock(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock.get() < 0) return false;
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
+  ProfileCache::Forget(path);
 
   std::string old;
   struct stat st;

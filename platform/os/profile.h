@@ -13,15 +13,21 @@
 // time, so a key read on every call costs a stat and a hash lookup, and an
 // edit is seen by the next read. (An edit by another program that keeps the
 // size within the same time stamp tick is the only blind spot; our writers
-// always move the modification time forward.)
+// always move the modification time forward.) A thread that reads many keys
+// in a row (a link's pass, one message) opens a ProfileReadScope: inside it
+// each file is looked at once, and again only after the scope's refresh
+// time, so its reads cost a hash lookup.
 //
-// Writing: the file is rewritten whole under a lock file ("<path>.lock") and
-// swapped in by rename, so readers see the old or the new file and writers in
-// several threads or processes lose nothing. Lines written get CR LF; all
-// other lines, comments and their order stay byte for byte.
+// Writing: the file is rewritten whole and swapped in by rename, so readers
+// see the old or the new file. Writers hold an exclusive lock on the file's
+// directory meanwhile (flock, per open, so it holds between threads as
+// between processes), and writers of several threads or processes lose
+// nothing; no lock file is left beside the file. Lines written get CR LF;
+// all other lines, comments and their order stay byte for byte.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +38,24 @@ namespace platform {
 
 // Files larger than this are read only this far and never rewritten.
 inline constexpr size_t kMaxProfileFileBytes = 8 * 1024 * 1024;
+
+// The scope as calls (for the settings library's export); every begin needs
+// its end on the same thread.
+void BeginProfileReadScope(int64_t refresh_ms);
+void EndProfileReadScope();
+// Whether the calling thread is inside a scope.
+bool InProfileReadScope();
+
+// While one lives on a thread, that thread looks at each profile file for
+// changes only when it first reads it in the scope and then once per
+// refresh_ms (the outermost scope's). Its own writes are seen at once.
+class ProfileReadScope {
+ public:
+  explicit ProfileReadScope(int64_t refresh_ms = 1000) { BeginProfileReadScope(refresh_ms); }
+  ~ProfileReadScope() { EndProfileReadScope(); }
+  ProfileReadScope(const ProfileReadScope&) = delete;
+  ProfileReadScope& operator=(const ProfileReadScope&) = delete;
+};
 
 // The value of key in section; def when the file, the section or the key is
 // missing (def without its trailing spaces), "" for an empty value. size > 0

@@ -282,6 +282,40 @@ TEST_F(ProfileTest, EditsAreSeenAtOnce) {
   EXPECT_TRUE(GetProfileSectionNames(ini_).empty());
 }
 
+TEST_F(ProfileTest, ReadScopeLooksOnceUntilItsRefreshTime) {
+  WriteFile(ini_, "[S]\r\nK=first\r\n");
+  {
+    ProfileReadScope scope(3600 * 1000);
+    EXPECT_EQ(GetProfileString(ini_, "S", "K", ""), "first");
+    // Another program's edit waits for the refresh time...
+    std::string other = dir_.file("OTHER.INI");
+    WriteFile(other, "[S]\r\nK=second\r\n");
+    ASSERT_EQ(std::rename(other.c_str(), ini_.c_str()), 0);
+    EXPECT_EQ(GetProfileString(ini_, "S", "K", ""), "first");
+    // ...as does a file that appears, while one of its own writes is seen
+    // at once.
+    const std::string late = dir_.file("LATE.INI");
+    EXPECT_EQ(GetProfileString(late, "S", "K", "none"), "none");
+    WriteFile(late, "[S]\r\nK=there\r\n");
+    EXPECT_EQ(GetProfileString(late, "S", "K", "none"), "none");
+    ASSERT_TRUE(WriteProfileString(ini_, "S", "Own", "1"));
+    EXPECT_EQ(GetProfileString(ini_, "S", "K", ""), "second");
+    EXPECT_EQ(GetProfileString(ini_, "S", "Own", ""), "1");
+    {
+      ProfileReadScope inner;  // nested: the outer scope's refresh time holds
+      WriteFile(ini_, "[S]\r\nK=third\r\n");
+      EXPECT_EQ(GetProfileString(ini_, "S", "K", ""), "second");
+    }
+  }
+  // Outside any scope every read looks.
+  EXPECT_EQ(GetProfileString(ini_, "S", "K", ""), "third");
+  {
+    ProfileReadScope scope(0);  // no refresh time: every read looks
+    WriteFile(ini_, "[S]\r\nK=fourth\r\n");
+    EXPECT_EQ(GetProfileString(ini_, "S", "K", ""), "fourth");
+  }
+}
+
 std::string HelperPath() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "os_file_services_child")
       .string();
@@ -323,11 +357,11 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
       ASSERT_EQ(GetProfileString(ini_, "Shared", key, "missing"), std::to_string(n)) << key;
     }
   }
-  // No temporary file stays behind.
+  // No temporary file and no lock file stay behind.
   std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     files.insert(e.path().filename().string());
-  EXPECT_EQ(files, (std::set<std::string>{"TEST.INI", "TEST.INI.lock", "go"}));
+  EXPECT_EQ(files, (std::set<std::string>{"TEST.INI", "go"}));
 }
 
 TEST_F(ProfileTest, HostileFilesReadWithoutHarm) {

@@ -46,11 +46,6 @@ bool HeldByOther(int fd, Marker m) {
   return fl.l_type != F_UNLCK;
 }
 
-bool Hold(int fd, Marker m) {
-  struct flock fl = MarkerLock(F_RDLCK, m);
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
 class Gate {
  public:
   explicit Gate(int fd) : fd_(fd) {
@@ -62,6 +57,8 @@ class Gate {
   ~Gate() {
     if (locked_) ::flock(fd_, LOCK_UN);
   }
+  // For a caller about to close the descriptor, which lets the gate go.
+  void LeaveToClose() { locked_ = false; }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
   bool locked() const { return locked_; }
@@ -90,6 +87,32 @@ class UniqueFd {
   int fd_;
 };
 
+// True when an open other than fd's own holds any marker (or the test fails).
+bool AnyHeldByOther(int fd) {
+  struct flock fl = MarkerLock(F_WRLCK, kIsOpen);
+  fl.l_len = kDeniesWrite - kIsOpen + 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
+}
+
+// Holds the markers of the mask (bit m for marker m), each run of
+// neighbouring markers with one lock.
+bool HoldMarkers(int fd, unsigned mask) {
+  for (int m = kIsOpen; m <= kDeniesWrite;) {
+    if (!(mask & (1u << m))) {
+      ++m;
+      continue;
+    }
+    int end = m;
+    while (end + 1 <= kDeniesWrite && (mask & (1u << (end + 1)))) ++end;
+    struct flock fl = MarkerLock(F_RDLCK, static_cast<Marker>(m));
+    fl.l_len = end - m + 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return false;
+    m = end + 1;
+  }
+  return true;
+}
+
 // Tests the share rules against every other open and, when they allow,
 // records this open. Call under the gate. errno EBUSY on a refusal.
 bool Grant(int fd, FileAccess access, unsigned share, bool delete_on_close) {
@@ -97,17 +120,25 @@ bool Grant(int fd, FileAccess access, unsigned share, bool delete_on_close) {
   bool writes = access != FileAccess::kRead;
   bool shares_read = share & kShareRead;
   bool shares_write = share & kShareWrite;
-  bool refused =
-      (reads && HeldByOther(fd, kDeniesRead)) || (writes && HeldByOther(fd, kDeniesWrite)) ||
-      HeldByOther(fd, kHasDelete) || (delete_on_close && HeldByOther(fd, kIsOpen)) ||
-      (!shares_read && HeldByOther(fd, kHasRead)) || (!shares_write && HeldByOther(fd, kHasWrite));
-  if (refused) {
-    errno = EBUSY;
-    return false;
+  // Mostly nobody else has the file open: one test tells.
+  if (AnyHeldByOther(fd)) {
+    bool refused = (reads && HeldByOther(fd, kDeniesRead)) ||
+                   (writes && HeldByOther(fd, kDeniesWrite)) || HeldByOther(fd, kHasDelete) ||
+                   (delete_on_close && HeldByOther(fd, kIsOpen)) ||
+                   (!shares_read && HeldByOther(fd, kHasRead)) ||
+                   (!shares_write && HeldByOther(fd, kHasWrite));
+    if (refused) {
+      errno = EBUSY;
+      return false;
+    }
   }
-  return Hold(fd, kIsOpen) && (!reads || Hold(fd, kHasRead)) && (!writes || Hold(fd, kHasWrite)) &&
-         (!delete_on_close || Hold(fd, kHasDelete)) && (shares_read || Hold(fd, kDeniesRead)) &&
-         (shares_write || Hold(fd, kDeniesWrite));
+  unsigned mask = 1u << kIsOpen;
+  if (reads) mask |= 1u << kHasRead;
+  if (writes) mask |= 1u << kHasWrite;
+  if (delete_on_close) mask |= 1u << kHasDelete;
+  if (!shares_read) mask |= 1u << kDeniesRead;
+  if (!shares_write) mask |= 1u << kDeniesWrite;
+  return HoldMarkers(fd, mask);
 }
 
 // True when the name still leads to the open file.
@@ -116,6 +147,13 @@ bool NameLeadsTo(const std::string& path, int fd, bool follow) {
   int rc = follow ? ::stat(path.c_str(), &by_name) : ::lstat(path.c_str(), &by_name);
   if (rc != 0 || ::fstat(fd, &by_fd) != 0) return false;
   return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
+// The same for a file whose identity the caller has (from fstat).
+bool NameLeadsTo(const std::string& path, const struct stat& file) {
+  struct stat by_name;
+  if (::stat(path.c_str(), &by_name) != 0) return false;
+  return by_name.st_dev == file.st_dev && by_name.st_ino == file.st_ino;
 }
 
 std::string DirName(const std::string& path) {
@@ -138,10 +176,10 @@ int OpenExisting(const std::string& path, FileAccess access, unsigned share, boo
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return -1;
     }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK (against FIFOs in the open) does nothing to a regular file.
     Gate gate(fd.get());
     if (!gate.locked()) return -1;
-    if (!NameLeadsTo(path, fd.get(), true)) continue;  // replaced or removed meanwhile
+    if (!NameLeadsTo(path, st)) continue;  // replaced or removed meanwhile
     if (!Grant(fd.get(), access, share, delete_on_close)) return -1;
     return fd.release();
   }
@@ -278,6 +316,8 @@ std::optional<std::string> ShareFile::ReadWhole(size_t max_bytes) const {
     }
     out.append(buf, static_cast<size_t>(n));
     offset += n;
+    // A regular file reads short only at its end.
+    if (static_cast<size_t>(n) < sizeof buf) return out;
   }
 }
 
@@ -332,6 +372,7 @@ bool ShareFile::DeleteAndClose() {
       return false;
     }
     if (::unlink(path_.c_str()) != 0) return false;
+    gate.LeaveToClose();
   }
   delete_on_close_ = false;
   Close();
@@ -347,6 +388,16 @@ bool ShareFile::Close() {
   }
   int fd = std::exchange(fd_, -1);
   return ::close(fd) == 0;
+}
+
+int ShareFile::ReleaseDescriptor() {
+  if (fd_ < 0) return -1;
+  struct flock fl = MarkerLock(F_UNLCK, kIsOpen);
+  fl.l_len = kDeniesWrite - kIsOpen + 1;
+  ::fcntl(fd_, F_OFD_SETLK, &fl);
+  delete_on_close_ = false;
+  path_.clear();
+  return std::exchange(fd_, -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,17 +550,14 @@ bool NewFile::Publish(const std::string& final_path) {
     errno = EINVAL;
     return false;
   }
-  int rc;
   if (temp_path_.empty()) {
     char proc_path[64];
     snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file_.fd());
-    rc = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
+    if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return false;
+    }
   } else {
-    rc = ::link(temp_path_.c_str(), final_path.c_str());
-  }
-  if (rc != 0) return false;
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
+    if (!RenameNoReplace(temp_path_, final_path)) return false;
     temp_path_.clear();
   }
   published_ = true;

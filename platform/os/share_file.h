@@ -101,6 +101,10 @@ class ShareFile {
   // Closes (removing the file for a delete_on_close open). False when the
   // close reports an error.
   bool Close();
+  // Gives up this open's share rights (others may claim the file at once)
+  // and hands its descriptor to the caller, who closes it; the object is
+  // closed afterwards. -1 when it was not open.
+  int ReleaseDescriptor();
 
  private:
   friend class NewFile;

@@ -1,4 +1,5 @@
 // The two settings files of the process and the operator presets.
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,8 +14,8 @@ namespace {
 // reads through them.
 struct SettingsFiles {
   std::mutex mu;
-  std::string gateway;
-  std::string relay;
+  std::shared_ptr<const std::string> gateway = std::make_shared<const std::string>();
+  std::shared_ptr<const std::string> relay = std::make_shared<const std::string>();
 };
 
 SettingsFiles& Files() {
@@ -22,19 +23,22 @@ SettingsFiles& Files() {
   return files;
 }
 
-void SetFile(std::string SettingsFiles::*which, const char* path) {
+using FileMember = std::shared_ptr<const std::string> SettingsFiles::*;
+
+void SetFile(FileMember which, const char* path) {
+  auto name = std::make_shared<const std::string>(path ? path : "");
   SettingsFiles& f = Files();
   std::lock_guard<std::mutex> lock(f.mu);
-  f.*which = path ? path : "";
+  f.*which = std::move(name);
 }
 
-void GetString(std::string SettingsFiles::*which, const char* section, const char* key,
-               const char* def, char* buffer, int size) {
+void GetString(FileMember which, const char* section, const char* key, const char* def,
+               char* buffer, int size) {
   if (!buffer || size <= 0) return;
   // The default may live in the caller's buffer itself.
   std::string fallback = def ? def : "";
   buffer[0] = '\0';
-  std::string path;
+  std::shared_ptr<const std::string> path;
   {
     SettingsFiles& f = Files();
     std::lock_guard<std::mutex> lock(f.mu);
@@ -45,7 +49,7 @@ void GetString(std::string SettingsFiles::*which, const char* section, const cha
     return;
   }
   // With no file named the read finds nothing and gives the default.
-  CopyOut(GetProfileString(path, section, key, fallback, static_cast<std::size_t>(size)), buffer,
+  CopyOut(GetProfileString(*path, section, key, fallback, static_cast<std::size_t>(size)), buffer,
           size);
 }
 
@@ -84,6 +88,18 @@ void PlenkoIniGetProfileString(const char* section, const char* key, const char*
                                size);
     return 0;
   });
+}
+
+void IniBeginReadScope(int refresh_ms) {
+  platform::BeginProfileReadScope(refresh_ms);
+}
+
+void IniEndReadScope(void) {
+  platform::EndProfileReadScope();
+}
+
+int IniReadScopeActive(void) {
+  return platform::InProfileReadScope() ? 1 : 0;
 }
 
 }  // extern "C"

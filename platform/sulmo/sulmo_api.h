@@ -53,6 +53,14 @@ SULMO_API void SMSIniGetProfileString(const char* section, const char* key, cons
                                       char* buffer, int size);
 SULMO_API void PlenkoIniGetProfileString(const char* section, const char* key, const char* def,
                                          char* buffer, int size);
+// Between these two calls (nested calls count), reads of the calling thread
+// look at each settings file for changes only once per refresh_ms, and at
+// once after the thread's own writes; outside them every read looks.
+SULMO_API void IniBeginReadScope(int refresh_ms);
+SULMO_API void IniEndReadScope(void);
+// Non-zero while the calling thread is inside such a scope: values derived
+// from settings may then be kept as long as the scope's refresh time.
+SULMO_API int IniReadScopeActive(void);
 
 // Account file. Open gives non-zero and a handle; access is SMS_USER_FILE_READ
 // or SMS_USER_FILE_READ_WRITE (writes through a read handle are refused).

@@ -235,8 +235,8 @@ TEST_F(RelayHousekeepingTest, DeliveredMessageIsMarkedScannedAndItsLinksExpire) 
   ExpireDynamicLinksIn(data_, 30, stop_);
   // Everything of the delivered message went; the other message, its parts
   // and the stranger stay.
-  EXPECT_EQ(Names(hour), (std::vector<std::string>{"0000EEEE", "0000EEEE.INI", "0000EEEE.INI.lock",
-                                                   "0000EEEE.MMS", "0000EEEE.wml", "notes.txt"}));
+  EXPECT_EQ(Names(hour), (std::vector<std::string>{"0000EEEE", "0000EEEE.INI", "0000EEEE.MMS",
+                                                   "0000EEEE.wml", "notes.txt"}));
   EXPECT_TRUE(Exists(outside.file("keep.txt")));
 }
 

@@ -1,12 +1,12 @@
 // The relay's web server from the outside: a phone's m-send-req posted with
 // curl is confirmed with a message id, stored, and fetched back by its
 // recipient; other requests get their refusals.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -115,6 +115,16 @@ TEST_F(RelayWebProcessTest, SubmittedMessageIsConfirmedStoredAndFetched) {
   ASSERT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
   EXPECT_NE(HttpBody(second).find(Text("Hello")), std::string::npos);
   EXPECT_EQ(HttpBody(second).substr(HttpBody(second).size() - 8), "Hi there");
+
+  // The status file was rewritten without a lock file beside it: none is left
+  // in the data directory or anywhere else, and none is there to be served.
+  size_t lock_files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (e.path().extension() == ".lock") ++lock_files;
+  }
+  EXPECT_EQ(lock_files, 0u);
+  const std::string lock_get = Curl(Url("/" + store_path + ".INI.lock"));
+  EXPECT_EQ(lock_get.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << lock_get;
 
   // Nothing outside the data directory is served.
   const std::string outside = Curl("--path-as-is " + Url("/../PLENKO.INI"));

@@ -541,3 +541,57 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message the web interface has answered for is in the queue, whole, even
+// when the gateway is killed the moment the answer is out; started again with
+// a link that reaches the SMSC, it sends it, once.
+TEST(SmppLinkDurability, AnAnsweredMessageSurvivesAKillRightAfterItsAnswer) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  platform::TempDir dir;
+  const std::string prefix = "gwsmppkill" + std::to_string(getpid()) + "_";
+  const uint16_t web_port = FreePort();
+  // First no SMSC answers on the link's port: the message cannot leave.
+  const auto ini = [&](uint16_t smsc_port) {
+    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc_port);
+    return "[GORVAN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" + link + "\r\n[" +
+           link + "]\r\nWindowSize=10\r\n";
+  };
+  WriteFile(dir.file("GORVAN.INI"), ini(FreePort()));
+  std::filesystem::create_directories(dir.file("Q"));
+  std::string id;
+  {
+    ProgramProcess gw("gorvans", dir.path(), prefix);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw.Output();
+    const std::string reply = CurlAnswer("'http://127.0.0.1:" + std::to_string(web_port) +
+                                         "/?PhoneNumber=447700900777&Text=survivor'");
+    gw.Kill(SIGKILL);
+    id = AnsweredId(reply);
+    ASSERT_FALSE(id.empty()) << reply;
+    int code = 0;
+    ASSERT_TRUE(gw.WaitExit(&code));
+  }
+  const std::string file = dir.file("Q/" + id + ".req");
+  const std::string text = ReadFile(file);
+  EXPECT_NE(text.find("Data=survivor"), std::string::npos) << text;
+  EXPECT_NE(text.find("PhoneNumber=447700900777"), std::string::npos) << text;
+
+  WriteFile(dir.file("GORVAN.INI"), ini(smsc.port()));
+  ProgramProcess gw("gorvans", dir.path(), prefix);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= 1; })) << gw.Output();
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(file); }));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, 60s));
+  EXPECT_EQ(code, 0);
+  const std::vector<PeerPdu> submits = smsc.Pdus("submit_sm");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0].Bytes("short_message"), "survivor");
+  EXPECT_EQ(submits[0].Text("destination_addr"), "447700900777");
+}
+
+}  // namespace
