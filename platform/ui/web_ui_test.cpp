@@ -73,7 +73,9 @@ TEST_F(WebHostFixture, FormsCarryTheTokenAndPostsWithoutItAreRefused) {
   EXPECT_NE(r.body.find(host.token()), std::string::npos);
   EXPECT_EQ(host.token().size(), 32u);
   EXPECT_EQ(Post({{"v.who", "x"}, {"press", "ask"}}, false).status, 403);
-  EXPECT_EQ(host.Handle({"POST", "/", {{"token", "0" + host.token().substr(1)}}}).status, 403);
+  std::string wrong = host.token();
+  wrong[0] = wrong[0] == '0' ? '1' : '0';  // one character off
+  EXPECT_EQ(host.Handle({"POST", "/", {{"token", wrong}}}).status, 403);
   EXPECT_EQ(host.Handle({"GET", "/other", {}}).status, 404);
   EXPECT_EQ(host.Handle({"PUT", "/", {}}).status, 405);
   EXPECT_EQ(page->asked, "");  // nothing reached the page
