@@ -32,7 +32,6 @@ namespace {
 
 constexpr const char* kSessionName = "ThreadProcessSMPPConnection";
 constexpr const char* kSslSessionName = "ThreadProcessSSLSMPPConnection";
-constexpr int kListenWaitMs = 30000;
 constexpr int kTransmitterYieldSeconds = 5;
 // Whether the SMPP library calls QueueFileCommitBatch::Commit before it
 // answers submissions (it then answers those already waiting together).
