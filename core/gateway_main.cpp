@@ -188,7 +188,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   // 8: the protocol libraries.
   g.smpp_library = BoundLibrary::Bind("OSKELT.DLL", SmppLibraryEntryPoints());
   if (g.smpp_library) {
-    if (auto set_debug = g.smpp_library->Function<void (*)(int)>("SMPPSetDebugMode")) {
+    if (auto set_debug = g.smpp_library->Function<int (*)(int)>("SMPPSetDebugMode")) {
       set_debug(g.settings.debug ? 1 : 0);
     }
   }

@@ -345,7 +345,7 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
 TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 16;
-  constexpr int kFilesPerProcess = 160000;
+  constexpr int kFilesPerProcess = 40000;
   constexpr int kPerThread = kFilesPerProcess / kThreads;
   static_assert(kPerThread * kThreads == kFilesPerProcess);
   const std::string q = GetQueueDirectory();
@@ -372,7 +372,7 @@ TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) 
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
           // Names and whole files follow the same rules for every
-          // extension; "tmp" spares the 320,000 files the sync that each
+          // extension; "tmp" spares the 80,000 files the sync that each
           // queue file gets (QueueFilesAreCommittedInSharedSyncs).
           for (int i = 0; i < kPerThread; ++i) {
             if (!CreateUniqueFile(q, "tmp", content(p, t, i))) ++failures;

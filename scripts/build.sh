@@ -9,7 +9,10 @@ flavour=${1:-release}
 jobs=${JOBS:-$(nproc)}
 case "$flavour" in
   release)  dir=build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_BENCH=OFF) ;;
+  # sanitize: the tests and the fuzz targets in one clang build under
+  # AddressSanitizer and UndefinedBehaviorSanitizer.
+  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_FUZZ=ON -DGW_BENCH=OFF
+                                       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   fuzz)     dir=build/fuzz;     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_FUZZ=ON -DGW_BENCH=OFF -DGW_TESTS=OFF
                                        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 release|sanitize|fuzz [target...]" >&2; exit 2 ;;

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs every built fuzz target for the given seconds (default 15) from its
-# starting corpus, as many at once as there are processors.
+# starting corpus, as many at once as there are processors. The targets come
+# from build/fuzz, or from the build directory given second.
+#   scripts/fuzz.sh [seconds] [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}
+build=${2:-build/fuzz}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs=$(nproc 2>/dev/null || echo 2)
 shopt -s nullglob
 
@@ -25,7 +29,7 @@ run_one() {
 }
 
 targets=()
-for f in "$root"/build/fuzz/fuzzers/*; do
+for f in "$build"/fuzzers/*; do
   [ -f "$f" ] && [ -x "$f" ] && targets+=("$f")
 done
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and
 # multi-process tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzz target for a short while.
+# UndefinedBehaviorSanitizer, and each fuzz target (built in the same
+# sanitizer build) for a short while.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,15 +16,14 @@ logs=$(mktemp -d)
 echo "== tests"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600 | tee "$logs/release.txt"
 
-echo "== sanitizer build"
+echo "== sanitizer build (tests and fuzz targets)"
 bash scripts/build.sh sanitize
 echo "== unit tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize -L unit -j "$jobs" --output-on-failure --timeout 900 | tee "$logs/sanitize.txt"
 
 echo "== fuzz targets"
-bash scripts/build.sh fuzz
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" build/sanitize
 
 # ctest stops the script on a failure (pipefail), so reaching here means all passed.
 total=$(grep -ho 'tests failed out of [0-9]*' "$logs"/*.txt | awk '{s += $5} END {print s + 0}')
