@@ -189,11 +189,11 @@ TEST_F(MailPeerTest, ListenersServeTheirPortsUntilTheRelayStops) {
   EXPECT_EQ(smtp_greeting, "220 SMTP Ready\r\n");
   EXPECT_TRUE(pop3_greeting.starts_with("+OK POP3 Server Ready <")) << pop3_greeting;
   // Shutdown as the relay's main does it: the stop flag, then the stored
-  // listening sockets are shut down, which wakes both listeners.
+  // listening sockets are shut down, which wakes both listeners. A listener
+  // that saw the flag first has given its socket back already.
   RequestRelayStop();
   for (std::atomic<int>* socket : {&Relay().smtp_socket, &Relay().pop3_socket}) {
     const int fd = socket->exchange(-1);
-    EXPECT_GE(fd, 0);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   smtp.join();
