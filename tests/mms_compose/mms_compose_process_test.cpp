@@ -263,6 +263,39 @@ TEST_F(MmsComposeProcessTest, WebSubmissionReachesTheRelayAndThePhones) {
   EXPECT_EQ(text.find("pic.jpg"), std::string::npos) << text;
 }
 
+// MM over WAP with a URL-only answer: the relay makes the message's WAP page
+// and the gateway answers with the page's address, which the phone opens.
+TEST_F(MmsComposeProcessTest, UrlOnlyAnswerCarriesTheAddressOfTheRelaysPage) {
+  StartRelay();
+  StartGateway();
+  const std::string reply = Curl(
+      "-F Phone=+4479 -F MMSSUBJECT=Greeting -F 'MMSText=Hello there' "
+      "-F MMSWAPPush=Yes -F MMWAPURLOnly=Yes 'http://127.0.0.1:" +
+      std::to_string(gateway_port_) + "/'");
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\n";
+  ASSERT_EQ(reply.rfind(head, 0), 0u) << reply << gateway_->Output();
+  const std::string line = reply.substr(head.size());
+  const std::string prefix = "URL=http://127.0.0.1:" + std::to_string(relay_port_) + "/";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+  const std::string url = line.substr(4, line.size() - 6);
+  // The message's store path (date, hour, number) names the page.
+  const std::string path = url.substr(prefix.size() - 4);
+  ASSERT_EQ(path.size(), std::string("20240101/10/0000ABCD.wml?id=%2B4479").size()) << url;
+  EXPECT_EQ(path.substr(8, 1) + path.substr(11, 1), "//") << url;
+  EXPECT_EQ(path.substr(20), ".wml?id=%2B4479") << url;
+  // Nothing was pushed to the phone.
+  EXPECT_TRUE(Queued("+4479").empty());
+
+  // The phone opens the page at that address.
+  const std::string page = Curl("'" + url + "'");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page << relay_->Output();
+  EXPECT_NE(page.find("Content-Type: text/vnd.wap.wml\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Greeting"), std::string::npos) << page;
+  EXPECT_NE(page.find("Hello there"), std::string::npos) << page;
+}
+
 TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {
   StartRelay();
   EXPECT_EQ(SendMail("picture", {"+4479@relay.test"}), "{}");
