@@ -263,6 +263,30 @@ TEST_F(MmsComposeProcessTest, WebSubmissionReachesTheRelayAndThePhones) {
   EXPECT_EQ(text.find("pic.jpg"), std::string::npos) << text;
 }
 
+// A web MMS that names its sender only as the submission's Sender (no
+// MMSFROM): the relay keeps that sender for the message, and the phone sees
+// it in the notification and in the message it fetches.
+TEST_F(MmsComposeProcessTest, WebSubmissionsSenderIsTheMessagesSender) {
+  StartRelay("ExpireDynamicLinks=60\r\n");
+  StartGateway();
+  const std::string reply = Curl(
+      "-F Phone=+4479 -F Sender=+4477 -F 'MMSText=Hello there' "
+      "'http://127.0.0.1:" +
+      std::to_string(gateway_port_) + "/'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gateway_->Output();
+  const size_t id = reply.find("MMSMessageID=");
+  ASSERT_NE(id, std::string::npos) << reply;
+  const std::string store_path = reply.substr(id + 13, reply.find(',', id) - id - 13);
+  EXPECT_EQ(
+      testing_support::FileKeys(ReadFile(dir_.file("PLENKODATA/" + store_path + ".INI")))["Sender"],
+      "+4477");
+
+  const std::vector<std::string> pushed = PushedPdus("+4479");
+  ASSERT_EQ(pushed.size(), 1u) << relay_->Output();
+  ExpectLines(Dissect(pushed[0]), {"Type: m-notification-ind", "From: +4477/TYPE=PLMN"});
+  ExpectLines(Dissect(Fetch(pushed[0])), {"Type: m-retrieve-conf", "From: +4477/TYPE=PLMN"});
+}
+
 // MM over WAP with a URL-only answer: the relay makes the message's WAP page
 // and the gateway answers with the page's address, which the phone opens.
 TEST_F(MmsComposeProcessTest, UrlOnlyAnswerCarriesTheAddressOfTheRelaysPage) {
