@@ -338,6 +338,33 @@ TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("PLENKOIN/DECODE")));
 }
 
+// Lines of a mail that begin with a dot reach the phone as they were
+// written: the SMTP client's transparency dots are not part of the text.
+TEST_F(MmsComposeProcessTest, MailLinesBeginningWithADotKeepTheirText) {
+  StartRelay();
+  EXPECT_EQ(SendMail("dots", {"+4479@relay.test", "+4478.sms@relay.test"}), "{}");
+  // The notification, once its segments are all there.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> pushed = PushedPdus("+4479");
+        return !pushed.empty() && !TextField(pushed[0], 0x83).empty();
+      },
+      std::chrono::seconds(30)))
+      << relay_->Output();
+  const std::string message = Fetch(PushedPdus("+4479")[0]);
+  ExpectLines(Dissect(message),
+              {"Type: m-retrieve-conf", "Subject: Dots", "content-type: text/plain", "First line"});
+  EXPECT_NE(message.find("First line\r\n.\r\n.x starts with a dot\r\nLast line"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("\n.."), std::string::npos) << message;
+  // The same for the text message to a phone's SMS.
+  std::vector<std::string> sms;
+  ASSERT_TRUE(WaitFor([&] { return !(sms = Queued("+4478", false)).empty(); }));
+  // (its lines joined by blanks)
+  EXPECT_NE(sms[0].find("First line . .x starts with a dot Last line"), std::string::npos)
+      << sms[0];
+}
+
 TEST_F(MmsComposeProcessTest, ReportsReachTheSendingPhone) {
   StartRelay();
   // Another relay reports delivery and reading of a message the phone sent.
