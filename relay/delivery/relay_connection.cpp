@@ -54,7 +54,7 @@ bool ServePage(RelayRequest& r, std::string_view path, bool fallback) {
       const RelayPageHandlers handlers = GetRelayPageHandlers();
       const RelayPageHandler& handler = handlers.*route.handler;
       if (handler) {
-        handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer});
+        handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer, r.put_off});
       } else {
         SendPageNotAvailable(*r.connection, route.name);
       }

@@ -115,8 +115,9 @@ struct RelayRequest {
   bool http11 = false;       // answers carry "HTTP/1.1" rather than "HTTP/1.0"
   bool handled = false;      // the MMS road or the GET road took the request
   bool head = false;         // a HEAD request
-  // An answer the road puts off (a refused retrieval's): the connection
-  // sends it after the delay, and no worker waits for it meanwhile.
+  // An answer the road puts off (a refused retrieval's, a wrong sign-up
+  // code's): the connection sends it after the delay, and no worker waits
+  // for it meanwhile.
   PutOffAnswer put_off;
 
   std::string_view HeaderBlock() const { return std::string_view(text).substr(0, header_length); }

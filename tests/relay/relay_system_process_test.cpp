@@ -379,6 +379,40 @@ TEST_F(RelaySystemTest, RefusedRetrievalsWaitWithoutHoldingWorkers) {
   EXPECT_EQ(fetched.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << fetched;
 }
 
+// So it is with wrong sign-up codes: the sign-up page is served to another
+// address while more guesses than the relay has workers wait for their
+// answers.
+TEST_F(RelaySystemTest, WrongSignupCodesWaitWithoutHoldingWorkers) {
+  WriteSettings("WebThreadCount=2\r\n");
+  WriteFile(dir_.file("PLENKOSIGNUP/INDEX.HTM"), "Your number please\r\n");
+  WriteFile(dir_.file("PLENKOSIGNUP/AUTHCODE.HTM"),
+            "code for @@PhoneNumber@@ @@ErrorMessage@@\r\n");
+  StartRelay();
+  // A code is pending for the number.
+  const std::string asked = Curl("--data 'PhoneNumber=%2B447700900555' " + RelayUrl("/SIGNUP"));
+  ASSERT_NE(asked.find("code for +447700900555"), std::string::npos) << asked;
+
+  // '0' is never part of a code.
+  const std::string body = "PhoneNumber=%2B447700900555&AuthCode=0000";
+  const Guesses guesses(relay_port_,
+                        "POST /SIGNUP/AUTHCODE HTTP/1.0\r\nHost: relay\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        4);
+  ASSERT_TRUE(WaitFor([&] {
+    return Count(ReadFile(dir_.file("PLENKODEBUG.LOG")), "Processing connection from 127.0.0.2") ==
+           guesses.size();
+  })) << relay_->Output();
+
+  const std::string page = Curl(RelayUrl("/SIGNUP"));
+  ASSERT_NE(page.find("Your number please"), std::string::npos) << page;
+  EXPECT_FALSE(guesses.AnyAnswered()) << "a guess was answered first";
+  for (const std::string& got : guesses.Answers()) {
+    EXPECT_NE(got.find("code for +447700900555 Invalid authorisation code"), std::string::npos)
+        << got;
+  }
+}
+
 TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
   WriteSettings("", "AdminUser=admin\r\nAdminPassword=" +
                         gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") + "\r\n");
