@@ -112,6 +112,9 @@ class Server : public CloseTaker {
     settings_.max_connections = std::max<size_t>(settings_.max_connections, 1);
     settings_.max_workers = std::max<size_t>(settings_.max_workers, 1);
     settings_.idle_seconds = std::max(settings_.idle_seconds, 1);
+    if (settings_.max_put_off == 0) {
+      settings_.max_put_off = std::max<size_t>(settings_.max_connections / 2, 1);
+    }
   }
   ~Server() {
     if (epoll_ >= 0) ::close(epoll_);
@@ -143,6 +146,7 @@ class Server : public CloseTaker {
   void TakeClosing();
   void Drain(Closing* c);
   void CloseNow(Closing* c);
+  void PutOff(Entry* e, std::chrono::milliseconds delay);
   void Resume(Entry* e);
   void Expire(int64_t now);
   int NextWaitMs(int64_t now) const;
@@ -173,6 +177,7 @@ class Server : public CloseTaker {
   bool recovery_logged_ = true;
   int pause_ms_ = 0;
   int64_t resume_ms_ = 0;
+  int64_t put_off_quiet_until_ms_ = 0;  // a full delay queue is logged from then on
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
@@ -408,8 +413,7 @@ void Server::TakeDone() {
         if (Stopping()) {
           Dispatch(d.entry, false);
         } else {
-          d.entry->in_rest =
-              resting_.emplace(platform::MonotonicMs() + d.step.delay.count(), d.entry);
+          PutOff(d.entry, d.step.delay);
         }
         break;
     }
@@ -472,6 +476,21 @@ void Server::Drain(Closing* c) {
     CloseNow(c);  // the peer closed, or the socket failed
     return;
   }
+}
+
+void Server::PutOff(Entry* e, std::chrono::milliseconds delay) {
+  const int64_t now = platform::MonotonicMs();
+  if (resting_.size() < settings_.max_put_off) {
+    e->in_rest = resting_.emplace(now + delay.count(), e);
+    return;
+  }
+  // Too many wait already: this one is answered and closed at once.
+  if (now >= put_off_quiet_until_ms_) {
+    Log(StringPrintf("%zu delayed answers waiting: further ones are sent at once",
+                     resting_.size()));
+  }
+  put_off_quiet_until_ms_ = now + int64_t{kShortageLogQuietSeconds} * 1000;
+  Dispatch(e, true);
 }
 
 void Server::Resume(Entry* e) {
@@ -614,6 +633,13 @@ void ServeConnections(platform::TcpListener& listener, const ConnectionServerSet
   CloseTaker* before = SetThreadCloseTaker(&server);
   server.Run();
   SetThreadCloseTaker(before);
+}
+
+void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop) {
+  for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
+       step = connection.Serve()) {
+    if (step.kind == ServeStep::kResumeLater) platform::SleepFor(step.delay, stop);
+  }
 }
 
 ConnectionServerHost GatewayServerHost() {

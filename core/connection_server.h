@@ -11,8 +11,11 @@
 //     bound on sessions;
 //   - a handler may give a kept-alive connection back between requests; it
 //     waits again without a thread;
-//   - a handler may put its answer off (the delay before a refused log-in is
-//     answered); the connection waits out the delay without a thread.
+//   - a handler may put its answer off (the delay before a refused log-in
+//     or a refused retrieval is answered); the connection waits out the
+//     delay without a thread. At most max_put_off connections wait so at
+//     once; beyond, one that asks to wait is given up at once, which sends
+//     its answer without the delay.
 // At most max_connections connections are open at once; beyond that new
 // ones wait in the listen backlog. When accept finds no descriptor free, the
 // server logs it once (again only after a quiet minute) and pauses
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/thread_frame.h"
@@ -57,6 +61,16 @@ struct ServeStep {
   static ServeStep ResumeAfter(std::chrono::milliseconds d) { return {kResumeLater, d}; }
 };
 
+// An answer that a connection sends only after a delay (the answer to a
+// refused log-in or retrieval, to slow down guessing): its Serve returns
+// ServeStep::ResumeAfter(delay) and sends the answer when it runs again, and
+// Abandon sends it at once. An empty answer: none.
+struct PutOffAnswer {
+  std::chrono::milliseconds delay{0};
+  std::string answer;
+  bool pending() const { return !answer.empty(); }
+};
+
 // One accepted connection as the program serves it.
 class ServedConnection {
  public:
@@ -66,7 +80,8 @@ class ServedConnection {
   // Runs on a worker when the connection has something to do.
   virtual ServeStep Serve() = 0;
   // Runs on a worker for a waiting connection that is given up (idle too
-  // long, the program stops, or the listener closes): ends and closes it.
+  // long, the program stops, the listener closes, or too many wait out a
+  // delay): ends and closes it, sending an answer it put off first.
   virtual void Abandon() = 0;
 };
 
@@ -99,6 +114,9 @@ struct ConnectionServerSettings {
   bool wait_for_data = true;
   // How long a connection may wait for data before it is given up.
   int idle_seconds = 180;
+  // Connections that wait out a delay at once (ServeStep::ResumeAfter); 0:
+  // half of max_connections, so that the others can still be served.
+  size_t max_put_off = 0;
 };
 
 // What a server needs of its program.
@@ -112,6 +130,10 @@ struct ConnectionServerHost {
 // Serves listener until it is closed or *host.stop is set (see above).
 void ServeConnections(platform::TcpListener& listener, const ConnectionServerSettings& settings,
                       const ConnectionServerHost& host, const ConnectionFactory& factory);
+
+// Serves connection on the calling thread until it is done, waiting out its
+// delays here (the program's clock; they end early when *stop is set).
+void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop);
 
 // The gateway as a host: its stop flag and debug log.
 ConnectionServerHost GatewayServerHost();

@@ -282,7 +282,18 @@ TEST_F(ServerFixture, KeptAliveConnectionsWaitBetweenRequestsAndIdleOnesAreGiven
   EXPECT_EQ(abandons.load(), 1);
 }
 
-// Reads its request, puts the answer off by 30 seconds, then answers.
+// Lets the fake clock run until fd has something to read: the server rests a
+// put-off connection only after its Serve has returned, so one advance may
+// come too early.
+bool AdvanceUntilReadable(platform::FakeClock& clock, int fd) {
+  return WaitUntil([&] {
+    clock.Advance(std::chrono::seconds(31));
+    return platform::WaitReadable(fd, 10) == platform::WaitResult::kReady;
+  });
+}
+
+// Reads its request, puts the answer off by 30 seconds, then answers; given
+// up, it answers at once.
 class LaterConnection : public ServedConnection {
  public:
   LaterConnection(platform::Socket s, std::atomic<int>* put_off)
@@ -298,7 +309,10 @@ class LaterConnection : public ServedConnection {
     socket_.Close();
     return ServeStep::Done();
   }
-  void Abandon() override { socket_.Close(); }
+  void Abandon() override {
+    if (!request_.empty()) platform::SendAll(socket_.fd(), "now " + request_, kWaitMs);
+    socket_.Close();
+  }
 
  private:
   platform::Socket socket_;
@@ -306,22 +320,32 @@ class LaterConnection : public ServedConnection {
   std::string request_;
 };
 
-TEST_F(ServerFixture, AnswersPutOffHoldNoWorkerAndComeAtOnceOnStop) {
-  platform::FakeClock clock;
-  platform::ScopedClock scoped(&clock);
+class LaterFixture : public ServerFixture {
+ protected:
+  // Serves LaterConnections on a fake clock; put_off counts the answers put
+  // off.
+  void StartLater(const ConnectionServerSettings& settings, std::atomic<int>& put_off) {
+    Start(settings, [&put_off](platform::Socket s) {
+      return std::make_unique<LaterConnection>(std::move(s), &put_off);
+    });
+  }
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+};
+
+TEST_F(LaterFixture, AnswersPutOffHoldNoWorkerAndComeAtOnceOnStop) {
   std::atomic<int> put_off{0};
   ConnectionServerSettings settings;
   settings.max_workers = 1;
-  Start(settings, [&](platform::Socket s) {
-    return std::make_unique<LaterConnection>(std::move(s), &put_off);
-  });
+  StartLater(settings, put_off);
   platform::Socket a = Connect();
   platform::Socket b = Connect();
   ASSERT_TRUE(platform::SendAll(a.fd(), "a", kWaitMs));
   ASSERT_TRUE(platform::SendAll(b.fd(), "b", kWaitMs));
   // Both wait out their delay at once although there is one worker.
   ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 2; }));
-  clock.Advance(std::chrono::seconds(31));
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, a.fd()));
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, b.fd()));
   EXPECT_EQ(ReadAll(a.fd()), "late a");
   EXPECT_EQ(ReadAll(b.fd()), "late b");
 
@@ -330,6 +354,27 @@ TEST_F(ServerFixture, AnswersPutOffHoldNoWorkerAndComeAtOnceOnStop) {
   ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 3; }));
   stop_ = true;
   EXPECT_EQ(ReadAll(c.fd()), "late c");
+}
+
+TEST_F(LaterFixture, BeyondTheBoundPutOffAnswersAreSentAtOnce) {
+  std::atomic<int> put_off{0};
+  ConnectionServerSettings settings;
+  settings.max_put_off = 2;
+  StartLater(settings, put_off);
+  std::vector<platform::Socket> waiting;
+  for (const char* request : {"a", "b"}) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(platform::SendAll(waiting.back().fd(), request, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return put_off.load() == static_cast<int>(waiting.size()); }));
+  }
+  // A third one finds no room to wait: answered and closed at once, logged.
+  platform::Socket c = Connect();
+  ASSERT_TRUE(platform::SendAll(c.fd(), "c", kWaitMs));
+  EXPECT_EQ(ReadAll(c.fd()), "now c");
+  EXPECT_EQ(LogCount("2 delayed answers waiting"), 1u);
+  for (const platform::Socket& s : waiting) ASSERT_TRUE(AdvanceUntilReadable(clock_, s.fd()));
+  EXPECT_EQ(ReadAll(waiting[0].fd()), "late a");
+  EXPECT_EQ(ReadAll(waiting[1].fd()), "late b");
 }
 
 TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {

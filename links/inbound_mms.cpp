@@ -41,9 +41,6 @@ constexpr size_t kWapGatewayMax = 99;
 constexpr size_t kApnMax = 149;
 constexpr size_t kApnLoginMax = 99;
 constexpr size_t kDialUpProfileMax = 99;
-// Room of the gateway buffer handed to the WSP library (a redirect may
-// rewrite it).
-constexpr size_t kWapGatewayBufferSize = 256;
 
 platform::LocalTime DefaultRecordTime() {
   platform::LocalTime t;

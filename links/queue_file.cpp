@@ -93,7 +93,7 @@ void ReadSmsKey(std::string_view line, QueuedSms& sms) {
   if (TakeValue(line, "ModemName=", kModemNameMax, sms.link_name)) return;
   if (TakeValue(line, "PhoneNumber=", kRecipientMax, sms.recipient)) return;
   if (TakeValue(line, "Sender=", kSenderMax, sms.sender)) return;
-  if (TakeValue(line, "Data=", kDataMax, value)) {
+  if (TakeValue(line, "Data=", std::string::npos, value)) {
     sms.data = UnescapeLineBreaks(value);
     return;
   }

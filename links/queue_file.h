@@ -32,7 +32,10 @@ enum MessageFlag : uint32_t {
   kFlagNonDeliveryReceipt = OSKELT_FLAG_NON_DELIVERY_RECEIPT,
 };
 
-// Longest values kept from a queue file (characters).
+// Longest values kept from a queue file (characters). Data is the exception:
+// it is read whole (within kMaxQueueLineBytes), so that a message is never
+// sent cut as if it were whole; kDataMax is the longest text the writers
+// that take messages from clients accept.
 inline constexpr size_t kRecipientMax = 149;
 inline constexpr size_t kSenderMax = 149;
 inline constexpr size_t kDataMax = 8191;

@@ -84,11 +84,12 @@ TEST(QueueFile, BooleansAndReceiptFlags) {
 }
 
 TEST(QueueFile, ValuesAreCutAndSectionsBound) {
-  // Long values are cut to their field; a repeated key keeps the last value.
+  // Long values are cut to their field, but the message is kept whole; a
+  // repeated key keeps the last value.
   QueuedSms sms = Parse("[SMS]\r\nPhoneNumber=" + std::string(200, '1') +
                         "\r\nData=" + std::string(9000, 'x') + "\r\nSender=a\r\nSender=b\r\n");
   EXPECT_EQ(sms.recipient.size(), kRecipientMax);
-  EXPECT_EQ(sms.data, std::string(kDataMax, 'x'));
+  EXPECT_EQ(sms.data, std::string(9000, 'x'));
   EXPECT_EQ(sms.sender, "b");
 
   // Lines before [SMS] and keys behind the next section do not count; an

@@ -347,7 +347,11 @@ class SmppConnection : public ServedConnection {
     return ServeStep::Done();
   }
 
-  void Abandon() override { End(); }
+  // A refused bind waiting out its delay is answered at once.
+  void Abandon() override {
+    if (session_ && socket_.valid()) session_->Reject();
+    End();
+  }
 
  private:
   bool AcceptSsl() {
@@ -419,10 +423,7 @@ void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener) {
 
 void ThreadProcessSMPPConnection(platform::Socket socket, bool ssl) {
   SmppConnection connection(std::move(socket), ssl);
-  for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
-       step = connection.Serve()) {
-    platform::SleepFor(step.delay, &Gateway().stop);
-  }
+  ServeOnCallingThread(connection, &Gateway().stop);
 }
 
 void ThreadProcessPlainSMPPConnection(platform::Socket socket) {

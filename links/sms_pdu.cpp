@@ -466,7 +466,7 @@ bool ReadStatusReport(PduReader& r, const PduDecodeOptions& options, const PduLo
   out.reported = ReadTimestamp(dt);
   if (!r.Octet(out.status)) return false;
   out.flags = kFlagIsReceipt;
-  if (out.status == 0) {
+  if (IsCompletedReportStatus(out.status)) {
     out.flags |= kFlagReceiptDelivered;
   } else if (IsTemporaryReportStatus(out.status)) {
     out.flags |= kFlagReceiptEnRoute;
@@ -618,18 +618,23 @@ bool IsTemporaryReportStatus(uint8_t status) {
   return status >= 0x20 && status <= 0x3F;
 }
 
+bool IsCompletedReportStatus(uint8_t status) {
+  return status <= 0x02;
+}
+
 std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message_id) {
   const PduTimestamp& s = report.submitted;
   const PduTimestamp& d = report.reported;
   const std::string id = message_id.empty() ? std::string("unknown") : std::string(message_id);
-  const char* state = report.status == 0                       ? "DELIVRD"
+  const bool completed = IsCompletedReportStatus(report.status);
+  const char* state = completed                                ? "DELIVRD"
                       : IsTemporaryReportStatus(report.status) ? "ENROUTE"
                                                                : "REJECTD";
   return StringPrintf(
       "id:%s sub:001 dlvrd:%03d submit date:%02d%02d%02d%02d%02d done "
       "date:%02d%02d%02d%02d%02d stat:%s err:%03X",
-      id.c_str(), report.status == 0 ? 1 : 0, s.year % 100, s.month, s.day, s.hour, s.minute,
-      d.year % 100, d.month, d.day, d.hour, d.minute, state, report.status);
+      id.c_str(), completed ? 1 : 0, s.year % 100, s.month, s.day, s.hour, s.minute, d.year % 100,
+      d.month, d.day, d.hour, d.minute, state, report.status);
 }
 
 std::string StatusReportTimestampKey(const ReceivedPdu& report) {

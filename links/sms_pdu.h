@@ -167,9 +167,9 @@ using PduLog = std::function<void(std::string_view line)>;
 // A message with a UDH is binary (UDH and the rest of the user data as hex);
 // one in the GSM alphabet without UDH is UTF-8 text; any other coding is
 // binary hex. A status report gives its reference, status, both time stamps
-// and the receipt flags: delivered for status 0, en route for a temporary
-// error while the centre still tries (IsTemporaryReportStatus), failed
-// otherwise.
+// and the receipt flags: delivered for a completed transaction
+// (IsCompletedReportStatus), en route for a temporary error while the
+// centre still tries (IsTemporaryReportStatus), failed otherwise.
 ReceivedPdu DecodeReceivedPdu(std::string_view pdu_text, const PduDecodeOptions& options = {},
                               const PduLog& log = {});
 
@@ -185,10 +185,15 @@ std::string StatusReportText(const ReceivedPdu& report);
 // service centre goes on trying to deliver (0x20 to 0x3F): the message is
 // still on its way, not failed.
 bool IsTemporaryReportStatus(uint8_t status);
+// Whether a status report's status says the short message transaction was
+// completed: received by the recipient (0x00), forwarded to it without a
+// confirmation of delivery (0x01), or replaced by the service centre (0x02).
+bool IsCompletedReportStatus(uint8_t status);
 
 // The receipt text: "id:<message id, or unknown when empty> sub:001 dlvrd:..
 // submit date:.. done date:.. stat:DELIVRD|ENROUTE|REJECTD err:<status>"
-// (ENROUTE for a temporary status).
+// (DELIVRD and dlvrd:001 for a completed transaction, ENROUTE for a
+// temporary status).
 std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message_id);
 
 // The time-stamp key of a report: each TP-SCTS octet's two swapped decimal

@@ -263,7 +263,9 @@ TEST(SmsPduPeer, DecodesWhatNodePduBuilds) {
       EXPECT_EQ(m.status, std::stoi(f.at("status"), nullptr, 16));
       EXPECT_EQ(Stamp(m.submitted), f.at("scts"));
       EXPECT_EQ(Stamp(m.reported), f.at("dt"));
-      const bool delivered = m.status == 0;
+      // The transaction completed: received, forwarded without confirmation,
+      // or replaced.
+      const bool delivered = m.status <= 0x02;
       const bool pending = m.status >= 0x20 && m.status <= 0x3F;  // the centre still tries
       EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | (delivered ? kFlagReceiptDelivered
                                                                  : pending ? kFlagReceiptEnRoute

@@ -436,9 +436,9 @@ TEST(ReceivedPdu, ReportTimesAndTexts) {
             "Report: +447700900123 SMSC: +447785016005 Submitted: 2025-12-31 19:28:59 -0430 "
             "Reported: 2026-01-01 00:01:02 +0545 Status: 02 (Forwarded: Message replaced)");
   EXPECT_EQ(ModemReceiptText(m, "1A2B3C4D"),
-            "id:1A2B3C4D sub:001 dlvrd:000 submit date:2512311928 done date:2601010001 "
-            "stat:REJECTD err:002");
-  EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | kFlagReceiptFailed));
+            "id:1A2B3C4D sub:001 dlvrd:001 submit date:2512311928 done date:2601010001 "
+            "stat:DELIVRD err:002");
+  EXPECT_EQ(m.flags, static_cast<uint32_t>(kFlagIsReceipt | kFlagReceiptDelivered));
 
   m = Report("52211391829500", "62101000102000", "00");
   EXPECT_EQ(ModemReceiptText(m, ""),
@@ -485,8 +485,10 @@ TEST(ReceivedPdu, StatusTexts) {
       {0xFF, "(Error: Message not Delivered)"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusReportStatusText(c.status), c.text) << +c.status;
-  // A temporary error while the centre still tries is an en-route receipt;
-  // the centre's giving up (0x40 and on, 0x60 and on) a failed one.
+  // A completed transaction (delivered, forwarded without confirmation,
+  // replaced) is a delivered receipt; a temporary error while the centre
+  // still tries an en-route one; the centre's giving up (0x40 and on, 0x60
+  // and on) and the values that say nothing of the kind a failed one.
   const struct {
     const char* status;
     uint32_t flag;
@@ -494,6 +496,10 @@ TEST(ReceivedPdu, StatusTexts) {
   } receipts[] = {
       {"00", kFlagReceiptDelivered, "dlvrd:001 "},
       {"00", kFlagReceiptDelivered, "stat:DELIVRD err:000"},
+      {"01", kFlagReceiptDelivered, "dlvrd:001 "},
+      {"01", kFlagReceiptDelivered, "stat:DELIVRD err:001"},
+      {"02", kFlagReceiptDelivered, "stat:DELIVRD err:002"},
+      {"03", kFlagReceiptFailed, "stat:REJECTD err:003"},
       {"20", kFlagReceiptEnRoute, "stat:ENROUTE err:020"},
       {"30", kFlagReceiptEnRoute, "stat:ENROUTE err:030"},
       {"3F", kFlagReceiptEnRoute, "dlvrd:000 "},

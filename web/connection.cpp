@@ -13,7 +13,6 @@
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
-#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "web/admin.h"
@@ -332,7 +331,7 @@ ServeStep WebConnection::Serve() {
   const std::string peer = platform::GetPeerAddress(socket_.fd());
   WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer.c_str()));
   put_off_ = ServeWebRequest(connection_, peer, !ssl_);
-  if (!put_off_.answer.empty()) return ServeStep::ResumeAfter(put_off_.delay);
+  if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
   Finish();
   return ServeStep::Done();
 }
@@ -354,10 +353,7 @@ void WebConnection::Finish() {
 
 void ThreadProcessConnection(platform::Socket socket, bool ssl) {
   WebConnection connection(std::move(socket), ssl);
-  for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
-       step = connection.Serve()) {
-    platform::SleepFor(step.delay, &Gateway().stop);
-  }
+  ServeOnCallingThread(connection, &Gateway().stop);
 }
 
 }  // namespace gw

@@ -5,7 +5,6 @@
 // kinds of request this gateway does not serve).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,13 +13,6 @@
 #include "platform/os/socket.h"
 
 namespace gw {
-
-// An answer that is sent only after a delay (a refused log-in's); empty
-// answer: none.
-struct PutOffAnswer {
-  std::chrono::milliseconds delay{0};
-  std::string answer;
-};
 
 // One accepted web connection as the listener's connection server serves it
 // (core/connection_server.h): the first Serve runs the server side of the

@@ -65,16 +65,6 @@ MmsOutcome PostFailed(bool browser) {
   return o;
 }
 
-// A message id that can name a file of the relay's data directory.
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') return false;
-  }
-  return true;
-}
-
 // The post: true when the relay took the message; its answer in answer.
 bool PostToRelay(const std::string& head, platform::ShareFile& file, std::string& answer) {
   long port = SettingNumber(RelayIniString("PLENKO", "WebPort", "80", 50));
@@ -175,6 +165,23 @@ std::string RelayAnswerMessageId(std::string answer) {
   return id;
 }
 
+bool IsRelayStorePathId(std::string_view id) {
+  if (id.empty() || id.size() > kMmsMessageIdHeaderMax) return false;
+  size_t start = 0;
+  while (start <= id.size()) {
+    size_t end = id.find('/', start);
+    if (end == std::string_view::npos) end = id.size();
+    const std::string_view name = id.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (!std::isalnum(u) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 MmsOutcome HandOverMmsToRelay(const WebRequest& request, const Submission& s,
                               const MmsHandOverInput& input, const MmsHandOverSettings& settings) {
   const bool browser = s.who.browser;
@@ -224,9 +231,13 @@ MmsOutcome HandOverMmsToRelay(const WebRequest& request, const Submission& s,
     }
     if (line.size() > kMmsAnswerLineMax - 1) line.resize(kMmsAnswerLineMax - 1);
     outcome.answers.push_back(line);
-    if (input.url_only && IsPlainFileName(message_id)) {
+    if (input.url_only && !IsRelayStorePathId(message_id)) {
+      WriteDebugLog(kLogName, "Message-ID names no page of the relay: " + message_id);
+    } else if (input.url_only) {
+      // The relay names its page ".WML": file names compare without regard
+      // to case, as in the relay's own file serving.
       const std::string wml = GetRelayDataDirectory() + message_id + ".wml";
-      if (platform::ShareFile::OpenRead(wml)) {
+      if (RegularFileExists(wml)) {
         WriteDebugLog(kLogName, "Found " + wml);
         const std::string port = RelayIniString("PLENKO", "WebPort", "80", 50);
         std::string url =

@@ -53,6 +53,12 @@ unsigned RelayAnswerStatus(std::string_view answer);
 // its first '@'; empty when there is none.
 std::string RelayAnswerMessageId(std::string answer);
 
+// Whether a message id of the relay can name its WAP page: a path inside
+// the relay's data directory that also stands in a URL's path as it is (the
+// relay's ids are store paths, "YYYYMMDD/HH/XXXXXXXX"). Names between the
+// '/' are not empty, not "." or "..", and hold letters, digits and "-._~".
+bool IsRelayStorePathId(std::string_view id);
+
 // Runs the hand-over. The stored MMS is deleted once the post was tried
 // (not when the account's admission refused it).
 MmsOutcome HandOverMmsToRelay(const WebRequest& request, const Submission& submission,

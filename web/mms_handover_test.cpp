@@ -191,22 +191,15 @@ TEST_F(MmsHandOverTest, RefusedAccountKeepsTheMessage) {
   EXPECT_FALSE(relay_->HasPost(1));
 }
 
-TEST_F(MmsHandOverTest, UrlOnlyAnswersWithTheRelaysPage) {
-  relay_->SetMessageId("m1@relay");
-  WriteFile(GetRelayDataDirectory() + "m1.wml", "<wml/>");
-  MmsOutcome o = HandOver(Recipients({"+1", "+2"}), Store(), true);
-  EXPECT_EQ(o.page,
-            "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\n"
-            "URL=http://mms.example:" +
-                std::to_string(relay_->port()) + "/m1.wml?id=" + UrlEncodeValue("+1") + "\r\n");
-  EXPECT_EQ(relay_->PostHead(1).substr(0, 38), "POST /internalSys=zulk?MMWAPURLOnly=Ye");
-
-  // An id that would leave the data directory names no page.
-  relay_->SetMessageId("../m1");
-  WriteFile(Path("m1.wml"), "<wml/>");
-  o = HandOver(Recipients({"+1"}), Store(), true);
-  EXPECT_TRUE(o.page.empty());
-  EXPECT_EQ(o.answers, std::vector<std::string>{"MMSMessageID=../m1, Recipient=+1"});
+TEST(RelayStorePathIdTest, OnlyPathsInsideTheDataDirectoryThatStandInAUrl) {
+  for (const char* id : {"20240101/10/0000ABCD", "m1", "a-b_c.d~e/f"}) {
+    EXPECT_TRUE(IsRelayStorePathId(id)) << id;
+  }
+  for (const char* id : {"", "../m1", "a/../b", "a/./b", "..", "/abs", "a//b", "a/", "a\\b", "a b",
+                         "a?b", "a#b", "a%2Fb", "a\rb", "a:b", "a@b"}) {
+    EXPECT_FALSE(IsRelayStorePathId(id)) << id;
+  }
+  EXPECT_FALSE(IsRelayStorePathId(std::string(kMmsMessageIdHeaderMax + 1, 'a')));
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace gw {
 namespace {
 
 constexpr const char* kLogName = "ThreadProcessConnection";
+// Room for the text in UTF-8 after its conversion from a code page (every
+// byte of the longest text taken may become several).
+constexpr size_t kConvertedTextRoom = 4 * (kSubmissionTextMax + 1);
 
 bool IsHexText(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -223,9 +226,11 @@ std::string ReadSubmission(const WebRequest& request, const Submitter& who, Subm
   WriteDebugLog("Debug", StringPrintf("%zu recipient entries", s.recipients.size()));
 
   // 2, 3. Text or data, header, pid and dcs.
-  s.text = RequestValue(request, "Text", kSubmissionTextMax);
+  // One byte beyond the bound is read, so that a longer text is refused
+  // rather than sent cut as if it were whole.
+  s.text = RequestValue(request, "Text", kSubmissionTextMax + 1);
   if (s.text.empty()) {
-    s.text = RequestValue(request, "Data", kSubmissionTextMax);
+    s.text = RequestValue(request, "Data", kSubmissionTextMax + 1);
     s.binary = true;
   }
   s.udh = RequestValue(request, "UDH", kUdhMax);
@@ -269,7 +274,13 @@ std::string ReadSubmission(const WebRequest& request, const Submitter& who, Subm
   std::string charset = RequestValue(request, "charset", 100);
   if (!charset.empty() && !platform::EqualsNoCase(charset, "utf-8")) {
     s.code_page = CharsetToCodePage(charset);
-    if (s.code_page != 0) CodePageToUtf8(s.text, kSubmissionTextMax + 1, s.code_page);
+    if (s.code_page != 0) CodePageToUtf8(s.text, kConvertedTextRoom, s.code_page);
+  }
+  if (s.text.size() > kSubmissionTextMax) {
+    const std::string text = StringPrintf(
+        "Message too long (Text/Data may hold at most %zu bytes).", kSubmissionTextMax);
+    WriteDebugLog(kLogName, StringPrintf("Refused from %s: ", who.peer.c_str()) + text);
+    fail(text);
   }
 
   // 8. A receipt for an earlier message.

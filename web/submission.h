@@ -15,7 +15,8 @@
 
 namespace gw {
 
-// Bounds of the submission's values (longer input is cut).
+// Bounds of the submission's values (longer input is cut, but for the text:
+// a longer text is refused).
 inline constexpr size_t kRecipientEntryMax = 100;
 inline constexpr size_t kSubmissionTextMax = 8191;
 inline constexpr size_t kUdhMax = 499;

@@ -150,6 +150,29 @@ TEST_F(SubmissionTest, ErrorsInCheckOrder) {
   }
 }
 
+// A text beyond the bound is refused, never taken cut: as given, or once
+// its character set made it longer.
+TEST_F(SubmissionTest, TextBeyondTheBoundIsRefused) {
+  const std::string too_long = "Message too long (Text/Data may hold at most 8191 bytes).";
+  std::string latin1;
+  for (int i = 0; i < 5000; ++i) latin1 += "%E9";
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Phone=1&Text=" + std::string(kSubmissionTextMax, 'a'), ""},
+      {"Phone=1&Text=" + std::string(kSubmissionTextMax + 1, 'a'), too_long},
+      {"Phone=1&Text=" + std::string(20000, 'a'), too_long},
+      {"Phone=1&Data=" + std::string(kSubmissionTextMax + 1, 'A'), too_long},
+      {"Phone=1&Text=" + latin1 + "&charset=iso-8859-1", too_long},  // 10000 bytes in UTF-8
+  };
+  for (const Case& c : cases) {
+    Submission s;
+    EXPECT_EQ(Read(c.query, s), c.error) << c.query.size();
+  }
+}
+
 TEST_F(SubmissionTest, ReceiptForAnEarlierMessage) {
   ASSERT_NE(SMSCMessageIdAdd("HTTP", "smsc-77", "5F3A1B2C", "acme", "+999", "+4479"), 0);
   const std::regex shape(

@@ -10,7 +10,6 @@
 #include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
-#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
@@ -281,13 +280,17 @@ void ServeRelayFile(RelayRequest& r, std::string_view request_path) {
       file = platform::ShareFile::OpenRead(file_path);
     }
     if (!file) WriteDebugLogRelay(kLog, "File not found " + file_path);
-  } else {
-    platform::SleepFor(kRefusedRetrievalPause, &Relay().stop);
   }
   if (!file) {
     const std::string answer = NotFoundAnswer(r);
     WriteDebugLogRelay(kLog, answer);
-    SendData(*r.connection, answer);
+    if (allowed) {
+      SendData(*r.connection, answer);
+    } else {
+      // A refusal is answered only after a pause, to slow down guessing; the
+      // connection waits it out without a worker.
+      r.put_off = {kRefusedRetrievalPause, answer};
+    }
     WriteRelayLog("MMSRETRIEVE", r.peer, "", t.recipient, t.relative_path, "FAILED");
     return;
   }

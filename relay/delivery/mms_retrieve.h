@@ -21,8 +21,8 @@ namespace gw {
 
 // Longest file path (data directory and relative path).
 inline constexpr size_t kRetrievePathMax = 261;
-// A refused request is answered (with 404) only after this pause (on the
-// program's clock).
+// A refused request is answered (with 404) only after this pause: its answer
+// is left in the request's put_off for the connection to send.
 inline constexpr std::chrono::milliseconds kRefusedRetrievalPause{5000};
 // Longest first line of a DRM message file read for its boundary.
 inline constexpr size_t kDrmBoundaryLineMax = 1024;

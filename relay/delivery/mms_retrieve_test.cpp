@@ -122,7 +122,12 @@ class MmsRetrieveTest : public testing_support::SpoolTest {
     for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
       out.append(buffer, static_cast<size_t>(n));
     }
-    return out;
+    // An answer put off is the connection's to send; it must not be sent too.
+    put_off_ = r.put_off;
+    if (put_off_.pending()) {
+      EXPECT_EQ(out, "");
+    }
+    return put_off_.pending() ? put_off_.answer : out;
   }
   std::string Status() { return ReadFile(data_ + kMessage + ".INI"); }
 
@@ -132,6 +137,7 @@ class MmsRetrieveTest : public testing_support::SpoolTest {
   std::string message_;
   Connection server_;
   int client_ = -1;
+  PutOffAnswer put_off_;
 };
 
 TEST_F(MmsRetrieveTest, RecipientFetchesStoredMessage) {
@@ -158,31 +164,33 @@ TEST_F(MmsRetrieveTest, RefusalsAndMissingFilesAnswerNotFound) {
   const std::string not_found =
       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: "
       "Keep-Alive\r\n\r\n";
-  const auto start = clock_.MonotonicMs();
   struct Case {
     std::string path;
     std::string peer;
     std::string answer_start;
+    bool refused;  // answered only after the pause
   };
   const std::vector<Case> cases = {
       // Not a recipient of the message, or no recipient from a foreign address.
-      {std::string("/") + kMessage + ".mms?id=+4999999", "10.5.5.5", not_found},
-      {std::string("/") + kMessage + ".mms", "10.5.5.5", not_found},
+      {std::string("/") + kMessage + ".mms?id=+4999999", "10.5.5.5", not_found, true},
+      {std::string("/") + kMessage + ".mms", "10.5.5.5", not_found, true},
       // The relay's own address may fetch without a recipient.
-      {std::string("/") + kMessage + ".mms", "10.0.0.1", "HTTP/1.1 200 OK"},
-      {"/nothing.mms", "10.5.5.5", not_found},
-      {"/../PLENKO1.INI", "10.5.5.5", not_found},
-      {"/%2e%2e/PLENKO1.INI", "10.5.5.5", not_found},
-      {"/20261212/..", "10.5.5.5", not_found},
-      {"/", "10.5.5.5", not_found},
+      {std::string("/") + kMessage + ".mms", "10.0.0.1", "HTTP/1.1 200 OK", false},
+      {"/nothing.mms", "10.5.5.5", not_found, false},
+      {"/../PLENKO1.INI", "10.5.5.5", not_found, false},
+      {"/%2e%2e/PLENKO1.INI", "10.5.5.5", not_found, false},
+      {"/20261212/..", "10.5.5.5", not_found, false},
+      {"/", "10.5.5.5", not_found, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " from " + c.peer);
     const std::string answer = Get(c.path, c.peer);
     EXPECT_EQ(answer.substr(0, c.answer_start.size()), c.answer_start) << answer;
+    EXPECT_EQ(put_off_.pending(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(put_off_.delay, kRefusedRetrievalPause);
+    }
   }
-  // The two refusals waited their pause on the program's clock.
-  EXPECT_GE(clock_.MonotonicMs() - start, 2 * kRefusedRetrievalPause.count());
   EXPECT_NE(Status().find("+4912345=Pending"), std::string::npos);
 
   // With the check off, anyone may fetch.
@@ -202,7 +210,7 @@ TEST_F(MmsRetrieveTest, MsisdnHeaderRequired) {
     r.text = "GET " + path + " HTTP/1.1\r\n" + header + "\r\n";
     ServeRelayFile(r, path);
     char buffer[64] = {};
-    std::string out;
+    std::string out = r.put_off.answer;
     for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
       out.append(buffer, static_cast<size_t>(n));
     }

@@ -185,6 +185,20 @@ std::string SenderFromField(std::span<const uint8_t> value) {
   return ExtractEMailAddress(text);
 }
 
+// The sender the SMS gateway names for its submission ("SENDER=" of the
+// request's query) when the message's From names none: up to its first
+// control byte, at most kSubmitSenderMax characters.
+std::string InternalSubmissionSender(const MmsSenderAuth& auth) {
+  const std::optional<std::string_view> given =
+      FindExtraParameter(&auth.path.extra_parameters, "SENDER");
+  if (!given) return {};
+  std::string sender(given->substr(0, kSubmitSenderMax));
+  const auto control = std::find_if(sender.begin(), sender.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  sender.erase(control, sender.end());
+  return sender;
+}
+
 // The address of an entry that is tested for validity: behind "TO: ",
 // "CC: " or "BCC: " and its blanks, or the whole entry.
 std::string_view EntryAddress(std::string_view entry) {
@@ -391,6 +405,7 @@ void Submit(Submission& s, bool forward) {
     std::string from = SenderFromField(std::span<const uint8_t>(field).subspan(1));
     if (!from.empty()) s.sender = std::move(from);
   }
+  if (s.auth.internal && s.sender.empty()) s.sender = InternalSubmissionSender(s.auth);
 
   RemoveInvalidRecipients(s.list, settings.phone_number_max_length);
   if (s.list.empty()) {

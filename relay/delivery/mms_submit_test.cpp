@@ -266,6 +266,36 @@ TEST_F(MmsSubmitTest, InternalAccountPassesParameters) {
   EXPECT_EQ(delivered_->submitted_by, "InternalSys");
   ASSERT_TRUE(delivered_->has_extra);
   EXPECT_EQ(delivered_->extra, (std::vector<std::string>{"SMSC=link 1", "x=2"}));
+  EXPECT_EQ(delivered_->sender, "");
+}
+
+TEST_F(MmsSubmitTest, InternalAccountsSenderFromTheMessageElseFromTheGateway) {
+  const Bytes named_from = Bytes{0x8C, 0x80, 0x98} + Text("t1") +
+                           Bytes{0x8D, 0x90, 0x89, 0x07, 0x80} + Text("+4966") + Bytes{0x97} +
+                           Text("+4912345") + kContent;
+  struct Case {
+    Bytes pdu;
+    std::string query;
+    std::string sender;
+  };
+  const std::vector<Case> cases = {
+      {SendReqHead(0x90) + kContent, "?SENDER=%2B4977", "+4977"},  // From inserts the address
+      {named_from, "?SENDER=%2B4977", "+4966"},                    // the message's own From wins
+      {SendReqHead(0x90) + kContent, "?SENDER=%2B49%0D%0AX=1", "+49"},  // up to a control byte
+      {SendReqHead(0x90) + kContent, "?sender=" + std::string(120, '7'), std::string(100, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    delivered_.reset();
+    EXPECT_EQ(Status(Post(c.pdu, "/mm1/internalsys=zulk" + c.query)), 0x80);
+    ASSERT_TRUE(delivered_);
+    EXPECT_EQ(delivered_->sender, c.sender);
+  }
+  // Only the internal account names its sender so.
+  delivered_.reset();
+  Post(SendReqHead(0x90) + kContent, "/+4911111=PW?SENDER=%2B4977");
+  ASSERT_TRUE(delivered_);
+  EXPECT_EQ(delivered_->sender, "");
 }
 
 TEST_F(MmsSubmitTest, EaifProviderSubmission) {

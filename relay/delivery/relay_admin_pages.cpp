@@ -126,7 +126,7 @@ void InstallRelayPageHandlers() {
     ProcessRelayProvisionRequest(r.connection, r.request, std::string(r.peer));
   };
   handlers.signup = [](const RelayPageRequest& r) {
-    ProcessRelaySignupRequest(r.connection, r.request, std::string(r.peer));
+    ProcessRelaySignupRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };
   handlers.recover_password = [](const RelayPageRequest& r) {
     ProcessRelayPasswordRequest(r.connection, r.request);

@@ -54,7 +54,7 @@ bool ServePage(RelayRequest& r, std::string_view path, bool fallback) {
       const RelayPageHandlers handlers = GetRelayPageHandlers();
       const RelayPageHandler& handler = handlers.*route.handler;
       if (handler) {
-        handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer});
+        handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer, r.put_off});
       } else {
         SendPageNotAvailable(*r.connection, route.name);
       }
@@ -183,8 +183,8 @@ void ServeUnhandled(RelayRequest& r) {
 }
 
 // One connection of the web ports, from accept to close. Between the
-// requests of a kept-alive connection it is given back to the connection
-// server, which waits for the next request without a thread.
+// requests of a kept-alive connection, and while an answer put off is due,
+// it is given back to the connection server, which waits without a thread.
 class RelayWebConnection : public ServedConnection {
  public:
   RelayWebConnection(platform::Socket socket, bool ssl)
@@ -204,24 +204,33 @@ class RelayWebConnection : public ServedConnection {
         return ServeStep::Done();
       }
     }
+    if (request_.put_off.pending()) {
+      // Its delay is over.
+      if (!SendPutOff()) {
+        End();
+        return ServeStep::Done();
+      }
+      if (NothingBuffered()) return ServeStep::WaitForData();
+    }
     RelayState& relay = Relay();
     for (;;) {
       if (!ProcessReadRelay(connection_, request_.text, pipeline_, relay.stop)) break;
       ServeRelayRequest(request_);
       request_.text.clear();
       request_.text.shrink_to_fit();
+      if (request_.put_off.pending()) return ServeStep::ResumeAfter(request_.put_off.delay);
       if (!request_.keep_alive) break;
       // Nothing of the next request here yet: wait for it without a worker.
-      if (pipeline_.empty() && connection_.SslPending() == 0 &&
-          platform::PendingBytes(socket_.fd()).value_or(1) == 0) {
-        return ServeStep::WaitForData();
-      }
+      if (NothingBuffered()) return ServeStep::WaitForData();
     }
     End();
     return ServeStep::Done();
   }
 
-  void Abandon() override { End(); }
+  void Abandon() override {
+    if (request_.put_off.pending()) SendPutOff();
+    End();
+  }
 
  private:
   // The SSL handshake and the IP restriction; false when the connection ends
@@ -251,6 +260,18 @@ class RelayWebConnection : public ServedConnection {
       return false;
     }
     return true;
+  }
+
+  // Nothing of a next request has arrived yet.
+  bool NothingBuffered() {
+    return pipeline_.empty() && connection_.SslPending() == 0 &&
+           platform::PendingBytes(socket_.fd()).value_or(1) == 0;
+  }
+  // Sends the answer that was put off; whether another request may follow.
+  bool SendPutOff() {
+    const std::string answer = std::move(request_.put_off.answer);
+    request_.put_off = {};
+    return SendData(connection_, answer) && request_.keep_alive;
   }
 
   void End() {
@@ -296,13 +317,13 @@ void ThreadListenForSSLConnections(platform::TcpListener& listener) {
 void ThreadProcessConnection(platform::Socket socket, bool ssl) {
   RelayWebConnection connection(std::move(socket), ssl);
   // Each further round waits for the next request itself.
-  while (connection.Serve().kind != ServeStep::kDone) {
-  }
+  ServeOnCallingThread(connection, &Relay().stop);
 }
 
 void ServeRelayRequest(RelayRequest& r) {
   r.handled = false;
   r.head = false;
+  r.put_off = {};
   DumpPacketRelay(kLog, Bytes(r.text));
   ReadRequestFlags(r, Relay().settings.enable_keep_alive);
   const bool post = StartsWithNoCase(r.text, "POST ");

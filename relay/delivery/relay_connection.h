@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
@@ -114,6 +115,10 @@ struct RelayRequest {
   bool http11 = false;       // answers carry "HTTP/1.1" rather than "HTTP/1.0"
   bool handled = false;      // the MMS road or the GET road took the request
   bool head = false;         // a HEAD request
+  // An answer the road puts off (a refused retrieval's, a wrong sign-up
+  // code's): the connection sends it after the delay, and no worker waits
+  // for it meanwhile.
+  PutOffAnswer put_off;
 
   std::string_view HeaderBlock() const { return std::string_view(text).substr(0, header_length); }
   std::string_view Body() const { return std::string_view(text).substr(header_length); }
@@ -129,16 +134,19 @@ struct RelayRequest {
 // or the listener is closed (core/connection_server.h; [PLENKO]
 // WebMaxConnections and WebThreadCount bound each). A connection is served
 // on a worker once a request begins to arrive; between the requests of a
-// kept-alive connection it waits without one (at most 180 seconds).
+// kept-alive connection it waits without one (at most 180 seconds), and so
+// it does while an answer put off is due.
 void ThreadListenForConnections(platform::TcpListener& listener);
 void ThreadListenForSSLConnections(platform::TcpListener& listener);
 
 // Serves one accepted connection until it ends, then closes it, on the
-// calling thread; with ssl the server side of the handshake runs first.
+// calling thread, waiting out an answer put off itself; with ssl the server
+// side of the handshake runs first.
 void ThreadProcessConnection(platform::Socket socket, bool ssl);
 
 // Serves one request that ProcessRead returned (the connection's request
-// loop calls it; so do tests). Leaves the keep-alive decision in request.
+// loop calls it; so do tests). Leaves the keep-alive decision in request,
+// and in request.put_off an answer that is to be sent only after a delay.
 void ServeRelayRequest(RelayRequest& request);
 
 // ---- Reading requests ----

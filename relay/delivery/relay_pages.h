@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 
 namespace gw {
@@ -20,6 +21,10 @@ struct RelayPageRequest {
   std::string_view request; // the whole request: header block and body
   size_t header_length = 0; // offset of the body; request.size() without one
   std::string_view peer;    // dotted IPv4 address of the peer
+  // Where a handler leaves an answer that is to be sent only after a delay
+  // (instead of sending it); the web server sends it without a worker
+  // waiting.
+  PutOffAnswer& put_off;
 };
 
 using RelayPageHandler = std::function<void(const RelayPageRequest& request)>;

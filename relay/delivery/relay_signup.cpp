@@ -149,8 +149,8 @@ std::string SuccessPage(const SignupAccount& a) {
   return Page("SUCCESS.HTM", "/SIGNUP/SUCCESS", "", AccountValues(a));
 }
 
-bool CodeMatches(std::string_view phone, std::string_view code) {
-  return CheckSignupAuthCode(phone, code);
+bool CodeMatches(std::string_view phone, std::string_view code, std::chrono::milliseconds& pause) {
+  return CheckSignupAuthCode(phone, code, pause);
 }
 
 // "" for a number in international format: '+', a first digit other than 0,
@@ -187,19 +187,20 @@ std::string PhonePost(const WebRequest& request, const std::string& peer) {
   return AuthCodePage(phone, "");
 }
 
-std::string AuthCodePost(const WebRequest& request) {
+std::string AuthCodePost(const WebRequest& request, std::chrono::milliseconds& pause) {
   const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
   if (FormButton(request, "SignUpCancel")) return IndexPage(phone, "");
   const std::string code = FormValue(request, "AuthCode", kSignupFieldMax);
   if (code.empty()) return AuthCodePage(phone, "Please enter your authorisation code");
-  if (!CodeMatches(phone, code)) return AuthCodePage(phone, kBadCode);
+  if (!CodeMatches(phone, code, pause)) return AuthCodePage(phone, kBadCode);
   SignupAccount a;
   a.phone = phone;
   a.code = code;
   return AccountPage(a, "");
 }
 
-std::string AccountPost(const WebRequest& request, const std::string& peer) {
+std::string AccountPost(const WebRequest& request, const std::string& peer,
+                        std::chrono::milliseconds& pause) {
   SignupAccount a;
   a.phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
   a.code = FormValue(request, "AuthCode", kSignupFieldMax);
@@ -210,7 +211,7 @@ std::string AccountPost(const WebRequest& request, const std::string& peer) {
   const bool differ = !platform::EqualsNoCase(a.password, confirm);
   if (differ) a.password.clear();
   if (FormButton(request, "SignUpCancel")) return AuthCodePage(a.phone, "");
-  if (!CodeMatches(a.phone, a.code)) return AuthCodePage(a.phone, kBadCode);
+  if (!CodeMatches(a.phone, a.code, pause)) return AuthCodePage(a.phone, kBadCode);
   if (differ) return AccountPage(a, "Password fields do not match.");
   if (a.password.empty()) return AccountPage(a, "Password is required");
   if (a.alias.empty()) return AccountPage(a, "MMS E-Mail Account name is required");
@@ -478,13 +479,14 @@ std::string MakeSignupAuthCode(std::string_view phone) {
   return Codes().Issue(phone);
 }
 
-bool CheckSignupAuthCode(std::string_view phone, std::string_view code) {
+bool CheckSignupAuthCode(std::string_view phone, std::string_view code,
+                         std::chrono::milliseconds& pause) {
   bool voided = false;
   const int result = Codes().Check(phone, code, voided);
   if (result == 1) return true;
   if (result == 0) {
     // Guessing takes time; a code guessed at too often is given up.
-    platform::SleepFor(kWrongSignupCodePause, &Relay().stop);
+    pause = kWrongSignupCodePause;
     if (voided) {
       g_last_auth_request.Forget(phone);
       WriteDebugLogRelay(kSignupLog, StringPrintf("Authorisation code for %.*s given up after %u "
@@ -534,24 +536,34 @@ bool SendSignupAuthCodeSMS(const std::string& peer, std::string_view phone,
 }
 
 void ProcessRelaySignupRequest(Connection& connection, std::string_view request,
-                               const std::string& peer) {
+                               const std::string& peer, PutOffAnswer& put_off) {
   const std::string_view target = RelayRequestPath(request, false);
   const bool post = StartsWithNoCase(request, "POST ");
-  using Handler = std::string (*)(const WebRequest&, const std::string&);
+  using Pause = std::chrono::milliseconds;
+  using Handler = std::string (*)(const WebRequest&, const std::string&, Pause&);
   struct Route {
     const char* path;
     Handler post;
   };
   static const Route kRoutes[] = {
-      {"/SIGNUP/AUTHCODE", [](const WebRequest& r, const std::string&) { return AuthCodePost(r); }},
+      {"/SIGNUP/AUTHCODE", [](const WebRequest& r, const std::string&,
+                              Pause& pause) { return AuthCodePost(r, pause); }},
       {"/SIGNUP/ACCOUNT", AccountPost},
-      {"/SIGNUP/SUCCESS", [](const WebRequest& r, const std::string&) { return SuccessPost(r); }},
-      {"/SIGNUP", PhonePost},
+      {"/SIGNUP/SUCCESS",
+       [](const WebRequest& r, const std::string&, Pause&) { return SuccessPost(r); }},
+      {"/SIGNUP",
+       [](const WebRequest& r, const std::string& peer, Pause&) { return PhonePost(r, peer); }},
   };
   for (const Route& route : kRoutes) {
     if (!platform::EqualsNoCase(target, route.path)) continue;
     const WebRequest web_request{std::string(request)};
-    SendData(connection, post ? route.post(web_request, peer) : IndexPage("", ""));
+    Pause pause{0};
+    std::string answer = post ? route.post(web_request, peer, pause) : IndexPage("", "");
+    if (pause.count() > 0) {
+      put_off = {pause, std::move(answer)};
+    } else {
+      SendData(connection, answer);
+    }
     return;
   }
   SendRelayPageFile(connection, kSignupDirectory, target);

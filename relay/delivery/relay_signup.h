@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 
 namespace gw {
@@ -147,8 +148,10 @@ inline constexpr size_t kSignupCodesMax = 10000;
 // The phone's pending code, or a new one when it has none.
 std::string MakeSignupAuthCode(std::string_view phone);
 // Whether the code is the phone's pending code (without regard to case). A
-// wrong code counts against it and pauses the calling thread.
-bool CheckSignupAuthCode(std::string_view phone, std::string_view code);
+// wrong code counts against it and sets pause to kWrongSignupCodePause, the
+// time its answer is put off.
+bool CheckSignupAuthCode(std::string_view phone, std::string_view code,
+                         std::chrono::milliseconds& pause);
 // Ends the phone's code.
 void ForgetSignupAuthCode(std::string_view phone);
 // False when the phone equals the last one asked for (without regard to
@@ -160,9 +163,10 @@ bool IsNewSignupAuthRequest(std::string_view phone);
 bool SendSignupAuthCodeSMS(const std::string& peer, std::string_view phone,
                            std::string_view text_template);
 
-// Serves one /SIGNUP request completely; peer is the client's address.
+// Serves one /SIGNUP request completely; peer is the client's address. The
+// answer to a wrong code is not sent but left in put_off with its pause.
 void ProcessRelaySignupRequest(Connection& connection, std::string_view request,
-                               const std::string& peer);
+                               const std::string& peer, PutOffAnswer& put_off);
 
 // Serves one /PASSWORD request completely; with an error, the recovery page
 // shows it and nothing else is done.

@@ -26,7 +26,7 @@ class RelaySignupTest : public RelayPagesTest {
  protected:
   void SetUp() override {
     RelayPagesTest::SetUp();
-    // Wrong codes are answered after a pause: a clock of the test's own.
+    // Codes age on a clock of the test's own.
     scoped_clock_.emplace(&clock_);
     SetRelayIni("HostName=mms.example\r\nSystemTitle=Pix <Relay>\r\n");
     // Each page shows what it was given.
@@ -40,10 +40,14 @@ class RelaySignupTest : public RelayPagesTest {
                         "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
     }
   }
+  // The answer, sent at once or put off (then sent_ stays empty).
   std::string Signup(const std::string& request) {
-    return Serve(
-        [](Connection& c, std::string_view r) { ProcessRelaySignupRequest(c, r, "10.1.2.3"); },
-        request);
+    put_off_ = {};
+    sent_ =
+        Serve([this](Connection& c,
+                     std::string_view r) { ProcessRelaySignupRequest(c, r, "10.1.2.3", put_off_); },
+              request);
+    return put_off_.pending() ? put_off_.answer : sent_;
   }
   std::string Password(const std::string& body) {
     return Serve([](Connection& c, std::string_view r) { ProcessRelayPasswordRequest(c, r); },
@@ -56,6 +60,8 @@ class RelaySignupTest : public RelayPagesTest {
   }
   platform::FakeClock clock_;
   std::optional<platform::ScopedClock> scoped_clock_;
+  PutOffAnswer put_off_;
+  std::string sent_;
 
   std::vector<std::string> QueuedFiles() {
     const std::string dir = GetSMSQueueDir();
@@ -219,16 +225,17 @@ TEST_F(RelaySignupTest, WrongCodesArePausedAndUseTheCodeUp) {
   const std::string code = MakeSignupAuthCode("+447700900700");
   std::string wrong = code;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  const int64_t start = clock_.MonotonicMs();
+  // Each wrong code's answer is put off, not sent.
   for (unsigned i = 1; i < kSignupCodeTriesMax; ++i) {
     EXPECT_TRUE(Has(Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + wrong, "")),
                     "ERR:Invalid authorisation code.  Please re-enter"));
+    EXPECT_EQ(put_off_.delay, kWrongSignupCodePause);
+    EXPECT_EQ(sent_, "");
   }
-  EXPECT_EQ(clock_.MonotonicMs() - start,
-            int64_t{kSignupCodeTriesMax - 1} * kWrongSignupCodePause.count());
-  // The right code still works before the last wrong one...
+  // The right code still works before the last wrong one, at once...
   EXPECT_TRUE(Has(Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + code, "")),
                   "ACCOUNT.HTM /SIGNUP/ACCOUNT"));
+  EXPECT_FALSE(put_off_.pending());
   // ...and no more after it: a new code must be asked for, and is sent.
   Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + wrong, ""));
   EXPECT_TRUE(Has(Signup(Post("/SIGNUP/AUTHCODE", phone + "&AuthCode=" + code, "")),
@@ -238,7 +245,8 @@ TEST_F(RelaySignupTest, WrongCodesArePausedAndUseTheCodeUp) {
   // A code ages out.
   const std::string fresh = MakeSignupAuthCode("+447700900700");
   clock_.Advance(std::chrono::milliseconds(kSignupCodeLifetimeMs + 1));
-  EXPECT_FALSE(CheckSignupAuthCode("+447700900700", fresh));
+  std::chrono::milliseconds pause{0};
+  EXPECT_FALSE(CheckSignupAuthCode("+447700900700", fresh, pause));
 }
 
 TEST_F(RelaySignupTest, RedirectsCarryNoInjectedHeadersAndNoPassword) {

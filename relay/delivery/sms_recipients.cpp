@@ -734,7 +734,7 @@ void DeliverToWapPushRecipients(MmsDelivery& delivery) {
     }
     WriteWhole(page_path, out);
   }
-  if (delivery.wap_url_only || !delivery.recipients) return;
+  if (!delivery.recipients) return;
 
   const std::string subject =
       FileExists(header_path) ? PageSubject(header_path) : TranslateMultimediaMessage(1024);
@@ -744,11 +744,15 @@ void DeliverToWapPushRecipients(MmsDelivery& delivery) {
     if (parts.listed_only || FindTextNoCase(parts.address, "/TYPE=WAPP") == std::string::npos) {
       continue;
     }
-    const uint8_t transaction = NextConcatReference();
     const std::string address(CutAtTypeNoCase(parts.address));
+    // The page's address names the recipient, who may then open it; with
+    // the URL-only switch the submitter passes the address on, and no push
+    // leaves.
+    SetRecipientPending(delivery.store_path, address, 0x90);
+    if (delivery.wap_url_only) continue;
+    const uint8_t transaction = NextConcatReference();
     std::string normalised = address;
     NormalizePhoneNumber(delivery.account, normalised);
-    SetRecipientPending(delivery.store_path, address, 0x90);
     const std::string si = BuildServiceIndication(
         BuildWapPageUrl(delivery.host_name, web_port, delivery.store_path, address),
         ServiceIndicationText(delivery, subject));

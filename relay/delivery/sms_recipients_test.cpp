@@ -198,13 +198,17 @@ TEST_F(SmsRecipientsTest, WapPushRecipientGetsAPageAndAServiceIndication) {
   EXPECT_NE(entry.find("AE"), std::string::npos);
   EXPECT_NE(entry.find("02056A0045C60C03" + url_hex + "000103"), std::string::npos) << entry;
 
-  // URL only: the page, no push.
+  // URL only: the page, no push; the recipient is recorded, so that the
+  // page's address (which names the recipient) opens it.
   const std::vector<std::string> extra = {"MMWAPURLOnly=Yes"};
   d.wap_url_only = true;
   d.extra = &extra;
   platform::DeleteFileShared(Path("IPNOTIFY/") + queued[0].name);
+  const std::string status = GetRelayDataDirectory() + "20261212/10/00000010.INI";
+  platform::DeleteFileShared(status);
   DeliverToWapPushRecipients(d);
   EXPECT_TRUE(platform::ListDirectory(Path("IPNOTIFY/"), "*.IPN").empty());
+  EXPECT_NE(ReadFile(status).find("+491=Pending"), std::string::npos) << ReadFile(status);
 }
 
 TEST_F(SmsRecipientsTest, PagesShowTheSendersTextAsTextInUtf8) {

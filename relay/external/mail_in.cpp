@@ -19,6 +19,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/memory_file.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -607,7 +608,11 @@ bool ProcessInboundMailFile(const std::string& path) {
   WriteDebugLogRelay(kLogName, name);
   const std::optional<std::string> text = file->ReadWhole(kMailFileMax);
   if (!text) return false;
-  InboundMail mail = ReadInboundMailHeader(*text);
+  // The mail as its sender wrote it: the SMTP server stores the client's
+  // transparency dots (the POP3 server serves the stored file as it is), so
+  // the conversion reads a copy without them.
+  const std::string written = WithoutTransparencyDots(*text);
+  InboundMail mail = ReadInboundMailHeader(written);
   MailProgress progress = ReadMailProgress(path);
   const bool mms_due = !mail.mms.empty() && !progress.delivered;
 
@@ -630,8 +635,12 @@ bool ProcessInboundMailFile(const std::string& path) {
   if (mms_due || (!mail.sms.empty() && !progress.sms_sent)) {
     const std::string decode_dir =
         ProgramDirectory() + kMailInDirectory + "/" + kMailDecodeDirectory + "/";
-    const MailPartsResult parts = WriteMailParts(file->fd(), name, decode_dir, mail);
-    if (!parts.created) {
+    const std::optional<platform::MemoryFile> copy = platform::MemoryFile::Holding(written);
+    const MailPartsResult parts =
+        copy ? WriteMailParts(copy->fd(), name, decode_dir, mail) : MailPartsResult{};
+    if (!copy) {
+      failure = "no copy of the mail can be made to read";
+    } else if (!parts.created) {
       failure = "the header file " + parts.header_path + " cannot be created";
     } else {
       if (!progress.sms_sent) SendMailAsSms(mail, parts.header_text, parts.parts);

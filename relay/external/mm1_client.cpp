@@ -13,7 +13,6 @@
 #include "core/http_message.h"
 #include "core/http_server.h"
 #include "core/ini.h"
-#include "core/library_binding.h"
 #include "core/mms_content.h"
 #include "core/mms_headers.h"
 #include "core/socket_close.h"
@@ -29,7 +28,7 @@
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/mms_submit.h"
 #include "relay/external/smtp_out.h"
-#include "wsp/varsk_api.h"
+#include "wsp/host/wsp_host.h"
 
 namespace gw {
 namespace {
@@ -38,11 +37,7 @@ constexpr const char* kLogName = "mm1";
 constexpr const char* kMmsMessageTypeName = "application/vnd.wap.mms-message";
 constexpr size_t kMmsTypeNameLength = 31;
 constexpr size_t kPeerIdMax = 249;
-// Room of the gateway address buffer handed to the WSP library, which may
-// write a redirected address into it.
-constexpr size_t kGatewayBufferSize = 256;
-
-void Log(std::string_view text) {
+void Log(const std::string& text) {
   WriteDebugLogRelay(kLogName, text);
 }
 
@@ -89,106 +84,26 @@ std::string ExtraHeaderOf(const VaspRouteSettings& s) {
   return UnescapeLineBreaks(platform::GetProfileString(s.ini_path, "VASP", "ExtraHeader", ""));
 }
 
-const char* ModemText(bool ok) {
-  return ok ? "OK" : "Failed";
-}
-
-// The WSP library's entry points that the client calls.
-struct WspCalls {
-  WSPConnectFn connect = nullptr;
-  WSPDisconnectFn disconnect = nullptr;
-  WSPRequestFn request = nullptr;
-  WSPRasDialFn dial = nullptr;
-  WSPRasHangUpFn hang_up = nullptr;
-  WSPRasGetErrorStringFn error_string = nullptr;
-  ModemAllocateFn allocate = nullptr;
-  ModemRequestedFn requested = nullptr;
-  ModemReleaseFn release = nullptr;
-};
-
-std::optional<WspCalls> BindWsp() {
-  const BoundLibrary* lib = LoadWspLibrary();
-  if (!lib) return std::nullopt;
-  WspCalls c;
-  c.connect = lib->Function<WSPConnectFn>("WSPConnect");
-  c.disconnect = lib->Function<WSPDisconnectFn>("WSPDisconnect");
-  c.request = lib->Function<WSPRequestFn>("WSPRequest");
-  c.dial = lib->Function<WSPRasDialFn>("WSPRasDial");
-  c.hang_up = lib->Function<WSPRasHangUpFn>("WSPRasHangUp");
-  c.error_string = lib->Function<WSPRasGetErrorStringFn>("WSPRasGetErrorString");
-  c.allocate = lib->Function<ModemAllocateFn>("ModemAllocate");
-  c.requested = lib->Function<ModemRequestedFn>("ModemRequested");
-  c.release = lib->Function<ModemReleaseFn>("ModemRelease");
-  if (!c.connect || !c.disconnect || !c.request || !c.dial || !c.hang_up || !c.allocate ||
-      !c.release) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-void HangUp(const WspCalls& wsp, VaspWorkerState& w, const char* which) {
-  Log(StringPrintf("Before WSPRasHangUp (%s) - %s", which, w.connection_name.c_str()));
-  wsp.hang_up(w.connection_name.c_str());
-  Log(StringPrintf("After WSPRasHangUp (%s) - %s", which, w.connection_name.c_str()));
-  w.connection_name.clear();
-}
-
-void ReleaseModem(const WspCalls& wsp, VaspWorkerState& w) {
-  Log("Before ModemRelease - " + w.modem_name);
-  wsp.release(w.modem.get());
-  Log("After ModemRelease - " + w.modem_name);
-  w.modem.reset();
-  w.modem_name.clear();
+// The route's connection as the shared dial-up steps take it.
+DialUpRequest RouteDialUp(const VaspRouteSettings& s) {
+  DialUpRequest r;
+  r.profile = s.dial_up_profile;
+  r.use_modem = s.use_modem;
+  r.apn = s.apn;
+  r.login = s.apn_login;
+  r.password = s.apn_pass;
+  return r;
 }
 
 // Takes the route's modem and brings its connection up; false (with log
-// set) when the batch is to be retried.
+// set to the line that says why) when the batch is to be retried. The wait
+// for a busy modem ends when the relay stops.
 bool BringConnectionUp(const WspCalls& wsp, VaspBatch& batch, char* gateway, std::string& log) {
-  VaspWorkerState& w = batch.worker;
-  const VaspRouteSettings& s = batch.settings;
-  if (s.dial_up_profile.empty()) return true;
-  if (!s.use_modem.empty()) {
-    if (w.modem && (!platform::EqualsNoCase(s.dial_up_profile, w.connection_name) ||
-                    !platform::EqualsNoCase(s.use_modem, w.modem_name))) {
-      if (!w.connection_name.empty()) HangUp(wsp, w, "#1");
-      ReleaseModem(wsp, w);
-      w.connection_name.clear();
-    }
-    if (!w.modem) {
-      Log("Before ModemAllocate - " + s.use_modem);
-      void* handle = wsp.allocate(s.use_modem.c_str(), kMm1ModemWait, nullptr);
-      Log(StringPrintf("After ModemAllocate - %s - %s", s.use_modem.c_str(), ModemText(handle)));
-      if (!handle) {
-        log = "Modem Busy - " + s.use_modem;
-        Log(log);
-        return false;
-      }
-      w.modem = std::shared_ptr<void>(handle, [](void*) {});
-      w.modem_name = s.use_modem;
-    }
-  }
-  if (!w.connection_name.empty() && !platform::EqualsNoCase(w.connection_name, s.dial_up_profile)) {
-    HangUp(wsp, w, "#2");
-  }
-  Log("Before WSPRasDial - " + s.dial_up_profile);
-  const int r = wsp.dial(s.dial_up_profile.c_str(), s.apn.c_str(), s.apn_login.c_str(),
-                         s.apn_pass.c_str(), gateway);
-  if (r == 0) {
-    Log("After WSPRasDial - OK");
-    return true;
-  }
-  if (r == 1) {
-    log = "After WSPRasDial - failed to connect to WAP gateway";
-  } else {
-    log = "After WSPRasDial - failed";
-    if (r >= 600 && r <= 799 && wsp.error_string) {
-      char text[512] = {};
-      wsp.error_string(static_cast<unsigned>(r), text, sizeof text - 1);
-      log += StringPrintf(" -- RAS Error %d -- %s", r, text);
-    }
-  }
-  Log(log);
-  return false;
+  return BringDialUpUp(wsp, batch.worker.dial_up, RouteDialUp(batch.settings), gateway,
+                       Relay().stop, [&log](const std::string& line) {
+                         Log(line);
+                         log = line;
+                       });
 }
 
 // One exchange through the WAP gateway. Returns false when the session could
@@ -197,7 +112,6 @@ bool BringConnectionUp(const WspCalls& wsp, VaspBatch& batch, char* gateway, std
 bool PostThroughWap(const WspCalls& wsp, VaspBatch& batch, char* gateway,
                     const std::string& request, std::string& answer, bool& socket_error) {
   const VaspRouteSettings& s = batch.settings;
-  batch.worker.connection_name = s.dial_up_profile;
   const bool tcp = s.wap_gateway_ip.size() >= 5 &&
                    platform::EqualsNoCase(std::string_view(s.wap_gateway_ip).substr(0, 5), "http:");
   platform::Socket socket(::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0));
@@ -471,12 +385,11 @@ void SendMM1Batch(VaspBatch& batch) {
   in.subject = subject;
   const std::vector<uint8_t> pdu = BuildSendReq(in);
 
-  std::optional<WspCalls> wsp;
-  if (!s.wap_gateway_ip.empty()) wsp = BindWsp();
+  const WspCalls* wsp = s.wap_gateway_ip.empty() ? nullptr : GetWspCalls();
   std::string answer;
-  const bool through_wap = wsp.has_value();
+  const bool through_wap = wsp != nullptr;
   if (through_wap) {
-    std::vector<char> gateway(std::max(kGatewayBufferSize, s.wap_gateway_ip.size() + 1), '\0');
+    std::vector<char> gateway(std::max(kWapGatewayBufferSize, s.wap_gateway_ip.size() + 1), '\0');
     std::memcpy(gateway.data(), s.wap_gateway_ip.data(), s.wap_gateway_ip.size());
     std::string log;
     if (!BringConnectionUp(*wsp, batch, gateway.data(), log)) {
@@ -522,18 +435,20 @@ void ApplyAnswerVerdict(VaspBatch& batch, size_t last, const AnswerJudgement& j,
 }
 
 void Mm1IdlePass(VaspWorkerState& worker) {
-  if (!worker.modem) return;
-  const std::optional<WspCalls> wsp = BindWsp();
-  if (!wsp || !wsp->requested || !wsp->requested(worker.modem.get())) return;
-  if (!worker.connection_name.empty()) HangUp(*wsp, worker, "#3");
-  ReleaseModem(*wsp, worker);
+  DialUpHold& hold = worker.dial_up;
+  if (!hold.modem) return;
+  const WspCalls* wsp = GetWspCalls();
+  if (!wsp || !wsp->requested || !wsp->requested(hold.modem)) return;
+  if (!hold.connection.empty()) HangUpHeldConnection(*wsp, hold, "#3", Log);
+  ReleaseHeldModem(*wsp, hold, Log);
 }
 
 void Mm1WorkerEnd(VaspWorkerState& worker) {
-  const std::optional<WspCalls> wsp = BindWsp();
+  DialUpHold& hold = worker.dial_up;
+  const WspCalls* wsp = GetWspCalls();
   if (!wsp) return;
-  if (!worker.connection_name.empty()) HangUp(*wsp, worker, "#4");
-  if (worker.modem) ReleaseModem(*wsp, worker);
+  if (!hold.connection.empty()) HangUpHeldConnection(*wsp, hold, "#4", Log);
+  if (hold.modem) ReleaseHeldModem(*wsp, hold, Log);
 }
 
 }  // namespace gw

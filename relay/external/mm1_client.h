@@ -21,10 +21,6 @@ namespace gw {
 
 // Room added to the queued message's size for the m-send-req.
 inline constexpr size_t kSendReqExtraRoom = 4096;
-// Seconds (as the WSP library counts) a worker waits for a shared modem; a
-// busy modem makes the batch wait for the next retry rather than holding the
-// worker for hours.
-inline constexpr unsigned kMm1ModemWait = 60;
 // Accept header of the WSP session.
 inline constexpr const char* kMm1WspAccept = "text/plain,application/vnd.wap.mms-message";
 

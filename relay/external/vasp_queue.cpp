@@ -758,9 +758,9 @@ void RunVaspWorker(std::string_view argument) {
           platform::SleepFor(platform::Millis(kVaspBusyPassSleepMs), &Relay().stop);
           continue;
         }
-        const bool held = worker.modem != nullptr;
+        const bool held = worker.dial_up.modem != nullptr;
         if (held && VaspServices().idle_pass) VaspServices().idle_pass(worker);
-        if (held && worker.modem == nullptr) continue;
+        if (held && worker.dial_up.modem == nullptr) continue;
         platform::SleepFor(platform::Millis(kVaspIdlePassSleepMs), &Relay().stop);
       }
     }

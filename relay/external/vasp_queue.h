@@ -35,6 +35,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/share_file.h"
 #include "platform/os/socket.h"
+#include "wsp/host/wsp_host.h"
 
 namespace gw {
 
@@ -130,10 +131,9 @@ VaspClientKind ChooseVaspClient(const VaspRouteSettings& settings);
 struct VaspWorkerState {
   std::string route;
   uint32_t thread_index = 0;
-  // The modem an MM1 route keeps between messages (set by the MM1 client).
-  std::shared_ptr<void> modem;
-  std::string modem_name;
-  std::string connection_name;
+  // The modem and dial-up connection an MM1 route keeps between messages
+  // (set by the MM1 client).
+  DialUpHold dial_up;
   // Recipients that reached a final outcome in the current pass.
   uint32_t finished = 0;
   // The current entry is to be retried later.

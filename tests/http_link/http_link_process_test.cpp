@@ -187,6 +187,28 @@ TEST_F(HttpLinkProcessTest, TextLeavesAsTheTemplatedGet) {
   EXPECT_EQ(std::string(recipient), "+447700900001");
 }
 
+// A message longer than a client may submit that another writer queued (a
+// 2-way reply sent as it is, say) is read whole: here it reaches the local
+// account its number is routed to.
+TEST_F(HttpLinkProcessTest, LongerMessageIsReadWhole) {
+  StartWithLink("TemplateText=/send?to=@@PhoneNumber@@&msg=@@Text@@\r\n",
+                "[Inbound SMS Routing]\r\nbob=+4490\r\n");
+  const std::string text = std::string(8191, 'w') + "-the end";
+  Queue(text, "+4490");
+  std::string delivered;
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("USERS/bob/Q"), ec)) {
+      delivered = ReadFile(e.path().string());
+    }
+    return !delivered.empty();
+  })) << SmsOutLog();
+  const size_t data = delivered.find("\r\nData=");
+  ASSERT_NE(data, std::string::npos) << delivered.substr(0, 300);
+  EXPECT_EQ(delivered.substr(data + 7, delivered.find("\r\n", data + 2) - data - 7), text);
+  EXPECT_EQ(provider_.Requests(), 0u);
+}
+
 // A provider that answers with an error status: the message is retried, and
 // given up once RetryMaxAttempts is used up, with its failure copy kept.
 TEST_F(HttpLinkProcessTest, ProviderErrorIsRetriedThenGivenUp) {

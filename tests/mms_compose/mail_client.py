@@ -5,6 +5,8 @@ LOGIN), the kind of mail named on the command line:
 
   picture          a text and a JPEG picture
   many-parts       a text and 130 GIF pictures, more parts than an MMS carries
+  dots             a text whose lines begin with dots: one holding only ".",
+                   one starting ".x" (smtplib doubles them on the wire)
   delivery-report  an MM4 delivery report of another relay (status Retrieved)
   read-report      an MM4 read reply report of another relay (status Read)
 
@@ -33,6 +35,9 @@ def mail(kind, sender, rcpts):
         msg.set_content("All of them\n")
         for i in range(130):
             msg.add_attachment(GIF, maintype="image", subtype="gif", filename="p%03d.gif" % i)
+    elif kind == "dots":
+        msg["Subject"] = "Dots"
+        msg.set_content("First line\n.\n.x starts with a dot\nLast line\n")
     elif kind in ("delivery-report", "read-report"):
         delivery = kind == "delivery-report"
         msg["Subject"] = "Report"

@@ -263,6 +263,63 @@ TEST_F(MmsComposeProcessTest, WebSubmissionReachesTheRelayAndThePhones) {
   EXPECT_EQ(text.find("pic.jpg"), std::string::npos) << text;
 }
 
+// A web MMS that names its sender only as the submission's Sender (no
+// MMSFROM): the relay keeps that sender for the message, and the phone sees
+// it in the notification and in the message it fetches.
+TEST_F(MmsComposeProcessTest, WebSubmissionsSenderIsTheMessagesSender) {
+  StartRelay("ExpireDynamicLinks=60\r\n");
+  StartGateway();
+  const std::string reply = Curl(
+      "-F Phone=+4479 -F Sender=+4477 -F 'MMSText=Hello there' "
+      "'http://127.0.0.1:" +
+      std::to_string(gateway_port_) + "/'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gateway_->Output();
+  const size_t id = reply.find("MMSMessageID=");
+  ASSERT_NE(id, std::string::npos) << reply;
+  const std::string store_path = reply.substr(id + 13, reply.find(',', id) - id - 13);
+  EXPECT_EQ(
+      testing_support::FileKeys(ReadFile(dir_.file("PLENKODATA/" + store_path + ".INI")))["Sender"],
+      "+4477");
+
+  const std::vector<std::string> pushed = PushedPdus("+4479");
+  ASSERT_EQ(pushed.size(), 1u) << relay_->Output();
+  ExpectLines(Dissect(pushed[0]), {"Type: m-notification-ind", "From: +4477/TYPE=PLMN"});
+  ExpectLines(Dissect(Fetch(pushed[0])), {"Type: m-retrieve-conf", "From: +4477/TYPE=PLMN"});
+}
+
+// MM over WAP with a URL-only answer: the relay makes the message's WAP page
+// and the gateway answers with the page's address, which the phone opens.
+TEST_F(MmsComposeProcessTest, UrlOnlyAnswerCarriesTheAddressOfTheRelaysPage) {
+  StartRelay();
+  StartGateway();
+  const std::string reply = Curl(
+      "-F Phone=+4479 -F MMSSUBJECT=Greeting -F 'MMSText=Hello there' "
+      "-F MMSWAPPush=Yes -F MMWAPURLOnly=Yes 'http://127.0.0.1:" +
+      std::to_string(gateway_port_) + "/'");
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-type: text/plain\r\n\r\n";
+  ASSERT_EQ(reply.rfind(head, 0), 0u) << reply << gateway_->Output();
+  const std::string line = reply.substr(head.size());
+  const std::string prefix = "URL=http://127.0.0.1:" + std::to_string(relay_port_) + "/";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+  const std::string url = line.substr(4, line.size() - 6);
+  // The message's store path (date, hour, number) names the page.
+  const std::string path = url.substr(prefix.size() - 4);
+  ASSERT_EQ(path.size(), std::string("20240101/10/0000ABCD.wml?id=%2B4479").size()) << url;
+  EXPECT_EQ(path.substr(8, 1) + path.substr(11, 1), "//") << url;
+  EXPECT_EQ(path.substr(20), ".wml?id=%2B4479") << url;
+  // Nothing was pushed to the phone.
+  EXPECT_TRUE(Queued("+4479").empty());
+
+  // The phone opens the page at that address.
+  const std::string page = Curl("'" + url + "'");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page << relay_->Output();
+  EXPECT_NE(page.find("Content-Type: text/vnd.wap.wml\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Greeting"), std::string::npos) << page;
+  EXPECT_NE(page.find("Hello there"), std::string::npos) << page;
+}
+
 TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {
   StartRelay();
   EXPECT_EQ(SendMail("picture", {"+4479@relay.test"}), "{}");
@@ -279,6 +336,33 @@ TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {
                "Greetings from the sea", "Part: 3, content-type: image/jpeg",
                "Content-Location: sea.jpg", "Media type: image/jpeg (2052 bytes)"});
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("PLENKOIN/DECODE")));
+}
+
+// Lines of a mail that begin with a dot reach the phone as they were
+// written: the SMTP client's transparency dots are not part of the text.
+TEST_F(MmsComposeProcessTest, MailLinesBeginningWithADotKeepTheirText) {
+  StartRelay();
+  EXPECT_EQ(SendMail("dots", {"+4479@relay.test", "+4478.sms@relay.test"}), "{}");
+  // The notification, once its segments are all there.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> pushed = PushedPdus("+4479");
+        return !pushed.empty() && !TextField(pushed[0], 0x83).empty();
+      },
+      std::chrono::seconds(30)))
+      << relay_->Output();
+  const std::string message = Fetch(PushedPdus("+4479")[0]);
+  ExpectLines(Dissect(message),
+              {"Type: m-retrieve-conf", "Subject: Dots", "content-type: text/plain", "First line"});
+  EXPECT_NE(message.find("First line\r\n.\r\n.x starts with a dot\r\nLast line"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("\n.."), std::string::npos) << message;
+  // The same for the text message to a phone's SMS.
+  std::vector<std::string> sms;
+  ASSERT_TRUE(WaitFor([&] { return !(sms = Queued("+4478", false)).empty(); }));
+  // (its lines joined by blanks)
+  EXPECT_NE(sms[0].find("First line . .x starts with a dot Last line"), std::string::npos)
+      << sms[0];
 }
 
 TEST_F(MmsComposeProcessTest, ReportsReachTheSendingPhone) {

@@ -425,6 +425,58 @@ TEST_F(ModemLinkProcessTest, TemporaryStatusReportIsAnEnRouteReceipt) {
   EXPECT_NE(InboundFiles().find("ReceiptDelivered=Yes"), std::string::npos);
 }
 
+// Status reports of a completed transaction other than plain delivery
+// (forwarded without a confirmation, replaced by the centre) are delivered
+// receipts, not failed ones.
+TEST_F(ModemLinkProcessTest, CompletedStatusReportsAreDeliveredReceipts) {
+  Start();
+  const struct {
+    int status;
+    const char* recipient;
+    const char* text;
+  } cases[] = {{1, "+447700900005", "stat:DELIVRD err:001"},
+               {2, "+447700900006", "stat:DELIVRD err:002"}};
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string name = Queue(c.recipient, "Are you there?", true);
+    const std::string id = name.substr(0, name.find('.'));
+    ++sent;
+    ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == sent; }, kDeadline))
+        << Log("SMSOUT");
+    const std::string line = modem_.Starting("MR ")[sent - 1];
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Log("SMSOUT").find(name + ",127.0.0.1," + c.recipient + ",OK -- ") !=
+                 std::string::npos;
+        },
+        kDeadline))
+        << Log("SMSOUT");
+    ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + line.substr(0, line.find(' ')) +
+                                   R"(,"recipient":")" + c.recipient + R"(","status":)" +
+                                   std::to_string(c.status) + "}",
+                               "report"));
+    // The receipt for this message, as the inbound side stored it.
+    std::string receipt;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string all = InboundFiles();
+          const size_t at = all.find("ReceiptMessageId=" + id);
+          if (at == std::string::npos) return false;
+          const size_t start = all.rfind("[SMS-IN]", at);
+          receipt = all.substr(start, all.find("[SMS-IN]", at) - start);
+          return true;
+        },
+        kDeadline))
+        << InboundFiles();
+    EXPECT_NE(receipt.find(c.text), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("dlvrd:001 "), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("ReceiptDelivered=Yes"), std::string::npos) << receipt;
+    EXPECT_EQ(receipt.find("REJECTD"), std::string::npos) << receipt;
+    EXPECT_EQ(receipt.find("ReceiptFailed"), std::string::npos) << receipt;
+  }
+}
+
 // In text mode the body goes in the character set the modem names for
 // AT+CSCS?: the text taken into the GSM alphabet, then written as that set
 // writes it (the bytes as the modem read them, worked out by hand).

@@ -110,6 +110,37 @@ TEST_F(RelayProcessTest, OneInstanceStopThroughStatusAreaAndLogs) {
   EXPECT_FALSE(OpenStatus(prefix_).has_value());
 }
 
+// With an SMS route the relay runs the route's MMS-to-SMS link server; a
+// stop through the status area ends it with the rest, also while a client
+// holds a connection to it open.
+TEST_F(RelayProcessTest, StopEndsTheMmsToSmsLinkServerOfAnSmsRoute) {
+  const uint16_t port = FreePort();
+  const uint16_t link_port = FreePort();
+  WriteSettings(port);
+  WriteFile(
+      dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+      "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port) + "\r\n");
+  ProgramProcess relay("plenko", dir_.path(), prefix_);
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port) && PortOpen(link_port); })) << relay.Output();
+  std::optional<platform::Socket> client = platform::ConnectTcp("127.0.0.1", link_port, 5000);
+  ASSERT_TRUE(client);
+  {
+    auto area = OpenStatus(prefix_);
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+  }
+  int code = 1;
+  // The test's usual deadline: a listener that waited out a 30-second
+  // select before it saw the stop would miss it.
+  ASSERT_TRUE(relay.WaitExit(&code, std::chrono::seconds(20))) << relay.Output();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(ReadFile(dir_.file("PLENKODEBUG.LOG"))
+                .find("Web interface for MMS message retrieval started on port " +
+                      std::to_string(link_port)),
+            std::string::npos);
+}
+
 TEST_F(RelayProcessTest, SigtermStopsAndSecondRunKeepsFirstLogAsBackup) {
   const uint16_t port = FreePort();
   const std::string logs = dir_.file("logs");

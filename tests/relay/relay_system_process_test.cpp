@@ -5,6 +5,7 @@
 // hand seen as running by the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/shared_memory.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -287,6 +289,128 @@ TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(Stored(store_path, ".INI")).find("+4933333=Delivered") != std::string::npos;
   }));
+}
+
+// Guesses sent from another address than curl's (127.0.0.2), each on a
+// connection of its own, and what the relay makes of them.
+class Guesses {
+ public:
+  Guesses(uint16_t port, const std::string& request, int count) {
+    for (int i = 0; i < count; ++i) {
+      std::optional<platform::Socket> s =
+          platform::ConnectTcp("127.0.0.1", port, 5000, "127.0.0.2");
+      EXPECT_TRUE(s) << "no connection from 127.0.0.2";
+      if (!s) return;
+      EXPECT_TRUE(platform::SendAll(s->fd(), request, 5000));
+      sockets_.push_back(std::move(*s));
+    }
+  }
+  size_t size() const { return sockets_.size(); }
+  // Whether any guess has had an answer yet.
+  bool AnyAnswered() const {
+    for (const platform::Socket& s : sockets_) {
+      char byte = 0;
+      if (::recv(s.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) != -1) return true;
+    }
+    return false;
+  }
+  // Each guess's answer, read until the relay closes the connection or
+  // until until is in it.
+  std::vector<std::string> Answers(const std::string& until = {}) const {
+    std::vector<std::string> answers;
+    for (const platform::Socket& s : sockets_) {
+      std::string got;
+      char buffer[512];
+      while ((until.empty() || got.find(until) == std::string::npos) &&
+             platform::WaitReadable(s.fd(), 20000) == platform::WaitResult::kReady) {
+        const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      answers.push_back(got);
+    }
+    return answers;
+  }
+  const platform::Socket& front() const { return sockets_.front(); }
+
+ private:
+  std::vector<platform::Socket> sockets_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A refused retrieval is answered only after its pause, but no worker waits
+// it out: while more refused requests than the relay has workers wait, a
+// recipient's fetch from another address is served at once. A kept-alive
+// connection goes on with its next request after the refusal.
+TEST_F(RelaySystemTest, RefusedRetrievalsWaitWithoutHoldingWorkers) {
+  WriteSettings("WebThreadCount=2\r\n");
+  StartRelay();
+  const std::string store_path = Submit("+4944444", "Wanted");
+  ASSERT_FALSE(store_path.empty());
+  auto get = [&](const std::string& id, const char* version) {
+    return "GET /" + store_path + ".MMS?id=" + id + " " + version + "\r\nHost: relay\r\n\r\n";
+  };
+
+  const Guesses guesses(relay_port_, get("%2B4999999", "HTTP/1.0"), 4);
+  const Guesses kept_alive(relay_port_, get("%2B4999998", "HTTP/1.1"), 1);
+  ASSERT_TRUE(WaitFor([&] {
+    return Count(ReadFile(dir_.file("PLENKODEBUG.LOG")),
+                 "MSISDN does not match message recipient") == guesses.size() + 1;
+  })) << relay_->Output();
+
+  // The recipient's fetch is answered while every guess still waits.
+  const std::string answer = Curl(RelayUrl("/" + store_path + ".MMS?id=%2B4944444"));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_FALSE(guesses.AnyAnswered() || kept_alive.AnyAnswered()) << "a guess was answered first";
+  // Then each guess gets its "not found".
+  for (const std::string& got : guesses.Answers()) {
+    EXPECT_EQ(got.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << got;
+  }
+  const std::string refused = kept_alive.Answers("\r\n\r\n").front();
+  EXPECT_EQ(refused,
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+  ASSERT_TRUE(platform::SendAll(kept_alive.front().fd(), get("%2B4944444", "HTTP/1.0"), 5000));
+  const std::string fetched = kept_alive.Answers().front();
+  EXPECT_EQ(fetched.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << fetched;
+}
+
+// So it is with wrong sign-up codes: the sign-up page is served to another
+// address while more guesses than the relay has workers wait for their
+// answers.
+TEST_F(RelaySystemTest, WrongSignupCodesWaitWithoutHoldingWorkers) {
+  WriteSettings("WebThreadCount=2\r\n");
+  WriteFile(dir_.file("PLENKOSIGNUP/INDEX.HTM"), "Your number please\r\n");
+  WriteFile(dir_.file("PLENKOSIGNUP/AUTHCODE.HTM"),
+            "code for @@PhoneNumber@@ @@ErrorMessage@@\r\n");
+  StartRelay();
+  // A code is pending for the number.
+  const std::string asked = Curl("--data 'PhoneNumber=%2B447700900555' " + RelayUrl("/SIGNUP"));
+  ASSERT_NE(asked.find("code for +447700900555"), std::string::npos) << asked;
+
+  // '0' is never part of a code.
+  const std::string body = "PhoneNumber=%2B447700900555&AuthCode=0000";
+  const Guesses guesses(relay_port_,
+                        "POST /SIGNUP/AUTHCODE HTTP/1.0\r\nHost: relay\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        4);
+  ASSERT_TRUE(WaitFor([&] {
+    return Count(ReadFile(dir_.file("PLENKODEBUG.LOG")), "Processing connection from 127.0.0.2") ==
+           guesses.size();
+  })) << relay_->Output();
+
+  const std::string page = Curl(RelayUrl("/SIGNUP"));
+  ASSERT_NE(page.find("Your number please"), std::string::npos) << page;
+  EXPECT_FALSE(guesses.AnyAnswered()) << "a guess was answered first";
+  for (const std::string& got : guesses.Answers()) {
+    EXPECT_NE(got.find("code for +447700900555 Invalid authorisation code"), std::string::npos)
+        << got;
+  }
 }
 
 TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {

@@ -55,8 +55,8 @@ TEST_F(Mm1WapTest, BatchTravelsAsWspPostAndATextAnswerRejectsIt) {
   // rejected for good, not left for a retry.
   EXPECT_FALSE(worker.retry);
   EXPECT_EQ(testing_support::ReadFile(ini).find("R1="), std::string::npos);
-  EXPECT_EQ(worker.connection_name, "");
-  EXPECT_FALSE(worker.modem);
+  EXPECT_EQ(worker.dial_up.connection, "");
+  EXPECT_FALSE(worker.dial_up.modem);
 }
 
 TEST_F(Mm1WapTest, ModemIsTakenBeforeDiallingAndChangedWithTheRoute) {
@@ -83,12 +83,12 @@ TEST_F(Mm1WapTest, ModemIsTakenBeforeDiallingAndChangedWithTheRoute) {
     VaspBatch batch{worker, entry, route, 0, 0, "+4479/TYPE=PLMN"};
     SendMM1Batch(batch);
     EXPECT_TRUE(worker.retry) << modem;
-    EXPECT_TRUE(worker.modem) << modem;
-    EXPECT_EQ(worker.modem_name, modem);
+    EXPECT_TRUE(worker.dial_up.modem) << modem;
+    EXPECT_EQ(worker.dial_up.modem_name, modem);
   }
   Mm1WorkerEnd(worker);
-  EXPECT_FALSE(worker.modem);
-  EXPECT_EQ(worker.modem_name, "");
+  EXPECT_FALSE(worker.dial_up.modem);
+  EXPECT_EQ(worker.dial_up.modem_name, "");
 }
 
 }  // namespace

@@ -187,6 +187,28 @@ TEST_F(WebProcessTest, BinaryMessageOfMoreThan255PartsIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("USERS/acme"), ec) || ec) << "charged";
 }
 
+// A text longer than a submission takes is refused on the answer, never
+// queued cut as if it were whole.
+TEST_F(WebProcessTest, TextBeyondTheBoundIsRefused) {
+  Start("");
+  std::string reply =
+      Curl("--data 'PhoneNumber=%2B4479&Text=" + std::string(9000, 'z') + "' " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("Message too long (Text/Data may hold at most 8191 bytes)."),
+            std::string::npos)
+      << reply.substr(0, 300);
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG"))
+                .find("Refused from 127.0.0.1: Message too long (Text/Data may hold at most 8191 "
+                      "bytes)."),
+            std::string::npos);
+  // The longest text taken is queued whole, in parts.
+  reply = Curl("--data 'PhoneNumber=%2B4479&Text=" + std::string(8191, 'z') + "' " + Url("/"));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("-54-54.req, Recipient=+4479"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_EQ(QueueFiles().size(), 54u);  // 8191 septets, 153 a part
+}
+
 TEST_F(WebProcessTest, AccountsPasswordsAndBlockedAddresses) {
   AddAccount("acme", "secret");
   Start("WebAuth=Yes\r\n[IPRestrictions]\r\nBlocked1=127.0.0.2\r\n");

@@ -17,8 +17,6 @@ constexpr unsigned kModemWaitMs = 30000;
 // The wait goes in slices, so that a stopping program is seen between them.
 constexpr unsigned kModemWaitSliceMs = 1000;
 constexpr size_t kRasErrorTextMax = 2048;
-// Room of the gateway buffer handed to WSPRasDial.
-constexpr size_t kGatewayBufferSize = 256;
 
 }  // namespace
 
@@ -91,7 +89,7 @@ WspDialOps WspDialOpsFromLibrary() {
   ops.dial = [f = wsp->dial](const std::string& c, const std::string& apn, const std::string& u,
                              const std::string& pw, const std::string& gateway) {
     std::string g = gateway;
-    g.resize(std::max(g.size() + 1, kGatewayBufferSize), '\0');
+    g.resize(std::max(g.size() + 1, kWapGatewayBufferSize), '\0');
     return f(c.c_str(), apn.c_str(), u.c_str(), pw.c_str(), g.data());
   };
   ops.hang_up = [f = wsp->hang_up](const std::string& c) { f(c.c_str()); };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,6 +37,10 @@ struct WspCalls {
 // The entry points when the library is there and complete; nullptr
 // otherwise.
 const WspCalls* GetWspCalls();
+
+// Room of the WAP gateway address buffer handed to WSPRasDial, which may
+// write a redirected address into it.
+inline constexpr size_t kWapGatewayBufferSize = 256;
 
 // What the configuration dialogs use of the library, as functions a test may
 // set. The library counts as there when dial, hang_up, allocate and release
