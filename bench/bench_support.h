@@ -61,6 +61,16 @@ inline bool SendAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+// Appends what one receive on fd gives to buffer; false at the end of the
+// connection or on an error.
+inline bool ReceiveMore(int fd, std::string& buffer) {
+  char buf[8192];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffer.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 // The machine's load average over the last minute.
 inline double LoadAverage() {
   std::ifstream in("/proc/loadavg");

@@ -119,13 +119,7 @@ class KeepAliveClient {
   }
 
  private:
-  bool Fill() {
-    char buf[8192];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
+  bool Fill() { return bench::ReceiveMore(fd_, buffer_); }
   bool ReadAnswer(int& status) {
     size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {

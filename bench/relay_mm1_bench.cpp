@@ -141,13 +141,7 @@ class Mm1Client {
     fd_ = -1;
     buffer_.clear();
   }
-  bool Fill() {
-    char buf[8192];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
+  bool Fill() { return bench::ReceiveMore(fd_, buffer_); }
   bool ReadAnswer(std::string& body, bool& closes) {
     size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
