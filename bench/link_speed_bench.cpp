@@ -57,73 +57,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::ConnectLoopback;
+using bench::CountFiles;
 using bench::CpuSeconds;
+using bench::LoadAverage;
+using bench::Median;
 using bench::NowNs;
+using bench::Percentile;
 using bench::RssKb;
 using bench::SmppSink;
 
 // ---------------------------------------------------------------------------
-// Process figures
-
-double LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double l = 0;
-  in >> l;
-  return l;
-}
-
-// Files under dir (recursively) whose name ends in suffix, without regard to
-// case.
-size_t CountFiles(const std::string& dir, const std::string& suffix) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name.size() < suffix.size()) continue;
-    std::string tail = name.substr(name.size() - suffix.size());
-    std::transform(tail.begin(), tail.end(), tail.begin(), ::tolower);
-    n += tail == suffix;
-  }
-  return n;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// ---------------------------------------------------------------------------
 // HTTP clients
-
-int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool SendAll(int fd, const std::string& data) {
   return bench::SendAll(fd, data.data(), data.size());
@@ -132,7 +77,7 @@ bool SendAll(int fd, const std::string& data) {
 // One GET on a connection of its own (HTTP/1.0); true for a 200 answer that
 // carries a MessageID.
 bool OneShotGet(uint16_t port, const std::string& target) {
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
   bool ok = false;
   if (SendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
@@ -159,7 +104,7 @@ class KeepAliveClient {
   }
   bool Get(const std::string& target) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0) fd_ = Connect(port_);
+      if (fd_ < 0) fd_ = ConnectLoopback(port_);
       if (fd_ < 0) return false;
       int status = 0;
       if (SendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
@@ -174,13 +119,7 @@ class KeepAliveClient {
   }
 
  private:
-  bool Fill() {
-    char buf[8192];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
+  bool Fill() { return bench::ReceiveMore(fd_, buffer_); }
   bool ReadAnswer(int& status) {
     size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -259,7 +198,7 @@ std::string SubmitSmBody(const std::string& recipient, const std::string& text) 
 // window outstanding. The number of submit_sm_resp with status 0.
 size_t SmppSubmitAll(uint16_t port, const std::string& system_id, const std::string& password,
                      size_t first, size_t last, size_t window) {
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return 0;
   uint32_t sequence = 1;
   std::string bind = CString(system_id) + CString(password) + CString("") + "\x34" +

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/debug_log.h"
@@ -44,29 +49,57 @@ int SyncDescriptor(int fd, bool data_only) {
   return r == 0 ? 0 : errno;
 }
 
+// Calls sync(i) for i in [0, n), up to kSyncThreads at a time: syncs issued
+// together share the file system's journal commit and the device's cache
+// flush, where one after the other each waits for its own.
+constexpr size_t kSyncThreads = 8;
+
+void SyncEach(size_t n, const std::function<void(size_t)>& sync) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;) sync(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(n, kSyncThreads); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 // Syncs the files of a batch and their directories; marks each request.
 void SyncBatch(const std::vector<Request*>& batch) {
   // Start the write-back of every file, then wait for each: the device
   // sees the whole batch at once.
   for (Request* r : batch) ::sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  for (Request* r : batch) {
+  SyncEach(batch.size(), [&](size_t i) {
+    Request* r = batch[i];
     const int error = SyncDescriptor(r->fd, true);
     r->ok = error == 0;
     if (error != 0) {
       WriteDebugLog("SyncNewFile", StringPrintf("Error %d syncing a new file in %s", error,
                                                 r->directory->c_str()));
     }
-  }
-  std::set<std::string> directories;
-  for (Request* r : batch) directories.insert(*r->directory);
-  for (const std::string& d : directories) {
-    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int error = fd < 0 ? errno : SyncDescriptor(fd, false);
+  });
+  std::set<std::string> unique;
+  for (Request* r : batch) unique.insert(*r->directory);
+  const std::vector<std::string> directories(unique.begin(), unique.end());
+  std::vector<int> errors(directories.size(), 0);
+  SyncEach(directories.size(), [&](size_t i) {
+    const int fd = ::open(directories[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    errors[i] = fd < 0 ? errno : SyncDescriptor(fd, false);
     if (fd >= 0) ::close(fd);
-    if (error == 0) continue;
-    WriteDebugLog("SyncNewFile", StringPrintf("Error %d syncing directory %s", error, d.c_str()));
+  });
+  for (size_t i = 0; i < directories.size(); ++i) {
+    if (errors[i] == 0) continue;
+    WriteDebugLog("SyncNewFile",
+                  StringPrintf("Error %d syncing directory %s", errors[i], directories[i].c_str()));
     for (Request* r : batch) {
-      if (*r->directory == d) r->ok = false;
+      if (*r->directory == directories[i]) r->ok = false;
     }
   }
 }

@@ -48,13 +48,14 @@ IniReader RelayIniReader() {
 
 // Both the settings library's reader and this program's own (profile files
 // read directly, such as [Inbound SMS Routing] lists) keep the scope.
-IniReadScope::IniReadScope(int refresh_ms) {
+IniReadScope::IniReadScope(int refresh_ms, IniScopeFiles files)
+    : all_(files == IniScopeFiles::kAll) {
   IniBeginReadScope(refresh_ms);
-  platform::BeginProfileReadScope(refresh_ms);
+  if (all_) platform::BeginProfileReadScope(refresh_ms);
 }
 
 IniReadScope::~IniReadScope() {
-  platform::EndProfileReadScope();
+  if (all_) platform::EndProfileReadScope();
   IniEndReadScope();
 }
 

@@ -21,16 +21,29 @@ std::string RelayIniString(std::string_view section, std::string_view key,
 IniReader GatewayIniReader();
 IniReader RelayIniReader();
 
+// Which reads an IniReadScope covers.
+enum class IniScopeFiles {
+  // The two settings files and every other profile file the program reads.
+  kAll,
+  // The two settings files only: profile files that other threads change
+  // while the scope lives (the relay's message status files) are read
+  // afresh.
+  kSettingsOnly,
+};
+
 // While one lives on a thread, the thread's reads of the two settings files
 // (through the settings library, the SMPP library's included) look at each
 // file for changes once per refresh_ms, not at every read; its own writes
 // are seen at once. Opened around a link's passes and around one message.
 class IniReadScope {
  public:
-  explicit IniReadScope(int refresh_ms = 1000);
+  explicit IniReadScope(int refresh_ms = 1000, IniScopeFiles files = IniScopeFiles::kAll);
   ~IniReadScope();
   IniReadScope(const IniReadScope&) = delete;
   IniReadScope& operator=(const IniReadScope&) = delete;
+
+ private:
+  bool all_;
 };
 
 // Names the two files for the whole process.

@@ -1,6 +1,8 @@
 #include "core/quota.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "core/alerts.h"
 #include "core/gateway_settings.h"
@@ -92,15 +95,102 @@ std::string SerializeDayCounters(const DayCounters& counters) {
   return out;
 }
 
-std::optional<platform::ShareFile> OpenCounterFile(const std::string& path, bool check_only,
-                                                   platform::FileDisposition disposition,
-                                                   int64_t deadline_ms) {
-  if (check_only) {
-    return CreateFileRetry(path, platform::FileAccess::kRead, platform::kShareReadWrite,
-                           disposition, deadline_ms);
+namespace {
+
+// The in-process lock of each counter file that a charge holds or waits
+// for; an entry lives while someone uses it.
+class ChargeLocks {
+ public:
+  struct Entry {
+    std::mutex mu;
+    int users = 0;
+  };
+  Entry* Acquire(const std::string& path) {
+    Entry* e;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_ptr<Entry>& slot = entries_[path];
+      if (!slot) slot = std::make_unique<Entry>();
+      e = slot.get();
+      ++e->users;
+    }
+    e->mu.lock();
+    return e;
   }
-  return CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead, disposition,
-                         deadline_ms);
+  void Release(const std::string& path, Entry* e) {
+    e->mu.unlock();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--e->users == 0) entries_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+ChargeLocks& TheChargeLocks() {
+  static ChargeLocks* locks = new ChargeLocks;  // outlives every thread
+  return *locks;
+}
+
+// The byte whose open-file-description write lock a charge holds between
+// processes: far beyond any data, and below the markers of the share rules.
+constexpr off_t kChargeLockByte = (off_t{1} << 62) - 1;
+
+// What a charge holds: the file's lock in this process, then its lock
+// between processes (on a descriptor of its own).
+class ChargeHold {
+ public:
+  ChargeHold(std::string path, ChargeLocks::Entry* entry) : path_(std::move(path)), entry_(entry) {}
+  ~ChargeHold() {
+    if (fd_ >= 0) ::close(fd_);  // lets the lock between processes go
+    TheChargeLocks().Release(path_, entry_);
+  }
+  ChargeHold(const ChargeHold&) = delete;
+  ChargeHold& operator=(const ChargeHold&) = delete;
+
+  // Waits for the lock between processes. False when the file cannot be
+  // opened (missing, for a file that is not to be created).
+  bool LockBetweenProcesses(bool create) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0),
+                 0644);
+    if (fd_ < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kChargeLockByte;
+    fl.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR) return true;  // no lock to be had: the claim still excludes
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  ChargeLocks::Entry* entry_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<CounterFile> OpenCounterFile(const std::string& path, bool check_only,
+                                           platform::FileDisposition disposition,
+                                           int64_t deadline_ms) {
+  if (check_only) {
+    std::optional<platform::ShareFile> file = CreateFileRetry(
+        path, platform::FileAccess::kRead, platform::kShareReadWrite, disposition, deadline_ms);
+    if (!file) return std::nullopt;
+    return CounterFile(std::move(*file), nullptr);
+  }
+  auto hold = std::make_shared<ChargeHold>(path, TheChargeLocks().Acquire(path));
+  const bool create = disposition == platform::FileDisposition::kOpenAlways ||
+                      disposition == platform::FileDisposition::kCreateAlways;
+  if (!hold->LockBetweenProcesses(create) && errno == ENOENT) return std::nullopt;
+  std::optional<platform::ShareFile> file = CreateFileRetry(
+      path, platform::FileAccess::kReadWrite, platform::kShareRead, disposition, deadline_ms);
+  if (!file) return std::nullopt;
+  return CounterFile(std::move(*file), std::move(hold));
 }
 
 DayCounters ReadDayCounters(platform::ShareFile& file) {
@@ -166,7 +256,7 @@ bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t 
 
   const std::string path =
       AccountDirectory(account, AccountDirCreate::kAll) + StringPrintf("%d.QTA", today.year);
-  std::optional<platform::ShareFile> file = OpenCounterFile(
+  std::optional<CounterFile> file = OpenCounterFile(
       path, check_only, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
   if (!file) return true;
 
@@ -205,7 +295,7 @@ bool CreditFileExists(std::string_view account) {
 int32_t CheckCredit(std::string_view account, std::string* message, int32_t n, bool check_only) {
   if (IsInternalAccount(account)) return kCreditInternalAccount;
   if (!CreditFileExists(account)) return kCreditNoLimit;
-  std::optional<platform::ShareFile> file =
+  std::optional<CounterFile> file =
       OpenCounterFile(CreditFilePath(account), check_only, platform::FileDisposition::kOpenExisting,
                       kCreditOpenDeadlineMs);
   if (!file) return kCreditNoLimit;
@@ -288,7 +378,7 @@ void FlushConnectionDayCounts() {
   for (const auto& [link, days] : counts) {
     for (auto it = days.begin(); it != days.end();) {
       const int year = it->first.first;
-      std::optional<platform::ShareFile> file =
+      std::optional<CounterFile> file =
           OpenCounterFile(ConnectionCounterPath(link, year), false,
                           platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
       DayCounters counters{};

@@ -9,13 +9,18 @@
 //
 // The files are shared with the other programs of the system. Every
 // read-modify-write holds the file claimed (read and write, read sharing
-// only), which excludes other writers in this and other processes; a writer
-// that finds the file held retries every 100 ms up to a deadline.
+// only), which excludes other writers. Charges of one file wait for each
+// other without polling: threads of one process on a lock of the file's own
+// in memory, processes on an open-file-description lock of the file, taken
+// before the claim, so charges never find the file held by another charge.
+// Only an open that something else holds (a program that claims the file
+// otherwise) is tried again every 100 ms up to a deadline.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +61,36 @@ std::string SerializeDayCounters(const DayCounters& counters);
 
 // ---- Counter and credit files, for every place that keeps them ----
 
+// An open day-counter or credit file. The open of a charge holds the
+// file's charge locks (in this process and between processes) until it is
+// closed or destroyed.
+class CounterFile : public platform::ShareFile {
+ public:
+  CounterFile(platform::ShareFile file, std::shared_ptr<void> charge_lock)
+      : platform::ShareFile(std::move(file)), charge_lock_(std::move(charge_lock)) {}
+  // The file is closed before the locks go, so that the next charge never
+  // finds it still claimed.
+  ~CounterFile() { platform::ShareFile::Close(); }
+  CounterFile(CounterFile&&) = default;
+  CounterFile& operator=(CounterFile&&) = default;
+  // Closes the file, then lets the next charge in.
+  bool Close() {
+    const bool ok = platform::ShareFile::Close();
+    charge_lock_.reset();
+    return ok;
+  }
+
+ private:
+  std::shared_ptr<void> charge_lock_;
+};
+
 // Opens a day-counter or credit file for a check (read, sharing read and
 // write) or, unless check_only, for a charge (read and write, sharing read
-// only, so that charges follow each other), retrying while the file is held
-// up to deadline_ms.
-std::optional<platform::ShareFile> OpenCounterFile(const std::string& path, bool check_only,
-                                                   platform::FileDisposition disposition,
-                                                   int64_t deadline_ms);
+// only, after the charge locks: charges follow each other). An open refused
+// by another holder is tried again up to deadline_ms.
+std::optional<CounterFile> OpenCounterFile(const std::string& path, bool check_only,
+                                           platform::FileDisposition disposition,
+                                           int64_t deadline_ms);
 // The counters of an open day-counter file (read from its start), and
 // writing them back whole over its first kDayCounterFileSize bytes.
 DayCounters ReadDayCounters(platform::ShareFile& file);

@@ -137,7 +137,7 @@ TEST_F(QuotaTest, CreditChargesStayWithinRangeAndKeepTheRestOfTheFile) {
   for (const Case& c : cases) {
     for (bool check_only : {true, false}) {
       WriteFile(path, c.bytes);
-      std::optional<platform::ShareFile> file = OpenCounterFile(
+      std::optional<CounterFile> file = OpenCounterFile(
           path, check_only, platform::FileDisposition::kOpenExisting, kCreditOpenDeadlineMs);
       ASSERT_TRUE(file);
       EXPECT_EQ(ChargeCreditFile(*file, c.n, check_only), c.result) << c.n;

@@ -307,13 +307,7 @@ ThreadBatch& Batch() {
 void CommitQueueFile(platform::ShareFile file, const std::string& directory) {
   const int fd = file.ReleaseDescriptor();
   NotifyQueueWork();
-  ThreadBatch& batch = Batch();
-  if (batch.depth > 0) {
-    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory)});
-    return;
-  }
-  SyncNewFile(fd, WithoutSlash(directory));
-  ::close(fd);
+  CommitNewFile(fd, directory);
 }
 
 }  // namespace
@@ -328,11 +322,28 @@ QueueFileCommitBatch::~QueueFileCommitBatch() {
 }
 
 void QueueFileCommitBatch::Commit() {
+  CommitChecked();
+}
+
+bool QueueFileCommitBatch::CommitChecked() {
   ThreadBatch& batch = Batch();
-  if (batch.files.empty()) return;
-  SyncNewFiles(batch.files);
+  if (batch.files.empty()) return true;
+  const bool ok = SyncNewFiles(batch.files);
   for (const NewFileToSync& f : batch.files) ::close(f.fd);
   batch.files.clear();
+  return ok;
+}
+
+bool CommitNewFile(int fd, const std::string& directory) {
+  if (fd < 0) return false;
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory)});
+    return true;
+  }
+  const bool ok = SyncNewFile(fd, WithoutSlash(directory));
+  ::close(fd);
+  return ok;
 }
 
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,

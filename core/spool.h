@@ -147,7 +147,17 @@ class QueueFileCommitBatch {
   // Syncs the files of the thread's batch created since the last commit;
   // nothing without a batch.
   static void Commit();
+  // The same; false when a sync failed: the writer must not answer as if
+  // its files were safe.
+  static bool CommitChecked();
 };
+
+// A new file that is not a queue file (a stored message, its status file)
+// and must be on stable storage, data and directory entry, before the
+// writer answers: synced with the thread's QueueFileCommitBatch, or at once
+// without one. Takes the descriptor and closes it. False when a sync at
+// once failed.
+bool CommitNewFile(int fd, const std::string& directory);
 
 // The file name (without directory) of one segment of a concatenated message:
 // "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each

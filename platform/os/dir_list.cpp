@@ -112,6 +112,15 @@ std::vector<DirEntry> ListMatching(const std::string& path_with_pattern) {
 }
 
 std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_view name) {
+  // An entry of exactly that name wins whatever else the directory holds:
+  // one look-up tells, and the directory is read only when there is none.
+  if (!name.empty() && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos) {
+    struct stat st {};
+    if (::lstat(JoinPath(dir.empty() ? "." : dir, name).c_str(), &st) == 0) {
+      return std::string(name);
+    }
+  }
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return std::nullopt;
   std::optional<std::string> found;

@@ -225,6 +225,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Hands the descriptor over; this object holds none afterwards.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now; false when the close reports an error.
   bool Close() {
     int fd = fd_;
@@ -533,8 +539,12 @@ std::string TempNameFor(const std::string& path) {
 
 // Reads the file, lets edit produce the new text, and swaps that in; all
 // under the file's lock. edit returns nullopt when nothing is to change.
+// With kept_fd given, the new file stays open for the caller (-1 when
+// nothing was written).
 bool ModifyProfile(const std::string& path,
-                   const std::function<std::optional<std::string>(std::string_view)>& edit) {
+                   const std::function<std::optional<std::string>(std::string_view)>& edit,
+                   int* kept_fd = nullptr) {
+  if (kept_fd) *kept_fd = -1;
   // The directory is the lock: it stays while the file is replaced, and
   // needs no file of its own.
   const size_t slash = path.rfind('/');
@@ -542,8 +552,31 @@ bool ModifyProfile(const std::string& path,
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   Fd lock(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (lock.get() < 0) return false;
+
+  // The new file is made before the lock is taken: making a file is the
+  // dear part of a write, and writers of other files of the directory need
+  // not wait for it. Nobody else knows its name.
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+    temp = TempNameFor(path);
+    out.Reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (out.get() < 0 && errno != EEXIST) return false;
+  }
+  if (out.get() < 0) return false;
+  bool renamed = false;
+  auto drop_temp = [&] {
+    if (renamed) return;
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+  };
+
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      drop_temp();
+      return false;
+    }
   }
   ProfileCache::Forget(path);
 
@@ -554,25 +587,28 @@ bool ModifyProfile(const std::string& path,
     Fd in(OpenRegularForRead(path, st));
     if (in.get() >= 0) {
       existed = true;
-      if (static_cast<uint64_t>(st.st_size) > kMaxProfileFileBytes) return false;
-      if (!ReadUpTo(in.get(), kMaxProfileFileBytes + 1, old)) return false;
-      if (old.size() > kMaxProfileFileBytes) return false;
+      bool fits = static_cast<uint64_t>(st.st_size) <= kMaxProfileFileBytes &&
+                  ReadUpTo(in.get(), kMaxProfileFileBytes + 1, old) &&
+                  old.size() <= kMaxProfileFileBytes;
+      if (!fits) {
+        drop_temp();
+        return false;
+      }
     } else if (errno != ENOENT) {
+      drop_temp();
       return false;
     }
   }
   std::optional<std::string> text = edit(old);
-  if (!text || *text == old) return true;
-  if (text->size() > kMaxProfileFileBytes) return false;
-
-  std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-    temp = TempNameFor(path);
-    out.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (out.get() < 0 && errno != EEXIST) return false;
+  if (!text || *text == old) {
+    drop_temp();
+    return true;
   }
-  if (out.get() < 0) return false;
+  if (text->size() > kMaxProfileFileBytes) {
+    drop_temp();
+    return false;
+  }
+
   bool ok = WriteAll(out.get(), *text);
   if (ok && existed) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
   if (ok) {
@@ -584,14 +620,24 @@ bool ModifyProfile(const std::string& path,
     times[1] = NextModificationTime(existed ? st.st_mtim : zero);
     ok = ::futimens(out.get(), times) == 0;
   }
-  ok = out.Close() && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
+  // A kept file is closed by the caller; any other is closed before it is
+  // swapped in, so that an error of the close keeps the old file.
+  if (!kept_fd) ok = out.Close() && ok;
+  if (ok) {
+    ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    renamed = ok;
   }
+  if (ok && kept_fd) {
+    *kept_fd = out.Release();
+    return true;
+  }
+  drop_temp();
   return ok;
+}
+
+bool ValidEdit(std::string_view section, std::string_view key,
+               const std::optional<std::string_view>& value) {
+  return ValidSection(section) && ValidKey(key) && (!value || !HasLineBreakOrNul(*value));
 }
 
 }  // namespace
@@ -639,12 +685,39 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
                         std::optional<std::string_view> value) {
   section = Trim(section);
   key = Trim(key);
-  if (!ValidSection(section) || !ValidKey(key) || (value && HasLineBreakOrNul(*value))) {
+  if (!ValidEdit(section, key, value)) {
     errno = EINVAL;
     return false;
   }
   return ModifyProfile(path,
                        [&](std::string_view text) { return EditKey(text, section, key, value); });
+}
+
+bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits,
+                         int* kept_fd) {
+  if (kept_fd) *kept_fd = -1;
+  for (const ProfileEdit& e : edits) {
+    const bool valid = e.value ? ValidEdit(Trim(e.section), Trim(e.key), std::string_view(*e.value))
+                               : ValidEdit(Trim(e.section), Trim(e.key), std::nullopt);
+    if (!valid) {
+      errno = EINVAL;
+      return false;
+    }
+  }
+  return ModifyProfile(
+      path,
+      [&](std::string_view text) -> std::optional<std::string> {
+        std::optional<std::string> changed;
+        for (const ProfileEdit& e : edits) {
+          const std::string_view current = changed ? std::string_view(*changed) : text;
+          std::optional<std::string> next =
+              e.value ? EditKey(current, Trim(e.section), Trim(e.key), std::string_view(*e.value))
+                      : EditKey(current, Trim(e.section), Trim(e.key), std::nullopt);
+          if (next) changed = std::move(next);
+        }
+        return changed;
+      },
+      kept_fd);
 }
 
 bool DeleteProfileSection(const std::string& path, std::string_view section) {

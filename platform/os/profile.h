@@ -80,6 +80,23 @@ long GetProfileInt(const std::string& path, std::string_view section, std::strin
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,
                         std::optional<std::string_view> value);
 
+// One key write of WriteProfileStrings: value nullopt deletes the key.
+struct ProfileEdit {
+  std::string section;
+  std::string key;
+  std::optional<std::string> value;
+};
+
+// The edits in their order, written as one rewrite of the file (what
+// WriteProfileString would leave after each of them in turn), so a reader
+// sees the file before all of them or after all of them. False, with
+// nothing written, when the file cannot be written or one edit is refused
+// as WriteProfileString refuses it. With kept_fd given, the new file is
+// kept open and its descriptor handed to the caller (who closes it), so
+// that the caller can make it durable; -1 when nothing was written.
+bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits,
+                         int* kept_fd = nullptr);
+
 // Removes every section of that name with all its lines. True when no such
 // section remains (a missing file included).
 bool DeleteProfileSection(const std::string& path, std::string_view section);

@@ -258,6 +258,66 @@ TEST_F(ProfileTest, WriteRefusesWhatWouldBreakTheFile) {
   EXPECT_FALSE(WriteProfileString(dir_.file("none/X.INI"), "A", "K", "1"));
 }
 
+// Several edits in one rewrite leave what the single writes would leave, in
+// one step: the file is replaced once, and a refused edit writes nothing.
+TEST_F(ProfileTest, SeveralEditsWrittenAtOnce) {
+  const std::vector<ProfileEdit> edits = {
+      {"Message", "Sender", "+4470"},
+      {"Message", "Subject", "Hi"},
+      {"Recipient Status", "+4471", "Pending"},
+      {"message", "SUBJECT", "Changed"},
+      {"Recipient Status", "+4472", "Pending"},
+      {"Recipient Status", "+4471", std::nullopt},
+      {"Recipient MMS Version", "+4472", "1.2"},
+  };
+  const std::string one_by_one = dir_.file("ONE.INI");
+  for (const ProfileEdit& e : edits) {
+    ASSERT_TRUE(
+        WriteProfileString(one_by_one, e.section, e.key,
+                           e.value ? std::optional<std::string_view>(*e.value) : std::nullopt));
+  }
+  WriteFile(ini_, "; kept\r\n[Message]\r\nSender=old\r\n");
+  const std::string fresh = dir_.file("FRESH.INI");
+  int fd = -2;
+  ASSERT_TRUE(WriteProfileStrings(fresh, edits, &fd));
+  ASSERT_GE(fd, 0);
+  struct stat by_fd, by_name;
+  ASSERT_EQ(::fstat(fd, &by_fd), 0);
+  ASSERT_EQ(::stat(fresh.c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);  // the descriptor is the new file
+  ::close(fd);
+  EXPECT_EQ(ReadFile(fresh), ReadFile(one_by_one));
+  EXPECT_EQ(GetProfileString(fresh, "Message", "Subject", ""), "Changed");
+
+  const ino_t before = [&] {
+    struct stat st;
+    ::stat(ini_.c_str(), &st);
+    return st.st_ino;
+  }();
+  ASSERT_TRUE(WriteProfileStrings(ini_, edits));
+  struct stat after;
+  ASSERT_EQ(::stat(ini_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before);
+  EXPECT_EQ(ReadFile(ini_),
+            "; kept\r\n[Message]\r\nSender=+4470\r\nSubject=Changed\r\n[Recipient Status]\r\n"
+            "+4472=Pending\r\n[Recipient MMS Version]\r\n+4472=1.2\r\n");
+
+  // One refused edit refuses them all; edits that change nothing write
+  // nothing and hand no descriptor over.
+  const std::string kept = ReadFile(ini_);
+  EXPECT_FALSE(WriteProfileStrings(ini_, {{"Message", "Sender", "x"}, {"Message", "K", "a\nB=1"}}));
+  fd = -2;
+  EXPECT_TRUE(WriteProfileStrings(ini_, {{"Message", "Sender", "+4470"}}, &fd));
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(ReadFile(ini_), kept);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // no temporary file left behind
+}
+
 TEST_F(ProfileTest, EditsAreSeenAtOnce) {
   // Same size every time, written faster than the clock of the file system
   // ticks: the cache must still see each value.

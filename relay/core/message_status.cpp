@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "core/alerts.h"
 #include "core/ini.h"
@@ -48,17 +50,68 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+// The writes that the thread's MessageStatusBatch holds, per file in the
+// order of their first write.
+struct StatusBatch {
+  int depth = 0;
+  std::string new_message;  // store path whose status file is new
+  struct File {
+    std::string path;
+    std::vector<platform::ProfileEdit> edits;
+  };
+  std::vector<File> files;
+};
+
+StatusBatch& Batch() {
+  thread_local StatusBatch batch;
+  return batch;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+void WriteBatchFile(StatusBatch::File& f) {
+  int fd = -1;
+  platform::WriteProfileStrings(f.path, f.edits, &fd);
+  if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path));
+}
+
+// Writes the pending edits of one file (all files for an empty path).
+void FlushPending(const std::string& only = {}) {
+  StatusBatch& batch = Batch();
+  for (auto it = batch.files.begin(); it != batch.files.end();) {
+    if (!only.empty() && it->path != only) {
+      ++it;
+      continue;
+    }
+    WriteBatchFile(*it);
+    it = batch.files.erase(it);
+  }
+}
+
 void Write(const std::string& file, std::string_view section, std::string_view key,
            std::string_view value) {
-  platform::WriteProfileString(file, section, OneLine(key), std::string_view(OneLine(value)));
+  StatusBatch& batch = Batch();
+  if (batch.depth == 0) {
+    platform::WriteProfileString(file, section, OneLine(key), std::string_view(OneLine(value)));
+    return;
+  }
+  auto it = std::find_if(batch.files.begin(), batch.files.end(),
+                         [&](const StatusBatch::File& f) { return f.path == file; });
+  if (it == batch.files.end()) it = batch.files.insert(batch.files.end(), {file, {}});
+  it->edits.push_back({std::string(section), OneLine(key), OneLine(value)});
 }
 
 std::string Read(const std::string& file, std::string_view section, std::string_view key,
                  std::string_view def = "", size_t size = kTextMax + 1) {
+  if (!Batch().files.empty()) FlushPending(file);
   return platform::GetProfileString(file, section, OneLine(key), def, size);
 }
 
 bool IsFile(const std::string& path) {
+  if (!Batch().files.empty()) FlushPending(path);
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -209,7 +262,31 @@ std::optional<std::string> MessageStatusPathIn(const std::string& data_dir,
 }
 
 std::optional<std::string> MessageStatusPath(std::string_view message_path) {
+  const StatusBatch& batch = Batch();
+  if (batch.depth > 0 && !batch.new_message.empty()) {
+    std::optional<std::string> rel = StorePath(message_path, true);
+    if (rel && *rel == batch.new_message) return WithSlash(GetRelayDataDirectory()) + *rel + ".INI";
+  }
   return MessageStatusPathIn(GetRelayDataDirectory(), message_path);
+}
+
+MessageStatusBatch::MessageStatusBatch(std::string_view new_message_path) {
+  StatusBatch& batch = Batch();
+  if (batch.depth++ == 0) {
+    std::optional<std::string> rel = StorePath(new_message_path, true);
+    batch.new_message = rel ? *rel : std::string();
+  }
+}
+
+MessageStatusBatch::~MessageStatusBatch() {
+  StatusBatch& batch = Batch();
+  if (--batch.depth > 0) return;
+  FlushPending();
+  batch.new_message.clear();
+}
+
+void FlushMessageStatus() {
+  if (Batch().depth > 0) FlushPending();
 }
 
 void WriteMessageInfo(std::string_view message_path, std::string_view sender,

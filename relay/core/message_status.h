@@ -20,8 +20,10 @@
 // store have a variant with one recipient: [Message] Sender, Recipient,
 // Status, Subject, DeliveryNotification, OriginalMessageID.
 //
-// Every key is written by one atomic rewrite of the file (temporary file and
-// rename under a lock file), so a crash leaves the old or the new file. Line
+// Every write is one atomic rewrite of the file (temporary file and rename
+// under the directory's lock), so a crash leaves the old or the new file.
+// While a MessageStatusBatch lives on a thread, the thread's writes are kept
+// in memory and each file is rewritten once for all of them. Line
 // breaks in values are turned into blanks. Message paths are relative to the
 // store ("YYYYMMDD/HH/XXXXXXXX", with or without ".MMS" or ".wml"); a path
 // that would lead outside the store is refused.
@@ -75,6 +77,26 @@ struct RelayDeliveryServices {
 };
 void SetRelayDeliveryServices(RelayDeliveryServices services);
 const RelayDeliveryServices& DeliveryServices();
+
+// While one lives on a thread, the thread's writes to status files are kept
+// in memory and each file is written once with all of them: at
+// FlushMessageStatus, which the delivery calls before a notification leaves
+// (so that the file lists a recipient before the phone can ask for it), and
+// when the outermost batch ends. Each file so written is made durable with
+// the thread's QueueFileCommitBatch (CommitNewFile), or at once without one.
+// A read of a file with writes pending writes them first.
+class MessageStatusBatch {
+ public:
+  // new_message_path: the store path of a message stored just now, whose
+  // status file is new: its name is used as written, without looking in the
+  // directory for another spelling of it.
+  explicit MessageStatusBatch(std::string_view new_message_path = {});
+  ~MessageStatusBatch();
+  MessageStatusBatch(const MessageStatusBatch&) = delete;
+  MessageStatusBatch& operator=(const MessageStatusBatch&) = delete;
+};
+// Writes what the thread's batch holds; nothing without a batch.
+void FlushMessageStatus();
 
 // The key of a recipient: the address up to "/TYPE=" (without regard to case).
 std::string MessageStatusKey(std::string_view recipient);

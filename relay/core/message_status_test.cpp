@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,6 +100,35 @@ TEST_F(MessageStatusTest, FirstRetrievalMarksDeliveredAndReportsOnce) {
             std::string::npos)
       << m;
   EXPECT_TRUE(Mails("PLENKOOUT").empty());
+}
+
+// While a batch lives the writes wait in memory; the file is then written
+// once with what the writes one by one leave, and a read of the file sees
+// every write made before it.
+TEST_F(MessageStatusTest, BatchWritesTheFileOnceWithEveryWrite) {
+  auto write_all = [](bool read_between) {
+    WriteMessageInfo(std::string(kMsg) + ".MMS", "+4477/TYPE=PLMN", "Hi", "ID-1", true);
+    SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x92);
+    if (read_between) {
+      EXPECT_EQ(GetRecipientMMSVersion(kMsg, "+4488/TYPE=PLMN"), 0x92);
+    }
+    WriteNotifyInfo(kMsg, "+4488/TYPE=PLMN", "0102", 7, "");
+    SetRecipientPending(kMsg, "+4499/TYPE=PLMN", 0x90);
+  };
+  write_all(false);
+  const std::string one_by_one = ReadFile(StatusFile());
+  ASSERT_EQ(std::remove(StatusFile().c_str()), 0);
+
+  {
+    MessageStatusBatch batch(std::string(kMsg) + ".MMS");
+    WriteMessageInfo(std::string(kMsg) + ".MMS", "+4477/TYPE=PLMN", "Hi", "ID-1", true);
+    EXPECT_FALSE(Exists(StatusFile()));
+    FlushMessageStatus();
+    EXPECT_NE(ReadFile(StatusFile()).find("Sender=+4477"), std::string::npos);
+    ASSERT_EQ(std::remove(StatusFile().c_str()), 0);
+    write_all(true);
+  }
+  EXPECT_EQ(ReadFile(StatusFile()), one_by_one);
 }
 
 TEST_F(MessageStatusTest, WhenNoReportGoesOut) {

@@ -748,7 +748,10 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
     if (charge) ChargeDelivery(delivery, number, delivery.store_path, sms, options.accounting_type);
   };
 
+  // What the status file says of this recipient is written before its
+  // notification can leave.
   if (!GetPushProxyGatewayURL().empty()) {
+    FlushMessageStatus();
     PpgQueueEntry entry;
     entry.phone_number = number;
     entry.content_type = options.ppg_content_type;
@@ -760,6 +763,7 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
   }
 
   if (FindIPNotifyAddress(number)) {
+    FlushMessageStatus();
     IpNotifyEntry entry;
     entry.phone_number = number;
     entry.original_recipient = std::string(CutAtTypeNoCase(recipient_address));
@@ -794,6 +798,7 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
       if (hold) {
         WriteNotifyInfo(delivery.store_path, number, text, reference,
                         IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
+        FlushMessageStatus();
         HoldNotificationRelay(delivery.store_path, number);
       }
       WriteDeliveryLog(delivery, options.log_type, number, delivery.store_path, "");
@@ -804,6 +809,7 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
     WriteNotifyInfo(delivery.store_path, number, text, reference,
                     IsVASPAccount(delivery.account) ? delivery.account : std::string_view());
   }
+  FlushMessageStatus();
   const bool sms_account = !delivery.from_email && StartsWithNoCase(delivery.account, "SMS:");
   uint8_t dcs = Relay().settings.binary_dcs;
   if (dcs == 0) dcs = 0xF5;
@@ -831,6 +837,9 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
 // ---- The step of DeliverMMSMessage ----
 
 void StoreAndNotifyMms(MmsDelivery& delivery) {
+  // The status file is written once for what storing and notifying record
+  // (and again only before a further recipient's notification leaves).
+  MessageStatusBatch status(delivery.store_path);
   const std::optional<std::string> path = StoredMmsPath(delivery.store_path);
   const bool local = LocalNumberConversionApplies(delivery);
   const std::vector<uint8_t> header = BuildStoredMmsHeader(delivery, local);
@@ -851,6 +860,8 @@ void StoreAndNotifyMms(MmsDelivery& delivery) {
   const bool written = file->Write(header.data(), header.size()) &&
                        (body.empty() || file->Write(body.data(), body.size()));
   const uint64_t size = file->Size().value_or(header.size() + body.size());
+  // On stable storage before the submission is answered.
+  if (written) CommitNewFile(file->ReleaseDescriptor(), path->substr(0, path->find_last_of('/')));
   file.reset();
   if (!written) {
     std::fprintf(stderr, "Error creating file %s\r\n", path->c_str());

@@ -466,7 +466,28 @@ void Submit(Submission& s, bool forward) {
   const std::string source = s.Source();
   MmsDelivery delivery = MakeDelivery(s, source, number, path, message_id);
   std::string error;
-  if (Deliver(delivery, error) != 0) {
+  int delivered = 0;
+  bool synced = true;
+  {
+    // What the delivery wrote (the stored message, its status file, the
+    // notifications) is on stable storage before the answer: one sync
+    // shared with the submissions of other connections.
+    QueueFileCommitBatch commit;
+    delivered = Deliver(delivery, error);
+    synced = QueueFileCommitBatch::CommitChecked();
+  }
+  if (delivered != 0 && !synced) {
+    // Not known to be kept: the phone is to try again later.
+    WriteDebugLogRelay(kLog, "Message could not be stored");
+    if (s.Eaif()) {
+      SendEaifAnswer(r, "503 Service Unavailable");
+    } else {
+      s.Answer(s.ByVersion(kStatusUnspecified, kStatusTransientFailure), kFieldResponseText,
+               "Message could not be stored");
+    }
+    return;
+  }
+  if (delivered != 0) {
     if (s.Eaif()) {
       SendEaifAnswer(r, "204 No Content", message_id);
     } else {

@@ -76,7 +76,7 @@ bool CheckQuotaFile(const std::string& path, std::string_view account, uint32_t 
                     std::string& message, const std::function<void(const std::string&)>& alert) {
   const platform::LocalTime today = platform::LocalNow();
   const int d = DayNumber(today.year, today.month, today.day);
-  std::optional<platform::ShareFile> file = OpenCounterFile(
+  std::optional<CounterFile> file = OpenCounterFile(
       path, check_only, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
   if (!file || d < 1) return true;
   DayCounters counters = ReadDayCounters(*file);
@@ -245,7 +245,7 @@ int CountVASPOutMessages(std::string_view route, uint32_t count, bool check_only
   const std::string_view name = VaspName(route);
   if (name.empty()) return 1;
   const std::string path = YearFile(ProgramSubDirectory("VASPOUT", name, true), "");
-  std::optional<platform::ShareFile> file =
+  std::optional<CounterFile> file =
       OpenCounterFile(path, false, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
   if (!file) return 1;
   const platform::LocalTime today = platform::LocalNow();
@@ -276,7 +276,7 @@ int32_t CheckVaspCredit(std::string_view vasp, std::string* message, int32_t cou
   const std::string_view name = VaspName(vasp);
   if (IsInternal(name)) return kCreditInternalAccount;
   if (name.empty() || !VaspCreditFileExists(name)) return kCreditNoLimit;
-  std::optional<platform::ShareFile> file =
+  std::optional<CounterFile> file =
       OpenCounterFile(VaspInDirectory(name, false) + kVaspCreditFileName, check_only,
                       platform::FileDisposition::kOpenExisting, kQuotaOpenDeadlineMs);
   if (!file) return kCreditNoLimit;

@@ -6,6 +6,7 @@
 #include "core/connection_server.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
+#include "core/ini.h"
 #include "core/mms_content.h"
 #include "core/socket_close.h"
 #include "core/strings.h"
@@ -321,6 +322,9 @@ void ThreadProcessConnection(platform::Socket socket, bool ssl) {
 }
 
 void ServeRelayRequest(RelayRequest& r) {
+  // The settings are read once for the request (once a second at most),
+  // not at every look-up; status files are read afresh.
+  IniReadScope settings(1000, IniScopeFiles::kSettingsOnly);
   r.handled = false;
   r.head = false;
   r.put_off = {};

@@ -1,8 +1,9 @@
 // The relay and the gateway run together in one program directory, as an
 // operator runs them: the relay's hourly and per-minute housekeeping at work
 // on what real submissions left, a compact notification URL fetched by the
-// phone, relay users provisioned through the gateway, and a relay started by
-// hand seen as running by the gateway's MMS submission.
+// phone, relay users provisioned through the gateway, concurrent submissions
+// of one user kept whole through a kill, and a relay started by hand seen as
+// running by the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
@@ -480,6 +482,99 @@ TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
   EXPECT_EQ(provision("AdminAction=Delete&PhoneNumber=%2B4477001"),
             "ERROR\r\nUser +4477001 not found\r\n");
   unsetenv(platform::kProgramDirEnv);
+}
+
+// Phones of one relay user post at once, as under load: every m-send-conf
+// answers a message that is stored with its status file, the user's quota
+// file counts each one once, the store holds nothing but the messages' own
+// files, and all of it is there when the relay is killed right after the
+// answers.
+TEST_F(RelaySystemTest, ConcurrentSubmissionsOfOneUserAreStoredCountedAndSurviveKill) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 4;
+  const std::string sender = "+4470000001";
+  auto recipient = [](int i) { return "+44711000" + std::to_string(10 + i); };
+  WriteSettings("");
+  setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+  auto add_user = [](const std::string& number, const char* password) {
+    std::array<char, RELAY_USER_RECORD_SIZE> record{};
+    std::snprintf(record.data(), 51, "%s", number.c_str());
+    std::snprintf(record.data() + 102, 51, "%s", password);
+    return PlenkoAddUser(reinterpret_cast<uint8_t*>(record.data())) != 0;
+  };
+  bool added = add_user(sender, "pw");
+  for (int i = 0; i < kClients * kEach; ++i) added = add_user(recipient(i), "r") && added;
+  unsetenv(platform::kProgramDirEnv);
+  ASSERT_TRUE(added);
+  StartRelay();
+
+  // Store path and recipient of each answered message.
+  std::vector<std::vector<std::pair<std::string, std::string>>> answered(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string file = dir_.file("pdu" + std::to_string(c) + ".bin");
+      for (int k = 0; k < kEach; ++k) {
+        const std::string to = recipient(c * kEach + k);
+        WriteFile(file, SendReq(to, "Load"));
+        const std::string conf = HttpBody(
+            Curl("-u '" + sender + ":pw' --data-binary @" + file +
+                 " -H 'Content-Type: application/vnd.wap.mms-message' " + RelayUrl("/mms")));
+        // m-send-conf, X-Mms-Response-Status Ok, and the message's id.
+        const size_t id = conf.find('\x8B');
+        if (conf.rfind(Bytes({0x8C, 0x81}), 0) != 0 ||
+            conf.find(Bytes({0x92, 0x80})) == std::string::npos || id == std::string::npos) {
+          continue;
+        }
+        const std::string message_id = conf.substr(id + 1, conf.find('\0', id) - id - 1);
+        answered[c].emplace_back(message_id.substr(0, message_id.find('@')), to);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  relay_->Kill(SIGKILL);
+  int code = 0;
+  ASSERT_TRUE(relay_->WaitExit(&code));
+
+  size_t count = 0;
+  for (const auto& of_client : answered) {
+    for (const auto& [store_path, to] : of_client) {
+      ++count;
+      EXPECT_NE(ReadFile(Stored(store_path, ".MMS")).find("Hi there"), std::string::npos)
+          << store_path;
+      const std::string status = ReadFile(Stored(store_path, ".INI"));
+      EXPECT_NE(status.find("Sender=" + sender + "\r\n"), std::string::npos) << status;
+      EXPECT_NE(status.find("Subject=Load\r\n"), std::string::npos) << status;
+      EXPECT_NE(status.find("[Recipient Status]\r\n" + to + "=Pending\r\n"), std::string::npos)
+          << status;
+    }
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kClients * kEach));
+
+  size_t stored = 0;
+  std::string quota;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(sender + "-", 0) == 0 && e.path().extension() == ".QTA") {
+      quota = e.path().string();
+    }
+    if (!e.is_regular_file() || e.path().string().find("/PLENKODATA/") == std::string::npos) {
+      continue;
+    }
+    const std::string ext = e.path().extension().string();
+    EXPECT_TRUE(ext == ".MMS" || ext == ".INI") << e.path();  // no lock or temporary files
+    stored += ext == ".MMS";
+  }
+  EXPECT_EQ(stored, count);
+  ASSERT_FALSE(quota.empty());
+  uint64_t counted = 0;
+  const std::string counters = ReadFile(quota);
+  for (size_t k = 0; k + 4 <= counters.size(); k += 4) {
+    counted += static_cast<uint8_t>(counters[k]) | static_cast<uint8_t>(counters[k + 1]) << 8 |
+               static_cast<uint8_t>(counters[k + 2]) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(counters[k + 3])) << 24;
+  }
+  EXPECT_EQ(counted, count);
 }
 
 TEST_F(RelaySystemTest, RelayStartedByHandIsSeenAsRunningByWebMms) {

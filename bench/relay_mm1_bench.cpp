@@ -1,0 +1,444 @@
+// The relay's MM1 road under load: phones (C concurrent clients) post
+// m-send-req of about 100 bytes to relay users, as a WAP gateway hands them
+// on, and wait for each m-send-conf.
+//
+// Each run starts plenko and gorvans afresh in a temporary program
+// directory: the relay stores every message and queues its notification for
+// the gateway (two binary SMS segments in Q/), and the gateway sends those
+// through one SMPP link to a sink of this program (bench/smpp_sink.h), so
+// its queue does not grow. The sender is one relay user (the phone
+// +4470000001, by Basic authentication); the recipients are 200 other relay
+// users. Before the load, 50 messages warm the programs up.
+//
+// Two modes of the clients: "close" sends one request per connection
+// ("Connection: close"), "keepalive" keeps one HTTP/1.1 connection per
+// client. For each run: m-send-conf per second (answers with status Ok),
+// p50 and p99 of request sent to answer read, plenko's CPU time (all
+// threads) per message, and a check that every message answered Ok is in
+// the store (its .MMS and .INI) and that the sender's quota file counted
+// each recipient once.
+//
+// Rounds repeat every (binaries, mode, clients) run, alternating the order
+// of the binaries; the closing table gives the medians.
+//
+// Usage: relay_mm1_bench [--clients 1,16,32] [--seconds 10] [--rounds 3]
+//          [--modes close,keepalive] [--bin LABEL=DIR]... [--on-load CMD]
+//   --bin       programs (plenko, gorvans and their libraries) from DIR
+//               instead of this build's output directory; give it twice to
+//               compare two builds (say before=... after=...).
+//   --on-load   a shell command run once the load has run for a second, with
+//               %p replaced by plenko's process id (perf, strace ...).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "bench/bench_support.h"
+#include "bench/smpp_sink.h"
+#include "core/base64.h"
+#include "platform/os/shared_memory.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bench::ConnectLoopback;
+using bench::CountFiles;
+using bench::LoadAverage;
+using bench::Median;
+using bench::Percentile;
+
+constexpr const char* kSender = "+4470000001";
+constexpr const char* kPassword = "pw";
+constexpr size_t kRecipients = 200;
+constexpr size_t kWarmUp = 50;
+
+std::string RecipientNumber(size_t i) {
+  return "+4471" + std::to_string(100000 + i % kRecipients);
+}
+
+// ---------------------------------------------------------------------------
+// The phone's request
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+std::string Text(const std::string& text) {
+  return text + std::string(1, '\0');
+}
+
+// An m-send-req of one text part, about 100 bytes.
+std::string SendReq(size_t i) {
+  const std::string body = "Hello from the bench, message " + std::to_string(i);
+  std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("b" + std::to_string(i)) +
+                    Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) + Text(RecipientNumber(i)) +
+                    Bytes({0x96}) + Text("Bench") + Bytes({0x84, 0xA3});
+  pdu += Bytes({0x01, 0x01, static_cast<unsigned char>(body.size()), 0x83}) + body;
+  return pdu;
+}
+
+std::string PostRequest(size_t i, bool keep_alive) {
+  const std::string pdu = SendReq(i);
+  static const std::string credentials =
+      gw::EncodeBase64Buffer(std::string(kSender) + ":" + kPassword);
+  return "POST /mms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credentials +
+         "\r\nContent-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
+         std::to_string(pdu.size()) + "\r\n" + (keep_alive ? "" : "Connection: close\r\n") +
+         "\r\n" + pdu;
+}
+
+// One client's connection: a fresh one per request, or one kept alive.
+class Mm1Client {
+ public:
+  Mm1Client(uint16_t port, bool keep_alive) : port_(port), keep_alive_(keep_alive) {}
+  ~Mm1Client() { Drop(); }
+
+  // Posts message i; true for an m-send-conf with status Ok.
+  bool Submit(size_t i) {
+    const std::string request = PostRequest(i, keep_alive_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = ConnectLoopback(port_);
+      if (fd_ < 0) return false;
+      std::string body;
+      bool closes = !keep_alive_;
+      if (bench::SendAll(fd_, request.data(), request.size()) && ReadAnswer(body, closes)) {
+        if (closes) Drop();
+        // 0x92 0x80: X-Mms-Response-Status Ok.
+        return body.size() >= 2 && body[0] == '\x8C' && body[1] == '\x81' &&
+               body.find(std::string("\x92\x80", 2)) != std::string::npos;
+      }
+      Drop();
+      // A kept-alive connection the server closed meanwhile is tried again.
+      if (!keep_alive_) return false;
+    }
+    return false;
+  }
+
+ private:
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+  bool Fill() { return bench::ReceiveMore(fd_, buffer_); }
+  bool ReadAnswer(std::string& body, bool& closes) {
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    std::string head = buffer_.substr(0, head_end);
+    if (head.size() < 12 || head.compare(9, 3, "200") != 0) return false;
+    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    const size_t cl = head.find("content-length:");
+    if (cl == std::string::npos) return false;
+    const size_t length = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+    while (buffer_.size() < head_end + 4 + length) {
+      if (!Fill()) return false;
+    }
+    body = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    if (head.find("connection: close") != std::string::npos) closes = true;
+    return true;
+  }
+
+  uint16_t port_;
+  bool keep_alive_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// ---------------------------------------------------------------------------
+// The programs
+
+struct Bin {
+  std::string label;
+  std::string dir;  // "" for this build's output directory
+};
+
+// The program as ProgramProcess names it (relative to the output directory).
+std::string ProgramPath(const Bin& bin, const std::string& name) {
+  if (bin.dir.empty()) return name;
+  return fs::relative(fs::path(bin.dir) / name, testing_support::OutputDirectory()).string();
+}
+
+void StopByStatusArea(testing_support::ProgramProcess& p, const std::string& prefix,
+                      const char* area_name) {
+  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
+  if (auto area = platform::SharedMemory::Open(area_name, 512)) area->data()[0] = 1;
+  unsetenv("TIRZEL_SHM_PREFIX");
+  int code = 0;
+  if (!p.WaitExit(&code, 120s)) p.Kill(SIGKILL);
+}
+
+bool AddRelayUser(const std::string& number, const std::string& password) {
+  std::vector<uint8_t> record(RELAY_USER_RECORD_SIZE, 0);
+  std::snprintf(reinterpret_cast<char*>(record.data()), 51, "%s", number.c_str());
+  std::snprintf(reinterpret_cast<char*>(record.data()) + 102, 51, "%s", password.c_str());
+  return PlenkoAddUser(record.data()) != 0;
+}
+
+struct RunResult {
+  bool ok = false;
+  std::string note;
+  double confs_per_s = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double cpu_us_per_msg = 0;
+  size_t answered = 0;
+};
+
+RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool keep_alive,
+                  std::chrono::seconds length, const std::string& on_load) {
+  RunResult result;
+  platform::TempDir dir;
+  const uint16_t relay_port = testing_support::FreePort();
+  const uint16_t gateway_port = testing_support::FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
+  testing_support::WriteFile(
+      dir.file("GORVAN.INI"),
+      "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway_port) +
+          "\r\nModem1=" + link + "\r\n[" + link + "]\r\nWindowSize=100\r\n");
+  testing_support::WriteFile(dir.file("PLENKO.INI"),
+                             "[PLENKO]\r\nWebPort=" + std::to_string(relay_port) +
+                                 "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\nSMTPPort=" +
+                                 std::to_string(testing_support::FreePort()) + "\r\n");
+  fs::create_directories(dir.file("Q"));
+  setenv("TIRZEL_PROGRAM_DIR", dir.path().c_str(), 1);
+  bool users = AddRelayUser(kSender, kPassword);
+  for (size_t i = 0; i < kRecipients && users; ++i) users = AddRelayUser(RecipientNumber(i), "r");
+  unsetenv("TIRZEL_PROGRAM_DIR");
+  if (!users) {
+    result.note = "relay users could not be added";
+    return result;
+  }
+
+  const std::string prefix = "gwrelaymm1" + std::to_string(getpid()) + "_";
+  testing_support::ProgramProcess gateway(ProgramPath(bin, "gorvans"), dir.path(), prefix);
+  testing_support::ProgramProcess relay(ProgramPath(bin, "plenko"), dir.path(), prefix);
+  const size_t binds = sink.binds();
+  if (!gateway.Start() ||
+      !testing_support::WaitFor(
+          [&] { return sink.binds() > binds && testing_support::PortOpen(gateway_port); }, 60s)) {
+    result.note = "gorvans did not start";
+    return result;
+  }
+  if (!relay.Start() ||
+      !testing_support::WaitFor([&] { return testing_support::PortOpen(relay_port); }, 60s)) {
+    result.note = "plenko did not start";
+    StopByStatusArea(gateway, prefix, "TIRZEL_GORVAN_ShMem");
+    return result;
+  }
+
+  {
+    Mm1Client warm(relay_port, true);
+    for (size_t i = 0; i < kWarmUp; ++i) warm.Submit(1000000000 + i);
+  }
+
+  std::atomic<size_t> next{0}, answered{0}, failed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::vector<double>> latencies(clients);
+  const double cpu_before = testing_support::ProcessCpuSeconds(relay.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Mm1Client client(relay_port, keep_alive);
+      while (!done.load()) {
+        const size_t i = next++;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (client.Submit(i)) {
+          latencies[c].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                  .count());
+          ++answered;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::thread tool;
+  if (!on_load.empty()) {
+    tool = std::thread([&] {
+      std::this_thread::sleep_for(1s);
+      std::string command = on_load;
+      for (size_t at; (at = command.find("%p")) != std::string::npos;) {
+        command.replace(at, 2, std::to_string(relay.pid()));
+      }
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "on-load command failed\n");
+    });
+  }
+  std::this_thread::sleep_for(length);
+  done = true;
+  for (std::thread& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = testing_support::ProcessCpuSeconds(relay.pid()) - cpu_before;
+  if (tool.joinable()) tool.join();
+
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  result.answered = answered.load();
+  result.confs_per_s = static_cast<double>(result.answered) / seconds;
+  result.p50_ms = Percentile(all, 0.50);
+  result.p99_ms = Percentile(all, 0.99);
+  result.cpu_us_per_msg = result.answered ? cpu * 1e6 / static_cast<double>(result.answered) : 0.0;
+
+  StopByStatusArea(relay, prefix, "TIRZEL_PLENKO_ShMem");
+  StopByStatusArea(gateway, prefix, "TIRZEL_GORVAN_ShMem");
+
+  // Every answered message is in the store, and the sender's quota file
+  // counted each one (warm-up included).
+  const size_t stored = CountFiles(dir.file("PLENKODATA"), ".mms");
+  const size_t status = CountFiles(dir.file("PLENKODATA"), ".ini");
+  const size_t expected = result.answered + kWarmUp;
+  std::string quota_path;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.path().filename().string().find("-20") != std::string::npos &&
+        e.path().extension() == ".QTA" && e.path().filename().string().rfind(kSender, 0) == 0) {
+      quota_path = e.path().string();
+    }
+  }
+  uint64_t counted = 0;
+  if (!quota_path.empty()) {
+    const std::string bytes = testing_support::ReadFile(quota_path);
+    for (size_t k = 0; k + 4 <= bytes.size(); k += 4) {
+      counted += static_cast<uint8_t>(bytes[k]) | static_cast<uint8_t>(bytes[k + 1]) << 8 |
+                 static_cast<uint8_t>(bytes[k + 2]) << 16 |
+                 static_cast<uint32_t>(static_cast<uint8_t>(bytes[k + 3])) << 24;
+    }
+  }
+  std::ostringstream note;
+  if (failed.load()) note << failed.load() << " failed; ";
+  if (stored < expected || status < expected) {
+    note << "stored " << stored << "/" << status << " of " << expected << "; ";
+  }
+  if (counted != expected) note << "quota counted " << counted << " of " << expected << "; ";
+  result.note = note.str();
+  result.ok = result.note.empty();
+  return result;
+}
+
+std::vector<size_t> ParseList(const std::string& text) {
+  std::vector<size_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::strtoul(item.c_str(), nullptr, 10));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> client_counts = {1, 16, 32};
+  std::vector<std::string> modes = {"close", "keepalive"};
+  std::vector<Bin> bins;
+  size_t seconds = 10;
+  size_t rounds = 3;
+  std::string on_load;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--clients") {
+      client_counts = ParseList(v), ++i;
+    } else if (a == "--seconds") {
+      seconds = std::strtoul(v, nullptr, 10), ++i;
+    } else if (a == "--rounds") {
+      rounds = std::strtoul(v, nullptr, 10), ++i;
+    } else if (a == "--modes") {
+      modes.clear();
+      std::stringstream in(v);
+      std::string m;
+      while (std::getline(in, m, ',')) modes.push_back(m);
+      ++i;
+    } else if (a == "--bin") {
+      const std::string s = v;
+      const size_t eq = s.find('=');
+      bins.push_back(eq == std::string::npos ? Bin{s, s} : Bin{s.substr(0, eq), s.substr(eq + 1)});
+      ++i;
+    } else if (a == "--on-load") {
+      on_load = v, ++i;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--clients 1,16,32] [--seconds 10] [--rounds 3] "
+                   "[--modes close,keepalive] [--bin LABEL=DIR]... [--on-load CMD]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (bins.empty()) bins.push_back({"this build", ""});
+
+  bench::SmppSink sink;
+  if (!sink.Start()) {
+    std::fprintf(stderr, "the SMSC sink did not start\n");
+    return 1;
+  }
+  sink.Reset(0);
+
+  // (bin, mode, clients) -> results of the rounds.
+  std::map<std::tuple<size_t, std::string, size_t>, std::vector<RunResult>> results;
+  std::vector<double> loads;
+  for (size_t round = 0; round < rounds; ++round) {
+    for (const std::string& mode : modes) {
+      for (size_t clients : client_counts) {
+        for (size_t k = 0; k < bins.size(); ++k) {
+          const size_t b = (round % 2 == 0) ? k : bins.size() - 1 - k;
+          const double load = LoadAverage();
+          loads.push_back(load);
+          RunResult r = RunOnce(bins[b], sink, clients, mode == "keepalive",
+                                std::chrono::seconds(seconds), on_load);
+          std::printf(
+              "round %zu  %-12s %-9s %2zu clients: %8.0f conf/s  p50 %7.2f ms  p99 %7.2f ms  "
+              "%6.0f us CPU/msg  (load %.1f)%s%s\n",
+              round + 1, bins[b].label.c_str(), mode.c_str(), clients, r.confs_per_s, r.p50_ms,
+              r.p99_ms, r.cpu_us_per_msg, load, r.ok ? "" : "  ", r.note.c_str());
+          std::fflush(stdout);
+          results[{b, mode, clients}].push_back(r);
+        }
+      }
+    }
+  }
+
+  std::printf("\nMedians of %zu rounds of %zu s (load average %.1f to %.1f):\n\n", rounds, seconds,
+              loads.empty() ? 0 : *std::min_element(loads.begin(), loads.end()),
+              loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end()));
+  std::printf("| build | connections | clients | m-send-conf/s | p50 ms | p99 ms | CPU us/msg |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  bool all_ok = true;
+  for (const auto& [key, runs] : results) {
+    const auto& [b, mode, clients] = key;
+    std::vector<double> rate, p50, p99, cpu;
+    for (const RunResult& r : runs) {
+      rate.push_back(r.confs_per_s);
+      p50.push_back(r.p50_ms);
+      p99.push_back(r.p99_ms);
+      cpu.push_back(r.cpu_us_per_msg);
+      all_ok = all_ok && r.ok;
+    }
+    std::printf("| %s | %s | %zu | %.0f | %.1f | %.1f | %.0f |\n", bins[b].label.c_str(),
+                mode.c_str(), clients, Median(rate), Median(p50), Median(p99), Median(cpu));
+  }
+  sink.Stop();
+  return all_ok ? 0 : 1;
+}
