@@ -36,6 +36,8 @@ using testing_support::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr size_t kTmpfsBytes = 16 * 1024 * 1024;
+constexpr const char* kPapType =
+    "'Content-Type: multipart/related; boundary=pap-b; type=\"application/xml\"'";
 
 class FullDiskProcessTest : public ::testing::Test {
  protected:
@@ -133,6 +135,14 @@ class FullDiskProcessTest : public ::testing::Test {
 TEST_F(FullDiskProcessTest, SubmissionsOnAFullDiskAreFailuresAndChargeNothing) {
   AddAccount(100);
   Start("");
+  const std::string pap = dir_.file("pap.txt");
+  WriteFile(pap,
+            "--pap-b\r\nContent-Type: application/xml\r\n\r\n<?xml version=\"1.0\"?>\r\n"
+            "<pap><push-message push-id=\"pid-1@example.com\">\r\n"
+            "<address address-value=\"WAPPUSH=+4479/TYPE=PLMN@ppg.example.com\"/>\r\n"
+            "</push-message></pap>\r\n--pap-b\r\nContent-Type: text/vnd.wap.si\r\n\r\n"
+            "<?xml version=\"1.0\"?>\r\n<si><indication href=\"http://www.example.com/\">"
+            "News</indication></si>\r\n--pap-b--\r\n");
   ASSERT_TRUE(tmpfs_.Fill());
   constexpr int kSubmissions = 20;
   for (int i = 0; i < kSubmissions; ++i) {
@@ -148,6 +158,14 @@ TEST_F(FullDiskProcessTest, SubmissionsOnAFullDiskAreFailuresAndChargeNothing) {
         << reply;
     EXPECT_EQ(reply.find("MessageID="), std::string::npos) << reply;
   }
+  // A push access protocol request is answered with an error response.
+  tmpfs_.Fill();
+  const std::string push = Curl("-u acme:secret --data-binary @" + pap + " -H " + kPapType +
+                                " http://127.0.0.1:" + std::to_string(web_port_) + "/pap");
+  EXPECT_NE(push.find("badmessage-response"), std::string::npos) << push;
+  EXPECT_NE(push.find("for +4479"), std::string::npos) << push;
+  EXPECT_EQ(push.find("1001"), std::string::npos) << push;
+
   EXPECT_EQ(QueueFiles(), 0u);
   EXPECT_EQ(Credits(), 100);
   EXPECT_EQ(smsc_.Count("submit_sm"), 0u);
