@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -194,7 +195,11 @@ TEST_F(FullDiskProcessTest, LogLinesCutByAFullDiskAreTakenBackWhole) {
   AddAccount(100);
   Start("Debug=Yes\r\n");
   ASSERT_TRUE(tmpfs_.Fill());
+  const auto full_at = std::filesystem::file_size(dir_.file("SMSDEBUG.LOG"));
   for (int i = 0; i < 10; ++i) Submit("%2B447700900" + std::to_string(100 + i), "cut");
+  // The log went on into the room left in its last page until a line did
+  // not fit.
+  EXPECT_GT(std::filesystem::file_size(dir_.file("SMSDEBUG.LOG")), full_at);
   tmpfs_.Free();
   const std::string reply = Submit("%2B447700900200", "after");
   EXPECT_NE(reply.find("MessageID="), std::string::npos) << reply;
@@ -215,9 +220,10 @@ TEST_F(FullDiskProcessTest, LogLinesCutByAFullDiskAreTakenBackWhole) {
     if (text.empty()) continue;
     EXPECT_EQ(text.back(), '\n');
   }
-  // Every debug line starts with its time stamp, once.
+  // Every debug line starts with its time stamp, and holds no other: a line
+  // cut short and left would run into the next one.
   const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-  const std::regex stamp(R"(\d\d:\d\d:\d\d)");
+  const std::regex stamp(R"(\d\d:\d\d:\d\d:\d\d\d )");
   size_t start = 0;
   size_t lines = 0;
   while (start < debug.size()) {
@@ -228,7 +234,11 @@ TEST_F(FullDiskProcessTest, LogLinesCutByAFullDiskAreTakenBackWhole) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     ++lines;
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), stamp),
+                                      std::sregex_iterator());
+    std::smatch first;
+    EXPECT_TRUE(stamps == 1 && std::regex_search(line, first, stamp) && first.position(0) == 0)
+        << line;
   }
   EXPECT_GT(lines, 10u);
 }
