@@ -280,8 +280,8 @@ class SmppServerProcessTest : public ::testing::Test {
 };
 
 // The passwords that clients bind with, right or wrong, are not in the
-// SMPP library's debug log (its PDU dumps show asterisks); that log and the
-// gateway's own are readable by their owner only.
+// SMPP library's debug log (its PDU dumps show asterisks); that log, the
+// gateway's own and the account store are readable by their owner only.
 TEST_F(SmppServerProcessTest, BindPasswordsStayOutOfTheDebugLog) {
   ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "Kx9right", true));
   Bind("Qz7guess", 0x0D);
@@ -300,7 +300,7 @@ TEST_F(SmppServerProcessTest, BindPasswordsStayOutOfTheDebugLog) {
   for (const char* secret : {"Qz7guess", "Kx9right", "51 7A 37", "4B 78 39"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
-  for (const char* name : {"SMPPDEBUG.LOG", "SMSDEBUG.LOG"}) {
+  for (const char* name : {"SMPPDEBUG.LOG", "SMSDEBUG.LOG", "SMSUSERS.DB"}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir_.file(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
