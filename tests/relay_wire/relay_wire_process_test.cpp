@@ -181,7 +181,8 @@ TEST_F(RelayWireTest, MailFromOutsideCannotSteerTheRelay) {
   const std::string log = mail_host_.Log();
   EXPECT_EQ(log.find("victim"), std::string::npos) << log;
   EXPECT_NE(log.find("RCPT TO:<friend@outside.example>"), std::string::npos) << log;
-  EXPECT_EQ(Files("PLENKOOUT", "*.RFC"), 0u);
+  // The sent mail leaves the outbound queue once the mail host has answered.
+  EXPECT_TRUE(WaitFor([&] { return Files("PLENKOOUT", "*.RFC") == 0; }));
   // The mailbox copy carries the relay's line for bob and none of joe's.
   const std::vector<platform::DirEntry> box =
       platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
