@@ -119,6 +119,8 @@ using gw::accounts::RecordKey;
 using gw::accounts::StopAt;
 using gw::accounts::WriteFileAt;
 
+// Index files hold passwords of relay users: readable by the owner only.
+constexpr mode_t kAccountFileMode = 0600;
 constexpr off_t kUpdateLockStart = 4;
 constexpr off_t kUpdateLockLength = 4;
 constexpr size_t kChunkBytes = 65536;
@@ -781,6 +783,12 @@ int IndexFileCreate(const char* base_path, int record_length, int spare_word, In
         platform::ShareFile::Open(base + ".K2A", platform::FileAccess::kReadWrite,
                                   platform::kShareReadWrite, platform::FileDisposition::kCreateNew);
     if (!data) return 0;
+    // The records hold the accounts' passwords: the owner's alone.
+    if (::fchmod(index->file().fd(), kAccountFileMode) != 0 ||
+        ::fchmod(data->fd(), kAccountFileMode) != 0) {
+      data->DeleteAndClose();
+      return 0;
+    }
     if (!index->Publish(base + ".K2I")) {
       data->DeleteAndClose();
       return 0;

@@ -222,7 +222,7 @@ void WriteUserChangeLog(int change, const void* record) {
   int rc;
   while ((rc = ::fcntl(log->fd(), F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
   }
-  if (log->Seek(0, SEEK_END)) log->Write(block);
+  if (log->Seek(0, SEEK_END)) log->Append(block);
   if (rc == 0) {
     fl.l_type = F_UNLCK;
     ::fcntl(log->fd(), F_OFD_SETLK, &fl);

@@ -11,11 +11,13 @@
 #include "platform/os/clock.h"
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
 
 namespace gw {
 namespace {
 
 constexpr platform::Millis kRollOverPause{1000};
+constexpr mode_t kDebugLogFileMode = 0600;
 
 bool SameDate(const platform::LocalTime& a, const platform::LocalTime& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -129,12 +131,15 @@ bool DebugLog::OpenLocked() {
       is_new = false;
     }
   }
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Debug lines may carry what a peer sent: the file is the owner's alone,
+  // also when an earlier run made it readable to others.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kDebugLogFileMode);
   // The day is remembered even when the open failed, so that the next try
   // comes with the next roll-over rather than with every line.
   day_ = today.day;
   size_ = 0;
   if (fd_ < 0) return false;
+  ::fchmod(fd_, kDebugLogFileMode);
   if (is_new) platform::SetFileCreationTime(path, platform::Now());
   off_t end = ::lseek(fd_, 0, SEEK_END);
   size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -197,7 +202,8 @@ int DebugLog::Write(std::string_view routine, std::string_view text) {
       MoveAsideLocked();
       OpenLocked();
     }
-    if (fd_ >= 0) size_ += WriteFileString(fd_, line);
+    // A line the disk has no room for is dropped whole.
+    if (fd_ >= 0 && platform::AppendWhole(fd_, line)) size_ += line.size();
   }
   if (!options_.echo) return 0;
   if (!enabled() && !echo_when_off_.load(std::memory_order_relaxed)) return 0;

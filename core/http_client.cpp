@@ -206,7 +206,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     url.append(url_in.substr(0, kMaxUrlLength - 7));
   }
   TrimTrailingWhitespace(url);
-  WriteDebugLog(kLog, StringPrintf("Retrieving %s", url.c_str()));
+  WriteDebugLog(kLog, StringPrintf("Retrieving %s", MaskCredentials(url).c_str()));
 
   // Nothing of the URL or the proxy may end a line of the request.
   if (HasControlByte(url) || HasControlByte(proxy)) {
@@ -222,12 +222,13 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     rest.remove_prefix(8);
     if (!context.ssl) {
       // Sending it in clear would expose what the URL was meant to protect.
-      WriteDebugLog(kLog, StringPrintf("SSL is not available for %s", url.c_str()));
+      WriteDebugLog(kLog,
+                    StringPrintf("SSL is not available for %s", MaskCredentials(url).c_str()));
       return false;
     }
     use_ssl = true;
   } else {
-    WriteDebugLog(kLog, StringPrintf("Unsupported URL %s", url.c_str()));
+    WriteDebugLog(kLog, StringPrintf("Unsupported URL %s", MaskCredentials(url).c_str()));
     return false;
   }
 
@@ -258,7 +259,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       if (value > 65535) break;
     }
     if (value > 65535) {
-      WriteDebugLog(kLog, StringPrintf("Invalid port in %s", url.c_str()));
+      WriteDebugLog(kLog, StringPrintf("Invalid port in %s", MaskCredentials(url).c_str()));
       return false;
     }
     if (value != 0) port = static_cast<unsigned>(value);
@@ -335,7 +336,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
   // HTTP/1.1 servers and proxies want the Host header in every request, also
   // through a proxy and inside a tunnel.
   request += "Host: " + host_header + "\r\n\r\n";
-  WriteDebugLog(kLog, request);
+  WriteDebugLog(kLog, MaskCredentials(request));
   if (!conn.Send(request)) {
     WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
     return false;

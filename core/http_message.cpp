@@ -9,6 +9,7 @@
 #include "core/debug_log.h"
 #include "core/net_connection.h"
 #include "core/strings.h"
+#include "core/template.h"
 #include "platform/os/clock.h"
 
 namespace gw {
@@ -369,6 +370,80 @@ std::string_view RequestTarget(std::string_view request) {
     ++end;
   }
   return request.substr(i, end - i);
+}
+
+namespace {
+
+constexpr std::string_view kMask = "****";
+
+// Replaces every occurrence of secret in text (not shorter than 3 characters:
+// shorter ones would hide half the log).
+void MaskEvery(std::string& text, std::string_view secret) {
+  if (secret.size() < 3) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), kMask);
+    at += kMask.size();
+  }
+}
+
+}  // namespace
+
+std::string MaskCredentials(std::string_view text,
+                            std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    MaskEvery(out, secret);
+    MaskEvery(out, UrlEncodeValue(secret));
+  }
+  // Parameters whose name ends in "password".
+  constexpr std::string_view kPassword = "password";
+  for (size_t from = 0; from < out.size();) {
+    size_t hit = FindTextNoCase(std::string_view(out).substr(from), kPassword);
+    if (hit == std::string_view::npos) break;
+    hit += from;
+    size_t eq = hit + kPassword.size();
+    from = eq;
+    if (eq >= out.size() || out[eq] != '=') continue;
+    size_t end = eq + 1;
+    while (end < out.size() && out[end] != '&' && out[end] != '?' &&
+           static_cast<unsigned char>(out[end]) > 0x20) {
+      ++end;
+    }
+    if (end == eq + 1) continue;
+    out.replace(eq + 1, end - eq - 1, kMask);
+    from = eq + 1 + kMask.size();
+  }
+  // Authorization headers (Proxy-Authorization too): everything to the line end.
+  constexpr std::string_view kAuthorization = "authorization:";
+  for (size_t from = 0; from < out.size();) {
+    size_t hit = FindTextNoCase(std::string_view(out).substr(from), kAuthorization);
+    if (hit == std::string_view::npos) break;
+    hit += from;
+    size_t start = hit + kAuthorization.size();
+    while (start < out.size() && out[start] == ' ') ++start;
+    size_t end = start;
+    while (end < out.size() && out[end] != '\r' && out[end] != '\n') ++end;
+    from = start;
+    if (end == start) continue;
+    out.replace(start, end - start, kMask);
+    from = start + kMask.size();
+  }
+  // User information of a URL: "//user:password@host".
+  for (size_t from = out.find("//"); from != std::string::npos; from = out.find("//", from)) {
+    const size_t start = from + 2;
+    size_t end = start;
+    while (end < out.size() && out[end] != '@' && out[end] != '/' && out[end] != '?' &&
+           static_cast<unsigned char>(out[end]) > 0x20) {
+      ++end;
+    }
+    from = start;
+    if (end >= out.size() || out[end] != '@') continue;
+    const size_t colon = out.find(':', start);
+    if (colon == std::string::npos || colon + 1 >= end) continue;
+    out.replace(colon + 1, end - colon - 1, kMask);
+    from = colon + 1 + kMask.size();
+  }
+  return out;
 }
 
 }  // namespace gw

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -100,5 +101,12 @@ std::string_view RequestTarget(std::string_view request);
 // stop flag was set, and false with an empty message when the message would be
 // larger than kMaxHttpMessageSize (logged).
 bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop = Gateway().stop);
+
+// The text as a debug log may show it: "****" in place of the values of
+// parameters whose name ends in "password" (any case), of Authorization
+// headers, of the password in a URL's user information ("//user:password@"),
+// and of every secret given (as it stands and URL-encoded).
+std::string MaskCredentials(std::string_view text,
+                            std::initializer_list<std::string_view> secrets = {});
 
 }  // namespace gw

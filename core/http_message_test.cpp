@@ -275,5 +275,28 @@ TEST_F(ReadHttpRequestTest, StopFlagEndsTheWait) {
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-length: 10\r\n\r\nabc");
 }
 
+// What a debug log may show of a request, an HTTP link's request or a URL:
+// no password in any form it was seen in.
+TEST(MaskCredentialsTest, PasswordsAndAuthorizationHidden) {
+  const std::string request =
+      "GET /?User=bob&Password=s3cret&AdminPassword=x HTTP/1.0\r\n"
+      "Authorization: Basic Ym9iOnMzY3JldA==\r\nHost: h\r\n\r\nPassword=p2 rest";
+  const std::string masked = MaskCredentials(request);
+  EXPECT_EQ(masked.find("s3cret"), std::string::npos);
+  EXPECT_EQ(masked.find("Ym9iOnMzY3JldA"), std::string::npos);
+  EXPECT_EQ(masked.find("p2"), std::string::npos);
+  EXPECT_NE(masked.find("User=bob&Password=****&AdminPassword=****"), std::string::npos);
+  EXPECT_NE(masked.find("Authorization: ****\r\nHost: h"), std::string::npos);
+  EXPECT_NE(masked.find("Password=**** rest"), std::string::npos);
+
+  // A provider's own parameter name, known only by the value; a URL's user
+  // information; short secrets would blank half the line and stay.
+  EXPECT_EQ(MaskCredentials("GET /send?u=gw&pw=t%26p%201&to=1 HTTP/1.1", {"t&p 1"}),
+            "GET /send?u=gw&pw=****&to=1 HTTP/1.1");
+  EXPECT_EQ(MaskCredentials("http://internalsys:zulk@127.0.0.1:8800/?x=1"),
+            "http://internalsys:****@127.0.0.1:8800/?x=1");
+  EXPECT_EQ(MaskCredentials("http://host/a//b@c", {"ab"}), "http://host/a//b@c");
+}
+
 }  // namespace
 }  // namespace gw

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
 
+#include "core/alerts.h"
+#include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/group_commit.h"
 #include "core/ini.h"
@@ -23,6 +27,7 @@ namespace gw {
 namespace {
 
 constexpr size_t kDirSettingMax = 259;
+constexpr const char* kSpoolLogName = "CreateUniqueFile";
 
 std::string WithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir.push_back('/');
@@ -303,11 +308,45 @@ ThreadBatch& Batch() {
 
 // A queue file just published: the links may take it at once (so the claim
 // is given up first), and it is on stable storage before the writer goes on
-// (or before its batch commits).
-void CommitQueueFile(platform::ShareFile file, const std::string& directory) {
+// (or before its batch commits). False when the sync failed: the file is
+// then taken back unless a link holds it already (it is on its way, and so
+// counts as written).
+bool CommitQueueFile(platform::ShareFile file, const std::string& directory) {
+  const std::string path = file.path();
   const int fd = file.ReleaseDescriptor();
   NotifyQueueWork();
-  CommitNewFile(fd, directory);
+  if (CommitNewFile(fd, directory)) return true;
+  const int error = errno;
+  const bool taken_back = platform::DeleteFileShared(path);
+  errno = error;
+  return !taken_back;
+}
+
+// Whether the last spool file with content could not be written: the event
+// of an outage (a full disk, a failing device) is raised once, and its end
+// once more, with the number of files refused in between.
+std::atomic<bool> g_spool_failing{false};
+std::atomic<uint32_t> g_spool_failures{0};
+
+// Notes how writing a spool file (with content) in directory went.
+void NoteSpoolWrite(bool written, const std::string& directory, int error) {
+  if (written) {
+    if (g_spool_failing.load(std::memory_order_relaxed) && g_spool_failing.exchange(false)) {
+      const std::string text =
+          StringPrintf("Spool files are written again in %s; %u could not be written before",
+                       directory.c_str(), g_spool_failures.exchange(0));
+      WriteDebugLog(kSpoolLogName, text);
+      ReportServiceEvent(kAlertInformation, text);
+    }
+    return;
+  }
+  ++g_spool_failures;
+  const std::string text =
+      StringPrintf("Unable to write a spool file in %s: %s (error %d); the message is not queued",
+                   directory.c_str(), std::strerror(error), error);
+  WriteDebugLog(kSpoolLogName, text);
+  if (!g_spool_failing.exchange(true)) ReportServiceEvent(kAlertError, text);
+  errno = error;
 }
 
 }  // namespace
@@ -328,10 +367,12 @@ void QueueFileCommitBatch::Commit() {
 bool QueueFileCommitBatch::CommitChecked() {
   ThreadBatch& batch = Batch();
   if (batch.files.empty()) return true;
-  const bool ok = SyncNewFiles(batch.files);
+  const bool synced = SyncNewFiles(batch.files);
+  const int error = errno;
   for (const NewFileToSync& f : batch.files) ::close(f.fd);
+  if (!synced) NoteSpoolWrite(false, batch.files.front().directory, error);
   batch.files.clear();
-  return ok;
+  return synced;
 }
 
 bool CommitNewFile(int fd, const std::string& directory) {
@@ -351,8 +392,17 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
                                                            std::string_view content) {
   std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
   if (file && IsQueueFileExtension(extension)) {
-    SyncNewFile(file->fd(), WithoutSlash(directory));
-    NotifyQueueWork();
+    if (!SyncNewFile(file->fd(), WithoutSlash(directory))) {
+      const int error = errno;
+      file->DeleteAndClose();
+      file.reset();
+      errno = error;
+    } else {
+      NotifyQueueWork();
+    }
+  }
+  if (!content.empty() && (file || errno != EEXIST)) {
+    NoteSpoolWrite(file.has_value(), directory, errno);
   }
   return file;
 }
@@ -360,12 +410,17 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content) {
   std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
-  if (!file) return std::nullopt;
-  std::string path = file->path();
-  if (IsQueueFileExtension(extension)) {
-    CommitQueueFile(std::move(*file), directory);
-  } else {
-    file->Close();
+  std::optional<std::string> path;
+  if (file) {
+    path = file->path();
+    if (IsQueueFileExtension(extension)) {
+      if (!CommitQueueFile(std::move(*file), directory)) path.reset();
+    } else {
+      file->Close();
+    }
+  }
+  if (!content.empty() && (path || errno != EEXIST)) {
+    NoteSpoolWrite(path.has_value(), directory, errno);
   }
   return path;
 }
@@ -398,9 +453,12 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
   std::optional<platform::NewFile> file = WriteNewFile(directory, content);
   if (file && file->Publish(path)) {
-    CommitQueueFile(std::move(file->file()), directory);
-    return path;
+    if (CommitQueueFile(std::move(file->file()), directory)) {
+      NoteSpoolWrite(true, directory, 0);
+      return path;
+    }
   }
+  if (errno != EEXIST) NoteSpoolWrite(false, directory, errno);
   if (error) {
     *error = errno == EEXIST
                  ? StringPrintf("Segment file %s is still queued", path.c_str())

@@ -132,7 +132,7 @@ void DailyTrafficLog::Append(std::string_view line) {
       OpenLocked(now);
     }
     if (file_) {
-      file_->Write(line);  // at the end: the file is open for appending
+      file_->Append(line);  // whole or not at all; the file is open for appending
       if (flush_ && flush_()) ::fdatasync(file_->fd());
     }
   }
@@ -253,7 +253,7 @@ void WriteUserSmsLog(std::string_view account, std::string_view action, std::str
                                platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
     if (log.file) log.path = path;
   }
-  if (log.file && log.file->Seek(0, SEEK_END)) log.file->Write(line);
+  if (log.file && log.file->Seek(0, SEEK_END)) log.file->Append(line);
 }
 
 bool OpenSmsOutLog() {

@@ -454,7 +454,7 @@ class HttpLinkSender : public LinkSender {
     }
 
     const std::string request = BuildHttpRequest(config_, host, port, f, index, count);
-    WriteDebugLog(link, request);
+    WriteDebugLog(link, MaskCredentials(request, {config_.password, f.submit_password}));
     std::string answer;
     if (SendData(kept_->conn, request)) {
       AnswerDeadline deadline(kHttpAnswerDeadlineMs);

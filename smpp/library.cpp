@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/ssl_library.h"
 #include "platform/os/socket.h"
+#include "smpp/pdu.h"
 
 namespace oskelt {
 namespace {
@@ -62,8 +64,29 @@ void WriteSmppSocketLog(int socket, std::string_view routine, std::string_view t
   WriteSmppDebugLog(name, text);
 }
 
-void DumpSmppPdu(bool sent, int socket, std::span<const uint8_t> pdu) {
+std::vector<uint8_t> PduWithoutPassword(std::span<const uint8_t> pdu) {
+  std::vector<uint8_t> out(pdu.begin(), pdu.end());
+  constexpr size_t kHeader = 16;
+  if (out.size() <= kHeader) return out;
+  const uint32_t command = static_cast<uint32_t>(out[4]) << 24 |
+                           static_cast<uint32_t>(out[5]) << 16 |
+                           static_cast<uint32_t>(out[6]) << 8 | out[7];
+  if (command != kBindReceiver && command != kBindTransmitter && command != kBindTransceiver &&
+      command != kOutbind) {
+    return out;
+  }
+  // system_id, then the password: both zero-terminated.
+  size_t at = kHeader;
+  while (at < out.size() && out[at] != 0) ++at;
+  for (++at; at < out.size() && out[at] != 0; ++at) out[at] = '*';
+  return out;
+}
+
+void DumpSmppPdu(bool sent, int socket, std::span<const uint8_t> raw) {
   if (!DebugOn()) return;
+  // Passwords never reach the log, neither the link's nor those clients try.
+  const std::vector<uint8_t> masked = PduWithoutPassword(raw);
+  const std::span<const uint8_t> pdu(masked);
   const std::string name = SocketTag(socket, sent ? "->" : "<-");
   WriteSmppDebugLog(name, std::to_string(pdu.size()) + " byte packet");
   constexpr size_t kTextColumn = 60;

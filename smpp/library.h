@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/debug_log.h"
 #include "smpp/oskelt_api.h"
@@ -20,6 +21,9 @@ void WriteSmppDebugLog(std::string_view routine, std::string_view text);
 void WriteSmppSocketLog(int socket, std::string_view routine, std::string_view text);
 // The octets of a PDU sent ("->") or received ("<-"); only with debug on.
 void DumpSmppPdu(bool sent, int socket, std::span<const uint8_t> pdu);
+// A copy of the PDU with the password of a bind or outbind written as
+// asterisks (what the dumps show); other PDUs unchanged.
+std::vector<uint8_t> PduWithoutPassword(std::span<const uint8_t> pdu);
 inline bool DebugOn() {
   return SmppDebugLog().enabled();
 }

@@ -38,6 +38,7 @@ enum CommandId : uint32_t {
   kUnbind = 0x00000006u,
   kUnbindResp = 0x80000006u,
   kBindTransceiver = 0x00000009u,
+  kOutbind = 0x0000000Bu,
   kEnquireLink = 0x00000015u,
   kEnquireLinkResp = 0x80000015u,
   kDataSm = 0x00000103u,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -265,6 +266,66 @@ TEST_F(ServerSessionTest, DebugLogDumpsPdusIntoItsOwnFile) {
       log.find(std::string(tag) + "41 42 43 44 45 46 47 " + std::string(39, ' ') + "ABCDEFG\r\n"),
       std::string::npos)
       << log;
+}
+
+// A client's bind goes into the log with its password as asterisks, in
+// the hex columns and the text column alike; the log is the owner's alone.
+TEST_F(ServerSessionTest, DebugLogNeverShowsABindPassword) {
+  platform::FakeClock clock;
+  platform::ScopedClock use(&clock);
+  SmppDebugLog().Close();  // opened again in this test's directory
+  SmppDebugLog().Open();
+  SMPPSetDebugMode(1);
+  Send(Pdu(2, 0, 7, Text("app") + Text("s3cretpw") + Text("") + "340000" + Text("")));
+  char system_id[OSKELT_LOGIN_TEXT_SIZE], password[OSKELT_LOGIN_TEXT_SIZE];
+  uint32_t sequence = 0, command = 0;
+  ASSERT_EQ(SMPPServerWaitForLogin(server(), nullptr, 5, system_id, password, &sequence, &command,
+                                   nullptr),
+            1);
+  EXPECT_STREQ(password, "s3cretpw");  // the caller still gets it
+  SMPPSetDebugMode(0);
+  std::ifstream in(dir_.file("SMPPDEBUG.LOG"));
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string log = all.str();
+  EXPECT_NE(log.find("byte packet"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("73 33 63"), std::string::npos) << log;  // "s3c"
+  EXPECT_NE(log.find("2A 2A 2A"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("SMPPDEBUG.LOG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PduWithoutPassword, OnlyThePasswordOfBindsAndOutbindsIsHidden) {
+  struct Case {
+    const char* name;
+    std::string pdu_hex;
+    std::string expected_hex;
+  };
+  const std::string stars = "2A2A00";
+  const Case cases[] = {
+      {"transmitter", Pdu(2, 0, 1, Text("a") + Text("pw") + Text("")),
+       Pdu(2, 0, 1, Text("a") + stars + Text(""))},
+      {"receiver", Pdu(1, 0, 1, Text("a") + Text("pw")), Pdu(1, 0, 1, Text("a") + stars)},
+      {"transceiver", Pdu(9, 0, 1, Text("") + Text("pw")), Pdu(9, 0, 1, Text("") + stars)},
+      {"outbind", Pdu(0x0B, 0, 1, Text("a") + Text("pw")), Pdu(0x0B, 0, 1, Text("a") + stars)},
+      // Cut short: what there is of the password is hidden, nothing is read
+      // beyond the end.
+      {"cut in the password", Pdu(2, 0, 1, Text("a")) + "7077", Pdu(2, 0, 1, Text("a")) + "2A2A"},
+      {"cut in the system id", Pdu(2, 0, 1, "") + "6162", Pdu(2, 0, 1, "") + "6162"},
+      {"bind response", Pdu(0x80000002, 0, 1, Text("pw")), Pdu(0x80000002, 0, 1, Text("pw"))},
+      {"submit", Pdu(4, 0, 1, Text("x") + Text("pw")), Pdu(4, 0, 1, Text("x") + Text("pw"))},
+      {"header only", Pdu(2, 0, 1, ""), Pdu(2, 0, 1, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> pdu, expected;
+    AppendHexOctets(c.pdu_hex, pdu);
+    AppendHexOctets(c.expected_hex, expected);
+    EXPECT_EQ(PduWithoutPassword(pdu), expected);
+  }
+  EXPECT_TRUE(PduWithoutPassword({}).empty());
 }
 
 }  // namespace

@@ -133,6 +133,14 @@ void Authenticate(RequestState& r) {
                              refusals, r.peer.c_str(), static_cast<unsigned>(delay.count())));
 }
 
+// The closing page of a submission that wrote queue files: the result page,
+// or the page naming the recipients whose files could not be written.
+void AnswerQueued(RequestState& r, const Submission& submission,
+                  const std::vector<std::string>& answers, const NotQueued& not_queued) {
+  r.Answer(not_queued.empty() ? SubmitResultPage(submission.continue_url, answers)
+                              : NotQueuedPage(r.browser, not_queued, answers));
+}
+
 // An MMS submission or notification request: a page of its own, or the
 // result page.
 void AnswerMms(RequestState& r, const WebRequest& request, Submission submission,
@@ -147,7 +155,7 @@ void AnswerMms(RequestState& r, const WebRequest& request, Submission submission
   if (!outcome.page.empty()) {
     r.Answer(outcome.page);
   } else {
-    r.Answer(SubmitResultPage(submission.continue_url, outcome.answers));
+    AnswerQueued(r, submission, outcome.answers, outcome.not_queued);
   }
 }
 
@@ -167,7 +175,7 @@ void SubmitContent(RequestState& r, const Submission& submission, SubmissionType
     AnswerMms(r, WebRequest(outcome.mms->request), submission, false);
     DiscardMmsHandOver(*outcome.mms);
   } else {
-    r.Answer(SubmitResultPage(submission.continue_url, outcome.answers));
+    AnswerQueued(r, submission, outcome.answers, outcome.not_queued);
   }
 }
 
@@ -195,7 +203,11 @@ void SubmitMessage(RequestState& r) {
   if (IsOtaSubmission(type)) {
     const OtaOutcome ota =
         SubmitOtaRequest(r.request, submission, type, OtaSettings::FromGateway());
-    r.Answer(ota.page.empty() ? SubmitResultPage(submission.continue_url, ota.answers) : ota.page);
+    if (ota.page.empty()) {
+      AnswerQueued(r, submission, ota.answers, ota.not_queued);
+    } else {
+      r.Answer(ota.page);
+    }
     return;
   }
   SubmitOutcome outcome;
@@ -219,7 +231,7 @@ void SubmitMessage(RequestState& r) {
   } else if (outcome.refused) {
     r.Answer(QuotaExceededPage(r.browser, outcome.reason));
   } else {
-    r.Answer(SubmitResultPage(submission.continue_url, outcome.answers));
+    AnswerQueued(r, submission, outcome.answers, outcome.not_queued);
   }
 }
 

@@ -352,7 +352,10 @@ SubmitOutcome SubmitQueuedMessage(const WebRequest& request, const Submission& s
           count == 1
               ? CreateUniqueFile(directory, "req", text)
               : CreateSegmentQueueFile(directory, recipient, reference, count, part + 1, text);
-      if (!path) continue;  // that part is neither sent nor charged
+      if (!path) {  // that part is neither sent nor charged
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       const std::string name = FileNameOf(*path);
       WriteSmsWebLog(s.who.peer, account, name, m.web_type_word);
       if (!account.empty()) {

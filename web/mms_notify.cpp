@@ -377,7 +377,10 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
       continue;
     }
     if (!settings.push_proxy_url.empty()) {
-      if (!QueueForPushProxy(recipient, notification_hex)) continue;
+      if (!QueueForPushProxy(recipient, notification_hex)) {
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       RecordProxyPush(s, recipient, kTypeWord, kMmsContentType, 0, hex, dcs, kWapPushUdh);
       if (!account.empty()) ++charged;
       continue;
@@ -395,7 +398,10 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
           count == 1
               ? CreateUniqueFile(directory, "req", text)
               : CreateSegmentQueueFile(directory, recipient, part_reference, count, k + 1, text);
-      if (!path) continue;  // that part is neither sent nor charged
+      if (!path) {  // that part is neither sent nor charged
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       const std::string name(FileBaseName(*path));
       outcome.answers.push_back(
           RecordQueuedBinaryPart(s, recipient, name, kTypeWord, kTypeWord, dcs, fields));

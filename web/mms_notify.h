@@ -14,6 +14,7 @@
 #include "core/mms_headers.h"
 #include "web/push_pdu.h"
 #include "web/request_params.h"
+#include "web/sms_submit.h"
 #include "web/submission.h"
 
 namespace gw {
@@ -41,6 +42,7 @@ inline constexpr size_t kMmsPushSingleHexMax = 4095;
 struct MmsOutcome {
   std::string page;
   std::vector<std::string> answers;
+  NotQueued not_queued;
 };
 
 // The error page frame of the MMS paths: the status line (200 for a

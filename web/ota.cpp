@@ -295,7 +295,10 @@ OtaOutcome QueueOta(const WebRequest& request, const Submission& s, const OtaSet
                      : CreateSegmentQueueFile(directory, recipient, part_reference,
                                               static_cast<uint32_t>(count),
                                               static_cast<uint32_t>(k + 1), text);
-      if (!path) continue;  // that part is neither sent nor charged
+      if (!path) {  // that part is neither sent nor charged
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       const std::string name(FileBaseName(*path));
       WriteSmsWebLog(s.who.peer, account, name, log_type);
       if (!account.empty()) {

@@ -229,6 +229,7 @@ struct OtaRequestValues {
 struct OtaOutcome {
   std::string page;
   std::vector<std::string> answers;
+  NotQueued not_queued;
 };
 
 // A document built from request parameters, ready to send.

@@ -394,6 +394,7 @@ std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::
 
   const std::string sub = settings.separate_user_queues ? account : std::string();
   uint32_t written = 0;
+  NotQueued not_queued;
   for (size_t i = 0; i < recipients.size(); ++i) {
     const std::string& recipient = recipients[i];
     if (DottedAddress(recipient)) {
@@ -417,7 +418,10 @@ std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::
       const std::optional<std::string> path =
           whole ? CreateUniqueFile(directory, "req", text)
                 : CreateSegmentQueueFile(directory, recipient, reference, count, k + 1, text);
-      if (!path) continue;  // that part is neither sent nor charged
+      if (!path) {  // that part is neither sent nor charged
+        not_queued.Add(recipient);
+        continue;
+      }
       const std::string name(FileBaseName(*path));
       WriteSmsWebLog(peer, account, name, "WAPPPG");
       if (account.empty()) continue;
@@ -441,7 +445,12 @@ std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::
   if (!account.empty() && written > 0) {
     ChargeAccountMessages(account, written);
   }
-  return std::string();
+  if (not_queued.empty()) return std::string();
+  std::string failed;
+  for (const std::string& recipient : not_queued.recipients) {
+    failed += (failed.empty() ? "" : ", ") + recipient;
+  }
+  return "Unable to write the queue file (" + not_queued.reason + ") for " + failed;
 }
 
 }  // namespace gw

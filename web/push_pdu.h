@@ -126,7 +126,8 @@ struct PushDeliverySettings {
 // recipient), then delivery of the PDU to every recipient in order, then the
 // charge of one message per queue file written (IP recipients are not
 // charged). Returns "" when the submission went ahead, else the refusal text
-// (nothing is delivered then).
+// (nothing is delivered then) or the text naming the recipients whose queue
+// files could not be written (the others went ahead).
 std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::string>& recipients,
                            const std::string& account, const std::string& peer,
                            const PushDeliverySettings& settings);

@@ -351,48 +351,4 @@ bool ParseMultipart(WebRequest& request, const std::string& upload_dir) {
   return true;
 }
 
-namespace {
-
-constexpr std::string_view kMask = "****";
-
-}  // namespace
-
-std::string MaskCredentials(std::string_view text) {
-  std::string out(text);
-  // Parameters whose name ends in "password".
-  constexpr std::string_view kPassword = "password";
-  for (size_t from = 0; from < out.size();) {
-    size_t hit = FindTextNoCase(std::string_view(out).substr(from), kPassword);
-    if (hit == std::string_view::npos) break;
-    hit += from;
-    size_t eq = hit + kPassword.size();
-    from = eq;
-    if (eq >= out.size() || out[eq] != '=') continue;
-    size_t end = eq + 1;
-    while (end < out.size() && out[end] != '&' && out[end] != '?' &&
-           static_cast<unsigned char>(out[end]) > 0x20) {
-      ++end;
-    }
-    if (end == eq + 1) continue;
-    out.replace(eq + 1, end - eq - 1, kMask);
-    from = eq + 1 + kMask.size();
-  }
-  // Authorization headers (Proxy-Authorization too): everything to the line end.
-  constexpr std::string_view kAuthorization = "authorization:";
-  for (size_t from = 0; from < out.size();) {
-    size_t hit = FindTextNoCase(std::string_view(out).substr(from), kAuthorization);
-    if (hit == std::string_view::npos) break;
-    hit += from;
-    size_t start = hit + kAuthorization.size();
-    while (start < out.size() && out[start] == ' ') ++start;
-    size_t end = start;
-    while (end < out.size() && out[end] != '\r' && out[end] != '\n') ++end;
-    from = start;
-    if (end == start) continue;
-    out.replace(start, end - start, kMask);
-    from = start + kMask.size();
-  }
-  return out;
-}
-
 }  // namespace gw

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/http_message.h"  // MaskCredentials for the request's debug lines
+
 namespace gw {
 
 // Longest value the lookups copy when a caller asks for "everything".
@@ -97,9 +99,5 @@ std::string_view FileBaseName(std::string_view path);
 // that is no multipart form, or whose form has no boundary, is left as it is.
 // True when the body was rewritten.
 bool ParseMultipart(WebRequest& request, const std::string& upload_dir);
-
-// The text with the values of password parameters ("...Password=") and of
-// Authorization headers replaced by "****", for the debug log.
-std::string MaskCredentials(std::string_view text);
 
 }  // namespace gw

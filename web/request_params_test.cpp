@@ -148,18 +148,5 @@ TEST_F(MultipartTest, NotAFormOrNoBoundaryLeavesTheBody) {
   EXPECT_EQ(cut.body(), "");
 }
 
-TEST(MaskCredentialsTest, PasswordsAndAuthorizationHidden) {
-  const std::string request =
-      "GET /?User=bob&Password=s3cret&AdminPassword=x HTTP/1.0\r\n"
-      "Authorization: Basic Ym9iOnMzY3JldA==\r\nHost: h\r\n\r\nPassword=p2 rest";
-  const std::string masked = MaskCredentials(request);
-  EXPECT_EQ(masked.find("s3cret"), std::string::npos);
-  EXPECT_EQ(masked.find("Ym9iOnMzY3JldA"), std::string::npos);
-  EXPECT_EQ(masked.find("p2"), std::string::npos);
-  EXPECT_NE(masked.find("User=bob&Password=****&AdminPassword=****"), std::string::npos);
-  EXPECT_NE(masked.find("Authorization: ****\r\nHost: h"), std::string::npos);
-  EXPECT_NE(masked.find("Password=**** rest"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace gw

@@ -108,6 +108,7 @@ struct ContentOutcome {
   std::string page;
   std::optional<MmsHandOver> mms;
   std::vector<std::string> answers;
+  NotQueued not_queued;
 };
 
 // The SMS form of a tone or picture, cut into parts.

@@ -1,6 +1,8 @@
 #include "web/sms_submit.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "core/accounting.h"
@@ -299,7 +301,10 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
                             : CreateSegmentQueueFile(directory, recipient, reference,
                                                      static_cast<uint32_t>(plan.parts()),
                                                      static_cast<uint32_t>(part + 1), text);
-      if (!path) continue;  // that recipient's part is not sent, nor charged
+      if (!path) {  // that recipient's part is not sent, nor charged
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       const std::string name = FileNameOf(*path);
       WriteSmsWebLog(s.who.peer, account, name, plan.type_word);
       if (!account.empty()) {
@@ -334,6 +339,29 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
 
   if (!account.empty() && written > 0) ChargeAccountMessages(account, written);
   return outcome;
+}
+
+void NotQueued::Add(const std::string& recipient) {
+  if (reason.empty()) reason = std::strerror(errno);
+  if (recipients.empty() || recipients.back() != recipient) recipients.push_back(recipient);
+}
+
+std::string NotQueuedPage(bool browser, const NotQueued& not_queued,
+                          const std::vector<std::string>& answers) {
+  std::string page = PageHead(browser ? "HTTP/1.0 200 OK" : "HTTP/1.0 500 Internal Server Error");
+  page +=
+      "<HTML><HEAD><TITLE>\r\n"
+      "Message Not Queued\r\n"
+      "</TITLE></HEAD><BODY><H1>\r\n"
+      "Error:  Message Not Queued\r\n"
+      "</H1>\r\n";
+  page += HtmlEscape("Unable to write the queue file: " + not_queued.reason) + "<p>\r\n";
+  for (const std::string& recipient : not_queued.recipients) {
+    page += HtmlEscape("NotQueued, Recipient=" + recipient) + "<br>\r\n";
+  }
+  for (const std::string& answer : answers) page += HtmlEscape(answer) + "<br>\r\n";
+  page += "</BODY></HTML>\r\n";
+  return page;
 }
 
 std::string QuotaExceededPage(bool browser, std::string_view reason) {

@@ -84,6 +84,18 @@ SmsQueueFields CommonQueueFields(const Submission& submission);
 // that look like Latin letters replaced first.
 SmsPlan PlanSmsMessage(Submission& submission, const SmsSettings& settings);
 
+// The queue files of a submission that could not be written (a full disk,
+// a failing device): nothing of theirs is sent, logged or charged, and the
+// answer says so.
+struct NotQueued {
+  std::vector<std::string> recipients;  // each once, in the order of the files
+  std::string reason;                   // why the first file failed
+  // Notes the recipient of a file just refused; the reason is taken from
+  // errno.
+  void Add(const std::string& recipient);
+  bool empty() const { return recipients.empty(); }
+};
+
 // What a submission came to.
 struct SubmitOutcome {
   std::string invalid;   // the message cannot be sent: "Invalid Parameter"
@@ -91,6 +103,7 @@ struct SubmitOutcome {
   std::string reason;
   // "MessageID=<file name>, Recipient=<recipient>", one per file written.
   std::vector<std::string> answers;
+  NotQueued not_queued;
 };
 
 // Runs the submission of a text or binary message: admission for an
@@ -102,5 +115,11 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& submission
 // The answer to a refusal by quota, accounting or credit (403, or 200 for a
 // browser).
 std::string QuotaExceededPage(bool browser, std::string_view reason);
+
+// The answer to a submission of which some or all files could not be
+// written (500, or 200 for a browser): the recipients not queued, the
+// reason, and the answer lines of the files that were written.
+std::string NotQueuedPage(bool browser, const NotQueued& not_queued,
+                          const std::vector<std::string>& answers);
 
 }  // namespace gw

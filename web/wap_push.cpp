@@ -179,7 +179,10 @@ SubmitOutcome Deliver(const WebRequest& request, const Submission& s,
       continue;
     }
     if (d.by_ip_and_proxy && !settings.push_proxy_url.empty()) {
-      if (!QueueForPushProxy(recipient, *d.message)) continue;
+      if (!QueueForPushProxy(recipient, *d.message)) {
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       RecordProxyPush(s, recipient, "WAPPush", d.message->content_type, dcs, hex, dcs, kWapPushUdh);
       if (!account.empty()) ++charged;
       continue;
@@ -197,7 +200,10 @@ SubmitOutcome Deliver(const WebRequest& request, const Submission& s,
       const std::optional<std::string> path =
           count == 1 ? CreateUniqueFile(directory, "req", text)
                      : CreateSegmentQueueFile(directory, recipient, reference, count, k + 1, text);
-      if (!path) continue;  // that part is neither sent nor charged
+      if (!path) {  // that part is neither sent nor charged
+        outcome.not_queued.Add(recipient);
+        continue;
+      }
       const std::string name(FileBaseName(*path));
       outcome.answers.push_back(
           RecordQueuedBinaryPart(s, recipient, name, d.type_word, d.type_word, dcs, fields));

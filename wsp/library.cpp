@@ -1,5 +1,8 @@
 #include "wsp/library.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/mms_content.h"
 #include "core/strings.h"
 #include "platform/os/profile.h"
@@ -53,10 +56,33 @@ void WriteWspDebugLog(std::string_view routine, std::string_view text) {
   WspDebugLog().Write(routine, text);
 }
 
+namespace {
+
+std::string& ThreadDumpSecret() {
+  thread_local std::string secret;
+  return secret;
+}
+
+}  // namespace
+
+void SetThreadDumpSecret(std::string_view secret) {
+  ThreadDumpSecret().assign(secret);
+}
+
 void DumpWspPacket(std::string_view routine, std::span<const uint8_t> octets) {
   if (!DebugOn()) return;
   WriteWspDebugLog(routine, gw::StringPrintf("Packet Length is %zu bytes", octets.size()));
-  for (const std::string& line : gw::FormatPacketDump(octets)) WriteWspDebugLog(routine, line);
+  std::vector<uint8_t> shown(octets.begin(), octets.end());
+  const std::string& secret = ThreadDumpSecret();
+  if (!secret.empty()) {
+    const std::span<const uint8_t> needle(reinterpret_cast<const uint8_t*>(secret.data()),
+                                          secret.size());
+    for (auto at = std::search(shown.begin(), shown.end(), needle.begin(), needle.end());
+         at != shown.end(); at = std::search(at, shown.end(), needle.begin(), needle.end())) {
+      at = std::fill_n(at, needle.size(), static_cast<uint8_t>('*'));
+    }
+  }
+  for (const std::string& line : gw::FormatPacketDump(shown)) WriteWspDebugLog(routine, line);
 }
 
 long ReadWspSettingNumber(std::string_view key) {

@@ -37,6 +37,9 @@ void WriteWspDebugLog(std::string_view routine, std::string_view text);
 // "Packet Length is %u bytes" and a hex and text dump of the octets under the
 // routine name; only with debug on.
 void DumpWspPacket(std::string_view routine, std::span<const uint8_t> octets);
+// The password of the request this thread is encoding (empty: none): the
+// dumps of this thread show it as asterisks wherever it occurs.
+void SetThreadDumpSecret(std::string_view secret);
 
 // A number of [VARSK]: the decimal number at the start of the value, 0 when
 // the key is missing, empty or not a number. Read from the file at each call.

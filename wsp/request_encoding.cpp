@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base64.h"
+#include "core/http_message.h"
 #include "core/strings.h"
 #include "core/wsp_values.h"
 #include "wsp/library.h"
@@ -175,6 +176,7 @@ void AppendAuthorization(std::vector<uint8_t>& out, std::string_view value) {
   std::string_view password = colon == npos ? std::string_view() : text.substr(colon + 1);
   user = user.substr(0, user.find('\0'));
   password = password.substr(0, password.find('\0'));
+  SetThreadDumpSecret(password);  // the dumps of the request never show it
   out.push_back(kAuthorization);
   AppendValueLength(out, 1 + user.size() + 1 + password.size() + 1);
   out.push_back(kBasic);
@@ -289,13 +291,14 @@ void EncodeWspAccept(std::string_view list, std::vector<uint8_t>& out) {
 
 void EncodeWspRequestHeaders(std::string_view header_block, std::vector<uint8_t>& out,
                              std::string& content_type) {
+  SetThreadDumpSecret({});
   while (!header_block.empty()) {
     const size_t lf = header_block.find('\n');
     std::string_view line = header_block.substr(0, lf);
     header_block.remove_prefix(lf == npos ? header_block.size() : lf + 1);
     line = line.substr(0, std::min({line.find('\r'), line.find('\0')}));
     if (line.empty()) continue;
-    WriteWspDebugLog(kLog, line);
+    WriteWspDebugLog(kLog, gw::MaskCredentials(line));
     auto value_after = [&](std::string_view name) {
       return gw::SkipSpaces(line.substr(name.size()));
     };

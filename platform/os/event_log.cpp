@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
 
 namespace platform {
 namespace {
@@ -182,18 +183,8 @@ bool ReportEvent(std::string_view source, EventType type, uint32_t id, std::stri
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // One write per line: appends of other threads and processes land before or
-  // after it, never inside.
-  size_t done = 0;
-  bool ok = true;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  // after it, never inside; a line the disk has no room for is dropped whole.
+  const bool ok = AppendWhole(fd, line);
   int saved = errno;
   ::close(fd);
   errno = saved;

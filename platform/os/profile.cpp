@@ -560,7 +560,7 @@ bool ModifyProfile(const std::string& path,
   Fd out;
   for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
     temp = TempNameFor(path);
-    out.Reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    out.Reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
     if (out.get() < 0 && errno != EEXIST) return false;
   }
   if (out.get() < 0) return false;
@@ -610,7 +610,9 @@ bool ModifyProfile(const std::string& path,
   }
 
   bool ok = WriteAll(out.get(), *text);
-  if (ok && existed) ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+  // Profile files hold passwords: the owner's alone, whatever an earlier
+  // writer left for the group and others.
+  if (ok && existed) ok = ::fchmod(out.get(), (st.st_mode & 0700) | 0600) == 0;
   if (ok) {
     // Readers cache by time stamp, so every write moves it forward.
     struct timespec times[2];

@@ -190,7 +190,7 @@ TEST_F(ProfileTest, WriteKeepsEverythingElse) {
             "K=x y\r\n");
   struct stat st;
   ASSERT_EQ(::stat(ini_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // passwords stay with the owner
   EXPECT_EQ(GetProfileString(ini_, "GORVAN", "WebPort", ""), "9000");
 
   // A new file gets CR LF lines.
@@ -198,6 +198,8 @@ TEST_F(ProfileTest, WriteKeepsEverythingElse) {
   ASSERT_TRUE(WriteProfileString(fresh, "A", "K", "1"));
   ASSERT_TRUE(WriteProfileString(fresh, "A", "L", ""));
   EXPECT_EQ(ReadFile(fresh), "[A]\r\nK=1\r\nL=\r\n");
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(GetProfileString(fresh, "A", "L", "def"), "");
 }
 

@@ -335,6 +335,35 @@ bool ShareFile::Write(const void* data, size_t size) {
   return true;
 }
 
+bool AppendWhole(int fd, std::string_view data) {
+  size_t done = 0;
+  int error = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (done == data.size()) return true;
+  if (done > 0) {
+    // The part ends where the write left the position; it is cut off only
+    // while nothing was appended behind it.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+      const off_t start = end - static_cast<off_t>(done);
+      if (::ftruncate(fd, start) == 0) ::lseek(fd, start, SEEK_SET);
+    }
+  }
+  errno = error;
+  return false;
+}
+
 std::optional<uint64_t> ShareFile::Seek(int64_t offset, int whence) {
   off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (pos < 0) return std::nullopt;

@@ -55,6 +55,13 @@ enum class FileDisposition {
   kCreateAlways,  // created when missing, emptied when it exists (once the open is granted)
 };
 
+// Writes data at the end of a file that is open for appending (or positioned
+// at its end), whole or not at all: when the file system takes only a part
+// (a full disk), that part is cut off again, so a log never keeps half a line
+// and the next line starts where it should once there is room. False (errno
+// set) when the data was not written.
+bool AppendWhole(int fd, std::string_view data);
+
 class ShareFile {
  public:
   // Opens path as the share rules allow. nullopt with errno set on failure
@@ -88,6 +95,8 @@ class ShareFile {
   // Writes everything at the current position.
   bool Write(const void* data, size_t size);
   bool Write(std::string_view data) { return Write(data.data(), data.size()); }
+  // Writes data at the end of the file whole or not at all (AppendWhole).
+  bool Append(std::string_view data) { return AppendWhole(fd_, data); }
   // The new position, nullopt on error.
   std::optional<uint64_t> Seek(int64_t offset, int whence = SEEK_SET);
   // Sets the file's length; the position stays where it was.

@@ -1,6 +1,9 @@
 #include "platform/os/share_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -518,6 +521,42 @@ TEST_F(ShareFileTest, PublishNeverReplaces) {
   errno = 0;
   EXPECT_FALSE(NewFile::Create(dir_.file("missing")));
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A file size limit cuts writes the way a full disk does: the file system
+// takes a part of the line and refuses the rest. The part is taken back, the
+// log keeps only whole lines, and lines go on once there is room again, for
+// a file open for appending and for one positioned at its end alike.
+TEST_F(ShareFileTest, AppendWholeKeepsOnlyWholeLines) {
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string line = "12:00:00:000 [1] Routine:  a line of the log\r\n";  // 46 bytes
+  for (const bool append_mode : {true, false}) {
+    SCOPED_TRACE(append_mode ? "O_APPEND" : "positioned at the end");
+    const std::string path = dir_.file(append_mode ? "append.log" : "seek.log");
+    auto file =
+        ShareFile::Open(path, FileAccess::kReadWrite, kShareRead, FileDisposition::kOpenAlways);
+    ASSERT_TRUE(file);
+    if (append_mode) {
+      ASSERT_EQ(::fcntl(file->fd(), F_SETFL, O_APPEND), 0);
+    }
+    struct rlimit small = limit;
+    small.rlim_cur = 100;  // room for two lines and a part of the third
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_TRUE(file->Append(line));
+    EXPECT_TRUE(file->Append(line));
+    EXPECT_FALSE(file->Append(line));
+    EXPECT_FALSE(file->Append(line));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(ReadFile(path), line + line);
+    EXPECT_TRUE(file->Append(line));
+    EXPECT_EQ(ReadFile(path), line + line + line);
+  }
+  ::sigaction(SIGXFSZ, &saved, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/sulmo/sqlite_store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +90,10 @@ bool IsBusy(int rc) {
 
 std::unique_ptr<Connection> OpenConnection(const std::string& path, const char* schema,
                                            uint64_t generation) {
+  // The stores hold account passwords: a new file is the owner's alone (the
+  // store's journal files take the same mode).
+  const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (made >= 0) ::close(made);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -51,6 +51,12 @@ bool SendCommand(Connection& connection, std::string_view text) {
   return sent;
 }
 
+bool SendSecretCommand(Connection& connection, std::string_view text) {
+  const bool sent = SendTextLine(connection, text);
+  WriteDebugLogRelay("SendCommand", "****");
+  return sent;
+}
+
 UrlClientContext RelayUrlClient() {
   RelayState& relay = Relay();
   UrlClientContext context;

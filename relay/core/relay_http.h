@@ -51,6 +51,8 @@ bool ProcessReadRelay(Connection& connection, std::string& request, std::string&
 // Sends the text and CR LF in one piece and logs the text under
 // "SendCommand". True when everything went out.
 bool SendCommand(Connection& connection, std::string_view text);
+// The same for a command that carries a password: the log shows "****".
+bool SendSecretCommand(Connection& connection, std::string_view text);
 
 // The relay as the host of its connection servers (core/connection_server.h):
 // its stop flag and debug log.

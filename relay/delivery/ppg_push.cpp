@@ -202,7 +202,7 @@ bool DeliverWAPPushViaPAPTo(std::string_view url_text, std::string_view phone_nu
   const std::string body =
       BuildPapBody(boundary, control, content_type, application_id, PpgHexToBytes(hex_data));
   const std::string head = BuildPapRequestHead(url, credentials, boundary, body.size());
-  WriteDebugLogRelay(kLogName, head);
+  WriteDebugLogRelay(kLogName, MaskCredentials(head));
 
   bool accepted = false;
   if (!platform::SendAll(socket->fd(), head + body, kConnectionSendTimeoutMs)) {

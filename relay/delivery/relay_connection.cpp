@@ -17,6 +17,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_requests.h"
 #include "relay/core/relay_state.h"
+#include "relay/delivery/mm1_auth.h"
 #include "relay/delivery/mms_retrieve.h"
 #include "relay/delivery/mms_submit.h"
 #include "relay/delivery/relay_pages.h"
@@ -328,7 +329,11 @@ void ServeRelayRequest(RelayRequest& r) {
   r.handled = false;
   r.head = false;
   r.put_off = {};
-  DumpPacketRelay(kLog, Bytes(r.text));
+  if (Relay().settings.debug) {
+    // Credentials of the request (also a user name and password in an MM1
+    // path) stay out of the log.
+    DumpPacketRelay(kLog, Bytes(MaskCredentials(r.text, {ParseMmsRequestPath(r.text).password})));
+  }
   ReadRequestFlags(r, Relay().settings.enable_keep_alive);
   const bool post = StartsWithNoCase(r.text, "POST ");
   const std::string_view block = r.HeaderBlock();

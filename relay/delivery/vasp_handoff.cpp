@@ -1,6 +1,7 @@
 #include "relay/delivery/vasp_handoff.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "core/ini.h"
@@ -281,7 +282,17 @@ bool WriteVaspQueueEntry(const MmsDelivery& delivery, const std::vector<std::str
 
 void HandOffToVaspQueue(MmsDelivery& delivery) {
   const std::vector<std::string> recipients = VaspQueueRecipients(delivery);
-  if (recipients.empty() || !WriteVaspQueueEntry(delivery, recipients)) return;
+  if (recipients.empty()) return;
+  if (!WriteVaspQueueEntry(delivery, recipients)) {
+    // Nothing is queued, logged or charged; the delivery fails, so the
+    // submitter is not told that the message went.
+    WriteDebugLogRelay(kVaspLogName,
+                       StringPrintf("Unable to write the queue entry %08X in %s: %s",
+                                    delivery.message_number, GetVASPQueueDir().c_str(),
+                                    std::strerror(errno)));
+    delivery.store_failed = true;
+    return;
+  }
   const bool delivery_report = delivery.report == ReportKind::kDeliveryReport;
   const std::string file_field = StringPrintf("%08X.mms", delivery.message_number);
   for (const std::string& address : recipients) {

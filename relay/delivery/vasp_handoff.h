@@ -84,8 +84,8 @@ void VaspHandOffCharge(const MmsDelivery& delivery, std::string_view recipient,
                        std::string_view path_field);
 
 // The route step of DeliverMMSMessage: writes the queue entry, then logs and
-// charges each route recipient. Nothing happens (and nothing is reported)
-// when the entry cannot be written.
+// charges each route recipient. When the entry cannot be written nothing is
+// logged or charged and delivery.store_failed is set.
 void HandOffToVaspQueue(MmsDelivery& delivery);
 
 // The class steps of DeliverMMSMessage that live beside this one: SMS and

@@ -231,6 +231,22 @@ TEST_F(VaspHandoffTest, EntryReplacesAnOldOneAndFollowsTheQueueSetting) {
   EXPECT_FALSE(Exists(Path("other/00000007.MMS")));
 }
 
+// A queue entry that cannot be written (here its directory is a file) fails
+// the delivery instead of passing for handed off.
+TEST_F(VaspHandoffTest, EntryThatCannotBeWrittenFailsTheDelivery) {
+  testing_support::WriteFile(Path("blocked"), "a file, not a directory");
+  SetIni("", "[PLENKO]\r\nVASPQDir=blocked\r\n");
+  SetDeliveryClassHandlers(MakeDeliveryClassHandlers());
+  std::vector<std::string> recipients = {"TO: 491/TYPE=VASP:r1"};
+  const Bytes pdu = {0x8C, 0x80, 0x98, 'T', 0, 0x8D, 0x90, 0x84, 0x83, 'h', 'i'};
+  std::string error;
+  EXPECT_EQ(DeliverMMSMessage(recipients, "", "+4900/TYPE=PLMN", "", "127.0.0.1", "", 0x1A2B3C4D,
+                              "20261212/10/1A2B3C4D", "", false, pdu, nullptr, &error, ""),
+            0);
+  SetDeliveryClassHandlers({});
+  EXPECT_FALSE(Exists(Path("blocked/1A2B3C4D.INI")));
+}
+
 TEST_F(VaspHandoffTest, InstalledHandlersServeRoutesAndMailFromTheEngine) {
   SetDeliveryClassHandlers(MakeDeliveryClassHandlers());
   std::vector<std::string> recipients = {"TO: 491/TYPE=VASP:r1", "CC: joe@example.org"};

@@ -234,8 +234,9 @@ HttpPostResult PostToServer(const ServerAddress& server, bool https, std::string
     WriteDebugLogRelay(prefix, "SSL OK " + message);
   }
   r.connected = true;
-  DumpPacket(prefix, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()),
-                                              request.size()));
+  const std::string shown = MaskCredentials(request);
+  DumpPacket(prefix, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shown.data()),
+                                              shown.size()));
   if (SendData(connection, request)) {
     HttpResponseWait(connection, r.answer, false, Relay().stop, timeout_seconds);
     if (!r.answer.empty()) {

@@ -351,8 +351,9 @@ Mm4Outcome RunMm4Transaction(const Mm4Transaction& t) {
   std::string reply;
   // One step: the command (none for the greeting) and its reply. A refusal
   // of a refusable step ends the transaction as refused.
-  auto step = [&](const std::string* command, int seconds, bool refusable) {
-    if (command && !SendCommand(connection, *command)) {
+  auto step = [&](const std::string* command, int seconds, bool refusable, bool secret = false) {
+    if (command &&
+        !(secret ? SendSecretCommand(connection, *command) : SendCommand(connection, *command))) {
       outcome.reply = "mm4 - error sending command";
       return false;
     }
@@ -371,8 +372,9 @@ Mm4Outcome RunMm4Transaction(const Mm4Transaction& t) {
   if (!step(nullptr, kMm4GreetingSeconds, false)) return outcome;
   if (!command("HELO " + GetHostName())) return outcome;
   if (!t.user_name.empty()) {
+    const std::string password = EncodeBase64String(t.password);
     if (!command("AUTH LOGIN") || !command(EncodeBase64String(t.user_name)) ||
-        !command(EncodeBase64String(t.password))) {
+        !step(&password, kMm4ReplySeconds, false, true)) {
       return outcome;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "core/http_client.h"
+#include "core/http_message.h"
 #include "core/net_connection.h"
 #include "core/strings.h"
 #include "core/wsp_values.h"
@@ -395,7 +396,7 @@ std::optional<std::string> PostVaspHttpRequest(VaspBatch& batch, const VaspHttpT
     WriteDebugLogRelay(kLog, "SSL OK");
     if (!message.empty()) WriteDebugLogRelay(kLog, message);
   }
-  WriteDebugLogRelay(kLog, header);
+  WriteDebugLogRelay(kLog, MaskCredentials(header));
   WriteDebugLogRelay(kLog, body.substr(0, 4096));
   std::string answer;
   if (!connection.Send(header) || !connection.Send(body) ||

@@ -392,6 +392,11 @@ class SmtpDialogue {
     last_first_ = '\0';
     return SendCommand(connection_, text) && Reply(timeout_seconds);
   }
+  // A command that carries a password, which the log does not show.
+  bool SecretCommand(std::string_view text) {
+    last_first_ = '\0';
+    return SendSecretCommand(connection_, text) && Reply();
+  }
   bool LastWasPermanent() const { return last_first_ == '5'; }
 
  private:
@@ -517,7 +522,7 @@ SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
     if (authenticate) {
       if (!dialogue.Command("AUTH LOGIN")) break;
       if (!dialogue.Command(EncodeBase64String(user))) break;
-      if (!dialogue.Command(EncodeBase64String(password))) break;
+      if (!dialogue.SecretCommand(EncodeBase64String(password))) break;
     }
     if (!dialogue.Command("MAIL FROM:<" + OneLine(header.originator()) + ">")) {
       outcome = failed();

@@ -2,6 +2,7 @@
 // driven by curl through the front end on 127.0.0.1, closed with OK, and its
 // settings file checked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,10 @@ TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "No");
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "Modem1", "-"), "COM1:");
   EXPECT_FALSE(std::ifstream(dir.file("GORVAN.URL")).good());
+  // The settings hold passwords: once written they are the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The index of the tab with the caption, as the sheet lists its tabs.

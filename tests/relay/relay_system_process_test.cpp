@@ -234,11 +234,14 @@ TEST_F(RelaySystemTest, HousekeepingJobsWorkInTheRunningRelay) {
   EXPECT_NE(ReadFile(dir_.file("PLENKODEBUG.LOG")).find("Expiring dynamic link for message"),
             std::string::npos);
 
-  // The waiting phone is notified again, with the same push.
-  ASSERT_TRUE(WaitFor([&] { return !NotificationHex("+4922222").empty(); })) << relay_->Output();
-  EXPECT_NE(status.find("[NotifyPDU]\r\n+4922222=" + NotificationHex("+4922222") + "\r\n"),
-            std::string::npos)
-      << status;
+  // The waiting phone is notified again, with the same push (its segments
+  // are queued one after the other).
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string hex = NotificationHex("+4922222");
+    return !hex.empty() &&
+           status.find("[NotifyPDU]\r\n+4922222=" + hex + "\r\n") != std::string::npos;
+  })) << status
+      << relay_->Output();
   EXPECT_TRUE(WaitFor([&] {
     return FileKeys(ReadFile(Stored(waiting, ".INI")))["RetryCount"] == "1";
   })) << ReadFile(Stored(waiting, ".INI"));

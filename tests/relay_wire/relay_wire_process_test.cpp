@@ -27,6 +27,7 @@
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/tmpfs.h"
 
 namespace {
 
@@ -180,7 +181,8 @@ TEST_F(RelayWireTest, MailFromOutsideCannotSteerTheRelay) {
   const std::string log = mail_host_.Log();
   EXPECT_EQ(log.find("victim"), std::string::npos) << log;
   EXPECT_NE(log.find("RCPT TO:<friend@outside.example>"), std::string::npos) << log;
-  EXPECT_EQ(Files("PLENKOOUT", "*.RFC"), 0u);
+  // The sent mail leaves the outbound queue once the mail host has answered.
+  EXPECT_TRUE(WaitFor([&] { return Files("PLENKOOUT", "*.RFC") == 0; }));
   // The mailbox copy carries the relay's line for bob and none of joe's.
   const std::vector<platform::DirEntry> box =
       platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
@@ -252,8 +254,7 @@ TEST_F(RelayWireTest, SignInTrustsNoUnlistedGatewayAndRedirectsWithoutPassword) 
       "--data 'PhoneNumber=%2B4911111&Password=pw' -H 'Host: relay.test' "
       "'http://127.0.0.1:" +
       std::to_string(web_port_) + "/SIGNUP/SUCCESS'");
-  EXPECT_NE(redirect.find("Location: http://relay.test/USER\r\n"), std::string::npos)
-      << redirect;
+  EXPECT_NE(redirect.find("Location: http://relay.test/USER\r\n"), std::string::npos) << redirect;
   EXPECT_EQ(redirect.find("pw"), std::string::npos) << redirect;
 }
 
@@ -306,6 +307,42 @@ TEST_F(RelayWireTest, MailToTheOutsideCarriesNoCommandsAndNoBcc) {
   EXPECT_EQ(log.find("Bcc"), std::string::npos) << log;
   EXPECT_EQ(log.find("b@outside.example\\r\\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("X-PLENKO"), std::string::npos) << log;
+}
+
+// The relay's program directory on a tmpfs filled to the last byte: a mail
+// that cannot be queued is refused with a temporary error (the client keeps
+// it), nothing is queued; once there is room the same mail is taken and
+// reaches the mailbox, and the relay's event log tells of the outage.
+class RelayFullDiskTest : public RelayWireTest {
+ protected:
+  void SetUp() override {
+    const std::string mounted = tmpfs_.Mount(16 * 1024 * 1024);
+    if (!mounted.empty()) GTEST_SKIP() << mounted;
+    RelayWireTest::SetUp();
+  }
+  void TearDown() override {
+    tmpfs_.Free();
+    if (relay_) RelayWireTest::TearDown();
+  }
+
+  testing_support::TmpfsMount tmpfs_{dir_.path()};
+};
+
+TEST_F(RelayFullDiskTest, MailThatCannotBeQueuedIsRefusedForLater) {
+  const std::string mail = "From: bob@relay.test\r\nSubject: full\r\n\r\nno room\r\n";
+  ASSERT_TRUE(tmpfs_.Fill());
+  const std::string refused = SendMail("bob", "Secret", "bob@relay.test", "bob@relay.test", mail);
+  EXPECT_NE(refused.find("error="), std::string::npos) << refused;
+  EXPECT_NE(refused.find("451"), std::string::npos) << refused;
+  EXPECT_EQ(Files("PLENKOIN", "*.RFC"), 0u);
+
+  tmpfs_.Free();
+  EXPECT_EQ(SendMail("bob", "Secret", "bob@relay.test", "bob@relay.test", mail), "refused={}\n");
+  ASSERT_TRUE(
+      WaitFor([&] { return Files("USERS/bob/MMSQ", "*.RFC") == 1; }, std::chrono::seconds(40)))
+      << relay_->Output();
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("Spool files are written again in"), std::string::npos) << events;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the traffic logs and the queue.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,15 +21,15 @@
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
-#include "tests/support/node_smsc.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
 #include "web/sms_queue_writer.h"
 
 namespace {
 
+using testing_support::FreePort;
 using testing_support::NodeSmsc;
 using testing_support::PeerPdu;
-using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -49,7 +50,8 @@ class SmppLinkProcessTest : public ::testing::Test {
     if (gw_ && gw_->Running()) StopThroughStatusArea();
     if (HasFailure()) {
       const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n", debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
+                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
     }
   }
 
@@ -58,8 +60,8 @@ class SmppLinkProcessTest : public ::testing::Test {
     web_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" +
-                  link_ + "\r\nRetryDelay=1\r\nSMPPThrottleErrorDelay=0\r\n" + gorvan_keys +
-                  "[" + link_ + "]\r\nUserName=gw\r\nPassword=pw\r\n" + link_keys);
+                  link_ + "\r\nRetryDelay=1\r\nSMPPThrottleErrorDelay=0\r\n" + gorvan_keys + "[" +
+                  link_ + "]\r\nUserName=gw\r\nPassword=" + link_password_ + "\r\n" + link_keys);
     std::filesystem::create_directories(dir_.file("Q"));
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
@@ -130,6 +132,7 @@ class SmppLinkProcessTest : public ::testing::Test {
   std::string prefix_ = "gwsmpp" + std::to_string(getpid()) + "_" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   std::string link_;
+  std::string link_password_ = "pw";
   uint16_t web_port_ = 0;
   std::unique_ptr<ProgramProcess> gw_;
 };
@@ -169,6 +172,25 @@ TEST_F(SmppLinkProcessTest, MessageLeavesAndItsReceiptComesBackMapped) {
     EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("enquire_link") > 0; }));
     StopThroughStatusArea();
   }
+}
+
+// The link's password reaches the SMSC in its bind but not the SMPP
+// library's debug log, whose dump of that bind shows asterisks; the log is
+// readable by its owner only.
+TEST_F(SmppLinkProcessTest, BindPasswordStaysOutOfTheDebugLog) {
+  link_password_ = "Kx9link";
+  Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; })) << gw_->Output();
+  EXPECT_EQ(smsc_.Pdus("bind_transceiver").back().Text("password"), "Kx9link");
+  StopThroughStatusArea();
+  const std::string log = ReadFile(dir_.file("SMPPDEBUG.LOG"));
+  EXPECT_NE(log.find("byte packet"), std::string::npos) << log;
+  EXPECT_NE(log.find("2A 2A 2A"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Kx9link"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4B 78 39"), std::string::npos) << log;  // "Kx9"
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("SMPPDEBUG.LOG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // An SMSC that writes the '+' into an international (TON 1) source address
@@ -259,8 +281,7 @@ TEST_F(SmppLinkProcessTest, ErrorStatusesSettleByTheGiveUpRule) {
       Start(std::string("WindowSize=") + window + "\r\nKeepAlive=0\r\n",
             "RetryDelay=600\r\nRetryMaxAttempts=3\r\nSMPPRejectErrorCodes=45\r\n");
       ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before; }));
-      ASSERT_TRUE(
-          NodeSmsc::Wait([&] { return LogCount("SMSOUT", "-- " + link_) > failed_lines; }));
+      ASSERT_TRUE(NodeSmsc::Wait([&] { return LogCount("SMSOUT", "-- " + link_) > failed_lines; }));
       if (c.retried) {
         ASSERT_TRUE(NodeSmsc::Wait([&] {
           return ReadFile(dir_.file("Q/" + name)).find("[ErrorDetail]") != std::string::npos;
@@ -281,8 +302,8 @@ TEST_F(SmppLinkProcessTest, ErrorStatusesSettleByTheGiveUpRule) {
         }));
         // Another link's scan may hold the file for a moment; it is then
         // emptied at once and removed at the next claim.
-        EXPECT_TRUE(NodeSmsc::Wait(
-            [&] { return !std::filesystem::exists(dir_.file("Q/" + name)); }));
+        EXPECT_TRUE(
+            NodeSmsc::Wait([&] { return !std::filesystem::exists(dir_.file("Q/" + name)); }));
       }
       StopThroughStatusArea();
     }
@@ -430,8 +451,8 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
                      "?PhoneNumber=447700900010&Text=Hello+by+GET&Sender=Shop&Receipt=Yes'");
   const std::string get_id = AnsweredId(reply);
   ASSERT_FALSE(get_id.empty()) << reply;
-  reply = CurlAnswer(user + "--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " +
-                     url);
+  reply =
+      CurlAnswer(user + "--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " + url);
   ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
   EXPECT_EQ(smsc_.Count("submit_sm"), 2u);
@@ -482,8 +503,8 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   // septets: LongSMSAlt is off).
   const size_t before = smsc_.Count("submit_sm");
   const std::string long_text = std::string(160, 'x') + "y";
-  reply = CurlAnswer(user + "'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" +
-                     long_text + "'");
+  reply = CurlAnswer(user + "'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" + long_text +
+                     "'");
   ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= before + 2; }));
   std::vector<std::string> parts;

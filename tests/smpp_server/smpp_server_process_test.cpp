@@ -5,6 +5,7 @@
 // and the PDUs the client saw.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/node_smsc.h"
+#include "tests/support/tmpfs.h"
 
 namespace {
 
@@ -277,6 +279,34 @@ class SmppServerProcessTest : public ::testing::Test {
   Esme esme_;
 };
 
+// The passwords that clients bind with, right or wrong, are not in the
+// SMPP library's debug log (its PDU dumps show asterisks); that log, the
+// gateway's own and the account store are readable by their owner only.
+TEST_F(SmppServerProcessTest, BindPasswordsStayOutOfTheDebugLog) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "Kx9right", true));
+  Bind("Qz7guess", 0x0D);
+  ASSERT_TRUE(esme_.Take([](const std::string& l) { return l == "CLOSE"; }).has_value());
+  ASSERT_TRUE(esme_.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port_) + "}"));
+  ASSERT_TRUE(
+      esme_.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"bob",)"
+                    R"("password":"Kx9right","interface_version":52}})"));
+  auto resp = esme_.Response("bind_transceiver");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  Stop();
+  const std::string log = ReadFile(dir_.file("SMPPDEBUG.LOG"));
+  EXPECT_NE(log.find("byte packet"), std::string::npos) << log;
+  EXPECT_NE(log.find("2A 2A 2A"), std::string::npos) << log;
+  for (const char* secret : {"Qz7guess", "Kx9right", "51 7A 37", "4B 78 39"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  for (const char* name : {"SMPPDEBUG.LOG", "SMSDEBUG.LOG", "SMSUSERS.DB"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 // A wrong password gets the bind refused with 0x0D, and the account's
 // mailbox is not touched.
 TEST_F(SmppServerProcessTest, WrongPasswordIsRefused) {
@@ -445,6 +475,59 @@ TEST_F(SmppServerLoadTest, SilentConnectionsDoNotMakeThreads) {
   Bind("pw", 0);
   EXPECT_LT(testing_support::ProcessThreads(pid), threads_before + 16);
   testing_support::CloseAll(idle);
+}
+
+// The gateway's program directory on a tmpfs filled to the last byte: a
+// submission whose queue file cannot be written is answered ESME_RSYSERR
+// (the client keeps it and tries again) and charges nothing; once there is
+// room the same submission is queued.
+class SmppServerFullDiskTest : public SmppServerProcessTest {
+ protected:
+  void SetUp() override {
+    const std::string mounted = tmpfs_.Mount(16 * 1024 * 1024);
+    if (!mounted.empty()) GTEST_SKIP() << mounted;
+    SmppServerProcessTest::SetUp();
+  }
+  void TearDown() override {
+    tmpfs_.Free();
+    SmppServerProcessTest::TearDown();
+  }
+
+  testing_support::TmpfsMount tmpfs_{dir_.path()};
+};
+
+TEST_F(SmppServerFullDiskTest, SubmissionOnAFullDiskIsASystemError) {
+  std::string credits(4, '\0');
+  credits[0] = 10;  // 10 credits, little-endian
+  WriteFile(dir_.file("USERS/alice/SMS.CTR"), credits);
+  Bind("pw", 0);
+  const std::string submit =
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","short_message":"66756c6c"},"hex":["short_message"]})";
+  ASSERT_TRUE(tmpfs_.Fill());
+  for (int i = 0; i < 5; ++i) {
+    tmpfs_.Fill();
+    ASSERT_TRUE(esme_.Command(submit));
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
+  }
+  size_t queued = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) {
+    queued += e.path().extension() == ".req" ? 1 : 0;
+  }
+  EXPECT_EQ(queued, 0u);
+  EXPECT_EQ(ReadFile(dir_.file("USERS/alice/SMS.CTR")), credits);
+
+  tmpfs_.Free();
+  ASSERT_TRUE(esme_.Command(submit));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  ASSERT_EQ(resp->second.size(), 8u) << resp->second;
+  EXPECT_EQ(Keys(ReadFile(dir_.file("Q/" + resp->second + ".req"))).at("Data"), "full");
+  credits[0] = 9;
+  EXPECT_EQ(ReadFile(dir_.file("USERS/alice/SMS.CTR")), credits);
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// The gateway program with its program directory on a small tmpfs that the
+// test fills to the last byte: submissions over HTTP (curl) are answered as
+// failures and charge nothing while no queue file can be written, logs keep
+// whole lines only, and once there is room again the messages go out to the
+// SMSC (the npm smpp server, tests/peers/smsc.js).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
+#include "tests/support/tmpfs.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::NodeSmsc;
+using testing_support::PeerPdu;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::TmpfsMount;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+constexpr size_t kTmpfsBytes = 16 * 1024 * 1024;
+constexpr const char* kPapType =
+    "'Content-Type: multipart/related; boundary=pap-b; type=\"application/xml\"'";
+
+class FullDiskProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string mounted = tmpfs_.Mount(kTmpfsBytes);
+    if (!mounted.empty()) GTEST_SKIP() << mounted;
+    const std::string failure = smsc_.Start();
+    ASSERT_EQ(failure, "") << failure;
+    link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+  }
+
+  void TearDown() override {
+    tmpfs_.Free();
+    if (gw_ && gw_->Running()) {
+      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
+      int code = 1;
+      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
+    }
+  }
+
+  // An account acme (password secret) with credits in its credit file.
+  void AddAccount(int32_t credits) {
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "acme", "secret"));
+    std::filesystem::create_directories(dir_.file("USERS/acme"));
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &credits, 4);  // little-endian, as the gateway keeps it
+    WriteFile(dir_.file("USERS/acme/SMS.CTR"), bytes);
+  }
+  int32_t Credits() const {
+    const std::string bytes = ReadFile(dir_.file("USERS/acme/SMS.CTR"));
+    int32_t n = -1;
+    if (bytes.size() >= 4) std::memcpy(&n, bytes.data(), 4);
+    return n;
+  }
+
+  void Start(const std::string& gorvan_keys) {
+    web_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nWebAuth=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nModem1=" + link_ + "\r\nRetryDelay=1\r\n" + gorvan_keys + "[" + link_ +
+                  "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveSingleConnection=Yes\r\n");
+    std::filesystem::create_directories(dir_.file("Q"));
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << gw_->Output();
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; }))
+        << gw_->Output();
+  }
+
+  std::string Submit(const std::string& recipient, const std::string& text) {
+    return Curl("-u acme:secret --data 'PhoneNumber=" + recipient + "&Text=" + text + "' " +
+                "http://127.0.0.1:" + std::to_string(web_port_) + "/");
+  }
+
+  size_t QueueFiles() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("Q"), ec)) {
+      if (e.path().extension() == ".req") ++n;
+    }
+    return n;
+  }
+
+  std::set<std::string> SubmittedTexts() {
+    std::set<std::string> texts;
+    for (const PeerPdu& p : smsc_.Pdus("submit_sm")) texts.insert(p.Bytes("short_message"));
+    return texts;
+  }
+
+  // The logs of the program directory (debug, event and traffic logs).
+  std::vector<std::filesystem::path> Logs() const {
+    std::vector<std::filesystem::path> logs;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".LOG" || e.path().extension() == ".log") {
+        logs.push_back(e.path());
+      }
+    }
+    return logs;
+  }
+
+  platform::TempDir dir_;
+  TmpfsMount tmpfs_{dir_.path()};
+  NodeSmsc smsc_;
+  std::string prefix_ = "gwdisk" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::string link_;
+  uint16_t web_port_ = 0;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// With no room for a queue file every submission is answered as a failure
+// that names its recipient and holds no MessageID; nothing is queued or
+// charged. The outage is reported once it ends, and the same submissions
+// then go out to the SMSC, each charged once.
+TEST_F(FullDiskProcessTest, SubmissionsOnAFullDiskAreFailuresAndChargeNothing) {
+  AddAccount(100);
+  Start("");
+  const std::string pap = dir_.file("pap.txt");
+  WriteFile(pap,
+            "--pap-b\r\nContent-Type: application/xml\r\n\r\n<?xml version=\"1.0\"?>\r\n"
+            "<pap><push-message push-id=\"pid-1@example.com\">\r\n"
+            "<address address-value=\"WAPPUSH=+4479/TYPE=PLMN@ppg.example.com\"/>\r\n"
+            "</push-message></pap>\r\n--pap-b\r\nContent-Type: text/vnd.wap.si\r\n\r\n"
+            "<?xml version=\"1.0\"?>\r\n<si><indication href=\"http://www.example.com/\">"
+            "News</indication></si>\r\n--pap-b--\r\n");
+  ASSERT_TRUE(tmpfs_.Fill());
+  constexpr int kSubmissions = 20;
+  for (int i = 0; i < kSubmissions; ++i) {
+    SCOPED_TRACE(i);
+    tmpfs_.Fill();  // whatever a log gave back in between is taken again
+    const std::string recipient = "%2B44770090" + std::to_string(1000 + i);
+    const std::string reply = Submit(recipient, "full" + std::to_string(i));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Error:  Message Not Queued"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("NotQueued, Recipient=+44770090" + std::to_string(1000 + i)),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.find("MessageID="), std::string::npos) << reply;
+  }
+  // A push access protocol request is answered with an error response.
+  tmpfs_.Fill();
+  const std::string push = Curl("-u acme:secret --data-binary @" + pap + " -H " + kPapType +
+                                " http://127.0.0.1:" + std::to_string(web_port_) + "/pap");
+  EXPECT_NE(push.find("badmessage-response"), std::string::npos) << push;
+  EXPECT_NE(push.find("for +4479"), std::string::npos) << push;
+  EXPECT_EQ(push.find("1001"), std::string::npos) << push;
+
+  EXPECT_EQ(QueueFiles(), 0u);
+  EXPECT_EQ(Credits(), 100);
+  EXPECT_EQ(smsc_.Count("submit_sm"), 0u);
+
+  tmpfs_.Free();
+  std::set<std::string> expected;
+  for (int i = 0; i < kSubmissions; ++i) {
+    const std::string reply =
+        Submit("%2B44770090" + std::to_string(1000 + i), "full" + std::to_string(i));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("MessageID="), std::string::npos) << reply;
+    expected.insert("full" + std::to_string(i));
+  }
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return SubmittedTexts() == expected; }))
+      << smsc_.Count("submit_sm");
+  EXPECT_EQ(Credits(), 100 - kSubmissions);
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("Spool files are written again in"), std::string::npos) << events;
+  EXPECT_NE(events.find("could not be written before"), std::string::npos) << events;
+}
+
+// The debug log goes on through a full disk: a line that does not fit is
+// taken back whole, and once there is room the log goes on with whole lines.
+// The debug log is readable by its owner only.
+TEST_F(FullDiskProcessTest, LogLinesCutByAFullDiskAreTakenBackWhole) {
+  AddAccount(100);
+  Start("Debug=Yes\r\n");
+  ASSERT_TRUE(tmpfs_.Fill());
+  const auto full_at = std::filesystem::file_size(dir_.file("SMSDEBUG.LOG"));
+  for (int i = 0; i < 10; ++i) Submit("%2B447700900" + std::to_string(100 + i), "cut");
+  // The log went on into the room left in its last page until a line did
+  // not fit.
+  EXPECT_GT(std::filesystem::file_size(dir_.file("SMSDEBUG.LOG")), full_at);
+  tmpfs_.Free();
+  const std::string reply = Submit("%2B447700900200", "after");
+  EXPECT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return SubmittedTexts().count("after") == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.file("SMSDEBUG.LOG")).find("Spool files are written again") !=
+           std::string::npos;
+  }));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("SMSDEBUG.LOG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::vector<std::filesystem::path> logs = Logs();
+  ASSERT_FALSE(logs.empty());
+  for (const std::filesystem::path& log : logs) {
+    SCOPED_TRACE(log.filename().string());
+    const std::string text = ReadFile(log);
+    if (text.empty()) continue;
+    EXPECT_EQ(text.back(), '\n');
+  }
+  // Every debug line starts with its time stamp, and holds no other: a line
+  // cut short and left would run into the next one.
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  const std::regex stamp(R"(\d\d:\d\d:\d\d:\d\d\d )");
+  size_t start = 0;
+  size_t lines = 0;
+  while (start < debug.size()) {
+    const size_t end = debug.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = debug.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    ++lines;
+    const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), stamp),
+                                      std::sregex_iterator());
+    std::smatch first;
+    EXPECT_TRUE(stamps == 1 && std::regex_search(line, first, stamp) && first.position(0) == 0)
+        << line;
+  }
+  EXPECT_GT(lines, 10u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// A small tmpfs mounted on a test's program directory, for the tests of a
+// full disk: Fill() takes every byte that is left, Free() gives it back.
+// Mounting needs root (as the tests run here and in CI); Mount() says why
+// when it cannot.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(std::string dir) : dir_(std::move(dir)), filler_(dir_ + "/.filler") {}
+  ~TmpfsMount() {
+    if (!mounted_) return;
+    ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  // "" once mounted, else why not.
+  std::string Mount(size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return "cannot mount a tmpfs on " + dir_ + " (" + std::strerror(errno) +
+             "): the full-disk tests need root or CAP_SYS_ADMIN";
+    }
+    mounted_ = true;
+    return "";
+  }
+
+  // Appends to the filler file until not one byte more fits; true when the
+  // last write failed with ENOSPC.
+  bool Fill() {
+    const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::vector<char> block(64 * 1024, 'F');
+    int error = 0;
+    for (size_t chunk : {block.size(), size_t{4096}, size_t{1}}) {
+      for (;;) {
+        const ssize_t n = ::write(fd, block.data(), chunk);
+        if (n < 0) {
+          error = errno;
+          break;
+        }
+        if (static_cast<size_t>(n) < chunk) break;
+      }
+    }
+    ::close(fd);
+    return error == ENOSPC;
+  }
+
+  void Free() { ::unlink(filler_.c_str()); }
+
+ private:
+  std::string dir_;
+  std::string filler_;
+  bool mounted_ = false;
+};
+
+}  // namespace testing_support
