@@ -313,7 +313,9 @@ void CommitQueueFile(platform::ShareFile file, const std::string& directory) {
     return;
   }
   SyncNewFile(fd, WithoutSlash(directory));
-  ::close(fd);
+  // A link may have sent and deleted the file meanwhile: then this close
+  // frees it.
+  platform::CloseInBackground(fd);
 }
 
 }  // namespace
@@ -331,7 +333,7 @@ void QueueFileCommitBatch::Commit() {
   ThreadBatch& batch = Batch();
   if (batch.files.empty()) return;
   SyncNewFiles(batch.files);
-  for (const NewFileToSync& f : batch.files) ::close(f.fd);
+  for (const NewFileToSync& f : batch.files) platform::CloseInBackground(f.fd);
   batch.files.clear();
 }
 
