@@ -240,8 +240,7 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   std::optional<platform::NewFile> file = platform::NewFile::Create(WithoutSlash(directory));
   if (!file) return std::nullopt;
   if (!file->file().Write(content)) return std::nullopt;
-  platform::SetFileCreationTime("/proc/self/fd/" + std::to_string(file->file().fd()),
-                                platform::Now());
+  platform::SetFileCreationTime(file->file().fd(), platform::Now());
   return file;
 }
 
