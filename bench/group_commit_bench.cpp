@@ -30,9 +30,10 @@ void BM_CreateQueueFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     const gw::GroupCommitCounts after = gw::GetGroupCommitCounts();
-    const double syncs = static_cast<double>(after.syncs - before.syncs);
+    const double syncs = static_cast<double>(after.directory_syncs - before.directory_syncs);
     if (syncs > 0) {
-      state.counters["files_per_sync"] = static_cast<double>(after.files - before.files) / syncs;
+      state.counters["files_per_dir_sync"] =
+          static_cast<double>(after.files - before.files) / syncs;
     }
   }
 }

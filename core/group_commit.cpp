@@ -4,16 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <functional>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 #include "core/debug_log.h"
 #include "core/strings.h"
@@ -21,25 +19,8 @@
 namespace gw {
 namespace {
 
-struct Request {
-  int fd = -1;
-  const std::string* directory = nullptr;
-  bool done = false;
-  bool ok = false;
-};
-
-struct Committer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Request*> waiting;
-  bool syncing = false;
-  GroupCommitCounts counts;
-};
-
-Committer& TheCommitter() {
-  static Committer* c = new Committer;  // outlives every thread
-  return *c;
-}
+// Threads of the pool that syncs the files of writers with several files.
+constexpr size_t kSyncThreads = 8;
 
 int SyncDescriptor(int fd, bool data_only) {
   int r;
@@ -49,95 +30,173 @@ int SyncDescriptor(int fd, bool data_only) {
   return r == 0 ? 0 : errno;
 }
 
-// Calls sync(i) for i in [0, n), up to kSyncThreads at a time: syncs issued
-// together share the file system's journal commit and the device's cache
-// flush, where one after the other each waits for its own.
-constexpr size_t kSyncThreads = 8;
-
-void SyncEach(size_t n, const std::function<void(size_t)>& sync) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < n;) sync(i);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t k = 1; k < std::min(n, kSyncThreads); ++k) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one does the rest
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+// The file's data and the inode that leads to it.
+bool SyncFileData(const NewFileToSync& file) {
+  const int error = SyncDescriptor(file.fd, true);
+  if (error == 0) return true;
+  WriteDebugLog("SyncNewFile",
+                StringPrintf("Error %d syncing a new file in %s", error, file.directory.c_str()));
+  return false;
 }
 
-// Syncs the files of a batch and their directories; marks each request.
-void SyncBatch(const std::vector<Request*>& batch) {
-  // Start the write-back of every file, then wait for each: the device
-  // sees the whole batch at once.
-  for (Request* r : batch) ::sync_file_range(r->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  SyncEach(batch.size(), [&](size_t i) {
-    Request* r = batch[i];
-    const int error = SyncDescriptor(r->fd, true);
-    r->ok = error == 0;
-    if (error != 0) {
-      WriteDebugLog("SyncNewFile", StringPrintf("Error %d syncing a new file in %s", error,
-                                                r->directory->c_str()));
+// ---- Directory entries ----
+
+// Entries of one directory: each writer takes a ticket after its entry is
+// made; a directory sync started when `entries` was n covers tickets 1..n.
+struct DirectoryState {
+  uint64_t entries = 0;
+  uint64_t started = 0;  // the most that a sync begun so far covers
+  uint64_t durable = 0;  // the most that a finished sync covered
+  uint64_t failed = 0;   // the most that a failed sync covered
+  int users = 0;         // writers inside CommitDirectory
+};
+
+struct Directories {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Only directories with writers inside; a state goes with its last writer.
+  std::unordered_map<std::string, DirectoryState> states;
+  GroupCommitCounts counts;
+};
+
+Directories& TheDirectories() {
+  static Directories* d = new Directories;  // outlives every thread
+  return *d;
+}
+
+bool SyncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int error = fd < 0 ? errno : SyncDescriptor(fd, false);
+  if (fd >= 0) ::close(fd);
+  if (error == 0) return true;
+  WriteDebugLog("SyncNewFile",
+                StringPrintf("Error %d syncing directory %s", error, directory.c_str()));
+  return false;
+}
+
+// Returns once a sync of directory that began after the caller's entries
+// there were made has finished: true when it succeeded.
+bool CommitDirectory(const std::string& directory) {
+  Directories& ds = TheDirectories();
+  std::unique_lock<std::mutex> lock(ds.mu);
+  auto it = ds.states.try_emplace(directory).first;
+  DirectoryState& s = it->second;
+  ++s.users;
+  const uint64_t ticket = ++s.entries;
+  bool ok = false;
+  for (;;) {
+    if (s.failed >= ticket) break;
+    if (s.durable >= ticket) {
+      ok = true;
+      break;
     }
-  });
-  std::set<std::string> unique;
-  for (Request* r : batch) unique.insert(*r->directory);
-  const std::vector<std::string> directories(unique.begin(), unique.end());
-  std::vector<int> errors(directories.size(), 0);
-  SyncEach(directories.size(), [&](size_t i) {
-    const int fd = ::open(directories[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    errors[i] = fd < 0 ? errno : SyncDescriptor(fd, false);
-    if (fd >= 0) ::close(fd);
-  });
-  for (size_t i = 0; i < directories.size(); ++i) {
-    if (errors[i] == 0) continue;
-    WriteDebugLog("SyncNewFile",
-                  StringPrintf("Error %d syncing directory %s", errors[i], directories[i].c_str()));
-    for (Request* r : batch) {
-      if (*r->directory == directories[i]) r->ok = false;
+    if (s.started >= ticket) {
+      ds.cv.wait(lock);  // a sync on its way covers this entry
+      continue;
+    }
+    const uint64_t covers = s.entries;
+    s.started = covers;
+    lock.unlock();
+    const bool synced = SyncDirectory(directory);
+    lock.lock();
+    ++ds.counts.directory_syncs;
+    if (synced) {
+      s.durable = std::max(s.durable, covers);
+    } else {
+      s.failed = std::max(s.failed, covers);
+    }
+    ds.cv.notify_all();
+  }
+  if (--s.users == 0) ds.states.erase(it);
+  return ok;
+}
+
+// ---- The pool for writers with several files ----
+
+// The files of one writer; the writer waits until done reaches the count.
+struct Batch {
+  const std::vector<NewFileToSync>* files = nullptr;
+  std::vector<char> ok;
+  size_t next = 0;  // the next file to take
+  size_t done = 0;
+};
+
+class SyncPool {
+ public:
+  // Syncs every file of the batch; this thread takes part.
+  void Run(Batch& batch) {
+    const size_t count = batch.files->size();
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(&batch);
+    while (threads_ < std::min(kSyncThreads, count - 1)) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    }
+    work_.notify_all();
+    for (;;) {
+      if (batch.next < count) {
+        TakeAndSync(batch, lock);
+      } else if (batch.done == count) {
+        return;
+      } else {
+        done_.wait(lock);
+      }
     }
   }
+
+ private:
+  // Takes the batch's next file and syncs it outside the lock.
+  void TakeAndSync(Batch& batch, std::unique_lock<std::mutex>& lock) {
+    const size_t i = batch.next++;
+    if (batch.next == batch.files->size()) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &batch));
+    }
+    lock.unlock();
+    batch.ok[i] = SyncFileData((*batch.files)[i]);
+    lock.lock();
+    if (++batch.done == batch.files->size()) done_.notify_all();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return !queue_.empty(); });
+      TakeAndSync(*queue_.front(), lock);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Batch*> queue_;  // batches with files not taken yet
+  size_t threads_ = 0;
+};
+
+SyncPool& ThePool() {
+  static SyncPool* pool = new SyncPool;  // its threads run for the process
+  return *pool;
 }
 
 }  // namespace
 
 bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
   if (files.empty()) return true;
-  Committer& c = TheCommitter();
-  std::vector<Request> requests(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    requests[i].fd = files[i].fd;
-    requests[i].directory = &files[i].directory;
-  }
-  Request& last = requests.back();
-  std::unique_lock<std::mutex> lock(c.mu);
-  for (Request& r : requests) c.waiting.push_back(&r);
-  // The requests join one batch together, so the last one done means all.
-  while (!last.done) {
-    if (c.syncing) {
-      c.cv.wait(lock);
-      continue;
-    }
-    // This thread syncs what has gathered, its own requests among it.
-    c.syncing = true;
-    std::vector<Request*> batch;
-    batch.swap(c.waiting);
-    lock.unlock();
-    SyncBatch(batch);
-    lock.lock();
-    ++c.counts.syncs;
-    c.counts.files += batch.size();
-    for (Request* r : batch) r->done = true;
-    c.syncing = false;
-    c.cv.notify_all();
-  }
   bool ok = true;
-  for (const Request& r : requests) ok = ok && r.ok;
+  std::set<std::string> directories;
+  for (const NewFileToSync& f : files) directories.insert(f.directory);
+  if (files.size() == 1) {
+    ok = SyncFileData(files.front());
+  } else {
+    Batch batch;
+    batch.files = &files;
+    batch.ok.assign(files.size(), 0);
+    ThePool().Run(batch);
+    ok = std::all_of(batch.ok.begin(), batch.ok.end(), [](char c) { return c != 0; });
+  }
+  for (const std::string& d : directories) ok = CommitDirectory(d) && ok;
+  Directories& ds = TheDirectories();
+  std::lock_guard<std::mutex> lock(ds.mu);
+  ds.counts.files += files.size();
   return ok;
 }
 
@@ -146,9 +205,9 @@ bool SyncNewFile(int fd, const std::string& directory) {
 }
 
 GroupCommitCounts GetGroupCommitCounts() {
-  Committer& c = TheCommitter();
-  std::lock_guard<std::mutex> lock(c.mu);
-  return c.counts;
+  Directories& ds = TheDirectories();
+  std::lock_guard<std::mutex> lock(ds.mu);
+  return ds.counts;
 }
 
 }  // namespace gw

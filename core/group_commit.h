@@ -1,10 +1,16 @@
-// Group commit of new spool files: a writer that must not answer before its
-// file is on stable storage hands the open file to SyncNewFile, which returns
-// once a sync that covers the file's data and its directory entry has
-// completed. Writers of several threads share syncs: while one batch is being
-// synced, the next one gathers, and one thread syncs it for all (data
-// write-back of the whole batch is started first, so the batch costs about
-// one device flush rather than one per file).
+// Syncs of new spool files: a writer that must not answer before its file is
+// on stable storage hands the open file to SyncNewFile, which returns once the
+// file's data and its directory entry are durable.
+//
+// A sync of one file does not get cheaper by waiting for other files: the
+// disk takes many writes at once and merges the cache flushes that arrive
+// together, while syncs done one after another each pay a whole round trip.
+// So the files of all writers are synced at the same time: each writer syncs
+// its own file on its own thread, and a writer with several files spreads
+// them over a small pool of sync threads and its own. Directory entries are
+// committed in groups: a sync of the directory that starts after an entry was
+// made covers it, so a writer whose entry a sync already on its way covers
+// waits for that one instead of starting another.
 #pragma once
 
 #include <string>
@@ -23,11 +29,12 @@ struct NewFileToSync {
 };
 bool SyncNewFiles(const std::vector<NewFileToSync>& files);
 
-// Syncs done and files covered so far in this process (for benchmarks and
-// tests).
+// Files synced and directory syncs done so far in this process (for
+// benchmarks and tests): files / directory_syncs is how many entries one
+// directory sync covers on average.
 struct GroupCommitCounts {
-  unsigned long long syncs = 0;
   unsigned long long files = 0;
+  unsigned long long directory_syncs = 0;
 };
 GroupCommitCounts GetGroupCommitCounts();
 

@@ -245,8 +245,7 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   std::optional<platform::NewFile> file = platform::NewFile::Create(WithoutSlash(directory));
   if (!file) return std::nullopt;
   if (!file->file().Write(content)) return std::nullopt;
-  platform::SetFileCreationTime("/proc/self/fd/" + std::to_string(file->file().fd()),
-                                platform::Now());
+  platform::SetFileCreationTime(file->file().fd(), platform::Now());
   return file;
 }
 
@@ -369,7 +368,7 @@ bool QueueFileCommitBatch::CommitChecked() {
   if (batch.files.empty()) return true;
   const bool synced = SyncNewFiles(batch.files);
   const int error = errno;
-  for (const NewFileToSync& f : batch.files) ::close(f.fd);
+  for (const NewFileToSync& f : batch.files) platform::CloseInBackground(f.fd);
   if (!synced) NoteSpoolWrite(false, batch.files.front().directory, error);
   batch.files.clear();
   return synced;
@@ -383,7 +382,11 @@ bool CommitNewFile(int fd, const std::string& directory) {
     return true;
   }
   const bool ok = SyncNewFile(fd, WithoutSlash(directory));
-  ::close(fd);
+  // A link may have sent and deleted the file meanwhile: then this close
+  // frees it.
+  const int error = errno;
+  platform::CloseInBackground(fd);
+  errno = error;
   return ok;
 }
 

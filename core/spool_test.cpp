@@ -323,8 +323,8 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
   EXPECT_EQ(unclaimable.load(), 0);
   const GroupCommitCounts after = GetGroupCommitCounts();
   EXPECT_EQ(after.files - before.files, static_cast<uint64_t>(kThreads * kPerThread));
-  EXPECT_GE(after.syncs - before.syncs, 1u);
-  EXPECT_LE(after.syncs - before.syncs, after.files - before.files);
+  EXPECT_GE(after.directory_syncs - before.directory_syncs, 1u);
+  EXPECT_LE(after.directory_syncs - before.directory_syncs, after.files - before.files);
   EXPECT_GE(QueueWorkGeneration() - generation, static_cast<uint64_t>(kThreads * kPerThread));
   std::set<std::string> writers;
   for (const platform::DirEntry& e : platform::ListDirectory(q, "*.req")) {

@@ -325,6 +325,8 @@ WebConnection::WebConnection(platform::Socket socket, bool ssl)
 WebConnection::~WebConnection() = default;
 
 ServeStep WebConnection::Serve() {
+  // One look at the settings files for the whole request, not one per key.
+  IniReadScope settings_scope;
   if (served_) {
     // The answer that was put off.
     SendData(connection_, put_off_.answer);

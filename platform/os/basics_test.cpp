@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -105,6 +106,13 @@ TEST(FileTime, RecordedCreationTimeWins) {
   auto t = SystemTime{} + std::chrono::seconds(1000000000);
   if (SetFileCreationTime(f, t)) {
     EXPECT_EQ(GetFileCreationTime(f).value(), t);
+    // Through an open descriptor, read back by name.
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const SystemTime later = t + std::chrono::milliseconds(1500);
+    EXPECT_TRUE(SetFileCreationTime(fd, later));
+    ::close(fd);
+    EXPECT_EQ(GetFileCreationTime(f).value(), later);
   }
   EXPECT_TRUE(GetFileCreationTime(f).has_value());
   EXPECT_FALSE(GetFileCreationTime(dir.path() + "/none").has_value());

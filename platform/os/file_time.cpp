@@ -16,6 +16,13 @@ SystemTime FromTimespec(int64_t sec, int64_t nsec) {
   return SystemTime{} + std::chrono::seconds(sec) +
          std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nsec));
 }
+// The attribute's value: milliseconds since the epoch, in decimal.
+std::string CreationValue(SystemTime t) {
+  const long long ms = std::chrono::duration_cast<Millis>(t.time_since_epoch()).count();
+  char buf[32];
+  const int len = std::snprintf(buf, sizeof(buf), "%lld", ms);
+  return std::string(buf, static_cast<size_t>(len));
+}
 }  // namespace
 
 std::optional<SystemTime> GetFileCreationTime(const std::string& path) {
@@ -36,10 +43,13 @@ std::optional<SystemTime> GetFileCreationTime(const std::string& path) {
 }
 
 bool SetFileCreationTime(const std::string& path, SystemTime t) {
-  long long ms = std::chrono::duration_cast<Millis>(t.time_since_epoch()).count();
-  char buf[32];
-  int len = std::snprintf(buf, sizeof(buf), "%lld", ms);
-  return setxattr(path.c_str(), kCreationAttr, buf, static_cast<size_t>(len), 0) == 0;
+  const std::string value = CreationValue(t);
+  return setxattr(path.c_str(), kCreationAttr, value.data(), value.size(), 0) == 0;
+}
+
+bool SetFileCreationTime(int fd, SystemTime t) {
+  const std::string value = CreationValue(t);
+  return fsetxattr(fd, kCreationAttr, value.data(), value.size(), 0) == 0;
 }
 
 std::optional<SystemTime> GetFileModificationTime(const std::string& path) {

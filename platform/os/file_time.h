@@ -17,6 +17,8 @@ std::optional<SystemTime> GetFileCreationTime(const std::string& path);
 // Records t as the file's creation time. False when the file system refuses
 // extended attributes (the birth or modification time then stands in).
 bool SetFileCreationTime(const std::string& path, SystemTime t);
+// The same for an open file (no path to look up).
+bool SetFileCreationTime(int fd, SystemTime t);
 std::optional<SystemTime> GetFileModificationTime(const std::string& path);
 
 }  // namespace platform

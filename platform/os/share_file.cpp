@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/os/program_dir.h"
@@ -232,7 +238,71 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Threads that close descriptors for CloseInBackground.
+constexpr size_t kCloseThreads = 8;
+// Closes waiting at most, and the part of the descriptor limit they may hold.
+constexpr rlim_t kMaxWaitingCloses = 256;
+constexpr rlim_t kWaitingClosesShareOfLimit = 16;
+
+class BackgroundCloser {
+ public:
+  void Close(int fd) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (waiting_.size() >= MaxWaiting()) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    waiting_.push_back(fd);
+    if (waiting_.size() > idle_ && threads_ < kCloseThreads) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    } else {
+      work_.notify_one();
+    }
+  }
+
+ private:
+  static size_t MaxWaiting() {
+    static const size_t max = [] {
+      struct rlimit limit {};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return static_cast<size_t>(kMaxWaitingCloses);
+      }
+      return static_cast<size_t>(
+          std::min(limit.rlim_cur / kWaitingClosesShareOfLimit, kMaxWaitingCloses));
+    }();
+    return max;
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return !waiting_.empty(); });
+      --idle_;
+      const int fd = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<int> waiting_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
 }  // namespace
+
+void CloseInBackground(int fd) {
+  if (fd < 0) return;
+  static BackgroundCloser* closer = new BackgroundCloser;  // its threads run for the process
+  closer->Close(fd);
+}
 
 // ---------------------------------------------------------------------------
 // ShareFile
@@ -404,7 +474,8 @@ bool ShareFile::DeleteAndClose() {
     gate.LeaveToClose();
   }
   delete_on_close_ = false;
-  Close();
+  path_.clear();
+  CloseInBackground(std::exchange(fd_, -1));
   return true;
 }
 

@@ -103,9 +103,9 @@ class ShareFile {
   bool Truncate(uint64_t length);
   std::optional<uint64_t> Size() const;
 
-  // Removes the file while still holding it, then closes. False (and still
-  // open) when another open has the file too (EBUSY) or the name no longer
-  // leads to this file (ENOENT).
+  // Removes the file while still holding it, then closes (CloseInBackground).
+  // False (and still open) when another open has the file too (EBUSY) or the
+  // name no longer leads to this file (ENOENT).
   bool DeleteAndClose();
   // Closes (removing the file for a delete_on_close open). False when the
   // close reports an error.
@@ -124,6 +124,12 @@ class ShareFile {
   std::string path_;
   bool delete_on_close_ = false;
 };
+
+// Closes fd on a thread of a small pool, so the caller does not wait: the last
+// close of a deleted file frees its blocks, which on a file system that
+// discards freed blocks waits for the disk. When too many closes wait
+// already, fd is closed at once.
+void CloseInBackground(int fd);
 
 // Deletes the file unless it is open anywhere (EBUSY then), the caller's own
 // opens included: a holder removes its file with DeleteAndClose. A directory

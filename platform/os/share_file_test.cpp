@@ -346,6 +346,45 @@ TEST_F(ShareFileTest, DeleteWhileHolding) {
   EXPECT_FALSE(Exists(path));
 }
 
+// Descriptors of this process that lead into dir (deleted files included).
+int OpenDescriptorsInto(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(ShareFileTest, DeletedFilesAreAllClosedEvenInBursts) {
+  // More at once than the background closes may hold, from several threads:
+  // every descriptor is closed in the end, none twice, none left open.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> deleted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string path = dir_.file("d" + std::to_string(t) + "-" + std::to_string(i));
+        auto file = ShareFile::CreateExclusive(path);
+        if (file && file->Write("x") && file->DeleteAndClose()) ++deleted;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(deleted.load(), kThreads * kPerThread);
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptorsInto(dir_.path()) == 0; }))
+      << OpenDescriptorsInto(dir_.path()) << " still open";
+  // A descriptor number freed and taken again is not closed a second time.
+  auto kept = ShareFile::CreateExclusive(dir_.file("kept"));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Write("still open"));
+  EXPECT_EQ(kept->ReadWhole(100).value_or(""), "still open");
+}
+
 TEST_F(ShareFileTest, DeleteOnCloseAcrossProcesses) {
   // One worker per directory: the lock file exists while its owner lives.
   std::string lock = dir_.file("MMSINQ.LCK");
