@@ -7,9 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh run
 bash scripts/build.sh release deliverables
-prog="$root/build/release/out/gorvans"
-if [ ! -x "$prog" ]; then
-  echo "run: built the libraries; the gateway program gorvans is not part of this tree yet."
-  exit 0
-fi
-exec "$prog" "$@"
+exec "$root/build/release/out/gorvans" "$@"
