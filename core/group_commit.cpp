@@ -15,6 +15,7 @@
 
 #include "core/debug_log.h"
 #include "core/strings.h"
+#include "platform/os/process_instance.h"
 
 namespace gw {
 namespace {
@@ -59,10 +60,7 @@ struct Directories {
   GroupCommitCounts counts;
 };
 
-Directories& TheDirectories() {
-  static Directories* d = new Directories;  // outlives every thread
-  return *d;
-}
+Directories& TheDirectories() { return platform::ProcessInstance<Directories>(); }
 
 bool SyncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -172,10 +170,7 @@ class SyncPool {
   size_t threads_ = 0;
 };
 
-SyncPool& ThePool() {
-  static SyncPool* pool = new SyncPool;  // its threads run for the process
-  return *pool;
-}
+SyncPool& ThePool() { return platform::ProcessInstance<SyncPool>(); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
 namespace platform {
@@ -300,8 +301,7 @@ class BackgroundCloser {
 
 void CloseInBackground(int fd) {
   if (fd < 0) return;
-  static BackgroundCloser* closer = new BackgroundCloser;  // its threads run for the process
-  closer->Close(fd);
+  ProcessInstance<BackgroundCloser>().Close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -383,6 +384,36 @@ TEST_F(ShareFileTest, DeletedFilesAreAllClosedEvenInBursts) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->Write("still open"));
   EXPECT_EQ(kept->ReadWhole(100).value_or(""), "still open");
+}
+
+// A child made by fork while the closing threads wait for work (as the
+// tests and any program that forks without exec do) closes its own
+// descriptors: the parent's threads do not exist there, and waking them
+// through the copied state must not hang the child.
+TEST_F(ShareFileTest, ForkedChildClosesInBackgroundWithoutTheParentsThreads) {
+  for (int i = 0; i < 4; ++i) {
+    auto file = ShareFile::CreateExclusive(dir_.file("p" + std::to_string(i)));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->DeleteAndClose());
+  }
+  ASSERT_TRUE(WaitFor([&] { return OpenDescriptorsInto(dir_.path()) == 0; }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 20; ++i) {
+      auto file = ShareFile::CreateExclusive(dir_.file("c" + std::to_string(i)));
+      if (!file || !file->DeleteAndClose()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  const bool ended = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child hung closing a descriptor";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(ShareFileTest, DeleteOnCloseAcrossProcesses) {
