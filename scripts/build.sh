@@ -7,6 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 jobs=${JOBS:-$(nproc)}
+# GW_DEBUG_INFO=lines keeps only line tables (enough for backtraces and
+# sanitizer reports, and a quarter quicker to build); the test command uses it.
+case "${GW_DEBUG_INFO:-full}" in
+  lines) debug=-g1 ;;
+  *)     debug=-g ;;
+esac
 case "$flavour" in
   release)  dir=build/release;  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   # sanitize: the tests and the fuzz targets in one clang build under
@@ -21,5 +27,7 @@ esac
 if command -v ccache >/dev/null 2>&1; then
   flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+flags+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG"
+        "-DCMAKE_C_FLAGS_DEBUG=$debug" "-DCMAKE_CXX_FLAGS_DEBUG=$debug")
 cmake -S "$root" -B "$root/$dir" -G Ninja -DGW_WERROR=ON "${flags[@]}" >/dev/null
 ninja -C "$root/$dir" -j "$jobs" "${@:2}"

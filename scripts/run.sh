@@ -6,5 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh run
+# Line tables are debug information enough for a backtrace, and quicker to build.
+export GW_DEBUG_INFO=${GW_DEBUG_INFO:-lines}
 bash scripts/build.sh release deliverables
 exec "$root/build/release/out/gorvans" "$@"

@@ -10,6 +10,8 @@ bash scripts/setup.sh
 bash scripts/peers.sh
 
 jobs=$(nproc)
+# Line tables are all the tests need of the debug information.
+export GW_DEBUG_INFO=${GW_DEBUG_INFO:-lines}
 echo "== release build"
 bash scripts/build.sh release
 logs=$(mktemp -d)
