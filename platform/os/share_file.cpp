@@ -1,6 +1,7 @@
 #include "platform/os/share_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -15,10 +16,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
 namespace platform {
@@ -256,12 +257,31 @@ class BackgroundCloser {
     }
     waiting_.push_back(fd);
     if (waiting_.size() > idle_ && threads_ < kCloseThreads) {
-      ++threads_;
-      std::thread([this] { Work(); }).detach();
-    } else {
-      work_.notify_one();
+      try {
+        std::thread([this] { Work(); }).detach();
+        ++threads_;
+        return;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) {  // nobody to close it: at once
+          waiting_.pop_back();
+          lock.unlock();
+          ::close(fd);
+          return;
+        }
+      }
     }
+    work_.notify_one();
   }
+
+  // Around a fork: every thread of the closer waits for work, and none can
+  // start, while the process is copied, so that no lock of the memory
+  // allocator or of the closer is copied held into the child.
+  void HoldForFork() {
+    std::unique_lock<std::mutex> lock(mu_);
+    all_idle_.wait(lock, [this] { return idle_ == threads_; });
+    lock.release();
+  }
+  void ReleaseAfterFork() { mu_.unlock(); }
 
  private:
   static size_t MaxWaiting() {
@@ -280,6 +300,7 @@ class BackgroundCloser {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       ++idle_;
+      if (idle_ == threads_) all_idle_.notify_all();
       work_.wait(lock, [this] { return !waiting_.empty(); });
       --idle_;
       const int fd = waiting_.front();
@@ -292,16 +313,48 @@ class BackgroundCloser {
 
   std::mutex mu_;
   std::condition_variable work_;
+  std::condition_variable all_idle_;
   std::deque<int> waiting_;
   size_t threads_ = 0;
   size_t idle_ = 0;
 };
 
+// The closer of this process. A child made by fork starts a fresh one: the
+// parent's threads do not exist there.
+std::atomic<BackgroundCloser*> g_closer{nullptr};
+BackgroundCloser* g_closer_held_for_fork = nullptr;
+BackgroundCloser* g_closer_left_by_parent = nullptr;  // reachable, never used
+
+void CloserBeforeFork() {
+  g_closer_held_for_fork = g_closer.load(std::memory_order_acquire);
+  if (g_closer_held_for_fork) g_closer_held_for_fork->HoldForFork();
+}
+void CloserAfterForkInParent() {
+  if (g_closer_held_for_fork) g_closer_held_for_fork->ReleaseAfterFork();
+  g_closer_held_for_fork = nullptr;
+}
+void CloserAfterForkInChild() {
+  g_closer_left_by_parent = g_closer.exchange(nullptr);
+  g_closer_held_for_fork = nullptr;
+}
+
+BackgroundCloser& Closer() {
+  static const int registered =
+      ::pthread_atfork(CloserBeforeFork, CloserAfterForkInParent, CloserAfterForkInChild);
+  (void)registered;
+  BackgroundCloser* current = g_closer.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  auto* fresh = new BackgroundCloser;
+  if (g_closer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *current;
+}
+
 }  // namespace
 
 void CloseInBackground(int fd) {
   if (fd < 0) return;
-  ProcessInstance<BackgroundCloser>().Close(fd);
+  Closer().Close(fd);
 }
 
 // ---------------------------------------------------------------------------
