@@ -23,27 +23,6 @@ constexpr int kMaxRepeatDepth = 4;
 // The pitch of the C of octave prefix n is 12 n + kOctaveBase.
 constexpr int kOctaveBase = 24;
 
-int PitchClass(char letter) {
-  switch (letter) {
-    case 'c':
-      return 0;
-    case 'd':
-      return 2;
-    case 'e':
-      return 4;
-    case 'f':
-      return 5;
-    case 'g':
-      return 7;
-    case 'a':
-      return 9;
-    case 'b':
-      return 11;
-    default:
-      return -1;
-  }
-}
-
 int ModifierOf(char c) {
   switch (c) {
     case '.':
@@ -174,10 +153,10 @@ class MelodyReader {
       shift = c == '#' ? 1 : -1;
       ++pos_;
     }
-    if (pos_ >= text_.size() || PitchClass(text_[pos_]) < 0) {
+    if (pos_ >= text_.size() || LetterPitchClass(text_[pos_]) < 0) {
       return Fail(std::string("unexpected '") + (pos_ < text_.size() ? text_[pos_] : c) + "'");
     }
-    const int pitch = 12 * octave_ + kOctaveBase + PitchClass(text_[pos_++]) + shift;
+    const int pitch = 12 * octave_ + kOctaveBase + LetterPitchClass(text_[pos_++]) + shift;
     uint32_t ticks = 0;
     if (!Length(ticks)) return false;
     return AppendNote(melody_, std::clamp(pitch, kLowestPitch, kHighestPitch), ticks) || TooLong();

@@ -87,6 +87,27 @@ bool AppendNote(Melody& melody, int pitch, uint32_t ticks) {
   return true;
 }
 
+int LetterPitchClass(char letter) {
+  switch (letter) {
+    case 'c':
+      return 0;
+    case 'd':
+      return 2;
+    case 'e':
+      return 4;
+    case 'f':
+      return 5;
+    case 'g':
+      return 7;
+    case 'a':
+      return 9;
+    case 'b':
+      return 11;
+    default:
+      return -1;
+  }
+}
+
 unsigned BoundedBeat(uint64_t beat) {
   return static_cast<unsigned>(std::clamp<uint64_t>(beat, kMinBeat, kMaxBeat));
 }

@@ -73,6 +73,10 @@ inline constexpr uint32_t kMaxNoteTicks = 2 * kTicksPerWhole;
 // lengths are cut to kMaxNoteTicks.
 bool AppendNote(Melody& melody, int pitch, uint32_t ticks);
 
+// The pitch class (0 to 11, C = 0) of a lower-case note letter c d e f g a
+// b, as the text formats write them; -1 for any other character.
+int LetterPitchClass(char letter);
+
 // The tempo bounded to kMinBeat..kMaxBeat.
 unsigned BoundedBeat(uint64_t beat);
 

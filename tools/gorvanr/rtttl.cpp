@@ -37,27 +37,11 @@ bool ValidLength(unsigned length) {
 
 // The pitch class of a note letter, kRest for a pause, -2 for anything else.
 int PitchClass(char letter) {
-  switch (std::tolower(static_cast<unsigned char>(letter))) {
-    case 'c':
-      return 0;
-    case 'd':
-      return 2;
-    case 'e':
-      return 4;
-    case 'f':
-      return 5;
-    case 'g':
-      return 7;
-    case 'a':
-      return 9;
-    case 'b':
-    case 'h':
-      return 11;
-    case 'p':
-      return kRest;
-    default:
-      return -2;
-  }
+  const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  if (lower == 'h') return 11;
+  if (lower == 'p') return kRest;
+  const int pitch_class = LetterPitchClass(lower);
+  return pitch_class >= 0 ? pitch_class : -2;
 }
 
 struct Defaults {
