@@ -239,9 +239,11 @@ SpoolText& SpoolText::Line(std::string_view text) {
 namespace {
 
 // A new unnamed file of directory holding content, with its creation time
-// recorded; nullopt when it cannot be made or written. A file that is synced
-// at once after it is published (not in a thread's batch) may be made from a
-// spare file, whose content is synced before it gets a name: *synced tells.
+// recorded; nullopt when it cannot be made or written. A queue file (synced
+// before its writer answers) may be made from a spare file, whose content is
+// synced before it gets a name, so that the name never leads to what the
+// file held before: *synced tells. That costs a batch its side-by-side data
+// syncs, but far less than a new inode on a busy file system.
 std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
                                               std::string_view content, bool* synced = nullptr);
 
@@ -308,12 +310,10 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   const std::string dir = WithoutSlash(directory);
   if (synced) {
     *synced = false;
-    if (Batch().depth == 0) {
-      if (std::optional<platform::NewFile> spare = platform::NewFile::CreateFromSpare(dir, content)) {
-        *synced = true;
-        platform::SetFileCreationTime(spare->file().fd(), platform::Now());
-        return spare;
-      }
+    if (std::optional<platform::NewFile> spare = platform::NewFile::CreateFromSpare(dir, content)) {
+      *synced = true;
+      platform::SetFileCreationTime(spare->file().fd(), platform::Now());
+      return spare;
     }
   }
   std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
