@@ -141,7 +141,7 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
 // Where a program keeps the spool files it deleted, to make its next new
 // files from (platform::KeepSpareFiles), and how many it keeps.
 inline constexpr const char* kSpareFilesDirectory = ".spare";
-inline constexpr size_t kMaxSpareFiles = 4096;
+inline constexpr size_t kMaxSpareFiles = 1024;
 
 class QueueFileCommitBatch {
  public:

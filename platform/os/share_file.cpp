@@ -484,6 +484,13 @@ BackgroundCloser& Closer() {
 
 void CloseInBackground(int fd) {
   if (fd < 0) return;
+  // A file that still has a name loses nothing at its close: no need to wait
+  // for a thread.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    ::close(fd);
+    return;
+  }
   Closer().Close(fd);
 }
 

@@ -128,7 +128,7 @@ class ShareFile {
 // Closes fd on a thread of a small pool, so the caller does not wait: the last
 // close of a deleted file frees its blocks, which on a file system that
 // discards freed blocks waits for the disk. When too many closes wait
-// already, fd is closed at once.
+// already, or the file still has a name, fd is closed at once.
 void CloseInBackground(int fd);
 
 // Deletes the file unless it is open anywhere (EBUSY then), the caller's own
