@@ -14,12 +14,14 @@
 #include "core/queue_wake.h"
 #include "core/quota.h"
 #include "core/socket_close.h"
+#include "core/spool.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "platform/os/clock.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
 #include "platform/os/shared_memory.h"
 
 namespace gw {
@@ -164,6 +166,9 @@ int RunGateway(const GatewayThreadProcs& procs) {
   g.ini_path = platform::JoinPath(g.program_dir, kGatewayIniName);
   g.relay_ini_path = platform::JoinPath(g.program_dir, kRelayIniName);
   SetIniFiles(g.ini_path, g.relay_ini_path);
+  // Sent queue files wait in a hidden directory to become the next new ones.
+  platform::KeepSpareFiles(platform::JoinPath(g.program_dir, kSpareFilesDirectory),
+                           kMaxSpareFiles);
 
   // 6: settings.
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);

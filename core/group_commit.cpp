@@ -33,6 +33,7 @@ int SyncDescriptor(int fd, bool data_only) {
 
 // The file's data and the inode that leads to it.
 bool SyncFileData(const NewFileToSync& file) {
+  if (file.data_synced) return true;
   const int error = SyncDescriptor(file.fd, true);
   if (error == 0) return true;
   WriteDebugLog("SyncNewFile",
@@ -195,8 +196,8 @@ bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
   return ok;
 }
 
-bool SyncNewFile(int fd, const std::string& directory) {
-  return SyncNewFiles({NewFileToSync{fd, directory}});
+bool SyncNewFile(int fd, const std::string& directory, bool data_synced) {
+  return SyncNewFiles({NewFileToSync{fd, directory, data_synced}});
 }
 
 GroupCommitCounts GetGroupCommitCounts() {

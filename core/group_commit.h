@@ -20,12 +20,15 @@ namespace gw {
 
 // Makes the file (open as fd, named in directory) and its directory entry
 // durable. False when a sync failed (the error is in the debug log).
-bool SyncNewFile(int fd, const std::string& directory);
+// data_synced: the file's data is on stable storage already (only its
+// directory entry waits).
+bool SyncNewFile(int fd, const std::string& directory, bool data_synced = false);
 
 // The same for several files at once (descriptor, directory).
 struct NewFileToSync {
   int fd = -1;
   std::string directory;
+  bool data_synced = false;
 };
 bool SyncNewFiles(const std::vector<NewFileToSync>& files);
 

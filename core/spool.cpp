@@ -239,15 +239,13 @@ SpoolText& SpoolText::Line(std::string_view text) {
 namespace {
 
 // A new unnamed file of directory holding content, with its creation time
-// recorded; nullopt when it cannot be made or written.
+// recorded; nullopt when it cannot be made or written. A queue file (synced
+// before its writer answers) may be made from a spare file, whose content is
+// synced before it gets a name, so that the name never leads to what the
+// file held before: *synced tells. That costs a batch its side-by-side data
+// syncs, but far less than a new inode on a busy file system.
 std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
-                                              std::string_view content) {
-  std::optional<platform::NewFile> file = platform::NewFile::Create(WithoutSlash(directory));
-  if (!file) return std::nullopt;
-  if (!file->file().Write(content)) return std::nullopt;
-  platform::SetFileCreationTime(file->file().fd(), platform::Now());
-  return file;
-}
+                                              std::string_view content, bool* synced = nullptr);
 
 // Whether a file of this extension is a message for the queue engine (an
 // outbound queue file or an account's mailbox entry).
@@ -261,10 +259,12 @@ bool IsQueueFileExtension(std::string_view extension) {
 namespace {
 
 // Publishes content under the next free unique name; the file stays claimed.
+// *synced (when given) tells whether the content is on stable storage already.
 std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
                                                  std::string_view extension,
-                                                 std::string_view content) {
-  std::optional<platform::NewFile> file = WriteNewFile(directory, content);
+                                                 std::string_view content,
+                                                 bool* synced = nullptr) {
+  std::optional<platform::NewFile> file = WriteNewFile(directory, content, synced);
   if (!file) return std::nullopt;
   const std::string dir = WithSlash(directory);
   auto path_of = [&](uint32_t id) {
@@ -305,16 +305,35 @@ ThreadBatch& Batch() {
   return batch;
 }
 
+std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
+                                              std::string_view content, bool* synced) {
+  const std::string dir = WithoutSlash(directory);
+  if (synced) {
+    *synced = false;
+    if (std::optional<platform::NewFile> spare = platform::NewFile::CreateFromSpare(dir, content)) {
+      *synced = true;
+      platform::SetFileCreationTime(spare->file().fd(), platform::Now());
+      return spare;
+    }
+  }
+  std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
+  if (!file) return std::nullopt;
+  if (!file->file().Write(content)) return std::nullopt;
+  platform::SetFileCreationTime(file->file().fd(), platform::Now());
+  return file;
+}
+
 // A queue file just published: the links may take it at once (so the claim
 // is given up first), and it is on stable storage before the writer goes on
 // (or before its batch commits). False when the sync failed: the file is
 // then taken back unless a link holds it already (it is on its way, and so
 // counts as written).
-bool CommitQueueFile(platform::ShareFile file, const std::string& directory) {
+bool CommitQueueFile(platform::ShareFile file, const std::string& directory,
+                     bool data_synced = false) {
   const std::string path = file.path();
   const int fd = file.ReleaseDescriptor();
   NotifyQueueWork();
-  if (CommitNewFile(fd, directory)) return true;
+  if (CommitNewFile(fd, directory, data_synced)) return true;
   const int error = errno;
   const bool taken_back = platform::DeleteFileShared(path);
   errno = error;
@@ -374,14 +393,14 @@ bool QueueFileCommitBatch::CommitChecked() {
   return synced;
 }
 
-bool CommitNewFile(int fd, const std::string& directory) {
+bool CommitNewFile(int fd, const std::string& directory, bool data_synced) {
   if (fd < 0) return false;
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) {
-    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory)});
+    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory), data_synced});
     return true;
   }
-  const bool ok = SyncNewFile(fd, WithoutSlash(directory));
+  const bool ok = SyncNewFile(fd, WithoutSlash(directory), data_synced);
   // A link may have sent and deleted the file meanwhile: then this close
   // frees it.
   const int error = errno;
@@ -393,9 +412,12 @@ bool CommitNewFile(int fd, const std::string& directory) {
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
                                                            std::string_view extension,
                                                            std::string_view content) {
-  std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
-  if (file && IsQueueFileExtension(extension)) {
-    if (!SyncNewFile(file->fd(), WithoutSlash(directory))) {
+  const bool queue_file = IsQueueFileExtension(extension);
+  bool synced = false;
+  std::optional<platform::ShareFile> file =
+      PublishUnique(directory, extension, content, queue_file ? &synced : nullptr);
+  if (file && queue_file) {
+    if (!SyncNewFile(file->fd(), WithoutSlash(directory), synced)) {
       const int error = errno;
       file->DeleteAndClose();
       file.reset();
@@ -412,12 +434,15 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content) {
-  std::optional<platform::ShareFile> file = PublishUnique(directory, extension, content);
+  const bool queue_file = IsQueueFileExtension(extension);
+  bool synced = false;
+  std::optional<platform::ShareFile> file =
+      PublishUnique(directory, extension, content, queue_file ? &synced : nullptr);
   std::optional<std::string> path;
   if (file) {
     path = file->path();
-    if (IsQueueFileExtension(extension)) {
-      if (!CommitQueueFile(std::move(*file), directory)) path.reset();
+    if (queue_file) {
+      if (!CommitQueueFile(std::move(*file), directory, synced)) path.reset();
     } else {
       file->Close();
     }
@@ -454,9 +479,10 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
                                                   std::string_view content, std::string* error) {
   const std::string path =
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
-  std::optional<platform::NewFile> file = WriteNewFile(directory, content);
+  bool synced = false;
+  std::optional<platform::NewFile> file = WriteNewFile(directory, content, &synced);
   if (file && file->Publish(path)) {
-    if (CommitQueueFile(std::move(file->file()), directory)) {
+    if (CommitQueueFile(std::move(file->file()), directory, synced)) {
       NoteSpoolWrite(true, directory, 0);
       return path;
     }

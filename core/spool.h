@@ -138,6 +138,11 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
 // end of the batch), so that a writer that answers for several messages at
 // once (an SMPP server session) pays for one sync. The writer answers only
 // after Commit.
+// Where a program keeps the spool files it deleted, to make its next new
+// files from (platform::KeepSpareFiles), and how many it keeps.
+inline constexpr const char* kSpareFilesDirectory = ".spare";
+inline constexpr size_t kMaxSpareFiles = 1024;
+
 class QueueFileCommitBatch {
  public:
   QueueFileCommitBatch();
@@ -156,8 +161,8 @@ class QueueFileCommitBatch {
 // and must be on stable storage, data and directory entry, before the
 // writer answers: synced with the thread's QueueFileCommitBatch, or at once
 // without one. Takes the descriptor and closes it. False when a sync at
-// once failed.
-bool CommitNewFile(int fd, const std::string& directory);
+// once failed. data_synced: the file's data is on stable storage already.
+bool CommitNewFile(int fd, const std::string& directory, bool data_synced = false);
 
 // The file name (without directory) of one segment of a concatenated message:
 // "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each

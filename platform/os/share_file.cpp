@@ -1,5 +1,6 @@
 #include "platform/os/share_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -18,8 +19,12 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "platform/os/clock.h"
+#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
 namespace platform {
@@ -230,6 +235,131 @@ bool PlainRename(const std::string& from, const std::string& to, bool replace) {
   return replace ? ::rename(from.c_str(), to.c_str()) == 0 : RenameNoReplace(from, to);
 }
 
+// ---- Spare files ----
+
+// Spare files go at most this many at a time to one new file; the rest are
+// left to a later one.
+constexpr int kMaxSpareTries = 4;
+// A process that has none left looks in the directory for the spare files of
+// others at most this often.
+constexpr int64_t kSpareRescanMs = 1000;
+
+struct SpareFiles {
+  std::mutex mu;
+  std::string dir;  // empty: deleted files are removed
+  dev_t dev = 0;
+  size_t max = 0;
+  std::vector<std::string> names;  // the spare files to take, newest last
+  uint64_t next = 0;               // numbers the names this process gives
+  int64_t last_scan_ms = 0;
+  bool scanning = false;
+  // Whether a directory new files are made in is on the spare files' device.
+  std::unordered_map<std::string, bool> same_device;
+};
+
+// A forked child starts without spare files (it keeps none of its own).
+SpareFiles& Spares() {
+  return ProcessInstance<SpareFiles>();
+}
+
+// The regular files in dir with one name each; a spare file with more names
+// (a repaired file system) loses its spare name.
+std::vector<std::string> ListSpareFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = JoinPath(dir, e->d_name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_nlink != 1) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    found.push_back(std::move(path));
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Moves the held file at path into the spare directory when it may go there;
+// false when it may not (the caller removes it then).
+bool MoveToSpares(const std::string& path, int fd) {
+  SpareFiles& s = Spares();
+  std::string name;
+  dev_t dev;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.dir.empty() || s.names.size() >= s.max) return false;
+    name = JoinPath(s.dir, std::to_string(::getpid()) + "-" + std::to_string(++s.next));
+    dev = s.dev;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
+      static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
+    return false;
+  }
+  if (!RenameNoReplace(path, name)) return false;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.names.push_back(std::move(name));
+  return true;
+}
+
+// The name of a spare file to try for a new file of dir; "" when there is
+// none (or dir is on another file system).
+std::string NextSpare(const std::string& dir, dev_t* dev) {
+  SpareFiles& s = Spares();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.dir.empty()) return std::string();
+  auto known = s.same_device.find(dir);
+  if (known == s.same_device.end()) {
+    struct stat st;
+    const bool same = ::stat(dir.c_str(), &st) == 0 && st.st_dev == s.dev;
+    known = s.same_device.emplace(dir, same).first;
+  }
+  if (!known->second) return std::string();
+  if (s.names.empty() && !s.scanning) {
+    const int64_t now = MonotonicMs();
+    if (now - s.last_scan_ms >= kSpareRescanMs) {
+      s.last_scan_ms = now;
+      s.scanning = true;
+      const std::string spare_dir = s.dir;
+      lock.unlock();
+      std::vector<std::string> found = ListSpareFiles(spare_dir);
+      lock.lock();
+      s.scanning = false;
+      for (std::string& name : found) {
+        if (s.names.size() >= s.max) break;
+        s.names.push_back(std::move(name));
+      }
+    }
+  }
+  if (s.names.empty()) return std::string();
+  std::string name = std::move(s.names.back());
+  s.names.pop_back();
+  *dev = s.dev;
+  return name;
+}
+
+// Writes all of data at offset 0.
+bool WriteAtStart(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Opens the entry itself (not what a symbolic link points to) for the gate;
 // -1 with errno ELOOP for a link.
 int OpenEntry(const std::string& path) {
@@ -354,6 +484,13 @@ BackgroundCloser& Closer() {
 
 void CloseInBackground(int fd) {
   if (fd < 0) return;
+  // A file that still has a name loses nothing at its close: no need to wait
+  // for a thread.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    ::close(fd);
+    return;
+  }
   Closer().Close(fd);
 }
 
@@ -523,6 +660,14 @@ bool ShareFile::DeleteAndClose() {
       errno = EBUSY;
       return false;
     }
+    if (MoveToSpares(path_, fd_)) {
+      // Kept whole: nothing to free, so the close is quick.
+      gate.LeaveToClose();
+      delete_on_close_ = false;
+      path_.clear();
+      ::close(std::exchange(fd_, -1));
+      return true;
+    }
     if (::unlink(path_.c_str()) != 0) return false;
     gate.LeaveToClose();
   }
@@ -677,6 +822,75 @@ std::optional<NewFile> NewFile::CreateFor(const std::string& dir, FileAccess acc
 
 std::optional<NewFile> NewFile::Create(const std::string& dir) {
   return CreateFor(dir, FileAccess::kReadWrite, kShareRead, false);
+}
+
+std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::string_view content) {
+  for (int attempt = 0; attempt < kMaxSpareTries; ++attempt) {
+    dev_t dev = 0;
+    const std::string name = NextSpare(dir, &dev);
+    if (name.empty()) break;
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) continue;  // taken by another process
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev) continue;
+    {
+      Gate gate(fd.get());
+      if (!gate.locked() || !NameLeadsTo(name, st)) continue;
+      if (st.st_nlink != 1) {
+        ::unlink(name.c_str());  // the other name keeps the file
+        continue;
+      }
+      if (!Grant(fd.get(), FileAccess::kReadWrite, kShareRead, false)) continue;
+    }
+    int synced;
+    if (!WriteAtStart(fd.get(), content) ||
+        (static_cast<uint64_t>(st.st_size) > content.size() &&
+         ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) ||
+        ::lseek(fd.get(), static_cast<off_t>(content.size()), SEEK_SET) < 0) {
+      const int error = errno;
+      ::unlink(name.c_str());
+      errno = error;
+      return std::nullopt;
+    }
+    do {
+      synced = ::fdatasync(fd.get());
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) {
+      const int error = errno;
+      ::unlink(name.c_str());
+      errno = error;
+      return std::nullopt;
+    }
+    return NewFile(ShareFile(fd.release(), std::string(), false), name);
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+void KeepSpareFiles(const std::string& dir, size_t max_files) {
+  if (dir.empty()) {
+    SpareFiles& s = Spares();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.dir.clear();
+    s.names.clear();
+    s.same_device.clear();
+    return;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> found = ListSpareFiles(dir);
+  SpareFiles& s = Spares();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.dir = dir;
+  s.dev = st.st_dev;
+  s.max = max_files;
+  s.names.clear();
+  s.same_device.clear();
+  for (std::string& name : found) {
+    if (s.names.size() >= s.max) break;
+    s.names.push_back(std::move(name));
+  }
 }
 
 NewFile::NewFile(NewFile&& other) noexcept

@@ -128,7 +128,7 @@ class ShareFile {
 // Closes fd on a thread of a small pool, so the caller does not wait: the last
 // close of a deleted file frees its blocks, which on a file system that
 // discards freed blocks waits for the disk. When too many closes wait
-// already, fd is closed at once.
+// already, or the file still has a name, fd is closed at once.
 void CloseInBackground(int fd);
 
 // Deletes the file unless it is open anywhere (EBUSY then), the caller's own
@@ -141,6 +141,20 @@ bool DeleteFileShared(const std::string& path);
 // renamed without the open test.
 bool RenameFileShared(const std::string& from, const std::string& to, bool replace = false);
 
+// Spare files. A program that deletes many small spool files and makes as
+// many new ones keeps the deleted files for its next new ones: on a busy file
+// system, freeing an inode and finding a free one again cost far more than
+// two renames (a file system without a journal passes over every inode freed
+// in the last minutes before it reuses one). From this call on,
+// DeleteAndClose moves a file of at most kMaxSpareFileSize bytes on dir's file
+// system into dir (made when missing) instead of removing it, until dir holds
+// max_files of this process; NewFile::CreateFromSpare takes them back. Spare
+// files left in dir by a program that ended are taken up too. A spare file
+// that more than one name leads to (a file system repaired after a crash) is
+// removed, never reused. An empty dir ends the keeping.
+inline constexpr uint64_t kMaxSpareFileSize = 16 * 1024;
+void KeepSpareFiles(const std::string& dir, size_t max_files);
+
 // A file written before anyone can see it. It is created unnamed in a
 // directory, open for reading and writing and claimed (read sharing only);
 // Publish gives it its name once the content is complete, so a scanner sees
@@ -149,6 +163,12 @@ class NewFile {
  public:
   // nullopt with errno set when the directory cannot take a new file.
   static std::optional<NewFile> Create(const std::string& dir);
+  // A new file of dir holding content, made from a spare file (KeepSpareFiles)
+  // and claimed as Create's. The content is on stable storage when this
+  // returns, so the name Publish gives can never lead to what the spare held
+  // before, a crash of the machine included. nullopt when no spare file could
+  // be taken (errno ENOENT) or the content could not be written and synced.
+  static std::optional<NewFile> CreateFromSpare(const std::string& dir, std::string_view content);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;

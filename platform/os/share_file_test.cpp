@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -627,6 +628,67 @@ TEST_F(ShareFileTest, AppendWholeKeepsOnlyWholeLines) {
     EXPECT_EQ(ReadFile(path), line + line + line);
   }
   ::sigaction(SIGXFSZ, &saved, nullptr);
+}
+
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) {
+  const std::string spool = dir_.file("Q");
+  const std::string spare = dir_.file(".spare");
+  ASSERT_TRUE(EnsureDirectory(spool));
+  ASSERT_TRUE(EnsureDirectory(spare));
+  WriteFile(spare + "/1-1", "left by a program that ended");
+  KeepSpareFiles(spare, 3);
+  struct Off {
+    ~Off() { KeepSpareFiles("", 0); }
+  } off;
+
+  // The inode of the sent file.
+  auto send = [&](const std::string& name, const std::string& content) {
+    const std::string path = spool + "/" + name;
+    WriteFile(path, content);
+    const ino_t inode = InodeOf(path);
+    auto claim = ShareFile::OpenClaim(path);
+    EXPECT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
+    EXPECT_FALSE(Exists(path));
+    return inode;
+  };
+  send("big.req", std::string(kMaxSpareFileSize + 1, 'b'));  // removed
+  const ino_t a = send("a.req", "old content of a");
+  const ino_t c = send("c.req", "old content of c, longer than what comes next");
+  send("d.req", "d");  // beyond the three kept: removed
+  EXPECT_EQ(ListDirectory(spare, "*").size(), 3u);
+
+  // The newest first, cut to its new content, the position at its end.
+  auto made = NewFile::CreateFromSpare(spool, "new");
+  ASSERT_TRUE(made) << std::strerror(errno);
+  ASSERT_TRUE(made->Publish(spool + "/n1.req"));
+  EXPECT_TRUE(made->file().Write("+more"));
+  made.reset();
+  EXPECT_EQ(ReadFile(spool + "/n1.req"), "new+more");
+  EXPECT_EQ(InodeOf(spool + "/n1.req"), c);
+
+  // A spare file that another name leads to as well is never written: a's
+  // loses its spare name, and the leftover is taken instead.
+  for (const DirEntry& e : ListDirectory(spare, "*")) {
+    if (InodeOf(spare + "/" + e.name) == a) {
+      ASSERT_EQ(::link((spare + "/" + e.name).c_str(), dir_.file("kept").c_str()), 0);
+    }
+  }
+  auto second = NewFile::CreateFromSpare(spool, "second");
+  ASSERT_TRUE(second) << std::strerror(errno);
+  ASSERT_TRUE(second->Publish(spool + "/n2.req"));
+  second.reset();
+  EXPECT_EQ(ReadFile(dir_.file("kept")), "old content of a");
+  EXPECT_EQ(ReadFile(spool + "/n2.req"), "second");
+  EXPECT_TRUE(ListDirectory(spare, "*").empty());
+  errno = 0;
+  EXPECT_FALSE(NewFile::CreateFromSpare(spool, "none left"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
