@@ -231,6 +231,21 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+// Moves a file between two directories by a new name and the removal of the
+// old one: unlike a rename, this waits for no lock of the whole file system,
+// which every move between directories takes. In between, two names lead to
+// the file (a spare file with two names is never reused).
+bool MoveByLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(to.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
 bool PlainRename(const std::string& from, const std::string& to, bool replace) {
   return replace ? ::rename(from.c_str(), to.c_str()) == 0 : RenameNoReplace(from, to);
 }
@@ -300,7 +315,7 @@ bool MoveToSpares(const std::string& path, int fd) {
       static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
     return false;
   }
-  if (!RenameNoReplace(path, name)) return false;
+  if (!MoveByLink(path, name)) return false;
   std::lock_guard<std::mutex> lock(s.mu);
   s.names.push_back(std::move(name));
   return true;
@@ -924,7 +939,7 @@ bool NewFile::Publish(const std::string& final_path) {
       return false;
     }
   } else {
-    if (!RenameNoReplace(temp_path_, final_path)) return false;
+    if (!MoveByLink(temp_path_, final_path)) return false;
     temp_path_.clear();
   }
   published_ = true;
