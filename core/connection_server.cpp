@@ -165,6 +165,7 @@ class Server : public CloseTaker {
   int wake_ = -1;
   Watched listener_watch_{Watch::kListener};
   Watched wake_watch_{Watch::kWake};
+  std::atomic<bool> wake_sent_{false};  // a wake is on its way to the thread
   bool armed_ = false;
   bool listener_closed_ = false;
   size_t open_ = 0;              // entries alive
@@ -208,6 +209,9 @@ bool Server::Open() {
 }
 
 void Server::Wake() {
+  // One wake until the listener's thread takes it: what was handed over
+  // before that is seen by the same turn.
+  if (wake_sent_.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }
@@ -550,6 +554,9 @@ void Server::Run() {
         case Watch::kWake: {
           uint64_t count;
           [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+          // After the read: a wake skipped from here on handed its work over
+          // before this turn takes it.
+          wake_sent_.store(false, std::memory_order_release);
           break;
         }
         case Watch::kConnection: {

@@ -222,7 +222,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) != 0) {
+  // Whoever removed the old name meanwhile finished the move.
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
     int saved = errno;
     ::unlink(to.c_str());
     errno = saved;
@@ -277,9 +278,10 @@ SpareFiles& Spares() {
   return ProcessInstance<SpareFiles>();
 }
 
-// The regular files in dir with one name each; a spare file with more names
-// (a repaired file system) loses its spare name.
-std::vector<std::string> ListSpareFiles(const std::string& dir) {
+// The regular files in dir with one name each. A file with more names is on
+// its way in or out; at the start (remove_linked) it can only be one that a
+// repaired file system left with two names, and it loses its spare name.
+std::vector<std::string> ListSpareFiles(const std::string& dir, bool remove_linked) {
   std::vector<std::string> found;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return found;
@@ -289,7 +291,7 @@ std::vector<std::string> ListSpareFiles(const std::string& dir) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_nlink != 1) {
-      ::unlink(path.c_str());
+      if (remove_linked) ::unlink(path.c_str());
       continue;
     }
     found.push_back(std::move(path));
@@ -341,7 +343,7 @@ std::string NextSpare(const std::string& dir, dev_t* dev) {
       s.scanning = true;
       const std::string spare_dir = s.dir;
       lock.unlock();
-      std::vector<std::string> found = ListSpareFiles(spare_dir);
+      std::vector<std::string> found = ListSpareFiles(spare_dir, false);
       lock.lock();
       s.scanning = false;
       for (std::string& name : found) {
@@ -850,9 +852,10 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev) continue;
     {
       Gate gate(fd.get());
-      if (!gate.locked() || !NameLeadsTo(name, st)) continue;
-      if (st.st_nlink != 1) {
-        ::unlink(name.c_str());  // the other name keeps the file
+      // A file with another name too is on its way in or out (or was left so
+      // by a repaired file system): never written.
+      if (!gate.locked() || !NameLeadsTo(name, st) || ::fstat(fd.get(), &st) != 0 ||
+          st.st_nlink != 1) {
         continue;
       }
       if (!Grant(fd.get(), FileAccess::kReadWrite, kShareRead, false)) continue;
@@ -894,7 +897,7 @@ void KeepSpareFiles(const std::string& dir, size_t max_files) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::string> found = ListSpareFiles(dir);
+  std::vector<std::string> found = ListSpareFiles(dir, true);
   SpareFiles& s = Spares();
   std::lock_guard<std::mutex> lock(s.mu);
   s.dir = dir;

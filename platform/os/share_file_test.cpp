@@ -672,8 +672,9 @@ TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) 
   EXPECT_EQ(ReadFile(spool + "/n1.req"), "new+more");
   EXPECT_EQ(InodeOf(spool + "/n1.req"), c);
 
-  // A spare file that another name leads to as well is never written: a's
-  // loses its spare name, and the leftover is taken instead.
+  // A spare file that another name leads to as well is never written: the
+  // leftover is taken instead of a, and a program that starts on such a
+  // file (left by a repaired file system) removes its spare name.
   for (const DirEntry& e : ListDirectory(spare, "*")) {
     if (InodeOf(spare + "/" + e.name) == a) {
       ASSERT_EQ(::link((spare + "/" + e.name).c_str(), dir_.file("kept").c_str()), 0);
@@ -685,7 +686,10 @@ TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) 
   second.reset();
   EXPECT_EQ(ReadFile(dir_.file("kept")), "old content of a");
   EXPECT_EQ(ReadFile(spool + "/n2.req"), "second");
+  EXPECT_EQ(ListDirectory(spare, "*").size(), 1u);
+  KeepSpareFiles(spare, 3);
   EXPECT_TRUE(ListDirectory(spare, "*").empty());
+  EXPECT_EQ(ReadFile(dir_.file("kept")), "old content of a");
   errno = 0;
   EXPECT_FALSE(NewFile::CreateFromSpare(spool, "none left"));
   EXPECT_EQ(errno, ENOENT);
