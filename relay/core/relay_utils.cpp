@@ -1,5 +1,6 @@
 #include "relay/core/relay_utils.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,13 @@ std::string UserDirectoryRelayLevels(std::string_view user) {
 
 std::string GetUserDirectoryRelay(std::string_view user) {
   const Levels l = UserLevels(user);
+  // A directory that exists as written is what every level would resolve
+  // to: one look-up instead of two per level, for every message.
+  const std::string written = platform::JoinPath(
+      platform::GetProgramDirectory(),
+      std::string(kRelayUsersDirectory) + "/" + l.first + "/" + l.second + "/" + l.third);
+  struct stat st {};
+  if (::stat(written.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return written + "/";
   std::string dir = UsersRoot(true);
   dir = EnsureLevel(dir, l.first);
   dir = EnsureLevel(dir, l.second);
