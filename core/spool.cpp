@@ -16,6 +16,7 @@
 #include "core/gateway_state.h"
 #include "core/group_commit.h"
 #include "core/ini.h"
+#include "core/name_index.h"
 #include "core/queue_wake.h"
 #include "core/strings.h"
 #include "platform/os/clock.h"
@@ -464,8 +465,11 @@ uint8_t NextFreeConcatReference(const std::string& directory, std::string_view r
   const std::string safe = SafeFileName(recipient);
   uint8_t first = NextConcatReference();
   uint8_t ref = first;
+  // Asked of an index kept by inotify: listing the whole queue for every
+  // message cost more than anything else its writer did.
+  DirectoryNameIndex& segments = QueuedSegmentNames();
   for (int tries = 0; tries < 256; ++tries) {
-    if (platform::ListDirectory(dir, StringPrintf("SAR-%s-%x-*", safe.c_str(), ref)).empty()) {
+    if (!segments.AnyBeginningWith(dir, StringPrintf("SAR-%s-%x-", safe.c_str(), ref))) {
       return ref;
     }
     ref = NextConcatReference();

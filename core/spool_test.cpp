@@ -224,6 +224,11 @@ TEST_F(SpoolFilesTest, QueuedSegmentsAreNeverReplaced) {
   WriteFile(q + StringPrintf("SAR-+4479-%x-2-1.req", (next + 1) & 0xFF), "queued");
   WriteFile(q + StringPrintf("SAR-+4400-%x-2-1.req", (next + 2) & 0xFF), "other recipient");
   EXPECT_EQ(NextFreeConcatReference(q, "+4479"), static_cast<uint8_t>(next + 2));
+  // Segments that another writer queues or sends afterwards count as well.
+  WriteFile(q + StringPrintf("SAR-+4479-%x-2-2.req", (next + 3) & 0xFF), "queued");
+  WriteFile(q + StringPrintf("SAR-+4479-%x-2-1.req", (next + 4) & 0xFF), "queued");
+  std::filesystem::remove(q + StringPrintf("SAR-+4479-%x-2-1.req", (next + 4) & 0xFF));
+  EXPECT_EQ(NextFreeConcatReference(q, "+4479"), static_cast<uint8_t>(next + 4));
 }
 
 TEST_F(SpoolFilesTest, AccountDirectoriesFoldCaseAndStayInsideUsers) {

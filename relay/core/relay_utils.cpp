@@ -1,5 +1,6 @@
 #include "relay/core/relay_utils.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "core/ini.h"
+#include "core/name_index.h"
 #include "core/spool.h"
 #include "core/thread_frame.h"
 #include "platform/os/dir_list.h"
@@ -149,6 +151,13 @@ std::string UserDirectoryRelayLevels(std::string_view user) {
 
 std::string GetUserDirectoryRelay(std::string_view user) {
   const Levels l = UserLevels(user);
+  // A directory that exists as written is what every level would resolve
+  // to: one look-up instead of two per level, for every message.
+  const std::string written = platform::JoinPath(
+      platform::GetProgramDirectory(),
+      std::string(kRelayUsersDirectory) + "/" + l.first + "/" + l.second + "/" + l.third);
+  struct stat st {};
+  if (::stat(written.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return written + "/";
   std::string dir = UsersRoot(true);
   dir = EnsureLevel(dir, l.first);
   dir = EnsureLevel(dir, l.second);
@@ -192,11 +201,14 @@ std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
   const std::string prefix = "SAR-" + SafeFileName(recipient) + "-";
   std::array<bool, 256> used{};
-  for (const platform::DirEntry& e : platform::ListDirectory(dir, prefix + "*")) {
-    if (e.name.size() <= prefix.size()) continue;
-    const std::string_view rest = std::string_view(e.name).substr(prefix.size());
+  // The recipient's names come from an index kept by inotify: listing the
+  // whole queue for every notification cost more than anything else the
+  // relay did for a message.
+  QueuedSegmentNames().ForEachBeginningWith(dir, prefix, [&](std::string_view name) {
+    if (name.size() <= prefix.size()) return true;
+    const std::string_view rest = name.substr(prefix.size());
     const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 2) continue;
+    if (dash == 0 || dash == std::string_view::npos || dash > 2) return true;
     uint32_t value = 0;
     bool hex = true;
     for (char c : rest.substr(0, dash)) {
@@ -205,7 +217,8 @@ std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
       value = value * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
     }
     if (hex) used[value & 0xFF] = true;
-  }
+    return true;
+  });
   for (unsigned i = 0; i < 256; ++i) {
     const uint8_t reference = static_cast<uint8_t>(preferred + i);
     if (!used[reference]) return reference;

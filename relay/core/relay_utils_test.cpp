@@ -106,9 +106,12 @@ TEST_F(RelayProgramDirTest, UserDirectories) {
     const std::string dir = GetUserDirectoryRelay(c.user);
     EXPECT_EQ(dir, dir_.path() + "/" + c.levels) << c.user;
     EXPECT_TRUE(Exists(dir)) << dir;
+    // Found as it stands the next time.
+    EXPECT_EQ(GetUserDirectoryRelay(c.user), dir) << c.user;
   }
-  // Levels that exist in another case are used.
+  // Levels that exist in another case are used, again and again.
   ASSERT_TRUE(platform::EnsureDirectory(dir_.file("PLENKOUSERS/ALICEX/XXX/ALICE")));
+  EXPECT_EQ(GetUserDirectoryRelay("alice"), dir_.path() + "/PLENKOUSERS/ALICEX/XXX/ALICE/");
   EXPECT_EQ(GetUserDirectoryRelay("alice"), dir_.path() + "/PLENKOUSERS/ALICEX/XXX/ALICE/");
 }
 

@@ -1,9 +1,10 @@
 // The relay and the gateway run together in one program directory, as an
 // operator runs them: the relay's hourly and per-minute housekeeping at work
 // on what real submissions left, a compact notification URL fetched by the
-// phone, relay users provisioned through the gateway, concurrent submissions
-// of one user kept whole through a kill, and a relay started by hand seen as
-// running by the gateway's MMS submission.
+// phone, notification segments that take a reference no queued segment of
+// the phone uses, relay users provisioned through the gateway, concurrent
+// submissions of one user kept whole through a kill, and a relay started by
+// hand seen as running by the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,11 @@ namespace fs = std::filesystem;
 
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
+}
+std::string Hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
 }
 std::string Text(const std::string& text) {
   return text + std::string(1, '\0');
@@ -485,6 +493,54 @@ TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
   EXPECT_EQ(provision("AdminAction=Delete&PhoneNumber=%2B4477001"),
             "ERROR\r\nUser +4477001 not found\r\n");
   unsetenv(platform::kProgramDirEnv);
+}
+
+// The segments of a notification take a concatenation reference that no
+// segment still queued for the recipient uses, whoever queued it: the
+// relay's own earlier notifications, and files another program writes into
+// the queue while the relay runs.
+TEST_F(RelaySystemTest, NotificationSegmentsTakeAReferenceNoQueuedSegmentUses) {
+  const std::string number = "+4955555";
+  WriteSettings("");
+  StartRelay();
+
+  // The references of the relay's queued segments for the phone.
+  auto references = [&] {
+    std::set<unsigned> refs;
+    for (const auto& [name, keys] : QueuedFor(number)) {
+      unsigned ref = 0, count = 0, part = 0;
+      const std::string format = "SAR-" + number + "-%x-%u-%u.req";
+      EXPECT_EQ(std::sscanf(name.c_str(), format.c_str(), &ref, &count, &part), 3) << name;
+      refs.insert(ref);
+    }
+    return refs;
+  };
+  // A subject long enough for a notification of two segments.
+  const std::string subject(80, 's');
+  ASSERT_FALSE(Submit(number, subject).empty());
+  const std::set<unsigned> first = references();
+  ASSERT_EQ(first.size(), 1u);
+  const unsigned taken = *first.begin();
+
+  // Another program queues segments for the phone under every other
+  // reference but one.
+  const unsigned left = (taken + 77) & 0xFF;
+  std::vector<std::string> others;
+  for (unsigned ref = 0; ref < 256; ++ref) {
+    if (ref == taken || ref == left) continue;
+    others.push_back(dir_.file("Q/SAR-" + number + "-" + Hex(ref) + "-2-1.req"));
+    WriteFile(others.back(), "[SMS]\r\nPhoneNumber=other\r\n");
+  }
+  ASSERT_FALSE(Submit(number, subject).empty());
+  EXPECT_EQ(references(), (std::set<unsigned>{taken, left})) << relay_->Output();
+
+  // Once the other program's segments are sent, their references are free
+  // again; the relay's two stay taken.
+  for (const std::string& path : others) fs::remove(path);
+  ASSERT_FALSE(Submit(number, subject).empty());
+  const std::set<unsigned> third = references();
+  EXPECT_EQ(third.size(), 3u);
+  EXPECT_TRUE(third.contains(taken) && third.contains(left));
 }
 
 // Phones of one relay user post at once, as under load: every m-send-conf
