@@ -258,14 +258,17 @@ bool PlainRename(const std::string& from, const std::string& to, bool replace) {
 constexpr int kMaxSpareTries = 4;
 // A process that has none left looks in the directory for the spare files of
 // others at most this often.
-constexpr int64_t kSpareRescanMs = 1000;
+constexpr int64_t kSpareRescanMs = 200;
+// A process whose spare files are all named looks this many of the oldest up
+// for each file it deletes: those another process took make room.
+constexpr int kSparePrunePerDelete = 4;
 
 struct SpareFiles {
   std::mutex mu;
   std::string dir;  // empty: deleted files are removed
   dev_t dev = 0;
   size_t max = 0;
-  std::vector<std::string> names;  // the spare files to take, newest last
+  std::deque<std::string> names;  // the spare files to take, newest last
   uint64_t next = 0;               // numbers the names this process gives
   int64_t last_scan_ms = 0;
   bool scanning = false;
@@ -288,6 +291,11 @@ std::vector<std::string> ListSpareFiles(const std::string& dir, bool remove_link
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string path = JoinPath(dir, e->d_name);
+    // A later scan leaves the checks to the taking of each file.
+    if (!remove_linked && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)) {
+      found.push_back(std::move(path));
+      continue;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_nlink != 1) {
@@ -308,7 +316,13 @@ bool MoveToSpares(const std::string& path, int fd) {
   dev_t dev;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.dir.empty() || s.names.size() >= s.max) return false;
+    if (s.dir.empty()) return false;
+    for (int i = 0; i < kSparePrunePerDelete && s.names.size() >= s.max; ++i) {
+      struct stat st;
+      if (::lstat(s.names.front().c_str(), &st) == 0) break;
+      s.names.pop_front();
+    }
+    if (s.names.size() >= s.max) return false;
     name = JoinPath(s.dir, std::to_string(::getpid()) + "-" + std::to_string(++s.next));
     dev = s.dev;
   }

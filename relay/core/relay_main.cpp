@@ -16,6 +16,7 @@
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/spool.h"
+#include "platform/os/share_file.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
 #include "core/thread_frame.h"
@@ -208,6 +209,9 @@ int RunRelay(const RelayThreadProcs& procs) {
   r.ini_path = platform::JoinPath(r.program_dir, kRelayIniName);
   r.gateway_ini_path = platform::JoinPath(r.program_dir, kGatewayIniName);
   SetIniFiles(r.gateway_ini_path, r.ini_path);
+  // The gateway's sent queue files become the relay's new ones too.
+  platform::KeepSpareFiles(platform::JoinPath(r.program_dir, kSpareFilesDirectory),
+                           kMaxSpareFiles);
   SetAlertMailer(SendAlertEMailRelay);
 
   // 5: settings.
