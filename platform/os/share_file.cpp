@@ -860,7 +860,7 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
     dev_t dev = 0;
     const std::string name = NextSpare(dir, &dev);
     if (name.empty()) break;
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) continue;  // taken by another process
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev) continue;
