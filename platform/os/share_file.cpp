@@ -262,13 +262,26 @@ constexpr int64_t kSpareRescanMs = 200;
 // A process whose spare files are all named looks this many of the oldest up
 // for each file it deletes: those another process took make room.
 constexpr int kSparePrunePerDelete = 4;
+// Spare files a process keeps open, still claimed, so that taking one back
+// costs no open and no share test.
+constexpr size_t kMaxOpenSpares = 32;
+
+struct SpareFile {
+  std::string name;
+  int fd = -1;  // open and claimed by this process, or -1
+};
+
+bool IsClaim(FileAccess access, unsigned share, bool delete_on_close) {
+  return access == FileAccess::kReadWrite && share == kShareRead && !delete_on_close;
+}
 
 struct SpareFiles {
   std::mutex mu;
   std::string dir;  // empty: deleted files are removed
   dev_t dev = 0;
   size_t max = 0;
-  std::deque<std::string> names;  // the spare files to take, newest last
+  std::deque<SpareFile> names;  // the spare files to take, newest last
+  size_t open = 0;               // of them held open
   uint64_t next = 0;               // numbers the names this process gives
   int64_t last_scan_ms = 0;
   bool scanning = false;
@@ -308,48 +321,54 @@ std::vector<std::string> ListSpareFiles(const std::string& dir, bool remove_link
   return found;
 }
 
-// Moves the held file at path into the spare directory when it may go there;
-// false when it may not (the caller removes it then).
-bool MoveToSpares(const std::string& path, int fd) {
+enum class SpareMove { kNotKept, kKeptClosed, kKeptOpen };
+
+// Moves the held file at path into the spare directory when it may go there
+// (kNotKept when it may not: the caller removes it then). A claim may be
+// kept open (kKeptOpen: the descriptor is the spare's now).
+SpareMove MoveToSpares(const std::string& path, int fd, bool claim) {
   SpareFiles& s = Spares();
   std::string name;
   dev_t dev;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.dir.empty()) return false;
+    if (s.dir.empty()) return SpareMove::kNotKept;
     for (int i = 0; i < kSparePrunePerDelete && s.names.size() >= s.max; ++i) {
       struct stat st;
-      if (::lstat(s.names.front().c_str(), &st) == 0) break;
+      if (s.names.front().fd >= 0 || ::lstat(s.names.front().name.c_str(), &st) == 0) break;
       s.names.pop_front();
     }
-    if (s.names.size() >= s.max) return false;
+    if (s.names.size() >= s.max) return SpareMove::kNotKept;
     name = JoinPath(s.dir, std::to_string(::getpid()) + "-" + std::to_string(++s.next));
     dev = s.dev;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
       static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
-    return false;
+    return SpareMove::kNotKept;
   }
-  if (!MoveByLink(path, name)) return false;
+  if (!MoveByLink(path, name)) return SpareMove::kNotKept;
   std::lock_guard<std::mutex> lock(s.mu);
-  s.names.push_back(std::move(name));
-  return true;
+  const bool keep_open = claim && s.open < kMaxOpenSpares;
+  s.names.push_back(SpareFile{std::move(name), keep_open ? fd : -1});
+  if (!keep_open) return SpareMove::kKeptClosed;
+  ++s.open;
+  return SpareMove::kKeptOpen;
 }
 
-// The name of a spare file to try for a new file of dir; "" when there is
+// A spare file to try for a new file of dir; an empty name when there is
 // none (or dir is on another file system).
-std::string NextSpare(const std::string& dir, dev_t* dev) {
+SpareFile NextSpare(const std::string& dir, dev_t* dev) {
   SpareFiles& s = Spares();
   std::unique_lock<std::mutex> lock(s.mu);
-  if (s.dir.empty()) return std::string();
+  if (s.dir.empty()) return SpareFile{};
   auto known = s.same_device.find(dir);
   if (known == s.same_device.end()) {
     struct stat st;
     const bool same = ::stat(dir.c_str(), &st) == 0 && st.st_dev == s.dev;
     known = s.same_device.emplace(dir, same).first;
   }
-  if (!known->second) return std::string();
+  if (!known->second) return SpareFile{};
   if (s.names.empty() && !s.scanning) {
     const int64_t now = MonotonicMs();
     if (now - s.last_scan_ms >= kSpareRescanMs) {
@@ -362,15 +381,25 @@ std::string NextSpare(const std::string& dir, dev_t* dev) {
       s.scanning = false;
       for (std::string& name : found) {
         if (s.names.size() >= s.max) break;
-        s.names.push_back(std::move(name));
+        s.names.push_back(SpareFile{std::move(name), -1});
       }
     }
   }
-  if (s.names.empty()) return std::string();
-  std::string name = std::move(s.names.back());
+  if (s.names.empty()) return SpareFile{};
+  SpareFile spare = std::move(s.names.back());
   s.names.pop_back();
+  if (spare.fd >= 0) --s.open;
   *dev = s.dev;
-  return name;
+  return spare;
+}
+
+// Closes the spare files held open and forgets them all.
+void ForgetSparesLocked(SpareFiles& s) {
+  for (const SpareFile& f : s.names) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  s.names.clear();
+  s.open = 0;
 }
 
 // Writes all of data at offset 0.
@@ -534,7 +563,7 @@ std::optional<ShareFile> ShareFile::Open(const std::string& path, FileAccess acc
     if (disposition != FileDisposition::kCreateNew) {
       int fd = OpenExisting(path, access, share, delete_on_close);
       if (fd >= 0) {
-        ShareFile file(fd, path, delete_on_close);
+        ShareFile file(fd, path, delete_on_close, IsClaim(access, share, delete_on_close));
         if (disposition == FileDisposition::kCreateAlways && !file.Truncate(0)) return std::nullopt;
         return file;
       }
@@ -691,13 +720,22 @@ bool ShareFile::DeleteAndClose() {
       errno = EBUSY;
       return false;
     }
-    if (MoveToSpares(path_, fd_)) {
-      // Kept whole: nothing to free, so the close is quick.
-      gate.LeaveToClose();
-      delete_on_close_ = false;
-      path_.clear();
-      ::close(std::exchange(fd_, -1));
-      return true;
+    switch (MoveToSpares(path_, fd_, claim_ && !delete_on_close_)) {
+      case SpareMove::kKeptOpen:
+        // Still claimed, by the spare files now; the gate opens as it goes.
+        delete_on_close_ = false;
+        path_.clear();
+        fd_ = -1;
+        return true;
+      case SpareMove::kKeptClosed:
+        // Kept whole: nothing to free, so the close is quick.
+        gate.LeaveToClose();
+        delete_on_close_ = false;
+        path_.clear();
+        ::close(std::exchange(fd_, -1));
+        return true;
+      case SpareMove::kNotKept:
+        break;
     }
     if (::unlink(path_.c_str()) != 0) return false;
     gate.LeaveToClose();
@@ -848,7 +886,9 @@ std::optional<NewFile> NewFile::CreateFor(const std::string& dir, FileAccess acc
     errno = saved;
     return std::nullopt;
   }
-  return NewFile(ShareFile(fd.release(), std::string(), delete_on_close), std::move(temp));
+  return NewFile(ShareFile(fd.release(), std::string(), delete_on_close,
+                           IsClaim(access, share, delete_on_close)),
+                 std::move(temp));
 }
 
 std::optional<NewFile> NewFile::Create(const std::string& dir) {
@@ -858,13 +898,18 @@ std::optional<NewFile> NewFile::Create(const std::string& dir) {
 std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::string_view content) {
   for (int attempt = 0; attempt < kMaxSpareTries; ++attempt) {
     dev_t dev = 0;
-    const std::string name = NextSpare(dir, &dev);
+    SpareFile spare = NextSpare(dir, &dev);
+    const std::string& name = spare.name;
     if (name.empty()) break;
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (fd.get() < 0) continue;  // taken by another process
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev) continue;
-    {
+    UniqueFd fd(spare.fd);
+    if (fd.get() >= 0) {
+      // Held all along: only an operator could have moved it meanwhile.
+      if (::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !NameLeadsTo(name, st)) continue;
+    } else {
+      fd.reset(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+      if (fd.get() < 0) continue;  // taken by another process
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev) continue;
       Gate gate(fd.get());
       // A file with another name too is on its way in or out (or was left so
       // by a repaired file system): never written.
@@ -893,7 +938,7 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
       errno = error;
       return std::nullopt;
     }
-    return NewFile(ShareFile(fd.release(), std::string(), false), name);
+    return NewFile(ShareFile(fd.release(), std::string(), false, true), name);
   }
   errno = ENOENT;
   return std::nullopt;
@@ -904,7 +949,7 @@ void KeepSpareFiles(const std::string& dir, size_t max_files) {
     SpareFiles& s = Spares();
     std::lock_guard<std::mutex> lock(s.mu);
     s.dir.clear();
-    s.names.clear();
+    ForgetSparesLocked(s);
     s.same_device.clear();
     return;
   }
@@ -917,11 +962,11 @@ void KeepSpareFiles(const std::string& dir, size_t max_files) {
   s.dir = dir;
   s.dev = st.st_dev;
   s.max = max_files;
-  s.names.clear();
+  ForgetSparesLocked(s);
   s.same_device.clear();
   for (std::string& name : found) {
     if (s.names.size() >= s.max) break;
-    s.names.push_back(std::move(name));
+    s.names.push_back(SpareFile{std::move(name), -1});
   }
 }
 

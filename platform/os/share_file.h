@@ -117,12 +117,13 @@ class ShareFile {
 
  private:
   friend class NewFile;
-  ShareFile(int fd, std::string path, bool delete_on_close)
-      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close) {}
+  ShareFile(int fd, std::string path, bool delete_on_close, bool claim = false)
+      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close), claim_(claim) {}
 
   int fd_ = -1;
   std::string path_;
   bool delete_on_close_ = false;
+  bool claim_ = false;  // opened as a claim (read and write, read sharing only)
 };
 
 // Closes fd on a thread of a small pool, so the caller does not wait: the last

@@ -695,5 +695,60 @@ TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) 
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Writers taking spare files back while other threads move sent files in and
+// the directory is looked through again: every new file gets its name, and
+// holds its own content only.
+TEST_F(ShareFileTest, SpareFilesChangeHandsUnderLoadWithoutLosingANewFile) {
+  const std::string spool = dir_.file("Q");
+  const std::string spare = dir_.file(".spare");
+  ASSERT_TRUE(EnsureDirectory(spool));
+  KeepSpareFiles(spare, 64);
+  struct Off {
+    ~Off() { KeepSpareFiles("", 0); }
+  } off;
+  constexpr int kWriters = 4;
+  constexpr int kFilesEach = 1500;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < kFilesEach; ++n) {
+        const std::string content = "writer " + std::to_string(w) + " file " + std::to_string(n);
+        auto made = NewFile::CreateFromSpare(spool, content);
+        if (!made) made = NewFile::Create(spool);
+        if (!made || (made->file().Size().value_or(1) == 0 && !made->file().Write(content))) {
+          ADD_FAILURE() << "create " << std::strerror(errno);
+          ++failures;
+          continue;
+        }
+        const std::string path = spool + "/" + std::to_string(w) + "-" + std::to_string(n) + ".req";
+        if (!made->Publish(path)) {
+          ADD_FAILURE() << "publish " << std::strerror(errno);
+          ++failures;
+          continue;
+        }
+        // Still claimed: no sender can have taken it yet.
+        if (made->file().ReadWhole(1024).value_or("") != content) ++failures;
+      }
+    });
+  }
+  // Two senders delete what is published.
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&] {
+      while (writing.load()) {
+        for (const DirEntry& e : ListDirectory(spool, "*.req")) {
+          auto claim = ShareFile::OpenClaim(spool + "/" + e.name);
+          if (claim) claim->DeleteAndClose();
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  writing = false;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
 }  // namespace platform
