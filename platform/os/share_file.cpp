@@ -281,8 +281,8 @@ struct SpareFiles {
   dev_t dev = 0;
   size_t max = 0;
   std::deque<SpareFile> names;  // the spare files to take, newest last
-  size_t open = 0;               // of them held open
-  uint64_t next = 0;               // numbers the names this process gives
+  size_t open = 0;              // of them held open
+  uint64_t next = 0;            // numbers the names this process gives
   int64_t last_scan_ms = 0;
   bool scanning = false;
   // Whether a directory new files are made in is on the spare files' device.

@@ -630,7 +630,6 @@ TEST_F(ShareFileTest, AppendWholeKeepsOnlyWholeLines) {
   ::sigaction(SIGXFSZ, &saved, nullptr);
 }
 
-
 ino_t InodeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
