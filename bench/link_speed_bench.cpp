@@ -322,6 +322,13 @@ class Gorvans : public Gateway {
     int code = 0;
     if (!process_->WaitExit(&code, 120s)) process_->Kill(SIGKILL);
     process_.reset();
+    // What the gateway reported as an event (a queue file it could not
+    // write, say) goes with the run's figures.
+    std::ifstream events(dir_.file("EVENTLOG.LOG"));
+    for (std::string line; std::getline(events, line);) {
+      if (line.find("rror") != std::string::npos)
+        std::fprintf(stderr, "  gorvans event: %s\n", line.c_str());
+    }
   }
 
   std::vector<pid_t> pids() const override {
