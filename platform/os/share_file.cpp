@@ -918,6 +918,10 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
         continue;
       }
       if (!Grant(fd.get(), FileAccess::kReadWrite, kShareRead, false)) continue;
+      // Looked at again under the claim: a holder that named the file and let
+      // it go between the look above and the claim took it out of the spare
+      // files, and it is someone's queue file now.
+      if (!NameLeadsTo(name, st) || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
     }
     int synced;
     if (!WriteAtStart(fd.get(), content) ||
