@@ -263,22 +263,10 @@ namespace {
 // *synced (when given) tells whether the content is on stable storage already.
 std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
                                                  std::string_view extension,
-                                                 std::string_view content, bool* synced = nullptr) {
+                                                 std::string_view content,
+                                                 bool* synced = nullptr) {
   std::optional<platform::NewFile> file = WriteNewFile(directory, content, synced);
   if (!file) return std::nullopt;
-  // A file made from a spare one that cannot take its name gives way, once,
-  // to a new file of the same content.
-  bool from_spare = synced && *synced;
-  auto publish = [&](const std::string& path) {
-    if (file->Publish(path)) return true;
-    if (errno == EEXIST || !from_spare) return false;
-    WriteDebugLog(kSpoolLogName, StringPrintf("Error %d naming a spare file as %s; written anew",
-                                              errno, path.c_str()));
-    from_spare = false;
-    *synced = false;
-    file = WriteNewFile(directory, content);
-    return file && file->Publish(path);
-  };
   const std::string dir = WithSlash(directory);
   auto path_of = [&](uint32_t id) {
     std::string path = dir + StringPrintf("%08X", id);
@@ -289,8 +277,8 @@ std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
     return path;
   };
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    if (publish(path_of(NextMessageId()))) return std::move(file->file());
-    if (!file || errno != EEXIST) return std::nullopt;
+    if (file->Publish(path_of(NextMessageId()))) return std::move(file->file());
+    if (errno != EEXIST) return std::nullopt;
   }
   // Another process counting from the same second can keep a step ahead of
   // this one for a long run of ids. Rather than lose the message, leave that
@@ -298,11 +286,11 @@ std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
   thread_local std::mt19937 random{std::random_device{}()};
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
     const uint32_t id = static_cast<uint32_t>(random());
-    if (publish(path_of(id))) {
+    if (file->Publish(path_of(id))) {
       RestartMessageIdsAt(id);
       return std::move(file->file());
     }
-    if (!file || errno != EEXIST) return std::nullopt;
+    if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -497,23 +485,12 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
   bool synced = false;
   std::optional<platform::NewFile> file = WriteNewFile(directory, content, &synced);
-  bool published = file && file->Publish(path);
-  if (file && !published && synced && errno != EEXIST) {
-    // A file made from a spare one that cannot take its name gives way to a
-    // new file of the same content.
-    WriteDebugLog(kSpoolLogName, StringPrintf("Error %d naming a spare file as %s; written anew",
-                                              errno, path.c_str()));
-    synced = false;
-    file = WriteNewFile(directory, content);
-    published = file && file->Publish(path);
+  if (file && file->Publish(path)) {
+    if (CommitQueueFile(std::move(file->file()), directory, synced)) {
+      NoteSpoolWrite(true, directory, 0);
+      return path;
+    }
   }
-  if (published && CommitQueueFile(std::move(file->file()), directory, synced)) {
-    NoteSpoolWrite(true, directory, 0);
-    return path;
-  }
-  const int failure = errno;
-  file.reset();
-  errno = failure;
   if (errno != EEXIST) NoteSpoolWrite(false, directory, errno);
   if (error) {
     *error = errno == EEXIST
