@@ -8,3 +8,10 @@ target_link_libraries(link_speed_bench PRIVATE test_support platform_os sulmo Th
 if(TARGET gorvans)
   add_dependencies(link_speed_bench gorvans oskelt kemblat)
 endif()
+
+# link_speed_bench --no-sync runs gorvans with this library preloaded.
+add_library(no_sync_preload SHARED ${CMAKE_CURRENT_LIST_DIR}/no_sync_preload.cpp)
+set_target_properties(no_sync_preload PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(link_speed_bench no_sync_preload)
+target_compile_definitions(link_speed_bench PRIVATE
+                           GW_NO_SYNC_PRELOAD="$<TARGET_FILE:no_sync_preload>")

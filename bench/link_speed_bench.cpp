@@ -20,7 +20,10 @@
 //
 // Usage: link_speed_bench [--rounds R] [--n N] [--clients C] [--latency-n N]
 //          [--soak-n N] [--scenarios http,drain,smpp,latency,ceiling,soak]
-//          [--no-kannel]
+//          [--no-kannel] [--no-sync]
+// --no-sync runs gorvans with its fsync and fdatasync calls turned into
+// no-ops (bench/no_sync_preload.cpp): not durable, a diagnostic of what the
+// syncs cost on the machine.
 // Needs the Debian package kannel for the comparison (bearerbox, smsbox).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,6 +57,9 @@
 #include "tests/support/gateway_process.h"
 
 namespace {
+
+// Whether gorvans runs with its syncs turned off (--no-sync).
+bool g_no_sync = false;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -311,6 +317,7 @@ class Gorvans : public Gateway {
     if (!prepared_) Prepare(sink.port());
     const size_t binds = sink.binds();
     process_ = std::make_unique<testing_support::ProgramProcess>("gorvans", dir_.path(), prefix_);
+    if (g_no_sync) process_->SetEnv("LD_PRELOAD", GW_NO_SYNC_PRELOAD);
     return process_->Start() &&
            testing_support::WaitFor(
                [&] { return sink.binds() > binds && testing_support::PortOpen(web_port_); }, 60s);
@@ -718,6 +725,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--no-kannel") {
       kannel = false;
+    } else if (a == "--no-sync") {
+      g_no_sync = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -741,6 +750,9 @@ int main(int argc, char** argv) {
       "latency_n=%zu, %u cores, load %.1f\n",
       rounds, n, clients, drain_n, smpp_n, latency_n, std::thread::hardware_concurrency(),
       LoadAverage());
+  if (g_no_sync) {
+    std::printf("gorvans runs with fsync and fdatasync turned off: nothing it answers is durable\n");
+  }
 
   std::map<std::string, std::vector<double>> figures;
   std::map<std::string, std::vector<double>> latency;

@@ -283,6 +283,7 @@ struct SpareFiles {
   std::deque<SpareFile> names;  // the spare files to take, newest last
   size_t open = 0;              // of them held open
   uint64_t next = 0;            // numbers the names this process gives
+  pid_t pid = ::getpid();       // made afresh in a forked child
   int64_t last_scan_ms = 0;
   bool scanning = false;
   // Whether a directory new files are made in is on the spare files' device.
@@ -339,7 +340,7 @@ SpareMove MoveToSpares(const std::string& path, int fd, bool claim) {
       s.names.pop_front();
     }
     if (s.names.size() >= s.max) return SpareMove::kNotKept;
-    name = JoinPath(s.dir, std::to_string(::getpid()) + "-" + std::to_string(++s.next));
+    name = JoinPath(s.dir, std::to_string(s.pid) + "-" + std::to_string(++s.next));
     dev = s.dev;
   }
   struct stat st;
@@ -596,7 +597,8 @@ std::optional<ShareFile> ShareFile::CreateExclusive(const std::string& path) {
 ShareFile::ShareFile(ShareFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      delete_on_close_(std::exchange(other.delete_on_close_, false)) {}
+      delete_on_close_(std::exchange(other.delete_on_close_, false)),
+      claim_(std::exchange(other.claim_, false)) {}
 
 ShareFile& ShareFile::operator=(ShareFile&& other) noexcept {
   if (this != &other) {
@@ -604,6 +606,7 @@ ShareFile& ShareFile::operator=(ShareFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     delete_on_close_ = std::exchange(other.delete_on_close_, false);
+    claim_ = std::exchange(other.claim_, false);
   }
   return *this;
 }
