@@ -51,6 +51,7 @@ struct DirectoryState {
   uint64_t durable = 0;  // the most that a finished sync covered
   uint64_t failed = 0;   // the most that a failed sync covered
   int users = 0;         // writers inside CommitDirectory
+  bool syncing = false;  // a sync is on its way
 };
 
 struct Directories {
@@ -89,15 +90,21 @@ bool CommitDirectory(const std::string& directory) {
       ok = true;
       break;
     }
-    if (s.started >= ticket) {
-      ds.cv.wait(lock);  // a sync on its way covers this entry
+    if (s.started >= ticket || s.syncing) {
+      // A sync on its way covers this entry, or else the next one will,
+      // which starts once it is done: the syncs of one directory wait for
+      // each other in the kernel anyway, and the entries made meanwhile
+      // share one sync instead of each starting its own.
+      ds.cv.wait(lock);
       continue;
     }
     const uint64_t covers = s.entries;
     s.started = covers;
+    s.syncing = true;
     lock.unlock();
     const bool synced = SyncDirectory(directory);
     lock.lock();
+    s.syncing = false;
     ++ds.counts.directory_syncs;
     if (synced) {
       s.durable = std::max(s.durable, covers);

@@ -253,6 +253,8 @@ bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t 
   uint32_t daily = kUnlimited;
   uint32_t monthly = kUnlimited;
   GetMessageLimits(account, daily, monthly);
+  // Without a limit the counts cannot refuse: a check need not read them.
+  if (check_only && daily == kUnlimited && monthly == kUnlimited) return true;
 
   const std::string path =
       AccountDirectory(account, AccountDirCreate::kAll) + StringPrintf("%d.QTA", today.year);
