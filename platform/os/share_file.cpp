@@ -948,6 +948,20 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
   return std::nullopt;
 }
 
+std::optional<NewFile> NewFile::CreateWithContent(const std::string& dir, std::string_view content,
+                                                  bool* data_synced) {
+  *data_synced = false;
+  if (content.size() <= kMaxSpareFileSize) {
+    if (std::optional<NewFile> spare = CreateFromSpare(dir, content)) {
+      *data_synced = true;
+      return spare;
+    }
+  }
+  std::optional<NewFile> file = Create(dir);
+  if (!file || !file->file().Write(content)) return std::nullopt;
+  return file;
+}
+
 void KeepSpareFiles(const std::string& dir, size_t max_files) {
   if (dir.empty()) {
     SpareFiles& s = Spares();

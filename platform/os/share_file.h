@@ -170,6 +170,12 @@ class NewFile {
   // before, a crash of the machine included. nullopt when no spare file could
   // be taken (errno ENOENT) or the content could not be written and synced.
   static std::optional<NewFile> CreateFromSpare(const std::string& dir, std::string_view content);
+  // A new file of dir holding content: made from a spare file when content
+  // fits one and one is kept (*data_synced then set: its content is on
+  // stable storage already), else created and written. Claimed as Create's;
+  // nullopt with errno set when no file could be made or written.
+  static std::optional<NewFile> CreateWithContent(const std::string& dir, std::string_view content,
+                                                  bool* data_synced);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
