@@ -734,10 +734,9 @@ bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>
       path, [&](std::string_view text) { return ApplyEdits(text, edits); }, kept_fd);
 }
 
-bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& edits, int* kept_fd,
-                       bool* data_synced) {
+bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& edits,
+                       int* kept_fd) {
   *kept_fd = -1;
-  *data_synced = false;
   if (!ValidEdits(edits)) {
     errno = EINVAL;
     return false;
@@ -746,7 +745,7 @@ bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& 
   const size_t slash = path.rfind('/');
   const std::string directory =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::optional<NewFile> file = NewFile::CreateWithContent(directory, text, data_synced);
+  std::optional<NewFile> file = NewFile::CreateWithContent(directory, text);
   // Profile files hold passwords: the owner's alone.
   if (!file || ::fchmod(file->file().fd(), 0600) != 0) return false;
   {

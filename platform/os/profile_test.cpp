@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/file_time.h"
 #include "platform/os/process.h"
 #include "platform/os/share_file.h"
 #include "platform/os/test_dir.h"
@@ -321,10 +322,10 @@ TEST_F(ProfileTest, SeveralEditsWrittenAtOnce) {
   EXPECT_EQ(files, 3u);  // no temporary file left behind
 }
 
-// A status file that does not exist yet is made whole under its name: from
-// a spare file while one is kept (its old content gone, its data synced),
-// else as a new file; it holds what WriteProfileStrings would write, for
-// the owner alone. An existing file is never touched.
+// A status file that does not exist yet is made whole under its name, from
+// a file made ahead while one is ready, else as a new file: it holds what
+// WriteProfileStrings would write, for the owner alone, and its creation
+// time is when it was written. An existing file is never touched.
 TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
   const std::vector<ProfileEdit> edits = {
       {"Message", "Sender", "+4470"},
@@ -333,49 +334,49 @@ TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
   };
   const std::string rewritten = dir_.file("REWRITTEN.INI");
   ASSERT_TRUE(WriteProfileStrings(rewritten, edits));
-  const std::string spares = dir_.file(".spare");
-  ASSERT_EQ(::mkdir(spares.c_str(), 0700), 0);
-  WriteFile(spares + "/1-1", std::string(300, 'x'));
-  struct stat spare;
-  ASSERT_EQ(::stat((spares + "/1-1").c_str(), &spare), 0);
-  KeepSpareFiles(spares, 4);
+  const std::string ahead = dir_.file("ahead");
+  ASSERT_EQ(::mkdir(ahead.c_str(), 0700), 0);
+  MakeNewFilesAhead(ahead, 1, 1);
   struct Off {
-    ~Off() { KeepSpareFiles("", 0); }
+    ~Off() { MakeNewFilesAhead("", 0, 0); }
   } off;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (NewFilesReadyAhead() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(NewFilesReadyAhead(), 1u);
 
-  struct Case {
-    const char* name;
-    bool from_spare;
-  };
-  for (const Case& c : {Case{"A.INI", true}, Case{"B.INI", false}}) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir_.file(c.name);
+  // The first with the file made ahead, the second without any.
+  for (const char* name : {"A.INI", "B.INI"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
     int fd = -2;
-    bool synced = !c.from_spare;
-    ASSERT_TRUE(CreateProfileFile(path, edits, &fd, &synced)) << std::strerror(errno);
+    ASSERT_TRUE(CreateProfileFile(path, edits, &fd)) << std::strerror(errno);
     ASSERT_GE(fd, 0);
+    MakeNewFilesAhead("", 0, 0);
     struct stat by_fd, by_name;
     ASSERT_EQ(::fstat(fd, &by_fd), 0);
     ::close(fd);
     ASSERT_EQ(::stat(path.c_str(), &by_name), 0);
     EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
-    EXPECT_EQ(synced, c.from_spare);
-    EXPECT_EQ(by_name.st_ino == spare.st_ino, c.from_spare);
     EXPECT_EQ(by_name.st_mode & 0777, 0600u);
     EXPECT_EQ(ReadFile(path), ReadFile(rewritten));
     EXPECT_EQ(GetProfileString(path, "Recipient Status", "+4471", ""), "Pending");
+    const std::optional<SystemTime> created = GetFileCreationTime(path);
+    ASSERT_TRUE(created);
+    EXPECT_GE(*created, before);
   }
 
   const std::string kept = ReadFile(dir_.file("A.INI"));
   int fd = -2;
-  bool synced = true;
   errno = 0;
-  EXPECT_FALSE(CreateProfileFile(dir_.file("A.INI"), {{"Message", "Sender", "x"}}, &fd, &synced));
+  EXPECT_FALSE(CreateProfileFile(dir_.file("A.INI"), {{"Message", "Sender", "x"}}, &fd));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(ReadFile(dir_.file("A.INI")), kept);
   errno = 0;
-  EXPECT_FALSE(CreateProfileFile(dir_.file("C.INI"), {{"Message", "K", "a\nB=1"}}, &fd, &synced));
+  EXPECT_FALSE(CreateProfileFile(dir_.file("C.INI"), {{"Message", "K", "a\nB=1"}}, &fd));
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("C.INI")));
 }

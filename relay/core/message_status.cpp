@@ -75,15 +75,14 @@ std::string DirectoryOf(const std::string& path) {
 
 void WriteBatchFile(StatusBatch::File& f) {
   int fd = -1;
-  bool data_synced = false;
   StatusBatch& batch = Batch();
   // A new message's status file is made whole under its name; one that is
   // there already (a message number used before) is rewritten.
   const bool created = !batch.new_file.empty() && f.path == batch.new_file &&
-                       platform::CreateProfileFile(f.path, f.edits, &fd, &data_synced);
+                       platform::CreateProfileFile(f.path, f.edits, &fd);
   if (f.path == batch.new_file) batch.new_file.clear();
   if (!created) platform::WriteProfileStrings(f.path, f.edits, &fd);
-  if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path), data_synced);
+  if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path));
 }
 
 // Writes the pending edits of one file (all files for an empty path).

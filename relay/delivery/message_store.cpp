@@ -844,14 +844,10 @@ bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
   platform::EnsureDirectory(dir);
   std::string content(header.begin(), header.end());
   content.append(body.begin(), body.end());
-  // Made whole before it has its name (from a spare file when one is kept),
-  // and on stable storage before the submission is answered.
-  bool data_synced = false;
-  std::optional<platform::NewFile> made =
-      platform::NewFile::CreateWithContent(dir, content, &data_synced);
-  if (made && made->Publish(path)) {
-    return CommitNewFile(made->file().ReleaseDescriptor(), dir, data_synced);
-  }
+  // Made whole before it has its name (a file made ahead when one is
+  // ready), and on stable storage before the submission is answered.
+  std::optional<platform::NewFile> made = platform::NewFile::CreateWithContent(dir, content);
+  if (made && made->Publish(path)) return CommitNewFile(made->file().ReleaseDescriptor(), dir);
   if (!made || errno != EEXIST) return false;
   // A message number used before: its file is written anew.
   made.reset();

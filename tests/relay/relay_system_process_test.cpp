@@ -642,11 +642,12 @@ TEST_F(RelaySystemTest, ConcurrentSubmissionsOfOneUserAreStoredCountedAndSurvive
   EXPECT_EQ(counted, count);
 }
 
-// The files of a message are made from the spare files that a program left
-// in .spare: each holds its own content only, and a message answered Ok is
-// whole after a kill right behind the answer. Started again, the relay
-// serves it to the phone through its notification, queued once.
-TEST_F(RelaySystemTest, MessagesMadeFromSpareFilesSurviveKillAndAreServedAfterRestart) {
+// A message's files are made ahead or from the spare files that a program
+// left in .spare (its notification's queue files take those): each holds
+// its own content only, and a message answered Ok is whole after a kill
+// right behind the answer. Started again, the relay serves it to the phone
+// through its notification, queued once.
+TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
   const std::vector<std::string> phones = {"+4961111", "+4962222", "+4963333"};
   WriteSettings("");
   const std::string spare_dir = dir_.file(".spare");
@@ -665,14 +666,13 @@ TEST_F(RelaySystemTest, MessagesMadeFromSpareFilesSurviveKillAndAreServedAfterRe
   int code = 0;
   ASSERT_TRUE(relay_->WaitExit(&code));
 
-  // Every file of the messages and their notifications: a spare file with
-  // nothing left of what it held.
+  // Every file of the messages and their notifications holds nothing of
+  // what a spare file held; the notifications' files are spare files.
   std::map<std::string, size_t> queued;
   for (size_t i = 0; i < phones.size(); ++i) {
     ASSERT_FALSE(paths[i].empty());
     for (const char* ext : {".MMS", ".INI"}) {
       const std::string file = Stored(paths[i], ext);
-      EXPECT_TRUE(spares.contains(InodeOf(file))) << file;
       EXPECT_EQ(ReadFile(file).find("STALE"), std::string::npos) << file;
     }
     EXPECT_NE(ReadFile(Stored(paths[i], ".MMS")).find("Hi there"), std::string::npos);
