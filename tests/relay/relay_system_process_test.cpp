@@ -660,6 +660,11 @@ TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
     spares.insert(InodeOf(spare));
   }
   StartRelay();
+  // Files made ahead at the start are older than the messages written into
+  // them: a message's age is told by its creation time all the same.
+  const platform::SystemTime started = platform::Now();
+  ASSERT_TRUE(WaitFor([&] { return platform::Now() - started > std::chrono::milliseconds(1500); }));
+  const platform::SystemTime submitted = platform::Now() - std::chrono::milliseconds(10);
   std::vector<std::string> paths;
   for (const std::string& phone : phones) paths.push_back(Submit(phone, "Spare " + phone));
   relay_->Kill(SIGKILL);
@@ -674,6 +679,8 @@ TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
     for (const char* ext : {".MMS", ".INI"}) {
       const std::string file = Stored(paths[i], ext);
       EXPECT_EQ(ReadFile(file).find("STALE"), std::string::npos) << file;
+      const std::optional<platform::SystemTime> created = platform::GetFileCreationTime(file);
+      EXPECT_TRUE(created && *created >= submitted) << file;
     }
     EXPECT_NE(ReadFile(Stored(paths[i], ".MMS")).find("Hi there"), std::string::npos);
     EXPECT_NE(ReadFile(Stored(paths[i], ".INI"))
