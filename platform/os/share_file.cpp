@@ -406,6 +406,10 @@ void ForgetSparesLocked(SpareFiles& s) {
 
 // ---- New files made ahead ----
 
+// Files made ahead hold at most this share (1/n) of the descriptors the
+// process may open.
+constexpr size_t kAheadShareOfDescriptors = 16;
+
 // Unnamed new files made ahead on one mount (MakeNewFilesAhead), open.
 struct FilesAhead {
   std::mutex mu;
@@ -1049,7 +1053,13 @@ void MakeNewFilesAhead(const std::string& dir, size_t low, size_t high) {
   // Unnamed files only where they can be given a name later.
   const std::optional<uint64_t> mount =
       dir.empty() || !CanLinkUnnamedFiles() ? std::nullopt : MountOf(dir);
-  a.dir = mount && low > 0 ? dir : std::string();
+  // They hold descriptors: never more than a small share of what the
+  // process may open, so that its connections still find theirs.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    high = std::min<size_t>(high, static_cast<size_t>(limit.rlim_cur / kAheadShareOfDescriptors));
+  }
+  a.dir = mount && low > 0 && high > 0 ? dir : std::string();
   a.mount = mount.value_or(0);
   a.low = std::min(low, high);
   a.high = high;

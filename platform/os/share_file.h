@@ -160,7 +160,8 @@ void KeepSpareFiles(const std::string& dir, size_t max_files);
 // search for a free inode is the dearest part of making a file. From this
 // call on, a thread of this process keeps unnamed new files open on dir's
 // mount (dir's file system makes them where it places dir's files): when
-// fewer than low are ready it makes them up to high. NewFile::
+// fewer than low are ready it makes them up to high (at most a sixteenth of
+// the descriptors the process may open). NewFile::
 // CreateWithContent takes them for new files of directories on that mount;
 // they are empty and never had a name, so they hold nothing but what the
 // writer puts in. A low of 0 (or an empty dir) ends it and closes the ones
