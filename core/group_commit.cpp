@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -62,7 +63,9 @@ struct Directories {
   GroupCommitCounts counts;
 };
 
-Directories& TheDirectories() { return platform::ProcessInstance<Directories>(); }
+Directories& TheDirectories() {
+  return platform::ProcessInstance<Directories>();
+}
 
 bool SyncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -119,19 +122,21 @@ bool CommitDirectory(const std::string& directory) {
 
 // ---- The pool for writers with several files ----
 
-// The files of one writer; the writer waits until done reaches the count.
+// The syncs of one writer (its files' data and its directories' entries);
+// the writer waits until done reaches the count.
 struct Batch {
-  const std::vector<NewFileToSync>* files = nullptr;
+  size_t count = 0;
+  std::function<bool(size_t)> sync;  // the sync of item i
   std::vector<char> ok;
-  size_t next = 0;  // the next file to take
+  size_t next = 0;  // the next item to take
   size_t done = 0;
 };
 
 class SyncPool {
  public:
-  // Syncs every file of the batch; this thread takes part.
+  // Syncs every item of the batch; this thread takes part.
   void Run(Batch& batch) {
-    const size_t count = batch.files->size();
+    const size_t count = batch.count;
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(&batch);
     while (threads_ < std::min(kSyncThreads, count - 1)) {
@@ -151,16 +156,16 @@ class SyncPool {
   }
 
  private:
-  // Takes the batch's next file and syncs it outside the lock.
+  // Takes the batch's next item and syncs it outside the lock.
   void TakeAndSync(Batch& batch, std::unique_lock<std::mutex>& lock) {
     const size_t i = batch.next++;
-    if (batch.next == batch.files->size()) {
+    if (batch.next == batch.count) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &batch));
     }
     lock.unlock();
-    batch.ok[i] = SyncFileData((*batch.files)[i]);
+    batch.ok[i] = batch.sync(i);
     lock.lock();
-    if (++batch.done == batch.files->size()) done_.notify_all();
+    if (++batch.done == batch.count) done_.notify_all();
   }
 
   void Work() {
@@ -178,25 +183,39 @@ class SyncPool {
   size_t threads_ = 0;
 };
 
-SyncPool& ThePool() { return platform::ProcessInstance<SyncPool>(); }
+SyncPool& ThePool() {
+  return platform::ProcessInstance<SyncPool>();
+}
 
 }  // namespace
 
 bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
   if (files.empty()) return true;
+  // Every file's data and every directory's entries are synced side by
+  // side: the writer waits for the slowest sync instead of their sum. The
+  // entries were all made before, so each directory sync covers them.
+  std::vector<const NewFileToSync*> data;
+  std::set<std::string> unique;
+  for (const NewFileToSync& f : files) {
+    if (!f.data_synced) data.push_back(&f);
+    unique.insert(f.directory);
+  }
+  const std::vector<std::string> directories(unique.begin(), unique.end());
+  const auto sync = [&](size_t i) {
+    return i < data.size() ? SyncFileData(*data[i]) : CommitDirectory(directories[i - data.size()]);
+  };
   bool ok = true;
-  std::set<std::string> directories;
-  for (const NewFileToSync& f : files) directories.insert(f.directory);
-  if (files.size() == 1) {
-    ok = SyncFileData(files.front());
+  const size_t count = data.size() + directories.size();
+  if (count == 1) {
+    ok = sync(0);
   } else {
     Batch batch;
-    batch.files = &files;
-    batch.ok.assign(files.size(), 0);
+    batch.count = count;
+    batch.sync = sync;
+    batch.ok.assign(count, 0);
     ThePool().Run(batch);
     ok = std::all_of(batch.ok.begin(), batch.ok.end(), [](char c) { return c != 0; });
   }
-  for (const std::string& d : directories) ok = CommitDirectory(d) && ok;
   Directories& ds = TheDirectories();
   std::lock_guard<std::mutex> lock(ds.mu);
   ds.counts.files += files.size();

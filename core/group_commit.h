@@ -6,8 +6,9 @@
 // disk takes many writes at once and merges the cache flushes that arrive
 // together, while syncs done one after another each pay a whole round trip.
 // So the files of all writers are synced at the same time: each writer syncs
-// its own file on its own thread, and a writer with several files spreads
-// them over a small pool of sync threads and its own. Directory entries are
+// its own file on its own thread, and a writer with several files or
+// directories spreads their syncs over a small pool of sync threads and its
+// own, the directories' beside the files'. Directory entries are
 // committed in groups: a sync of the directory that starts after an entry was
 // made covers it, so a writer whose entry a sync already on its way covers
 // waits for that one instead of starting another.

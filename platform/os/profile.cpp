@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
 
 namespace platform {
 namespace {
@@ -695,31 +696,71 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
                        [&](std::string_view text) { return EditKey(text, section, key, value); });
 }
 
-bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits,
-                         int* kept_fd) {
-  if (kept_fd) *kept_fd = -1;
+namespace {
+
+bool ValidEdits(const std::vector<ProfileEdit>& edits) {
   for (const ProfileEdit& e : edits) {
     const bool valid = e.value ? ValidEdit(Trim(e.section), Trim(e.key), std::string_view(*e.value))
                                : ValidEdit(Trim(e.section), Trim(e.key), std::nullopt);
-    if (!valid) {
-      errno = EINVAL;
-      return false;
-    }
+    if (!valid) return false;
+  }
+  return true;
+}
+
+// The text after the edits in their order; nullopt when none changes it.
+std::optional<std::string> ApplyEdits(std::string_view text,
+                                      const std::vector<ProfileEdit>& edits) {
+  std::optional<std::string> changed;
+  for (const ProfileEdit& e : edits) {
+    const std::string_view current = changed ? std::string_view(*changed) : text;
+    std::optional<std::string> next =
+        e.value ? EditKey(current, Trim(e.section), Trim(e.key), std::string_view(*e.value))
+                : EditKey(current, Trim(e.section), Trim(e.key), std::nullopt);
+    if (next) changed = std::move(next);
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits,
+                         int* kept_fd) {
+  if (kept_fd) *kept_fd = -1;
+  if (!ValidEdits(edits)) {
+    errno = EINVAL;
+    return false;
   }
   return ModifyProfile(
-      path,
-      [&](std::string_view text) -> std::optional<std::string> {
-        std::optional<std::string> changed;
-        for (const ProfileEdit& e : edits) {
-          const std::string_view current = changed ? std::string_view(*changed) : text;
-          std::optional<std::string> next =
-              e.value ? EditKey(current, Trim(e.section), Trim(e.key), std::string_view(*e.value))
-                      : EditKey(current, Trim(e.section), Trim(e.key), std::nullopt);
-          if (next) changed = std::move(next);
-        }
-        return changed;
-      },
-      kept_fd);
+      path, [&](std::string_view text) { return ApplyEdits(text, edits); }, kept_fd);
+}
+
+bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& edits,
+                       int* kept_fd) {
+  *kept_fd = -1;
+  if (!ValidEdits(edits)) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string text = ApplyEdits("", edits).value_or(std::string());
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::optional<NewFile> file = NewFile::CreateWithContent(directory, text);
+  // Profile files hold passwords: the owner's alone.
+  if (!file || ::fchmod(file->file().fd(), 0600) != 0) return false;
+  {
+    // The directory's lock, as ModifyProfile takes it: a writer that found
+    // the file missing has its file in place before this one is named.
+    Fd lock(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock.get() < 0) return false;
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
+    ProfileCache::Forget(path);
+    if (!file->Publish(path)) return false;
+  }
+  *kept_fd = file->file().ReleaseDescriptor();
+  return true;
 }
 
 bool DeleteProfileSection(const std::string& path, std::string_view section) {

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/file_time.h"
 #include "platform/os/process.h"
+#include "platform/os/share_file.h"
 #include "platform/os/test_dir.h"
 
 namespace platform {
@@ -318,6 +320,65 @@ TEST_F(ProfileTest, SeveralEditsWrittenAtOnce) {
     ++files;
   }
   EXPECT_EQ(files, 3u);  // no temporary file left behind
+}
+
+// A status file that does not exist yet is made whole under its name, from
+// a file made ahead while one is ready, else as a new file: it holds what
+// WriteProfileStrings would write, for the owner alone, and its creation
+// time is when it was written. An existing file is never touched.
+TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
+  const std::vector<ProfileEdit> edits = {
+      {"Message", "Sender", "+4470"},
+      {"Recipient Status", "+4471", "Pending"},
+      {"Recipient MMS Version", "+4471", "1.2"},
+  };
+  const std::string rewritten = dir_.file("REWRITTEN.INI");
+  ASSERT_TRUE(WriteProfileStrings(rewritten, edits));
+  const std::string ahead = dir_.file("ahead");
+  ASSERT_EQ(::mkdir(ahead.c_str(), 0700), 0);
+  MakeNewFilesAhead(ahead, 1, 1);
+  struct Off {
+    ~Off() { MakeNewFilesAhead("", 0, 0); }
+  } off;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (NewFilesReadyAhead() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(NewFilesReadyAhead(), 1u);
+
+  // The first with the file made ahead, the second without any.
+  for (const char* name : {"A.INI", "B.INI"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    int fd = -2;
+    ASSERT_TRUE(CreateProfileFile(path, edits, &fd)) << std::strerror(errno);
+    ASSERT_GE(fd, 0);
+    MakeNewFilesAhead("", 0, 0);
+    struct stat by_fd, by_name;
+    ASSERT_EQ(::fstat(fd, &by_fd), 0);
+    ::close(fd);
+    ASSERT_EQ(::stat(path.c_str(), &by_name), 0);
+    EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+    EXPECT_EQ(by_name.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(path), ReadFile(rewritten));
+    EXPECT_EQ(GetProfileString(path, "Recipient Status", "+4471", ""), "Pending");
+    const std::optional<SystemTime> created = GetFileCreationTime(path);
+    ASSERT_TRUE(created);
+    EXPECT_GE(*created, before);
+  }
+
+  const std::string kept = ReadFile(dir_.file("A.INI"));
+  int fd = -2;
+  errno = 0;
+  EXPECT_FALSE(CreateProfileFile(dir_.file("A.INI"), {{"Message", "Sender", "x"}}, &fd));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(ReadFile(dir_.file("A.INI")), kept);
+  errno = 0;
+  EXPECT_FALSE(CreateProfileFile(dir_.file("C.INI"), {{"Message", "K", "a\nB=1"}}, &fd));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("C.INI")));
 }
 
 TEST_F(ProfileTest, EditsAreSeenAtOnce) {

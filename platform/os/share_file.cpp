@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/file_time.h"
 #include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
@@ -401,6 +403,87 @@ void ForgetSparesLocked(SpareFiles& s) {
   }
   s.names.clear();
   s.open = 0;
+}
+
+// ---- New files made ahead ----
+
+// Files made ahead hold at most this share (1/n) of the descriptors the
+// process may open.
+constexpr size_t kAheadShareOfDescriptors = 16;
+
+// Unnamed new files made ahead on one mount (MakeNewFilesAhead), open.
+struct FilesAhead {
+  std::mutex mu;
+  std::condition_variable fill;
+  std::string dir;  // where they are made; empty: none
+  uint64_t mount = 0;
+  size_t low = 0;
+  size_t high = 0;
+  std::deque<int> fds;
+  bool filler = false;
+  // Whether a directory new files are made in is on that mount.
+  std::unordered_map<std::string, bool> same_mount;
+};
+
+FilesAhead& Ahead() {
+  return ProcessInstance<FilesAhead>();
+}
+
+std::optional<uint64_t> MountOf(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+    return std::nullopt;
+  }
+  return sx.stx_mnt_id;
+}
+
+void CloseFilesAheadLocked(FilesAhead& a) {
+  for (int fd : a.fds) ::close(fd);
+  a.fds.clear();
+  a.same_mount.clear();
+}
+
+// The thread that makes them: new inodes cost the file system's search for
+// a free one, which is paid here instead of on a writer's way.
+void FillFilesAhead() {
+  FilesAhead& a = Ahead();
+  std::unique_lock<std::mutex> lock(a.mu);
+  for (;;) {
+    a.fill.wait(lock, [&] { return !a.dir.empty() && a.fds.size() < a.low; });
+    bool failed = false;
+    while (!failed && !a.dir.empty() && a.fds.size() < a.high) {
+      const std::string dir = a.dir;
+      lock.unlock();
+      const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+      lock.lock();
+      failed = fd < 0;
+      if (fd >= 0 && dir == a.dir) {
+        a.fds.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    // A file system that takes no new file (a full disk) is tried again later.
+    if (failed) a.fill.wait_for(lock, std::chrono::seconds(1));
+  }
+}
+
+// A file made ahead for a new file of dir; -1 when there is none (or dir is
+// on another mount).
+int TakeFileAhead(const std::string& dir) {
+  FilesAhead& a = Ahead();
+  std::lock_guard<std::mutex> lock(a.mu);
+  if (a.dir.empty() || a.fds.empty()) return -1;
+  auto known = a.same_mount.find(dir);
+  if (known == a.same_mount.end()) {
+    if (a.same_mount.size() >= 4096) a.same_mount.clear();
+    known = a.same_mount.emplace(dir, MountOf(dir) == std::optional<uint64_t>(a.mount)).first;
+  }
+  if (!known->second) return -1;
+  const int fd = a.fds.front();
+  a.fds.pop_front();
+  if (a.fds.size() < a.low) a.fill.notify_one();
+  return fd;
 }
 
 // Writes all of data at offset 0.
@@ -864,10 +947,14 @@ bool RenameFileShared(const std::string& from, const std::string& to, bool repla
 // NewFile
 
 std::optional<NewFile> NewFile::CreateFor(const std::string& dir, FileAccess access, unsigned share,
-                                          bool delete_on_close) {
-  UniqueFd fd;
+                                          bool delete_on_close, bool made_ahead) {
+  UniqueFd fd(made_ahead ? TakeFileAhead(dir) : -1);
+  if (made_ahead && fd.get() < 0) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
   std::string temp;
-  if (CanLinkUnnamedFiles()) {
+  if (fd.get() < 0 && CanLinkUnnamedFiles()) {
     fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::nullopt;
@@ -949,6 +1036,47 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
   }
   errno = ENOENT;
   return std::nullopt;
+}
+
+std::optional<NewFile> NewFile::CreateWithContent(const std::string& dir,
+                                                  std::string_view content) {
+  std::optional<NewFile> file = CreateFor(dir, FileAccess::kReadWrite, kShareRead, false, true);
+  // Made a while ago: it is created now as far as anyone reading its
+  // creation time can tell.
+  if (file && !SetFileCreationTime(file->file().fd(), Now())) file.reset();
+  if (!file) file = Create(dir);
+  if (!file || !file->file().Write(content)) return std::nullopt;
+  return file;
+}
+
+void MakeNewFilesAhead(const std::string& dir, size_t low, size_t high) {
+  FilesAhead& a = Ahead();
+  std::lock_guard<std::mutex> lock(a.mu);
+  CloseFilesAheadLocked(a);
+  // Unnamed files only where they can be given a name later.
+  const std::optional<uint64_t> mount =
+      dir.empty() || !CanLinkUnnamedFiles() ? std::nullopt : MountOf(dir);
+  // They hold descriptors: never more than a small share of what the
+  // process may open, so that its connections still find theirs.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    high = std::min<size_t>(high, static_cast<size_t>(limit.rlim_cur / kAheadShareOfDescriptors));
+  }
+  a.dir = mount && low > 0 && high > 0 ? dir : std::string();
+  a.mount = mount.value_or(0);
+  a.low = std::min(low, high);
+  a.high = high;
+  if (!a.dir.empty() && !a.filler) {
+    a.filler = true;
+    std::thread(FillFilesAhead).detach();
+  }
+  a.fill.notify_one();
+}
+
+size_t NewFilesReadyAhead() {
+  FilesAhead& a = Ahead();
+  std::lock_guard<std::mutex> lock(a.mu);
+  return a.fds.size();
 }
 
 void KeepSpareFiles(const std::string& dir, size_t max_files) {

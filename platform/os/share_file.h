@@ -156,6 +156,20 @@ bool RenameFileShared(const std::string& from, const std::string& to, bool repla
 inline constexpr uint64_t kMaxSpareFileSize = 16 * 1024;
 void KeepSpareFiles(const std::string& dir, size_t max_files);
 
+// New files made ahead, off the writers' way: on a busy file system the
+// search for a free inode is the dearest part of making a file. From this
+// call on, a thread of this process keeps unnamed new files open on dir's
+// mount (dir's file system makes them where it places dir's files): when
+// fewer than low are ready it makes them up to high (at most a sixteenth of
+// the descriptors the process may open). NewFile::
+// CreateWithContent takes them for new files of directories on that mount;
+// they are empty and never had a name, so they hold nothing but what the
+// writer puts in. A low of 0 (or an empty dir) ends it and closes the ones
+// ready.
+void MakeNewFilesAhead(const std::string& dir, size_t low, size_t high);
+// How many are ready now (for tests and benchmarks).
+size_t NewFilesReadyAhead();
+
 // A file written before anyone can see it. It is created unnamed in a
 // directory, open for reading and writing and claimed (read sharing only);
 // Publish gives it its name once the content is complete, so a scanner sees
@@ -170,6 +184,11 @@ class NewFile {
   // before, a crash of the machine included. nullopt when no spare file could
   // be taken (errno ENOENT) or the content could not be written and synced.
   static std::optional<NewFile> CreateFromSpare(const std::string& dir, std::string_view content);
+  // A new file of dir holding content, claimed as Create's: a file made
+  // ahead (MakeNewFilesAhead) when one is ready, its creation time set to
+  // now, else one created now. nullopt with errno set when no file could be
+  // made or written.
+  static std::optional<NewFile> CreateWithContent(const std::string& dir, std::string_view content);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
@@ -190,7 +209,8 @@ class NewFile {
   NewFile(ShareFile file, std::string temp_path)
       : file_(std::move(file)), temp_path_(std::move(temp_path)) {}
   static std::optional<NewFile> CreateFor(const std::string& dir, FileAccess access, unsigned share,
-                                          bool delete_on_close);
+                                          bool delete_on_close, bool made_ahead = false);
+  // made_ahead: only from a file made ahead (ENOENT when none is ready).
   friend class ShareFile;
 
   ShareFile file_;

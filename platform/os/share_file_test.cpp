@@ -694,6 +694,56 @@ TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) 
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Whether cond became true within ten seconds.
+template <typename Cond>
+bool WaitUntil(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// New files made ahead: taken for new files of directories on their mount,
+// made again when few are left, never taken for another mount, and closed
+// when it ends. A file made ahead holds only what its writer puts in.
+TEST_F(ShareFileTest, NewFilesMadeAheadAreTakenAndMadeAgain) {
+  const std::string ahead = dir_.file("ahead");
+  const std::string store = dir_.file("store");
+  ASSERT_TRUE(EnsureDirectory(ahead));
+  ASSERT_TRUE(EnsureDirectory(store));
+  MakeNewFilesAhead(ahead, 2, 4);
+  struct Off {
+    ~Off() { MakeNewFilesAhead("", 0, 0); }
+  } off;
+  ASSERT_TRUE(WaitUntil([] { return NewFilesReadyAhead() == 4; }));
+
+  for (int i = 0; i < 3; ++i) {
+    auto made = NewFile::CreateWithContent(store, "message " + std::to_string(i));
+    ASSERT_TRUE(made) << std::strerror(errno);
+    const std::string path = store + "/" + std::to_string(i) + ".MMS";
+    ASSERT_TRUE(made->Publish(path));
+    made.reset();
+    EXPECT_EQ(ReadFile(path), "message " + std::to_string(i));
+  }
+  // Below the low mark: made again up to the high one.
+  ASSERT_TRUE(WaitUntil([] { return NewFilesReadyAhead() == 4; }));
+
+  // A directory on another mount gets a file of its own.
+  char other[] = "/dev/shm/gwtest.XXXXXX";
+  if (::mkdtemp(other) != nullptr) {
+    auto made = NewFile::CreateWithContent(other, "elsewhere");
+    EXPECT_TRUE(made && made->Publish(std::string(other) + "/x")) << std::strerror(errno);
+    made.reset();
+    EXPECT_EQ(NewFilesReadyAhead(), 4u);
+    std::filesystem::remove_all(other);
+  }
+
+  MakeNewFilesAhead("", 0, 0);
+  EXPECT_EQ(NewFilesReadyAhead(), 0u);
+}
+
 // Writers taking spare files back while other threads move sent files in and
 // the directory is looked through again: every new file gets its name, and
 // holds its own content only.

@@ -55,6 +55,7 @@ std::string OneLine(std::string_view text) {
 struct StatusBatch {
   int depth = 0;
   std::string new_message;  // store path whose status file is new
+  std::string new_file;     // its status file, until first written
   struct File {
     std::string path;
     std::vector<platform::ProfileEdit> edits;
@@ -74,7 +75,13 @@ std::string DirectoryOf(const std::string& path) {
 
 void WriteBatchFile(StatusBatch::File& f) {
   int fd = -1;
-  platform::WriteProfileStrings(f.path, f.edits, &fd);
+  StatusBatch& batch = Batch();
+  // A new message's status file is made whole under its name; one that is
+  // there already (a message number used before) is rewritten.
+  const bool created = !batch.new_file.empty() && f.path == batch.new_file &&
+                       platform::CreateProfileFile(f.path, f.edits, &fd);
+  if (f.path == batch.new_file) batch.new_file.clear();
+  if (!created) platform::WriteProfileStrings(f.path, f.edits, &fd);
   if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path));
 }
 
@@ -275,6 +282,7 @@ MessageStatusBatch::MessageStatusBatch(std::string_view new_message_path) {
   if (batch.depth++ == 0) {
     std::optional<std::string> rel = StorePath(new_message_path, true);
     batch.new_message = rel ? *rel : std::string();
+    batch.new_file = rel ? WithSlash(GetRelayDataDirectory()) + *rel + ".INI" : std::string();
   }
 }
 
@@ -283,6 +291,7 @@ MessageStatusBatch::~MessageStatusBatch() {
   if (--batch.depth > 0) return;
   FlushPending();
   batch.new_message.clear();
+  batch.new_file.clear();
 }
 
 void FlushMessageStatus() {

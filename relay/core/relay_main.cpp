@@ -16,7 +16,6 @@
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/spool.h"
-#include "platform/os/share_file.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
 #include "core/thread_frame.h"
@@ -24,6 +23,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
 #include "platform/os/shared_memory.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
@@ -35,6 +35,10 @@ namespace {
 
 constexpr const char* kMain = "main";
 constexpr auto kPortFailurePause = std::chrono::seconds(30);
+// New files made ahead for stored messages: when fewer are ready than the
+// low mark, more are made up to the high one.
+constexpr size_t kNewFilesAheadLow = 64;
+constexpr size_t kNewFilesAheadHigh = 256;
 
 struct ListenerTexts {
   const char* socket_failure;
@@ -210,8 +214,12 @@ int RunRelay(const RelayThreadProcs& procs) {
   r.gateway_ini_path = platform::JoinPath(r.program_dir, kGatewayIniName);
   SetIniFiles(r.gateway_ini_path, r.ini_path);
   // The gateway's sent queue files become the relay's new ones too.
-  platform::KeepSpareFiles(platform::JoinPath(r.program_dir, kSpareFilesDirectory),
-                           kMaxSpareFiles);
+  platform::KeepSpareFiles(platform::JoinPath(r.program_dir, kSpareFilesDirectory), kMaxSpareFiles);
+  // Every stored message takes two new files (its message and status
+  // files) that no deleted file gives back: they are made ahead, off the
+  // submissions' way.
+  platform::MakeNewFilesAhead(platform::JoinPath(r.program_dir, kSpareFilesDirectory),
+                              kNewFilesAheadLow, kNewFilesAheadHigh);
   SetAlertMailer(SendAlertEMailRelay);
 
   // 5: settings.

@@ -836,6 +836,30 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
 
 // ---- The step of DeliverMMSMessage ----
 
+namespace {
+
+bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
+                    std::span<const uint8_t> body) {
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  platform::EnsureDirectory(dir);
+  std::string content(header.begin(), header.end());
+  content.append(body.begin(), body.end());
+  // Made whole before it has its name (a file made ahead when one is
+  // ready), and on stable storage before the submission is answered.
+  std::optional<platform::NewFile> made = platform::NewFile::CreateWithContent(dir, content);
+  if (made && made->Publish(path)) return CommitNewFile(made->file().ReleaseDescriptor(), dir);
+  if (!made || errno != EEXIST) return false;
+  // A message number used before: its file is written anew.
+  made.reset();
+  std::optional<platform::ShareFile> file =
+      platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+                                platform::FileDisposition::kCreateAlways);
+  if (!file || !file->Write(content)) return false;
+  return CommitNewFile(file->ReleaseDescriptor(), dir);
+}
+
+}  // namespace
+
 void StoreAndNotifyMms(MmsDelivery& delivery) {
   // The status file is written once for what storing and notifying record
   // (and again only before a further recipient's notification leaves).
@@ -843,31 +867,13 @@ void StoreAndNotifyMms(MmsDelivery& delivery) {
   const std::optional<std::string> path = StoredMmsPath(delivery.store_path);
   const bool local = LocalNumberConversionApplies(delivery);
   const std::vector<uint8_t> header = BuildStoredMmsHeader(delivery, local);
-  std::optional<platform::ShareFile> file;
-  if (path && !header.empty()) {
-    platform::EnsureDirectory(path->substr(0, path->find_last_of('/')));
-    file = platform::ShareFile::Open(*path, platform::FileAccess::kReadWrite,
-                                     platform::kShareReadWrite,
-                                     platform::FileDisposition::kCreateAlways);
-  }
-  if (!file) {
+  if (!path || header.empty() || !WriteStoredMms(*path, header, MmsBody(delivery.pdu))) {
     std::fprintf(stderr, "Error creating file %s\r\n",
                  path ? path->c_str() : std::string(delivery.store_path).c_str());
     delivery.store_failed = true;
     return;
   }
-  const std::span<const uint8_t> body = MmsBody(delivery.pdu);
-  const bool written = file->Write(header.data(), header.size()) &&
-                       (body.empty() || file->Write(body.data(), body.size()));
-  const uint64_t size = file->Size().value_or(header.size() + body.size());
-  // On stable storage before the submission is answered.
-  if (written) CommitNewFile(file->ReleaseDescriptor(), path->substr(0, path->find_last_of('/')));
-  file.reset();
-  if (!written) {
-    std::fprintf(stderr, "Error creating file %s\r\n", path->c_str());
-    delivery.store_failed = true;
-    return;
-  }
+  const uint64_t size = header.size() + MmsBody(delivery.pdu).size();
   const std::string_view sender = delivery.sender.empty() ? delivery.account : delivery.sender;
   WriteMessageInfo(delivery.store_path, sender, MessageSubjectForStatus(delivery.pdu),
                    delivery.message_id, HeaderValueIs(delivery.pdu, kFieldDeliveryReport, 0x80));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,6 +351,11 @@ class Guesses {
   std::vector<platform::Socket> sockets_;
 };
 
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -634,6 +640,76 @@ TEST_F(RelaySystemTest, ConcurrentSubmissionsOfOneUserAreStoredCountedAndSurvive
                static_cast<uint32_t>(static_cast<uint8_t>(counters[k + 3])) << 24;
   }
   EXPECT_EQ(counted, count);
+}
+
+// A message's files are made ahead or from the spare files that a program
+// left in .spare (its notification's queue files take those): each holds
+// its own content only, and a message answered Ok is whole after a kill
+// right behind the answer. Started again, the relay serves it to the phone
+// through its notification, queued once.
+TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
+  const std::vector<std::string> phones = {"+4961111", "+4962222", "+4963333"};
+  WriteSettings("");
+  const std::string spare_dir = dir_.file(".spare");
+  fs::create_directories(spare_dir);
+  const std::string stale = "STALE " + std::string(3000, 'x');
+  std::set<ino_t> spares;
+  for (int i = 0; i < 40; ++i) {
+    const std::string spare = spare_dir + "/1-" + std::to_string(i);
+    WriteFile(spare, stale);
+    spares.insert(InodeOf(spare));
+  }
+  StartRelay();
+  // Files made ahead at the start are older than the messages written into
+  // them: a message's age is told by its creation time all the same.
+  const platform::SystemTime started = platform::Now();
+  ASSERT_TRUE(WaitFor([&] { return platform::Now() - started > std::chrono::milliseconds(1500); }));
+  const platform::SystemTime submitted = platform::Now() - std::chrono::milliseconds(10);
+  std::vector<std::string> paths;
+  for (const std::string& phone : phones) paths.push_back(Submit(phone, "Spare " + phone));
+  relay_->Kill(SIGKILL);
+  int code = 0;
+  ASSERT_TRUE(relay_->WaitExit(&code));
+
+  // Every file of the messages and their notifications holds nothing of
+  // what a spare file held; the notifications' files are spare files.
+  std::map<std::string, size_t> queued;
+  for (size_t i = 0; i < phones.size(); ++i) {
+    ASSERT_FALSE(paths[i].empty());
+    for (const char* ext : {".MMS", ".INI"}) {
+      const std::string file = Stored(paths[i], ext);
+      EXPECT_EQ(ReadFile(file).find("STALE"), std::string::npos) << file;
+      const std::optional<platform::SystemTime> created = platform::GetFileCreationTime(file);
+      EXPECT_TRUE(created && *created >= submitted) << file;
+    }
+    EXPECT_NE(ReadFile(Stored(paths[i], ".MMS")).find("Hi there"), std::string::npos);
+    EXPECT_NE(ReadFile(Stored(paths[i], ".INI"))
+                  .find("[Recipient Status]\r\n" + phones[i] + "=Pending\r\n"),
+              std::string::npos);
+    for (const auto& [name, keys] : QueuedFor(phones[i])) {
+      EXPECT_TRUE(spares.contains(InodeOf(dir_.file("Q/" + name)))) << name;
+      EXPECT_EQ(ReadFile(dir_.file("Q/" + name)).find("STALE"), std::string::npos) << name;
+    }
+    queued[phones[i]] = QueuedFor(phones[i]).size();
+    EXPECT_GE(queued[phones[i]], 1u);
+  }
+
+  StartRelay();
+  for (size_t i = 0; i < phones.size(); ++i) {
+    const std::string push = HexDecode(NotificationHex(phones[i]));
+    const size_t at = push.find("http://");
+    ASSERT_NE(at, std::string::npos) << push;
+    const std::string answer = Curl("'" + push.substr(at, push.find('\0', at) - at) + "'");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer << relay_->Output();
+    const std::string conf = HttpBody(answer);
+    EXPECT_EQ(conf.substr(0, 2), Bytes({0x8C, 0x84}));  // m-retrieve-conf
+    EXPECT_NE(conf.find(Text("Spare " + phones[i])), std::string::npos);
+    EXPECT_EQ(conf.substr(conf.size() - 8), "Hi there");
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFile(Stored(paths[i], ".INI")).find(phones[i] + "=Delivered") != std::string::npos;
+    }));
+    EXPECT_EQ(QueuedFor(phones[i]).size(), queued[phones[i]]);  // queued once
+  }
 }
 
 TEST_F(RelaySystemTest, RelayStartedByHandIsSeenAsRunningByWebMms) {

@@ -1,0 +1,71 @@
+#include "core/group_commit.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/os/test_dir.h"
+
+namespace gw {
+namespace {
+
+// A writer's files in one or more directories: each file's data is synced
+// unless it is already, each directory once, and the writer hears of any
+// sync that failed, whichever of the others went well.
+TEST(GroupCommitTest, EveryFileAndDirectoryOfAWriterIsSynced) {
+  platform::TempDir dir;
+  const std::vector<std::string> dirs = {dir.file("a"), dir.file("b"), dir.file("c")};
+  for (const std::string& d : dirs) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  const std::string missing = dir.file("missing");
+  std::vector<int> open_files;
+  auto file_in = [&](const std::string& d) {
+    const int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    open_files.push_back(fd);
+    return fd;
+  };
+
+  struct File {
+    int dir;  // index in dirs, -1 for missing
+    bool data_synced;
+    bool bad_descriptor;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"one file", {{0, false, false}}, true},
+      {"data synced already", {{0, true, true}}, true},
+      {"two directories", {{0, false, false}, {1, true, false}, {1, false, false}}, true},
+      {"three directories", {{0, false, false}, {1, false, false}, {2, true, false}}, true},
+      {"a data sync fails", {{0, false, false}, {1, false, true}, {2, false, false}}, false},
+      {"a directory sync fails", {{0, false, false}, {-1, true, false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NewFileToSync> files;
+    std::set<std::string> directories;
+    for (const File& f : c.files) {
+      const std::string d = f.dir < 0 ? missing : dirs[f.dir];
+      files.push_back(
+          {f.bad_descriptor ? -1 : file_in(dirs[f.dir < 0 ? 0 : f.dir]), d, f.data_synced});
+      directories.insert(d);
+    }
+    const GroupCommitCounts before = GetGroupCommitCounts();
+    EXPECT_EQ(SyncNewFiles(files), c.ok);
+    const GroupCommitCounts after = GetGroupCommitCounts();
+    EXPECT_EQ(after.files - before.files, files.size());
+    EXPECT_EQ(after.directory_syncs - before.directory_syncs, directories.size());
+  }
+  for (int fd : open_files) ::close(fd);
+}
+
+}  // namespace
+}  // namespace gw
