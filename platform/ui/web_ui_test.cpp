@@ -52,6 +52,13 @@ struct WebHostFixture : ::testing::Test {
         return 0;
       });
     });
+    // The tests start once the sheet is shown: a page rendered before the
+    // UI thread runs the sheet holds no form yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Get().body.find(host.token()) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void TearDown() override {
     if (ui.joinable()) {
