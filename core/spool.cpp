@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "core/alerts.h"
@@ -299,6 +300,10 @@ std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
 struct ThreadBatch {
   int depth = 0;
   std::vector<NewFileToSync> files;
+  // Beside each file: its name when it can be taken back (a queue file),
+  // and the submission it belongs to (QueueFileCommitBatch::NoteAccepted).
+  std::vector<std::pair<std::string, int>> owners;
+  int accepted = 0;
 };
 
 ThreadBatch& Batch() {
@@ -324,6 +329,26 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   return file;
 }
 
+// CommitNewFile for a file named path (empty: one that is not taken back
+// when its batch fails).
+bool CommitNewFileOf(int fd, const std::string& directory, bool data_synced,
+                     const std::string& path) {
+  if (fd < 0) return false;
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory), data_synced});
+    batch.owners.emplace_back(path, batch.accepted);
+    return true;
+  }
+  const bool ok = SyncNewFile(fd, WithoutSlash(directory), data_synced);
+  // A link may have sent and deleted the file meanwhile: then this close
+  // frees it.
+  const int error = errno;
+  platform::CloseInBackground(fd);
+  errno = error;
+  return ok;
+}
+
 // A queue file just published: the links may take it at once (so the claim
 // is given up first), and it is on stable storage before the writer goes on
 // (or before its batch commits). False when the sync failed: the file is
@@ -334,7 +359,7 @@ bool CommitQueueFile(platform::ShareFile file, const std::string& directory,
   const std::string path = file.path();
   const int fd = file.ReleaseDescriptor();
   NotifyQueueWork();
-  if (CommitNewFile(fd, directory, data_synced)) return true;
+  if (CommitNewFileOf(fd, directory, data_synced, path)) return true;
   const int error = errno;
   const bool taken_back = platform::DeleteFileShared(path);
   errno = error;
@@ -383,31 +408,55 @@ void QueueFileCommitBatch::Commit() {
   CommitChecked();
 }
 
-bool QueueFileCommitBatch::CommitChecked() {
+namespace {
+
+// Syncs the thread's batch: false when a sync failed. Then every file of it
+// that can still be taken back is (which file the failed sync left unsafe is
+// not known), and lost gets the submissions those files belonged to. A file
+// a link holds already is on its way and counts as written.
+bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
+  batch.accepted = 0;
   if (batch.files.empty()) return true;
   const bool synced = SyncNewFiles(batch.files);
   const int error = errno;
+  if (!synced) {
+    for (const auto& [path, submission] : batch.owners) {
+      if (path.empty() || platform::DeleteFileShared(path)) lost->insert(submission);
+    }
+  }
   for (const NewFileToSync& f : batch.files) platform::CloseInBackground(f.fd);
   if (!synced) NoteSpoolWrite(false, batch.files.front().directory, error);
   batch.files.clear();
+  batch.owners.clear();
   return synced;
 }
 
-bool CommitNewFile(int fd, const std::string& directory, bool data_synced) {
-  if (fd < 0) return false;
+}  // namespace
+
+bool QueueFileCommitBatch::CommitChecked() {
+  std::set<int> lost;
+  return CommitBatch(&lost);
+}
+
+void QueueFileCommitBatch::NoteAccepted() {
   ThreadBatch& batch = Batch();
-  if (batch.depth > 0) {
-    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory), data_synced});
-    return true;
+  if (batch.depth > 0) ++batch.accepted;
+}
+
+int QueueFileCommitBatch::CommitForAnswers(int* failed, int capacity) {
+  std::set<int> lost;
+  CommitBatch(&lost);
+  int n = 0;
+  for (int submission : lost) {
+    if (n >= capacity) break;
+    failed[n++] = submission;
   }
-  const bool ok = SyncNewFile(fd, WithoutSlash(directory), data_synced);
-  // A link may have sent and deleted the file meanwhile: then this close
-  // frees it.
-  const int error = errno;
-  platform::CloseInBackground(fd);
-  errno = error;
-  return ok;
+  return n;
+}
+
+bool CommitNewFile(int fd, const std::string& directory, bool data_synced) {
+  return CommitNewFileOf(fd, directory, data_synced, std::string());
 }
 
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,

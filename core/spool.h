@@ -133,16 +133,16 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
 
-// While one lives on a thread, the queue files that thread creates are
-// published and announced at once, but their sync waits for Commit (or the
-// end of the batch), so that a writer that answers for several messages at
-// once (an SMPP server session) pays for one sync. The writer answers only
-// after Commit.
 // Where a program keeps the spool files it deleted, to make its next new
 // files from (platform::KeepSpareFiles), and how many it keeps.
 inline constexpr const char* kSpareFilesDirectory = ".spare";
 inline constexpr size_t kMaxSpareFiles = 1024;
 
+// While one lives on a thread, the queue files that thread creates are
+// published and announced at once, but their sync waits for Commit (or the
+// end of the batch), so that a writer that answers for several messages at
+// once (an SMPP server session) pays for one sync. The writer answers only
+// after Commit.
 class QueueFileCommitBatch {
  public:
   QueueFileCommitBatch();
@@ -155,6 +155,15 @@ class QueueFileCommitBatch {
   // The same; false when a sync failed: the writer must not answer as if
   // its files were safe.
   static bool CommitChecked();
+  // For a writer that answers several submissions after one commit: the
+  // submission whose files were created since the last call is accepted
+  // (the files created next belong to the next one).
+  static void NoteAccepted();
+  // Commits as Commit does and returns how many of the submissions accepted
+  // since the last commit (numbered from 0) lost their files to a failed
+  // sync, their numbers in failed (at most capacity). Such files are taken
+  // back, unless a link holds one already: it is on its way then.
+  static int CommitForAnswers(int* failed, int capacity);
 };
 
 // A new file that is not a queue file (a stored message, its status file)

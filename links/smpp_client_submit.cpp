@@ -301,13 +301,18 @@ int SMPPServerReceiveMessageCallback(const char* peer, const char* account, cons
     const ClientMessage m =
         FromArguments(peer, account, sender, recipient, protocol_id, data_coding, udh, message,
                       flags, binary, receipted_message_id, extra);
+    int status;
     if (m.binary && m.udh.size() + m.message.size() > kSingleBinaryHexMax) {
-      return QueueBinarySegments(m, message_id_out);
+      status = QueueBinarySegments(m, message_id_out);
+    } else if (!m.binary && CountGsmSeptets(m.message) > kSingleSeptetsMax) {
+      status = QueueTextSegments(m, message_id_out);
+    } else {
+      status = QueueOne(m, message_id_out);
     }
-    if (!m.binary && CountGsmSeptets(m.message) > kSingleSeptetsMax) {
-      return QueueTextSegments(m, message_id_out);
-    }
-    return QueueOne(m, message_id_out);
+    // The session answers it after its batch commits; the files made next
+    // belong to the next submission.
+    if (status == 0) QueueFileCommitBatch::NoteAccepted();
+    return status;
   } catch (...) {
     return kSmppStatusSystemError;  // nothing throws into the library
   }

@@ -33,8 +33,9 @@ namespace {
 constexpr const char* kSessionName = "ThreadProcessSMPPConnection";
 constexpr const char* kSslSessionName = "ThreadProcessSSLSMPPConnection";
 constexpr int kTransmitterYieldSeconds = 5;
-// Whether the SMPP library calls QueueFileCommitBatch::Commit before it
-// answers submissions (it then answers those already waiting together).
+// Whether the SMPP library calls QueueFileCommitBatch::CommitForAnswers
+// before it answers submissions (it then answers those already waiting
+// together).
 std::atomic<bool> g_commit_before_answers{false};
 constexpr int kReceiverYieldSeconds = 1;
 constexpr int kSslMessageBufferSize = 2048;
@@ -449,7 +450,7 @@ void RegisterSmppServerCallbacks() {
     }
     if (auto set_commit =
             lib->Function<SMPPServerSetCommitCallbackFn>("SMPPServerSetCommitCallback")) {
-      set_commit(&QueueFileCommitBatch::Commit);
+      set_commit(&QueueFileCommitBatch::CommitForAnswers);
       g_commit_before_answers.store(true);
     }
   });

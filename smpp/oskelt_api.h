@@ -96,8 +96,11 @@ typedef void (*SmppActivityCallback)(int socket, int event);
  * that the server receive callback accepted since the last call go out: the
  * caller makes what it stored for them durable. With it set, a session
  * answers the submissions already waiting on its socket together, after one
- * call, rather than each on its own. */
-typedef void (*SmppCommitCallback)(void);
+ * call, rather than each on its own. Returns how many of those submissions
+ * (numbered from 0 in the order they were accepted) could not be made
+ * durable, their numbers in failed (at most capacity); they are answered
+ * with a system error instead. */
+typedef int (*SmppCommitCallback)(int* failed, int capacity);
 
 /* A date and time as the queue files keep it (16 bytes). */
 typedef struct SmppDateTime {

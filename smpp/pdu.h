@@ -61,6 +61,7 @@ enum TlvTag : uint16_t {
 // command_status values the library itself sends.
 inline constexpr uint32_t kStatusInvalidCommandId = 0x03;
 inline constexpr uint32_t kStatusIncorrectBindStatus = 0x04;
+inline constexpr uint32_t kStatusSystemError = 0x08;
 inline constexpr uint32_t kStatusBindFailed = 0x0D;
 inline constexpr uint32_t kStatusThrottled = 0x58;
 

@@ -49,6 +49,7 @@ class ServerSessionTest : public ::testing::Test {
     close(fds_[1]);
     SMPPServerSetReceiveMessageCallback(nullptr);
     SMPPServerSetActivityCallback(nullptr);
+    SMPPServerSetCommitCallback(nullptr);
   }
   void WriteIni(const std::string& smpp) {
     std::ofstream(dir_.file("GORVAN.INI")) << "[GORVAN]\r\n[SMPP]\r\n" << smpp;
@@ -183,6 +184,43 @@ TEST_F(ServerSessionTest, YieldHandsSubmissionsToTheCallbackAndSeesUnbind) {
   SMPPServerYield(server(), nullptr, 1, "acct", &lost);
   EXPECT_EQ(Receive(), Pdu(0x80000006, 0, 10, ""));
   EXPECT_EQ(g_activity, OSKELT_ACTIVITY_UNBIND);
+}
+
+// Submissions that arrive together are answered after one commit; one whose
+// stored message the commit could not make durable is answered with a
+// system error and no id, the others with their ids, each with its own
+// sequence number.
+int g_commits = 0;
+
+TEST_F(ServerSessionTest, AnswersWaitForTheCommitWhichCanFailOneSubmission) {
+  SMPPServerSetReceiveMessageCallback([](const char*, const char*, const char*, const char*, int,
+                                         int, const char*, const char* message, int, int,
+                                         const char*, char* id_out, const char*) {
+    std::snprintf(id_out, OSKELT_MESSAGE_ID_SIZE, "ID-%s", message);
+    return 0;
+  });
+  g_commits = 0;
+  SMPPServerSetCommitCallback([](int* failed, int capacity) {
+    ++g_commits;
+    if (capacity < 1) return 0;
+    failed[0] = 1;  // the second submission accepted
+    return 1;
+  });
+  std::string together;
+  for (const char* text : {"A", "B", "C"}) {
+    std::string hex;
+    AppendHex(std::string_view(text), hex);
+    together += Pdu(4, 0, 20 + text[0],
+                    Text("") + "0101" + Text("4470000") + "0000" + Text("123") + "00000000" +
+                        Text("") + "00000000" + "01" + hex);
+  }
+  Send(together);
+  int lost = 0;
+  SMPPServerYield(server(), nullptr, 1, "acct", &lost);
+  EXPECT_EQ(Receive(), Pdu(0x80000004, 0, 20 + 'A', Text("ID-A")));
+  EXPECT_EQ(Receive(), Pdu(0x80000004, 8, 20 + 'B', Text("")));
+  EXPECT_EQ(Receive(), Pdu(0x80000004, 0, 20 + 'C', Text("ID-C")));
+  EXPECT_EQ(g_commits, 1);
 }
 
 TEST_F(ServerSessionTest, ReceiptGoesOutAsDeliverSm) {

@@ -223,10 +223,20 @@ const char* StatusText(uint32_t status);
 
 // Answers to accepted submissions of a server session that wait for the
 // caller's commit (SmppCommitCallback): sent together once nothing more is
-// waiting on the socket, after one commit for all of them.
+// waiting on the socket, after one commit for all of them. A submission whose
+// stored message the commit could not make durable is answered with a system
+// error instead.
+struct DeferredAnswer {
+  uint32_t command_id = 0;
+  uint32_t sequence = 0;
+  std::string message_id;
+  bool failed = false;
+};
+
 struct DeferredAnswers {
   int socket = -1;
   void* ssl = nullptr;
+  std::vector<DeferredAnswer> answers;
   std::vector<uint8_t> bytes;
   std::vector<size_t> ends;  // where each answer ends in bytes
 };
@@ -236,12 +246,29 @@ DeferredAnswers& Deferred() {
   return d;
 }
 
-constexpr size_t kMaxDeferredAnswers = 256;
+constexpr int kMaxDeferredAnswers = 256;
 
 void FlushDeferredAnswers() {
   DeferredAnswers& d = Deferred();
-  if (d.ends.empty()) return;
-  if (SmppCommitCallback commit = CommitCallback()) commit();
+  if (d.answers.empty()) return;
+  if (SmppCommitCallback commit = CommitCallback()) {
+    int failed[kMaxDeferredAnswers];
+    const int n = commit(failed, kMaxDeferredAnswers);
+    for (int i = 0; i < std::min(n, kMaxDeferredAnswers); ++i) {
+      if (failed[i] >= 0 && static_cast<size_t>(failed[i]) < d.answers.size()) {
+        d.answers[static_cast<size_t>(failed[i])].failed = true;
+      }
+    }
+  }
+  for (const DeferredAnswer& a : d.answers) {
+    std::vector<uint8_t> one;
+    PduWriter w(one);
+    w.Header(a.command_id, a.failed ? kStatusSystemError : 0, a.sequence);
+    w.CString(a.failed ? std::string_view() : std::string_view(a.message_id), kMaxMessageIdChars);
+    const std::span<const uint8_t> pdu = w.Finish();
+    d.bytes.insert(d.bytes.end(), pdu.begin(), pdu.end());
+    d.ends.push_back(d.bytes.size());
+  }
   SendSmppPdu(d.socket, d.ssl, d.bytes);
   if (DebugOn()) {
     size_t begin = 0;
@@ -250,6 +277,7 @@ void FlushDeferredAnswers() {
       begin = end;
     }
   }
+  d.answers.clear();
   d.bytes.clear();
   d.ends.clear();
   d.socket = -1;
@@ -267,14 +295,8 @@ void AnswerAccepted(int socket, void* ssl, uint32_t command_id, uint32_t sequenc
   if (d.socket != socket) FlushDeferredAnswers();
   d.socket = socket;
   d.ssl = ssl;
-  std::vector<uint8_t> one;
-  PduWriter w(one);
-  w.Header(command_id, 0, sequence);
-  w.CString(message_id, kMaxMessageIdChars);
-  const std::span<const uint8_t> pdu = w.Finish();
-  d.bytes.insert(d.bytes.end(), pdu.begin(), pdu.end());
-  d.ends.push_back(d.bytes.size());
-  if (d.ends.size() >= kMaxDeferredAnswers) FlushDeferredAnswers();
+  d.answers.push_back(DeferredAnswer{command_id, sequence, std::string(message_id), false});
+  if (d.answers.size() >= static_cast<size_t>(kMaxDeferredAnswers)) FlushDeferredAnswers();
 }
 
 // Sends what is deferred when the wait ends, whichever way it ends.
@@ -317,7 +339,7 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
     const int64_t now = platform::MonotonicMs();
     const int64_t timeout = std::max<int64_t>(0, std::min(wait_ms, end - now));
     // Deferred answers go out before this thread would wait for more.
-    if (!Deferred().ends.empty() && WaitReadable(s, a.ssl, 0) != Ready::kReady) {
+    if (!Deferred().answers.empty() && WaitReadable(s, a.ssl, 0) != Ready::kReady) {
       FlushDeferredAnswers();
     }
     ReadResult read = ReadPdu(a, buf, static_cast<int>(timeout));
