@@ -230,6 +230,7 @@ class SmppServerProcessTest : public ::testing::Test {
                   "\r\nSMPPPort=" + std::to_string(smpp_port_) + "\r\n" + extra_settings_);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     gw_->SetOpenFileLimit(file_limit_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port_); })) << gw_->Output();
   }
@@ -275,6 +276,7 @@ class SmppServerProcessTest : public ::testing::Test {
   uint16_t smpp_port_ = 0;
   std::string extra_settings_;
   unsigned long file_limit_ = 0;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<ProgramProcess> gw_;
   Esme esme_;
 };
@@ -528,6 +530,52 @@ TEST_F(SmppServerFullDiskTest, SubmissionOnAFullDiskIsASystemError) {
   EXPECT_EQ(Keys(ReadFile(dir_.file("Q/" + resp->second + ".req"))).at("Data"), "full");
   credits[0] = 9;
   EXPECT_EQ(ReadFile(dir_.file("USERS/alice/SMS.CTR")), credits);
+}
+
+// A disk that fails the sync of the queue directory: the submissions whose
+// queue files a failed sync leaves unsafe are answered ESME_RSYSERR (the
+// client keeps them and sends them again) and their files are taken back,
+// so none is sent; once the syncs work again a submission is queued.
+class SmppServerFailingSyncTest : public SmppServerProcessTest {
+ protected:
+  void SetUp() override {
+    env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+    env_["GW_FAIL_QUEUE_SYNC"] = marker_;
+    SmppServerProcessTest::SetUp();
+  }
+
+  const std::string marker_ = dir_.file("fail-queue-syncs");
+};
+
+TEST_F(SmppServerFailingSyncTest, SubmissionsOfAFailedSyncAreRefusedAndTakenBack) {
+  Bind("pw", 0);
+  const std::string submit =
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","short_message":"6f6b"},"hex":["short_message"]})";
+  auto queued = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) {
+      n += e.path().extension() == ".req" ? 1 : 0;
+    }
+    return n;
+  };
+  WriteFile(marker_, "");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(esme_.Command(submit));
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
+    EXPECT_EQ(resp->second, "");
+  }
+  EXPECT_EQ(queued(), 0u);
+
+  std::filesystem::remove(marker_);
+  ASSERT_TRUE(esme_.Command(submit));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+  EXPECT_EQ(queued(), 1u);
 }
 
 }  // namespace
