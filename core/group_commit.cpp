@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -46,21 +47,29 @@ bool SyncFileData(const NewFileToSync& file) {
 
 // Entries of one directory: each writer takes a ticket after its entry is
 // made; a directory sync started when `entries` was n covers tickets 1..n.
+// Syncs are numbered; a writer waits for the one that covers its ticket: the
+// one on its way when it began before the ticket was taken, else the next.
+// Waiters for the sync on its way and for the next one sleep apart, so that
+// the end of a sync wakes only the writers it covers, and one writer of the
+// next to start that sync.
 struct DirectoryState {
   uint64_t entries = 0;
   uint64_t started = 0;  // the most that a sync begun so far covers
   uint64_t durable = 0;  // the most that a finished sync covered
   uint64_t failed = 0;   // the most that a failed sync covered
+  uint64_t syncs = 0;    // syncs begun so far: the one on its way is this one
   int users = 0;         // writers inside CommitDirectory
   bool syncing = false;  // a sync is on its way
+  // Waiters for sync n sleep on waits[n % 2].
+  std::condition_variable waits[2];
 };
 
 struct Directories {
   std::mutex mu;
-  std::condition_variable cv;
   // Only directories with writers inside; a state goes with its last writer.
   std::unordered_map<std::string, DirectoryState> states;
-  GroupCommitCounts counts;
+  std::atomic<unsigned long long> files{0};
+  std::atomic<unsigned long long> directory_syncs{0};
 };
 
 Directories& TheDirectories() {
@@ -93,28 +102,37 @@ bool CommitDirectory(const std::string& directory) {
       ok = true;
       break;
     }
-    if (s.started >= ticket || s.syncing) {
-      // A sync on its way covers this entry, or else the next one will,
-      // which starts once it is done: the syncs of one directory wait for
-      // each other in the kernel anyway, and the entries made meanwhile
-      // share one sync instead of each starting its own.
-      ds.cv.wait(lock);
+    if (s.started >= ticket) {
+      // The sync on its way covers this entry.
+      s.waits[s.syncs % 2].wait(lock);
+      continue;
+    }
+    if (s.syncing) {
+      // The next sync will, which starts once this one is done: the syncs
+      // of one directory wait for each other in the kernel anyway, and the
+      // entries made meanwhile share one sync instead of each starting its
+      // own.
+      s.waits[(s.syncs + 1) % 2].wait(lock);
       continue;
     }
     const uint64_t covers = s.entries;
     s.started = covers;
     s.syncing = true;
+    const uint64_t number = ++s.syncs;
     lock.unlock();
     const bool synced = SyncDirectory(directory);
     lock.lock();
     s.syncing = false;
-    ++ds.counts.directory_syncs;
+    ds.directory_syncs.fetch_add(1, std::memory_order_relaxed);
     if (synced) {
       s.durable = std::max(s.durable, covers);
     } else {
       s.failed = std::max(s.failed, covers);
     }
-    ds.cv.notify_all();
+    // Every waiter this sync covers goes; of those it does not, one wakes
+    // to start the next sync for them all.
+    s.waits[number % 2].notify_all();
+    s.waits[(number + 1) % 2].notify_one();
   }
   if (--s.users == 0) ds.states.erase(it);
   return ok;
@@ -216,9 +234,7 @@ bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
     ThePool().Run(batch);
     ok = std::all_of(batch.ok.begin(), batch.ok.end(), [](char c) { return c != 0; });
   }
-  Directories& ds = TheDirectories();
-  std::lock_guard<std::mutex> lock(ds.mu);
-  ds.counts.files += files.size();
+  TheDirectories().files.fetch_add(files.size(), std::memory_order_relaxed);
   return ok;
 }
 
@@ -228,8 +244,10 @@ bool SyncNewFile(int fd, const std::string& directory, bool data_synced) {
 
 GroupCommitCounts GetGroupCommitCounts() {
   Directories& ds = TheDirectories();
-  std::lock_guard<std::mutex> lock(ds.mu);
-  return ds.counts;
+  GroupCommitCounts counts;
+  counts.files = ds.files.load(std::memory_order_relaxed);
+  counts.directory_syncs = ds.directory_syncs.load(std::memory_order_relaxed);
+  return counts;
 }
 
 }  // namespace gw
