@@ -22,8 +22,10 @@
 namespace gw {
 namespace {
 
-// Threads of the pool that syncs the files of writers with several files.
-constexpr size_t kSyncThreads = 8;
+// Threads of the pool that syncs the files of writers with several files:
+// the disk merges the flushes of syncs that arrive together, so many at once
+// cost little more than one.
+constexpr size_t kSyncThreads = 32;
 
 int SyncDescriptor(int fd, bool data_only) {
   int r;
@@ -235,6 +237,22 @@ bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
     ok = std::all_of(batch.ok.begin(), batch.ok.end(), [](char c) { return c != 0; });
   }
   TheDirectories().files.fetch_add(files.size(), std::memory_order_relaxed);
+  return ok;
+}
+
+std::vector<char> SyncFilesData(const std::vector<NewFileToSync>& files) {
+  std::vector<char> ok(files.size(), 0);
+  const auto sync = [&](size_t i) { return SyncFileData(files[i]); };
+  if (files.size() == 1) {
+    ok[0] = sync(0);
+  } else if (files.size() > 1) {
+    Batch batch;
+    batch.count = files.size();
+    batch.sync = sync;
+    batch.ok.assign(files.size(), 0);
+    ThePool().Run(batch);
+    ok = std::move(batch.ok);
+  }
   return ok;
 }
 

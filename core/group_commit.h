@@ -32,6 +32,9 @@ struct NewFileToSync {
   bool data_synced = false;
 };
 bool SyncNewFiles(const std::vector<NewFileToSync>& files);
+// Only the data of each file (the entry of files[i] is ignored), side by
+// side: whether each was synced.
+std::vector<char> SyncFilesData(const std::vector<NewFileToSync>& files);
 
 // Files synced and directory syncs done so far in this process (for
 // benchmarks and tests): files / directory_syncs is how many entries one

@@ -303,6 +303,15 @@ struct ThreadBatch {
   // Beside each file: its name when it can be taken back (a queue file),
   // and the submission it belongs to (QueueFileCommitBatch::NoteAccepted).
   std::vector<std::pair<std::string, int>> owners;
+  // Queue files written into spare files, each with the name kept for it
+  // and its submission: named at the commit, once their data is synced.
+  struct Unnamed {
+    platform::NewFile file;
+    std::string directory;
+    std::string path;
+    int submission = 0;
+  };
+  std::vector<Unnamed> unnamed;
   int accepted = 0;
 };
 
@@ -417,7 +426,37 @@ namespace {
 bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
   batch.accepted = 0;
-  if (batch.files.empty()) return true;
+  bool named_ok = true;
+  if (!batch.unnamed.empty()) {
+    // Their data first, side by side; only then their names, which can so
+    // never lead to what a spare file held before.
+    std::vector<NewFileToSync> data;
+    for (ThreadBatch::Unnamed& u : batch.unnamed) {
+      data.push_back(NewFileToSync{u.file.file().fd(), u.directory, false});
+    }
+    const std::vector<char> synced = SyncFilesData(data);
+    for (size_t i = 0; i < batch.unnamed.size(); ++i) {
+      ThreadBatch::Unnamed& u = batch.unnamed[i];
+      if (synced[i] && u.file.Publish(u.path)) {
+        const int fd = u.file.file().ReleaseDescriptor();
+        batch.files.push_back(NewFileToSync{fd, u.directory, true});
+        batch.owners.emplace_back(u.path, u.submission);
+        continue;
+      }
+      // Its sync failed, or another process took the name meanwhile: the
+      // submission is refused and the spare file goes.
+      const int error = errno;
+      WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
+                                                u.path.c_str(), std::strerror(error), error));
+      if (error != EEXIST) NoteSpoolWrite(false, u.directory, error);
+      lost->insert(u.submission);
+      named_ok = false;
+    }
+    const bool any = !batch.files.empty();
+    batch.unnamed.clear();
+    if (any) NotifyQueueWork();
+  }
+  if (batch.files.empty()) return named_ok;
   const bool synced = SyncNewFiles(batch.files);
   const int error = errno;
   if (!synced) {
@@ -429,7 +468,7 @@ bool CommitBatch(std::set<int>* lost) {
   if (!synced) NoteSpoolWrite(false, batch.files.front().directory, error);
   batch.files.clear();
   batch.owners.clear();
-  return synced;
+  return synced && named_ok;
 }
 
 }  // namespace
@@ -501,6 +540,30 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
     NoteSpoolWrite(path.has_value(), directory, errno);
   }
   return path;
+}
+
+std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& directory,
+                                                        std::string_view content) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) return CreateUniqueFile(directory, "req", content);
+  const std::string dir = WithoutSlash(directory);
+  std::optional<platform::NewFile> spare =
+      platform::NewFile::CreateFromSpareUnsynced(dir, content);
+  if (!spare) return CreateUniqueFile(directory, "req", content);
+  platform::SetFileCreationTime(spare->file().fd(), platform::Now());
+  // A name free now; should another process take it before the commit,
+  // the submission is refused then.
+  for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
+    std::string path = WithSlash(dir) + StringPrintf("%08X.req", NextMessageId());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    batch.unnamed.push_back(
+        ThreadBatch::Unnamed{std::move(*spare), dir, path, batch.accepted});
+    NoteSpoolWrite(true, directory, 0);
+    return path;
+  }
+  // Ids taken for a long run: the usual way leaves it.
+  return CreateUniqueFile(directory, "req", content);
 }
 
 std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference, uint32_t count,

@@ -133,6 +133,17 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
 
+// A new queue file ("XXXXXXXX.req") as CreateUniqueFile makes it, for a
+// writer that answers after its QueueFileCommitBatch commits. Inside a batch
+// the content goes into a spare file now, and the file gets the returned
+// name at the commit, once its data is synced side by side with the other
+// files of the batch (a spare's data must be durable before its name is);
+// should the sync fail or another process take the name meanwhile, the
+// commit counts the submission among those that lost their files. Outside a
+// batch, or with no spare file, it is CreateUniqueFile.
+std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& directory,
+                                                        std::string_view content);
+
 // Where a program keeps the spool files it deleted, to make its next new
 // files from (platform::KeepSpareFiles), and how many it keeps.
 inline constexpr const char* kSpareFilesDirectory = ".spare";

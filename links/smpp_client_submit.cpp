@@ -216,7 +216,7 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
       concat.count != 0 && concat.part != 0
           ? CreateSegmentQueueFile(directory, m.recipient, concat.reference, concat.count,
                                    concat.part, content, &error)
-          : CreateUniqueFile(directory, "req", content);
+          : CreateUniqueQueueFileInBatch(directory, content);
   if (!path) {
     // Answered as a failure, so the client keeps the message and tries again.
     WriteDebugLog(kLogName, "Error creating queue file in " + directory +

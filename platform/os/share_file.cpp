@@ -986,6 +986,16 @@ std::optional<NewFile> NewFile::Create(const std::string& dir) {
 }
 
 std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::string_view content) {
+  return FromSpare(dir, content, true);
+}
+
+std::optional<NewFile> NewFile::CreateFromSpareUnsynced(const std::string& dir,
+                                                        std::string_view content) {
+  return FromSpare(dir, content, false);
+}
+
+std::optional<NewFile> NewFile::FromSpare(const std::string& dir, std::string_view content,
+                                          bool sync) {
   for (int attempt = 0; attempt < kMaxSpareTries; ++attempt) {
     dev_t dev = 0;
     SpareFile spare = NextSpare(dir, &dev);
@@ -1013,7 +1023,7 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
       // files, and it is someone's queue file now.
       if (!NameLeadsTo(name, st) || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
     }
-    int synced;
+    int synced = 0;
     if (!WriteAtStart(fd.get(), content) ||
         (static_cast<uint64_t>(st.st_size) > content.size() &&
          ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) ||
@@ -1023,9 +1033,8 @@ std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::str
       errno = error;
       return std::nullopt;
     }
-    do {
-      synced = ::fdatasync(fd.get());
-    } while (synced != 0 && errno == EINTR);
+    while (sync && (synced = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
+    }
     if (synced != 0) {
       const int error = errno;
       ::unlink(name.c_str());

@@ -184,6 +184,11 @@ class NewFile {
   // before, a crash of the machine included. nullopt when no spare file could
   // be taken (errno ENOENT) or the content could not be written and synced.
   static std::optional<NewFile> CreateFromSpare(const std::string& dir, std::string_view content);
+  // The same without the sync: the content is written but not yet durable.
+  // The caller syncs the file's data before it publishes it, so that the
+  // name still never leads to what the spare held before.
+  static std::optional<NewFile> CreateFromSpareUnsynced(const std::string& dir,
+                                                        std::string_view content);
   // A new file of dir holding content, claimed as Create's: a file made
   // ahead (MakeNewFilesAhead) when one is ready, its creation time set to
   // now, else one created now. nullopt with errno set when no file could be
@@ -210,6 +215,8 @@ class NewFile {
       : file_(std::move(file)), temp_path_(std::move(temp_path)) {}
   static std::optional<NewFile> CreateFor(const std::string& dir, FileAccess access, unsigned share,
                                           bool delete_on_close, bool made_ahead = false);
+  static std::optional<NewFile> FromSpare(const std::string& dir, std::string_view content,
+                                          bool sync);
   // made_ahead: only from a file made ahead (ENOENT when none is ready).
   friend class ShareFile;
 
