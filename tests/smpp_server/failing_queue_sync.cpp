@@ -1,7 +1,10 @@
-// Preloaded into gorvans by a test: while the file named by the environment
-// variable GW_FAIL_QUEUE_SYNC exists, a sync of a directory named Q fails
-// with EIO, as a failing disk would make it. Every other sync is the real
-// one.
+// Preloaded into gorvans by a test, as a failing disk would make it:
+//  - while the file named by GW_FAIL_QUEUE_SYNC exists, a sync of a
+//    directory named Q fails with EIO;
+//  - while the file named by GW_FAIL_SPARE_SYNC exists, a sync of a file
+//    that still lies among the spare files (in a directory named .spare)
+//    fails with EIO.
+// Every other sync is the real one.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -13,28 +16,53 @@
 
 namespace {
 
-bool FailsNow(int fd) {
-  const char* marker = getenv("GW_FAIL_QUEUE_SYNC");
+bool MarkerExists(const char* variable) {
+  const char* marker = getenv(variable);
   struct stat st;
-  if (!marker || stat(marker, &st) != 0) return false;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return marker && stat(marker, &st) == 0;
+}
+
+bool EndsWith(const char* text, size_t n, const char* tail) {
+  const size_t len = strlen(tail);
+  return n >= len && memcmp(text + n - len, tail, len) == 0;
+}
+
+// Whether fd is a directory whose path ends in tail (dir), or a file in one.
+bool In(int fd, const char* tail, bool dir) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) != dir) return false;
   char link[64];
   char path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n < 2) return false;
   path[n] = '\0';
-  return strcmp(path + n - 2, "/Q") == 0;
+  if (dir) return EndsWith(path, static_cast<size_t>(n), tail);
+  const char* slash = strrchr(path, '/');
+  return slash && EndsWith(path, static_cast<size_t>(slash - path), tail);
 }
 
-}  // namespace
+bool FailsNow(int fd) {
+  return (MarkerExists("GW_FAIL_QUEUE_SYNC") && In(fd, "/Q", true)) ||
+         (MarkerExists("GW_FAIL_SPARE_SYNC") && In(fd, "/.spare", false));
+}
 
-extern "C" int fsync(int fd) {
+int Sync(int fd, const char* name) {
   if (FailsNow(fd)) {
     errno = EIO;
     return -1;
   }
   using Fn = int (*)(int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+  const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
   return real(fd);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  return Sync(fd, "fsync");
+}
+
+extern "C" int fdatasync(int fd) {
+  return Sync(fd, "fdatasync");
 }
