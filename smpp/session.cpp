@@ -96,28 +96,33 @@ ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms) {
   buf.size = 0;
   const int s = a.socket;
   const bool ssl = UseSsl(a.ssl);
-  switch (WaitReadable(s, a.ssl, timeout_ms)) {
-    case Ready::kTimeout:
-      if (a.seconds > 0) {
-        std::optional<size_t> w = Waiting(s, a.ssl);
-        if (w && *w > 0) {
-          char line[120];
-          std::snprintf(line, sizeof line,
-                        "SMPP Debug:  ioctlsocket reports %zu bytes to read, but select failed",
-                        *w);
-          Log(s, line);
+  // Under load the next PDU is mostly waiting already: then there is
+  // nothing to wait for.
+  std::optional<size_t> waiting = ssl ? std::nullopt : Waiting(s, a.ssl);
+  if (!waiting || *waiting < 4) {
+    switch (WaitReadable(s, a.ssl, timeout_ms)) {
+      case Ready::kTimeout:
+        if (a.seconds > 0) {
+          std::optional<size_t> w = Waiting(s, a.ssl);
+          if (w && *w > 0) {
+            char line[120];
+            std::snprintf(line, sizeof line,
+                          "SMPP Debug:  ioctlsocket reports %zu bytes to read, but select failed",
+                          *w);
+            Log(s, line);
+          }
         }
-      }
-      if (a.seconds > 60) Log(s, "SMPP select timeout");
-      return ReadResult::kNothing;
-    case Ready::kError:
-      Log(s, ErrnoText("SMPP Debug:  select failed, WSAGetLastError reports %lu"));
-      SetLost(a.lost);
-      return ReadResult::kBroken;
-    case Ready::kReady:
-      break;
+        if (a.seconds > 60) Log(s, "SMPP select timeout");
+        return ReadResult::kNothing;
+      case Ready::kError:
+        Log(s, ErrnoText("SMPP Debug:  select failed, WSAGetLastError reports %lu"));
+        SetLost(a.lost);
+        return ReadResult::kBroken;
+      case Ready::kReady:
+        break;
+    }
+    waiting = Waiting(s, a.ssl);
   }
-  std::optional<size_t> waiting = Waiting(s, a.ssl);
   if (!waiting) {
     Log(s, ErrnoText("SMPP Debug:  ioctlsocket failed, WSAGetLastError reports %lu"));
     SetLost(a.lost);
@@ -162,9 +167,23 @@ ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms) {
     return ReadResult::kBroken;
   }
   buf.size = 4;
+  // Octets known to wait on the socket behind the header: the rest of the
+  // PDU is read at once when they hold it.
+  size_t known = ssl ? 0 : *waiting - 4;
   const int64_t arrival = platform::MonotonicMs();
   while (buf.size < length &&
          (platform::MonotonicMs() - arrival) / 1000 <= static_cast<int64_t>(a.seconds)) {
+    if (known >= length - buf.size) {
+      const long n = Receive(s, a.ssl, buf.data.data() + buf.size, length - buf.size);
+      known = 0;
+      if (n <= 0) {
+        Log(s, ErrnoText("SMPP Debug:  recv 2 failed, WSAGetLastError reports %lu"));
+        SetLost(a.lost);
+        return ReadResult::kBroken;
+      }
+      buf.size += static_cast<size_t>(n);
+      continue;
+    }
     Ready r = WaitReadable(s, a.ssl, kPartialPduWaitMs);
     if (r == Ready::kTimeout) {
       Log(s, "SMPP Timeout A");
