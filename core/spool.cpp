@@ -242,10 +242,9 @@ namespace {
 
 // A new unnamed file of directory holding content, with its creation time
 // recorded; nullopt when it cannot be made or written. A queue file (synced
-// before its writer answers) may be made from a spare file, whose content is
-// synced before it gets a name, so that the name never leads to what the
-// file held before: *synced tells. That costs a batch its side-by-side data
-// syncs, but far less than a new inode on a busy file system.
+// before its writer answers) may be made from a spare file; its content is
+// synced before it gets a name (*synced is then set), so that the name never
+// leads to what the file or its blocks held before.
 std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
                                               std::string_view content, bool* synced = nullptr);
 
@@ -335,6 +334,16 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   if (!file) return std::nullopt;
   if (!file->file().Write(content)) return std::nullopt;
   platform::SetFileCreationTime(file->file().fd(), platform::Now());
+  if (synced) {
+    // A new file's blocks may have held a deleted file: on a file system
+    // that does not order data before metadata, a name made durable first
+    // could lead to that content after a crash. Its data goes first too.
+    int r;
+    while ((r = ::fdatasync(file->file().fd())) != 0 && errno == EINTR) {
+    }
+    if (r != 0) return std::nullopt;
+    *synced = true;
+  }
   return file;
 }
 

@@ -3,7 +3,9 @@
 //    directory named Q fails with EIO;
 //  - while the file named by GW_FAIL_SPARE_SYNC exists, a sync of a file
 //    that still lies among the spare files (in a directory named .spare)
-//    fails with EIO.
+//    fails with EIO;
+//  - while the file named by GW_FAIL_NEW_SYNC exists, a sync of a file
+//    made unnamed that has no name yet fails with EIO.
 // Every other sync is the real one.
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,9 +44,21 @@ bool In(int fd, const char* tail, bool dir) {
   return slash && EndsWith(path, static_cast<size_t>(slash - path), tail);
 }
 
+// Whether fd is a regular file without a name.
+bool Unnamed(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  return n > 0 && EndsWith(path, static_cast<size_t>(n), " (deleted)");
+}
+
 bool FailsNow(int fd) {
   return (MarkerExists("GW_FAIL_QUEUE_SYNC") && In(fd, "/Q", true)) ||
-         (MarkerExists("GW_FAIL_SPARE_SYNC") && In(fd, "/.spare", false));
+         (MarkerExists("GW_FAIL_SPARE_SYNC") && In(fd, "/.spare", false)) ||
+         (MarkerExists("GW_FAIL_NEW_SYNC") && Unnamed(fd));
 }
 
 int Sync(int fd, const char* name) {

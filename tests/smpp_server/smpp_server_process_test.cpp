@@ -5,6 +5,7 @@
 // and the PDUs the client saw.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,6 +543,7 @@ class SmppServerFailingSyncTest : public SmppServerProcessTest {
   void SetUp() override {
     env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
     env_["GW_FAIL_QUEUE_SYNC"] = marker_;
+    env_["GW_FAIL_NEW_SYNC"] = new_marker_;
     SmppServerProcessTest::SetUp();
   }
 
@@ -561,6 +563,7 @@ class SmppServerFailingSyncTest : public SmppServerProcessTest {
   }
 
   const std::string marker_ = dir_.file("fail-queue-syncs");
+  const std::string new_marker_ = dir_.file("fail-new-syncs");
 };
 
 TEST_F(SmppServerFailingSyncTest, SubmissionsOfAFailedSyncAreRefusedAndTakenBack) {
@@ -581,6 +584,31 @@ TEST_F(SmppServerFailingSyncTest, SubmissionsOfAFailedSyncAreRefusedAndTakenBack
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->first, 0);
   EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+  EXPECT_EQ(Queued(), 1u);
+}
+
+// A new queue file whose data cannot be synced never gets a name: the
+// submission is refused before anything appears in Q.
+TEST_F(SmppServerFailingSyncTest, NewFileWhoseDataCannotBeSyncedIsNeverNamed) {
+  Bind("pw", 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.file("Q").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  WriteFile(new_marker_, "");
+  ASSERT_TRUE(esme_.Command(Submit("6f6b")));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "a name appeared in Q";
+  close(watch);
+  EXPECT_EQ(Queued(), 0u);
+
+  std::filesystem::remove(new_marker_);
+  ASSERT_TRUE(esme_.Command(Submit("6f6b")));
+  resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
   EXPECT_EQ(Queued(), 1u);
 }
 
