@@ -178,6 +178,63 @@ void ThreadProcessModem(int n) {
 QueueWorker::QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t retry_max_attempts)
     : settings_(std::move(settings)), sender_(sender), retry_max_attempts_(retry_max_attempts) {}
 
+namespace {
+
+// Sent files that may wait for their delete at most: each one is sent again
+// should the gateway die before it is gone.
+constexpr size_t kMaxFilesToDelete = 128;
+
+}  // namespace
+
+SentFileDeleter::~SentFileDeleter() {
+  Finish();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SentFileDeleter::Add(platform::ShareFile& file, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() + busy_ >= kMaxFilesToDelete) return false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    queue_.emplace_back(std::move(file), path);
+    paths_.insert(path);
+  }
+  work_.notify_one();
+  return true;
+}
+
+bool SentFileDeleter::Waiting(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !paths_.empty() && paths_.contains(path);
+}
+
+void SentFileDeleter::Finish() {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+void SentFileDeleter::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::vector<std::pair<platform::ShareFile, std::string>> files;
+    files.swap(queue_);
+    busy_ = files.size();
+    lock.unlock();
+    for (auto& [file, path] : files) DeleteSettledFile(file);
+    lock.lock();
+    for (const auto& [file, path] : files) paths_.erase(path);
+    busy_ = 0;
+    done_.notify_all();
+  }
+}
+
 void QueueWorker::Run() {
   const std::string& link = settings_.name;
   // Settings are looked at once a second, not at every read.
@@ -198,6 +255,7 @@ void QueueWorker::Run() {
         if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
+      deleter_.Finish();
       sender_.Close();
     } else {
       ++connect_failures_;
@@ -298,6 +356,7 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (e.is_directory) continue;
     if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
+    if (deleter_.Waiting(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
       link_failed_ = true;
@@ -445,7 +504,7 @@ QueueWorker::FileStep QueueWorker::Settle(platform::ShareFile& file, const Outbo
       return FileStep::kSkipped;
     case SendOutcome::kSent:
       if (!count_success) --sent_in_sub_directory_;  // counted when it was handed over
-      Succeed(file, message, result);
+      Succeed(file, message, result, lock.held());
       ReleaseSARSegments(name, directory, link, false, lock);
       return FileStep::kSent;
     case SendOutcome::kFailed:
@@ -514,7 +573,7 @@ void QueueWorker::DrainOutstanding() {
 }
 
 void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,
-                          const SendResult& result) {
+                          const SendResult& result, bool segment) {
   const QueuedSms& sms = message.sms;
   AddConnectionDayCount(settings_.name, 1);
   ++sent_in_sub_directory_;
@@ -522,7 +581,7 @@ void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& mess
   details.smsc_msg_id = result.smsc_message_id;
   WriteSmsOutLog(message.file_name, sms.submitted_by, sms.recipient,
                  StringPrintf("OK -- %s", settings_.name.c_str()), details);
-  DeleteSettledFile(file);
+  if (segment || !deleter_.Add(file, message.path)) DeleteSettledFile(file);
 }
 
 void QueueWorker::FailForGood(const std::string& path, const std::string& name,

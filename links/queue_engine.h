@@ -20,13 +20,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/queue_wake.h"
 #include "links/eligibility.h"
@@ -77,6 +82,38 @@ void ReportSMSCInterfaceResolved(std::string_view link);
 // The path under which a file that is no queue file is kept: its extension
 // replaced by ".BAD".
 std::string BadQueueFilePath(const std::string& path);
+
+// Sent files, deleted on a thread of their own: the delete (share locks,
+// the move to the spare files, two directory changes) is the dearest part of
+// a sent message for a link's thread. A file stays claimed until it is gone.
+class SentFileDeleter {
+ public:
+  SentFileDeleter() = default;
+  SentFileDeleter(const SentFileDeleter&) = delete;
+  SentFileDeleter& operator=(const SentFileDeleter&) = delete;
+  // Deletes every file handed over first.
+  ~SentFileDeleter();
+
+  // Takes file (named path) to delete; false when too many wait already
+  // (the caller deletes it then).
+  bool Add(platform::ShareFile& file, const std::string& path);
+  // Whether the file named path waits to be deleted.
+  bool Waiting(const std::string& path);
+  // Returns once every file handed over is deleted.
+  void Finish();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<std::pair<platform::ShareFile, std::string>> queue_;
+  std::unordered_set<std::string> paths_;
+  size_t busy_ = 0;  // taken by the thread and not yet deleted
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // The engine of one link thread.
 class QueueWorker {
@@ -129,7 +166,10 @@ class QueueWorker {
   void DrainOutstanding();
   void Leave();
   void MoveAside(platform::ShareFile file, const std::string& path, QueueFileStatus status);
-  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result);
+  // segment: a segment of a long message, whose file must be gone before
+  // its pin is released.
+  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result,
+               bool segment);
   void FailForGood(const std::string& path, const std::string& name, const QueuedSms& sms,
                    std::string_view content, std::string_view sender, bool binary,
                    std::string_view error, uint32_t receipt_status,
@@ -153,6 +193,8 @@ class QueueWorker {
   // Paths of the pending files: a pass leaves them alone.
   std::unordered_set<std::string> pending_paths_;
   QueueWake wake_;
+  // Declared last, so destroyed first: its files are gone before the rest.
+  SentFileDeleter deleter_;
 };
 
 }  // namespace gw

@@ -365,6 +365,35 @@ TEST_F(SmppLinkProcessTest, StoppingWithOutstandingSubmitsLosesNone) {
   }
 }
 
+// Files of answered submits are deleted off the link's thread: stopped the
+// moment the last answer is logged, the gateway still leaves none of them
+// behind, and started again it sends none of them twice.
+TEST_F(SmppLinkProcessTest, AnsweredSubmitsAreGoneWhenTheGatewayStops) {
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) Queue("a" + std::to_string(i));
+  Start("WindowSize=100\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == kCount; }));
+  for (const PeerPdu& held : smsc_.Pdus("submit_sm")) {
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"respond","seq":)" + held.fields.at("sequence_number") +
+                              R"(,"status":0,"message_id":"S"})"));
+  }
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return LogCount("SMSOUT", "OK -- " + link_) == kCount; }));
+  StopThroughStatusArea();
+  EXPECT_TRUE(QueueFiles().empty());
+
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
+  Queue("after");
+  Start("WindowSize=100\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == kCount + 1; }));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
+  StopThroughStatusArea();
+  std::map<std::string, int> sent;
+  for (const std::string& t : SubmittedTexts()) ++sent[t];
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kCount + 1));
+  for (const auto& [text, count] : sent) EXPECT_EQ(count, 1) << text;
+}
+
 }  // namespace
 
 namespace {
