@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
 
@@ -291,13 +293,89 @@ bool WithinLimits(std::string_view account, const DayCounters& counters, const Q
   return true;
 }
 
+// Charges of one account's quota file of one year that need no check (the
+// account has no limit), written together: a charge that comes while
+// another is being written waits for the next write, which counts all the
+// charges waiting then under one claim of the file. Each returns once its
+// count is in the file, as a charge of its own would.
+class UnlimitedQuotaCharges {
+ public:
+  void Charge(std::string_view account, const QuotaDay& today, uint32_t n) {
+    std::string key = platform::ProgramPath("USERS");
+    key += '\n';
+    key += std::to_string(today.year);
+    key += '\n';
+    key.append(account);
+    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_ptr<Group>& slot = groups_[key];
+    if (!slot) slot = std::make_unique<Group>();
+    Group& g = *slot;
+    ++g.users;
+    g.pending[today.d] += n;
+    const uint64_t mine = ++g.queued;
+    while (g.written < mine) {
+      if (g.writing) {
+        g.cv.wait(lock);
+        continue;
+      }
+      g.writing = true;
+      std::map<int, uint64_t> counts;
+      counts.swap(g.pending);
+      const uint64_t upto = g.queued;
+      lock.unlock();
+      Write(account, today.year, counts);
+      lock.lock();
+      g.writing = false;
+      g.written = upto;
+      g.cv.notify_all();
+    }
+    if (--g.users == 0) groups_.erase(key);
+  }
+
+ private:
+  struct Group {
+    std::condition_variable cv;
+    std::map<int, uint64_t> pending;  // day number, messages
+    uint64_t queued = 0;              // charges so far
+    uint64_t written = 0;             // charges in the file so far
+    bool writing = false;
+    int users = 0;
+  };
+
+  // A file that cannot be opened counts nothing.
+  static void Write(std::string_view account, int year, const std::map<int, uint64_t>& counts) {
+    std::optional<CounterFile> file = OpenQuotaFile(account, year, false);
+    if (!file) return;
+    DayCounters counters = ReadDayCounters(*file);
+    for (const auto& [d, n] : counts) {
+      if (d >= 1 && d <= static_cast<int>(kDayCounterCount)) {
+        counters[static_cast<size_t>(d - 1)] += static_cast<uint32_t>(n);
+      }
+    }
+    WriteDayCounters(*file, counters);
+    file->Close();
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Group>> groups_;
+};
+
+UnlimitedQuotaCharges& TheUnlimitedQuotaCharges() {
+  static UnlimitedQuotaCharges* charges = new UnlimitedQuotaCharges;  // outlives every thread
+  return *charges;
+}
+
 // CheckMessageQuota with the account's limits known. With keep, an allowed
 // check leaves its file open (claimed for the charge) in *keep.
 bool QuotaWithLimits(std::string_view account, std::string& message, uint32_t n, bool check_only,
                      uint32_t daily, uint32_t monthly, std::optional<CounterFile>* keep = nullptr,
                      DayCounters* kept_counters = nullptr, int* kept_year = nullptr) {
-  // Without a limit the counts cannot refuse: a check need not read them.
-  if (check_only && daily == kUnlimited && monthly == kUnlimited) return true;
+  // Without a limit the counts cannot refuse: a check need not read them,
+  // and a charge only adds.
+  if (daily == kUnlimited && monthly == kUnlimited) {
+    if (!check_only) TheUnlimitedQuotaCharges().Charge(account, Today(), n);
+    return true;
+  }
   const QuotaDay today = Today();
   std::optional<CounterFile> file = OpenQuotaFile(account, today.year, check_only && !keep);
   if (!file) return true;
