@@ -1,6 +1,7 @@
 #include "core/traffic_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -247,7 +248,10 @@ void WriteUserSmsLog(std::string_view account, std::string_view action, std::str
   UserLog& log = TheUserLog();
   std::lock_guard<std::mutex> lock(log.mu);
   const std::string path = KnownAccountDirectory(account, AccountDirCreate::kAccount) + name;
-  if (!log.file || !platform::EqualsNoCase(log.path, path)) {
+  // A log whose name is gone (its directory removed) is made again.
+  struct stat st {};
+  if (!log.file || !platform::EqualsNoCase(log.path, path) ||
+      (::fstat(log.file->fd(), &st) == 0 && st.st_nlink == 0)) {
     log.file.reset();
     log.path.clear();
     WithAccountDirectory(account, AccountDirCreate::kAccount, [&](const std::string& dir) {

@@ -636,7 +636,7 @@ class SmppServerAccountTest : public SmppServerProcessTest {
 // runs is seen by the next submission: a balance written by another program
 // is the one charged, a credit file removed lifts the limit, and the
 // account's directory, removed with everything in it, is made again with a
-// new quota file.
+// new quota file and a new log of the day.
 TEST_F(SmppServerAccountTest, FilesChangedBetweenSubmissionsAreSeen) {
   WriteFile(CreditFile(), Credits(2));
   Bind("pw", 0);
@@ -662,6 +662,12 @@ TEST_F(SmppServerAccountTest, FilesChangedBetweenSubmissionsAreSeen) {
   EXPECT_EQ(SubmitOne(), 0);
   EXPECT_EQ(QuotaTotal(QuotaFile()), 1u);
   EXPECT_EQ(QueuedFiles(dir_.file("Q")), 4u);
+  // The account's log of the day goes on in a new file.
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("USERS/alice"))) {
+    if (e.path().filename().string().rfind("SMS-", 0) == 0) log += ReadFile(e.path());
+  }
+  EXPECT_NE(log.find("SMSSubmit"), std::string::npos) << log;
 }
 
 // Several binds of one account submitting at once up to its limit: exactly
