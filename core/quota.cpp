@@ -7,18 +7,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "core/account_directory.h"
 #include "core/alerts.h"
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
 
@@ -49,7 +52,7 @@ bool WriteHead(platform::ShareFile& file, std::string_view bytes) {
 }
 
 std::string CreditFilePath(std::string_view account) {
-  return AccountDirectory(account, AccountDirCreate::kAll) + kCreditFileName;
+  return KnownAccountDirectory(account, AccountDirCreate::kAll) + kCreditFileName;
 }
 
 }  // namespace
@@ -245,43 +248,147 @@ void ApplyAccountMessageLimits(std::string_view account, uint32_t& daily, uint32
   SMSCloseUserFile(handle);
 }
 
-bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t n,
-                       bool check_only) {
-  if (IsInternalAccount(account)) return true;
-  const platform::LocalTime today = platform::LocalNow();
-  const int d = DayNumber(today.year, today.month, today.day);
-  uint32_t daily = kUnlimited;
-  uint32_t monthly = kUnlimited;
-  GetMessageLimits(account, daily, monthly);
-  // Without a limit the counts cannot refuse: a check need not read them.
-  if (check_only && daily == kUnlimited && monthly == kUnlimited) return true;
+namespace {
 
-  const std::string path =
-      AccountDirectory(account, AccountDirCreate::kAll) + StringPrintf("%d.QTA", today.year);
-  std::optional<CounterFile> file = OpenCounterFile(
-      path, check_only, platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
-  if (!file) return true;
+struct QuotaDay {
+  int year;
+  int month;
+  int d;  // day number
+};
 
-  DayCounters counters = ReadDayCounters(*file);
-  const uint64_t today_count = counters[d - 1];
+QuotaDay Today() {
+  const platform::LocalTime now = platform::LocalNow();
+  return {now.year, now.month, DayNumber(now.year, now.month, now.day)};
+}
+
+// The account's quota file of the year, opened for a check or for a charge
+// (created when missing).
+std::optional<CounterFile> OpenQuotaFile(std::string_view account, int year, bool check_only) {
+  return WithAccountDirectory(account, AccountDirCreate::kAll, [&](const std::string& dir) {
+    return OpenCounterFile(dir + StringPrintf("%d.QTA", year), check_only,
+                           platform::FileDisposition::kOpenAlways, kQuotaOpenDeadlineMs);
+  });
+}
+
+// Whether n more messages keep the counts within the limits; else message
+// holds the reason.
+bool WithinLimits(std::string_view account, const DayCounters& counters, const QuotaDay& today,
+                  uint32_t daily, uint32_t monthly, uint32_t n, std::string& message) {
+  const uint64_t today_count = counters[today.d - 1];
   const uint64_t month_count = MonthTotal(counters, today.year, today.month);
-
   const std::string name(account);
-  bool allowed = true;
   if (daily != kUnlimited && today_count + n > daily) {
     message = StringPrintf(
         "Account %s:  message quota exceeded.  Account can send no more than %d messages per day.",
         name.c_str(), static_cast<int>(daily));
-    allowed = false;
-  } else if (monthly != kUnlimited && month_count + n > monthly) {
+    return false;
+  }
+  if (monthly != kUnlimited && month_count + n > monthly) {
     message = StringPrintf(
         "Account %s:  message quota exceeded.  Account can send no more than %d messages per "
         "month.",
         name.c_str(), static_cast<int>(monthly));
-    allowed = false;
+    return false;
+  }
+  return true;
+}
+
+// Charges of one account's quota file of one year that need no check (the
+// account has no limit), written together: a charge that comes while
+// another is being written waits for the next write, which counts all the
+// charges waiting then under one claim of the file. Each returns once its
+// count is in the file, as a charge of its own would.
+class UnlimitedQuotaCharges {
+ public:
+  void Charge(std::string_view account, const QuotaDay& today, uint32_t n) {
+    std::string key = platform::ProgramPath("USERS");
+    key += '\n';
+    key += std::to_string(today.year);
+    key += '\n';
+    key.append(account);
+    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_ptr<Group>& slot = groups_[key];
+    if (!slot) slot = std::make_unique<Group>();
+    Group& g = *slot;
+    ++g.users;
+    g.pending[today.d] += n;
+    const uint64_t mine = ++g.queued;
+    while (g.written < mine) {
+      if (g.writing) {
+        g.cv.wait(lock);
+        continue;
+      }
+      g.writing = true;
+      std::map<int, uint64_t> counts;
+      counts.swap(g.pending);
+      const uint64_t upto = g.queued;
+      lock.unlock();
+      Write(account, today.year, counts);
+      lock.lock();
+      g.writing = false;
+      g.written = upto;
+      g.cv.notify_all();
+    }
+    if (--g.users == 0) groups_.erase(key);
+  }
+
+ private:
+  struct Group {
+    std::condition_variable cv;
+    std::map<int, uint64_t> pending;  // day number, messages
+    uint64_t queued = 0;              // charges so far
+    uint64_t written = 0;             // charges in the file so far
+    bool writing = false;
+    int users = 0;
+  };
+
+  // A file that cannot be opened counts nothing.
+  static void Write(std::string_view account, int year, const std::map<int, uint64_t>& counts) {
+    std::optional<CounterFile> file = OpenQuotaFile(account, year, false);
+    if (!file) return;
+    DayCounters counters = ReadDayCounters(*file);
+    for (const auto& [d, n] : counts) {
+      if (d >= 1 && d <= static_cast<int>(kDayCounterCount)) {
+        counters[static_cast<size_t>(d - 1)] += static_cast<uint32_t>(n);
+      }
+    }
+    WriteDayCounters(*file, counters);
+    file->Close();
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Group>> groups_;
+};
+
+UnlimitedQuotaCharges& TheUnlimitedQuotaCharges() {
+  static UnlimitedQuotaCharges* charges = new UnlimitedQuotaCharges;  // outlives every thread
+  return *charges;
+}
+
+// CheckMessageQuota with the account's limits known. With keep, an allowed
+// check leaves its file open (claimed for the charge) in *keep.
+bool QuotaWithLimits(std::string_view account, std::string& message, uint32_t n, bool check_only,
+                     uint32_t daily, uint32_t monthly, std::optional<CounterFile>* keep = nullptr,
+                     DayCounters* kept_counters = nullptr, int* kept_year = nullptr) {
+  // Without a limit the counts cannot refuse: a check need not read them,
+  // and a charge only adds.
+  if (daily == kUnlimited && monthly == kUnlimited) {
+    if (!check_only) TheUnlimitedQuotaCharges().Charge(account, Today(), n);
+    return true;
+  }
+  const QuotaDay today = Today();
+  std::optional<CounterFile> file = OpenQuotaFile(account, today.year, check_only && !keep);
+  if (!file) return true;
+  DayCounters counters = ReadDayCounters(*file);
+  const bool allowed = WithinLimits(account, counters, today, daily, monthly, n, message);
+  if (allowed && keep) {
+    *keep = std::move(file);
+    *kept_counters = counters;
+    *kept_year = today.year;
+    return true;
   }
   if (allowed && !check_only) {
-    counters[d - 1] += n;
+    counters[today.d - 1] += n;
     WriteDayCounters(*file, counters);
   }
   file->Close();
@@ -289,25 +396,112 @@ bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t 
   return allowed;
 }
 
+// The account's credit file.
+std::optional<CounterFile> OpenCreditFile(std::string_view account, bool check_only) {
+  return OpenCounterFile(CreditFilePath(account), check_only,
+                         platform::FileDisposition::kOpenExisting, kCreditOpenDeadlineMs);
+}
+
+void ReportCreditRefusal(std::string_view account, std::string* message) {
+  if (!message) return;
+  *message = StringPrintf("Account %s:  credit limit exceeded.", std::string(account).c_str());
+  ReportQuotaErrorOncePerDay(account, *message);
+}
+
+}  // namespace
+
+bool CheckMessageQuota(std::string_view account, std::string& message, uint32_t n,
+                       bool check_only) {
+  if (IsInternalAccount(account)) return true;
+  uint32_t daily = kUnlimited;
+  uint32_t monthly = kUnlimited;
+  GetMessageLimits(account, daily, monthly);
+  return QuotaWithLimits(account, message, n, check_only, daily, monthly);
+}
+
 bool CreditFileExists(std::string_view account) {
-  struct stat st {};
-  return ::stat(CreditFilePath(account).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return WithAccountDirectory(account, AccountDirCreate::kAll, [](const std::string& dir) {
+    struct stat st {};
+    return ::stat((dir + kCreditFileName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
 }
 
 int32_t CheckCredit(std::string_view account, std::string* message, int32_t n, bool check_only) {
   if (IsInternalAccount(account)) return kCreditInternalAccount;
   if (!CreditFileExists(account)) return kCreditNoLimit;
-  std::optional<CounterFile> file =
-      OpenCounterFile(CreditFilePath(account), check_only, platform::FileDisposition::kOpenExisting,
-                      kCreditOpenDeadlineMs);
+  std::optional<CounterFile> file = OpenCreditFile(account, check_only);
   if (!file) return kCreditNoLimit;
   const int32_t result = ChargeCreditFile(*file, n, check_only);
   file->Close();
-  if (result < 0 && message) {
-    *message = StringPrintf("Account %s:  credit limit exceeded.", std::string(account).c_str());
-    ReportQuotaErrorOncePerDay(account, *message);
-  }
+  if (result < 0) ReportCreditRefusal(account, message);
   return result;
+}
+
+SubmissionCharge::SubmissionCharge(std::string_view account, uint32_t n, bool hold)
+    : account_(account), n_(n), hold_(hold), internal_(IsInternalAccount(account)) {}
+
+SubmissionCharge::~SubmissionCharge() = default;
+
+bool SubmissionCharge::CheckQuota(std::string& message) {
+  if (internal_) return true;
+  GetMessageLimits(account_, daily_, monthly_);
+  limits_known_ = true;
+  return QuotaWithLimits(account_, message, n_, true, daily_, monthly_,
+                         hold_ ? &quota_file_ : nullptr, &counters_, &quota_year_);
+}
+
+int32_t SubmissionCharge::CheckCredit(std::string* message) {
+  if (internal_) return kCreditInternalAccount;
+  credit_ = Credit::kNoFile;
+  if (!CreditFileExists(account_)) return kCreditNoLimit;
+  std::optional<CounterFile> file = OpenCreditFile(account_, !hold_);
+  // Not opened: the charge tries again, as one on its own would.
+  credit_ = Credit::kUnchecked;
+  if (!file) return kCreditNoLimit;
+  const int32_t result = ChargeCreditFile(*file, static_cast<int32_t>(n_), true);
+  if (hold_) {
+    credit_file_ = std::move(file);
+    credit_ = Credit::kHeld;
+    credit_left_ = result;
+  } else {
+    file->Close();
+  }
+  if (result < 0) ReportCreditRefusal(account_, message);
+  return result;
+}
+
+void SubmissionCharge::Charge(std::string& message) {
+  if (internal_ || charged_) return;
+  charged_ = true;
+  const int32_t n = static_cast<int32_t>(n_);
+  if (credit_ == Credit::kHeld) {
+    WriteCreditBalance(*credit_file_, credit_left_);
+    credit_file_->Close();
+    credit_file_.reset();
+  } else if (credit_ == Credit::kUnchecked) {
+    gw::CheckCredit(account_, &message, n, false);
+  }
+
+  if (!limits_known_) {
+    GetMessageLimits(account_, daily_, monthly_);
+    limits_known_ = true;
+  }
+  const QuotaDay today = Today();
+  if (quota_file_ && quota_year_ == today.year) {
+    // Counted within the claim of the check: nothing came between.
+    if (WithinLimits(account_, counters_, today, daily_, monthly_, n_, message)) {
+      counters_[today.d - 1] += n_;
+      WriteDayCounters(*quota_file_, counters_);
+      quota_file_->Close();
+    } else {
+      quota_file_->Close();
+      ReportQuotaErrorOncePerDay(account_, message);
+    }
+  } else {
+    if (quota_file_) quota_file_->Close();
+    QuotaWithLimits(account_, message, n_, false, daily_, monthly_);
+  }
+  quota_file_.reset();
 }
 
 void EnableCreditLimit(std::string_view account) {

@@ -124,6 +124,50 @@ bool CreditFileExists(std::string_view account);
 // the balance. kCreditInternalAccount for the internal account, kCreditNoLimit
 // without a credit file. n may be negative to add credits.
 int32_t CheckCredit(std::string_view account, std::string* message, int32_t n, bool check_only);
+// The quota and credit of one submission of n messages by an account:
+// checked before its message is written, charged after, as CheckMessageQuota
+// and CheckCredit with and without check_only would, reading each file once.
+// With hold, a check that has to read a file keeps it claimed until the
+// charge (or the end of the object), so no other charge, in this process or
+// another, comes between a check and its charge and the counts reach a limit
+// exactly. Without hold (for callers that wait on something else between the
+// two, such as an accounting service) the checks only read, and the charge
+// opens the files again. A credit file found missing by the check is not
+// looked for again by the charge.
+class SubmissionCharge {
+ public:
+  SubmissionCharge(std::string_view account, uint32_t n, bool hold);
+  ~SubmissionCharge();
+  SubmissionCharge(const SubmissionCharge&) = delete;
+  SubmissionCharge& operator=(const SubmissionCharge&) = delete;
+
+  // CheckMessageQuota(account, message, n, true).
+  bool CheckQuota(std::string& message);
+  // CheckCredit(account, message, n, true).
+  int32_t CheckCredit(std::string* message);
+  // CheckCredit(account, &message, n, false), then CheckMessageQuota(account,
+  // message, n, false); once.
+  void Charge(std::string& message);
+
+ private:
+  enum class Credit { kUnchecked, kNoFile, kHeld };
+
+  std::string account_;
+  uint32_t n_;
+  bool hold_;
+  bool internal_;
+  bool limits_known_ = false;
+  bool charged_ = false;
+  uint32_t daily_ = 0;
+  uint32_t monthly_ = 0;
+  std::optional<CounterFile> quota_file_;
+  DayCounters counters_{};
+  int quota_year_ = 0;
+  Credit credit_ = Credit::kUnchecked;
+  std::optional<CounterFile> credit_file_;
+  int32_t credit_left_ = 0;
+};
+
 // Creates an empty credit file (0 credits) when there is none.
 void EnableCreditLimit(std::string_view account);
 // Deletes the credit file.

@@ -1,10 +1,14 @@
 #include "core/quota.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,33 +310,21 @@ TEST_F(QuotaTest, LinkDayCounters) {
   EXPECT_EQ(Counters(file)[DayNumber(today.year, today.month, today.day) - 1], 1602u);
 }
 
-// Two processes, four threads each, charge one account at once: every charge
-// and every count lands.
-TEST_F(QuotaTest, ConcurrentChargesFromTwoProcessesLoseNoUpdate) {
-  platform::ScopedClock real(nullptr);
+// Runs body(thread number) on four threads in each of two processes; true
+// when every body returned true.
+bool InTwoProcesses(const std::function<bool(int)>& body) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 4;
-  constexpr int kCharges = 300;
-  Gateway().settings.default_msg_limit_per_day = 1000000;
-  Gateway().settings.default_msg_limit_per_month = 1000000;
-  SetBalance("acct1", 100000);
-  const platform::LocalTime today = platform::LocalNow();
-
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return false;
     if (pid == 0) {
       std::vector<std::thread> threads;
       std::atomic<int> failures{0};
       for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-          std::string reason;
-          for (int i = 0; i < kCharges; ++i) {
-            if (CheckCredit("acct1", &reason, 1, false) < 0) ++failures;
-            if (!CheckMessageQuota("acct1", reason, 1, false)) ++failures;
-            CheckCredit("acct1", nullptr, 0, true);  // readers never block writers for long
-          }
+        threads.emplace_back([&, t] {
+          if (!body(p * kThreads + t)) ++failures;
         });
       }
       for (auto& t : threads) t.join();
@@ -340,16 +332,93 @@ TEST_F(QuotaTest, ConcurrentChargesFromTwoProcessesLoseNoUpdate) {
     }
     children.push_back(pid);
   }
+  bool ok = true;
   for (pid_t pid : children) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
   }
-  const int total = kProcesses * kThreads * kCharges;
-  EXPECT_EQ(Balance("acct1"), 100000 - total);
-  EXPECT_EQ(Counters("USERS/acct1/" + std::to_string(today.year) +
-                     ".QTA")[DayNumber(today.year, today.month, today.day) - 1],
-            static_cast<uint32_t>(total));
+  return ok;
+}
+
+// Two processes, four threads each, charge one account at once: every charge
+// and every count lands, with limits and without (the charges that need no
+// check), and through a submission's charge as through the plain calls.
+TEST_F(QuotaTest, ConcurrentChargesFromTwoProcessesLoseNoUpdate) {
+  platform::ScopedClock real(nullptr);
+  constexpr int kCharges = 300;
+  constexpr int kTotal = 8 * kCharges;
+  const platform::LocalTime today = platform::LocalNow();
+  const std::string qta = "USERS/acct1/" + std::to_string(today.year) + ".QTA";
+  const struct {
+    uint32_t limit;  // per day and per month
+    bool submission;
+  } cases[] = {{1000000, false}, {kUnlimited, false}, {1000000, true}, {kUnlimited, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " submission " << c.submission);
+    Gateway().settings.default_msg_limit_per_day = c.limit;
+    Gateway().settings.default_msg_limit_per_month = c.limit;
+    SetBalance("acct1", 100000);
+    std::remove(Path(qta).c_str());
+    EXPECT_TRUE(InTwoProcesses([&](int) {
+      std::string reason;
+      for (int i = 0; i < kCharges; ++i) {
+        if (c.submission) {
+          SubmissionCharge charge("acct1", 1, true);
+          if (!charge.CheckQuota(reason) || charge.CheckCredit(&reason) < 0) return false;
+          charge.Charge(reason);
+        } else {
+          if (CheckCredit("acct1", &reason, 1, false) < 0) return false;
+          if (!CheckMessageQuota("acct1", reason, 1, false)) return false;
+        }
+        CheckCredit("acct1", nullptr, 0, true);  // readers never block writers for long
+      }
+      return true;
+    }));
+    EXPECT_EQ(Balance("acct1"), 100000 - kTotal);
+    EXPECT_EQ(Counters(qta)[DayNumber(today.year, today.month, today.day) - 1],
+              static_cast<uint32_t>(kTotal));
+  }
+}
+
+// Submissions of two processes, four threads each, against a daily quota
+// and a credit balance: exactly as many as the first limit allows are
+// accepted, counted and debited; the others are refused and charge nothing.
+TEST_F(QuotaTest, SubmissionChargesStopExactlyAtTheLimit) {
+  platform::ScopedClock real(nullptr);
+  constexpr int kTries = 20;  // per thread, 160 in all
+  const platform::LocalTime today = platform::LocalNow();
+  const std::string qta = "USERS/acct1/" + std::to_string(today.year) + ".QTA";
+  Gateway().settings.default_msg_limit_per_month = 1000000;
+  const struct {
+    uint32_t daily;
+    int32_t credits;
+    int accepted;
+  } cases[] = {{50, 1000, 50}, {100, 30, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "daily " << c.daily << " credits " << c.credits);
+    Gateway().settings.default_msg_limit_per_day = c.daily;
+    SetBalance("acct1", c.credits);
+    std::remove(Path(qta).c_str());
+    const std::string tally = Path("accepted");
+    std::remove(tally.c_str());
+    EXPECT_TRUE(InTwoProcesses([&](int) {
+      std::string reason;
+      for (int i = 0; i < kTries; ++i) {
+        SubmissionCharge charge("acct1", 1, true);
+        if (!charge.CheckQuota(reason) || charge.CheckCredit(&reason) < 0) continue;
+        charge.Charge(reason);
+        // One byte per accepted submission, appended whole.
+        const int fd = ::open(tally.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (fd < 0 || ::write(fd, "x", 1) != 1) return false;
+        ::close(fd);
+      }
+      return true;
+    }));
+    EXPECT_EQ(ReadFile(tally).size(), static_cast<size_t>(c.accepted));
+    EXPECT_EQ(Counters(qta)[DayNumber(today.year, today.month, today.day) - 1],
+              static_cast<uint32_t>(c.accepted));
+    EXPECT_EQ(Balance("acct1"), c.credits - c.accepted);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/traffic_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/account_directory.h"
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -242,16 +244,22 @@ void WriteUserSmsLog(std::string_view account, std::string_view action, std::str
       FormatUserSmsLine(now, account, action, party, submitter, reference, kind, details,
                         Gateway().settings.exclude_sms_details_from_log);
   if (line.empty()) return;
-  const std::string path = AccountDirectory(account, AccountDirCreate::kAccount) +
-                           StringPrintf("SMS-%04d%02d%02d.LOG", now.year, now.month, now.day);
+  const std::string name = StringPrintf("SMS-%04d%02d%02d.LOG", now.year, now.month, now.day);
   UserLog& log = TheUserLog();
   std::lock_guard<std::mutex> lock(log.mu);
-  if (!log.file || !platform::EqualsNoCase(log.path, path)) {
+  const std::string path = KnownAccountDirectory(account, AccountDirCreate::kAccount) + name;
+  // A log whose name is gone (its directory removed) is made again.
+  struct stat st {};
+  if (!log.file || !platform::EqualsNoCase(log.path, path) ||
+      (::fstat(log.file->fd(), &st) == 0 && st.st_nlink == 0)) {
     log.file.reset();
     log.path.clear();
-    log.file = CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead,
-                               platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
-    if (log.file) log.path = path;
+    WithAccountDirectory(account, AccountDirCreate::kAccount, [&](const std::string& dir) {
+      log.file = CreateFileRetry(dir + name, platform::FileAccess::kReadWrite, platform::kShareRead,
+                                 platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
+      if (log.file) log.path = dir + name;
+      return log.file.has_value();
+    });
   }
   if (log.file && log.file->Seek(0, SEEK_END)) log.file->Append(line);
 }

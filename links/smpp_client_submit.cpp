@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,17 +157,22 @@ AccountingMessage ForAccounting(const ClientMessage& m, std::string_view sender)
   return a;
 }
 
+// Whether the submissions of accounts ask an accounting service.
+bool AccountingConfigured() {
+  return !Gateway().settings.sms_accounting_url.empty();
+}
+
 // 0 when the account may submit one more message, else the status to refuse
-// it with.
-int Admit(const ClientMessage& m, std::string_view sender) {
+// it with. charge holds what the checks found for the charge.
+int Admit(const ClientMessage& m, std::string_view sender, SubmissionCharge& charge) {
   std::string reason;
   uint32_t code = 0;
-  bool refused = !CheckMessageQuota(m.account, reason, 1, true);
+  bool refused = !charge.CheckQuota(reason);
   if (!refused) {
     code = AccountingPreAuthorize(ForAccounting(m, sender), m.recipient, 1, &reason);
     refused = code != 0;
   }
-  if (!refused) refused = CheckCredit(m.account, &reason, 1, true) < 0;
+  if (!refused) refused = charge.CheckCredit(&reason) < 0;
   if (!refused) return 0;
   if (!reason.empty()) WriteDebugLog(kLogName, reason);
   WriteDebugLog(kLogName, "User over quota");
@@ -197,8 +203,12 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
                   "Refused:  invalid destination address \"" + std::string(m.recipient) + "\"");
     return kSmppStatusInvalidDestination;
   }
+  // The quota and credit files stay claimed from the checks to the charge,
+  // unless an accounting service is asked in between.
+  std::optional<SubmissionCharge> charge;
   if (!m.account.empty()) {
-    if (int refused = Admit(m, copied_sender)) return refused;
+    charge.emplace(m.account, 1, !AccountingConfigured());
+    if (int refused = Admit(m, copied_sender, *charge)) return refused;
   }
   SmppAccountState* state = m.account.empty() ? nullptr : FindSmppAccountState(m.account);
   const std::string sender = SenderAfterRule(copied_sender, ForcedSenderList(m.account));
@@ -237,8 +247,7 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
     WriteUserSmsLog(m.account, "SMSSubmit", m.recipient, m.peer, name, Kind(m.binary), details);
     AccountingNotify(ForAccounting(m, sender), m.recipient, name);
     std::string reason;
-    CheckCredit(m.account, &reason, 1, false);
-    CheckMessageQuota(m.account, reason, 1, false);
+    charge->Charge(reason);
   }
   if (state) Pace(*state);
   return 0;

@@ -261,11 +261,14 @@ class SmppServerProcessTest : public ::testing::Test {
   }
 
   void Bind(const std::string& password, long expected_status) {
-    ASSERT_TRUE(esme_.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port_) + "}"));
-    ASSERT_TRUE(esme_.Command(
+    Bind(esme_, password, expected_status);
+  }
+  void Bind(Esme& esme, const std::string& password, long expected_status) {
+    ASSERT_TRUE(esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port_) + "}"));
+    ASSERT_TRUE(esme.Command(
         R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice","password":")" +
         password + R"(","interface_version":52}})"));
-    auto resp = esme_.Response("bind_transceiver");
+    auto resp = esme.Response("bind_transceiver");
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->first, expected_status);
   }
@@ -687,5 +690,166 @@ TEST_F(SmppServerSpareFilesTest, SubmissionsAreNamedOnlyOnceTheirDataIsSynced) {
   EXPECT_EQ(resp->first, 0x08);
   EXPECT_EQ(Queued(), texts.size());
 }
+
+// ---- The account's quota and credit files under submissions ----
+
+const char* const kSubmitOne =
+    R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+    R"("destination_addr":"447700900001","short_message":"6f6b"},"hex":["short_message"]})";
+
+std::string Credits(int32_t balance) {
+  const uint32_t v = static_cast<uint32_t>(balance);
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+}
+
+// The messages counted in a quota file, all days together.
+uint64_t QuotaTotal(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  uint64_t total = 0;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    total += static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) |
+             static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+             static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2])) << 16 |
+             static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 3])) << 24;
+  }
+  return total;
+}
+
+size_t QueuedFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    n += e.path().extension() == ".req" ? 1 : 0;
+  }
+  return n;
+}
+
+class SmppServerAccountTest : public SmppServerProcessTest {
+ protected:
+  std::string QuotaFile() const {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return dir_.file("USERS/alice/" + std::to_string(local.tm_year + 1900) + ".QTA");
+  }
+  std::string CreditFile() const { return dir_.file("USERS/alice/SMS.CTR"); }
+
+  // One submission on the first bind: its command_status.
+  long SubmitOne() {
+    if (!esme_.Command(kSubmitOne)) return -1;
+    auto resp = esme_.Response("submit_sm");
+    return resp ? resp->first : -1;
+  }
+};
+
+// What other programs and operators do to the account's files while gorvans
+// runs is seen by the next submission: a balance written by another program
+// is the one charged, a credit file removed lifts the limit, and the
+// account's directory, removed with everything in it, is made again with a
+// new quota file and a new log of the day.
+TEST_F(SmppServerAccountTest, FilesChangedBetweenSubmissionsAreSeen) {
+  WriteFile(CreditFile(), Credits(2));
+  Bind("pw", 0);
+  EXPECT_EQ(SubmitOne(), 0);
+  EXPECT_EQ(ReadFile(CreditFile()), Credits(1));
+
+  WriteFile(CreditFile(), Credits(0));
+  EXPECT_EQ(SubmitOne(), 0x58);
+  EXPECT_EQ(ReadFile(CreditFile()), Credits(0));
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("Account alice:  credit limit exceeded."),
+            std::string::npos);
+
+  WriteFile(CreditFile(), Credits(5));
+  EXPECT_EQ(SubmitOne(), 0);
+  EXPECT_EQ(ReadFile(CreditFile()), Credits(4));
+
+  std::filesystem::remove(CreditFile());
+  EXPECT_EQ(SubmitOne(), 0);
+  EXPECT_FALSE(std::filesystem::exists(CreditFile()));
+  EXPECT_EQ(QuotaTotal(QuotaFile()), 3u);
+
+  std::filesystem::remove_all(dir_.file("USERS/alice"));
+  EXPECT_EQ(SubmitOne(), 0);
+  EXPECT_EQ(QuotaTotal(QuotaFile()), 1u);
+  EXPECT_EQ(QueuedFiles(dir_.file("Q")), 4u);
+  // The account's log of the day goes on in a new file.
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("USERS/alice"))) {
+    if (e.path().filename().string().rfind("SMS-", 0) == 0) log += ReadFile(e.path());
+  }
+  EXPECT_NE(log.find("SMSSubmit"), std::string::npos) << log;
+}
+
+// Several binds of one account submitting at once up to its limit: exactly
+// the limit is accepted and counted, the rest refused with 0x58 and the
+// reason in the debug log, nothing left queued for them.
+struct LimitCase {
+  const char* name;
+  const char* settings;  // [GORVAN] lines
+  int32_t credits;       // SMS.CTR balance, or -1 for no credit file
+  const char* reason;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SmppServerLimitTest : public SmppServerAccountTest,
+                            public ::testing::WithParamInterface<LimitCase> {
+ protected:
+  void SetUp() override {
+    for (char& c : prefix_) {
+      if (c == '/') c = '_';
+    }
+    extra_settings_ = GetParam().settings;
+    if (GetParam().credits >= 0) {
+      std::filesystem::create_directories(dir_.file("USERS/alice"));
+      WriteFile(CreditFile(), Credits(GetParam().credits));
+    }
+    SmppServerAccountTest::SetUp();
+  }
+};
+
+TEST_P(SmppServerLimitTest, ConcurrentBindsStopExactlyAtTheLimit) {
+  constexpr int kLimit = 6;
+  constexpr int kBinds = 3;
+  constexpr int kEach = 4;
+  std::vector<std::unique_ptr<Esme>> others;
+  std::vector<Esme*> clients{&esme_};
+  for (int i = 1; i < kBinds; ++i) {
+    others.push_back(std::make_unique<Esme>());
+    ASSERT_EQ(others.back()->Start(), "");
+    clients.push_back(others.back().get());
+  }
+  for (Esme* e : clients) Bind(*e, "pw", 0);
+  for (int i = 0; i < kEach; ++i) {
+    for (Esme* e : clients) ASSERT_TRUE(e->Command(kSubmitOne));
+  }
+  std::map<long, int> statuses;
+  for (Esme* e : clients) {
+    for (int i = 0; i < kEach; ++i) {
+      auto resp = e->Response("submit_sm");
+      ASSERT_TRUE(resp);
+      ++statuses[resp->first];
+    }
+  }
+  EXPECT_EQ(statuses[0], kLimit);
+  EXPECT_EQ(statuses[0x58], kBinds * kEach - kLimit);
+  EXPECT_EQ(QueuedFiles(dir_.file("Q")), static_cast<size_t>(kLimit));
+  EXPECT_EQ(QuotaTotal(QuotaFile()), static_cast<uint64_t>(kLimit));
+  if (GetParam().credits >= 0) {
+    EXPECT_EQ(ReadFile(CreditFile()), Credits(0));
+  }
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find(GetParam().reason), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SmppServerLimitTest,
+    ::testing::Values(
+        LimitCase{"DailyQuota", "DefaultMsgLimitPerDay=6\r\n", -1,
+                  "Account alice:  message quota exceeded.  Account can send no more than 6 "
+                  "messages per day."},
+        LimitCase{"Credit", "", 6, "Account alice:  credit limit exceeded."}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 }  // namespace
