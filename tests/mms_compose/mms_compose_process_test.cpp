@@ -129,9 +129,12 @@ class MmsComposeProcessTest : public ::testing::Test {
   }
 
   // The WAP pushes and text messages queued in the gateway's queue directory
-  // for the number, segments joined: the push bytes, or the text.
+  // for the number, segments joined: the push bytes, or the text. A message
+  // whose segments are not all there yet is left out, as a phone would wait
+  // for the rest.
   std::vector<std::string> Queued(const std::string& number, bool binary = true) {
     std::map<std::string, std::map<int, std::string>> segmented;  // reference -> parts
+    std::map<std::string, size_t> counts;                         // reference -> segments
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
@@ -149,9 +152,12 @@ class MmsComposeProcessTest : public ::testing::Test {
       const size_t seq = stem.rfind('-');
       const size_t count = stem.rfind('-', seq - 1);
       const size_t ref = stem.rfind('-', count - 1);
-      segmented[stem.substr(ref + 1, count - ref - 1)][std::stoi(stem.substr(seq + 1))] = data;
+      const std::string reference = stem.substr(ref + 1, count - ref - 1);
+      segmented[reference][std::stoi(stem.substr(seq + 1))] = data;
+      counts[reference] = std::stoul(stem.substr(count + 1, seq - count - 1));
     }
     for (const auto& [ref, parts] : segmented) {
+      if (parts.size() != counts[ref]) continue;
       std::string joined;
       for (const auto& [n, data] : parts) joined += data;
       out.push_back(joined);
