@@ -74,6 +74,9 @@ constexpr QuotaTexts kVaspTexts{
 bool CheckQuotaFile(const std::string& path, std::string_view account, uint32_t daily,
                     uint32_t monthly, uint32_t count, bool check_only, const QuotaTexts& texts,
                     std::string& message, const std::function<void(const std::string&)>& alert) {
+  // Without limits a check has nothing to refuse: the file is left to the
+  // charge, so that a submission opens its sender's file once, not twice.
+  if (check_only && daily == kNoLimit && monthly == kNoLimit) return true;
   const platform::LocalTime today = platform::LocalNow();
   const int d = DayNumber(today.year, today.month, today.day);
   std::optional<CounterFile> file = OpenCounterFile(
@@ -84,10 +87,10 @@ bool CheckQuotaFile(const std::string& path, std::string_view account, uint32_t 
   const uint64_t month_count = MonthTotal(counters, today.year, today.month);
   const std::string name(account);
   bool allowed = true;
-  if (today_count + count > daily) {
+  if (daily != kNoLimit && today_count + count > daily) {
     message = StringPrintf(texts.daily, name.c_str(), static_cast<int>(daily));
     allowed = false;
-  } else if (month_count + count > monthly) {
+  } else if (monthly != kNoLimit && month_count + count > monthly) {
     message = StringPrintf(texts.monthly, name.c_str(), static_cast<int>(monthly));
     allowed = false;
   }
