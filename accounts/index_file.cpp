@@ -544,23 +544,33 @@ class Pair {
     return CompareKeysNoCase(key, e.prefix());
   }
 
-  uint64_t LowerBound(const std::string& key) {
+  // The first position whose entry is not below key. When the search's last
+  // comparison was with the entry there, at_result gets its result (and the
+  // entry's record is still loaded as that comparison left it).
+  uint64_t LowerBound(const std::string& key, std::optional<int>* at_result = nullptr) {
     uint64_t lo = 0, hi = count_;
+    std::optional<std::pair<uint64_t, int>> last;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
-      if (Compare(key, mid) > 0) {
+      const int c = Compare(key, mid);
+      last.emplace(mid, c);
+      if (c > 0) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
+    }
+    if (at_result) {
+      *at_result = last && last->first == lo ? std::optional<int>(last->second) : std::nullopt;
     }
     return lo;
   }
 
   // The position of the entry with key, its record loaded when readable.
   std::optional<uint64_t> Find(const std::string& key) {
-    const uint64_t pos = LowerBound(key);
-    if (pos >= count_ || Compare(key, pos) != 0) return std::nullopt;
+    std::optional<int> compared;
+    const uint64_t pos = LowerBound(key, &compared);
+    if (pos >= count_ || (compared ? *compared : Compare(key, pos)) != 0) return std::nullopt;
     if (loaded_) return pos;
     // Unreadable record: only a stored prefix that holds the whole key decides.
     Entry e;

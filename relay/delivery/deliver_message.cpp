@@ -443,7 +443,7 @@ void ChargeDelivery(const MmsDelivery& d, std::string_view recipient, std::strin
     return;
   }
   if (d.account.empty() || StartsWithNoCase(d.account, "internalsys-")) return;
-  CheckMMSQuota(d.account, 1, false, message);
+  CheckMMSQuota(d.account, 1, false, message, d.users);
   MMSAccountingEvent(accounting_type.empty() ? "MMSSend" : accounting_type, d.account, recipient,
                      path_field, size, {},
                      IsVASPAccount(d.account) ? d.sender : std::string_view());

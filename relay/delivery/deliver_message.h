@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/core/relay_user_lookup.h"
+
 namespace gw {
 
 struct RelaySmsDetails;
@@ -84,6 +86,10 @@ struct MmsDelivery {
   std::span<const uint8_t> pdu;     // the binary MMS
   const ExtraParameters* extra = nullptr;
   std::string_view sender_override;  // for outbound routing and SMS Sender; "" = none
+  // The request's look-up of relay users (relay_user_lookup.h): the records
+  // its earlier steps found serve the notifications and the charge; null
+  // where the caller has none.
+  RelayUserLookup* users = nullptr;
 
   // State of the call.
   bool has_phone = false;

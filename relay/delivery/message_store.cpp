@@ -414,12 +414,10 @@ uint32_t NotifiedMessageSize(uint64_t stored_size) {
 
 // ---- The notification ----
 
-uint8_t RecipientMmsVersion(std::string_view normalised_number) {
+uint8_t RecipientMmsVersion(std::string_view normalised_number, RelayUserLookup* users) {
   const uint8_t fallback = Relay().settings.default_mms_version;
-  if (normalised_number.empty()) return fallback;
-  std::vector<uint8_t> record(RELAY_USER_RECORD_SIZE, 0);
-  const std::string key(normalised_number);
-  if (PlenkoFindUserRecord(key.c_str(), record.data()) == 0) return fallback;
+  RelayUserLookup::Record record;
+  if (!FindRelayUserRecord(users, normalised_number, record)) return fallback;
   if (record[accounts::relay_user::kMmsVersionValid.offset] !=
       accounts::relay_user::kMmsVersionMarker) {
     return fallback;
@@ -896,7 +894,7 @@ void NotifyPhoneRecipients(MmsDelivery& delivery, uint64_t stored_size) {
     const std::string given(CutAtTypeNoCase(address));
     std::string number = given;
     NormalizePhoneNumber(delivery.account, number);
-    const uint8_t version = RecipientMmsVersion(number);
+    const uint8_t version = RecipientMmsVersion(number, delivery.users);
     SetRecipientPending(delivery.store_path, given, version);
     const std::string url = BuildContentLocationUrl(delivery.host_name, delivery.store_path, given);
     NotificationFields fields;

@@ -78,7 +78,8 @@ uint32_t NotifiedMessageSize(uint64_t stored_size);
 // ---- The notification ----
 
 // The recipient's MMS version: its relay user record's, else DefaultMMSVersion.
-uint8_t RecipientMmsVersion(std::string_view normalised_number);
+// users: the request's look-up of relay users, when it has one.
+uint8_t RecipientMmsVersion(std::string_view normalised_number, RelayUserLookup* users = nullptr);
 // "http://host[:WebPort]/" and the store path with ".MMS?id=" and the
 // escaped recipient, or the compact form with CompactMMSURL.
 std::string BuildContentLocationUrl(std::string_view host_name, std::string_view store_path,

@@ -26,26 +26,28 @@ constexpr size_t kPeerAccountMax = 49;
 namespace user = accounts::relay_user;
 namespace vasp = accounts::vasp_account;
 
-using UserRecord = std::array<uint8_t, RELAY_USER_RECORD_SIZE>;
+using UserRecord = RelayUserLookup::Record;
 using VaspRecord = std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE>;
 
 using platform::StartsWithNoCase;
 
-bool FindUser(const std::string& number, UserRecord& record) {
-  record.fill(0);
-  return PlenkoFindUserRecord(number.c_str(), record.data()) != 0;
+// Writes the record back; what the request found of the user is dropped, so
+// that a later step reads what the store holds now.
+void StoreUser(UserRecord& record, RelayUserLookup* users) {
+  PlenkoAddUser(record.data());
+  if (users) users->Forget(accounts::GetTextField(record.data(), user::kPhoneNumber));
 }
 
 // Makes the record say that the phone speaks version; writes it back when it
 // said otherwise.
-void RecordPhoneVersion(UserRecord& record, uint8_t version) {
+void RecordPhoneVersion(UserRecord& record, uint8_t version, RelayUserLookup* users) {
   if (record[user::kMmsVersionValid.offset] == user::kMmsVersionMarker &&
       record[user::kMmsVersion.offset] == version) {
     return;
   }
   record[user::kMmsVersionValid.offset] = user::kMmsVersionMarker;
   record[user::kMmsVersion.offset] = version;
-  PlenkoAddUser(record.data());
+  StoreUser(record, users);
 }
 
 void TakeImsi(const UserRecord& record, MmsSenderAuth& auth) {
@@ -55,8 +57,8 @@ void TakeImsi(const UserRecord& record, MmsSenderAuth& auth) {
 
 // Rule 2: the phone number of the MSISDN header. False when the rule does
 // not apply (no header setting, gateway not trusted, no number).
-bool AuthenticateByMsisdnHeader(std::string_view request, const std::string& peer,
-                                uint8_t version, MmsSenderAuth& auth) {
+bool AuthenticateByMsisdnHeader(std::string_view request, const std::string& peer, uint8_t version,
+                                MmsSenderAuth& auth, RelayUserLookup* users) {
   const RelaySettings& settings = Relay().settings;
   if (settings.msisdn_header.empty() || !IsMsisdnGatewayAllowed(peer)) return false;
   std::string number =
@@ -65,12 +67,12 @@ bool AuthenticateByMsisdnHeader(std::string_view request, const std::string& pee
   NormalizeMsisdn(number, settings);
 
   UserRecord record;
-  if (FindUser(number, record)) {
+  if (FindRelayUserRecord(users, number, record)) {
     auth.authenticated = true;
     auth.account = number;
     WriteDebugLogRelay(kLog, StringPrintf("msisdnHeader auth for user %s", number.c_str()));
     TakeImsi(record, auth);
-    RecordPhoneVersion(record, version);
+    RecordPhoneVersion(record, version, users);
     return true;
   }
   if (!settings.msisdn_header_auto_provision) {
@@ -82,8 +84,8 @@ bool AuthenticateByMsisdnHeader(std::string_view request, const std::string& pee
   accounts::SetTextField(record.data(), user::kPassword, kNoLoginPassword);
   record[user::kMmsVersionValid.offset] = user::kMmsVersionMarker;
   record[user::kMmsVersion.offset] = version;
-  PlenkoAddUser(record.data());
-  if (FindUser(number, record)) {
+  StoreUser(record, users);
+  if (FindRelayUserRecord(users, number, record)) {
     auth.authenticated = true;
     auth.account = number;
     WriteDebugLogRelay(kLog, StringPrintf("msisdnHeader auth (auto provision) for user %s",
@@ -138,7 +140,7 @@ void AuthenticateVaspByAddress(const std::string& peer, MmsSenderAuth& auth) {
 
 // Tests the password of a relay user's record and takes the user's data.
 void CheckUserPassword(UserRecord& record, const std::string& number, uint8_t version,
-                       MmsSenderAuth& auth) {
+                       MmsSenderAuth& auth, RelayUserLookup* users) {
   const std::string password = accounts::GetTextField(record.data(), user::kPassword);
   if (!platform::EqualsNoCase(password, auth.path.password) ||
       platform::EqualsNoCase(auth.path.password, kNoLoginPassword)) {
@@ -150,17 +152,17 @@ void CheckUserPassword(UserRecord& record, const std::string& number, uint8_t ve
   auth.account = number;
   auth.full_name = accounts::GetTextField(record.data(), user::kFullName);
   TakeImsi(record, auth);
-  RecordPhoneVersion(record, version);
+  RecordPhoneVersion(record, version, users);
   auth.submitted_by = StringPrintf("MMS user %s (%s)", number.c_str(),
                                    accounts::GetTextField(record.data(), user::kAlias).c_str());
 }
 
 // Rule 4: a relay user by phone number or alias.
-void AuthenticateRelayUser(uint8_t version, MmsSenderAuth& auth) {
+void AuthenticateRelayUser(uint8_t version, MmsSenderAuth& auth, RelayUserLookup* users) {
   const std::string& name = auth.path.user;
   UserRecord record;
-  if (FindUser(name, record)) {
-    CheckUserPassword(record, name, version, auth);
+  if (FindRelayUserRecord(users, name, record)) {
+    CheckUserPassword(record, name, version, auth, users);
     return;
   }
   char number[RELAY_ALIAS_RECORD_SIZE] = {};
@@ -170,11 +172,11 @@ void AuthenticateRelayUser(uint8_t version, MmsSenderAuth& auth) {
   }
   const std::string phone(number);
   WriteDebugLogRelay(kLog, StringPrintf("got alias %s for %s", name.c_str(), phone.c_str()));
-  if (!FindUser(phone, record)) {
+  if (!FindRelayUserRecord(users, phone, record)) {
     WriteDebugLogRelay(kLog, StringPrintf("no find user for user %s", phone.c_str()));
     return;
   }
-  CheckUserPassword(record, phone, version, auth);
+  CheckUserPassword(record, phone, version, auth, users);
 }
 
 // The extra parameters: '%XX' decoded (a '%' without two hexadecimal digits
@@ -251,7 +253,7 @@ MmsRequestPath ParseMmsRequestPath(std::string_view request) {
 }
 
 MmsSenderAuth AuthenticateMmsSender(std::string_view request, const std::string& peer,
-                                    uint8_t version) {
+                                    uint8_t version, RelayUserLookup* users) {
   MmsSenderAuth auth;
   auth.path = ParseMmsRequestPath(request);
   const MmsRequestPath& path = auth.path;
@@ -263,12 +265,12 @@ MmsSenderAuth AuthenticateMmsSender(std::string_view request, const std::string&
     auth.authenticated = true;
     auth.internal = true;
     auth.submitted_by = "InternalSys";
-  } else if (AuthenticateByMsisdnHeader(request, peer, version, auth)) {
+  } else if (AuthenticateByMsisdnHeader(request, peer, version, auth, users)) {
     // decided by the MSISDN header
   } else if (!path.user.empty() && vasp_path) {
     AuthenticateVaspByName(peer, auth);
   } else if (!path.user.empty()) {
-    AuthenticateRelayUser(version, auth);
+    AuthenticateRelayUser(version, auth, users);
   } else if (vasp_path) {
     AuthenticateVaspByAddress(peer, auth);
   }

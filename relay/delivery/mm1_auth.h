@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/core/relay_user_lookup.h"
+
 namespace gw {
 
 inline constexpr const char* kInternalAccountName = "internalsys";
@@ -67,8 +69,10 @@ struct MmsSenderAuth {
 // Establishes the sender of an MMS request posted from peer; version is the
 // request's normalised MMS version byte (0x90..0x93), recorded in the relay
 // user's record. A sender who is not authenticated leaves the "MMSIN"
-// "User Not Defined" "FAILED" traffic-log line.
+// "User Not Defined" "FAILED" traffic-log line. users, when given, is the
+// request's look-up of relay users: the sender's record found here serves the
+// request's later steps.
 MmsSenderAuth AuthenticateMmsSender(std::string_view request, const std::string& peer,
-                                    uint8_t version);
+                                    uint8_t version, RelayUserLookup* users = nullptr);
 
 }  // namespace gw

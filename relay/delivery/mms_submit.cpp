@@ -257,6 +257,8 @@ struct Submission {
   bool eaif_recipients = false;
   bool eaif_sender = false;
   std::vector<std::string> list;
+  // The relay users this request looks at, each looked up once.
+  RelayUserLookup users;
 
   bool Eaif() const { return auth.authenticated && auth.vasp && auth.path.eaif; }
   uint8_t ByVersion(uint8_t version_10, uint8_t later) const {
@@ -291,6 +293,7 @@ MmsDelivery MakeDelivery(Submission& s, const std::string& source, uint32_t numb
   d.from_email = false;
   d.pdu = s.pdu;
   d.extra = s.auth.internal ? &s.auth.path.extra_parameters : nullptr;
+  d.users = &s.users;
   return d;
 }
 
@@ -363,7 +366,7 @@ void Submit(Submission& s, bool forward) {
     WriteDebugLogRelay(kLog, "Message missing content-type header");
     status = s.ByVersion(kStatusMessageFormatCorrupt, kStatusPermanentMessageFormatCorrupt);
   }
-  s.auth = AuthenticateMmsSender(r.text, r.peer, s.version);
+  s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
 
   if (s.auth.authenticated && status == 0) {
     if (FindMmsHeader(s.pdu, kFieldSenderVisibility, field, 16) && field.size() == 2 &&
@@ -421,13 +424,13 @@ void Submit(Submission& s, bool forward) {
   if (s.auth.vasp) ApplyVaspSenderRule(s.auth, s.sender);
 
   const uint32_t size = static_cast<uint32_t>(s.pdu.size());
-  RouteRecipientList(s.auth.account, s.list, s.sender, "", size);
+  RouteRecipientList(s.auth.account, s.list, s.sender, "", size, &s.users);
 
   if (!s.auth.internal) {
     std::string quota_text;
     std::string reason;
     const uint32_t count = static_cast<uint32_t>(s.list.size());
-    if (!CheckMMSQuota(s.auth.account, count, true, quota_text) ||
+    if (!CheckMMSQuota(s.auth.account, count, true, quota_text, &s.users) ||
         !MMSPreAuthorizeRecipients("MMSSend", s.auth.account, s.list, count, size, "", reason)) {
       if (s.Eaif()) {
         SendEaifAnswer(r, "599 Message Quota Exceeded");
@@ -459,6 +462,9 @@ void Submit(Submission& s, bool forward) {
   }
 
   if (s.auth.vasp) ApplyVaspSenderRule(s.auth, s.sender);
+  // The sender and the recipients were looked up: the store is not held
+  // open while the message is stored and synced.
+  s.users.Close();
   const uint32_t number = NextMessageIdRelay();
   std::string path;
   std::string message_id;
@@ -524,7 +530,8 @@ void ProcessMmsReadReport(RelayRequest& request, uint8_t version) {
   const std::string_view body = request.Body();
   Submission s(request, version);
   s.pdu.assign(body.begin(), body.end());
-  s.auth = AuthenticateMmsSender(request.text, request.peer, version);
+  s.auth = AuthenticateMmsSender(request.text, request.peer, version, &s.users);
+  s.users.Close();
 
   std::vector<uint8_t> field;
   std::string recipient;

@@ -74,6 +74,9 @@ constexpr QuotaTexts kVaspTexts{
 bool CheckQuotaFile(const std::string& path, std::string_view account, uint32_t daily,
                     uint32_t monthly, uint32_t count, bool check_only, const QuotaTexts& texts,
                     std::string& message, const std::function<void(const std::string&)>& alert) {
+  // Without limits a check has nothing to refuse: the file is left to the
+  // charge, so that a submission opens its sender's file once, not twice.
+  if (check_only && daily == kNoLimit && monthly == kNoLimit) return true;
   const platform::LocalTime today = platform::LocalNow();
   const int d = DayNumber(today.year, today.month, today.day);
   std::optional<CounterFile> file = OpenCounterFile(
@@ -84,10 +87,10 @@ bool CheckQuotaFile(const std::string& path, std::string_view account, uint32_t 
   const uint64_t month_count = MonthTotal(counters, today.year, today.month);
   const std::string name(account);
   bool allowed = true;
-  if (today_count + count > daily) {
+  if (daily != kNoLimit && today_count + count > daily) {
     message = StringPrintf(texts.daily, name.c_str(), static_cast<int>(daily));
     allowed = false;
-  } else if (month_count + count > monthly) {
+  } else if (monthly != kNoLimit && month_count + count > monthly) {
     message = StringPrintf(texts.monthly, name.c_str(), static_cast<int>(monthly));
     allowed = false;
   }
@@ -159,13 +162,13 @@ void GetSMSAccountLimits(std::string_view account, uint32_t& daily, uint32_t& mo
   ApplyAccountMessageLimits(account, daily, monthly);
 }
 
-void GetMMSAccountLimits(std::string_view user, uint32_t& daily, uint32_t& monthly) {
+void GetMMSAccountLimits(std::string_view user, uint32_t& daily, uint32_t& monthly,
+                         RelayUserLookup* users) {
   daily = LimitSetting(RelayIniString("PLENKO", "DefaultMsgLimitPerDay", "", kLimitSettingMax));
   monthly = LimitSetting(RelayIniString("PLENKO", "DefaultMsgLimitPerMonth", "", kLimitSettingMax));
   if (daily == kNoLimit || monthly == kNoLimit || user.empty()) return;
-  std::vector<uint8_t> record(RELAY_USER_RECORD_SIZE, 0);
-  const std::string key(user);
-  if (!PlenkoFindUserRecord(key.c_str(), record.data())) return;
+  RelayUserLookup::Record record;
+  if (!FindRelayUserRecord(users, user, record)) return;
   if (uint32_t v = accounts::GetU32Field(record.data(), accounts::relay_user::kMessagesPerDay)) {
     daily = v;
   }
@@ -206,11 +209,16 @@ bool CheckSMSAccountQuota(std::string_view account, uint32_t count, bool check_o
 
 bool CheckMMSQuota(std::string_view account, uint32_t count, bool check_only,
                    std::string& message) {
+  return CheckMMSQuota(account, count, check_only, message, nullptr);
+}
+
+bool CheckMMSQuota(std::string_view account, uint32_t count, bool check_only, std::string& message,
+                   RelayUserLookup* users) {
   if (IsVASPAccount(account)) return CheckVASPQuota(account, count, check_only, message);
   if (Relay().settings.disable_mms_user_stats || account.empty()) return true;
   uint32_t daily = kNoLimit;
   uint32_t monthly = kNoLimit;
-  GetMMSAccountLimits(account, daily, monthly);
+  GetMMSAccountLimits(account, daily, monthly, users);
   const std::string path = YearFile(GetUserDirectoryRelay(account), SafeFileName(account) + "-");
   return CheckQuotaFile(path, account, daily, monthly, count, check_only, kUserTexts, message,
                         [&](const std::string& text) { MMSQuotaAlert(account, text); });

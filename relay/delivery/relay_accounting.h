@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/core/relay_user_lookup.h"
+
 namespace gw {
 
 inline constexpr const char* kVaspCreditFileName = "MMS.CTR";
@@ -55,7 +57,9 @@ std::string VaspInDirectory(std::string_view account, bool create);
 // ---- Limits (0xFFFFFFFF = unlimited) ----
 
 void GetSMSAccountLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
-void GetMMSAccountLimits(std::string_view user, uint32_t& daily, uint32_t& monthly);
+// users: the request's look-up of relay users, when it has one.
+void GetMMSAccountLimits(std::string_view user, uint32_t& daily, uint32_t& monthly,
+                         RelayUserLookup* users = nullptr);
 // Account with or without "VASP:"; true when its record was found.
 bool GetVASPAccountLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
 
@@ -64,8 +68,10 @@ bool GetVASPAccountLimits(std::string_view account, uint32_t& daily, uint32_t& m
 
 bool CheckSMSAccountQuota(std::string_view account, uint32_t count, bool check_only,
                           std::string& message);
-// A "VASP:" account goes to CheckVASPQuota.
+// A "VASP:" account goes to CheckVASPQuota. users: as for GetMMSAccountLimits.
 bool CheckMMSQuota(std::string_view account, uint32_t count, bool check_only, std::string& message);
+bool CheckMMSQuota(std::string_view account, uint32_t count, bool check_only, std::string& message,
+                   RelayUserLookup* users);
 // Quota and credit (MMS.CTR); both are looked at before either is charged,
 // so a message refused by one is neither counted nor debited.
 bool CheckVASPQuota(std::string_view account, uint32_t count, bool check_only,

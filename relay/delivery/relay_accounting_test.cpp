@@ -153,6 +153,36 @@ TEST_F(AccountingTest, OwnLimitsNeedBothDefaults) {
   EXPECT_EQ(ReadFile(file), Counters({{kLeapDay, 5}}));
 }
 
+// A VASP account's limits come from its record alone, so one may be set
+// without the other: a check refuses by the one that is set, and a check
+// with neither has nothing to refuse, whatever the counters hold.
+TEST_F(AccountingTest, ChecksByTheLimitsThatAreSet) {
+  struct Case {
+    const char* name;
+    uint32_t daily, monthly;  // 0: none
+    std::string counters;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"daily", 10, 0, Counters({{kLeapDay, 10}}), false},
+      {"monthly", 0, 100, Counters({{kLeapDay, 1}, {32, 99}}), false},
+      {"none", 0, 0, Counters({{kLeapDay, 0xFFFFFFFFu}, {32, 0xFFFFFFFFu}}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> vasp(VASP_ACCOUNT_RECORD_SIZE, 0);
+    accounts::SetTextField(vasp.data(), accounts::vasp_account::kName, c.name);
+    accounts::SetU32Field(vasp.data(), accounts::vasp_account::kMessagesPerDay, c.daily);
+    accounts::SetU32Field(vasp.data(), accounts::vasp_account::kMessagesPerMonth, c.monthly);
+    ASSERT_TRUE(VASPAddUser(vasp.data()));
+    const std::string file = VaspInDirectory(c.name, true) + "2024.QTA";
+    WriteFile(file, c.counters);
+    std::string message;
+    EXPECT_EQ(CheckMMSQuota(std::string("VASP:") + c.name, 1, true, message), c.allowed);
+    EXPECT_EQ(ReadFile(file), c.counters);
+  }
+}
+
 TEST_F(AccountingTest, VaspCreditAndAlertsOncePerDay) {
   SetIni("[GORVAN]\r\nAlertEMailRecip=admin@example.com\r\n");
   const std::string dir = VaspInDirectory("VASP:shop", true);

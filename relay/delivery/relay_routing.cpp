@@ -20,6 +20,7 @@
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
+#include "relay/core/relay_user_lookup.h"
 #include "relay/delivery/relay_accounting.h"
 
 namespace gw {
@@ -528,7 +529,7 @@ void ResetRoutingTableCache() {
 
 void MMSRoutingCallback(std::string_view sender, std::string& recipient,
                         std::string_view message_sender, std::string_view routing_sender,
-                        uint32_t size) {
+                        uint32_t size, RelayUserLookup* users) {
   constexpr const char* kLog = "MMSRoutingCallback";
   WriteDebugLogRelay(kLog, recipient);
   if (recipient.find('@') != std::string::npos) {
@@ -543,7 +544,7 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
   }
   std::string address(CutAtTypeNoCase(recipient));
   Bound(address, kRoutedRecipientMax);
-  if (IsLocalRelayUser(address) || FindIPNotifyAddress(address)) {
+  if (IsLocalRelayUser(address, users) || FindIPNotifyAddress(address)) {
     recipient = address + "/TYPE=PLMN";
     WriteDebugLogRelay(kLog, recipient);
     return;
@@ -616,7 +617,7 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
 
 void RouteRecipientList(std::string_view sender, std::vector<std::string>& list,
                         std::string_view message_sender, std::string_view routing_sender,
-                        uint32_t size) {
+                        uint32_t size, RelayUserLookup* users) {
   for (std::string& entry : list) {
     size_t pos = 0;
     while (pos < entry.size() && entry[pos] == ' ') ++pos;
@@ -633,7 +634,7 @@ void RouteRecipientList(std::string_view sender, std::vector<std::string>& list,
     if (held.find('@') != std::string::npos) continue;
     std::string address = held.substr(0, kRoutedRecipientMax);
     NormalizePhoneNumber(sender, address);
-    MMSRoutingCallback(sender, address, message_sender, routing_sender, size);
+    MMSRoutingCallback(sender, address, message_sender, routing_sender, size, users);
     if (FindTypeSuffixNoCase(address) == std::string::npos) address += "/TYPE=PLMN";
     if (platform::EqualsNoCase(address, held)) continue;
     entry = entry.substr(0, pos) + address;
@@ -649,12 +650,10 @@ bool FindIPNotifyAddress(std::string_view phone, std::string* out) {
   return true;
 }
 
-bool IsLocalRelayUser(std::string_view address) {
+bool IsLocalRelayUser(std::string_view address, RelayUserLookup* users) {
   if (Relay().settings.disable_mms_direct_delivery) return false;
-  const std::string key(CutAtTypeNoCase(address));
-  if (key.empty()) return false;
-  unsigned char record[RELAY_USER_RECORD_SIZE] = {};
-  return PlenkoFindUserRecord(key.c_str(), record) != 0;
+  RelayUserLookup::Record record;
+  return FindRelayUserRecord(users, CutAtTypeNoCase(address), record);
 }
 
 }  // namespace gw

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/core/relay_user_lookup.h"
+
 namespace gw {
 
 struct RelaySettings;
@@ -107,23 +109,24 @@ void ResetRoutingTableCache();
 // sender: the submitting account ("VASP:name", a phone number or an address);
 // message_sender: the sender given in the message (may be empty);
 // routing_sender: overrides the sender for table routing (may be empty);
-// size: the message size in bytes (0 = not given).
+// size: the message size in bytes (0 = not given);
+// users: the request's look-up of relay users, when it has one.
 void MMSRoutingCallback(std::string_view sender, std::string& recipient,
                         std::string_view message_sender, std::string_view routing_sender,
-                        uint32_t size);
+                        uint32_t size, RelayUserLookup* users = nullptr);
 
 // Normalises and routes every entry ("TO:", "CC:", "BCC:" prefixes kept;
 // "D-TO:" and "D-CC:" entries and e-mail addresses left alone); a phone
 // entry left without a route is marked "/TYPE=PLMN".
 void RouteRecipientList(std::string_view sender, std::vector<std::string>& list,
                         std::string_view message_sender, std::string_view routing_sender,
-                        uint32_t size);
+                        uint32_t size, RelayUserLookup* users = nullptr);
 
 // The [IPNotify] address of a phone (the key cut at "/TYPE="); true when one
 // is set, copied to out when given.
 bool FindIPNotifyAddress(std::string_view phone, std::string* out = nullptr);
 // Whether the address (cut at "/TYPE=") is a relay user; always false with
-// DisableMMSDirectDelivery.
-bool IsLocalRelayUser(std::string_view address);
+// DisableMMSDirectDelivery. users: as for MMSRoutingCallback.
+bool IsLocalRelayUser(std::string_view address, RelayUserLookup* users = nullptr);
 
 }  // namespace gw

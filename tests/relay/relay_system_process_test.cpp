@@ -2,9 +2,10 @@
 // operator runs them: the relay's hourly and per-minute housekeeping at work
 // on what real submissions left, a compact notification URL fetched by the
 // phone, notification segments that take a reference no queued segment of
-// the phone uses, relay users provisioned through the gateway, concurrent
-// submissions of one user kept whole through a kill, and a relay started by
-// hand seen as running by the gateway's MMS submission.
+// the phone uses, relay users' records as each submission finds them, relay
+// users provisioned through the gateway, concurrent submissions of one user
+// kept whole through a kill, and a relay started by hand seen as running by
+// the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -547,6 +548,62 @@ TEST_F(RelaySystemTest, NotificationSegmentsTakeAReferenceNoQueuedSegmentUses) {
   const std::set<unsigned> third = references();
   EXPECT_EQ(third.size(), 3u);
   EXPECT_TRUE(third.contains(taken) && third.contains(left));
+}
+
+// The relay users' records as each submission finds them: a recipient's
+// MMS version changed or its record deleted by another program between two
+// submissions is what the next notification carries, and a sender who
+// writes to herself is notified with the version her own submission has
+// just recorded.
+TEST_F(RelaySystemTest, EachSubmissionSeesTheRelayUsersAsTheyAreThen) {
+  const std::string sender = "+4970000001";
+  const std::string recipient = "+4966666";
+  WriteSettings("");
+  setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+  // Written by this test as the configuration program would write them.
+  auto set_user = [](const std::string& number, const std::string& password, uint8_t version) {
+    std::array<uint8_t, RELAY_USER_RECORD_SIZE> record{};
+    std::snprintf(reinterpret_cast<char*>(record.data()), 51, "%s", number.c_str());
+    std::snprintf(reinterpret_cast<char*>(record.data()) + 102, 51, "%s", password.c_str());
+    record[283] = 0xCE;  // the version marker, then the version
+    record[284] = version;
+    return PlenkoAddUser(record.data()) != 0;
+  };
+  ASSERT_TRUE(set_user(sender, "pw", 0x93));
+  ASSERT_TRUE(set_user(recipient, "r", 0x92));
+  StartRelay();
+
+  // Posts a version 1.0 m-send-req as the sender; the MMS version of the
+  // notification queued for to (whose queue files are taken away).
+  auto notified_version = [&](const std::string& to) -> int {
+    const std::string file = dir_.file("pdu.bin");
+    WriteFile(file, SendReq(to, "v"));
+    const std::string answer =
+        Curl("-u '" + sender + ":pw' --data-binary @" + file +
+             " -H 'Content-Type: application/vnd.wap.mms-message' " + RelayUrl("/"));
+    EXPECT_NE(HttpBody(answer).find('\x8B'), std::string::npos) << answer;
+    const std::string push = HexDecode(NotificationHex(to));
+    for (const auto& [name, keys] : QueuedFor(to)) fs::remove(dir_.file("Q/" + name));
+    // m-notification-ind: message type, transaction id text, then the version.
+    const size_t at = push.find(Bytes({0x8C, 0x82, 0x98}));
+    if (at == std::string::npos) return -1;
+    const size_t end = push.find('\0', at + 3);
+    if (end == std::string::npos || end + 2 >= push.size() || push[end + 1] != '\x8D') return -1;
+    return static_cast<uint8_t>(push[end + 2]);
+  };
+
+  EXPECT_EQ(notified_version(recipient), 0x92) << relay_->Output();
+  ASSERT_TRUE(set_user(recipient, "r", 0x91));
+  EXPECT_EQ(notified_version(recipient), 0x91);
+  // The submission records the sender's version 1.0 before it notifies her.
+  EXPECT_EQ(notified_version(sender), 0x90);
+  ASSERT_TRUE(set_user(sender, "pw", 0x92));
+  EXPECT_EQ(notified_version(sender), 0x90);
+  // Not a relay user any more: the relay's default version.
+  ASSERT_TRUE(set_user(recipient, "r", 0x93));
+  ASSERT_NE(PlenkoDeleteUser(recipient.c_str()), 0);
+  EXPECT_EQ(notified_version(recipient), 0x90);
+  unsetenv(platform::kProgramDirEnv);
 }
 
 // Phones of one relay user post at once, as under load: every m-send-conf
