@@ -255,6 +255,8 @@ void QueueWorker::Run() {
         if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
+      // No pass takes files until the link is up again.
+      taker_.Scans("");
       deleter_.Finish();
       sender_.Close();
     } else {
@@ -324,6 +326,8 @@ bool QueueWorker::MayCarry(const std::string& path) {
 bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
   wake_.Watch(root);
+  taker_.Scans(root);
+  ReleaseHandedOverQueueFiles();
   if (!ShouldScan()) {
     const bool usable = sender_.EndOfPass(link_failed_);
     return usable;
@@ -390,12 +394,19 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   const std::string& link = settings_.name;
   const std::string path = directory + name;
   if (!MayCarry(path)) return FileStep::kSkipped;
-  std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
-  if (!file) return FileStep::kSkipped;  // another thread holds it
-
   QueuedSms sms;
   std::string text;
-  const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
+  QueueFileStatus status;
+  // A file this process just wrote comes claimed, with its content.
+  std::optional<platform::ShareFile> file = TakeHandedOverQueueFile(path, &text);
+  if (file) {
+    status =
+        text.size() > kMaxQueueFileBytes ? QueueFileStatus::kTooLarge : ParseQueueFile(text, sms);
+  } else {
+    file = platform::ShareFile::OpenClaim(path);
+    if (!file) return FileStep::kSkipped;  // another thread holds it
+    status = ReadQueueFile(*file, sms, &text);
+  }
   // A settled message whose delete failed: empty, and already done.
   if (status != QueueFileStatus::kReadError && status != QueueFileStatus::kTooLarge &&
       text.empty()) {

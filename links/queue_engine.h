@@ -5,7 +5,8 @@
 // ThreadProcessModem. A thread opens its link's connection, then scans the
 // queue directory and its first-level sub-directories again and again. It
 // claims each *.REQ file by opening it for reading and writing with read
-// sharing only (a file it cannot open belongs to another thread), reads it,
+// sharing only (a file it cannot open belongs to another thread; one this
+// process has just written comes to it claimed, with its content), reads it,
 // decides whether this link may and should carry it, sends it and settles it:
 // success (logged, deleted), permanent failure (logged, reported, copied to
 // .ERR, answered with an error receipt when one was asked for) or retry (the
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "core/queue_wake.h"
+#include "core/spool.h"
 #include "links/eligibility.h"
 #include "links/link_kinds.h"
 #include "links/queue_file.h"
@@ -193,6 +195,8 @@ class QueueWorker {
   // Paths of the pending files: a pass leaves them alone.
   std::unordered_set<std::string> pending_paths_;
   QueueWake wake_;
+  // Files this process writes come to the link claimed while it scans.
+  QueueFileTaker taker_;
   // Declared last, so destroyed first: its files are gone before the rest.
   SentFileDeleter deleter_;
 };
