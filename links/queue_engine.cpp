@@ -357,9 +357,12 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   sub_directory_ = sub_directory;
   sent_in_sub_directory_ = 0;
   const long threshold = UserQueueThreshold();
+  sent_since_listing_.clear();
   for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (e.is_directory) continue;
     if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
+    // Sent and gone (or going) since the listing: nothing to open.
+    if (!sent_since_listing_.empty() && sent_since_listing_.contains(directory + e.name)) continue;
     if (deleter_.Waiting(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
@@ -561,7 +564,11 @@ void QueueWorker::SettleCompleted() {
       done.result.outcome = SendOutcome::kFailed;
     }
     // The error receipt names the sender that was actually used.
-    Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false);
+    if (Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false) ==
+            FileStep::kSent &&
+        sent_since_listing_.size() < kMaxSentSinceListing) {
+      sent_since_listing_.insert(p.path);
+    }
   }
 }
 

@@ -52,6 +52,9 @@ inline constexpr int kIdlePassMs = 1000;
 // An emptied account sub-directory is removed once it has not changed for
 // this long.
 inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
+// Sent files a pass remembers at most, so as not to open them again when
+// the directory's listing comes to them.
+inline constexpr size_t kMaxSentSinceListing = 4096;
 // How much of a queue file an SDK link reads to see whether it may carry it.
 inline constexpr size_t kPeekBytes = 16384;
 // The status of the error receipt of a message that no link can carry.
@@ -194,6 +197,9 @@ class QueueWorker {
   std::map<uint64_t, PendingFile> pending_;
   // Paths of the pending files: a pass leaves them alone.
   std::unordered_set<std::string> pending_paths_;
+  // Paths of the pending files sent since the directory was listed (at most
+  // kMaxSentSinceListing): the listing still names them, but they are gone.
+  std::unordered_set<std::string> sent_since_listing_;
   QueueWake wake_;
   // Files this process writes come to the link claimed while it scans.
   QueueFileTaker taker_;
