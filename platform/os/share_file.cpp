@@ -326,10 +326,10 @@ std::vector<std::string> ListSpareFiles(const std::string& dir, bool remove_link
 
 enum class SpareMove { kNotKept, kKeptClosed, kKeptOpen };
 
-// Moves the held file at path into the spare directory when it may go there
-// (kNotKept when it may not: the caller removes it then). A claim may be
-// kept open (kKeptOpen: the descriptor is the spare's now).
-SpareMove MoveToSpares(const std::string& path, int fd, bool claim) {
+// Moves the held file at path (st: its fstat) into the spare directory when
+// it may go there (kNotKept when it may not: the caller removes it then). A
+// claim may be kept open (kKeptOpen: the descriptor is the spare's now).
+SpareMove MoveToSpares(const std::string& path, int fd, const struct stat& st, bool claim) {
   SpareFiles& s = Spares();
   std::string name;
   dev_t dev;
@@ -345,8 +345,7 @@ SpareMove MoveToSpares(const std::string& path, int fd, bool claim) {
     name = JoinPath(s.dir, std::to_string(s.pid) + "-" + std::to_string(++s.next));
     dev = s.dev;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
       static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
     return SpareMove::kNotKept;
   }
@@ -798,7 +797,9 @@ bool ShareFile::DeleteAndClose() {
   {
     Gate gate(fd_);
     if (!gate.locked()) return false;
-    if (!NameLeadsTo(path_, fd_, true)) {
+    // One look at the file serves the name's test and the spare files.
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !NameLeadsTo(path_, st)) {
       errno = ENOENT;
       return false;
     }
@@ -806,7 +807,7 @@ bool ShareFile::DeleteAndClose() {
       errno = EBUSY;
       return false;
     }
-    switch (MoveToSpares(path_, fd_, claim_ && !delete_on_close_)) {
+    switch (MoveToSpares(path_, fd_, st, claim_ && !delete_on_close_)) {
       case SpareMove::kKeptOpen:
         // Still claimed, by the spare files now; the gate opens as it goes.
         delete_on_close_ = false;
