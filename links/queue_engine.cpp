@@ -227,7 +227,9 @@ void SentFileDeleter::Run() {
     files.swap(queue_);
     busy_ = files.size();
     lock.unlock();
-    for (auto& [file, path] : files) DeleteSettledFile(file);
+    // This thread may wait for a removed file's last close (freeing its
+    // blocks): no other thread need be woken for it.
+    for (auto& [file, path] : files) DeleteSettledFile(file, true);
     lock.lock();
     for (const auto& [file, path] : files) paths_.erase(path);
     busy_ = 0;

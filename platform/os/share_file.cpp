@@ -790,6 +790,14 @@ std::optional<uint64_t> ShareFile::Size() const {
 }
 
 bool ShareFile::DeleteAndClose() {
+  return RemoveAndClose(true);
+}
+
+bool ShareFile::DeleteAndCloseHere() {
+  return RemoveAndClose(false);
+}
+
+bool ShareFile::RemoveAndClose(bool close_in_background) {
   if (fd_ < 0 || path_.empty()) {
     errno = fd_ < 0 ? EBADF : ENOENT;
     return false;
@@ -829,7 +837,11 @@ bool ShareFile::DeleteAndClose() {
   }
   delete_on_close_ = false;
   path_.clear();
-  CloseInBackground(std::exchange(fd_, -1));
+  if (close_in_background) {
+    CloseInBackground(std::exchange(fd_, -1));
+  } else {
+    ::close(std::exchange(fd_, -1));
+  }
   return true;
 }
 
