@@ -529,7 +529,12 @@ class BackgroundCloser {
       return;
     }
     waiting_.push_back(fd);
-    if (waiting_.size() > idle_ && threads_ < kCloseThreads) {
+    // A thread at work takes the next descriptor without a wake-up: another
+    // thread is woken (or started) only when more wait than are being
+    // closed, so that a stream of closes keeps one thread busy rather than
+    // waking one for each.
+    if (waiting_.size() <= threads_ - idle_) return;
+    if (idle_ == 0 && threads_ < kCloseThreads) {
       try {
         std::thread([this] { Work(); }).detach();
         ++threads_;
