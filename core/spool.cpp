@@ -1,14 +1,16 @@
 #include "core/spool.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <set>
 #include <tuple>
@@ -445,6 +447,20 @@ void CloseAll(std::vector<platform::ShareFile>& files) {
   for (platform::ShareFile& f : files) f.Close();
 }
 
+// Files that may wait at once: kMaxHandedOverFiles, and never more than a
+// sixteenth of the descriptors the process may open, so that its
+// connections still find theirs.
+size_t MaxHandedOverFiles() {
+  static const size_t max = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kMaxHandedOverFiles;
+    }
+    return std::min(kMaxHandedOverFiles, static_cast<size_t>(limit.rlim_cur / 16));
+  }();
+  return max;
+}
+
 // Hands a queue file just published, claimed, to the link threads (see
 // QueueFileTaker); false (file untouched) when it is not handed over.
 bool HandOverQueueFile(platform::ShareFile& file, const std::string& directory,
@@ -457,7 +473,7 @@ bool HandOverQueueFile(platform::ShareFile& file, const std::string& directory,
     if (h.roots.empty()) return false;
     TakeStaleLocked(h, kHandOverMaxAgeMs, stale);
     const std::string path = OneSlash(file.path());
-    if (h.files.size() < kMaxHandedOverFiles &&
+    if (h.files.size() < MaxHandedOverFiles() &&
         ScannedByTakers(h, OneSlash(WithSlash(directory))) && !h.files.contains(path)) {
       const uint64_t number = ++h.next;
       h.order.emplace_back(SteadyMs(), number, path);

@@ -192,8 +192,9 @@ class QueueFileCommitBatch {
 // that is busy elsewhere) has its claim given up and is claimed as any other
 // file; so does every file waiting when the last taker goes.
 inline constexpr int64_t kHandOverMaxAgeMs = 1000;
-// Files that wait for a link at most; the writer of one more gives its claim
-// up at once, as without takers.
+// Files that wait for a link at most (fewer where the process may open few
+// descriptors); the writer of one more gives its claim up at once, as
+// without takers.
 inline constexpr size_t kMaxHandedOverFiles = 512;
 
 // A link thread that takes handed-over queue files while it lives.
