@@ -387,7 +387,6 @@ struct HandedOverFile {
 struct HandedOverFiles {
   std::mutex mu;
   std::multiset<std::string> roots;  // of the takers that scan; one each
-  size_t takers = 0;
   uint64_t next = 0;
   std::unordered_map<std::string, HandedOverFile> files;
   // Hand-over times, oldest first, with each file's number; an entry whose
