@@ -211,14 +211,20 @@ void ReportQuotaErrorOncePerDay(std::string_view account, std::string_view text)
 unsigned CountQueuedMessages() {
   const std::atomic<bool>& stop = Gateway().stop;
   const std::string root = GetQueueDirectory();
+  // Names and kinds from the directories themselves (no look at each file),
+  // and the root read once for its files and its sub-directories.
   unsigned count = 0;
-  for (const platform::DirEntry& e : platform::ListDirectory(root, "*.REQ")) {
-    if (!e.is_directory) ++count;
+  std::vector<std::string> subs;
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(root, "*")) {
+    if (e.is_directory) {
+      subs.push_back(e.name);
+    } else if (platform::WildcardMatch("*.REQ", e.name)) {
+      ++count;
+    }
   }
-  for (const platform::DirEntry& sub : platform::ListDirectory(root, "*")) {
+  for (const std::string& sub : subs) {
     if (stop.load()) break;
-    if (!sub.is_directory) continue;
-    for (const platform::DirEntry& e : platform::ListDirectory(root + sub.name, "*.REQ")) {
+    for (const platform::DirEntry& e : platform::ListDirectoryNames(root + sub, "*.REQ")) {
       if (!e.is_directory) ++count;
     }
   }

@@ -88,8 +88,13 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 
 void DeleteOlder(const std::string& dir, std::string_view pattern, platform::SystemTime limit,
                  bool remove_empty, int depth) {
-  const std::vector<platform::DirEntry> entries = platform::ListDirectory(dir, "*");
+  // Names and kinds from the directory itself: a queue of many thousand
+  // files is not looked at file by file to find its few sub-directories.
+  // What the listing takes for a directory is looked at once more, so that
+  // a symbolic link to one is never followed.
+  const std::vector<platform::DirEntry> entries = platform::ListDirectoryNames(dir, "*");
   for (const platform::DirEntry& e : entries) {
+    if (!e.is_directory) continue;
     const std::string path = dir + "/" + e.name;
     if (depth < kMaxHousekeepingDepth && KindOf(path) == EntryKind::kDirectory) {
       DeleteOlder(path, pattern, limit, remove_empty, depth + 1);

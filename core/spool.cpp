@@ -1,15 +1,20 @@
 #include "core/spool.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/alerts.h"
@@ -23,6 +28,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
+#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
 namespace gw {
@@ -309,6 +315,7 @@ struct ThreadBatch {
     std::string directory;
     std::string path;
     int submission = 0;
+    std::string content;  // handed to the links with the file
   };
   std::vector<Unnamed> unnamed;
   int accepted = 0;
@@ -351,7 +358,9 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
 // when its batch fails).
 bool CommitNewFileOf(int fd, const std::string& directory, bool data_synced,
                      const std::string& path) {
-  if (fd < 0) return false;
+  // A file whose data is synced needs no descriptor here (a queue file
+  // handed to the links keeps its own).
+  if (fd < 0 && !data_synced) return false;
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) {
     batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory), data_synced});
@@ -367,19 +376,142 @@ bool CommitNewFileOf(int fd, const std::string& directory, bool data_synced,
   return ok;
 }
 
+// ---- Queue files handed to the links ----
+
+struct HandedOverFile {
+  platform::ShareFile file;
+  std::string content;
+  uint64_t number = 0;
+};
+
+struct HandedOverFiles {
+  std::mutex mu;
+  std::multiset<std::string> roots;  // of the takers that scan; one each
+  uint64_t next = 0;
+  std::unordered_map<std::string, HandedOverFile> files;
+  // Hand-over times, oldest first, with each file's number; an entry whose
+  // file was taken meanwhile is passed over.
+  std::deque<std::tuple<int64_t, uint64_t, std::string>> order;
+};
+
+// A forked child starts without any (it has no link threads).
+HandedOverFiles& HandedOver() {
+  return platform::ProcessInstance<HandedOverFiles>();
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One spelling of a path for writers and links alike ("a//b" is "a/b").
+std::string OneSlash(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether a directory (with a final '/') is a queue root a taker scans, or
+// a first-level sub-directory of one.
+bool ScannedByTakers(const HandedOverFiles& h, const std::string& directory) {
+  if (h.roots.contains(directory)) return true;
+  const size_t slash = directory.rfind('/', directory.size() - 2);
+  return slash != std::string::npos && h.roots.contains(directory.substr(0, slash + 1));
+}
+
+// Takes out the files that waited longer than max_age_ms; the caller closes
+// them (outside the lock).
+void TakeStaleLocked(HandedOverFiles& h, int64_t max_age_ms,
+                     std::vector<platform::ShareFile>& stale) {
+  const int64_t now = SteadyMs();
+  while (!h.order.empty()) {
+    auto& [since, number, path] = h.order.front();
+    auto it = h.files.find(path);
+    const bool waiting = it != h.files.end() && it->second.number == number;
+    if (waiting && now - since < max_age_ms) break;
+    if (waiting) {
+      stale.push_back(std::move(it->second.file));
+      h.files.erase(it);
+    }
+    h.order.pop_front();
+  }
+}
+
+void CloseAll(std::vector<platform::ShareFile>& files) {
+  for (platform::ShareFile& f : files) f.Close();
+}
+
+// Files that may wait at once: kMaxHandedOverFiles, and never more than a
+// sixteenth of the descriptors the process may open, so that its
+// connections still find theirs.
+size_t MaxHandedOverFiles() {
+  static const size_t max = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kMaxHandedOverFiles;
+    }
+    return std::min(kMaxHandedOverFiles, static_cast<size_t>(limit.rlim_cur / 16));
+  }();
+  return max;
+}
+
+// Hands a queue file just published, claimed, to the link threads (see
+// QueueFileTaker); false (file untouched) when it is not handed over.
+bool HandOverQueueFile(platform::ShareFile& file, const std::string& directory,
+                       std::string_view content) {
+  HandedOverFiles& h = HandedOver();
+  std::vector<platform::ShareFile> stale;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (h.roots.empty()) return false;
+    TakeStaleLocked(h, kHandOverMaxAgeMs, stale);
+    const std::string path = OneSlash(file.path());
+    if (h.files.size() < MaxHandedOverFiles() &&
+        ScannedByTakers(h, OneSlash(WithSlash(directory))) && !h.files.contains(path)) {
+      const uint64_t number = ++h.next;
+      h.order.emplace_back(SteadyMs(), number, path);
+      h.files.emplace(path, HandedOverFile{std::move(file), std::string(content), number});
+      taken = true;
+    }
+  }
+  CloseAll(stale);
+  return taken;
+}
+
+// A queue file whose commit failed, taken back: removed unless a link holds
+// it already (it is on its way then, and counts as written). Whether it was
+// taken back.
+bool TakeBackQueueFile(const std::string& path) {
+  std::string content;
+  if (std::optional<platform::ShareFile> file = TakeHandedOverQueueFile(path, &content)) {
+    if (file->DeleteAndClose()) return true;
+    file->Close();
+  }
+  return platform::DeleteFileShared(path);
+}
+
 // A queue file just published: the links may take it at once (so the claim
-// is given up first), and it is on stable storage before the writer goes on
-// (or before its batch commits). False when the sync failed: the file is
-// then taken back unless a link holds it already (it is on its way, and so
-// counts as written).
-bool CommitQueueFile(platform::ShareFile file, const std::string& directory,
-                     bool data_synced = false) {
+// is given up first, or handed to them with the content when one is given
+// and the data is synced), and it is on stable storage before the writer
+// goes on (or before its batch commits). False when the sync failed: the
+// file is then taken back unless a link holds it already (it is on its way,
+// and so counts as written).
+bool CommitQueueFile(platform::ShareFile file, const std::string& directory, bool data_synced,
+                     std::optional<std::string_view> content = std::nullopt) {
   const std::string path = file.path();
-  const int fd = file.ReleaseDescriptor();
+  // A file whose data is synced needs no descriptor for its commit.
+  const bool handed_over = data_synced && content && HandOverQueueFile(file, directory, *content);
+  const int fd = handed_over ? -1 : file.ReleaseDescriptor();
   NotifyQueueWork();
   if (CommitNewFileOf(fd, directory, data_synced, path)) return true;
   const int error = errno;
-  const bool taken_back = platform::DeleteFileShared(path);
+  const bool taken_back = TakeBackQueueFile(path);
   errno = error;
   return !taken_back;
 }
@@ -412,6 +544,64 @@ void NoteSpoolWrite(bool written, const std::string& directory, int error) {
 }
 
 }  // namespace
+
+QueueFileTaker::QueueFileTaker() = default;
+
+QueueFileTaker::~QueueFileTaker() {
+  Scans("");
+}
+
+void QueueFileTaker::Scans(const std::string& root) {
+  const std::string spelled = root.empty() ? std::string() : OneSlash(WithSlash(root));
+  if (spelled == root_) return;
+  HandedOverFiles& h = HandedOver();
+  std::vector<platform::ShareFile> released;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (!root_.empty()) {
+      auto it = h.roots.find(root_);
+      if (it != h.roots.end()) h.roots.erase(it);
+    }
+    if (!spelled.empty()) h.roots.insert(spelled);
+    // Nobody takes them any more: every claim is given up.
+    if (h.roots.empty()) {
+      for (auto& [path, f] : h.files) released.push_back(std::move(f.file));
+      h.files.clear();
+      h.order.clear();
+    }
+  }
+  root_ = spelled;
+  CloseAll(released);
+}
+
+std::optional<platform::ShareFile> TakeHandedOverQueueFile(const std::string& path,
+                                                           std::string* content) {
+  HandedOverFiles& h = HandedOver();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.files.empty()) return std::nullopt;
+  auto it = h.files.find(OneSlash(path));
+  if (it == h.files.end()) return std::nullopt;
+  std::optional<platform::ShareFile> file(std::move(it->second.file));
+  if (content) *content = std::move(it->second.content);
+  h.files.erase(it);
+  return file;
+}
+
+void ReleaseHandedOverQueueFiles(int64_t max_age_ms) {
+  HandedOverFiles& h = HandedOver();
+  std::vector<platform::ShareFile> stale;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    TakeStaleLocked(h, max_age_ms, stale);
+  }
+  CloseAll(stale);
+}
+
+size_t HandedOverQueueFiles() {
+  HandedOverFiles& h = HandedOver();
+  std::lock_guard<std::mutex> lock(h.mu);
+  return h.files.size();
+}
 
 QueueFileCommitBatch::QueueFileCommitBatch() {
   ++Batch().depth;
@@ -447,7 +637,9 @@ bool CommitBatch(std::set<int>* lost) {
     for (size_t i = 0; i < batch.unnamed.size(); ++i) {
       ThreadBatch::Unnamed& u = batch.unnamed[i];
       if (synced[i] && u.file.Publish(u.path)) {
-        const int fd = u.file.file().ReleaseDescriptor();
+        const int fd = HandOverQueueFile(u.file.file(), u.directory, u.content)
+                           ? -1
+                           : u.file.file().ReleaseDescriptor();
         batch.files.push_back(NewFileToSync{fd, u.directory, true});
         batch.owners.emplace_back(u.path, u.submission);
         continue;
@@ -470,7 +662,7 @@ bool CommitBatch(std::set<int>* lost) {
   const int error = errno;
   if (!synced) {
     for (const auto& [path, submission] : batch.owners) {
-      if (path.empty() || platform::DeleteFileShared(path)) lost->insert(submission);
+      if (path.empty() || TakeBackQueueFile(path)) lost->insert(submission);
     }
   }
   for (const NewFileToSync& f : batch.files) platform::CloseInBackground(f.fd);
@@ -540,7 +732,7 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
   if (file) {
     path = file->path();
     if (queue_file) {
-      if (!CommitQueueFile(std::move(*file), directory, synced)) path.reset();
+      if (!CommitQueueFile(std::move(*file), directory, synced, content)) path.reset();
     } else {
       file->Close();
     }
@@ -567,7 +759,7 @@ std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& direc
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     batch.unnamed.push_back(
-        ThreadBatch::Unnamed{std::move(*spare), dir, path, batch.accepted});
+        ThreadBatch::Unnamed{std::move(*spare), dir, path, batch.accepted, std::string(content)});
     NoteSpoolWrite(true, directory, 0);
     return path;
   }

@@ -177,6 +177,51 @@ class QueueFileCommitBatch {
   static int CommitForAnswers(int* failed, int capacity);
 };
 
+// ---- Queue files handed to the links ----
+//
+// A queue file this process has just written in a directory its links scan
+// goes to them still claimed, with its content: the link thread that comes
+// to the file in its scan takes the claim as it stands, instead of opening,
+// testing and reading the file again. The claim is never given up in
+// between, so no other process or thread can take the file meanwhile.
+// Files are handed over only while a link thread of the process takes them
+// (QueueFileTaker), only in the queue root those threads scan and its
+// first-level sub-directories, and only files with a unique name (not
+// segment files, which a link may claim beside the one it sends). A file
+// nobody takes within kHandOverMaxAgeMs (a link that does not carry it, or
+// that is busy elsewhere) has its claim given up and is claimed as any other
+// file; so does every file waiting when the last taker goes.
+inline constexpr int64_t kHandOverMaxAgeMs = 1000;
+// Files that wait for a link at most (fewer where the process may open few
+// descriptors); the writer of one more gives its claim up at once, as
+// without takers.
+inline constexpr size_t kMaxHandedOverFiles = 512;
+
+// A link thread that takes handed-over queue files while it lives.
+class QueueFileTaker {
+ public:
+  QueueFileTaker();
+  ~QueueFileTaker();
+  QueueFileTaker(const QueueFileTaker&) = delete;
+  QueueFileTaker& operator=(const QueueFileTaker&) = delete;
+  // The queue root (GetQueueDirectory()) the thread scans, and so where
+  // files are handed over; none until it is set.
+  void Scans(const std::string& root);
+
+ private:
+  std::string root_;
+};
+
+// The handed-over file named path, still claimed, its content in *content;
+// nullopt when none waits under that name.
+std::optional<platform::ShareFile> TakeHandedOverQueueFile(const std::string& path,
+                                                           std::string* content);
+// Gives up the claims of the handed-over files that waited longer than
+// max_age_ms (ms of the steady clock).
+void ReleaseHandedOverQueueFiles(int64_t max_age_ms = kHandOverMaxAgeMs);
+// How many wait (for tests).
+size_t HandedOverQueueFiles();
+
 // A new file that is not a queue file (a stored message, its status file)
 // and must be on stable storage, data and directory entry, before the
 // writer answers: synced with the thread's QueueFileCommitBatch, or at once

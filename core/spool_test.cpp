@@ -347,6 +347,85 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
   EXPECT_EQ(QueueWorkGeneration(), announced);
 }
 
+// While a link thread takes them, a new queue file of the directories it
+// scans goes to it still claimed: no other claim, of this process or of
+// another, and no delete gets the file before the link has taken it (once),
+// and a file nobody takes is given up again.
+TEST_F(SpoolFilesTest, QueueFilesHandedToLinksStayClaimedUntilTaken) {
+  const std::string q = GetQueueDirectory();
+  const std::string content = "[SMS]\r\nPhoneNumber=+4479\r\nData=hello\r\n";
+  auto claimable = [](const std::string& path) {
+    return platform::ShareFile::OpenClaim(path).has_value();
+  };
+  auto claimable_by_another_process = [](const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(platform::ShareFile::OpenClaim(path) ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  // Nobody takes them: free at once.
+  std::optional<std::string> before = CreateUniqueFile(q, "req", content);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(claimable(*before));
+  EXPECT_EQ(HandedOverQueueFiles(), 0u);
+
+  std::optional<std::string> last;
+  {
+    QueueFileTaker taker;
+    taker.Scans(q);
+    const std::optional<std::string> in_root = CreateUniqueFile(q, "req", content);
+    const std::optional<std::string> in_sub =
+        CreateUniqueFile(GetQueueDirectory("bob"), "req", content);
+    ASSERT_TRUE(in_root && in_sub);
+    EXPECT_EQ(HandedOverQueueFiles(), 2u);
+    EXPECT_FALSE(claimable(*in_root));
+    EXPECT_FALSE(claimable_by_another_process(*in_root));
+    EXPECT_FALSE(platform::DeleteFileShared(*in_root));
+    EXPECT_FALSE(platform::RenameFileShared(*in_root, *in_root + ".BAD", true));
+
+    std::string text;
+    std::optional<platform::ShareFile> taken = TakeHandedOverQueueFile(*in_root, &text);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(text, content);
+    EXPECT_EQ(taken->ReadWhole(1 << 16), content);
+    EXPECT_FALSE(TakeHandedOverQueueFile(*in_root, &text));
+    EXPECT_FALSE(claimable_by_another_process(*in_root));  // the link holds it now
+    taken->Close();
+    EXPECT_TRUE(claimable(*in_root));
+
+    // Segment files and files of directories the links do not scan (an
+    // account's mailbox, a batch below a sub-directory) are free at once.
+    std::string error;
+    const std::optional<std::string> segment =
+        CreateSegmentQueueFile(q, "+4479", 0x21, 2, 1, content, &error);
+    const std::string mailbox = Path("USERS/bob/Q/");
+    std::filesystem::create_directories(mailbox);
+    std::filesystem::create_directories(q + "bob/deeper");
+    const std::optional<std::string> in_mailbox = CreateUniqueFile(mailbox, "req", content);
+    const std::optional<std::string> deeper = CreateUniqueFile(q + "bob/deeper/", "req", content);
+    ASSERT_TRUE(segment && in_mailbox && deeper);
+    EXPECT_TRUE(claimable(*segment));
+    EXPECT_TRUE(claimable(*in_mailbox));
+    EXPECT_TRUE(claimable(*deeper));
+    EXPECT_EQ(HandedOverQueueFiles(), 1u);
+
+    // One that waited too long is given up.
+    ReleaseHandedOverQueueFiles(0);
+    EXPECT_EQ(HandedOverQueueFiles(), 0u);
+    EXPECT_TRUE(claimable(*in_sub));
+
+    last = CreateUniqueFile(q, "req", content);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(claimable(*last));
+  }
+  // The last taker gone, nothing stays claimed.
+  EXPECT_EQ(HandedOverQueueFiles(), 0u);
+  EXPECT_TRUE(claimable(*last));
+  EXPECT_EQ(ReadFile(*last), content);
+}
+
 TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 16;

@@ -227,7 +227,9 @@ void SentFileDeleter::Run() {
     files.swap(queue_);
     busy_ = files.size();
     lock.unlock();
-    for (auto& [file, path] : files) DeleteSettledFile(file);
+    // This thread may wait for a removed file's last close (freeing its
+    // blocks): no other thread need be woken for it.
+    for (auto& [file, path] : files) DeleteSettledFile(file, true);
     lock.lock();
     for (const auto& [file, path] : files) paths_.erase(path);
     busy_ = 0;
@@ -255,6 +257,8 @@ void QueueWorker::Run() {
         if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
+      // No pass takes files until the link is up again.
+      taker_.Scans("");
       deleter_.Finish();
       sender_.Close();
     } else {
@@ -324,6 +328,8 @@ bool QueueWorker::MayCarry(const std::string& path) {
 bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
   wake_.Watch(root);
+  taker_.Scans(root);
+  ReleaseHandedOverQueueFiles();
   if (!ShouldScan()) {
     const bool usable = sender_.EndOfPass(link_failed_);
     return usable;
@@ -353,9 +359,12 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   sub_directory_ = sub_directory;
   sent_in_sub_directory_ = 0;
   const long threshold = UserQueueThreshold();
+  sent_since_listing_.clear();
   for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
     if (e.is_directory) continue;
     if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
+    // Sent and gone (or going) since the listing: nothing to open.
+    if (!sent_since_listing_.empty() && sent_since_listing_.contains(directory + e.name)) continue;
     if (deleter_.Waiting(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
@@ -390,12 +399,19 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   const std::string& link = settings_.name;
   const std::string path = directory + name;
   if (!MayCarry(path)) return FileStep::kSkipped;
-  std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
-  if (!file) return FileStep::kSkipped;  // another thread holds it
-
   QueuedSms sms;
   std::string text;
-  const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
+  QueueFileStatus status;
+  // A file this process just wrote comes claimed, with its content.
+  std::optional<platform::ShareFile> file = TakeHandedOverQueueFile(path, &text);
+  if (file) {
+    status =
+        text.size() > kMaxQueueFileBytes ? QueueFileStatus::kTooLarge : ParseQueueFile(text, sms);
+  } else {
+    file = platform::ShareFile::OpenClaim(path);
+    if (!file) return FileStep::kSkipped;  // another thread holds it
+    status = ReadQueueFile(*file, sms, &text);
+  }
   // A settled message whose delete failed: empty, and already done.
   if (status != QueueFileStatus::kReadError && status != QueueFileStatus::kTooLarge &&
       text.empty()) {
@@ -550,7 +566,11 @@ void QueueWorker::SettleCompleted() {
       done.result.outcome = SendOutcome::kFailed;
     }
     // The error receipt names the sender that was actually used.
-    Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false);
+    if (Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false) ==
+            FileStep::kSent &&
+        sent_since_listing_.size() < kMaxSentSinceListing) {
+      sent_since_listing_.insert(p.path);
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 // ThreadProcessModem. A thread opens its link's connection, then scans the
 // queue directory and its first-level sub-directories again and again. It
 // claims each *.REQ file by opening it for reading and writing with read
-// sharing only (a file it cannot open belongs to another thread), reads it,
+// sharing only (a file it cannot open belongs to another thread; one this
+// process has just written comes to it claimed, with its content), reads it,
 // decides whether this link may and should carry it, sends it and settles it:
 // success (logged, deleted), permanent failure (logged, reported, copied to
 // .ERR, answered with an error receipt when one was asked for) or retry (the
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "core/queue_wake.h"
+#include "core/spool.h"
 #include "links/eligibility.h"
 #include "links/link_kinds.h"
 #include "links/queue_file.h"
@@ -50,6 +52,9 @@ inline constexpr int kIdlePassMs = 1000;
 // An emptied account sub-directory is removed once it has not changed for
 // this long.
 inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
+// Sent files a pass remembers at most, so as not to open them again when
+// the directory's listing comes to them.
+inline constexpr size_t kMaxSentSinceListing = 4096;
 // How much of a queue file an SDK link reads to see whether it may carry it.
 inline constexpr size_t kPeekBytes = 16384;
 // The status of the error receipt of a message that no link can carry.
@@ -192,7 +197,12 @@ class QueueWorker {
   std::map<uint64_t, PendingFile> pending_;
   // Paths of the pending files: a pass leaves them alone.
   std::unordered_set<std::string> pending_paths_;
+  // Paths of the pending files sent since the directory was listed (at most
+  // kMaxSentSinceListing): the listing still names them, but they are gone.
+  std::unordered_set<std::string> sent_since_listing_;
   QueueWake wake_;
+  // Files this process writes come to the link claimed while it scans.
+  QueueFileTaker taker_;
   // Declared last, so destroyed first: its files are gone before the rest.
   SentFileDeleter deleter_;
 };

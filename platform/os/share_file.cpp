@@ -326,10 +326,10 @@ std::vector<std::string> ListSpareFiles(const std::string& dir, bool remove_link
 
 enum class SpareMove { kNotKept, kKeptClosed, kKeptOpen };
 
-// Moves the held file at path into the spare directory when it may go there
-// (kNotKept when it may not: the caller removes it then). A claim may be
-// kept open (kKeptOpen: the descriptor is the spare's now).
-SpareMove MoveToSpares(const std::string& path, int fd, bool claim) {
+// Moves the held file at path (st: its fstat) into the spare directory when
+// it may go there (kNotKept when it may not: the caller removes it then). A
+// claim may be kept open (kKeptOpen: the descriptor is the spare's now).
+SpareMove MoveToSpares(const std::string& path, int fd, const struct stat& st, bool claim) {
   SpareFiles& s = Spares();
   std::string name;
   dev_t dev;
@@ -345,8 +345,7 @@ SpareMove MoveToSpares(const std::string& path, int fd, bool claim) {
     name = JoinPath(s.dir, std::to_string(s.pid) + "-" + std::to_string(++s.next));
     dev = s.dev;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
       static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
     return SpareMove::kNotKept;
   }
@@ -530,7 +529,12 @@ class BackgroundCloser {
       return;
     }
     waiting_.push_back(fd);
-    if (waiting_.size() > idle_ && threads_ < kCloseThreads) {
+    // A thread at work takes the next descriptor without a wake-up: another
+    // thread is woken (or started) only when more wait than are being
+    // closed, so that a stream of closes keeps one thread busy rather than
+    // waking one for each.
+    if (waiting_.size() <= threads_ - idle_) return;
+    if (idle_ == 0 && threads_ < kCloseThreads) {
       try {
         std::thread([this] { Work(); }).detach();
         ++threads_;
@@ -791,6 +795,14 @@ std::optional<uint64_t> ShareFile::Size() const {
 }
 
 bool ShareFile::DeleteAndClose() {
+  return RemoveAndClose(true);
+}
+
+bool ShareFile::DeleteAndCloseHere() {
+  return RemoveAndClose(false);
+}
+
+bool ShareFile::RemoveAndClose(bool close_in_background) {
   if (fd_ < 0 || path_.empty()) {
     errno = fd_ < 0 ? EBADF : ENOENT;
     return false;
@@ -798,7 +810,9 @@ bool ShareFile::DeleteAndClose() {
   {
     Gate gate(fd_);
     if (!gate.locked()) return false;
-    if (!NameLeadsTo(path_, fd_, true)) {
+    // One look at the file serves the name's test and the spare files.
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !NameLeadsTo(path_, st)) {
       errno = ENOENT;
       return false;
     }
@@ -806,7 +820,7 @@ bool ShareFile::DeleteAndClose() {
       errno = EBUSY;
       return false;
     }
-    switch (MoveToSpares(path_, fd_, claim_ && !delete_on_close_)) {
+    switch (MoveToSpares(path_, fd_, st, claim_ && !delete_on_close_)) {
       case SpareMove::kKeptOpen:
         // Still claimed, by the spare files now; the gate opens as it goes.
         delete_on_close_ = false;
@@ -828,7 +842,11 @@ bool ShareFile::DeleteAndClose() {
   }
   delete_on_close_ = false;
   path_.clear();
-  CloseInBackground(std::exchange(fd_, -1));
+  if (close_in_background) {
+    CloseInBackground(std::exchange(fd_, -1));
+  } else {
+    ::close(std::exchange(fd_, -1));
+  }
   return true;
 }
 

@@ -107,6 +107,9 @@ class ShareFile {
   // False (and still open) when another open has the file too (EBUSY) or the
   // name no longer leads to this file (ENOENT).
   bool DeleteAndClose();
+  // The same, with the last close of a removed file on the caller's thread:
+  // for a thread that deletes files on others' behalf and may wait.
+  bool DeleteAndCloseHere();
   // Closes (removing the file for a delete_on_close open). False when the
   // close reports an error.
   bool Close();
@@ -117,6 +120,7 @@ class ShareFile {
 
  private:
   friend class NewFile;
+  bool RemoveAndClose(bool close_in_background);
   ShareFile(int fd, std::string path, bool delete_on_close, bool claim = false)
       : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close), claim_(claim) {}
 
