@@ -565,6 +565,15 @@ class SmppServerFailingSyncTest : public SmppServerProcessTest {
            hex + R"("},"hex":["short_message"]})";
   }
 
+  // A submission made while syncs fail: refused with a system error, no id.
+  void ExpectRefused() {
+    ASSERT_TRUE(esme_.Command(Submit("6f6b")));
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
+    EXPECT_EQ(resp->second, "");
+  }
+
   const std::string marker_ = dir_.file("fail-queue-syncs");
   const std::string new_marker_ = dir_.file("fail-new-syncs");
 };
@@ -572,13 +581,7 @@ class SmppServerFailingSyncTest : public SmppServerProcessTest {
 TEST_F(SmppServerFailingSyncTest, SubmissionsOfAFailedSyncAreRefusedAndTakenBack) {
   Bind("pw", 0);
   WriteFile(marker_, "");
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(esme_.Command(Submit("6f6b")));
-    auto resp = esme_.Response("submit_sm");
-    ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
-    EXPECT_EQ(resp->second, "");
-  }
+  for (int i = 0; i < 3; ++i) ExpectRefused();
   EXPECT_EQ(Queued(), 0u);
 
   std::filesystem::remove(marker_);
@@ -598,10 +601,7 @@ TEST_F(SmppServerFailingSyncTest, NewFileWhoseDataCannotBeSyncedIsNeverNamed) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, dir_.file("Q").c_str(), IN_CREATE | IN_MOVED_TO), 0);
   WriteFile(new_marker_, "");
-  ASSERT_TRUE(esme_.Command(Submit("6f6b")));
-  auto resp = esme_.Response("submit_sm");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
+  ExpectRefused();
   alignas(inotify_event) char events[4096];
   EXPECT_LT(read(watch, events, sizeof events), 0) << "a name appeared in Q";
   close(watch);
@@ -609,7 +609,7 @@ TEST_F(SmppServerFailingSyncTest, NewFileWhoseDataCannotBeSyncedIsNeverNamed) {
 
   std::filesystem::remove(new_marker_);
   ASSERT_TRUE(esme_.Command(Submit("6f6b")));
-  resp = esme_.Response("submit_sm");
+  auto resp = esme_.Response("submit_sm");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->first, 0);
   EXPECT_EQ(Queued(), 1u);
@@ -647,13 +647,7 @@ TEST_F(SmppServerSpareFilesTest, SubmissionsAreNamedOnlyOnceTheirDataIsSynced) {
   Bind("pw", 0);
   // The data of a spare cannot be synced: refused, nothing queued.
   WriteFile(spare_marker_, "");
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(esme_.Command(Submit("6f6b")));
-    auto resp = esme_.Response("submit_sm");
-    ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->first, 0x08);  // ESME_RSYSERR
-    EXPECT_EQ(resp->second, "");
-  }
+  for (int i = 0; i < 2; ++i) ExpectRefused();
   EXPECT_EQ(Queued(), 0u);
   std::filesystem::remove(spare_marker_);
 
