@@ -1,16 +1,21 @@
 #include "core/group_commit.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -47,6 +52,20 @@ bool SyncFileData(const NewFileToSync& file) {
 
 // ---- Directory entries ----
 
+// The waiters of a directory's syncs sleep on a futex word each, without a
+// lock: the end of a sync wakes the writers it covers, and they return
+// without taking the directory's lock again (all of them taking it at once
+// was the costliest part of a commit).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int waiters) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr,
+            nullptr, 0);
+}
+
 // Entries of one directory: each writer takes a ticket after its entry is
 // made; a directory sync started when `entries` was n covers tickets 1..n.
 // Syncs are numbered; a writer waits for the one that covers its ticket: the
@@ -55,21 +74,26 @@ bool SyncFileData(const NewFileToSync& file) {
 // the end of a sync wakes only the writers it covers, and one writer of the
 // next to start that sync.
 struct DirectoryState {
+  std::mutex mu;
+  // Under mu.
   uint64_t entries = 0;
   uint64_t started = 0;  // the most that a sync begun so far covers
-  uint64_t durable = 0;  // the most that a finished sync covered
-  uint64_t failed = 0;   // the most that a failed sync covered
   uint64_t syncs = 0;    // syncs begun so far: the one on its way is this one
-  int users = 0;         // writers inside CommitDirectory
   bool syncing = false;  // a sync is on its way
-  // Waiters for sync n sleep on waits[n % 2].
-  std::condition_variable waits[2];
+  // Written under mu, read without it by the writers a sync woke.
+  std::atomic<uint64_t> durable{0};  // the most that a finished sync covered
+  std::atomic<uint64_t> failed{0};   // the most that a failed sync covered
+  // Waiters for sync n sleep on wakes[n % 2], which every wake bumps (under
+  // mu, so that a waiter that read it under mu cannot miss a wake).
+  std::atomic<uint32_t> wakes[2] = {0, 0};
+  // Writers inside CommitDirectory; counted up under Directories::mu.
+  std::atomic<int> users{0};
 };
 
 struct Directories {
-  std::mutex mu;
+  std::mutex mu;  // the map
   // Only directories with writers inside; a state goes with its last writer.
-  std::unordered_map<std::string, DirectoryState> states;
+  std::unordered_map<std::string, std::unique_ptr<DirectoryState>> states;
   std::atomic<unsigned long long> files{0};
   std::atomic<unsigned long long> directory_syncs{0};
 };
@@ -88,55 +112,87 @@ bool SyncDirectory(const std::string& directory) {
   return false;
 }
 
-// Returns once a sync of directory that began after the caller's entries
-// there were made has finished: true when it succeeded.
-bool CommitDirectory(const std::string& directory) {
-  Directories& ds = TheDirectories();
-  std::unique_lock<std::mutex> lock(ds.mu);
-  auto it = ds.states.try_emplace(directory).first;
-  DirectoryState& s = it->second;
-  ++s.users;
+// Whether a finished sync covered the ticket, and how it went.
+std::optional<bool> Outcome(const DirectoryState& s, uint64_t ticket) {
+  if (s.failed.load(std::memory_order_acquire) >= ticket) return false;
+  if (s.durable.load(std::memory_order_acquire) >= ticket) return true;
+  return std::nullopt;
+}
+
+// Takes a ticket for an entry made in the directory and returns once a sync
+// that covers it has finished: true when it succeeded.
+bool WaitForDirectorySync(Directories& ds, DirectoryState& s, const std::string& directory) {
+  std::unique_lock<std::mutex> lock(s.mu);
   const uint64_t ticket = ++s.entries;
-  bool ok = false;
   for (;;) {
-    if (s.failed >= ticket) break;
-    if (s.durable >= ticket) {
-      ok = true;
-      break;
-    }
+    if (std::optional<bool> outcome = Outcome(s, ticket)) return *outcome;
+    uint64_t sleep_on;
     if (s.started >= ticket) {
       // The sync on its way covers this entry.
-      s.waits[s.syncs % 2].wait(lock);
-      continue;
-    }
-    if (s.syncing) {
+      sleep_on = s.syncs % 2;
+    } else if (s.syncing) {
       // The next sync will, which starts once this one is done: the syncs
       // of one directory wait for each other in the kernel anyway, and the
       // entries made meanwhile share one sync instead of each starting its
       // own.
-      s.waits[(s.syncs + 1) % 2].wait(lock);
+      sleep_on = (s.syncs + 1) % 2;
+    } else {
+      const uint64_t covers = s.entries;
+      s.started = covers;
+      s.syncing = true;
+      const uint64_t number = ++s.syncs;
+      lock.unlock();
+      const bool synced = SyncDirectory(directory);
+      lock.lock();
+      s.syncing = false;
+      ds.directory_syncs.fetch_add(1, std::memory_order_relaxed);
+      std::atomic<uint64_t>& mark = synced ? s.durable : s.failed;
+      if (mark.load(std::memory_order_relaxed) < covers) {
+        mark.store(covers, std::memory_order_release);
+      }
+      // Every waiter this sync covers goes; of those it does not, one wakes
+      // to start the next sync for them all.
+      std::atomic<uint32_t>& covered = s.wakes[number % 2];
+      std::atomic<uint32_t>& next = s.wakes[(number + 1) % 2];
+      covered.fetch_add(1, std::memory_order_release);
+      next.fetch_add(1, std::memory_order_release);
+      lock.unlock();
+      FutexWake(covered, INT_MAX);
+      FutexWake(next, 1);
+      lock.lock();
       continue;
     }
-    const uint64_t covers = s.entries;
-    s.started = covers;
-    s.syncing = true;
-    const uint64_t number = ++s.syncs;
+    std::atomic<uint32_t>& word = s.wakes[sleep_on];
+    const uint32_t seen = word.load(std::memory_order_acquire);
     lock.unlock();
-    const bool synced = SyncDirectory(directory);
+    FutexWait(word, seen);
+    if (std::optional<bool> outcome = Outcome(s, ticket)) return *outcome;
     lock.lock();
-    s.syncing = false;
-    ds.directory_syncs.fetch_add(1, std::memory_order_relaxed);
-    if (synced) {
-      s.durable = std::max(s.durable, covers);
-    } else {
-      s.failed = std::max(s.failed, covers);
-    }
-    // Every waiter this sync covers goes; of those it does not, one wakes
-    // to start the next sync for them all.
-    s.waits[number % 2].notify_all();
-    s.waits[(number + 1) % 2].notify_one();
   }
-  if (--s.users == 0) ds.states.erase(it);
+}
+
+// Returns once a sync of directory that began after the caller's entries
+// there were made has finished: true when it succeeded.
+bool CommitDirectory(const std::string& directory) {
+  Directories& ds = TheDirectories();
+  DirectoryState* s;
+  {
+    std::lock_guard<std::mutex> lock(ds.mu);
+    std::unique_ptr<DirectoryState>& slot = ds.states[directory];
+    if (!slot) slot = std::make_unique<DirectoryState>();
+    s = slot.get();
+    s->users.fetch_add(1, std::memory_order_relaxed);
+  }
+  const bool ok = WaitForDirectorySync(ds, *s, directory);
+  if (s->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The last writer out: the state goes, unless another came in meanwhile
+    // (it counted itself under the map's lock, as this check is made).
+    std::lock_guard<std::mutex> lock(ds.mu);
+    auto it = ds.states.find(directory);
+    if (it != ds.states.end() && it->second->users.load(std::memory_order_acquire) == 0) {
+      ds.states.erase(it);
+    }
+  }
   return ok;
 }
 
@@ -150,6 +206,9 @@ struct Batch {
   std::vector<char> ok;
   size_t next = 0;  // the next item to take
   size_t done = 0;
+  // The writer sleeps on it: the end of another writer's batch does not
+  // wake it.
+  std::condition_variable finished;
 };
 
 class SyncPool {
@@ -159,18 +218,23 @@ class SyncPool {
     const size_t count = batch.count;
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(&batch);
-    while (threads_ < std::min(kSyncThreads, count - 1)) {
+    // The writer takes items itself; of the idle threads only as many wake
+    // as there are items left (the rest sleep on), and threads are started
+    // up to that many.
+    const size_t helpers = std::min(kSyncThreads, count - 1);
+    size_t wake = std::min(helpers, idle_);
+    while (threads_ < helpers) {
       ++threads_;
       std::thread([this] { Work(); }).detach();
     }
-    work_.notify_all();
+    for (; wake > 0; --wake) work_.notify_one();
     for (;;) {
       if (batch.next < count) {
         TakeAndSync(batch, lock);
       } else if (batch.done == count) {
         return;
       } else {
-        done_.wait(lock);
+        batch.finished.wait(lock);
       }
     }
   }
@@ -185,22 +249,26 @@ class SyncPool {
     lock.unlock();
     batch.ok[i] = batch.sync(i);
     lock.lock();
-    if (++batch.done == batch.count) done_.notify_all();
+    // Notified under the lock: the writer cannot see its batch done, and
+    // return with it, before the notification is over.
+    if (++batch.done == batch.count) batch.finished.notify_one();
   }
 
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      ++idle_;
       work_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
       TakeAndSync(*queue_.front(), lock);
     }
   }
 
   std::mutex mu_;
   std::condition_variable work_;
-  std::condition_variable done_;
   std::deque<Batch*> queue_;  // batches with files not taken yet
   size_t threads_ = 0;
+  size_t idle_ = 0;  // threads waiting for work
 };
 
 SyncPool& ThePool() {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/test_dir.h"
@@ -65,6 +67,43 @@ TEST(GroupCommitTest, EveryFileAndDirectoryOfAWriterIsSynced) {
     EXPECT_EQ(after.directory_syncs - before.directory_syncs, directories.size());
   }
   for (int fd : open_files) ::close(fd);
+}
+
+
+// Writers of many threads at once: each hears how the sync that covered its
+// entry went, and they share the directory's syncs. A directory that cannot
+// be synced fails every one of them; none is left waiting.
+TEST(GroupCommitTest, ConcurrentWritersShareTheDirectorySyncsAndHearTheirOutcome) {
+  platform::TempDir dir;
+  const std::string good = dir.file("q");
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  const std::string missing = dir.file("missing");
+  constexpr int kThreads = 16;
+  constexpr int kCommits = 40;
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "directory there" : "directory missing");
+    const GroupCommitCounts before = GetGroupCommitCounts();
+    std::atomic<int> succeeded{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCommits; ++i) {
+          const int fd = ::open(good.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+          ASSERT_GE(fd, 0);
+          (SyncNewFile(fd, exists ? good : missing, true) ? succeeded : failed)++;
+          ::close(fd);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(succeeded.load(), exists ? kThreads * kCommits : 0);
+    EXPECT_EQ(failed.load(), exists ? 0 : kThreads * kCommits);
+    const GroupCommitCounts after = GetGroupCommitCounts();
+    EXPECT_EQ(after.files - before.files, static_cast<unsigned long long>(kThreads * kCommits));
+    EXPECT_LE(after.directory_syncs - before.directory_syncs,
+              static_cast<unsigned long long>(kThreads * kCommits));
+  }
 }
 
 }  // namespace
