@@ -82,6 +82,34 @@ struct Entry : Watched {
   std::multimap<int64_t, Entry*>::iterator in_rest;  // while put off
 };
 
+// Whether a connection has input waiting (or its peer closed it), so that
+// a worker may read it at once instead of its being watched for it first.
+bool HasInput(int fd) {
+  char c;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Reads what a closing connection's peer still sent: true once the peer has
+// closed (or the socket failed), false while it may send more. A few reads a
+// call, so that a peer that floods cannot hold the thread.
+bool DrainedToEnd(int fd) {
+  char buffer[kDrainBuffer];
+  for (int reads = 0; reads < kDrainReadsPerTurn;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      ++reads;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return false;
+}
+
 struct Closing : Watched {
   Closing() : Watched(Watch::kClosing) {}
   int fd = -1;
@@ -280,7 +308,7 @@ void Server::Add(platform::Socket socket) {
   if (!e->connection) return;
   ++open_;
   Entry* raw = e.release();
-  if (settings_.wait_for_data) {
+  if (settings_.wait_for_data && !HasInput(raw->connection->fd())) {
     StartWaiting(raw);
   } else {
     Dispatch(raw, false);
@@ -442,6 +470,12 @@ void Server::TakeClosing() {
   for (int fd : fds) {
     auto c = std::make_unique<Closing>();
     c->fd = fd;
+    // A peer that has closed already (it read the answer meanwhile) is not
+    // watched for it.
+    if (DrainedToEnd(fd)) {
+      CloseNow(c.release());
+      continue;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = c.get();
@@ -467,19 +501,7 @@ void Server::CloseNow(Closing* c) {
 }
 
 void Server::Drain(Closing* c) {
-  char buffer[kDrainBuffer];
-  // A few reads a turn, so that a peer that floods cannot hold the thread.
-  for (int reads = 0; reads < kDrainReadsPerTurn;) {
-    const ssize_t n = ::recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      ++reads;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    CloseNow(c);  // the peer closed, or the socket failed
-    return;
-  }
+  if (DrainedToEnd(c->fd)) CloseNow(c);
 }
 
 void Server::PutOff(Entry* e, std::chrono::milliseconds delay) {

@@ -66,10 +66,8 @@ CloseTaker* SetThreadCloseTaker(CloseTaker* taker) {
 }
 
 int CloseSocketGracefully(int fd, const std::atomic<bool>* stop) {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof(peer);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-    ::shutdown(fd, SHUT_WR);
+  // Only a connected socket is drained: shutdown fails on any other.
+  if (::shutdown(fd, SHUT_WR) == 0) {
     if (t_close_taker && !Stopped(stop) && t_close_taker->TakeClose(fd)) return 0;
     DrainSocketInput(fd, kGracefulCloseSeconds, stop);
   }
