@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace gw {
 namespace {
@@ -104,11 +105,29 @@ size_t FindTextNoCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return std::string_view::npos;
   if (needle.empty()) return 0;
   // Only positions that start with the needle's first letter, in either case,
-  // are compared in full.
-  const char up = AsciiUpper(needle[0]);
+  // are compared in full; they are found with memchr, the nearer of the two
+  // cases first (request parameters are looked for this way many times a
+  // request).
+  const char up = static_cast<char>(AsciiUpper(needle[0]));
   const char low = static_cast<char>(up >= 'A' && up <= 'Z' ? up + ('a' - 'A') : up);
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    if ((text[i] == up || text[i] == low) && MatchesNoCaseAt(text, i, needle)) return i;
+  const char* const base = text.data();
+  const size_t starts = text.size() - needle.size() + 1;  // positions a match can start at
+  auto next = [&](char c, size_t from) -> size_t {
+    if (from >= starts) return starts;
+    const void* hit = std::memchr(base + from, c, starts - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : starts;
+  };
+  size_t at_up = next(up, 0);
+  size_t at_low = low == up ? starts : next(low, 0);
+  while (at_up < starts || at_low < starts) {
+    const bool upper = at_up < at_low;
+    const size_t i = upper ? at_up : at_low;
+    if (MatchesNoCaseAt(text, i, needle)) return i;
+    if (upper) {
+      at_up = next(up, i + 1);
+    } else {
+      at_low = next(low, i + 1);
+    }
   }
   return std::string_view::npos;
 }

@@ -72,6 +72,13 @@ TEST(FindText, WithoutRegardToCase) {
   EXPECT_EQ(FindTextNoCase("abcABC", "Bc"), 1u);
   EXPECT_EQ(FindTextNoCase("abc", "abcd"), npos);
   EXPECT_EQ(FindTextNoCase("", "a"), npos);
+  // Candidates of both cases, false starts, the last possible position.
+  EXPECT_EQ(FindTextNoCase("GET /send?tO=1&To=2&to=3", "to="), 10u);
+  EXPECT_EQ(FindTextNoCase("tTtTtext", "TEXT"), 4u);
+  EXPECT_EQ(FindTextNoCase("xx-1=", "-1="), 2u);
+  EXPECT_EQ(FindTextNoCase("abcab", "AB"), 0u);
+  EXPECT_EQ(FindTextNoCase("xxxAb", "ab"), 3u);
+  EXPECT_EQ(FindTextNoCase("xxxA", "ab"), npos);
   EXPECT_EQ(FindTextEndNoCase("xxBOUNDARY=yy", "boundary="), 11u);
   EXPECT_EQ(FindTextEndNoCase("ab", "b"), 2u);
   EXPECT_EQ(FindTextEndNoCase("ab", "c"), npos);

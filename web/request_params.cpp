@@ -17,17 +17,23 @@ namespace gw {
 
 WebRequest::WebRequest(std::string text) : text_(std::move(text)) {
   header_length_ = GetHeaderBlockLength(text_);
+  MeasureRequestLine();
+}
+
+void WebRequest::MeasureRequestLine() {
+  size_t end = 0;
+  while (end < text_.size() && static_cast<unsigned char>(text_[end]) >= 0x20) ++end;
+  request_line_length_ = end;
 }
 
 std::string_view WebRequest::request_line() const {
-  size_t end = 0;
-  while (end < text_.size() && static_cast<unsigned char>(text_[end]) >= 0x20) ++end;
-  return std::string_view(text_).substr(0, end);
+  return std::string_view(text_).substr(0, request_line_length_);
 }
 
 void WebRequest::ReplaceBody(std::string_view body) {
   text_.resize(header_length_);
   text_.append(body);
+  MeasureRequestLine();
 }
 
 namespace {

@@ -44,8 +44,12 @@ class WebRequest {
   void ReplaceBody(std::string_view body);
 
  private:
+  // The request line is looked at for every parameter: measured once.
+  void MeasureRequestLine();
+
   std::string text_;
   size_t header_length_ = 0;
+  size_t request_line_length_ = 0;
 };
 
 // URL-decoding of a value: "%" and two hexadecimal digits become that byte,
