@@ -84,8 +84,11 @@ struct DirectoryState {
   std::atomic<uint64_t> durable{0};  // the most that a finished sync covered
   std::atomic<uint64_t> failed{0};   // the most that a failed sync covered
   // Waiters for sync n sleep on wakes[n % 2], which every wake bumps (under
-  // mu, so that a waiter that read it under mu cannot miss a wake).
+  // mu, so that a waiter that read it under mu cannot miss a wake);
+  // sleepers[n % 2] of them (counted up under mu), so that a sync nobody
+  // waits for wakes nobody.
   std::atomic<uint32_t> wakes[2] = {0, 0};
+  std::atomic<int> sleepers[2] = {0, 0};
   // Writers inside CommitDirectory; counted up under Directories::mu.
   std::atomic<int> users{0};
 };
@@ -156,16 +159,22 @@ bool WaitForDirectorySync(Directories& ds, DirectoryState& s, const std::string&
       std::atomic<uint32_t>& next = s.wakes[(number + 1) % 2];
       covered.fetch_add(1, std::memory_order_release);
       next.fetch_add(1, std::memory_order_release);
-      lock.unlock();
-      FutexWake(covered, INT_MAX);
-      FutexWake(next, 1);
-      lock.lock();
+      const bool wake_covered = s.sleepers[number % 2].load(std::memory_order_relaxed) > 0;
+      const bool wake_next = s.sleepers[(number + 1) % 2].load(std::memory_order_relaxed) > 0;
+      if (wake_covered || wake_next) {
+        lock.unlock();
+        if (wake_covered) FutexWake(covered, INT_MAX);
+        if (wake_next) FutexWake(next, 1);
+        lock.lock();
+      }
       continue;
     }
     std::atomic<uint32_t>& word = s.wakes[sleep_on];
     const uint32_t seen = word.load(std::memory_order_acquire);
+    s.sleepers[sleep_on].fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     FutexWait(word, seen);
+    s.sleepers[sleep_on].fetch_sub(1, std::memory_order_relaxed);
     if (std::optional<bool> outcome = Outcome(s, ticket)) return *outcome;
     lock.lock();
   }
@@ -227,7 +236,11 @@ class SyncPool {
       ++threads_;
       std::thread([this] { Work(); }).detach();
     }
-    for (; wake > 0; --wake) work_.notify_one();
+    if (wake > 0 && wake == idle_) {
+      work_.notify_all();
+    } else {
+      for (; wake > 0; --wake) work_.notify_one();
+    }
     for (;;) {
       if (batch.next < count) {
         TakeAndSync(batch, lock);
