@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/account_directory.h"
 #include "core/alerts.h"
@@ -365,6 +366,52 @@ UnlimitedQuotaCharges& TheUnlimitedQuotaCharges() {
   return *charges;
 }
 
+// Charges without limits made on a thread that answers a batch of
+// submissions after one commit (an SMPP server session): added up per
+// account and day, and written when the batch commits, before any of its
+// submissions is answered, so that a batch writes an account's file once
+// instead of once per submission.
+struct KeptBackCharge {
+  std::string account;
+  QuotaDay day;
+  uint64_t n = 0;
+};
+
+std::vector<KeptBackCharge>& KeptBackCharges() {
+  thread_local std::vector<KeptBackCharge> charges;
+  return charges;
+}
+
+void WriteKeptBackCharges() {
+  std::vector<KeptBackCharge> charges;
+  charges.swap(KeptBackCharges());
+  for (const KeptBackCharge& c : charges) {
+    uint64_t left = c.n;
+    while (left > 0) {
+      const uint32_t part = static_cast<uint32_t>(
+          std::min<uint64_t>(left, std::numeric_limits<uint32_t>::max()));
+      TheUnlimitedQuotaCharges().Charge(c.account, c.day, part);
+      left -= part;
+    }
+  }
+}
+
+// Charges now, or at the commit of the thread's batch when it has one.
+void ChargeUnlimited(std::string_view account, const QuotaDay& today, uint32_t n) {
+  std::vector<KeptBackCharge>& kept = KeptBackCharges();
+  if (kept.empty() && !QueueFileCommitBatch::AtNextCommit(&WriteKeptBackCharges)) {
+    TheUnlimitedQuotaCharges().Charge(account, today, n);
+    return;
+  }
+  for (KeptBackCharge& c : kept) {
+    if (c.day.year == today.year && c.day.d == today.d && c.account == account) {
+      c.n += n;
+      return;
+    }
+  }
+  kept.push_back(KeptBackCharge{std::string(account), today, n});
+}
+
 // CheckMessageQuota with the account's limits known. With keep, an allowed
 // check leaves its file open (claimed for the charge) in *keep.
 bool QuotaWithLimits(std::string_view account, std::string& message, uint32_t n, bool check_only,
@@ -373,7 +420,7 @@ bool QuotaWithLimits(std::string_view account, std::string& message, uint32_t n,
   // Without a limit the counts cannot refuse: a check need not read them,
   // and a charge only adds.
   if (daily == kUnlimited && monthly == kUnlimited) {
-    if (!check_only) TheUnlimitedQuotaCharges().Charge(account, Today(), n);
+    if (!check_only) ChargeUnlimited(account, Today(), n);
     return true;
   }
   const QuotaDay today = Today();

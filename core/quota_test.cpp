@@ -1,4 +1,5 @@
 #include "core/quota.h"
+#include "core/spool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -205,6 +206,42 @@ TEST_F(QuotaTest, MessagesAreCountedOnTheirDayNumber) {
   Gateway().settings.default_msg_limit_per_day = 0;
   EXPECT_TRUE(CheckMessageQuota("InternalSys", reason, 100, false));
   EXPECT_FALSE(Exists(Path("USERS/InternalSys")));
+}
+
+// A writer that answers a batch of submissions after one commit (an SMPP
+// server session) writes the charges of an account without limits once, at
+// the commit, before it answers; a limited account is still counted at
+// each charge, and a charge outside a batch at once.
+TEST_F(QuotaTest, ChargesOfABatchWithoutLimitsAreWrittenAtItsCommit) {
+  std::string reason;
+  {
+    QueueFileCommitBatch batch;
+    for (int i = 0; i < 3; ++i) {
+      SubmissionCharge charge("acct1", 2, true);
+      ASSERT_TRUE(charge.CheckQuota(reason));
+      charge.Charge(reason);
+    }
+    EXPECT_TRUE(CheckMessageQuota("acct2", reason, 1, false));
+    EXPECT_FALSE(Exists(Path("USERS/acct1/2024.QTA")));
+    QueueFileCommitBatch::Commit();
+    EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 6u);
+    EXPECT_EQ(Counters("USERS/acct2/2024.QTA")[59], 1u);
+
+    // Limits: counted by each charge, within the batch too.
+    Gateway().settings.default_msg_limit_per_day = 10;
+    Gateway().settings.default_msg_limit_per_month = 100;
+    EXPECT_TRUE(CheckMessageQuota("acct1", reason, 4, false));
+    EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 10u);
+    EXPECT_FALSE(CheckMessageQuota("acct1", reason, 1, true));
+    Gateway().settings.default_msg_limit_per_day = kUnlimited;
+    Gateway().settings.default_msg_limit_per_month = kUnlimited;
+
+    // What is charged before the batch ends is written as it ends.
+    EXPECT_TRUE(CheckMessageQuota("acct1", reason, 5, false));
+  }
+  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 15u);
+  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 1, false));
+  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 16u);
 }
 
 TEST_F(QuotaTest, AccountLimitsApplyOnlyWhenBothDefaultsAreSet) {

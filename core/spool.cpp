@@ -319,6 +319,8 @@ struct ThreadBatch {
   };
   std::vector<Unnamed> unnamed;
   int accepted = 0;
+  // Work for the next commit (QueueFileCommitBatch::AtNextCommit).
+  std::vector<std::function<void()>> at_commit;
 };
 
 ThreadBatch& Batch() {
@@ -625,6 +627,11 @@ namespace {
 bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
   batch.accepted = 0;
+  if (!batch.at_commit.empty()) {
+    std::vector<std::function<void()>> work;
+    work.swap(batch.at_commit);
+    for (const std::function<void()>& fn : work) fn();
+  }
   bool named_ok = true;
   if (!batch.unnamed.empty()) {
     // Their data first, side by side; only then their names, which can so
@@ -682,6 +689,13 @@ bool QueueFileCommitBatch::CommitChecked() {
 void QueueFileCommitBatch::NoteAccepted() {
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) ++batch.accepted;
+}
+
+bool QueueFileCommitBatch::AtNextCommit(std::function<void()> fn) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) return false;
+  batch.at_commit.push_back(std::move(fn));
+  return true;
 }
 
 int QueueFileCommitBatch::CommitForAnswers(int* failed, int capacity) {

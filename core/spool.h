@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,11 @@ class QueueFileCommitBatch {
   // sync, their numbers in failed (at most capacity). Such files are taken
   // back, unless a link holds one already: it is on its way then.
   static int CommitForAnswers(int* failed, int capacity);
+  // Has fn run at the thread's next commit, before its files are synced
+  // (so before the writer answers): work that the submissions of a batch
+  // share, done once for all of them. False when the thread has no batch
+  // (the caller does the work itself then).
+  static bool AtNextCommit(std::function<void()> fn);
 };
 
 // ---- Queue files handed to the links ----
