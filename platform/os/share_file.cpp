@@ -128,6 +128,17 @@ bool HoldMarkers(int fd, unsigned mask) {
   return true;
 }
 
+// The markers an open with these rules holds.
+unsigned MarkersOf(FileAccess access, unsigned share, bool delete_on_close) {
+  unsigned mask = 1u << kIsOpen;
+  if (access != FileAccess::kWrite) mask |= 1u << kHasRead;
+  if (access != FileAccess::kRead) mask |= 1u << kHasWrite;
+  if (delete_on_close) mask |= 1u << kHasDelete;
+  if (!(share & kShareRead)) mask |= 1u << kDeniesRead;
+  if (!(share & kShareWrite)) mask |= 1u << kDeniesWrite;
+  return mask;
+}
+
 // Tests the share rules against every other open and, when they allow,
 // records this open. Call under the gate. errno EBUSY on a refusal.
 bool Grant(int fd, FileAccess access, unsigned share, bool delete_on_close) {
@@ -147,13 +158,7 @@ bool Grant(int fd, FileAccess access, unsigned share, bool delete_on_close) {
       return false;
     }
   }
-  unsigned mask = 1u << kIsOpen;
-  if (reads) mask |= 1u << kHasRead;
-  if (writes) mask |= 1u << kHasWrite;
-  if (delete_on_close) mask |= 1u << kHasDelete;
-  if (!shares_read) mask |= 1u << kDeniesRead;
-  if (!shares_write) mask |= 1u << kDeniesWrite;
-  return HoldMarkers(fd, mask);
+  return HoldMarkers(fd, MarkersOf(access, share, delete_on_close));
 }
 
 // True when the name still leads to the open file.
@@ -984,7 +989,12 @@ std::optional<NewFile> NewFile::CreateFor(const std::string& dir, FileAccess acc
   }
   if (fd.get() < 0) return std::nullopt;
   bool granted = false;
-  {
+  if (temp.empty()) {
+    // A file without a name has no other open to test against, and no open
+    // by name can decide meanwhile: its markers need no gate. They are held
+    // before it gets its name.
+    granted = HoldMarkers(fd.get(), MarkersOf(access, share, delete_on_close));
+  } else {
     Gate gate(fd.get());
     granted = gate.locked() && Grant(fd.get(), access, share, delete_on_close);
   }

@@ -724,7 +724,11 @@ TEST_F(ShareFileTest, NewFilesMadeAheadAreTakenAndMadeAgain) {
     ASSERT_TRUE(made) << std::strerror(errno);
     const std::string path = store + "/" + std::to_string(i) + ".MMS";
     ASSERT_TRUE(made->Publish(path));
+    // Named and still claimed by its writer: its share rules came with it.
+    EXPECT_FALSE(ShareFile::OpenClaim(path));
+    EXPECT_TRUE(ShareFile::OpenRead(path));
     made.reset();
+    EXPECT_TRUE(ShareFile::OpenClaim(path));
     EXPECT_EQ(ReadFile(path), "message " + std::to_string(i));
   }
   // Below the low mark: made again up to the high one.

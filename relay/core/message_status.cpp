@@ -55,7 +55,8 @@ std::string OneLine(std::string_view text) {
 struct StatusBatch {
   int depth = 0;
   std::string new_message;  // store path whose status file is new
-  std::string new_file;     // its status file, until first written
+  std::string new_message_file;  // its status file, for the whole batch
+  std::string new_file;          // the same, until first written
   struct File {
     std::string path;
     std::vector<platform::ProfileEdit> edits;
@@ -272,7 +273,7 @@ std::optional<std::string> MessageStatusPath(std::string_view message_path) {
   const StatusBatch& batch = Batch();
   if (batch.depth > 0 && !batch.new_message.empty()) {
     std::optional<std::string> rel = StorePath(message_path, true);
-    if (rel && *rel == batch.new_message) return WithSlash(GetRelayDataDirectory()) + *rel + ".INI";
+    if (rel && *rel == batch.new_message) return batch.new_message_file;
   }
   return MessageStatusPathIn(GetRelayDataDirectory(), message_path);
 }
@@ -282,7 +283,9 @@ MessageStatusBatch::MessageStatusBatch(std::string_view new_message_path) {
   if (batch.depth++ == 0) {
     std::optional<std::string> rel = StorePath(new_message_path, true);
     batch.new_message = rel ? *rel : std::string();
-    batch.new_file = rel ? WithSlash(GetRelayDataDirectory()) + *rel + ".INI" : std::string();
+    batch.new_message_file =
+        rel ? WithSlash(GetRelayDataDirectory()) + *rel + ".INI" : std::string();
+    batch.new_file = batch.new_message_file;
   }
 }
 
@@ -291,6 +294,7 @@ MessageStatusBatch::~MessageStatusBatch() {
   if (--batch.depth > 0) return;
   FlushPending();
   batch.new_message.clear();
+  batch.new_message_file.clear();
   batch.new_file.clear();
 }
 

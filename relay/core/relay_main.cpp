@@ -227,6 +227,9 @@ int RunRelay(const RelayThreadProcs& procs) {
   r.settings = ReadRelaySettings(RelayIniReader(), GatewayIniReader(), converters, r.program_dir);
   ConfigureRelayDebugLog(r.settings.debug, r.settings.debug_log_directory,
                          r.settings.debug_max_size);
+  // Lines nobody asked for would queue every connection's thread on the
+  // error stream's lock, a dozen times for each message.
+  RelayDebugLog().SetEchoWhenOff(false);
 
   // 6: preferred senders of the outbound routes.
   const std::string vaspout = platform::JoinPath(
