@@ -352,6 +352,9 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
   int handled = 0;
   thread_local std::vector<uint8_t> unanswered;
   unanswered.clear();
+  // The client's address, asked of the socket at its first submission: it
+  // stays the same for the whole connection.
+  std::optional<std::string> peer;
   FlushOnReturn flush_deferred;
 
   while (true) {
@@ -416,12 +419,12 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
       }
       return false;
     } else if (a.mode == WaitMode::kServer && (id == kSubmitSm || id == kDataSm)) {
-      const std::string peer = platform::GetPeerAddress(s);
+      if (!peer) peer = platform::GetPeerAddress(s);
       Log(s, "SMPP Debug:  received a submit message");
       DumpSmppPdu(false, s, pdu);
       if (ServerReceiveCallback()) {
         char message_id[OSKELT_MESSAGE_ID_SIZE] = {};
-        int status = DecodeServerSubmit(pdu, peer, a.account, message_id);
+        int status = DecodeServerSubmit(pdu, *peer, a.account, message_id);
         if (status == 0) {
           message_id[sizeof message_id - 1] = '\0';
           AnswerAccepted(s, a.ssl, id | kResponseBit, seq, message_id);
