@@ -103,9 +103,12 @@ std::string SafeFileName(std::string_view name, char replacement) {
 }
 
 std::string GetQueueDirectory(std::string_view sub_directory, uint32_t index) {
-  std::string root =
-      SettingDirectory(GatewayIniString("GORVAN", "QDir", "", kDirSettingMax + 1), "Q");
-  platform::EnsureDirectory(root);
+  std::string setting = GatewayIniString("GORVAN", "QDir", "", kDirSettingMax + 1);
+  const bool configured = !setting.empty();
+  std::string root = SettingDirectory(std::move(setting), "Q");
+  // SettingDirectory makes the program's own Q when it is missing; a
+  // configured directory is made here.
+  if (configured) platform::EnsureDirectory(root);
   const uint32_t per_dir = Gateway().settings.max_qdir_entries;
   const bool batch = per_dir != 0 && index >= per_dir;
   if (sub_directory.empty() && (per_dir == 0 || index <= per_dir)) return root;
