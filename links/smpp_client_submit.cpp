@@ -89,6 +89,7 @@ const char* Kind(bool binary) {
 }
 
 void LogInbound(const ClientMessage& m, std::string_view sender) {
+  if (!DefaultDebugLog().Writes()) return;  // the debug log is off and silent
   std::string line = StringPrintf(
       "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, msg=%s",
       std::string(sender).c_str(), std::string(m.recipient).c_str(), static_cast<unsigned>(m.pid),
