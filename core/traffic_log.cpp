@@ -73,6 +73,13 @@ std::string Join(const std::vector<std::string>& items, size_t item_max) {
   return out;
 }
 
+// Makes every write of the file go to its end, with no seek per line, even
+// when another process wrote to it meanwhile. False when that cannot be set.
+bool AppendOnly(platform::ShareFile& file) {
+  const int flags = ::fcntl(file.fd(), F_GETFL);
+  return flags >= 0 && ::fcntl(file.fd(), F_SETFL, flags | O_APPEND) == 0;
+}
+
 long DateOf(const platform::LocalTime& t) {
   return (t.year * 100L + t.month) * 100 + t.day;
 }
@@ -100,6 +107,7 @@ struct UserLog {
   std::mutex mu;
   std::optional<platform::ShareFile> file;
   std::string path;
+  bool append_only = false;  // writes go to the end without a seek
 };
 
 UserLog& TheUserLog() {
@@ -165,11 +173,7 @@ bool DailyTrafficLog::OpenLocked(const platform::LocalTime& t) {
                         static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
   file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                     platform::FileDisposition::kOpenAlways);
-  if (file_) {
-    // Every line goes to the end, with no seek per line.
-    const int flags = ::fcntl(file_->fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file_->fd(), F_SETFL, flags | O_APPEND) != 0) file_->Seek(0, SEEK_END);
-  }
+  if (file_ && !AppendOnly(*file_)) file_->Seek(0, SEEK_END);
   return file_.has_value();
 }
 
@@ -257,11 +261,14 @@ void WriteUserSmsLog(std::string_view account, std::string_view action, std::str
     WithAccountDirectory(account, AccountDirCreate::kAccount, [&](const std::string& dir) {
       log.file = CreateFileRetry(dir + name, platform::FileAccess::kReadWrite, platform::kShareRead,
                                  platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
-      if (log.file) log.path = dir + name;
+      if (log.file) {
+        log.path = dir + name;
+        log.append_only = AppendOnly(*log.file);
+      }
       return log.file.has_value();
     });
   }
-  if (log.file && log.file->Seek(0, SEEK_END)) log.file->Append(line);
+  if (log.file && (log.append_only || log.file->Seek(0, SEEK_END))) log.file->Append(line);
 }
 
 bool OpenSmsOutLog() {
