@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -361,7 +362,34 @@ class UnlimitedQuotaCharges {
   static void Write(std::string_view account, int year, const std::map<int, uint64_t>& counts) {
     std::optional<CounterFile> file = OpenQuotaFile(account, year, false);
     if (!file) return;
-    DayCounters counters = ReadDayCounters(*file);
+    char bytes[kDayCounterFileSize];
+    ssize_t got;
+    do {
+      got = ::pread(file->fd(), bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      // Counts it cannot read are not written over: this charge counts nothing.
+      file->Close();
+      return;
+    }
+    if (got == static_cast<ssize_t>(kDayCounterFileSize)) {
+      // A whole file: only the counters of the days charged change.
+      for (const auto& [d, n] : counts) {
+        if (d < 1 || d > static_cast<int>(kDayCounterCount)) continue;
+        const size_t at = static_cast<size_t>(d - 1) * 4;
+        unsigned char counter[4];
+        std::memcpy(counter, bytes + at, sizeof counter);
+        platform::WriteLe32(counter, platform::ReadLe32(counter) + static_cast<uint32_t>(n));
+        if (::pwrite(file->fd(), counter, sizeof counter, static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(sizeof counter)) {
+          break;
+        }
+      }
+      file->Close();
+      return;
+    }
+    // A shorter file is written whole, at its full length.
+    DayCounters counters = ParseDayCounters(std::string_view(bytes, static_cast<size_t>(got)));
     for (const auto& [d, n] : counts) {
       if (d >= 1 && d <= static_cast<int>(kDayCounterCount)) {
         counters[static_cast<size_t>(d - 1)] += static_cast<uint32_t>(n);
