@@ -197,18 +197,20 @@ uint8_t NextConcatReference() {
   return static_cast<uint8_t>(ref);
 }
 
+void AppendEscapedLineBreaks(std::string& out, std::string_view text) {
+  for (;;) {
+    const size_t brk = text.find_first_of("\r\n");
+    out.append(text.substr(0, brk));
+    if (brk == std::string_view::npos) return;
+    out += text[brk] == '\r' ? "\\r" : "\\n";
+    text.remove_prefix(brk + 1);
+  }
+}
+
 std::string EscapeLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendEscapedLineBreaks(out, text);
   return out;
 }
 
