@@ -29,11 +29,34 @@ std::string Cut(std::string text, size_t max) {
   return text;
 }
 
+// A number in decimal, at least width digits (zeros in front).
+void AppendNumber(std::string& out, unsigned value, int width) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < static_cast<int>(sizeof digits));
+  while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// "YYYY-MM-DD hh:mm:ss" (the year as it is, the others in two digits).
 std::string TimePrefix(const platform::LocalTime& t) {
-  return StringPrintf("%u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(t.year),
-                      static_cast<unsigned>(t.month), static_cast<unsigned>(t.day),
-                      static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
-                      static_cast<unsigned>(t.second));
+  std::string out;
+  out.reserve(80);
+  AppendNumber(out, static_cast<unsigned>(t.year), 1);
+  out.push_back('-');
+  AppendNumber(out, static_cast<unsigned>(t.month), 2);
+  out.push_back('-');
+  AppendNumber(out, static_cast<unsigned>(t.day), 2);
+  out.push_back(' ');
+  AppendNumber(out, static_cast<unsigned>(t.hour), 2);
+  out.push_back(':');
+  AppendNumber(out, static_cast<unsigned>(t.minute), 2);
+  out.push_back(':');
+  AppendNumber(out, static_cast<unsigned>(t.second), 2);
+  return out;
 }
 
 // The time prefix followed by ",field" for each field, line breaks escaped.
@@ -41,7 +64,7 @@ std::string Fields(const platform::LocalTime& t, std::initializer_list<std::stri
   std::string out = TimePrefix(t);
   for (std::string_view f : fields) {
     out.push_back(',');
-    out += EscapeLineBreaks(f);
+    AppendEscapedLineBreaks(out, f);
   }
   return out;
 }
