@@ -67,6 +67,11 @@ class DebugLog {
   // The Debug setting: whether lines go to the file (off by default).
   void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // Whether a line written now goes anywhere (the file, or the echo): a
+  // caller may skip building a line nobody would see.
+  bool Writes() const {
+    return enabled() || (options_.echo && echo_when_off_.load(std::memory_order_relaxed));
+  }
   // Overrides echo_when_off (tests that read lines from the error stream).
   void SetEchoWhenOff(bool on) { echo_when_off_.store(on, std::memory_order_relaxed); }
   // The DebugMaxSize setting in MB (default 512); 0 means no limit.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/account_directory.h"
+#include "core/account_record.h"
 #include "core/alerts.h"
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
@@ -229,24 +231,37 @@ int32_t ChargeCreditFile(platform::ShareFile& file, int32_t n, bool check_only) 
   return result;
 }
 
-void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly) {
+namespace {
+
+// The defaults; true when the account's own limits may take their place.
+bool DefaultMessageLimits(uint32_t& daily, uint32_t& monthly) {
   const GatewaySettings& s = Gateway().settings;
   daily = s.default_msg_limit_per_day;
   monthly = s.default_msg_limit_per_month;
-  if (daily == kUnlimited || monthly == kUnlimited) return;
-  ApplyAccountMessageLimits(account, daily, monthly);
+  return daily != kUnlimited && monthly != kUnlimited;
+}
+
+void ApplyRecordMessageLimits(const SmsAccountRecord& record, uint32_t& daily,
+                              uint32_t& monthly) {
+  if (uint32_t v = platform::MessagesPerDay(record)) daily = v;
+  if (uint32_t v = platform::MessagesPerMonth(record)) monthly = v;
+}
+
+}  // namespace
+
+void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly) {
+  if (DefaultMessageLimits(daily, monthly)) ApplyAccountMessageLimits(account, daily, monthly);
+}
+
+void GetMessageLimits(const SmsAccountRecord* record, uint32_t& daily, uint32_t& monthly) {
+  if (DefaultMessageLimits(daily, monthly) && record) {
+    ApplyRecordMessageLimits(*record, daily, monthly);
+  }
 }
 
 void ApplyAccountMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly) {
-  void* handle = nullptr;
-  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return;
-  SmsAccountRecord record{};
-  const std::string name(account);
-  if (SMSFindUserRecord(handle, name.c_str(), &record)) {
-    if (uint32_t v = platform::MessagesPerDay(record)) daily = v;
-    if (uint32_t v = platform::MessagesPerMonth(record)) monthly = v;
-  }
-  SMSCloseUserFile(handle);
+  SmsAccountRecord record;
+  if (FindAccountRecord(account, record)) ApplyRecordMessageLimits(record, daily, monthly);
 }
 
 namespace {
@@ -347,7 +362,34 @@ class UnlimitedQuotaCharges {
   static void Write(std::string_view account, int year, const std::map<int, uint64_t>& counts) {
     std::optional<CounterFile> file = OpenQuotaFile(account, year, false);
     if (!file) return;
-    DayCounters counters = ReadDayCounters(*file);
+    char bytes[kDayCounterFileSize];
+    ssize_t got;
+    do {
+      got = ::pread(file->fd(), bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      // Counts it cannot read are not written over: this charge counts nothing.
+      file->Close();
+      return;
+    }
+    if (got == static_cast<ssize_t>(kDayCounterFileSize)) {
+      // A whole file: only the counters of the days charged change.
+      for (const auto& [d, n] : counts) {
+        if (d < 1 || d > static_cast<int>(kDayCounterCount)) continue;
+        const size_t at = static_cast<size_t>(d - 1) * 4;
+        unsigned char counter[4];
+        std::memcpy(counter, bytes + at, sizeof counter);
+        platform::WriteLe32(counter, platform::ReadLe32(counter) + static_cast<uint32_t>(n));
+        if (::pwrite(file->fd(), counter, sizeof counter, static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(sizeof counter)) {
+          break;
+        }
+      }
+      file->Close();
+      return;
+    }
+    // A shorter file is written whole, at its full length.
+    DayCounters counters = ParseDayCounters(std::string_view(bytes, static_cast<size_t>(got)));
     for (const auto& [d, n] : counts) {
       if (d >= 1 && d <= static_cast<int>(kDayCounterCount)) {
         counters[static_cast<size_t>(d - 1)] += static_cast<uint32_t>(n);
@@ -489,10 +531,20 @@ SubmissionCharge::SubmissionCharge(std::string_view account, uint32_t n, bool ho
 
 SubmissionCharge::~SubmissionCharge() = default;
 
+void SubmissionCharge::KnowLimits() {
+  if (limits_known_) return;
+  if (record_given_) {
+    GetMessageLimits(record_, daily_, monthly_);
+  } else {
+    GetMessageLimits(account_, daily_, monthly_);
+  }
+  limits_known_ = true;
+}
+
 bool SubmissionCharge::CheckQuota(std::string& message) {
   if (internal_) return true;
-  GetMessageLimits(account_, daily_, monthly_);
-  limits_known_ = true;
+  limits_known_ = false;  // each check takes the limits in force now
+  KnowLimits();
   return QuotaWithLimits(account_, message, n_, true, daily_, monthly_,
                          hold_ ? &quota_file_ : nullptr, &counters_, &quota_year_);
 }
@@ -529,10 +581,7 @@ void SubmissionCharge::Charge(std::string& message) {
     gw::CheckCredit(account_, &message, n, false);
   }
 
-  if (!limits_known_) {
-    GetMessageLimits(account_, daily_, monthly_);
-    limits_known_ = true;
-  }
+  KnowLimits();
   const QuotaDay today = Today();
   if (quota_file_ && quota_year_ == today.year) {
     // Counted within the claim of the check: nothing came between.

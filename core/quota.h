@@ -27,6 +27,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/share_file.h"
+#include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
 
@@ -107,6 +108,9 @@ int32_t ChargeCreditFile(platform::ShareFile& file, int32_t n, bool check_only);
 // defaults, and only when neither default is unlimited, the account's own
 // non-zero limits in their place.
 void GetMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
+// The same with the account's record already read (null: the account file
+// has none, or could not be read).
+void GetMessageLimits(const SmsAccountRecord* record, uint32_t& daily, uint32_t& monthly);
 // Puts the account's own non-zero daily and monthly limits from the account
 // file in place of daily and monthly; leaves them when it has none.
 void ApplyAccountMessageLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
@@ -148,9 +152,19 @@ class SubmissionCharge {
   // CheckCredit(account, &message, n, false), then CheckMessageQuota(account,
   // message, n, false); once.
   void Charge(std::string& message);
+  // The account's record as the caller read it for this submission (null:
+  // none): the limits come from it instead of another read of the account
+  // file. Must outlive the checks and the charge.
+  void UseAccountRecord(const SmsAccountRecord* record) {
+    record_ = record;
+    record_given_ = true;
+  }
 
  private:
   enum class Credit { kUnchecked, kNoFile, kHeld };
+
+  // Reads the account's limits once.
+  void KnowLimits();
 
   std::string account_;
   uint32_t n_;
@@ -158,6 +172,8 @@ class SubmissionCharge {
   bool internal_;
   bool limits_known_ = false;
   bool charged_ = false;
+  bool record_given_ = false;
+  const SmsAccountRecord* record_ = nullptr;
   uint32_t daily_ = 0;
   uint32_t monthly_ = 0;
   std::optional<CounterFile> quota_file_;

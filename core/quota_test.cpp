@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,44 @@ TEST_F(QuotaTest, ChargesOfABatchWithoutLimitsAreWrittenAtItsCommit) {
   EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 15u);
   EXPECT_TRUE(CheckMessageQuota("acct1", reason, 1, false));
   EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 16u);
+}
+
+// A charge of an account without limits adds to its day's counter alone:
+// the other days of a whole file stay as they were, and a shorter file (or
+// none) ends at its full length with its counts kept.
+TEST_F(QuotaTest, ChargesWithoutLimitsChangeOnlyTheirDay) {
+  const std::string qta = "USERS/acct1/2024.QTA";  // 29 February: counter 60
+  DayCounters whole{};
+  whole[0] = 7;
+  whole[59] = 0xFFFFFF;
+  whole[365] = 9;
+  DayCounters after_whole = whole;
+  after_whole[59] += 3;
+  DayCounters short_counts{};
+  short_counts[10] = 2;
+  short_counts[59] = 5;
+  DayCounters after_short = short_counts;
+  after_short[59] += 3;
+  DayCounters after_none{};
+  after_none[59] = 3;
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    DayCounters after;
+  } cases[] = {
+      {"whole file", SerializeDayCounters(whole), after_whole},
+      {"short file", SerializeDayCounters(short_counts).substr(0, 240), after_short},
+      {"no file", std::nullopt, after_none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::EnsureDirectory(Path("USERS/acct1")));
+    std::remove(Path(qta).c_str());
+    if (c.before) WriteFile(Path(qta), *c.before);
+    std::string reason;
+    ASSERT_TRUE(CheckMessageQuota("acct1", reason, 3, false));
+    EXPECT_EQ(ReadFile(Path(qta)), SerializeDayCounters(c.after));
+  }
 }
 
 TEST_F(QuotaTest, AccountLimitsApplyOnlyWhenBothDefaultsAreSet) {

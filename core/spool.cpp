@@ -103,9 +103,12 @@ std::string SafeFileName(std::string_view name, char replacement) {
 }
 
 std::string GetQueueDirectory(std::string_view sub_directory, uint32_t index) {
-  std::string root =
-      SettingDirectory(GatewayIniString("GORVAN", "QDir", "", kDirSettingMax + 1), "Q");
-  platform::EnsureDirectory(root);
+  std::string setting = GatewayIniString("GORVAN", "QDir", "", kDirSettingMax + 1);
+  const bool configured = !setting.empty();
+  std::string root = SettingDirectory(std::move(setting), "Q");
+  // SettingDirectory makes the program's own Q when it is missing; a
+  // configured directory is made here.
+  if (configured) platform::EnsureDirectory(root);
   const uint32_t per_dir = Gateway().settings.max_qdir_entries;
   const bool batch = per_dir != 0 && index >= per_dir;
   if (sub_directory.empty() && (per_dir == 0 || index <= per_dir)) return root;
@@ -194,18 +197,20 @@ uint8_t NextConcatReference() {
   return static_cast<uint8_t>(ref);
 }
 
+void AppendEscapedLineBreaks(std::string& out, std::string_view text) {
+  for (;;) {
+    const size_t brk = text.find_first_of("\r\n");
+    out.append(text.substr(0, brk));
+    if (brk == std::string_view::npos) return;
+    out += text[brk] == '\r' ? "\\r" : "\\n";
+    text.remove_prefix(brk + 1);
+  }
+}
+
 std::string EscapeLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendEscapedLineBreaks(out, text);
   return out;
 }
 

@@ -93,6 +93,8 @@ uint8_t NextConcatReference();
 // CR written as backslash 'r', LF as backslash 'n'; backslashes themselves
 // stay (UnescapeLineBreaks in core/gateway_settings.h reverses it).
 std::string EscapeLineBreaks(std::string_view text);
+// The same, appended to out.
+void AppendEscapedLineBreaks(std::string& out, std::string_view text);
 
 // The text of an INI-like spool file, lines ended by CR LF. Keys and values
 // never carry a CR, LF or NUL into the file, so no value can start a line (a

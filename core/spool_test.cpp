@@ -159,6 +159,8 @@ TEST_F(SpoolFilesTest, LineBreakEscaping) {
   EXPECT_EQ(EscapeLineBreaks("line1\r\nline2"), "line1\\r\\nline2");
   EXPECT_EQ(UnescapeLineBreaks("line1\\r\\nline2"), "line1\r\nline2");
   EXPECT_EQ(EscapeLineBreaks("a\\b"), "a\\b");  // backslashes stay
+  EXPECT_EQ(EscapeLineBreaks("\n\rx\n\n"), "\\n\\rx\\n\\n");  // at both ends, in a row
+  EXPECT_EQ(EscapeLineBreaks(""), "");
   EXPECT_EQ(UnescapeLineBreaks("path\\new"), "path\new");
 }
 

@@ -29,11 +29,34 @@ std::string Cut(std::string text, size_t max) {
   return text;
 }
 
+// A number in decimal, at least width digits (zeros in front).
+void AppendNumber(std::string& out, unsigned value, int width) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < static_cast<int>(sizeof digits));
+  while (n < width && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// "YYYY-MM-DD hh:mm:ss" (the year as it is, the others in two digits).
 std::string TimePrefix(const platform::LocalTime& t) {
-  return StringPrintf("%u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(t.year),
-                      static_cast<unsigned>(t.month), static_cast<unsigned>(t.day),
-                      static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
-                      static_cast<unsigned>(t.second));
+  std::string out;
+  out.reserve(80);
+  AppendNumber(out, static_cast<unsigned>(t.year), 1);
+  out.push_back('-');
+  AppendNumber(out, static_cast<unsigned>(t.month), 2);
+  out.push_back('-');
+  AppendNumber(out, static_cast<unsigned>(t.day), 2);
+  out.push_back(' ');
+  AppendNumber(out, static_cast<unsigned>(t.hour), 2);
+  out.push_back(':');
+  AppendNumber(out, static_cast<unsigned>(t.minute), 2);
+  out.push_back(':');
+  AppendNumber(out, static_cast<unsigned>(t.second), 2);
+  return out;
 }
 
 // The time prefix followed by ",field" for each field, line breaks escaped.
@@ -41,7 +64,7 @@ std::string Fields(const platform::LocalTime& t, std::initializer_list<std::stri
   std::string out = TimePrefix(t);
   for (std::string_view f : fields) {
     out.push_back(',');
-    out += EscapeLineBreaks(f);
+    AppendEscapedLineBreaks(out, f);
   }
   return out;
 }
@@ -73,6 +96,13 @@ std::string Join(const std::vector<std::string>& items, size_t item_max) {
   return out;
 }
 
+// Makes every write of the file go to its end, with no seek per line, even
+// when another process wrote to it meanwhile. False when that cannot be set.
+bool AppendOnly(platform::ShareFile& file) {
+  const int flags = ::fcntl(file.fd(), F_GETFL);
+  return flags >= 0 && ::fcntl(file.fd(), F_SETFL, flags | O_APPEND) == 0;
+}
+
 long DateOf(const platform::LocalTime& t) {
   return (t.year * 100L + t.month) * 100 + t.day;
 }
@@ -100,6 +130,7 @@ struct UserLog {
   std::mutex mu;
   std::optional<platform::ShareFile> file;
   std::string path;
+  bool append_only = false;  // writes go to the end without a seek
 };
 
 UserLog& TheUserLog() {
@@ -165,11 +196,7 @@ bool DailyTrafficLog::OpenLocked(const platform::LocalTime& t) {
                         static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
   file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                     platform::FileDisposition::kOpenAlways);
-  if (file_) {
-    // Every line goes to the end, with no seek per line.
-    const int flags = ::fcntl(file_->fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file_->fd(), F_SETFL, flags | O_APPEND) != 0) file_->Seek(0, SEEK_END);
-  }
+  if (file_ && !AppendOnly(*file_)) file_->Seek(0, SEEK_END);
   return file_.has_value();
 }
 
@@ -257,11 +284,14 @@ void WriteUserSmsLog(std::string_view account, std::string_view action, std::str
     WithAccountDirectory(account, AccountDirCreate::kAccount, [&](const std::string& dir) {
       log.file = CreateFileRetry(dir + name, platform::FileAccess::kReadWrite, platform::kShareRead,
                                  platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
-      if (log.file) log.path = dir + name;
+      if (log.file) {
+        log.path = dir + name;
+        log.append_only = AppendOnly(*log.file);
+      }
       return log.file.has_value();
     });
   }
-  if (log.file && log.file->Seek(0, SEEK_END)) log.file->Append(line);
+  if (log.file && (log.append_only || log.file->Seek(0, SEEK_END))) log.file->Append(line);
 }
 
 bool OpenSmsOutLog() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_record.h"
 #include "core/accounting.h"
 #include "core/address_lists.h"
 #include "core/debug_log.h"
@@ -89,6 +90,7 @@ const char* Kind(bool binary) {
 }
 
 void LogInbound(const ClientMessage& m, std::string_view sender) {
+  if (!DefaultDebugLog().Writes()) return;  // the debug log is off and silent
   std::string line = StringPrintf(
       "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, msg=%s",
       std::string(sender).c_str(), std::string(m.recipient).c_str(), static_cast<unsigned>(m.pid),
@@ -102,20 +104,11 @@ std::string QueueSubDirectory(std::string_view account) {
   return Gateway().settings.separate_user_queues ? std::string(account) : std::string();
 }
 
-// The account's ForcedSenderAddress ("" without an account or a list).
-std::string ForcedSenderList(std::string_view account) {
-  if (account.empty()) return {};
-  void* handle = nullptr;
-  if (!SMSOpenUserFile(&handle, SMS_USER_FILE_READ)) return {};
-  SmsAccountRecord record{};
-  const std::string name(account);
-  std::string list;
-  if (SMSFindUserRecord(handle, name.c_str(), &record)) {
-    list.assign(record.ForcedSenderAddress,
-                strnlen(record.ForcedSenderAddress, sizeof record.ForcedSenderAddress));
-  }
-  SMSCloseUserFile(handle);
-  return list;
+// The account's ForcedSenderAddress ("" without an account record or a list).
+std::string_view ForcedSenderList(const std::optional<SmsAccountRecord>& record) {
+  if (!record) return {};
+  return std::string_view(record->ForcedSenderAddress,
+                          strnlen(record->ForcedSenderAddress, sizeof record->ForcedSenderAddress));
 }
 
 std::string SenderAfterRule(std::string_view sender, std::string_view forced) {
@@ -203,15 +196,19 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
                   "Refused:  invalid destination address \"" + std::string(m.recipient) + "\"");
     return kSmppStatusInvalidDestination;
   }
-  // The quota and credit files stay claimed from the checks to the charge,
-  // unless an accounting service is asked in between.
+  // The account's record is read once for the submission: its limits and
+  // its forced sender. The quota and credit files stay claimed from the
+  // checks to the charge, unless an accounting service is asked in between.
+  std::optional<SmsAccountRecord> record;
   std::optional<SubmissionCharge> charge;
   if (!m.account.empty()) {
+    if (SmsAccountRecord r; FindAccountRecord(m.account, r)) record = r;
     charge.emplace(m.account, 1, !AccountingConfigured());
+    charge->UseAccountRecord(record ? &*record : nullptr);
     if (int refused = Admit(m, copied_sender, *charge)) return refused;
   }
   SmppAccountState* state = m.account.empty() ? nullptr : FindSmppAccountState(m.account);
-  const std::string sender = SenderAfterRule(copied_sender, ForcedSenderList(m.account));
+  const std::string sender = SenderAfterRule(copied_sender, ForcedSenderList(record));
 
   std::string logged(m.udh);
   logged += m.message;

@@ -262,6 +262,31 @@ TEST_F(SmppClientSubmitTest, AccountOverItsLimitsIsRefused) {
   }
 }
 
+// With both defaults set, the account's own limit is the one in its record
+// at each submission: what another program writes into the record counts
+// from the next submission on.
+TEST_F(SmppClientSubmitTest, AccountsOwnLimitIsReadAtEachSubmission) {
+  Gateway().settings.default_msg_limit_per_day = 100;
+  Gateway().settings.default_msg_limit_per_month = 1000;
+  AddAccount("erin");
+  const auto set_daily = [](uint32_t daily) {
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord r{};
+    ASSERT_NE(SMSFindUserRecord(h, "erin", &r), 0);
+    platform::SetMessagesPerDay(r, daily);
+    ASSERT_NE(SMSAddUser(h, &r), 0);
+    SMSCloseUserFile(h);
+  };
+  set_daily(1);
+  EXPECT_EQ(Submit("erin", "Shop", "4477", 0, "", "one", false).status, 0);
+  EXPECT_EQ(Submit("erin", "Shop", "4477", 0, "", "two", false).status, 0x58);
+  set_daily(2);
+  EXPECT_EQ(Submit("erin", "Shop", "4477", 0, "", "two", false).status, 0);
+  EXPECT_EQ(Submit("erin", "Shop", "4477", 0, "", "three", false).status, 0x58);
+  EXPECT_EQ(QueueFiles().size(), 2u);
+}
+
 // A destination no link can send to is refused with 0x0B before anything is
 // queued, logged or charged; one without digits that names a local account
 // still goes to its mailbox.

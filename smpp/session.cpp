@@ -91,14 +91,17 @@ void ShutdownBoth(int socket) {
 
 enum class ReadResult { kPdu, kNothing, kBroken };
 
-// Reads one PDU whole into buf.
-ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms) {
+// Reads one PDU whole into buf. known_waiting: the octets the caller has
+// just found waiting on a plain socket, when it asked.
+ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms,
+                   std::optional<size_t> known_waiting = std::nullopt) {
   buf.size = 0;
   const int s = a.socket;
   const bool ssl = UseSsl(a.ssl);
   // Under load the next PDU is mostly waiting already: then there is
   // nothing to wait for.
-  std::optional<size_t> waiting = ssl ? std::nullopt : Waiting(s, a.ssl);
+  std::optional<size_t> waiting =
+      ssl ? std::nullopt : (known_waiting ? known_waiting : Waiting(s, a.ssl));
   if (!waiting || *waiting < 4) {
     switch (WaitReadable(s, a.ssl, timeout_ms)) {
       case Ready::kTimeout:
@@ -352,16 +355,27 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
   int handled = 0;
   thread_local std::vector<uint8_t> unanswered;
   unanswered.clear();
+  // The client's address, asked of the socket at its first submission: it
+  // stays the same for the whole connection.
+  std::optional<std::string> peer;
   FlushOnReturn flush_deferred;
 
   while (true) {
     const int64_t now = platform::MonotonicMs();
     const int64_t timeout = std::max<int64_t>(0, std::min(wait_ms, end - now));
-    // Deferred answers go out before this thread would wait for more.
-    if (!Deferred().answers.empty() && WaitReadable(s, a.ssl, 0) != Ready::kReady) {
-      FlushDeferredAnswers();
+    // Deferred answers go out before this thread would wait for more. On a
+    // plain socket the octets waiting tell (nothing waiting, or the end of
+    // the stream: the answers go), and the read goes on with that count.
+    std::optional<size_t> waiting;
+    if (!Deferred().answers.empty()) {
+      if (UseSsl(a.ssl)) {
+        if (WaitReadable(s, a.ssl, 0) != Ready::kReady) FlushDeferredAnswers();
+      } else {
+        waiting = Waiting(s, a.ssl);
+        if (!waiting || *waiting == 0) FlushDeferredAnswers();
+      }
     }
-    ReadResult read = ReadPdu(a, buf, static_cast<int>(timeout));
+    ReadResult read = ReadPdu(a, buf, static_cast<int>(timeout), waiting);
     if (read != ReadResult::kPdu) return false;
     last_arrival = platform::MonotonicMs();
     const std::span<const uint8_t> pdu = buf.pdu();
@@ -416,12 +430,12 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
       }
       return false;
     } else if (a.mode == WaitMode::kServer && (id == kSubmitSm || id == kDataSm)) {
-      const std::string peer = platform::GetPeerAddress(s);
+      if (!peer) peer = platform::GetPeerAddress(s);
       Log(s, "SMPP Debug:  received a submit message");
       DumpSmppPdu(false, s, pdu);
       if (ServerReceiveCallback()) {
         char message_id[OSKELT_MESSAGE_ID_SIZE] = {};
-        int status = DecodeServerSubmit(pdu, peer, a.account, message_id);
+        int status = DecodeServerSubmit(pdu, *peer, a.account, message_id);
         if (status == 0) {
           message_id[sizeof message_id - 1] = '\0';
           AnswerAccepted(s, a.ssl, id | kResponseBit, seq, message_id);

@@ -17,16 +17,6 @@ std::string_view Field(const char (&field)[N]) {
 
 }  // namespace
 
-bool FindAccountRecord(std::string_view name, SmsAccountRecord& record) {
-  void* handle = nullptr;
-  if (SMSOpenUserFile(&handle, SMS_USER_FILE_READ) == 0) return false;
-  std::memset(&record, 0, sizeof record);
-  const std::string key(name);
-  const bool found = SMSFindUserRecord(handle, key.c_str(), &record) != 0;
-  SMSCloseUserFile(handle);
-  return found;
-}
-
 WebIdentity AuthenticateWebUser(const WebCredentials& credentials, std::string_view peer,
                                 bool web_auth, const AccountLookup& lookup,
                                 const std::function<bool(std::string_view)>& is_local_address) {

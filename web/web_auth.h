@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/account_record.h"
 #include "core/refused_logins.h"
 #include "platform/sulmo/sulmo_api.h"
 
@@ -38,9 +39,9 @@ struct WebIdentity {
 
 // Finds an account by name: true with the record filled; false when the
 // account file cannot be opened or holds no such name.
+// The lookup through the settings library's account file is
+// FindAccountRecord (core/account_record.h).
 using AccountLookup = std::function<bool(std::string_view name, SmsAccountRecord& record)>;
-// The lookup through the settings library's account file.
-bool FindAccountRecord(std::string_view name, SmsAccountRecord& record);
 
 // The decision for one request. With web_auth off every request runs as
 // anonymous. With it on: internalsys/zulk (any case) from a local address is
