@@ -769,13 +769,6 @@ std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& direc
   const std::string dir = WithoutSlash(directory);
   std::optional<platform::NewFile> spare =
       platform::NewFile::CreateFromSpareUnsynced(dir, content);
-  if (!spare) {
-    // No spare file ready (a queue that grows): a new file, whose data the
-    // commit syncs beside the others' before it is named, as a spare's,
-    // instead of two syncs of its own on the writer's way.
-    spare = platform::NewFile::Create(dir);
-    if (spare && !spare->file().Write(content)) spare.reset();
-  }
   if (!spare) return CreateUniqueFile(directory, "req", content);
   platform::SetFileCreationTime(spare->file().fd(), platform::Now());
   // A name free now; should another process take it before the commit,

@@ -142,9 +142,8 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
 // name at the commit, once its data is synced side by side with the other
 // files of the batch (a spare's data must be durable before its name is);
 // should the sync fail or another process take the name meanwhile, the
-// commit counts the submission among those that lost their files. With no
-// spare file ready a new file takes its place the same way. Outside a batch
-// it is CreateUniqueFile.
+// commit counts the submission among those that lost their files. Outside a
+// batch, or with no spare file, it is CreateUniqueFile.
 std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& directory,
                                                         std::string_view content);
 
