@@ -774,6 +774,23 @@ TEST_F(SmppServerAccountTest, FilesChangedBetweenSubmissionsAreSeen) {
   EXPECT_NE(log.find("SMSSubmit"), std::string::npos) << log;
 }
 
+// Submissions sent without waiting for each other's answers (a session
+// answers the ones that wait together after one commit): each one is
+// counted in the account's quota file by the time its answer arrives.
+TEST_F(SmppServerAccountTest, SubmissionsAnsweredTogetherAreCountedBeforeTheirAnswers) {
+  Bind("pw", 0);
+  constexpr uint64_t kSubmissions = 8;
+  for (uint64_t i = 0; i < kSubmissions; ++i) ASSERT_TRUE(esme_.Command(kSubmitOne));
+  for (uint64_t i = 1; i <= kSubmissions; ++i) {
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0);
+    EXPECT_GE(QuotaTotal(QuotaFile()), i);
+  }
+  EXPECT_EQ(QuotaTotal(QuotaFile()), kSubmissions);
+  EXPECT_EQ(QueuedFiles(dir_.file("Q")), kSubmissions);
+}
+
 // Several binds of one account submitting at once up to its limit: exactly
 // the limit is accepted and counted, the rest refused with 0x58 and the
 // reason in the debug log, nothing left queued for them.
