@@ -262,6 +262,20 @@ bool DirectoryNameIndex::AnyBeginningWith(const std::string& directory, std::str
   return any;
 }
 
+std::optional<bool> DirectoryNameIndex::Holds(const std::string& directory,
+                                              std::string_view name) {
+  const std::string dir = WithoutTrailingSlashes(directory.empty() ? "." : directory);
+  std::lock_guard<std::mutex> lock(mu_);
+  StartLocked();
+  if (failed_) return std::nullopt;
+  DrainLocked();
+  const Watched* w = WatchLocked(dir);
+  if (!w) return std::nullopt;
+  const std::string folded = Fold(name);
+  const auto it = w->names.lower_bound({folded, std::string()});
+  return it != w->names.end() && it->first == folded;
+}
+
 size_t DirectoryNameIndex::WatchedDirectories() {
   std::lock_guard<std::mutex> lock(mu_);
   DrainLocked();
@@ -270,6 +284,11 @@ size_t DirectoryNameIndex::WatchedDirectories() {
 
 DirectoryNameIndex& QueuedSegmentNames() {
   static auto* index = new DirectoryNameIndex("SAR-");  // used until the process ends
+  return *index;
+}
+
+DirectoryNameIndex& QueuedFileNames() {
+  static auto* index = new DirectoryNameIndex("");  // used until the process ends
   return *index;
 }
 

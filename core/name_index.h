@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class DirectoryNameIndex {
                             const std::function<bool(std::string_view name)>& visit);
   // Whether directory holds such an entry.
   bool AnyBeginningWith(const std::string& directory, std::string_view prefix);
+  // Whether directory holds an entry of this name (which begins with the
+  // family prefix), when the index answers from memory; nullopt when it
+  // would list the directory instead: the caller then asks for the name.
+  std::optional<bool> Holds(const std::string& directory, std::string_view name);
 
   // How many directories are answered from memory (for the tests).
   size_t WatchedDirectories();
@@ -78,5 +83,8 @@ class DirectoryNameIndex {
 
 // The process's index of segment files ("SAR-" names) in queue directories.
 DirectoryNameIndex& QueuedSegmentNames();
+// The process's index of every entry of the queue directories that new queue
+// files are named in ahead of their commit.
+DirectoryNameIndex& QueuedFileNames();
 
 }  // namespace gw

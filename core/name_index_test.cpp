@@ -151,6 +151,25 @@ TEST_F(DirectoryNameIndexTest, LostEventsMakeItReadTheDirectoryAgain) {
   EXPECT_FALSE(index.AnyBeginningWith(q, "SAR-new-"));
 }
 
+// An index of every entry answers for one whole name, whoever made it.
+TEST_F(DirectoryNameIndexTest, AnswersWhetherAWholeNameIsHeld) {
+  const std::string q = dir_.path();
+  Touch(q + "/0000ABCD.req");
+  DirectoryNameIndex index("");
+  EXPECT_EQ(index.Holds(q, "0000ABCD.req"), true);
+  EXPECT_EQ(index.Holds(q + "/", "0000abcd.REQ"), true);
+  EXPECT_EQ(index.Holds(q, "0000ABCD.re"), false);  // the start of a name is not the name
+  EXPECT_EQ(index.Holds(q, "0000ABCE.req"), false);
+  InChild([&] {
+    Touch(q + "/0000ABCE.req");
+    return ::unlink((q + "/0000ABCD.req").c_str()) == 0;
+  });
+  EXPECT_EQ(index.Holds(q, "0000ABCE.req"), true);
+  EXPECT_EQ(index.Holds(q, "0000ABCD.req"), false);
+  // Where it would list the directory, the caller asks for the name itself.
+  EXPECT_EQ(index.Holds(Path("missing"), "0000ABCD.req"), std::nullopt);
+}
+
 TEST_F(DirectoryNameIndexTest, AMissingDirectoryHoldsNothing) {
   DirectoryNameIndex index("SAR-");
   EXPECT_FALSE(index.AnyBeginningWith(Path("missing"), "SAR-"));

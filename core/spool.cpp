@@ -772,11 +772,18 @@ std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& direc
   if (!spare) return CreateUniqueFile(directory, "req", content);
   platform::SetFileCreationTime(spare->file().fd(), platform::Now());
   // A name free now; should another process take it before the commit,
-  // the submission is refused then.
+  // the submission is refused then. The index answers from memory: asking
+  // the directory for a name it does not hold waits for every change the
+  // links and the other sessions are making to it meanwhile, and that wait
+  // was most of a session's time per submission.
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    std::string path = WithSlash(dir) + StringPrintf("%08X.req", NextMessageId());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    std::string name = StringPrintf("%08X.req", NextMessageId());
+    std::string path = WithSlash(dir) + name;
+    if (const std::optional<bool> held = QueuedFileNames().Holds(dir, name)) {
+      if (*held) continue;
+    } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      continue;
+    }
     batch.unnamed.push_back(
         ThreadBatch::Unnamed{std::move(*spare), dir, path, batch.accepted, std::string(content)});
     NoteSpoolWrite(true, directory, 0);

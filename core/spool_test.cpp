@@ -349,6 +349,40 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
   EXPECT_EQ(QueueWorkGeneration(), announced);
 }
 
+// A submission of a batch written into a spare file is named at the commit,
+// under an id that no file held when it was given: ids that another writer
+// took before, or took after the directory was first looked at, are passed
+// over, and the files of the other writer stay as they were.
+TEST_F(SpoolFilesTest, BatchedQueueFilesPassOverIdsTakenByOthers) {
+  const std::string q = GetQueueDirectory();
+  const std::string spares = Path(".spare");
+  platform::KeepSpareFiles(spares, 8);
+  struct Off {
+    ~Off() { platform::KeepSpareFiles("", 0); }
+  } off;
+  for (int i = 0; i < 2; ++i) WriteFile(spares + StringPrintf("/old-%d", i), "an older message");
+  const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
+  auto name_of = [&](uint32_t id) { return q + StringPrintf("%08X.req", id); };
+  WriteFile(name_of(now), "taken before");
+
+  std::optional<std::string> first, second;
+  {
+    QueueFileCommitBatch batch;
+    first = CreateUniqueQueueFileInBatch(q, "one");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(Exists(*first));  // waits for the commit
+    WriteFile(name_of(now + 2), "taken meanwhile");
+    second = CreateUniqueQueueFileInBatch(q, "two");
+    ASSERT_TRUE(second);
+  }
+  EXPECT_EQ(*first, name_of(now + 1));
+  EXPECT_EQ(*second, name_of(now + 3));
+  EXPECT_EQ(ReadFile(*first), "one");
+  EXPECT_EQ(ReadFile(*second), "two");
+  EXPECT_EQ(ReadFile(name_of(now)), "taken before");
+  EXPECT_EQ(ReadFile(name_of(now + 2)), "taken meanwhile");
+}
+
 // While a link thread takes them, a new queue file of the directories it
 // scans goes to it still claimed: no other claim, of this process or of
 // another, and no delete gets the file before the link has taken it (once),
