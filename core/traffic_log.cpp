@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/account_directory.h"
@@ -23,6 +27,95 @@ namespace {
 constexpr const char* kInternalAccount = "internalsys";
 
 std::atomic<std::FILE*> g_console{stdout};
+
+// Lines echoed to the console, written out by a thread of their own, as many
+// at a time as have gathered. A thread that logs traffic only adds its line:
+// it neither waits for the console nor for the other threads that log (the
+// links and the sessions all did, on the console's lock, around a write each).
+class ConsoleEcho {
+ public:
+  // Adds a line (its own line end included) for console.
+  void Add(std::FILE* console, std::string_view line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!StartedLocked()) {
+      // A forked child has no writer: it writes its line itself.
+      lock.unlock();
+      std::fwrite(line.data(), 1, line.size(), console);
+      std::fflush(console);
+      return;
+    }
+    // A console that cannot keep up holds its writers back, as the console
+    // itself would, rather than gather without end.
+    room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    if (console != console_) {
+      // Each console gets the lines that were added for it.
+      room_.wait(lock, [&] { return pending_.empty() && !writing_; });
+      console_ = console;
+    }
+    pending_.append(line);
+    ++added_;
+    work_.notify_one();
+  }
+
+  // Waits (at most timeout) until every line added so far is written.
+  void Flush(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t target = added_;
+    written_cv_.wait_for(lock, timeout, [&] { return written_ >= target; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 1 << 20;
+
+  bool StartedLocked() {
+    if (started_ && pid_ == ::getpid()) return true;
+    if (started_) return false;
+    started_ = true;
+    pid_ = ::getpid();
+    std::thread([this] { Run(); }).detach();
+    // What is still to be written when the program ends goes out first.
+    std::atexit([] { Echo().Flush(std::chrono::seconds(2)); });
+    return true;
+  }
+
+  void Run() {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !pending_.empty(); });
+      batch.swap(pending_);
+      const uint64_t through = added_;
+      std::FILE* console = console_;
+      writing_ = true;
+      room_.notify_all();
+      lock.unlock();
+      std::fwrite(batch.data(), 1, batch.size(), console);
+      std::fflush(console);
+      batch.clear();
+      lock.lock();
+      writing_ = false;
+      written_ = through;
+      written_cv_.notify_all();
+      room_.notify_all();
+    }
+  }
+
+ public:
+  static ConsoleEcho& Echo() {
+    static auto* echo = new ConsoleEcho;  // used until the process ends
+    return *echo;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable work_, room_, written_cv_;
+  std::string pending_;
+  std::FILE* console_ = nullptr;
+  bool writing_ = false;
+  uint64_t added_ = 0, written_ = 0;
+  bool started_ = false;
+  pid_t pid_ = 0;
+};
 
 std::string Cut(std::string text, size_t max) {
   if (text.size() > max) text.resize(max);
@@ -175,8 +268,7 @@ void DailyTrafficLog::Append(std::string_view line) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     std::string out(text);
     out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), console);
-    std::fflush(console);
+    ConsoleEcho::Echo().Add(console, out);
   }
 }
 
@@ -337,7 +429,12 @@ void CloseTrafficLogs() {
 }
 
 void SetTrafficLogConsole(std::FILE* console) {
+  FlushTrafficLogConsole();
   g_console.store(console);
+}
+
+void FlushTrafficLogConsole() {
+  ConsoleEcho::Echo().Flush(std::chrono::seconds(10));
 }
 
 }  // namespace gw

@@ -110,7 +110,11 @@ void CloseUserSmsLog();
 void CloseTrafficLogs();
 
 // Where traffic lines are echoed (stdout by default; nullptr for none).
+// Lines reach the console a moment after they are logged, from a thread of
+// their own; the program's end waits for them.
 void SetTrafficLogConsole(std::FILE* console);
+// Waits until the lines logged so far are on the console.
+void FlushTrafficLogConsole();
 
 // One daily traffic log, "<prefix>-YYYYMMDD.LOG". It moves to the file of the
 // new date at the first line of each day (the whole date counts, so a log

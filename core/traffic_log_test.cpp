@@ -43,6 +43,7 @@ class TrafficLogTest : public testing_support::SpoolTest {
     SpoolTest::TearDown();
   }
   std::string Console() {
+    FlushTrafficLogConsole();
     std::fflush(console_);
     std::rewind(console_);
     std::string out;
