@@ -52,9 +52,11 @@ class ConsoleEcho {
       room_.wait(lock, [&] { return pending_.empty() && !writing_; });
       console_ = console;
     }
+    const bool was_empty = pending_.empty();
     pending_.append(line);
     ++added_;
-    work_.notify_one();
+    // The writer is woken once for what gathers, not for each line.
+    if (was_empty) work_.notify_one();
   }
 
   // Waits (at most timeout) until every line added so far is written.
@@ -66,6 +68,7 @@ class ConsoleEcho {
 
  private:
   static constexpr size_t kMaxPending = 1 << 20;
+  static constexpr std::chrono::milliseconds kGatherTime{5};
 
   bool StartedLocked() {
     if (started_ && pid_ == ::getpid()) return true;
@@ -83,6 +86,10 @@ class ConsoleEcho {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return !pending_.empty(); });
+      // Lines that come meanwhile go with this write.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
       batch.swap(pending_);
       const uint64_t through = added_;
       std::FILE* console = console_;
