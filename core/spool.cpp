@@ -159,16 +159,16 @@ std::string AccountDirectory(std::string_view account, AccountDirCreate create) 
 
 uint32_t NextMessageId() {
   GatewayState& g = Gateway();
-  std::lock_guard<std::mutex> lock(CounterMutex());
-  uint32_t id;
-  if (!g.message_id_started.load()) {
-    id = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
-    g.message_id_started.store(true);
-  } else {
-    id = g.message_id_counter.load() + 1;
+  if (!g.message_id_started.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(CounterMutex());
+    if (!g.message_id_started.load()) {
+      // The first id is the time in seconds.
+      g.message_id_counter.store(static_cast<uint32_t>(platform::UnixSeconds(platform::Now())) - 1);
+      g.message_id_started.store(true, std::memory_order_release);
+    }
   }
-  g.message_id_counter.store(id);
-  return id;
+  // Every writer of queue files takes one: no lock for it.
+  return g.message_id_counter.fetch_add(1) + 1;
 }
 
 namespace {

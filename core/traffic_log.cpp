@@ -18,6 +18,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
@@ -37,13 +38,7 @@ class ConsoleEcho {
   // Adds a line (its own line end included) for console.
   void Add(std::FILE* console, std::string_view line) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!StartedLocked()) {
-      // A forked child has no writer: it writes its line itself.
-      lock.unlock();
-      std::fwrite(line.data(), 1, line.size(), console);
-      std::fflush(console);
-      return;
-    }
+    StartLocked();
     // A console that cannot keep up holds its writers back, as the console
     // itself would, rather than gather without end.
     room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
@@ -70,15 +65,12 @@ class ConsoleEcho {
   static constexpr size_t kMaxPending = 1 << 20;
   static constexpr std::chrono::milliseconds kGatherTime{5};
 
-  bool StartedLocked() {
-    if (started_ && pid_ == ::getpid()) return true;
-    if (started_) return false;
+  void StartLocked() {
+    if (started_) return;
     started_ = true;
-    pid_ = ::getpid();
     std::thread([this] { Run(); }).detach();
     // What is still to be written when the program ends goes out first.
     std::atexit([] { Echo().Flush(std::chrono::seconds(2)); });
-    return true;
   }
 
   void Run() {
@@ -108,10 +100,8 @@ class ConsoleEcho {
   }
 
  public:
-  static ConsoleEcho& Echo() {
-    static auto* echo = new ConsoleEcho;  // used until the process ends
-    return *echo;
-  }
+  // A forked child starts one of its own (the parent's writer is not there).
+  static ConsoleEcho& Echo() { return platform::ProcessInstance<ConsoleEcho>(); }
 
  private:
   std::mutex mu_;
@@ -121,7 +111,6 @@ class ConsoleEcho {
   bool writing_ = false;
   uint64_t added_ = 0, written_ = 0;
   bool started_ = false;
-  pid_t pid_ = 0;
 };
 
 std::string Cut(std::string text, size_t max) {

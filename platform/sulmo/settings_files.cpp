@@ -1,4 +1,6 @@
 // The two settings files of the process and the operator presets.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,10 +14,16 @@ namespace {
 
 // The files named by the programs at start-up; every module of the process
 // reads through them.
-struct SettingsFiles {
-  std::mutex mu;
+struct Names {
   std::shared_ptr<const std::string> gateway = std::make_shared<const std::string>();
   std::shared_ptr<const std::string> relay = std::make_shared<const std::string>();
+};
+
+struct SettingsFiles {
+  std::mutex mu;
+  Names names;
+  // Counts the changes of names: a thread reads them again only after one.
+  std::atomic<uint64_t> generation{1};
 };
 
 SettingsFiles& Files() {
@@ -23,13 +31,29 @@ SettingsFiles& Files() {
   return files;
 }
 
-using FileMember = std::shared_ptr<const std::string> SettingsFiles::*;
+using FileMember = std::shared_ptr<const std::string> Names::*;
 
 void SetFile(FileMember which, const char* path) {
   auto name = std::make_shared<const std::string>(path ? path : "");
   SettingsFiles& f = Files();
   std::lock_guard<std::mutex> lock(f.mu);
-  f.*which = std::move(name);
+  f.names.*which = std::move(name);
+  f.generation.fetch_add(1, std::memory_order_release);
+}
+
+// The names as this thread last read them: every setting a thread reads
+// needs them, and the threads would otherwise all queue on one lock for
+// names that hardly ever change.
+const Names& CurrentNames() {
+  thread_local Names names;
+  thread_local uint64_t seen = 0;
+  SettingsFiles& f = Files();
+  if (const uint64_t now = f.generation.load(std::memory_order_acquire); now != seen) {
+    std::lock_guard<std::mutex> lock(f.mu);
+    names = f.names;
+    seen = f.generation.load(std::memory_order_relaxed);
+  }
+  return names;
 }
 
 void GetString(FileMember which, const char* section, const char* key, const char* def,
@@ -38,18 +62,13 @@ void GetString(FileMember which, const char* section, const char* key, const cha
   // The default may live in the caller's buffer itself.
   std::string fallback = def ? def : "";
   buffer[0] = '\0';
-  std::shared_ptr<const std::string> path;
-  {
-    SettingsFiles& f = Files();
-    std::lock_guard<std::mutex> lock(f.mu);
-    path = f.*which;
-  }
   if (!section || !key) {
     CopyOut(fallback, buffer, size);
     return;
   }
+  const std::string& path = *(CurrentNames().*which);
   // With no file named the read finds nothing and gives the default.
-  CopyOut(GetProfileString(*path, section, key, fallback, static_cast<std::size_t>(size)), buffer,
+  CopyOut(GetProfileString(path, section, key, fallback, static_cast<std::size_t>(size)), buffer,
           size);
 }
 
@@ -60,14 +79,14 @@ extern "C" {
 
 void SMSIniSetFilename(const char* path) {
   platform::sulmo::NoThrow(0, [&] {
-    platform::sulmo::SetFile(&platform::sulmo::SettingsFiles::gateway, path);
+    platform::sulmo::SetFile(&platform::sulmo::Names::gateway, path);
     return 0;
   });
 }
 
 void PlenkoIniSetFilename(const char* path) {
   platform::sulmo::NoThrow(0, [&] {
-    platform::sulmo::SetFile(&platform::sulmo::SettingsFiles::relay, path);
+    platform::sulmo::SetFile(&platform::sulmo::Names::relay, path);
     return 0;
   });
 }
@@ -75,7 +94,7 @@ void PlenkoIniSetFilename(const char* path) {
 void SMSIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                             int size) {
   platform::sulmo::NoThrow(0, [&] {
-    platform::sulmo::GetString(&platform::sulmo::SettingsFiles::gateway, section, key, def, buffer,
+    platform::sulmo::GetString(&platform::sulmo::Names::gateway, section, key, def, buffer,
                                size);
     return 0;
   });
@@ -84,7 +103,7 @@ void SMSIniGetProfileString(const char* section, const char* key, const char* de
 void PlenkoIniGetProfileString(const char* section, const char* key, const char* def, char* buffer,
                                int size) {
   platform::sulmo::NoThrow(0, [&] {
-    platform::sulmo::GetString(&platform::sulmo::SettingsFiles::relay, section, key, def, buffer,
+    platform::sulmo::GetString(&platform::sulmo::Names::relay, section, key, def, buffer,
                                size);
     return 0;
   });
