@@ -42,6 +42,8 @@ constexpr int kShortageLogQuietSeconds = 60;
 // Sockets that the server drains for others at once; beyond, the caller
 // drains its own.
 constexpr size_t kMaxClosing = 4096;
+// The closes the task a worker runs hands over (Server::Worker).
+thread_local std::vector<int>* t_closes = nullptr;
 
 class OnceConnection : public ServedConnection {
  public:
@@ -214,8 +216,10 @@ class Server : public CloseTaker {
   std::deque<Task> tasks_;
   std::vector<Done> done_;
   std::vector<int> to_close_;
-  size_t closing_count_ = 0;  // handed over, not closed yet
-  bool refuse_closes_ = false;
+  // Handed over, not closed yet; asked and counted by the workers without
+  // the lock.
+  std::atomic<size_t> closing_count_{0};
+  std::atomic<bool> refuse_closes_{false};
   bool ending_ = false;
   size_t idle_workers_ = 0;
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
@@ -371,6 +375,10 @@ bool Server::StartWorker() {
 void Server::Worker(std::list<std::thread>::iterator self) {
   ThreadFrame frame(threads_, running_);
   CloseTaker* before = SetThreadCloseTaker(this);
+  // The closes a task hands over go to the listener's thread with the task's
+  // end, under one taking of the lock.
+  std::vector<int> closes;
+  t_closes = &closes;
   std::unique_lock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
@@ -395,10 +403,13 @@ void Server::Worker(std::list<std::thread>::iterator self) {
     lock.lock();
     --finishing_;
     done_.push_back({t.entry, step});
+    to_close_.insert(to_close_.end(), closes.begin(), closes.end());
+    closes.clear();
     Wake();
   }
   retired_.push_back(self);
   lock.unlock();
+  t_closes = nullptr;
   SetThreadCloseTaker(before);
   Wake();
 }
@@ -453,11 +464,13 @@ void Server::TakeDone() {
 }
 
 bool Server::TakeClose(int fd) {
-  std::lock_guard lock(mu_);
-  if (refuse_closes_ || closing_count_ >= kMaxClosing) return false;
-  ++closing_count_;
-  to_close_.push_back(fd);
-  Wake();
+  // Only a worker's task hands closes over (with its end).
+  if (t_closes == nullptr || refuse_closes_.load(std::memory_order_acquire)) return false;
+  if (closing_count_.fetch_add(1, std::memory_order_relaxed) >= kMaxClosing) {
+    closing_count_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  t_closes->push_back(fd);
   return true;
 }
 
@@ -496,8 +509,7 @@ void Server::CloseNow(Closing* c) {
   }
   ::close(c->fd);
   delete c;
-  std::lock_guard lock(mu_);
-  --closing_count_;
+  closing_count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Server::Drain(Closing* c) {
@@ -603,10 +615,7 @@ void Server::Run() {
 
 void Server::Shutdown() {
   SetListenerArmed(false);
-  {
-    std::lock_guard lock(mu_);
-    refuse_closes_ = true;
-  }
+  refuse_closes_.store(true, std::memory_order_release);
   TakeClosing();
   while (!closing_.empty()) CloseNow(closing_.front());
   while (!waiting_.empty()) {
