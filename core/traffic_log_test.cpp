@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/spool_test_support.h"
@@ -193,6 +196,29 @@ TEST_F(TrafficLogTest, DailyFilesMoveOnWithTheDateAndEchoToTheConsole) {
             "2024-03-05 23:59:59,10.0.0.1,acct1,+4479,SendMMS\n"
             "2024-03-06 00:00:00,System,,SMPP - x,Connected\n"
             "2024-04-06 08:00:00,System,,SMPP - x,Later\n");
+}
+
+// Lines that many threads log at once reach the console each whole and once.
+TEST_F(TrafficLogTest, EchoOfManyThreadsKeepsEveryLineWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        WriteSmsInLog("+44" + std::to_string(t), "Text", "line " + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::map<std::string, int> seen;
+  std::istringstream lines(Console());
+  for (std::string line; std::getline(lines, line);) ++seen[line];
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [line, count] : seen) {
+    EXPECT_EQ(count, 1) << line;
+    EXPECT_EQ(line.rfind("2024-03-05 09:07:03,+44", 0), 0u) << line;
+  }
 }
 
 TEST_F(TrafficLogTest, UnwritableLogDirectoryLeavesTheConsoleEcho) {

@@ -160,6 +160,10 @@ TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
     if (e.path().filename().string().rfind("SMSWEB-", 0) == 0) web_log += ReadFile(e.path());
   }
   for (const std::string& f : files) EXPECT_NE(web_log.find("," + f + ","), std::string::npos) << f;
+  // ...and its line on the console, the last ones too, written before the
+  // program ended.
+  const std::string console = gw_->Output();
+  for (const std::string& f : files) EXPECT_NE(console.find("," + f + ","), std::string::npos) << f;
 }
 
 // A binary message that would need 300 parts (its header leaves 7 octets of
