@@ -11,6 +11,7 @@
 #include "core/spool.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
+#include "core/traffic_log.h"
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -296,6 +297,7 @@ TEST_F(DeliverTest, NotificationSegmentsTakeAFreeNameOrWaitForALaterPass) {
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(Deliver(list, Pdu(0x80)), 1);
+  FlushTrafficLogConsole();  // echoed lines reach the console from a writer thread
   const std::string traffic = ::testing::internal::GetCapturedStdout();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("No free segment name for +492: notification kept for a later pass"),

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/retry.h"
+#include "core/traffic_log.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "tests/relay_vasp/vasp_test_support.h"
@@ -372,6 +373,7 @@ TEST_F(VaspWorkerTest, EntryLifecycleEdges) {
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   Process(old, 5);
+  FlushTrafficLogConsole();  // echoed lines reach the console from a writer thread
   const std::string traffic = ::testing::internal::GetCapturedStdout();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(Exists(QueueDir() + "00000004.MMS"));
