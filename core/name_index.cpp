@@ -112,6 +112,7 @@ void DirectoryNameIndex::ResetLocked() {
   failed_ = false;
   watched_.clear();
   watch_of_path_.clear();
+  asking_.clear();
 }
 
 void DirectoryNameIndex::StartLocked() {
@@ -145,6 +146,11 @@ void DirectoryNameIndex::ListBeginningWith(
     if (platform::StartsWithNoCase(e->d_name, prefix) && !visit(e->d_name)) break;
   }
   ::closedir(d);
+}
+
+bool DirectoryNameIndex::WatchedLocked(const std::string& dir) const {
+  const auto p = watch_of_path_.find(dir);
+  return p != watch_of_path_.end() && p->second >= 0 && watched_.contains(p->second);
 }
 
 void DirectoryNameIndex::ForgetLocked(int wd) {
@@ -269,6 +275,21 @@ std::optional<bool> DirectoryNameIndex::Holds(const std::string& directory,
   StartLocked();
   if (failed_) return std::nullopt;
   DrainLocked();
+  if (!WatchedLocked(dir)) {
+    // A watch begins with a reading of the whole directory, and one that
+    // nobody asks about for a while can lose its events (a full queue) and
+    // be read again: a directory is watched only once questions about it
+    // come in quick succession. Until then the caller asks for the name.
+    Asking& a = asking_[dir];
+    const auto now = std::chrono::steady_clock::now();
+    a.in_a_row = now - a.last <= kQuickQuestion ? a.in_a_row + 1 : 1;
+    a.last = now;
+    if (a.in_a_row < kQuestionsBeforeWatch) {
+      if (asking_.size() > kMaxAsking) asking_.clear();
+      return std::nullopt;
+    }
+    asking_.erase(dir);
+  }
   const Watched* w = WatchLocked(dir);
   if (!w) return std::nullopt;
   const std::string folded = Fold(name);

@@ -151,11 +151,16 @@ TEST_F(DirectoryNameIndexTest, LostEventsMakeItReadTheDirectoryAgain) {
   EXPECT_FALSE(index.AnyBeginningWith(q, "SAR-new-"));
 }
 
-// An index of every entry answers for one whole name, whoever made it.
+// An index of every entry answers for one whole name, whoever made it, once
+// questions about the directory come in quick succession.
 TEST_F(DirectoryNameIndexTest, AnswersWhetherAWholeNameIsHeld) {
   const std::string q = dir_.path();
   Touch(q + "/0000ABCD.req");
   DirectoryNameIndex index("");
+  EXPECT_EQ(index.Holds(q, "0000ABCD.req"), std::nullopt);  // the caller asks for it
+  for (int i = 0; i < 100 && !index.Holds(q, "0000ABCD.req"); ++i) {
+  }
+  EXPECT_EQ(index.WatchedDirectories(), 1u);
   EXPECT_EQ(index.Holds(q, "0000ABCD.req"), true);
   EXPECT_EQ(index.Holds(q + "/", "0000abcd.REQ"), true);
   EXPECT_EQ(index.Holds(q, "0000ABCD.re"), false);  // the start of a name is not the name

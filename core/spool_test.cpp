@@ -356,13 +356,21 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
 TEST_F(SpoolFilesTest, BatchedQueueFilesPassOverIdsTakenByOthers) {
   const std::string q = GetQueueDirectory();
   const std::string spares = Path(".spare");
-  platform::KeepSpareFiles(spares, 8);
+  platform::KeepSpareFiles(spares, 64);
   struct Off {
     ~Off() { platform::KeepSpareFiles("", 0); }
   } off;
-  for (int i = 0; i < 2; ++i) WriteFile(spares + StringPrintf("/old-%d", i), "an older message");
-  const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
+  constexpr int kWarm = 20;  // enough submissions in a row for the index to watch Q
+  for (int i = 0; i < kWarm + 2; ++i) {
+    WriteFile(spares + StringPrintf("/old-%d", i), "an older message");
+  }
   auto name_of = [&](uint32_t id) { return q + StringPrintf("%08X.req", id); };
+  {
+    QueueFileCommitBatch batch;
+    for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(CreateUniqueQueueFileInBatch(q, "warm"));
+  }
+  const uint32_t now =
+      static_cast<uint32_t>(platform::UnixSeconds(platform::Now())) + static_cast<uint32_t>(kWarm);
   WriteFile(name_of(now), "taken before");
 
   std::optional<std::string> first, second;
