@@ -84,7 +84,6 @@ class DirectoryNameIndex {
 
   std::mutex mu_;
   const std::string family_;  // folded
-  pid_t pid_ = 0;             // the process that made fd_
   int fd_ = -1;
   bool failed_ = false;  // inotify could not start: always list
   std::unordered_map<int, Watched> watched_;
