@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/shared_memory.h"
@@ -463,8 +464,20 @@ class SmppServerLoadTest : public SmppServerProcessTest {
 // a client that does bind is served among them.
 TEST_F(SmppServerLoadTest, SilentConnectionsDoNotMakeThreads) {
   const pid_t pid = gw_->pid();
+  // The connection that found the port open holds a session, and a
+  // descriptor, until the session finds its peer gone: the counts start
+  // once it has, and once they stay put.
+  WaitFor([&] {
+    return ReadFile(dir_.file("SMSDEBUG.LOG")).find("Releasing SMPP connection") !=
+           std::string::npos;
+  });
+  size_t descriptors_before = testing_support::ProcessDescriptors(pid);
+  WaitFor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t now = testing_support::ProcessDescriptors(pid);
+    return std::exchange(descriptors_before, now) == now;
+  });
   const size_t threads_before = testing_support::ProcessThreads(pid);
-  const size_t descriptors_before = testing_support::ProcessDescriptors(pid);
   std::vector<int> idle;
   // In batches that fit the listen backlog, each accepted before the next.
   for (size_t batch = 0; batch < 40; ++batch) {
