@@ -11,8 +11,6 @@
 // inotify cannot start are read afresh for every question instead.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <mutex>

@@ -35,6 +35,9 @@ std::atomic<std::FILE*> g_console{stdout};
 // links and the sessions all did, on the console's lock, around a write each).
 class ConsoleEcho {
  public:
+  // A forked child starts one of its own (the parent's writer is not there).
+  static ConsoleEcho& Echo() { return platform::ProcessInstance<ConsoleEcho>(); }
+
   // Adds a line (its own line end included) for console.
   void Add(std::FILE* console, std::string_view line) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -99,11 +102,6 @@ class ConsoleEcho {
     }
   }
 
- public:
-  // A forked child starts one of its own (the parent's writer is not there).
-  static ConsoleEcho& Echo() { return platform::ProcessInstance<ConsoleEcho>(); }
-
- private:
   std::mutex mu_;
   std::condition_variable work_, room_, written_cv_;
   std::string pending_;
