@@ -270,8 +270,10 @@ constexpr int64_t kSpareRescanMs = 200;
 // for each file it deletes: those another process took make room.
 constexpr int kSparePrunePerDelete = 4;
 // Spare files a process keeps open, still claimed, so that taking one back
-// costs no open and no share test.
-constexpr size_t kMaxOpenSpares = 32;
+// costs no open and no share test: at least this many, more where the
+// descriptors allow (a share of them as for new files made ahead).
+constexpr size_t kMinOpenSpares = 32;
+constexpr size_t kSpareShareOfDescriptors = 16;
 
 struct SpareFile {
   std::string name;
@@ -287,14 +289,19 @@ struct SpareFiles {
   std::string dir;  // empty: deleted files are removed
   dev_t dev = 0;
   size_t max = 0;
-  std::deque<SpareFile> names;  // the spare files to take, newest last
-  size_t open = 0;              // of them held open
+  // The spare files to take, newest last: those held open are taken first,
+  // as they cost no open.
+  std::deque<SpareFile> held;
+  std::deque<SpareFile> named;
+  size_t max_held = kMinOpenSpares;
   uint64_t next = 0;            // numbers the names this process gives
   pid_t pid = ::getpid();       // made afresh in a forked child
   int64_t last_scan_ms = 0;
   bool scanning = false;
   // Whether a directory new files are made in is on the spare files' device.
   std::unordered_map<std::string, bool> same_device;
+
+  size_t Count() const { return held.size() + named.size(); }
 };
 
 // A forked child starts without spare files (it keeps none of its own).
@@ -341,12 +348,12 @@ SpareMove MoveToSpares(const std::string& path, int fd, const struct stat& st, b
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.dir.empty()) return SpareMove::kNotKept;
-    for (int i = 0; i < kSparePrunePerDelete && s.names.size() >= s.max; ++i) {
+    for (int i = 0; i < kSparePrunePerDelete && !s.named.empty() && s.Count() >= s.max; ++i) {
       struct stat st;
-      if (s.names.front().fd >= 0 || ::lstat(s.names.front().name.c_str(), &st) == 0) break;
-      s.names.pop_front();
+      if (::lstat(s.named.front().name.c_str(), &st) == 0) break;
+      s.named.pop_front();
     }
-    if (s.names.size() >= s.max) return SpareMove::kNotKept;
+    if (s.Count() >= s.max) return SpareMove::kNotKept;
     name = JoinPath(s.dir, std::to_string(s.pid) + "-" + std::to_string(++s.next));
     dev = s.dev;
   }
@@ -356,10 +363,11 @@ SpareMove MoveToSpares(const std::string& path, int fd, const struct stat& st, b
   }
   if (!MoveByLink(path, name)) return SpareMove::kNotKept;
   std::lock_guard<std::mutex> lock(s.mu);
-  const bool keep_open = claim && s.open < kMaxOpenSpares;
-  s.names.push_back(SpareFile{std::move(name), keep_open ? fd : -1});
-  if (!keep_open) return SpareMove::kKeptClosed;
-  ++s.open;
+  if (!claim || s.held.size() >= s.max_held) {
+    s.named.push_back(SpareFile{std::move(name), -1});
+    return SpareMove::kKeptClosed;
+  }
+  s.held.push_back(SpareFile{std::move(name), fd});
   return SpareMove::kKeptOpen;
 }
 
@@ -376,7 +384,7 @@ SpareFile NextSpare(const std::string& dir, dev_t* dev) {
     known = s.same_device.emplace(dir, same).first;
   }
   if (!known->second) return SpareFile{};
-  if (s.names.empty() && !s.scanning) {
+  if (s.Count() == 0 && !s.scanning) {
     const int64_t now = MonotonicMs();
     if (now - s.last_scan_ms >= kSpareRescanMs) {
       s.last_scan_ms = now;
@@ -387,26 +395,24 @@ SpareFile NextSpare(const std::string& dir, dev_t* dev) {
       lock.lock();
       s.scanning = false;
       for (std::string& name : found) {
-        if (s.names.size() >= s.max) break;
-        s.names.push_back(SpareFile{std::move(name), -1});
+        if (s.Count() >= s.max) break;
+        s.named.push_back(SpareFile{std::move(name), -1});
       }
     }
   }
-  if (s.names.empty()) return SpareFile{};
-  SpareFile spare = std::move(s.names.back());
-  s.names.pop_back();
-  if (spare.fd >= 0) --s.open;
+  std::deque<SpareFile>& from = s.held.empty() ? s.named : s.held;
+  if (from.empty()) return SpareFile{};
+  SpareFile spare = std::move(from.back());
+  from.pop_back();
   *dev = s.dev;
   return spare;
 }
 
 // Closes the spare files held open and forgets them all.
 void ForgetSparesLocked(SpareFiles& s) {
-  for (const SpareFile& f : s.names) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  s.names.clear();
-  s.open = 0;
+  for (const SpareFile& f : s.held) ::close(f.fd);
+  s.held.clear();
+  s.named.clear();
 }
 
 // ---- New files made ahead ----
@@ -1134,11 +1140,19 @@ void KeepSpareFiles(const std::string& dir, size_t max_files) {
   s.dir = dir;
   s.dev = st.st_dev;
   s.max = max_files;
+  size_t held = kMinOpenSpares;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    held = limit.rlim_cur == RLIM_INFINITY
+               ? max_files
+               : std::max(held, static_cast<size_t>(limit.rlim_cur / kSpareShareOfDescriptors));
+  }
+  s.max_held = std::min(held, max_files);
   ForgetSparesLocked(s);
   s.same_device.clear();
   for (std::string& name : found) {
-    if (s.names.size() >= s.max) break;
-    s.names.push_back(SpareFile{std::move(name), -1});
+    if (s.Count() >= s.max) break;
+    s.named.push_back(SpareFile{std::move(name), -1});
   }
 }
 
