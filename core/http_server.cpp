@@ -16,6 +16,8 @@ namespace gw {
 namespace {
 
 constexpr size_t kInitialRequestBuffer = 2048;
+// Bytes a read without a wait asks for at most.
+constexpr size_t kReadChunk = 4096;
 
 constexpr std::string_view kTooLargeAnswer =
     "HTTP/1.1 413 Request Entity Too Large\r\n"
@@ -124,11 +126,51 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
   };
   bool too_large = false;
   bool done = complete();
+  // After bytes were added at old: false when the request is too large.
+  auto took = [&](size_t old) {
+    last_data = platform::MonotonicMs();
+    // Blank lines that a client sends between kept-alive requests.
+    if (old == 0 && options.pipeline) DropLeadingBlankBytes(request);
+    if (first_byte < 0 && !request.empty()) first_byte = last_data;
+    done = complete();
+    const RequestFraming& f = framer.framing();
+    if (!done && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
+      too_large = true;
+    }
+    return !too_large;
+  };
   while (!done) {
     if (options.stop && options.stop->load()) break;
     if (platform::MonotonicMs() > limit()) {
       log_time_out();
       break;
+    }
+    if (!connection.UsesSsl()) {
+      // What has come in already is read without a wait: most requests are
+      // whole by the time their connection is served.
+      const size_t room = kMaxHttpMessageSize - std::min(request.size(), kMaxHttpMessageSize);
+      if (room == 0) {
+        too_large = true;
+        break;
+      }
+      const size_t old = request.size();
+      const size_t want = std::min(room, kReadChunk);
+      request.resize(old + want);
+      const long n = connection.ReceiveWaiting(request.data() + old, want);
+      request.resize(old + static_cast<size_t>(std::max(n, 0L)));
+      if (n > 0) {
+        if (!took(old)) break;
+        continue;
+      }
+      if (n == 0) {
+        WriteDebugLog(kLog, "End of socket");
+        break;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        WriteDebugLog(kLog, StringPrintf("Error %lu from Winsock:recv",
+                                         static_cast<unsigned long>(errno)));
+        break;
+      }
     }
     if (connection.SslPending() == 0) {
       platform::WaitResult w = WaitReadableUntil(connection, limit() + 1, options.stop);
@@ -175,16 +217,7 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
       WriteDebugLog(kLog, "End of socket");
       break;
     }
-    last_data = platform::MonotonicMs();
-    // Blank lines that a client sends between kept-alive requests.
-    if (old == 0 && options.pipeline) DropLeadingBlankBytes(request);
-    if (first_byte < 0 && !request.empty()) first_byte = last_data;
-    done = complete();
-    const RequestFraming& f = framer.framing();
-    if (!done && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
-      too_large = true;
-      break;
-    }
+    if (!took(old)) break;
   }
   if (too_large) {
     const RequestFraming& f = framer.framing();

@@ -116,6 +116,14 @@ long Connection::Receive(void* buffer, size_t size) {
   return platform::Receive(fd_, buffer, size, kReceiveTimeoutMs);
 }
 
+long Connection::ReceiveWaiting(void* buffer, size_t size) {
+  if (UsesSsl()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return platform::ReceiveWaiting(fd_, buffer, size);
+}
+
 bool Connection::Send(std::string_view data) {
   if (fd_ < 0) {
     errno = EBADF;

@@ -62,6 +62,10 @@ class Connection {
   // Receives up to size bytes of data that is known to be waiting: the count,
   // 0 when the peer closed, -1 on error (errno).
   long Receive(void* buffer, size_t size);
+  // Receives up to size bytes that are waiting on a connection without SSL,
+  // without a wait: the count, 0 when the peer closed, -1 on error (errno
+  // EAGAIN when nothing is waiting, EINVAL on an SSL connection).
+  long ReceiveWaiting(void* buffer, size_t size);
   // Sends all of data; false on error or a short write.
   bool Send(std::string_view data);
 

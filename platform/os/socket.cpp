@@ -358,19 +358,28 @@ long Receive(int fd, void* buffer, size_t size, int timeout_ms) {
   if (size == 0) return 0;
   Deadline deadline(timeout_ms);
   for (;;) {
+    // What is waiting already is read without a wait first.
+    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (deadline.Remaining() == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     WaitResult w = WaitReadable(fd, deadline.Remaining());
     if (w == WaitResult::kTimeout) {
       errno = ETIMEDOUT;
       return -1;
     }
     if (w == WaitResult::kError) return -1;
-    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (deadline.Remaining() == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
+  }
+}
+
+long ReceiveWaiting(int fd, void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
 }
 

@@ -133,6 +133,9 @@ inline bool SendAll(int fd, std::string_view data, int timeout_ms) {
 // the count, 0 when the peer closed, -1 on failure or time-out (errno
 // ETIMEDOUT).
 long Receive(int fd, void* buffer, size_t size, int timeout_ms);
+// Receives at most size bytes that are waiting, without a wait: the count, 0
+// when the peer closed, -1 on failure (errno EAGAIN when nothing is waiting).
+long ReceiveWaiting(int fd, void* buffer, size_t size);
 
 // Dotted address of the connected peer; empty when there is none.
 std::string GetPeerAddress(int fd);
