@@ -294,6 +294,12 @@ struct SpareFiles {
   std::deque<SpareFile> held;
   std::deque<SpareFile> named;
   size_t max_held = kMinOpenSpares;
+  // Spare files taken in this second and in the one before: a process holds
+  // about as many open as it takes in a second, so that one that takes few
+  // (another process makes the new files) leaves them to the others.
+  int64_t second_start_ms = 0;
+  size_t taken_now = 0;
+  size_t taken_before = 0;
   uint64_t next = 0;            // numbers the names this process gives
   pid_t pid = ::getpid();       // made afresh in a forked child
   int64_t last_scan_ms = 0;
@@ -302,6 +308,15 @@ struct SpareFiles {
   std::unordered_map<std::string, bool> same_device;
 
   size_t Count() const { return held.size() + named.size(); }
+  void Roll(int64_t now) {
+    if (now - second_start_ms < 1000) return;
+    taken_before = now - second_start_ms < 2000 ? taken_now : 0;
+    taken_now = 0;
+    second_start_ms = now;
+  }
+  size_t HeldLimit() const {
+    return std::min(max_held, std::max(kMinOpenSpares, std::max(taken_now, taken_before)));
+  }
 };
 
 // A forked child starts without spare files (it keeps none of its own).
@@ -363,7 +378,15 @@ SpareMove MoveToSpares(const std::string& path, int fd, const struct stat& st, b
   }
   if (!MoveByLink(path, name)) return SpareMove::kNotKept;
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!claim || s.held.size() >= s.max_held) {
+  s.Roll(MonotonicMs());
+  const size_t limit = s.HeldLimit();
+  if (s.held.size() > limit) {
+    // Taken less now: the oldest held is let go for other processes.
+    ::close(s.held.front().fd);
+    s.named.push_front(SpareFile{std::move(s.held.front().name), -1});
+    s.held.pop_front();
+  }
+  if (!claim || s.held.size() >= limit) {
     s.named.push_back(SpareFile{std::move(name), -1});
     return SpareMove::kKeptClosed;
   }
@@ -404,6 +427,8 @@ SpareFile NextSpare(const std::string& dir, dev_t* dev) {
   if (from.empty()) return SpareFile{};
   SpareFile spare = std::move(from.back());
   from.pop_back();
+  s.Roll(MonotonicMs());
+  ++s.taken_now;
   *dev = s.dev;
   return spare;
 }

@@ -748,6 +748,49 @@ TEST_F(ShareFileTest, NewFilesMadeAheadAreTakenAndMadeAgain) {
   EXPECT_EQ(NewFilesReadyAhead(), 0u);
 }
 
+// A process that only deletes (another one makes the new files) holds few of
+// its spare files open: the others can be taken by the other process, and
+// each spare file is taken once.
+TEST_F(ShareFileTest, SpareFilesOfAProcessThatMakesNoneAreLeftToOthers) {
+  const std::string spool = dir_.file("Q");
+  const std::string spare = dir_.file(".spare");
+  ASSERT_TRUE(EnsureDirectory(spool));
+  KeepSpareFiles(spare, 200);
+  struct Off {
+    ~Off() { KeepSpareFiles("", 0); }
+  } off;
+  constexpr int kSent = 150;
+  for (int i = 0; i < kSent; ++i) {
+    const std::string path = spool + "/" + std::to_string(i) + ".req";
+    WriteFile(path, "sent");
+    auto claim = ShareFile::OpenClaim(path);
+    ASSERT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
+  }
+  ASSERT_EQ(ListDirectory(spare, "*").size(), static_cast<size_t>(kSent));
+  // A look that meets only files held by the other process gives up: as many
+  // looks as there are files find every free one.
+  auto take_all = [&] {
+    int taken = 0;
+    for (int i = 0; i < kSent; ++i) {
+      if (NewFile::CreateFromSpare(spool, "new")) ++taken;
+    }
+    return taken;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KeepSpareFiles(spare, 200);
+    ::_exit(std::min(take_all(), 255));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int by_other = WEXITSTATUS(status);
+  EXPECT_GE(by_other, kSent - 32);
+  EXPECT_EQ(by_other + take_all(), kSent);
+  EXPECT_TRUE(ListDirectory(spare, "*").empty());
+}
+
 // Writers taking spare files back while other threads move sent files in and
 // the directory is looked through again: every new file gets its name, and
 // holds its own content only.
