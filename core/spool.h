@@ -148,9 +148,12 @@ std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& direc
                                                         std::string_view content);
 
 // Where a program keeps the spool files it deleted, to make its next new
-// files from (platform::KeepSpareFiles), and how many it keeps.
+// files from (platform::KeepSpareFiles), and how many it keeps: enough for
+// the queue that a burst of submissions leaves behind, whose new files would
+// otherwise each cost a new inode (dear on a file system that has just
+// deleted many).
 inline constexpr const char* kSpareFilesDirectory = ".spare";
-inline constexpr size_t kMaxSpareFiles = 1024;
+inline constexpr size_t kMaxSpareFiles = 8192;
 
 // While one lives on a thread, the queue files that thread creates are
 // published and announced at once, but their sync waits for Commit (or the
