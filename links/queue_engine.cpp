@@ -31,6 +31,7 @@ namespace gw {
 namespace {
 
 constexpr const char* kThreadName = "ThreadProcessModem";
+constexpr std::string_view kQueueFilePattern = "*.REQ";
 constexpr auto kOneSecond = std::chrono::milliseconds(1000);
 
 bool Stopping() {
@@ -53,7 +54,7 @@ bool DirectoryIsSettled(const std::string& path) {
 }
 
 bool AnyQueueFileIn(const std::string& directory) {
-  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, kQueueFilePattern)) {
     if (!e.is_directory) return true;
   }
   return false;
@@ -334,13 +335,21 @@ bool QueueWorker::ScanPass() {
     const bool usable = sender_.EndOfPass(link_failed_);
     return usable;
   }
-  ScanDirectory(root, "");
-  for (const platform::DirEntry& e : platform::ListDirectoryNames(root, "*")) {
+  // One listing of the queue directory serves its files and its
+  // sub-directories.
+  std::vector<platform::DirEntry> files = platform::ListDirectoryNames(root, "*");
+  std::vector<platform::DirEntry> directories;
+  std::erase_if(files, [&](platform::DirEntry& e) {
+    if (!e.is_directory) return !platform::WildcardMatch(kQueueFilePattern, e.name);
+    directories.push_back(std::move(e));
+    return true;
+  });
+  ScanDirectory(root, "", files);
+  for (const platform::DirEntry& e : directories) {
     if (link_failed_ || Stopping()) break;
-    if (!e.is_directory) continue;
     const std::string directory = root + e.name + "/";
     wake_.Watch(directory);
-    ScanDirectory(directory, e.name);
+    ScanDirectory(directory, e.name, platform::ListDirectoryNames(directory, kQueueFilePattern));
     // An emptied sub-directory goes; one that holds other files stays, as
     // removing a directory that is not empty fails. One changed in the last
     // moments stays too: a writer may have just made it for a file it is
@@ -355,12 +364,13 @@ bool QueueWorker::ScanPass() {
   return usable;
 }
 
-void QueueWorker::ScanDirectory(const std::string& directory, const std::string& sub_directory) {
+void QueueWorker::ScanDirectory(const std::string& directory, const std::string& sub_directory,
+                                const std::vector<platform::DirEntry>& files) {
   sub_directory_ = sub_directory;
   sent_in_sub_directory_ = 0;
   const long threshold = UserQueueThreshold();
   sent_since_listing_.clear();
-  for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, "*.REQ")) {
+  for (const platform::DirEntry& e : files) {
     if (e.is_directory) continue;
     if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
     // Sent and gone (or going) since the listing: nothing to open.

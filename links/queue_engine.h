@@ -39,6 +39,7 @@
 #include "links/eligibility.h"
 #include "links/link_kinds.h"
 #include "links/queue_file.h"
+#include "platform/os/dir_list.h"
 
 namespace gw {
 
@@ -156,7 +157,9 @@ class QueueWorker {
   // Whether the file may be for this link, by a look that does not claim it
   // (SDK links; true for the others).
   bool MayCarry(const std::string& path);
-  void ScanDirectory(const std::string& directory, const std::string& sub_directory);
+  // Sends the queue files listed of one directory (files: its "*.REQ").
+  void ScanDirectory(const std::string& directory, const std::string& sub_directory,
+                     const std::vector<platform::DirEntry>& files);
   // After a pass: waits for new work, settling results as they come.
   void WaitForWork(uint64_t seen);
   FileStep ProcessFile(const std::string& directory, const std::string& name);
