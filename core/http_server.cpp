@@ -185,6 +185,8 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
         break;
       }
     }
+    // Without SSL, what came in is read at the top of the loop.
+    if (!connection.UsesSsl()) continue;
     std::optional<size_t> waiting = connection.SocketPending();
     if (!waiting) {
       WriteDebugLog(kLog, StringPrintf("Error %lu from Winsock:ioctlsocket",
