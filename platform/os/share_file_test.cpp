@@ -635,16 +635,22 @@ ino_t InodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Keeps spare files in dir while it lives; the process keeps none after.
+class SpareFilesKept {
+ public:
+  SpareFilesKept(const std::string& dir, size_t max_files) { KeepSpareFiles(dir, max_files); }
+  ~SpareFilesKept() { KeepSpareFiles("", 0); }
+  SpareFilesKept(const SpareFilesKept&) = delete;
+  SpareFilesKept& operator=(const SpareFilesKept&) = delete;
+};
+
 TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) {
   const std::string spool = dir_.file("Q");
   const std::string spare = dir_.file(".spare");
   ASSERT_TRUE(EnsureDirectory(spool));
   ASSERT_TRUE(EnsureDirectory(spare));
   WriteFile(spare + "/1-1", "left by a program that ended");
-  KeepSpareFiles(spare, 3);
-  struct Off {
-    ~Off() { KeepSpareFiles("", 0); }
-  } off;
+  const SpareFilesKept kept(spare, 3);
 
   // The inode of the sent file.
   auto send = [&](const std::string& name, const std::string& content) {
@@ -755,10 +761,7 @@ TEST_F(ShareFileTest, SpareFilesOfAProcessThatMakesNoneAreLeftToOthers) {
   const std::string spool = dir_.file("Q");
   const std::string spare = dir_.file(".spare");
   ASSERT_TRUE(EnsureDirectory(spool));
-  KeepSpareFiles(spare, 200);
-  struct Off {
-    ~Off() { KeepSpareFiles("", 0); }
-  } off;
+  const SpareFilesKept kept(spare, 200);
   constexpr int kSent = 150;
   for (int i = 0; i < kSent; ++i) {
     const std::string path = spool + "/" + std::to_string(i) + ".req";
@@ -798,10 +801,7 @@ TEST_F(ShareFileTest, SpareFilesChangeHandsUnderLoadWithoutLosingANewFile) {
   const std::string spool = dir_.file("Q");
   const std::string spare = dir_.file(".spare");
   ASSERT_TRUE(EnsureDirectory(spool));
-  KeepSpareFiles(spare, 64);
-  struct Off {
-    ~Off() { KeepSpareFiles("", 0); }
-  } off;
+  const SpareFilesKept kept(spare, 64);
   constexpr int kWriters = 4;
   constexpr int kFilesEach = 1500;
   std::atomic<int> failures{0};
