@@ -1,9 +1,12 @@
 #include "links/eligibility.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "core/gateway_state.h"
 #include "core/ini.h"
+#include "core/name_index.h"
 #include "core/strings.h"
 #include "links/link_kinds.h"
 #include "links/two_way.h"
@@ -253,13 +256,20 @@ void ReleaseSARSegments(std::string_view file_name, const std::string& directory
   lock.file_.reset();
   if (stem == std::string_view::npos) return;
   const std::string stem_text(file_name.substr(0, stem));
+  // Asked of the index of segment names, not of a listing: a listing of the
+  // whole queue directory for every segment sent grew with the queue, and
+  // held the directory against the writers of new files all the while.
+  const std::string pattern = stem_text + "-*.REQ";
   bool segments_left = false;
-  for (const platform::DirEntry& e : platform::ListDirectory(directory, stem_text + "-*.REQ")) {
-    if (!e.is_directory) {
-      segments_left = true;
-      break;
-    }
-  }
+  QueuedSegmentNames().ForEachBeginningWith(
+      directory, stem_text + "-", [&](std::string_view name) {
+        if (!platform::WildcardMatch(pattern, name)) return true;
+        struct stat st {};
+        const std::string path = directory + std::string(name);
+        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+        segments_left = true;
+        return false;
+      });
   if (!segments_left) platform::DeleteFileShared(directory + stem_text + ".LCK");
 }
 

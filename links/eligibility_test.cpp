@@ -1,6 +1,7 @@
 #include "links/eligibility.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/gateway_state.h"
 #include "core/spool.h"
@@ -147,10 +148,20 @@ TEST_F(EligibilityTest, SegmentLockBindsTheMessageToTheFirstLinkThatSends) {
   EXPECT_EQ(content(), "UCP - B");
   EXPECT_FALSE(LockSARSegments(seg2, dir, "UCP - A", a));
   EXPECT_FALSE(a.held());
-  ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - B", b));
-  // With the last segment file gone the lock goes too.
+  // The lock stays while a segment file of the message is queued, its name
+  // in any case (a directory of such a name does not count), and goes with
+  // the last.
   ASSERT_TRUE(platform::DeleteFileShared(dir + seg1));
-  ASSERT_TRUE(platform::DeleteFileShared(dir + seg2));
+  ASSERT_EQ(::mkdir((dir + SegmentQueueFileName("447700900123", 0xA7, 3, 3)).c_str(), 0755), 0);
+  ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - B", b));
+  ReleaseSARSegments(seg2, dir, "UCP - B", false, b);
+  EXPECT_EQ(content(), "UCP - B");
+  ASSERT_TRUE(platform::RenameFileShared(dir + seg2, dir + "sar-447700900123-A7-3-2.REQ", false));
+  ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - B", b));
+  ReleaseSARSegments(seg2, dir, "UCP - B", false, b);
+  EXPECT_EQ(content(), "UCP - B");
+  ASSERT_TRUE(platform::DeleteFileShared(dir + "sar-447700900123-A7-3-2.REQ"));
+  ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - B", b));
   ReleaseSARSegments(seg2, dir, "UCP - B", false, b);
   EXPECT_FALSE(Exists(lock_path));
 
