@@ -933,6 +933,12 @@ bool DeleteFileShared(const std::string& path) {
       errno = EBUSY;
       return false;
     }
+    // Kept for a new file as DeleteAndClose keeps its own: every inode freed
+    // makes the next new files of the file system dearer.
+    if (MoveToSpares(path, fd.get(), st, false) != SpareMove::kNotKept) {
+      gate.LeaveToClose();
+      return true;
+    }
     return ::unlink(path.c_str()) == 0;
   }
   errno = EBUSY;

@@ -151,8 +151,9 @@ bool RenameFileShared(const std::string& from, const std::string& to, bool repla
 // system, freeing an inode and finding a free one again cost far more than
 // two renames (a file system without a journal passes over every inode freed
 // in the last minutes before it reuses one). From this call on,
-// DeleteAndClose moves a file of at most kMaxSpareFileSize bytes on dir's file
-// system into dir (made when missing) instead of removing it, until dir holds
+// DeleteAndClose and DeleteFileShared move a file of at most kMaxSpareFileSize
+// bytes on dir's file system into dir (made when missing) instead of removing
+// it, until dir holds
 // max_files of this process; NewFile::CreateFromSpare takes them back. Spare
 // files left in dir by a program that ended are taken up too. A spare file
 // that more than one name leads to (a file system repaired after a crash) is

@@ -652,18 +652,22 @@ TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) 
   WriteFile(spare + "/1-1", "left by a program that ended");
   const SpareFilesKept kept(spare, 3);
 
-  // The inode of the sent file.
-  auto send = [&](const std::string& name, const std::string& content) {
+  // The inode of the sent file, deleted by its holder or by its name.
+  auto send = [&](const std::string& name, const std::string& content, bool by_name = false) {
     const std::string path = spool + "/" + name;
     WriteFile(path, content);
     const ino_t inode = InodeOf(path);
-    auto claim = ShareFile::OpenClaim(path);
-    EXPECT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
+    if (by_name) {
+      EXPECT_TRUE(DeleteFileShared(path)) << std::strerror(errno);
+    } else {
+      auto claim = ShareFile::OpenClaim(path);
+      EXPECT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
+    }
     EXPECT_FALSE(Exists(path));
     return inode;
   };
-  send("big.req", std::string(kMaxSpareFileSize + 1, 'b'));  // removed
-  const ino_t a = send("a.req", "old content of a");
+  send("big.req", std::string(kMaxSpareFileSize + 1, 'b'), true);  // removed
+  const ino_t a = send("a.LCK", "old content of a", true);
   const ino_t c = send("c.req", "old content of c, longer than what comes next");
   send("d.req", "d");  // beyond the three kept: removed
   EXPECT_EQ(ListDirectory(spare, "*").size(), 3u);
