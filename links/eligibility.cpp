@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/gateway_state.h"
 #include "core/ini.h"
@@ -79,6 +81,13 @@ bool InSenderList(std::string_view sender) {
   return false;
 }
 
+// What a lock file holding text holds: the text and one NUL.
+std::string LockFileBytes(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back('\0');
+  return bytes;
+}
+
 // The lock file's text up to its first NUL (at most kSarLockReadMax bytes).
 std::string ReadLockContent(platform::ShareFile& file) {
   std::string content;
@@ -92,13 +101,39 @@ std::string ReadLockContent(platform::ShareFile& file) {
   }
   content.assign(buffer, have);
   size_t nul = content.find('\0');
-  if (nul != std::string::npos) content.resize(nul);
+  if (nul != std::string::npos) {
+    // A lock file holds its text and one NUL. Other bytes after the NUL, or
+    // a text that no link name can be, are what the file held before it
+    // became this lock (a spare file whose new content a crash of the
+    // machine lost): such a file binds nothing.
+    if (content.find_first_not_of('\0', nul) != std::string::npos) return std::string();
+    content.resize(nul);
+  }
+  for (const char c : content) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '[' || c == ']') {
+      return std::string();
+    }
+  }
   return content;
 }
 
+// A new lock file at path, made from a spare file where one is left (a new
+// inode for every concatenated message was the dearest part of sending it)
+// with text as its content (written over the old, which frees no block),
+// else created empty; nullopt when it could not be opened.
+std::optional<platform::ShareFile> CreateLockFile(const std::string& directory,
+                                                  const std::string& path, std::string_view text) {
+  if (std::optional<platform::NewFile> made =
+          platform::NewFile::CreateFromSpareUnsynced(directory, LockFileBytes(text))) {
+    if (made->Publish(path)) return std::move(made->file());
+    // Made meanwhile by another thread: theirs is opened below.
+  }
+  return platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                                   platform::FileDisposition::kOpenAlways);
+}
+
 void WriteLockContent(platform::ShareFile& file, std::string_view text) {
-  std::string bytes(text);
-  bytes.push_back('\0');
+  const std::string bytes = LockFileBytes(text);
   if (file.Seek(0) && file.Write(bytes)) file.Truncate(bytes.size());
 }
 
@@ -216,17 +251,22 @@ bool LockSARSegments(std::string_view file_name, const std::string& directory,
   const std::string pending = std::string(kSarPendingPrefix) + std::string(link);
 
   // The first open shares reading only, so it fails while any thread holds
-  // the lock for a send under way.
-  if (auto first =
-          platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
-                                    platform::FileDisposition::kOpenAlways)) {
-    const std::string content = ReadLockContent(*first);
-    const bool pending_other =
-        StartsWithNoCase(content, kSarPendingPrefix) && !IsOwnPending(content, link);
-    if (content.empty() || pending_other) {
-      WriteLockContent(*first, pending);
-    } else if (!platform::EqualsNoCase(content, link) && !IsOwnPending(content, link)) {
-      return false;  // bound to another link
+  // the lock for a send under way. It is closed before the lock is held
+  // below, which shares writing.
+  {
+    std::optional<platform::ShareFile> first =
+        platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
+                                  platform::FileDisposition::kOpenExisting);
+    if (!first && errno == ENOENT) first = CreateLockFile(directory, path, pending);
+    if (first) {
+      const std::string content = ReadLockContent(*first);
+      const bool pending_other =
+          StartsWithNoCase(content, kSarPendingPrefix) && !IsOwnPending(content, link);
+      if (content.empty() || pending_other) {
+        WriteLockContent(*first, pending);
+      } else if (!platform::EqualsNoCase(content, link) && !IsOwnPending(content, link)) {
+        return false;  // bound to another link
+      }
     }
   }
 

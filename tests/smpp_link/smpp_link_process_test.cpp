@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -456,6 +455,49 @@ std::string AnsweredId(const std::string& reply) {
 // SMSC's delivery receipt comes back carrying the gateway's message id and
 // lands in the submitting account's mailbox, and a line end inside Sender adds
 // no field on the wire and no key in the queue.
+// The segments of a long message go out through the link, and the lock file
+// that binds them to it goes with the last: also when the lock is made from a
+// spare file that still holds what a sent message held.
+TEST_F(SmppLinkProcessTest, LongMessageGoesOutInSegmentsAndLeavesNoLockBehind) {
+  std::filesystem::create_directories(dir_.file(".spare"));
+  for (int i = 1; i <= 6; ++i) {
+    WriteFile(dir_.file(".spare/1-" + std::to_string(i)),
+              "[SMS]\r\nPhoneNumber=447700900999\r\nData=old\r\n");
+  }
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  std::string text;
+  for (int i = 0; text.size() < 200; ++i) text += "Part" + std::to_string(i) + "+";
+  const std::string reply = CurlAnswer("'http://127.0.0.1:" + std::to_string(web_port_) +
+                                       "/?PhoneNumber=447700900020&Text=" + text + "'");
+  EXPECT_NE(reply.find("MessageID=SAR-"), std::string::npos) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
+  const auto no_lock = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      if (e.path().extension() == ".LCK") return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor([&] { return QueueFiles().empty() && no_lock(); }));
+  const std::vector<PeerPdu> pdus = smsc_.Pdus("submit_sm");
+  ASSERT_EQ(pdus.size(), 2u);
+  std::map<int, std::string> parts;
+  for (const PeerPdu& p : pdus) {
+    EXPECT_EQ(p.Text("destination_addr"), "447700900020");
+    EXPECT_EQ(p.Number("esm_class") & 0x40, 0x40);
+    const std::string sm = p.Bytes("short_message");
+    ASSERT_GT(sm.size(), 6u);
+    ASSERT_EQ(sm.substr(0, 3), std::string("\x05\x00\x03", 3));
+    EXPECT_EQ(sm[3], pdus[0].Bytes("short_message")[3]);  // one reference
+    EXPECT_EQ(sm[4], 2);
+    parts[sm[5]] = sm.substr(6);
+  }
+  // The text in packed septets: a whole first segment, the rest after it.
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].size(), 134u);
+  EXPECT_FALSE(parts[2].empty());
+}
+
 TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
   void* users = nullptr;
