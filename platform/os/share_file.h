@@ -153,11 +153,11 @@ bool RenameFileShared(const std::string& from, const std::string& to, bool repla
 // in the last minutes before it reuses one). From this call on,
 // DeleteAndClose and DeleteFileShared move a file of at most kMaxSpareFileSize
 // bytes on dir's file system into dir (made when missing) instead of removing
-// it, until dir holds
-// max_files of this process; NewFile::CreateFromSpare takes them back. Spare
-// files left in dir by a program that ended are taken up too. A spare file
-// that more than one name leads to (a file system repaired after a crash) is
-// removed, never reused. An empty dir ends the keeping.
+// it, until dir holds max_files of this process; NewFile::CreateFromSpare
+// takes them back. Spare files left in dir by a program that ended are taken
+// up too. A spare file that more than one name leads to (a file system
+// repaired after a crash) is removed, never reused. An empty dir ends the
+// keeping.
 inline constexpr uint64_t kMaxSpareFileSize = 16 * 1024;
 void KeepSpareFiles(const std::string& dir, size_t max_files);
 
