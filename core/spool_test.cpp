@@ -21,6 +21,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
+#include "platform/os/spare_files_kept.h"
 
 namespace gw {
 namespace {
@@ -356,10 +357,7 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
 TEST_F(SpoolFilesTest, BatchedQueueFilesPassOverIdsTakenByOthers) {
   const std::string q = GetQueueDirectory();
   const std::string spares = Path(".spare");
-  platform::KeepSpareFiles(spares, 64);
-  struct Off {
-    ~Off() { platform::KeepSpareFiles("", 0); }
-  } off;
+  const platform::SpareFilesKept kept(spares, 64);
   constexpr int kWarm = 20;  // enough submissions in a row for the index to watch Q
   for (int i = 0; i < kWarm + 2; ++i) {
     WriteFile(spares + StringPrintf("/old-%d", i), "an older message");

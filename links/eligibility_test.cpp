@@ -6,6 +6,7 @@
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "links/links_test_support.h"
+#include "platform/os/spare_files_kept.h"
 
 namespace gw {
 namespace {
@@ -183,10 +184,7 @@ TEST_F(EligibilityTest, ALockFileMadeFromASpareFileBindsNothingOfWhatItHeld) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  struct Kept {
-    explicit Kept(const std::string& d) { platform::KeepSpareFiles(d, 8); }
-    ~Kept() { platform::KeepSpareFiles("", 0); }
-  } kept(Path(".spare"));
+  const platform::SpareFilesKept kept(Path(".spare"), 8);
   WriteFile(dir + "sent.req", "[SMS]\r\nTo=447700900999\r\n");
   const ino_t spare = inode(dir + "sent.req");
   ASSERT_TRUE(platform::DeleteFileShared(dir + "sent.req"));

@@ -24,6 +24,7 @@
 
 #include "platform/os/dir_list.h"
 #include "platform/os/process.h"
+#include "platform/os/spare_files_kept.h"
 #include "platform/os/test_dir.h"
 
 namespace platform {
@@ -634,15 +635,6 @@ ino_t InodeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-
-// Keeps spare files in dir while it lives; the process keeps none after.
-class SpareFilesKept {
- public:
-  SpareFilesKept(const std::string& dir, size_t max_files) { KeepSpareFiles(dir, max_files); }
-  ~SpareFilesKept() { KeepSpareFiles("", 0); }
-  SpareFilesKept(const SpareFilesKept&) = delete;
-  SpareFilesKept& operator=(const SpareFilesKept&) = delete;
-};
 
 TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) {
   const std::string spool = dir_.file("Q");
