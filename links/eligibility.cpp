@@ -89,7 +89,11 @@ std::string LockFileBytes(std::string_view text) {
 }
 
 // The lock file's text up to its first NUL (at most kSarLockReadMax bytes).
-std::string ReadLockContent(platform::ShareFile& file) {
+// alone: the caller's open admits no writer beside it. Only then does it
+// judge what follows the text: a writer at work beside a reader leaves the
+// new text, its NUL and the rest of the old text for a moment, until it cuts
+// the file to its new length.
+std::string ReadLockContent(platform::ShareFile& file, bool alone = false) {
   std::string content;
   if (!file.Seek(0)) return content;
   char buffer[kSarLockReadMax];
@@ -106,9 +110,10 @@ std::string ReadLockContent(platform::ShareFile& file) {
     // a text that no link name can be, are what the file held before it
     // became this lock (a spare file whose new content a crash of the
     // machine lost): such a file binds nothing.
-    if (content.find_first_not_of('\0', nul) != std::string::npos) return std::string();
+    if (alone && content.find_first_not_of('\0', nul) != std::string::npos) return std::string();
     content.resize(nul);
   }
+  if (!alone) return content;
   for (const char c : content) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '[' || c == ']') {
       return std::string();
@@ -259,7 +264,7 @@ bool LockSARSegments(std::string_view file_name, const std::string& directory,
                                   platform::FileDisposition::kOpenExisting);
     if (!first && errno == ENOENT) first = CreateLockFile(directory, path, pending);
     if (first) {
-      const std::string content = ReadLockContent(*first);
+      const std::string content = ReadLockContent(*first, true);
       const bool pending_other =
           StartsWithNoCase(content, kSarPendingPrefix) && !IsOwnPending(content, link);
       if (content.empty() || pending_other) {

@@ -149,6 +149,13 @@ TEST_F(EligibilityTest, SegmentLockBindsTheMessageToTheFirstLinkThatSends) {
   EXPECT_EQ(content(), "UCP - B");
   EXPECT_FALSE(LockSARSegments(seg2, dir, "UCP - A", a));
   EXPECT_FALSE(a.held());
+  // Nor while a thread of B rewrites the lock beside another that sends: for
+  // a moment the new text and its NUL stand over the old text.
+  ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - B", b));
+  WriteFile(lock_path, std::string("UCP - B\0UCP - B\0", 16));
+  EXPECT_FALSE(LockSARSegments(seg2, dir, "UCP - A", a));
+  EXPECT_EQ(content(), "UCP - B");
+  ReleaseSARSegments(seg2, dir, "UCP - B", true, b);
   // The lock stays while a segment file of the message is queued, its name
   // in any case (a directory of such a name does not count), and goes with
   // the last.
