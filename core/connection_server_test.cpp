@@ -40,6 +40,12 @@ size_t ThreadsOfProcess() {
   return n;
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // Connections waiting in the listen backlog, not yet accepted.
 unsigned Backlog(int listener_fd) {
   tcp_info info{};
@@ -460,7 +466,12 @@ TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
   platform::Socket first = Connect();
   ASSERT_TRUE(platform::SendAll(first.fd(), "0", kWaitMs));
   EXPECT_EQ(ReadAll(first.fd()), "ok:0");
+  // Its close finished by the server before the limit is lowered: nothing
+  // but the server's accepts is to meet the limit (a sanitizer's first look
+  // at a type, on the close, opens descriptors of its own).
+  const size_t with_first = OpenDescriptors();
   first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors() + 2 <= with_first; }));
 
   // The clients' sockets are made first; they connect once the limit is low.
   std::vector<platform::Socket> clients;
