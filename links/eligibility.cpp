@@ -315,7 +315,7 @@ void ReleaseSARSegments(std::string_view file_name, const std::string& directory
         segments_left = true;
         return false;
       });
-  if (!segments_left) platform::DeleteFileShared(directory + stem_text + ".LCK");
+  if (!segments_left) platform::DeleteSpoolFileShared(directory + stem_text + ".LCK");
 }
 
 std::string FailureCopyPath(const std::string& path) {

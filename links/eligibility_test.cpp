@@ -194,7 +194,7 @@ TEST_F(EligibilityTest, ALockFileMadeFromASpareFileBindsNothingOfWhatItHeld) {
   const platform::SpareFilesKept kept(Path(".spare"), 8);
   WriteFile(dir + "sent.req", "[SMS]\r\nTo=447700900999\r\n");
   const ino_t spare = inode(dir + "sent.req");
-  ASSERT_TRUE(platform::DeleteFileShared(dir + "sent.req"));
+  ASSERT_TRUE(platform::DeleteSpoolFileShared(dir + "sent.req"));
   SarLock lock;
   ASSERT_TRUE(LockSARSegments(seg, dir, "UCP - A", lock));
   EXPECT_EQ(inode(lock_path), spare);

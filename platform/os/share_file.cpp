@@ -910,7 +910,9 @@ int ShareFile::ReleaseDescriptor() {
 // ---------------------------------------------------------------------------
 // Delete and rename
 
-bool DeleteFileShared(const std::string& path) {
+namespace {
+
+bool DeleteShared(const std::string& path, bool keep_spare) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     UniqueFd fd(OpenEntry(path));
     if (fd.get() < 0) {
@@ -935,7 +937,7 @@ bool DeleteFileShared(const std::string& path) {
     }
     // Kept for a new file as DeleteAndClose keeps its own: every inode freed
     // makes the next new files of the file system dearer.
-    if (MoveToSpares(path, fd.get(), st, false) != SpareMove::kNotKept) {
+    if (keep_spare && MoveToSpares(path, fd.get(), st, false) != SpareMove::kNotKept) {
       gate.LeaveToClose();
       return true;
     }
@@ -943,6 +945,16 @@ bool DeleteFileShared(const std::string& path) {
   }
   errno = EBUSY;
   return false;
+}
+
+}  // namespace
+
+bool DeleteFileShared(const std::string& path) {
+  return DeleteShared(path, false);
+}
+
+bool DeleteSpoolFileShared(const std::string& path) {
+  return DeleteShared(path, true);
 }
 
 bool RenameFileShared(const std::string& from, const std::string& to, bool replace) {

@@ -140,6 +140,12 @@ void CloseInBackground(int fd);
 // opens included: a holder removes its file with DeleteAndClose. A directory
 // is refused (EISDIR).
 bool DeleteFileShared(const std::string& path);
+// As DeleteFileShared, for a spool file that nothing opens but a ShareFile
+// (a segment lock file): it is kept as a spare file (see KeepSpareFiles), as
+// DeleteAndClose keeps its own. Other files are removed, for a descriptor
+// that is no ShareFile (another program's, or a plain read) would go on to
+// see a spare file's next content.
+bool DeleteSpoolFileShared(const std::string& path);
 // Renames from to to unless from is open anywhere (EBUSY). An existing to is
 // replaced only with replace set, and only while it is not open anywhere;
 // without replace an existing to fails the rename (EEXIST). Directories are
@@ -151,13 +157,13 @@ bool RenameFileShared(const std::string& from, const std::string& to, bool repla
 // system, freeing an inode and finding a free one again cost far more than
 // two renames (a file system without a journal passes over every inode freed
 // in the last minutes before it reuses one). From this call on,
-// DeleteAndClose and DeleteFileShared move a file of at most kMaxSpareFileSize
-// bytes on dir's file system into dir (made when missing) instead of removing
-// it, until dir holds max_files of this process; NewFile::CreateFromSpare
-// takes them back. Spare files left in dir by a program that ended are taken
-// up too. A spare file that more than one name leads to (a file system
-// repaired after a crash) is removed, never reused. An empty dir ends the
-// keeping.
+// DeleteAndClose and DeleteSpoolFileShared move a file of at most
+// kMaxSpareFileSize bytes on dir's file system into dir (made when missing)
+// instead of removing it, until dir holds max_files of this process;
+// NewFile::CreateFromSpare takes them back. Spare files left in dir by a
+// program that ended are taken up too. A spare file that more than one name
+// leads to (a file system repaired after a crash) is removed, never reused.
+// An empty dir ends the keeping.
 inline constexpr uint64_t kMaxSpareFileSize = 16 * 1024;
 void KeepSpareFiles(const std::string& dir, size_t max_files);
 

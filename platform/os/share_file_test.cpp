@@ -644,22 +644,27 @@ TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) 
   WriteFile(spare + "/1-1", "left by a program that ended");
   const SpareFilesKept kept(spare, 3);
 
-  // The inode of the sent file, deleted by its holder or by its name.
-  auto send = [&](const std::string& name, const std::string& content, bool by_name = false) {
+  // The inode of the sent file, deleted by its holder, or by its name as a
+  // spool file or as any other file (which is removed: a descriptor that is
+  // no ShareFile could still be reading it).
+  enum class By { kHolder, kSpoolName, kName };
+  auto send = [&](const std::string& name, const std::string& content, By by = By::kHolder) {
     const std::string path = spool + "/" + name;
     WriteFile(path, content);
     const ino_t inode = InodeOf(path);
-    if (by_name) {
-      EXPECT_TRUE(DeleteFileShared(path)) << std::strerror(errno);
-    } else {
+    if (by == By::kHolder) {
       auto claim = ShareFile::OpenClaim(path);
       EXPECT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
+    } else {
+      EXPECT_TRUE(by == By::kName ? DeleteFileShared(path) : DeleteSpoolFileShared(path))
+          << std::strerror(errno);
     }
     EXPECT_FALSE(Exists(path));
     return inode;
   };
-  send("big.req", std::string(kMaxSpareFileSize + 1, 'b'), true);  // removed
-  const ino_t a = send("a.LCK", "old content of a", true);
+  send("big.req", std::string(kMaxSpareFileSize + 1, 'b'), By::kSpoolName);  // removed
+  const ino_t a = send("a.LCK", "old content of a", By::kSpoolName);
+  send("page.htm", "removed", By::kName);
   const ino_t c = send("c.req", "old content of c, longer than what comes next");
   send("d.req", "d");  // beyond the three kept: removed
   EXPECT_EQ(ListDirectory(spare, "*").size(), 3u);
