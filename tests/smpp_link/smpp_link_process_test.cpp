@@ -449,12 +449,6 @@ std::string AnsweredId(const std::string& reply) {
   return reply.substr(at + 10, end == std::string::npos ? std::string::npos : end - at - 10);
 }
 
-// A web user with an account in the account file submits by GET and by POST:
-// what the SMSC receives is what was submitted (text, sender, recipient), a
-// 161-character text goes as two parts with the concatenation header, the
-// SMSC's delivery receipt comes back carrying the gateway's message id and
-// lands in the submitting account's mailbox, and a line end inside Sender adds
-// no field on the wire and no key in the queue.
 // The segments of a long message go out through the link, and the lock file
 // that binds them to it goes with the last: also when the lock is made from a
 // spare file that still holds what a sent message held.
@@ -498,6 +492,12 @@ TEST_F(SmppLinkProcessTest, LongMessageGoesOutInSegmentsAndLeavesNoLockBehind) {
   EXPECT_FALSE(parts[2].empty());
 }
 
+// A web user with an account in the account file submits by GET and by POST:
+// what the SMSC receives is what was submitted (text, sender, recipient), a
+// 161-character text goes as two parts with the concatenation header, the
+// SMSC's delivery receipt comes back carrying the gateway's message id and
+// lands in the submitting account's mailbox, and a line end inside Sender adds
+// no field on the wire and no key in the queue.
 TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
   void* users = nullptr;
