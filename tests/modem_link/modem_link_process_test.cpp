@@ -535,8 +535,13 @@ TEST_F(ModemLinkProcessTest, RefusedMessageIsRetriedWithoutReinitialising) {
             std::string::npos)
       << Log("SMSOUT");
   // The modem test after the refusal was answered, so the modem was set up
-  // only once.
-  const std::vector<std::string> commands = modem_.Starting("CMD ");
+  // only once. The test goes out after the retry is written down.
+  std::vector<std::string> commands;
+  WaitFor([&] {
+    commands = modem_.Starting("CMD ");
+    const auto cmgs = std::find(commands.begin(), commands.end(), "AT+CMGS=21");
+    return cmgs != commands.end() && cmgs + 1 != commands.end();
+  }, kDeadline);
   const auto cmgs = std::find(commands.begin(), commands.end(), "AT+CMGS=21");
   ASSERT_NE(cmgs, commands.end()) << modem_.Lines();
   ASSERT_NE(cmgs + 1, commands.end()) << modem_.Lines();
