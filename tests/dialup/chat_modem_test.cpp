@@ -43,6 +43,9 @@ ChatRun RunChat(const std::string& mode, const std::string& number, const std::s
   chat.Start({"chat", "-s", "-v", "-f", dir.file("chat")}, fd);
   ::close(fd);
   run.exit_code = chat.Wait(60s);
+  // chat can end on the modem's answer before the peer's reader has the
+  // line the emulator printed ahead of it.
+  modem.WaitLine(testing_support::LinePeer::StartsWith("CMD ATD"), 5s);
   for (const std::string& line : modem.Lines()) run.commands += line + "\n";
   return run;
 }
