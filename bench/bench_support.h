@@ -1,11 +1,14 @@
 // Small helpers that several benchmark programs share: figures of a running
 // process from /proc, medians and percentiles, files of a directory tree,
-// and a loopback TCP client.
+// the runs' program directories, and a loopback TCP client.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -14,12 +17,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/os/test_dir.h"
 
 namespace bench {
 
@@ -109,6 +115,61 @@ inline size_t CountFiles(const std::string& dir, const std::string& suffix) {
     n += tail == suffix;
   }
   return n;
+}
+
+// The program directories of a benchmark's runs, all kept until the
+// benchmark ends.
+//
+// On ext4 without a journal, the inodes of files deleted in the last minutes
+// are not handed out again, and the search of every new file for a free
+// inode walks past them first: right after a run's directory with tens of
+// thousands of files is removed, the next run makes its files several times
+// slower (and the removal's writes and discards load the disk beside it).
+// So no run's directory is removed before the end, and they are all made
+// under a directory marked as the top of a hierarchy, where the file system
+// spreads new directories over its inode groups: each run's files land in
+// a group that no recent removal left such inodes in.
+class RunDirectories {
+ public:
+  // The one of the process; made before the first run, it points TMPDIR
+  // (and so the programs the runs start) at its directory.
+  static RunDirectories& Get() {
+    static RunDirectories dirs;
+    return dirs;
+  }
+  // A new directory for one run.
+  platform::TempDir& New() { return dirs_.emplace_back(); }
+
+  ~RunDirectories() {
+    dirs_.clear();
+    std::error_code ec;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ec);
+  }
+  RunDirectories(const RunDirectories&) = delete;
+  RunDirectories& operator=(const RunDirectories&) = delete;
+
+ private:
+  RunDirectories() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "gwbench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    base_ = tmpl;
+    // Where the flag is unknown (not ext4), directories go where they would.
+    const int fd = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_TOPDIR_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+    ::setenv("TMPDIR", base_.c_str(), 1);
+  }
+
+  std::string base_;
+  std::deque<platform::TempDir> dirs_;  // a deque: references stay valid
+};
+
+inline platform::TempDir& RunDirectory() {
+  return RunDirectories::Get().New();
 }
 
 // A TCP connection to 127.0.0.1:port (no delay, 60 s send and receive

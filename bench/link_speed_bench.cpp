@@ -370,7 +370,7 @@ class Gorvans : public Gateway {
 
   bool smpp_server_;
   bool prepared_ = false;
-  platform::TempDir dir_;
+  const platform::TempDir& dir_ = bench::RunDirectory();
   std::string prefix_ = "gwlinkspeed" + std::to_string(getpid()) + "_";
   uint16_t web_port_ = 0;
   uint16_t smpp_port_ = 0;
@@ -456,7 +456,7 @@ class Kannel : public Gateway {
     return pid;
   }
 
-  platform::TempDir dir_;
+  const platform::TempDir& dir_ = bench::RunDirectory();
   uint16_t sendsms_port_ = 0;
   pid_t bearerbox_ = -1;
   pid_t smsbox_ = -1;
@@ -705,6 +705,8 @@ void PrintRun(const std::string& what, const RunResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything makes a temporary directory or starts a program.
+  bench::RunDirectories::Get();
   size_t rounds = 3, n = 20000, clients = 32, latency_n = 1000, soak_n = 1000000;
   std::string scenarios = "http,drain,smpp,latency,ceiling";
   bool kannel = true;

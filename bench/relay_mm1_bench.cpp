@@ -211,7 +211,7 @@ struct RunResult {
 RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool keep_alive,
                   std::chrono::seconds length, const std::string& on_load) {
   RunResult result;
-  platform::TempDir dir;
+  const platform::TempDir& dir = bench::RunDirectory();
   const uint16_t relay_port = testing_support::FreePort();
   const uint16_t gateway_port = testing_support::FreePort();
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
@@ -351,6 +351,8 @@ std::vector<size_t> ParseList(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything makes a temporary directory or starts a program.
+  bench::RunDirectories::Get();
   std::vector<size_t> client_counts = {1, 16, 32};
   std::vector<std::string> modes = {"close", "keepalive"};
   std::vector<Bin> bins;
