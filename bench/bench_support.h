@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -137,8 +138,17 @@ class RunDirectories {
     static RunDirectories dirs;
     return dirs;
   }
-  // A new directory for one run.
-  platform::TempDir& New() { return dirs_.emplace_back(); }
+  // A new directory for one run; the disk's sync time is measured as it is
+  // made.
+  platform::TempDir& New() {
+    platform::TempDir& dir = dirs_.emplace_back();
+    sync_ms_ = MeasureSyncMs(dir.file("sync-probe"));
+    return dir;
+  }
+  // The median time of the disk's syncs, in ms, measured as the last run's
+  // directory was made: the roads that sync their files follow it, and on a
+  // shared machine it changes by several times within minutes.
+  double sync_ms() const { return sync_ms_; }
 
   ~RunDirectories() {
     dirs_.clear();
@@ -164,8 +174,30 @@ class RunDirectories {
     ::setenv("TMPDIR", base_.c_str(), 1);
   }
 
+  // 50 syncs of a small file that grows by each (its data, its inode and
+  // the disk's cache flush, as a new queue file's sync).
+  static double MeasureSyncMs(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    std::vector<double> ms;
+    const std::string line(200, 'x');
+    for (int i = 0; i < 50; ++i) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      const auto start = std::chrono::steady_clock::now();
+      if (::fdatasync(fd) != 0) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                       .count());
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0 : ms[ms.size() / 2];
+  }
+
   std::string base_;
   std::deque<platform::TempDir> dirs_;  // a deque: references stay valid
+  double sync_ms_ = 0;
 };
 
 inline platform::TempDir& RunDirectory() {

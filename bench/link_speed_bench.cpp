@@ -698,7 +698,8 @@ void PrintRun(const std::string& what, const RunResult& r) {
                 Fmt(Percentile(r.latencies_ms, 0.99), 2).c_str(),
                 Fmt(Percentile(r.latencies_ms, 1.0), 2).c_str());
   }
-  std::printf("  (load %.1f)\n", LoadAverage());
+  std::printf("  (load %.1f, disk sync %s ms)\n", LoadAverage(),
+              Fmt(bench::RunDirectories::Get().sync_ms(), 2).c_str());
   std::fflush(stdout);
 }
 

@@ -412,9 +412,10 @@ int main(int argc, char** argv) {
                                 std::chrono::seconds(seconds), on_load);
           std::printf(
               "round %zu  %-12s %-9s %2zu clients: %8.0f conf/s  p50 %7.2f ms  p99 %7.2f ms  "
-              "%6.0f us CPU/msg  (load %.1f)%s%s\n",
+              "%6.0f us CPU/msg  (load %.1f, disk sync %.2f ms)%s%s\n",
               round + 1, bins[b].label.c_str(), mode.c_str(), clients, r.confs_per_s, r.p50_ms,
-              r.p99_ms, r.cpu_us_per_msg, load, r.ok ? "" : "  ", r.note.c_str());
+              r.p99_ms, r.cpu_us_per_msg, load, bench::RunDirectories::Get().sync_ms(),
+              r.ok ? "" : "  ", r.note.c_str());
           std::fflush(stdout);
           results[{b, mode, clients}].push_back(r);
         }
