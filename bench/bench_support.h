@@ -138,9 +138,12 @@ class RunDirectories {
     static RunDirectories dirs;
     return dirs;
   }
-  // A new directory for one run; the disk's sync time is measured as it is
-  // made.
+  // A new directory for one run. What the runs before left dirty is
+  // written out first (the kept directories' files would otherwise be
+  // written back during this run, beside its syncs), and the disk's sync
+  // time is measured as the directory is made.
   platform::TempDir& New() {
+    ::sync();
     platform::TempDir& dir = dirs_.emplace_back();
     sync_ms_ = MeasureSyncMs(dir.file("sync-probe"));
     return dir;
