@@ -125,8 +125,7 @@ inline size_t CountFiles(const std::string& dir, const std::string& suffix) {
 // are not handed out again, and the search of every new file for a free
 // inode walks past them first: right after a run's directory with tens of
 // thousands of files is removed, the next run makes its files several times
-// slower (and the removal's writes and discards load the disk beside it).
-// So no run's directory is removed before the end, and they are all made
+// slower. So no run's directory is removed before the end, and they are all made
 // under a directory marked as the top of a hierarchy, where the file system
 // spreads new directories over its inode groups: each run's files land in
 // a group that no recent removal left such inodes in.
