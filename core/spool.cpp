@@ -816,6 +816,24 @@ uint8_t NextFreeConcatReference(const std::string& directory, std::string_view r
   return first;
 }
 
+namespace {
+
+// Names a segment file whose data is synced (nullopt: it could not be
+// written) and commits it: the path, or nullopt with errno set (EEXIST: a
+// segment file of that name is still queued).
+std::optional<std::string> NameSegmentFile(std::optional<platform::NewFile>& file,
+                                           const std::string& directory,
+                                           const std::string& path) {
+  if (file && file->Publish(path) && CommitQueueFile(std::move(file->file()), directory, true)) {
+    NoteSpoolWrite(true, directory, 0);
+    return path;
+  }
+  if (errno != EEXIST) NoteSpoolWrite(false, directory, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
                                                   std::string_view recipient, uint32_t reference,
                                                   uint32_t count, uint32_t number,
@@ -824,19 +842,58 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
   bool synced = false;
   std::optional<platform::NewFile> file = WriteNewFile(directory, content, &synced);
-  if (file && file->Publish(path)) {
-    if (CommitQueueFile(std::move(file->file()), directory, synced)) {
-      NoteSpoolWrite(true, directory, 0);
-      return path;
-    }
-  }
-  if (errno != EEXIST) NoteSpoolWrite(false, directory, errno);
-  if (error) {
+  std::optional<std::string> named = NameSegmentFile(file, directory, path);
+  if (!named && error) {
     *error = errno == EEXIST
                  ? StringPrintf("Segment file %s is still queued", path.c_str())
                  : StringPrintf("Error %d creating segment file %s", errno, path.c_str());
   }
-  return std::nullopt;
+  return named;
+}
+
+std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
+    const std::string& directory, std::string_view recipient, uint32_t reference,
+    const std::vector<std::string>& contents) {
+  const std::string dir = WithoutSlash(directory);
+  const uint32_t count = static_cast<uint32_t>(contents.size());
+  // Every segment is written first and their data synced side by side, so
+  // that the message waits for one sync instead of one per segment; only
+  // then is each named, so that no name leads to what a spare file or new
+  // blocks held before.
+  std::vector<std::optional<platform::NewFile>> files(contents.size());
+  std::vector<int> errors(contents.size(), 0);  // of the files that failed
+  std::vector<NewFileToSync> data;
+  std::vector<size_t> segment_of;  // of each entry of data
+  for (size_t i = 0; i < contents.size(); ++i) {
+    files[i] = platform::NewFile::CreateFromSpareUnsynced(dir, contents[i]);
+    if (!files[i]) {
+      files[i] = platform::NewFile::Create(dir);
+      if (files[i] && !files[i]->file().Write(contents[i])) files[i].reset();
+    }
+    if (!files[i]) {
+      errors[i] = errno;
+      continue;
+    }
+    platform::SetFileCreationTime(files[i]->file().fd(), platform::Now());
+    data.push_back(NewFileToSync{files[i]->file().fd(), dir, false});
+    segment_of.push_back(i);
+  }
+  const std::vector<char> synced = SyncFilesData(data);
+  for (size_t k = 0; k < synced.size(); ++k) {
+    if (!synced[k]) {
+      errors[segment_of[k]] = EIO;
+      files[segment_of[k]].reset();
+    }
+  }
+  std::vector<std::optional<std::string>> paths(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    if (!files[i]) errno = errors[i] != 0 && errors[i] != EEXIST ? errors[i] : EIO;
+    paths[i] = NameSegmentFile(files[i], directory,
+                               WithSlash(directory) + SegmentQueueFileName(
+                                                          recipient, reference, count,
+                                                          static_cast<uint32_t>(i + 1)));
+  }
+  return paths;
 }
 
 std::string MessageIdFromPath(std::string_view path) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/share_file.h"
 
@@ -259,6 +260,15 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
                                                   uint32_t count, uint32_t number,
                                                   std::string_view content,
                                                   std::string* error = nullptr);
+
+// The segment files of one message at once: segment i + 1 of
+// contents.size() holds contents[i]. Their data is synced side by side
+// before any of them is named; each is then named as CreateSegmentQueueFile
+// names one. The path of each segment, or nullopt for one that could not be
+// written or whose name is still queued.
+std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
+    const std::string& directory, std::string_view recipient, uint32_t reference,
+    const std::vector<std::string>& contents);
 
 // The message id of a queue file: its name without directory and without the
 // text from its last '.' on.

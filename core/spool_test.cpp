@@ -350,6 +350,37 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
   EXPECT_EQ(QueueWorkGeneration(), announced);
 }
 
+// The segments of one message made together are named as segments made one
+// by one: spare files hold only their new content, the segments beyond the
+// spare files are new files, and a name still queued stays as it was while
+// the others are made.
+TEST_F(SpoolFilesTest, SegmentsOfOneMessageMadeTogether) {
+  const std::string q = GetQueueDirectory();
+  const std::string spares = Path(".spare");
+  WriteFile(spares + "/old-1", "an older and much longer message than any segment");
+  WriteFile(spares + "/old-2", "another older message");
+  const platform::SpareFilesKept kept(spares, 64);
+  WriteFile(q + "SAR-+4479-2a-4-2.req", "queued");
+
+  const std::vector<std::optional<std::string>> paths =
+      CreateSegmentQueueFiles(q, "+4479", 0x2A, {"one", "two", "three", "four"});
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_FALSE(paths[1]);
+  EXPECT_EQ(ReadFile(q + "SAR-+4479-2a-4-2.req"), "queued");
+  const char* const contents[] = {"one", "", "three", "four"};
+  for (size_t i : {0u, 2u, 3u}) {
+    ASSERT_TRUE(paths[i]) << i;
+    EXPECT_EQ(*paths[i], q + StringPrintf("SAR-+4479-2a-4-%zu.req", i + 1));
+    EXPECT_EQ(ReadFile(*paths[i]), contents[i]);
+  }
+  EXPECT_FALSE(Exists(spares + "/old-1"));
+  EXPECT_FALSE(Exists(spares + "/old-2"));
+  // Whatever the spare files held went nowhere else.
+  size_t queued = 0;
+  for (const auto& e : std::filesystem::directory_iterator(q)) queued += e.is_regular_file();
+  EXPECT_EQ(queued, 4u);
+}
+
 // A submission of a batch written into a spare file is named at the commit,
 // under an id that no file held when it was given: ids that another writer
 // took before, or took after the directory was first looked at, are passed

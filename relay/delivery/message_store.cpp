@@ -811,15 +811,18 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
   const bool sms_account = !delivery.from_email && StartsWithNoCase(delivery.account, "SMS:");
   uint8_t dcs = Relay().settings.binary_dcs;
   if (dcs == 0) dcs = 0xF5;
+  std::vector<std::string> contents;
+  for (const PushSmsSegment& segment : segments) {
+    contents.push_back(FormatRelaySmsQueueFile(delivery.submitted_by, number,
+                                               delivery.sender_override, segment, delivery.extra));
+  }
+  const std::vector<std::optional<std::string>> paths =
+      contents.size() == 1
+          ? std::vector<std::optional<std::string>>{CreateUniqueFile(dir, "req", contents[0])}
+          : CreateSegmentQueueFiles(dir, number, reference, contents);
   int written = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string content = FormatRelaySmsQueueFile(
-        delivery.submitted_by, number, delivery.sender_override, segments[i], delivery.extra);
-    const std::optional<std::string> path =
-        segments.size() == 1 ? CreateUniqueFile(dir, "req", content)
-                             : CreateSegmentQueueFileRelay(dir, number, reference,
-                                                           static_cast<uint32_t>(segments.size()),
-                                                           static_cast<uint32_t>(i + 1), content);
+    const std::optional<std::string>& path = paths[i];
     if (!path) continue;
     RelaySmsDetails details;
     details.binary = true;
