@@ -1193,6 +1193,9 @@ void KeepSpareFiles(const std::string& dir, size_t max_files) {
   s.max_held = std::min(held, max_files);
   ForgetSparesLocked(s);
   s.same_device.clear();
+  // The directory is looked at again as soon as no spare file is left, not
+  // only once the last keeping's pause between looks is over.
+  s.last_scan_ms = 0;
   for (std::string& name : found) {
     if (s.Count() >= s.max) break;
     s.named.push_back(SpareFile{std::move(name), -1});
