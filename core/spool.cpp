@@ -333,6 +333,15 @@ ThreadBatch& Batch() {
   return batch;
 }
 
+// A new file (not a spare one) of dir holding content, its creation time
+// recorded; its data is not synced.
+std::optional<platform::NewFile> NewFileHolding(const std::string& dir, std::string_view content) {
+  std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
+  if (!file || !file->file().Write(content)) return std::nullopt;
+  platform::SetFileCreationTime(file->file().fd(), platform::Now());
+  return file;
+}
+
 std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
                                               std::string_view content, bool* synced) {
   const std::string dir = WithoutSlash(directory);
@@ -344,10 +353,8 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
       return spare;
     }
   }
-  std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
+  std::optional<platform::NewFile> file = NewFileHolding(dir, content);
   if (!file) return std::nullopt;
-  if (!file->file().Write(content)) return std::nullopt;
-  platform::SetFileCreationTime(file->file().fd(), platform::Now());
   if (synced) {
     // A new file's blocks may have held a deleted file: on a file system
     // that does not order data before metadata, a name made durable first
@@ -866,15 +873,15 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
   std::vector<size_t> segment_of;  // of each entry of data
   for (size_t i = 0; i < contents.size(); ++i) {
     files[i] = platform::NewFile::CreateFromSpareUnsynced(dir, contents[i]);
-    if (!files[i]) {
-      files[i] = platform::NewFile::Create(dir);
-      if (files[i] && !files[i]->file().Write(contents[i])) files[i].reset();
+    if (files[i]) {
+      platform::SetFileCreationTime(files[i]->file().fd(), platform::Now());
+    } else {
+      files[i] = NewFileHolding(dir, contents[i]);
     }
     if (!files[i]) {
       errors[i] = errno;
       continue;
     }
-    platform::SetFileCreationTime(files[i]->file().fd(), platform::Now());
     data.push_back(NewFileToSync{files[i]->file().fd(), dir, false});
     segment_of.push_back(i);
   }
