@@ -103,7 +103,7 @@ TEST_F(ConvertersTest, RingToneWithoutConverter) {
 TEST_F(ConvertersTest, RingToneConversions) {
   std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/gorvanr", Path("gorvanr"));
   const std::string rtttl = "Tone:d=4,o=5,b=100:c,d,e";
-  const std::string hex = "024A3A5151BDB99404000B58D4284684A800";
+  const std::string hex = "024A3A5151BDB99404000C9646114134154000";
   struct Case {
     std::string input;
     int source, target;

@@ -1,9 +1,9 @@
 // Ring tones and picture messages from the outside: curl submits them to the
 // gateway program, which converts tones with the ring-tone converter gorvanr
 // and pictures with ImageMagick, as an installation has them. The test reads
-// the queue files and the answers; the Smart Messaging tones are read back
-// by the converter's own reader and against a tone worked out by hand, MIDI
-// files by Python's mido (Debian python3-mido). The MMS forms run up to the
+// the queue files and the answers; the Smart Messaging tones are held against
+// gammu (Debian python3-gammu), which writes and reads them too, MIDI files
+// against Python's mido (Debian python3-mido). The MMS forms run up to the
 // compose program, which here keeps what it is given: the relay program runs
 // as the installed relay service.
 #include <gtest/gtest.h>
@@ -44,12 +44,107 @@ std::map<std::string, std::string> Keys(const std::string& file) {
   return keys;
 }
 
-// "Tone:d=4,o=5,b=100:c,d,e" as a Smart Messaging tone, worked out bit by bit
-// (tools/gorvanr/ringtone_formats_test.cpp shows the bits).
-constexpr const char* kToneHex = "024A3A5151BDB99404000B58D4284684A800";
-
-// Debian's Python, which has python3-mido.
+// Debian's Python, which has python3-mido and python3-gammu.
 constexpr const char* kPython = "/usr/bin/python3";
+
+// gammu writes Smart Messaging tones. Each line of its input is a tone as
+// "name|tempo|style|notes", each note "note/duration/modifier/scale" in
+// gammu's own words (the modifier empty for none, the scale the frequency
+// of its A); each line of its output is the tone as gammu writes it, and the
+// same tone played once, both in hexadecimal.
+constexpr const char* kGammuWrite = R"PY(
+import gammu, os, sys
+
+# python3-gammu 3.2.4 takes the file to write from its Ringtone argument:
+# the tone goes in as a dict that also gives the file's descriptor, and the
+# file is named as well, for a build that takes it from where it belongs.
+class Tone(dict):
+    def __init__(self, tone, fd):
+        super().__init__(tone)
+        self.fd = fd
+
+    def fileno(self):
+        return self.fd
+
+def ott(name, tempo, style, notes, path):
+    tone = {'Name': name, 'AllNotesScale': False, 'Notes': []}
+    for n in notes.split():
+        note, duration, spec, scale = n.split('/')
+        tone['Notes'].append({'Type': 'Note', 'Value': 0, 'Note': note, 'Duration': duration,
+                              'DurationSpec': spec or 'NoSpecialDuration',
+                              'Scale': int(scale), 'Tempo': int(tempo), 'Style': style})
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        gammu.SaveRingtone(path, Tone(tone, fd), 'ott')
+    finally:
+        os.close(fd)
+    with open(path, 'rb') as f:
+        return f.read()
+
+# gammu writes its one pattern with the loop value 0101, to be repeated; the
+# same tone played once has 0000 there.
+def played_once(octets):
+    bits = ''.join('{:08b}'.format(b) for b in octets)
+    at = 43 + 8 * int(bits[26:30], 2)  # behind the title and the pattern's id
+    bits = bits[:at] + '0000' + bits[at + 4:]
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+for k, line in enumerate(sys.stdin.read().splitlines()):
+    name, tempo, style, notes = line.split('|')
+    octets = ott(name, tempo, style, notes, sys.argv[1] + '/gammu%d.ott' % k)
+    print(octets.hex().upper(), played_once(octets).hex().upper())
+)PY";
+
+// gammu's reading of a Smart Messaging tone in hexadecimal, in the form of
+// kGammuWrite's input lines; "unreadable" when gammu cannot read it.
+constexpr const char* kGammuRead = R"PY(
+import gammu, sys
+
+# An SMS of gammu's making for a ring tone, its text then replaced by the tone.
+sms = gammu.EncodeSMS({'Class': 1, 'Entries': [{'ID': 'NokiaRingtone', 'Ringtone': {
+    'Name': '', 'Notes': [{'Type': 'Note', 'Value': 0, 'Note': 'C', 'Duration': '1_4',
+                           'DurationSpec': 'NoSpecialDuration', 'Scale': 880, 'Tempo': 100,
+                           'Style': 'Natural'}]}}]})[0]
+sms['Text'] = bytes.fromhex(sys.argv[1])
+tone = gammu.DecodeSMS([sms])['Entries'][0]['Ringtone']
+if tone is None:
+    print('unreadable')
+    sys.exit()
+notes = [n for n in tone['Notes'] if n['Type'] == 'Note']
+first = notes[0] if notes else {'Tempo': 0, 'Style': ''}
+print('%s|%d|%s|%s' % (tone['Name'], first['Tempo'], first['Style'], ' '.join(
+    '%s/%s/%s/%d' % (n['Note'], n['Duration'],
+                     '' if n['DurationSpec'] == 'NoSpecialDuration' else n['DurationSpec'],
+                     n['Scale']) for n in notes)))
+)PY";
+
+// Tones given to the converter, and the same tones in gammu's words. RTTTL
+// octave 4 and iMelody octave *3 hold the A of 440 Hz. A pause keeps the
+// scale of the note before it; gammu writes no pause in front of the first
+// note, so no tone here begins with one.
+struct GammuTone {
+  const char* input;
+  const char* gammu;
+};
+const GammuTone kGammuTones[] = {
+    {"Tone:d=4,o=5,b=100:c,d,e", "Tone|100|Natural|C/1_4//880 D/1_4//880 E/1_4//880"},
+    // Pauses, dotted lengths, sharps, every scale, the default octave.
+    {"Mix:d=8,o=6,b=200:c,p,4d#.,2p,16g7,a#4,1f.5,32b,p",
+     "Mix|200|Natural|C/1_8//1760 Pause/1_8//1760 Dis/1_4/DottedNote/1760 Pause/1_2//1760 "
+     "G/1_16//3520 Ais/1_8//440 F/Full/DottedNote/880 H/1_32//1760 Pause/1_8//1760"},
+    {"Low:o=4,b=63:c,8e,g.", "Low|63|Natural|C/1_4//440 E/1_8//440 G/1_4/DottedNote/440"},
+    // No name, and every default.
+    {"::c", "|63|Natural|C/1_4//1760"},
+    {"FifteenCharName:d=4,o=5,b=125:c", "FifteenCharName|125|Natural|C/1_4//880"},
+    {"Fast:d=32,o=7,b=900:c,d", "Fast|900|Natural|C/1_32//3520 D/1_32//3520"},
+    // Styles, double dotted and two-thirds lengths come in iMelody.
+    {"BEGIN:IMELODY\r\nVERSION:1.2\r\nFORMAT:CLASS1.0\r\nNAME:Stac\r\nBEAT:160\r\n"
+     "STYLE:S2\r\nMELODY:*3c1:*5#d3;r4*6b0.\r\nEND:IMELODY\r\n",
+     "Stac|160|Staccato|C/1_2/DoubleDottedNote/440 Dis/1_8/Length_2_3/1760 Pause/1_16//1760 "
+     "H/Full/DottedNote/3520"},
+    {"BEGIN:IMELODY\r\nNAME:Cont\r\nBEAT:25\r\nSTYLE:S1\r\nMELODY:a3b3\r\nEND:IMELODY\r\n",
+     "Cont|25|Continuous|A/1_8//880 H/1_8//880"},
+};
 
 // mido's reading of a MIDI file: the track name, the tempo, and each note as
 // "pitch@start+length" in ticks of the file.
@@ -147,6 +242,41 @@ class RingTonesProcessTest : public ::testing::Test {
     }
     return out;
   }
+  // gammu's writing of tones given as kGammuWrite takes them: for each, the
+  // tone as gammu writes it and the same played once.
+  std::vector<std::pair<std::string, std::string>> GammuWrite(
+      const std::vector<std::string>& tones) {
+    WriteFile(dir_.file("gammu_write.py"), kGammuWrite);
+    std::string lines;
+    for (const std::string& tone : tones) lines += tone + "\n";
+    WriteFile(dir_.file("gammu_tones.txt"), lines);
+    std::istringstream out(RunCommand(std::string(kPython) + " " + dir_.file("gammu_write.py") +
+                                      " " + dir_.path() + " < " + dir_.file("gammu_tones.txt")));
+    std::vector<std::pair<std::string, std::string>> written;
+    std::string as_written, once;
+    while (out >> as_written >> once) written.emplace_back(as_written, once);
+    EXPECT_EQ(written.size(), tones.size()) << "python3-gammu is needed";
+    written.resize(tones.size());
+    return written;
+  }
+  std::string GammuRead(const std::string& hex) {
+    WriteFile(dir_.file("gammu_read.py"), kGammuRead);
+    std::string line =
+        RunCommand(std::string(kPython) + " " + dir_.file("gammu_read.py") + " '" + hex + "'");
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // The converter program's output for the tone, into a file of the given
+  // extension; "" when it fails.
+  std::string Gorvanr(const std::string& tone, const std::string& extension) {
+    const std::string in = dir_.file("tone.in");
+    const std::string out = dir_.file("tone." + extension);
+    WriteFile(in, tone);
+    std::filesystem::remove(out);
+    RunCommand("'" + dir_.file("gorvanr") + "' vizizuz '" + in + "' '" + out + "'");
+    return std::filesystem::exists(out) ? ReadFile(out) : std::string();
+  }
+
   // The notes of a Smart Messaging tone, read by the converter's reader.
   std::vector<gorvanr::Note> SmartMessagingNotes(const std::string& hex, std::string* name) {
     gorvanr::Melody melody;
@@ -171,14 +301,18 @@ TEST_F(RingTonesProcessTest, RingTonesInEveryForm) {
   Start();
   const std::string rtttl = "--data-urlencode 'RingToneDataText=Tone:d=4,o=5,b=100:c,d,e'";
 
-  // Binary Smart Messaging: the tone worked out by hand, one message.
+  // Binary Smart Messaging: the tone as gammu writes it, one message, and
+  // gammu reads the tone that was given.
+  const std::string tone_hex = GammuWrite({kGammuTones[0].gammu})[0].second;
+  ASSERT_FALSE(tone_hex.empty());
   std::string reply =
       Curl("--data-urlencode 'PhoneNumber=+4479' --data-urlencode 'RingToneOut=Nokia' " + rtttl);
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
   auto q = NewlyQueued();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0]["UDH"], "06050415811581");
-  EXPECT_EQ(q[0]["Data"], kToneHex);
+  EXPECT_EQ(q[0]["Data"], tone_hex);
+  EXPECT_EQ(GammuRead(q[0]["Data"]), kGammuTones[0].gammu);
   EXPECT_EQ(q[0]["Binary"], "1");
 
   // Smart Messaging as text, from an iMelody.
@@ -191,7 +325,8 @@ TEST_F(RingTonesProcessTest, RingTonesInEveryForm) {
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
   q = NewlyQueued();
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0]["Data"], std::string("//SCKL1581 ") + kToneHex);
+  EXPECT_EQ(q[0]["Data"], "//SCKL1581 " + tone_hex);
+  EXPECT_EQ(GammuRead(q[0]["Data"].substr(11)), kGammuTones[0].gammu);
 
   // A long tone in binary Smart Messaging: four parts, read back whole by
   // the converter's reader.
@@ -273,6 +408,29 @@ TEST_F(RingTonesProcessTest, RingTonesInEveryForm) {
 
   // Neither uploads, converter files nor the MIDI file are left behind.
   EXPECT_TRUE(Listing("TEMP").empty()) << Listing("TEMP").front();
+}
+
+// The converter writes every tone of the table byte for byte as gammu does
+// (gammu's pattern played once), and reads gammu's tones back.
+TEST_F(RingTonesProcessTest, SmartMessagingTonesAsGammuWritesThem) {
+  std::vector<std::string> tones;
+  for (const GammuTone& t : kGammuTones) tones.push_back(t.gammu);
+  const std::vector<std::pair<std::string, std::string>> written = GammuWrite(tones);
+  for (size_t k = 0; k < tones.size(); ++k) {
+    SCOPED_TRACE(tones[k]);
+    const std::string& as_written = written[k].first;
+    const std::string& once = written[k].second;
+    ASSERT_FALSE(once.empty());
+    EXPECT_EQ(Gorvanr(kGammuTones[k].input, "nok"), once);
+    EXPECT_EQ(Gorvanr(once, "nok"), once);
+    // As gammu wrote it, the pattern plays more than once: the tone's notes
+    // come out again and again.
+    const std::string again = GammuRead(Gorvanr(as_written, "nok"));
+    const std::string notes = tones[k].substr(tones[k].rfind('|') + 1);
+    std::string repeats = tones[k];
+    while (repeats.size() < again.size()) repeats += " " + notes;
+    EXPECT_EQ(again, repeats);
+  }
 }
 
 TEST_F(RingTonesProcessTest, PicturesInEveryForm) {

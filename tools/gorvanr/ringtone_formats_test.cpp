@@ -157,12 +157,13 @@ TEST(RingToneFormats, IMelodyWritten) {
 //   0100101 0       ring-tone programming, filler
 //   0011101 001     sound, basic song
 //   0100 "Tone"     title of four characters
-//   00000001        one pattern: 000 header, 00 A, 0000 no loop, 00000101
-//   101 01100       tempo 100 (index 12)
-//   011 01          scale 1, whose A is 880 Hz (RTTTL octave 5)
-//   010 0001 010 00 C quarter; 010 0011 010 00 D; 010 0101 010 00 E
+//   00000001        one pattern: 000 header, 00 A, 0000 no loop, 00000110
+//   010 01          scale 1, whose A is 880 Hz (RTTTL octave 5)
+//   011 00          natural style
+//   100 01100       tempo 100 (index 12)
+//   001 0001 010 00 C quarter; 001 0011 010 00 D; 001 0101 010 00 E
 //   filler, 00000000 command end
-constexpr const char* kToneHex = "024A3A5151BDB99404000B58D4284684A800";
+constexpr const char* kToneHex = "024A3A5151BDB99404000C9646114134154000";
 
 TEST(RingToneFormats, SmartMessagingByHand) {
   std::string out, error;
@@ -171,7 +172,7 @@ TEST(RingToneFormats, SmartMessagingByHand) {
   EXPECT_EQ(out, kToneHex);
 
   Melody m;
-  ASSERT_TRUE(ReadSmartMessagingHex("02 4a3a\r\n5151BDB99404000B58D4284684A800\r\n", m, error))
+  ASSERT_TRUE(ReadSmartMessagingHex("02 4a3a\r\n5151BDB99404000C9646114134154000\r\n", m, error))
       << error;
   EXPECT_EQ(m.name, "Tone");
   EXPECT_EQ(m.beat, 100u);
@@ -213,9 +214,9 @@ TEST(RingToneFormats, SmartMessagingRefusals) {
   Melody m;
   // Sound, a basic song without a title, two patterns: A looped once with
   // one C quarter, then A again with no instructions.
-  //   0011101 001 0000 | 00000010 | 000 00 0001 00000001 | 010 0001 010 00
+  //   0011101 001 0000 | 00000010 | 000 00 0001 00000001 | 001 0001 010 00
   //   | 000 00 0000 00000000 | filler | 00000000
-  ASSERT_TRUE(ReadSmartMessagingHex("024A3A400802028500000000", m, error)) << error;
+  ASSERT_TRUE(ReadSmartMessagingHex("024A3A400802024500000000", m, error)) << error;
   // Two plays of the looped pattern, one more by its id.
   EXPECT_EQ(NotesOf(m), std::vector<Note>(3, Note{72, kQuarter}));
 
@@ -232,9 +233,11 @@ TEST(RingToneFormats, SmartMessagingRefusals) {
       {"024A3A40", "cut short"},
       {"024A3A40048002", "pattern header"},
       {"024A3A40040003C0", "unknown instruction 7"},
-      {"024A3A40040002B900", "note value 14"},
-      {"024A3A400400028700", "note length 6"},
-      {"024A3A400400035800", "no notes"},
+      {"024A3A4004000380", "unknown instruction 6"},
+      {"024A3A4004000200", "unknown instruction 0"},
+      {"024A3A400400027900", "note value 14"},
+      {"024A3A400400024700", "note length 6"},
+      {"024A3A4004000290", "no notes"},
       {"024A3A400000", "no notes"},
       {"024A3Z", "not a digit"},
       {"024A3", "lone digit"},

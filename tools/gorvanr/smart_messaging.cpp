@@ -10,13 +10,17 @@
 //     3 bits 000 pattern header, 2 bits pattern id (A to D), 4 bits loop
 //     (0 plays once, 15 for ever), 8 bits number of instructions
 //   instructions, each a 3-bit id and its value:
-//     010 note: 4 bits note (0 pause, 1 C to 12 B), 3 bits length (0 whole
+//     001 note: 4 bits note (0 pause, 1 C to 12 B), 3 bits length (0 whole
 //         to 5 1/32), 2 bits modifier (none, dotted, double dotted, 2/3)
-//     011 scale: 2 bits, the octave whose A is 440, 880, 1760 or 3520 Hz
-//     100 style: 2 bits (natural, continuous, staccato)
-//     101 tempo: 5 bits, an index into kTempi
-//     110 volume: 4 bits
+//     010 scale: 2 bits, the octave whose A is 440, 880, 1760 or 3520 Hz
+//     011 style: 2 bits (natural, continuous, staccato)
+//     100 tempo: 5 bits, an index into kTempi
+//     101 volume: 4 bits
 //   filler bits to an octet and the command end, 8 zero bits.
+// A tone is written as one pattern (more only past 255 instructions) that
+// opens with the scale of its first note, its style and its tempo (and its
+// volume when it has one); a scale instruction goes before each note of
+// another octave.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -36,7 +40,7 @@ constexpr unsigned kSound = 0x1D;                // 0011101
 constexpr unsigned kCancel = 0x05;               // 0000101
 constexpr unsigned kBasicSong = 1;
 constexpr unsigned kTemporarySong = 2;
-constexpr unsigned kNoteId = 2, kScaleId = 3, kStyleId = 4, kTempoId = 5, kVolumeId = 6;
+constexpr unsigned kNoteId = 1, kScaleId = 2, kStyleId = 3, kTempoId = 4, kVolumeId = 5;
 constexpr size_t kMaxTitle = 15;
 constexpr size_t kMaxPatterns = 4;
 constexpr size_t kMaxInstructions = 255;
@@ -99,6 +103,13 @@ unsigned TempoIndex(unsigned beat) {
     if (distance(i) < distance(best)) best = i;
   }
   return best;
+}
+
+// The pitch moved by whole octaves into the four scales a tone can play.
+int PitchInScales(int pitch) {
+  while (pitch < kScaleBase) pitch += 12;
+  while (pitch >= kScaleBase + 12 * kScales) pitch -= 12;
+  return pitch;
 }
 
 class SongReader {
@@ -193,21 +204,24 @@ class SongReader {
 
 bool WriteSmartMessaging(const Melody& melody, std::string& octets, std::string& error) {
   std::vector<Instruction> instructions;
-  instructions.push_back({(kTempoId << 5) | TempoIndex(BoundedBeat(melody.beat)), 8});
-  if (melody.style != Style::kNatural) {
-    instructions.push_back({(kStyleId << 2) | static_cast<unsigned>(melody.style), 5});
+  int scale = kDefaultScale;
+  for (const Note& note : melody.notes) {
+    if (note.pitch != kRest) {
+      scale = (PitchInScales(note.pitch) - kScaleBase) / 12;
+      break;
+    }
   }
+  instructions.push_back({(kScaleId << 2) | static_cast<unsigned>(scale), 5});
+  instructions.push_back({(kStyleId << 2) | static_cast<unsigned>(melody.style), 5});
+  instructions.push_back({(kTempoId << 5) | TempoIndex(BoundedBeat(melody.beat)), 8});
   if (melody.volume >= 0) {
     instructions.push_back(
         {(kVolumeId << 4) | static_cast<unsigned>(std::min(melody.volume, 15)), 7});
   }
-  int scale = -1;
   for (const Note& note : melody.notes) {
     unsigned value = 0;
     if (note.pitch != kRest) {
-      int pitch = note.pitch;
-      while (pitch < kScaleBase) pitch += 12;
-      while (pitch >= kScaleBase + 12 * kScales) pitch -= 12;
+      const int pitch = PitchInScales(note.pitch);
       const int wanted = (pitch - kScaleBase) / 12;
       if (wanted != scale) {
         instructions.push_back({(kScaleId << 2) | static_cast<unsigned>(wanted), 5});
