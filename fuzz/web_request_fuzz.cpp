@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)gw::RequestValue(request, "Password", 100);
   (void)gw::DecodeUrlValue(text, 200);
   (void)gw::MaskCredentials(text);
-  gw::ParseMultipart(request, UploadDirectory());
-  (void)gw::GetRequestParameter(request, "Data");
+  {
+    gw::RequestUploads uploads;
+    gw::ParseMultipart(request, UploadDirectory(), uploads);
+    (void)gw::GetRequestParameter(request, "Data");
+  }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(UploadDirectory(), ec)) {
     std::filesystem::remove_all(entry.path(), ec);

@@ -265,7 +265,10 @@ void Dispatch(RequestState& r) {
     r.Answer(AddressBookRequest(r.request, r.identity.account));
     return;
   }
-  ParseMultipart(r.request, platform::ProgramPath(kUploadDirectory));
+  // Uploads serve this request alone: they go when it is over, whatever it
+  // was answered, so that none piles up in the upload directory.
+  RequestUploads uploads;
+  ParseMultipart(r.request, platform::ProgramPath(kUploadDirectory), uploads);
   if (HasRequestParameter(r.request, "Phone") || HasRequestParameter(r.request, "PhoneNumber")) {
     SubmitMessage(r);
     return;

@@ -1,5 +1,6 @@
 #include "web/request_params.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -273,7 +274,10 @@ void AppendFieldText(std::string& out, std::string_view data) {
   }
 }
 
-bool StoreUpload(const std::string& upload_dir, std::string_view base_name, std::string_view data) {
+// Stores one upload; a file it made or cut goes into uploads even when its
+// data could not all be written, so that no part of it stays behind.
+bool StoreUpload(const std::string& upload_dir, std::string_view base_name, std::string_view data,
+                 RequestUploads& uploads) {
   if (!platform::EnsureDirectory(upload_dir)) return false;
   // The base name has no separator left; SafeFileName also keeps "." and ".."
   // from naming a directory.
@@ -282,12 +286,21 @@ bool StoreUpload(const std::string& upload_dir, std::string_view base_name, std:
       platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                 platform::FileDisposition::kCreateAlways);
   if (!file) return false;
+  uploads.Add(path);
   return file->Write(data);
 }
 
 }  // namespace
 
-bool ParseMultipart(WebRequest& request, const std::string& upload_dir) {
+RequestUploads::~RequestUploads() {
+  for (const std::string& path : paths_) platform::DeleteFileShared(path);
+}
+
+void RequestUploads::Add(const std::string& path) {
+  if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(path);
+}
+
+bool ParseMultipart(WebRequest& request, const std::string& upload_dir, RequestUploads& uploads) {
   std::string_view head = request.head();
   if (FindTextNoCase(head, "multipart/form-data") == std::string_view::npos &&
       FindTextNoCase(head, "multipart\\form-data") == std::string_view::npos) {
@@ -333,7 +346,7 @@ bool ParseMultipart(WebRequest& request, const std::string& upload_dir) {
     std::string file_name = HeaderToken(p.headers, "filename=");
     if (file_name.empty()) continue;
     std::string_view base = FileBaseName(file_name);
-    if (!StoreUpload(upload_dir, base, p.data)) {
+    if (!StoreUpload(upload_dir, base, p.data, uploads)) {
       WriteDebugLog("ParseMultipart", StringPrintf("Error %d storing uploaded file %.*s", errno,
                                                    static_cast<int>(base.size()), base.data()));
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http_message.h"  // MaskCredentials for the request's debug lines
 
@@ -94,14 +95,30 @@ size_t FindBytes(std::string_view block, std::string_view needle);
 // The part of a path after its last '/' or '\'.
 std::string_view FileBaseName(std::string_view path);
 
+// The files a request's multipart form stored in the upload directory. They
+// serve that request only: whatever the answer, they are removed when the
+// request is over (those its handling took away already are simply gone).
+class RequestUploads {
+ public:
+  RequestUploads() = default;
+  ~RequestUploads();
+  RequestUploads(const RequestUploads&) = delete;
+  RequestUploads& operator=(const RequestUploads&) = delete;
+
+  void Add(const std::string& path);
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 // Turns a multipart/form-data body into "name=value&" fields, in the order of
 // the form, so that the lookups above find them as if they had been posted
 // URL-encoded. A value is the field's text (blank as '+', '+', '&', '?' and
 // '%' percent-encoded, so that it reads back unchanged) or, for a file field,
 // the file's base name; the file's data is stored under that name in
-// upload_dir (created when missing; an existing file is replaced). A request
-// that is no multipart form, or whose form has no boundary, is left as it is.
-// True when the body was rewritten.
-bool ParseMultipart(WebRequest& request, const std::string& upload_dir);
+// upload_dir (created when missing; an existing file is replaced) and its
+// path goes into uploads. A request that is no multipart form, or whose form
+// has no boundary, is left as it is. True when the body was rewritten.
+bool ParseMultipart(WebRequest& request, const std::string& upload_dir, RequestUploads& uploads);
 
 }  // namespace gw

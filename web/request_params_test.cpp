@@ -100,14 +100,19 @@ TEST_F(MultipartTest, FieldsAndFileBecomeParameters) {
   WebRequest r = Form(Part("name=\"Phone\"", "123") +
                       Part("name=\"MMSFile\"; filename=\"C:\\pics\\a.jpg\"", jpeg) +
                       Part("name=\"Text\"", "  a+b & c? 50%41 \r\n"));
-  ASSERT_TRUE(ParseMultipart(r, upload_));
-  EXPECT_EQ(r.body(), "Phone=123&MMSFile=a.jpg&Text=a%2Bb+%26+c%3F+50%2541&");
-  EXPECT_EQ(GetRequestParameter(r, "Phone"), "123");
-  EXPECT_EQ(GetRequestParameter(r, "MMSFile"), "a.jpg");
-  // Every field value reads back as it was typed.
-  EXPECT_EQ(GetRequestParameter(r, "Text"), "a+b & c? 50%41");
-  EXPECT_EQ(ReadFile(upload_ + "/a.jpg"), jpeg);
-  EXPECT_EQ(r.head().substr(0, 10), "POST /send");
+  {
+    RequestUploads uploads;
+    ASSERT_TRUE(ParseMultipart(r, upload_, uploads));
+    EXPECT_EQ(r.body(), "Phone=123&MMSFile=a.jpg&Text=a%2Bb+%26+c%3F+50%2541&");
+    EXPECT_EQ(GetRequestParameter(r, "Phone"), "123");
+    EXPECT_EQ(GetRequestParameter(r, "MMSFile"), "a.jpg");
+    // Every field value reads back as it was typed.
+    EXPECT_EQ(GetRequestParameter(r, "Text"), "a+b & c? 50%41");
+    EXPECT_EQ(ReadFile(upload_ + "/a.jpg"), jpeg);
+    EXPECT_EQ(r.head().substr(0, 10), "POST /send");
+  }
+  // The upload served its request only.
+  EXPECT_FALSE(std::filesystem::exists(upload_ + "/a.jpg"));
 }
 
 TEST_F(MultipartTest, RewriteLongerThanTheBodyHasItsOwnBuffer) {
@@ -115,7 +120,8 @@ TEST_F(MultipartTest, RewriteLongerThanTheBodyHasItsOwnBuffer) {
   const std::string amps(400, '&');
   WebRequest r = Form(Part("name=\"Text\"", amps));
   const size_t before = r.text().size();
-  ASSERT_TRUE(ParseMultipart(r, upload_));
+  RequestUploads uploads;
+  ASSERT_TRUE(ParseMultipart(r, upload_, uploads));
   EXPECT_GT(r.text().size(), before);
   EXPECT_EQ(GetRequestParameter(r, "Text", 100000), amps);
 }
@@ -124,7 +130,8 @@ TEST_F(MultipartTest, HostileFileNamesStayInTheUploadDirectory) {
   WebRequest r = Form(Part("name=\"f1\"; filename=\"../../evil.txt\"", "x") +
                       Part("name=\"f2\"; filename=\"..\"", "y") +
                       Part("filename=\"b.txt\"; name=\"f3\"", "z"));
-  ASSERT_TRUE(ParseMultipart(r, upload_));
+  RequestUploads uploads;
+  ASSERT_TRUE(ParseMultipart(r, upload_, uploads));
   EXPECT_TRUE(std::filesystem::exists(upload_ + "/evil.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/evil.txt"));
   EXPECT_EQ(ReadFile(upload_ + "/b.txt"), "z");
@@ -136,15 +143,16 @@ TEST_F(MultipartTest, HostileFileNamesStayInTheUploadDirectory) {
 }
 
 TEST_F(MultipartTest, NotAFormOrNoBoundaryLeavesTheBody) {
+  RequestUploads uploads;
   WebRequest plain = Post("Phone=1");
-  EXPECT_FALSE(ParseMultipart(plain, upload_));
+  EXPECT_FALSE(ParseMultipart(plain, upload_, uploads));
   EXPECT_EQ(plain.body(), "Phone=1");
   WebRequest empty_boundary = Post("--\r\n", "multipart/form-data; boundary=\"\"");
-  EXPECT_FALSE(ParseMultipart(empty_boundary, upload_));
+  EXPECT_FALSE(ParseMultipart(empty_boundary, upload_, uploads));
   // A form cut off before its second boundary has no parts.
   WebRequest cut = Post("--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1",
                         "multipart/form-data; boundary=XyZ");
-  EXPECT_TRUE(ParseMultipart(cut, upload_));
+  EXPECT_TRUE(ParseMultipart(cut, upload_, uploads));
   EXPECT_EQ(cut.body(), "");
 }
 

@@ -80,6 +80,16 @@ class WebProcessTest : public ::testing::Test {
   }
   std::string Queued(const std::string& name) const { return ReadFile(dir_.file("Q/" + name)); }
 
+  // What the upload directory holds.
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("TEMP"), ec)) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
   void AddAccount(const char* name, const char* password, const char* restrict = "") {
     setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
     void* h = nullptr;
@@ -140,7 +150,8 @@ TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
             std::string::npos)
       << reply;
   EXPECT_EQ(Keys(Queued(files[3]))["Data"], "form & file?");
-  EXPECT_EQ(ReadFile(dir_.file("TEMP/note.txt")), "attached\r\nbytes");
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("&Attachment=note.txt&"), std::string::npos);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
 
   // A long text becomes parts, a Unicode text UCS-2.
   reply = Curl(Url("/?Phone=%2B4483&Text=" + std::string(161, 'z')));
@@ -211,6 +222,44 @@ TEST_F(WebProcessTest, TextBeyondTheBoundIsRefused) {
   ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
   EXPECT_NE(reply.find("-54-54.req, Recipient=+4479"), std::string::npos) << reply.substr(0, 300);
   EXPECT_EQ(QueueFiles().size(), 54u);  // 8191 septets, 153 a part
+}
+
+// Files uploaded with a form serve their request only: whatever the answer,
+// accepted or refused, none of them stays in the upload directory.
+TEST_F(WebProcessTest, UploadsGoWhenTheRequestIsOver) {
+  Start("");
+  WriteFile(dir_.file("big.bin"), std::string(1 << 20, 'b'));
+  WriteFile(dir_.file("tone.txt"), "not a tone");
+  const std::string big = "-F 'Extra=@" + dir_.file("big.bin") + "' ";
+  const struct {
+    const char* what;
+    std::string form;
+    const char* status;
+  } posts[] = {
+      {"accepted", "-F 'Phone=+4479' -F 'Text=hello' ", "HTTP/1.0 200 OK\r\n"},
+      {"refused: text too long", "-F 'Phone=+4479' -F 'Text=" + std::string(9000, 'z') + "' ",
+       "HTTP/1.0 400 Bad Request\r\n"},
+      {"refused: no ring tone",
+       "-F 'Phone=+4479' -F 'RingToneOut=Nokia' -F 'RingToneDataFile=@" + dir_.file("tone.txt") +
+           "' ",
+       "HTTP/1.0 400 Bad Request\r\n"},
+      {"no submission: the web menu", "-F 'Menu=1' ", "HTTP/1.0 "},
+  };
+  for (const auto& post : posts) {
+    SCOPED_TRACE(post.what);
+    const std::string reply = Curl(post.form + big + Url("/"));
+    EXPECT_EQ(reply.rfind(post.status, 0), 0u) << reply.substr(0, 300);
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(QueueFiles().size(), 1u);
+  // Each form was read, its upload stored, before the answer.
+  const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  size_t forms = 0;
+  for (size_t at = log.find("Extra=big.bin&"); at != std::string::npos;
+       at = log.find("Extra=big.bin&", at + 1)) {
+    ++forms;
+  }
+  EXPECT_EQ(forms, std::size(posts));
 }
 
 TEST_F(WebProcessTest, AccountsPasswordsAndBlockedAddresses) {
