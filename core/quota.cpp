@@ -601,8 +601,14 @@ void SubmissionCharge::Charge(std::string& message) {
 }
 
 void EnableCreditLimit(std::string_view account) {
-  platform::ShareFile::Open(CreditFilePath(account), platform::FileAccess::kReadWrite,
-                            platform::kShareRead, platform::FileDisposition::kCreateNew);
+  // The account's directory is made again when it went away (the account
+  // deleted and added anew): the file must be there once this returns.
+  WithAccountDirectory(account, AccountDirCreate::kAll, [](const std::string& dir) {
+    return platform::ShareFile::Open(dir + kCreditFileName, platform::FileAccess::kReadWrite,
+                                     platform::kShareRead, platform::FileDisposition::kCreateNew)
+               .has_value() ||
+           errno == EEXIST;
+  });
 }
 
 void DisableCreditLimit(std::string_view account) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/account_directory.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
@@ -380,6 +381,7 @@ void RemoveAccountDirectory(std::string_view name) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  ForgetAccountDirectory(name);
 }
 
 void MoveAccountDirectory(std::string_view from, std::string_view to) {
@@ -391,6 +393,8 @@ void MoveAccountDirectory(std::string_view from, std::string_view to) {
   if (old_dir == new_dir) return;
   std::error_code ec;
   std::filesystem::rename(old_dir, new_dir, ec);
+  ForgetAccountDirectory(from);
+  ForgetAccountDirectory(to);
 }
 
 // ---- Pages ----

@@ -154,4 +154,52 @@ TEST_F(AdminProcessTest, ProvisioningAddsAndRemovesAccountsAndSdkLinkClients) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("USERS/bob")));
 }
 
+// An account deleted and added again while the gateway runs gets the credit
+// it is given, on the provisioning interface and on the pages, and sends no
+// more than that; so does one whose directory an operator removed by hand.
+TEST_F(AdminProcessTest, AReCreatedAccountSendsNoMoreThanItsCredit) {
+  // The messages the account sends before it is refused (at most 5).
+  auto sent = [&](const std::string& name) {
+    int n = 0;
+    for (; n < 5; ++n) {
+      const std::string reply = Curl("-u " + name + ":pw " + Url("/?Phone=%2B4479&Text=m"));
+      if (reply.rfind("HTTP/1.0 200 OK\r\n", 0) != 0) {
+        EXPECT_TRUE(Has(reply, "Message Quota Exceeded")) << reply;
+        break;
+      }
+    }
+    return n;
+  };
+  auto provision = [&](const std::string& query) {
+    const std::string reply =
+        Curl("-u admin:S3cret " + Url("/PROVISION?Type=SMS&Name=bob&Password=pw&" + query));
+    EXPECT_TRUE(Has(reply, "\r\n\r\nOK\r\n")) << query << "\n" << reply;
+    return reply;
+  };
+  auto save_on_page = [&](const std::string& fields) {
+    Curl("-u admin:S3cret --data '" + fields + "' " + Url("/ADMIN/SMSUSERS"));
+  };
+  const std::string carol =
+      "SaveSMSUser=Save&NewUserName=carol&Password=pw&ConfirmPassword=pw&EnableWebLogin=on&"
+      "EnableCreditBalance=on&CreditsToAdd=";
+
+  provision("AdminAction=Add&EnableWebLogin=Yes&EnableCreditBalance=Yes&CreditsToAdd=1");
+  EXPECT_EQ(sent("bob"), 1);
+  provision("AdminAction=Delete");
+  provision("AdminAction=Add&EnableWebLogin=Yes&EnableCreditBalance=Yes&CreditsToAdd=2");
+  EXPECT_TRUE(Has(provision("AdminAction=CreditCheck"), "OK\r\nCredits=2\r\n"));
+  EXPECT_EQ(sent("bob"), 2);
+
+  save_on_page(carol + "1");
+  EXPECT_EQ(sent("carol"), 1);
+  save_on_page("ConfirmDeleteSMSUser=Delete&SMSUsersToDelete=carol");
+  EXPECT_FALSE(FindAccount("carol"));
+  save_on_page(carol + "2");
+  EXPECT_EQ(sent("carol"), 2);
+
+  std::filesystem::remove_all(dir_.file("USERS/bob"));
+  provision("AdminAction=Modify&CreditsToAdd=3");
+  EXPECT_EQ(sent("bob"), 3);
+}
+
 }  // namespace
