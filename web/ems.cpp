@@ -14,6 +14,7 @@
 #include "core/text_encoding.h"
 #include "core/traffic_log.h"
 #include "platform/os/dir_list.h"
+#include "web/request_params.h"
 
 namespace gw {
 namespace {
@@ -28,11 +29,6 @@ AccountingMessage Accounting(const Submission& s, const QueuedMessage& m) {
   a.pid = m.pid;
   a.dcs = m.dcs;
   return a;
-}
-
-std::string FileNameOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // ---- EMS parsing ----
@@ -356,7 +352,7 @@ SubmitOutcome SubmitQueuedMessage(const WebRequest& request, const Submission& s
         outcome.not_queued.Add(recipient);
         continue;
       }
-      const std::string name = FileNameOf(*path);
+      const std::string name = std::string(FileBaseName(*path));
       WriteSmsWebLog(s.who.peer, account, name, m.web_type_word);
       if (!account.empty()) {
         MessageDetails details;

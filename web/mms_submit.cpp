@@ -25,6 +25,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 #include "web/mms_handover.h"
+#include "web/request_params.h"
 
 namespace gw {
 namespace {
@@ -72,10 +73,6 @@ std::string UrlFileName(std::string_view url) {
     if (c == '*' || c == ':' || c == '|' || c == '/' || c == '\\' || c == '?') c = '-';
   }
   return IsPlainContentName(name) ? name : std::string();
-}
-
-std::string TempDirectory() {
-  return ProgramDirectory() + "TEMP/";
 }
 
 std::string ReplaceExtension(const std::string& path, std::string_view extension) {
@@ -215,7 +212,7 @@ void StoreFinishedMms(MmsWork& w, const Submission& s, const WebRequest& request
   WriteDebugLog(kLogName, "MMS file " + OneLine(first));
   const std::string name = ContentName(w, first);
   if (name.empty() || !EndsWithNoCase(name, ".mms")) return;
-  const std::string path = TempDirectory() + name;
+  const std::string path = UploadDirectory() + name;
   if (!FileExists(path)) {
     WriteDebugLog(kLogName, "not found");
     return;
@@ -288,7 +285,7 @@ std::string RunCompose(const std::string& compose_path, const MmsSubmitSettings&
 // 8 to 11. Composition from the request's parts, with its clean-up.
 void Compose(MmsWork& w, const Submission& s, const WebRequest& request,
              const MmsSubmitSettings& settings) {
-  const std::string temp = TempDirectory();
+  const std::string temp = UploadDirectory();
   std::optional<std::string> compose = CreateUniqueFile(temp, "hdr", "");
   if (!compose) return;
   const std::string text_path = ReplaceExtension(*compose, ".txt");
@@ -376,7 +373,7 @@ void Compose(MmsWork& w, const Submission& s, const WebRequest& request,
 void RemoveUploads(const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     if (IsUrl(value) || !IsPlainContentName(value)) continue;
-    platform::DeleteFileShared(TempDirectory() + value);
+    platform::DeleteFileShared(UploadDirectory() + value);
   }
 }
 
@@ -636,7 +633,7 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
     return o;
   }
   // 5. The work directory for fetched contents.
-  const std::string temp = TempDirectory();
+  const std::string temp = UploadDirectory();
   platform::EnsureDirectory(temp);
   w.work_name = StringPrintf("%08X", NextMessageId());
   w.work_dir = temp + w.work_name + "/";

@@ -12,6 +12,7 @@
 #include "core/template.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
+#include "web/request_params.h"
 
 namespace gw {
 namespace {
@@ -36,15 +37,6 @@ std::string HexByte(unsigned value) {
   return StringPrintf("%02X", value & 0xFF);
 }
 
-std::string TempDirectory() {
-  return ProgramDirectory() + kUploadDirectory + "/";
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 struct FormatSignature {
   PictureFormat format;
   std::string_view bytes;
@@ -67,7 +59,7 @@ std::string FailurePage(bool browser, std::string_view failure) {
 std::optional<std::string> MakeBitmap(const std::string& image, PictureFormat format,
                                       const PictureTools& tools, unsigned& width, unsigned& height,
                                       std::string& failure) {
-  const std::string dir = TempDirectory();
+  const std::string dir = UploadDirectory();
   platform::EnsureDirectory(dir);
   // The tools work on names of our own making, never on one from the request.
   std::optional<std::string> image_path =
@@ -111,7 +103,7 @@ ContentOutcome MmsForm(const WebRequest& request, const Submission& s, const Sms
   std::string file = name;
   if (std::optional<std::string> path = WriteTempContentFile(name, image)) {
     h.files.push_back(*path);
-    file = FileNameOf(*path);
+    file = std::string(FileBaseName(*path));
   }
   h.request += MmsRequestEnd(request, s, settings, file);
   ContentOutcome out;

@@ -16,6 +16,10 @@
 
 namespace gw {
 
+std::string UploadDirectory() {
+  return platform::ProgramPath(kUploadDirectory) + "/";
+}
+
 WebRequest::WebRequest(std::string text) : text_(std::move(text)) {
   header_length_ = GetHeaderBlockLength(text_);
   MeasureRequestLine();

@@ -26,6 +26,8 @@ inline constexpr size_t kMultipartTokenMax = 200;
 // Uploaded files of multipart forms go to this directory of the program
 // directory.
 inline constexpr const char* kUploadDirectory = "TEMP";
+// That directory's path, with a final '/'.
+std::string UploadDirectory();
 
 class WebRequest {
  public:

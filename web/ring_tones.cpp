@@ -18,6 +18,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
+#include "web/request_params.h"
 #include "web/sms_queue_writer.h"
 
 namespace gw {
@@ -36,15 +37,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 bool IsControl(char c) {
   return static_cast<unsigned char>(c) < 0x20;
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string TempDirectory() {
-  return ProgramDirectory() + kUploadDirectory + "/";
 }
 
 std::string_view Bounded(std::string_view text, size_t max) {
@@ -70,7 +62,7 @@ std::string NumberedName(const std::string& name, unsigned n) {
 std::optional<std::string> ReadUploadedFile(std::string_view value) {
   // Only the base name counts, made safe as the multipart reader made it
   // when it stored the upload: the value never leaves the TEMP directory.
-  const std::string path = TempDirectory() + SafeFileName(FileBaseName(value));
+  const std::string path = UploadDirectory() + SafeFileName(FileBaseName(value));
   std::optional<std::string> data;
   if (std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(path)) {
     data = file->ReadWhole(kMaxSubmittedContentBytes);
@@ -140,7 +132,7 @@ ContentOutcome MidiForm(const WebRequest& request, const Submission& s, const Sm
   std::string name = MidiFileName(file_name);
   if (std::optional<std::string> path = WriteTempContentFile(name, tone)) {
     h.files.push_back(*path);
-    name = FileNameOf(*path);
+    name = std::string(FileBaseName(*path));
   }
   h.request += MmsRequestEnd(request, s, settings, name);
   ContentOutcome out;
@@ -313,7 +305,7 @@ std::string NextDefaultName(std::string_view prefix, std::atomic<unsigned>& coun
 }
 
 std::optional<std::string> WriteTempContentFile(const std::string& name, std::string_view data) {
-  const std::string dir = TempDirectory();
+  const std::string dir = UploadDirectory();
   if (!platform::EnsureDirectory(dir)) return std::nullopt;
   const std::string base = FitFileName(SafeFileName(name), kTempFileNameMax - 3);
   for (unsigned n = 0; n <= kTempNameTries; ++n) {
@@ -433,7 +425,7 @@ ContentOutcome SubmitSmartMessage(const WebRequest& request, const Submission& s
         outcome.not_queued.Add(recipient);
         continue;
       }
-      const std::string name = FileNameOf(*path);
+      const std::string name = std::string(FileBaseName(*path));
       WriteSmsWebLog(s.who.peer, account, name, m.web_type_word);
       if (!account.empty()) {
         MessageDetails details;

@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/text_encoding.h"
 #include "core/traffic_log.h"
+#include "web/request_params.h"
 
 namespace gw {
 namespace {
@@ -103,11 +104,6 @@ void PlanSingle(const Submission& s, SmsPlan& plan) {
 
 std::string QueueSubDirectory(const Submission& s, const SmsSettings& settings) {
   return settings.separate_user_queues ? s.who.account : std::string();
-}
-
-std::string FileNameOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -305,7 +301,7 @@ SubmitOutcome SubmitSmsMessage(const WebRequest& request, Submission& s,
         outcome.not_queued.Add(recipient);
         continue;
       }
-      const std::string name = FileNameOf(*path);
+      const std::string name = std::string(FileBaseName(*path));
       WriteSmsWebLog(s.who.peer, account, name, plan.type_word);
       if (!account.empty()) {
         const bool log_binary = single ? s.binary : true;
