@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  media-types openssl procps imagemagick sox libopencore-amrnb-dev ppp
+  media-types openssl procps imagemagick sox libopencore-amrnb-dev libsoxr-dev ppp
 )
 # Testing: fuzzing, the protocol peers, the headless browser of the page tests
 # and the HTML checker.

@@ -1,5 +1,7 @@
 #include "tools/audio_converter/audio_files.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -190,34 +192,35 @@ std::string WriteWav(const Pcm& pcm) {
   return out;
 }
 
-std::vector<int16_t> Resample(const std::vector<int16_t>& samples, unsigned from, unsigned to) {
-  if (from == to || samples.empty() || from == 0 || to == 0) return samples;
-  const size_t count = static_cast<size_t>(static_cast<uint64_t>(samples.size()) * to / from);
-  std::vector<int16_t> out;
-  out.reserve(count);
-  if (from > to) {
-    // Each new sample is the mean of the old ones it stands for, which also
-    // keeps out what the lower rate cannot carry.
-    for (size_t i = 0; i < count; ++i) {
-      const size_t begin = static_cast<size_t>(static_cast<uint64_t>(i) * from / to);
-      const size_t end = std::min(
-          samples.size(),
-          std::max(begin + 1, static_cast<size_t>(static_cast<uint64_t>(i + 1) * from / to)));
-      int64_t sum = 0;
-      for (size_t k = begin; k < end; ++k) sum += samples[k];
-      out.push_back(static_cast<int16_t>(sum / static_cast<int64_t>(end - begin)));
-    }
-    return out;
+bool Resample(const std::vector<int16_t>& samples, unsigned from, unsigned to,
+              std::vector<int16_t>& out, std::string& error) {
+  out.clear();
+  if (from == 0 || to == 0) {
+    error = "a sample rate of 0 Hz";
+    return false;
   }
-  for (size_t i = 0; i < count; ++i) {
-    const double pos = static_cast<double>(i) * from / to;
-    const size_t k = static_cast<size_t>(pos);
-    const double t = pos - static_cast<double>(k);
-    const double a = samples[std::min(k, samples.size() - 1)];
-    const double b = samples[std::min(k + 1, samples.size() - 1)];
-    out.push_back(static_cast<int16_t>(std::lround(a + (b - a) * t)));
+  if (from == to || samples.empty()) {
+    out = samples;
+    return true;
   }
-  return out;
+  // libsoxr's band-limited resampler: what the lower rate cannot carry is
+  // filtered out before it could fold back into the band as another tone.
+  const uint64_t count = static_cast<uint64_t>(samples.size()) * to / from;
+  out.resize(static_cast<size_t>(count));
+  if (out.empty()) return true;
+  soxr_io_spec_t spec = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  spec.flags |= SOXR_NO_DITHER;  // silence stays silence
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  size_t done = 0;
+  const soxr_error_t failed = soxr_oneshot(from, to, 1, samples.data(), samples.size(), nullptr,
+                                           out.data(), out.size(), &done, &spec, &quality, nullptr);
+  if (failed) {
+    error = std::string("resampling failed: ") + failed;
+    out.clear();
+    return false;
+  }
+  out.resize(done);
+  return true;
 }
 
 int AmrFramePayload(unsigned frame_type) {

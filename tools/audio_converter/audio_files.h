@@ -36,9 +36,11 @@ bool ReadWav(std::string_view file, Pcm& pcm, std::string& error);
 // A 16-bit mono PCM WAV file.
 std::string WriteWav(const Pcm& pcm);
 
-// The samples at rate, by averaging (fewer samples) or by straight lines
-// between them (more).
-std::vector<int16_t> Resample(const std::vector<int16_t>& samples, unsigned from, unsigned to);
+// The samples at another rate (samples.size() * to / from of them), band
+// limited so that nothing above half the lower rate folds back into the band.
+// False, with the reason, when the resampler fails.
+bool Resample(const std::vector<int16_t>& samples, unsigned from, unsigned to,
+              std::vector<int16_t>& out, std::string& error);
 
 // The octets of each frame of an AMR file, header octet first. A last frame
 // cut short is left out.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -155,11 +156,63 @@ TEST(AudioFiles, WavWrittenReadsBack) {
   EXPECT_EQ(back.samples, pcm.samples);
 }
 
-TEST(AudioFiles, Resampling) {
-  EXPECT_EQ(Resample({1, 3, 5, 7, 100, 200}, 16000, 8000), (std::vector<int16_t>{2, 6, 150}));
-  EXPECT_EQ(Resample({0, 10, 20}, 4000, 8000), (std::vector<int16_t>{0, 5, 10, 15, 20, 20}));
-  EXPECT_EQ(Resample({1, 2, 3}, 8000, 8000), (std::vector<int16_t>{1, 2, 3}));
-  EXPECT_EQ(Resample({9}, 44100, 8000), std::vector<int16_t>{});
+std::vector<int16_t> Tone(double hz, unsigned rate, double seconds) {
+  std::vector<int16_t> out(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(9000 * std::sin(2 * std::numbers::pi * hz * i / rate));
+  }
+  return out;
+}
+
+// Level in dB of the samples against the tones' own (9000 / sqrt 2), past
+// the filter's start and before its end.
+double LevelDb(const std::vector<int16_t>& s, unsigned rate) {
+  const size_t edge = rate / 20;
+  if (s.size() <= 2 * edge) return 0;
+  double energy = 0;
+  for (size_t i = edge; i < s.size() - edge; ++i) energy += double(s[i]) * s[i];
+  const double rms = std::sqrt(energy / double(s.size() - 2 * edge));
+  return 20 * std::log10(std::max(rms, 1e-9) / (9000 / std::numbers::sqrt2));
+}
+
+// Zero crossings a second over the middle of the samples, halved.
+double Pitch(const std::vector<int16_t>& s, unsigned rate) {
+  const size_t edge = rate / 20;
+  size_t crossings = 0;
+  for (size_t i = edge + 1; i + edge < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return crossings / 2.0 * rate / double(s.size() - 2 * edge);
+}
+
+TEST(AudioFiles, ResamplingKeepsTheBandAndStopsWhatLiesAbove) {
+  struct Case {
+    double hz;
+    unsigned from;
+    bool kept;  // else stopped
+  } cases[] = {
+      {1000, 44100, true},  {3000, 44100, true},  {440, 16000, true},   {1000, 4000, true},
+      {6000, 44100, false}, {4500, 44100, false}, {7000, 16000, false}, {5000, 11025, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hz) + " Hz at " + std::to_string(c.from));
+    const std::vector<int16_t> in = Tone(c.hz, c.from, 1.0);
+    std::vector<int16_t> out;
+    std::string error;
+    ASSERT_TRUE(Resample(in, c.from, kAmrRate, out, error)) << error;
+    EXPECT_EQ(out.size(), in.size() * kAmrRate / c.from);
+    if (c.kept) {
+      EXPECT_NEAR(LevelDb(out, kAmrRate), 0, 0.5);
+      EXPECT_NEAR(Pitch(out, kAmrRate), c.hz, c.hz / 100);
+    } else {
+      // Folded back it would sound as a tone of its own below 4 kHz.
+      EXPECT_LT(LevelDb(out, kAmrRate), -60);
+    }
+  }
+  std::vector<int16_t> out;
+  std::string error;
+  ASSERT_TRUE(Resample({1, 2, 3}, 8000, 8000, out, error));
+  EXPECT_EQ(out, (std::vector<int16_t>{1, 2, 3}));
+  ASSERT_TRUE(Resample({9}, 44100, 8000, out, error));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(AudioFiles, AmrFrames) {

@@ -72,6 +72,39 @@ TEST(AudioConverterProgram, WavToAmrAndBack) {
   EXPECT_EQ(ReadFile(dir.file("best.amr")).size(), 6u + 100u * 32u);
 }
 
+// sox's measure of a sound file: the "RMS lev dB" of its stats.
+double SoxRmsDb(const std::string& path) {
+  const std::string stats = RunCommand("sox '" + path + "' -n stats 2>&1");
+  const size_t at = stats.find("RMS lev dB");
+  if (at == std::string::npos) return 0;
+  return std::strtod(stats.c_str() + at + std::strlen("RMS lev dB"), nullptr);
+}
+
+// A tone above what 8 kHz AMR carries must not come back as a tone of its
+// own below 4 kHz. The tones are made by sox, the AMR read back by ffmpeg
+// and measured by sox.
+TEST(AudioConverterProgram, AToneAboveTheBandDoesNotFoldBack) {
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0 ||
+      std::system("sox --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffmpeg and sox are needed";
+  }
+  platform::TempDir dir;
+  auto level = [&](const std::string& name, int hz) {
+    const std::string wav = dir.file(name + ".wav");
+    RunCommand("sox -n -r 44100 -b 16 -c 1 '" + wav + "' synth 2 sine " + std::to_string(hz) +
+               " vol 0.5");
+    const std::string amr = dir.file(name + ".amr");
+    EXPECT_EQ(Convert("wav2amr '" + wav + "' '" + amr + "' MR102"), 0);
+    const std::string back = dir.file(name + "-back.wav");
+    RunCommand("ffmpeg -v error -y -i '" + amr + "' -ar 8000 -ac 1 '" + back + "'");
+    return SoxRmsDb(back);
+  };
+  const double heard = level("in-band", 1000);
+  const double folded = level("above", 6000);
+  EXPECT_NEAR(heard, -9, 3);  // a sine at half scale: -9 dB
+  EXPECT_LT(folded, heard - 50) << "in band " << heard << " dB, above the band " << folded << " dB";
+}
+
 TEST(AudioConverterProgram, FailuresLeaveNoOutput) {
   platform::TempDir dir;
   WriteFile(dir.file("text.wav"), "not a sound");

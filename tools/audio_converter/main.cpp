@@ -102,8 +102,10 @@ int WavToAmr(const char* input_path, const char* output_path, int mode) {
   if (!audioconv::ReadWav(*input, pcm, error)) {
     return Fail(kBadInput, std::string(input_path) + ": " + error);
   }
-  const std::vector<int16_t> samples =
-      audioconv::Resample(pcm.samples, pcm.rate, audioconv::kAmrRate);
+  std::vector<int16_t> samples;
+  if (!audioconv::Resample(pcm.samples, pcm.rate, audioconv::kAmrRate, samples, error)) {
+    return Fail(kCodecError, std::string(input_path) + ": " + error);
+  }
   std::string amr;
   if (!audioconv::EncodeAmr(samples, mode, amr, error)) {
     return Fail(kCodecError, std::string(input_path) + ": " + error);
