@@ -252,10 +252,21 @@ bool ImageConverterPresent() {
 }
 
 bool ConvertersPresent(const std::string& program_dir) {
-  return !ImageProgramCommand("convert", program_dir).empty() &&
-         !ImageProgramCommand("identify", program_dir).empty() &&
-         !ConverterProgramCommand(kAudioBinDirectory, kAmrConverterProgram, false, program_dir)
-              .empty();
+  return MissingConverters(program_dir).empty();
+}
+
+std::vector<std::string> MissingConverters(const std::string& program_dir) {
+  std::vector<std::string> missing;
+  for (const char* name : {"convert", "identify"}) {
+    if (ImageProgramCommand(name, program_dir).empty()) {
+      missing.push_back(std::string(name) + " (" + kImageBin + " or the search path)");
+    }
+  }
+  if (ConverterProgramCommand(kAudioBinDirectory, kAmrConverterProgram, false, program_dir)
+          .empty()) {
+    missing.push_back(std::string(kAudioBinDirectory) + "/" + kAmrConverterProgram);
+  }
+  return missing;
 }
 
 std::string ConverterFileArgument(const std::string& path) {

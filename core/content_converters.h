@@ -84,6 +84,10 @@ inline constexpr const char* kAmrConverterProgram = "converter";
 // AMR converter AudioBin/converter. The relay reads its conversion switches
 // only then, and the configuration program offers them only then.
 bool ConvertersPresent(const std::string& program_dir = "");
+// Those of them that are missing, in that order: "convert (ImageBin or the
+// search path)", "identify (ImageBin or the search path)" and
+// "AudioBin/converter"; empty when all are there.
+std::vector<std::string> MissingConverters(const std::string& program_dir = "");
 // A file argument for such a command line: quoted, and absolute so that it
 // cannot read as an option.
 std::string ConverterFileArgument(const std::string& path);

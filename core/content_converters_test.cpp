@@ -335,6 +335,7 @@ TEST_F(ImageMagickTest, ConvertersPresentNeedsAllThree) {
   platform::TempDir other;
   EXPECT_FALSE(ConvertersPresent());
   EXPECT_FALSE(ConvertersPresent(other.path()));
+  EXPECT_EQ(MissingConverters(other.path()), std::vector<std::string>{"AudioBin/converter"});
   for (const std::string& dir : {dir_.path(), other.path()}) {
     ASSERT_TRUE(platform::EnsureDirectory(dir + "/AudioBin"));
     std::filesystem::copy_file(std::string(GW_OUT_DIR) + "/AudioBin/converter",
@@ -354,6 +355,8 @@ TEST_F(ImageMagickTest, ConvertersPresentNeedsAllThree) {
   ASSERT_TRUE(platform::EnsureDirectory(other.file("ImageBin")));
   std::filesystem::create_symlink(convert, other.file("ImageBin/convert"));
   EXPECT_FALSE(ConvertersPresent(other.path()));
+  EXPECT_EQ(MissingConverters(other.path()),
+            std::vector<std::string>{"identify (ImageBin or the search path)"});
   std::filesystem::create_symlink(identify, other.file("ImageBin/identify"));
   EXPECT_TRUE(ConvertersPresent(other.path()));
   EXPECT_FALSE(ConvertersPresent());

@@ -77,7 +77,7 @@ RelayThreadProcs MakeRelayThreadProcs() {
   procs.expire_dynamic_links = ExpireDynamicLinks;
   procs.retry_mms_notifications = RetryMMSNotifications;
   procs.convert_undelivered_messages_to_sms = ConvertUndeliveredMessagesToSMS;
-  procs.converters_present = [] { return ConvertersPresent(); };
+  procs.missing_converters = [] { return MissingConverters(); };
   procs.open_account_store = [] {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};
     PlenkoFindUserRecord("TestEntry", record);

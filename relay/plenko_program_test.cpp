@@ -19,7 +19,7 @@ TEST(PlenkoProgram, TableHasEveryEntry) {
 TEST(PlenkoProgram, TableWithAnEntryMissingIsRefused) {
   RelayThreadProcs procs = MakeRelayThreadProcs();
   procs.retry_mms_notifications = nullptr;
-  procs.converters_present = nullptr;
+  procs.missing_converters = nullptr;
   EXPECT_EQ(MissingRelayThreadProcs(procs),
             (std::vector<std::string>{"RetryMMSNotifications", "ConvertersPresent"}));
   setenv(platform::kShmPrefixEnv, ("plenkoprog" + std::to_string(getpid()) + "_").c_str(), 1);

@@ -57,6 +57,18 @@ uint16_t PortSetting(std::string_view key, std::string_view def) {
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
+// The start-up line for converter programs that are missing.
+std::string MissingConvertersText(const std::vector<std::string>& missing) {
+  std::string text =
+      "Content conversion is off (ConvertImages, ConvertEMailWAVAMR, ConvertEMailBMPJPG and "
+      "ConvertScaleToScreen): missing ";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += missing[i];
+  }
+  return text;
+}
+
 // Opens a listener; on failure logs, reports once a day, pauses 30 seconds.
 std::optional<platform::TcpListener> OpenWebListener(const std::string& address, uint16_t port,
                                                      const ListenerTexts& texts) {
@@ -173,7 +185,7 @@ std::vector<std::string> MissingRelayThreadProcs(const RelayThreadProcs& p) {
       {"ExpireDynamicLinks", static_cast<bool>(p.expire_dynamic_links)},
       {"RetryMMSNotifications", static_cast<bool>(p.retry_mms_notifications)},
       {"ConvertUndeliveredMessagesToSMS", static_cast<bool>(p.convert_undelivered_messages_to_sms)},
-      {"ConvertersPresent", static_cast<bool>(p.converters_present)},
+      {"ConvertersPresent", static_cast<bool>(p.missing_converters)},
       {"PlenkoFindUserRecord", static_cast<bool>(p.open_account_store)},
   });
 }
@@ -223,10 +235,16 @@ int RunRelay(const RelayThreadProcs& procs) {
   SetAlertMailer(SendAlertEMailRelay);
 
   // 5: settings.
-  const bool converters = procs.converters_present();
-  r.settings = ReadRelaySettings(RelayIniReader(), GatewayIniReader(), converters, r.program_dir);
+  const std::vector<std::string> missing_converters = procs.missing_converters();
+  r.settings = ReadRelaySettings(RelayIniReader(), GatewayIniReader(), missing_converters.empty(),
+                                 r.program_dir);
   ConfigureRelayDebugLog(r.settings.debug, r.settings.debug_log_directory,
                          r.settings.debug_max_size);
+  // Said on the error stream too, with the debug log off: an operator who
+  // left a converter out learns why nothing is adapted.
+  if (!missing_converters.empty()) {
+    WriteDebugLogRelay(kMain, MissingConvertersText(missing_converters));
+  }
   // Lines nobody asked for would queue every connection's thread on the
   // error stream's lock, a dozen times for each message.
   RelayDebugLog().SetEchoWhenOff(false);

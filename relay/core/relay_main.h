@@ -36,9 +36,9 @@ struct RelayThreadProcs {
   std::function<void()> expire_dynamic_links;                 // ExpireDynamicLinks
   std::function<void()> retry_mms_notifications;              // RetryMMSNotifications
   std::function<void()> convert_undelivered_messages_to_sms;  // ConvertUndeliveredMessagesToSMS
-  // Whether the outside converter programs exist (ConvertersPresent); without
-  // them the conversion switches are off.
-  std::function<bool()> converters_present;
+  // The outside converter programs that are missing (ConvertersPresent:
+  // none); with any missing the conversion switches are off.
+  std::function<std::vector<std::string>()> missing_converters;
   // A first look-up in the relay account store (the relay user "TestEntry");
   // its result is not used.
   std::function<void()> open_account_store;

@@ -1,6 +1,6 @@
 // The relay program started as a real process: one instance per machine, stop
-// through the status area and by SIGTERM, its logs, and a web port that is
-// taken.
+// through the status area and by SIGTERM, its logs, a converter left out, and
+// a web port that is taken.
 #include <signal.h>
 #include <unistd.h>
 
@@ -184,6 +184,42 @@ TEST_F(RelayProcessTest, CrashSignalIsLoggedAndEndsWithTheExceptionCode) {
     EXPECT_NE(log.find("UnhandledExceptionFilter:  Exception occurred in thread #"),
               std::string::npos)
         << log;
+  }
+}
+
+// A relay whose AMR converter was left out says so at start, and which
+// switches that turns off, on the error stream even with its debug log
+// off; once the converter is beside it, it says nothing of the kind.
+TEST_F(RelayProcessTest, MissingConverterIsNamedAtStart) {
+  const std::string kOff =
+      "Content conversion is off (ConvertImages, ConvertEMailWAVAMR, ConvertEMailBMPJPG and "
+      "ConvertScaleToScreen): missing AudioBin/converter";
+  const uint16_t port = FreePort();
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "left out");
+    WriteFile(dir_.file("PLENKO.INI"), std::string("[PLENKO]\r\nDebug=") +
+                                           (installed ? "Yes" : "No") +
+                                           "\r\nWebPort=" + std::to_string(port) + "\r\n");
+    if (installed) {
+      WriteFile(dir_.file("AudioBin/keep"), "");
+      ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir_.path()));
+    }
+    ProgramProcess relay("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+    relay.Kill(SIGTERM);
+    int code = 1;
+    ASSERT_TRUE(relay.WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay.Output();
+    if (installed) {
+      EXPECT_EQ(relay.Output().find("Content conversion is off"), std::string::npos)
+          << relay.Output();
+      const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+      EXPECT_NE(log.find("service started."), std::string::npos) << log;
+      EXPECT_EQ(log.find("Content conversion is off"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(relay.Output().find("main: " + kOff + "\n"), std::string::npos) << relay.Output();
+    }
   }
 }
 
