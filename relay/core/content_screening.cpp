@@ -18,12 +18,6 @@
 namespace gw {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = CharToLower(c);
-  return out;
-}
-
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -36,7 +30,8 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// The tokens of the file's text: runs of bytes above 0x20.
+// The tokens of the file's text (runs of bytes above 0x20), each as the
+// media type it names.
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -45,7 +40,9 @@ std::vector<std::string> Tokens(std::string_view text) {
     const size_t start = i;
     while (i < text.size() && static_cast<unsigned char>(text[i]) > 0x20) ++i;
     if (i > start) {
-      out.push_back(Lower(text.substr(start, std::min(i - start, kMaxBlockedTypeLength))));
+      std::string type =
+          BlockListMediaType(text.substr(start, std::min(i - start, kMaxBlockedTypeLength)));
+      if (!type.empty()) out.push_back(std::move(type));
     }
   }
   return out;
@@ -53,12 +50,28 @@ std::vector<std::string> Tokens(std::string_view text) {
 
 }  // namespace
 
+std::string BlockListMediaType(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  std::string type;
+  for (char c : content_type) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\'') continue;
+    type.push_back(CharToLower(c));
+  }
+  return type;
+}
+
 bool ContentBlockList::IsBlocked(std::string_view content_type) {
   std::lock_guard<std::mutex> lock(mu_);
   RefreshLocked();
   if (!held_) return false;
-  const std::string type = Lower(content_type.substr(0, kMaxBlockedTypeLength + 1));
+  const std::string type = BlockListMediaType(content_type);
   return std::find(types_.begin(), types_.end(), type) != types_.end();
+}
+
+bool ContentBlockList::HasEntries() {
+  std::lock_guard<std::mutex> lock(mu_);
+  RefreshLocked();
+  return held_ && !types_.empty();
 }
 
 void ContentBlockList::RefreshLocked() {
@@ -169,8 +182,12 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
   const uint8_t* const end = pdu.data() + pdu.size();
   if (IsMultipartType(type)) {
     // What the screen cannot walk it cannot vouch for: a part it does not
-    // see could still be stored and delivered.
-    return ScreenMultipartBody(start, end, list, true) != BodyWalk::kPassed;
+    // see could still be stored and delivered. Without a list there is
+    // nothing to vouch for, and phones whose bodies end a byte off are
+    // served as before.
+    const BodyWalk walk = ScreenMultipartBody(start, end, list, true);
+    if (walk == BodyWalk::kUnreadable) return list.HasEntries();
+    return walk == BodyWalk::kBlocked;
   }
   // A single body of its own type; should it read as a multipart body all
   // the same, the parts a reader would find there are screened too, as far

@@ -24,6 +24,11 @@ inline constexpr size_t kMaxBlockedTypeLength = 1023;
 // Most of the file that is read; the rest is not part of the list.
 inline constexpr size_t kMaxBlockListBytes = 1024 * 1024;
 
+// The media type that a content type is screened as: the text before its
+// first ';' (its parameters go), without blanks, control bytes and quotes, in
+// lower case. "image/jpeg", " Image/JPEG ;x=1" and "\"image/jpeg\"" are one.
+std::string BlockListMediaType(std::string_view content_type);
+
 // A list of blocked content types read from one file. The file holds content
 // types separated by any bytes up to 0x20; there is no comment syntax and no
 // wildcard. Safe to use from many threads at once.
@@ -31,11 +36,15 @@ class ContentBlockList {
  public:
   explicit ContentBlockList(std::string path) : path_(std::move(path)) {}
 
-  // True when the type equals (ignoring case) an entry of the list. While no
-  // list is held, the file is looked for on every call; once one is held, at
-  // most every 15 seconds, and read again only when its last-write time has
-  // changed. A file that has gone or cannot be read leaves the list as it was.
+  // True when the type's media type equals an entry's (BlockListMediaType of
+  // both). While no list is held, the file is looked for on every call; once
+  // one is held, at most every 15 seconds, and read again only when its
+  // last-write time has changed. A file that has gone or cannot be read
+  // leaves the list as it was.
   bool IsBlocked(std::string_view content_type);
+  // True when the list blocks any type at all (a file is held and holds an
+  // entry); looks at the file as IsBlocked does.
+  bool HasEntries();
 
  private:
   void RefreshLocked();
@@ -46,18 +55,20 @@ class ContentBlockList {
   bool looked_ = false;
   int64_t last_look_ms_ = 0;
   timespec modified_{};
-  std::vector<std::string> types_;  // lower case
+  std::vector<std::string> types_;  // as BlockListMediaType gives them
 };
 
 // The relay's list, MMSBLOCK.TXT in the program directory.
 bool IsContentTypeBlocked(std::string_view content_type);
 
 // True when the binary MMS must be refused: a body part has a content type
-// that the relay's list blocks, or the multipart body cannot be walked to its
-// end (a cut entry count, an entry whose lengths cannot be read or that runs
-// past the end), since a part the screen cannot see could still be stored
-// and delivered. The entry count is read as a uintvar; each entry's type is
-// logged. A PDU without a body passes.
+// that the relay's list blocks, or, while the list blocks anything, the
+// multipart body cannot be walked to its end (a cut entry count, an entry
+// whose lengths cannot be read or that runs past the end), since a part the
+// screen cannot see could still be stored and delivered. Without a list
+// nothing is screened and such a body passes as it always has. The entry
+// count is read as a uintvar; each entry's type is logged. A PDU without a
+// body passes.
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu);
 // The same against a given list (tests and callers with a list of their own).
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list);

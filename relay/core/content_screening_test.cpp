@@ -27,15 +27,31 @@ class BlockListTest : public testing_support::SpoolTest {
   platform::ScopedClock scoped_{&clock_};
 };
 
-TEST_F(BlockListTest, TokensMatchWholeIgnoringCase) {
-  WriteFile(Path(kBlockListFileName), "image/bmp\r\n\taudio/wav  video/x-long\n");
+TEST_F(BlockListTest, TokensMatchTheMediaTypeIgnoringCase) {
+  WriteFile(Path(kBlockListFileName), "image/bmp\r\n\taudio/wav  video/x-long \"text/x-q\"\n");
   struct Case {
     const char* type;
     bool blocked;
   } cases[] = {
-      {"image/bmp", true},   {"IMAGE/BMP", true},   {"Audio/Wav", true}, {"video/x-long", true},
-      {"image/bmpx", false}, {"image/bm", false},   {"audio", false},    {"", false},
-      {"image/jpeg", false}, {"image/bmp ", false},
+      {"image/bmp", true},
+      {"IMAGE/BMP", true},
+      {"Audio/Wav", true},
+      {"video/x-long", true},
+      {"image/bmp ", true},
+      {" image/bmp", true},
+      {"image/bmp;x=1", true},
+      {"image/bmp ; name=a", true},
+      {"\"image/bmp \"", true},
+      {"'image/bmp'", true},
+      {"image/ bmp", true},
+      {"text/x-q", true},
+      {"image/bmpx", false},
+      {"image/bm", false},
+      {"audio", false},
+      {"", false},
+      {";image/bmp", false},
+      {"image/jpeg", false},
+      {"image/jpeg;x=image/bmp", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsContentTypeBlocked(c.type), c.blocked) << c.type;
@@ -160,6 +176,33 @@ TEST_F(BlockListTest, ABodyTheScreenCannotWalkIsRefused) {
   huge.insert(huge.end(), {0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x9E});
   EXPECT_TRUE(CheckMMSBlockedContent(huge));
   EXPECT_TRUE(CheckMMSBlockedContent(Pdu().Count(0x81).bytes));
+}
+
+// Without a list there is nothing a part could hide from: bodies that end a
+// byte off pass, as phones have always had them taken.
+TEST_F(BlockListTest, WithoutAListAnUnreadableBodyPasses) {
+  const std::vector<uint8_t> whole = Pdu().Count(1).Entry({0x83}, 2).bytes;
+  std::vector<uint8_t> extra = whole;
+  extra.push_back('!');
+  std::vector<uint8_t> too_long = whole;
+  too_long[too_long.size() - 4] = 3;  // the data length
+  const std::vector<uint8_t> cut_count = Pdu().Count(0x81).bytes;
+  for (const char* content : std::initializer_list<const char*>{"", " \r\n\t", nullptr}) {
+    SCOPED_TRACE(content ? "list without entries" : "no list");
+    const std::string path = Path(content ? "empty.txt" : "none.txt");
+    if (content) WriteFile(path, content);
+    ContentBlockList list(path);
+    EXPECT_FALSE(list.HasEntries());
+    for (const auto& pdu : {whole, extra, too_long, cut_count}) {
+      EXPECT_FALSE(CheckMMSBlockedContent(pdu, list));
+    }
+  }
+  ContentBlockList list(Path("some.txt"));
+  WriteFile(Path("some.txt"), "image/bmp");
+  EXPECT_TRUE(list.HasEntries());
+  EXPECT_FALSE(CheckMMSBlockedContent(whole, list));
+  for (const auto& pdu : {extra, too_long, cut_count})
+    EXPECT_TRUE(CheckMMSBlockedContent(pdu, list));
 }
 
 TEST_F(BlockListTest, TheEntryCountIsAUintvar) {

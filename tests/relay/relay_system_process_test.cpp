@@ -433,6 +433,71 @@ TEST_F(RelaySystemTest, WrongSignupCodesWaitWithoutHoldingWorkers) {
   }
 }
 
+// A phone's m-send-req to the recipient whose body is the bytes given.
+std::string SendReqWithBody(const std::string& recipient, const std::string& body) {
+  return Bytes({0x8C, 0x80, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) +
+         Text(recipient) + Bytes({0x84, 0xA3}) + body;
+}
+// One entry of a multipart body: its content-type octets and its data.
+std::string Part(const std::string& type, const std::string& data) {
+  return std::string(1, static_cast<char>(type.size())) +
+         std::string(1, static_cast<char>(data.size())) + type + data;
+}
+
+// The block list is screened by media type, however a phone writes it;
+// without a list the relay takes the bodies it always took, even those that
+// end a byte off, which it refuses once there is a list they could hide a
+// part from.
+TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
+  WriteSettings("");
+  StartRelay();
+  // The answer's status (X-Mms-Response-Status) to the body.
+  auto status = [&](const std::string& body) {
+    const std::string file = dir_.file("screen.bin");
+    WriteFile(file, SendReqWithBody("+4955555", body));
+    const std::string conf = HttpBody(Curl("--data-binary @" + file +
+                                           " -H 'Content-Type: application/vnd.wap.mms-message' " +
+                                           RelayUrl("/mm1/internalsys=zulk")));
+    const size_t at = conf.find('\x92');
+    const bool refused = conf.find("Message Content is not allowed") != std::string::npos;
+    return at == std::string::npos ? -1
+                                   : (refused ? 0x100 : 0) | static_cast<uint8_t>(conf[at + 1]);
+  };
+  const int kAccepted = 0x80;
+  const int kNotAllowed = 0x100 | 0x82;
+  const std::string text = Part("\x83", "Hi");
+  const std::string extra_byte = Bytes({0x01}) + text + "!";
+  std::string too_long = Bytes({0x01}) + text;
+  too_long[2] = 3;  // one more octet of data than the body holds
+
+  // No list: nothing is screened.
+  EXPECT_EQ(status(Bytes({0x01}) + text), kAccepted);
+  EXPECT_EQ(status(extra_byte), kAccepted);
+  EXPECT_EQ(status(too_long), kAccepted);
+
+  WriteFile(dir_.file("MMSBLOCK.TXT"), "image/jpeg\r\n");
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"text", Bytes({0x01}) + text, kAccepted},
+      {"well-known jpeg", Bytes({0x02}) + text + Part("\x9E", "jp"), kNotAllowed},
+      {"jpeg with a parameter", Bytes({0x01}) + Part(Text("image/jpeg;x=1"), "jp"), kNotAllowed},
+      {"jpeg in quotes", Bytes({0x01}) + Part(Text("\"image/jpeg \""), "jp"), kNotAllowed},
+      {"jpeg after a blank", Bytes({0x01}) + Part(Text(" image/jpeg"), "jp"), kNotAllowed},
+      {"jpeg in capitals", Bytes({0x01}) + Part(Text("IMAGE/JPEG"), "jp"), kNotAllowed},
+      {"jpeg general form", Bytes({0x01}) + Part(Bytes({0x03, 0x9E, 0x81, 0xEA}), "jp"),
+       kNotAllowed},
+      {"png", Bytes({0x01}) + Part(Text("image/png"), "pn"), kAccepted},
+      {"an extra byte", extra_byte, kNotAllowed},
+      {"a part too long", too_long, kNotAllowed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status(c.body), c.status) << c.what;
+  }
+}
+
 TEST_F(RelaySystemTest, RelayUsersProvisionedThroughTheGateway) {
   WriteSettings("", "AdminUser=admin\r\nAdminPassword=" +
                         gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") + "\r\n");
