@@ -165,12 +165,31 @@ bool IsInternationalNumber(std::string_view phone) {
   return true;
 }
 
-std::string CancelAnswer(const WebRequest& request, const std::string& otherwise) {
+// Where a cancel button may send the browser: the address the operator set
+// as CancelRedirectURL (which the pages put into the form), or a path on
+// this relay. Anything else would let a link to our pages send a user on
+// to any site with our name on the way.
+bool IsCancelTarget(std::string_view url) {
+  if (url == GetCancelRedirectURL()) return true;
+  // "//host" and "/\host" name another host to a browser, and browsers
+  // read '\' as '/'.
+  return url.starts_with('/') && !url.starts_with("//") && url.find('\\') == std::string_view::npos;
+}
+
+// The redirect of a cancel button to the form's CancelRedirect; nullopt
+// without one, or when it may not be followed.
+std::optional<std::string> CancelRedirect(const WebRequest& request) {
   const std::string url = FormValue(request, "CancelRedirect", kSignupLongFieldMax);
-  if (!url.empty()) {
-    if (std::optional<std::string> redirect = RelayRedirect(url)) return *redirect;
+  if (url.empty()) return std::nullopt;
+  if (!IsCancelTarget(url)) {
+    WriteDebugLogRelay(kSignupLog, "Cancel redirect refused: " + url);
+    return std::nullopt;
   }
-  return otherwise;
+  return RelayRedirect(url);
+}
+
+std::string CancelAnswer(const WebRequest& request, const std::string& otherwise) {
+  return CancelRedirect(request).value_or(otherwise);
 }
 
 std::string PhonePost(const WebRequest& request, const std::string& peer) {
@@ -270,10 +289,7 @@ std::string RecoverPassword(const WebRequest& request, std::string_view error) {
     return PasswordPage("PASSWORDSENT.HTM", phone, "");
   }
   if (error.empty() && FormButton(request, "RecoverPasswordCancel")) {
-    const std::string url = FormValue(request, "CancelRedirect", kSignupLongFieldMax);
-    if (!url.empty()) {
-      if (std::optional<std::string> redirect = RelayRedirect(url)) return *redirect;
-    }
+    if (std::optional<std::string> redirect = CancelRedirect(request)) return *redirect;
   }
   return PasswordPage("PASSWORD.HTM", phone, error);
 }

@@ -254,13 +254,48 @@ TEST_F(RelaySignupTest, RedirectsCarryNoInjectedHeadersAndNoPassword) {
                         "Host: relay.example:8080\r\n")),
             "HTTP/1.0 302 Redirect\r\nLocation: http://relay.example:8080/USER"
             "\r\n\r\n");
-  EXPECT_EQ(
-      Signup(Post("/SIGNUP", "SignUpCancel=1&CancelRedirect=http%3A%2F%2Fhome.example%2F", "")),
-      "HTTP/1.0 302 Redirect\r\nLocation: http://home.example/\r\n\r\n");
-  const std::string injected = Signup(
-      Post("/SIGNUP", "SignUpCancel.x=1&CancelRedirect=http%3A%2F%2Fa%0D%0ASet-Cookie%3A+x", ""));
+  const std::string injected =
+      Signup(Post("/SIGNUP", "SignUpCancel.x=1&CancelRedirect=%2Fa%0D%0ASet-Cookie%3A+x", ""));
   EXPECT_FALSE(Has(injected, "Set-Cookie")) << injected;
   EXPECT_TRUE(Has(injected, "INDEX.HTM /SIGNUP")) << injected;
+}
+
+// A cancel goes to a path of the relay's own or to the operator's
+// CancelRedirectURL, never to another site a link names.
+TEST_F(RelaySignupTest, CancelRedirectsStayOnTheRelayOrGoWhereTheOperatorSaid) {
+  SetRelayIni("HostName=mms.example\r\nCancelRedirectURL=http://home.example/\r\n");
+  const struct {
+    const char* field;
+    const char* location;  // nullptr: the page, no redirect
+  } cases[] = {
+      {"%2F", "/"},
+      {"%2Fhome%3Fa%3D1", "/home?a=1"},
+      {"http%3A%2F%2Fhome.example%2F", "http://home.example/"},
+      {"http%3A%2F%2Fevil.example%2F", nullptr},
+      {"HTTP%3A%2F%2Fhome.example%2F", nullptr},
+      {"%2F%2Fevil.example%2F", nullptr},
+      {"%2F%5Cevil.example%2F", nullptr},
+      {"%2Fa%5Cb", nullptr},
+      {"evil.example", nullptr},
+      {"javascript%3Aalert(1)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string expected =
+        c.location ? "HTTP/1.0 302 Redirect\r\nLocation: " + std::string(c.location) + "\r\n\r\n"
+                   : "";
+    const std::string signup =
+        Signup(Post("/SIGNUP", std::string("SignUpCancel=1&CancelRedirect=") + c.field, ""));
+    const std::string password =
+        Password(std::string("RecoverPasswordCancel=1&CancelRedirect=") + c.field);
+    if (c.location) {
+      EXPECT_EQ(signup, expected);
+      EXPECT_EQ(password, expected);
+    } else {
+      EXPECT_TRUE(Has(signup, "INDEX.HTM /SIGNUP")) << signup;
+      EXPECT_TRUE(Has(password, "PASSWORD.HTM /PASSWORD")) << password;
+    }
+  }
 }
 
 TEST_F(RelaySignupTest, PasswordRecovery) {

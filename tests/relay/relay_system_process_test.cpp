@@ -433,6 +433,47 @@ TEST_F(RelaySystemTest, WrongSignupCodesWaitWithoutHoldingWorkers) {
   }
 }
 
+// A cancel on the sign-up pages goes where the operator set it (the shipped
+// page carries CancelRedirectURL in its form) or to a path of the relay;
+// an address a link puts in the form leads nowhere else.
+TEST_F(RelaySystemTest, SignupCancelGoesOnlyWhereTheRelayOrItsOperatorSays) {
+  WriteSettings("CancelRedirectURL=http://portal.example/mms\r\n");
+  ASSERT_TRUE(testing_support::CopyShippedPages(dir_.path()));
+  StartRelay();
+  const std::string page = Curl(RelayUrl("/SIGNUP"));
+  const std::string field = "name=\"CancelRedirect\" value=\"";
+  const size_t at = page.find(field);
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string configured =
+      page.substr(at + field.size(), page.find('"', at + field.size()) - at - field.size());
+  EXPECT_EQ(configured, "http://portal.example/mms");
+
+  const struct {
+    std::string field;
+    std::string location;  // empty: the page again, no redirect
+  } cases[] = {
+      {configured, configured}, {"/SIGNUP", "/SIGNUP"},   {"http://evil.example/", ""},
+      {"//evil.example/", ""},  {"/\\evil.example/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    for (const std::string form : {"/SIGNUP SignUpCancel", "/PASSWORD RecoverPasswordCancel"}) {
+      const std::string path = form.substr(0, form.find(' '));
+      const std::string button = form.substr(form.find(' ') + 1);
+      const std::string answer =
+          Curl("--data-urlencode " + button +
+               "=Cancel --data-urlencode 'CancelRedirect=" + c.field + "' " + RelayUrl(path));
+      if (c.location.empty()) {
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("Location:"), std::string::npos) << answer;
+      } else {
+        EXPECT_EQ(answer.rfind("HTTP/1.0 302 Redirect\r\nLocation: " + c.location + "\r\n", 0), 0u)
+            << answer;
+      }
+    }
+  }
+}
+
 // A phone's m-send-req to the recipient whose body is the bytes given.
 std::string SendReqWithBody(const std::string& recipient, const std::string& body) {
   return Bytes({0x8C, 0x80, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) +
