@@ -14,6 +14,8 @@ namespace platform {
 // The recorded creation time, else birth time, else modification time;
 // nullopt when the file does not exist.
 std::optional<SystemTime> GetFileCreationTime(const std::string& path);
+// The same for an open file.
+std::optional<SystemTime> GetFileCreationTime(int fd);
 // Records t as the file's creation time. False when the file system refuses
 // extended attributes (the birth or modification time then stands in).
 bool SetFileCreationTime(const std::string& path, SystemTime t);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
 #include "platform/os/share_file.h"
 
 namespace platform {
@@ -584,10 +585,12 @@ bool ModifyProfile(const std::string& path,
   std::string old;
   struct stat st;
   bool existed = false;
+  std::optional<SystemTime> created;
   {
     Fd in(OpenRegularForRead(path, st));
     if (in.get() >= 0) {
       existed = true;
+      created = GetFileCreationTime(in.get());
       bool fits = static_cast<uint64_t>(st.st_size) <= kMaxProfileFileBytes &&
                   ReadUpTo(in.get(), kMaxProfileFileBytes + 1, old) &&
                   old.size() <= kMaxProfileFileBytes;
@@ -623,6 +626,10 @@ bool ModifyProfile(const std::string& path,
     times[1] = NextModificationTime(existed ? st.st_mtim : zero);
     ok = ::futimens(out.get(), times) == 0;
   }
+  // The file is the one it was, rewritten: it keeps the creation time it
+  // had (as a file rewritten in place would), which readers take for when
+  // it was made. A file system without extended attributes cannot keep it.
+  if (ok && created) SetFileCreationTime(out.get(), *created);
   // A kept file is closed by the caller; any other is closed before it is
   // swapped in, so that an error of the close keeps the old file.
   if (!kept_fd) ok = out.Close() && ok;

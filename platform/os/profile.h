@@ -19,7 +19,8 @@
 // time, so its reads cost a hash lookup.
 //
 // Writing: the file is rewritten whole and swapped in by rename, so readers
-// see the old or the new file. Writers hold an exclusive lock on the file's
+// see the old or the new file; the new file keeps the old one's creation
+// time (platform/os/file_time.h). Writers hold an exclusive lock on the file's
 // directory meanwhile (flock, per open, so it holds between threads as
 // between processes), and writers of several threads or processes lose
 // nothing; no lock file is left beside the file. Lines written get CR LF;

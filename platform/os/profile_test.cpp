@@ -381,6 +381,37 @@ TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("C.INI")));
 }
 
+// A rewrite makes a new file under the old name; readers of the creation
+// time still see when the file was first made, whichever way it was
+// written and whether an older writer recorded it or not.
+TEST_F(ProfileTest, RewritesKeepTheCreationTime) {
+  const SystemTime made = Now() - std::chrono::hours(5);
+  WriteFile(ini_, "[A]\r\nK=1\r\n");
+  if (!SetFileCreationTime(ini_, made)) GTEST_SKIP() << "no extended attributes here";
+  ASSERT_TRUE(WriteProfileString(ini_, "A", "K", "2"));
+  ASSERT_TRUE(WriteProfileStrings(ini_, {{"A", "L", "3"}, {"B", "M", "4"}}));
+  int fd = -1;
+  ASSERT_TRUE(WriteProfileStrings(ini_, {{"A", "K", std::nullopt}}, &fd));
+  ::close(fd);
+  ASSERT_TRUE(DeleteProfileSection(ini_, "B"));
+  EXPECT_EQ(ReadFile(ini_), "[A]\r\nL=3\r\n");
+  EXPECT_EQ(GetFileCreationTime(ini_),
+            SystemTime{} + std::chrono::duration_cast<Millis>(made.time_since_epoch()));
+
+  // A file an older writer left without the record: its rewrite keeps the
+  // birth time it had until then.
+  const std::string older = dir_.file("OLDER.INI");
+  WriteFile(older, "[A]\r\n");
+  const std::optional<SystemTime> born = GetFileCreationTime(older);
+  ASSERT_TRUE(born);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WriteProfileString(older, "A", "K", "1"));
+  const std::optional<SystemTime> kept = GetFileCreationTime(older);
+  ASSERT_TRUE(kept);
+  EXPECT_LE(*kept, *born);
+  EXPECT_GT(*kept, *born - std::chrono::milliseconds(2));
+}
+
 TEST_F(ProfileTest, EditsAreSeenAtOnce) {
   // Same size every time, written faster than the clock of the file system
   // ticks: the cache must still see each value.

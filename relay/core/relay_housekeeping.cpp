@@ -115,9 +115,8 @@ bool AllDelivered(const std::string& status_file) {
   return true;
 }
 
-// When the message was stored: the creation time of its .MMS file, which is
-// written once, else that of the status file (which every change of a key
-// writes anew).
+// When the message was stored: the creation time of its .MMS file, else
+// that of the status file (which keeps it through every rewrite).
 std::optional<platform::SystemTime> StoredTime(const std::string& hour_dir,
                                                const std::string& ini) {
   if (std::optional<std::string> mms =

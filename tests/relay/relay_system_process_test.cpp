@@ -3,9 +3,10 @@
 // on what real submissions left, a compact notification URL fetched by the
 // phone, notification segments that take a reference no queued segment of
 // the phone uses, relay users' records as each submission finds them, relay
-// users provisioned through the gateway, concurrent submissions of one user
-// kept whole through a kill, and a relay started by hand seen as running by
-// the gateway's MMS submission.
+// users provisioned through the gateway, the sign-up's cancel redirects,
+// content screening against the block list, concurrent submissions of one
+// user kept whole through a kill, and a relay started by hand seen as running
+// by the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -230,8 +231,9 @@ TEST_F(RelaySystemTest, HousekeepingJobsWorkInTheRunningRelay) {
   // has taken the first notifications.
   fs::last_write_time(Stored(fetched, ".INI"),
                       fs::file_time_type::clock::now() - std::chrono::minutes(10));
-  ASSERT_TRUE(platform::SetFileCreationTime(Stored(waiting, ".MMS"),
-                                            platform::Now() - std::chrono::hours(3)));
+  const platform::SystemTime stored = platform::Now() - std::chrono::hours(3);
+  ASSERT_TRUE(platform::SetFileCreationTime(Stored(waiting, ".MMS"), stored));
+  ASSERT_TRUE(platform::SetFileCreationTime(Stored(waiting, ".INI"), stored));
   const std::string status = ReadFile(Stored(waiting, ".INI"));
   for (const auto& [name, keys] : QueuedFor("+4922222")) fs::remove(dir_.file("Q/" + name));
   ASSERT_TRUE(QueuedFor("+4922222").empty());
@@ -275,6 +277,13 @@ TEST_F(RelaySystemTest, HousekeepingJobsWorkInTheRunningRelay) {
   })) << gateway_->Output();
   EXPECT_NE(sms.find("Multimedia message from "), std::string::npos) << sms;
   EXPECT_NE(sms.find("go to http://mms.example and enter code number "), std::string::npos) << sms;
+  // The status file, rewritten by the retry and the conversion, still says
+  // when the message was stored.
+  const std::optional<platform::SystemTime> created =
+      platform::GetFileCreationTime(Stored(waiting, ".INI"));
+  ASSERT_TRUE(created);
+  EXPECT_LT(*created, stored + std::chrono::seconds(1));
+  EXPECT_GT(*created, stored - std::chrono::seconds(1));
 }
 
 TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
