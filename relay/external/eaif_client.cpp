@@ -106,6 +106,10 @@ AnswerJudgement JudgeEaifAnswer(std::string_view answer) {
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
           &missing);
       for (const std::string& m : missing) WriteDebugLogRelay(kEaifLog, "eaif - " + m);
+      // A refusal in the m-send-conf is a failure like any other.
+      j.verdict = SendConfVerdict(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+          "eaif", j.log);
       return j;
     }
     if (peer_header.empty()) {

@@ -40,7 +40,9 @@ struct EaifRequestInput {
 };
 // The whole request: header block and PDU.
 std::string BuildEaifRequest(const EaifRequestInput& in);
-// The EAIF reading of an answer.
+// The EAIF reading of an answer. An m-send-conf counts by its
+// X-Mms-Response-Status (SendConfVerdict): a refusal is retried or rejected
+// by the queue's rules, never taken as sent.
 AnswerJudgement JudgeEaifAnswer(std::string_view answer);
 
 struct FormPostInput {

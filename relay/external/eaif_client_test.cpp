@@ -85,6 +85,20 @@ TEST(EaifAnswerTest, Verdicts) {
       {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
            std::string("\x8C\x81\x8Bid-3\0", 8),
        ClientVerdict::kSent, "eaif - got http ok response", "id-3"},
+      // An m-send-conf counts by its response status: Ok is sent, a
+      // transient error is tried again, any other is a refusal.
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
+           std::string("\x8C\x81\x92\x80\x8Bid-4\0", 10),
+       ClientVerdict::kSent, "eaif - got http ok response", "id-4"},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
+           std::string("\x8C\x81\x92\x84", 4),
+       ClientVerdict::kRejected, "eaif - send refused with response status 84", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
+           std::string("\x8C\x81\x92\xC0", 4),
+       ClientVerdict::kRetry, "eaif - send refused with response status C0", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
+           std::string("\x8C\x81\x92\xE5", 4),
+       ClientVerdict::kRejected, "eaif - send refused with response status E5", ""},
   };
   for (const Case& c : cases) {
     const AnswerJudgement j = JudgeEaifAnswer(c.answer);

@@ -264,19 +264,21 @@ std::string SendConfMessageId(std::span<const uint8_t> body, std::vector<std::st
   return id;
 }
 
-ClientVerdict SendConfVerdict(std::span<const uint8_t> body, std::string& log) {
+ClientVerdict SendConfVerdict(std::span<const uint8_t> body, std::string_view prefix,
+                              std::string& log) {
+  const std::string p(prefix);
   std::vector<uint8_t> f;
   if (!FindMmsHeader(body, 0x92, f, body.size()) || f.size() < 2) {
     // The field is required; a peer that leaves it out has not refused.
-    log = "mm1 - got http ok response";
+    log = p + " - got http ok response";
     return ClientVerdict::kSent;
   }
   const uint8_t status = f[1];
   if (status == 0x80) {
-    log = "mm1 - got http ok response";
+    log = p + " - got http ok response";
     return ClientVerdict::kSent;
   }
-  log = StringPrintf("mm1 - send refused with response status %02X", status);
+  log = StringPrintf("%s - send refused with response status %02X", p.c_str(), status);
   // Transient failures, and the network problem of the first version, may
   // pass when tried again; every other status is final.
   const bool transient = (status >= 0xC0 && status <= 0xDF) || status == 0x86;
@@ -310,7 +312,7 @@ AnswerJudgement JudgeMm1Answer(std::string_view answer, bool through_wap) {
       for (const std::string& m : missing) Log("mm1 - " + m);
       j.verdict = SendConfVerdict(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
-          j.log);
+          "mm1", j.log);
       return j;
     }
     if (peer_header.empty()) {

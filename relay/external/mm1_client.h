@@ -93,8 +93,10 @@ AnswerJudgement JudgeMm1Answer(std::string_view answer, bool through_wap);
 // The verdict of an m-send-conf body: Ok (0x80) is sent, a transient error
 // (0xC0 to 0xDF, or the first version's network problem 0x86) is tried again
 // by the queue's rules, any other status is a refusal; a body without the
-// status field counts as sent. log gets the decisive log text.
-ClientVerdict SendConfVerdict(std::span<const uint8_t> body, std::string& log);
+// status field counts as sent. log gets the decisive log text, begun with
+// prefix and " - " (the client's log prefix).
+ClientVerdict SendConfVerdict(std::span<const uint8_t> body, std::string_view prefix,
+                              std::string& log);
 // The Message-ID of an m-send-conf body when it is plain text.
 std::string SendConfMessageId(std::span<const uint8_t> body, std::vector<std::string>* missing);
 

@@ -1,0 +1,144 @@
+// The relay program started as a real process, its outbound queue against an
+// EAIF peer on Python's http.server (eaif_peer.py) that answers every post
+// with HTTP 200 and an m-send-conf: a refusal in the m-send-conf is a failure
+// of the queue entry, not a delivery. The sender's reports go out by mail to
+// the outside mail host smtp_recorder.py (the relay's RelayHost).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+// eaif_peer.py as a child, stopped and reaped at the end.
+class EaifPeer {
+ public:
+  explicit EaifPeer(const std::string& dir) : log_(dir + "/eaif.log"), stop_(dir + "/eaif.stop") {
+    pipe_ = ::popen(("python3 '" + std::string(GW_EAIF_PEER) + "' '" + log_ + "' '" + stop_ + "'")
+                        .c_str(),
+                    "r");
+    char line[256] = {};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
+      port_ = static_cast<uint16_t>(std::atoi(line + 5));
+    }
+  }
+  ~EaifPeer() {
+    WriteFile(stop_, "");
+    if (pipe_) ::pclose(pipe_);
+  }
+  uint16_t port() const { return port_; }
+  // One line per post: path, status given, recipients.
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  std::string stop_;
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+// An m-send-req for one phone that asks for a delivery report, with a
+// text/plain body.
+std::string SendReq(const std::string& to) {
+  std::string pdu = {'\x8C', '\x80', '\x98', 'T', '1', '\0', '\x8D', '\x90', '\x97'};
+  pdu += to + "/TYPE=PLMN" + std::string(1, '\0');
+  pdu += std::string("\x96") + "Hello" + std::string(1, '\0');
+  pdu += std::string("\x86\x80\x84\x83") + "hi there";
+  return pdu;
+}
+
+class RelayVaspProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(peer_.port(), 0) << "eaif_peer.py did not start";
+    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
+    const uint16_t web_port = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+                  "RelayHost=127.0.0.1:" +
+                  std::to_string(mail_host_.port()) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    WriteFile(dir_.file("VASPOUT/eaifpeer/VASP.INI"),
+              "[VASP]\r\nProtocol=EAIF\r\nServer=127.0.0.1:" + std::to_string(peer_.port()) +
+                  "/eaif\r\n");
+    // Two messages of a mail sender for the route: the peer refuses the one
+    // and fails for now on the other.
+    for (const char* number : {"+4470084", "+4470192"}) {
+      const std::string base = dir_.file(std::string("VASPQ/") + (number + 3) + ".");
+      WriteFile(base + "MMS", SendReq(number));
+      WriteFile(base + "INI", std::string("[Routing]\r\nMessageID=own-") + (number + 3) +
+                                  "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
+                                  "[Recipients]\r\nRecip1=" +
+                                  number + "/TYPE=VASP:eaifpeer\r\n");
+    }
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rvasp" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << relay_->Output();
+  }
+  void TearDown() override {
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  bool Exists(const std::string& name) { return ::access(dir_.file(name).c_str(), F_OK) == 0; }
+
+  platform::TempDir dir_;
+  EaifPeer peer_{dir_.path()};
+  testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+TEST_F(RelayVaspProcessTest, RefusalInTheSendConfIsAFailureOfTheEntry) {
+  // The refusal (0x84) is final: the entry leaves the queue and its sender
+  // gets the report of a rejected message by mail.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !Exists("VASPQ/70084.MMS") &&
+               mail_host_.Log().find("X-Mms-Status: Rejected") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << peer_.Log() << mail_host_.Log() << relay_->Output();
+  const std::string mail = mail_host_.Log();
+  EXPECT_NE(mail.find("RCPT TO:<joe@outside.example>"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("+4470084"), std::string::npos) << mail;
+  EXPECT_NE(ReadFile(dir_.file("PLENKODEBUG.LOG"))
+                .find("eaif - send refused with response status 84"),
+            std::string::npos);
+
+  // The transient failure (0xC0) stays queued for the queue's next try, and
+  // nobody is told yet.
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::GetProfileInt(dir_.file("VASPQ/70192.INI"), "Routing", "RetryCount", 0) == 1;
+  })) << peer_.Log();
+  EXPECT_TRUE(Exists("VASPQ/70192.MMS"));
+  EXPECT_EQ(platform::GetProfileString(dir_.file("VASPQ/70192.INI"), "Recipients", "Recip1", ""),
+            "+4470192/TYPE=VASP:eaifpeer");
+  EXPECT_EQ(mail_host_.Log().find("+4470192"), std::string::npos) << mail_host_.Log();
+  const std::string posts = peer_.Log();
+  EXPECT_NE(posts.find("/eaif 84 +4470084/TYPE=PLMN"), std::string::npos) << posts;
+  EXPECT_NE(posts.find("/eaif C0 +4470192/TYPE=PLMN"), std::string::npos) << posts;
+}
+
+}  // namespace

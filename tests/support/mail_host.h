@@ -1,0 +1,48 @@
+// An outside mail host for process tests: tests/relay_wire/smtp_recorder.py
+// (a plain SMTP server of Python's standard library) run as a child, which
+// records every command and every message that reaches it, one JSON object a
+// line, in a log file of the test's directory. Stopped and reaped at the end.
+#pragma once
+
+#include <stdio.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/support/gateway_process.h"
+
+namespace testing_support {
+
+class MailHost {
+ public:
+  // recorder: the path of smtp_recorder.py; dir: where its log and stop file go.
+  MailHost(const std::string& recorder, const std::string& dir)
+      : log_(dir + "/mailhost.log"), stop_(dir + "/mailhost.stop") {
+    pipe_ = ::popen(("python3 '" + recorder + "' '" + log_ + "' '" + stop_ + "'").c_str(), "r");
+    char line[256] = {};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
+      port_ = static_cast<uint16_t>(std::atoi(line + 5));
+    }
+  }
+  ~MailHost() {
+    WriteFile(stop_, "");
+    if (pipe_) ::pclose(pipe_);
+  }
+  MailHost(const MailHost&) = delete;
+  MailHost& operator=(const MailHost&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& log_path() const { return log_; }
+  // Every record so far, one JSON object a line.
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  std::string stop_;
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testing_support
