@@ -338,15 +338,11 @@ std::string RemoteForwardText(std::string_view text, const std::vector<std::stri
   const HeaderBlock block = SplitHeader(text);
   std::string out;
   for (const std::string& address : remote) out += "X-PLENKOSMTP-RCPT-TO: " + address + "\r\n";
-  std::string header;
   for (const std::string& line : block.lines) {
-    if (!StartsNoCase(line, "X-PLENKO")) header += line + "\r\n";
+    if (!StartsNoCase(line, "X-PLENKO")) out += line + "\r\n";
   }
-  // The mail came in by SMTP with its client's dots; the relay's own sender
-  // adds them anew.
-  out += WithoutTransparencyDots(header);
   out += "\r\n";
-  out += WithoutTransparencyDots(text.substr(std::min(block.body, text.size())));
+  out += text.substr(std::min(block.body, text.size()));
   return out;
 }
 
@@ -608,11 +604,12 @@ bool ProcessInboundMailFile(const std::string& path) {
   WriteDebugLogRelay(kLogName, name);
   const std::optional<std::string> text = file->ReadWhole(kMailFileMax);
   if (!text) return false;
-  // The mail as its sender wrote it: the SMTP server stores the client's
-  // transparency dots (the POP3 server serves the stored file as it is), so
-  // the conversion reads a copy without them.
-  const std::string written = WithoutTransparencyDots(*text);
-  InboundMail mail = ReadInboundMailHeader(written);
+  // Read as it stands: the SMTP server stored the message without its
+  // client's transparency dots. A mail stored by an older server, which kept
+  // them, shows one dot more on lines that began with one; reading such
+  // files the old way would let a line that its client sent as ".X-PLENKO-..."
+  // steer the relay, so no file is read that way.
+  InboundMail mail = ReadInboundMailHeader(*text);
   MailProgress progress = ReadMailProgress(path);
   const bool mms_due = !mail.mms.empty() && !progress.delivered;
 
@@ -635,7 +632,7 @@ bool ProcessInboundMailFile(const std::string& path) {
   if (mms_due || (!mail.sms.empty() && !progress.sms_sent)) {
     const std::string decode_dir =
         ProgramDirectory() + kMailInDirectory + "/" + kMailDecodeDirectory + "/";
-    const std::optional<platform::MemoryFile> copy = platform::MemoryFile::Holding(written);
+    const std::optional<platform::MemoryFile> copy = platform::MemoryFile::Holding(*text);
     const MailPartsResult parts =
         copy ? WriteMailParts(copy->fd(), name, decode_dir, mail) : MailPartsResult{};
     if (!copy) {

@@ -8,6 +8,10 @@
 // server, remote addresses a forwarded copy in PLENKOOUT. MM4 messages may
 // ask for an acknowledgement, which goes back through PLENKOOUT.
 //
+// A mail file is read as it stands: the SMTP server stored the message
+// without its client's transparency dots, and the other writers never had
+// any.
+//
 // The worker also learns the display names of the people gateway accounts
 // write to, in the account's EMNAME index (USERS/<account>/EMNAME.K2I/.K2A),
 // so that mail and text messages from them can be shown with a name.
@@ -91,8 +95,7 @@ InboundMail ReadInboundMailHeader(std::string_view text);
 // when it has none), each ended by CR LF, up to and including the empty line.
 std::string MailboxCopyHeader(std::string_view text, std::string_view account);
 // The file forwarded to remote addresses: one "X-PLENKOSMTP-RCPT-TO:" line
-// per address, then the mail without its "X-PLENKO" lines and without the
-// transparency dots its SMTP client added (SmtpDataEncoder adds them anew).
+// per address, then the mail without its "X-PLENKO" lines.
 std::string RemoteForwardText(std::string_view text, const std::vector<std::string>& remote);
 
 // Processes one inbound mail file; false when it must stay for a later pass

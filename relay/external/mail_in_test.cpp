@@ -108,15 +108,16 @@ TEST_F(MailInTest, RecipientClassesAndHeaderValues) {
 }
 
 TEST_F(MailInTest, MailboxCopiesLearntNamesAndRemoteForwarding) {
-  // Bob writes to Mum, outside, with a display name; his client's
-  // transparency dot does not travel on.
+  // Bob writes to Mum, outside, with a display name; the stored mail
+  // travels on as it stands (its lone "." line too: the SMTP sender stuffs
+  // its own wire).
   WriteFile(in_ + "00000001.RFC",
             "Received: from x [127.0.0.1] (<bob@relay.test>) by mms.relay.test; now\r\n"
             "X-PLENKO-RCPT-TO: REMOTEEMAIL:mum@home.example\r\n"
             "X-PLENKO-Auth-User: bob\r\n"
             "X-PLENKO-Received-From: 127.0.0.1\r\n"
             "From: bob@relay.test\r\nTo: Mother <mum@home.example>,\r\n mum@home.example\r\n"
-            "Subject: Hello\r\n\r\nHi Mum\r\n..\r\n");
+            "Subject: Hello\r\n\r\nHi Mum\r\n.\r\n..\r\n");
   ProcessMailInQueue();
   EXPECT_FALSE(Exists(in_ + "00000001.RFC"));
   std::string name;
@@ -128,7 +129,7 @@ TEST_F(MailInTest, MailboxCopiesLearntNamesAndRemoteForwarding) {
             "X-PLENKOSMTP-RCPT-TO: mum@home.example\r\n"
             "Received: from x [127.0.0.1] (<bob@relay.test>) by mms.relay.test; now\r\n"
             "From: bob@relay.test\r\nTo: Mother <mum@home.example>,\r\n mum@home.example\r\n"
-            "Subject: Hello\r\n\r\nHi Mum\r\n.\r\n");
+            "Subject: Hello\r\n\r\nHi Mum\r\n.\r\n..\r\n");
 
   // Her answer reaches Bob's mailbox under her name; nothing is composed.
   WriteFile(in_ + "00000002.RFC",

@@ -228,7 +228,9 @@ bool Pop3Session::Retrieve(size_t n) {
     if (!Reply(StringPrintf("+OK %llu octets", static_cast<unsigned long long>(size)))) {
       return false;
     }
-    if (!SendAFile(connection_, file->fd(), "")) return false;
+    // The file is the message itself: a line that begins with "." gets a
+    // second one on the wire, so that none can end the answer early.
+    if (!SendFileAsMailData(connection_, file->fd(), false)) return false;
     return Reply("\r\n.");
   }
   const std::optional<std::string> text = file->ReadWhole(4 * 1024 * 1024);

@@ -1,7 +1,8 @@
 // The relay's POP3 server for gateway accounts. An account's mailbox is the
 // union of two directories of USERS/<account>/: Q/ (text messages the
 // gateway received for it, shown as small plain-text mails) and MMSQ/ (mail
-// the inbound mail worker stored for it, sent as it stands). Login is USER and
+// the inbound mail worker stored for it, sent line by line with a dot put
+// before every line that begins with one). Login is USER and
 // PASS or APOP against the gateway account file (the SMTP login right admits
 // to POP3 too); messages marked with DELE are deleted at QUIT.
 #pragma once

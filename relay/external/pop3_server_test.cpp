@@ -25,7 +25,10 @@ namespace {
 using testing_support::Exists;
 using testing_support::WriteFile;
 
-constexpr const char* kMailFile = "Subject: stored\r\n\r\n..dotted\r\nend";
+// A stored mail is the message itself; on the wire every line that begins
+// with "." gets a second one, so its lone "." line cannot end the answer.
+constexpr const char* kMailFile = "Subject: stored\r\n\r\n.dotted\r\n.\r\nend";
+constexpr const char* kMailOnTheWire = "Subject: stored\r\n\r\n..dotted\r\n..\r\nend";
 
 // A POP3 conversation over a socket pair, the server on its own thread.
 class Pop3Client {
@@ -120,7 +123,7 @@ TEST_F(Pop3ServerTest, MailboxDialogue) {
       {"LIST 4", false, "-ERR Invalid Message Number\r\n"},
       {"UIDL 3", false, "+OK 3 0000000A.RFC\r\n"},
       {"RETR", false, "-ERR Invalid Message Number\r\n"},
-      {"RETR 3", true, "+OK " + sizes + " octets\r\n" + kMailFile + "\r\n.\r\n"},
+      {"RETR 3", true, "+OK " + sizes + " octets\r\n" + kMailOnTheWire + "\r\n.\r\n"},
       {"USER bob", false, "-ERR Invalid Command\r\n"},
   };
   for (const Step& s : steps) EXPECT_EQ(c.Ask(s.command, s.multi), s.reply) << s.command;

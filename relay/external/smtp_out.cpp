@@ -405,11 +405,11 @@ class SmtpDialogue {
   char last_first_ = '\0';
 };
 
-// Sends the mail file as DATA (SmtpDataEncoder), without the end-of-data
-// sequence; false after a failed read or send.
-bool SendMailData(Connection& connection, int fd) {
+}  // namespace
+
+bool SendFileAsMailData(Connection& connection, int fd, bool drop_envelope_lines) {
   if (!Rewind(fd)) return false;
-  SmtpDataEncoder encoder(true);
+  SmtpDataEncoder encoder(drop_envelope_lines);
   std::vector<char> buffer(kSendFileBlockSize);
   std::string out;
   for (;;) {
@@ -421,12 +421,11 @@ bool SendMailData(Connection& connection, int fd) {
       return out.empty() || connection.Send(out);
     }
     encoder.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), out);
-    if (!out.empty() && !connection.Send(out)) {
-      WriteDebugLogRelay(kName, StringPrintf("Error %d sending message data", errno));
-      return false;
-    }
+    if (!out.empty() && !connection.Send(out)) return false;
   }
 }
+
+namespace {
 
 // Connects and waits for a greeting: the socket (closed by the caller with
 // CloseSocketGracefully) when the greeting is positive, else -1.
@@ -537,7 +536,10 @@ SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
       outcome = failed();
       break;
     }
-    if (!SendMailData(connection, fd)) break;
+    if (!SendFileAsMailData(connection, fd, true)) {
+      WriteDebugLogRelay(kName, StringPrintf("Error %d sending message data", errno));
+      break;
+    }
     WriteDebugLogRelay("SendCommand", ".");
     if (!connection.Send("\r\n.\r\n") || !dialogue.Reply()) {
       outcome = failed();

@@ -149,6 +149,10 @@ class SmtpDataEncoder {
 };
 // The whole text through one encoder.
 std::string SmtpDataText(std::string_view text, bool drop_envelope_lines);
+// Sends the file from its start through one encoder (DATA of SMTP, or the
+// lines of a POP3 answer, which are stuffed alike), without the end
+// sequence; false after a failed read or send.
+bool SendFileAsMailData(Connection& connection, int fd, bool drop_envelope_lines);
 
 // ---- Delivery ----
 

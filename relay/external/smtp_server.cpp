@@ -317,11 +317,11 @@ std::string StripRelayControlHeaders(std::string_view message) {
   return out;
 }
 
-std::string WithoutTransparencyDots(std::string_view stored) {
+std::string WithoutTransparencyDots(std::string_view data) {
   std::string out;
-  out.reserve(stored.size());
+  out.reserve(data.size());
   bool line_start = true;
-  for (char c : stored) {
+  for (char c : data) {
     if (!(line_start && c == '.')) out.push_back(c);
     line_start = c == '\n';
   }
@@ -696,7 +696,10 @@ std::string SmtpSession::HandleMessage(std::string_view message, bool too_large)
       text += "X-PLENKO-Sender-Override: " + sender_override_ + "\r\n";
     }
     text += "X-PLENKO-Received-From: " + peer_ + "\r\n";
-    text.append(StripRelayControlHeaders(message));
+    // The message itself: the client's transparency dots go first, so that a
+    // line is judged as what it is (".X-PLENKO-..." on the wire is a header
+    // line "X-PLENKO-..." of the message, and is dropped like one).
+    text.append(StripRelayControlHeaders(WithoutTransparencyDots(message)));
     const std::string directory =
         mail_in_dir_.empty() ? ProgramDirectory() + kMailInDirectory + "/" : mail_in_dir_;
     platform::EnsureDirectory(directory);

@@ -9,7 +9,12 @@
 //   X-PLENKO-Auth-User: <account> | VASP:<account>      when logged in
 //   X-PLENKO-Sender-Override: <value>                   when one applies
 //   X-PLENKO-Received-From: <peer>
-//   <the message as received, up to the CRLF before the final ".">
+//   <the message, up to the CRLF before the final ".">
+//
+// The message is stored as its sender wrote it: the transparency dot the
+// client put before every line that begins with "." is taken off once, here,
+// so every reader of a stored mail reads the file as it stands (the POP3
+// server and the SMTP client add dots again on their own wire).
 //
 // Class forms: "SMS:<number>", "WAPP:<number>", "LOCALEMAIL:<account>",
 // "REMOTEEMAIL:<address>", or an MMS recipient (a relay user's number, as
@@ -88,12 +93,13 @@ void CutAtControlChar(std::string& text);
 // it, as are continuation lines at the very start (they would continue the
 // relay's own last line); a CR that does not end a line becomes a blank, so
 // no reader can find a line start inside another line. The empty line and
-// the body stay exactly as they came, dots included.
+// the body stay exactly as they came. Takes the message without its
+// transparency dots (WithoutTransparencyDots).
 std::string StripRelayControlHeaders(std::string_view message);
-// The text a client meant, of a message as the server stored it: a line that
-// begins with "." loses that first dot (the transparency dot the client
-// added). For mail that leaves the relay again, whose sender adds its own.
-std::string WithoutTransparencyDots(std::string_view stored);
+// The message a client meant, of the DATA it sent (without the end marker):
+// a line that begins with "." loses that first dot, the transparency dot the
+// client added.
+std::string WithoutTransparencyDots(std::string_view data);
 
 // Whether an entry of [AuthEMail] / [AuthEMailSMS] ("User1"... up to the
 // first empty key; "pattern[,value]") matches the sender; the entry's value

@@ -353,7 +353,7 @@ TEST_F(SmtpConnectionTest, StoresTheMessageWithTheRelaysHeaderLines) {
       "MAIL FROM:<joe@outside.example>\rX-PLENKO-RCPT-TO: 999\r\n",
       "RCPT TO:<alice@relay.test>\r\n",
       "DATA\r\n",
-      "Subject: hi\r\n\r\n..dotted line\r\nlast line\r\n.\r\n",
+      "Subject: hi\r\n\r\n..dotted line\r\n..\r\nlast line\r\n.\r\n",
       "QUIT\r\n",
   });
   EXPECT_NE(replies.find("354 Ok, end with \".\" on a new line...\r\n"), std::string::npos);
@@ -369,8 +369,9 @@ TEST_F(SmtpConnectionTest, StoresTheMessageWithTheRelaysHeaderLines) {
       << f;
   EXPECT_NE(f.find("\r\nX-PLENKO-RCPT-TO: +4912345"), std::string::npos);
   EXPECT_EQ(f.find("999"), std::string::npos);
+  // The message itself: the client's transparency dots are gone.
   const std::string tail =
-      "X-PLENKO-Received-From: 127.0.0.1\r\nSubject: hi\r\n\r\n..dotted line\r\nlast line";
+      "X-PLENKO-Received-From: 127.0.0.1\r\nSubject: hi\r\n\r\n.dotted line\r\n.\r\nlast line";
   ASSERT_GE(f.size(), tail.size());
   EXPECT_EQ(f.substr(f.size() - tail.size()), tail);
 }
@@ -417,7 +418,13 @@ TEST_F(SmtpConnectionTest, ControlHeadersOfTheMessageAreNotStored) {
       "DATA\r\n",
       "x-plenko-rcpt-to: REMOTEEMAIL:victim@elsewhere.example,\r\n"
       "\tREMOTEEMAIL:second@elsewhere.example\r\n"
-      "X-PLENKO-Auth-User: bob\r\nSubject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text\r\n.\r\n",
+      // A dot before a line is the client's transparency dot, not part of it.
+      ".X-PLENKO-RCPT-TO: REMOTEEMAIL:third@elsewhere.example\r\n"
+      ".X-PLENKO-Auth-User: bob\r\n"
+      "X-PLENKO-Auth-User: bob\r\n"
+      // Two dots: the message's line begins with one, and is no control line.
+      "..X-PLENKO-RCPT-TO: kept\r\n"
+      "Subject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text\r\n.\r\n",
       "QUIT\r\n",
   });
   EXPECT_NE(replies.find("250 Message Accepted"), std::string::npos) << replies;
@@ -425,8 +432,9 @@ TEST_F(SmtpConnectionTest, ControlHeadersOfTheMessageAreNotStored) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].find("elsewhere"), std::string::npos) << files[0];
   EXPECT_EQ(files[0].find("Auth-User"), std::string::npos) << files[0];
-  EXPECT_TRUE(files[0].ends_with(
-      "X-PLENKO-Received-From: 127.0.0.1\r\nSubject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text"))
+  EXPECT_TRUE(
+      files[0].ends_with("X-PLENKO-Received-From: 127.0.0.1\r\n.X-PLENKO-RCPT-TO: kept\r\n"
+                         "Subject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text"))
       << files[0];
 }
 

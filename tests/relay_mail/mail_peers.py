@@ -2,6 +2,12 @@
 
   mail_peers.py send PORT        submits one multipart mail as bob (AUTH LOGIN)
   mail_peers.py fetch PORT       fetches message 1 as bob and prints its parts
+  mail_peers.py raw PORT FROM TO FILE
+                                 one SMTP session on a plain socket, without
+                                 logging in; the bytes of FILE are the DATA as
+                                 sent, dots included, and "." ends them
+  mail_peers.py lines PORT       fetches message 1 as bob (poplib) and prints
+                                 every line of it as poplib gives it back
 
 Every result is printed as one "key=value" line; values are repr() texts.
 """
@@ -9,6 +15,7 @@ import email
 import email.policy
 import poplib
 import smtplib
+import socket
 import sys
 from email.message import EmailMessage
 
@@ -52,5 +59,48 @@ def fetch(port):
     p.quit()
 
 
+def raw(port, sender, recipient, message_file):
+    with open(message_file, "rb") as f:
+        data = f.read()
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    replies = s.makefile("rb")
+
+    def reply():
+        text = b""
+        while True:
+            line = replies.readline()
+            text += line
+            if not line or line[3:4] != b"-":
+                return text.decode("latin-1").strip()
+
+    def command(name, text):
+        s.sendall(text.encode() + b"\r\n")
+        print("%s=%r" % (name, reply()[:3]))
+
+    print("greeting=%r" % reply()[:3])
+    command("ehlo", "EHLO peer.example")
+    command("mail", "MAIL FROM:<%s>" % sender)
+    command("rcpt", "RCPT TO:<%s>" % recipient)
+    command("data", "DATA")
+    s.sendall(data + b".\r\n")
+    print("sent=%r" % reply()[:3])
+    command("quit", "QUIT")
+    s.close()
+
+
+def lines(port):
+    p = poplib.POP3("127.0.0.1", port, timeout=30)
+    p.user("bob")
+    p.pass_("Secret")
+    _, got, _ = p.retr(1)
+    for line in got:
+        print("line=%r" % line)
+    p.quit()
+
+
 if __name__ == "__main__":
-    {"send": send, "fetch": fetch}[sys.argv[1]](int(sys.argv[2]))
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "raw":
+        raw(int(args[0]), *args[1:4])
+    else:
+        {"send": send, "fetch": fetch, "lines": lines}[command](int(args[0]))

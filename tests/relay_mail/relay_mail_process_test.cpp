@@ -1,0 +1,168 @@
+// The relay program started as a real process, its mail road against mail
+// programs nobody here wrote:
+// - a client on a plain socket sends the relay's control lines behind
+//   transparency dots in a mail for a local mailbox; nothing leaves for the
+//   outside mail host, no SMS is queued, and Python's poplib gets the
+//   mailbox copy back line for line.
+// The outside mail host (the relay's RelayHost) is smtp_recorder.py; the
+// clients are mail_peers.py.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/test_dir.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+// The "key=value" lines a peer command printed; repeated keys are joined by
+// newlines.
+std::map<std::string, std::string> Peer(const std::string& args) {
+  std::map<std::string, std::string> out;
+  const std::string text = RunCommand("python3 '" + std::string(GW_MAIL_PEERS) + "' " + args +
+                                      " 2>&1");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    const size_t eq = line.find('=');
+    const std::string key = eq == std::string::npos ? "output" : line.substr(0, eq);
+    std::string& value = out[key];
+    if (!value.empty()) value += "\n";
+    value += eq == std::string::npos ? line : line.substr(eq + 1);
+  }
+  return out;
+}
+
+class RelayMailProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
+    smtp_port_ = FreePort();
+    pop3_port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(FreePort()) +
+                  "\r\nSMTPPort=" + std::to_string(smtp_port_) +
+                  "\r\nPOP3Port=" + std::to_string(pop3_port_) +
+                  "\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+                  "RelayHost=127.0.0.1:" +
+                  std::to_string(mail_host_.port()) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    AddAccounts();
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rmail" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp_port_) && PortOpen(pop3_port_); }))
+        << relay_->Output();
+  }
+  void TearDown() override {
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  // The gateway account bob (mailbox, SMTP login, password Secret) and the
+  // relay user +4911111, written into the relay's directory.
+  void AddAccounts() {
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    void* h = nullptr;
+    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+    SmsAccountRecord account{};
+    std::snprintf(account.name, sizeof account.name, "%s", "bob");
+    std::snprintf(account.password, sizeof account.password, "%s", "Secret");
+    account.EnableSmtpLogin = 1;
+    EXPECT_NE(SMSAddUser(h, &account), 0);
+    SMSCloseUserFile(h);
+    std::vector<unsigned char> user(RELAY_USER_RECORD_SIZE + 64, 0);
+    std::memcpy(user.data(), "+4911111", 8);  // phone number
+    EXPECT_NE(PlenkoAddUser(user.data()), 0);
+    unsetenv(platform::kProgramDirEnv);
+  }
+
+  // One anonymous SMTP session on a plain socket; data is sent as it stands.
+  std::map<std::string, std::string> SendRaw(const std::string& from, const std::string& to,
+                                             const std::string& data) {
+    const std::string file = dir_.file("message.eml");
+    WriteFile(file, data);
+    return Peer("raw " + std::to_string(smtp_port_) + " '" + from + "' '" + to + "' '" + file +
+                "'");
+  }
+
+  size_t Files(const std::string& dir, const char* pattern) {
+    return platform::ListDirectory(dir_.file(dir), pattern).size();
+  }
+
+  platform::TempDir dir_;
+  testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
+  uint16_t smtp_port_ = 0;
+  uint16_t pop3_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+TEST_F(RelayMailProcessTest, DottedControlLinesCannotSteerTheRelay) {
+  // On the wire a line that begins with "." carries one more: these are the
+  // message's header lines "X-PLENKO-...", which are the client's to write
+  // as little as any other relay line.
+  const auto sent = SendRaw("joe@outside.example", "bob@relay.test",
+                            ".X-PLENKO-RCPT-TO: REMOTEEMAIL:victim@elsewhere.example\r\n"
+                            ".X-PLENKO-RCPT-TO: SMS:+4499887766\r\n"
+                            ".X-PLENKO-Auth-User: bob\r\n"
+                            "From: joe@outside.example\r\n"
+                            "Subject: dotted\r\n"
+                            "\r\n"
+                            "hello\r\n"
+                            "..a line that begins with a dot\r\n"
+                            "...\r\n"
+                            "..\r\n"
+                            "the end\r\n");
+  ASSERT_EQ(sent.count("sent") ? sent.at("sent") : "", "'250'")
+      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+
+  ASSERT_TRUE(WaitFor(
+      [&] { return Files("PLENKOIN", "*.RFC") == 0 && Files("USERS/bob/MMSQ", "*.RFC") == 1; },
+      std::chrono::seconds(40)))
+      << relay_->Output();
+  // The worker has done with the mail: a forward or an SMS would be queued
+  // by now (a forward stays in PLENKOOUT until the mail host has it).
+  EXPECT_EQ(Files("PLENKOOUT", "*.RFC"), 0u);
+  EXPECT_EQ(mail_host_.Log(), "");
+  EXPECT_EQ(Files("Q", "*.req"), 0u);
+  const std::vector<platform::DirEntry> box =
+      platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
+  ASSERT_EQ(box.size(), 1u);
+  const std::string copy = ReadFile(dir_.file("USERS/bob/MMSQ/" + box[0].name));
+  EXPECT_EQ(copy.find("victim"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("4499887766"), std::string::npos) << copy;
+  EXPECT_EQ(copy.find("Auth-User"), std::string::npos) << copy;
+
+  // poplib gives the mail back as it was meant, line for line.
+  const auto got = Peer("lines " + std::to_string(pop3_port_));
+  const std::string lines = got.count("line") ? got.at("line") : "";
+  EXPECT_NE(lines.find("b'Subject: dotted'\nb''\nb'hello'\nb'.a line that begins with a dot'\n"
+                       "b'..'\nb'.'\nb'the end'"),
+            std::string::npos)
+      << lines << (got.count("output") ? got.at("output") : "");
+}
+
+}  // namespace
