@@ -31,6 +31,7 @@
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/deliver_message.h"
 #include "relay/delivery/relay_routing.h"
+#include "relay/delivery/vasp_handoff.h"
 #include "relay/external/mail_parts.h"
 #include "relay/external/mail_to_sms.h"
 #include "relay/external/smtp_out.h"
@@ -201,9 +202,27 @@ bool InboundMail::FromGatewayAccount() const {
   return !auth_user.empty() && !FromVasp();
 }
 
+std::optional<std::string> ReceivedLineMailFrom(std::string_view line) {
+  if (!StartsNoCase(line, "Received: from ")) return std::nullopt;
+  // The HELO name and the MAIL FROM text are the client's: the last ") by "
+  // is the server's own, and the MAIL FROM text begins after the "] (" that
+  // closes the peer address before it.
+  const size_t by = line.rfind(") by ");
+  if (by == std::string_view::npos) return std::nullopt;
+  const size_t open = line.rfind("] (", by);
+  if (open == std::string_view::npos) return std::nullopt;
+  return ExtractEMailAddress(line.substr(open + 3, by - open - 3));
+}
+
 InboundMail ReadInboundMailHeader(std::string_view text) {
   InboundMail mail;
   const HeaderBlock block = SplitHeader(text);
+  if (!block.lines.empty()) {
+    if (std::optional<std::string> from = ReceivedLineMailFrom(block.lines[0])) {
+      mail.from_smtp = true;
+      mail.envelope_sender = std::move(*from);
+    }
+  }
   // The header whose value ended with a comma, for continuation lines.
   enum class Continues { kNone, kAddress, kRecipient } continues = Continues::kNone;
   bool disposition = false;
@@ -567,9 +586,102 @@ bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::str
   return true;
 }
 
+// The relay's mail domain: DomainName, else HostName.
+std::string NoticeDomain() {
+  std::string domain = GetDomainName();
+  if (domain.empty()) domain = GetHostName();
+  ControlCharsToBlanks(domain);
+  return domain;
+}
+
+// A recipient of the mail as a mail address: a number at the relay's domain.
+std::string NoticeRecipient(std::string_view entry) {
+  std::string address(CutAtTypeNoCase(entry));
+  ControlCharsToBlanks(address);
+  const std::string domain = NoticeDomain();
+  if (address.find('@') == std::string::npos && !domain.empty()) address += "@" + domain;
+  return address;
+}
+
+}  // namespace
+
+std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
+                                    const std::vector<std::string>& failed) {
+  const std::string domain = NoticeDomain();
+  std::string host = GetHostName().empty() ? domain : GetHostName();
+  ControlCharsToBlanks(host);
+  std::string sender(envelope_sender);
+  ControlCharsToBlanks(sender);
+
+  // The header lines of the mail, for the sender to know it by; the relay's
+  // own lines (and the lines they continue into) are not shown.
+  std::string headers;
+  bool dropping = false;
+  for (const std::string& line : SplitHeader(text).lines) {
+    if (line[0] != ' ' && line[0] != '\t') dropping = StartsNoCase(line, "X-PLENKO");
+    if (!dropping) headers += line + "\r\n";
+  }
+  std::string boundary;
+  do {
+    boundary = StringPrintf("=_plenko_%08X%08X", NextMessageIdRelay(), NextMessageIdRelay());
+  } while (headers.find(boundary) != std::string::npos);
+
+  std::string readable =
+      "This is the MMS relay at " + host +
+      ".\r\n\r\nYour message could not be delivered to the recipients below: the relay "
+      "could not turn it into a message for their phones.\r\n\r\n";
+  std::string status = "Reporting-MTA: dns; " + host + "\r\n";
+  for (const std::string& entry : failed) {
+    const std::string address = NoticeRecipient(entry);
+    readable += "<" + address + ">\r\n";
+    status += "\r\nFinal-Recipient: rfc822; " + address + "\r\nAction: failed\r\nStatus: 5.0.0\r\n";
+  }
+
+  SpoolText t;
+  t.Line("X-PLENKOSMTP-RCPT-TO: " + sender);
+  t.Line("X-PLENKOSMTP-MAIL-FROM: <>");
+  t.Line("From: Mail Delivery System <MAILER-DAEMON@" + domain + ">");
+  t.Line("To: " + sender);
+  t.Line("Subject: Undelivered Mail Returned to Sender");
+  t.Line("Date: " + FormatRfc822DateRelay());
+  t.Line(StringPrintf("Message-ID: <%08X.%08X@%s>", NextMessageIdRelay(), NextMessageIdRelay(),
+                      host.c_str()));
+  t.Line("Auto-Submitted: auto-replied");
+  t.Line("MIME-Version: 1.0");
+  t.Line("Content-Type: multipart/report; report-type=delivery-status;");
+  t.Line("\tboundary=\"" + boundary + "\"");
+  t.Line("");
+  t.Line("This is a MIME-encapsulated message.");
+  t.Line("");
+  t.Line("--" + boundary);
+  t.Line("Content-Description: Notification");
+  t.Line("Content-Type: text/plain; charset=us-ascii");
+  t.Line("");
+  std::string out = t.str() + readable + "\r\n";
+  out += "--" + boundary + "\r\nContent-Description: Delivery report\r\n" +
+         "Content-Type: message/delivery-status\r\n\r\n" + status + "\r\n";
+  out += "--" + boundary + "\r\nContent-Description: Undelivered message headers\r\n" +
+         "Content-Type: text/rfc822-headers\r\n\r\n" + headers + "\r\n";
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+namespace {
+
+// Whether the sender of a mail that failed is told by a delivery status
+// notification: a mail address, not the null sender, never in answer to a
+// report (nor to a notification of this kind), and not when an MM4
+// acknowledgement tells it.
+bool SenderGetsFailureNotice(const InboundMail& mail, bool acknowledged) {
+  return mail.from_smtp && mail.envelope_sender.find('@') != std::string::npos && !acknowledged &&
+         !mail.delivery_report && !mail.read_report && !mail.disposition_notification;
+}
+
 // Gives up on a mail whose MMS could not be made: the mail goes whole into
 // PLENKOIN/ERROR (under its own name when that is free), the failure is
-// logged, and an MM4 acknowledgement asked for reports the error.
+// logged, and the sender is told: an MM4 acknowledgement asked for reports
+// the error, otherwise the envelope sender gets a delivery status
+// notification.
 void MoveMailToError(platform::ShareFile& file, const std::string& text, const std::string& name,
                      const InboundMail& mail, const MailProgress& progress,
                      const std::string& failure) {
@@ -591,7 +703,21 @@ void MoveMailToError(platform::ShareFile& file, const std::string& text, const s
   WriteDebugLogRelay(
       kLogName, StringPrintf("Mail %s: no MMS after %u attempts (%s); moved to %s", name.c_str(),
                              progress.compose_attempts, failure.c_str(), stored.c_str()));
-  if (!mail.mms.empty() && mail.ack_requested) WriteMm4Acknowledgement(mail, true);
+  const bool acknowledged = !mail.mms.empty() && mail.ack_requested;
+  if (acknowledged) WriteMm4Acknowledgement(mail, true);
+  std::vector<std::string> failed;
+  if (!progress.delivered) failed = mail.mms;
+  if (!progress.sms_sent) failed.insert(failed.end(), mail.sms.begin(), mail.sms.end());
+  if (!failed.empty() && SenderGetsFailureNotice(mail, acknowledged)) {
+    const std::string out = ProgramDirectory() + kMailOutDirectory + "/";
+    platform::EnsureDirectory(out);
+    const std::optional<std::string> notice =
+        CreateUniqueFile(out, "RFC", FormatMailFailureNotice(text, mail.envelope_sender, failed));
+    WriteDebugLogRelay(kLogName, notice ? "Mail " + name + ": delivery status notification to " +
+                                              mail.envelope_sender + " queued as " + *notice
+                                        : "Mail " + name + ": delivery status notification to " +
+                                              mail.envelope_sender + " cannot be queued");
+  }
   file.DeleteAndClose();
 }
 

@@ -12,6 +12,12 @@
 // without its client's transparency dots, and the other writers never had
 // any.
 //
+// A mail whose MMS cannot be made goes, after its last attempt, to
+// PLENKOIN/ERROR, and its envelope sender (the MAIL FROM of the SMTP server's
+// Received line) is sent a delivery status notification through PLENKOOUT,
+// unless that sender is no mail address (the null sender "<>"), the mail is
+// itself a report, or an MM4 acknowledgement already tells of the failure.
+//
 // The worker also learns the display names of the people gateway accounts
 // write to, in the account's EMNAME index (USERS/<account>/EMNAME.K2I/.K2A),
 // so that mail and text messages from them can be shown with a name.
@@ -19,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +87,11 @@ struct InboundMail {
   bool delivery_report_requested = false;
   bool read_reply_requested = false;
   bool disposition_notification = false;
+  // The mail came by SMTP (its first line is the SMTP server's Received
+  // line), and the bare address of that line's MAIL FROM text (empty for the
+  // null sender "<>").
+  bool from_smtp = false;
+  std::string envelope_sender;
   // Display names learnt from To:, Cc: and Bcc: (address, name).
   std::vector<std::pair<std::string, std::string>> correspondents;
 
@@ -89,6 +101,10 @@ struct InboundMail {
 
 // Reads the header block of an inbound mail file (its whole text).
 InboundMail ReadInboundMailHeader(std::string_view text);
+// The bare address of the MAIL FROM text in the SMTP server's Received line
+// ("Received: from <helo> [<peer>] (<mail from>) by <host>; <date>"); nullopt
+// for any other line.
+std::optional<std::string> ReceivedLineMailFrom(std::string_view line);
 
 // The header lines of the mail for a gateway account's mailbox copy (the
 // relay's own lines kept; a From: line given the name known for its address
@@ -97,6 +113,14 @@ std::string MailboxCopyHeader(std::string_view text, std::string_view account);
 // The file forwarded to remote addresses: one "X-PLENKOSMTP-RCPT-TO:" line
 // per address, then the mail without its "X-PLENKO" lines.
 std::string RemoteForwardText(std::string_view text, const std::vector<std::string>& remote);
+
+// The delivery status notification (RFC 3464) that tells envelope_sender
+// that the mail text could not reach the failed recipients (class entries of
+// its "X-PLENKO-RCPT-TO:" lines), as a PLENKOOUT file: a multipart/report
+// with a readable part, the message/delivery-status part and the mail's
+// header lines, sent with the null envelope sender so that nobody answers it.
+std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
+                                    const std::vector<std::string>& failed);
 
 // Processes one inbound mail file; false when it must stay for a later pass
 // (it is then tried again, up to kMailComposeAttempts passes in all).

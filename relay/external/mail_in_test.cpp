@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,89 @@ TEST_F(MailInTest, MailWithoutMmsRunsEachStepOnceThenGoesToTheErrorFolder) {
     // Passes over the error folder leave it alone.
     ProcessMailInQueue();
     EXPECT_TRUE(Exists(in_ + "ERROR/" + name));
+  }
+}
+
+TEST_F(MailInTest, EnvelopeSenderFromTheReceivedLine) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> sender;
+  } cases[] = {
+      {"Received: from c.example [10.0.0.5] (<joe@x.example> SIZE=12) by h; now", "joe@x.example"},
+      {"Received: from c.example [10.0.0.5] (<>) by h; now", ""},
+      {"Received: from c.example [10.0.0.5] () by h; now", ""},
+      // The HELO name is the client's too: the server's own ") by " is last.
+      {"Received: from a] (<x@y>) by z [10.0.0.5] (<joe@x.example>) by h; now", "joe@x.example"},
+      {"Received: from mx.other.example by mx.example; now", std::nullopt},
+      {"X-PLENKO-RCPT-TO: +4477", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReceivedLineMailFrom(c.line), c.sender) << c.line;
+}
+
+// A mail whose MMS cannot be made tells its envelope sender, after the last
+// attempt, with a delivery status notification sent with the null sender:
+// not the null sender, not the sender of a report, not an MM4 sender that an
+// acknowledgement tells, and not for a file the relay wrote itself.
+TEST_F(MailInTest, SenderOfAMailWithoutMmsGetsADeliveryStatusNotification) {
+  auto received = [](const std::string& mail_from) {
+    return "Received: from c.example [10.0.0.5] (" + mail_from + ") by mms.relay.test; now\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string first;  // lines before the recipient
+    std::string more;   // header lines of the message
+    size_t outgoing;    // files in PLENKOOUT at the end
+    bool notice;
+  } cases[] = {
+      {"plain mail", received("<joe@x.example> SIZE=99"), "", 1, true},
+      {"null sender", received("<>"), "", 0, false},
+      {"sender without a domain", received("<joe>"), "", 0, false},
+      {"written by the relay", "", "", 0, false},
+      {"a report", received("<joe@x.example>"),
+       "Content-Type: multipart/report; report-type=delivery-status;\r\n boundary=\"b\"\r\n", 0,
+       false},
+      {"MM4 asking for an acknowledgement", received("<mm4@other.example>"),
+       "X-Mms-Ack-Request: Yes\r\nSender: mm4@other.example\r\n", 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("PLENKOOUT"));
+    const std::string name = StringPrintf("0000002%d.RFC", n++);
+    WriteFile(in_ + name, c.first +
+                              "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-RCPT-TO: SMS:+4478\r\n"
+                              "X-PLENKO-Received-From: 10.0.0.5\r\n" +
+                              c.more + "From: Joe <joe@x.example>\r\nSubject: s\r\n\r\nbody\r\n");
+    for (uint32_t pass = 1; pass <= kMailComposeAttempts; ++pass) {
+      EXPECT_TRUE(Files("PLENKOOUT/").empty());
+      ProcessInboundMailFile(in_ + name);
+    }
+    EXPECT_TRUE(Exists(in_ + "ERROR/" + name));
+    const std::vector<std::string> out = Files("PLENKOOUT/");
+    ASSERT_EQ(out.size(), c.outgoing);
+    if (!c.notice) {
+      for (const std::string& f : out) EXPECT_EQ(f.find("delivery-status"), std::string::npos) << f;
+      continue;
+    }
+    const std::string& dsn = out[0];
+    EXPECT_TRUE(
+        dsn.starts_with("X-PLENKOSMTP-RCPT-TO: joe@x.example\r\n"
+                        "X-PLENKOSMTP-MAIL-FROM: <>\r\n"
+                        "From: Mail Delivery System <MAILER-DAEMON@relay.test>\r\n"
+                        "To: joe@x.example\r\n"))
+        << dsn;
+    // Only the MMS recipient failed; the SMS went out.
+    EXPECT_NE(dsn.find("Content-Type: message/delivery-status\r\n\r\n"
+                       "Reporting-MTA: dns; mms.relay.test\r\n\r\n"
+                       "Final-Recipient: rfc822; +4477@relay.test\r\n"
+                       "Action: failed\r\nStatus: 5.0.0\r\n\r\n--"),
+              std::string::npos)
+        << dsn;
+    EXPECT_NE(
+        dsn.find("Content-Type: text/rfc822-headers\r\n\r\n" + received("<joe@x.example> SIZE=99") +
+                 "From: Joe <joe@x.example>\r\nSubject: s\r\n\r\n--"),
+        std::string::npos)
+        << dsn;
   }
 }
 

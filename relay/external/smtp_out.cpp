@@ -199,6 +199,8 @@ MailQueueHeader ReadMailQueueHeader(int fd) {
       header.from = ExtractEMailAddress(HeaderValue(line, 5));
     } else if (StartsNoCase(line, "Subject:")) {
       header.subject = Cut(HeaderValue(line, 8), kMailSubjectMax);
+    } else if (StartsNoCase(line, "X-PLENKOSMTP-MAIL-FROM:")) {
+      header.envelope_sender = ExtractEMailAddress(HeaderValue(line, 23));
     } else if (StartsNoCase(line, "X-PLENKO-MM4-Route-Info:")) {
       const std::string value = HeaderValue(line, 24);
       const size_t comma = value.find(',');
@@ -523,7 +525,7 @@ SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
       if (!dialogue.Command(EncodeBase64String(user))) break;
       if (!dialogue.SecretCommand(EncodeBase64String(password))) break;
     }
-    if (!dialogue.Command("MAIL FROM:<" + OneLine(header.originator()) + ">")) {
+    if (!dialogue.Command("MAIL FROM:<" + OneLine(header.return_path()) + ">")) {
       outcome = failed();
       break;
     }
@@ -563,7 +565,8 @@ bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipi
   std::string domain = RelayIniString("PLENKO", "DomainName", "", kSettingShortMax + 1);
   if (domain.empty())
     domain = RelayIniString("PLENKO", "HostName", "unknown", kSettingShortMax + 1);
-  const std::string originator = Cut(header.originator(), kMailOriginatorMax);
+  // A notification sent with the null sender is answered by nobody.
+  const std::string originator = Cut(header.return_path(), kMailOriginatorMax);
   const size_t at = originator.find('@');
   if (at == std::string::npos) return false;
   const std::string name = originator.substr(0, at);

@@ -10,6 +10,11 @@
 // after a day and more than ten passes, drops the recipient and tells a
 // relay-user originator through an error mail in PLENKOIN.
 //
+// Envelope lines of a queue file, never sent on: "X-PLENKOSMTP-RCPT-TO:" (a
+// recipient each) and "X-PLENKOSMTP-MAIL-FROM:" (the MAIL FROM address in
+// place of Sender/From; "<>" for the null sender of a delivery status
+// notification).
+//
 // WaitForResponseSMTP and InetServerConnect are shared with the relay's other
 // protocol clients.
 #pragma once
@@ -93,8 +98,17 @@ struct MailQueueHeader {
   std::string from;        // bare address of "From:"
   std::string subject;     // up to 250 characters
   std::string route_host;  // the relay host of "X-PLENKO-MM4-Route-Info:"
+  // The bare address of "X-PLENKOSMTP-MAIL-FROM:" when the file names its
+  // envelope sender (empty for the null sender "<>" of a delivery status
+  // notification).
+  std::optional<std::string> envelope_sender;
   // The originator: Sender, else From.
   const std::string& originator() const { return sender.empty() ? from : sender; }
+  // The MAIL FROM address: the envelope sender when named, else the
+  // originator.
+  const std::string& return_path() const {
+    return envelope_sender ? *envelope_sender : originator();
+  }
 };
 // Reads the header block (ReadMailHeaderLines).
 MailQueueHeader ReadMailQueueHeader(int fd);

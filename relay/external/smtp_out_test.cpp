@@ -207,6 +207,25 @@ TEST_F(SmtpOutTest, DeliversEachRecipientAndDropsRefusedOnes) {
             "that you sent to \"b@x.example\" with subject \"Hello\" was NOT delivered.\r\n");
 }
 
+TEST_F(SmtpOutTest, NamedEnvelopeSenderIsTheReturnPath) {
+  // A delivery status notification goes out with the null sender, and a
+  // refusal of it is told to nobody, though its From: names a relay user.
+  SmtpPeer peer(Replies{{"RCPT TO:<b@", "550 no such user"}});
+  UseRelayHost(peer.port());
+  std::string mail = kMail;
+  mail.insert(mail.find("From:"), "X-PLENKOSMTP-MAIL-FROM: <>\r\n");
+  WriteFile(out_ + "00000005.RFC", mail);
+  Pass();
+  const auto sessions = peer.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0][1], "MAIL FROM:<>");
+  EXPECT_EQ(sessions[1][1], "MAIL FROM:<>");
+  ASSERT_EQ(peer.messages().size(), 1u);
+  EXPECT_TRUE(peer.messages()[0].starts_with("From: Alice <alice@relay.test>\r\n"))
+      << peer.messages()[0];
+  EXPECT_TRUE(Notices().empty());
+}
+
 TEST_F(SmtpOutTest, TemporaryFailuresWaitTheirTurn) {
   SmtpPeer peer(Replies{{"RCPT TO:", "451 try later"}});
   UseRelayHost(peer.port());

@@ -427,8 +427,18 @@ TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorF
   ASSERT_TRUE(
       WaitFor([&] { return Files("PLENKOIN/ERROR", ".RFC") == 1; }, std::chrono::seconds(60)))
       << relay_->Output();
-  // The forward has left for the outside server.
-  ASSERT_TRUE(WaitFor([&] { return Files("PLENKOOUT", ".RFC") == 0; })) << relay_->Output();
+  // The forward has left for the outside server, and the sender, bob, has
+  // the delivery status notification in his mailbox.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Files("PLENKOOUT", ".RFC") == 0 && Files("PLENKOIN", ".RFC") == 0 &&
+               Files("USERS/bob/MMSQ", ".RFC") == 1;
+      },
+      std::chrono::seconds(40)))
+      << relay_->Output();
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("USERS/bob/MMSQ"))) {
+    EXPECT_NE(ReadFile(e.path().string()).find("report-type=delivery-status"), std::string::npos);
+  }
   WriteFile(stop_file, "");
   std::vector<std::string> forwarded;
   while (std::fgets(buf, sizeof buf, sink)) {

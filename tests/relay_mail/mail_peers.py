@@ -1,4 +1,5 @@
-"""Mail clients for the relay's SMTP and POP3 servers.
+"""Mail clients for the relay's SMTP and POP3 servers, and a reader of what
+reached an outside mail host.
 
   mail_peers.py send PORT        submits one multipart mail as bob (AUTH LOGIN)
   mail_peers.py fetch PORT       fetches message 1 as bob and prints its parts
@@ -8,11 +9,15 @@
                                  sent, dots included, and "." ends them
   mail_peers.py lines PORT       fetches message 1 as bob (poplib) and prints
                                  every line of it as poplib gives it back
+  mail_peers.py dsn LOG          reads the log of smtp_recorder.py and prints
+                                 the delivery status notification among its
+                                 mails, as Python's email parser reads it
 
 Every result is printed as one "key=value" line; values are repr() texts.
 """
 import email
 import email.policy
+import json
 import poplib
 import smtplib
 import socket
@@ -98,9 +103,44 @@ def lines(port):
     p.quit()
 
 
+def dsn(log_file):
+    sessions = {}
+    with open(log_file, encoding="utf-8") as f:
+        for entry in map(json.loads, f):
+            s = sessions.setdefault(entry["session"], {"commands": [], "data": None})
+            if "command" in entry:
+                s["commands"].append(entry["command"])
+            else:
+                s["data"] = entry["data"]
+    for s in sessions.values():
+        if s["data"] is None:
+            continue
+        msg = email.message_from_string(s["data"], policy=email.policy.default)
+        if msg.get_content_type() != "multipart/report":
+            continue
+        print("envelope=%r" % [c for c in s["commands"] if c[:4] in ("MAIL", "RCPT")])
+        print("to=%r" % str(msg["To"]))
+        print("report_type=%r" % msg.get_param("report-type"))
+        parts = msg.get_payload()
+        print("parts=%r" % [p.get_content_type() for p in parts])
+        # message/delivery-status: the per-message fields, then one block
+        # of fields per recipient.
+        blocks = parts[1].get_payload()
+        print("reporting_mta=%r" % blocks[0]["Reporting-MTA"])
+        for block in blocks[1:]:
+            print("recipient=%r" % [block["Final-Recipient"], block["Action"],
+                                    block["Status"]])
+        original = email.message_from_string(parts[2].get_payload(),
+                                             policy=email.policy.default)
+        print("original_subject=%r" % str(original["Subject"]))
+        print("defects=%r" % [type(d).__name__ for p in msg.walk() for d in p.defects])
+
+
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
-    if command == "raw":
+    if command == "dsn":
+        dsn(args[0])
+    elif command == "raw":
         raw(int(args[0]), *args[1:4])
     else:
         {"send": send, "fetch": fetch, "lines": lines}[command](int(args[0]))

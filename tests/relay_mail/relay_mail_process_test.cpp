@@ -3,7 +3,9 @@
 // - a client on a plain socket sends the relay's control lines behind
 //   transparency dots in a mail for a local mailbox; nothing leaves for the
 //   outside mail host, no SMS is queued, and Python's poplib gets the
-//   mailbox copy back line for line.
+//   mailbox copy back line for line;
+// - a mail that cannot become an MMS earns its envelope sender a delivery
+//   status notification, which Python's email parser reads.
 // The outside mail host (the relay's RelayHost) is smtp_recorder.py; the
 // clients are mail_peers.py.
 #include <gtest/gtest.h>
@@ -163,6 +165,34 @@ TEST_F(RelayMailProcessTest, DottedControlLinesCannotSteerTheRelay) {
                        "b'..'\nb'.'\nb'the end'"),
             std::string::npos)
       << lines << (got.count("output") ? got.at("output") : "");
+}
+
+TEST_F(RelayMailProcessTest, SenderOfAMailThatCannotBecomeAnMmsIsToldByANotification) {
+  // The program directory has no compose program: the mail for the phone
+  // cannot become an MMS.
+  const auto sent = SendRaw("joe@outside.example", "+4911111@relay.test",
+                            "From: Joe <joe@outside.example>\r\nTo: +4911111@relay.test\r\n"
+                            "Subject: for the phone\r\n\r\nhello\r\n");
+  ASSERT_EQ(sent.count("sent") ? sent.at("sent") : "", "'250'")
+      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+  ASSERT_TRUE(WaitFor([&] { return mail_host_.Log().find("\"data\"") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << relay_->Output();
+  EXPECT_EQ(Files("PLENKOIN/ERROR", "*.RFC"), 1u);
+
+  const auto dsn = Peer("dsn '" + mail_host_.log_path() + "'");
+  const std::string output = dsn.count("output") ? dsn.at("output") : "";
+  auto field = [&](const char* key) { return dsn.count(key) ? dsn.at(key) : ""; };
+  // Sent with the null sender, so that nobody answers it.
+  EXPECT_EQ(field("envelope"), "['MAIL FROM:<>', 'RCPT TO:<joe@outside.example>']") << output;
+  EXPECT_EQ(field("to"), "'joe@outside.example'") << output;
+  EXPECT_EQ(field("report_type"), "'delivery-status'") << output;
+  EXPECT_EQ(field("parts"), "['text/plain', 'message/delivery-status', 'text/rfc822-headers']")
+      << output;
+  EXPECT_EQ(field("reporting_mta"), "'dns; mms.relay.test'") << output;
+  EXPECT_EQ(field("recipient"), "['rfc822; +4911111@relay.test', 'failed', '5.0.0']") << output;
+  EXPECT_EQ(field("original_subject"), "'for the phone'") << output;
+  EXPECT_EQ(field("defects"), "[]") << output;
 }
 
 }  // namespace
