@@ -27,12 +27,14 @@
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
 #include "tests/support/tmpfs.h"
 
 namespace {
 
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::MailHost;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -51,33 +53,6 @@ std::string Body(const std::string& answer) {
   const size_t at = answer.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
-
-// The outside mail host: smtp_recorder.py, stopped and reaped at the end.
-class MailHost {
- public:
-  explicit MailHost(const std::string& dir) : log_(dir + "/mailhost.log"), stop_(dir + "/stop") {
-    pipe_ = ::popen(
-        ("python3 '" + std::string(GW_SMTP_RECORDER) + "' '" + log_ + "' '" + stop_ + "'").c_str(),
-        "r");
-    char line[256] = {};
-    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
-      port_ = static_cast<uint16_t>(std::atoi(line + 5));
-    }
-  }
-  ~MailHost() {
-    WriteFile(stop_, "");
-    if (pipe_) ::pclose(pipe_);
-  }
-  uint16_t port() const { return port_; }
-  // Every record so far, one JSON object a line.
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  std::string stop_;
-  FILE* pipe_ = nullptr;
-  uint16_t port_ = 0;
-};
 
 class RelayWireTest : public ::testing::Test {
  protected:
@@ -149,7 +124,7 @@ class RelayWireTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
-  MailHost mail_host_{dir_.path()};
+  MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
   uint16_t web_port_ = 0;
   uint16_t smtp_port_ = 0;
   std::unique_ptr<ProgramProcess> relay_;
