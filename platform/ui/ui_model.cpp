@@ -136,7 +136,83 @@ void Form::Group(std::string_view heading, std::initializer_list<std::string_vie
   for (auto id : ids) (*this)[id].group = std::string(heading);
 }
 
-bool Form::Usable(const Control* c) const { return c && c->visible && c->enabled; }
+bool Form::IsEnabled(const Control& c) const {
+  if (!c.enabled) return false;
+  if (c.acts_on.empty()) return true;
+  for (const auto& l : controls_) {
+    if (l->id != c.acts_on) continue;
+    return l->visible && l->Selection() < l->items.size();
+  }
+  return false;
+}
+
+std::string Form::FieldName(std::string_view id) const {
+  std::string label;
+  for (const auto& c : controls_) {
+    if (c->id == id) label = c->label;
+  }
+  if (label.empty()) {
+    const std::string label_id = std::string(id) + ".label";
+    for (const auto& c : controls_) {
+      if (c->id == label_id) label = c->label;
+    }
+  }
+  std::string name;
+  for (size_t i = 0; i < label.size(); ++i) {
+    if (label[i] == '&' && i + 1 < label.size()) ++i;  // "&Add" is "Add", "&&" is "&"
+    name += label[i];
+  }
+  // "Keep-alive: seconds (blank=disable)" names the field "Keep-alive".
+  name = name.substr(0, name.find(':'));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name.empty() ? std::string(id) : name;
+}
+
+bool Form::Usable(const Control* c) const {
+  return c && c->visible && IsEnabled(*c);
+}
+
+bool RefuseField(Form& form, std::string_view id, std::string_view problem, std::string caption) {
+  form.Focus(id);
+  MessageBoxSpec msg_box;
+  msg_box.text = form.FieldName(id) + ": " + std::string(problem);
+  msg_box.caption = std::move(caption);
+  msg_box.icon = Icon::kError;
+  form.host().MessageBox(msg_box);
+  return false;
+}
+
+std::optional<long> ParseWholeNumber(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  long value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + (ch - '0');
+  }
+  return value;
+}
+
+bool ReadNumberField(Form& form, std::string_view id, const NumberRule& rule,
+                     const std::string& caption, std::optional<long>* value) {
+  value->reset();
+  const std::string& text = form[id].text;
+  if (text.find_first_not_of(" \t") == std::string::npos) {
+    if (rule.required) return RefuseField(form, id, "Field is required", caption);
+    return true;
+  }
+  std::optional<long> n = ParseWholeNumber(text);
+  if (!n || *n < rule.min || *n > rule.max) {
+    const std::string problem =
+        !rule.problem.empty()
+            ? std::string(rule.problem)
+            : "Enter a number from " + std::to_string(rule.min) + " to " + std::to_string(rule.max);
+    return RefuseField(form, id, problem, caption);
+  }
+  *value = n;
+  return true;
+}
 
 bool Form::Type(std::string_view id, std::string_view text) {
   Control* c = Find(id);
@@ -273,6 +349,7 @@ bool PropertySheet::Apply() {
     }
   }
   apply_enabled_ = false;
+  ++applies_;
   if (after_apply_) after_apply_();
   return true;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ struct Control {
   // enables the sheet's Apply button at once; false for fields whose text
   // only counts once a button takes it (an entry waiting to be added).
   bool edit_is_change = true;
+  // A button that acts on the selected entry of this list (its id): it is
+  // usable only while that list shows and has an entry selected. Empty: none.
+  std::string acts_on;
 
   // Whether a list shows its entries as the rows of a box.
   bool IsBox() const;
@@ -143,6 +147,19 @@ class Form {
   Control* Find(std::string_view id);
   const std::vector<std::unique_ptr<Control>>& controls() const { return controls_; }
 
+  // Whether the control takes the user's actions now: enabled, and for a
+  // button that acts on a list, while that list has an entry selected.
+  bool IsEnabled(const Control& c) const;
+  // The name by which a message speaks of a field: its label (or that of
+  // the label control "<id>.label") up to its colon, without mnemonic marks.
+  std::string FieldName(std::string_view id) const;
+  // The control that takes the keyboard focus when the form is next shown
+  // (a refused field); empty: none. A front end clears it once the user
+  // acts on the form again.
+  void Focus(std::string_view id) { focus_ = std::string(id); }
+  void ClearFocus() { focus_.clear(); }
+  const std::string& focus() const { return focus_; }
+
   // Shows or hides, enables or disables several controls at once.
   void Enable(std::initializer_list<std::string_view> ids, bool enabled);
   void Show(std::initializer_list<std::string_view> ids, bool visible);
@@ -170,8 +187,39 @@ class Form {
   bool Usable(const Control* c) const;
   Host& host_;
   std::string title_;
+  std::string focus_;
   std::vector<std::unique_ptr<Control>> controls_;
 };
+
+// Refusing what a field holds: the focus goes to the field and an error box
+// captioned caption says "<field name>: <problem>". Always false, so that a
+// check reads "if (...) return RefuseField(...);".
+bool RefuseField(Form& form, std::string_view id, std::string_view problem, std::string caption);
+
+// What a field of whole numbers takes.
+struct NumberRule {
+  constexpr NumberRule(long min_value = 0, long max_value = 2147483647, bool is_required = false,
+                       std::string_view problem_text = {})
+      : min(min_value), max(max_value), required(is_required), problem(problem_text) {}
+  long min;
+  long max;
+  // An empty field is refused ("Field is required"); else it reads as none.
+  bool required;
+  // What a refusal says of a text that is no number of the range; empty:
+  // "Enter a number from <min> to <max>".
+  std::string_view problem;
+};
+// A port: 1 to 65535.
+inline constexpr NumberRule kPortRule{1, 65535, false, "Invalid Port Number (1 to 65535)"};
+
+// The whole number of a text, blanks around it allowed; nullopt for an
+// empty text, a sign, any other character or more than 18 digits.
+std::optional<long> ParseWholeNumber(std::string_view text);
+// Reads the number typed into the text field id: an empty field gives
+// nullopt in *value; anything that is not a whole number of the rule's range
+// is refused (RefuseField) and the result is false.
+bool ReadNumberField(Form& form, std::string_view id, const NumberRule& rule,
+                     const std::string& caption, std::optional<long>* value);
 
 // A modal dialog: pressing its "ok" and "cancel" buttons calls OnOk and
 // OnCancel (by default End(1) and End(0)); End finishes the modal run.
@@ -275,6 +323,8 @@ class PropertySheet {
   void set_cancel_query(std::function<bool()> query) { cancel_query_ = std::move(query); }
   // Called after each successful apply.
   void set_after_apply(std::function<void()> hook) { after_apply_ = std::move(hook); }
+  // How many applies every page accepted so far.
+  size_t applies() const { return applies_; }
 
   bool closed() const { return closed_; }
   bool closed_with_ok() const { return closed_ok_; }
@@ -291,6 +341,7 @@ class PropertySheet {
   bool opened_ = false;
   bool closed_ = false;
   bool closed_ok_ = false;
+  size_t applies_ = 0;
   std::function<bool()> cancel_query_;
   std::function<void()> after_apply_;
 };

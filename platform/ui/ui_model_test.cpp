@@ -60,6 +60,68 @@ TEST(UiModelTest, SortedListKeepsOrderAndSelectionFollowsItsEntry) {
   EXPECT_FALSE(f.Select("list", {7}) && list.Selection() != Control::npos);
 }
 
+TEST(UiModelTest, ButtonThatActsOnAListIsUsableOnlyWithASelection) {
+  ScriptedHost host;
+  RecordingForm f(host);
+  f["go"].acts_on = "list";
+  EXPECT_FALSE(f.IsEnabled(f["go"]));
+  EXPECT_FALSE(f.Press("go"));  // an empty list: nothing to act on
+  f["list"].AddItem("a");
+  EXPECT_FALSE(f.Press("go"));  // entries, none selected
+  ASSERT_TRUE(f.Select("list", {0}));
+  EXPECT_TRUE(f.Press("go"));
+  f["list"].visible = false;
+  EXPECT_FALSE(f.Press("go"));  // the list is not shown
+  f["list"].visible = true;
+  f["list"].RemoveItem(0);
+  EXPECT_FALSE(f.Press("go"));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"list:2", "go:1"}));
+}
+
+TEST(UiModelTest, RefusedNumberNamesTheFieldAndTakesTheFocus) {
+  ScriptedHost host;
+  RecordingForm f(host);
+  f.Add(ControlKind::kText, "ton", "Source &TON:");
+  f.Add(ControlKind::kText, "port");
+  f.Add(ControlKind::kLabel, "port.label", "Port:");
+  struct Case {
+    const char* id;
+    const char* text;
+    NumberRule rule;
+    bool accepted;
+    std::optional<long> value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ton", " 007 ", {0, 255}, true, 7, ""},
+      {"ton", "", {0, 255}, true, std::nullopt, ""},
+      {"ton", "999", {0, 255}, false, std::nullopt, "Source TON: Enter a number from 0 to 255"},
+      {"ton", "-1", {0, 255}, false, std::nullopt, "Source TON: Enter a number from 0 to 255"},
+      {"ton", "1e3", {0, 255}, false, std::nullopt, "Source TON: Enter a number from 0 to 255"},
+      {"port", "70000", kPortRule, false, std::nullopt, "Port: Invalid Port Number (1 to 65535)"},
+      {"port", "99999999999999999999", kPortRule, false, std::nullopt,
+       "Port: Invalid Port Number (1 to 65535)"},
+      {"port", "0", kPortRule, false, std::nullopt, "Port: Invalid Port Number (1 to 65535)"},
+      {"port", " ", {1, 65535, true}, false, std::nullopt, "Port: Field is required"},
+      {"port", "65535", kPortRule, true, 65535, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + "=" + c.text);
+    f[c.id].text = c.text;
+    f.ClearFocus();
+    host.shown.clear();
+    std::optional<long> value = -5;
+    EXPECT_EQ(ReadNumberField(f, c.id, c.rule, "Caption", &value), c.accepted);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(host.last(), c.message);
+    EXPECT_EQ(f.focus(), c.accepted ? "" : c.id);
+    if (!c.accepted) {
+      EXPECT_EQ(host.shown.back().caption, "Caption");
+      EXPECT_EQ(host.shown.back().icon, Icon::kError);
+    }
+  }
+}
+
 class FlagPage : public Page {
  public:
   FlagPage(PropertySheet& s, std::string title, bool accept) : Page(s, std::move(title)), accept_(accept) {}

@@ -221,8 +221,13 @@ class FormWriter {
   std::string Button(const Control& c) const {
     std::string id = HtmlEscape(c.id);
     return "<button type=\"submit\" name=\"press\" value=\"" + id + "\" id=\"f-" + id + "\"" +
-           (c.is_default ? " class=\"default\" data-default" : "") + Attr(!c.enabled, "disabled") +
-           ">" + Caption(c.label) + "</button>";
+           (c.is_default ? " class=\"default\" data-default" : "") +
+           Attr(!form_.IsEnabled(c), "disabled") + Focus(c) + ">" + Caption(c.label) + "</button>";
+  }
+
+  // The field the form wants the keyboard focus in (a refused one).
+  std::string Focus(const Control& c) const {
+    return !form_.focus().empty() && c.id == form_.focus() ? " autofocus" : "";
   }
 
   // The field's label: its own, else the text of the label control
@@ -255,7 +260,7 @@ class FormWriter {
   std::string One(const Control& c) {
     const std::string id = HtmlEscape(c.id);
     const std::string fid = "f-" + id;
-    const bool usable = c.enabled;
+    const bool usable = form_.IsEnabled(c);
     std::string out;
     auto label_cell = [&](bool top = false) {
       auto [text, on] = LabelOf(c);
@@ -279,19 +284,19 @@ class FormWriter {
                "\" name=\"v." + id + "\" value=\"" + HtmlEscape(c.text) + "\"";
         if (c.max_length) out += " maxlength=\"" + std::to_string(c.max_length) + "\"";
         if (c.kind == ControlKind::kPassword) out += " autocomplete=\"off\"";
-        out += Data(c) + Attr(!usable, "disabled") + ">\n";
+        out += Data(c) + Attr(!usable, "disabled") + Focus(c) + ">\n";
         return out;
       case ControlKind::kMultiLineText:
         out += label_cell(true);
         out += "<textarea id=\"" + fid + "\" name=\"v." + id + "\" rows=\"4\"" + Data(c) +
-               Attr(!usable, "disabled") + ">" + HtmlEscape(c.text) + "</textarea>\n";
+               Attr(!usable, "disabled") + Focus(c) + ">" + HtmlEscape(c.text) + "</textarea>\n";
         return out;
       case ControlKind::kCheck:
         out += "<div class=\"wide check\">";
         if (usable) out += "<input type=\"hidden\" name=\"has." + id + "\" value=\"1\">";
         out += "<label" + std::string(usable ? "" : " class=\"off\"") +
                "><input type=\"checkbox\" id=\"" + fid + "\" name=\"v." + id + "\" value=\"1\"" +
-               Data(c) + Attr(c.checked, "checked") + Attr(!usable, "disabled") + "> " +
+               Data(c) + Attr(c.checked, "checked") + Attr(!usable, "disabled") + Focus(c) + "> " +
                Caption(c.label) + "</label></div>\n";
         return out;
       case ControlKind::kList:
@@ -300,7 +305,7 @@ class FormWriter {
         out += label_cell();
         if (usable) out += "<input type=\"hidden\" name=\"has." + id + "\" value=\"1\">";
         out += "<select id=\"" + fid + "\" name=\"v." + id + "\"" + Data(c) +
-               Attr(!usable, "disabled") + ">";
+               Attr(!usable, "disabled") + Focus(c) + ">";
         // Nothing chosen yet: an empty choice, so that a post keeps it so.
         if (c.Selection() >= c.items.size()) out += "<option value=\"\" selected></option>";
         for (size_t i = 0; i < c.items.size(); ++i) {
@@ -331,8 +336,8 @@ class FormWriter {
     for (size_t i = 0; i < c.items.size(); ++i) {
       out += "<label" + std::string(c.enabled ? "" : " class=\"off\"") +
              "><input type=\"radio\" name=\"v." + id + "\" value=\"" + std::to_string(i) + "\"" +
-             Data(c) + Attr(IsSelected(c, i), "checked") + Attr(!c.enabled, "disabled") + "> " +
-             HtmlEscape(c.items[i]) + "</label>";
+             Data(c) + Attr(IsSelected(c, i), "checked") + Attr(!c.enabled, "disabled") +
+             (i == 0 ? Focus(c) : std::string()) + "> " + HtmlEscape(c.items[i]) + "</label>";
     }
     out += "</fieldset>\n";
     return out;
@@ -364,7 +369,7 @@ class FormWriter {
            "\" data-list=\"" + id + "\"" + Attr(c.multi_select, "data-multi") + " tabindex=\"" +
            (c.enabled ? "0" : "-1") + "\" role=\"listbox\"" +
            Attr(c.multi_select, "aria-multiselectable=\"true\"") +
-           (text.empty() ? "" : " aria-labelledby=\"l-" + id + "\"") + "><table>";
+           (text.empty() ? "" : " aria-labelledby=\"l-" + id + "\"") + Focus(c) + "><table>";
     if (headings) {
       out += "<thead><tr>";
       for (size_t k = 0; k < columns; ++k) {
@@ -734,6 +739,7 @@ bool WebHost::ActOnForm(Form& form, const WebRequest& request) {
   // as it is no longer on top. A post repeated with the view it was made for
   // is ignored: the view moves on with every action.
   BumpView();
+  form.ClearFocus();  // a refusal of this action asks for the focus anew
   std::vector<std::string> ids;
   for (const auto& c : form.controls()) ids.push_back(c->id);
   for (const std::string& id : ids) {

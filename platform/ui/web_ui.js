@@ -146,13 +146,19 @@ function show(html, action, retried, sent) {
   poll();
 }
 
+// The field the program asks for (a refused one), else on a dialog its
+// first field.
 function focusFirst() {
   const f = form();
   if (!f) return;
-  const target = f.querySelector('[autofocus]') ||
-      f.querySelector(
-          '.panel input:not([type=hidden]):not(.pick):not(:disabled), .panel select:not(:disabled), ' +
-          '.panel textarea:not(:disabled)');
+  const wanted = f.querySelector('[autofocus]');
+  if (wanted) {
+    wanted.focus();
+    return;
+  }
+  const target = f.querySelector(
+      '.panel input:not([type=hidden]):not(.pick):not(:disabled), .panel select:not(:disabled), ' +
+      '.panel textarea:not(:disabled)');
   if (target && !document.body.classList.contains('sheet')) target.focus({preventScroll: true});
 }
 

@@ -179,6 +179,11 @@ class ShowPage : public Page {
     Add(ControlKind::kPassword, "secret", "Secret:").text = "pw";
     Group("server", {"entry", "secret"}, "Server & Port");
     Add(ControlKind::kLabel, "note").label = "";
+    Add(ControlKind::kButton, "pick", "Pick").acts_on = "choice";
+    Add(ControlKind::kButton, "check", "Check");
+  }
+  void OnEvent(const std::string& id, Event event) override {
+    if (id == "check" && event == Event::kClicked) RefuseField(*this, "entry", "Bad", "Caption");
   }
   int timer_ms() const override { return armed ? 5 : 0; }
   void OnTimer() override {
@@ -272,6 +277,25 @@ TEST_F(ShowFixture, ListsAreTablesGroupsAreBoxesAndHiddenFieldsStayHidden) {
   WebResponse js = Get("/ui.js");
   EXPECT_EQ(js.content_type, "text/javascript; charset=utf-8");
   EXPECT_TRUE(Has(js.body, "/wait?view="));
+}
+
+TEST_F(ShowFixture, AButtonForTheSelectionWaitsForOneAndARefusedFieldGetsTheFocus) {
+  EXPECT_TRUE(Has(Get().body, "id=\"f-pick\" disabled>Pick</button>"));
+  Post({{"press", "pick"}});  // refused while nothing is chosen
+  Post({{"has.choice", "1"}, {"v.choice", "1"}});
+  EXPECT_TRUE(Has(Get().body, "id=\"f-pick\">Pick</button>"));
+
+  WebResponse box = Post({{"v.entry", "x"}, {"press", "check"}});
+  EXPECT_TRUE(Has(box.body, "Entry: Bad"));
+  // Under the box the field's focus is not taken yet; once answered it is.
+  EXPECT_FALSE(
+      Has(box.body, "id=\"f-entry\" name=\"v.entry\" value=\"x\" data-nochange autofocus"));
+  const std::string after = Post({{"answer", "OK"}}).body;
+  EXPECT_TRUE(Has(after, "id=\"f-entry\" name=\"v.entry\" value=\"x\" data-nochange autofocus"))
+      << after;
+  EXPECT_EQ(after.find(" autofocus"), after.rfind(" autofocus"));
+  // The next action of the user gives the focus back to the browser.
+  EXPECT_FALSE(Has(Post({{"v.entry", "y"}}).body, " autofocus"));
 }
 
 TEST_F(ShowFixture, TheWaitAnswersWhatATimerPutsOnTheFormAndTheEnd) {
