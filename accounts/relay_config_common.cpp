@@ -164,14 +164,23 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
          platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool RefuseLineBreak(platform::ui::Host& host, const platform::ui::Control& field) {
-  if (!HasLineBreak(field.text)) return false;
-  std::string name = field.label.empty() ? field.id : field.label;
-  if (!name.empty() && name.back() == ':') name.pop_back();
-  RelayBox(host,
-           "The setting " + name + " cannot be saved: its value must not contain line breaks.",
+bool RefuseLineBreak(platform::ui::Form& form, std::string_view id) {
+  if (!HasLineBreak(form[id].text)) return false;
+  form.Focus(id);
+  RelayBox(form.host(),
+           "The setting " + form.FieldName(id) +
+               " cannot be saved: its value must not contain line breaks.",
            Icon::kError);
   return true;
+}
+
+bool RefuseRelayField(platform::ui::Form& form, std::string_view id, std::string_view problem) {
+  return platform::ui::RefuseField(form, id, problem, kRelayConfigCaption);
+}
+
+bool ReadRelayNumber(platform::ui::Form& form, std::string_view id,
+                     const platform::ui::NumberRule& rule, std::optional<long>* value) {
+  return platform::ui::ReadNumberField(form, id, rule, kRelayConfigCaption, value);
 }
 
 int RelayConfigPageCount(const RelayConfigContext& context) {

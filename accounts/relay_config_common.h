@@ -131,9 +131,16 @@ unsigned ParseNumberField(std::string_view text);
 // True when the text holds a CR, LF or NUL.
 bool HasLineBreak(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-// Refuses a field holding a line break: an error box naming the field (its
-// label without the colon) and true.
-bool RefuseLineBreak(platform::ui::Host& host, const platform::ui::Control& field);
+// Refuses a field holding a line break: the focus goes to it, an error box
+// names it (its label without the colon), and true.
+bool RefuseLineBreak(platform::ui::Form& form, std::string_view id);
+// Refuses what a field holds: the focus goes to it and an error box
+// captioned "Tirzel PLENKO" names it ("<field>: <problem>"). Always false.
+bool RefuseRelayField(platform::ui::Form& form, std::string_view id, std::string_view problem);
+// Reads the whole number typed into a field (empty: nullopt), refusing one
+// out of the rule's range; false after a refusal.
+bool ReadRelayNumber(platform::ui::Form& form, std::string_view id,
+                     const platform::ui::NumberRule& rule, std::optional<long>* value);
 
 }  // namespace gw::accounts
 

@@ -179,18 +179,31 @@ void RelayGeneralPage::OnEvent(const std::string& id, Event event) {
 
 bool RelayGeneralPage::Validate() {
   auto& self = *this;
+  // Every number field in use holds a number of its range, or nothing.
+  std::optional<long> unused;
+  auto port = [&](const char* id) {
+    return ReadRelayNumber(*this, id, platform::ui::kPortRule, &unused);
+  };
+  auto count = [&](const char* id) { return ReadRelayNumber(*this, id, {}, &unused); };
+  if (!port("web_port") || (self["web_port_ssl"].visible && !port("web_port_ssl")) ||
+      !port("smtp_port") || (self["pop3"].checked && !port("pop3_port")) ||
+      (self["sms_email"].checked && !count("sms_per_email")) ||
+      (self["retry"].checked && (!count("retry_attempts") || !count("retry_delay")))) {
+    return false;
+  }
   if (self["web_port_ssl"].visible && !self["web_port"].text.empty() &&
       !self["web_port_ssl"].text.empty() &&
       ParseNumberField(self["web_port"].text) == ParseNumberField(self["web_port_ssl"].text)) {
-    Box("Port numbers must be unique", Icon::kError);
-    return false;
+    return RefuseRelayField(*this, "web_port_ssl", "Port numbers must be unique");
   }
   if (self["service"].checked && self["host_name"].text.empty()) {
+    Focus("host_name");
     Box("A local host name must be defined to activate the PLENKO gateway.", Icon::kError);
     return false;
   }
   if (self["sms_email"].checked) {
     const std::string& domain = self["sms_domain"].text;
+    Focus("sms_domain");
     if (domain.empty()) {
       Box("A domain name for SMS e-mail messages must be defined to enable e-mail to SMS support.",
           Icon::kError);
@@ -203,6 +216,7 @@ bool RelayGeneralPage::Validate() {
           Icon::kError);
       return false;
     }
+    ClearFocus();
   }
   return true;
 }
@@ -307,7 +321,7 @@ AuthorisedSendersDialog::AuthorisedSendersDialog(platform::ui::Host& host,
         kSenderEntryMax;
     Add(ControlKind::kButton, id + ".add", "Add");
     Add(ControlKind::kList, id).style = platform::ui::ListStyle::kBox;
-    Add(ControlKind::kButton, id + ".remove", "Remove");
+    Add(ControlKind::kButton, id + ".remove", "Remove").acts_on = id;
   }
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");

@@ -63,7 +63,7 @@ TEST_F(GeneralPageTest, EmptySettingsShowDefaultsAndSaveEveryKey) {
   p().Type("relay_host", "smtp.example");
   p().SetChecked("pop3", true);
   EXPECT_EQ(p()["pop3_port"].text, "110");
-  p().Type("smtp_port", "0");
+  p().Type("smtp_port", "");  // empty: the default port
   ASSERT_TRUE(p().Select("scale", {1}));
   p().SelectText("ip_address", "10.0.0.1");
   p().SetChecked("retry", true);
@@ -129,7 +129,9 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
     const char* sms_domain;
     const char* message;
   } cases[] = {
-      {"8080", "08080", false, "h", false, "", "Port numbers must be unique"},
+      {"8080", "08080", false, "h", false, "", "HTTPS Port Number: Port numbers must be unique"},
+      {"abc", "443", false, "h", false, "", "HTTP Port Number: Invalid Port Number (1 to 65535)"},
+      {"80", "70000", false, "h", false, "", "HTTPS Port Number: Invalid Port Number (1 to 65535)"},
       {"80", "443", true, "", false, "",
        "A local host name must be defined to activate the PLENKO gateway."},
       {"80", "443", false, "h", true, "",

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kRecipientsMax = 32767;
 constexpr size_t kSmsTextMax = 1024;
 constexpr size_t kSmsLengthMax = 160;
+// "Max Connections" of a route: 0 and 1 are one connection.
+constexpr platform::ui::NumberRule kRouteThreadsRule{0, 1000};
 
 enum Protocol : size_t { kMm7, kMm4, kMm1, kEaif, kDirect, kWapPush, kSms, kBlock, kProtocolCount };
 const std::vector<std::string> kProtocolOptions = {"MM7",
@@ -390,7 +392,7 @@ void RouteDialog::OnOk() {
   for (const char* id : {"name", "description", "sender", "server", "user", "password", "vasp_id",
                          "vas_id", "service_code", "domain", "local_port", "local_url",
                          "wap_gateway", "apn", "apn_login", "apn_password"}) {
-    if (RefuseLineBreak(host(), self[id])) return;
+    if (RefuseLineBreak(*this, id)) return;
   }
   const std::string name = self["name"].text;
   const std::string old_name = GetTextField(original_.data(), vasp_route::kName);
@@ -434,9 +436,17 @@ void RouteDialog::OnOk() {
   const std::string ini = dir + "VASP.INI";
   std::vector<SettingWrite> w;
   // 6. The SMS conversion.
+  std::optional<long> threads;
+  if ((p == kMm7 || p == kMm4 || p == kEaif) &&
+      !ReadRelayNumber(*this, "threads", kRouteThreadsRule, &threads)) {
+    return;
+  }
   if (p == kSms) {
-    const unsigned port = ParseNumberField(self["local_port"].text);
-    if (port < 1 || port > 65535) return refuse("Invalid Port Number");
+    std::optional<long> typed;
+    platform::ui::NumberRule rule = platform::ui::kPortRule;
+    rule.required = true;
+    if (!ReadRelayNumber(*this, "local_port", rule, &typed)) return;
+    const unsigned port = static_cast<unsigned>(*typed);
     struct Conflict {
       const std::string* file;
       const char* section;
@@ -502,10 +512,8 @@ void RouteDialog::OnOk() {
   vasp("ForceSenderAddress", YesOrDelete(!self["override"].checked));
   vasp("UserName", TextOrDelete(self["user"].text));
   vasp("Password", TextOrDelete(self["password"].text));
-  const unsigned threads = ParseNumberField(self["threads"].text);
-  vasp("ThreadCount", (p == kMm7 || p == kMm4 || p == kEaif) && threads >= 2
-                          ? std::optional(std::to_string(threads))
-                          : std::nullopt);
+  vasp("ThreadCount",
+       threads.value_or(0) >= 2 ? std::optional(std::to_string(*threads)) : std::nullopt);
   if (mm7 || p == kMm4) {
     const std::string v = self["version"].SelectedText();
     vasp("MM7Version", v == kDefaultMm7Version ? std::nullopt : TextOrDelete(v));

@@ -229,7 +229,8 @@ TEST_F(RouteDialogTest, RefusalsWriteNothing) {
       {"r", "MM4 (SMTP)", "mx", "", "", "", "",
        "To route messages to this account via MM4, you must define a domain name to append to the "
        "telephone number to specify an e-mail address."},
-      {"r", "Convert to SMS with Web Link", "", "", "70000", "", "", "Invalid Port Number"},
+      {"r", "Convert to SMS with Web Link", "", "", "70000", "", "",
+       "Local Server Port: Invalid Port Number (1 to 65535)"},
       {"r", "Convert to SMS with Web Link", "", "", "80", "", "",
        "Port Number conflicts with 'HTTP Port Number' on 'PLENKO' page of configuration."},
       {"r", "Convert to SMS with Web Link", "", "", "8800", "", "",

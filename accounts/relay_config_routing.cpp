@@ -18,11 +18,14 @@ RelayRoutingPage::RelayRoutingPage(platform::ui::PropertySheet& sheet,
                                    RouteDialogRunner dialog)
     : RelayPage(sheet, std::move(context), "PLENKO Routing"), dialog_(std::move(dialog)) {
   Add(ControlKind::kList, "default_route", "Default Route:");
-  Add(ControlKind::kList, "routes", "Additional Routes:").multi_select = true;
+  auto& routes = Add(ControlKind::kList, "routes", "Additional Routes:");
+  routes.multi_select = true;
+  routes.columns = {"Route Name", "Description"};
   Add(ControlKind::kButton, "stats", "Stats");
   Add(ControlKind::kButton, "edit", "Edit");
   Add(ControlKind::kButton, "add", "Add");
   Add(ControlKind::kButton, "delete", "Delete");
+  for (const char* id : {"stats", "edit", "delete"}) (*this)[id].acts_on = "routes";
   Enable({"edit", "add"}, static_cast<bool>(dialog_));
 }
 

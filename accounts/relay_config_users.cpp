@@ -28,6 +28,7 @@ class StatisticsDialog : public platform::ui::Dialog {
   StatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines)
       : Dialog(host, "User Statistics") {
     auto& list = Add(ControlKind::kList, "list");
+    list.columns = {"Date", "Messages"};
     list.items = std::move(lines);
     if (!list.items.empty()) list.SelectOnly(list.items.size() - 1);
     Add(ControlKind::kButton, "ok", "OK").is_default = true;
@@ -43,7 +44,7 @@ class FindDialog : public platform::ui::Dialog {
   }
   void OnOk() override {
     if ((*this)["alias"].text.empty()) {
-      RelayBox(host(), "Field is required!", Icon::kError);
+      RefuseRelayField(*this, "alias", "Field is required!");
       return;
     }
     End(1);
@@ -141,7 +142,12 @@ void RelayUserDialog::OnDialogEvent(const std::string& id, Event event) {
 void RelayUserDialog::OnOk() {
   auto& self = *this;
   for (const char* id : {"phone", "alias", "password", "full_name"}) {
-    if (RefuseLineBreak(host(), self[id])) return;
+    if (RefuseLineBreak(*this, id)) return;
+  }
+  std::optional<long> day, month;
+  if (!self["use_defaults"].checked && (!ReadRelayNumber(*this, "day_limit", {}, &day) ||
+                                        !ReadRelayNumber(*this, "month_limit", {}, &month))) {
+    return;
   }
   RecordBytes r(RELAY_USER_RECORD_SIZE, 0);
   SetTextField(r.data(), relay_user::kPhoneNumber, self["phone"].text);
@@ -149,9 +155,8 @@ void RelayUserDialog::OnOk() {
   SetTextField(r.data(), relay_user::kPassword, self["password"].text);
   SetTextField(r.data(), relay_user::kFullName, self["full_name"].text);
   if (!self["use_defaults"].checked) {
-    SetU32Field(r.data(), relay_user::kMessagesPerDay, ParseNumberField(self["day_limit"].text));
-    SetU32Field(r.data(), relay_user::kMessagesPerMonth,
-                ParseNumberField(self["month_limit"].text));
+    SetU32Field(r.data(), relay_user::kMessagesPerDay, static_cast<uint32_t>(day.value_or(0)));
+    SetU32Field(r.data(), relay_user::kMessagesPerMonth, static_cast<uint32_t>(month.value_or(0)));
   }
   const std::string imsi = GetTextField(original_.data(), relay_user::kImsi);
   if (!imsi.empty()) SetTextField(r.data(), relay_user::kImsi, imsi);
@@ -159,12 +164,13 @@ void RelayUserDialog::OnOk() {
   const std::string phone = GetTextField(r.data(), relay_user::kPhoneNumber);
   const std::string alias = GetTextField(r.data(), relay_user::kAlias);
   if (phone.empty()) {
-    RelayBox(host(), "Field is required!", Icon::kError);
+    RefuseRelayField(*this, "phone", "Field is required!");
     return;
   }
   RecordBytes found(RELAY_USER_RECORD_SIZE);
   if (!platform::EqualsNoCase(phone, GetTextField(original_.data(), relay_user::kPhoneNumber)) &&
       users_ && IndexFileFindRecord(users_, phone.c_str(), found.data())) {
+    Focus("phone");
     RelayBox(host(), "Phone Number " + phone + " is already defined.", Icon::kError);
     return;
   }
@@ -172,6 +178,7 @@ void RelayUserDialog::OnOk() {
   if (!alias.empty() &&
       !platform::EqualsNoCase(alias, GetTextField(original_.data(), relay_user::kAlias)) &&
       aliases_ && IndexFileFindRecord(aliases_, alias.c_str(), alias_record.data())) {
+    Focus("alias");
     RelayBox(host(),
              "Alias " + alias + " is already defined for phone number " +
                  GetTextField(alias_record.data(), relay_alias::kPhoneNumber) + ".",
@@ -187,12 +194,15 @@ void RelayUserDialog::OnOk() {
 RelayUsersPage::RelayUsersPage(platform::ui::PropertySheet& sheet,
                                std::shared_ptr<RelayConfigContext> context)
     : RelayPage(sheet, std::move(context), "PLENKO Users") {
-  Add(ControlKind::kList, "users").multi_select = true;
+  auto& users = Add(ControlKind::kList, "users");
+  users.multi_select = true;
+  users.columns = {"Phone Number", "Alias"};
   Add(ControlKind::kButton, "edit", "Edit");
   Add(ControlKind::kButton, "add", "Add");
   Add(ControlKind::kButton, "delete", "Delete");
   Add(ControlKind::kButton, "find", "Find");
   Add(ControlKind::kButton, "stats", "Stats");
+  for (const char* id : {"edit", "delete", "stats"}) (*this)[id].acts_on = "users";
   Add(ControlKind::kCheck, "limits", "Enable message sending limits on user accounts");
   Add(ControlKind::kText, "day_limit", "Max Messages per Day:");
   Add(ControlKind::kText, "month_limit", "Max Messages per Month:");
@@ -369,8 +379,10 @@ bool RelayUsersPage::OnApply() {
   std::vector<SettingWrite> w;
   for (auto [key, id] : {std::pair{"DefaultMsgLimitPerDay", "day_limit"},
                          std::pair{"DefaultMsgLimitPerMonth", "month_limit"}}) {
-    unsigned n = self["limits"].checked ? ParseNumberField(self[id].text) : 0;
-    w.push_back({kRelaySection, key, n ? std::optional(std::to_string(n)) : std::nullopt, {}});
+    std::optional<long> n;
+    if (self["limits"].checked && !ReadRelayNumber(*this, id, {}, &n)) return false;
+    w.push_back(
+        {kRelaySection, key, n.value_or(0) ? std::optional(std::to_string(*n)) : std::nullopt, {}});
   }
   if (!WriteSettings(host(), *context_, w)) return false;
   ClearChanged();

@@ -114,7 +114,7 @@ TEST_F(UsersPageTest, DialogRefusalsAndCarriedFields) {
     const char* alias;
     const char* message;
   } cases[] = {
-      {"", "", "Field is required!"},
+      {"", "", "Phone Number: Field is required!"},
       {"100", "", "Phone Number 100 is already defined."},
       {"200", "TAKEN", "Alias TAKEN is already defined for phone number 100."},
       {"200\r\nAction=Delete", "",
@@ -186,7 +186,8 @@ TEST_F(UsersPageTest, FindByAliasOrPhoneNumber) {
     });
     p().Press("find");
     if (c.row == platform::ui::Control::npos) {
-      EXPECT_EQ(host.TakeTexts(), (std::vector<std::string>{"Field is required!", "Not found"}));
+      EXPECT_EQ(host.TakeTexts(),
+                (std::vector<std::string>{"Alias: Field is required!", "Not found"}));
     } else {
       EXPECT_EQ(p()["users"].selected, std::vector<size_t>{c.row}) << c.typed;
     }

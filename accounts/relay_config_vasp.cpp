@@ -258,8 +258,14 @@ void VaspAccountDialog::OnOk() {
   auto& self = *this;
   for (const char* id :
        {"name", "password", "description", "ip", "sender", "email", "credits_add"}) {
-    if (RefuseLineBreak(host(), self[id])) return;
+    if (RefuseLineBreak(*this, id)) return;
   }
+  std::optional<long> day, month, credits;
+  if (self["limits"].checked && (!ReadRelayNumber(*this, "day_limit", {}, &day) ||
+                                 !ReadRelayNumber(*this, "month_limit", {}, &month))) {
+    return;
+  }
+  if (self["credit"].checked && !ReadRelayNumber(*this, "credits_add", {}, &credits)) return;
   RecordBytes r(VASP_ACCOUNT_RECORD_SIZE, 0);
   SetTextField(r.data(), kName, self["name"].text);
   SetTextField(r.data(), kPassword, self["password"].text);
@@ -271,18 +277,19 @@ void VaspAccountDialog::OnOk() {
   SetTextField(r.data(), kSenderAddress, self["sender"].text);
   r[kSenderOverrideBlocked.offset] = self["override"].checked ? 0 : 1;
   if (self["limits"].checked) {
-    SetU32Field(r.data(), kMessagesPerDay, ParseNumberField(self["day_limit"].text));
-    SetU32Field(r.data(), kMessagesPerMonth, ParseNumberField(self["month_limit"].text));
+    SetU32Field(r.data(), kMessagesPerDay, static_cast<uint32_t>(day.value_or(0)));
+    SetU32Field(r.data(), kMessagesPerMonth, static_cast<uint32_t>(month.value_or(0)));
   }
   const std::string name = GetTextField(r.data(), kName);
   const std::string old_name = GetTextField(original_.data(), kName);
   if (name.empty()) {
-    RelayBox(host(), "Field is required!", Icon::kError);
+    RefuseRelayField(*this, "name", "Field is required!");
     return;
   }
   RecordBytes found(VASP_ACCOUNT_RECORD_SIZE);
   if (!platform::EqualsNoCase(name, old_name) && store_ &&
       IndexFileFindRecord(store_, name.c_str(), found.data())) {
+    Focus("name");
     RelayBox(host(), "User Account " + name + " is already defined.", Icon::kError);
     return;
   }
@@ -329,8 +336,8 @@ void VaspAccountDialog::OnOk() {
   platform::EnsureDirectory(VaspInDirectoryOf(context_, account));
   if (self["credit"].checked) {
     CreateVaspCreditFile(context_, account);
-    const long add = static_cast<long>(ParseNumberField(self["credits_add"].text));
-    if (add != 0 && add <= INT32_MAX) {
+    const long add = credits.value_or(0);
+    if (add != 0) {
       AdjustVaspCredit(context_, account, nullptr, -static_cast<int32_t>(add), false);
     }
   } else {
@@ -346,11 +353,14 @@ void VaspAccountDialog::OnOk() {
 RelayVaspPage::RelayVaspPage(platform::ui::PropertySheet& sheet,
                              std::shared_ptr<RelayConfigContext> context)
     : RelayPage(sheet, std::move(context), "PLENKO VASP") {
-  Add(ControlKind::kList, "accounts").multi_select = true;
+  auto& accounts = Add(ControlKind::kList, "accounts");
+  accounts.multi_select = true;
+  accounts.columns = {"Account Name", "Description"};
   Add(ControlKind::kButton, "edit", "Edit");
   Add(ControlKind::kButton, "add", "Add");
   Add(ControlKind::kButton, "delete", "Delete");
   Add(ControlKind::kButton, "stats", "Stats");
+  for (const char* id : {"edit", "delete", "stats"}) (*this)[id].acts_on = "accounts";
   Add(ControlKind::kCheck, "ssl_required", "Require SSL/TLS for all MM7 Connections");
 }
 

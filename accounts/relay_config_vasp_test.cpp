@@ -180,7 +180,7 @@ TEST_F(VaspPageTest, RefusalsRenameAndDelete) {
     const char* name;
     const char* message;
   } cases[] = {
-      {"", "Field is required!"},
+      {"", "Account Name: Field is required!"},
       {"BANK", "User Account BANK is already defined."},
       {"x\r\n",
        "The setting Account Name cannot be saved: its value must not contain line breaks."}};

@@ -143,6 +143,17 @@ Answer ConfigProgram::Box(std::string text, Icon icon, Buttons buttons, Answer d
   return host->MessageBox(msg_box);
 }
 
+bool ConfigProgram::Refuse(platform::ui::Form& form, std::string_view id,
+                           std::string_view problem) const {
+  return platform::ui::RefuseField(form, id, problem, kProgramTitle);
+}
+
+bool ConfigProgram::ReadNumber(platform::ui::Form& form, std::string_view id,
+                               const platform::ui::NumberRule& rule,
+                               std::optional<long>* value) const {
+  return platform::ui::ReadNumberField(form, id, rule, kProgramTitle, value);
+}
+
 platform::ServiceOptions ConfigProgram::ServiceWithBoxes() const {
   platform::ServiceOptions o = service;
   o.caption = kProgramTitle;
@@ -187,7 +198,7 @@ class StatisticsDialog : public platform::ui::Dialog {
   StatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines)
       : Dialog(host, "Statistics") {
     auto& list = Add(platform::ui::ControlKind::kList, "list");
-    list.columns = {"", ""};  // the day or month, its count
+    list.columns = {"Date", "Messages"};
     list.items = std::move(lines);
     if (!list.items.empty()) list.SelectOnly(list.items.size() - 1);
     Add(platform::ui::ControlKind::kButton, "ok", "OK").is_default = true;

@@ -105,6 +105,13 @@ struct ConfigProgram {
                            platform::ui::Buttons buttons = platform::ui::Buttons::kOk,
                            platform::ui::Answer default_answer = platform::ui::Answer::kOk,
                            std::string caption = kProgramTitle) const;
+  // Refuses what a field of form holds: the focus goes to it and an error
+  // box names it ("<field>: <problem>"). Always false.
+  bool Refuse(platform::ui::Form& form, std::string_view id, std::string_view problem) const;
+  // Reads the whole number typed into a field (empty: nullopt), refusing
+  // one out of the rule's range; false after a refusal.
+  bool ReadNumber(platform::ui::Form& form, std::string_view id,
+                  const platform::ui::NumberRule& rule, std::optional<long>* value) const;
   // The service options with messages shown as boxes.
   platform::ServiceOptions ServiceWithBoxes() const;
 };

@@ -12,6 +12,8 @@ namespace gorvan {
 namespace {
 
 constexpr const char* kPrefix = "HTTP - ";
+// "Max Connections": empty or 0 stand for one.
+constexpr platform::ui::NumberRule kThreadsRule{0, 1000};
 constexpr int kConnectTimeoutMs = 30000;
 constexpr size_t kHostConnectMax = 249;
 
@@ -207,7 +209,7 @@ void HttpDialog::OnOk() {
   if (!CheckLinkAddress(*this, program_, host, port)) return;
   std::string name = UniqueLinkName(kPrefix, host, port, opened_name_, entries_);
   if (self["use_proxy"].checked && self["proxy"].text.empty()) {
-    program_.Box("Field is required", Icon::kError);
+    program_.Refuse(*this, "proxy", "Field is required");
     return;
   }
   for (const char* id : {"template_text", "template_binary"}) {
@@ -224,14 +226,16 @@ void HttpDialog::OnOk() {
       problem = "Template must contain @@UDH@@ or @@UDHBin@@ parameter!";
     }
     if (problem) {
-      program_.Box(problem, Icon::kError);
+      program_.Refuse(*this, id, problem);
       return;
     }
   }
+  std::optional<long> threads_typed;
+  if (!program_.ReadNumber(*this, "threads", kThreadsRule, &threads_typed)) return;
   if (!Test(host, port)) return;
   const LinkSection section(program_.ini_path, name);
   const std::string sender = self["sender"].text;
-  unsigned threads = ParsePortField(self["threads"].text);
+  const long threads = threads_typed.value_or(0);
   std::string out = name;
   AppendIfChanged(out, section, "UserName", self["user"].text);
   AppendIfChanged(out, section, "Password", self["password"].text);

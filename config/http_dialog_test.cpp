@@ -37,11 +37,12 @@ TEST_F(HttpDialogTest, TemplateChecks) {
     const char* binary;
     const char* message;
   } cases[] = {
-      {"", "/?p=@@PhoneNumber@@&d=@@DataBin@@", "Field is required"},
-      {"/?t=@@Text@@", "", "Template must contain @@PhoneNumber@@ parameter!"},
-      {"/?p=@@phonenumber@@", "", "Template must contain @@Text@@ or @@Data@@ or @@DataBin@@ parameter!"},
+      {"", "/?p=@@PhoneNumber@@&d=@@DataBin@@", "URL Template Text: Field is required"},
+      {"/?t=@@Text@@", "", "URL Template Text: Template must contain @@PhoneNumber@@ parameter!"},
+      {"/?p=@@phonenumber@@", "",
+       "URL Template Text: Template must contain @@Text@@ or @@Data@@ or @@DataBin@@ parameter!"},
       {"/?p=@@PhoneNumber@@&t=@@Text@@", "/?p=@@PhoneNumber@@&d=@@Data@@",
-       "Template must contain @@UDH@@ or @@UDHBin@@ parameter!"},
+       "URL Template Binary: Template must contain @@UDH@@ or @@UDHBin@@ parameter!"},
       {"/?p=@@PhoneNumber@@&t=@@Text@@", "/?p=@@PhoneNumber@@&d=@@DataBin@@",
        "HTTP Connection OK.\r\nSend a test message to verify proper configuration."},
   };

@@ -80,7 +80,7 @@ void AddRouteControls(platform::ui::Form& form) {
   form.Add(ControlKind::kText, "route_text", "Preferred SMSC Connection for:");
   form.Add(ControlKind::kButton, "route_add", "&Add");
   form.Add(ControlKind::kList, "routes").columns = {""};
-  form.Add(ControlKind::kButton, "route_remove", "&Remove");
+  form.Add(ControlKind::kButton, "route_remove", "&Remove").acts_on = "routes";
   form.Group("routes.group", {"any_traffic", "route_text", "route_add", "routes", "route_remove"},
              "Outbound Message Routing");
 }
@@ -148,40 +148,33 @@ void AppendRouteSettings(std::string& out, const LinkSection& section, const pla
   AppendRoutes(out, section, form["routes"].items);
 }
 
-bool CheckLinkAddress(const platform::ui::Form& form, const ConfigProgram& program, std::string& host,
+bool CheckLinkAddress(platform::ui::Form& form, const ConfigProgram& program, std::string& host,
                       unsigned& port) {
   if (!FieldsClean(form, program)) return false;
   host = form["host"].text;
-  if (host.empty()) {
-    program.Box("Field is required", platform::ui::Icon::kError);
-    return false;
-  }
-  port = CheckPortField(program, form["port"].text);
-  return port != 0;
+  if (host.empty()) return program.Refuse(form, "host", "Field is required");
+  bool refused = false;
+  port = ReadPortField(form, program, "port", true, &refused);
+  return !refused;
 }
 
-bool FieldsClean(const platform::ui::Form& form, const ConfigProgram& program) {
+bool FieldsClean(platform::ui::Form& form, const ConfigProgram& program) {
   for (const auto& c : form.controls()) {
     if (c->kind != ControlKind::kText && c->kind != ControlKind::kPassword) continue;
     if (c->text.find_first_of(std::string_view("\t\r\n\0", 4)) != std::string::npos) {
-      program.Box(c->label + " must not contain tabs or line breaks.", platform::ui::Icon::kError);
-      return false;
+      return program.Refuse(form, c->id, "must not contain tabs or line breaks.");
     }
   }
   return true;
 }
 
-unsigned CheckPortField(const ConfigProgram& program, const std::string& text) {
-  if (text.empty()) {
-    program.Box("Field is required", platform::ui::Icon::kError);
-    return 0;
-  }
-  unsigned port = ParsePortField(text);
-  if (port < 1 || port > 65535 || text.find_first_not_of("0123456789 ") != std::string::npos) {
-    program.Box("Invalid Port Number", platform::ui::Icon::kError);
-    return 0;
-  }
-  return port;
+unsigned ReadPortField(platform::ui::Form& form, const ConfigProgram& program, std::string_view id,
+                       bool required, bool* refused) {
+  platform::ui::NumberRule rule = platform::ui::kPortRule;
+  rule.required = required;
+  std::optional<long> port;
+  *refused = !program.ReadNumber(form, id, rule, &port);
+  return port ? static_cast<unsigned>(*port) : 0;
 }
 
 }  // namespace gorvan

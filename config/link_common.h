@@ -14,6 +14,8 @@
 namespace gorvan {
 
 inline constexpr size_t kLinkEntryMax = 32768;
+// A keep-alive interval in seconds: 0 (none) to a day.
+inline constexpr platform::ui::NumberRule kKeepAliveRule{0, 86400};
 inline constexpr size_t kLinkRoutesMax = 10000;
 // The first entry of the "route_local" list: no local user gets the messages.
 inline constexpr const char* kDisabled = "(disabled)";
@@ -64,18 +66,22 @@ void AppendRouteSettings(std::string& out, const LinkSection& section, const pla
 // Reads RoutePrefOnly and Route1, Route2, ... through value.
 void LoadRoutes(platform::ui::Form& form, const std::function<std::string(const std::string&)>& value);
 
-// False, after a message, when a text field holds a TAB, CR, LF or NUL:
-// those would break the pending-change list apart into other keys.
-bool FieldsClean(const platform::ui::Form& form, const ConfigProgram& program);
+// False, after a message naming the field (which takes the focus), when a
+// text field holds a TAB, CR, LF or NUL: those would break the
+// pending-change list apart into other keys.
+bool FieldsClean(platform::ui::Form& form, const ConfigProgram& program);
 
 // The start of a link dialog's OK: text fields clean (FieldsClean), the
 // "host" field given ("Field is required") and the "port" field a valid
-// port (CheckPortField). Fills host and port; false after the message.
-bool CheckLinkAddress(const platform::ui::Form& form, const ConfigProgram& program, std::string& host,
+// port (ReadPortField). Fills host and port; false after the message.
+bool CheckLinkAddress(platform::ui::Form& form, const ConfigProgram& program, std::string& host,
                       unsigned& port);
 
-// Port fields of the link dialogs: "Field is required" or "Invalid Port
-// Number"; 0 after the message.
-unsigned CheckPortField(const ConfigProgram& program, const std::string& text);
+// The port typed into the field id of a link dialog: "Field is required"
+// (when required) or "Invalid Port Number" name the field and put the focus
+// on it. 0 when the field is empty and not required, and after a refusal
+// (*refused set).
+unsigned ReadPortField(platform::ui::Form& form, const ConfigProgram& program, std::string_view id,
+                       bool required, bool* refused);
 
 }  // namespace gorvan

@@ -212,7 +212,7 @@ void MmsSettingsDialog::TestConnection() {
                     password = cut(self["apn_password"].text);
   const std::string connection = self["connection"].SelectedText();
   if (connection.empty() || gateway.empty()) {
-    program_.Box("Field is required!", Icon::kError);
+    program_.Refuse(*this, connection.empty() ? "connection" : "wap_gateway", "Field is required!");
     return;
   }
   if (gateway.size() >= 7 && platform::EqualsNoCase(gateway.substr(0, 7), "http://")) gateway.erase(5, 2);
@@ -221,7 +221,7 @@ void MmsSettingsDialog::TestConnection() {
     gateway = dotted;
     self["wap_gateway"].text = gateway;
   } else if (!(gateway.size() >= 5 && platform::EqualsNoCase(gateway.substr(0, 5), "http:"))) {
-    program_.Box("Invalid IP Address", Icon::kError);
+    program_.Refuse(*this, "wap_gateway", "Invalid IP Address");
     return;
   }
   platform::ui::BusyScope busy(Form::host());

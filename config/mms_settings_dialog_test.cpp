@@ -137,7 +137,7 @@ TEST(MmsSettingsDialogTest, ConnectionTestAndTheConnectionKeys) {
     ASSERT_EQ(f.host.RunDialog(d), 1);
     std::vector<std::string> boxes;
     for (size_t i = 1; i < f.host.shown.size(); ++i) boxes.push_back(f.host.shown[i].text);
-    EXPECT_EQ(f.host.shown.at(0).text, "Field is required!");
+    EXPECT_EQ(f.host.shown.at(0).text, "Network Connection: Field is required!");
     EXPECT_EQ(boxes, c.boxes);
     if (c.allocatable) {
       EXPECT_EQ(calls.front(), "allocate COM1:");

@@ -236,7 +236,9 @@ AddModemDialog::AddModemDialog(ConfigProgram& program, std::vector<std::string> 
     : Dialog(*program.host, "Add Modem"), program_(program), entries_(std::move(entries)), ports_(std::move(ports)) {
   Add(ControlKind::kList, "modems", "Select Available Modem:").columns = {""};
   Add(ControlKind::kText, "pin", "Modem PIN:").max_length = 19;
-  Add(ControlKind::kButton, "test_add", "Test and Add Modem").is_default = true;
+  auto& test_add = Add(ControlKind::kButton, "test_add", "Test and Add Modem");
+  test_add.is_default = true;
+  test_add.acts_on = "modems";
   Add(ControlKind::kButton, "cancel", "Cancel");
 }
 

@@ -333,6 +333,26 @@ constexpr AdvancedText kAdvancedTexts[] = {
     {"ReceiverPort", "receiver_port", "Receiver Port:"},
 };
 constexpr const char* kCharsets[][2] = {{"Default", ""}, {"IA5 (GSM)", "IA5"}, {"iso-8859-1 (Latin)", "iso-8859-1"}};
+constexpr platform::ui::NumberRule kTonNpiRule{0, 255};
+constexpr platform::ui::NumberRule kWindowRule{1, 100000, true};
+
+// A "local[:remote]" port field: empty, or one or two ports.
+bool CheckPortPair(platform::ui::Form& form, const ConfigProgram& program, const char* id) {
+  const std::string& text = form[id].text;
+  if (text.find_first_not_of(' ') == std::string::npos) return true;
+  const size_t colon = text.find(':');
+  for (std::string_view part :
+       {std::string_view(text).substr(0, colon), colon == std::string::npos
+                                                     ? std::string_view("1")
+                                                     : std::string_view(text).substr(colon + 1)}) {
+    auto port = platform::ui::ParseWholeNumber(part);
+    if (!port || *port < 1 || *port > 65535) {
+      return program.Refuse(form, id,
+                            "Invalid Port Number (a local port, or local:remote; 1 to 65535)");
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -403,6 +423,22 @@ void SmppAdvancedDialog::OnDialogEvent(const std::string& id, Event event) {
 void SmppAdvancedDialog::OnOk() {
   auto& self = *this;
   if (!FieldsClean(*this, program_)) return;
+  // Numbers are kept as typed without the blanks and leading zeros.
+  auto number = [&](const char* id, const platform::ui::NumberRule& rule) {
+    std::optional<long> v;
+    if (!program_.ReadNumber(*this, id, rule, &v)) return false;
+    self[id].text = v ? std::to_string(*v) : std::string();
+    return true;
+  };
+  for (const char* id :
+       {"source_ton", "source_npi", "dest_ton", "dest_npi", "bind_ton", "bind_npi"}) {
+    if (!number(id, kTonNpiRule)) return;
+  }
+  if (!number("keep_alive", kKeepAliveRule)) return;
+  if (!CheckPortPair(*this, program_, "sender_port") ||
+      !CheckPortPair(*this, program_, "receiver_port"))
+    return;
+  if (self["async"].checked && !number("window", kWindowRule)) return;
   const bool is_link = StartsNoCase(text_, kPrefix);
   const LinkSection section = is_link ? LinkSection(program_.ini_path, text_) : LinkSection();
   auto yes_or_empty = [&](const char* id) { return self[id].checked ? "Yes" : ""; };

@@ -48,28 +48,68 @@ struct SmppDialogTest : ::testing::Test, ConfigFixture {
   }
 };
 
-TEST_F(SmppDialogTest, RefusesMissingFieldsAndBadPorts) {
+TEST_F(SmppDialogTest, RefusesMissingFieldsAndBadPortsNamingTheFieldItFocuses) {
   struct Case {
     const char* host;
     const char* port;
     const char* message;
-  } cases[] = {{"", "900", "Field is required"},
-               {"h", "", "Field is required"},
-               {"h", "70000", "Invalid Port Number"},
-               {"h", "0", "Invalid Port Number"},
-               {"h", "9x", "Invalid Port Number"}};
+    const char* focus;
+  } cases[] = {{"", "900", "Server Host Name: Field is required", "host"},
+               {"h", "", "Server Port: Field is required", "port"},
+               {"h", "70000", "Server Port: Invalid Port Number (1 to 65535)", "port"},
+               {"h", "0", "Server Port: Invalid Port Number (1 to 65535)", "port"},
+               {"h", "9x", "Server Port: Invalid Port Number (1 to 65535)", "port"}};
   for (const auto& c : cases) {
     auto [r, text] = Run("", {}, [&](Dialog& d) {
       d.Type("host", c.host);
       d.Type("port", c.port);
       d.Press("ok");
       EXPECT_FALSE(d.ended()) << c.port;
+      EXPECT_EQ(d.focus(), c.focus);
       d.Press("cancel");
     });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(host.last(), c.message) << c.host << ":" << c.port;
   }
   EXPECT_TRUE(calls.empty());
+}
+
+TEST(SmppAdvancedDialogTest, RefusesNumbersOutOfRangeAndKeepsGoodOnesWithoutBlanks) {
+  ConfigFixture f;
+  struct Case {
+    const char* id;
+    const char* text;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"source_ton", "999", "Source TON: Enter a number from 0 to 255"},
+      {"bind_npi", "-1", "Bind NPI: Enter a number from 0 to 255"},
+      {"keep_alive", "abc", "Keep-alive interval: Enter a number from 0 to 86400"},
+      {"sender_port", "5000:99999",
+       "Sender or Transceiver Port: Invalid Port Number (a local port, or local:remote; 1 to "
+       "65535)"},
+      {"receiver_port", "x:2775",
+       "Receiver Port: Invalid Port Number (a local port, or local:remote; 1 to 65535)"},
+      {"window", "0", "Window Size (packets): Enter a number from 1 to 100000"},
+      {"source_ton", " 05 ", ""},
+      {"sender_port", "5000:2776", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + "=" + c.text);
+    SmppAdvancedDialog d(f.program, "");
+    f.host.dialogs.push_back([&](Dialog& dlg) {
+      dlg.SetChecked("async", true);
+      dlg.Type(c.id, c.text);
+      f.host.shown.clear();
+      dlg.Press("ok");
+      EXPECT_EQ(f.host.last(), c.message);
+      EXPECT_EQ(dlg.ended(), std::string(c.message).empty());
+      EXPECT_EQ(dlg.focus(), std::string(c.message).empty() ? "" : c.id);
+    });
+    f.host.RunDialog(d);
+    if (std::string(c.id) == "source_ton" && std::string(c.message).empty()) {
+      EXPECT_NE(d.text().find("\tSourceTON=5"), std::string::npos) << d.text();
+    }
+  }
 }
 
 TEST_F(SmppDialogTest, NewLinkGetsAFreeNameIsTestedAndReturnsItsSettings) {

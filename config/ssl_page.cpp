@@ -130,11 +130,12 @@ void CertificateDialog::OnOk() {
   auto& self = *this;
   for (const char* id : {"host", "email", "company", "country", "password"}) {
     if (self[id].text.empty()) {
-      program_.Box("Field is required", Icon::kError);
+      program_.Refuse(*this, id, "Field is required");
       return;
     }
   }
   if (self["password"].text != self["password2"].text) {
+    Focus("password");
     program_.Box("Passwords must match", Icon::kError);
     return;
   }

@@ -71,7 +71,7 @@ TEST_F(SslPageTest, GeneratingChecksTheFieldsAndScramblesWithTheHostName) {
   });
   page->Press("generate");
   ASSERT_EQ(host.shown.size(), 2u);
-  EXPECT_EQ(host.shown[0].text, "Field is required");
+  EXPECT_EQ(host.shown[0].text, "Company or Organization Name: Field is required");
   EXPECT_EQ(host.shown[1].text, "Passwords must match");
   EXPECT_EQ(g_generated, (std::vector<std::string>{"DE", "", "", "Co", "", "gw.example", "a@b", "s3cret"}));
   EXPECT_EQ(SslIni("Host"), "gw.example");

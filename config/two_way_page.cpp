@@ -60,8 +60,8 @@ TwoWayPage::TwoWayPage(platform::ui::PropertySheet& sheet, ConfigProgram& progra
   auto& commands = Add(ControlKind::kList, "commands", "Received SMS Command Table");
   commands.sorted = true;
   commands.columns = {"Prefix", "Command", "Response", "Receive Phone Numbers"};
-  Add(ControlKind::kButton, "edit", "Edit");
-  Add(ControlKind::kButton, "remove", "Remove");
+  Add(ControlKind::kButton, "edit", "Edit").acts_on = "commands";
+  Add(ControlKind::kButton, "remove", "Remove").acts_on = "commands";
   Add(ControlKind::kButton, "reset", "Reset");
   // The command being typed is part of the table only once "Add" takes it.
   Add(ControlKind::kText, "prefix", "SMS command prefix:").edit_is_change = false;
@@ -201,7 +201,7 @@ void TwoWayPage::AddCommand() {
   const std::string command = self["command"].text;
   const bool response = self["response"].checked;
   if (command.empty()) {
-    program_.Box("Field is required!", Icon::kError);
+    program_.Refuse(*this, "command", "Field is required!");
     return;
   }
   const bool mailto = StartsNoCase(command, "mailto:");

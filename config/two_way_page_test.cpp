@@ -77,7 +77,7 @@ TEST_F(TwoWayPageTest, AddChecksTheCommandAndAsksBeforeReplacing) {
     const char* box_start;  // "" no box
     size_t entries_after;
   } cases[] = {
-      {"", "", false, "", {}, "Field is required!", 0},
+      {"", "", false, "", {}, "Command to execute: Field is required!", 0},
       {"", "http://h/x", false, "", {}, no_tags.c_str(), 0},
       {"", "http://h/@@sms@@", false, "", {}, "", 1},  // empty prefix becomes "*"
       {"", dir.file("missing") + " @@SMS@@", false, "", {}, "Cannot locate program file:  ", 1},

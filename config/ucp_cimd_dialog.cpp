@@ -169,16 +169,16 @@ void UcpCimdDialog::OnOk() {
   std::string name = UniqueLinkName(cimd_ ? "CIMD - " : "UCP - ", host, port, opened_name_, entries_);
   const bool receive = self["receive"].checked;
   unsigned receive_port = 0, local_port = 0;
+  bool refused = false;
   if (!cimd_) {
-    if (receive && !self["receive_port"].text.empty() &&
-        (receive_port = CheckPortField(program_, self["receive_port"].text)) == 0) {
-      return;
-    }
-    if (!self["local_port"].text.empty() && (local_port = CheckPortField(program_, self["local_port"].text)) == 0) {
-      return;
-    }
+    if (receive) receive_port = ReadPortField(*this, program_, "receive_port", false, &refused);
+    if (refused) return;
+    local_port = ReadPortField(*this, program_, "local_port", false, &refused);
+    if (refused) return;
   }
-  unsigned keep_alive = ParsePortField(self["keep_alive"].text);
+  std::optional<long> keep_alive_typed;
+  if (!program_.ReadNumber(*this, "keep_alive", kKeepAliveRule, &keep_alive_typed)) return;
+  const unsigned keep_alive = static_cast<unsigned>(keep_alive_typed.value_or(0));
 
   bool test = true, restart = false;
   if (gw::IsGatewayServiceActive(program_.service) == 1 && !opened_name_.empty()) {

@@ -72,7 +72,14 @@ TEST_F(UcpCimdTest, UcpKeysAndPorts) {
     d.Type("local_port", "99999");
   });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(host.last(), "Invalid Port Number");
+  EXPECT_EQ(host.last(), "Local Port: Invalid Port Number (1 to 65535)");
+  auto [r2, text2] = Run(false, "", [](Dialog& d) {
+    d.Type("host", "u");
+    d.Type("port", "5000");
+    d.Type("keep_alive", "ten");
+  });
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(host.last(), "Keep-alive: Enter a number from 0 to 86400");
 }
 
 TEST_F(UcpCimdTest, CimdTestsLoginAndReportsFailures) {

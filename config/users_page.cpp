@@ -83,6 +83,7 @@ UsersPage::UsersPage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
   Add(ControlKind::kButton, "edit", "Edit");
   Add(ControlKind::kButton, "delete", "Delete");
   Add(ControlKind::kButton, "stats", "Stats");
+  for (const char* id : {"edit", "delete", "stats"}) (*this)[id].acts_on = "users";
   Add(ControlKind::kCheck, "limits", "Enable message sending limits on user accounts");
   Add(ControlKind::kText, "per_day", "Max Messages per Day:");
   Add(ControlKind::kText, "per_month", "Max Messages per Month:");
@@ -216,20 +217,26 @@ void UsersPage::Stats() {
 
 bool UsersPage::Save() {
   auto& self = *this;
+  const bool limits = self["limits"].checked, queues = self["queues"].checked;
+  std::optional<long> day, month, threshold;
+  if (limits && (!program_.ReadNumber(*this, "per_day", {}, &day) ||
+                 !program_.ReadNumber(*this, "per_month", {}, &month))) {
+    return false;
+  }
+  if (queues && !program_.ReadNumber(*this, "threshold", {}, &threshold)) return false;
+  // A number that reads as 0 deletes its key.
+  auto text = [](const std::optional<long>& n) { return n.value_or(0) ? std::to_string(*n) : ""; };
   bool ok = true;
-  if (self["limits"].checked) {
-    unsigned day = ParsePortField(self["per_day"].text);
-    unsigned month = ParsePortField(self["per_month"].text);
-    ok = program_.PutOrDelete("DefaultMsgLimitPerDay", day ? std::to_string(day) : "") &&
-         program_.PutOrDelete("DefaultMsgLimitPerMonth", month ? std::to_string(month) : "");
+  if (limits) {
+    ok = program_.PutOrDelete("DefaultMsgLimitPerDay", text(day)) &&
+         program_.PutOrDelete("DefaultMsgLimitPerMonth", text(month));
   } else {
     ok = program_.Delete("DefaultMsgLimitPerDay") && program_.Delete("DefaultMsgLimitPerMonth");
   }
   if (!ok) return false;
-  if (self["queues"].checked) {
-    unsigned t = ParsePortField(self["threshold"].text);
+  if (queues) {
     return program_.Put("SeparateUserQueues", "Yes") &&
-           program_.PutOrDelete("UserQueueThreshold", t ? std::to_string(t) : "");
+           program_.PutOrDelete("UserQueueThreshold", text(threshold));
   }
   return program_.Delete("SeparateUserQueues");
 }
@@ -347,14 +354,23 @@ void EditUserDialog::OnOk() {
   auto& self = *this;
   const std::string name = self["name"].text;
   if (name.empty()) {
-    program_.Box("Field is required!", Icon::kError);
+    program_.Refuse(*this, "name", "Field is required!");
     return;
   }
   SmsAccountRecord found;
   if (!platform::EqualsNoCase(name, old_name_) && accounts_.Find(name, found)) {
+    Focus("name");
     program_.Box("User " + name + " is already defined.", Icon::kError);
     return;
   }
+  std::optional<long> per_day, per_month, credits_add;
+  if (!self["default_limits"].checked &&
+      (!program_.ReadNumber(*this, "per_day", {}, &per_day) ||
+       !program_.ReadNumber(*this, "per_month", {}, &per_month))) {
+    return;
+  }
+  if (self["credit"].checked && !program_.ReadNumber(*this, "credits_add", {}, &credits_add))
+    return;
   const bool smpp = self["smpp_login"].checked;
   const std::string routing = self["route_to"].text;
   if (smpp && self["route"].checked &&
@@ -371,14 +387,14 @@ void EditUserDialog::OnOk() {
   r.EnableSmppLogin = smpp ? 1 : 0;
   r.EnableSmtpLogin = self["smtp_login"].checked ? 1 : 0;
   if (!self["default_limits"].checked) {
-    platform::WriteLe32(r.messages_per_day, ParsePortField(self["per_day"].text));
-    platform::WriteLe32(r.messages_per_month, ParsePortField(self["per_month"].text));
+    platform::WriteLe32(r.messages_per_day, static_cast<uint32_t>(per_day.value_or(0)));
+    platform::WriteLe32(r.messages_per_month, static_cast<uint32_t>(per_month.value_or(0)));
   }
   const std::string credit_account = old_name_.empty() ? name : old_name_;
   if (self["credit"].checked) {
     gw::EnableCreditLimit(credit_account);
-    if (unsigned add = ParsePortField(self["credits_add"].text)) {
-      gw::CheckCredit(credit_account, nullptr, -static_cast<int32_t>(std::min<unsigned>(add, INT32_MAX)), false);
+    if (const long add = credits_add.value_or(0)) {
+      gw::CheckCredit(credit_account, nullptr, -static_cast<int32_t>(add), false);
     }
   } else {
     gw::DisableCreditLimit(credit_account);

@@ -65,7 +65,7 @@ TEST_F(UsersPageTest, AddEditRenameAndDelete) {
     d.Press("ok");
   });
   p().Press("add");
-  EXPECT_EQ(host.shown.at(0).text, "Field is required!");
+  EXPECT_EQ(host.shown.at(0).text, "User Name: Field is required!");
   ASSERT_EQ(Users(), (std::vector<std::string>{"Bob\tBob B"}));
   SmsAccountRecord bob = Find("bob");
   EXPECT_EQ(platform::ReadLe32(bob.messages_per_day), 7u);

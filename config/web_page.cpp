@@ -66,7 +66,7 @@ WebPage::WebPage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
     text.max_length = kAddressTyped;
     text.edit_is_change = false;  // only "Add" makes it an entry
     Add(ControlKind::kButton, k + ".add", "Add");
-    Add(ControlKind::kButton, k + ".remove", "Remove");
+    Add(ControlKind::kButton, k + ".remove", "Remove").acts_on = k;
   }
   Add(ControlKind::kCheck, "admin_enable", "Enable Web Account Administration");
   Add(ControlKind::kText, "admin_user", "Admin User Name:");
@@ -220,25 +220,45 @@ void WebPage::RemoveAddress(const std::string& kind) {
 bool WebPage::Save() {
   auto& self = *this;
   const bool cert = program_.server_cert_present;
-  unsigned p = ParsePortField(self["web_port"].text);
-  unsigned s = cert ? ParsePortField(self["web_port_ssl"].text) : 0;
+  const bool smpp = self["smpp_enable"].checked;
+  // Ports in use are checked in full; a disabled SMPP port keeps its number
+  // for the uniqueness test only.
+  auto port = [&](const char* id, bool in_use, unsigned* out) {
+    std::optional<long> v;
+    if (in_use) {
+      if (!program_.ReadNumber(*this, id, platform::ui::kPortRule, &v)) return false;
+    } else {
+      v = platform::ui::ParseWholeNumber(self[id].text);
+    }
+    *out = v && *v > 0 && *v <= 65535 ? static_cast<unsigned>(*v) : 0;
+    return true;
+  };
+  unsigned p = 0, s = 0, m = 0, n = 0;
+  if (!port("web_port", true, &p) || !port("web_port_ssl", cert, &s)) return false;
+  if (!cert) s = 0;
   if (p == 0 && s == 0) {
-    program_.Box("A port number is required to enable the web interface", Icon::kError);
+    return program_.Refuse(*this, "web_port",
+                           "A port number is required to enable the web interface");
+  }
+  if (!port("smpp_port", smpp, &m) || !port("smpp_port_ssl", smpp && program_.ssl_available, &n)) {
     return false;
   }
-  unsigned m = ParsePortField(self["smpp_port"].text);
-  unsigned n = ParsePortField(self["smpp_port_ssl"].text);
-  if (p == s || (m && (m == p || m == s)) || (n && (n == p || n == s || n == m))) {
-    program_.Box("Port numbers must be unique", Icon::kError);
-    return false;
+  if (p == s) return program_.Refuse(*this, "web_port_ssl", "Port numbers must be unique");
+  if (m && (m == p || m == s))
+    return program_.Refuse(*this, "smpp_port", "Port numbers must be unique");
+  if (n && (n == p || n == s || n == m)) {
+    return program_.Refuse(*this, "smpp_port_ssl", "Port numbers must be unique");
   }
   if (self["web_auth"].checked && CountAccounts() == 0) {
+    Focus("web_auth");
     program_.Box("No SMS Users are defined.  To enable authentication for the web interface, "
                  "please define a user account on the SMS Users dialog.",
                  Icon::kError);
     return false;
   }
-  const bool smpp = self["smpp_enable"].checked;
+  if (self["admin_enable"].checked && self["admin_user"].text.empty()) {
+    return program_.Refuse(*this, "admin_user", "Field is required");
+  }
   std::string ip = self["ip_address"].SelectedText();
   if (ip == kAllAvailable) ip.clear();
   bool ok = program_.PutYesNo("WebAuth", self["web_auth"].checked) &&

@@ -54,20 +54,32 @@ TEST_F(WebPageTest, ReadsAndWritesTheKeys) {
   for (const auto& w : want) EXPECT_EQ(Ini(w.key), w.value) << w.key;
 }
 
-TEST_F(WebPageTest, ApplyRefusals) {
+TEST_F(WebPageTest, ApplyRefusalsNameAndFocusTheField) {
   struct Case {
     const char* web;
     const char* smpp;
     bool smpp_on;
     bool auth;
+    bool admin;
     const char* message;
+    const char* focus;
   } cases[] = {
-      {"abc", "", false, false, "A port number is required to enable the web interface"},
-      {"0", "", false, false, "A port number is required to enable the web interface"},
-      {"8800", "8800", false, false, "Port numbers must be unique"},  // stale, box clear
-      {"8800", "", false, true,
+      {"abc", "", false, false, false,
+       "Port number for web interface: Invalid Port Number (1 to 65535)", "web_port"},
+      {"70000", "", false, false, false,
+       "Port number for web interface: Invalid Port Number (1 to 65535)", "web_port"},
+      {"", "", false, false, false,
+       "Port number for web interface: A port number is required to enable the web interface",
+       "web_port"},
+      {"8800", "99999", true, false, false,
+       "Port number for SMPP Server: Invalid Port Number (1 to 65535)", "smpp_port"},
+      {"8800", "8800", false, false, false,  // stale, box clear
+       "Port number for SMPP Server: Port numbers must be unique", "smpp_port"},
+      {"8800", "", false, true, false,
        "No SMS Users are defined.  To enable authentication for the web interface, please define a "
-       "user account on the SMS Users dialog."},
+       "user account on the SMS Users dialog.",
+       "web_auth"},
+      {"8800", "", false, false, true, "Admin User Name: Field is required", "admin_user"},
   };
   Open();
   for (const auto& c : cases) {
@@ -77,8 +89,10 @@ TEST_F(WebPageTest, ApplyRefusals) {
     p().Type("smpp_port", c.smpp);
     p().SetChecked("smpp_enable", c.smpp_on);
     p().SetChecked("web_auth", c.auth);
+    p().SetChecked("admin_enable", c.admin);
     EXPECT_FALSE(sheet.Apply()) << c.message;
     EXPECT_EQ(host.last(), c.message);
+    EXPECT_EQ(p().focus(), c.focus) << c.message;
     EXPECT_EQ(Ini("WebPort"), "1");  // nothing written
   }
 }
