@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "config/config_shared.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "platform/ui/scripted_host.h"
@@ -27,6 +29,9 @@ struct ConfigFixture {
     // The account library has its own copy of the platform layer: it learns
     // the directory from the environment.
     setenv(platform::kProgramDirEnv, dir.path().c_str(), 1);
+    // Status areas of this test's own: a gateway running on the machine
+    // counts as running, so it must not be seen here.
+    setenv(platform::kShmPrefixEnv, ("cfgtest" + std::to_string(::getpid()) + "_").c_str(), 1);
     program.host = &host;
     program.program_dir = dir.path();
     program.ini_path = dir.file("GORVAN.INI");
@@ -40,6 +45,7 @@ struct ConfigFixture {
   ~ConfigFixture() {
     platform::SetProgramDirectoryForTesting("");
     unsetenv(platform::kProgramDirEnv);
+    unsetenv(platform::kShmPrefixEnv);
   }
 
   void WriteIni(const std::string& text) const { WriteFile("GORVAN.INI", text); }

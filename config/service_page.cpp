@@ -1,10 +1,15 @@
 #include "config/service_page.h"
 
+#include <filesystem>
+
 #include "core/gateway_service.h"
 #include "core/gateway_state.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/event_log.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/shared_memory.h"
+#include "relay/core/relay_state.h"
 
 namespace gorvan {
 
@@ -21,17 +26,19 @@ constexpr size_t kEventBatch = 1000;
 ServicePage::ServicePage(platform::ui::PropertySheet& sheet, ConfigProgram& program)
     : ConfigPage(sheet, program, "Service") {
   Add(ControlKind::kLabel, "gw.label", "SMS Gateway");
+  Add(ControlKind::kLabel, "gw_state");
   Add(ControlKind::kCheck, "gw_service", "Run as a service");
   Add(ControlKind::kButton, "gw_start", "Start");
   Add(ControlKind::kButton, "gw_stop", "Stop");
   Add(ControlKind::kLabel, "relay.label", "MMS Relay (PLENKO)");
+  Add(ControlKind::kLabel, "relay_state");
   Add(ControlKind::kCheck, "relay_service", "Run as a service");
   Add(ControlKind::kButton, "relay_start", "Start");
   Add(ControlKind::kButton, "relay_stop", "Stop");
   Add(ControlKind::kButton, "event_log", "Event Log");
   Add(ControlKind::kButton, "alerts", "Manage Alerts");
-  Group("gw.label", {"gw_service", "gw_start", "gw_stop"});
-  Group("relay.label", {"relay_service", "relay_start", "relay_stop"});
+  Group("gw.label", {"gw_state", "gw_service", "gw_start", "gw_stop"});
+  Group("relay.label", {"relay_state", "relay_service", "relay_start", "relay_stop"});
   // The boxes act on the services at once; they are no change to apply.
   (*this)["gw_service"].edit_is_change = false;
   (*this)["relay_service"].edit_is_change = false;
@@ -42,39 +49,99 @@ void ServicePage::OnCreate() {
   Refresh();
 }
 
+namespace {
+
+// The state line of a program: whether it runs, its process and, when it
+// is not the program of this directory, the program that runs.
+std::string StateText(const char* program, bool active, bool installed, std::optional<int> pid,
+                      const std::string& note) {
+  std::string text = active ? "Running" : "Not running.";
+  if (active && pid) {
+    text += ", process " + std::to_string(*pid);
+    std::error_code ec;
+    const std::string exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec).string();
+    const std::string ours =
+        std::filesystem::weakly_canonical(platform::ProgramPath(program), ec).string();
+    if (!exe.empty() && exe != ours && exe != ours + " (deleted)") text += " (" + exe + ")";
+  }
+  if (active) text += installed ? "." : ", not as a service.";
+  if (!note.empty()) text += "\r\n" + note;
+  return text;
+}
+
+}  // namespace
+
+bool ServicePage::RunsAlready(bool active, const std::optional<int>& pid, std::string& note) {
+  if (!active) return false;
+  note = "Not started again: it runs already" +
+         (pid ? " (process " + std::to_string(*pid) + ")" : std::string()) +
+         ". Stop it, then press Start to run it as a service.";
+  return true;
+}
+
 void ServicePage::Refresh() {
   auto& self = *this;
   const bool installed = gw::IsGatewayServiceInstalled(program_.service) == 1;
-  const bool active = installed && gw::IsGatewayServiceActive(program_.service) == 1;
+  const bool active = gw::IsGatewayServiceActive(program_.service) == 1;
+  gw_pid_ =
+      active ? gw::GatewayService(program_.service).ProcessId(gw_pid_.value_or(0)) : std::nullopt;
   self["gw_service"].checked = installed;
-  self["gw_stop"].enabled = installed && active;
+  // A gateway started by hand is stopped here as well as the service's.
+  self["gw_stop"].enabled = active;
   self["gw_start"].enabled = installed && !active;
 
   auto relay = program_.Relay();
   if (relay.is_active && relay.is_installed) {
     const bool r_installed = relay.is_installed() != 0;
-    const bool r_active = r_installed && relay.is_active() != 0;
-    Enable({"relay.label", "relay_service"}, true);
-    self["relay_service"].checked = r_installed;
-    self["relay_stop"].enabled = r_installed && r_active;
-    self["relay_start"].enabled = r_installed && !r_active;
-  } else {
-    Enable({"relay.label", "relay_service", "relay_start", "relay_stop"}, false);
-  }
-
-  if (active && !web_port_reported_) {
-    bool just_set = false;
-    if (auto area = gw::OpenGatewayStatusArea()) {
-      if (area->data()[gw::kStatusWebPortFailed] != 0) {
-        web_port_reported_ = true;
-        just_set = true;
+    const bool r_active = relay.is_active() != 0;
+    relay_pid_ = r_active ? platform::SharedMemory::OwnerProcess(gw::kRelayStatusAreaName,
+                                                                 relay_pid_.value_or(0))
+                          : std::nullopt;
+    if (r_active) {
+      if (auto area =
+              platform::SharedMemory::Open(gw::kRelayStatusAreaName, gw::kRelayStatusAreaSize)) {
+        if (area->data()[gw::kRelayWebPortFailed] != 0) {
+          relay_note_ =
+              "Not started: its HTTP port number is in use by another application (see the "
+              "PLENKO page).";
+        } else if (relay_note_.rfind("Not started:", 0) == 0) {
+          relay_note_.clear();  // running again: the old failure is over
+        }
       }
     }
-    if (just_set) {
-      program_.Box("Gateway is not active.  Port number for web interface in use by another "
-                   "application.\r\n\r\nPlease change the port number on the Web page of this dialog.",
-                   Icon::kError);
+    Enable({"relay.label", "relay_state", "relay_service"}, true);
+    self["relay_service"].checked = r_installed;
+    self["relay_stop"].enabled = r_active;
+    self["relay_start"].enabled = r_installed && !r_active;
+    self["relay_state"].label = StateText("plenko", r_active, r_installed, relay_pid_, relay_note_);
+  } else {
+    Enable({"relay.label", "relay_state", "relay_service", "relay_start", "relay_stop"}, false);
+    self["relay_state"].label.clear();
+  }
+
+  bool just_set = false;
+  if (active) {
+    if (auto area = gw::OpenGatewayStatusArea()) {
+      if (area->data()[gw::kStatusWebPortFailed] != 0) {
+        gw_note_ =
+            "Not started: the port number for the web interface is in use by another "
+            "application (see the Web page).";
+        if (!web_port_reported_) {
+          web_port_reported_ = true;
+          just_set = true;
+        }
+      } else if (gw_note_.rfind("Not started:", 0) == 0) {
+        gw_note_.clear();  // running again: the old failure is over
+      }
     }
+  }
+  self["gw_state"].label = StateText(gw::kGatewayProgramName, active, installed, gw_pid_, gw_note_);
+  if (just_set) {
+    program_.Box(
+        "Gateway is not active.  Port number for web interface in use by another "
+        "application.\r\n\r\nPlease change the port number on the Web page of this dialog.",
+        Icon::kError);
   }
 }
 
@@ -95,12 +162,17 @@ bool ServicePage::ConfirmRemove() {
 void ServicePage::OnEvent(const std::string& id, Event event) {
   if (event != Event::kClicked) return;
   auto& self = *this;
+  if (id == "gw_service" || id == "gw_start" || id == "gw_stop") gw_note_.clear();
   if (id == "gw_service") {
     web_port_reported_ = false;
     if (self["gw_service"].checked) {
       if (SaveBeforeStart()) {
+        // A gateway that runs already (started by hand) keeps running: the
+        // service is registered and starts once it has stopped.
+        const bool active = gw::IsGatewayServiceActive(program_.service) == 1;
         platform::ui::BusyScope busy(host());
         gw::InstallGatewayService(program_.ServiceWithBoxes());
+        RunsAlready(active, gw_pid_, gw_note_);
       }
     } else if (ConfirmRemove()) {
       platform::ui::BusyScope busy(host());
@@ -115,12 +187,13 @@ void ServicePage::OnEvent(const std::string& id, Event event) {
     }
     Refresh();
   } else if (id == "gw_stop") {
-    if (self["gw_service"].checked) {
+    {
       platform::ui::BusyScope busy(host());
       gw::StopGatewayService(program_.ServiceWithBoxes());
     }
     Refresh();
   } else if (id == "relay_service" || id == "relay_start" || id == "relay_stop") {
+    relay_note_.clear();
     RelayAction(id);
     Refresh();
   } else if (id == "event_log") {
@@ -139,8 +212,10 @@ void ServicePage::RelayAction(const std::string& id) {
   if (id == "relay_service") {
     if (ticked) {
       if (!SaveBeforeStart()) return;
+      const bool active = relay.is_active && relay.is_active() != 0;
       platform::ui::BusyScope busy(host());
       relay.install();
+      RunsAlready(active, relay_pid_, relay_note_);
     } else if (ConfirmRemove()) {
       platform::ui::BusyScope busy(host());
       relay.stop();
@@ -150,7 +225,7 @@ void ServicePage::RelayAction(const std::string& id) {
     if (!SaveBeforeStart()) return;
     platform::ui::BusyScope busy(host());
     relay.install();
-  } else if (ticked && id == "relay_stop") {
+  } else if (id == "relay_stop") {
     platform::ui::BusyScope busy(host());
     relay.stop();
   }
@@ -209,7 +284,10 @@ void AlertsDialog::OnDialogEvent(const std::string& id, Event event) {
 void AlertsDialog::OnOk() {
   auto& self = *this;
   const bool on = self["enable"].checked;
-  unsigned queue = ParsePortField(self["threshold"].text);
+  std::optional<long> threshold;
+  if (on && self["queue"].checked && !program_.ReadNumber(*this, "threshold", {}, &threshold))
+    return;
+  const long queue = threshold.value_or(0);
   bool ok = program_.PutOrDelete("AlertEMailRecip", on ? self["recipients"].text : "") &&
             program_.PutOrDelete("AlertEMailSender", self["sender"].text) &&
             program_.PutOrDelete("AlertEMailSendInfo", self["info"].checked ? "" : "No") &&
@@ -225,7 +303,7 @@ void AlertsDialog::OnOk() {
 
 EventLogDialog::EventLogDialog(const ConfigProgram& program)
     : Dialog(*program.host, "Event Log"), program_(program) {
-  Add(ControlKind::kList, "events").columns = {""};
+  Add(ControlKind::kList, "events").columns = {"Event"};
   Add(ControlKind::kButton, "clear", "Clear Event Log");
   Add(ControlKind::kButton, "ok", "OK").is_default = true;
   Add(ControlKind::kButton, "cancel", "Cancel");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "config/config_shared.h"
 
@@ -26,7 +28,14 @@ class ServicePage : public ConfigPage {
   bool SaveBeforeStart();
   bool ConfirmRemove();
   void RelayAction(const std::string& id);
+  // Before a start: when the program runs already (by hand), the note says
+  // so, as no second one is started; true when it runs.
+  bool RunsAlready(bool active, const std::optional<int>& pid, std::string& note);
   bool web_port_reported_ = false;
+  // What the page saw of each program: its process (looked at first the
+  // next time) and why the last start came to nothing.
+  std::optional<int> gw_pid_, relay_pid_;
+  std::string gw_note_, relay_note_;
 };
 
 // "E-Mail System Alerts": the [GORVAN] alert keys, written on OK.

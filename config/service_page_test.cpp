@@ -1,11 +1,12 @@
 #include "config/service_page.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "config/config_test_support.h"
 #include "core/gateway_service.h"
+#include "core/gateway_state.h"
 #include "platform/os/event_log.h"
 
 namespace gorvan {
@@ -173,6 +174,44 @@ TEST_F(ServicePageTest, InstallStartStopAndRemoveFollowTheService) {
   p().Click("gw_service");
   EXPECT_EQ(gw::IsGatewayServiceInstalled(program.service), 0);
   EXPECT_FALSE(p()["gw_service"].checked);
+}
+
+TEST_F(ServicePageTest, GatewayStartedByHandCountsAsRunningAndIsNotStartedTwice) {
+  // A gateway started by hand: only its status area tells (here owned by
+  // this process).
+  auto area = platform::SharedMemory::Create(gw::kGatewayStatusAreaName, gw::kStatusAreaSize);
+  ASSERT_TRUE(area);
+  Open(false);
+  const std::string running = "Running, process " + std::to_string(::getpid());
+  EXPECT_EQ(p()["gw_state"].label.rfind(running, 0), 0u) << p()["gw_state"].label;
+  EXPECT_NE(p()["gw_state"].label.find(", not as a service."), std::string::npos);
+  EXPECT_TRUE(p()["gw_stop"].enabled);
+  EXPECT_FALSE(p()["gw_start"].enabled);
+  EXPECT_FALSE(p()["gw_service"].checked);
+
+  // Run as a service: registered, but no second gateway is started.
+  p().Click("gw_service");
+  EXPECT_EQ(gw::IsGatewayServiceInstalled(program.service), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelSMS.pid")));
+  EXPECT_NE(p()["gw_state"].label.find("Not started again: it runs already (process " +
+                                       std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << p()["gw_state"].label;
+
+  // Its web port taken: said once in a box, and on the page after it ended.
+  area->data()[gw::kStatusWebPortFailed] = 1;
+  p().Refresh();
+  p().Refresh();
+  ASSERT_EQ(host.shown.size(), 1u);
+  EXPECT_EQ(host.last().rfind("Gateway is not active.  Port number for web interface in use", 0),
+            0u);
+  area.reset();
+  p().Refresh();
+  EXPECT_EQ(p()["gw_state"].label,
+            "Not running.\r\nNot started: the port number for the web interface is in use by "
+            "another application (see the Web page).");
+  EXPECT_TRUE(p()["gw_start"].enabled);
+  EXPECT_FALSE(p()["gw_stop"].enabled);
 }
 
 TEST_F(ServicePageTest, RelayGroupUsesTheRelayRoutines) {

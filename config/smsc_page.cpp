@@ -47,6 +47,8 @@ SmscPage::SmscPage(platform::ui::PropertySheet& sheet, ConfigProgram& program, L
   Add(ControlKind::kButton, "remove", "&Remove");
   Add(ControlKind::kButton, "add", "&Add");
   Add(ControlKind::kButton, "stats", "&Stats");
+  // What acts on a link waits for one to be selected.
+  for (const char* id : {"properties", "test", "remove", "stats"}) (*this)[id].acts_on = "list";
 }
 
 void SmscPage::OnCreate() {
@@ -276,12 +278,16 @@ bool SmscPage::Save() {
     }
   }
   applied_just_now_ = true;
+  applies_before_ = sheet().applies();
   return ok;
 }
 
 void SmscPage::OnTimer() {
   if (!applied_just_now_) return;
   applied_just_now_ = false;
+  // An apply that a later page refused left settings half written: no
+  // restart for those; the question comes with the apply that completes.
+  if (sheet().applies() == applies_before_) return;
   if (!program_.changes_applied) return;
   program_.changed = 0;
   if (gw::IsGatewayServiceActive(program_.service) == 1 &&

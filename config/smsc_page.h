@@ -59,6 +59,7 @@ class SmscPage : public ConfigPage {
   std::optional<LinkType> SelectSmscType();
   LinkDialogs dialogs_;
   bool applied_just_now_ = false;
+  size_t applies_before_ = 0;  // the sheet's count of applies when this one began
 };
 
 }  // namespace gorvan

@@ -71,11 +71,12 @@ TEST_F(SmscPageTest, PendingChangesAreWrittenToTheLinkSectionAndStripped) {
 TEST_F(SmscPageTest, SelectionRemoveAndLeavingAnEmptyList) {
   WriteIni("[GORVAN]\r\nModem1=HTTP - a:80\r\n[HTTP - a:80]\r\nURL=u\r\n");
   Open();
+  // Without a selection the buttons that act on a link cannot be pressed.
   page->Select("list", {});
   for (const char* button : {"properties", "test", "remove", "stats"}) {
-    EXPECT_TRUE(page->Press(button));
-    EXPECT_EQ(host.last(), "No connection selected") << button;
+    EXPECT_FALSE(page->Press(button)) << button;
   }
+  EXPECT_TRUE(host.shown.empty());
   page->Select("list", {0});
   host.answers = {Answer::kNo};
   page->Press("remove");

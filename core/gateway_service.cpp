@@ -21,6 +21,11 @@ platform::ServiceControl GatewayService(platform::ServiceOptions options) {
   def.status_area = kGatewayStatusAreaName;
   def.status_area_size = kStatusAreaSize;
   def.stop_byte = kStatusStopRequest;
+  // A gateway started by hand is the running gateway as much as the
+  // service's: it is asked before a restart, stopped for a link test and
+  // started again afterwards the way it ran, detached.
+  def.active_while_status_area_owned = true;
+  def.start_uninstalled = true;
   return platform::ServiceControl(std::move(def), std::move(options));
 }
 

@@ -14,7 +14,9 @@ inline constexpr const char* kGatewayServiceDisplayName = "Tirzel Messaging Gate
 inline constexpr const char* kGatewayProgramName = "gorvans";
 
 // The gateway service: gorvans in the program directory, stopped through the
-// stop byte of its status area. options.caption defaults to the product title.
+// stop byte of its status area. A gorvans started by hand counts as the
+// running service; when no service is installed, a start runs gorvans
+// detached. options.caption defaults to the product title.
 platform::ServiceControl GatewayService(platform::ServiceOptions options = {});
 
 // 1 registered (or reconfigured) and start requested; 0 with a message.

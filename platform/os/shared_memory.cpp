@@ -1,5 +1,6 @@
 #include "platform/os/shared_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -102,6 +103,49 @@ std::string SharedMemory::PathFor(std::string_view name) {
   }
   if (full.find_first_not_of('.') == std::string::npos) full.insert(0, "_");
   return kShmDirectory + full;
+}
+
+namespace {
+
+// Whether the process holds a descriptor open on the file (device, inode).
+bool HoldsFile(pid_t pid, dev_t dev, ino_t ino) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> SharedMemory::OwnerProcess(std::string_view name, pid_t hint) {
+  const std::string lock = PathFor(name) + kLockSuffix;
+  struct stat held {};
+  if (!OwnerIsAlive(lock) || ::stat(lock.c_str(), &held) != 0) return std::nullopt;
+  if (hint > 0 && HoldsFile(hint, held.st_dev, held.st_ino)) return hint;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<pid_t> owner;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    if (HoldsFile(static_cast<pid_t>(pid), held.st_dev, held.st_ino)) {
+      owner = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return owner;
 }
 
 std::optional<SharedMemory> SharedMemory::Create(std::string_view name, size_t size,

@@ -8,6 +8,8 @@
 // instances keep apart.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,11 @@ class SharedMemory {
   // The file that holds the area of name (prefix applied, unsafe characters
   // replaced); for tests and diagnostics.
   static std::string PathFor(std::string_view name);
+  // The process that owns the area of name (it holds the owner's lock
+  // file open); nullopt when no live process owns it or the owner cannot be
+  // seen (another user's process). hint, a process that owned it before, is
+  // looked at first.
+  static std::optional<pid_t> OwnerProcess(std::string_view name, pid_t hint = 0);
 
  private:
   SharedMemory() = default;

@@ -388,7 +388,15 @@ ServiceResult ServiceControl::Remove() const {
 }
 
 ServiceResult ServiceControl::RequestStart() const {
-  if (!IsInstalled()) return {ServiceResult::kFailed, ENOENT};
+  if (!IsInstalled()) {
+    if (!def_.start_uninstalled) return {ServiceResult::kFailed, ENOENT};
+    if (IsActive()) return {ServiceResult::kFailed, EALREADY};
+    int error = 0;
+    if (!StartDetached(def_.program_path, ParentDirectory(def_.program_path), &error)) {
+      return {ServiceResult::kFailed, error};
+    }
+    return {};
+  }
   if (IsActive()) return {ServiceResult::kFailed, EALREADY};
   if (kind_ == ServiceManagerKind::kSystemd) {
     auto r = Systemctl({"start", "--no-block", def_.name + ".service"});
@@ -407,6 +415,14 @@ ServiceResult ServiceControl::RequestStart() const {
     return {ServiceResult::kFailed, e};
   }
   return {};
+}
+
+std::optional<pid_t> ServiceControl::ProcessId(pid_t hint) const {
+  if (!def_.status_area.empty()) {
+    if (auto owner = SharedMemory::OwnerProcess(def_.status_area, hint)) return owner;
+  }
+  if (kind_ == ServiceManagerKind::kDetached && ServiceRuns()) return ReadPid(pid_path_);
+  return std::nullopt;
 }
 
 void ServiceControl::RequestStop() const {

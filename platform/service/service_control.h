@@ -12,8 +12,11 @@
 // not ended after a few polls or has no status area to ask through.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +57,10 @@ struct ServiceDefinition {
   // The program counts as active while a live process owns its status area,
   // however it was started (by the service manager or by hand).
   bool active_while_status_area_owned = false;
+  // A start of a program that is not installed as a service starts it
+  // detached in its directory, as a person starts it by hand (no unit, no
+  // pid file: it is found and stopped through its status area).
+  bool start_uninstalled = false;
 };
 
 struct ServiceOptions {
@@ -94,8 +101,13 @@ class ServiceControl {
   // Requests a stop without waiting and removes the unit; a service that
   // does not exist counts as removed.
   ServiceResult Remove() const;
-  // Requests a start without waiting; an active service gives EALREADY.
+  // Requests a start without waiting; an active service gives EALREADY, one
+  // that is not installed ENOENT (unless start_uninstalled).
   ServiceResult RequestStart() const;
+  // The process that runs the program: the owner of its status area, else
+  // the process the service manager started; nullopt when none is seen.
+  // hint: the one found last time, looked at first.
+  std::optional<pid_t> ProcessId(pid_t hint = 0) const;
   // Requests a stop by signal without waiting.
   void RequestStop() const;
   // Sets the stop byte in the status area; false when the area is not there.
