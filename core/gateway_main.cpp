@@ -18,6 +18,7 @@
 #include "core/ssl_library.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
+#include "core/unusable_setting.h"
 #include "platform/os/clock.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
@@ -66,8 +67,12 @@ std::optional<platform::TcpListener> OpenListener(const std::string& address, ui
   return std::nullopt;
 }
 
-uint16_t PortSetting(std::string_view key) {
-  long v = SettingNumber(GatewayIniString("GORVAN", key, "", 100));
+// A port setting; 0 means none. A value that is no port is kept in
+// *unusable, for the report of what is used instead.
+uint16_t PortSetting(std::string_view key, std::string* unusable = nullptr) {
+  const std::string text = GatewayIniString("GORVAN", key, "", 100);
+  if (unusable && !NumberSettingUsable(text, 0, 65535)) *unusable = text;
+  long v = SettingNumber(text);
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
@@ -172,6 +177,11 @@ int RunGateway(const GatewayThreadProcs& procs) {
 
   // 6: settings.
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);
+  const std::string log_directory = GatewayIniString("GORVAN", "LogDirectory", "", 261);
+  if (!log_directory.empty() && g.settings.log_directory != DirectorySettingPath(log_directory)) {
+    ReportUnusableSetting("LogDirectory", log_directory,
+                          "the program directory " + g.settings.log_directory);
+  }
   DefaultDebugLog().SetEnabled(g.settings.debug);
   DefaultDebugLog().SetMaxSizeBytes(g.settings.debug_max_size);
   // Lines nobody asked for would queue every thread on the stream's lock.
@@ -180,12 +190,18 @@ int RunGateway(const GatewayThreadProcs& procs) {
   // 7: SSL.
   g.ssl = &LoadSslLibrary();
   g.ssl_available = g.ssl->available;
+  std::string bad_web_port, bad_ssl_port;
   if (g.ssl_available && g.ssl->sslServerCertExists() != 0) {
     g.server_cert_present = true;
-    g.web_port_ssl = PortSetting("WebPortSSL");
+    g.web_port_ssl = PortSetting("WebPortSSL", &bad_ssl_port);
   }
-  g.web_port = PortSetting("WebPort");
+  g.web_port = PortSetting("WebPort", &bad_web_port);
   if (g.web_port == 0 && g.web_port_ssl == 0) g.web_port = 8800;
+  if (!bad_ssl_port.empty()) ReportUnusableSetting("WebPortSSL", bad_ssl_port, "none");
+  if (!bad_web_port.empty()) {
+    ReportUnusableSetting("WebPort", bad_web_port,
+                          g.web_port ? std::to_string(g.web_port) : std::string("none"));
+  }
   if (g.web_port != 0 && g.web_port_ssl != 0) {
     g.ssl_redirect = IsTrueSetting(GatewayIniString("GORVAN", "SSLRedirect", "No", 100));
   }
@@ -233,7 +249,9 @@ int RunGateway(const GatewayThreadProcs& procs) {
 
   // 10: SMPP server sockets, only with the SMPP library.
   if (g.smpp_library) {
-    g.smpp_port = PortSetting("SMPPPort");
+    std::string bad_port;
+    g.smpp_port = PortSetting("SMPPPort", &bad_port);
+    if (!bad_port.empty()) ReportUnusableSetting("SMPPPort", bad_port, "none (no SMPP server)");
     if (g.smpp_port != 0) {
       smpp = OpenListener(bind_address, g.smpp_port, kSmppTexts);
       if (smpp) {
@@ -247,7 +265,11 @@ int RunGateway(const GatewayThreadProcs& procs) {
         g.SetStatus(kStatusSmppPortFailed);
       }
     }
-    if (g.server_cert_present) g.smpp_port_ssl = PortSetting("SMPPPortSSL");
+    bad_port.clear();
+    if (g.server_cert_present) g.smpp_port_ssl = PortSetting("SMPPPortSSL", &bad_port);
+    if (!bad_port.empty()) {
+      ReportUnusableSetting("SMPPPortSSL", bad_port, "none (no SMPP SSL server)");
+    }
     if (g.smpp_port_ssl != 0) {
       smpp_ssl = OpenListener(bind_address, g.smpp_port_ssl, kSmppSslTexts);
       if (smpp_ssl) {

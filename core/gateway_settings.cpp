@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 
 namespace gw {
 namespace {
@@ -87,11 +88,7 @@ std::string ResolveLogDirectory(std::string_view setting, const std::string& pro
     return dir;
   };
   if (setting.empty()) return with_slash(program_dir);
-  std::string dir(setting);
-  for (auto& c : dir) {
-    if (c == '\\') c = '/';
-  }
-  dir = with_slash(dir);
+  const std::string dir = DirectorySettingPath(setting);
   std::string probe = dir + std::string(probe_name);
   int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return with_slash(program_dir);

@@ -20,6 +20,7 @@
 #include "core/strings.h"
 #include "core/thread_frame.h"
 #include "core/thread_start.h"
+#include "core/unusable_setting.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
@@ -52,8 +53,12 @@ constexpr ListenerTexts kWebTexts = {"Error opening socket", "Error %lu from soc
 constexpr ListenerTexts kSslTexts = {"Error opening SSL socket", "Error %lu from SSL socket bind",
                                      "Error %lu from SSL socket listen", "SSL web port"};
 
-uint16_t PortSetting(std::string_view key, std::string_view def) {
-  const long v = SettingNumber(RelayIniString("PLENKO", key, def, 100));
+// A port setting; 0 means none. A value that is no port is kept in
+// *unusable, for the report of what is used instead.
+uint16_t PortSetting(std::string_view key, std::string_view def, std::string* unusable) {
+  const std::string text = RelayIniString("PLENKO", key, def, 100);
+  if (!NumberSettingUsable(text, 0, 65535)) *unusable = text;
+  const long v = SettingNumber(text);
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
@@ -248,6 +253,13 @@ int RunRelay(const RelayThreadProcs& procs) {
   // Lines nobody asked for would queue every connection's thread on the
   // error stream's lock, a dozen times for each message.
   RelayDebugLog().SetEchoWhenOff(false);
+  for (auto [key, used] : {std::pair{"DebugLogDirectory", &r.settings.debug_log_directory},
+                           std::pair{"LogDirectory", &r.settings.log_directory}}) {
+    const std::string setting = RelayIniString("PLENKO", key, "", 261);
+    if (!setting.empty() && *used != DirectorySettingPath(setting)) {
+      ReportUnusableSetting(key, setting, "the program directory " + *used);
+    }
+  }
 
   // 6: preferred senders of the outbound routes.
   const std::string vaspout = platform::JoinPath(
@@ -265,9 +277,15 @@ int RunRelay(const RelayThreadProcs& procs) {
   StartGatewayThread(MovePlenkoUsersFiles);
 
   // 10: ports.
-  if (r.server_cert_present) r.web_port_ssl = PortSetting("WebPortSSL", "");
-  r.web_port = PortSetting("WebPort", "80");
+  std::string bad_web_port, bad_ssl_port;
+  if (r.server_cert_present) r.web_port_ssl = PortSetting("WebPortSSL", "", &bad_ssl_port);
+  r.web_port = PortSetting("WebPort", "80", &bad_web_port);
   if (r.web_port == 0 && r.web_port_ssl == 0) r.web_port = kRelayDefaultWebPort;
+  if (!bad_ssl_port.empty()) ReportUnusableSetting("WebPortSSL", bad_ssl_port, "none");
+  if (!bad_web_port.empty()) {
+    ReportUnusableSetting("WebPort", bad_web_port,
+                          r.web_port ? std::to_string(r.web_port) : std::string("none"));
+  }
 
   // 11, 12: web listeners.
   const std::string bind_address = GetBindAddressTextRelay();
