@@ -1,15 +1,21 @@
 #!/usr/bin/python3
 """A person's walk through gorvan's pages in headless Chromium.
 
-Usage: browser_walk.py URL SMSC_PORT SHOTS_DIR PROFILE_DIR
+Usage: browser_walk.py URL SMSC_PORT SHOTS_DIR PROFILE_DIR GATEWAY_PID
 
-Starts the gateway service from the Service page, adds an SMPP link (its
-connection test runs against the SMSC on SMSC_PORT), adds an SMS user,
-requires authentication on the Web page, applies, answers the restart
-question and closes the sheet. A screenshot of every page lands in
-SHOTS_DIR. Prints "walk: done" at the end; any failure raises.
+The gateway was started by hand (process GATEWAY_PID): the Service page
+shows it running. Each bad number typed into a field (a relay port, a link
+port, a TON, a keep-alive interval, the web port, an administrator without a
+name) is refused by a message that names the field, and the field has the
+focus afterwards. Buttons that act on a list wait for a selection; the lists
+have headings. Then an SMPP link is added (its connection test runs against
+the SMSC on SMSC_PORT), an SMS user, authentication on the Web page; Apply
+asks to restart the gateway, Yes restarts it, and the sheet closes. A
+screenshot of every page lands in SHOTS_DIR. Prints "walk: done" at the end;
+any failure raises.
 """
 import os
+import re
 import sys
 
 from selenium import webdriver
@@ -20,7 +26,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-URL, SMSC_PORT, SHOTS, PROFILE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+URL, SMSC_PORT, SHOTS, PROFILE, GATEWAY_PID = sys.argv[1:6]
 LINK_PASSWORD = "link-secret-77"
 
 options = Options()
@@ -95,6 +101,28 @@ def type_into(field_id, text):
     field.send_keys(Keys.BACK_SPACE, text)
 
 
+def focused():
+    """The id of the element that has the keyboard focus."""
+    return driver.execute_script("return document.activeElement ? document.activeElement.id : ''")
+
+
+def refused(press_css, field_id, message, form_key):
+    """Pressing press_css is refused with message; afterwards the form
+    form_key is back with the focus in the field."""
+    click(press_css)
+    answer("OK", message)
+    on_top(form_key)
+    until(lambda: focused() == "f-" + field_id, "the focus in " + field_id + " (it is in %r)" % focused())
+
+
+def enabled(css):
+    return live(css).is_enabled()
+
+
+def headings(list_id):
+    return [h.text for h in driver.find_elements(By.CSS_SELECTOR, "#form #f-%s th" % list_id)]
+
+
 def apply_enabled():
     return driver.execute_script("const a = document.getElementById('apply'); return a && !a.disabled")
 
@@ -112,40 +140,68 @@ try:
     assert "No SMSC connections are currently defined." in driver.page_source
     shot("smsc-page-empty")
 
+    step("service page: the gateway started by hand runs")
+    tab("Service")
+    answer("Yes", "No SMSC connections or modems are defined.")
+    on_top("sheet:0")
+    state = live("#f-gw_state").text
+    assert "Running, process %s, not as a service." % GATEWAY_PID in state, state
+    assert enabled("#f-gw_stop") and not enabled("#f-gw_start"), "Stop and Start as for a stopped gateway"
+    assert not live("#f-gw_service").is_selected()
+    shot("service-page-hand-started")
+
+    step("plenko page: a port that is no number is refused")
+    tab("PLENKO")
+    on_top("sheet:")
+    plenko_page = driver.execute_script("return document.getElementById('form').dataset.form")
+    type_into("web_port", "abc")
+    refused("#apply", "web_port", "HTTP Port Number: Invalid Port Number (1 to 65535)", plenko_page)
+    shot("plenko-port-refused")
+    type_into("web_port", "80")
+
+    step("plenko users: headings, and Edit waits for a selection")
+    tab("PLENKO Users")
+    on_top("sheet:")
+    assert headings("users") == ["Phone Number", "Alias"], headings("users")
+    assert not enabled("#f-edit") and not enabled("#f-delete") and not enabled("#f-stats")
+    for title, list_id, names in (("PLENKO VASP", "accounts", ["Account Name", "Description"]),
+                                  ("PLENKO Routing", "routes", ["Route Name", "Description"])):
+        tab(title)
+        on_top("sheet:")
+        assert headings(list_id) == names, (title, headings(list_id))
+        assert not enabled("#f-edit"), title + ": Edit without a selection"
+
     step("web page: an edit enables Apply at once, without a request")
     tab("Web")
-    answer("Yes", "No SMSC connections or modems are defined.")
     on_top("sheet:2")
-    assert not apply_enabled(), "Apply is enabled before any edit"
     before = page_requests()
     entry = live("#f-allowed\\.text")
     entry.send_keys("10.1.*.*")  # an entry waiting for "Add" is no change yet
-    assert not apply_enabled(), "typing an entry that waits for Add enabled Apply"
     entry.send_keys(Keys.CONTROL, "a")
     entry.send_keys(Keys.BACK_SPACE)  # as it was: leaving it sends nothing
     live("#f-web_port").send_keys(Keys.END, "1")
     assert apply_enabled(), "an edit did not enable Apply"
     live("#f-web_port").send_keys(Keys.BACK_SPACE)
     assert page_requests() == before, "the edits waited for the program"
+    assert not enabled("#f-allowed\\.remove"), "Remove with nothing to remove"
+
+    step("web page: bad numbers and an administrator without a name are refused")
+    web_port = live("#f-web_port").get_attribute("value")
+    type_into("web_port", "70000")
+    refused("#apply", "web_port", "Port number for web interface: Invalid Port Number (1 to 65535)", "sheet:2")
+    shot("web-port-refused")
+    type_into("web_port", web_port)
+    click("#f-admin_enable")
+    idle()
+    refused("#apply", "admin_user", "Admin User Name: Field is required", "sheet:2")
+    click("#f-admin_enable")
+    idle()
     click("#f-web_auth")  # a tick reaches the page at once
     idle()
     assert live("#f-web_auth").is_selected()
     shot("web-page-edited")
 
-    step("service page: run the gateway as a service")
-    tab("Service")
-    on_top("sheet:0")
-    shot("service-page-stopped")
-    click("#f-gw_service")
-    # The Web page has unsaved changes: asked first, kept for the apply below.
-    on_top("box:")
-    shot("save-question")
-    answer("No", "Save configuration changes?")
-    # The page's timer follows the service; the long poll brings it here.
-    until(lambda: live("#f-gw_stop").is_enabled(), "the gateway service to run")
-    shot("service-page-running")
-
-    step("smsc page: add an SMPP link")
+    step("smsc page: add an SMPP link; its bad numbers are refused")
     tab("SMSC")
     on_top("sheet:1")
     click("#f-add")
@@ -156,10 +212,24 @@ try:
     click("#f-ok")
     on_top("dialog:1:SMPP Connection")
     type_into("host", "127.0.0.1")
+    type_into("port", "70000")
+    refused("#f-ok", "port", "Server Port: Invalid Port Number (1 to 65535)", "dialog:1:SMPP Connection")
     type_into("port", SMSC_PORT)
     type_into("user", "gwlink")
     type_into("password", LINK_PASSWORD)
     type_into("system_type", "walk")
+    click("#f-advanced")
+    on_top("dialog:2:Advanced Settings")
+    type_into("source_ton", "999")
+    refused("#f-ok", "source_ton", "Source TON: Enter a number from 0 to 255", "dialog:2:Advanced Settings")
+    shot("smpp-ton-refused")
+    type_into("source_ton", "1")
+    type_into("keep_alive", "abc")
+    refused("#f-ok", "keep_alive", "Keep-alive interval: Enter a number from 0 to 86400",
+            "dialog:2:Advanced Settings")
+    type_into("keep_alive", "30")
+    click("#f-ok")
+    on_top("dialog:1:SMPP Connection")
     shot("smpp-dialog")
     click("#f-ok")  # the connection test binds to the SMSC
     answer("OK", "SMPP Connection OK")
@@ -168,12 +238,14 @@ try:
     rows = [r.text for r in driver.find_elements(By.CSS_SELECTOR, "#form #f-list tr")]
     assert rows == [link], rows
     assert LINK_PASSWORD not in driver.page_source, "the SMSC page shows the link's password"
+    assert enabled("#f-properties"), "the new link is selected"
     assert apply_enabled()
     shot("smsc-page-with-link")
 
-    step("sms users page: add a user")
+    step("sms users page: add a user; Edit waits for a selection")
     tab("SMS Users")
     on_top("sheet:3")
+    assert not enabled("#f-edit") and not enabled("#f-delete") and not enabled("#f-stats")
     click("#f-add")
     on_top("dialog:1:Edit User")
     type_into("name", "walker")
@@ -185,10 +257,12 @@ try:
     rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
             for r in driver.find_elements(By.CSS_SELECTOR, "#form #f-users tbody tr")]
     assert rows == [["walker", "Browser Walker"]], rows
-    assert [h.text for h in driver.find_elements(By.CSS_SELECTOR, "#form #f-users th")] == ["User Name", "Full Name"]
+    assert headings("users") == ["User Name", "Full Name"]
+    click("#f-users tbody tr")
+    until(lambda: enabled("#f-edit"), "Edit to be enabled by the selection")
     shot("sms-users-page")
 
-    step("apply: the restart question comes by itself")
+    step("apply: the hand-started gateway is asked about and restarted")
     click("#apply")
     on_top("box:")  # asked by the SMSC page's timer, brought by the long poll
     assert "Configuration changes have been applied, do you wish to restart the service" in live("#text").text
@@ -197,6 +271,16 @@ try:
     on_top("sheet:3")
     assert not apply_enabled()
     shot("after-apply-and-restart")
+
+    step("service page: the restarted gateway")
+    tab("Service")
+    on_top("sheet:0")
+    def restarted():
+        m = re.search(r"Running, process (\d+), not as a service", live("#f-gw_state").text)
+        return m and m.group(1) != GATEWAY_PID
+    until(restarted, "the restarted gateway on the Service page")
+    print("walk: restarted as", live("#f-gw_state").text, flush=True)
+    shot("service-page-restarted")
 
     step("ok: the sheet closes")
     click("button[value='sheet.ok']")

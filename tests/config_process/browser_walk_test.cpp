@@ -1,10 +1,13 @@
 // gorvan used as a person uses it: headless Chromium walks its pages
 // (browser_walk.py) while the real programs run in a fresh program
-// directory. The walk starts the gateway service, adds an SMPP link whose
-// connection test binds to the npm smpp server, adds an SMS user, applies and
-// answers the restart question; then the restarted gorvans takes a message
-// from that user over HTTP (curl) and hands it to the SMSC through the new
-// link. Screenshots of every page land in the test's output directory
+// directory. The gateway is started by hand, as scripts/run.sh starts it, and
+// takes a message before any link exists. The walk sees it running on the
+// Service page, has each bad number it types refused with the field named
+// and focused, adds an SMPP link whose connection test binds to the npm smpp
+// server, adds an SMS user, applies and answers the restart question: the
+// hand-started gorvans ends and a new one starts, hands the queued message to
+// the SMSC through the new link, and takes a message from the new user over
+// HTTP (curl). Screenshots of every page land in the test's output directory
 // (GW_WALK_SHOTS_DIR).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,18 +43,14 @@ struct BrowserWalkTest : ::testing::Test {
   platform::TempDir dir, profile;
   std::string shm = "walk" + std::to_string(getpid());
 
-  // The gateway that the walk started as a service: asked to stop through its
-  // status area, then by its pid file.
+  // The gateway that the walk restarted, detached: asked to stop through its
+  // status area until the area is gone.
   void TearDown() override {
-    RequestGatewayStop(shm);
-    const std::string pid_text = ReadFile(dir.file("TirzelSMS.pid"));
-    const pid_t pid = pid_text.empty() ? 0 : static_cast<pid_t>(std::stol(pid_text));
-    if (pid > 0 && !WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10)))
-      kill(pid, SIGKILL);
+    WaitFor([&] { return !RequestGatewayStop(shm); }, std::chrono::seconds(30));
   }
 };
 
-TEST_F(BrowserWalkTest, LinkAndUserAddedInTheBrowserCarryAMessage) {
+TEST_F(BrowserWalkTest, HandStartedGatewayRestartedAfterApplyCarriesTheQueuedMessage) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
     ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: run scripts/setup.sh";
   }
@@ -61,11 +60,20 @@ TEST_F(BrowserWalkTest, LinkAndUserAddedInTheBrowserCarryAMessage) {
   const std::string failure = smsc.Start();
   ASSERT_EQ(failure, "") << failure;
 
-  // The program directory: the settings, and the gateway program that the
-  // Service page runs from there.
+  // The program directory: the settings, and the gateway program that a
+  // restart runs from there.
   const uint16_t web_port = FreePort();
   std::ofstream(dir.file("GORVAN.INI")) << "[GORVAN]\r\nWebPort=" << web_port << "\r\n";
   std::filesystem::create_symlink(OutputDirectory() + "/gorvans", dir.file("gorvans"));
+  ProgramProcess hand("gorvans", dir.path(), shm);
+  ASSERT_TRUE(hand.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << hand.Output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_port) + "/";
+  const std::string queued =
+      Curl("'" + base +
+           "?PhoneNumber=447700900124&Text=Queued+before+the+link&User=internalsys&Password=zulk'");
+  ASSERT_TRUE(Has(queued, "MessageID=")) << queued;
+
   ProgramProcess gorvan("gorvan", dir.path(), shm);
   gorvan.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");  // never the machine's systemd
   ASSERT_TRUE(gorvan.Start());
@@ -77,17 +85,21 @@ TEST_F(BrowserWalkTest, LinkAndUserAddedInTheBrowserCarryAMessage) {
   std::filesystem::create_directories(GW_WALK_SHOTS_DIR);
   const std::string walk = RunCommand("/usr/bin/python3 '" GW_WALK_SCRIPT "' '" + url + "' " +
                                       std::to_string(smsc.port()) + " '" GW_WALK_SHOTS_DIR "' '" +
-                                      profile.path() + "' 2>&1");
+                                      profile.path() + "' " + std::to_string(hand.pid()) + " 2>&1");
   ASSERT_TRUE(Has(walk, "walk: done")) << walk << "\n--- gorvan:\n" << gorvan.Output();
   int code = -2;
   ASSERT_TRUE(gorvan.WaitExit(&code));
   EXPECT_EQ(code, 0);
+  // The restart stopped the gateway started by hand, cleanly.
+  code = -2;
+  ASSERT_TRUE(hand.WaitExit(&code)) << hand.Output();
+  EXPECT_EQ(code, 0) << hand.Output();
 
   // What the walk wrote.
   const std::string ini = dir.file("GORVAN.INI");
-  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
-  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "Modem1", ""), link);
-  EXPECT_EQ(platform::GetProfileString(ini, link, "Password", ""), "link-secret-77");
+  const std::string link_name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "Modem1", ""), link_name);
+  EXPECT_EQ(platform::GetProfileString(ini, link_name, "Password", ""), "link-secret-77");
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebAuth", ""), "Yes");
   // The dialog's connection test bound as the link's user.
   auto binds = smsc.Pdus("bind_transmitter");
@@ -95,19 +107,29 @@ TEST_F(BrowserWalkTest, LinkAndUserAddedInTheBrowserCarryAMessage) {
   EXPECT_EQ(binds.front().Text("system_id"), "gwlink");
   EXPECT_EQ(binds.front().Text("system_type"), "walk");
 
-  // The restarted gateway: the new user submits, the new link carries it.
+  // The restarted gateway: the queued message goes out over the new link,
+  // and the new user submits.
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= 1; })) << smsc.AllLines();
+  auto submits = smsc.Pdus("submit_sm");
+  EXPECT_EQ(submits[0].Text("destination_addr"), "447700900124");
+  EXPECT_EQ(submits[0].Bytes("short_message"), "Queued before the link");
   ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << ReadFile(dir.file("SMSDEBUG.LOG"));
-  const std::string base = "http://127.0.0.1:" + std::to_string(web_port) + "/";
   EXPECT_TRUE(
       Has(Curl("-u walker:wrong '" + base + "?PhoneNumber=447700900123&Text=x'"), "HTTP/1.0 401"));
   const std::string reply = Curl("-u walker:walk-pass '" + base +
                                  "?PhoneNumber=447700900123&Text=Hello+from+the+browser+walk'");
   ASSERT_TRUE(Has(reply, "MessageID=")) << reply;
-  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= 1; })) << smsc.AllLines();
-  auto submits = smsc.Pdus("submit_sm");
-  ASSERT_EQ(submits.size(), 1u) << smsc.AllLines();
-  EXPECT_EQ(submits[0].Text("destination_addr"), "447700900123");
-  EXPECT_EQ(submits[0].Bytes("short_message"), "Hello from the browser walk");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= 2; })) << smsc.AllLines();
+  submits = smsc.Pdus("submit_sm");
+  ASSERT_EQ(submits.size(), 2u) << smsc.AllLines();
+  EXPECT_EQ(submits[1].Text("destination_addr"), "447700900123");
+  EXPECT_EQ(submits[1].Bytes("short_message"), "Hello from the browser walk");
+  // The settings the SMPP dialog's advanced page took once its bad numbers
+  // were mended.
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  EXPECT_EQ(platform::GetProfileString(dir.file("GORVAN.INI"), link, "SourceTON", ""), "1");
+  EXPECT_EQ(platform::GetProfileString(dir.file("GORVAN.INI"), link, "KeepAlive", ""), "30");
+  EXPECT_EQ(submits[1].Number("source_addr_ton"), 1);
 }
 
 }  // namespace

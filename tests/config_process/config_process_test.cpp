@@ -57,6 +57,14 @@ struct Session {
   }
 };
 
+// The tag of the control with the id.
+std::string ControlTag(const std::string& page, const std::string& id) {
+  const size_t at = page.find("id=\"f-" + id + "\"");
+  if (at == std::string::npos) return {};
+  const size_t open = page.rfind('<', at);
+  return page.substr(open, page.find('>', at) - open + 1);
+}
+
 TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   platform::TempDir dir;
@@ -85,9 +93,15 @@ TEST(ConfigProcessTest, WebPageSettingsReachTheSettingsFile) {
 
   s.Post("tab=2");
   ASSERT_NE(s.page.find("class=\"active\">Web</button>"), std::string::npos) << s.page;
-  s.Post("v.web_port=0&press=sheet.apply");
-  EXPECT_NE(s.page.find("A port number is required to enable the web interface"), std::string::npos);
+  s.Post("v.web_port=&press=sheet.apply");
+  EXPECT_NE(
+      s.page.find("Port number for web interface: A port number is required to enable the web "
+                  "interface"),
+      std::string::npos)
+      << s.page;
   s.Post("answer=OK");
+  // Back on the page, the refused field has the focus.
+  EXPECT_NE(ControlTag(s.page, "web_port").find(" autofocus"), std::string::npos) << s.page;
   s.Post("v.web_port=08123&has.web_menu=1&press=sheet.ok");
   // Closing asks to activate the gateway service: No.
   ASSERT_NE(s.page.find("Service is not active, do you wish to activate the service?"), std::string::npos)
@@ -113,14 +127,6 @@ std::string TabIndex(const std::string& page, const std::string& caption) {
   if (at == std::string::npos) return {};
   const size_t value = page.rfind("value=\"", at);
   return page.substr(value + 7, page.find('"', value + 7) - value - 7);
-}
-
-// The tag of the control with the id.
-std::string ControlTag(const std::string& page, const std::string& id) {
-  const size_t at = page.find("id=\"f-" + id + "\"");
-  if (at == std::string::npos) return {};
-  const size_t open = page.rfind('<', at);
-  return page.substr(open, page.find('>', at) - open + 1);
 }
 
 // The relay's conversion switch on the relay page is offered only when the
