@@ -144,17 +144,6 @@ bool IsTrueRelaySetting(std::string_view text) {
   return platform::EqualsNoCase(text, "TRUE");
 }
 
-unsigned ParseNumberField(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  uint64_t v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    if (v > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<unsigned>(v);
-}
-
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }

@@ -24,6 +24,7 @@ using platform::ui::Control;
 using platform::ui::ControlKind;
 using platform::ui::Event;
 using platform::ui::Icon;
+using platform::ui::ParseNumberField;
 
 inline constexpr const char* kRelayConfigCaption = "Tirzel PLENKO";
 inline constexpr const char* kRelaySection = "PLENKO";
@@ -126,8 +127,6 @@ void AddRelayConfigPages(platform::ui::PropertySheet& sheet,
 
 // 1 when text begins with 'Y', 'y' or '1' or equals "TRUE" (any case).
 bool IsTrueRelaySetting(std::string_view text);
-// A decimal field: its number, 0 when empty or not a number.
-unsigned ParseNumberField(std::string_view text);
 // True when the text holds a CR, LF or NUL.
 bool HasLineBreak(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

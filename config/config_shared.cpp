@@ -91,17 +91,6 @@ bool ParseAddress(std::string& text, bool pattern) {
 bool ParseDottedAddress(std::string& text) { return ParseAddress(text, false); }
 bool ParseAddressPattern(std::string& text) { return ParseAddress(text, true); }
 
-unsigned ParsePortField(std::string_view text) {
-  text = gw::SkipWhitespace(text);
-  uint64_t v = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    if (v > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<unsigned>(v);
-}
-
 std::vector<uint32_t> ConfigProgram::Resolve(std::string_view host_name) const {
   return resolve ? resolve(host_name) : platform::ResolveIPv4(host_name);
 }

@@ -21,6 +21,8 @@ struct SslLibrary;
 
 namespace gorvan {
 
+using platform::ui::ParseNumberField;
+
 inline constexpr const char* kProgramTitle = "Tirzel Messaging Gateway v7.3.2";
 inline constexpr const char* kMainSection = "GORVAN";
 // The sibling query by which pages report unsaved changes.
@@ -40,8 +42,6 @@ bool FindPendingValue(const std::string* list, std::string_view key, std::string
 // for a whole number. False leaves the text as it was.
 bool ParseDottedAddress(std::string& text);
 bool ParseAddressPattern(std::string& text);
-// A port field: its decimal number, 0 when empty, zero or not a number.
-unsigned ParsePortField(std::string_view text);
 
 // The relay service's control routines, bound from the relay library for one
 // use; members are empty when the library or the entry point is missing.

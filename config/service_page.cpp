@@ -256,7 +256,7 @@ void AlertsDialog::OnInit() {
   self["info"].checked = IsTrueSettingConfig(program_.Get("AlertEMailSendInfo", "Yes", kAlertValueSize));
   self["warning"].checked = IsTrueSettingConfig(program_.Get("AlertEMailSendWarning", "Yes", kAlertValueSize));
   self["error"].checked = IsTrueSettingConfig(program_.Get("AlertEMailSendError", "Yes", kAlertValueSize));
-  unsigned queue = ParsePortField(program_.Get("AlertEMailQueueSize", "", kAlertValueSize));
+  unsigned queue = ParseNumberField(program_.Get("AlertEMailQueueSize", "", kAlertValueSize));
   self["queue"].checked = queue != 0;
   self["threshold"].text = queue ? std::to_string(queue) : std::string();
   UpdateEnabling();

@@ -36,8 +36,8 @@ constexpr int kBindTransceiver = 9;
 // "local[:remote]" into its two numbers.
 void SplitPorts(const std::string& text, unsigned& local, unsigned& remote) {
   size_t colon = text.find(':');
-  local = ParsePortField(text.substr(0, colon));
-  remote = colon == std::string::npos ? 0 : ParsePortField(text.substr(colon + 1));
+  local = ParseNumberField(text.substr(0, colon));
+  remote = colon == std::string::npos ? 0 : ParseNumberField(text.substr(colon + 1));
 }
 
 }  // namespace
@@ -399,7 +399,7 @@ void SmppAdvancedDialog::OnInit() {
   for (size_t i = 0; i < std::size(kCharsets); ++i) {
     if (!charset.empty() && platform::EqualsNoCase(charset, kCharsets[i][1])) self["charset"].SelectOnly(i);
   }
-  unsigned window = ParsePortField(value("WindowSize"));
+  unsigned window = ParseNumberField(value("WindowSize"));
   self["async"].checked = window != 0;
   self["window"].text = window ? std::to_string(window) : std::string();
   text_ = name;
@@ -414,7 +414,7 @@ void SmppAdvancedDialog::UpdateEnabling() {
 
 void SmppAdvancedDialog::OnDialogEvent(const std::string& id, Event event) {
   if (event != Event::kClicked) return;
-  if (id == "async" && (*this)["async"].checked && ParsePortField((*this)["window"].text) == 0) {
+  if (id == "async" && (*this)["async"].checked && ParseNumberField((*this)["window"].text) == 0) {
     (*this)["window"].text = "5";
   }
   UpdateEnabling();
@@ -454,7 +454,7 @@ void SmppAdvancedDialog::OnOk() {
   }
   size_t cs = self["charset"].Selection();
   AppendIfChanged(out, section, "SMSCCharset", kCharsets[cs < std::size(kCharsets) ? cs : 0][1]);
-  unsigned window = ParsePortField(self["window"].text);
+  unsigned window = ParseNumberField(self["window"].text);
   AppendIfChanged(out, section, "WindowSize", self["async"].checked && window ? std::to_string(window) : "");
   text_ = out;
   End(1);

@@ -116,7 +116,7 @@ void UsersPage::OnCreate() {
   self["per_month"].text = program_.Get("DefaultMsgLimitPerMonth", "", 500);
   self["limits"].checked = !self["per_day"].text.empty() && !self["per_month"].text.empty();
   self["queues"].checked = IsTrueSettingConfig(program_.Get("SeparateUserQueues", "", 500));
-  unsigned threshold = ParsePortField(program_.Get("UserQueueThreshold", "", 500));
+  unsigned threshold = ParseNumberField(program_.Get("UserQueueThreshold", "", 500));
   self["threshold"].text = std::to_string(threshold ? threshold : 10);
   EnableLimits();
   initialising_ = false;

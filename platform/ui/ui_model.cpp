@@ -182,6 +182,17 @@ bool RefuseField(Form& form, std::string_view id, std::string_view problem, std:
   return false;
 }
 
+unsigned ParseNumberField(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<unsigned>(v);
+}
+
 std::optional<long> ParseWholeNumber(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);

@@ -212,6 +212,9 @@ struct NumberRule {
 // A port: 1 to 65535.
 inline constexpr NumberRule kPortRule{1, 65535, false, "Invalid Port Number (1 to 65535)"};
 
+// The decimal number a field's text begins with (after blanks), as a
+// dialog reads a numeric field: 0 when there is none or it passes 32 bits.
+unsigned ParseNumberField(std::string_view text);
 // The whole number of a text, blanks around it allowed; nullopt for an
 // empty text, a sign, any other character or more than 18 digits.
 std::optional<long> ParseWholeNumber(std::string_view text);
