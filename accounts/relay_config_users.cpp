@@ -23,18 +23,6 @@ std::string Row(const RecordBytes& r) {
          GetTextField(r.data(), relay_user::kAlias);
 }
 
-class StatisticsDialog : public platform::ui::Dialog {
- public:
-  StatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines)
-      : Dialog(host, "User Statistics") {
-    auto& list = Add(ControlKind::kList, "list");
-    list.columns = {"Date", "Messages"};
-    list.items = std::move(lines);
-    if (!list.items.empty()) list.SelectOnly(list.items.size() - 1);
-    Add(ControlKind::kButton, "ok", "OK").is_default = true;
-  }
-};
-
 class FindDialog : public platform::ui::Dialog {
  public:
   explicit FindDialog(platform::ui::Host& host) : Dialog(host, "Find Alias or Phone Number") {
@@ -75,8 +63,8 @@ UserCounts ReadUserCounts(const std::string& counter_path) {
 
 void ShowUserStatistics(platform::ui::Host& host,
                         const std::function<std::string(int year)>& counter_path) {
-  StatisticsDialog dialog(host, DayCounterStatistics(counter_path, platform::LocalNow().year));
-  host.RunDialog(dialog);
+  platform::ui::ShowStatisticsDialog(host, "User Statistics",
+                                     DayCounterStatistics(counter_path, platform::LocalNow().year));
 }
 
 // ---- Edit User ----

@@ -182,23 +182,10 @@ void ConfigPage::EnableWithLabel(std::string_view id, bool enabled) {
 
 namespace {
 
-class StatisticsDialog : public platform::ui::Dialog {
- public:
-  StatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines)
-      : Dialog(host, "Statistics") {
-    auto& list = Add(platform::ui::ControlKind::kList, "list");
-    list.columns = {"Date", "Messages"};
-    list.items = std::move(lines);
-    if (!list.items.empty()) list.SelectOnly(list.items.size() - 1);
-    Add(platform::ui::ControlKind::kButton, "ok", "OK").is_default = true;
-  }
-};
-
 }  // namespace
 
 void ShowStatisticsDialog(platform::ui::Host& host, std::vector<std::string> lines) {
-  StatisticsDialog dialog(host, std::move(lines));
-  host.RunDialog(dialog);
+  platform::ui::ShowStatisticsDialog(host, "Statistics", std::move(lines));
 }
 
 }  // namespace gorvan

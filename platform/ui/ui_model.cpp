@@ -386,4 +386,14 @@ void PropertySheet::Close(bool ok) {
   }
 }
 
+void ShowStatisticsDialog(Host& host, std::string title, std::vector<std::string> lines) {
+  Dialog dialog(host, std::move(title));
+  auto& list = dialog.Add(ControlKind::kList, "list");
+  list.columns = {"Date", "Messages"};
+  list.items = std::move(lines);
+  if (!list.items.empty()) list.SelectOnly(list.items.size() - 1);
+  dialog.Add(ControlKind::kButton, "ok", "OK").is_default = true;
+  host.RunDialog(dialog);
+}
+
 }  // namespace platform::ui

@@ -349,4 +349,8 @@ class PropertySheet {
   std::function<void()> after_apply_;
 };
 
+// The statistics dialog: a list headed "Date" and "Messages" of lines with a
+// TAB between the two (gw::DayCounterStatistics), the last one selected, and OK.
+void ShowStatisticsDialog(Host& host, std::string title, std::vector<std::string> lines);
+
 }  // namespace platform::ui
