@@ -28,19 +28,16 @@ ssize_t ReadAt(int fd, char* buf, size_t want, off_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-bool ReadLineChunk(int fd, std::string& line, size_t want, bool break_long) {
-  line.clear();
-  off_t start = ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0 || want == 0) return false;
-  char buf[kMaxLineRead];
-  want = std::min(want, sizeof(buf));
-  ssize_t n = ReadAt(fd, buf, want, start);
-  if (n <= 0) return false;
-  const size_t got = static_cast<size_t>(n);
-  const bool full = got == want;
-
+// Cuts one line out of a chunk of got bytes that starts where the line
+// starts: full when the chunk is as long as was asked for (more may follow),
+// peek_next gives the byte behind the chunk (-1 when there is none). Sets the
+// line and returns the bytes consumed. A CR directly followed by another CR
+// in buf is turned into a blank.
+template <typename PeekNext>
+size_t CutLine(char* buf, size_t got, bool full, bool break_long, PeekNext peek_next,
+               std::string& line) {
   size_t length = got;    // bytes of the line
-  size_t consumed = got;  // bytes the file position moves on
+  size_t consumed = got;  // bytes the position moves on
   bool ended = false;
   for (size_t i = 0; i < got; ++i) {
     if (buf[i] == '\r') {
@@ -52,12 +49,9 @@ bool ReadLineChunk(int fd, std::string& line, size_t want, bool break_long) {
       consumed = i + 1;
       if (i + 1 < got) {
         if (buf[i + 1] == '\n') consumed = i + 2;
-      } else if (full) {
-        // The CR closes the chunk; its LF may be the next byte of the file.
-        char next;
-        if (ReadAt(fd, &next, 1, start + static_cast<off_t>(got)) == 1 && next == '\n') {
-          consumed = i + 2;
-        }
+      } else if (full && peek_next() == '\n') {
+        // The CR closes the chunk; its LF is the next byte.
+        consumed = i + 2;
       }
       ended = true;
       break;
@@ -82,6 +76,25 @@ bool ReadLineChunk(int fd, std::string& line, size_t want, bool break_long) {
   size_t skip = 0;
   while (skip < length && buf[skip] == kCtrlZ) ++skip;
   line.assign(buf + skip, length - skip);
+  return consumed;
+}
+
+bool ReadLineChunk(int fd, std::string& line, size_t want, bool break_long) {
+  line.clear();
+  off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0 || want == 0) return false;
+  char buf[kMaxLineRead];
+  want = std::min(want, sizeof(buf));
+  ssize_t n = ReadAt(fd, buf, want, start);
+  if (n <= 0) return false;
+  const size_t got = static_cast<size_t>(n);
+  auto peek_next = [&]() -> int {
+    char next;
+    return ReadAt(fd, &next, 1, start + static_cast<off_t>(got)) == 1
+               ? static_cast<unsigned char>(next)
+               : -1;
+  };
+  const size_t consumed = CutLine(buf, got, got == want, break_long, peek_next, line);
   ::lseek(fd, start + static_cast<off_t>(consumed), SEEK_SET);
   return true;
 }
@@ -112,6 +125,20 @@ bool ReadFileLine(int fd, std::string& line, size_t size) {
 
 bool ReadShortFileLine(int fd, std::string& line) {
   return ReadLineChunk(fd, line, kShortLineRead, false);
+}
+
+bool ReadTextLine(std::string_view text, size_t& pos, std::string& line, size_t size) {
+  line.clear();
+  if (size < 2 || pos >= text.size()) return false;
+  char buf[kMaxLineRead];
+  const size_t want = std::min(size - 1, kMaxLineRead);
+  const size_t got = std::min(want, text.size() - pos);
+  std::copy_n(text.data() + pos, got, buf);
+  auto peek_next = [&]() -> int {
+    return pos + got < text.size() ? static_cast<unsigned char>(text[pos + got]) : -1;
+  };
+  pos += CutLine(buf, got, got == want, true, peek_next, line);
+  return true;
 }
 
 size_t GetHeaderBlockLength(std::string& text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace gw {
 
@@ -39,6 +40,11 @@ bool ReadFileLine(int fd, std::string& line, size_t size);
 // The same with a read of 511 bytes, and a line without an end in that chunk
 // is returned whole.
 bool ReadShortFileLine(int fd, std::string& line);
+
+// ReadFileLine over a file's bytes held in memory: the line that starts at
+// pos of text, with pos moved behind the bytes consumed. Reading a file whole
+// and then its lines this way gives the lines ReadFileLine gives.
+bool ReadTextLine(std::string_view text, size_t& pos, std::string& line, size_t size);
 
 // Length of a header block up to and including the line feed of its first
 // empty line (a line of only blanks and CRs counts as empty; a CR that follows

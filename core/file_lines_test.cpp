@@ -109,6 +109,37 @@ TEST_F(FileLinesTest, ShortReadsAreNotBrokenAtBlanks) {
   EXPECT_FALSE(ReadShortFileLine(fd_, line));
 }
 
+TEST_F(FileLinesTest, LinesInMemoryComeOutAsFromTheFile) {
+  // The line cuts that depend on where a read ends: a CR as the last byte of
+  // a full read, long lines with and without blanks, CR pairs, Ctrl-Z.
+  const std::string full(kMaxLineRead - 1, 'a');
+  std::string words;
+  while (words.size() < 5000) words += "w" + std::to_string(words.size()) + " ";
+  const std::string contents[] = {
+      "",
+      "a b\r\r\nnext\rthird\n\n",
+      std::string(3, '\x1A') + "first\r\nlast without end",
+      full + "\r\nnext\r\n",
+      full + "\rnext",
+      full + "\r",
+      std::string(kMaxLineRead, 'b') + "\r\r\n" + std::string(9000, 'c'),
+      words + "\r\n" + words,
+      "x\r\n\r\n\r\n",
+  };
+  for (const size_t size : {size_t{2}, size_t{7}, size_t{512}, size_t{2048}, size_t{10240}}) {
+    for (const std::string& content : contents) {
+      ASSERT_GE(OpenWith(content), 0);
+      const Lines from_file = AllLines(size);
+      Lines from_memory;
+      std::string line;
+      size_t pos = 0;
+      while (ReadTextLine(content, pos, line, size)) from_memory.push_back(line);
+      EXPECT_EQ(from_memory, from_file) << "size " << size << ", " << content.substr(0, 40);
+      EXPECT_EQ(line, "");
+    }
+  }
+}
+
 TEST(GetHeaderBlockLength, Table) {
   struct Case {
     std::string text;

@@ -1,8 +1,6 @@
 #include "web/web_pages.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include "core/strings.h"
 #include "core/template.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_cache.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 #include "web/submission.h"
@@ -117,31 +116,83 @@ std::string SubmitOkTemplatePath() {
   return path;
 }
 
+// The result page's template as lines, each with the one placeholder it is
+// answered by ("@@ContinueURL@@" first).
+struct TemplateLine {
+  enum Kind { kPlain, kContinueUrl, kSubmitInfo };
+  Kind kind = kPlain;
+  std::string text;
+};
+struct ResultTemplate {
+  std::shared_ptr<const std::string> bytes;  // what the lines were cut from
+  std::vector<TemplateLine> lines;
+};
+
+std::shared_ptr<const ResultTemplate> ParseResultTemplate(
+    std::shared_ptr<const std::string> bytes) {
+  auto parsed = std::make_shared<ResultTemplate>();
+  std::string line;
+  size_t pos = 0;
+  while (ReadTextLine(*bytes, pos, line, kTemplateLineMax + 1)) {
+    TemplateLine::Kind kind = TemplateLine::kPlain;
+    if (FindTemplateTag(line, kContinueTag) != std::string::npos) {
+      kind = TemplateLine::kContinueUrl;
+    } else if (FindTemplateTag(line, kSubmitInfoTag) != std::string::npos) {
+      kind = TemplateLine::kSubmitInfo;
+    }
+    parsed->lines.push_back(TemplateLine{kind, line});
+  }
+  parsed->bytes = std::move(bytes);
+  return parsed;
+}
+
+// The result page's template, read once and kept while the file stays as it
+// was: an answer costs one look at the file, and an edit shows on the next
+// answer. nullptr when there is none.
+std::shared_ptr<const ResultTemplate> SubmitOkTemplate() {
+  static platform::FileCache files(4, 4 * kWebSiteFileMax);
+  static std::mutex mu;
+  static std::shared_ptr<const ResultTemplate> parsed;
+  std::shared_ptr<const std::string> bytes = files.Get(SubmitOkTemplatePath(), kWebSiteFileMax);
+  if (!bytes) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (parsed && parsed->bytes == bytes) return parsed;
+  }
+  std::shared_ptr<const ResultTemplate> fresh = ParseResultTemplate(bytes);
+  std::lock_guard<std::mutex> lock(mu);
+  parsed = fresh;
+  return fresh;
+}
+
 }  // namespace
 
 std::string SubmitResultPage(std::string_view continue_url,
                              const std::vector<std::string>& answers) {
-  const std::string path = SubmitOkTemplatePath();
-  if (!IsRegularFile(path)) return BuiltInResultPage(continue_url, answers);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return BuiltInResultPage(continue_url, answers);
+  std::shared_ptr<const ResultTemplate> result_template = SubmitOkTemplate();
+  if (!result_template) return BuiltInResultPage(continue_url, answers);
   std::string page = PageHead("HTTP/1.0 200 OK");
-  std::string line;
-  while (ReadFileLine(fd, line, kTemplateLineMax + 1)) {
-    if (FindTemplateTag(line, kContinueTag) != std::string::npos) {
-      ReplaceTagUrlEncoded(line, kContinueTag, continue_url);
-      page += line + "\r\n";
-    } else if (FindTemplateTag(line, kSubmitInfoTag) != std::string::npos) {
-      for (const std::string& answer : answers) {
-        std::string copy = line;
-        ReplaceTagHtml(copy, kSubmitInfoTag, answer);
+  for (const TemplateLine& line : result_template->lines) {
+    switch (line.kind) {
+      case TemplateLine::kContinueUrl: {
+        std::string copy = line.text;
+        ReplaceTagUrlEncoded(copy, kContinueTag, continue_url);
         page += copy + "\r\n";
+        break;
       }
-    } else {
-      page += line + "\r\n";
+      case TemplateLine::kSubmitInfo:
+        for (const std::string& answer : answers) {
+          std::string copy = line.text;
+          ReplaceTagHtml(copy, kSubmitInfoTag, answer);
+          page += copy + "\r\n";
+        }
+        break;
+      case TemplateLine::kPlain:
+        page += line.text;
+        page += "\r\n";
+        break;
     }
   }
-  ::close(fd);
   return page;
 }
 

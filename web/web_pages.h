@@ -19,7 +19,7 @@ inline constexpr const char* kDefaultPage = "default.htm";
 // Longest template line and request target read.
 inline constexpr size_t kTemplateLineMax = 2047;
 inline constexpr size_t kMenuTargetMax = 1024;
-// Largest web site file served.
+// Largest web site file served, and most of the result page's template read.
 inline constexpr size_t kWebSiteFileMax = 16u * 1024 * 1024;
 
 // The result page: from the template when it exists, else the built-in page;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/os/dir_list.h"
+#include "platform/os/file_cache.h"
 #include "platform/os/file_time.h"
 #include "platform/os/share_file.h"
 
@@ -191,28 +192,6 @@ struct ProfileData {
   }
 };
 
-// What identifies one state of a file.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_sec = 0, mtime_nsec = 0;
-  int64_t ctime_sec = 0, ctime_nsec = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity IdentityOf(const struct stat& st) {
-  FileIdentity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime_sec = st.st_mtim.tv_sec;
-  id.mtime_nsec = st.st_mtim.tv_nsec;
-  id.ctime_sec = st.st_ctim.tv_sec;
-  id.ctime_nsec = st.st_ctim.tv_nsec;
-  return id;
-}
-
 // Closes a descriptor when it leaves scope.
 class Fd {
  public:
@@ -243,23 +222,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Reads up to limit bytes of an open file into out; false on a read error.
-bool ReadUpTo(int fd, size_t limit, std::string& out) {
-  out.clear();
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Opens an existing regular file for reading; -1 otherwise.
 int OpenRegularForRead(const std::string& path, struct stat& st) {
@@ -351,23 +313,12 @@ class ProfileCache {
     std::shared_ptr<const ProfileData> data;
   };
 
-  // Reads and parses the file, with the identity of what was read. A file
-  // that changes in place while it is read is read again.
+  // Reads and parses the file, with the identity of what was read.
   static std::shared_ptr<const ProfileData> Read(const std::string& path, FileIdentity& id) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      struct stat before;
-      Fd fd(OpenRegularForRead(path, before));
-      if (fd.get() < 0) return nullptr;
-      auto data = std::make_shared<ProfileData>();
-      if (!ReadUpTo(fd.get(), kMaxProfileFileBytes, data->text)) return nullptr;
-      struct stat after;
-      if (::fstat(fd.get(), &after) != 0) return nullptr;
-      id = IdentityOf(after);
-      if (IdentityOf(before) != id && attempt < 2) continue;
-      data->Build();
-      return data;
-    }
-    return nullptr;
+    auto data = std::make_shared<ProfileData>();
+    if (!ReadRegularFile(path, kMaxProfileFileBytes, data->text, id)) return nullptr;
+    data->Build();
+    return data;
   }
 
   std::shared_mutex mu_;

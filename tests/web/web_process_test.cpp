@@ -181,6 +181,68 @@ TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
 // data a part) is answered "Invalid Parameter" before anything is queued,
 // logged or charged: the part numbers would wrap and parts overwrite each
 // other.
+// The result page as the template's lines read: a leading Ctrl-Z dropped,
+// a CR pair made a blank, LF and lone CR ending lines, a long line broken
+// after the last blank of its 2047-byte read; "@@ContinueURL@@" handled
+// before "@@SubmitInfo@@" on one line. The operator's edits, in place or by
+// a new file, show on the next answer, and without the file the built-in
+// page comes back.
+TEST_F(WebProcessTest, ResultPageTemplateAsReadAndAsEdited) {
+  std::string words;
+  for (int i = 0; i < 600; ++i) words += "abcd ";
+  const std::string tmpl = "\x1A<html>\r\n<p>Sent\r\r\n" +
+                           std::string("<a href=\"@@continueurl@@\">on</a> @@SubmitInfo@@\n") +
+                           "<li>@@SUBMITINFO@@</li>\r" + words + "\r\n</html>";
+  const std::string path = dir_.file("HTML/SUBMITOK.HTM");
+  WriteFile(path, tmpl);
+  Start("");
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nContent-type: text/html\r\n"
+      "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n\r\n";
+  const std::string submit =
+      "--data 'PhoneNumber=%2B4490,%2B4491&Text=Hi"
+      "&ContinueURL=http%3A%2F%2Fshop.example%2F%3Fq%3D%22x%22' " +
+      Url("/");
+  auto page = [&](const std::vector<std::string>& files, const std::string& sent) {
+    return head + "<html>\r\n<p>" + sent + " \r\n" +
+           "<a href=\"http://shop.example/%3Fq=%22x%22\">on</a> @@SubmitInfo@@\r\n" +
+           "<li>MessageID=" + files[0] + ", Recipient=+4490</li>\r\n" +
+           "<li>MessageID=" + files[1] + ", Recipient=+4491</li>\r\n" + words.substr(0, 2045) +
+           "\r\n" + words.substr(2045) + "\r\n</html>\r\n";
+  };
+  std::string reply = Curl(submit);
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(reply, page(files, "Sent"));
+  reply = Curl(submit);
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(reply, page({files[2], files[3]}, "Sent"));
+
+  // Rewritten in place right after an answer, at the same size.
+  std::string edited = tmpl;
+  edited.replace(edited.find("Sent"), 4, "Done");
+  WriteFile(path, edited);
+  reply = Curl(submit);
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 6u);
+  EXPECT_EQ(reply, page({files[4], files[5]}, "Done"));
+
+  // Saved as a new file moved over the old one.
+  WriteFile(path + ".new", "<b>@@SubmitInfo@@</b>\r\n");
+  std::filesystem::rename(path + ".new", path);
+  reply = Curl(Url("/?Phone=%2B4492&Text=x"));
+  files = QueueFiles();
+  ASSERT_EQ(files.size(), 7u);
+  EXPECT_EQ(reply, head + "<b>MessageID=" + files[6] + ", Recipient=+4492</b>\r\n");
+
+  std::filesystem::remove(path);
+  reply = Curl(Url("/?Phone=%2B4493&Text=x"));
+  EXPECT_NE(reply.find("<p>Message Submitted<p>\r\n<a href=\"javascript:history.back()\">"),
+            std::string::npos)
+      << reply;
+}
+
 TEST_F(WebProcessTest, BinaryMessageOfMoreThan255PartsIsRefused) {
   AddAccount("acme", "secret");
   Start("WebAuth=Yes\r\n");
