@@ -1,26 +1,41 @@
 // The gateway's main road against Kannel 1.4.5, alternately, on one machine
-// and against one SMSC sink (bench/smpp_sink.h), with the same load.
+// and against one SMSC sink (bench/smpp_sink.h), with the same load and the
+// same SMSC side: bind kind, window and number of connections.
 //
 // Scenarios (each run checks that no message was lost or duplicated at the
 // SMSC and, for gorvans, that its queue is empty at the end):
 //   http     N single-part messages by HTTP GET from C clients: gorvans one
 //            request per connection, Kannel's sendsms with keep-alive
 //            clients. Accepted and delivered messages per second, CPU time
-//            per message (gorvans; bearerbox + smsbox).
+//            per message (gorvans; bearerbox + smsbox). Kannel runs once
+//            per store kind asked for (--kannel-stores).
 //   drain    gorvans only: N queue files waiting in Q when the gateway
-//            starts, delivered by its one SMPP link.
+//            starts, delivered by its SMPP link.
 //   smpp     gorvans only: ten client binds to the gateway's SMPP server
 //            submit N messages (window 100 each) that go on to the sink.
-//   latency  both: 100 messages per second for LATENCY_N messages; request
-//            sent -> submit_sm at the sink, p50 and p99.
+//   latency  both (Kannel with the first store kind): 100 messages per
+//            second for LATENCY_N messages; request sent -> submit_sm at the
+//            sink, p50 and p99.
 //   soak     gorvans only (run it alone): SOAK_N messages by HTTP, the
 //            gateway's resident memory sampled every second.
 //   ceiling  the sink alone: ten binds of this program's own client.
-// Rounds alternate the order of the two gateways; the table gives medians.
+// Rounds alternate the order of the gateways; the table gives medians.
 //
 // Usage: link_speed_bench [--rounds R] [--n N] [--clients C] [--latency-n N]
 //          [--soak-n N] [--scenarios http,drain,smpp,latency,ceiling,soak]
-//          [--no-kannel] [--no-sync]
+//          [--bind transceiver|transmitter] [--window W] [--connections K]
+//          [--kannel-stores none,file,spool] [--kannel-core 'key = value']
+//          [--kannel-smsc 'key = value'] [--bin DIR] [--on-load CMD]
+//          [--no-kannel] [--no-gorvans] [--no-sync]
+// --bind, --window and --connections set the SMSC side of both gateways
+// (default: one transceiver bind, window 100). --kannel-core and
+// --kannel-smsc add a line to Kannel's core or smsc group (repeatable).
+// --no-gorvans runs only the Kannels of the http and latency scenarios (a
+// study of the comparator's settings).
+// --bin DIR runs gorvans and its libraries from DIR (another build's out/).
+// --on-load CMD runs a shell command a second into each HTTP run, %p
+// replaced by the gateway's process id (bearerbox for Kannel), %n by its
+// name: 'timeout 3 strace -c -f -p %p -o /tmp/%n.strace'.
 // --no-sync runs gorvans with its fsync and fdatasync calls turned into
 // no-ops (bench/no_sync_preload.cpp): not durable, a diagnostic of what the
 // syncs cost on the machine.
@@ -61,6 +76,28 @@ namespace {
 // Whether gorvans runs with its syncs turned off (--no-sync).
 bool g_no_sync = false;
 
+// The SMPP side, the same for both gateways: bind kind, window and
+// connections to the sink.
+struct SmscSide {
+  bool transceiver = true;
+  size_t window = 100;
+  size_t connections = 1;
+};
+SmscSide g_smsc;
+
+// gorvans as ProgramProcess names it: this build's, or another build's
+// (--bin DIR, its out/ directory), named relative to this build's.
+std::string g_gorvans = "gorvans";
+
+// A shell command run once the HTTP load has run for a second (--on-load),
+// with %p replaced by the gateway's process id (gorvans; bearerbox for
+// Kannel) and %n by its name: perf, strace and the like.
+std::string g_on_load;
+
+// Lines added to Kannel's core and smsc groups (--kannel-core,
+// --kannel-smsc), for trying its settings.
+std::vector<std::string> g_kannel_core, g_kannel_smsc;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench::ConnectLoopback;
@@ -99,6 +136,20 @@ bool OneShotGet(uint16_t port, const std::string& target) {
   }
   ::close(fd);
   return ok;
+}
+
+// The whole answer (head and body) to a GET on a connection of its own; ""
+// when the connection fails.
+std::string HttpGetText(uint16_t port, const std::string& target) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  std::string answer;
+  if (SendAll(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
+    while (answer.size() < 1 << 20 && bench::ReceiveMore(fd, answer)) {
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 // A persistent HTTP/1.1 connection; Get is true for a 2xx answer.
@@ -306,9 +357,20 @@ class Gorvans : public Gateway {
     std::string ini =
         "[GORVAN]\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" + link + "\r\n";
     if (smpp_server_) ini += "SMPPPort=" + std::to_string(smpp_port_) + "\r\n";
-    ini += "[" + link + "]\r\nWindowSize=100\r\n";
+    ini += "[" + link + "]\r\nWindowSize=" + std::to_string(g_smsc.window) + "\r\n";
+    if (g_smsc.transceiver) ini += "ReceiveSingleConnection=Yes\r\n";
+    if (g_smsc.connections > 1) ini += "ThreadCount=" + std::to_string(g_smsc.connections) + "\r\n";
     testing_support::WriteFile(dir_.file("GORVAN.INI"), ini);
     fs::create_directories(dir_.file("Q"));
+    // The pages the build ships (html/, with the result page's template), as
+    // an installed gateway has them.
+    std::error_code ec;
+    fs::copy(
+        fs::path(testing_support::OutputDirectory()) / fs::path(g_gorvans).parent_path() / "html",
+        dir_.file("html"), fs::copy_options::recursive, ec);
+    if (ec)
+      fs::copy(fs::path(testing_support::OutputDirectory()) / "html", dir_.file("html"),
+               fs::copy_options::recursive, ec);
     if (smpp_server_) AddAccount("bench", "bench");
     prepared_ = true;
   }
@@ -316,11 +378,14 @@ class Gorvans : public Gateway {
   bool Start(SmppSink& sink) override {
     if (!prepared_) Prepare(sink.port());
     const size_t binds = sink.binds();
-    process_ = std::make_unique<testing_support::ProgramProcess>("gorvans", dir_.path(), prefix_);
+    process_ = std::make_unique<testing_support::ProgramProcess>(g_gorvans, dir_.path(), prefix_);
     if (g_no_sync) process_->SetEnv("LD_PRELOAD", GW_NO_SYNC_PRELOAD);
-    return process_->Start() &&
-           testing_support::WaitFor(
-               [&] { return sink.binds() > binds && testing_support::PortOpen(web_port_); }, 60s);
+    return process_->Start() && testing_support::WaitFor(
+                                    [&] {
+                                      return sink.binds() >= binds + g_smsc.connections &&
+                                             testing_support::PortOpen(web_port_);
+                                    },
+                                    60s);
   }
 
   void Stop() override {
@@ -377,11 +442,35 @@ class Gorvans : public Gateway {
   std::unique_ptr<testing_support::ProgramProcess> process_;
 };
 
-// Kannel 1.4.5 from its Debian package: bearerbox with one SMPP connection
-// (window 100) to the sink, no message store, and smsbox's sendsms.
+// How Kannel keeps the messages it has accepted: in memory only, or also in
+// its store (one file it appends to, or one file per message in a spool
+// directory). Neither store syncs what it writes (see bench/README.md): a
+// message survives a crash of bearerbox, not one of the machine.
+enum class KannelStore { kNone, kFile, kSpool };
+
+const char* StoreName(KannelStore store) {
+  switch (store) {
+    case KannelStore::kFile:
+      return "file";
+    case KannelStore::kSpool:
+      return "spool";
+    case KannelStore::kNone:
+      break;
+  }
+  return "none";
+}
+
+// Kannel 1.4.5 from its Debian package at its best on this road: bearerbox
+// with the SMPP connections of g_smsc to the sink (max-pending-submits = the
+// window), log level 4 in its log files and on the console (-v 4, as
+// Debian's service starts it), and smsbox's sendsms. One connection does
+// best here: two cost more CPU per message and deliver no more.
 class Kannel : public Gateway {
  public:
-  std::string name() const override { return "kannel"; }
+  explicit Kannel(KannelStore store = KannelStore::kNone) : store_(store) {}
+  std::string name() const override {
+    return store_ == KannelStore::kNone ? "kannel" : std::string("kannel+") + StoreName(store_);
+  }
 
   static bool Installed() {
     return ::access("/usr/sbin/bearerbox", X_OK) == 0 && ::access("/usr/sbin/smsbox", X_OK) == 0;
@@ -396,12 +485,23 @@ class Kannel : public Gateway {
     c << "group = core\nadmin-port = " << admin
       << "\nadmin-password = bench\nstatus-password = bench\nadmin-allow-ip = \"127.0.0.1\"\n"
       << "smsbox-port = " << box << "\nbox-allow-ip = \"127.0.0.1\"\nlog-file = \"" << d
-      << "/bearerbox.log\"\nlog-level = 4\ndlr-storage = internal\n\n"
-      << "group = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " << sink.port()
-      << "\nreceive-port = 0\nsmsc-username = kannel\nsmsc-password = bench\n"
-      << "system-type = \"\"\ntransceiver-mode = false\nmax-pending-submits = 100\n"
-      << "enquire-link-interval = 58\nlog-level = 4\n\n"
-      << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << box
+      << "/bearerbox.log\"\nlog-level = 4\ndlr-storage = internal\n";
+    if (store_ == KannelStore::kFile) {
+      c << "store-type = file\nstore-location = \"" << d << "/kannel.store\"\n";
+    } else if (store_ == KannelStore::kSpool) {
+      fs::create_directories(d + "/kannel.spool");
+      c << "store-type = spool\nstore-location = \"" << d << "/kannel.spool\"\n";
+    }
+    for (const std::string& line : g_kannel_core) c << line << "\n";
+    for (size_t i = 0; i < g_smsc.connections; ++i) {
+      c << "\ngroup = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = " << sink.port()
+        << "\nreceive-port = 0\nsmsc-username = kannel\nsmsc-password = bench\n"
+        << "system-type = \"\"\ntransceiver-mode = " << (g_smsc.transceiver ? "true" : "false")
+        << "\nmax-pending-submits = " << g_smsc.window
+        << "\nenquire-link-interval = 58\nlog-level = 4\n";
+      for (const std::string& line : g_kannel_smsc) c << line << "\n";
+    }
+    c << "\ngroup = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << box
       << "\nsendsms-port = " << sendsms_port_ << "\nlog-file = \"" << d
       << "/smsbox.log\"\nlog-level = 4\n\n"
       << "group = sendsms-user\nusername = bench\npassword = bench\nmax-messages = 1\n"
@@ -409,9 +509,25 @@ class Kannel : public Gateway {
     testing_support::WriteFile(dir_.file("kannel.conf"), c.str());
     const size_t binds = sink.binds();
     bearerbox_ = Spawn("/usr/sbin/bearerbox", dir_.file("bearerbox.out"));
-    if (!testing_support::WaitFor([&] { return sink.binds() > binds; }, 30s)) return false;
+    if (!testing_support::WaitFor([&] { return sink.binds() >= binds + g_smsc.connections; },
+                                  30s)) {
+      return false;
+    }
     smsbox_ = Spawn("/usr/sbin/smsbox", dir_.file("smsbox.out"));
-    return testing_support::WaitFor([&] { return testing_support::PortOpen(sendsms_port_); }, 30s);
+    // Ready once bearerbox reports smsbox connected and every SMSC
+    // connection online (before that, sendsms may refuse what it gets).
+    return testing_support::WaitFor(
+        [&] {
+          const std::string status = HttpGetText(admin, "/status.txt?password=bench");
+          size_t online = 0;
+          for (size_t at = status.find("(online "); at != std::string::npos;
+               at = status.find("(online ", at + 1)) {
+            ++online;
+          }
+          return status.find("smsbox:") != std::string::npos && online >= g_smsc.connections &&
+                 testing_support::PortOpen(sendsms_port_);
+        },
+        30s);
   }
 
   void Stop() override {
@@ -450,12 +566,15 @@ class Kannel : public Gateway {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
       }
-      ::execl(program, program, conf.c_str(), static_cast<char*>(nullptr));
+      // -v 4: only panics on the console, as Debian's service starts the
+      // boxes; without it every PDU is dumped there in debug lines.
+      ::execl(program, program, "-v", "4", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return pid;
   }
 
+  KannelStore store_;
   const platform::TempDir& dir_ = bench::RunDirectory();
   uint16_t sendsms_port_ = 0;
   pid_t bearerbox_ = -1;
@@ -544,11 +663,26 @@ RunResult RunHttp(Gateway& g, SmppSink& sink, size_t n, size_t clients,
       }
     });
   }
+  std::thread tool;
+  if (!g_on_load.empty()) {
+    tool = std::thread([&] {
+      std::this_thread::sleep_for(1s);
+      std::string command = g_on_load;
+      for (size_t at; (at = command.find("%p")) != std::string::npos;) {
+        command.replace(at, 2, std::to_string(g.pids().front()));
+      }
+      for (size_t at; (at = command.find("%n")) != std::string::npos;) {
+        command.replace(at, 2, g.name());
+      }
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "on-load command failed\n");
+    });
+  }
   for (std::thread& t : threads) t.join();
   const int64_t accepted_at = NowNs();
   const bool all = WaitDelivered(sink, n);
   const int64_t delivered_at = all ? LastArrival(sink, n) : NowNs();
   const double cpu = CpuOf(g.pids()) - cpu_before;
+  if (tool.joinable()) tool.join();
   sampling = false;
   if (sampler.joinable()) sampler.join();
   r.accepted_per_s = static_cast<double>(accepted.load()) * 1e9 / double(accepted_at - start);
@@ -710,13 +844,18 @@ int main(int argc, char** argv) {
   bench::RunDirectories::Get();
   size_t rounds = 3, n = 20000, clients = 32, latency_n = 1000, soak_n = 1000000;
   std::string scenarios = "http,drain,smpp,latency,ceiling";
-  bool kannel = true;
+  bool kannel = true, ours = true;
+  std::vector<KannelStore> stores = {KannelStore::kNone, KannelStore::kFile};
   size_t drain_n = 100000, smpp_n = 100000;
-  const std::map<std::string, size_t*> counts = {
-      {"--rounds", &rounds},   {"--n", &n},
-      {"--clients", &clients}, {"--latency-n", &latency_n},
-      {"--drain-n", &drain_n}, {"--smpp-n", &smpp_n},
-      {"--soak-n", &soak_n}};
+  const std::map<std::string, size_t*> counts = {{"--rounds", &rounds},
+                                                 {"--n", &n},
+                                                 {"--clients", &clients},
+                                                 {"--latency-n", &latency_n},
+                                                 {"--drain-n", &drain_n},
+                                                 {"--smpp-n", &smpp_n},
+                                                 {"--soak-n", &soak_n},
+                                                 {"--window", &g_smsc.window},
+                                                 {"--connections", &g_smsc.connections}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -726,8 +865,42 @@ int main(int argc, char** argv) {
     } else if (a == "--scenarios") {
       scenarios = value;
       ++i;
+    } else if (a == "--bind" && (value == "transceiver" || value == "transmitter")) {
+      g_smsc.transceiver = value == "transceiver";
+      ++i;
+    } else if (a == "--kannel-stores") {
+      stores.clear();
+      std::istringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (item == "none") {
+          stores.push_back(KannelStore::kNone);
+        } else if (item == "file") {
+          stores.push_back(KannelStore::kFile);
+        } else if (item == "spool") {
+          stores.push_back(KannelStore::kSpool);
+        } else {
+          std::fprintf(stderr, "unknown Kannel store %s\n", item.c_str());
+          return 2;
+        }
+      }
+      ++i;
+    } else if (a == "--kannel-core" && i + 1 < argc) {
+      g_kannel_core.push_back(value);
+      ++i;
+    } else if (a == "--kannel-smsc" && i + 1 < argc) {
+      g_kannel_smsc.push_back(value);
+      ++i;
+    } else if (a == "--bin" && i + 1 < argc) {
+      g_gorvans = fs::relative(fs::absolute(value) / "gorvans", testing_support::OutputDirectory())
+                      .string();
+      ++i;
+    } else if (a == "--on-load" && i + 1 < argc) {
+      g_on_load = value;
+      ++i;
     } else if (a == "--no-kannel") {
       kannel = false;
+    } else if (a == "--no-gorvans") {
+      ours = false;
     } else if (a == "--no-sync") {
       g_no_sync = true;
     } else {
@@ -735,6 +908,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (g_smsc.connections == 0) g_smsc.connections = 1;
   auto wants = [&](const std::string& s) {
     return ("," + scenarios + ",").find("," + s + ",") != std::string::npos;
   };
@@ -742,23 +916,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Kannel is not installed (apt-get install kannel); running without it\n");
     kannel = false;
   }
+  if (!kannel || stores.empty()) {
+    kannel = false;
+    stores.clear();
+  }
   ::signal(SIGPIPE, SIG_IGN);
   SmppSink sink;
   if (!sink.Start()) {
     std::fprintf(stderr, "the sink cannot listen\n");
     return 1;
   }
+  std::string store_names;
+  for (KannelStore store : stores)
+    store_names += std::string(store_names.empty() ? "" : ",") + StoreName(store);
   std::printf(
       "link_speed_bench: rounds=%zu n=%zu clients=%zu drain_n=%zu smpp_n=%zu "
-      "latency_n=%zu, %u cores, load %.1f\n",
+      "latency_n=%zu, %u cores, load %.1f\n"
+      "SMSC side: %s bind, window %zu, %zu connection(s); Kannel stores: %s; run directories "
+      "under %s; %s\n",
       rounds, n, clients, drain_n, smpp_n, latency_n, std::thread::hardware_concurrency(),
-      LoadAverage());
+      LoadAverage(), g_smsc.transceiver ? "transceiver" : "transmitter", g_smsc.window,
+      g_smsc.connections, store_names.empty() ? "-" : store_names.c_str(),
+      fs::temp_directory_path().parent_path().string().c_str(), g_gorvans.c_str());
   if (g_no_sync) {
     std::printf("gorvans runs with fsync and fdatasync turned off: nothing it answers is durable\n");
   }
 
   std::map<std::string, std::vector<double>> figures;
-  std::map<std::string, std::vector<double>> latency;
   bool all_ok = true;
   auto keep = [&](const std::string& key, const RunResult& r) {
     PrintRun(key, r);
@@ -775,31 +959,36 @@ int main(int argc, char** argv) {
   for (size_t round = 0; round < rounds; ++round) {
     std::printf("round %zu\n", round + 1);
     const bool ours_first = round % 2 == 0;
-    // Both gateways in the round's order (gorvans alone without Kannel).
-    auto both = [&](const std::string& scenario, const std::function<RunResult(Gateway&)>& run) {
-      auto ours = [&] {
+    // gorvans and each Kannel in the round's order: gorvans first, then the
+    // Kannels; or the Kannels in the opposite order, then gorvans.
+    auto both = [&](const std::string& scenario, const std::vector<KannelStore>& kannels,
+                    const std::function<RunResult(Gateway&)>& run) {
+      auto run_ours = [&] {
+        if (!ours) return;
         Gorvans g;
         keep(scenario + ".gorvans", run(g));
       };
-      auto theirs = [&] {
-        Kannel k;
-        keep(scenario + ".kannel", run(k));
+      auto theirs = [&](KannelStore store) {
+        Kannel k(store);
+        keep(scenario + "." + k.name(), run(k));
       };
-      if (!kannel) {
-        ours();
-      } else if (ours_first) {
-        ours();
-        theirs();
+      if (ours_first) {
+        run_ours();
+        for (KannelStore store : kannels) theirs(store);
       } else {
-        theirs();
-        ours();
+        for (auto it = kannels.rbegin(); it != kannels.rend(); ++it) theirs(*it);
+        run_ours();
       }
     };
-    if (wants("http")) both("http", [&](Gateway& g) { return RunHttp(g, sink, n, clients); });
+    if (wants("http")) {
+      both("http", stores, [&](Gateway& g) { return RunHttp(g, sink, n, clients); });
+    }
     if (wants("drain")) keep("drain.gorvans", RunDrain(sink, drain_n));
     if (wants("smpp")) keep("smpp.gorvans", RunSmppServer(sink, smpp_n, 10));
     if (wants("latency")) {
-      both("latency", [&](Gateway& g) { return RunLatency(g, sink, latency_n); });
+      const std::vector<KannelStore> first(stores.begin(),
+                                           stores.begin() + (stores.empty() ? 0 : 1));
+      both("latency", first, [&](Gateway& g) { return RunLatency(g, sink, latency_n); });
     }
     if (wants("ceiling")) keep("ceiling.sink", RunCeiling(sink, 200000, 10));
   }
@@ -816,29 +1005,54 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One column of figures and ratios per Kannel.
+  std::vector<std::string> kannels;
+  for (KannelStore store : stores) kannels.push_back(Kannel(store).name());
   auto med = [&](const std::string& key) { return Median(figures[key]); };
   std::printf("\nmedians over %zu rounds (messages per second unless noted)\n", rounds);
-  std::printf("%-34s %12s %12s %8s\n", "target", "gorvans", "kannel", "ratio");
-  auto row = [&](const std::string& label, double ours, double theirs) {
-    std::printf("%-34s %12s %12s %8s\n", label.c_str(), Fmt(ours, ours < 100 ? 2 : 0).c_str(),
-                theirs > 0 ? Fmt(theirs, theirs < 100 ? 2 : 0).c_str() : "-",
-                theirs > 0 ? Fmt(ours / theirs, 2).c_str() : "-");
+  std::printf("%-34s %12s", "target", "gorvans");
+  for (const std::string& k : kannels) std::printf(" %12s %8s", k.c_str(), "ratio");
+  std::printf("\n");
+  // A figure of gorvans and of each Kannel on the same scenario.
+  auto figure_row = [&](const std::string& label, const std::string& scenario,
+                        const std::string& what) {
+    const double ours = med(scenario + ".gorvans." + what);
+    std::printf("%-34s %12s", label.c_str(),
+                ours > 0 ? Fmt(ours, ours < 100 ? 2 : 0).c_str() : "-");
+    for (const std::string& k : kannels) {
+      const double theirs = med(scenario + "." + k + "." + what);
+      std::printf(" %12s %8s", theirs > 0 ? Fmt(theirs, theirs < 100 ? 2 : 0).c_str() : "-",
+                  theirs > 0 && ours > 0 ? Fmt(ours / theirs, 2).c_str() : "-");
+    }
+    std::printf("\n");
   };
-  const double kannel_delivered = med("http.kannel.delivered");
   if (wants("http")) {
-    row("http accepted", med("http.gorvans.accepted"), med("http.kannel.accepted"));
-    row("http delivered", med("http.gorvans.delivered"), kannel_delivered);
-    row("cpu us per message (http)", med("http.gorvans.cpu"), med("http.kannel.cpu"));
+    figure_row("http accepted", "http", "accepted");
+    figure_row("http delivered", "http", "delivered");
+    figure_row("cpu us per message (http)", "http", "cpu");
   }
+  // gorvans' other roads against each Kannel's HTTP delivered rate.
+  auto against_http = [&](const std::string& label, double ours) {
+    std::printf("%-34s %12s", label.c_str(), Fmt(ours).c_str());
+    for (const std::string& k : kannels) {
+      const double theirs = med("http." + k + ".delivered");
+      std::printf(" %12s %8s", theirs > 0 ? Fmt(theirs).c_str() : "-",
+                  theirs > 0 ? Fmt(ours / theirs, 2).c_str() : "-");
+    }
+    std::printf("\n");
+  };
   if (wants("drain"))
-    row("link drain vs kannel http deliv.", med("drain.gorvans.delivered"), kannel_delivered);
+    against_http("link drain vs kannel http deliv.", med("drain.gorvans.delivered"));
   if (wants("smpp"))
-    row("smpp server vs kannel http deliv.", med("smpp.gorvans.delivered"), kannel_delivered);
+    against_http("smpp server vs kannel http deliv.", med("smpp.gorvans.delivered"));
   if (wants("latency")) {
-    row("latency p50 ms @100/s", med("latency.gorvans.p50"), med("latency.kannel.p50"));
-    row("latency p99 ms @100/s", med("latency.gorvans.p99"), med("latency.kannel.p99"));
+    figure_row("latency p50 ms @100/s", "latency", "p50");
+    figure_row("latency p99 ms @100/s", "latency", "p99");
   }
-  if (wants("ceiling")) row("sink ceiling (10 binds)", med("ceiling.sink.delivered"), 0);
+  if (wants("ceiling")) {
+    std::printf("%-34s %12s\n", "sink ceiling (10 binds)",
+                Fmt(med("ceiling.sink.delivered")).c_str());
+  }
   sink.Stop();
   return all_ok ? 0 : 1;
 }
