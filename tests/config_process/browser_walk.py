@@ -19,7 +19,7 @@ import re
 import sys
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -44,8 +44,12 @@ def step(text):
 
 
 def until(condition, what, seconds=60):
+    # The page redraws its form as answers come: an element read between two
+    # draws is gone, and the condition is asked again.
     try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition())
+        return WebDriverWait(driver, seconds, poll_frequency=0.05,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(
+                                 lambda d: condition())
     except TimeoutException:
         raise AssertionError("waited in vain for " + what + "; page:\n" + driver.page_source)
 
