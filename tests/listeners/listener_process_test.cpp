@@ -138,21 +138,17 @@ TEST_P(ListenerProcessTest, SilentConnectionsDoNotMakeThreads) {
   Start(GetParam(), "WebMaxConnections=2500\r\n", 4096);
   const pid_t pid = program_->pid();
   const size_t threads_before = testing_support::ProcessThreads(pid);
-  const size_t descriptors_before = testing_support::ProcessDescriptors(pid);
-  constexpr size_t kSettlingDescriptors = 32;
+  const size_t sockets_before = testing_support::ProcessSockets(pid);
   // In batches that fit the listen backlog, each accepted and held before
   // the next comes.
   for (size_t batch = 0; batch < 40; ++batch) {
     std::vector<int> more = testing_support::OpenSilentConnections(port_, 50);
     ASSERT_EQ(more.size(), 50u);
     idle_.insert(idle_.end(), more.begin(), more.end());
-    // A few descriptors the program held at start (files read while it
-    // settles) may be closed meanwhile: leave them out of the count.
     ASSERT_TRUE(WaitFor([&] {
-      return testing_support::ProcessDescriptors(pid) + kSettlingDescriptors >=
-             descriptors_before + idle_.size();
-    })) << testing_support::ProcessDescriptors(pid)
-        << " descriptors with " << idle_.size() << " connections";
+      return testing_support::ProcessSockets(pid) >= sockets_before + idle_.size();
+    })) << testing_support::ProcessSockets(pid)
+        << " sockets with " << idle_.size() << " connections";
   }
   const size_t threads = testing_support::ProcessThreads(pid);
   EXPECT_LT(threads, threads_before + 16) << threads_before << " threads before";

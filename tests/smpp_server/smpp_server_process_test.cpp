@@ -471,11 +471,11 @@ TEST_F(SmppServerLoadTest, SilentConnectionsDoNotMakeThreads) {
     return ReadFile(dir_.file("SMSDEBUG.LOG")).find("Releasing SMPP connection") !=
            std::string::npos;
   });
-  size_t descriptors_before = testing_support::ProcessDescriptors(pid);
+  size_t sockets_before = testing_support::ProcessSockets(pid);
   WaitFor([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const size_t now = testing_support::ProcessDescriptors(pid);
-    return std::exchange(descriptors_before, now) == now;
+    const size_t now = testing_support::ProcessSockets(pid);
+    return std::exchange(sockets_before, now) == now;
   });
   const size_t threads_before = testing_support::ProcessThreads(pid);
   std::vector<int> idle;
@@ -485,7 +485,7 @@ TEST_F(SmppServerLoadTest, SilentConnectionsDoNotMakeThreads) {
     ASSERT_EQ(more.size(), 50u);
     idle.insert(idle.end(), more.begin(), more.end());
     ASSERT_TRUE(WaitFor([&] {
-      return testing_support::ProcessDescriptors(pid) >= descriptors_before + idle.size();
+      return testing_support::ProcessSockets(pid) >= sockets_before + idle.size();
     })) << idle.size()
         << " connections";
   }

@@ -231,6 +231,18 @@ size_t ProcessDescriptors(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
+size_t ProcessSockets(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 double ProcessCpuSeconds(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   // The fields after the command name, which is in brackets and may hold

@@ -62,10 +62,12 @@ class ProgramProcess {
 };
 
 // What a running process holds, read from /proc: its threads, its open
-// descriptors and the CPU time of all its threads (user and system) in
-// seconds. 0 when the process is gone.
+// descriptors (all of them, or only its sockets: files it opens and closes
+// as it works do not blur a count of connections) and the CPU time of all
+// its threads (user and system) in seconds. 0 when the process is gone.
 size_t ProcessThreads(pid_t pid);
 size_t ProcessDescriptors(pid_t pid);
+size_t ProcessSockets(pid_t pid);
 double ProcessCpuSeconds(pid_t pid);
 
 // Connections waiting in the accept backlog of the listening socket on
