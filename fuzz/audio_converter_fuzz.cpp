@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   audioconv::Pcm pcm;
   if (audioconv::ReadWav(file, pcm, error)) {
     Check(!pcm.samples.empty() && pcm.samples.size() <= size);
-    const std::vector<int16_t> samples =
-        audioconv::Resample(pcm.samples, pcm.rate, audioconv::kAmrRate);
+    std::vector<int16_t> samples;
+    Check(audioconv::Resample(pcm.samples, pcm.rate, audioconv::kAmrRate, samples, error));
     Check(samples.size() <=
           static_cast<uint64_t>(pcm.samples.size()) * audioconv::kAmrRate / pcm.rate);
     if (!samples.empty()) {
