@@ -25,6 +25,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
+#include "tests/support/relay_accounts.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ class RelayMailProcessTest : public ::testing::Test {
                   "RelayHost=127.0.0.1:" +
                   std::to_string(mail_host_.port()) + "\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
-    AddAccounts();
+    testing_support::AddMailAccounts(dir_.path(), "");
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rmail" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
@@ -82,24 +83,6 @@ class RelayMailProcessTest : public ::testing::Test {
     int code = 1;
     EXPECT_TRUE(relay_->WaitExit(&code));
     EXPECT_EQ(code, 0) << relay_->Output();
-  }
-
-  // The gateway account bob (mailbox, SMTP login, password Secret) and the
-  // relay user +4911111, written into the relay's directory.
-  void AddAccounts() {
-    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
-    void* h = nullptr;
-    ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
-    SmsAccountRecord account{};
-    std::snprintf(account.name, sizeof account.name, "%s", "bob");
-    std::snprintf(account.password, sizeof account.password, "%s", "Secret");
-    account.EnableSmtpLogin = 1;
-    EXPECT_NE(SMSAddUser(h, &account), 0);
-    SMSCloseUserFile(h);
-    std::vector<unsigned char> user(RELAY_USER_RECORD_SIZE + 64, 0);
-    std::memcpy(user.data(), "+4911111", 8);  // phone number
-    EXPECT_NE(PlenkoAddUser(user.data()), 0);
-    unsetenv(platform::kProgramDirEnv);
   }
 
   // One anonymous SMTP session on a plain socket; data is sent as it stands.
