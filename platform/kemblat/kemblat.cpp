@@ -61,6 +61,7 @@ struct SocketIo {
   std::optional<SteadyClock::time_point> deadline;  // for the whole handshake
   bool first_wait_unlimited = false;  // waiting for new data: no limit until bytes come
   bool no_wait = false;               // give up rather than wait (closing)
+  bool read_no_wait = false;          // a read with nothing there asks to be retried
   bool timed_out = false;
   bool eof = false;  // the peer ended the stream
   int error = 0;     // errno of a failed socket call
@@ -108,6 +109,10 @@ int SocketBioRead(BIO* bio, char* out, int len) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       io->error = errno;
+      return -1;
+    }
+    if (io->read_no_wait) {
+      BIO_set_retry_read(bio);
       return -1;
     }
     if (!WaitForSocket(*io, true, io->first_wait_unlimited)) return -1;
@@ -321,9 +326,9 @@ SslCtxShared ClientContext() {
   return g_client_ctx;
 }
 
-// Makes a session on fd and runs its handshake; null with a text on failure.
-std::unique_ptr<Session> Handshake(int fd, const SslCtxShared& ctx, bool server,
-                                   std::string* text) {
+// Makes a session on fd whose handshake is due within the time limit from
+// now; null with a text on failure.
+std::unique_ptr<Session> NewSession(int fd, const SslCtxShared& ctx, std::string* text) {
   const BIO_METHOD* method = SocketBioMethod();
   if (!method) {
     *text = "SSL/TLS library not available";
@@ -341,8 +346,15 @@ std::unique_ptr<Session> Handshake(int fd, const SslCtxShared& ctx, bool server,
   }
   BIO_set_data(bio, &s->io);
   SSL_set_bio(s->ssl.get(), bio, bio);  // the session owns the BIO now
-
   s->io.deadline = SteadyClock::now() + std::chrono::milliseconds(s->io.limit_ms);
+  return s;
+}
+
+// Makes a session on fd and runs its handshake; null with a text on failure.
+std::unique_ptr<Session> Handshake(int fd, const SslCtxShared& ctx, bool server,
+                                   std::string* text) {
+  std::unique_ptr<Session> s = NewSession(fd, ctx, text);
+  if (!s) return nullptr;
   int r = server ? SSL_accept(s->ssl.get()) : SSL_connect(s->ssl.get());
   s->io.deadline.reset();
   if (r != 1) {
@@ -357,6 +369,9 @@ std::unique_ptr<Session> Handshake(int fd, const SslCtxShared& ctx, bool server,
   return s;
 }
 
+constexpr std::string_view kNoServerCertificate =
+    "No usable server certificate and key in the program directory";
+
 void* StartSession(int socket, char* message, int message_size, bool server) {
   PutMessage(message, message_size, "");
   try {
@@ -368,8 +383,7 @@ void* StartSession(int socket, char* message, int message_size, bool server) {
     if (server) {
       ctx = CurrentServerContext().ctx;
       if (!ctx) {
-        PutMessage(message, message_size,
-                   "No usable server certificate and key in the program directory");
+        PutMessage(message, message_size, kNoServerCertificate);
         return nullptr;
       }
     } else {
@@ -393,6 +407,61 @@ void* StartSession(int socket, char* message, int message_size, bool server) {
 
 Session* AsSession(void* handle) {
   return static_cast<Session*>(handle);
+}
+
+// One step of the server side of a handshake (sslAcceptSessionStep).
+int AcceptStep(int socket, void** handle, int* wait_ms, std::string* text) {
+  if (!handle || !wait_ms || socket < 0) {
+    *text = "Invalid socket";
+    return KEMBLAT_STEP_FAILED;
+  }
+  std::unique_ptr<Session> s(AsSession(*handle));
+  *handle = nullptr;
+  if (!s) {
+    SslCtxShared ctx = CurrentServerContext().ctx;
+    if (!ctx) {
+      *text = kNoServerCertificate;
+      return KEMBLAT_STEP_FAILED;
+    }
+    s = NewSession(socket, ctx, text);
+    if (!s) return KEMBLAT_STEP_FAILED;
+  }
+  if (s->io.fd != socket) {
+    *text = "Invalid socket";
+    return KEMBLAT_STEP_FAILED;
+  }
+  auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(*s->io.deadline - SteadyClock::now())
+        .count();
+  };
+  if (!s->io.deadline || left() <= 0) {
+    s->io.timed_out = true;
+  } else {
+    s->io.read_no_wait = true;
+    ERR_clear_error();
+    const int r = SSL_accept(s->ssl.get());
+    s->io.read_no_wait = false;
+    if (r == 1) {
+      s->io.deadline.reset();
+      *handle = s.release();
+      return KEMBLAT_STEP_DONE;
+    }
+    if (SSL_get_error(s->ssl.get(), r) == SSL_ERROR_WANT_READ && !s->io.timed_out &&
+        s->io.error == 0) {
+      const long long remaining = left();
+      if (remaining > 0) {
+        ERR_clear_error();
+        *wait_ms = static_cast<int>(std::min<long long>(remaining, kMaxTimeoutMs));
+        *handle = s.release();
+        return KEMBLAT_STEP_WAIT;
+      }
+      // The handshake's time ran out during this step.
+      s->io.timed_out = true;
+    }
+  }
+  *text = HandshakeFailureText(*s);
+  s->broken = true;
+  return KEMBLAT_STEP_FAILED;
 }
 
 }  // namespace
@@ -531,6 +600,45 @@ int sslDataPending(void* session) {
   if (!s) return -1;
   if (s->broken) return 0;
   return SSL_pending(s->ssl.get());
+}
+
+int sslAcceptSessionStep(int socket, void** session, int* wait_ms, char* message,
+                         int message_size) {
+  kemblat::PutMessage(message, message_size, "");
+  try {
+    std::string text;
+    const int r = kemblat::AcceptStep(socket, session, wait_ms, &text);
+    kemblat::PutMessage(message, message_size, text);
+    ERR_clear_error();
+    return r;
+  } catch (...) {
+    if (session) {
+      sslFreeSession(*session);
+      *session = nullptr;
+    }
+    kemblat::PutMessage(message, message_size, "Out of memory");
+    ERR_clear_error();
+    return KEMBLAT_STEP_FAILED;
+  }
+}
+
+int sslRecvNoWait(void* session, char* buffer, int size, int peek) {
+  Session* s = AsSession(session);
+  if (!s || !buffer || size <= 0 || s->broken) return -1;
+  s->io.read_no_wait = true;
+  s->io.timed_out = false;
+  ERR_clear_error();
+  size_t got = 0;
+  const int ok = peek ? SSL_peek_ex(s->ssl.get(), buffer, static_cast<size_t>(size), &got)
+                      : SSL_read_ex(s->ssl.get(), buffer, static_cast<size_t>(size), &got);
+  s->io.read_no_wait = false;
+  if (ok == 1) return static_cast<int>(got);
+  const int e = SSL_get_error(s->ssl.get(), 0);
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  if (e == SSL_ERROR_WANT_READ) return KEMBLAT_NOTHING_YET;
+  s->broken = true;
+  return -1;
 }
 
 }  // extern "C"

@@ -67,6 +67,33 @@ KEMBLAT_EXPORT int sslRecv(void* session, char* buffer, int size);
  * invalid session. */
 KEMBLAT_EXPORT int sslDataPending(void* session);
 
+/* For a server that waits on its sockets itself (epoll), so that no thread
+ * waits on one peer's bytes. The two entry points below are optional to the
+ * programs: without them the calls above serve as before. */
+
+/* Results of sslAcceptSessionStep. */
+#define KEMBLAT_STEP_FAILED (-1)
+#define KEMBLAT_STEP_WAIT 0
+#define KEMBLAT_STEP_DONE 1
+/* The server side of the handshake in steps that never wait for the peer:
+ * call it with *session 0 once bytes have come, then again with the same
+ * *session each time the socket is readable, or once *wait_ms has passed.
+ * KEMBLAT_STEP_DONE: *session works with the calls above. KEMBLAT_STEP_WAIT:
+ * the peer's next bytes are needed, and the handshake's time runs out in
+ * *wait_ms milliseconds (a call after that fails). KEMBLAT_STEP_FAILED: the
+ * reason is in message and *session is freed and 0 again. Sending, which only
+ * a peer that does not read can hold up, waits within the handshake's time. */
+KEMBLAT_EXPORT int sslAcceptSessionStep(int socket, void** session, int* wait_ms, char* message,
+                                        int message_size);
+
+/* Result of sslRecvNoWait when nothing more has arrived. */
+#define KEMBLAT_NOTHING_YET (-2)
+/* sslRecv without a wait: the number of bytes received, 0 when the peer closed
+ * the connection, -1 on error, KEMBLAT_NOTHING_YET when no whole record is
+ * there yet (what has come of one is kept for the next call). With peek set
+ * the bytes stay in the session for the next receive. */
+KEMBLAT_EXPORT int sslRecvNoWait(void* session, char* buffer, int size, int peek);
+
 typedef int (*SslInitLibFn)(void);
 typedef void (*SslTermLibFn)(void);
 typedef int (*SslServerCertExistsFn)(void);
@@ -81,6 +108,9 @@ typedef void (*SslFreeSessionFn)(void* session);
 typedef int (*SslSendFn)(void* session, const char* data, int length);
 typedef int (*SslRecvFn)(void* session, char* buffer, int size);
 typedef int (*SslDataPendingFn)(void* session);
+typedef int (*SslAcceptSessionStepFn)(int socket, void** session, int* wait_ms, char* message,
+                                      int message_size);
+typedef int (*SslRecvNoWaitFn)(void* session, char* buffer, int size, int peek);
 
 #ifdef __cplusplus
 }

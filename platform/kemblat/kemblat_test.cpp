@@ -226,7 +226,7 @@ TEST(KemblatLibrary, LoadsByNameAndExportsOnlyTheEntryPoints) {
   for (const char* name :
        {"sslInitSession", "sslAcceptSession", "sslFreeSession", "sslSend", "sslRecv",
         "sslDataPending", "sslInitLib", "sslTermLib", "sslServerCertExists", "sslSignedCertExists",
-        "sslGenerateCertificate"}) {
+        "sslGenerateCertificate", "sslAcceptSessionStep", "sslRecvNoWait"}) {
     EXPECT_NE(::dlsym(lib, name), nullptr) << name;
   }
   // The library's own copy of the platform layer stays private.
@@ -409,9 +409,16 @@ TEST_F(KemblatCertificateTest, BadArgumentsFailWithoutHarm) {
   EXPECT_EQ(sslInitSession(-1, text, 0), nullptr);
   EXPECT_EQ(text[0], 'I');  // a size of 0 means: write nothing
 
+  void* session = nullptr;
+  int wait_ms = 0;
+  EXPECT_EQ(sslAcceptSessionStep(-1, &session, &wait_ms, text, sizeof(text)), KEMBLAT_STEP_FAILED);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(sslAcceptSessionStep(0, nullptr, &wait_ms, text, sizeof(text)), KEMBLAT_STEP_FAILED);
+
   char buf[4];
   EXPECT_EQ(sslSend(nullptr, "x", 1), -1);
   EXPECT_EQ(sslRecv(nullptr, buf, sizeof(buf)), -1);
+  EXPECT_EQ(sslRecvNoWait(nullptr, buf, sizeof(buf), 0), -1);
   EXPECT_EQ(sslDataPending(nullptr), -1);
   sslFreeSession(nullptr);
 }
@@ -584,6 +591,98 @@ TEST_F(KemblatSessionTest, AnswersAnOpensslClient) {
   std::string out = ReadFile(tmp.file("out.txt"));
   EXPECT_NE(out.find("hello from the server"), std::string::npos) << out;
   EXPECT_NE(out.find("Protocol version: TLSv1."), std::string::npos) << out;
+}
+
+// Runs the server side of a handshake in steps, waiting on the socket here
+// as a server's own loop would; the last step's result.
+int AcceptInSteps(int fd, void** session, std::string* text) {
+  char message[2048] = "";
+  for (;;) {
+    int wait_ms = -1;
+    const int r = sslAcceptSessionStep(fd, session, &wait_ms, message, sizeof message);
+    if (r != KEMBLAT_STEP_WAIT) {
+      *text = message;
+      return r;
+    }
+    EXPECT_GT(wait_ms, 0);
+    EXPECT_NE(*session, nullptr);
+    platform::WaitReadable(fd, wait_ms);
+  }
+}
+
+// An openssl client against a server that never waits inside the library:
+// the handshake in steps, then reads that return what has come or say that
+// nothing has.
+TEST_F(KemblatSessionTest, StepsServeAnOpensslClientWithoutWaiting) {
+  if (!HaveOpensslTool()) GTEST_SKIP() << "openssl program not installed";
+  platform::TempDir tmp;
+  WriteFile(tmp.file("in.txt"), "hello from the client\n");
+  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = platform::ChildProcess::Start(
+      "sh -c \"openssl s_client -connect 127.0.0.1:" + std::to_string(listener->port()) +
+          " -brief -ign_eof < " + tmp.file("in.txt") + "\"",
+      {tmp.file("out.txt"), true});
+  ASSERT_TRUE(client);
+  auto accepted = listener->Accept(60000);
+  ASSERT_EQ(accepted.status, platform::TcpListener::AcceptStatus::kAccepted);
+  const int fd = accepted.socket.fd();
+  void* raw = nullptr;
+  std::string text;
+  ASSERT_EQ(AcceptInSteps(fd, &raw, &text), KEMBLAT_STEP_DONE) << text;
+  SessionPtr session(raw);
+
+  // The line, looked at first and then taken, as it comes.
+  std::string peeked, got;
+  char buf[256];
+  while (got.find('\n') == std::string::npos) {
+    const int p = sslRecvNoWait(session.get(), buf, sizeof buf, 1);
+    if (p == KEMBLAT_NOTHING_YET) {
+      ASSERT_EQ(platform::WaitReadable(fd, 60000), platform::WaitResult::kReady);
+      continue;
+    }
+    ASSERT_GT(p, 0);
+    peeked.assign(buf, static_cast<size_t>(p));
+    const int n = sslRecvNoWait(session.get(), buf, sizeof buf, 0);
+    ASSERT_EQ(n, p);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), peeked);
+    got += peeked;
+  }
+  EXPECT_EQ(got, "hello from the client\n");
+  EXPECT_EQ(sslRecvNoWait(session.get(), buf, sizeof buf, 0), KEMBLAT_NOTHING_YET);
+  EXPECT_TRUE(SendText(session.get(), "hello from the server\n"));
+  session.reset();
+  accepted.socket.Close();
+  auto done = client->Wait(60000);
+  EXPECT_EQ(done.state, platform::ChildProcess::State::kExited);
+  EXPECT_NE(ReadFile(tmp.file("out.txt")).find("hello from the server"), std::string::npos);
+}
+
+// A client that stalls in the middle of the handshake costs no wait: each
+// step returns at once, and a step after the handshake's time fails with the
+// reason; one that speaks something else fails at once.
+TEST_F(KemblatSessionTest, StepsOfAHostileHandshakeEndWithAReason) {
+  ScopedEnv limit(KEMBLAT_TIMEOUT_ENV, "300");
+  struct Case {
+    const char* label;
+    std::string sent;
+    const char* want;
+  } cases[] = {
+      // A record header announcing 512 bytes of a ClientHello, and 3 of them.
+      {"part of a client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01", 8),
+       "timed out after 300 ms"},
+      {"client speaks HTTP", "GET / HTTP/1.0\r\n\r\n", "handshake failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [ours, theirs] = SocketPair();
+    ASSERT_TRUE(platform::SendAll(theirs.fd(), c.sent, 1000));
+    void* session = nullptr;
+    std::string text;
+    EXPECT_EQ(AcceptInSteps(ours.fd(), &session, &text), KEMBLAT_STEP_FAILED);
+    EXPECT_EQ(session, nullptr);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
 }
 
 TEST_F(KemblatSessionTest, TalksToAnOpensslServer) {
