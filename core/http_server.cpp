@@ -82,179 +82,203 @@ bool ProcessRead(Connection& connection, std::string& request) {
 }
 
 bool ProcessRead(Connection& connection, std::string& request, const ProcessReadOptions& options) {
-  constexpr const char* kLog = "ProcessRead";
-  request.clear();
-  request.reserve(kInitialRequestBuffer);
+  RequestReader reader(options);
+  RequestReader::State state = reader.Step(connection);
+  while (state == RequestReader::State::kMore) {
+    const platform::WaitResult w =
+        WaitReadableUntil(connection, reader.deadline_ms() + 1, options.stop);
+    // Readable or out of time: the next step reads, or tells the time-out.
+    state = w == platform::WaitResult::kError
+                ? reader.Fail(StringPrintf("Error %lu from Winsock:select",
+                                           static_cast<unsigned long>(errno)))
+                : reader.Step(connection);
+  }
+  request = std::move(reader.request());
+  return state == RequestReader::State::kComplete;
+}
+
+namespace {
+constexpr const char* kReadLog = "ProcessRead";
+}  // namespace
+
+RequestReader::RequestReader(const ProcessReadOptions& options) : options_(options) {
+  request_.reserve(kInitialRequestBuffer);
   if (options.pipeline && !options.pipeline->empty()) {
-    WriteDebugLog(kLog, StringPrintf("%zu bytes read from HTTP proxy socket pipeline",
-                                     options.pipeline->size()));
-    request.swap(*options.pipeline);
+    WriteDebugLog(kReadLog, StringPrintf("%zu bytes read from HTTP proxy socket pipeline",
+                                         options.pipeline->size()));
+    request_.swap(*options.pipeline);
     options.pipeline->clear();
-    DropLeadingBlankBytes(request);
+    DropLeadingBlankBytes(request_);
   }
-  RequestFramer framer;
-  bool invalid = false;
-  size_t message_length = 0;
-  // Whether the bytes so far hold the whole message; message_length is then
-  // its length (invalid set: the chunked coding cannot be read).
-  auto complete = [&]() {
-    const RequestFraming& f = framer.Update(request);
-    if (!f.header_complete) return false;
-    if (options.chunked && IsChunked(std::string_view(request).substr(0, f.header_length))) {
-      return HttpChunkComplete(request, invalid, &message_length);
-    }
-    message_length = f.header_length + static_cast<size_t>(f.content_length);
-    return f.complete;
-  };
-  const int64_t timeout_ms = int64_t{kProcessReadTimeoutSeconds} * 1000;
-  const int64_t deadline_ms = int64_t{std::max(options.deadline_seconds, 0)} * 1000;
-  int64_t last_data = platform::MonotonicMs();
+  last_data_ = platform::MonotonicMs();
   // The whole request must be in within the deadline of its first byte.
-  int64_t first_byte = request.empty() ? -1 : last_data;
-  auto limit = [&] {
-    int64_t end = last_data + timeout_ms;
-    if (deadline_ms > 0 && first_byte >= 0) end = std::min(end, first_byte + deadline_ms);
-    return end;
-  };
-  auto log_time_out = [&] {
-    if (deadline_ms > 0 && first_byte >= 0 && first_byte + deadline_ms < last_data + timeout_ms) {
-      WriteDebugLog(kLog, StringPrintf("Request not complete within %d seconds - %zu bytes",
-                                       options.deadline_seconds, request.size()));
-    } else {
-      WriteDebugLog(kLog, "Timeout from Winsock:select");
+  if (!request_.empty()) first_byte_ = last_data_;
+  done_ = Complete();
+}
+
+// Whether the bytes so far hold the whole message; message_length_ is then
+// its length (invalid_ set: the chunked coding cannot be read).
+bool RequestReader::Complete() {
+  const RequestFraming& f = framer_.Update(request_);
+  if (!f.header_complete) return false;
+  if (options_.chunked && IsChunked(std::string_view(request_).substr(0, f.header_length))) {
+    return HttpChunkComplete(request_, invalid_, &message_length_);
+  }
+  message_length_ = f.header_length + static_cast<size_t>(f.content_length);
+  return f.complete;
+}
+
+int64_t RequestReader::deadline_ms() const {
+  int64_t end = last_data_ + int64_t{kProcessReadTimeoutSeconds} * 1000;
+  const int64_t deadline = int64_t{std::max(options_.deadline_seconds, 0)} * 1000;
+  if (deadline > 0 && first_byte_ >= 0) end = std::min(end, first_byte_ + deadline);
+  return end;
+}
+
+void RequestReader::LogTimeOut() {
+  const int64_t deadline = int64_t{std::max(options_.deadline_seconds, 0)} * 1000;
+  if (deadline > 0 && first_byte_ >= 0 &&
+      first_byte_ + deadline < last_data_ + int64_t{kProcessReadTimeoutSeconds} * 1000) {
+    WriteDebugLog(kReadLog, StringPrintf("Request not complete within %d seconds - %zu bytes",
+                                         options_.deadline_seconds, request_.size()));
+  } else {
+    WriteDebugLog(kReadLog, "Timeout from Winsock:select");
+  }
+}
+
+// After bytes were added at old: false when the request is too large.
+bool RequestReader::Took(size_t old) {
+  last_data_ = platform::MonotonicMs();
+  // Blank lines that a client sends between kept-alive requests.
+  if (old == 0 && options_.pipeline) DropLeadingBlankBytes(request_);
+  if (first_byte_ < 0 && !request_.empty()) first_byte_ = last_data_;
+  done_ = Complete();
+  const RequestFraming& f = framer_.framing();
+  if (!done_ && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
+    too_large_ = true;
+  }
+  return !too_large_;
+}
+
+RequestReader::State RequestReader::Step(Connection& connection) {
+  if (state_ != State::kMore) return state_;
+  while (!done_) {
+    if (options_.stop && options_.stop->load()) return End(&connection);
+    if (platform::MonotonicMs() > deadline_ms()) {
+      LogTimeOut();
+      return End(&connection);
     }
-  };
-  bool too_large = false;
-  bool done = complete();
-  // After bytes were added at old: false when the request is too large.
-  auto took = [&](size_t old) {
-    last_data = platform::MonotonicMs();
-    // Blank lines that a client sends between kept-alive requests.
-    if (old == 0 && options.pipeline) DropLeadingBlankBytes(request);
-    if (first_byte < 0 && !request.empty()) first_byte = last_data;
-    done = complete();
-    const RequestFraming& f = framer.framing();
-    if (!done && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
-      too_large = true;
-    }
-    return !too_large;
-  };
-  while (!done) {
-    if (options.stop && options.stop->load()) break;
-    if (platform::MonotonicMs() > limit()) {
-      log_time_out();
-      break;
-    }
-    if (!connection.UsesSsl()) {
-      // What has come in already is read without a wait: most requests are
-      // whole by the time their connection is served.
-      const size_t room = kMaxHttpMessageSize - std::min(request.size(), kMaxHttpMessageSize);
-      if (room == 0) {
-        too_large = true;
-        break;
-      }
-      const size_t old = request.size();
-      const size_t want = std::min(room, kReadChunk);
-      request.resize(old + want);
-      const long n = connection.ReceiveWaiting(request.data() + old, want);
-      request.resize(old + static_cast<size_t>(std::max(n, 0L)));
-      if (n > 0) {
-        if (!took(old)) break;
-        continue;
-      }
-      if (n == 0) {
-        WriteDebugLog(kLog, "End of socket");
-        break;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        WriteDebugLog(kLog, StringPrintf("Error %lu from Winsock:recv",
-                                         static_cast<unsigned long>(errno)));
-        break;
-      }
-    }
-    if (connection.SslPending() == 0) {
-      platform::WaitResult w = WaitReadableUntil(connection, limit() + 1, options.stop);
-      if (w == platform::WaitResult::kTimeout) {
-        if (options.stop && options.stop->load()) break;
-        log_time_out();
-        break;
-      }
-      if (w == platform::WaitResult::kError) {
-        WriteDebugLog(
-            kLog, StringPrintf("Error %lu from Winsock:select", static_cast<unsigned long>(errno)));
-        break;
-      }
-    }
-    // Without SSL, what came in is read at the top of the loop.
-    if (!connection.UsesSsl()) continue;
-    std::optional<size_t> waiting = connection.SocketPending();
-    if (!waiting) {
-      WriteDebugLog(kLog, StringPrintf("Error %lu from Winsock:ioctlsocket",
-                                       static_cast<unsigned long>(errno)));
-      break;
-    }
-    size_t want = *waiting;
-    if (want == 0) want = connection.SslPending();
-    if (want == 0) {
-      WriteDebugLog(kLog, "End of socket");
-      break;
-    }
-    if (connection.UsesSsl()) want = std::max(want, kSslMinimumRead);
-    const size_t room = kMaxHttpMessageSize - std::min(request.size(), kMaxHttpMessageSize);
-    if (room == 0) {
-      too_large = true;
-      break;
-    }
-    want = std::min(want, room);
-    const size_t old = request.size();
-    request.resize(old + want);
-    long n = connection.Receive(request.data() + old, want);
-    request.resize(old + static_cast<size_t>(std::max(n, 0L)));
-    if (n < 0) {
-      WriteDebugLog(kLog,
-                    StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
-      break;
-    }
+    if (std::optional<State> ended = Read(connection)) return *ended;
+  }
+  return End(&connection);
+}
+
+// One read of what has arrived: nullopt when bytes were added, kMore when
+// nothing has come, or the end of the read.
+std::optional<RequestReader::State> RequestReader::Read(Connection& connection) {
+  const size_t room = kMaxHttpMessageSize - std::min(request_.size(), kMaxHttpMessageSize);
+  if (room == 0) {
+    too_large_ = true;
+    return End(&connection);
+  }
+  const size_t old = request_.size();
+  if (connection.ReadsWithoutWait()) {
+    // What has come in already is read without a wait: most requests are
+    // whole by the time their connection is served.
+    const size_t want = std::min(room, kReadChunk);
+    request_.resize(old + want);
+    const long n = connection.ReceiveWaiting(request_.data() + old, want);
+    request_.resize(old + static_cast<size_t>(std::max(n, 0L)));
+    if (n > 0) return Took(old) ? std::nullopt : std::optional(End(&connection));
     if (n == 0) {
-      WriteDebugLog(kLog, "End of socket");
-      break;
+      WriteDebugLog(kReadLog, "End of socket");
+      return End(&connection);
     }
-    if (!took(old)) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return State::kMore;
+    WriteDebugLog(kReadLog,
+                  StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
+    return End(&connection);
   }
-  if (too_large) {
-    const RequestFraming& f = framer.framing();
-    WriteDebugLog(kLog, f.header_complete
-                            ? StringPrintf("Request too large - Content-length %llu",
-                                           static_cast<unsigned long long>(f.content_length))
-                            : StringPrintf("Request too large - no end of headers in %zu bytes",
-                                           request.size()));
-    SendData(connection, kTooLargeAnswer);
-    return false;
+  // An SSL library without reads that never wait: once the session or the
+  // socket has something, it is read as it comes.
+  if (connection.SslPending() == 0) {
+    const platform::WaitResult w = connection.WaitReadable(0);
+    if (w == platform::WaitResult::kTimeout) return State::kMore;
+    if (w == platform::WaitResult::kError) {
+      return Fail(StringPrintf("Error %lu from Winsock:select", static_cast<unsigned long>(errno)));
+    }
   }
-  if (!done) done = complete();
-  if (done && invalid) {
+  std::optional<size_t> waiting = connection.SocketPending();
+  if (!waiting) {
+    WriteDebugLog(kReadLog, StringPrintf("Error %lu from Winsock:ioctlsocket",
+                                         static_cast<unsigned long>(errno)));
+    return End(&connection);
+  }
+  size_t want = *waiting;
+  if (want == 0) want = connection.SslPending();
+  if (want == 0) {
+    WriteDebugLog(kReadLog, "End of socket");
+    return End(&connection);
+  }
+  want = std::min(std::max(want, kSslMinimumRead), room);
+  request_.resize(old + want);
+  const long n = connection.Receive(request_.data() + old, want);
+  request_.resize(old + static_cast<size_t>(std::max(n, 0L)));
+  if (n < 0) {
+    WriteDebugLog(kReadLog,
+                  StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
+    return End(&connection);
+  }
+  if (n == 0) {
+    WriteDebugLog(kReadLog, "End of socket");
+    return End(&connection);
+  }
+  return Took(old) ? std::nullopt : std::optional(End(&connection));
+}
+
+RequestReader::State RequestReader::Fail(std::string_view log_text) {
+  if (state_ != State::kMore) return state_;
+  WriteDebugLog(kReadLog, log_text);
+  return End(nullptr);
+}
+
+// Ends the read: complete, or failed with what that says in the log (and to
+// the peer, when the request is too large).
+RequestReader::State RequestReader::End(Connection* connection) {
+  if (too_large_) {
+    const RequestFraming& f = framer_.framing();
+    WriteDebugLog(kReadLog, f.header_complete
+                                ? StringPrintf("Request too large - Content-length %llu",
+                                               static_cast<unsigned long long>(f.content_length))
+                                : StringPrintf("Request too large - no end of headers in %zu bytes",
+                                               request_.size()));
+    if (connection) SendData(*connection, kTooLargeAnswer);
+    return state_ = State::kFailed;
+  }
+  if (!done_) done_ = Complete();
+  if (done_ && invalid_) {
     // The body cannot be told apart from what follows it.
-    WriteDebugLog(kLog, "Invalid chunked coding");
-    return false;
+    WriteDebugLog(kReadLog, "Invalid chunked coding");
+    return state_ = State::kFailed;
   }
-  if (!done) {
-    if (!request.empty()) {
-      WriteDebugLog(kLog, StringPrintf("Incomplete request - %zu bytes", request.size()));
+  if (!done_) {
+    if (!request_.empty()) {
+      WriteDebugLog(kReadLog, StringPrintf("Incomplete request - %zu bytes", request_.size()));
     }
-    return false;
+    return state_ = State::kFailed;
   }
-  if (options.pipeline && request.size() > message_length) {
-    options.pipeline->assign(request, message_length);
-    request.resize(message_length);
-    WriteDebugLog(kLog, StringPrintf("%zu bytes written to HTTP proxy socket pipeline",
-                                     options.pipeline->size()));
+  if (options_.pipeline && request_.size() > message_length_) {
+    options_.pipeline->assign(request_, message_length_);
+    request_.resize(message_length_);
+    WriteDebugLog(kReadLog, StringPrintf("%zu bytes written to HTTP proxy socket pipeline",
+                                         options_.pipeline->size()));
   }
-  if (options.chunked &&
-      IsChunked(std::string_view(request).substr(0, framer.framing().header_length))) {
+  if (options_.chunked &&
+      IsChunked(std::string_view(request_).substr(0, framer_.framing().header_length))) {
     bool bad = false;
-    HttpChunkStrip(request, bad);
+    HttpChunkStrip(request_, bad);
   }
-  return true;
+  return state_ = State::kComplete;
 }
 
 bool SendData(Connection& connection, std::string_view data) {

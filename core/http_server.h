@@ -82,6 +82,55 @@ struct ProcessReadOptions {
 // of the message and the surplus kept.
 bool ProcessRead(Connection& connection, std::string& request, const ProcessReadOptions& options);
 
+// ProcessRead in steps that never wait, for a server that waits on its
+// connections itself: each step reads what has arrived, and the caller
+// waits for more until deadline_ms() before the next. The rules, the log
+// lines and the result are ProcessRead's.
+class RequestReader {
+ public:
+  enum class State {
+    kMore,      // not whole yet: step again when readable, or at deadline_ms()
+    kComplete,  // request() holds the whole request
+    kFailed,    // ended without a request (logged; a "413" answer sent when too large)
+  };
+  // Takes the bytes waiting in options.pipeline; the options must outlive
+  // the reader.
+  explicit RequestReader(const ProcessReadOptions& options = {});
+
+  // Reads what has arrived, without a wait. On a connection that cannot read
+  // without a wait (ReadsWithoutWait) it reads once something is there, as
+  // ProcessRead always did, which may wait for the rest of an SSL record.
+  State Step(Connection& connection);
+  // Ends the read after a wait failed with that log text.
+  State Fail(std::string_view log_text);
+  // When the wait for more ends (program's clock): 180 seconds after the
+  // last data, or the request deadline from the first byte; a step after it
+  // ends the read (logged).
+  int64_t deadline_ms() const;
+
+  State state() const { return state_; }
+  // The bytes read so far; the whole request once complete.
+  std::string& request() { return request_; }
+
+ private:
+  bool Complete();
+  bool Took(size_t old);
+  std::optional<State> Read(Connection& connection);
+  State End(Connection* connection);
+  void LogTimeOut();
+
+  const ProcessReadOptions& options_;
+  std::string request_;
+  RequestFramer framer_;
+  State state_ = State::kMore;
+  bool done_ = false;
+  bool invalid_ = false;
+  bool too_large_ = false;
+  size_t message_length_ = 0;
+  int64_t last_data_ = 0;
+  int64_t first_byte_ = -1;
+};
+
 // Sends the bytes; false (logged as "Error on send data" under "SendData")
 // when not everything was sent.
 bool SendData(Connection& connection, std::string_view data);

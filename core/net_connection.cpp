@@ -1,5 +1,7 @@
 #include "core/net_connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -38,6 +40,7 @@ Connection::~Connection() {
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       session_(std::exchange(other.session_, nullptr)),
+      handshake_(std::exchange(other.handshake_, nullptr)),
       ssl_(other.ssl_),
       owns_socket_(std::exchange(other.owns_socket_, false)),
       owns_session_(std::exchange(other.owns_session_, false)) {}
@@ -47,6 +50,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     FreeOwned();
     fd_ = std::exchange(other.fd_, -1);
     session_ = std::exchange(other.session_, nullptr);
+    handshake_ = std::exchange(other.handshake_, nullptr);
     ssl_ = other.ssl_;
     owns_socket_ = std::exchange(other.owns_socket_, false);
     owns_session_ = std::exchange(other.owns_session_, false);
@@ -56,6 +60,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::FreeOwned() {
   if (owns_session_ && session_ && ssl_) ssl_->sslFreeSession(session_);
+  if (handshake_ && ssl_) ssl_->sslFreeSession(handshake_);
+  handshake_ = nullptr;
   if (owns_socket_ && fd_ >= 0) platform::Socket(fd_).Close();
   owns_session_ = false;
   owns_socket_ = false;
@@ -91,6 +97,30 @@ bool Connection::AcceptSsl(std::string& message) {
   return true;
 }
 
+Connection::SslStep Connection::AcceptSslStep(std::string& message, int* wait_ms) {
+  message.clear();
+  if (!ssl_ || !ssl_->sslAcceptSessionStep) {
+    return AcceptSsl(message) ? SslStep::kDone : SslStep::kFailed;
+  }
+  if (fd_ < 0 || session_) return SslStep::kFailed;
+  std::vector<char> text(kSslMessageSize, '\0');
+  int wait = 0;
+  const int r = ssl_->sslAcceptSessionStep(fd_, &handshake_, &wait, text.data(),
+                                           static_cast<int>(text.size()));
+  message.assign(text.data());
+  if (r == KEMBLAT_STEP_WAIT && handshake_) {
+    *wait_ms = std::max(wait, 1);
+    return SslStep::kWait;
+  }
+  if (r == KEMBLAT_STEP_DONE && handshake_) {
+    session_ = std::exchange(handshake_, nullptr);
+    owns_session_ = true;
+    return SslStep::kDone;
+  }
+  if (handshake_) ssl_->sslFreeSession(std::exchange(handshake_, nullptr));
+  return SslStep::kFailed;
+}
+
 size_t Connection::SslPending() const {
   if (!UsesSsl()) return 0;
   int n = ssl_->sslDataPending(session_);
@@ -116,12 +146,42 @@ long Connection::Receive(void* buffer, size_t size) {
   return platform::Receive(fd_, buffer, size, kReceiveTimeoutMs);
 }
 
-long Connection::ReceiveWaiting(void* buffer, size_t size) {
-  if (UsesSsl()) {
+bool Connection::ReadsWithoutWait() const {
+  return !UsesSsl() || ssl_->sslRecvNoWait != nullptr;
+}
+
+long Connection::ReadWithoutWait(void* buffer, size_t size, bool peek) {
+  if (!ReadsWithoutWait()) {
     errno = EINVAL;
     return -1;
   }
-  return platform::ReceiveWaiting(fd_, buffer, size);
+  if (!UsesSsl()) {
+    if (!peek) return platform::ReceiveWaiting(fd_, buffer, size);
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  const int n = ssl_->sslRecvNoWait(session_, static_cast<char*>(buffer),
+                                    static_cast<int>(std::min<size_t>(size, INT_MAX)), peek);
+  if (n == KEMBLAT_NOTHING_YET) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (n < 0) {
+    errno = EIO;
+    return -1;
+  }
+  return n;
+}
+
+long Connection::ReceiveWaiting(void* buffer, size_t size) {
+  return ReadWithoutWait(buffer, size, false);
+}
+
+long Connection::PeekWaiting(void* buffer, size_t size) {
+  return ReadWithoutWait(buffer, size, true);
 }
 
 bool Connection::Send(std::string_view data) {

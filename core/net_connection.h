@@ -51,6 +51,13 @@ class Connection {
   bool StartClientSsl(std::string& message);
   // The server side of the handshake, as StartClientSsl.
   bool AcceptSsl(std::string& message);
+  enum class SslStep { kDone, kWait, kFailed };
+  // The server side of the handshake in steps that never wait for the peer:
+  // kWait asks for another step once the socket is readable, or after
+  // *wait_ms (the rest of the handshake's time, when a step fails). kDone
+  // and kFailed as AcceptSsl's true and false. With an SSL library that has
+  // no steps, the whole handshake runs in the first (and waits).
+  SslStep AcceptSslStep(std::string& message, int* wait_ms);
 
   // Decrypted bytes waiting inside the SSL session; 0 without SSL.
   size_t SslPending() const;
@@ -62,10 +69,16 @@ class Connection {
   // Receives up to size bytes of data that is known to be waiting: the count,
   // 0 when the peer closed, -1 on error (errno).
   long Receive(void* buffer, size_t size);
-  // Receives up to size bytes that are waiting on a connection without SSL,
-  // without a wait: the count, 0 when the peer closed, -1 on error (errno
-  // EAGAIN when nothing is waiting, EINVAL on an SSL connection).
+  // Whether ReceiveWaiting and PeekWaiting work here: without SSL, or with
+  // an SSL library that reads without a wait.
+  bool ReadsWithoutWait() const;
+  // Receives up to size bytes that have arrived, without a wait: the count,
+  // 0 when the peer closed, -1 on error (errno EAGAIN when nothing has come,
+  // EINVAL where ReadsWithoutWait is false).
   long ReceiveWaiting(void* buffer, size_t size);
+  // The same, leaving the bytes to be received (over SSL: of one record at
+  // most).
+  long PeekWaiting(void* buffer, size_t size);
   // Sends all of data; false on error or a short write.
   bool Send(std::string_view data);
 
@@ -76,8 +89,11 @@ class Connection {
  private:
   void FreeOwned();
 
+  long ReadWithoutWait(void* buffer, size_t size, bool peek);
+
   int fd_ = -1;
   void* session_ = nullptr;
+  void* handshake_ = nullptr;  // a session whose handshake runs in steps
   const SslLibrary* ssl_ = nullptr;
   bool owns_socket_ = false;
   bool owns_session_ = false;

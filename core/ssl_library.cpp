@@ -36,6 +36,8 @@ SslLibrary Bind() {
   bind(lib.sslSignedCertExists, "sslSignedCertExists");
   bind(lib.sslGenerateCertificate, "sslGenerateCertificate");
   if (!ok) return SslLibrary{};  // the module is freed when it goes out of scope
+  lib.sslAcceptSessionStep = module->Function<SslAcceptSessionStepFn>("sslAcceptSessionStep");
+  lib.sslRecvNoWait = module->Function<SslRecvNoWaitFn>("sslRecvNoWait");
   lib.bound = true;
   lib.available = lib.sslInitLib() != 0;
   Module() = std::move(module);

@@ -20,6 +20,10 @@ struct SslLibrary {
   SslSendFn sslSend = nullptr;
   SslRecvFn sslRecv = nullptr;
   SslDataPendingFn sslDataPending = nullptr;
+  // Optional: the handshake and reads in steps that never wait (a library
+  // without them is used with the calls above only).
+  SslAcceptSessionStepFn sslAcceptSessionStep = nullptr;
+  SslRecvNoWaitFn sslRecvNoWait = nullptr;
 };
 
 // Binds the library once per process, however many threads ask at once, and
