@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,9 @@ constexpr int kShortageLogQuietSeconds = 60;
 // Sockets that the server drains for others at once; beyond, the caller
 // drains its own.
 constexpr size_t kMaxClosing = 4096;
+// Connections that completed a request rank behind every one that did not
+// when room is made: their rank is the time they began to wait plus this.
+constexpr int64_t kServedRank = int64_t{1} << 52;
 // The closes the task a worker runs hands over (Server::Worker).
 thread_local std::vector<int>* t_closes = nullptr;
 
@@ -66,6 +72,46 @@ class OnceConnection : public ServedConnection {
   const std::atomic<bool>* stop_;
 };
 
+// A plain HTTP connection with one request (ServeHttpRequest).
+class HttpOnceConnection : public ServedConnection {
+ public:
+  using Handler = std::function<void(platform::Socket, const std::string*)>;
+  using Options = std::function<ProcessReadOptions()>;
+  HttpOnceConnection(platform::Socket socket, std::shared_ptr<const Options> options,
+                     std::shared_ptr<const Handler> serve, const std::atomic<bool>* stop)
+      : socket_(std::move(socket)),
+        make_options_(std::move(options)),
+        serve_(std::move(serve)),
+        stop_(stop) {}
+  int fd() const override { return socket_.fd(); }
+  ServeStep Serve() override {
+    if (!reader_) {
+      options_ = (*make_options_)();
+      reader_.emplace(options_);
+    }
+    Connection connection = Connection::Borrow(socket_.fd());
+    const RequestReader::State state = reader_->Step(connection);
+    if (state == RequestReader::State::kMore) {
+      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->request().size());
+    }
+    std::string request = std::move(reader_->request());
+    reader_.reset();
+    (*serve_)(std::move(socket_), state == RequestReader::State::kComplete ? &request : nullptr);
+    return ServeStep::Done();
+  }
+  void Abandon() override {
+    if (socket_.valid()) CloseSocketGracefully(socket_.Release(), stop_);
+  }
+
+ private:
+  platform::Socket socket_;
+  std::shared_ptr<const Options> make_options_;
+  std::shared_ptr<const Handler> serve_;
+  const std::atomic<bool>* stop_;
+  ProcessReadOptions options_;
+  std::optional<RequestReader> reader_;
+};
+
 // What an epoll event points at.
 enum class Watch { kListener, kWake, kConnection, kClosing };
 
@@ -74,15 +120,46 @@ struct Watched {
   Watch watch;
 };
 
+struct Entry;
+using Ranked = std::multimap<int64_t, Entry*>;
+
+// The connections of one client address.
+struct AddressCount {
+  std::atomic<size_t> open{0};  // counted in its bound
+  size_t entries = 0;           // alive, counted or not (the listener's thread)
+};
+
 struct Entry : Watched {
   Entry() : Watched(Watch::kConnection) {}
   std::unique_ptr<ServedConnection> connection;
   int fd = -1;
-  bool waiting = false;  // registered with epoll, in the waiting list
+  uint32_t address = 0;       // the client's, in network order
+  AddressCount* of_address = nullptr;
+  // In the bounds; no longer once its close begins or it is closed to make
+  // room.
+  std::atomic<bool> counted{true};
+  bool waiting = false;       // registered with epoll, in waiting_ and room_
+  bool own_deadline = false;  // the wait ends with Serve rather than Abandon
+  bool served_any = false;    // completed a request once (waiting ones)
+  // Not known to have completed a request yet (Server::fresh_).
+  std::atomic<bool> fresh{true};
   int64_t deadline_ms = 0;
-  std::list<Entry*>::iterator in_list;
-  std::multimap<int64_t, Entry*>::iterator in_rest;  // while put off
+  int64_t since_ms = 0;         // waiting for a complete request since
+  size_t held = 0;              // bytes of an unfinished request, while waiting
+  Ranked::iterator in_waiting;  // by deadline
+  Ranked::iterator in_room;     // by rank
+  Ranked::iterator in_rest;     // while put off
+  // Under the server's lock: a session that waits for its next request on
+  // a worker (WaitingForRequest).
+  int session_fd = -1;
+  int session_waits = 0;
+  Ranked::iterator in_sessions;
 };
+
+// Where a connection stands when room is to be made: the lowest goes first.
+int64_t Rank(const Entry& e) {
+  return e.served_any ? e.since_ms + kServedRank : e.since_ms;
+}
 
 // Whether a connection has input waiting (or its peer closed it), so that
 // a worker may read it at once instead of its being watched for it first.
@@ -153,6 +230,10 @@ class Server : public CloseTaker {
 
   void Run();
   bool TakeClose(int fd) override;
+  void WillClose(int fd) override;
+  // A session of a worker begins and ends to wait for its next request.
+  void SessionWaits(Entry* e, int fd);
+  void SessionWaitEnds(Entry* e);
 
  private:
   bool Stopping() const { return (host_.stop && host_.stop->load()) || listener_closed_; }
@@ -165,8 +246,16 @@ class Server : public CloseTaker {
   void UpdateListener();
   void AcceptSome();
   void NoDescriptors(int error);
-  void Add(platform::Socket socket);
-  void StartWaiting(Entry* e);
+  void Add(platform::Socket socket, uint32_t address);
+  bool HasRoom();
+  Entry* PickToMakeRoom(bool* session);
+  bool MakeRoom();
+  void NotFresh(Entry* e);
+  void KeepHeldBytesBound();
+  void ClosedToMakeRoom(Entry* e, const char* why);
+  void Uncount(Entry* e);
+  bool Quiet(int64_t& quiet_until_ms);
+  void StartWaiting(Entry* e, int64_t deadline_ms = 0, size_t held = 0);
   void StopWaiting(Entry* e);
   void Dispatch(Entry* e, bool abandon);
   bool StartWorker();
@@ -198,17 +287,22 @@ class Server : public CloseTaker {
   std::atomic<bool> wake_sent_{false};  // a wake is on its way to the thread
   bool armed_ = false;
   bool listener_closed_ = false;
-  size_t open_ = 0;              // entries alive
+  std::atomic<size_t> open_{0};  // entries counted in the bounds
   size_t busy_ = 0;              // entries queued for or held by a worker
-  std::list<Entry*> waiting_;    // by deadline
+  Ranked waiting_;               // by deadline
+  Ranked room_;                  // the waiting ones by rank
+  size_t held_ = 0;              // bytes the waiting ones keep
+  std::unordered_map<uint32_t, AddressCount> per_address_;
   std::list<Closing*> closing_;  // by deadline
-  std::multimap<int64_t, Entry*> resting_;  // by the time to resume
+  Ranked resting_;               // by the time to resume
   bool out_of_descriptors_ = false;
   int64_t quiet_until_ms_ = 0;  // a new shortage is logged from then on
   bool recovery_logged_ = true;
   int pause_ms_ = 0;
   int64_t resume_ms_ = 0;
   int64_t put_off_quiet_until_ms_ = 0;  // a full delay queue is logged from then on
+  int64_t refused_quiet_until_ms_ = 0;  // so is a client beyond its bound
+  int64_t room_quiet_until_ms_ = 0;     // and a connection closed to make room
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
@@ -225,7 +319,18 @@ class Server : public CloseTaker {
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> retired_;
+  Ranked sessions_;                // sessions waiting for their next request, by rank
+  std::atomic<bool> full_{false};  // the listener waits for room
+  // Counted entries not known to have completed a request. Where the
+  // server speaks first, a client that did is not closed to make room while
+  // there is one: a new session may not wait for its first command yet,
+  // and then ranks before it.
+  std::atomic<size_t> fresh_{0};
 };
+
+// The server and the connection that a worker serves (WaitingForRequest).
+thread_local Server* t_server = nullptr;
+thread_local Entry* t_entry = nullptr;
 
 bool Server::Open() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -261,7 +366,133 @@ void Server::UpdateListener() {
     // Time to try again: the listener is armed, and the next accept tells.
     resume_ms_ = 0;
   }
-  SetListenerArmed(!Stopping() && open_ < settings_.max_connections && resume_ms_ == 0);
+  const bool room = HasRoom();
+  full_.store(!room, std::memory_order_relaxed);
+  SetListenerArmed(!Stopping() && room && resume_ms_ == 0);
+}
+
+bool Server::HasRoom() {
+  if (open_.load(std::memory_order_relaxed) < settings_.max_connections) return true;
+  std::lock_guard lock(mu_);
+  bool session = false;
+  return PickToMakeRoom(&session) != nullptr;
+}
+
+bool Server::Quiet(int64_t& quiet_until_ms) {
+  const int64_t now = platform::MonotonicMs();
+  const bool log = now >= quiet_until_ms;
+  quiet_until_ms = now + int64_t{kShortageLogQuietSeconds} * 1000;
+  return !log;
+}
+
+void Server::NotFresh(Entry* e) {
+  if (e->fresh.exchange(false, std::memory_order_relaxed)) {
+    fresh_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// Takes the connection out of the bounds; on any thread.
+void Server::Uncount(Entry* e) {
+  if (!e->counted.exchange(false, std::memory_order_relaxed)) return;
+  NotFresh(e);
+  open_.fetch_sub(1, std::memory_order_relaxed);
+  e->of_address->open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The connection that this worker serves begins to close: it leaves the
+// bounds before its client can see the end and come again.
+void Server::WillClose(int fd) {
+  if (t_entry && t_entry->fd == fd) Uncount(t_entry);
+}
+
+void Server::ClosedToMakeRoom(Entry* e, const char* why) {
+  Uncount(e);
+  if (Quiet(room_quiet_until_ms_)) return;
+  Log(StringPrintf("Connection from %s closed to make room: %s",
+                   platform::FormatIPv4(e->address).c_str(), why));
+}
+
+// The connection to close to make room: of the waiting ones and the
+// sessions waiting for their next command, the first by rank (one that
+// completed a request, of sessions only while none is fresh). nullptr: none
+// may be closed. *session: it is a session on a worker. The caller holds
+// mu_.
+Entry* Server::PickToMakeRoom(bool* session) {
+  const int64_t waiting =
+      room_.empty() ? std::numeric_limits<int64_t>::max() : room_.begin()->first;
+  const int64_t serving =
+      sessions_.empty() ? std::numeric_limits<int64_t>::max() : sessions_.begin()->first;
+  const int64_t first = std::min(waiting, serving);
+  if (first == std::numeric_limits<int64_t>::max()) return nullptr;
+  if (first >= kServedRank && !settings_.wait_for_data &&
+      fresh_.load(std::memory_order_relaxed) > 0) {
+    return nullptr;
+  }
+  *session = serving < waiting;
+  return *session ? sessions_.begin()->second : room_.begin()->second;
+}
+
+// Closes the connection PickToMakeRoom chooses; false when none may be
+// closed.
+bool Server::MakeRoom() {
+  const std::string why = StringPrintf("%zu connections open", open_.load());
+  bool session = false;
+  Entry* e = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    e = PickToMakeRoom(&session);
+    if (e && session) {
+      // Its worker sees the end of the stream and ends the session; the
+      // entry stays until its task is done.
+      sessions_.erase(e->in_sessions);
+      ::shutdown(std::exchange(e->session_fd, -1), SHUT_RDWR);
+    }
+  }
+  if (!e) return false;
+  if (!session) {
+    StopWaiting(e);
+    ::shutdown(e->fd, SHUT_RDWR);
+  }
+  ClosedToMakeRoom(e, why.c_str());
+  if (!session) Dispatch(e, true);
+  return true;
+}
+
+// While the waiting connections keep more bytes of unfinished requests than
+// allowed, those that have waited longest go.
+void Server::KeepHeldBytesBound() {
+  while (held_ > settings_.max_held_bytes) {
+    auto it =
+        std::find_if(room_.begin(), room_.end(), [](const auto& r) { return r.second->held > 0; });
+    if (it == room_.end()) return;
+    Entry* e = it->second;
+    const std::string why = StringPrintf("%zu bytes of unfinished requests held", held_);
+    StopWaiting(e);
+    ::shutdown(e->fd, SHUT_RDWR);
+    ClosedToMakeRoom(e, why.c_str());
+    Dispatch(e, true);
+  }
+}
+
+void Server::SessionWaits(Entry* e, int fd) {
+  {
+    std::lock_guard lock(mu_);
+    // Its first wait is for its first request: it ranks as a connection
+    // that never completed one.
+    const bool first = e->session_waits++ == 0;
+    if (!first) NotFresh(e);
+    const int64_t rank = first ? e->since_ms : platform::MonotonicMs() + kServedRank;
+    e->session_fd = fd;
+    e->in_sessions = sessions_.emplace(rank, e);
+  }
+  if (full_.load(std::memory_order_relaxed)) Wake();  // room for a connection in the backlog
+}
+
+void Server::SessionWaitEnds(Entry* e) {
+  std::lock_guard lock(mu_);
+  if (e->session_fd < 0) return;  // closed to make room meanwhile
+  sessions_.erase(e->in_sessions);
+  e->session_fd = -1;
 }
 
 void Server::NoDescriptors(int error) {
@@ -285,7 +516,7 @@ void Server::NoDescriptors(int error) {
 
 void Server::AcceptSome() {
   using S = platform::TcpListener::AcceptStatus;
-  for (int i = 0; i < kAcceptBurst && open_ < settings_.max_connections && resume_ms_ == 0; ++i) {
+  for (int i = 0; i < kAcceptBurst && HasRoom() && resume_ms_ == 0; ++i) {
     platform::TcpListener::AcceptResult r = listener_.Accept(0);
     if (r.status == S::kAccepted) {
       if (out_of_descriptors_) {
@@ -293,7 +524,7 @@ void Server::AcceptSome() {
         if (!recovery_logged_) Log("Accepting connections again");
         recovery_logged_ = true;
       }
-      Add(std::move(r.socket));
+      Add(std::move(r.socket), r.peer);
       continue;
     }
     if (r.status == S::kNoDescriptors) {
@@ -305,12 +536,34 @@ void Server::AcceptSome() {
   }
 }
 
-void Server::Add(platform::Socket socket) {
+void Server::Add(platform::Socket socket, uint32_t address) {
+  AddressCount& count = per_address_[address];
+  const size_t from_address = count.open.load(std::memory_order_relaxed);
+  if (settings_.max_per_address > 0 && from_address >= settings_.max_per_address) {
+    if (!Quiet(refused_quiet_until_ms_)) {
+      Log(StringPrintf("%zu connections from %s open: further ones are closed", from_address,
+                       platform::FormatIPv4(address).c_str()));
+    }
+    if (count.entries == 0) per_address_.erase(address);
+    return;  // the socket is closed
+  }
+  // Beyond the bound only when nothing could make room (a session that had
+  // waited for its next command got busy meanwhile).
+  if (open_.load(std::memory_order_relaxed) >= settings_.max_connections) MakeRoom();
   auto e = std::make_unique<Entry>();
   e->fd = socket.fd();
+  e->address = address;
+  e->of_address = &count;
+  e->since_ms = platform::MonotonicMs();
   e->connection = factory_(std::move(socket));
-  if (!e->connection) return;
-  ++open_;
+  if (!e->connection) {
+    if (count.entries == 0) per_address_.erase(address);
+    return;
+  }
+  open_.fetch_add(1, std::memory_order_relaxed);
+  count.open.fetch_add(1, std::memory_order_relaxed);
+  ++count.entries;
+  fresh_.fetch_add(1, std::memory_order_relaxed);
   Entry* raw = e.release();
   if (settings_.wait_for_data && !HasInput(raw->connection->fd())) {
     StartWaiting(raw);
@@ -319,24 +572,34 @@ void Server::Add(platform::Socket socket) {
   }
 }
 
-void Server::StartWaiting(Entry* e) {
+void Server::StartWaiting(Entry* e, int64_t deadline_ms, size_t held) {
   e->fd = e->connection->fd();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = e;
-  if (e->fd < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, e->fd, &ev) != 0) {
+  if (e->fd < 0 || !e->counted || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, e->fd, &ev) != 0) {
     Dispatch(e, true);
     return;
   }
   e->waiting = true;
-  e->deadline_ms = platform::MonotonicMs() + int64_t{settings_.idle_seconds} * 1000;
-  e->in_list = waiting_.insert(waiting_.end(), e);
+  e->own_deadline = deadline_ms != 0;
+  e->deadline_ms = e->own_deadline
+                       ? deadline_ms
+                       : platform::MonotonicMs() + int64_t{settings_.idle_seconds} * 1000;
+  e->in_waiting = waiting_.emplace(e->deadline_ms, e);
+  e->in_room = room_.emplace(Rank(*e), e);
+  e->held = held;
+  held_ += held;
+  if (held > 0) KeepHeldBytesBound();
 }
 
 void Server::StopWaiting(Entry* e) {
   if (!e->waiting) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
-  waiting_.erase(e->in_list);
+  waiting_.erase(e->in_waiting);
+  room_.erase(e->in_room);
+  held_ -= e->held;
+  e->held = 0;
   e->waiting = false;
 }
 
@@ -375,6 +638,7 @@ bool Server::StartWorker() {
 void Server::Worker(std::list<std::thread>::iterator self) {
   ThreadFrame frame(threads_, running_);
   CloseTaker* before = SetThreadCloseTaker(this);
+  t_server = this;
   // The closes a task hands over go to the listener's thread with the task's
   // end, under one taking of the lock.
   std::vector<int> closes;
@@ -394,11 +658,13 @@ void Server::Worker(std::list<std::thread>::iterator self) {
     tasks_.pop_front();
     lock.unlock();
     ServeStep step;
+    t_entry = t.entry;
     if (t.abandon) {
       t.entry->connection->Abandon();
     } else {
       step = t.entry->connection->Serve();
     }
+    t_entry = nullptr;
     ++finishing_;  // about to look for the next task: no new worker for it
     lock.lock();
     --finishing_;
@@ -409,6 +675,7 @@ void Server::Worker(std::list<std::thread>::iterator self) {
   }
   retired_.push_back(self);
   lock.unlock();
+  t_server = nullptr;
   t_closes = nullptr;
   SetThreadCloseTaker(before);
   Wake();
@@ -428,8 +695,9 @@ void Server::ReapWorkers() {
 }
 
 void Server::Finish(Entry* e) {
+  Uncount(e);
+  if (--e->of_address->entries == 0) per_address_.erase(e->address);
   delete e;  // the connection object closes what it still owns
-  --open_;
   if (out_of_descriptors_) resume_ms_ = platform::MonotonicMs();  // a descriptor is free
 }
 
@@ -449,7 +717,12 @@ void Server::TakeDone() {
         if (Stopping()) {
           Dispatch(d.entry, true);
         } else {
-          StartWaiting(d.entry);
+          if (d.step.served) {
+            d.entry->served_any = true;
+            d.entry->since_ms = platform::MonotonicMs();
+            NotFresh(d.entry);
+          }
+          StartWaiting(d.entry, d.step.deadline_ms, d.step.held);
         }
         break;
       case ServeStep::kResumeLater:
@@ -538,17 +811,19 @@ void Server::Resume(Entry* e) {
 
 void Server::Expire(int64_t now) {
   while (!resting_.empty() && resting_.begin()->first <= now) Resume(resting_.begin()->second);
-  while (!waiting_.empty() && waiting_.front()->deadline_ms <= now) {
-    Entry* e = waiting_.front();
+  while (!waiting_.empty() && waiting_.begin()->first <= now) {
+    Entry* e = waiting_.begin()->second;
+    // A wait of the connection's own ends with its Serve, which ends it.
+    const bool own = e->own_deadline;
     StopWaiting(e);
-    Dispatch(e, true);
+    Dispatch(e, !own);
   }
   while (!closing_.empty() && closing_.front()->deadline_ms <= now) CloseNow(closing_.front());
 }
 
 int Server::NextWaitMs(int64_t now) const {
   int64_t next = now + kReactorSliceMs;
-  if (!waiting_.empty()) next = std::min(next, waiting_.front()->deadline_ms);
+  if (!waiting_.empty()) next = std::min(next, waiting_.begin()->first);
   if (!closing_.empty()) next = std::min(next, closing_.front()->deadline_ms);
   if (!resting_.empty()) next = std::min(next, resting_.begin()->first);
   if (resume_ms_ != 0) next = std::min(next, resume_ms_);
@@ -619,7 +894,7 @@ void Server::Shutdown() {
   TakeClosing();
   while (!closing_.empty()) CloseNow(closing_.front());
   while (!waiting_.empty()) {
-    Entry* e = waiting_.front();
+    Entry* e = waiting_.begin()->second;
     StopWaiting(e);
     Dispatch(e, true);
   }
@@ -664,6 +939,18 @@ ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,
   };
 }
 
+ConnectionFactory ServeHttpRequest(std::function<ProcessReadOptions()> options,
+                                   std::function<void(platform::Socket, const std::string*)> serve,
+                                   const std::atomic<bool>* stop) {
+  auto shared_options = std::make_shared<const HttpOnceConnection::Options>(std::move(options));
+  auto shared_serve = std::make_shared<const HttpOnceConnection::Handler>(std::move(serve));
+  return [shared_options, shared_serve,
+          stop](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
+    return std::make_unique<HttpOnceConnection>(std::move(socket), shared_options, shared_serve,
+                                                stop);
+  };
+}
+
 void ServeConnections(platform::TcpListener& listener, const ConnectionServerSettings& settings,
                       const ConnectionServerHost& host, const ConnectionFactory& factory) {
   Server server(listener, settings, host, factory);
@@ -673,10 +960,35 @@ void ServeConnections(platform::TcpListener& listener, const ConnectionServerSet
   SetThreadCloseTaker(before);
 }
 
-void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop) {
+WaitingForRequest::WaitingForRequest(int fd) {
+  if (!t_server || !t_entry || fd < 0) return;
+  t_server->SessionWaits(t_entry, fd);
+  registered_ = true;
+}
+
+WaitingForRequest::~WaitingForRequest() {
+  if (registered_ && t_server && t_entry) t_server->SessionWaitEnds(t_entry);
+}
+
+void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,
+                          int idle_seconds) {
   for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
        step = connection.Serve()) {
-    if (step.kind == ServeStep::kResumeLater) platform::SleepFor(step.delay, stop);
+    if (step.kind == ServeStep::kResumeLater) {
+      platform::SleepFor(step.delay, stop);
+      continue;
+    }
+    // Waits for data until the connection's own deadline (its Serve then
+    // ends it) or the idle time.
+    const bool own = step.deadline_ms != 0;
+    const int64_t until =
+        own ? step.deadline_ms : platform::MonotonicMs() + int64_t{idle_seconds} * 1000;
+    const Connection watched = Connection::Borrow(connection.fd());
+    const platform::WaitResult w = WaitReadableUntil(watched, until, stop);
+    if (w == platform::WaitResult::kTimeout && (!own || (stop && stop->load()))) {
+      connection.Abandon();
+      return;
+    }
   }
 }
 
@@ -691,6 +1003,8 @@ ConnectionServerSettings WebServerSettings(std::string_view routine, const Setti
   ConnectionServerSettings s;
   s.routine = routine;
   s.max_connections = BoundSetting(setting("WebMaxConnections"), kDefaultMaxWebConnections);
+  s.max_per_address =
+      BoundSetting(setting("WebMaxConnectionsPerAddress"), kDefaultMaxWebConnectionsPerAddress);
   s.max_workers = BoundSetting(setting("WebThreadCount"), kDefaultWebThreadCount);
   s.wait_for_data = true;
   s.idle_seconds = kProcessReadTimeoutSeconds;
@@ -702,10 +1016,12 @@ int WebRequestDeadline(const SettingReader& setting) {
       BoundSetting(setting("WebRequestDeadline"), kDefaultRequestDeadlineSeconds), 1000000));
 }
 
-ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions) {
+ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions,
+                                               size_t per_address) {
   ConnectionServerSettings s;
   s.routine = routine;
   s.max_connections = max_sessions;
+  s.max_per_address = per_address;
   s.max_workers = max_sessions;
   s.wait_for_data = false;
   return s;

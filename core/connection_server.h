@@ -6,6 +6,10 @@
 //   - a server whose client speaks first (HTTP, SMPP) hands a connection to a
 //     worker only once its first bytes have arrived; until then it costs no
 //     thread, and one that stays silent for the idle time is closed;
+//   - a handler never waits for a client's bytes on a worker: it reads what
+//     has come and gives the connection back until more comes (a request,
+//     or a TLS handshake, under way), so slow clients hold no worker, and
+//     a worker gets to run a request only once it is whole;
 //   - a server that speaks first (SMTP, POP3) hands it over at once; a
 //     session then holds its worker until it ends, so the worker bound is the
 //     bound on sessions;
@@ -16,8 +20,19 @@
 //     delay without a thread. At most max_put_off connections wait so at
 //     once; beyond, one that asks to wait is given up at once, which sends
 //     its answer without the delay.
-// At most max_connections connections are open at once; beyond that new
-// ones wait in the listen backlog. When accept finds no descriptor free, the
+// At most max_per_address connections from one client address are open at
+// once: beyond, a new one from that address is closed as soon as it is
+// accepted. At most max_connections connections are open at once in all: a
+// new one then makes room by closing the connection that has waited longest
+// without a complete request, among those that wait for data (or, for a
+// session, for its next command, WaitingForRequest). Those that never
+// completed a request go first, oldest first; a client that completed
+// requests is closed only when none of those is left, the one idle longest
+// first. Connections in service and answers put off are never closed so;
+// when nothing can make room, new connections wait in the listen backlog.
+// The unfinished requests that connections keep while they wait are bounded
+// in bytes the same way (max_held_bytes). Closes to make room are logged
+// (again only after a quiet minute). When accept finds no descriptor free, the
 // server logs it once (again only after a quiet minute) and pauses
 // accepting, growing the pause up to a second, and tries again at once when
 // one of its connections closes. Graceful
@@ -40,6 +55,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http_server.h"
 #include "core/thread_frame.h"
 #include "platform/os/socket.h"
 
@@ -49,16 +65,45 @@ namespace gw {
 struct ServeStep {
   enum Kind {
     kDone,         // finished and closed
-    kWaitForData,  // open: Serve runs again when more data comes (idle rule)
+    kWaitForData,  // open: Serve runs again when more data comes
     kResumeLater,  // Serve runs again after delay, without a worker meanwhile
                    // (at once when the program stops)
   };
   Kind kind = kDone;
   std::chrono::milliseconds delay{0};
+  // kWaitForData: 0 for the idle rule (a connection that stays silent for
+  // the idle time is given up); else Serve runs again at this time of the
+  // program's clock (platform::MonotonicMs) if nothing came, to end the wait
+  // itself.
+  int64_t deadline_ms = 0;
+  // The connection completed a request in this turn: it waits for the next.
+  bool served = false;
+  // kWaitForData: bytes of an unfinished request the connection keeps.
+  size_t held = 0;
 
   static ServeStep Done() { return {}; }
-  static ServeStep WaitForData() { return {kWaitForData, {}}; }
-  static ServeStep ResumeAfter(std::chrono::milliseconds d) { return {kResumeLater, d}; }
+  // Between requests: the connection waits for its next one (idle rule).
+  static ServeStep WaitForData() {
+    ServeStep s;
+    s.kind = kWaitForData;
+    s.served = true;
+    return s;
+  }
+  // A request (or the TLS handshake before it) under way: Serve runs again
+  // when more comes, or at deadline_ms; held bytes of it are kept meanwhile.
+  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0) {
+    ServeStep s;
+    s.kind = kWaitForData;
+    s.deadline_ms = deadline_ms;
+    s.held = held;
+    return s;
+  }
+  static ServeStep ResumeAfter(std::chrono::milliseconds d) {
+    ServeStep s;
+    s.kind = kResumeLater;
+    s.delay = d;
+    return s;
+  }
 };
 
 // An answer that a connection sends only after a delay (the answer to a
@@ -80,9 +125,28 @@ class ServedConnection {
   // Runs on a worker when the connection has something to do.
   virtual ServeStep Serve() = 0;
   // Runs on a worker for a waiting connection that is given up (idle too
-  // long, the program stops, the listener closes, or too many wait out a
-  // delay): ends and closes it, sending an answer it put off first.
+  // long, the program stops, the listener closes, too many wait out a
+  // delay, or room is made for others, its socket then shut down already):
+  // ends and closes it, sending an answer it put off first.
   virtual void Abandon() = 0;
+};
+
+// While alive, the connection that the calling worker serves waits for its
+// next request (a session's next command, an SMPP bind) on socket fd: to
+// make room for new connections, its server may give it up meanwhile by
+// shutting fd down, which ends the wait as the peer's close would. fd must
+// stay open while it lives. The first wait of a connection counts as one
+// that never completed a request. Does nothing on a thread that serves no
+// connection of a server.
+class WaitingForRequest {
+ public:
+  explicit WaitingForRequest(int fd);
+  ~WaitingForRequest();
+  WaitingForRequest(const WaitingForRequest&) = delete;
+  WaitingForRequest& operator=(const WaitingForRequest&) = delete;
+
+ private:
+  bool registered_ = false;
 };
 
 using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platform::Socket)>;
@@ -92,10 +156,22 @@ using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platfo
 ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,
                             const std::atomic<bool>* stop);
 
+// A plain HTTP connection that carries one request, read as ProcessRead
+// reads it (with the options that options() gives once its first bytes have
+// come) in steps that hold no worker: serve then runs on a worker with the
+// socket and the whole request, or with nullptr when none came whole.
+ConnectionFactory ServeHttpRequest(std::function<ProcessReadOptions()> options,
+                                   std::function<void(platform::Socket, const std::string*)> serve,
+                                   const std::atomic<bool>* stop);
+
 // Defaults of the settings that bound a server.
 inline constexpr size_t kDefaultMaxWebConnections = 512;
+inline constexpr size_t kDefaultMaxWebConnectionsPerAddress = 64;
 inline constexpr size_t kDefaultWebThreadCount = 64;
 inline constexpr size_t kDefaultMaxSessions = 256;
+inline constexpr size_t kDefaultMaxSessionsPerAddress = 32;
+// Bytes of unfinished requests a listener keeps at once.
+inline constexpr size_t kDefaultMaxHeldBytes = size_t{256} << 20;
 // Quiet time after which an idle worker ends.
 inline constexpr int kWorkerIdleSeconds = 60;
 // Pauses of accepting while no descriptor is free.
@@ -107,6 +183,8 @@ struct ConnectionServerSettings {
   std::string_view routine;
   // Connections open at once (served, waiting or queued for a worker).
   size_t max_connections = kDefaultMaxWebConnections;
+  // Connections open at once from one client address; 0: no bound.
+  size_t max_per_address = 0;
   // Workers at once.
   size_t max_workers = kDefaultWebThreadCount;
   // The client speaks first: a connection goes to a worker only once it has
@@ -117,6 +195,8 @@ struct ConnectionServerSettings {
   // Connections that wait out a delay at once (ServeStep::ResumeAfter); 0:
   // half of max_connections, so that the others can still be served.
   size_t max_put_off = 0;
+  // Bytes of unfinished requests kept by waiting connections at once.
+  size_t max_held_bytes = kDefaultMaxHeldBytes;
 };
 
 // What a server needs of its program.
@@ -132,8 +212,11 @@ void ServeConnections(platform::TcpListener& listener, const ConnectionServerSet
                       const ConnectionServerHost& host, const ConnectionFactory& factory);
 
 // Serves connection on the calling thread until it is done, waiting out its
-// delays here (the program's clock; they end early when *stop is set).
-void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop);
+// delays and its waits for data here (the program's clock; they end early
+// when *stop is set, which gives the connection up). A wait for the next
+// request gives it up after idle_seconds.
+void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,
+                          int idle_seconds = 180);
 
 // The gateway as a host: its stop flag and debug log.
 ConnectionServerHost GatewayServerHost();
@@ -146,16 +229,19 @@ size_t BoundSetting(std::string_view text, size_t fallback);
 using SettingReader = std::function<std::string(std::string_view key)>;
 
 // An HTTP listener: WebMaxConnections connections open at once (default
-// 512), WebThreadCount workers (default 64); a connection reaches a worker
-// once its request begins, and one that stays silent for ProcessRead's 180
+// 512), WebMaxConnectionsPerAddress of them from one address (default 64),
+// WebThreadCount workers (default 64); a connection reaches a worker once
+// its request begins, and one that stays silent for ProcessRead's 180
 // seconds is closed.
 ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting);
 // The deadline of a whole HTTP request from its first byte, in seconds:
 // WebRequestDeadline (default 300).
 int WebRequestDeadline(const SettingReader& setting);
 // A listener whose sessions hold a worker each, at most max_sessions at once
-// (also the bound on open connections); the server speaks first, so a
-// session starts at once.
-ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions);
+// (also the bound on open connections), per_address of them from one
+// address (0: no bound); the server speaks first, so a session starts at
+// once.
+ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions,
+                                               size_t per_address);
 
 }  // namespace gw

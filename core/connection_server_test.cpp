@@ -92,8 +92,9 @@ class ServerFixture : public ::testing::Test {
     stop_ = true;
     if (server_.joinable()) server_.join();
   }
-  platform::Socket Connect() {
-    auto s = platform::ConnectTcp("127.0.0.1", listener_->port(), kWaitMs);
+  // A client connection, from the loopback address from.
+  platform::Socket Connect(const char* from = "") {
+    auto s = platform::ConnectTcp("127.0.0.1", listener_->port(), kWaitMs, from);
     EXPECT_TRUE(s);
     return s ? std::move(*s) : platform::Socket();
   }
@@ -210,11 +211,15 @@ TEST_F(ServerFixture, BeyondTheBoundNewConnectionsWaitInTheBacklog) {
     return once(std::move(s));
   });
   platform::Socket a = Connect();
+  ASSERT_TRUE(platform::SendAll(a.fd(), "x", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
   platform::Socket b = Connect();
-  platform::Socket c = Connect();
-  for (auto* s : {&a, &b, &c}) ASSERT_TRUE(platform::SendAll(s->fd(), "x", kWaitMs));
+  ASSERT_TRUE(platform::SendAll(b.fd(), "x", kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 2; }));
-  // The third stays in the backlog while two are open.
+  platform::Socket c = Connect();
+  ASSERT_TRUE(platform::SendAll(c.fd(), "x", kWaitMs));
+  // The third stays in the backlog while two are open and in service:
+  // neither may be closed to make room.
   ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 1 && gate->created == 2; }));
   gate->Open();
   EXPECT_EQ(ReadAll(a.fd()), "done");
@@ -422,7 +427,7 @@ TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {
 
 TEST_F(ServerFixture, SessionsStartAtOnceAndTheirBoundIsTheWorkers) {
   auto gate = std::make_shared<Gate>();
-  ConnectionServerSettings settings = SessionServerSettings("", 2);
+  ConnectionServerSettings settings = SessionServerSettings("", 2, 0);
   Start(settings, ServeOnce(
                       [gate](platform::Socket s) {
                         platform::SendAll(s.fd(), "220 hello", kWaitMs);
@@ -438,6 +443,221 @@ TEST_F(ServerFixture, SessionsStartAtOnceAndTheirBoundIsTheWorkers) {
   ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 1 && gate->inside == 2; }));
   gate->Open();
   EXPECT_EQ(ReadSome(c.fd()), "220 hello");
+}
+
+// Whether the server closed the client's connection (the client reads the
+// end of the stream or a reset) rather than keeping it open.
+bool ClosedByServer(int fd) {
+  return WaitUntil([fd] {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  });
+}
+
+// Still open: nothing to read and no end of the stream.
+bool StillOpen(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+TEST_F(ServerFixture, OneAddressHoldsAtMostItsBound) {
+  std::atomic<int> serves{0};
+  std::atomic<int> abandons{0};
+  ConnectionServerSettings settings;
+  settings.max_per_address = 2;
+  Start(settings, [&](platform::Socket s) {
+    return std::make_unique<LineConnection>(std::move(s), &serves, &abandons);
+  });
+  platform::Socket a = Connect();
+  platform::Socket b = Connect();
+  platform::Socket c = Connect();
+  // The third from 127.0.0.1 is closed at once, logged once.
+  EXPECT_TRUE(ClosedByServer(c.fd()));
+  platform::Socket d = Connect();
+  EXPECT_TRUE(ClosedByServer(d.fd()));
+  EXPECT_EQ(LogCount("2 connections from 127.0.0.1 open: further ones are closed"), 1u);
+  // Another address has room of its own; the first two are served.
+  platform::Socket other = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(other.fd(), "x", kWaitMs));
+  EXPECT_EQ(ReadSome(other.fd()), "got x");
+  ASSERT_TRUE(platform::SendAll(a.fd(), "bye", kWaitMs));
+  EXPECT_EQ(ReadAll(a.fd()), "got bye");
+  // One of 127.0.0.1's has gone: there is room for another.
+  platform::Socket e = Connect();
+  ASSERT_TRUE(platform::SendAll(e.fd(), "y", kWaitMs));
+  EXPECT_EQ(ReadSome(e.fd()), "got y");
+  EXPECT_TRUE(StillOpen(b.fd()));
+}
+
+// At the total, a new connection closes the one that has waited longest
+// without a complete request; a client that completed one goes only when
+// no such connection is left, and one in service never.
+TEST_F(ServerFixture, AtTheTotalTheLongestWaitingWithoutARequestMakeRoom) {
+  std::atomic<int> serves{0};
+  std::atomic<int> abandons{0};
+  auto gate = std::make_shared<Gate>();
+  ConnectionServerSettings settings;
+  settings.max_connections = 4;
+  settings.max_per_address = 0;
+  Start(settings, [&, gate](platform::Socket s) -> std::unique_ptr<ServedConnection> {
+    struct Held : LineConnection {
+      using LineConnection::LineConnection;
+      std::shared_ptr<Gate> gate;
+      ServeStep Serve() override {
+        char c;
+        if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate->Hold();
+        return LineConnection::Serve();
+      }
+    };
+    auto c = std::make_unique<Held>(std::move(s), &serves, &abandons);
+    c->gate = gate;
+    return c;
+  });
+  platform::Socket busy = Connect();
+  ASSERT_TRUE(platform::SendAll(busy.fd(), "hold", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
+  platform::Socket silent1 = Connect();
+  platform::Socket kept = Connect();
+  ASSERT_TRUE(platform::SendAll(kept.fd(), "1", kWaitMs));
+  EXPECT_EQ(ReadSome(kept.fd()), "got 1");
+  platform::Socket silent2 = Connect();
+  ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+
+  // silent1 has waited longest without a request.
+  platform::Socket next1 = Connect();
+  EXPECT_TRUE(ClosedByServer(silent1.fd()));
+  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 4 connections open"), 1u);
+  // Then silent2, and next1, although kept waited longer: it completed a
+  // request.
+  platform::Socket next2 = Connect();
+  EXPECT_TRUE(ClosedByServer(silent2.fd()));
+  platform::Socket next3 = Connect();
+  EXPECT_TRUE(ClosedByServer(next1.fd()));
+  EXPECT_TRUE(StillOpen(kept.fd()));
+  ASSERT_TRUE(platform::SendAll(kept.fd(), "2", kWaitMs));
+  EXPECT_EQ(ReadSome(kept.fd()), "got 2");
+  // Only served ones left but for next3: it goes first; then, with none
+  // left that never completed a request, one of those that did.
+  ASSERT_TRUE(platform::SendAll(next2.fd(), "3", kWaitMs));
+  EXPECT_EQ(ReadSome(next2.fd()), "got 3");
+  platform::Socket next4 = Connect();
+  EXPECT_TRUE(ClosedByServer(next3.fd()));
+  ASSERT_TRUE(platform::SendAll(next4.fd(), "4", kWaitMs));
+  EXPECT_EQ(ReadSome(next4.fd()), "got 4");
+  platform::Socket next5 = Connect();
+  ASSERT_TRUE(WaitUntil([&] { return abandons.load() == 5; }));
+  int open = 0;
+  for (const platform::Socket* s : {&kept, &next2, &next4}) open += StillOpen(s->fd());
+  EXPECT_EQ(open, 2);
+  // The one in service was never touched.
+  gate->Open();
+  EXPECT_EQ(ReadSome(busy.fd()), "got hold");
+}
+
+// A session that holds its worker can make room while it waits for its
+// next command: its wait ends as if the client had gone.
+TEST_F(ServerFixture, SessionsWaitingForACommandMakeRoom) {
+  std::atomic<int> ended{0};
+  std::atomic<int> waits{0};
+  ConnectionServerSettings settings = SessionServerSettings("", 2, 0);
+  Start(settings, ServeOnce(
+                      [&](platform::Socket s) {
+                        platform::SendAll(s.fd(), "220", kWaitMs);
+                        for (;;) {
+                          char buf[64];
+                          long n;
+                          {
+                            WaitingForRequest waiting(s.fd());
+                            ++waits;
+                            n = platform::Receive(s.fd(), buf, sizeof buf, kWaitMs);
+                          }
+                          if (n <= 0) break;
+                          platform::SendAll(s.fd(), "250", kWaitMs);
+                        }
+                        ++ended;
+                      },
+                      &stop_));
+  platform::Socket talking = Connect();
+  EXPECT_EQ(ReadSome(talking.fd()), "220");
+  ASSERT_TRUE(platform::SendAll(talking.fd(), "HELO", kWaitMs));
+  EXPECT_EQ(ReadSome(talking.fd()), "250");
+  platform::Socket silent = Connect();
+  EXPECT_EQ(ReadSome(silent.fd()), "220");
+  ASSERT_TRUE(WaitUntil([&] { return waits.load() == 3; }));
+  // The silent one goes, though it came later: it never sent a command.
+  platform::Socket third = Connect();
+  EXPECT_EQ(ReadSome(third.fd()), "220");
+  EXPECT_TRUE(ClosedByServer(silent.fd()));
+  EXPECT_EQ(ended.load(), 1);
+  ASSERT_TRUE(platform::SendAll(talking.fd(), "NOOP", kWaitMs));
+  EXPECT_EQ(ReadSome(talking.fd()), "250");
+}
+
+// Reads what has come without waiting; answers a whole line, and waits for
+// the rest of one without a worker until 30 seconds after its first byte,
+// then says "late".
+class PartConnection : public ServedConnection {
+ public:
+  explicit PartConnection(platform::Socket s) : socket_(std::move(s)) {}
+  int fd() const override { return socket_.fd(); }
+  ServeStep Serve() override {
+    char buf[256];
+    long n;
+    while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
+      line_.append(buf, static_cast<size_t>(n));
+    }
+    if (line_.find('\n') != std::string::npos || n == 0) {
+      platform::SendAll(socket_.fd(), "got " + line_, kWaitMs);
+      socket_.Close();
+      return ServeStep::Done();
+    }
+    if (deadline_ == 0) deadline_ = platform::MonotonicMs() + 30000;
+    if (platform::MonotonicMs() >= deadline_) {
+      platform::SendAll(socket_.fd(), "late", kWaitMs);
+      socket_.Close();
+      return ServeStep::Done();
+    }
+    return ServeStep::WaitForRest(deadline_, line_.size());
+  }
+  void Abandon() override { socket_.Close(); }
+
+ private:
+  platform::Socket socket_;
+  std::string line_;
+  int64_t deadline_ = 0;
+};
+
+TEST_F(ServerFixture, UnfinishedRequestsHoldNoWorkerAndTheirBytesAreBounded) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  ConnectionServerSettings settings;
+  settings.max_workers = 1;
+  settings.max_held_bytes = 100;
+  Start(settings,
+        [](platform::Socket s) { return std::make_unique<PartConnection>(std::move(s)); });
+  // Two slow clients; the one worker serves a third meanwhile.
+  platform::Socket slow = Connect();
+  ASSERT_TRUE(platform::SendAll(slow.fd(), std::string(60, 'a'), kWaitMs));
+  platform::Socket slower = Connect();
+  ASSERT_TRUE(platform::SendAll(slower.fd(), "b", kWaitMs));
+  platform::Socket quick = Connect();
+  ASSERT_TRUE(platform::SendAll(quick.fd(), "q\n", kWaitMs));
+  EXPECT_EQ(ReadAll(quick.fd()), "got q\n");
+
+  // 60 and 50 bytes are more than 100: the one that waited longest goes.
+  ASSERT_TRUE(platform::SendAll(slower.fd(), std::string(49, 'b'), kWaitMs));
+  EXPECT_TRUE(ClosedByServer(slow.fd()));
+  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 110 bytes"), 1u);
+
+  // The rest of a request is waited for until the connection's own
+  // deadline, and then its Serve ends it.
+  EXPECT_TRUE(StillOpen(slower.fd()));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock.Advance(std::chrono::seconds(31));
+    return platform::WaitReadable(slower.fd(), 10) == platform::WaitResult::kReady;
+  }));
+  EXPECT_EQ(ReadAll(slower.fd()), "late");
 }
 
 TEST_F(ServerFixture, GracefulClosesOfWorkersAreFinishedByTheServer) {

@@ -66,6 +66,7 @@ CloseTaker* SetThreadCloseTaker(CloseTaker* taker) {
 }
 
 int CloseSocketGracefully(int fd, const std::atomic<bool>* stop) {
+  if (t_close_taker) t_close_taker->WillClose(fd);
   // Only a connected socket is drained: shutdown fails on any other.
   if (::shutdown(fd, SHUT_WR) == 0) {
     if (t_close_taker && !Stopped(stop) && t_close_taker->TakeClose(fd)) return 0;

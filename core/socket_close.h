@@ -22,6 +22,8 @@ int CloseSocketGracefully(int fd, const std::atomic<bool>* stop = nullptr);
 // server, so that a peer that never closes holds no worker.
 class CloseTaker {
  public:
+  // fd is about to be closed gracefully: its peer sees the end next.
+  virtual void WillClose(int /*fd*/) {}
   // True when the taker owns fd now; false leaves it with the caller.
   virtual bool TakeClose(int fd) = 0;
 

@@ -94,12 +94,13 @@ void RunListener(const ReceiveKind& k, const std::string& link_name) {
   }
   WriteDebugLog(k.listener_routine,
                 StringPrintf("%s Receive started on port %u", k.name, static_cast<unsigned>(port)));
-  // Each connection's session holds a worker; ReceiveMaxSessions bounds them.
+  // Each connection's session holds a worker; ReceiveMaxSessions bounds them
+  // (all may come from the message centre's one address).
   const size_t sessions = BoundSetting(GatewayIniString(link_name, "ReceiveMaxSessions", "", 50),
                                        kDefaultReceiveSessions);
   void (*thread)(int) = k.connection_thread;
   ServeConnections(
-      *listener, SessionServerSettings(k.listener_routine, sessions), GatewayServerHost(),
+      *listener, SessionServerSettings(k.listener_routine, sessions, 0), GatewayServerHost(),
       ServeOnce([thread](platform::Socket socket) { thread(socket.Release()); }, &Gateway().stop));
   listener->Close();
 }

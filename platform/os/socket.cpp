@@ -259,10 +259,14 @@ TcpListener::AcceptResult TcpListener::Accept(int timeout_ms) {
       if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return result;
     }
     ask = false;
-    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    int fd =
+        ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     if (fd >= 0) {
       result.status = AcceptStatus::kAccepted;
       result.socket = Socket(fd);
+      if (peer.sin_family == AF_INET) result.peer = peer.sin_addr.s_addr;
       return result;
     }
     const int error = errno;

@@ -77,6 +77,7 @@ class TcpListener {
   struct AcceptResult {
     AcceptStatus status = AcceptStatus::kClosed;
     Socket socket;
+    uint32_t peer = 0;  // the peer's IPv4 address in network order
   };
   // Waits up to timeout_ms (kWaitForever: no limit) for a connection; 0 only
   // takes one that is waiting. While descriptors are out, the waiting

@@ -354,8 +354,10 @@ void ThreadProcessConnectionPOP3(platform::Socket socket) {
 
 void ServePop3Connections(platform::TcpListener& listener) {
   const size_t sessions = BoundSetting(RelayServerSetting("POP3MaxSessions"), kDefaultMaxSessions);
-  ServeConnections(listener, SessionServerSettings(kListenName, sessions), RelayServerHost(),
-                   ServeOnce(ThreadProcessConnectionPOP3, &Relay().stop));
+  const size_t per_address =
+      BoundSetting(RelayServerSetting("POP3MaxSessionsPerAddress"), kDefaultMaxSessionsPerAddress);
+  ServeConnections(listener, SessionServerSettings(kListenName, sessions, per_address),
+                   RelayServerHost(), ServeOnce(ThreadProcessConnectionPOP3, &Relay().stop));
 }
 
 void ThreadListenPOP3In() {

@@ -135,7 +135,7 @@ TEST_P(ListenerProcessTest, AtTheDescriptorLimitTheListenerWaitsAndServesAgain) 
 
 // 2000 connections that send nothing wait without a thread each.
 TEST_P(ListenerProcessTest, SilentConnectionsDoNotMakeThreads) {
-  Start(GetParam(), "WebMaxConnections=2500\r\n", 4096);
+  Start(GetParam(), "WebMaxConnections=2500\r\nWebMaxConnectionsPerAddress=2500\r\n", 4096);
   const pid_t pid = program_->pid();
   const size_t threads_before = testing_support::ProcessThreads(pid);
   const size_t sockets_before = testing_support::ProcessSockets(pid);
