@@ -38,7 +38,6 @@ constexpr int kTransmitterYieldSeconds = 5;
 // together).
 std::atomic<bool> g_commit_before_answers{false};
 constexpr int kReceiverYieldSeconds = 1;
-constexpr int kSslMessageBufferSize = 2048;
 
 // ---- The library's server operations ----
 
@@ -186,9 +185,13 @@ class Session {
     if (!api_.usable()) return Bind::kNone;
     char system_id[OSKELT_LOGIN_TEXT_SIZE] = {};
     char password[OSKELT_LOGIN_TEXT_SIZE] = {};
-    if (!api_.wait_for_login(socket_, ssl_, kSmppLoginWaitSeconds, system_id, password, &sequence_,
-                             &command_id_, &version_)) {
-      return Bind::kNone;
+    {
+      // Room may be made for new connections by ending it while it waits.
+      WaitingForRequest waiting(socket_);
+      if (!api_.wait_for_login(socket_, ssl_, kSmppLoginWaitSeconds, system_id, password,
+                               &sequence_, &command_id_, &version_)) {
+        return Bind::kNone;
+      }
     }
     system_id[sizeof system_id - 1] = '\0';
     password[sizeof password - 1] = '\0';
@@ -314,11 +317,18 @@ class Session {
 };
 
 // One connection of an SMPP port as the listener's connection server serves
-// it: a session on a worker once the client sends; a refused bind is
+// it: the TLS handshake (ssl) and the client's first PDU are waited for
+// without a worker, then a session runs on a worker; a refused bind is
 // answered after its delay without holding the worker.
 class SmppConnection : public ServedConnection {
  public:
-  SmppConnection(platform::Socket socket, bool ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+  SmppConnection(platform::Socket socket, bool ssl)
+      : socket_(std::move(socket)),
+        ssl_(ssl),
+        ssl_library_(ssl ? ServerSslLibrary() : nullptr),
+        accepted_ms_(platform::MonotonicMs()),
+        handshake_done_(!ssl),
+        connection_(Connection::Borrow(socket_.fd(), nullptr, ssl_library_)) {}
   ~SmppConnection() override { End(); }
 
   int fd() const override { return socket_.fd(); }
@@ -329,11 +339,29 @@ class SmppConnection : public ServedConnection {
       End();
       return ServeStep::Done();
     }
-    if (ssl_ && !AcceptSsl()) return ServeStep::Done();
+    const int64_t login_deadline = accepted_ms_ + int64_t{kSmppLoginWaitSeconds} * 1000;
+    if (!handshake_done_) {
+      int wait_ms = 0;
+      switch (Handshake(&wait_ms)) {
+        case Connection::SslStep::kWait:
+          return ServeStep::WaitForRest(
+              std::min(login_deadline, platform::MonotonicMs() + wait_ms));
+        case Connection::SslStep::kFailed:
+          return ServeStep::Done();
+        case Connection::SslStep::kDone:
+          handshake_done_ = true;
+          break;
+      }
+    }
+    if (!FirstPduArrived()) {
+      if (platform::MonotonicMs() < login_deadline) return ServeStep::WaitForRest(login_deadline);
+      End();  // no bind in time: dropped without an answer
+      return ServeStep::Done();
+    }
     peer_ = platform::GetPeerAddress(socket_.fd());
     WriteDebugLog(kSessionName,
                   StringPrintf("Processing SMPP connection from %s...\n", peer_.c_str()));
-    session_.emplace(socket_.fd(), session_ssl_, peer_);
+    session_.emplace(socket_.fd(), connection_.session(), peer_);
     std::chrono::seconds delay{0};
     switch (session_->WaitForBind(&delay)) {
       case Session::Bind::kRefused:
@@ -355,23 +383,40 @@ class SmppConnection : public ServedConnection {
   }
 
  private:
-  bool AcceptSsl() {
-    GatewayState& g = Gateway();
-    ssl_library_ = g.ssl_available ? g.ssl : nullptr;
-    if (!ssl_library_ || !ssl_library_->sslAcceptSession || !ssl_library_->sslFreeSession) {
-      socket_.Close();
-      return false;
-    }
-    std::vector<char> message(kSslMessageBufferSize, '\0');
-    session_ssl_ =
-        ssl_library_->sslAcceptSession(socket_.fd(), message.data(), kSslMessageBufferSize);
-    if (!session_ssl_) {
-      message.back() = '\0';
-      WriteDebugLog(kSslSessionName, message.data());
+  // The next step of the server side of the handshake; a failure is logged
+  // and closes the socket.
+  static const SslLibrary* ServerSslLibrary() {
+    const GatewayState& g = Gateway();
+    const SslLibrary* library = g.ssl_available ? g.ssl : nullptr;
+    return library && library->sslAcceptSession && library->sslFreeSession ? library : nullptr;
+  }
+
+  Connection::SslStep Handshake(int* wait_ms) {
+    std::string message;
+    const Connection::SslStep step =
+        ssl_library_ ? connection_.AcceptSslStep(message, wait_ms) : Connection::SslStep::kFailed;
+    if (step == Connection::SslStep::kFailed) {
+      if (ssl_library_) WriteDebugLog(kSslSessionName, message);
+      connection_.Close();
       socket_.Close();  // so a failed handshake leaks no descriptor
-      return false;
     }
-    return true;
+    return step;
+  }
+
+  // Whether the client's first PDU can be read now, or the connection has
+  // ended. Without SSL the whole PDU must be there; over SSL its first bytes
+  // (a record holds what the client sent at once, and more cannot be looked
+  // at without taking it).
+  bool FirstPduArrived() {
+    uint8_t head[kFirstPduWindow];
+    const long n = connection_.PeekWaiting(head, sizeof head);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // the session finds what ails it
+    if (n == 0 || ssl_) return true;
+    if (n < 4) return false;
+    const uint32_t length =
+        (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    // A length beyond the window is no bind: the session answers it.
+    return length <= static_cast<size_t>(n) || length > sizeof head;
   }
 
   void End() {
@@ -380,14 +425,20 @@ class SmppConnection : public ServedConnection {
       WriteDebugLog(kSessionName,
                     StringPrintf("Releasing SMPP connection from %s\n", peer_.c_str()));
     }
-    if (session_ssl_) ssl_library_->sslFreeSession(std::exchange(session_ssl_, nullptr));
+    connection_.Close();  // frees the SSL session
     CloseSocketGracefully(socket_.Release(), &Gateway().stop);
   }
 
+  // Bytes of the first PDU looked at before a session starts: a bind is far
+  // shorter.
+  static constexpr size_t kFirstPduWindow = 1024;
+
   platform::Socket socket_;
   const bool ssl_;
-  const SslLibrary* ssl_library_ = nullptr;
-  void* session_ssl_ = nullptr;
+  const SslLibrary* const ssl_library_;
+  const int64_t accepted_ms_;
+  bool handshake_done_;
+  Connection connection_;  // owns the SSL session once the handshake is done
   std::string peer_;
   std::optional<Session> session_;
 };
@@ -402,6 +453,9 @@ void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   settings.routine = routine;
   settings.max_workers = sessions;
   settings.max_connections = 2 * sessions;
+  settings.max_per_address =
+      BoundSetting(GatewayIniString("GORVAN", "SMPPServerMaxSessionsPerAddress", "", 100),
+                   kDefaultMaxSessionsPerAddress);
   settings.wait_for_data = true;
   settings.idle_seconds = kSmppLoginWaitSeconds;
   ServeConnections(listener, settings, GatewayServerHost(),

@@ -52,11 +52,14 @@ inline constexpr size_t kMailboxExtraMax = 749;
 
 // Listener threads for the plain and the SSL SMPP port: serve connections
 // until the gateway stops or the listener is closed (core/connection_server.h).
-// A connection waits without a thread until its client sends (at most the
-// 120 seconds of the bind wait); then a session runs on a worker. [GORVAN]
-// SMPPServerMaxSessions (default 256) bounds the sessions of each listener,
-// twice that the open connections. The first listener to run registers the
-// library callbacks (RegisterSmppServerCallbacks).
+// A connection waits without a thread for its TLS handshake and its client's
+// first PDU (whole, without SSL) within the 120 seconds of the bind wait;
+// then a session runs on a worker, which may be ended to make room for new
+// connections while it waits for the bind. [GORVAN] SMPPServerMaxSessions
+// (default 256) bounds the sessions of each listener, twice that the open
+// connections, and SMPPServerMaxSessionsPerAddress (default 32) the
+// connections of one client address. The first listener to run registers
+// the library callbacks (RegisterSmppServerCallbacks).
 void ThreadListenForSMPPConnections(platform::TcpListener& listener);
 void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener);
 

@@ -288,14 +288,10 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
   return r;
 }
 
-PutOffAnswer ServeWebRequest(Connection& connection, const std::string& peer, bool plain) {
+PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const std::string& peer,
+                             bool plain) {
   const GatewayState& g = Gateway();
-  std::string text;
-  ProcessReadOptions options;
-  options.deadline_seconds = WebRequestDeadline(
-      [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); });
-  if (!ProcessRead(connection, text, options)) return {};
-  RequestState r{connection, peer, WebRequest(std::move(text)), false, false, WebIdentity{}, {}};
+  RequestState r{connection, peer, WebRequest(std::move(request)), false, false, WebIdentity{}, {}};
 
   if (g.ssl_available && plain) RedirectToSsl(r);
   r.browser = FindTextNoCase(GetUserAgent(r.request.text()), "Mozilla") != std::string::npos;
@@ -323,31 +319,59 @@ PutOffAnswer ServeWebRequest(Connection& connection, const std::string& peer, bo
 WebConnection::WebConnection(platform::Socket socket, bool ssl)
     : socket_(std::move(socket)),
       ssl_(ssl),
-      connection_(Connection::Borrow(socket_.fd(), nullptr, ssl ? Gateway().ssl : nullptr)) {}
+      connection_(Connection::Borrow(socket_.fd(), nullptr, ssl ? Gateway().ssl : nullptr)),
+      handshake_done_(!ssl) {}
 
 WebConnection::~WebConnection() = default;
 
 ServeStep WebConnection::Serve() {
   // One look at the settings files for the whole request, not one per key.
   IniReadScope settings_scope;
-  if (served_) {
+  if (answered_) {
     // The answer that was put off.
     SendData(connection_, put_off_.answer);
     Finish();
     return ServeStep::Done();
   }
-  served_ = true;
-  if (ssl_) {
+  if (!handshake_done_) {
     std::string message;
-    if (!connection_.AcceptSsl(message)) {
-      WriteDebugLog("ThreadProcessSSLConnection", message);
-      socket_.Close();
-      return ServeStep::Done();
+    int wait_ms = 0;
+    switch (connection_.AcceptSslStep(message, &wait_ms)) {
+      case Connection::SslStep::kWait:
+        return ServeStep::WaitForRest(platform::MonotonicMs() + wait_ms);
+      case Connection::SslStep::kFailed:
+        WriteDebugLog("ThreadProcessSSLConnection", message);
+        connection_.Close();
+        socket_.Close();
+        return ServeStep::Done();
+      case Connection::SslStep::kDone:
+        handshake_done_ = true;
+        break;
     }
   }
-  const std::string peer = platform::GetPeerAddress(socket_.fd());
-  WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer.c_str()));
-  put_off_ = ServeWebRequest(connection_, peer, !ssl_);
+  if (!reader_) {
+    peer_ = platform::GetPeerAddress(socket_.fd());
+    WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer_.c_str()));
+    read_options_.deadline_seconds = WebRequestDeadline(
+        [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); });
+    reader_.emplace(read_options_);
+  }
+  // The request is answered once it is whole; until then the connection
+  // waits for the rest without a worker.
+  switch (reader_->Step(connection_)) {
+    case RequestReader::State::kMore:
+      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->request().size());
+    case RequestReader::State::kFailed:
+      reader_.reset();
+      Finish();
+      return ServeStep::Done();
+    case RequestReader::State::kComplete:
+      break;
+  }
+  answered_ = true;
+  std::string request = std::move(reader_->request());
+  reader_.reset();
+  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_);
   if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
   Finish();
   return ServeStep::Done();
@@ -355,9 +379,10 @@ ServeStep WebConnection::Serve() {
 
 void WebConnection::Abandon() {
   if (!socket_.valid()) return;
-  if (served_) {
+  if (answered_) {
     Serve();
   } else {
+    connection_.Close();  // frees a handshake under way
     CloseSocketGracefully(socket_.Release(), &Gateway().stop);
   }
 }

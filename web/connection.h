@@ -5,20 +5,23 @@
 // kinds of request this gateway does not serve).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/connection_server.h"
+#include "core/http_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
 namespace gw {
 
 // One accepted web connection as the listener's connection server serves it
-// (core/connection_server.h): the first Serve runs the server side of the
-// handshake (ssl), reads the request and answers it, unless the answer is
-// put off: then the next Serve, after the delay, sends it. The socket is
-// closed gracefully at the end.
+// (core/connection_server.h): Serve runs the server side of the handshake
+// (ssl) and reads the request as it comes, in steps that never wait for the
+// client, then answers the whole request, unless the answer is put off:
+// then the next Serve, after the delay, sends it. The socket is closed
+// gracefully at the end.
 class WebConnection : public ServedConnection {
  public:
   WebConnection(platform::Socket socket, bool ssl);
@@ -33,7 +36,11 @@ class WebConnection : public ServedConnection {
   platform::Socket socket_;
   const bool ssl_;
   Connection connection_;
-  bool served_ = false;
+  bool handshake_done_;
+  std::string peer_;
+  ProcessReadOptions read_options_;
+  std::optional<RequestReader> reader_;
+  bool answered_ = false;  // the request was served: an answer put off may be due
   PutOffAnswer put_off_;
 };
 
@@ -42,10 +49,11 @@ class WebConnection : public ServedConnection {
 // gracefully at the end.
 void ThreadProcessConnection(platform::Socket socket, bool ssl);
 
-// Reads and answers the one request of an established connection, or returns
-// the answer to send after a delay. peer is the peer's dotted address; plain
-// is true on the plain web port.
-PutOffAnswer ServeWebRequest(Connection& connection, const std::string& peer, bool plain);
+// Answers the one request of an established connection (read whole by
+// ProcessRead), or returns the answer to send after a delay. peer is the
+// peer's dotted address; plain is true on the plain web port.
+PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const std::string& peer,
+                             bool plain);
 
 // The redirect to the SSL port for host (a port in it is dropped) and path
 // ("/ADMIN" or "/").

@@ -1,7 +1,9 @@
 // The web interface's listener threads: each serves the connections of its
-// listening socket with a bounded pool of workers (core/connection_server.h)
-// that run ThreadProcessConnection once a request begins to arrive.
-// [GORVAN] WebMaxConnections and WebThreadCount bound each listener.
+// listening socket with a bounded pool of workers (core/connection_server.h):
+// the TLS handshake and the request are read as they come without a
+// worker, and a worker answers the whole request. [GORVAN]
+// WebMaxConnections, WebMaxConnectionsPerAddress and WebThreadCount bound
+// each listener.
 #pragma once
 
 #include "platform/os/socket.h"

@@ -35,14 +35,18 @@ int BindLocalAddress(int fd, uint16_t port) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
 }
 
-bool ProcessReadRelay(Connection& connection, std::string& request, std::string& pipeline,
-                      const std::atomic<bool>& stop) {
+ProcessReadOptions RelayReadOptions(std::string& pipeline, const std::atomic<bool>& stop) {
   ProcessReadOptions options;
   options.pipeline = &pipeline;
   options.stop = &stop;
   options.chunked = true;
   options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
-  return ProcessRead(connection, request, options);
+  return options;
+}
+
+bool ProcessReadRelay(Connection& connection, std::string& request, std::string& pipeline,
+                      const std::atomic<bool>& stop) {
+  return ProcessRead(connection, request, RelayReadOptions(pipeline, stop));
 }
 
 bool SendCommand(Connection& connection, std::string_view text) {

@@ -17,6 +17,7 @@
 
 #include "core/connection_server.h"
 #include "core/http_client.h"
+#include "core/http_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
@@ -47,6 +48,9 @@ int BindLocalAddress(int fd, uint16_t port);
 // core/http_server.h).
 bool ProcessReadRelay(Connection& connection, std::string& request, std::string& pipeline,
                       const std::atomic<bool>& stop);
+// What ProcessReadRelay asks of ProcessRead, for reading in steps
+// (RequestReader).
+ProcessReadOptions RelayReadOptions(std::string& pipeline, const std::atomic<bool>& stop);
 
 // Sends the text and CR LF in one piece and logs the text under
 // "SendCommand". True when everything went out.

@@ -1,6 +1,7 @@
 #include "relay/delivery/relay_connection.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/connection_server.h"
@@ -184,15 +185,18 @@ void ServeUnhandled(RelayRequest& r) {
   r.keep_alive = false;
 }
 
-// One connection of the web ports, from accept to close. Between the
-// requests of a kept-alive connection, and while an answer put off is due,
-// it is given back to the connection server, which waits without a thread.
+// One connection of the web ports, from accept to close. The TLS handshake
+// and each request are read as they come, in steps that never wait for the
+// client; a request is served once it is whole. Between the requests of a
+// kept-alive connection, while a request or the handshake is under way, and
+// while an answer put off is due, it is given back to the connection
+// server, which waits without a thread.
 class RelayWebConnection : public ServedConnection {
  public:
   RelayWebConnection(platform::Socket socket, bool ssl)
       : socket_(std::move(socket)),
-        ssl_(ssl),
-        connection_(Connection::Borrow(socket_.fd(), nullptr, Relay().ssl)) {}
+        connection_(Connection::Borrow(socket_.fd(), nullptr, Relay().ssl)),
+        handshake_done_(!ssl) {}
   ~RelayWebConnection() override { End(); }
 
   int fd() const override { return socket_.fd(); }
@@ -201,29 +205,62 @@ class RelayWebConnection : public ServedConnection {
     if (!started_) {
       started_ = true;
       WriteDebugLogRelay(kFrameLog, "Thread started");
-      if (!Start()) {
-        End();
-        return ServeStep::Done();
+    }
+    if (!handshake_done_) {
+      std::string message;
+      int wait_ms = 0;
+      switch (Handshake(message, &wait_ms)) {
+        case Connection::SslStep::kWait:
+          return ServeStep::WaitForRest(platform::MonotonicMs() + wait_ms);
+        case Connection::SslStep::kFailed:
+          WriteDebugLogRelay("ThreadProcessSSLConnection", message);
+          End();
+          return ServeStep::Done();
+        case Connection::SslStep::kDone:
+          handshake_done_ = true;
+          break;
       }
     }
+    if (!processing_ && !Start()) {
+      End();
+      return ServeStep::Done();
+    }
+    bool served = false;
     if (request_.put_off.pending()) {
       // Its delay is over.
       if (!SendPutOff()) {
         End();
         return ServeStep::Done();
       }
-      if (NothingBuffered()) return ServeStep::WaitForData();
+      served = true;
     }
     RelayState& relay = Relay();
     for (;;) {
-      if (!ProcessReadRelay(connection_, request_.text, pipeline_, relay.stop)) break;
+      if (!reader_) {
+        read_options_ = RelayReadOptions(pipeline_, relay.stop);
+        reader_.emplace(read_options_);
+      }
+      const RequestReader::State state = reader_->Step(connection_);
+      if (state == RequestReader::State::kMore) {
+        if (served_any_ && reader_->request().empty()) {
+          // Nothing of the next request yet: it is waited for as a new one.
+          reader_.reset();
+          return ServeStep::WaitForData();
+        }
+        ServeStep step =
+            ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->request().size());
+        step.served = served;
+        return step;
+      }
+      if (state == RequestReader::State::kFailed) break;
+      request_.text = std::move(reader_->request());
+      reader_.reset();
       ServeRelayRequest(request_);
+      served = served_any_ = true;
       request_.text.clear();
       request_.text.shrink_to_fit();
       if (request_.put_off.pending()) return ServeStep::ResumeAfter(request_.put_off.delay);
       if (!request_.keep_alive) break;
-      // Nothing of the next request here yet: wait for it without a worker.
-      if (NothingBuffered()) return ServeStep::WaitForData();
     }
     End();
     return ServeStep::Done();
@@ -235,21 +272,17 @@ class RelayWebConnection : public ServedConnection {
   }
 
  private:
-  // The SSL handshake and the IP restriction; false when the connection ends
-  // there.
-  bool Start() {
-    RelayState& relay = Relay();
-    if (ssl_) {
-      std::string message;
-      if (relay.ssl == nullptr) {
-        WriteDebugLogRelay("ThreadProcessSSLConnection", "SSL is not available");
-        return false;
-      }
-      if (!connection_.AcceptSsl(message)) {
-        WriteDebugLogRelay("ThreadProcessSSLConnection", message);
-        return false;
-      }
+  // The next step of the SSL handshake.
+  Connection::SslStep Handshake(std::string& message, int* wait_ms) {
+    if (Relay().ssl == nullptr) {
+      message = "SSL is not available";
+      return Connection::SslStep::kFailed;
     }
+    return connection_.AcceptSslStep(message, wait_ms);
+  }
+
+  // The IP restriction; false when the connection ends there.
+  bool Start() {
     request_.connection = &connection_;
     request_.peer = platform::GetPeerAddress(socket_.fd());
     WriteDebugLogRelay(kLog,
@@ -264,11 +297,6 @@ class RelayWebConnection : public ServedConnection {
     return true;
   }
 
-  // Nothing of a next request has arrived yet.
-  bool NothingBuffered() {
-    return pipeline_.empty() && connection_.SslPending() == 0 &&
-           platform::PendingBytes(socket_.fd()).value_or(1) == 0;
-  }
   // Sends the answer that was put off; whether another request may follow.
   bool SendPutOff() {
     const std::string answer = std::move(request_.put_off.answer);
@@ -278,6 +306,7 @@ class RelayWebConnection : public ServedConnection {
 
   void End() {
     if (!socket_.valid()) return;
+    reader_.reset();
     if (processing_) WriteDebugLogRelay(kLog, "Processing Complete");
     connection_.Close();  // frees the SSL session
     CloseSocketGracefully(socket_.Release(), &Relay().stop);
@@ -285,12 +314,15 @@ class RelayWebConnection : public ServedConnection {
   }
 
   platform::Socket socket_;
-  const bool ssl_;
   Connection connection_;
+  bool handshake_done_;
   RelayRequest request_;
   std::string pipeline_;
+  ProcessReadOptions read_options_;
+  std::optional<RequestReader> reader_;
   bool started_ = false;
   bool processing_ = false;
+  bool served_any_ = false;  // a request was served on the connection
 };
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {

@@ -132,10 +132,11 @@ struct RelayRequest {
 
 // The web ports' listener threads: serve connections until the relay stops
 // or the listener is closed (core/connection_server.h; [PLENKO]
-// WebMaxConnections and WebThreadCount bound each). A connection is served
-// on a worker once a request begins to arrive; between the requests of a
-// kept-alive connection it waits without one (at most 180 seconds), and so
-// it does while an answer put off is due.
+// WebMaxConnections, WebMaxConnectionsPerAddress and WebThreadCount bound
+// each). The TLS handshake and each request are read as they come without
+// a worker, and a request is served on a worker once it is whole; between
+// the requests of a kept-alive connection it waits without one (at most 180
+// seconds), and so it does while an answer put off is due.
 void ThreadListenForConnections(platform::TcpListener& listener);
 void ThreadListenForSSLConnections(platform::TcpListener& listener);
 

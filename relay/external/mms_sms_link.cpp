@@ -270,19 +270,13 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   }
 }
 
-void ThreadProcessConnectionMMSSMS(platform::Socket socket) {
+void ThreadProcessConnectionMMSSMS(platform::Socket socket, const std::string* request) {
   WriteDebugLogRelay(kConnectionName, "Thread started");
   const std::string peer = platform::GetPeerAddress(socket.fd());
   Log("Processing connection from " + peer + "...");
-  {
+  if (request) {
     Connection connection = Connection::Borrow(socket.fd());
-    std::string request;
-    ProcessReadOptions options;
-    options.stop = &Relay().stop;
-    options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
-    if (ProcessRead(connection, request, options)) {
-      ProcessMmsSmsRequest(connection, request, peer);
-    }
+    ProcessMmsSmsRequest(connection, *request, peer);
   }
   CloseSocketGracefully(socket.Release(), &Relay().stop);
   Log("Closing Connection");
@@ -293,7 +287,15 @@ void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> lis
   WriteDebugLogRelay(kListenName, "Thread started");
   if (listener) {
     ServeConnections(*listener, WebServerSettings(kListenName, RelayServerSetting),
-                     RelayServerHost(), ServeOnce(ThreadProcessConnectionMMSSMS, &Relay().stop));
+                     RelayServerHost(),
+                     ServeHttpRequest(
+                         [] {
+                           ProcessReadOptions options;
+                           options.stop = &Relay().stop;
+                           options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
+                           return options;
+                         },
+                         ThreadProcessConnectionMMSSMS, &Relay().stop));
   }
   WriteDebugLogRelay(kListenName, "Thread ended");
 }

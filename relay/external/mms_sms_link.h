@@ -33,13 +33,14 @@ inline constexpr size_t kMmsSmsPathMax = 2047;
 void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
                           const std::string& peer);
 
-// Thread procedure: reads one request from the accepted socket, answers it
-// and closes the connection gracefully.
-void ThreadProcessConnectionMMSSMS(platform::Socket socket);
+// Answers the one request of an accepted socket, read whole (nullptr: none
+// came whole), and closes the connection gracefully.
+void ThreadProcessConnectionMMSSMS(platform::Socket socket, const std::string* request);
 
-// Thread procedure: accepts connections on the listener (opened and closed
-// by the route's queue worker) and starts ThreadProcessConnectionMMSSMS for
-// each, until the relay stops or the listener is closed.
+// Thread procedure: serves the connections of the listener (opened and
+// closed by the route's queue worker): each request is read as it comes
+// without a worker, and ThreadProcessConnectionMMSSMS answers it on one,
+// until the relay stops or the listener is closed.
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener);
 
 }  // namespace gw

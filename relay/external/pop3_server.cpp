@@ -331,7 +331,14 @@ void RunPop3Connection(Connection& connection, const std::string& peer) {
   bool alive = session.Start();
   while (alive && !RelayStopping()) {
     std::string text;
-    if (!WaitForResponsePOP3(connection, text, kPop3CommandSeconds)) break;
+    bool read = false;
+    {
+      // Room may be made for new connections by ending the session while
+      // it waits for its next command.
+      WaitingForRequest waiting(connection.fd());
+      read = WaitForResponsePOP3(connection, text, kPop3CommandSeconds);
+    }
+    if (!read) break;
     std::string line = text.substr(0, text.find('\n'));
     CutAtControlChar(line);
     const std::string_view shown = SkipSpaces(line);

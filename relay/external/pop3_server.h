@@ -88,7 +88,9 @@ void RunPop3Connection(Connection& connection, const std::string& peer);
 void ThreadProcessConnectionPOP3(platform::Socket socket);
 // Serves connections until the relay stops or the listener is closed, each
 // session on a worker of its own; [PLENKO] POP3MaxSessions (default 256)
-// bounds the sessions at once (core/connection_server.h).
+// bounds the sessions at once, POP3MaxSessionsPerAddress (default 32) those
+// of one client address (core/connection_server.h). A session waiting for
+// its next command may be ended to make room for a new one.
 void ServePop3Connections(platform::TcpListener& listener);
 // Listener thread: [PLENKO] POP3Port (empty or 0: no server; read again every
 // 5 seconds), retried every 5 seconds while it cannot be opened.

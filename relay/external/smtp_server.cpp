@@ -730,7 +730,14 @@ void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_m
       std::string text;
       const bool waiting_for_auth = session.expect() == SmtpSession::Expect::kAuthUser ||
                                     session.expect() == SmtpSession::Expect::kAuthPassword;
-      if (!WaitForResponsePOP3(connection, text, kSmtpCommandSeconds)) {
+      bool read = false;
+      {
+        // Room may be made for new connections by ending the session while
+        // it waits for its next command.
+        WaitingForRequest waiting(socket.fd());
+        read = WaitForResponsePOP3(connection, text, kSmtpCommandSeconds);
+      }
+      if (!read) {
         if (waiting_for_auth) LogConnection("Authentication read failed");
         break;
       }

@@ -176,7 +176,9 @@ void ThreadProcessConnectionSMTP(platform::Socket socket,
                                  int login_delay_step_ms = kLoginDelayStepMs);
 // Serves connections until the relay stops or the listener is closed, each
 // session on a worker of its own; [PLENKO] SMTPMaxSessions (default 256)
-// bounds the sessions at once (core/connection_server.h).
+// bounds the sessions at once, SMTPMaxSessionsPerAddress (default 32) those
+// of one client address (core/connection_server.h). A session waiting for
+// its next command may be ended to make room for a new one.
 void ServeSmtpConnections(platform::TcpListener& listener);
 // Listener thread: opens [PLENKO] SMTPPort (retrying every 5 seconds) and
 // serves it until the relay stops.

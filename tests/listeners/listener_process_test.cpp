@@ -7,17 +7,28 @@
 //   - 2000 silent connections cost no thread each;
 //   - a client that trickles its request is dropped at the request deadline;
 //   - refused web log-ins are counted per client address;
-//   - the relay's SMTP server holds at most SMTPMaxSessions sessions, the
-//     others wait in the backlog until one ends.
+//   - on every kind of listener (web, SSL web, SMPP, MM7, SMTP, POP3), 700
+//     silent and 100 trickling clients of one address leave room for a
+//     client of another, which is answered at once;
+//   - at the bound on connections, the silent ones make room for new
+//     clients, never a client that completed a request (a kept-alive web
+//     client, an SMTP session between commands).
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -55,7 +66,8 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class ListenerProcessTest : public ::testing::TestWithParam<ProgramKind> {
+// A program of its own in a program directory of its own.
+class ProgramFixture : public ::testing::Test {
  protected:
   void TearDown() override {
     testing_support::CloseAll(idle_);
@@ -104,6 +116,9 @@ class ListenerProcessTest : public ::testing::TestWithParam<ProgramKind> {
   std::unique_ptr<ProgramProcess> program_;
   std::vector<int> idle_;
 };
+
+class ListenerProcessTest : public ProgramFixture,
+                            public ::testing::WithParamInterface<ProgramKind> {};
 
 // With 64 descriptors and 200 connections the listener runs out of
 // descriptors: it must not spin on the failing accept, it says so once, and
@@ -235,35 +250,358 @@ TEST_F(GatewayLoginTest, RefusedLoginsCountPerClientAddress) {
       << log;
 }
 
-// The relay's SMTP server with room for two sessions: a third client waits
-// in the backlog, unanswered, until one of the two ends.
-TEST_F(ListenerProcessTest, SmtpSessionsAreBounded) {
-  const uint16_t smtp = FreePort();
-  Start(kRelay, "SMTPMaxSessions=2\r\nSMTPPort=" + std::to_string(smtp) + "\r\n");
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
-  // PortOpen's own probe connections have come and gone.
-  ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(smtp) == 0; }));
+// ---- One address against every kind of listener ----
 
-  std::vector<int> clients = testing_support::OpenSilentConnections(smtp, 3);
-  ASSERT_EQ(clients.size(), 3u);
-  auto greeting = [](int fd) {
-    std::string got;
-    WaitFor([&] {
-      char buf[256];
-      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-      return got.find("\r\n") != std::string::npos || n == 0;
-    });
-    return got;
+// Raises this process's own descriptor limit to its hard limit: the tests
+// below hold some 800 connections at once.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Whether the connect of every socket has come to an end (the client side
+// of a connection in the backlog is connected).
+bool AllConnected(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == TCP_SYN_SENT) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens n silent connections from 127.0.0.1 in batches of half the listen
+// backlog, each connected (in the backlog at least) before the next is
+// made, so that none is dropped while the listener takes them (accepts
+// them, or closes them at once); false when the listener stopped taking
+// them.
+bool OpenTaken(uint16_t port, size_t n, std::vector<int>* fds) {
+  constexpr size_t kBatch = 50;
+  while (fds->size() < n) {
+    std::vector<int> batch =
+        testing_support::OpenSilentConnections(port, std::min(kBatch, n - fds->size()));
+    fds->insert(fds->end(), batch.begin(), batch.end());
+    if (batch.empty() || !WaitFor([&] { return AllConnected(batch); })) return false;
+  }
+  return WaitFor([&] { return testing_support::ListenBacklog(port) == 0; });
+}
+
+// Clients that send the first bytes of a request and then one more byte a
+// second, never the whole of it.
+class Tricklers {
+ public:
+  Tricklers(std::vector<int> fds, std::string first) : first_(std::move(first)) {
+    for (int fd : fds) clients_.push_back({fd, 0});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (const Client& c : clients_) close(c.fd);
+  }
+  // Whether every client has sent its first bytes, or found its connection
+  // closed.
+  bool Started() const { return started_; }
+
+ private:
+  struct Client {
+    int fd;
+    size_t sent;
+    bool closed = false;
   };
-  EXPECT_EQ(greeting(clients[0]).rfind("220", 0), 0u);
-  EXPECT_EQ(greeting(clients[1]).rfind("220", 0), 0u);
-  EXPECT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(smtp) == 1; }));
-  const std::string quit = "QUIT\r\n";
-  ASSERT_EQ(send(clients[0], quit.data(), quit.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(quit.size()));
-  EXPECT_EQ(greeting(clients[2]).rfind("220", 0), 0u);
-  testing_support::CloseAll(clients);
+  void Run() {
+    while (!stop_) {
+      bool all = true;
+      for (Client& c : clients_) {
+        if (c.closed) continue;
+        // The first bytes, then a byte at a time.
+        const std::string more = c.sent == 0 ? first_ : std::string(1, 'x');
+        const ssize_t n = send(c.fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          c.sent += static_cast<size_t>(n);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.closed = true;
+        }
+        all = all && (c.sent > 0 || c.closed);
+      }
+      started_ = all;
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+    }
+  }
+  const std::string first_;
+  std::vector<Client> clients_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Runs a script of the given interpreter, written into dir; what it printed.
+std::string RunScript(const platform::TempDir& dir, const std::string& name,
+                      const std::string& interpreter, const std::string& text) {
+  WriteFile(dir.file(name), text);
+  return testing_support::RunCommand(interpreter + " " + dir.file(name) + " 2>&1");
+}
+
+std::string PeersDir() {
+  return GW_PEERS_DIR;
+}
+
+// What a client from 127.0.0.2 gets: a status line, a greeting, a bind
+// response, each from a peer program nobody here wrote.
+std::string AskHttp(uint16_t port, const std::string& options, const std::string& scheme,
+                    const std::string& path) {
+  return testing_support::Curl("--max-time 5 --interface 127.0.0.2 " + options + " '" + scheme +
+                               "://127.0.0.1:" + std::to_string(port) + path + "'");
+}
+
+std::string AskSmtp(const platform::TempDir& dir, uint16_t port) {
+  return RunScript(dir, "ask_smtp.py", "/usr/bin/python3",
+                   "import smtplib\n"
+                   "s = smtplib.SMTP('127.0.0.1', " +
+                       std::to_string(port) +
+                       ", source_address=('127.0.0.2', 0), timeout=5)\n"
+                       "print('EHLO', s.ehlo()[0])\n"
+                       "s.quit()\n");
+}
+
+std::string AskPop3(const platform::TempDir& dir, uint16_t port) {
+  return RunScript(dir, "ask_pop3.py", "/usr/bin/python3",
+                   "import poplib, socket\n"
+                   "class FromOther(poplib.POP3):\n"
+                   "    def _create_socket(self, timeout):\n"
+                   "        return socket.create_connection((self.host, self.port), timeout,\n"
+                   "                                        source_address=('127.0.0.2', 0))\n"
+                   "p = FromOther('127.0.0.1', " +
+                       std::to_string(port) +
+                       ", timeout=5)\n"
+                       "print('GREETING', p.getwelcome().decode())\n"
+                       "p.quit()\n");
+}
+
+std::string AskSmpp(const platform::TempDir& dir, uint16_t port) {
+  return RunScript(
+      dir, "ask_smpp.js", "node",
+      "const smpp = require('" + PeersDir() +
+          "/node_modules/smpp');\n"
+          "const s = smpp.connect({host: '127.0.0.1', port: " +
+          std::to_string(port) +
+          ", localAddress: '127.0.0.2'});\n"
+          "setTimeout(() => { console.log('TIMEOUT'); process.exit(1); }, 5000);\n"
+          "s.on('error', (e) => { console.log('ERROR ' + e.message); process.exit(1); });\n"
+          "s.bind_transceiver({system_id: 'alice', password: 'pw'}, (pdu) => {\n"
+          "  console.log('BIND ' + pdu.command_status); process.exit(0); });\n");
+}
+
+// One kind of listener, and how its clients speak.
+struct ListenerCase {
+  const char* name;
+  ProgramKind program;
+  const char* port_key;  // the setting that gives its port
+  bool ssl;              // needs a server certificate
+  const char* extra;     // settings beyond the defaults
+  std::string first;     // what a trickling client sends first
+  std::string (*ask)(const platform::TempDir& dir, uint16_t port);
+  const char* answer;  // how the answer to the client of 127.0.0.2 begins
+};
+
+void PrintTo(const ListenerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileLoadTest : public ProgramFixture, public ::testing::WithParamInterface<ListenerCase> {
+ protected:
+  // Starts the program with the case's listener on a port of its own.
+  void StartListener(const ListenerCase& c) {
+    RaiseDescriptorLimit();
+    if (c.ssl) MakeServerCertificate();
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw", true));
+    listener_port_ = std::string(c.port_key) == "WebPort" ? 0 : FreePort();
+    std::string extra = c.extra;
+    if (listener_port_ != 0)
+      extra += std::string(c.port_key) + "=" + std::to_string(listener_port_) + "\r\n";
+    Start(c.program, extra, 4096);
+    if (listener_port_ == 0) listener_port_ = port_;
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(listener_port_); })) << program_->Output();
+  }
+
+  // A certificate in the program directory, made with the SSL library.
+  void MakeServerCertificate() {
+    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
+    void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
+    ASSERT_TRUE(lib) << dlerror();
+    using Generate = void (*)(const char*, const char*, const char*, const char*, const char*,
+                              const char*, const char*, const char*);
+    auto generate = reinterpret_cast<Generate>(dlsym(lib, "sslGenerateCertificate"));
+    ASSERT_TRUE(generate);
+    generate("GB", "", "London", "Test", "", "localhost", "", "");
+    unsetenv("TIRZEL_PROGRAM_DIR");
+  }
+
+  uint16_t listener_port_ = 0;
+};
+
+// 700 silent and 100 trickling clients of 127.0.0.1, and a client of
+// 127.0.0.2 that is answered within seconds, not after the idle rule.
+TEST_P(HostileLoadTest, OneAddressCannotHoldTheListener) {
+  const ListenerCase& c = GetParam();
+  if (std::string(c.answer) == "BIND" &&
+      !std::filesystem::exists(PeersDir() + "/node_modules/smpp")) {
+    GTEST_SKIP() << "the npm package smpp is missing; run scripts/peers.sh";
+  }
+  StartListener(c);
+  EXPECT_TRUE(OpenTaken(listener_port_, 700, &idle_))
+      << "the listener stopped taking connections at " << idle_.size();
+  std::vector<int> trickling;
+  EXPECT_TRUE(OpenTaken(listener_port_, 100, &trickling))
+      << "the listener stopped taking connections at " << trickling.size();
+  Tricklers tricklers(std::move(trickling), c.first);
+  ASSERT_TRUE(WaitFor([&] { return tricklers.Started(); }));
+  const std::string answer = c.ask(dir_, listener_port_);
+  EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+}
+
+const ListenerCase kDefaultBounds[] = {
+    {"GatewayWeb", kGateway, "WebPort", false, "", "GET / HTTP/1.0\r\nX-Slow: ",
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/"); }, "HTTP/1.0 "},
+    {"GatewaySslWeb", kGateway, "WebPortSSL", true, "", std::string("\x16\x03\x01\x02\x00\x01", 6),
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "-k", "https", "/"); },
+     "HTTP/1.0 "},
+    {"GatewaySmpp", kGateway, "SMPPPort", false, "", std::string("\x00\x00\x00\x30\x00", 5),
+     AskSmpp, "BIND 0"},
+    {"RelayMm7", kRelay, "WebPort", false, "", "POST /mm7 HTTP/1.1\r\nContent-Length: 900\r\n\r\n<",
+     [](const platform::TempDir&, uint16_t p) {
+       return AskHttp(p, "-H 'Content-Type: text/xml' --data '<x/>'", "http", "/mm7");
+     },
+     "HTTP/1."},
+    {"RelaySslWeb", kRelay, "WebPortSSL", true, "", std::string("\x16\x03\x01\x02\x00\x01", 6),
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "-k", "https", "/SIGNUP"); },
+     "HTTP/1."},
+    {"RelaySmtp", kRelay, "SMTPPort", false, "", "EHLO slow", AskSmtp, "EHLO 250"},
+    {"RelayPop3", kRelay, "POP3Port", false, "", "USER slow", AskPop3, "GREETING +OK"},
+};
+
+INSTANTIATE_TEST_SUITE_P(DefaultBounds, HostileLoadTest, ::testing::ValuesIn(kDefaultBounds),
+                         [](const ::testing::TestParamInfo<ListenerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// With no bound per address and few workers, slow clients still hold none:
+// a request, and the TLS handshake before it, is read as it comes without a
+// worker.
+const ListenerCase kFewWorkers[] = {
+    {"GatewayWeb", kGateway, "WebPort", false,
+     "WebMaxConnections=2000\r\nWebMaxConnectionsPerAddress=2000\r\nWebThreadCount=8\r\n",
+     "GET / HTTP/1.0\r\nX-Slow: ",
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/"); }, "HTTP/1.0 "},
+    {"GatewaySslWeb", kGateway, "WebPortSSL", true,
+     "WebMaxConnections=2000\r\nWebMaxConnectionsPerAddress=2000\r\nWebThreadCount=8\r\n",
+     std::string("\x16\x03\x01\x02\x00\x01", 6),
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "-k", "https", "/"); },
+     "HTTP/1.0 "},
+    {"RelayMm7", kRelay, "WebPort", false,
+     "WebMaxConnections=2000\r\nWebMaxConnectionsPerAddress=2000\r\nWebThreadCount=8\r\n",
+     "POST /mm7 HTTP/1.1\r\nContent-Length: 900\r\n\r\n<",
+     [](const platform::TempDir&, uint16_t p) {
+       return AskHttp(p, "-H 'Content-Type: text/xml' --data '<x/>'", "http", "/mm7");
+     },
+     "HTTP/1."},
+};
+
+INSTANTIATE_TEST_SUITE_P(FewWorkers, HostileLoadTest, ::testing::ValuesIn(kFewWorkers),
+                         [](const ::testing::TestParamInfo<ListenerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Room for new clients at the bound ----
+
+class RoomForNewClientsTest : public ProgramFixture {
+ protected:
+  // Runs a client of 127.0.0.3 that completes one request, says so by the
+  // file "first", and waits for the file "go" before its next request on
+  // the same connection; what it printed comes with the future.
+  std::future<std::string> StartSteadyClient(const std::string& script) {
+    const std::string text =
+        "import os, time\n"
+        "DIR = '" +
+        dir_.path() +
+        "'\n"
+        "def wait_for_go():\n"
+        "    open(DIR + '/first', 'w').close()\n"
+        "    end = time.time() + 60\n"
+        "    while not os.path.exists(DIR + '/go') and time.time() < end:\n"
+        "        time.sleep(0.05)\n" +
+        script;
+    auto done = std::async(std::launch::async, [this, text] {
+      return RunScript(dir_, "steady.py", "/usr/bin/python3", text);
+    });
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.file("first")); }));
+    return done;
+  }
+};
+
+// A kept-alive web client that completed a request keeps its connection
+// while silent ones make room for a new client.
+TEST_F(RoomForNewClientsTest, WebClientsThatCompletedARequestStay) {
+  // A file of the data directory: the relay serves it on a kept-alive
+  // connection.
+  WriteFile(dir_.file("PLENKODATA/steady.txt"), "steady\n");
+  Start(kRelay, "WebMaxConnections=20\r\nWebMaxConnectionsPerAddress=1000\r\n", 4096);
+  std::future<std::string> steady = StartSteadyClient(
+      "import http.client\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::to_string(port_) +
+      ", source_address=('127.0.0.3', 0), timeout=10)\n"
+      "c.request('GET', '/steady.txt')\n"
+      "c.getresponse().read()\n"
+      "first = c.sock.getsockname()\n"
+      "wait_for_go()\n"
+      "try:\n"
+      "    c.request('GET', '/steady.txt')\n"
+      "    r = c.getresponse()\n"
+      "    r.read()\n"
+      "    print('SECOND', r.status, 'same' if c.sock.getsockname() == first else 'other')\n"
+      "except Exception as e:\n"
+      "    print('SECOND failed', type(e).__name__)\n");
+  idle_ = testing_support::OpenSilentConnections(port_, 40);
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(port_) == 0; }));
+  EXPECT_EQ(AskHttp(port_, "", "http", "/SIGNUP").rfind("HTTP/1.", 0), 0u);
+  EXPECT_GE(Count(DebugLog(), "closed to make room: 20 connections open"), 1u);
+  WriteFile(dir_.file("go"), "");
+  const std::string said = steady.get();
+  EXPECT_NE(said.find("SECOND 200 same"), std::string::npos) << said;
+}
+
+// An SMTP session between commands stays while silent sessions make room
+// for a new client.
+TEST_F(RoomForNewClientsTest, SmtpSessionsBetweenCommandsStay) {
+  const uint16_t smtp = FreePort();
+  Start(kRelay, "SMTPMaxSessions=3\r\nSMTPMaxSessionsPerAddress=100\r\nSMTPPort=" +
+                    std::to_string(smtp) + "\r\n");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
+  std::future<std::string> steady = StartSteadyClient(
+      "import smtplib\n"
+      "s = smtplib.SMTP('127.0.0.1', " +
+      std::to_string(smtp) +
+      ", source_address=('127.0.0.3', 0), timeout=10)\n"
+      "s.ehlo()\n"
+      "wait_for_go()\n"
+      "try:\n"
+      "    print('NOOP', s.noop()[0])\n"
+      "except Exception as e:\n"
+      "    print('NOOP failed', type(e).__name__)\n");
+  idle_ = testing_support::OpenSilentConnections(smtp, 10);
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(smtp) == 0; }));
+  EXPECT_EQ(AskSmtp(dir_, smtp).rfind("EHLO 250", 0), 0u);
+  EXPECT_GE(Count(DebugLog(), "closed to make room: 3 connections open"), 1u);
+  WriteFile(dir_.file("go"), "");
+  const std::string said = steady.get();
+  EXPECT_NE(said.find("NOOP 250"), std::string::npos) << said;
 }
 
 }  // namespace

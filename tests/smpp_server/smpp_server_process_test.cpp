@@ -454,7 +454,7 @@ TEST_F(SmppServerProcessTest, SubmissionWithoutUsableDestinationIsRefused) {
 class SmppServerLoadTest : public SmppServerProcessTest {
  protected:
   void SetUp() override {
-    extra_settings_ = "SMPPServerMaxSessions=1500\r\n";
+    extra_settings_ = "SMPPServerMaxSessions=1500\r\nSMPPServerMaxSessionsPerAddress=3000\r\n";
     file_limit_ = 4096;
     SmppServerProcessTest::SetUp();
   }
