@@ -336,7 +336,10 @@ TEST_F(Mm7ServerTest, LargeAndHostileRequestsStayBounded) {
   Serve(Multipart(Envelope("<SubmitReq><Recipients>" + many + "</Recipients></SubmitReq>")), false);
   ASSERT_EQ(delivered_.size(), 1u);
   EXPECT_EQ(delivered_[0].recipients.size(), 12u);
-  EXPECT_EQ(std::count(delivered_[0].pdu.begin(), delivered_[0].pdu.end(), uint8_t{0x97}), 0);
+  // No To field: none of the numbers is in it (a count of the field's code
+  // would also find that octet inside the date or the transaction id).
+  const std::string pdu(delivered_[0].pdu.begin(), delivered_[0].pdu.end());
+  EXPECT_EQ(pdu.find("+44700"), std::string::npos);
 
   struct Case {
     std::string xml;
