@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -96,15 +97,28 @@ bool TakePinNotes(std::string_view link, std::string_view route_name) {
   return by_name || by_route;
 }
 
-// Whether every configured link is an SDK link: then nobody else reads the
-// queue and notes pins for them.
-bool OnlySdkLinks() {
-  for (int n = 1;; ++n) {
-    const std::string name = LinkNameFromIndex(n);
-    if (name.empty()) return true;
-    if (LinkKindOf(name) != LinkKind::kSdk) return false;
+// Link threads other than SDK links whose connection is up: each reads the
+// whole queue, and so delivers what is for local accounts and notes the
+// files pinned to SDK links. While none is up (no such link configured, or
+// an SMSC outage), the SDK links read the queue for those files themselves.
+std::atomic<int> g_queue_readers{0};
+
+// Counts a link thread among the queue readers while its connection is up.
+class QueueReader {
+ public:
+  explicit QueueReader(bool counts) : counts_(counts) {
+    if (counts_) g_queue_readers.fetch_add(1);
   }
-}
+  ~QueueReader() {
+    // The last one gone: the SDK links take over at once.
+    if (counts_ && g_queue_readers.fetch_sub(1) == 1) NotifyQueueWork();
+  }
+  QueueReader(const QueueReader&) = delete;
+  QueueReader& operator=(const QueueReader&) = delete;
+
+ private:
+  const bool counts_;
+};
 
 MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool binary) {
   MessageDetails d;
@@ -251,6 +265,7 @@ void QueueWorker::Run() {
       }
       connect_failures_ = 0;
       link_failed_ = false;
+      const QueueReader reader(settings_.kind != LinkKind::kSdk);
       while (!Stopping()) {
         const uint64_t seen = QueueWorkGeneration();
         if (!ScanPass()) break;
@@ -301,13 +316,20 @@ void QueueWorker::WaitForWork(uint64_t seen) {
 
 bool QueueWorker::ShouldScan() {
   if (settings_.kind != LinkKind::kSdk) return true;
-  // An SDK link carries only what [SDKLink] lists or SMSCRoute pins to it.
+  // An SDK link carries only what [SDKLink] lists or SMSCRoute pins to it,
+  // and, while no other link reads the queue, what is for local accounts.
   if (TakePinNotes(settings_.name, settings_.route_name)) return true;
-  return SdkRecipientsListed() || OnlySdkLinks();
+  return g_queue_readers.load() == 0 || SdkRecipientsListed();
 }
 
 bool QueueWorker::MayCarry(const std::string& path) {
   if (settings_.kind != LinkKind::kSdk) return true;
+  // A file looked at and left a moment ago is left again without a look.
+  const int64_t now = platform::MonotonicMs();
+  if (const auto it = left_.find(path); it != left_.end() && now < it->second) {
+    left_next_.insert(*it);
+    return false;
+  }
   // A look at the file without claiming it, so that the link that will send
   // it is the one that claims it. What the look misses, the claim finds.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -319,11 +341,18 @@ bool QueueWorker::MayCarry(const std::string& path) {
   text.resize(static_cast<size_t>(n));
   QueuedSms sms;
   if (ParseQueueFile(text, sms) != QueueFileStatus::kOk || sms.recipient.empty()) return true;
+  bool may;
   if (!sms.smsc_route.empty()) {
-    return platform::EqualsNoCase(sms.smsc_route, settings_.route_name) ||
-           platform::EqualsNoCase(sms.smsc_route, settings_.name);
+    may = platform::EqualsNoCase(sms.smsc_route, settings_.route_name) ||
+          platform::EqualsNoCase(sms.smsc_route, settings_.name);
+  } else {
+    // Delivery to a local account comes before the link's own checks.
+    std::string account;
+    may = FindLocalUserRoute(sms.recipient, sms.route_to_local_user, account) ||
+          IsLinkEligible(sms.submit_user, sms.sender, sms, sms.binary, settings_.name, nullptr);
   }
-  return IsLinkEligible(sms.submit_user, sms.sender, sms, sms.binary, settings_.name, nullptr);
+  if (!may) left_next_.emplace(path, now + kSdkLookAgainMs);
+  return may;
 }
 
 bool QueueWorker::ScanPass() {
@@ -335,6 +364,9 @@ bool QueueWorker::ScanPass() {
     const bool usable = sender_.EndOfPass(link_failed_);
     return usable;
   }
+  // The files left in the last pass; those no longer listed are forgotten.
+  left_.swap(left_next_);
+  left_next_.clear();
   // One listing of the queue directory serves its files and its
   // sub-directories.
   std::vector<platform::DirEntry> files = platform::ListDirectoryNames(root, "*");

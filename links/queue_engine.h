@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -58,6 +59,9 @@ inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
 inline constexpr size_t kMaxSentSinceListing = 4096;
 // How much of a queue file an SDK link reads to see whether it may carry it.
 inline constexpr size_t kPeekBytes = 16384;
+// How long an SDK link leaves a file it looked at and may not carry before it
+// looks again (the settings that decide may change meanwhile).
+inline constexpr int64_t kSdkLookAgainMs = 5000;
 // The status of the error receipt of a message that no link can carry.
 inline constexpr uint32_t kNoRouteStatus = 0x0B;
 inline constexpr const char* kNoRouteError = "Error:  No SMSC defined to route message";
@@ -154,8 +158,8 @@ class QueueWorker {
   // Whether this pass reads the queue at all (SDK links only when a message
   // can be for them).
   bool ShouldScan();
-  // Whether the file may be for this link, by a look that does not claim it
-  // (SDK links; true for the others).
+  // Whether the file may be for this link or a local account, by a look
+  // that does not claim it (SDK links; true for the others).
   bool MayCarry(const std::string& path);
   // Sends the queue files listed of one directory (files: its "*.REQ").
   void ScanDirectory(const std::string& directory, const std::string& sub_directory,
@@ -200,6 +204,10 @@ class QueueWorker {
   std::map<uint64_t, PendingFile> pending_;
   // Paths of the pending files: a pass leaves them alone.
   std::unordered_set<std::string> pending_paths_;
+  // Files an SDK link looked at and may not carry, with the time to look
+  // again: those of the last pass, and those of this pass.
+  std::unordered_map<std::string, int64_t> left_;
+  std::unordered_map<std::string, int64_t> left_next_;
   // Paths of the pending files sent since the directory was listed (at most
   // kMaxSentSinceListing): the listing still names them, but they are gone.
   std::unordered_set<std::string> sent_since_listing_;

@@ -377,6 +377,44 @@ TEST_F(QueueEngineTest, LocalAccountsGetTheMessageInTheirMailbox) {
             std::string::npos);
 }
 
+// While no other link is up (none configured, or the only one cannot
+// connect), the virtual SDK link still hands messages for local accounts to
+// their mailboxes, and leaves the rest queued for the links.
+TEST_F(QueueEngineTest, LocalAccountsGetTheirMessagesWhileNoOtherLinkIsUp) {
+  RegisterLinkSender(LinkKind::kSdk, [this](const LinkSettings& s) {
+    return std::make_unique<testing_support::TestLinkSender>(s, control_);
+  });
+  void* accounts = nullptr;
+  ASSERT_NE(SMSOpenUserFile(&accounts, SMS_USER_FILE_READ_WRITE), 0);
+  SmsAccountRecord carol{};
+  std::snprintf(carol.name, sizeof carol.name, "carol");
+  carol.EnableSmtpLogin = 1;
+  ASSERT_NE(SMSAddUser(accounts, &carol), 0);
+  SMSCloseUserFile(accounts);
+  for (const bool link_down : {false, true}) {
+    SCOPED_TRACE(link_down ? "a link that cannot connect" : "no link configured");
+    control_.open_failures["UCP - A"] = link_down ? 1000000 : 0;
+    WriteIni(std::string("[GORVAN]\r\n") + (link_down ? "Modem1=UCP - A\r\n" : "") +
+             "[Inbound SMS Routing]\r\ncarol=4477009007*\r\n");
+    const std::string named = StringPrintf("%08X.req", link_down ? 0xF01 : 0xF11);
+    const std::string routed = StringPrintf("%08X.req", link_down ? 0xF02 : 0xF12);
+    const std::string other = StringPrintf("%08X.req", link_down ? 0xF03 : 0xF13);
+    Queue(other, SmsFile({"PhoneNumber=447700900600", "Data=for a link"}));
+    Queue(named, SmsFile({"PhoneNumber=447700900601", "Data=named", "RouteToLocalUser=carol"}));
+    Queue(routed, SmsFile({"PhoneNumber=447700900701", "Data=routed"}));
+    StartLink(0);
+    if (link_down) StartLink(1);
+    ASSERT_TRUE(
+        WaitFor([&] { return !Exists(QueueDir() + named) && !Exists(QueueDir() + routed); }));
+    StopLinks();
+    EXPECT_TRUE(Exists(QueueDir() + other));
+    ASSERT_TRUE(platform::DeleteFileShared(QueueDir() + other));
+  }
+  RegisterLinkSender(LinkKind::kSdk, nullptr);
+  EXPECT_EQ(control_.SendCount(), 0u);
+  EXPECT_EQ(platform::ListDirectory(Path("USERS/carol/Q"), "*.req").size(), 4u);
+}
+
 TEST_F(QueueEngineTest, FilesThatAreNoQueueFilesAreMovedAsideWithoutBlockingTheQueue) {
   WriteIni("[GORVAN]\r\nModem1=UCP - A\r\n");
   std::string junk(4096, '\0');
