@@ -171,9 +171,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   g.ini_path = platform::JoinPath(g.program_dir, kGatewayIniName);
   g.relay_ini_path = platform::JoinPath(g.program_dir, kRelayIniName);
   SetIniFiles(g.ini_path, g.relay_ini_path);
-  // Sent queue files wait in a hidden directory to become the next new ones.
-  platform::KeepSpareFiles(platform::JoinPath(g.program_dir, kSpareFilesDirectory),
-                           kMaxSpareFiles);
+  RemoveLeftoverSpareFiles(g.program_dir);
 
   // 6: settings.
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);

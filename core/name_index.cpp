@@ -1,7 +1,6 @@
 #include "core/name_index.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -57,51 +56,9 @@ std::string WithoutTrailingSlashes(std::string dir) {
 
 }  // namespace
 
-// A child forked while another thread held an index's lock would wait for it
-// for ever, and one that went on reading the parent's inotify would take its
-// events away: the lock is held across fork, and the child starts afresh.
-struct NameIndexFork {
-  static std::mutex& Lock() {
-    static auto* mu = new std::mutex;
-    return *mu;
-  }
-  static std::vector<DirectoryNameIndex*>& Indexes() {
-    static auto* all = new std::vector<DirectoryNameIndex*>;
-    return *all;
-  }
-  static void Prepare() {
-    Lock().lock();
-    for (DirectoryNameIndex* index : Indexes()) index->mu_.lock();
-  }
-  static void Parent() {
-    for (DirectoryNameIndex* index : Indexes()) index->mu_.unlock();
-    Lock().unlock();
-  }
-  static void Child() {
-    for (DirectoryNameIndex* index : Indexes()) {
-      index->ResetLocked();
-      index->mu_.unlock();
-    }
-    Lock().unlock();
-  }
-  static void Add(DirectoryNameIndex* index) {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(Prepare, Parent, Child); });
-    std::lock_guard<std::mutex> lock(Lock());
-    Indexes().push_back(index);
-  }
-  static void Remove(DirectoryNameIndex* index) {
-    std::lock_guard<std::mutex> lock(Lock());
-    std::erase(Indexes(), index);
-  }
-};
-
-DirectoryNameIndex::DirectoryNameIndex(std::string family) : family_(Fold(family)) {
-  NameIndexFork::Add(this);
-}
+DirectoryNameIndex::DirectoryNameIndex(std::string family) : family_(Fold(family)) {}
 
 DirectoryNameIndex::~DirectoryNameIndex() {
-  NameIndexFork::Remove(this);
   std::lock_guard<std::mutex> lock(mu_);
   ResetLocked();
 }
@@ -112,7 +69,6 @@ void DirectoryNameIndex::ResetLocked() {
   failed_ = false;
   watched_.clear();
   watch_of_path_.clear();
-  asking_.clear();
 }
 
 void DirectoryNameIndex::StartLocked() {
@@ -268,35 +224,6 @@ bool DirectoryNameIndex::AnyBeginningWith(const std::string& directory, std::str
   return any;
 }
 
-std::optional<bool> DirectoryNameIndex::Holds(const std::string& directory,
-                                              std::string_view name) {
-  const std::string dir = WithoutTrailingSlashes(directory.empty() ? "." : directory);
-  std::lock_guard<std::mutex> lock(mu_);
-  StartLocked();
-  if (failed_) return std::nullopt;
-  DrainLocked();
-  if (!WatchedLocked(dir)) {
-    // A watch begins with a reading of the whole directory, and one that
-    // nobody asks about for a while can lose its events (a full queue) and
-    // be read again: a directory is watched only once questions about it
-    // come in quick succession. Until then the caller asks for the name.
-    Asking& a = asking_[dir];
-    const auto now = std::chrono::steady_clock::now();
-    a.in_a_row = now - a.last <= kQuickQuestion ? a.in_a_row + 1 : 1;
-    a.last = now;
-    if (a.in_a_row < kQuestionsBeforeWatch) {
-      if (asking_.size() > kMaxAsking) asking_.clear();
-      return std::nullopt;
-    }
-    asking_.erase(dir);
-  }
-  const Watched* w = WatchLocked(dir);
-  if (!w) return std::nullopt;
-  const std::string folded = Fold(name);
-  const auto it = w->names.lower_bound({folded, std::string()});
-  return it != w->names.end() && it->first == folded;
-}
-
 size_t DirectoryNameIndex::WatchedDirectories() {
   std::lock_guard<std::mutex> lock(mu_);
   DrainLocked();
@@ -305,11 +232,6 @@ size_t DirectoryNameIndex::WatchedDirectories() {
 
 DirectoryNameIndex& QueuedSegmentNames() {
   static auto* index = new DirectoryNameIndex("SAR-");  // used until the process ends
-  return *index;
-}
-
-DirectoryNameIndex& QueuedFileNames() {
-  static auto* index = new DirectoryNameIndex("");  // used until the process ends
   return *index;
 }
 

@@ -38,13 +38,6 @@ class DirectoryNameIndex {
                             const std::function<bool(std::string_view name)>& visit);
   // Whether directory holds such an entry.
   bool AnyBeginningWith(const std::string& directory, std::string_view prefix);
-  // Whether directory holds an entry of this name (which begins with the
-  // family prefix), when the index answers from memory; nullopt when it
-  // would list the directory instead, and for the first questions about a
-  // directory until they come in quick succession: the caller then asks for
-  // the name.
-  std::optional<bool> Holds(const std::string& directory, std::string_view name);
-
   // How many directories are answered from memory (for the tests).
   size_t WatchedDirectories();
 
@@ -71,15 +64,6 @@ class DirectoryNameIndex {
   void ForgetLocked(int wd);
   bool WatchedLocked(const std::string& dir) const;
 
-  // Questions (Holds) about a directory not watched yet, in a row.
-  struct Asking {
-    int in_a_row = 0;
-    std::chrono::steady_clock::time_point last;
-  };
-  static constexpr int kQuestionsBeforeWatch = 16;
-  static constexpr std::chrono::milliseconds kQuickQuestion{200};
-  static constexpr size_t kMaxAsking = 64;
-
   std::mutex mu_;
   const std::string family_;  // folded
   int fd_ = -1;
@@ -87,15 +71,9 @@ class DirectoryNameIndex {
   std::unordered_map<int, Watched> watched_;
   // The watch of each path asked about; -1: list it every time.
   std::unordered_map<std::string, int> watch_of_path_;
-  std::unordered_map<std::string, Asking> asking_;
-
-  friend struct NameIndexFork;
 };
 
 // The process's index of segment files ("SAR-" names) in queue directories.
 DirectoryNameIndex& QueuedSegmentNames();
-// The process's index of every entry of the queue directories that new queue
-// files are named in ahead of their commit.
-DirectoryNameIndex& QueuedFileNames();
 
 }  // namespace gw

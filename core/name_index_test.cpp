@@ -109,24 +109,6 @@ TEST_F(DirectoryNameIndexTest, SeesWhatOtherWritersDoToTheDirectory) {
   EXPECT_TRUE(index.AnyBeginningWith(q, "SAR-+45-"));
 }
 
-// A forked child asks an index of its own: it neither waits for a lock held
-// in the parent nor takes the parent's events away.
-TEST_F(DirectoryNameIndexTest, AForkedChildLeavesTheParentsEvents) {
-  const std::string q = dir_.path();
-  DirectoryNameIndex index("SAR-");
-  EXPECT_FALSE(index.AnyBeginningWith(q, "SAR-a-"));
-  InChild([&] {
-    Touch(q + "/SAR-a-1-2-1.req");
-    return index.AnyBeginningWith(q, "SAR-a-") && !index.AnyBeginningWith(q, "SAR-b-");
-  });
-  InChild([&] {
-    Touch(q + "/SAR-b-1-2-1.req");
-    return index.AnyBeginningWith(q, "SAR-b-");
-  });
-  EXPECT_TRUE(index.AnyBeginningWith(q, "SAR-a-"));
-  EXPECT_TRUE(index.AnyBeginningWith(q, "SAR-b-"));
-}
-
 // More changes than the kernel queues between two questions: the index
 // reads the directory again instead of answering from what it missed.
 TEST_F(DirectoryNameIndexTest, LostEventsMakeItReadTheDirectoryAgain) {
@@ -149,30 +131,6 @@ TEST_F(DirectoryNameIndexTest, LostEventsMakeItReadTheDirectoryAgain) {
   EXPECT_TRUE(index.AnyBeginningWith(q, StringPrintf("SAR-%ld-", queued)));
   ::unlink((q + "/SAR-new-1-2-1.req").c_str());
   EXPECT_FALSE(index.AnyBeginningWith(q, "SAR-new-"));
-}
-
-// An index of every entry answers for one whole name, whoever made it, once
-// questions about the directory come in quick succession.
-TEST_F(DirectoryNameIndexTest, AnswersWhetherAWholeNameIsHeld) {
-  const std::string q = dir_.path();
-  Touch(q + "/0000ABCD.req");
-  DirectoryNameIndex index("");
-  EXPECT_EQ(index.Holds(q, "0000ABCD.req"), std::nullopt);  // the caller asks for it
-  for (int i = 0; i < 100 && !index.Holds(q, "0000ABCD.req"); ++i) {
-  }
-  EXPECT_EQ(index.WatchedDirectories(), 1u);
-  EXPECT_EQ(index.Holds(q, "0000ABCD.req"), true);
-  EXPECT_EQ(index.Holds(q + "/", "0000abcd.REQ"), true);
-  EXPECT_EQ(index.Holds(q, "0000ABCD.re"), false);  // the start of a name is not the name
-  EXPECT_EQ(index.Holds(q, "0000ABCE.req"), false);
-  InChild([&] {
-    Touch(q + "/0000ABCE.req");
-    return ::unlink((q + "/0000ABCD.req").c_str()) == 0;
-  });
-  EXPECT_EQ(index.Holds(q, "0000ABCE.req"), true);
-  EXPECT_EQ(index.Holds(q, "0000ABCD.req"), false);
-  // Where it would list the directory, the caller asks for the name itself.
-  EXPECT_EQ(index.Holds(Path("missing"), "0000ABCD.req"), std::nullopt);
 }
 
 TEST_F(DirectoryNameIndexTest, AMissingDirectoryHoldsNothing) {

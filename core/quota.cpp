@@ -408,50 +408,11 @@ UnlimitedQuotaCharges& TheUnlimitedQuotaCharges() {
   return *charges;
 }
 
-// Charges without limits made on a thread that answers a batch of
-// submissions after one commit (an SMPP server session): added up per
-// account and day, and written when the batch commits, before any of its
-// submissions is answered, so that a batch writes an account's file once
-// instead of once per submission.
-struct KeptBackCharge {
-  std::string account;
-  QuotaDay day;
-  uint64_t n = 0;
-};
-
-std::vector<KeptBackCharge>& KeptBackCharges() {
-  thread_local std::vector<KeptBackCharge> charges;
-  return charges;
-}
-
-void WriteKeptBackCharges() {
-  std::vector<KeptBackCharge> charges;
-  charges.swap(KeptBackCharges());
-  for (const KeptBackCharge& c : charges) {
-    uint64_t left = c.n;
-    while (left > 0) {
-      const uint32_t part = static_cast<uint32_t>(
-          std::min<uint64_t>(left, std::numeric_limits<uint32_t>::max()));
-      TheUnlimitedQuotaCharges().Charge(c.account, c.day, part);
-      left -= part;
-    }
-  }
-}
-
-// Charges now, or at the commit of the thread's batch when it has one.
+// Charges without limits: written at once (with those of other threads
+// that come meanwhile), so that a message is charged right after its name
+// is made.
 void ChargeUnlimited(std::string_view account, const QuotaDay& today, uint32_t n) {
-  std::vector<KeptBackCharge>& kept = KeptBackCharges();
-  if (kept.empty() && !QueueFileCommitBatch::AtNextCommit(&WriteKeptBackCharges)) {
-    TheUnlimitedQuotaCharges().Charge(account, today, n);
-    return;
-  }
-  for (KeptBackCharge& c : kept) {
-    if (c.day.year == today.year && c.day.d == today.d && c.account == account) {
-      c.n += n;
-      return;
-    }
-  }
-  kept.push_back(KeptBackCharge{std::string(account), today, n});
+  TheUnlimitedQuotaCharges().Charge(account, today, n);
 }
 
 // CheckMessageQuota with the account's limits known. With keep, an allowed
@@ -598,6 +559,18 @@ void SubmissionCharge::Charge(std::string& message) {
     QuotaWithLimits(account_, message, n_, false, daily_, monthly_);
   }
   quota_file_.reset();
+}
+
+void GiveBackCharge(std::string_view account, uint32_t n) {
+  if (IsInternalAccount(account) || n == 0) return;
+  if (CreditFileExists(account)) gw::CheckCredit(account, nullptr, -static_cast<int32_t>(n), false);
+  const QuotaDay today = Today();
+  std::optional<CounterFile> file = OpenQuotaFile(account, today.year, false);
+  if (!file) return;
+  DayCounters counters = ReadDayCounters(*file);
+  uint32_t& counter = counters[static_cast<size_t>(today.d - 1)];
+  counter -= std::min(counter, n);
+  WriteDayCounters(*file, counters);
 }
 
 void EnableCreditLimit(std::string_view account) {

@@ -184,6 +184,11 @@ class SubmissionCharge {
   int32_t credit_left_ = 0;
 };
 
+// Gives back a charge of n messages made today (SubmissionCharge::Charge):
+// n credits back to a credit file, n off today's count (never below 0).
+// For a submission whose message was taken back after it was charged.
+void GiveBackCharge(std::string_view account, uint32_t n);
+
 // Creates an empty credit file (0 credits) when there is none.
 void EnableCreditLimit(std::string_view account);
 // Deletes the credit file.

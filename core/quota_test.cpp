@@ -209,40 +209,32 @@ TEST_F(QuotaTest, MessagesAreCountedOnTheirDayNumber) {
   EXPECT_FALSE(Exists(Path("USERS/InternalSys")));
 }
 
-// A writer that answers a batch of submissions after one commit (an SMPP
-// server session) writes the charges of an account without limits once, at
-// the commit, before it answers; a limited account is still counted at
-// each charge, and a charge outside a batch at once.
-TEST_F(QuotaTest, ChargesOfABatchWithoutLimitsAreWrittenAtItsCommit) {
+// A charge is in its files when it returns, inside a writer's batch too
+// (the message it is for was named just before), and a charge given back
+// (its message taken back) returns the credits and leaves the day's count
+// as it was, never below 0.
+TEST_F(QuotaTest, AChargeIsWrittenAtOnceAndCanBeGivenBack) {
   std::string reason;
+  EnableCreditLimit("acct1");
+  ASSERT_EQ(CheckCredit("acct1", nullptr, -10, false), 10);
   {
     QueueFileCommitBatch batch;
     for (int i = 0; i < 3; ++i) {
       SubmissionCharge charge("acct1", 2, true);
       ASSERT_TRUE(charge.CheckQuota(reason));
+      ASSERT_GE(charge.CheckCredit(&reason), 0);
       charge.Charge(reason);
+      EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 2u * (i + 1));
     }
-    EXPECT_TRUE(CheckMessageQuota("acct2", reason, 1, false));
-    EXPECT_FALSE(Exists(Path("USERS/acct1/2024.QTA")));
-    QueueFileCommitBatch::Commit();
-    EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 6u);
-    EXPECT_EQ(Counters("USERS/acct2/2024.QTA")[59], 1u);
-
-    // Limits: counted by each charge, within the batch too.
-    Gateway().settings.default_msg_limit_per_day = 10;
-    Gateway().settings.default_msg_limit_per_month = 100;
-    EXPECT_TRUE(CheckMessageQuota("acct1", reason, 4, false));
-    EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 10u);
-    EXPECT_FALSE(CheckMessageQuota("acct1", reason, 1, true));
-    Gateway().settings.default_msg_limit_per_day = kUnlimited;
-    Gateway().settings.default_msg_limit_per_month = kUnlimited;
-
-    // What is charged before the batch ends is written as it ends.
-    EXPECT_TRUE(CheckMessageQuota("acct1", reason, 5, false));
+    EXPECT_EQ(CheckCredit("acct1", nullptr, 0, true), 4);
+    GiveBackCharge("acct1", 2);
+    EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 4u);
+    EXPECT_EQ(CheckCredit("acct1", nullptr, 0, true), 6);
   }
-  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 15u);
-  EXPECT_TRUE(CheckMessageQuota("acct1", reason, 1, false));
-  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 16u);
+  GiveBackCharge("acct1", 9);
+  EXPECT_EQ(Counters("USERS/acct1/2024.QTA")[59], 0u);
+  GiveBackCharge("InternalSys", 1);
+  EXPECT_FALSE(Exists(Path("USERS/InternalSys")));
 }
 
 // A charge of an account without limits adds to its day's counter alone:

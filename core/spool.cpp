@@ -1,23 +1,21 @@
 #include "core/spool.h"
 
-#include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
-#include <tuple>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/alerts.h"
+#include "core/crash_point.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/group_commit.h"
@@ -28,7 +26,6 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
-#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
 namespace gw {
@@ -251,14 +248,6 @@ SpoolText& SpoolText::Line(std::string_view text) {
 
 namespace {
 
-// A new unnamed file of directory holding content, with its creation time
-// recorded; nullopt when it cannot be made or written. A queue file (synced
-// before its writer answers) may be made from a spare file; its content is
-// synced before it gets a name (*synced is then set), so that the name never
-// leads to what the file or its blocks held before.
-std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
-                                              std::string_view content, bool* synced = nullptr);
-
 // Whether a file of this extension is a message for the queue engine (an
 // outbound queue file or an account's mailbox entry).
 bool IsQueueFileExtension(std::string_view extension) {
@@ -266,18 +255,35 @@ bool IsQueueFileExtension(std::string_view extension) {
   return platform::EqualsNoCase(extension, "req");
 }
 
-}  // namespace
+bool SyncData(int fd) {
+  int r;
+  while ((r = ::fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
 
-namespace {
+// Steps 1 and 2 of a queue file's life: a new unnamed file of directory
+// holding content, its creation time recorded, its data synced when sync is
+// set. nullopt with errno set when it cannot be made, written or synced.
+std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
+                                              std::string_view content, bool sync) {
+  std::optional<platform::NewFile> file = platform::NewFile::Create(WithoutSlash(directory));
+  if (!file || !file->file().Write(content)) return std::nullopt;
+  platform::SetFileCreationTime(file->file().fd(), platform::Now());
+  CrashPoint("queue-file-written");
+  if (sync && !SyncData(file->file().fd())) {
+    const int error = errno;
+    WriteDebugLog("SyncNewFile",
+                  StringPrintf("Error %d syncing a new file in %s", error, directory.c_str()));
+    errno = error;
+    return std::nullopt;
+  }
+  return file;
+}
 
-// Publishes content under the next free unique name; the file stays claimed.
-// *synced (when given) tells whether the content is on stable storage already.
-std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
-                                                 std::string_view extension,
-                                                 std::string_view content,
-                                                 bool* synced = nullptr) {
-  std::optional<platform::NewFile> file = WriteNewFile(directory, content, synced);
-  if (!file) return std::nullopt;
+// Step 3: names the file under the next free unique name; it stays claimed.
+std::optional<platform::ShareFile> NameUnique(platform::NewFile& file, const std::string& directory,
+                                              std::string_view extension) {
   const std::string dir = WithSlash(directory);
   auto path_of = [&](uint32_t id) {
     std::string path = dir + StringPrintf("%08X", id);
@@ -288,7 +294,7 @@ std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
     return path;
   };
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    if (file->Publish(path_of(NextMessageId()))) return std::move(file->file());
+    if (file.Publish(path_of(NextMessageId()))) return std::move(file.file());
     if (errno != EEXIST) return std::nullopt;
   }
   // Another process counting from the same second can keep a step ahead of
@@ -297,237 +303,34 @@ std::optional<platform::ShareFile> PublishUnique(const std::string& directory,
   thread_local std::mt19937 random{std::random_device{}()};
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
     const uint32_t id = static_cast<uint32_t>(random());
-    if (file->Publish(path_of(id))) {
+    if (file.Publish(path_of(id))) {
       RestartMessageIdsAt(id);
-      return std::move(file->file());
+      return std::move(file.file());
     }
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
 
-// The files of the thread's QueueFileCommitBatch waiting for their sync.
+// A file the batch made, waiting for the commit.
+struct BatchFile {
+  NewFileToSync sync;
+  std::string path;  // a queue file to take back if the commit fails; else ""
+  int submission = 0;
+};
+
+// The files of the thread's QueueFileCommitBatch waiting for their commit.
 struct ThreadBatch {
   int depth = 0;
-  std::vector<NewFileToSync> files;
-  // Beside each file: its name when it can be taken back (a queue file),
-  // and the submission it belongs to (QueueFileCommitBatch::NoteAccepted).
-  std::vector<std::pair<std::string, int>> owners;
-  // Queue files written into spare files, each with the name kept for it
-  // and its submission: named at the commit, once their data is synced.
-  struct Unnamed {
-    platform::NewFile file;
-    std::string directory;
-    std::string path;
-    int submission = 0;
-    std::string content;  // handed to the links with the file
-  };
-  std::vector<Unnamed> unnamed;
+  std::vector<BatchFile> files;
+  // What gives back the charges of a submission whose files are taken back.
+  std::vector<std::pair<int, std::function<void()>>> undo;
   int accepted = 0;
-  // Work for the next commit (QueueFileCommitBatch::AtNextCommit).
-  std::vector<std::function<void()>> at_commit;
 };
 
 ThreadBatch& Batch() {
   thread_local ThreadBatch batch;
   return batch;
-}
-
-// A new file (not a spare one) of dir holding content, its creation time
-// recorded; its data is not synced.
-std::optional<platform::NewFile> NewFileHolding(const std::string& dir, std::string_view content) {
-  std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
-  if (!file || !file->file().Write(content)) return std::nullopt;
-  platform::SetFileCreationTime(file->file().fd(), platform::Now());
-  return file;
-}
-
-std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
-                                              std::string_view content, bool* synced) {
-  const std::string dir = WithoutSlash(directory);
-  if (synced) {
-    *synced = false;
-    if (std::optional<platform::NewFile> spare = platform::NewFile::CreateFromSpare(dir, content)) {
-      *synced = true;
-      platform::SetFileCreationTime(spare->file().fd(), platform::Now());
-      return spare;
-    }
-  }
-  std::optional<platform::NewFile> file = NewFileHolding(dir, content);
-  if (!file) return std::nullopt;
-  if (synced) {
-    // A new file's blocks may have held a deleted file: on a file system
-    // that does not order data before metadata, a name made durable first
-    // could lead to that content after a crash. Its data goes first too.
-    int r;
-    while ((r = ::fdatasync(file->file().fd())) != 0 && errno == EINTR) {
-    }
-    if (r != 0) return std::nullopt;
-    *synced = true;
-  }
-  return file;
-}
-
-// CommitNewFile for a file named path (empty: one that is not taken back
-// when its batch fails).
-bool CommitNewFileOf(int fd, const std::string& directory, bool data_synced,
-                     const std::string& path) {
-  // A file whose data is synced needs no descriptor here (a queue file
-  // handed to the links keeps its own).
-  if (fd < 0 && !data_synced) return false;
-  ThreadBatch& batch = Batch();
-  if (batch.depth > 0) {
-    batch.files.push_back(NewFileToSync{fd, WithoutSlash(directory), data_synced});
-    batch.owners.emplace_back(path, batch.accepted);
-    return true;
-  }
-  const bool ok = SyncNewFile(fd, WithoutSlash(directory), data_synced);
-  // A link may have sent and deleted the file meanwhile: then this close
-  // frees it.
-  const int error = errno;
-  platform::CloseInBackground(fd);
-  errno = error;
-  return ok;
-}
-
-// ---- Queue files handed to the links ----
-
-struct HandedOverFile {
-  platform::ShareFile file;
-  std::string content;
-  uint64_t number = 0;
-};
-
-struct HandedOverFiles {
-  std::mutex mu;
-  std::multiset<std::string> roots;  // of the takers that scan; one each
-  uint64_t next = 0;
-  std::unordered_map<std::string, HandedOverFile> files;
-  // Hand-over times, oldest first, with each file's number; an entry whose
-  // file was taken meanwhile is passed over.
-  std::deque<std::tuple<int64_t, uint64_t, std::string>> order;
-};
-
-// A forked child starts without any (it has no link threads).
-HandedOverFiles& HandedOver() {
-  return platform::ProcessInstance<HandedOverFiles>();
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// One spelling of a path for writers and links alike ("a//b" is "a/b").
-std::string OneSlash(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// Whether a directory (with a final '/') is a queue root a taker scans, or
-// a first-level sub-directory of one.
-bool ScannedByTakers(const HandedOverFiles& h, const std::string& directory) {
-  if (h.roots.contains(directory)) return true;
-  const size_t slash = directory.rfind('/', directory.size() - 2);
-  return slash != std::string::npos && h.roots.contains(directory.substr(0, slash + 1));
-}
-
-// Takes out the files that waited longer than max_age_ms; the caller closes
-// them (outside the lock).
-void TakeStaleLocked(HandedOverFiles& h, int64_t max_age_ms,
-                     std::vector<platform::ShareFile>& stale) {
-  const int64_t now = SteadyMs();
-  while (!h.order.empty()) {
-    auto& [since, number, path] = h.order.front();
-    auto it = h.files.find(path);
-    const bool waiting = it != h.files.end() && it->second.number == number;
-    if (waiting && now - since < max_age_ms) break;
-    if (waiting) {
-      stale.push_back(std::move(it->second.file));
-      h.files.erase(it);
-    }
-    h.order.pop_front();
-  }
-}
-
-void CloseAll(std::vector<platform::ShareFile>& files) {
-  for (platform::ShareFile& f : files) f.Close();
-}
-
-// Files that may wait at once: kMaxHandedOverFiles, and never more than a
-// sixteenth of the descriptors the process may open, so that its
-// connections still find theirs.
-size_t MaxHandedOverFiles() {
-  static const size_t max = [] {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-      return kMaxHandedOverFiles;
-    }
-    return std::min(kMaxHandedOverFiles, static_cast<size_t>(limit.rlim_cur / 16));
-  }();
-  return max;
-}
-
-// Hands a queue file just published, claimed, to the link threads (see
-// QueueFileTaker); false (file untouched) when it is not handed over.
-bool HandOverQueueFile(platform::ShareFile& file, const std::string& directory,
-                       std::string_view content) {
-  HandedOverFiles& h = HandedOver();
-  std::vector<platform::ShareFile> stale;
-  bool taken = false;
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    if (h.roots.empty()) return false;
-    TakeStaleLocked(h, kHandOverMaxAgeMs, stale);
-    const std::string path = OneSlash(file.path());
-    if (h.files.size() < MaxHandedOverFiles() &&
-        ScannedByTakers(h, OneSlash(WithSlash(directory))) && !h.files.contains(path)) {
-      const uint64_t number = ++h.next;
-      h.order.emplace_back(SteadyMs(), number, path);
-      h.files.emplace(path, HandedOverFile{std::move(file), std::string(content), number});
-      taken = true;
-    }
-  }
-  CloseAll(stale);
-  return taken;
-}
-
-// A queue file whose commit failed, taken back: removed unless a link holds
-// it already (it is on its way then, and counts as written). Whether it was
-// taken back.
-bool TakeBackQueueFile(const std::string& path) {
-  std::string content;
-  if (std::optional<platform::ShareFile> file = TakeHandedOverQueueFile(path, &content)) {
-    if (file->DeleteAndClose()) return true;
-    file->Close();
-  }
-  return platform::DeleteFileShared(path);
-}
-
-// A queue file just published: the links may take it at once (so the claim
-// is given up first, or handed to them with the content when one is given
-// and the data is synced), and it is on stable storage before the writer
-// goes on (or before its batch commits). False when the sync failed: the
-// file is then taken back unless a link holds it already (it is on its way,
-// and so counts as written).
-bool CommitQueueFile(platform::ShareFile file, const std::string& directory, bool data_synced,
-                     std::optional<std::string_view> content = std::nullopt) {
-  const std::string path = file.path();
-  // A file whose data is synced needs no descriptor for its commit.
-  const bool handed_over = data_synced && content && HandOverQueueFile(file, directory, *content);
-  const int fd = handed_over ? -1 : file.ReleaseDescriptor();
-  NotifyQueueWork();
-  if (CommitNewFileOf(fd, directory, data_synced, path)) return true;
-  const int error = errno;
-  const bool taken_back = TakeBackQueueFile(path);
-  errno = error;
-  return !taken_back;
 }
 
 // Whether the last spool file with content could not be written: the event
@@ -557,64 +360,61 @@ void NoteSpoolWrite(bool written, const std::string& directory, int error) {
   errno = error;
 }
 
+// Takes a queue file back whose commit failed: removed unless a link holds
+// it already (it is on its way then, and counts as written). Whether it was
+// taken back.
+bool TakeBackQueueFile(const std::string& path) {
+  return platform::DeleteFileShared(path);
+}
+
+// Step 4 for a file of directory whose data is synced (fd: its descriptor,
+// or -1), or its place in the thread's batch; then the file is closed.
+// path: a queue file to take back should the sync fail ("" for others).
+// False when the sync failed and the file was taken back.
+bool CommitFile(int fd, const std::string& directory, bool data_synced, const std::string& path) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    batch.files.push_back(
+        BatchFile{NewFileToSync{fd, WithoutSlash(directory), data_synced}, path, batch.accepted});
+    return true;
+  }
+  const bool synced = SyncNewFile(fd, WithoutSlash(directory), data_synced);
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (synced) {
+    CrashPoint("queue-file-committed");
+    return true;
+  }
+  const bool taken_back = !path.empty() && TakeBackQueueFile(path);
+  errno = error;
+  return !taken_back && !path.empty();
+}
+
+// Steps 3 and 4 of a queue file named path whose data is synced: the links
+// may take it at once; it is on stable storage before the writer goes on
+// (or before its batch commits). False when the sync failed and the file was
+// taken back.
+bool CommitQueueFile(platform::ShareFile file, const std::string& directory) {
+  const std::string path = file.path();
+  file.Close();
+  CrashPoint("queue-file-named");
+  NotifyQueueWork();
+  return CommitFile(-1, directory, true, path);
+}
+
 }  // namespace
 
-QueueFileTaker::QueueFileTaker() = default;
-
-QueueFileTaker::~QueueFileTaker() {
-  Scans("");
-}
-
-void QueueFileTaker::Scans(const std::string& root) {
-  const std::string spelled = root.empty() ? std::string() : OneSlash(WithSlash(root));
-  if (spelled == root_) return;
-  HandedOverFiles& h = HandedOver();
-  std::vector<platform::ShareFile> released;
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    if (!root_.empty()) {
-      auto it = h.roots.find(root_);
-      if (it != h.roots.end()) h.roots.erase(it);
-    }
-    if (!spelled.empty()) h.roots.insert(spelled);
-    // Nobody takes them any more: every claim is given up.
-    if (h.roots.empty()) {
-      for (auto& [path, f] : h.files) released.push_back(std::move(f.file));
-      h.files.clear();
-      h.order.clear();
+void RemoveLeftoverSpareFiles(const std::string& program_dir) {
+  const std::string dir = platform::JoinPath(program_dir, kLeftoverSpareDirectory);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
     }
   }
-  root_ = spelled;
-  CloseAll(released);
-}
-
-std::optional<platform::ShareFile> TakeHandedOverQueueFile(const std::string& path,
-                                                           std::string* content) {
-  HandedOverFiles& h = HandedOver();
-  std::lock_guard<std::mutex> lock(h.mu);
-  if (h.files.empty()) return std::nullopt;
-  auto it = h.files.find(OneSlash(path));
-  if (it == h.files.end()) return std::nullopt;
-  std::optional<platform::ShareFile> file(std::move(it->second.file));
-  if (content) *content = std::move(it->second.content);
-  h.files.erase(it);
-  return file;
-}
-
-void ReleaseHandedOverQueueFiles(int64_t max_age_ms) {
-  HandedOverFiles& h = HandedOver();
-  std::vector<platform::ShareFile> stale;
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    TakeStaleLocked(h, max_age_ms, stale);
-  }
-  CloseAll(stale);
-}
-
-size_t HandedOverQueueFiles() {
-  HandedOverFiles& h = HandedOver();
-  std::lock_guard<std::mutex> lock(h.mu);
-  return h.files.size();
+  ::closedir(d);
+  ::rmdir(dir.c_str());
 }
 
 QueueFileCommitBatch::QueueFileCommitBatch() {
@@ -632,63 +432,38 @@ void QueueFileCommitBatch::Commit() {
 
 namespace {
 
-// Syncs the thread's batch: false when a sync failed. Then every file of it
-// that can still be taken back is (which file the failed sync left unsafe is
-// not known), and lost gets the submissions those files belonged to. A file
-// a link holds already is on its way and counts as written.
+// Syncs the thread's batch: false when a sync failed. Then every queue file
+// of it that can still be taken back is (which file the failed sync left
+// unsafe is not known), and lost gets the submissions those files belonged
+// to, whose charges are given back. A file a link holds already is on its
+// way and counts as written.
 bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
   batch.accepted = 0;
-  if (!batch.at_commit.empty()) {
-    std::vector<std::function<void()>> work;
-    work.swap(batch.at_commit);
-    for (const std::function<void()>& fn : work) fn();
-  }
-  bool named_ok = true;
-  if (!batch.unnamed.empty()) {
-    // Their data first, side by side; only then their names, which can so
-    // never lead to what a spare file held before.
-    std::vector<NewFileToSync> data;
-    for (ThreadBatch::Unnamed& u : batch.unnamed) {
-      data.push_back(NewFileToSync{u.file.file().fd(), u.directory, false});
-    }
-    const std::vector<char> synced = SyncFilesData(data);
-    for (size_t i = 0; i < batch.unnamed.size(); ++i) {
-      ThreadBatch::Unnamed& u = batch.unnamed[i];
-      if (synced[i] && u.file.Publish(u.path)) {
-        const int fd = HandOverQueueFile(u.file.file(), u.directory, u.content)
-                           ? -1
-                           : u.file.file().ReleaseDescriptor();
-        batch.files.push_back(NewFileToSync{fd, u.directory, true});
-        batch.owners.emplace_back(u.path, u.submission);
-        continue;
-      }
-      // Its sync failed, or another process took the name meanwhile: the
-      // submission is refused and the spare file goes.
-      const int error = errno;
-      WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
-                                                u.path.c_str(), std::strerror(error), error));
-      if (error != EEXIST) NoteSpoolWrite(false, u.directory, error);
-      lost->insert(u.submission);
-      named_ok = false;
-    }
-    const bool any = !batch.files.empty();
-    batch.unnamed.clear();
-    if (any) NotifyQueueWork();
-  }
-  if (batch.files.empty()) return named_ok;
-  const bool synced = SyncNewFiles(batch.files);
+  std::vector<BatchFile> files;
+  files.swap(batch.files);
+  std::vector<std::pair<int, std::function<void()>>> undo;
+  undo.swap(batch.undo);
+  if (files.empty()) return true;
+  std::vector<NewFileToSync> syncs;
+  for (const BatchFile& f : files) syncs.push_back(f.sync);
+  const bool synced = SyncNewFiles(syncs);
   const int error = errno;
-  if (!synced) {
-    for (const auto& [path, submission] : batch.owners) {
-      if (path.empty() || TakeBackQueueFile(path)) lost->insert(submission);
-    }
+  for (const BatchFile& f : files) {
+    if (f.sync.fd >= 0) ::close(f.sync.fd);
   }
-  for (const NewFileToSync& f : batch.files) platform::CloseInBackground(f.fd);
-  if (!synced) NoteSpoolWrite(false, batch.files.front().directory, error);
-  batch.files.clear();
-  batch.owners.clear();
-  return synced && named_ok;
+  if (synced) {
+    CrashPoint("queue-file-committed");
+    return true;
+  }
+  for (const BatchFile& f : files) {
+    if (f.path.empty() || TakeBackQueueFile(f.path)) lost->insert(f.submission);
+  }
+  for (auto& [submission, fn] : undo) {
+    if (lost->contains(submission)) fn();
+  }
+  NoteSpoolWrite(false, files.front().sync.directory, error);
+  return false;
 }
 
 }  // namespace
@@ -703,11 +478,9 @@ void QueueFileCommitBatch::NoteAccepted() {
   if (batch.depth > 0) ++batch.accepted;
 }
 
-bool QueueFileCommitBatch::AtNextCommit(std::function<void()> fn) {
+void QueueFileCommitBatch::UndoIfTakenBack(std::function<void()> undo) {
   ThreadBatch& batch = Batch();
-  if (batch.depth == 0) return false;
-  batch.at_commit.push_back(std::move(fn));
-  return true;
+  if (batch.depth > 0) batch.undo.emplace_back(batch.accepted, std::move(undo));
 }
 
 int QueueFileCommitBatch::CommitForAnswers(int* failed, int capacity) {
@@ -722,18 +495,33 @@ int QueueFileCommitBatch::CommitForAnswers(int* failed, int capacity) {
 }
 
 bool CommitNewFile(int fd, const std::string& directory, bool data_synced) {
-  return CommitNewFileOf(fd, directory, data_synced, std::string());
+  if (fd < 0) return false;
+  return CommitFile(fd, directory, data_synced, std::string());
+}
+
+std::optional<platform::ShareFile> ClaimQueueFile(const std::string& path) {
+  return platform::ShareFile::OpenClaim(path);
+}
+
+void RemoveSettledQueueFile(platform::ShareFile& file) {
+  if (file.DeleteAndClose()) return;
+  // Someone reads it: emptied, it counts as done when it is found again.
+  file.Truncate(0);
+  file.Close();
 }
 
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
                                                            std::string_view extension,
                                                            std::string_view content) {
   const bool queue_file = IsQueueFileExtension(extension);
-  bool synced = false;
-  std::optional<platform::ShareFile> file =
-      PublishUnique(directory, extension, content, queue_file ? &synced : nullptr);
+  std::optional<platform::ShareFile> file;
+  if (std::optional<platform::NewFile> made = WriteNewFile(directory, content, queue_file)) {
+    file = NameUnique(*made, directory, extension);
+  }
   if (file && queue_file) {
-    if (!SyncNewFile(file->fd(), WithoutSlash(directory), synced)) {
+    CrashPoint("queue-file-named");
+    // Synced at once: the caller goes on with the file in hand.
+    if (!SyncNewFile(-1, WithoutSlash(directory), true)) {
       const int error = errno;
       file->DeleteAndClose();
       file.reset();
@@ -751,14 +539,15 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content) {
   const bool queue_file = IsQueueFileExtension(extension);
-  bool synced = false;
-  std::optional<platform::ShareFile> file =
-      PublishUnique(directory, extension, content, queue_file ? &synced : nullptr);
+  std::optional<platform::ShareFile> file;
+  if (std::optional<platform::NewFile> made = WriteNewFile(directory, content, queue_file)) {
+    file = NameUnique(*made, directory, extension);
+  }
   std::optional<std::string> path;
   if (file) {
     path = file->path();
     if (queue_file) {
-      if (!CommitQueueFile(std::move(*file), directory, synced, content)) path.reset();
+      if (!CommitQueueFile(std::move(*file), directory)) path.reset();
     } else {
       file->Close();
     }
@@ -767,37 +556,6 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
     NoteSpoolWrite(path.has_value(), directory, errno);
   }
   return path;
-}
-
-std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& directory,
-                                                        std::string_view content) {
-  ThreadBatch& batch = Batch();
-  if (batch.depth == 0) return CreateUniqueFile(directory, "req", content);
-  const std::string dir = WithoutSlash(directory);
-  std::optional<platform::NewFile> spare =
-      platform::NewFile::CreateFromSpareUnsynced(dir, content);
-  if (!spare) return CreateUniqueFile(directory, "req", content);
-  platform::SetFileCreationTime(spare->file().fd(), platform::Now());
-  // A name free now; should another process take it before the commit,
-  // the submission is refused then. The index answers from memory: asking
-  // the directory for a name it does not hold waits for every change the
-  // links and the other sessions are making to it meanwhile, and that wait
-  // was most of a session's time per submission.
-  for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    std::string name = StringPrintf("%08X.req", NextMessageId());
-    std::string path = WithSlash(dir) + name;
-    if (const std::optional<bool> held = QueuedFileNames().Holds(dir, name)) {
-      if (*held) continue;
-    } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-      continue;
-    }
-    batch.unnamed.push_back(
-        ThreadBatch::Unnamed{std::move(*spare), dir, path, batch.accepted, std::string(content)});
-    NoteSpoolWrite(true, directory, 0);
-    return path;
-  }
-  // Ids taken for a long run: the usual way leaves it.
-  return CreateUniqueFile(directory, "req", content);
 }
 
 std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference, uint32_t count,
@@ -829,9 +587,8 @@ namespace {
 // written) and commits it: the path, or nullopt with errno set (EEXIST: a
 // segment file of that name is still queued).
 std::optional<std::string> NameSegmentFile(std::optional<platform::NewFile>& file,
-                                           const std::string& directory,
-                                           const std::string& path) {
-  if (file && file->Publish(path) && CommitQueueFile(std::move(file->file()), directory, true)) {
+                                           const std::string& directory, const std::string& path) {
+  if (file && file->Publish(path) && CommitQueueFile(std::move(file->file()), directory)) {
     NoteSpoolWrite(true, directory, 0);
     return path;
   }
@@ -847,8 +604,7 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
                                                   std::string_view content, std::string* error) {
   const std::string path =
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
-  bool synced = false;
-  std::optional<platform::NewFile> file = WriteNewFile(directory, content, &synced);
+  std::optional<platform::NewFile> file = WriteNewFile(directory, content, true);
   std::optional<std::string> named = NameSegmentFile(file, directory, path);
   if (!named && error) {
     *error = errno == EEXIST
@@ -865,19 +621,13 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
   const uint32_t count = static_cast<uint32_t>(contents.size());
   // Every segment is written first and their data synced side by side, so
   // that the message waits for one sync instead of one per segment; only
-  // then is each named, so that no name leads to what a spare file or new
-  // blocks held before.
+  // then is each named.
   std::vector<std::optional<platform::NewFile>> files(contents.size());
   std::vector<int> errors(contents.size(), 0);  // of the files that failed
   std::vector<NewFileToSync> data;
   std::vector<size_t> segment_of;  // of each entry of data
   for (size_t i = 0; i < contents.size(); ++i) {
-    files[i] = platform::NewFile::CreateFromSpareUnsynced(dir, contents[i]);
-    if (files[i]) {
-      platform::SetFileCreationTime(files[i]->file().fd(), platform::Now());
-    } else {
-      files[i] = NewFileHolding(dir, contents[i]);
-    }
+    files[i] = WriteNewFile(dir, contents[i], false);
     if (!files[i]) {
       errors[i] = errno;
       continue;
@@ -895,10 +645,10 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
   std::vector<std::optional<std::string>> paths(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
     if (!files[i]) errno = errors[i] != 0 && errors[i] != EEXIST ? errors[i] : EIO;
-    paths[i] = NameSegmentFile(files[i], directory,
-                               WithSlash(directory) + SegmentQueueFileName(
-                                                          recipient, reference, count,
-                                                          static_cast<uint32_t>(i + 1)));
+    paths[i] =
+        NameSegmentFile(files[i], directory,
+                        WithSlash(directory) + SegmentQueueFileName(recipient, reference, count,
+                                                                    static_cast<uint32_t>(i + 1)));
   }
   return paths;
 }

@@ -1,20 +1,65 @@
 // The gateway's spool: where its directories are, the message-id counter and
 // the concatenation reference, the names of queue files, the one writer of
-// key=value lines, and the creation of new spool files.
+// key=value lines, and the life of a spool file from its making to its
+// removal. Every program of the system (the gateway, the relay) makes,
+// claims and removes queue files only through this module.
 //
-// Spool directories are queues between threads and between programs: a link
-// worker claims a file in the queue directory by opening it for reading and
-// writing with read sharing only (platform::ShareFile::OpenClaim). Every new
-// spool file is therefore written first and named afterwards: it is created
-// unnamed in its directory, filled, and published under a free name, so that
-// a scanner sees the whole file or nothing.
+// The life of a queue file ("*.req": the outbound queue, segment files,
+// account mailboxes), one step a call:
 //
-// A new queue file (extension "req": the outbound queue, segment files and
-// account mailboxes) wakes the link threads (NotifyQueueWork) and is on
-// stable storage, data and directory entry, before its creation returns
-// (SyncNewFile, a group commit shared by the writers of all threads), so a
-// writer that answers afterwards never answers for a message that a crash of
-// the machine could lose.
+//  1. written: the content goes into a new file of its directory that has no
+//     name yet (unnamed, O_TMPFILE), readable by its owner only, its creation
+//     time recorded. Nobody else can see or claim it.
+//  2. data synced (fdatasync), and only then
+//  3. named: linked under a free name, the next message id (a taken name
+//     refuses the link and the id after it is tried) or its segment name (a
+//     segment still queued under that name is never replaced). From now on a
+//     link may claim it.
+//  4. directory synced: an fsync of the directory that began after the name
+//     was made, shared with the other writers whose names it covers (a group
+//     commit). Only now does the writer answer for the message.
+//  5. claimed: a link opens it for reading and writing with read sharing
+//     only; the claim is a lock of that open, which the kernel drops when the
+//     descriptor closes or the process ends.
+//  6. settled: sent, or failed for good, it is removed by the link that
+//     holds it, before that link takes another result or file; to be tried
+//     again, its [ErrorDetail] section is rewritten in place and the claim
+//     given up.
+// Nothing else keeps a queue file's state: no list in memory beside the
+// directory, no file kept for reuse. A deleted file's inode and blocks go
+// back to the file system, which reuses them only in a later (journalled)
+// transaction than the removal, so nothing it held can come back under a
+// name.
+//
+// A process that dies (kill -9, a crash) leaves what its calls did in the
+// kernel: a file of steps 1 and 2 goes with its descriptor; a named file is
+// whole, and the next pass of any link claims it; a message whose file a link
+// had not yet removed when it died goes again: at most the messages in
+// flight on that link, its window of outstanding submits (one for a link
+// without a window). A writer that dies between steps 3 and 4 has answered
+// nothing for a file that will still be sent.
+//
+// A machine that loses power keeps what was synced: every answered message
+// (step 4) is there, whole. A file named but not yet synced (step 3) is
+// there or not, and never holds anything but its own content, as its data
+// was synced before its name existed. Removals (step 6) are not synced: a
+// message sent in the last seconds before the power went may go again, and a
+// retry count rewritten then may come back one lower. A segment lock file
+// (links/eligibility) is an ordinary new file: after a power loss it is
+// missing, empty or holds a link's name; none of these keeps segments from
+// being sent.
+//
+// Batches: a writer that answers several submissions after one commit (an
+// SMPP server session, QueueFileCommitBatch) makes steps 1 to 3 for each
+// submission as it comes, then charges it (core/quota), so that the name
+// and the charge of a submission follow each other; step 4 waits for the
+// commit, which covers all of them with one sync, and the answers follow
+// it. A kill thus splits the name and the charge of at most the one
+// submission in hand; the named and charged submissions whose answers it
+// stopped go out unanswered (a client that sends them again has them twice).
+// When the commit's sync fails, the batch's files are removed again (but
+// those a link holds already: they are on their way) and their charges
+// taken back; those submissions are answered as failures.
 //
 // Directory names returned here always end in '/'.
 #pragma once
@@ -126,10 +171,10 @@ class SpoolText {
 // names that exist, up to 1000 ids. Should all of them be taken (another
 // process counting the same ids), up to 1000 ids drawn at random are tried,
 // and the counter goes on from the one used. The file keeps its creation
-// time. The
-// published file, still open and claimed (the caller may read it back or
-// close it); nullopt when no name was free or the directory cannot take a
-// file.
+// time. A queue file ("req") goes through steps 1 to 4 above before this
+// returns (step 4 at the commit of the thread's batch). The published file,
+// still open and claimed (the caller may read it back or close it); nullopt
+// when no name was free or the directory cannot take a file.
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
                                                            std::string_view extension,
                                                            std::string_view content);
@@ -137,102 +182,41 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
 
-// A new queue file ("XXXXXXXX.req") as CreateUniqueFile makes it, for a
-// writer that answers after its QueueFileCommitBatch commits. Inside a batch
-// the content goes into a spare file now, and the file gets the returned
-// name at the commit, once its data is synced side by side with the other
-// files of the batch (a spare's data must be durable before its name is);
-// should the sync fail or another process take the name meanwhile, the
-// commit counts the submission among those that lost their files. Outside a
-// batch, or with no spare file, it is CreateUniqueFile.
-std::optional<std::string> CreateUniqueQueueFileInBatch(const std::string& directory,
-                                                        std::string_view content);
+// The spare files an earlier version of the programs kept in the program
+// directory (".spare"): old messages, removed at each program's start.
+inline constexpr const char* kLeftoverSpareDirectory = ".spare";
+void RemoveLeftoverSpareFiles(const std::string& program_dir);
 
-// Where a program keeps the spool files it deleted, to make its next new
-// files from (platform::KeepSpareFiles), and how many it keeps: enough for
-// the queue that a burst of submissions leaves behind, whose new files would
-// otherwise each cost a new inode (dear on a file system that has just
-// deleted many).
-inline constexpr const char* kSpareFilesDirectory = ".spare";
-inline constexpr size_t kMaxSpareFiles = 8192;
-
-// While one lives on a thread, the queue files that thread creates are
-// published and announced at once, but their sync waits for Commit (or the
-// end of the batch), so that a writer that answers for several messages at
-// once (an SMPP server session) pays for one sync. The writer answers only
-// after Commit.
+// While one lives on a thread, the queue files that thread makes are named
+// at once (steps 1 to 3 above), but the sync of their directories waits for
+// Commit (or the end of the batch), so that a writer that answers for several
+// messages at once (an SMPP server session) pays for one sync. The writer
+// answers only after Commit.
 class QueueFileCommitBatch {
  public:
   QueueFileCommitBatch();
   ~QueueFileCommitBatch();
   QueueFileCommitBatch(const QueueFileCommitBatch&) = delete;
   QueueFileCommitBatch& operator=(const QueueFileCommitBatch&) = delete;
-  // Syncs the files of the thread's batch created since the last commit;
-  // nothing without a batch.
+  // Syncs what the thread's batch made since the last commit; nothing
+  // without a batch.
   static void Commit();
   // The same; false when a sync failed: the writer must not answer as if
   // its files were safe.
   static bool CommitChecked();
   // For a writer that answers several submissions after one commit: the
-  // submission whose files were created since the last call is accepted
-  // (the files created next belong to the next one).
+  // submission whose files were made since the last call is accepted (the
+  // files made next belong to the next one).
   static void NoteAccepted();
+  // Has undo run should the files of the submission in hand be taken back
+  // at the commit (its charge, given back). Runs nothing without a batch.
+  static void UndoIfTakenBack(std::function<void()> undo);
   // Commits as Commit does and returns how many of the submissions accepted
   // since the last commit (numbered from 0) lost their files to a failed
   // sync, their numbers in failed (at most capacity). Such files are taken
   // back, unless a link holds one already: it is on its way then.
   static int CommitForAnswers(int* failed, int capacity);
-  // Has fn run at the thread's next commit, before its files are synced
-  // (so before the writer answers): work that the submissions of a batch
-  // share, done once for all of them. False when the thread has no batch
-  // (the caller does the work itself then).
-  static bool AtNextCommit(std::function<void()> fn);
 };
-
-// ---- Queue files handed to the links ----
-//
-// A queue file this process has just written in a directory its links scan
-// goes to them still claimed, with its content: the link thread that comes
-// to the file in its scan takes the claim as it stands, instead of opening,
-// testing and reading the file again. The claim is never given up in
-// between, so no other process or thread can take the file meanwhile.
-// Files are handed over only while a link thread of the process takes them
-// (QueueFileTaker), only in the queue root those threads scan and its
-// first-level sub-directories, and only files with a unique name (not
-// segment files, which a link may claim beside the one it sends). A file
-// nobody takes within kHandOverMaxAgeMs (a link that does not carry it, or
-// that is busy elsewhere) has its claim given up and is claimed as any other
-// file; so does every file waiting when the last taker goes.
-inline constexpr int64_t kHandOverMaxAgeMs = 1000;
-// Files that wait for a link at most (fewer where the process may open few
-// descriptors); the writer of one more gives its claim up at once, as
-// without takers.
-inline constexpr size_t kMaxHandedOverFiles = 512;
-
-// A link thread that takes handed-over queue files while it lives.
-class QueueFileTaker {
- public:
-  QueueFileTaker();
-  ~QueueFileTaker();
-  QueueFileTaker(const QueueFileTaker&) = delete;
-  QueueFileTaker& operator=(const QueueFileTaker&) = delete;
-  // The queue root (GetQueueDirectory()) the thread scans, and so where
-  // files are handed over; none until it is set.
-  void Scans(const std::string& root);
-
- private:
-  std::string root_;
-};
-
-// The handed-over file named path, still claimed, its content in *content;
-// nullopt when none waits under that name.
-std::optional<platform::ShareFile> TakeHandedOverQueueFile(const std::string& path,
-                                                           std::string* content);
-// Gives up the claims of the handed-over files that waited longer than
-// max_age_ms (ms of the steady clock).
-void ReleaseHandedOverQueueFiles(int64_t max_age_ms = kHandOverMaxAgeMs);
-// How many wait (for tests).
-size_t HandedOverQueueFiles();
 
 // A new file that is not a queue file (a stored message, its status file)
 // and must be on stable storage, data and directory entry, before the
@@ -240,6 +224,16 @@ size_t HandedOverQueueFiles();
 // without one. Takes the descriptor and closes it. False when a sync at
 // once failed. data_synced: the file's data is on stable storage already.
 bool CommitNewFile(int fd, const std::string& directory, bool data_synced = false);
+
+// ---- Queue files claimed by the links ----
+
+// Claims a queue file for sending (step 5): nullopt when another thread or
+// program holds it (EBUSY) or it is gone (ENOENT).
+std::optional<platform::ShareFile> ClaimQueueFile(const std::string& path);
+// Removes a claimed file whose message is settled (step 6), at once. Should
+// the removal fail (someone reads the file), it is emptied instead: the next
+// claim finds an empty file and removes it unsent.
+void RemoveSettledQueueFile(platform::ShareFile& file);
 
 // The file name (without directory) of one segment of a concatenated message:
 // "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each

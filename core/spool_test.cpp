@@ -21,7 +21,6 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
-#include "platform/os/spare_files_kept.h"
 
 namespace gw {
 namespace {
@@ -351,15 +350,9 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
 }
 
 // The segments of one message made together are named as segments made one
-// by one: spare files hold only their new content, the segments beyond the
-// spare files are new files, and a name still queued stays as it was while
-// the others are made.
+// by one, and a name still queued stays as it was while the others are made.
 TEST_F(SpoolFilesTest, SegmentsOfOneMessageMadeTogether) {
   const std::string q = GetQueueDirectory();
-  const std::string spares = Path(".spare");
-  WriteFile(spares + "/old-1", "an older and much longer message than any segment");
-  WriteFile(spares + "/old-2", "another older message");
-  const platform::SpareFilesKept kept(spares, 64);
   WriteFile(q + "SAR-+4479-2a-4-2.req", "queued");
 
   const std::vector<std::optional<std::string>> paths =
@@ -373,130 +366,41 @@ TEST_F(SpoolFilesTest, SegmentsOfOneMessageMadeTogether) {
     EXPECT_EQ(*paths[i], q + StringPrintf("SAR-+4479-2a-4-%zu.req", i + 1));
     EXPECT_EQ(ReadFile(*paths[i]), contents[i]);
   }
-  EXPECT_FALSE(Exists(spares + "/old-1"));
-  EXPECT_FALSE(Exists(spares + "/old-2"));
-  // Whatever the spare files held went nowhere else.
   size_t queued = 0;
   for (const auto& e : std::filesystem::directory_iterator(q)) queued += e.is_regular_file();
   EXPECT_EQ(queued, 4u);
 }
 
-// A submission of a batch written into a spare file is named at the commit,
-// under an id that no file held when it was given: ids that another writer
-// took before, or took after the directory was first looked at, are passed
-// over, and the files of the other writer stay as they were.
-TEST_F(SpoolFilesTest, BatchedQueueFilesPassOverIdsTakenByOthers) {
+// In a batch, queue files are named (and free for the links) as they are
+// made, while their directories wait for the commit, which syncs each
+// directory once for all of them; the charges of a batch that commits stay.
+TEST_F(SpoolFilesTest, ABatchNamesItsFilesAtOnceAndSyncsTheirDirectoriesAtItsCommit) {
   const std::string q = GetQueueDirectory();
-  const std::string spares = Path(".spare");
-  const platform::SpareFilesKept kept(spares, 64);
-  constexpr int kWarm = 20;  // enough submissions in a row for the index to watch Q
-  for (int i = 0; i < kWarm + 2; ++i) {
-    WriteFile(spares + StringPrintf("/old-%d", i), "an older message");
-  }
-  auto name_of = [&](uint32_t id) { return q + StringPrintf("%08X.req", id); };
+  const std::string bob = GetQueueDirectory("bob");
+  int given_back = 0;
+  std::vector<std::string> paths;
+  GroupCommitCounts before{};
   {
     QueueFileCommitBatch batch;
-    for (int i = 0; i < kWarm; ++i) ASSERT_TRUE(CreateUniqueQueueFileInBatch(q, "warm"));
+    before = GetGroupCommitCounts();
+    for (int i = 0; i < 6; ++i) {
+      std::optional<std::string> path =
+          CreateUniqueFile(i % 2 ? bob : q, "req", StringPrintf("[SMS]\r\nData=%d\r\n", i));
+      ASSERT_TRUE(path);
+      EXPECT_TRUE(platform::ShareFile::OpenClaim(*path)) << *path;
+      paths.push_back(*path);
+      QueueFileCommitBatch::UndoIfTakenBack([&] { ++given_back; });
+      QueueFileCommitBatch::NoteAccepted();
+    }
+    EXPECT_EQ(GetGroupCommitCounts().directory_syncs, before.directory_syncs);
+    EXPECT_TRUE(QueueFileCommitBatch::CommitChecked());
+    EXPECT_EQ(GetGroupCommitCounts().directory_syncs, before.directory_syncs + 2);
+    EXPECT_EQ(GetGroupCommitCounts().files, before.files + 6);
   }
-  const uint32_t now =
-      static_cast<uint32_t>(platform::UnixSeconds(platform::Now())) + static_cast<uint32_t>(kWarm);
-  WriteFile(name_of(now), "taken before");
-
-  std::optional<std::string> first, second;
-  {
-    QueueFileCommitBatch batch;
-    first = CreateUniqueQueueFileInBatch(q, "one");
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(Exists(*first));  // waits for the commit
-    WriteFile(name_of(now + 2), "taken meanwhile");
-    second = CreateUniqueQueueFileInBatch(q, "two");
-    ASSERT_TRUE(second);
+  EXPECT_EQ(given_back, 0);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(ReadFile(paths[i]), StringPrintf("[SMS]\r\nData=%zu\r\n", i));
   }
-  EXPECT_EQ(*first, name_of(now + 1));
-  EXPECT_EQ(*second, name_of(now + 3));
-  EXPECT_EQ(ReadFile(*first), "one");
-  EXPECT_EQ(ReadFile(*second), "two");
-  EXPECT_EQ(ReadFile(name_of(now)), "taken before");
-  EXPECT_EQ(ReadFile(name_of(now + 2)), "taken meanwhile");
-}
-
-// While a link thread takes them, a new queue file of the directories it
-// scans goes to it still claimed: no other claim, of this process or of
-// another, and no delete gets the file before the link has taken it (once),
-// and a file nobody takes is given up again.
-TEST_F(SpoolFilesTest, QueueFilesHandedToLinksStayClaimedUntilTaken) {
-  const std::string q = GetQueueDirectory();
-  const std::string content = "[SMS]\r\nPhoneNumber=+4479\r\nData=hello\r\n";
-  auto claimable = [](const std::string& path) {
-    return platform::ShareFile::OpenClaim(path).has_value();
-  };
-  auto claimable_by_another_process = [](const std::string& path) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(platform::ShareFile::OpenClaim(path) ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-
-  // Nobody takes them: free at once.
-  std::optional<std::string> before = CreateUniqueFile(q, "req", content);
-  ASSERT_TRUE(before);
-  EXPECT_TRUE(claimable(*before));
-  EXPECT_EQ(HandedOverQueueFiles(), 0u);
-
-  std::optional<std::string> last;
-  {
-    QueueFileTaker taker;
-    taker.Scans(q);
-    const std::optional<std::string> in_root = CreateUniqueFile(q, "req", content);
-    const std::optional<std::string> in_sub =
-        CreateUniqueFile(GetQueueDirectory("bob"), "req", content);
-    ASSERT_TRUE(in_root && in_sub);
-    EXPECT_EQ(HandedOverQueueFiles(), 2u);
-    EXPECT_FALSE(claimable(*in_root));
-    EXPECT_FALSE(claimable_by_another_process(*in_root));
-    EXPECT_FALSE(platform::DeleteFileShared(*in_root));
-    EXPECT_FALSE(platform::RenameFileShared(*in_root, *in_root + ".BAD", true));
-
-    std::string text;
-    std::optional<platform::ShareFile> taken = TakeHandedOverQueueFile(*in_root, &text);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(text, content);
-    EXPECT_EQ(taken->ReadWhole(1 << 16), content);
-    EXPECT_FALSE(TakeHandedOverQueueFile(*in_root, &text));
-    EXPECT_FALSE(claimable_by_another_process(*in_root));  // the link holds it now
-    taken->Close();
-    EXPECT_TRUE(claimable(*in_root));
-
-    // Segment files and files of directories the links do not scan (an
-    // account's mailbox, a batch below a sub-directory) are free at once.
-    std::string error;
-    const std::optional<std::string> segment =
-        CreateSegmentQueueFile(q, "+4479", 0x21, 2, 1, content, &error);
-    const std::string mailbox = Path("USERS/bob/Q/");
-    std::filesystem::create_directories(mailbox);
-    std::filesystem::create_directories(q + "bob/deeper");
-    const std::optional<std::string> in_mailbox = CreateUniqueFile(mailbox, "req", content);
-    const std::optional<std::string> deeper = CreateUniqueFile(q + "bob/deeper/", "req", content);
-    ASSERT_TRUE(segment && in_mailbox && deeper);
-    EXPECT_TRUE(claimable(*segment));
-    EXPECT_TRUE(claimable(*in_mailbox));
-    EXPECT_TRUE(claimable(*deeper));
-    EXPECT_EQ(HandedOverQueueFiles(), 1u);
-
-    // One that waited too long is given up.
-    ReleaseHandedOverQueueFiles(0);
-    EXPECT_EQ(HandedOverQueueFiles(), 0u);
-    EXPECT_TRUE(claimable(*in_sub));
-
-    last = CreateUniqueFile(q, "req", content);
-    ASSERT_TRUE(last);
-    EXPECT_FALSE(claimable(*last));
-  }
-  // The last taker gone, nothing stays claimed.
-  EXPECT_EQ(HandedOverQueueFiles(), 0u);
-  EXPECT_TRUE(claimable(*last));
-  EXPECT_EQ(ReadFile(*last), content);
 }
 
 TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {

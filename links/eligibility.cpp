@@ -89,11 +89,7 @@ std::string LockFileBytes(std::string_view text) {
 }
 
 // The lock file's text up to its first NUL (at most kSarLockReadMax bytes).
-// alone: the caller's open admits no writer beside it. Only then does it
-// judge what follows the text: a writer at work beside a reader leaves the
-// new text, its NUL and the rest of the old text for a moment, until it cuts
-// the file to its new length.
-std::string ReadLockContent(platform::ShareFile& file, bool alone = false) {
+std::string ReadLockContent(platform::ShareFile& file) {
   std::string content;
   if (!file.Seek(0)) return content;
   char buffer[kSarLockReadMax];
@@ -104,37 +100,9 @@ std::string ReadLockContent(platform::ShareFile& file, bool alone = false) {
     have += static_cast<size_t>(n);
   }
   content.assign(buffer, have);
-  size_t nul = content.find('\0');
-  if (nul != std::string::npos) {
-    // A lock file holds its text and one NUL. Other bytes after the NUL, or
-    // a text that no link name can be, are what the file held before it
-    // became this lock (a spare file whose new content a crash of the
-    // machine lost): such a file binds nothing.
-    if (alone && content.find_first_not_of('\0', nul) != std::string::npos) return std::string();
-    content.resize(nul);
-  }
-  if (!alone) return content;
-  for (const char c : content) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '[' || c == ']') {
-      return std::string();
-    }
-  }
+  const size_t nul = content.find('\0');
+  if (nul != std::string::npos) content.resize(nul);
   return content;
-}
-
-// A new lock file at path, made from a spare file where one is left (a new
-// inode for every concatenated message was the dearest part of sending it)
-// with text as its content (written over the old, which frees no block),
-// else created empty; nullopt when it could not be opened.
-std::optional<platform::ShareFile> CreateLockFile(const std::string& directory,
-                                                  const std::string& path, std::string_view text) {
-  if (std::optional<platform::NewFile> made =
-          platform::NewFile::CreateFromSpareUnsynced(directory, LockFileBytes(text))) {
-    if (made->Publish(path)) return std::move(made->file());
-    // Made meanwhile by another thread: theirs is opened below.
-  }
-  return platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
-                                   platform::FileDisposition::kOpenAlways);
 }
 
 void WriteLockContent(platform::ShareFile& file, std::string_view text) {
@@ -261,10 +229,9 @@ bool LockSARSegments(std::string_view file_name, const std::string& directory,
   {
     std::optional<platform::ShareFile> first =
         platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
-                                  platform::FileDisposition::kOpenExisting);
-    if (!first && errno == ENOENT) first = CreateLockFile(directory, path, pending);
+                                  platform::FileDisposition::kOpenAlways);
     if (first) {
-      const std::string content = ReadLockContent(*first, true);
+      const std::string content = ReadLockContent(*first);
       const bool pending_other =
           StartsWithNoCase(content, kSarPendingPrefix) && !IsOwnPending(content, link);
       if (content.empty() || pending_other) {
@@ -315,7 +282,7 @@ void ReleaseSARSegments(std::string_view file_name, const std::string& directory
         segments_left = true;
         return false;
       });
-  if (!segments_left) platform::DeleteSpoolFileShared(directory + stem_text + ".LCK");
+  if (!segments_left) platform::DeleteFileShared(directory + stem_text + ".LCK");
 }
 
 std::string FailureCopyPath(const std::string& path) {

@@ -6,7 +6,6 @@
 #include "core/gateway_state.h"
 #include "core/spool.h"
 #include "links/links_test_support.h"
-#include "platform/os/spare_files_kept.h"
 
 namespace gw {
 namespace {
@@ -177,51 +176,6 @@ TEST_F(EligibilityTest, SegmentLockBindsTheMessageToTheFirstLinkThatSends) {
   SarLock none;
   EXPECT_TRUE(LockSARSegments("0A1B2C3D.req", dir, "UCP - A", none));
   EXPECT_FALSE(none.held());
-}
-
-// A lock file is made from a spare file where one is left, so its name may
-// lead to what the spare held before when a crash of the machine lost the
-// new content: such content binds nothing, while a link name still binds.
-TEST_F(EligibilityTest, ALockFileMadeFromASpareFileBindsNothingOfWhatItHeld) {
-  const std::string dir = QueueDir();
-  const std::string seg = SegmentQueueFileName("447700900123", 0x1B, 2, 1);
-  WriteFile(dir + seg, "[SMS]\r\n");
-  const std::string lock_path = dir + SarLockFileName(seg);
-  auto inode = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  const platform::SpareFilesKept kept(Path(".spare"), 8);
-  WriteFile(dir + "sent.req", "[SMS]\r\nTo=447700900999\r\n");
-  const ino_t spare = inode(dir + "sent.req");
-  ASSERT_TRUE(platform::DeleteSpoolFileShared(dir + "sent.req"));
-  SarLock lock;
-  ASSERT_TRUE(LockSARSegments(seg, dir, "UCP - A", lock));
-  EXPECT_EQ(inode(lock_path), spare);
-  EXPECT_EQ(ReadFile(lock_path), std::string("Pending:UCP - A\0", 16));
-  ReleaseSARSegments(seg, dir, "UCP - A", true, lock);
-
-  struct Case {
-    std::string left;
-    bool binds_b;
-  };
-  const Case cases[] = {
-      {"[SMS]\r\nTo=447700900999\r\n", false},
-      {std::string("\x8c\x80\x98T1\0\x8d\x92", 8), false},
-      {std::string("UCP - B\0more", 12), false},
-      {"UCP\r\n- B", false},
-      {std::string("UCP - B\0", 8), true},
-      {"UCP - B", true},
-  };
-  for (const Case& c : cases) {
-    WriteFile(lock_path, c.left);
-    SarLock a;
-    EXPECT_EQ(LockSARSegments(seg, dir, "UCP - A", a), !c.binds_b) << c.left;
-    if (!c.binds_b) {
-      EXPECT_EQ(ReadFile(lock_path), std::string("Pending:UCP - A\0", 16)) << c.left;
-      ReleaseSARSegments(seg, dir, "UCP - A", true, a);
-    }
-  }
 }
 
 TEST_F(EligibilityTest, RejectCodesAndFailureCopies) {

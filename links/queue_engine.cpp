@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/alerts.h"
+#include "core/crash_point.h"
 #include "core/debug_log.h"
 #include "core/error_receipt.h"
 #include "core/gateway_settings.h"
@@ -193,65 +194,6 @@ void ThreadProcessModem(int n) {
 QueueWorker::QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t retry_max_attempts)
     : settings_(std::move(settings)), sender_(sender), retry_max_attempts_(retry_max_attempts) {}
 
-namespace {
-
-// Sent files that may wait for their delete at most: each one is sent again
-// should the gateway die before it is gone.
-constexpr size_t kMaxFilesToDelete = 128;
-
-}  // namespace
-
-SentFileDeleter::~SentFileDeleter() {
-  Finish();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  work_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool SentFileDeleter::Add(platform::ShareFile& file, const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() + busy_ >= kMaxFilesToDelete) return false;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    queue_.emplace_back(std::move(file), path);
-    paths_.insert(path);
-  }
-  work_.notify_one();
-  return true;
-}
-
-bool SentFileDeleter::Waiting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !paths_.empty() && paths_.contains(path);
-}
-
-void SentFileDeleter::Finish() {
-  std::unique_lock<std::mutex> lock(mu_);
-  done_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-}
-
-void SentFileDeleter::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    std::vector<std::pair<platform::ShareFile, std::string>> files;
-    files.swap(queue_);
-    busy_ = files.size();
-    lock.unlock();
-    // This thread may wait for a removed file's last close (freeing its
-    // blocks): no other thread need be woken for it.
-    for (auto& [file, path] : files) DeleteSettledFile(file, true);
-    lock.lock();
-    for (const auto& [file, path] : files) paths_.erase(path);
-    busy_ = 0;
-    done_.notify_all();
-  }
-}
-
 void QueueWorker::Run() {
   const std::string& link = settings_.name;
   // Settings are looked at once a second, not at every read.
@@ -273,9 +215,6 @@ void QueueWorker::Run() {
         if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
-      // No pass takes files until the link is up again.
-      taker_.Scans("");
-      deleter_.Finish();
       sender_.Close();
     } else {
       ++connect_failures_;
@@ -358,8 +297,6 @@ bool QueueWorker::MayCarry(const std::string& path) {
 bool QueueWorker::ScanPass() {
   const std::string root = GetQueueDirectory();
   wake_.Watch(root);
-  taker_.Scans(root);
-  ReleaseHandedOverQueueFiles();
   if (!ShouldScan()) {
     const bool usable = sender_.EndOfPass(link_failed_);
     return usable;
@@ -401,13 +338,9 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
   sub_directory_ = sub_directory;
   sent_in_sub_directory_ = 0;
   const long threshold = UserQueueThreshold();
-  sent_since_listing_.clear();
   for (const platform::DirEntry& e : files) {
     if (e.is_directory) continue;
     if (!pending_paths_.empty() && pending_paths_.contains(directory + e.name)) continue;
-    // Sent and gone (or going) since the listing: nothing to open.
-    if (!sent_since_listing_.empty() && sent_since_listing_.contains(directory + e.name)) continue;
-    if (deleter_.Waiting(directory + e.name)) continue;
     if (Gateway().settings.debug2) WriteDebugLog(settings_.name, e.name);
     if (ProcessFile(directory, e.name) == FileStep::kFailed && !sender_.TestLink()) {
       link_failed_ = true;
@@ -441,23 +374,15 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   const std::string& link = settings_.name;
   const std::string path = directory + name;
   if (!MayCarry(path)) return FileStep::kSkipped;
+  std::optional<platform::ShareFile> file = ClaimQueueFile(path);
+  if (!file) return FileStep::kSkipped;  // another thread holds it, or it is gone
   QueuedSms sms;
   std::string text;
-  QueueFileStatus status;
-  // A file this process just wrote comes claimed, with its content.
-  std::optional<platform::ShareFile> file = TakeHandedOverQueueFile(path, &text);
-  if (file) {
-    status =
-        text.size() > kMaxQueueFileBytes ? QueueFileStatus::kTooLarge : ParseQueueFile(text, sms);
-  } else {
-    file = platform::ShareFile::OpenClaim(path);
-    if (!file) return FileStep::kSkipped;  // another thread holds it
-    status = ReadQueueFile(*file, sms, &text);
-  }
+  const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
   // A settled message whose delete failed: empty, and already done.
   if (status != QueueFileStatus::kReadError && status != QueueFileStatus::kTooLarge &&
       text.empty()) {
-    if (!file->DeleteAndClose()) file->Close();
+    RemoveSettledQueueFile(*file);
     return FileStep::kSkipped;
   }
   if (status != QueueFileStatus::kOk) {
@@ -469,7 +394,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
     sms.flags &= ~static_cast<uint32_t>(kFlagReceiptRequested | kFlagNonDeliveryReceipt);
   }
   if (sms.recipient.empty()) {
-    if (!file->DeleteAndClose()) file->Close();
+    RemoveSettledQueueFile(*file);
     return FileStep::kSkipped;
   }
   if (!sms.smsc_route.empty() && !platform::EqualsNoCase(sms.smsc_route, settings_.route_name) &&
@@ -485,7 +410,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
 
   std::string account;
   if (FindLocalUserRoute(sms.recipient, sms.route_to_local_user, account)) {
-    if (DeliverToLocalUser(sms, account, name)) DeleteSettledFile(*file);
+    if (DeliverToLocalUser(sms, account, name)) RemoveSettledQueueFile(*file);
     return FileStep::kSkipped;
   }
 
@@ -503,7 +428,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
     if (no_route) {
       FailForGood(path, name, sms, WithoutErrorDetail(text), sms.sender, sms.binary, kNoRouteError,
                   kNoRouteStatus, sms.sender);
-      DeleteSettledFile(*file);
+      RemoveSettledQueueFile(*file);
     } else {
       file->Close();
       Leave();
@@ -562,7 +487,7 @@ QueueWorker::FileStep QueueWorker::Settle(platform::ShareFile& file, const Outbo
       return FileStep::kSkipped;
     case SendOutcome::kSent:
       if (!count_success) --sent_in_sub_directory_;  // counted when it was handed over
-      Succeed(file, message, result, lock.held());
+      Succeed(file, message, result);
       ReleaseSARSegments(name, directory, link, false, lock);
       return FileStep::kSent;
     case SendOutcome::kFailed:
@@ -577,7 +502,7 @@ QueueWorker::FileStep QueueWorker::Settle(platform::ShareFile& file, const Outbo
   if (sender_.GivesUp(result, retry_count, retry_max_attempts_, message.path)) {
     FailForGood(message.path, name, sms, WithoutErrorDetail(text), message.sender, message.binary,
                 error, sender_.ReceiptStatus(result), receipt_sender);
-    DeleteSettledFile(file);
+    RemoveSettledQueueFile(file);
     ReleaseSARSegments(name, directory, link, false, lock);
   } else {
     Retry(file, text, message, retry_count, error);
@@ -608,11 +533,7 @@ void QueueWorker::SettleCompleted() {
       done.result.outcome = SendOutcome::kFailed;
     }
     // The error receipt names the sender that was actually used.
-    if (Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false) ==
-            FileStep::kSent &&
-        sent_since_listing_.size() < kMaxSentSinceListing) {
-      sent_since_listing_.insert(p.path);
-    }
+    Settle(*p.file, message, done.result, p.text, p.directory, p.lock, p.sender, false);
   }
 }
 
@@ -635,7 +556,7 @@ void QueueWorker::DrainOutstanding() {
 }
 
 void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,
-                          const SendResult& result, bool segment) {
+                          const SendResult& result) {
   const QueuedSms& sms = message.sms;
   AddConnectionDayCount(settings_.name, 1);
   ++sent_in_sub_directory_;
@@ -643,7 +564,10 @@ void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& mess
   details.smsc_msg_id = result.smsc_message_id;
   WriteSmsOutLog(message.file_name, sms.submitted_by, sms.recipient,
                  StringPrintf("OK -- %s", settings_.name.c_str()), details);
-  if (segment || !deleter_.Add(file, message.path)) DeleteSettledFile(file);
+  CrashPoint("queue-file-sent");
+  // Gone before the link takes another result: a crash resends at most
+  // what is in flight.
+  RemoveSettledQueueFile(file);
 }
 
 void QueueWorker::FailForGood(const std::string& path, const std::string& name,

@@ -5,8 +5,7 @@
 // ThreadProcessModem. A thread opens its link's connection, then scans the
 // queue directory and its first-level sub-directories again and again. It
 // claims each *.REQ file by opening it for reading and writing with read
-// sharing only (a file it cannot open belongs to another thread; one this
-// process has just written comes to it claimed, with its content), reads it,
+// sharing only (a file it cannot open belongs to another thread), reads it,
 // decides whether this link may and should carry it, sends it and settles it:
 // success (logged, deleted), permanent failure (logged, reported, copied to
 // .ERR, answered with an error receipt when one was asked for) or retry (the
@@ -21,15 +20,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,9 +50,6 @@ inline constexpr int kIdlePassMs = 1000;
 // An emptied account sub-directory is removed once it has not changed for
 // this long.
 inline constexpr std::chrono::seconds kEmptyDirectoryGrace{2};
-// Sent files a pass remembers at most, so as not to open them again when
-// the directory's listing comes to them.
-inline constexpr size_t kMaxSentSinceListing = 4096;
 // How much of a queue file an SDK link reads to see whether it may carry it.
 inline constexpr size_t kPeekBytes = 16384;
 // How long an SDK link leaves a file it looked at and may not carry before it
@@ -92,38 +85,6 @@ void ReportSMSCInterfaceResolved(std::string_view link);
 // The path under which a file that is no queue file is kept: its extension
 // replaced by ".BAD".
 std::string BadQueueFilePath(const std::string& path);
-
-// Sent files, deleted on a thread of their own: the delete (share locks,
-// the move to the spare files, two directory changes) is the dearest part of
-// a sent message for a link's thread. A file stays claimed until it is gone.
-class SentFileDeleter {
- public:
-  SentFileDeleter() = default;
-  SentFileDeleter(const SentFileDeleter&) = delete;
-  SentFileDeleter& operator=(const SentFileDeleter&) = delete;
-  // Deletes every file handed over first.
-  ~SentFileDeleter();
-
-  // Takes file (named path) to delete; false when too many wait already
-  // (the caller deletes it then).
-  bool Add(platform::ShareFile& file, const std::string& path);
-  // Whether the file named path waits to be deleted.
-  bool Waiting(const std::string& path);
-  // Returns once every file handed over is deleted.
-  void Finish();
-
- private:
-  void Run();
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::vector<std::pair<platform::ShareFile, std::string>> queue_;
-  std::unordered_set<std::string> paths_;
-  size_t busy_ = 0;  // taken by the thread and not yet deleted
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // The engine of one link thread.
 class QueueWorker {
@@ -178,10 +139,8 @@ class QueueWorker {
   void DrainOutstanding();
   void Leave();
   void MoveAside(platform::ShareFile file, const std::string& path, QueueFileStatus status);
-  // segment: a segment of a long message, whose file must be gone before
-  // its pin is released.
-  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result,
-               bool segment);
+  // Logs a success and removes the file.
+  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result);
   void FailForGood(const std::string& path, const std::string& name, const QueuedSms& sms,
                    std::string_view content, std::string_view sender, bool binary,
                    std::string_view error, uint32_t receipt_status,
@@ -208,14 +167,7 @@ class QueueWorker {
   // again: those of the last pass, and those of this pass.
   std::unordered_map<std::string, int64_t> left_;
   std::unordered_map<std::string, int64_t> left_next_;
-  // Paths of the pending files sent since the directory was listed (at most
-  // kMaxSentSinceListing): the listing still names them, but they are gone.
-  std::unordered_set<std::string> sent_since_listing_;
   QueueWake wake_;
-  // Files this process writes come to the link claimed while it scans.
-  QueueFileTaker taker_;
-  // Declared last, so destroyed first: its files are gone before the rest.
-  SentFileDeleter deleter_;
 };
 
 }  // namespace gw

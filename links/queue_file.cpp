@@ -278,11 +278,4 @@ bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
   return file.Truncate(content.size());
 }
 
-void DeleteSettledFile(platform::ShareFile& file, bool close_here) {
-  if (close_here ? file.DeleteAndCloseHere() : file.DeleteAndClose()) return;
-  // Someone reads it: emptied, it counts as done when it is found again.
-  file.Truncate(0);
-  file.Close();
-}
-
 }  // namespace gw

@@ -131,12 +131,6 @@ void WriteReceiptKeys(SpoolText& text, uint32_t flags, std::string_view receipt_
 // changed, and ends the file there.
 bool RewriteQueueFile(platform::ShareFile& file, std::string_view old_text,
                       std::string_view content);
-// Removes a claimed file whose message is settled. Should the delete fail
-// (someone reads the file), it is emptied instead: the next claim finds an
-// empty file and removes it unsent. close_here: the last close of the
-// removed file is done on this thread (ShareFile::DeleteAndCloseHere).
-void DeleteSettledFile(platform::ShareFile& file, bool close_here = false);
-
 // The section that records a failed attempt:
 // "[ErrorDetail]\r\nRetryCount=<n>\r\nLastRetryTime=YYYYMMDDhhmmss\r\n".
 std::string FormatErrorDetail(uint32_t retry_count, const platform::LocalTime& last_retry);

@@ -223,7 +223,7 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
       concat.count != 0 && concat.part != 0
           ? CreateSegmentQueueFile(directory, m.recipient, concat.reference, concat.count,
                                    concat.part, content, &error)
-          : CreateUniqueQueueFileInBatch(directory, content);
+          : CreateUniqueFile(directory, "req", content);
   if (!path) {
     // Answered as a failure, so the client keeps the message and tries again.
     WriteDebugLog(kLogName, "Error creating queue file in " + directory +
@@ -243,8 +243,12 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
     details.sender = sender;
     WriteUserSmsLog(m.account, "SMSSubmit", m.recipient, m.peer, name, Kind(m.binary), details);
     AccountingNotify(ForAccounting(m, sender), m.recipient, name);
+    // Charged right after its name was made; given back should the commit
+    // of the session's batch take the file back.
     std::string reason;
     charge->Charge(reason);
+    QueueFileCommitBatch::UndoIfTakenBack(
+        [account = std::string(m.account)] { GiveBackCharge(account, 1); });
   }
   if (state) Pace(*state);
   return 0;

@@ -667,7 +667,7 @@ bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession&
     if (e.is_directory) continue;
     if (session.go_on && !session.go_on()) break;
     const std::string path = mailbox_dir + e.name;
-    std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
+    std::optional<platform::ShareFile> file = ClaimQueueFile(path);
     if (!file) continue;  // another session holds it
     QueuedSms entry;
     std::string text;
@@ -689,18 +689,18 @@ bool DeliverMailboxEntries(const std::string& mailbox_dir, const MailboxSession&
       continue;
     }
     if (entry.recipient.empty()) {
-      DeleteSettledFile(*file);
+      RemoveSettledQueueFile(*file);
       continue;
     }
     const int result = session.deliver(entry, MailboxExtraParameters(entry));
     if (result == 0) {
-      DeleteSettledFile(*file);
+      RemoveSettledQueueFile(*file);
       if (session.delivered) session.delivered();
     } else if (IsRetryResult(result)) {
       KeepForRetry(*file, text, entry);
       if (session.alive && !session.alive()) return false;
     } else {
-      DeleteSettledFile(*file);  // the client refused it for good
+      RemoveSettledQueueFile(*file);  // the client refused it for good
     }
   }
   return true;

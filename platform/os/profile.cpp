@@ -703,9 +703,9 @@ bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& 
   const size_t slash = path.rfind('/');
   const std::string directory =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  // Profile files hold passwords: the owner's alone, as every new file.
   std::optional<NewFile> file = NewFile::CreateWithContent(directory, text);
-  // Profile files hold passwords: the owner's alone.
-  if (!file || ::fchmod(file->file().fd(), 0600) != 0) return false;
+  if (!file) return false;
   {
     // The directory's lock, as ModifyProfile takes it: a writer that found
     // the file missing has its file in place before this one is named.

@@ -99,9 +99,8 @@ bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>
                          int* kept_fd = nullptr);
 
 // A profile file that does not exist yet, holding what WriteProfileStrings
-// would write into a missing file: made as a new file (one made ahead when
-// ready, platform::MakeNewFilesAhead) and given its name only when the name
-// is free, without the temporary file and rename of a rewrite. False with
+// would write into a missing file: made as a new file and given its name
+// only when the name is free, without the temporary file and rename of a rewrite. False with
 // errno EEXIST, and nothing written, when the file exists (write it with
 // WriteProfileStrings then); false on any other failure. On success
 // *kept_fd is the new file's descriptor, for the caller to make durable and

@@ -322,9 +322,8 @@ TEST_F(ProfileTest, SeveralEditsWrittenAtOnce) {
   EXPECT_EQ(files, 3u);  // no temporary file left behind
 }
 
-// A status file that does not exist yet is made whole under its name, from
-// a file made ahead while one is ready, else as a new file: it holds what
-// WriteProfileStrings would write, for the owner alone, and its creation
+// A status file that does not exist yet is made whole under its name: it
+// holds what WriteProfileStrings would write, for the owner alone, and its creation
 // time is when it was written. An existing file is never touched.
 TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
   const std::vector<ProfileEdit> edits = {
@@ -334,19 +333,6 @@ TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
   };
   const std::string rewritten = dir_.file("REWRITTEN.INI");
   ASSERT_TRUE(WriteProfileStrings(rewritten, edits));
-  const std::string ahead = dir_.file("ahead");
-  ASSERT_EQ(::mkdir(ahead.c_str(), 0700), 0);
-  MakeNewFilesAhead(ahead, 1, 1);
-  struct Off {
-    ~Off() { MakeNewFilesAhead("", 0, 0); }
-  } off;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (NewFilesReadyAhead() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(NewFilesReadyAhead(), 1u);
-
-  // The first with the file made ahead, the second without any.
   for (const char* name : {"A.INI", "B.INI"}) {
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);
@@ -354,7 +340,6 @@ TEST_F(ProfileTest, NewFileMadeWholeUnderItsName) {
     int fd = -2;
     ASSERT_TRUE(CreateProfileFile(path, edits, &fd)) << std::strerror(errno);
     ASSERT_GE(fd, 0);
-    MakeNewFilesAhead("", 0, 0);
     struct stat by_fd, by_name;
     ASSERT_EQ(::fstat(fd, &by_fd), 0);
     ::close(fd);

@@ -1,32 +1,19 @@
 #include "platform/os/share_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/os/file_time.h"
-#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 
 namespace platform {
@@ -43,6 +30,9 @@ enum Marker : int { kIsOpen = 0, kHasRead, kHasWrite, kHasDelete, kDeniesRead, k
 // Opens, deletes and renames give up after this many rounds of finding the
 // name changed under them.
 constexpr int kMaxAttempts = 100;
+
+// New files are their owner's alone.
+constexpr mode_t kNewFileMode = 0600;
 
 struct flock MarkerLock(short type, Marker m) {
   struct flock fl {};
@@ -239,10 +229,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Moves a file between two directories by a new name and the removal of the
-// old one: unlike a rename, this waits for no lock of the whole file system,
-// which every move between directories takes. In between, two names lead to
-// the file (a spare file with two names is never reused).
+// Gives a file made under a hidden name its final name in the same
+// directory (a new name, then the old one removed).
 bool MoveByLink(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   if (::unlink(from.c_str()) != 0) {
@@ -258,287 +246,6 @@ bool PlainRename(const std::string& from, const std::string& to, bool replace) {
   return replace ? ::rename(from.c_str(), to.c_str()) == 0 : RenameNoReplace(from, to);
 }
 
-// ---- Spare files ----
-
-// Spare files go at most this many at a time to one new file; the rest are
-// left to a later one.
-constexpr int kMaxSpareTries = 4;
-// A process that has none left looks in the directory for the spare files of
-// others at most this often.
-constexpr int64_t kSpareRescanMs = 200;
-// A process whose spare files are all named looks this many of the oldest up
-// for each file it deletes: those another process took make room.
-constexpr int kSparePrunePerDelete = 4;
-// Spare files a process keeps open, still claimed, so that taking one back
-// costs no open and no share test: at least this many, more where the
-// descriptors allow (a share of them as for new files made ahead).
-constexpr size_t kMinOpenSpares = 32;
-constexpr size_t kSpareShareOfDescriptors = 16;
-
-struct SpareFile {
-  std::string name;
-  int fd = -1;  // open and claimed by this process, or -1
-};
-
-bool IsClaim(FileAccess access, unsigned share, bool delete_on_close) {
-  return access == FileAccess::kReadWrite && share == kShareRead && !delete_on_close;
-}
-
-struct SpareFiles {
-  std::mutex mu;
-  std::string dir;  // empty: deleted files are removed
-  dev_t dev = 0;
-  size_t max = 0;
-  // The spare files to take, newest last: those held open are taken first,
-  // as they cost no open.
-  std::deque<SpareFile> held;
-  std::deque<SpareFile> named;
-  size_t max_held = kMinOpenSpares;
-  // Spare files taken in this second and in the one before: a process holds
-  // about as many open as it takes in a second, so that one that takes few
-  // (another process makes the new files) leaves them to the others.
-  int64_t second_start_ms = 0;
-  size_t taken_now = 0;
-  size_t taken_before = 0;
-  uint64_t next = 0;            // numbers the names this process gives
-  pid_t pid = ::getpid();       // made afresh in a forked child
-  int64_t last_scan_ms = 0;
-  bool scanning = false;
-  // Whether a directory new files are made in is on the spare files' device.
-  std::unordered_map<std::string, bool> same_device;
-
-  size_t Count() const { return held.size() + named.size(); }
-  void Roll(int64_t now) {
-    if (now - second_start_ms < 1000) return;
-    taken_before = now - second_start_ms < 2000 ? taken_now : 0;
-    taken_now = 0;
-    second_start_ms = now;
-  }
-  size_t HeldLimit() const {
-    return std::min(max_held, std::max(kMinOpenSpares, std::max(taken_now, taken_before)));
-  }
-};
-
-// A forked child starts without spare files (it keeps none of its own).
-SpareFiles& Spares() {
-  return ProcessInstance<SpareFiles>();
-}
-
-// The regular files in dir with one name each. A file with more names is on
-// its way in or out; at the start (remove_linked) it can only be one that a
-// repaired file system left with two names, and it loses its spare name.
-std::vector<std::string> ListSpareFiles(const std::string& dir, bool remove_linked) {
-  std::vector<std::string> found;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return found;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string path = JoinPath(dir, e->d_name);
-    // A later scan leaves the checks to the taking of each file.
-    if (!remove_linked && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)) {
-      found.push_back(std::move(path));
-      continue;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_nlink != 1) {
-      if (remove_linked) ::unlink(path.c_str());
-      continue;
-    }
-    found.push_back(std::move(path));
-  }
-  ::closedir(d);
-  return found;
-}
-
-enum class SpareMove { kNotKept, kKeptClosed, kKeptOpen };
-
-// Moves the held file at path (st: its fstat) into the spare directory when
-// it may go there (kNotKept when it may not: the caller removes it then). A
-// claim may be kept open (kKeptOpen: the descriptor is the spare's now).
-SpareMove MoveToSpares(const std::string& path, int fd, const struct stat& st, bool claim) {
-  SpareFiles& s = Spares();
-  std::string name;
-  dev_t dev;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.dir.empty()) return SpareMove::kNotKept;
-    for (int i = 0; i < kSparePrunePerDelete && !s.named.empty() && s.Count() >= s.max; ++i) {
-      struct stat st;
-      if (::lstat(s.named.front().name.c_str(), &st) == 0) break;
-      s.named.pop_front();
-    }
-    if (s.Count() >= s.max) return SpareMove::kNotKept;
-    name = JoinPath(s.dir, std::to_string(s.pid) + "-" + std::to_string(++s.next));
-    dev = s.dev;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != dev ||
-      static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
-    return SpareMove::kNotKept;
-  }
-  if (!MoveByLink(path, name)) return SpareMove::kNotKept;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.Roll(MonotonicMs());
-  const size_t limit = s.HeldLimit();
-  if (s.held.size() > limit) {
-    // Taken less now: the oldest held is let go for other processes.
-    ::close(s.held.front().fd);
-    s.named.push_front(SpareFile{std::move(s.held.front().name), -1});
-    s.held.pop_front();
-  }
-  if (!claim || s.held.size() >= limit) {
-    s.named.push_back(SpareFile{std::move(name), -1});
-    return SpareMove::kKeptClosed;
-  }
-  s.held.push_back(SpareFile{std::move(name), fd});
-  return SpareMove::kKeptOpen;
-}
-
-// A spare file to try for a new file of dir; an empty name when there is
-// none (or dir is on another file system).
-SpareFile NextSpare(const std::string& dir, dev_t* dev) {
-  SpareFiles& s = Spares();
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (s.dir.empty()) return SpareFile{};
-  auto known = s.same_device.find(dir);
-  if (known == s.same_device.end()) {
-    struct stat st;
-    const bool same = ::stat(dir.c_str(), &st) == 0 && st.st_dev == s.dev;
-    known = s.same_device.emplace(dir, same).first;
-  }
-  if (!known->second) return SpareFile{};
-  if (s.Count() == 0 && !s.scanning) {
-    const int64_t now = MonotonicMs();
-    if (now - s.last_scan_ms >= kSpareRescanMs) {
-      s.last_scan_ms = now;
-      s.scanning = true;
-      const std::string spare_dir = s.dir;
-      lock.unlock();
-      std::vector<std::string> found = ListSpareFiles(spare_dir, false);
-      lock.lock();
-      s.scanning = false;
-      for (std::string& name : found) {
-        if (s.Count() >= s.max) break;
-        s.named.push_back(SpareFile{std::move(name), -1});
-      }
-    }
-  }
-  std::deque<SpareFile>& from = s.held.empty() ? s.named : s.held;
-  if (from.empty()) return SpareFile{};
-  SpareFile spare = std::move(from.back());
-  from.pop_back();
-  s.Roll(MonotonicMs());
-  ++s.taken_now;
-  *dev = s.dev;
-  return spare;
-}
-
-// Closes the spare files held open and forgets them all.
-void ForgetSparesLocked(SpareFiles& s) {
-  for (const SpareFile& f : s.held) ::close(f.fd);
-  s.held.clear();
-  s.named.clear();
-}
-
-// ---- New files made ahead ----
-
-// Files made ahead hold at most this share (1/n) of the descriptors the
-// process may open.
-constexpr size_t kAheadShareOfDescriptors = 16;
-
-// Unnamed new files made ahead on one mount (MakeNewFilesAhead), open.
-struct FilesAhead {
-  std::mutex mu;
-  std::condition_variable fill;
-  std::string dir;  // where they are made; empty: none
-  uint64_t mount = 0;
-  size_t low = 0;
-  size_t high = 0;
-  std::deque<int> fds;
-  bool filler = false;
-  // Whether a directory new files are made in is on that mount.
-  std::unordered_map<std::string, bool> same_mount;
-};
-
-FilesAhead& Ahead() {
-  return ProcessInstance<FilesAhead>();
-}
-
-std::optional<uint64_t> MountOf(const std::string& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
-    return std::nullopt;
-  }
-  return sx.stx_mnt_id;
-}
-
-void CloseFilesAheadLocked(FilesAhead& a) {
-  for (int fd : a.fds) ::close(fd);
-  a.fds.clear();
-  a.same_mount.clear();
-}
-
-// The thread that makes them: new inodes cost the file system's search for
-// a free one, which is paid here instead of on a writer's way.
-void FillFilesAhead() {
-  FilesAhead& a = Ahead();
-  std::unique_lock<std::mutex> lock(a.mu);
-  for (;;) {
-    a.fill.wait(lock, [&] { return !a.dir.empty() && a.fds.size() < a.low; });
-    bool failed = false;
-    while (!failed && !a.dir.empty() && a.fds.size() < a.high) {
-      const std::string dir = a.dir;
-      lock.unlock();
-      const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-      lock.lock();
-      failed = fd < 0;
-      if (fd >= 0 && dir == a.dir) {
-        a.fds.push_back(fd);
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-    // A file system that takes no new file (a full disk) is tried again later.
-    if (failed) a.fill.wait_for(lock, std::chrono::seconds(1));
-  }
-}
-
-// A file made ahead for a new file of dir; -1 when there is none (or dir is
-// on another mount).
-int TakeFileAhead(const std::string& dir) {
-  FilesAhead& a = Ahead();
-  std::lock_guard<std::mutex> lock(a.mu);
-  if (a.dir.empty() || a.fds.empty()) return -1;
-  auto known = a.same_mount.find(dir);
-  if (known == a.same_mount.end()) {
-    if (a.same_mount.size() >= 4096) a.same_mount.clear();
-    known = a.same_mount.emplace(dir, MountOf(dir) == std::optional<uint64_t>(a.mount)).first;
-  }
-  if (!known->second) return -1;
-  const int fd = a.fds.front();
-  a.fds.pop_front();
-  if (a.fds.size() < a.low) a.fill.notify_one();
-  return fd;
-}
-
-// Writes all of data at offset 0.
-bool WriteAtStart(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Opens the entry itself (not what a symbolic link points to) for the gate;
 // -1 with errno ELOOP for a link.
 int OpenEntry(const std::string& path) {
@@ -549,134 +256,7 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Threads that close descriptors for CloseInBackground.
-constexpr size_t kCloseThreads = 8;
-// Closes waiting at most, and the part of the descriptor limit they may hold.
-constexpr rlim_t kMaxWaitingCloses = 256;
-constexpr rlim_t kWaitingClosesShareOfLimit = 16;
-
-class BackgroundCloser {
- public:
-  void Close(int fd) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (waiting_.size() >= MaxWaiting()) {
-      lock.unlock();
-      ::close(fd);
-      return;
-    }
-    waiting_.push_back(fd);
-    // A thread at work takes the next descriptor without a wake-up: another
-    // thread is woken (or started) only when more wait than are being
-    // closed, so that a stream of closes keeps one thread busy rather than
-    // waking one for each.
-    if (waiting_.size() <= threads_ - idle_) return;
-    if (idle_ == 0 && threads_ < kCloseThreads) {
-      try {
-        std::thread([this] { Work(); }).detach();
-        ++threads_;
-        return;
-      } catch (const std::system_error&) {
-        if (threads_ == 0) {  // nobody to close it: at once
-          waiting_.pop_back();
-          lock.unlock();
-          ::close(fd);
-          return;
-        }
-      }
-    }
-    work_.notify_one();
-  }
-
-  // Around a fork: every thread of the closer waits for work, and none can
-  // start, while the process is copied, so that no lock of the memory
-  // allocator or of the closer is copied held into the child.
-  void HoldForFork() {
-    std::unique_lock<std::mutex> lock(mu_);
-    all_idle_.wait(lock, [this] { return idle_ == threads_; });
-    lock.release();
-  }
-  void ReleaseAfterFork() { mu_.unlock(); }
-
- private:
-  static size_t MaxWaiting() {
-    static const size_t max = [] {
-      struct rlimit limit {};
-      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return static_cast<size_t>(kMaxWaitingCloses);
-      }
-      return static_cast<size_t>(
-          std::min(limit.rlim_cur / kWaitingClosesShareOfLimit, kMaxWaitingCloses));
-    }();
-    return max;
-  }
-
-  void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      if (idle_ == threads_) all_idle_.notify_all();
-      work_.wait(lock, [this] { return !waiting_.empty(); });
-      --idle_;
-      const int fd = waiting_.front();
-      waiting_.pop_front();
-      lock.unlock();
-      ::close(fd);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable all_idle_;
-  std::deque<int> waiting_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-};
-
-// The closer of this process. A child made by fork starts a fresh one: the
-// parent's threads do not exist there.
-std::atomic<BackgroundCloser*> g_closer{nullptr};
-BackgroundCloser* g_closer_held_for_fork = nullptr;
-BackgroundCloser* g_closer_left_by_parent = nullptr;  // reachable, never used
-
-void CloserBeforeFork() {
-  g_closer_held_for_fork = g_closer.load(std::memory_order_acquire);
-  if (g_closer_held_for_fork) g_closer_held_for_fork->HoldForFork();
-}
-void CloserAfterForkInParent() {
-  if (g_closer_held_for_fork) g_closer_held_for_fork->ReleaseAfterFork();
-  g_closer_held_for_fork = nullptr;
-}
-void CloserAfterForkInChild() {
-  g_closer_left_by_parent = g_closer.exchange(nullptr);
-  g_closer_held_for_fork = nullptr;
-}
-
-BackgroundCloser& Closer() {
-  static const int registered =
-      ::pthread_atfork(CloserBeforeFork, CloserAfterForkInParent, CloserAfterForkInChild);
-  (void)registered;
-  BackgroundCloser* current = g_closer.load(std::memory_order_acquire);
-  if (current != nullptr) return *current;
-  auto* fresh = new BackgroundCloser;
-  if (g_closer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *current;
-}
-
 }  // namespace
-
-void CloseInBackground(int fd) {
-  if (fd < 0) return;
-  // A file that still has a name loses nothing at its close: no need to wait
-  // for a thread.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-    ::close(fd);
-    return;
-  }
-  Closer().Close(fd);
-}
 
 // ---------------------------------------------------------------------------
 // ShareFile
@@ -687,7 +267,7 @@ std::optional<ShareFile> ShareFile::Open(const std::string& path, FileAccess acc
     if (disposition != FileDisposition::kCreateNew) {
       int fd = OpenExisting(path, access, share, delete_on_close);
       if (fd >= 0) {
-        ShareFile file(fd, path, delete_on_close, IsClaim(access, share, delete_on_close));
+        ShareFile file(fd, path, delete_on_close);
         if (disposition == FileDisposition::kCreateAlways && !file.Truncate(0)) return std::nullopt;
         return file;
       }
@@ -720,8 +300,7 @@ std::optional<ShareFile> ShareFile::CreateExclusive(const std::string& path) {
 ShareFile::ShareFile(ShareFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      delete_on_close_(std::exchange(other.delete_on_close_, false)),
-      claim_(std::exchange(other.claim_, false)) {}
+      delete_on_close_(std::exchange(other.delete_on_close_, false)) {}
 
 ShareFile& ShareFile::operator=(ShareFile&& other) noexcept {
   if (this != &other) {
@@ -729,7 +308,6 @@ ShareFile& ShareFile::operator=(ShareFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     delete_on_close_ = std::exchange(other.delete_on_close_, false);
-    claim_ = std::exchange(other.claim_, false);
   }
   return *this;
 }
@@ -831,14 +409,6 @@ std::optional<uint64_t> ShareFile::Size() const {
 }
 
 bool ShareFile::DeleteAndClose() {
-  return RemoveAndClose(true);
-}
-
-bool ShareFile::DeleteAndCloseHere() {
-  return RemoveAndClose(false);
-}
-
-bool ShareFile::RemoveAndClose(bool close_in_background) {
   if (fd_ < 0 || path_.empty()) {
     errno = fd_ < 0 ? EBADF : ENOENT;
     return false;
@@ -846,9 +416,7 @@ bool ShareFile::RemoveAndClose(bool close_in_background) {
   {
     Gate gate(fd_);
     if (!gate.locked()) return false;
-    // One look at the file serves the name's test and the spare files.
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !NameLeadsTo(path_, st)) {
+    if (!NameLeadsTo(path_, fd_, false)) {
       errno = ENOENT;
       return false;
     }
@@ -856,33 +424,13 @@ bool ShareFile::RemoveAndClose(bool close_in_background) {
       errno = EBUSY;
       return false;
     }
-    switch (MoveToSpares(path_, fd_, st, claim_ && !delete_on_close_)) {
-      case SpareMove::kKeptOpen:
-        // Still claimed, by the spare files now; the gate opens as it goes.
-        delete_on_close_ = false;
-        path_.clear();
-        fd_ = -1;
-        return true;
-      case SpareMove::kKeptClosed:
-        // Kept whole: nothing to free, so the close is quick.
-        gate.LeaveToClose();
-        delete_on_close_ = false;
-        path_.clear();
-        ::close(std::exchange(fd_, -1));
-        return true;
-      case SpareMove::kNotKept:
-        break;
-    }
     if (::unlink(path_.c_str()) != 0) return false;
+    // The close below lets the gate go with the descriptor.
     gate.LeaveToClose();
   }
   delete_on_close_ = false;
   path_.clear();
-  if (close_in_background) {
-    CloseInBackground(std::exchange(fd_, -1));
-  } else {
-    ::close(std::exchange(fd_, -1));
-  }
+  ::close(std::exchange(fd_, -1));
   return true;
 }
 
@@ -910,9 +458,7 @@ int ShareFile::ReleaseDescriptor() {
 // ---------------------------------------------------------------------------
 // Delete and rename
 
-namespace {
-
-bool DeleteShared(const std::string& path, bool keep_spare) {
+bool DeleteFileShared(const std::string& path) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     UniqueFd fd(OpenEntry(path));
     if (fd.get() < 0) {
@@ -935,26 +481,10 @@ bool DeleteShared(const std::string& path, bool keep_spare) {
       errno = EBUSY;
       return false;
     }
-    // Kept for a new file as DeleteAndClose keeps its own: every inode freed
-    // makes the next new files of the file system dearer.
-    if (keep_spare && MoveToSpares(path, fd.get(), st, false) != SpareMove::kNotKept) {
-      gate.LeaveToClose();
-      return true;
-    }
     return ::unlink(path.c_str()) == 0;
   }
   errno = EBUSY;
   return false;
-}
-
-}  // namespace
-
-bool DeleteFileShared(const std::string& path) {
-  return DeleteShared(path, false);
-}
-
-bool DeleteSpoolFileShared(const std::string& path) {
-  return DeleteShared(path, true);
 }
 
 bool RenameFileShared(const std::string& from, const std::string& to, bool replace) {
@@ -1019,21 +549,17 @@ bool RenameFileShared(const std::string& from, const std::string& to, bool repla
 // NewFile
 
 std::optional<NewFile> NewFile::CreateFor(const std::string& dir, FileAccess access, unsigned share,
-                                          bool delete_on_close, bool made_ahead) {
-  UniqueFd fd(made_ahead ? TakeFileAhead(dir) : -1);
-  if (made_ahead && fd.get() < 0) {
-    errno = ENOENT;
-    return std::nullopt;
-  }
+                                          bool delete_on_close) {
+  UniqueFd fd;
   std::string temp;
-  if (fd.get() < 0 && CanLinkUnnamedFiles()) {
-    fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (CanLinkUnnamedFiles()) {
+    fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode));
     if (fd.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return std::nullopt;
   }
   for (int attempt = 0; fd.get() < 0 && attempt < kMaxAttempts; ++attempt) {
     temp = HiddenTempName(dir);
-    fd.reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    fd.reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kNewFileMode));
     if (fd.get() < 0 && errno != EEXIST) return std::nullopt;
   }
   if (fd.get() < 0) return std::nullopt;
@@ -1053,153 +579,19 @@ std::optional<NewFile> NewFile::CreateFor(const std::string& dir, FileAccess acc
     errno = saved;
     return std::nullopt;
   }
-  return NewFile(ShareFile(fd.release(), std::string(), delete_on_close,
-                           IsClaim(access, share, delete_on_close)),
-                 std::move(temp));
+  return NewFile(ShareFile(fd.release(), std::string(), delete_on_close), std::move(temp));
 }
 
 std::optional<NewFile> NewFile::Create(const std::string& dir) {
   return CreateFor(dir, FileAccess::kReadWrite, kShareRead, false);
 }
 
-std::optional<NewFile> NewFile::CreateFromSpare(const std::string& dir, std::string_view content) {
-  return FromSpare(dir, content, true);
-}
-
-std::optional<NewFile> NewFile::CreateFromSpareUnsynced(const std::string& dir,
-                                                        std::string_view content) {
-  return FromSpare(dir, content, false);
-}
-
-std::optional<NewFile> NewFile::FromSpare(const std::string& dir, std::string_view content,
-                                          bool sync) {
-  for (int attempt = 0; attempt < kMaxSpareTries; ++attempt) {
-    dev_t dev = 0;
-    SpareFile spare = NextSpare(dir, &dev);
-    const std::string& name = spare.name;
-    if (name.empty()) break;
-    struct stat st;
-    UniqueFd fd(spare.fd);
-    if (fd.get() >= 0) {
-      // Held all along: only an operator could have moved it meanwhile.
-      if (::fstat(fd.get(), &st) != 0 || st.st_nlink != 1 || !NameLeadsTo(name, st)) continue;
-    } else {
-      fd.reset(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-      if (fd.get() < 0) continue;  // taken by another process
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev) continue;
-      Gate gate(fd.get());
-      // A file with another name too is on its way in or out (or was left so
-      // by a repaired file system): never written.
-      if (!gate.locked() || !NameLeadsTo(name, st) || ::fstat(fd.get(), &st) != 0 ||
-          st.st_nlink != 1) {
-        continue;
-      }
-      if (!Grant(fd.get(), FileAccess::kReadWrite, kShareRead, false)) continue;
-      // Looked at again under the claim: a holder that named the file and let
-      // it go between the look above and the claim took it out of the spare
-      // files, and it is someone's queue file now.
-      if (!NameLeadsTo(name, st) || ::fstat(fd.get(), &st) != 0 || st.st_nlink != 1) continue;
-    }
-    int synced = 0;
-    if (!WriteAtStart(fd.get(), content) ||
-        (static_cast<uint64_t>(st.st_size) > content.size() &&
-         ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) ||
-        ::lseek(fd.get(), static_cast<off_t>(content.size()), SEEK_SET) < 0) {
-      const int error = errno;
-      ::unlink(name.c_str());
-      errno = error;
-      return std::nullopt;
-    }
-    while (sync && (synced = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
-    }
-    if (synced != 0) {
-      const int error = errno;
-      ::unlink(name.c_str());
-      errno = error;
-      return std::nullopt;
-    }
-    return NewFile(ShareFile(fd.release(), std::string(), false, true), name);
-  }
-  errno = ENOENT;
-  return std::nullopt;
-}
-
 std::optional<NewFile> NewFile::CreateWithContent(const std::string& dir,
                                                   std::string_view content) {
-  std::optional<NewFile> file = CreateFor(dir, FileAccess::kReadWrite, kShareRead, false, true);
-  // Made a while ago: it is created now as far as anyone reading its
-  // creation time can tell.
-  if (file && !SetFileCreationTime(file->file().fd(), Now())) file.reset();
-  if (!file) file = Create(dir);
+  std::optional<NewFile> file = Create(dir);
   if (!file || !file->file().Write(content)) return std::nullopt;
+  SetFileCreationTime(file->file().fd(), Now());
   return file;
-}
-
-void MakeNewFilesAhead(const std::string& dir, size_t low, size_t high) {
-  FilesAhead& a = Ahead();
-  std::lock_guard<std::mutex> lock(a.mu);
-  CloseFilesAheadLocked(a);
-  // Unnamed files only where they can be given a name later.
-  const std::optional<uint64_t> mount =
-      dir.empty() || !CanLinkUnnamedFiles() ? std::nullopt : MountOf(dir);
-  // They hold descriptors: never more than a small share of what the
-  // process may open, so that its connections still find theirs.
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    high = std::min<size_t>(high, static_cast<size_t>(limit.rlim_cur / kAheadShareOfDescriptors));
-  }
-  a.dir = mount && low > 0 && high > 0 ? dir : std::string();
-  a.mount = mount.value_or(0);
-  a.low = std::min(low, high);
-  a.high = high;
-  if (!a.dir.empty() && !a.filler) {
-    a.filler = true;
-    std::thread(FillFilesAhead).detach();
-  }
-  a.fill.notify_one();
-}
-
-size_t NewFilesReadyAhead() {
-  FilesAhead& a = Ahead();
-  std::lock_guard<std::mutex> lock(a.mu);
-  return a.fds.size();
-}
-
-void KeepSpareFiles(const std::string& dir, size_t max_files) {
-  if (dir.empty()) {
-    SpareFiles& s = Spares();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.dir.clear();
-    ForgetSparesLocked(s);
-    s.same_device.clear();
-    return;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::string> found = ListSpareFiles(dir, true);
-  SpareFiles& s = Spares();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.dir = dir;
-  s.dev = st.st_dev;
-  s.max = max_files;
-  size_t held = kMinOpenSpares;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    held = limit.rlim_cur == RLIM_INFINITY
-               ? max_files
-               : std::max(held, static_cast<size_t>(limit.rlim_cur / kSpareShareOfDescriptors));
-  }
-  s.max_held = std::min(held, max_files);
-  ForgetSparesLocked(s);
-  s.same_device.clear();
-  // The directory is looked at again as soon as no spare file is left, not
-  // only once the last keeping's pause between looks is over.
-  s.last_scan_ms = 0;
-  for (std::string& name : found) {
-    if (s.Count() >= s.max) break;
-    s.named.push_back(SpareFile{std::move(name), -1});
-  }
 }
 
 NewFile::NewFile(NewFile&& other) noexcept

@@ -23,6 +23,10 @@
 // unnamed, locked, and only then linked under its name, so it appears
 // already claimed; NewFile lets the content be written first and gives the
 // finished file its name (only when the name is free).
+//
+// Every file these opens create is readable and writable by its owner only
+// (mode 0600): spool files carry messages, and the system's programs run as
+// one user.
 #pragma once
 
 #include <sys/types.h>
@@ -103,13 +107,10 @@ class ShareFile {
   bool Truncate(uint64_t length);
   std::optional<uint64_t> Size() const;
 
-  // Removes the file while still holding it, then closes (CloseInBackground).
-  // False (and still open) when another open has the file too (EBUSY) or the
-  // name no longer leads to this file (ENOENT).
+  // Removes the file while still holding it, then closes it. False (and
+  // still open) when another open has the file too (EBUSY) or the name no
+  // longer leads to this file (ENOENT).
   bool DeleteAndClose();
-  // The same, with the last close of a removed file on the caller's thread:
-  // for a thread that deletes files on others' behalf and may wait.
-  bool DeleteAndCloseHere();
   // Closes (removing the file for a delete_on_close open). False when the
   // close reports an error.
   bool Close();
@@ -120,66 +121,23 @@ class ShareFile {
 
  private:
   friend class NewFile;
-  bool RemoveAndClose(bool close_in_background);
-  ShareFile(int fd, std::string path, bool delete_on_close, bool claim = false)
-      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close), claim_(claim) {}
+  ShareFile(int fd, std::string path, bool delete_on_close)
+      : fd_(fd), path_(std::move(path)), delete_on_close_(delete_on_close) {}
 
   int fd_ = -1;
   std::string path_;
   bool delete_on_close_ = false;
-  bool claim_ = false;  // opened as a claim (read and write, read sharing only)
 };
-
-// Closes fd on a thread of a small pool, so the caller does not wait: the last
-// close of a deleted file frees its blocks, which on a file system that
-// discards freed blocks waits for the disk. When too many closes wait
-// already, or the file still has a name, fd is closed at once.
-void CloseInBackground(int fd);
 
 // Deletes the file unless it is open anywhere (EBUSY then), the caller's own
 // opens included: a holder removes its file with DeleteAndClose. A directory
 // is refused (EISDIR).
 bool DeleteFileShared(const std::string& path);
-// As DeleteFileShared, for a spool file that nothing opens but a ShareFile
-// (a segment lock file): it is kept as a spare file (see KeepSpareFiles), as
-// DeleteAndClose keeps its own. Other files are removed, for a descriptor
-// that is no ShareFile (another program's, or a plain read) would go on to
-// see a spare file's next content.
-bool DeleteSpoolFileShared(const std::string& path);
 // Renames from to to unless from is open anywhere (EBUSY). An existing to is
 // replaced only with replace set, and only while it is not open anywhere;
 // without replace an existing to fails the rename (EEXIST). Directories are
 // renamed without the open test.
 bool RenameFileShared(const std::string& from, const std::string& to, bool replace = false);
-
-// Spare files. A program that deletes many small spool files and makes as
-// many new ones keeps the deleted files for its next new ones: on a busy file
-// system, freeing an inode and finding a free one again cost far more than
-// two renames (a file system without a journal passes over every inode freed
-// in the last minutes before it reuses one). From this call on,
-// DeleteAndClose and DeleteSpoolFileShared move a file of at most
-// kMaxSpareFileSize bytes on dir's file system into dir (made when missing)
-// instead of removing it, until dir holds max_files of this process;
-// NewFile::CreateFromSpare takes them back. Spare files left in dir by a
-// program that ended are taken up too. A spare file that more than one name
-// leads to (a file system repaired after a crash) is removed, never reused.
-// An empty dir ends the keeping.
-inline constexpr uint64_t kMaxSpareFileSize = 16 * 1024;
-void KeepSpareFiles(const std::string& dir, size_t max_files);
-
-// New files made ahead, off the writers' way: on a busy file system the
-// search for a free inode is the dearest part of making a file. From this
-// call on, a thread of this process keeps unnamed new files open on dir's
-// mount (dir's file system makes them where it places dir's files): when
-// fewer than low are ready it makes them up to high (at most a sixteenth of
-// the descriptors the process may open). NewFile::
-// CreateWithContent takes them for new files of directories on that mount;
-// they are empty and never had a name, so they hold nothing but what the
-// writer puts in. A low of 0 (or an empty dir) ends it and closes the ones
-// ready.
-void MakeNewFilesAhead(const std::string& dir, size_t low, size_t high);
-// How many are ready now (for tests and benchmarks).
-size_t NewFilesReadyAhead();
 
 // A file written before anyone can see it. It is created unnamed in a
 // directory, open for reading and writing and claimed (read sharing only);
@@ -189,21 +147,9 @@ class NewFile {
  public:
   // nullopt with errno set when the directory cannot take a new file.
   static std::optional<NewFile> Create(const std::string& dir);
-  // A new file of dir holding content, made from a spare file (KeepSpareFiles)
-  // and claimed as Create's. The content is on stable storage when this
-  // returns, so the name Publish gives can never lead to what the spare held
-  // before, a crash of the machine included. nullopt when no spare file could
-  // be taken (errno ENOENT) or the content could not be written and synced.
-  static std::optional<NewFile> CreateFromSpare(const std::string& dir, std::string_view content);
-  // The same without the sync: the content is written but not yet durable.
-  // The caller syncs the file's data before it publishes it, so that the
-  // name still never leads to what the spare held before.
-  static std::optional<NewFile> CreateFromSpareUnsynced(const std::string& dir,
-                                                        std::string_view content);
-  // A new file of dir holding content, claimed as Create's: a file made
-  // ahead (MakeNewFilesAhead) when one is ready, its creation time set to
-  // now, else one created now. nullopt with errno set when no file could be
-  // made or written.
+  // A new file of dir holding content, claimed as Create's, its creation
+  // time recorded. nullopt with errno set when no file could be made or
+  // written.
   static std::optional<NewFile> CreateWithContent(const std::string& dir, std::string_view content);
 
   NewFile(NewFile&& other) noexcept;
@@ -225,10 +171,7 @@ class NewFile {
   NewFile(ShareFile file, std::string temp_path)
       : file_(std::move(file)), temp_path_(std::move(temp_path)) {}
   static std::optional<NewFile> CreateFor(const std::string& dir, FileAccess access, unsigned share,
-                                          bool delete_on_close, bool made_ahead = false);
-  static std::optional<NewFile> FromSpare(const std::string& dir, std::string_view content,
-                                          bool sync);
-  // made_ahead: only from a file made ahead (ENOENT when none is ready).
+                                          bool delete_on_close);
   friend class ShareFile;
 
   ShareFile file_;

@@ -24,7 +24,6 @@
 
 #include "platform/os/dir_list.h"
 #include "platform/os/process.h"
-#include "platform/os/spare_files_kept.h"
 #include "platform/os/test_dir.h"
 
 namespace platform {
@@ -173,6 +172,16 @@ TEST_F(ShareFileTest, DispositionsAndCreation) {
       ShareFile::Open(other, FileAccess::kReadWrite, kShareRead, FileDisposition::kOpenAlways);
   ASSERT_TRUE(made);
   EXPECT_TRUE(Exists(other));
+  // What the files hold is their owner's alone, whatever the umask lets by.
+  const mode_t umask_before = ::umask(0);
+  auto published = NewFile::CreateWithContent(dir_.path(), "a message");
+  ::umask(umask_before);
+  ASSERT_TRUE(published && published->Publish(dir_.file("published")));
+  for (const std::string& name : {path, other, dir_.file("published")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   // Only regular files.
   errno = 0;
@@ -362,8 +371,8 @@ int OpenDescriptorsInto(const std::string& dir) {
 }
 
 TEST_F(ShareFileTest, DeletedFilesAreAllClosedEvenInBursts) {
-  // More at once than the background closes may hold, from several threads:
-  // every descriptor is closed in the end, none twice, none left open.
+  // From several threads at once: every descriptor is closed in the end,
+  // none twice, none left open.
   constexpr int kThreads = 4;
   constexpr int kPerThread = 100;
   std::vector<std::thread> threads;
@@ -386,36 +395,6 @@ TEST_F(ShareFileTest, DeletedFilesAreAllClosedEvenInBursts) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->Write("still open"));
   EXPECT_EQ(kept->ReadWhole(100).value_or(""), "still open");
-}
-
-// A child made by fork while the closing threads wait for work (as the
-// tests and any program that forks without exec do) closes its own
-// descriptors: the parent's threads do not exist there, and waking them
-// through the copied state must not hang the child.
-TEST_F(ShareFileTest, ForkedChildClosesInBackgroundWithoutTheParentsThreads) {
-  for (int i = 0; i < 4; ++i) {
-    auto file = ShareFile::CreateExclusive(dir_.file("p" + std::to_string(i)));
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(file->DeleteAndClose());
-  }
-  ASSERT_TRUE(WaitFor([&] { return OpenDescriptorsInto(dir_.path()) == 0; }));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int i = 0; i < 20; ++i) {
-      auto file = ShareFile::CreateExclusive(dir_.file("c" + std::to_string(i)));
-      if (!file || !file->DeleteAndClose()) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  const bool ended = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the child hung closing a descriptor";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(ShareFileTest, DeleteOnCloseAcrossProcesses) {
@@ -629,222 +608,6 @@ TEST_F(ShareFileTest, AppendWholeKeepsOnlyWholeLines) {
     EXPECT_EQ(ReadFile(path), line + line + line);
   }
   ::sigaction(SIGXFSZ, &saved, nullptr);
-}
-
-ino_t InodeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-TEST_F(ShareFileTest, DeletedFilesComeBackAsNewFilesHoldingOnlyTheirNewContent) {
-  const std::string spool = dir_.file("Q");
-  const std::string spare = dir_.file(".spare");
-  ASSERT_TRUE(EnsureDirectory(spool));
-  ASSERT_TRUE(EnsureDirectory(spare));
-  WriteFile(spare + "/1-1", "left by a program that ended");
-  const SpareFilesKept kept(spare, 3);
-
-  // The inode of the sent file, deleted by its holder, or by its name as a
-  // spool file or as any other file (which is removed: a descriptor that is
-  // no ShareFile could still be reading it).
-  enum class By { kHolder, kSpoolName, kName };
-  auto send = [&](const std::string& name, const std::string& content, By by = By::kHolder) {
-    const std::string path = spool + "/" + name;
-    WriteFile(path, content);
-    const ino_t inode = InodeOf(path);
-    if (by == By::kHolder) {
-      auto claim = ShareFile::OpenClaim(path);
-      EXPECT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
-    } else {
-      EXPECT_TRUE(by == By::kName ? DeleteFileShared(path) : DeleteSpoolFileShared(path))
-          << std::strerror(errno);
-    }
-    EXPECT_FALSE(Exists(path));
-    return inode;
-  };
-  send("big.req", std::string(kMaxSpareFileSize + 1, 'b'), By::kSpoolName);  // removed
-  const ino_t a = send("a.LCK", "old content of a", By::kSpoolName);
-  send("page.htm", "removed", By::kName);
-  const ino_t c = send("c.req", "old content of c, longer than what comes next");
-  send("d.req", "d");  // beyond the three kept: removed
-  EXPECT_EQ(ListDirectory(spare, "*").size(), 3u);
-
-  // The newest first, cut to its new content, the position at its end.
-  auto made = NewFile::CreateFromSpare(spool, "new");
-  ASSERT_TRUE(made) << std::strerror(errno);
-  ASSERT_TRUE(made->Publish(spool + "/n1.req"));
-  EXPECT_TRUE(made->file().Write("+more"));
-  made.reset();
-  EXPECT_EQ(ReadFile(spool + "/n1.req"), "new+more");
-  EXPECT_EQ(InodeOf(spool + "/n1.req"), c);
-
-  // A spare file that another name leads to as well is never written: the
-  // leftover is taken instead of a, and a program that starts on such a
-  // file (left by a repaired file system) removes its spare name.
-  for (const DirEntry& e : ListDirectory(spare, "*")) {
-    if (InodeOf(spare + "/" + e.name) == a) {
-      ASSERT_EQ(::link((spare + "/" + e.name).c_str(), dir_.file("kept").c_str()), 0);
-    }
-  }
-  auto second = NewFile::CreateFromSpare(spool, "second");
-  ASSERT_TRUE(second) << std::strerror(errno);
-  ASSERT_TRUE(second->Publish(spool + "/n2.req"));
-  second.reset();
-  EXPECT_EQ(ReadFile(dir_.file("kept")), "old content of a");
-  EXPECT_EQ(ReadFile(spool + "/n2.req"), "second");
-  EXPECT_EQ(ListDirectory(spare, "*").size(), 1u);
-  KeepSpareFiles(spare, 3);
-  EXPECT_TRUE(ListDirectory(spare, "*").empty());
-  EXPECT_EQ(ReadFile(dir_.file("kept")), "old content of a");
-  errno = 0;
-  EXPECT_FALSE(NewFile::CreateFromSpare(spool, "none left"));
-  EXPECT_EQ(errno, ENOENT);
-}
-
-// Whether cond became true within ten seconds.
-template <typename Cond>
-bool WaitUntil(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// New files made ahead: taken for new files of directories on their mount,
-// made again when few are left, never taken for another mount, and closed
-// when it ends. A file made ahead holds only what its writer puts in.
-TEST_F(ShareFileTest, NewFilesMadeAheadAreTakenAndMadeAgain) {
-  const std::string ahead = dir_.file("ahead");
-  const std::string store = dir_.file("store");
-  ASSERT_TRUE(EnsureDirectory(ahead));
-  ASSERT_TRUE(EnsureDirectory(store));
-  MakeNewFilesAhead(ahead, 2, 4);
-  struct Off {
-    ~Off() { MakeNewFilesAhead("", 0, 0); }
-  } off;
-  ASSERT_TRUE(WaitUntil([] { return NewFilesReadyAhead() == 4; }));
-
-  for (int i = 0; i < 3; ++i) {
-    auto made = NewFile::CreateWithContent(store, "message " + std::to_string(i));
-    ASSERT_TRUE(made) << std::strerror(errno);
-    const std::string path = store + "/" + std::to_string(i) + ".MMS";
-    ASSERT_TRUE(made->Publish(path));
-    // Named and still claimed by its writer: its share rules came with it.
-    EXPECT_FALSE(ShareFile::OpenClaim(path));
-    EXPECT_TRUE(ShareFile::OpenRead(path));
-    made.reset();
-    EXPECT_TRUE(ShareFile::OpenClaim(path));
-    EXPECT_EQ(ReadFile(path), "message " + std::to_string(i));
-  }
-  // Below the low mark: made again up to the high one.
-  ASSERT_TRUE(WaitUntil([] { return NewFilesReadyAhead() == 4; }));
-
-  // A directory on another mount gets a file of its own.
-  char other[] = "/dev/shm/gwtest.XXXXXX";
-  if (::mkdtemp(other) != nullptr) {
-    auto made = NewFile::CreateWithContent(other, "elsewhere");
-    EXPECT_TRUE(made && made->Publish(std::string(other) + "/x")) << std::strerror(errno);
-    made.reset();
-    EXPECT_EQ(NewFilesReadyAhead(), 4u);
-    std::filesystem::remove_all(other);
-  }
-
-  MakeNewFilesAhead("", 0, 0);
-  EXPECT_EQ(NewFilesReadyAhead(), 0u);
-}
-
-// A process that only deletes (another one makes the new files) holds few of
-// its spare files open: the others can be taken by the other process, and
-// each spare file is taken once.
-TEST_F(ShareFileTest, SpareFilesOfAProcessThatMakesNoneAreLeftToOthers) {
-  const std::string spool = dir_.file("Q");
-  const std::string spare = dir_.file(".spare");
-  ASSERT_TRUE(EnsureDirectory(spool));
-  const SpareFilesKept kept(spare, 200);
-  constexpr int kSent = 150;
-  for (int i = 0; i < kSent; ++i) {
-    const std::string path = spool + "/" + std::to_string(i) + ".req";
-    WriteFile(path, "sent");
-    auto claim = ShareFile::OpenClaim(path);
-    ASSERT_TRUE(claim && claim->DeleteAndClose()) << std::strerror(errno);
-  }
-  ASSERT_EQ(ListDirectory(spare, "*").size(), static_cast<size_t>(kSent));
-  // A look that meets only files held by the other process gives up: as many
-  // looks as there are files find every free one.
-  auto take_all = [&] {
-    int taken = 0;
-    for (int i = 0; i < kSent; ++i) {
-      if (NewFile::CreateFromSpare(spool, "new")) ++taken;
-    }
-    return taken;
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    KeepSpareFiles(spare, 200);
-    ::_exit(std::min(take_all(), 255));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int by_other = WEXITSTATUS(status);
-  EXPECT_GE(by_other, kSent - 32);
-  EXPECT_EQ(by_other + take_all(), kSent);
-  EXPECT_TRUE(ListDirectory(spare, "*").empty());
-}
-
-// Writers taking spare files back while other threads move sent files in and
-// the directory is looked through again: every new file gets its name, and
-// holds its own content only.
-TEST_F(ShareFileTest, SpareFilesChangeHandsUnderLoadWithoutLosingANewFile) {
-  const std::string spool = dir_.file("Q");
-  const std::string spare = dir_.file(".spare");
-  ASSERT_TRUE(EnsureDirectory(spool));
-  const SpareFilesKept kept(spare, 64);
-  constexpr int kWriters = 4;
-  constexpr int kFilesEach = 1500;
-  std::atomic<int> failures{0};
-  std::atomic<bool> writing{true};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      for (int n = 0; n < kFilesEach; ++n) {
-        const std::string content = "writer " + std::to_string(w) + " file " + std::to_string(n);
-        auto made = NewFile::CreateFromSpare(spool, content);
-        if (!made) made = NewFile::Create(spool);
-        if (!made || (made->file().Size().value_or(1) == 0 && !made->file().Write(content))) {
-          ADD_FAILURE() << "create " << std::strerror(errno);
-          ++failures;
-          continue;
-        }
-        const std::string path = spool + "/" + std::to_string(w) + "-" + std::to_string(n) + ".req";
-        if (!made->Publish(path)) {
-          ADD_FAILURE() << "publish " << std::strerror(errno);
-          ++failures;
-          continue;
-        }
-        // Still claimed: no sender can have taken it yet.
-        if (made->file().ReadWhole(1024).value_or("") != content) ++failures;
-      }
-    });
-  }
-  // Two senders delete what is published.
-  for (int d = 0; d < 2; ++d) {
-    threads.emplace_back([&] {
-      while (writing.load()) {
-        for (const DirEntry& e : ListDirectory(spool, "*.req")) {
-          auto claim = ShareFile::OpenClaim(spool + "/" + e.name);
-          if (claim) claim->DeleteAndClose();
-        }
-      }
-    });
-  }
-  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
-  writing = false;
-  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
-  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

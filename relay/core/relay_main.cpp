@@ -36,10 +36,6 @@ namespace {
 
 constexpr const char* kMain = "main";
 constexpr auto kPortFailurePause = std::chrono::seconds(30);
-// New files made ahead for stored messages: when fewer are ready than the
-// low mark, more are made up to the high one.
-constexpr size_t kNewFilesAheadLow = 64;
-constexpr size_t kNewFilesAheadHigh = 256;
 
 struct ListenerTexts {
   const char* socket_failure;
@@ -230,13 +226,7 @@ int RunRelay(const RelayThreadProcs& procs) {
   r.ini_path = platform::JoinPath(r.program_dir, kRelayIniName);
   r.gateway_ini_path = platform::JoinPath(r.program_dir, kGatewayIniName);
   SetIniFiles(r.gateway_ini_path, r.ini_path);
-  // The gateway's sent queue files become the relay's new ones too.
-  platform::KeepSpareFiles(platform::JoinPath(r.program_dir, kSpareFilesDirectory), kMaxSpareFiles);
-  // Every stored message takes two new files (its message and status
-  // files) that no deleted file gives back: they are made ahead, off the
-  // submissions' way.
-  platform::MakeNewFilesAhead(platform::JoinPath(r.program_dir, kSpareFilesDirectory),
-                              kNewFilesAheadLow, kNewFilesAheadHigh);
+  RemoveLeftoverSpareFiles(r.program_dir);
   SetAlertMailer(SendAlertEMailRelay);
 
   // 5: settings.

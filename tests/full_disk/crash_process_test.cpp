@@ -4,11 +4,8 @@
 // submissions. After each restart every message that was answered with a
 // MessageID reaches the SMSC; a message goes twice at most when its submit
 // was in flight at a kill.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,36 +41,11 @@ constexpr int kClients = 8;
 
 enum class Answer : int { kNotSent, kQueued, kFailed };
 
-// One submission over a connection of its own (HTTP/1.0): true when the
-// answer carries a MessageID.
+// Message index over a connection of its own: true when it is queued.
 bool SubmitOverHttp(uint16_t port, int index) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool queued = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char body[64];
-    std::snprintf(body, sizeof body, "PhoneNumber=%%2B4477009%05d&Text=m%05d", index, index);
-    const std::string request =
-        "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(std::string(body).size()) + "\r\n\r\n" + body;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      std::string answer;
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
-      }
-      queued = answer.find("MessageID=") != std::string::npos;
-    }
-  }
-  ::close(fd);
-  return queued;
+  char body[64];
+  std::snprintf(body, sizeof body, "PhoneNumber=%%2B4477009%05d&Text=m%05d", index, index);
+  return testing_support::SubmitOverHttp(port, body);
 }
 
 class CrashProcessTest : public ::testing::Test {

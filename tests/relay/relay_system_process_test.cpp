@@ -361,11 +361,6 @@ class Guesses {
   std::vector<platform::Socket> sockets_;
 };
 
-ino_t InodeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -814,28 +809,20 @@ TEST_F(RelaySystemTest, ConcurrentSubmissionsOfOneUserAreStoredCountedAndSurvive
   EXPECT_EQ(counted, count);
 }
 
-// A message's files are made ahead or from the spare files that a program
-// left in .spare (its notification's queue files take those): each holds
-// its own content only, and a message answered Ok is whole after a kill
-// right behind the answer. Started again, the relay serves it to the phone
-// through its notification, queued once.
+// The spare files an older version left in .spare hold old messages: the
+// relay removes them at its start. A message answered Ok is whole after a
+// kill right behind the answer, its files made new (nothing of an old
+// message in them, created when written). Started again, the relay serves
+// it to the phone through its notification, queued once.
 TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
   const std::vector<std::string> phones = {"+4961111", "+4962222", "+4963333"};
   WriteSettings("");
   const std::string spare_dir = dir_.file(".spare");
   fs::create_directories(spare_dir);
   const std::string stale = "STALE " + std::string(3000, 'x');
-  std::set<ino_t> spares;
-  for (int i = 0; i < 40; ++i) {
-    const std::string spare = spare_dir + "/1-" + std::to_string(i);
-    WriteFile(spare, stale);
-    spares.insert(InodeOf(spare));
-  }
+  for (int i = 0; i < 40; ++i) WriteFile(spare_dir + "/1-" + std::to_string(i), stale);
   StartRelay();
-  // Files made ahead at the start are older than the messages written into
-  // them: a message's age is told by its creation time all the same.
-  const platform::SystemTime started = platform::Now();
-  ASSERT_TRUE(WaitFor([&] { return platform::Now() - started > std::chrono::milliseconds(1500); }));
+  EXPECT_FALSE(fs::exists(spare_dir));
   const platform::SystemTime submitted = platform::Now() - std::chrono::milliseconds(10);
   std::vector<std::string> paths;
   for (const std::string& phone : phones) paths.push_back(Submit(phone, "Spare " + phone));
@@ -843,8 +830,6 @@ TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
   int code = 0;
   ASSERT_TRUE(relay_->WaitExit(&code));
 
-  // Every file of the messages and their notifications holds nothing of
-  // what a spare file held; the notifications' files are spare files.
   std::map<std::string, size_t> queued;
   for (size_t i = 0; i < phones.size(); ++i) {
     ASSERT_FALSE(paths[i].empty());
@@ -859,7 +844,6 @@ TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
                   .find("[Recipient Status]\r\n" + phones[i] + "=Pending\r\n"),
               std::string::npos);
     for (const auto& [name, keys] : QueuedFor(phones[i])) {
-      EXPECT_TRUE(spares.contains(InodeOf(dir_.file("Q/" + name)))) << name;
       EXPECT_EQ(ReadFile(dir_.file("Q/" + name)).find("STALE"), std::string::npos) << name;
     }
     queued[phones[i]] = QueuedFor(phones[i]).size();

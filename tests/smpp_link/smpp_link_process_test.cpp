@@ -450,14 +450,8 @@ std::string AnsweredId(const std::string& reply) {
 }
 
 // The segments of a long message go out through the link, and the lock file
-// that binds them to it goes with the last: also when the lock is made from a
-// spare file that still holds what a sent message held.
+// that binds them to it goes with the last.
 TEST_F(SmppLinkProcessTest, LongMessageGoesOutInSegmentsAndLeavesNoLockBehind) {
-  std::filesystem::create_directories(dir_.file(".spare"));
-  for (int i = 1; i <= 6; ++i) {
-    WriteFile(dir_.file(".spare/1-" + std::to_string(i)),
-              "[SMS]\r\nPhoneNumber=447700900999\r\nData=old\r\n");
-  }
   Start("WindowSize=10\r\nKeepAlive=0\r\n");
   std::string text;
   for (int i = 0; text.size() < 200; ++i) text += "Part" + std::to_string(i) + "+";

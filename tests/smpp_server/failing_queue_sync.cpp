@@ -1,9 +1,6 @@
 // Preloaded into gorvans by a test, as a failing disk would make it:
 //  - while the file named by GW_FAIL_QUEUE_SYNC exists, a sync of a
 //    directory named Q fails with EIO;
-//  - while the file named by GW_FAIL_SPARE_SYNC exists, a sync of a file
-//    that still lies among the spare files (in a directory named .spare)
-//    fails with EIO;
 //  - while the file named by GW_FAIL_NEW_SYNC exists, a sync of a file
 //    made unnamed that has no name yet fails with EIO.
 // Every other sync is the real one.
@@ -57,7 +54,6 @@ bool Unnamed(int fd) {
 
 bool FailsNow(int fd) {
   return (MarkerExists("GW_FAIL_QUEUE_SYNC") && In(fd, "/Q", true)) ||
-         (MarkerExists("GW_FAIL_SPARE_SYNC") && In(fd, "/.spare", false)) ||
          (MarkerExists("GW_FAIL_NEW_SYNC") && Unnamed(fd));
 }
 

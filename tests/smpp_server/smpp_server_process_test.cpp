@@ -628,76 +628,6 @@ TEST_F(SmppServerFailingSyncTest, NewFileWhoseDataCannotBeSyncedIsNeverNamed) {
   EXPECT_EQ(Queued(), 1u);
 }
 
-// Spare files an earlier run left behind, holding sent messages: a session
-// writes its submissions into them and names each one only once its data is
-// synced, so an answered id never leads to what a spare held before, and a
-// failed sync of that data refuses the submission.
-class SmppServerSpareFilesTest : public SmppServerFailingSyncTest {
- protected:
-  static constexpr size_t kSpares = 8;
-
-  void SetUp() override {
-    for (size_t i = 0; i < kSpares; ++i) {
-      WriteFile(dir_.file(".spare/left-" + std::to_string(i)),
-                "[SMS]\r\nPhoneNumber=447700900009\r\nData=stale\r\n");
-    }
-    env_["GW_FAIL_SPARE_SYNC"] = spare_marker_;
-    SmppServerFailingSyncTest::SetUp();
-  }
-
-  size_t Spares() {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.file(".spare"))) {
-      n += e.path().filename().string().front() != '.' ? 1 : 0;
-    }
-    return n;
-  }
-
-  const std::string spare_marker_ = dir_.file("fail-spare-syncs");
-};
-
-TEST_F(SmppServerSpareFilesTest, SubmissionsAreNamedOnlyOnceTheirDataIsSynced) {
-  Bind("pw", 0);
-  // The data of a spare cannot be synced: refused, nothing queued.
-  WriteFile(spare_marker_, "");
-  for (int i = 0; i < 2; ++i) ExpectRefused();
-  EXPECT_EQ(Queued(), 0u);
-  std::filesystem::remove(spare_marker_);
-
-  // Several sent at once: every answered id names a file holding its own
-  // submission, none what a spare held.
-  const std::vector<std::string> texts = {"m0", "m1", "m2", "m3", "m4"};
-  for (const std::string& text : texts) {
-    std::string hex;
-    for (unsigned char c : text) {
-      char octet[3];
-      std::snprintf(octet, sizeof octet, "%02x", c);
-      hex += octet;
-    }
-    ASSERT_TRUE(esme_.Command(Submit(hex)));
-  }
-  std::multiset<std::string> queued;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    auto resp = esme_.Response("submit_sm");
-    ASSERT_TRUE(resp);
-    EXPECT_EQ(resp->first, 0);
-    queued.insert(Keys(ReadFile(dir_.file("Q/" + resp->second + ".req")))["Data"]);
-  }
-  EXPECT_EQ(queued, std::multiset<std::string>(texts.begin(), texts.end()));
-  EXPECT_EQ(Queued(), texts.size());
-  // The refused submissions gave up their spares, the others were made of
-  // theirs.
-  EXPECT_EQ(Spares(), kSpares - 2 - texts.size());
-
-  // A failed sync of the queue directory after the data's: taken back.
-  WriteFile(marker_, "");
-  ASSERT_TRUE(esme_.Command(Submit("6f6b")));
-  auto resp = esme_.Response("submit_sm");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->first, 0x08);
-  EXPECT_EQ(Queued(), texts.size());
-}
-
 // ---- The account's quota and credit files under submissions ----
 
 const char* const kSubmitOne =
@@ -875,5 +805,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "messages per day."},
         LimitCase{"Credit", "", 6, "Account alice:  credit limit exceeded."}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+// Submissions that arrive together are answered together: every answered
+// id names a file holding its own submission, each charged once; when the
+// commit of such a batch fails, its files are taken back and their charges
+// given back.
+TEST_F(SmppServerFailingSyncTest, ABatchIsChargedAsItIsAnsweredAndGivenBackWhenItFails) {
+  const auto charged = [&] {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return QuotaTotal(dir_.file("USERS/alice/" + std::to_string(local.tm_year + 1900) + ".QTA"));
+  };
+  Bind("pw", 0);
+  const std::vector<std::string> texts = {"m0", "m1", "m2", "m3", "m4"};
+  for (const std::string& text : texts) ASSERT_TRUE(esme_.Command(Submit(Hex(text))));
+  std::multiset<std::string> queued;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0);
+    queued.insert(Keys(ReadFile(dir_.file("Q/" + resp->second + ".req")))["Data"]);
+  }
+  EXPECT_EQ(queued, std::multiset<std::string>(texts.begin(), texts.end()));
+  EXPECT_EQ(Queued(), texts.size());
+  EXPECT_EQ(charged(), texts.size());
+
+  WriteFile(marker_, "");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(esme_.Command(Submit("6f6b")));
+  for (int i = 0; i < 3; ++i) {
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x08);
+  }
+  EXPECT_EQ(Queued(), texts.size());
+  EXPECT_EQ(charged(), texts.size());
+}
 
 }  // namespace

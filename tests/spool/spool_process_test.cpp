@@ -2,17 +2,25 @@
 // the queue (by hand, from an SMPP client through the gateway's SMPP
 // server, from curl through the web interface) and where it ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/line_peer.h"
+#include "tests/support/node_smsc.h"
 
 namespace {
 
@@ -20,6 +28,8 @@ using testing_support::Curl;
 using testing_support::FileKeys;
 using testing_support::FreePort;
 using testing_support::LinePeer;
+using testing_support::NodeSmsc;
+using testing_support::PeerPdu;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -39,6 +49,14 @@ std::vector<std::string> MailboxTexts(const std::string& dir) {
 
 bool Holds(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Message i over HTTP: the text m<i, 5 digits> to +4477009<i, 5 digits>;
+// true when it is queued.
+bool Submit(uint16_t port, int i) {
+  char body[64];
+  std::snprintf(body, sizeof body, "PhoneNumber=%%2B4477009%05d&Text=m%05d", i, i);
+  return testing_support::SubmitOverHttp(port, body);
 }
 
 size_t QueueFiles(const std::string& dir) {
@@ -134,5 +152,274 @@ INSTANTIATE_TEST_SUITE_P(NoLinkOrClosedLink, LocalDeliveryWithoutLinkTest, ::tes
                            return info.param ? std::string("SmppLinkToAClosedPort")
                                              : std::string("NoLinkConfigured");
                          });
+
+// ---- Kills and restarts ----
+
+// A gorvans of the fixture's program directory, started and killed at will.
+class SpoolKillTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (gw_ && gw_->Running()) {
+      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
+      int code = 1;
+      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
+    }
+  }
+
+  void StartGateway() {
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
+    ASSERT_TRUE(gw_->Start());
+  }
+
+  void KillGateway() {
+    gw_->Kill(SIGKILL);
+    int code = 0;
+    gw_->WaitExit(&code, 30s);
+  }
+
+  // A queue file published whole by rename, as another program writes one.
+  void QueueByHand(const std::string& name, const std::string& text) {
+    WriteFile(dir_.file("Q/.new"), text);
+    std::filesystem::rename(dir_.file("Q/.new"), dir_.file("Q/" + name));
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwspoolk" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// The texts an SMSC received, with how often each came.
+std::map<std::string, int> ReceivedTexts(NodeSmsc& smsc) {
+  std::map<std::string, int> received;
+  for (const PeerPdu& p : smsc.Pdus("submit_sm")) ++received[p.Bytes("short_message")];
+  return received;
+}
+
+// A kill -9 while a link drains a long queue: the messages that go twice
+// are at most those in flight, the link's window (1 and 10 submits), as a
+// sent file is gone before the link takes its next result.
+class DrainKillTest : public SpoolKillTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DrainKillTest, AKillResendsAtMostTheWindow) {
+  const int window = GetParam();
+  constexpr int kFiles = 3000;
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nWebPort=" + std::to_string(FreePort()) + "\r\nModem1=" + link + "\r\n[" +
+                link + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveSingleConnection=Yes\r\n" +
+                "WindowSize=" + std::to_string(window) + "\r\n");
+  std::filesystem::create_directories(dir_.file("Q"));
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16], text[16];
+    std::snprintf(name, sizeof name, "%08X.req", 0x10000 + i);
+    std::snprintf(text, sizeof text, "d%05d", i);
+    QueueByHand(name, std::string("[SMS]\r\nPhoneNumber=4477009") + (text + 1) +
+                          "\r\nData=" + text + "\r\n");
+  }
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= kFiles / 4; }))
+      << gw_->Output();
+  KillGateway();
+  StartGateway();
+  std::map<std::string, int> received;
+  ASSERT_TRUE(NodeSmsc::Wait(
+      [&] {
+        received = ReceivedTexts(smsc);
+        return received.size() == static_cast<size_t>(kFiles) && QueueFiles(dir_.file("Q")) == 0;
+      },
+      120s))
+      << received.size() << " texts received, " << QueueFiles(dir_.file("Q")) << " files left";
+  int twice = 0;
+  for (const auto& [text, n] : received) {
+    EXPECT_LE(n, 2) << text;
+    twice += n > 1 ? 1 : 0;
+  }
+  EXPECT_LE(twice, window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DrainKillTest, ::testing::Values(1, 10));
+
+// Day number of a date as the quota files count them (1 to 366).
+int DayNumber(int year, int month, int day) {
+  static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  return before[month - 1] + day + (year % 4 == 0 && month > 2 ? 1 : 0);
+}
+
+// Today's count in an account's quota file.
+uint32_t ChargedToday(const std::string& dir, const std::string& account) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int year = local.tm_year + 1900;
+  const std::string bytes =
+      ReadFile(dir + "/USERS/" + account + "/" + std::to_string(year) + ".QTA");
+  const size_t at = static_cast<size_t>(DayNumber(year, local.tm_mon + 1, local.tm_mday) - 1) * 4;
+  if (bytes.size() < at + 4) return 0;
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return n;
+}
+
+// SMPP clients submit in bursts until gorvans is killed: whatever moment the
+// kill hits, every queued message is charged, and every charged message is
+// queued, but for the one submission each session had in hand.
+TEST_F(SpoolKillTest, AKillSplitsTheChargeAndTheNameOfOneSubmissionPerSessionAtMost) {
+  constexpr int kSessions = 4;
+  constexpr int kBurst = 25;
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw", true));
+  const uint16_t smpp_port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(FreePort()) +
+                                         "\r\nSMPPPort=" + std::to_string(smpp_port) + "\r\n");
+  std::filesystem::create_directories(dir_.file("Q"));
+  const std::filesystem::path peers = GW_PEERS_DIR;
+  ASSERT_TRUE(std::filesystem::exists(peers / "node_modules" / "smpp"));
+  int answered = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartGateway();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port); })) << gw_->Output();
+    std::atomic<int> accepted{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> sessions;
+    for (int s = 0; s < kSessions; ++s) {
+      sessions.emplace_back([&, s] {
+        LinePeer esme;
+        if (!esme.Start({"node", GW_ESME_SCRIPT, peers.string()}).empty()) return;
+        if (!esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}")) return;
+        esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
+                     R"("password":"pw","interface_version":52}})");
+        if (!esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; })) {
+          return;
+        }
+        for (int burst = 0; !killed.load(); ++burst) {
+          for (int i = 0; i < kBurst; ++i) {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "%02x%02x%02x", s, burst & 0xFF, i);
+            if (!esme.Send(R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"S",)"
+                           R"("destination_addr":"447700900001","short_message":")" +
+                           std::string(hex) + R"("},"hex":["short_message"]})")) {
+              return;
+            }
+          }
+          for (int i = 0; i < kBurst; ++i) {
+            if (!esme.WaitLine(
+                    [](const std::string& l) { return l.rfind("RESP submit_sm 0 ", 0) == 0; },
+                    5s)) {
+              return;
+            }
+            ++accepted;
+          }
+        }
+      });
+    }
+    WaitFor([&] { return accepted.load() >= 300; }, 60s);
+    KillGateway();
+    killed = true;
+    for (std::thread& t : sessions) t.join();
+    answered += accepted.load();
+    const size_t queued = QueueFiles(dir_.file("Q"));
+    const uint32_t charged = ChargedToday(dir_.path(), "alice");
+    EXPECT_GE(queued, static_cast<size_t>(answered));
+    EXPECT_LE(charged, queued);
+    EXPECT_LE(queued, charged + kSessions);
+  }
+}
+
+// The relay started while the gateway takes a burst of submissions and its
+// link sends them: nothing the relay does at its start refuses a submission.
+TEST_F(SpoolKillTest, TheRelayStartingDuringABurstRefusesNothing) {
+  constexpr int kMessages = 4000;
+  constexpr int kClients = 8;
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const uint16_t web_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" + link + "\r\n[" +
+                link + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveSingleConnection=Yes\r\n" +
+                "WindowSize=10\r\n");
+  const uint16_t relay_port = FreePort();
+  WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nWebPort=" + std::to_string(relay_port) +
+                                         "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                                         "\r\nPOP3Port=" + std::to_string(FreePort()) + "\r\n");
+  std::filesystem::create_directories(dir_.file("Q"));
+  StartGateway();
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw_->Output();
+  std::atomic<int> next{0}, answered{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = next++; i < kMessages; i = next++) {
+        (Submit(web_port, i) ? answered : refused)++;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return answered.load() >= kMessages / 4; }, 60s));
+  ProgramProcess relay("plenko", dir_.path(), prefix_ + "relay_");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(answered.load(), kMessages);
+  relay.Kill(SIGTERM);
+  int code = 0;
+  relay.WaitExit(&code, 60s);
+}
+
+// What the gateway deletes stays nowhere: no file of the program directory
+// but the traffic and debug logs holds a sent message afterwards, spare
+// files an older version kept are removed at the start, and a queued
+// message is readable by its owner only.
+TEST_F(SpoolKillTest, ASentMessageStaysInNoFile) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const uint16_t web_port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(web_port) + "\r\n");
+  WriteFile(dir_.file(".spare/1-1"), "[SMS]\r\nPhoneNumber=447700900002\r\nData=kept secret\r\n");
+  std::filesystem::create_directories(dir_.file("Q"));
+  StartGateway();
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw_->Output();
+  ASSERT_TRUE(Submit(web_port, 1));
+  std::vector<std::filesystem::path> queued;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) queued.push_back(e);
+  ASSERT_EQ(queued.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(queued[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+
+  // Now with a link that sends it.
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(web_port) +
+                                         "\r\nModem1=" + link + "\r\n[" + link +
+                                         "]\r\nUserName=gw\r\nPassword=pw\r\n");
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 1; })) << gw_->Output();
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; }));
+  ASSERT_TRUE(Submit(web_port, 2));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; }));
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    // The logs keep what was sent, and so does the console's copy that
+    // the test's harness keeps (.output-*).
+    if (!e.is_regular_file() || e.path().extension() == ".LOG" ||
+        e.path().filename().string().rfind(".output-", 0) == 0) {
+      continue;
+    }
+    const std::string text = ReadFile(e.path());
+    for (const char* sent : {"m00001", "m00002", "kept secret"}) {
+      EXPECT_EQ(text.find(sent), std::string::npos) << e.path() << " holds " << sent;
+    }
+  }
+}
 
 }  // namespace

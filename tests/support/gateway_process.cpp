@@ -205,6 +205,34 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
+bool SubmitOverHttp(uint16_t port, const std::string& form_body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool queued = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "POST / HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form_body.size()) + "\r\n\r\n" + form_body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      std::string answer;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+      }
+      queued = answer.find("MessageID=") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return queued;
+}
+
 std::string Curl(const std::string& args) {
   return RunCommand("curl -s -i --max-time 60 " + args);
 }

@@ -110,6 +110,11 @@ std::string HexDecode(const std::string& hex);
 // What follows the header block of an HTTP answer; "" without one.
 std::string HttpBody(const std::string& answer);
 
+// One form submission (POST, HTTP/1.0) on a connection of its own to
+// 127.0.0.1:port, as a client of the web interface sends it: true when the
+// answer names a MessageID (the message is queued).
+bool SubmitOverHttp(uint16_t port, const std::string& form_body);
+
 // The standard output of a shell command.
 std::string RunCommand(const std::string& command);
 // curl's whole answer (status line, headers, body) to the arguments, within
