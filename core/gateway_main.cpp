@@ -171,7 +171,8 @@ int RunGateway(const GatewayThreadProcs& procs) {
   g.ini_path = platform::JoinPath(g.program_dir, kGatewayIniName);
   g.relay_ini_path = platform::JoinPath(g.program_dir, kRelayIniName);
   SetIniFiles(g.ini_path, g.relay_ini_path);
-  RemoveLeftoverSpareFiles(g.program_dir);
+  // The queue files the links are done with become the next new ones.
+  KeepSpareFiles(g.program_dir, "gorvans");
 
   // 6: settings.
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);

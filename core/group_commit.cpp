@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,13 +89,12 @@ struct DirectoryState {
   // waits for wakes nobody.
   std::atomic<uint32_t> wakes[2] = {0, 0};
   std::atomic<int> sleepers[2] = {0, 0};
-  // Writers inside CommitDirectory; counted up under Directories::mu.
-  std::atomic<int> users{0};
 };
 
 struct Directories {
   std::mutex mu;  // the map
-  // Only directories with writers inside; a state goes with its last writer.
+  // Every directory synced so far: its changes' numbers count on for the
+  // life of the process (spare files wait for them).
   std::unordered_map<std::string, std::unique_ptr<DirectoryState>> states;
   std::atomic<unsigned long long> files{0};
   std::atomic<unsigned long long> directory_syncs{0};
@@ -180,29 +179,18 @@ bool WaitForDirectorySync(Directories& ds, DirectoryState& s, const std::string&
   }
 }
 
+DirectoryState& StateOf(const std::string& directory) {
+  Directories& ds = TheDirectories();
+  std::lock_guard<std::mutex> lock(ds.mu);
+  std::unique_ptr<DirectoryState>& slot = ds.states[directory];
+  if (!slot) slot = std::make_unique<DirectoryState>();
+  return *slot;
+}
+
 // Returns once a sync of directory that began after the caller's entries
 // there were made has finished: true when it succeeded.
 bool CommitDirectory(const std::string& directory) {
-  Directories& ds = TheDirectories();
-  DirectoryState* s;
-  {
-    std::lock_guard<std::mutex> lock(ds.mu);
-    std::unique_ptr<DirectoryState>& slot = ds.states[directory];
-    if (!slot) slot = std::make_unique<DirectoryState>();
-    s = slot.get();
-    s->users.fetch_add(1, std::memory_order_relaxed);
-  }
-  const bool ok = WaitForDirectorySync(ds, *s, directory);
-  if (s->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    // The last writer out: the state goes, unless another came in meanwhile
-    // (it counted itself under the map's lock, as this check is made).
-    std::lock_guard<std::mutex> lock(ds.mu);
-    auto it = ds.states.find(directory);
-    if (it != ds.states.end() && it->second->users.load(std::memory_order_acquire) == 0) {
-      ds.states.erase(it);
-    }
-  }
-  return ok;
+  return WaitForDirectorySync(TheDirectories(), StateOf(directory), directory);
 }
 
 // ---- The pool for writers with several files ----
@@ -339,6 +327,17 @@ std::vector<char> SyncFilesData(const std::vector<NewFileToSync>& files) {
 
 bool SyncNewFile(int fd, const std::string& directory, bool data_synced) {
   return SyncNewFiles({NewFileToSync{fd, directory, data_synced}});
+}
+
+uint64_t NoteDirectoryChange(const std::string& directory) {
+  DirectoryState& s = StateOf(directory);
+  std::lock_guard<std::mutex> lock(s.mu);
+  return ++s.entries;
+}
+
+bool DirectoryChangeDurable(const std::string& directory, uint64_t change) {
+  DirectoryState& s = StateOf(directory);
+  return Outcome(s, change) == std::optional<bool>(true);
 }
 
 GroupCommitCounts GetGroupCommitCounts() {

@@ -36,6 +36,13 @@ bool SyncNewFiles(const std::vector<NewFileToSync>& files);
 // side: whether each was synced.
 std::vector<char> SyncFilesData(const std::vector<NewFileToSync>& files);
 
+// A change the caller made in the directory (a removal) that is not to be
+// waited for: a sync of the directory that begins after this call covers it.
+// The number to ask DirectoryChangeDurable about.
+uint64_t NoteDirectoryChange(const std::string& directory);
+// Whether a sync of the directory that covers the change has finished well.
+bool DirectoryChangeDurable(const std::string& directory, uint64_t change);
+
 // Files synced and directory syncs done so far in this process (for
 // benchmarks and tests): files / directory_syncs is how many entries one
 // directory sync covers on average.

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -262,12 +264,129 @@ bool SyncData(int fd) {
   return r == 0;
 }
 
-// Steps 1 and 2 of a queue file's life: a new unnamed file of directory
-// holding content, its creation time recorded, its data synced when sync is
-// set. nullopt with errno set when it cannot be made, written or synced.
+// ---- Spare files ----
+
+// Directories whose device is remembered at most (then forgotten at once).
+constexpr size_t kMaxKnownDirectories = 4096;
+
+// A queue file removed by its holder, kept to be written anew.
+struct SpareFile {
+  std::string path;       // in the spare directory
+  std::string directory;  // where it was a queue file
+  uint64_t change = 0;    // its removal there (NoteDirectoryChange)
+  int64_t since_ms = 0;   // when it was kept
+};
+
+struct SpareFiles {
+  std::mutex mu;
+  std::string dir;  // empty: none are kept
+  dev_t dev = 0;
+  uint64_t next = 0;
+  std::deque<SpareFile> ready;  // oldest first
+  // Whether a directory new files are made in is on the spare files' device.
+  std::unordered_map<std::string, bool> same_device;
+};
+
+SpareFiles& Spares() {
+  static SpareFiles* spares = new SpareFiles;  // used until the process ends
+  return *spares;
+}
+
+// Removes every entry of dir (not its sub-directories).
+void EmptyDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+// Keeps a queue file that its holder is done with as a spare file: moved
+// into the spare directory and its content overwritten with zeros (no block
+// is freed), then closed. False (the file untouched) when it is not kept.
+bool KeepAsSpare(platform::ShareFile& file) {
+  SpareFiles& s = Spares();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.dir.empty() || s.ready.size() >= kMaxSpareFiles) return false;
+    path = s.dir + "/" + std::to_string(++s.next);
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || st.st_dev != s.dev || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
+    return false;
+  }
+  const std::string directory = WithoutSlash(file.path().substr(0, file.path().rfind('/') + 1));
+  if (!file.MoveTo(path)) return false;
+  const uint64_t change = NoteDirectoryChange(directory);
+  const std::string zeros(static_cast<size_t>(st.st_size), '\0');
+  const bool scrubbed =
+      ::pwrite(file.fd(), zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size());
+  if (!scrubbed) {
+    // Not kept holding what it held: removed for good.
+    if (!file.DeleteAndClose()) file.Close();
+    return true;
+  }
+  file.Close();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.ready.push_back(SpareFile{path, directory, change, platform::MonotonicMs()});
+  return true;
+}
+
+// A spare file whose removal from its queue directory is durable, for a new
+// queue file of directory; nullopt when there is none (or directory is not on
+// the spare files' device).
+std::optional<SpareFile> TakeSpare(const std::string& directory) {
+  SpareFiles& s = Spares();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.dir.empty() || s.ready.empty()) return std::nullopt;
+  auto known = s.same_device.find(directory);
+  if (known == s.same_device.end()) {
+    if (s.same_device.size() >= kMaxKnownDirectories) s.same_device.clear();
+    struct stat st {};
+    const bool same = ::stat(directory.c_str(), &st) == 0 && st.st_dev == s.dev;
+    known = s.same_device.emplace(directory, same).first;
+  }
+  if (!known->second) return std::nullopt;
+  SpareFile spare = s.ready.front();
+  if (!DirectoryChangeDurable(spare.directory, spare.change)) {
+    // Nobody synced its old directory since: unless it waited long, a new
+    // file is made instead; one that waited long has the sync made for it.
+    if (platform::MonotonicMs() - spare.since_ms < kSpareSyncWaitMs) return std::nullopt;
+    lock.unlock();
+    if (!SyncNewFile(-1, spare.directory, true)) return std::nullopt;
+    lock.lock();
+    if (s.ready.empty() || s.ready.front().path != spare.path) return std::nullopt;
+  }
+  s.ready.pop_front();
+  return spare;
+}
+
+// Steps 1 and 2 of a queue file's life: a new file of directory holding
+// content, without a name, its creation time recorded, its data synced when
+// sync is set: a spare file where one may be taken (then it is synced), else
+// a file made unnamed. nullopt with errno set when it cannot be made,
+// written or synced.
 std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
                                               std::string_view content, bool sync) {
-  std::optional<platform::NewFile> file = platform::NewFile::Create(WithoutSlash(directory));
+  const std::string dir = WithoutSlash(directory);
+  std::optional<platform::NewFile> file;
+  if (sync) {
+    if (std::optional<SpareFile> spare = TakeSpare(dir)) {
+      file = platform::NewFile::Reuse(spare->path, content);
+      if (!file) ::unlink(spare->path.c_str());
+    }
+  }
+  if (file) {
+    platform::SetFileCreationTime(file->file().fd(), platform::Now());
+    CrashPoint("queue-file-written");
+    return file;
+  }
+  file = platform::NewFile::Create(dir);
   if (!file || !file->file().Write(content)) return std::nullopt;
   platform::SetFileCreationTime(file->file().fd(), platform::Now());
   CrashPoint("queue-file-written");
@@ -405,16 +524,34 @@ bool CommitQueueFile(platform::ShareFile file, const std::string& directory) {
 }  // namespace
 
 void RemoveLeftoverSpareFiles(const std::string& program_dir) {
-  const std::string dir = platform::JoinPath(program_dir, kLeftoverSpareDirectory);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
+  const std::string shared = platform::JoinPath(program_dir, kLeftoverSpareDirectory);
+  EmptyDirectory(shared);
+  ::rmdir(shared.c_str());
+}
+
+void KeepSpareFiles(const std::string& program_dir, std::string_view program) {
+  if (program_dir.empty()) {
+    SpareFiles& s = Spares();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.dir.clear();
+    s.ready.clear();
+    return;
   }
-  ::closedir(d);
-  ::rmdir(dir.c_str());
+  RemoveLeftoverSpareFiles(program_dir);
+  const std::string dir = platform::JoinPath(
+      program_dir, std::string(kLeftoverSpareDirectory) + "-" + std::string(program));
+  SpareFiles& s = Spares();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.dir.clear();
+  s.ready.clear();
+  s.same_device.clear();
+  // What a run before left: removed, whatever it holds.
+  EmptyDirectory(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  s.dir = dir;
+  s.dev = st.st_dev;
 }
 
 QueueFileCommitBatch::QueueFileCommitBatch() {
@@ -504,7 +641,7 @@ std::optional<platform::ShareFile> ClaimQueueFile(const std::string& path) {
 }
 
 void RemoveSettledQueueFile(platform::ShareFile& file) {
-  if (file.DeleteAndClose()) return;
+  if (KeepAsSpare(file) || file.DeleteAndClose()) return;
   // Someone reads it: emptied, it counts as done when it is found again.
   file.Truncate(0);
   file.Close();

@@ -7,9 +7,11 @@
 // The life of a queue file ("*.req": the outbound queue, segment files,
 // account mailboxes), one step a call:
 //
-//  1. written: the content goes into a new file of its directory that has no
-//     name yet (unnamed, O_TMPFILE), readable by its owner only, its creation
-//     time recorded. Nobody else can see or claim it.
+//  1. written: the content goes into a file of its directory's file system
+//     that has no name there: a new unnamed file (O_TMPFILE), or one of this
+//     program's spare files (KeepSpareFiles), written over from its start.
+//     It is readable by its owner only, its creation time recorded, and
+//     nobody else can see or claim it.
 //  2. data synced (fdatasync), and only then
 //  3. named: linked under a free name, the next message id (a taken name
 //     refuses the link and the id after it is tried) or its segment name (a
@@ -21,33 +23,35 @@
 //  5. claimed: a link opens it for reading and writing with read sharing
 //     only; the claim is a lock of that open, which the kernel drops when the
 //     descriptor closes or the process ends.
-//  6. settled: sent, or failed for good, it is removed by the link that
-//     holds it, before that link takes another result or file; to be tried
-//     again, its [ErrorDetail] section is rewritten in place and the claim
-//     given up.
-// Nothing else keeps a queue file's state: no list in memory beside the
-// directory, no file kept for reuse. A deleted file's inode and blocks go
-// back to the file system, which reuses them only in a later (journalled)
-// transaction than the removal, so nothing it held can come back under a
-// name.
+//  6. settled: sent, or failed for good, it is removed from its directory by
+//     the link that holds it, before that link takes another result or file
+//     (into the program's spare files, its content overwritten with zeros,
+//     or for good); to be tried again, its [ErrorDetail] section is
+//     rewritten in place and the claim given up.
+// A queue file's state is its name and the claim on it. The one list in
+// memory is that of the program's spare files, which are no queue files
+// any more; none is written before its removal from its queue directory is
+// durable (a sync of that directory covered it).
 //
 // A process that dies (kill -9, a crash) leaves what its calls did in the
-// kernel: a file of steps 1 and 2 goes with its descriptor; a named file is
-// whole, and the next pass of any link claims it; a message whose file a link
-// had not yet removed when it died goes again: at most the messages in
-// flight on that link, its window of outstanding submits (one for a link
-// without a window). A writer that dies between steps 3 and 4 has answered
-// nothing for a file that will still be sent.
+// kernel: a file of steps 1 and 2 goes with its descriptor (a spare file
+// stays a spare file); a named file is whole, and the next pass of any link
+// claims it; a message whose file a link had not yet removed when it died
+// goes again: at most the messages in flight on that link, its window of
+// outstanding submits (one for a link without a window). A writer that dies
+// between steps 3 and 4 has answered nothing for a file that will still be
+// sent. Spare files left behind are removed at the program's next start.
 //
 // A machine that loses power keeps what was synced: every answered message
 // (step 4) is there, whole. A file named but not yet synced (step 3) is
 // there or not, and never holds anything but its own content, as its data
 // was synced before its name existed. Removals (step 6) are not synced: a
 // message sent in the last seconds before the power went may go again, and a
-// retry count rewritten then may come back one lower. A segment lock file
-// (links/eligibility) is an ordinary new file: after a power loss it is
-// missing, empty or holds a link's name; none of these keeps segments from
-// being sent.
+// retry count rewritten then may come back one lower; but a removed name
+// never comes back leading to another message, as a spare file is written
+// only once its removal is durable. A segment lock file (links/eligibility)
+// is an ordinary new file: after a power loss it is missing, empty or holds
+// a link's name; none of these keeps segments from being sent.
 //
 // Batches: a writer that answers several submissions after one commit (an
 // SMPP server session, QueueFileCommitBatch) makes steps 1 to 3 for each
@@ -182,9 +186,30 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
 
-// The spare files an earlier version of the programs kept in the program
-// directory (".spare"): old messages, removed at each program's start.
+// Spare files: where freeing an inode and finding a new one are dear (ext4
+// without a journal passes over every inode freed in the last minutes for
+// each new one; a file system that discards freed blocks waits for the disk
+// at the last close of a removed file), and on a journalled file system
+// too, where a file written over in place commits less than a new one, a
+// queue file that this program's links are done with is kept for its next
+// new queue file. From this call on, RemoveSettledQueueFile moves such a
+// file (of at most kMaxSpareFileSize bytes, on the file system of the
+// program directory) into a directory of this program's own,
+// ".spare-<program>", and overwrites its content with zeros; a new queue
+// file (step 1) is written into the oldest spare file whose removal from its
+// queue directory a sync of that directory has made durable (one is made for
+// a spare file that waited kSpareSyncWaitMs), so that after a power loss its
+// old name can never come back leading to the new content. The directory,
+// and ".spare" of older versions, is emptied now: what is left there after a
+// crash is removed whatever it holds. An empty program_dir keeps none from
+// now on.
 inline constexpr const char* kLeftoverSpareDirectory = ".spare";
+inline constexpr size_t kMaxSpareFiles = 1024;
+inline constexpr uint64_t kMaxSpareFileSize = 16 * 1024;
+inline constexpr int64_t kSpareSyncWaitMs = 1000;
+void KeepSpareFiles(const std::string& program_dir, std::string_view program);
+// The spare files older versions kept for both programs in ".spare" hold old
+// messages: removed (KeepSpareFiles does it too).
 void RemoveLeftoverSpareFiles(const std::string& program_dir);
 
 // While one lives on a thread, the queue files that thread makes are named

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ TEST_F(SpoolFilesTest, UniqueFilesLeaveARunOfTakenIds) {
 TEST_F(SpoolFilesTest, LineBreakEscaping) {
   EXPECT_EQ(EscapeLineBreaks("line1\r\nline2"), "line1\\r\\nline2");
   EXPECT_EQ(UnescapeLineBreaks("line1\\r\\nline2"), "line1\r\nline2");
-  EXPECT_EQ(EscapeLineBreaks("a\\b"), "a\\b");  // backslashes stay
+  EXPECT_EQ(EscapeLineBreaks("a\\b"), "a\\b");                // backslashes stay
   EXPECT_EQ(EscapeLineBreaks("\n\rx\n\n"), "\\n\\rx\\n\\n");  // at both ends, in a row
   EXPECT_EQ(EscapeLineBreaks(""), "");
   EXPECT_EQ(UnescapeLineBreaks("path\\new"), "path\new");
@@ -401,6 +402,72 @@ TEST_F(SpoolFilesTest, ABatchNamesItsFilesAtOnceAndSyncsTheirDirectoriesAtItsCom
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(ReadFile(paths[i]), StringPrintf("[SMS]\r\nData=%zu\r\n", i));
   }
+}
+
+// A queue file the links are done with leaves the queue directory at once
+// and becomes a spare file holding zeros; a new queue file is written into
+// it only once a sync of its old directory covered its removal (after that
+// sync, or one made for it when it waited long), holding nothing but its new
+// content. A start empties the spare files of the run before and the
+// directory older versions shared.
+TEST_F(SpoolFilesTest, SpareFilesAreWrittenOnlyOnceTheirRemovalIsDurable) {
+  WriteFile(Path(".spare/1-1"), "[SMS]\r\nData=kept by an older version\r\n");
+  WriteFile(Path(".spare-gorvans/7"), "[SMS]\r\nData=left by a crash\r\n");
+  KeepSpareFiles(Path(""), "gorvans");
+  EXPECT_FALSE(Exists(Path(".spare")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path(".spare-gorvans")));
+  struct Off {
+    ~Off() { KeepSpareFiles("", ""); }
+  } off;
+  const std::string q = GetQueueDirectory();
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const std::string old_text = "[SMS]\r\nPhoneNumber=447700900001\r\nData=a longer old message\r\n";
+  std::optional<std::string> sent = CreateUniqueFile(q, "req", old_text);
+  ASSERT_TRUE(sent);
+  const ino_t kept = inode(*sent);
+  std::optional<platform::ShareFile> claim = ClaimQueueFile(*sent);
+  ASSERT_TRUE(claim);
+  RemoveSettledQueueFile(*claim);
+  EXPECT_FALSE(Exists(*sent));
+  std::vector<std::string> spares;
+  for (const auto& e : std::filesystem::directory_iterator(Path(".spare-gorvans"))) {
+    spares.push_back(e.path());
+  }
+  ASSERT_EQ(spares.size(), 1u);
+  EXPECT_EQ(ReadFile(spares[0]), std::string(old_text.size(), '\0'));
+
+  // No sync of Q since the removal: a new file.
+  std::optional<std::string> first = CreateUniqueFile(q, "req", "[SMS]\r\nData=first\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_NE(inode(*first), kept);
+  // The first one's commit synced Q: the spare file is taken, cut to its
+  // new content.
+  std::optional<std::string> second = CreateUniqueFile(q, "req", "[SMS]\r\nData=second\r\n");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(inode(*second), kept);
+  EXPECT_EQ(ReadFile(*second), "[SMS]\r\nData=second\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(Path(".spare-gorvans")));
+
+  // A spare file from a directory nobody syncs waits, then has the sync
+  // made for it.
+  const std::string mailbox = Path("USERS/bob/Q/");
+  std::filesystem::create_directories(mailbox);
+  WriteFile(mailbox + "00000001.req", old_text);
+  const ino_t from_mailbox = inode(mailbox + "00000001.req");
+  claim = ClaimQueueFile(mailbox + "00000001.req");
+  ASSERT_TRUE(claim);
+  RemoveSettledQueueFile(*claim);
+  std::optional<std::string> third = CreateUniqueFile(q, "req", "[SMS]\r\nData=third\r\n");
+  ASSERT_TRUE(third);
+  EXPECT_NE(inode(*third), from_mailbox);
+  clock_.Advance(std::chrono::milliseconds(kSpareSyncWaitMs));
+  std::optional<std::string> fourth = CreateUniqueFile(q, "req", "[SMS]\r\nData=fourth\r\n");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(inode(*fourth), from_mailbox);
+  EXPECT_EQ(ReadFile(*fourth), "[SMS]\r\nData=fourth\r\n");
 }
 
 TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {

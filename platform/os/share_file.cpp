@@ -229,8 +229,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Gives a file made under a hidden name its final name in the same
-// directory (a new name, then the old one removed).
+// Moves a file to another name by a new link and the removal of the old
+// name: unlike a rename between directories, this waits for no lock of the
+// whole file system. In between, both names lead to the file.
 bool MoveByLink(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   if (::unlink(from.c_str()) != 0) {
@@ -434,6 +435,26 @@ bool ShareFile::DeleteAndClose() {
   return true;
 }
 
+bool ShareFile::MoveTo(const std::string& to) {
+  if (fd_ < 0 || path_.empty()) {
+    errno = fd_ < 0 ? EBADF : ENOENT;
+    return false;
+  }
+  Gate gate(fd_);
+  if (!gate.locked()) return false;
+  if (!NameLeadsTo(path_, fd_, false)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (HeldByOther(fd_, kIsOpen)) {
+    errno = EBUSY;
+    return false;
+  }
+  if (!MoveByLink(path_, to)) return false;
+  path_ = to;
+  return true;
+}
+
 bool ShareFile::Close() {
   if (fd_ < 0) return true;
   if (delete_on_close_ && !path_.empty()) {
@@ -592,6 +613,38 @@ std::optional<NewFile> NewFile::CreateWithContent(const std::string& dir,
   if (!file || !file->file().Write(content)) return std::nullopt;
   SetFileCreationTime(file->file().fd(), Now());
   return file;
+}
+
+std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n =
+        ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<size_t>(n);
+  }
+  if (static_cast<uint64_t>(st.st_size) != content.size() &&
+      ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    return std::nullopt;
+  }
+  int synced;
+  while ((synced = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
+  }
+  if (synced != 0 || ::lseek(fd.get(), static_cast<off_t>(content.size()), SEEK_SET) < 0) {
+    return std::nullopt;
+  }
+  if (!HoldMarkers(fd.get(), MarkersOf(FileAccess::kReadWrite, kShareRead, false))) {
+    return std::nullopt;
+  }
+  return NewFile(ShareFile(fd.release(), std::string(), false), path);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept

@@ -111,6 +111,11 @@ class ShareFile {
   // still open) when another open has the file too (EBUSY) or the name no
   // longer leads to this file (ENOENT).
   bool DeleteAndClose();
+  // Moves the file to the name to (a new link, then the old name removed)
+  // while still holding it; to must not exist. False (the file where it was)
+  // when another open has the file too (EBUSY), the name no longer leads to
+  // it (ENOENT) or the link fails.
+  bool MoveTo(const std::string& to);
   // Closes (removing the file for a delete_on_close open). False when the
   // close reports an error.
   bool Close();
@@ -151,6 +156,13 @@ class NewFile {
   // time recorded. nullopt with errno set when no file could be made or
   // written.
   static std::optional<NewFile> CreateWithContent(const std::string& dir, std::string_view content);
+
+  // A new file made of an existing one that nobody else opens (a spare file
+  // of this program's own, at path): claimed as Create's, written with
+  // content from its start and cut there, its data synced. Publish gives it
+  // its final name (a new link, then the old one removed). nullopt, the file
+  // left as it was, when it cannot be opened, written or synced.
+  static std::optional<NewFile> Reuse(const std::string& path, std::string_view content);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
