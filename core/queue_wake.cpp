@@ -60,12 +60,15 @@ QueueWake::~QueueWake() {
 }
 
 void QueueWake::Watch(const std::string& directory) {
-  if (watch_fd_ < 0 || watched_.contains(directory)) return;
+  if (watch_fd_ < 0 || watch_of_.contains(directory)) return;
   // New files come by link or rename; new sub-directories by mkdir.
-  if (::inotify_add_watch(watch_fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) >=
-      0) {
-    watched_.insert(directory);
-  }
+  const int wd =
+      ::inotify_add_watch(watch_fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (wd < 0) return;
+  // A watch of the same directory under another path is that path's now.
+  if (const auto it = path_of_.find(wd); it != path_of_.end()) watch_of_.erase(it->second);
+  path_of_[wd] = directory;
+  watch_of_[directory] = wd;
 }
 
 void QueueWake::Ring() {
@@ -82,6 +85,18 @@ bool QueueWake::DrainWatch() {
     const ssize_t n = ::read(watch_fd_, buf, sizeof buf);
     if (n <= 0) return any;
     any = true;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      // The directory is gone (removed when it was empty): the watch with
+      // it. The next Watch of its path watches what is made there again.
+      if (e->mask & IN_IGNORED) {
+        if (const auto it = path_of_.find(e->wd); it != path_of_.end()) {
+          watch_of_.erase(it->second);
+          path_of_.erase(it);
+        }
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 
 namespace gw {
@@ -37,8 +37,9 @@ class QueueWake {
   QueueWake(const QueueWake&) = delete;
   QueueWake& operator=(const QueueWake&) = delete;
 
-  // Watches a directory for new entries (once per path); the queue
-  // directory and each of its first-level sub-directories.
+  // Watches a directory for new entries (once per path while it exists; a
+  // directory removed and made again is watched anew by the next call); the
+  // queue directory and each of its first-level sub-directories.
   void Watch(const std::string& directory);
 
   // Waits until a notice beyond seen, an entry in a watched directory,
@@ -54,7 +55,9 @@ class QueueWake {
   int event_fd_ = -1;
   int watch_fd_ = -1;
   std::atomic<bool> armed_{false};
-  std::set<std::string> watched_;
+  // The path of each watch, and the watch of each path.
+  std::map<int, std::string> path_of_;
+  std::map<std::string, int> watch_of_;
 };
 
 }  // namespace gw

@@ -58,6 +58,29 @@ TEST(QueueWake, FilesOfOtherProgramsAndNewSubDirectoriesWake) {
   EXPECT_EQ(wake.Wait(seen, -1, 10), Woke::kTimeout);
 }
 
+// A sub-directory that a link removed when it was empty and a writer made
+// again is watched again: files of other programs there wake the link.
+TEST(QueueWake, ADirectoryMadeAgainIsWatchedAgain) {
+  platform::TempDir dir;
+  QueueWake wake;
+  const std::string account = dir.file("account");
+  std::filesystem::create_directory(account);
+  wake.Watch(account);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(account);
+    // The link's wait takes the news of the removal.
+    EXPECT_EQ(wake.Wait(QueueWorkGeneration(), -1, 10), Woke::kWork);
+    std::filesystem::create_directory(account);
+    wake.Watch(account);  // the next pass
+    const uint64_t seen = QueueWorkGeneration();
+    WriteFile(account + "/.tmp", "[SMS]\r\n");
+    std::filesystem::rename(account + "/.tmp", account + "/0000ABCF.req");
+    EXPECT_EQ(wake.Wait(seen, -1, kLong), Woke::kWork);
+    std::filesystem::remove(account + "/0000ABCF.req");
+  }
+}
+
 TEST(QueueWake, TheCallersDescriptorEndsTheWait) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
