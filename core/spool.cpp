@@ -51,8 +51,10 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Makes the directory, its entry in its parent on stable storage
+// (platform::MakeDirectory); true when it exists afterwards.
 bool MakeDirectory(const std::string& path) {
-  return ::mkdir(WithoutSlash(path).c_str(), 0755) == 0 || IsDirectory(path);
+  return platform::MakeDirectory(WithoutSlash(path));
 }
 
 // A directory setting of GORVAN.INI or PLENKO.INI relative to the program

@@ -16,7 +16,9 @@
 //  3. named: linked under a free name, the next message id (a taken name
 //     refuses the link and the id after it is tried) or its segment name (a
 //     segment still queued under that name is never replaced). From now on a
-//     link may claim it.
+//     link may claim it. A directory made for it was synced into its parent
+//     when it was made (a directory whose entry cannot be synced is removed
+//     again, and the file goes where the directory could not be made).
 //  4. directory synced: an fsync of the directory that began after the name
 //     was made, shared with the other writers whose names it covers (a group
 //     commit). Only now does the writer answer for the message.

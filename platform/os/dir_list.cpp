@@ -1,7 +1,9 @@
 #include "platform/os/dir_list.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,16 +161,55 @@ std::string ResolvePathNoCase(const std::string& base, std::string_view relative
   return path;
 }
 
-bool EnsureDirectory(const std::string& dir) {
-  if (dir.empty()) return false;
+namespace {
+
+bool IsDirectoryPath(const std::string& dir) {
   struct stat st{};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) EnsureDirectory(dir.substr(0, slash));
-  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Syncs the directory that holds path (its entry for path).
+bool SyncParent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int r;
+  while ((r = fsync(fd)) != 0 && errno == EINTR) {
   }
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return r == 0;
+}
+
+}  // namespace
+
+bool MakeDirectory(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return false;
+  if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST && IsDirectoryPath(path);
+  if (SyncParent(path)) return true;
+  // Its entry may not outlive a crash of the machine: nothing is to be kept
+  // in it. Made again by the next call.
+  const int error = errno;
+  rmdir(path.c_str());
+  errno = error;
   return false;
+}
+
+bool EnsureDirectory(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return false;
+  if (IsDirectoryPath(path)) return true;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !EnsureDirectory(path.substr(0, slash))) {
+    return false;
+  }
+  return MakeDirectory(path);
 }
 
 }  // namespace platform

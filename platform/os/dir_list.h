@@ -52,7 +52,13 @@ std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_vi
 // there is none).
 std::string ResolvePathNoCase(const std::string& base, std::string_view relative);
 
-// Creates the directory and its missing parents; true when it exists afterwards.
+// Creates the directory (one level) when missing, its entry in its parent on
+// stable storage before this returns (a directory whose entry cannot be
+// synced is removed again); true when it exists afterwards. Spool files made
+// in it are synced in it only: their directory's own entry must be durable
+// already.
+bool MakeDirectory(const std::string& dir);
+// The same for the directory and every missing parent.
 bool EnsureDirectory(const std::string& dir);
 
 }  // namespace platform

@@ -422,4 +422,44 @@ TEST_F(SpoolKillTest, ASentMessageStaysInNoFile) {
   }
 }
 
+// A queue directory made for an account (SeparateUserQueues) is itself made
+// durable in the queue directory before a submission into it is answered:
+// while the queue directory cannot be synced, an SMPP client's submission
+// that needs the new sub-directory is refused.
+TEST_F(SpoolKillTest, ANewSubDirectoryIsSyncedIntoTheQueueDirectory) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw", true));
+  const uint16_t smpp_port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(FreePort()) +
+                                         "\r\nSMPPPort=" + std::to_string(smpp_port) +
+                                         "\r\nSeparateUserQueues=Yes\r\n");
+  std::filesystem::create_directories(dir_.file("Q"));
+  const std::string marker = dir_.file("fail-queue-syncs");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_QUEUE_SYNC"] = marker;
+  StartGateway();
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port); })) << gw_->Output();
+  LinePeer esme;
+  ASSERT_EQ(esme.Start({"node", GW_ESME_SCRIPT, GW_PEERS_DIR}), "");
+  ASSERT_TRUE(esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}"));
+  ASSERT_TRUE(
+      esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
+                   R"("password":"pw","interface_version":52}})"));
+  ASSERT_TRUE(esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; }))
+      << esme.AllLines();
+  const std::string submit =
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"S",)"
+      R"("destination_addr":"447700900003","short_message":"6f6b"},"hex":["short_message"]})";
+  WriteFile(marker, "");
+  ASSERT_TRUE(esme.Command(submit));
+  EXPECT_TRUE(esme.WaitLine([](const std::string& l) { return l == "RESP submit_sm 8 "; }))
+      << esme.AllLines();
+  EXPECT_EQ(QueueFiles(dir_.file("Q")), 0u);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(esme.Command(submit));
+  EXPECT_TRUE(esme.WaitLine([](const std::string& l) {
+    return l.rfind("RESP submit_sm 0 ", 0) == 0 && l.size() > 17;
+  })) << esme.AllLines();
+  EXPECT_EQ(QueueFiles(dir_.file("Q/alice")), 1u);
+}
+
 }  // namespace
