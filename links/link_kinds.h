@@ -155,6 +155,14 @@ class LinkSender {
   virtual void CancelOutstanding() {}
   // Reads what the peer has sent without waiting, so that results come in.
   virtual void Pump() {}
+  // Whether another message may be sent now: a kind with a window has room
+  // while fewer of its messages than the window are outstanding, their
+  // results taken or not. The engine settles what came in (AwaitResults,
+  // TakeCompleted) until there is room, so that a kill resends at most a
+  // window of messages.
+  virtual bool HasRoom() const { return true; }
+  // Waits a little for results (reading what the peer sends).
+  virtual void AwaitResults() {}
   // Whether a failed message is given up for good. retry_count may be
   // changed (the value that the retry record gets is retry_count + 1).
   virtual bool GivesUp(const SendResult& result, uint32_t& retry_count, uint32_t retry_max_attempts,

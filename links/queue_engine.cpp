@@ -447,6 +447,12 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
       .binary = sms.binary || !sms.udh.empty(),
   };
 
+  // Out only while the link has room for one more: what came in is settled
+  // first (its file removed), so that a kill resends at most the window.
+  while (!sender_.HasRoom() && !Stopping()) {
+    sender_.AwaitResults();
+    SettleCompleted();
+  }
   WriteDebugLog(link, StringPrintf("Processing %s...", name.c_str()));
   last_submission_tick_ = WaitUntilElapsed(settings_.send_spacing_ms, last_submission_tick_);
   const SendResult result = sender_.Send(message);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -186,9 +187,9 @@ std::string OpenConnection(const SmppApi& api, const ConnectParams& p, SmppConne
                                static_cast<unsigned>(p.local_port)));
     }
     if (p.local_port != 0) {
-      WriteDebugLog(p.debug_name,
-                    StringPrintf("Debug:  SMPP %s port bound to %u", std::string(p.port_word).c_str(),
-                                 static_cast<unsigned>(p.local_port)));
+      WriteDebugLog(p.debug_name, StringPrintf("Debug:  SMPP %s port bound to %u",
+                                               std::string(p.port_word).c_str(),
+                                               static_cast<unsigned>(p.local_port)));
     }
   }
   const uint16_t port = p.remote_port != 0 ? p.remote_port : cfg.port;
@@ -218,9 +219,9 @@ std::string OpenConnection(const SmppApi& api, const ConnectParams& p, SmppConne
       if (const SslLibrary* ssl = UsableSsl()) ssl->sslFreeSession(c.ssl);
       c.ssl = nullptr;
     }
-    return fail(
-        StringPrintf("SMPP Failure -- Unable to login to SMPP server with specified parameters:  %s",
-                     api.ErrorText(r).c_str()));
+    return fail(StringPrintf(
+        "SMPP Failure -- Unable to login to SMPP server with specified parameters:  %s",
+        api.ErrorText(r).c_str()));
   }
   out = c;
   return "";
@@ -252,8 +253,8 @@ class SmppLinkSender : public LinkSender {
   }
 
   std::string Open() override {
-    const ConnectParams p{settings_.name,       settings_.name,           "sender", &config_,
-                          config_.local_port,   config_.remote_port,      config_.bind_mode};
+    const ConnectParams p{settings_.name,     settings_.name,      "sender",         &config_,
+                          config_.local_port, config_.remote_port, config_.bind_mode};
     const std::string failure = OpenConnection(api_, p, conn_);
     if (!failure.empty()) return failure;
     activity_ms_ = platform::MonotonicMs();
@@ -381,6 +382,22 @@ class SmppLinkSender : public LinkSender {
     if (lost) failed_ = true;
   }
 
+  // The window counts every record not yet taken by the engine: a submit
+  // whose response came in still has its file until the engine settles it.
+  bool HasRoom() const override {
+    return !use_window_ || failed_ || records_.size() < config_.window_size;
+  }
+
+  void AwaitResults() override {
+    Pump();
+    if (failed_ || std::any_of(records_.begin(), records_.end(),
+                               [](const auto& r) { return RecordDone(*r.second); })) {
+      return;
+    }
+    WaitReadable(conn_, kSmppWindowWaitMs);
+    Pump();
+  }
+
  private:
   SendResult ResultOf(int code, const char* message_id) const {
     SendResult r;
@@ -435,25 +452,17 @@ class SmppLinkSender : public LinkSender {
     data_buffer.push_back('\0');
     char message_id[OSKELT_MESSAGE_ID_SIZE] = {};
     CopyField(message_id, sms.receipt_message_id);
-    const int r = api_.submit(conn_.fd, conn_.ssl, settings_.name.c_str(),
-                              config_.interface_version, message.sender.c_str(), recipient.c_str(),
-                              sms.pid, sms.dcs, udh.c_str(), data_buffer.data(),
-                              static_cast<int>(sms.flags), binary ? 1 : 0, message_id,
-                              message.message_id.c_str(), extra.c_str());
+    const int r =
+        api_.submit(conn_.fd, conn_.ssl, settings_.name.c_str(), config_.interface_version,
+                    message.sender.c_str(), recipient.c_str(), sms.pid, sms.dcs, udh.c_str(),
+                    data_buffer.data(), static_cast<int>(sms.flags), binary ? 1 : 0, message_id,
+                    message.message_id.c_str(), extra.c_str());
     if (r == 0) {
       activity_ms_ = platform::MonotonicMs();
       if (joined) SettleJoinedSegments(*joined, settings_.name, message.sms, message.sender);
     }
     PauseAfterThrottle(r);
     return ResultOf(r, message_id);
-  }
-
-  size_t InFlight() const {
-    size_t n = 0;
-    for (const auto& [id, record] : records_) {
-      if (!RecordDone(*record)) ++n;
-    }
-    return n;
   }
 
   SendResult SendAsync(const OutboundMessage& message) {
@@ -491,13 +500,6 @@ class SmppLinkSender : public LinkSender {
     record->LastRetryTime = ToSmppDateTime(sms.last_retry_time);
     record->FirstAttemptTime = ToSmppDateTime(sms.first_attempt_time);
     const std::string extra = ExtraParameters(sms);
-
-    while (!Stopping() && InFlight() >= config_.window_size) {
-      Pump();
-      if (failed_) return ResultOf(OSKELT_SEND_FAILED, "");
-      if (InFlight() < config_.window_size) break;
-      WaitReadable(conn_, kSmppWindowWaitMs);
-    }
 
     SmppAsyncSubmit* r = record.get();
     Cork(true);
@@ -586,8 +588,8 @@ SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
   const long window = SettingNumber(GatewayIniString(s, "WindowSize", "0", 50));
   c.window_size = window > 0 ? static_cast<uint32_t>(window > 100000 ? 100000 : window) : 0;
   const long timeout = SettingNumber(GatewayIniString(s, "CommandTimeout", "", 50));
-  c.command_timeout =
-      timeout > 0 ? static_cast<int>(timeout > 86400 ? 86400 : timeout) : kSmppDefaultCommandTimeout;
+  c.command_timeout = timeout > 0 ? static_cast<int>(timeout > 86400 ? 86400 : timeout)
+                                  : kSmppDefaultCommandTimeout;
   c.receive_only = !c.receive_single_connection &&
                    IsTrueSetting(GatewayIniString(s, "RoutePrefOnly", "No", 50)) &&
                    GatewayIniString(s, "Route1", "", 50).empty();

@@ -234,12 +234,12 @@ TEST_P(DrainKillTest, AKillResendsAtMostTheWindow) {
       },
       120s))
       << received.size() << " texts received, " << QueueFiles(dir_.file("Q")) << " files left";
-  int twice = 0;
+  std::string twice;
   for (const auto& [text, n] : received) {
     EXPECT_LE(n, 2) << text;
-    twice += n > 1 ? 1 : 0;
+    if (n > 1) twice += " " + text;
   }
-  EXPECT_LE(twice, window);
+  EXPECT_LE(static_cast<int>(twice.size() / 7), window) << "sent twice:" << twice;
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, DrainKillTest, ::testing::Values(1, 10));
