@@ -22,7 +22,6 @@
 
 #include "core/debug_log.h"
 #include "core/strings.h"
-#include "platform/os/process_instance.h"
 
 namespace gw {
 namespace {
@@ -101,7 +100,8 @@ struct Directories {
 };
 
 Directories& TheDirectories() {
-  return platform::ProcessInstance<Directories>();
+  static Directories* directories = new Directories;  // used until the process ends
+  return *directories;
 }
 
 bool SyncDirectory(const std::string& directory) {
@@ -273,7 +273,8 @@ class SyncPool {
 };
 
 SyncPool& ThePool() {
-  return platform::ProcessInstance<SyncPool>();
+  static SyncPool* pool = new SyncPool;  // its threads run until the process ends
+  return *pool;
 }
 
 }  // namespace

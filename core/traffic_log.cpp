@@ -18,7 +18,6 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
-#include "platform/os/process_instance.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
@@ -35,8 +34,10 @@ std::atomic<std::FILE*> g_console{stdout};
 // links and the sessions all did, on the console's lock, around a write each).
 class ConsoleEcho {
  public:
-  // A forked child starts one of its own (the parent's writer is not there).
-  static ConsoleEcho& Echo() { return platform::ProcessInstance<ConsoleEcho>(); }
+  static ConsoleEcho& Echo() {
+    static ConsoleEcho* echo = new ConsoleEcho;  // its writer runs until the process ends
+    return *echo;
+  }
 
   // Adds a line (its own line end included) for console.
   void Add(std::FILE* console, std::string_view line) {

@@ -212,6 +212,12 @@ std::optional<ChildProcess> ChildProcess::Start(std::string_view command_line,
       posix_spawn_file_actions_adddup2(&actions.fa, STDOUT_FILENO, STDERR_FILENO);
     }
   }
+  if (options.detach) {
+    posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!options.work_dir.empty() && ::access(options.work_dir.c_str(), X_OK) == 0) {
+    posix_spawn_file_actions_addchdir_np(&actions.fa, options.work_dir.c_str());
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened without close-on-exec (a listening socket, say) must
   // not live on in the child.
@@ -229,7 +235,8 @@ std::optional<ChildProcess> ChildProcess::Start(std::string_view command_line,
   }
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                           (options.detach ? POSIX_SPAWN_SETSID : 0));
 
   pid_t pid = -1;
   const bool search = args[0].find('/') == std::string::npos;

@@ -28,6 +28,11 @@ struct ProcessOptions {
   std::string output_path;
   // Also send standard error to output_path.
   bool redirect_stderr = true;
+  // A session of its own, standard input from /dev/null: a program that is
+  // to run on without us (a service started by hand).
+  bool detach = false;
+  // The child's working directory, when not empty and it can be entered.
+  std::string work_dir{};
 };
 
 class ChildProcess {

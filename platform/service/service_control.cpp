@@ -76,8 +76,10 @@ std::string QuoteArgument(std::string_view arg) {
       ++backslashes;
       continue;
     }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(backslashes * 2 + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out += c;
   }
@@ -183,76 +185,22 @@ bool ProcessRunsProgram(pid_t pid, const std::string& program) {
   return running == RealPath(program);
 }
 
-// Starts program in a session of its own, detached from us (a double fork,
-// so init adopts it); its process id, or the errno of the failure.
+// Starts program in a session of its own, detached from us (its standard
+// streams on /dev/null, its directory work_dir); one that ends while we run
+// is reaped in the background, one that outlives us is adopted by init. Its
+// process id, or the errno of the failure.
 std::optional<pid_t> StartDetached(const std::string& program, const std::string& work_dir,
                                    int* error) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  ProcessOptions options;
+  options.output_path = "/dev/null";
+  options.detach = true;
+  options.work_dir = work_dir;
+  std::optional<ChildProcess> child = ChildProcess::Start("\"" + program + "\"", options);
+  if (!child) {
     *error = errno;
     return std::nullopt;
   }
-  std::vector<char> prog(program.begin(), program.end());
-  prog.push_back('\0');
-  char* argv[] = {prog.data(), nullptr};
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    *error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (middle == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    pid_t child = ::fork();
-    if (child != 0) {
-      if (child > 0) (void)!::write(fds[1], &child, sizeof child);
-      ::_exit(child > 0 ? 0 : 1);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    if (::chdir(work_dir.c_str()) != 0) {
-      // Stay where we are; the program finds its directory itself.
-    }
-    ::execv(prog.data(), argv);
-    int e = errno;
-    (void)!::write(fds[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t child = 0;
-  int exec_error = 0;
-  ssize_t n;
-  while ((n = ::read(fds[0], &child, sizeof child)) < 0 && errno == EINTR) {
-  }
-  bool have_pid = n == static_cast<ssize_t>(sizeof child) && child > 0;
-  if (have_pid) {
-    while ((n = ::read(fds[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
-  }
-  ::close(fds[0]);
-  if (!have_pid) {
-    *error = EAGAIN;
-    return std::nullopt;
-  }
-  if (exec_error != 0) {
-    *error = exec_error;
-    return std::nullopt;
-  }
-  return child;
+  return child->pid();
 }
 
 bool IsActiveState(std::string_view state) {
@@ -262,7 +210,9 @@ bool IsActiveState(std::string_view state) {
 
 }  // namespace
 
-bool SystemdRuns() { return ::access("/run/systemd/system", F_OK) == 0; }
+bool SystemdRuns() {
+  return ::access("/run/systemd/system", F_OK) == 0;
+}
 
 std::string MakeUnitText(std::string_view description, std::string_view program_path) {
   std::string text;
@@ -292,8 +242,10 @@ std::string UnitProgramPath(std::string_view unit_text) {
     for (size_t i = 1; i < v.size(); ++i) {
       char c = v[i];
       if (c == '"') return out;
-      if (c == '\\' && i + 1 < v.size()) c = v[++i];
-      else if ((c == '%' || c == '$') && i + 1 < v.size() && v[i + 1] == c) ++i;
+      if (c == '\\' && i + 1 < v.size())
+        c = v[++i];
+      else if ((c == '%' || c == '$') && i + 1 < v.size() && v[i + 1] == c)
+        ++i;
       out += c;
     }
     return {};  // no closing quote
@@ -331,7 +283,9 @@ void ServiceControl::Show(std::string_view text) const {
   }
 }
 
-bool ServiceControl::IsInstalled() const { return ::access(unit_path_.c_str(), F_OK) == 0; }
+bool ServiceControl::IsInstalled() const {
+  return ::access(unit_path_.c_str(), F_OK) == 0;
+}
 
 bool ServiceControl::IsActive() const {
   if (def_.active_while_status_area_owned && !def_.status_area.empty() &&
