@@ -198,6 +198,73 @@ std::map<std::string, int> ReceivedTexts(NodeSmsc& smsc) {
   return received;
 }
 
+// gorvans ended at each step of a queue file's life (GW_CRASH_AT), as a
+// crash would end it: a message is answered only once its file is on
+// stable storage, a file ended before its name leaves nothing behind, a
+// named file goes out after the restart, and a message the SMSC took whose
+// file was not yet removed goes again once.
+TEST_F(SpoolKillTest, EachStepOfAQueueFilesLifeLeavesAWholeStateWhenTheProcessEnds) {
+  struct Case {
+    const char* step;
+    bool with_link;   // queued by hand; the crash is the link's, after the SMSC took it
+    size_t left;      // queue files after the crash
+    int sent_at_end;  // how often the SMSC has the message in the end
+  };
+  const Case cases[] = {
+      {"queue-file-written", false, 0, 0},
+      {"queue-file-named", false, 1, 1},
+      {"queue-file-committed", false, 1, 1},
+      {"queue-file-sent", true, 1, 2},
+  };
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const uint16_t web_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  const std::string without_link = "[GORVAN]\r\nWebPort=" + std::to_string(web_port) + "\r\n";
+  const std::string with_link = without_link + "Modem1=" + link + "\r\n[" + link +
+                                "]\r\nUserName=gw\r\nPassword=pw\r\nWindowSize=10\r\n";
+  std::filesystem::create_directories(dir_.file("Q"));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ++index;
+    char text[16];
+    std::snprintf(text, sizeof text, "m%05d", index);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.req", 0xC000 + index);
+    WriteFile(dir_.file("GORVAN.INI"), c.with_link ? with_link : without_link);
+    env_["GW_CRASH_AT"] = c.step;
+    if (c.with_link) {
+      // Queued before the start: the link takes it at once.
+      QueueByHand(name, "[SMS]\r\nPhoneNumber=447700900099\r\nData=" + std::string(text) + "\r\n");
+      StartGateway();
+    } else {
+      StartGateway();
+      ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw_->Output();
+      EXPECT_FALSE(Submit(web_port, index));
+    }
+    int code = 0;
+    ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+    EXPECT_EQ(code, 86);  // kCrashPointExitCode
+    EXPECT_EQ(QueueFiles(dir_.file("Q")), c.left);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) {
+      EXPECT_EQ(testing_support::FileKeys(ReadFile(e.path()))["Data"], text) << e.path();
+    }
+
+    env_.erase("GW_CRASH_AT");
+    WriteFile(dir_.file("GORVAN.INI"), with_link);
+    StartGateway();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw_->Output();
+    ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; })) << gw_->Output();
+    if (c.sent_at_end > 0) {
+      EXPECT_TRUE(NodeSmsc::Wait([&] { return ReceivedTexts(smsc)[text] == c.sent_at_end; }));
+    }
+    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+    ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+    EXPECT_EQ(ReceivedTexts(smsc)[text], c.sent_at_end);
+  }
+}
+
 // A kill -9 while a link drains a long queue: the messages that go twice
 // are at most those in flight, the link's window (1 and 10 submits), as a
 // sent file is gone before the link takes its next result.
