@@ -9,6 +9,8 @@ reached an outside mail host.
                                  sent, dots included, and "." ends them
   mail_peers.py lines PORT       fetches message 1 as bob (poplib) and prints
                                  every line of it as poplib gives it back
+  mail_peers.py take PORT        fetches message 1 as bob (poplib) and deletes
+                                 it, printing how many lines it had
   mail_peers.py dsn LOG          reads the log of smtp_recorder.py and prints
                                  the delivery status notification among its
                                  mails, as Python's email parser reads it
@@ -103,6 +105,16 @@ def lines(port):
     p.quit()
 
 
+def take(port):
+    p = poplib.POP3("127.0.0.1", port, timeout=30)
+    p.user("bob")
+    p.pass_("Secret")
+    _, got, _ = p.retr(1)
+    print("taken=%r" % len(got))
+    p.dele(1)
+    p.quit()
+
+
 def dsn(log_file):
     sessions = {}
     with open(log_file, encoding="utf-8") as f:
@@ -143,4 +155,4 @@ if __name__ == "__main__":
     elif command == "raw":
         raw(int(args[0]), *args[1:4])
     else:
-        {"send": send, "fetch": fetch, "lines": lines}[command](int(args[0]))
+        {"send": send, "fetch": fetch, "lines": lines, "take": take}[command](int(args[0]))

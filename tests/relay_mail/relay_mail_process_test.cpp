@@ -10,9 +10,11 @@
 // clients are mail_peers.py.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,8 +43,8 @@ using testing_support::WriteFile;
 // newlines.
 std::map<std::string, std::string> Peer(const std::string& args) {
   std::map<std::string, std::string> out;
-  const std::string text = RunCommand("python3 '" + std::string(GW_MAIL_PEERS) + "' " + args +
-                                      " 2>&1");
+  const std::string text =
+      RunCommand("python3 '" + std::string(GW_MAIL_PEERS) + "' " + args + " 2>&1");
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t end = text.find('\n', pos);
@@ -64,9 +66,8 @@ class RelayMailProcessTest : public ::testing::Test {
     smtp_port_ = FreePort();
     pop3_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(FreePort()) +
-                  "\r\nSMTPPort=" + std::to_string(smtp_port_) +
-                  "\r\nPOP3Port=" + std::to_string(pop3_port_) +
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(FreePort()) + "\r\nSMTPPort=" +
+                  std::to_string(smtp_port_) + "\r\nPOP3Port=" + std::to_string(pop3_port_) +
                   "\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
                   "RelayHost=127.0.0.1:" +
                   std::to_string(mail_host_.port()) + "\r\n");
@@ -148,6 +149,45 @@ TEST_F(RelayMailProcessTest, DottedControlLinesCannotSteerTheRelay) {
                        "b'..'\nb'.'\nb'the end'"),
             std::string::npos)
       << lines << (got.count("output") ? got.at("output") : "");
+}
+
+// What the relay deletes stays nowhere: a mail that poplib takes and
+// deletes, and the copy the inbound worker was done with, are in no file of
+// the program directory afterwards (but the logs), and the relay's spool
+// files are readable by their owner only.
+TEST_F(RelayMailProcessTest, ADeletedMailStaysInNoFile) {
+  const auto sent = SendRaw("joe@outside.example", "bob@relay.test",
+                            "From: joe@outside.example\r\nBcc: hidden@elsewhere.example\r\n"
+                            "Subject: plans\r\n\r\nthe secret body\r\n");
+  ASSERT_EQ(sent.count("sent") ? sent.at("sent") : "", "'250'")
+      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Files("PLENKOIN", "*.RFC") == 0 && Files("USERS/bob/MMSQ", "*.RFC") == 1; },
+      std::chrono::seconds(40)))
+      << relay_->Output();
+  const std::vector<platform::DirEntry> box =
+      platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
+  ASSERT_EQ(box.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("USERS/bob/MMSQ/" + box[0].name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto got = Peer("take " + std::to_string(pop3_port_));
+  ASSERT_NE(got.count("taken") ? got.at("taken") : "", "")
+      << (got.count("output") ? got.at("output") : "");
+  ASSERT_TRUE(WaitFor([&] { return Files("USERS/bob/MMSQ", "*.RFC") == 0; }));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    // The logs, the test's own copy of the mail and the harness's copy of
+    // the console keep what they keep.
+    if (!e.is_regular_file() || e.path().extension() == ".LOG" || name == "message.eml" ||
+        name.rfind(".output-", 0) == 0) {
+      continue;
+    }
+    const std::string text = ReadFile(e.path());
+    EXPECT_EQ(text.find("the secret body"), std::string::npos) << e.path();
+    EXPECT_EQ(text.find("hidden@elsewhere"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(RelayMailProcessTest, SenderOfAMailThatCannotBecomeAnMmsIsToldByANotification) {
