@@ -26,9 +26,11 @@
 //     only; the claim is a lock of that open, which the kernel drops when the
 //     descriptor closes or the process ends.
 //  6. settled: sent, or failed for good, it is removed from its directory by
-//     the link that holds it, before that link takes another result or file
-//     (into the program's spare files, its content overwritten with zeros,
-//     or for good); to be tried again, its [ErrorDetail] section is
+//     the link that holds it (into the program's spare files, its content
+//     overwritten with zeros, or for good), before the link sends another
+//     message beyond its window: a link with a window of outstanding
+//     submits counts the file against the window until its name is gone
+//     (links/queue_engine); to be tried again, its [ErrorDetail] section is
 //     rewritten in place and the claim given up.
 // A queue file's state is its name and the claim on it. The one list in
 // memory is that of the program's spare files, which are no queue files

@@ -161,6 +161,10 @@ class LinkSender {
   // TakeCompleted) until there is room, so that a kill resends at most a
   // window of messages.
   virtual bool HasRoom() const { return true; }
+  // The window: how many messages may be outstanding at once (0: one at a
+  // time, each settled before the next is sent), and how many are.
+  virtual size_t WindowSize() const { return 0; }
+  virtual size_t Outstanding() const { return 0; }
   // Waits a little for results (reading what the peer sends).
   virtual void AwaitResults() {}
   // Whether a failed message is given up for good. retry_count may be

@@ -194,6 +194,70 @@ void ThreadProcessModem(int n) {
 QueueWorker::QueueWorker(LinkSettings settings, LinkSender& sender, uint32_t retry_max_attempts)
     : settings_(std::move(settings)), sender_(sender), retry_max_attempts_(retry_max_attempts) {}
 
+SentFileRemover::~SentFileRemover() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SentFileRemover::Add(platform::ShareFile file) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    queue_.push_back(std::move(file));
+  }
+  work_.notify_one();
+}
+
+size_t SentFileRemover::Waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size() + busy_;
+}
+
+void SentFileRemover::WaitBelow(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_.wait(lock, [&] { return queue_.size() + busy_ < n; });
+}
+
+void SentFileRemover::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::vector<platform::ShareFile> files;
+    files.swap(queue_);
+    busy_ = files.size();
+    lock.unlock();
+    for (platform::ShareFile& file : files) {
+      RemoveSettledQueueFile(file);
+      lock.lock();
+      --busy_;
+      done_.notify_all();
+      lock.unlock();
+    }
+    lock.lock();
+  }
+}
+
+void QueueWorker::WaitForRoom() {
+  const size_t window = sender_.WindowSize();
+  while (!Stopping()) {
+    if (!sender_.HasRoom()) {
+      sender_.AwaitResults();
+      SettleCompleted();
+      continue;
+    }
+    if (window == 0) return;
+    const size_t outstanding = sender_.Outstanding();
+    // A full window with room is a broken link: its send fails at once.
+    if (outstanding >= window || outstanding + remover_.Waiting() < window) return;
+    remover_.WaitBelow(window - outstanding);
+  }
+}
+
 void QueueWorker::Run() {
   const std::string& link = settings_.name;
   // Settings are looked at once a second, not at every read.
@@ -215,6 +279,7 @@ void QueueWorker::Run() {
         if (sender_.LinkBroken() && !sender_.EndOfPass(true)) break;
       }
       DrainOutstanding();
+      remover_.WaitBelow(1);
       sender_.Close();
     } else {
       ++connect_failures_;
@@ -447,12 +512,7 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
       .binary = sms.binary || !sms.udh.empty(),
   };
 
-  // Out only while the link has room for one more: what came in is settled
-  // first (its file removed), so that a kill resends at most the window.
-  while (!sender_.HasRoom() && !Stopping()) {
-    sender_.AwaitResults();
-    SettleCompleted();
-  }
+  WaitForRoom();
   WriteDebugLog(link, StringPrintf("Processing %s...", name.c_str()));
   last_submission_tick_ = WaitUntilElapsed(settings_.send_spacing_ms, last_submission_tick_);
   const SendResult result = sender_.Send(message);
@@ -493,7 +553,7 @@ QueueWorker::FileStep QueueWorker::Settle(platform::ShareFile& file, const Outbo
       return FileStep::kSkipped;
     case SendOutcome::kSent:
       if (!count_success) --sent_in_sub_directory_;  // counted when it was handed over
-      Succeed(file, message, result);
+      Succeed(file, message, result, lock.held());
       ReleaseSARSegments(name, directory, link, false, lock);
       return FileStep::kSent;
     case SendOutcome::kFailed:
@@ -562,7 +622,7 @@ void QueueWorker::DrainOutstanding() {
 }
 
 void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& message,
-                          const SendResult& result) {
+                          const SendResult& result, bool segment) {
   const QueuedSms& sms = message.sms;
   AddConnectionDayCount(settings_.name, 1);
   ++sent_in_sub_directory_;
@@ -571,9 +631,15 @@ void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& mess
   WriteSmsOutLog(message.file_name, sms.submitted_by, sms.recipient,
                  StringPrintf("OK -- %s", settings_.name.c_str()), details);
   CrashPoint("queue-file-sent");
-  // Gone before the link takes another result: a crash resends at most
-  // what is in flight.
-  RemoveSettledQueueFile(file);
+  // Gone before the window lets another message out: a crash resends at
+  // most what is in flight. A link without a window removes it itself
+  // before the next send, and so does every link a segment's file, whose
+  // pin goes only with the last segment file.
+  if (sender_.WindowSize() > 1 && !segment) {
+    remover_.Add(std::move(file));
+  } else {
+    RemoveSettledQueueFile(file);
+  }
 }
 
 void QueueWorker::FailForGood(const std::string& path, const std::string& name,

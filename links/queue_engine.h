@@ -20,12 +20,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -86,6 +89,38 @@ void ReportSMSCInterfaceResolved(std::string_view link);
 // replaced by ".BAD".
 std::string BadQueueFilePath(const std::string& path);
 
+// Sent files of a link with a window, removed on a thread of their own
+// while the link goes on sending: the removal is the dearest part of a sent
+// message for the link's thread. A file counts against the link's window
+// until its name is gone (QueueWorker waits for room), so that a kill
+// resends at most the window.
+class SentFileRemover {
+ public:
+  SentFileRemover() = default;
+  SentFileRemover(const SentFileRemover&) = delete;
+  SentFileRemover& operator=(const SentFileRemover&) = delete;
+  // Removes every file handed over first.
+  ~SentFileRemover();
+
+  // Takes a claimed file to remove (RemoveSettledQueueFile).
+  void Add(platform::ShareFile file);
+  // Files handed over and not yet removed.
+  size_t Waiting();
+  // Returns once fewer than n wait.
+  void WaitBelow(size_t n);
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<platform::ShareFile> queue_;
+  size_t busy_ = 0;  // taken by the thread and not yet removed
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The engine of one link thread.
 class QueueWorker {
  public:
@@ -137,10 +172,15 @@ class QueueWorker {
   // Before the connection closes: cancels what is outstanding and settles
   // every pending message.
   void DrainOutstanding();
+  // Waits until the link may send one more message: fewer than its window
+  // outstanding or being removed (the results that came in settled first).
+  void WaitForRoom();
   void Leave();
   void MoveAside(platform::ShareFile file, const std::string& path, QueueFileStatus status);
-  // Logs a success and removes the file.
-  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result);
+  // Logs a success and removes the file (segment: one of a long message
+  // pinned to the link, whose file must be gone before the pin is released).
+  void Succeed(platform::ShareFile& file, const OutboundMessage& message, const SendResult& result,
+               bool segment);
   void FailForGood(const std::string& path, const std::string& name, const QueuedSms& sms,
                    std::string_view content, std::string_view sender, bool binary,
                    std::string_view error, uint32_t receipt_status,
@@ -168,6 +208,8 @@ class QueueWorker {
   std::unordered_map<std::string, int64_t> left_;
   std::unordered_map<std::string, int64_t> left_next_;
   QueueWake wake_;
+  // Declared last, so destroyed first: its files are gone before the rest.
+  SentFileRemover remover_;
 };
 
 }  // namespace gw

@@ -387,6 +387,8 @@ class SmppLinkSender : public LinkSender {
   bool HasRoom() const override {
     return !use_window_ || failed_ || records_.size() < config_.window_size;
   }
+  size_t WindowSize() const override { return use_window_ ? config_.window_size : 0; }
+  size_t Outstanding() const override { return records_.size(); }
 
   void AwaitResults() override {
     Pump();
