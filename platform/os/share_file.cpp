@@ -25,7 +25,10 @@ namespace {
 // and the setting happen under the file's gate (an exclusive flock), so no
 // two opens, deletes or renames of one file decide at the same time.
 constexpr off_t kMarkerBase = off_t{1} << 62;
-enum Marker : int { kIsOpen = 0, kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite };
+// In this order the markers of the opens the spool makes most (a claim,
+// a reader, a writer) are one run each, held with one lock.
+enum Marker : int { kIsOpen = 0, kHasRead, kHasWrite, kDeniesWrite, kDeniesRead, kHasDelete };
+constexpr int kLastMarker = kHasDelete;
 
 // Opens, deletes and renames give up after this many rounds of finding the
 // name changed under them.
@@ -95,7 +98,7 @@ class UniqueFd {
 // True when an open other than fd's own holds any marker (or the test fails).
 bool AnyHeldByOther(int fd) {
   struct flock fl = MarkerLock(F_WRLCK, kIsOpen);
-  fl.l_len = kDeniesWrite - kIsOpen + 1;
+  fl.l_len = kLastMarker - kIsOpen + 1;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
   return fl.l_type != F_UNLCK;
 }
@@ -103,13 +106,13 @@ bool AnyHeldByOther(int fd) {
 // Holds the markers of the mask (bit m for marker m), each run of
 // neighbouring markers with one lock.
 bool HoldMarkers(int fd, unsigned mask) {
-  for (int m = kIsOpen; m <= kDeniesWrite;) {
+  for (int m = kIsOpen; m <= kLastMarker;) {
     if (!(mask & (1u << m))) {
       ++m;
       continue;
     }
     int end = m;
-    while (end + 1 <= kDeniesWrite && (mask & (1u << (end + 1)))) ++end;
+    while (end + 1 <= kLastMarker && (mask & (1u << (end + 1)))) ++end;
     struct flock fl = MarkerLock(F_RDLCK, static_cast<Marker>(m));
     fl.l_len = end - m + 1;
     if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return false;
@@ -469,7 +472,7 @@ bool ShareFile::Close() {
 int ShareFile::ReleaseDescriptor() {
   if (fd_ < 0) return -1;
   struct flock fl = MarkerLock(F_UNLCK, kIsOpen);
-  fl.l_len = kDeniesWrite - kIsOpen + 1;
+  fl.l_len = kLastMarker - kIsOpen + 1;
   ::fcntl(fd_, F_OFD_SETLK, &fl);
   delete_on_close_ = false;
   path_.clear();
@@ -638,9 +641,7 @@ std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view 
   int synced;
   while ((synced = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
   }
-  if (synced != 0 || ::lseek(fd.get(), static_cast<off_t>(content.size()), SEEK_SET) < 0) {
-    return std::nullopt;
-  }
+  if (synced != 0) return std::nullopt;
   if (!HoldMarkers(fd.get(), MarkersOf(FileAccess::kReadWrite, kShareRead, false))) {
     return std::nullopt;
   }
