@@ -198,17 +198,28 @@ SentFileRemover::~SentFileRemover() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
+    wanted_ = true;
   }
   work_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
 void SentFileRemover::Add(platform::ShareFile file) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    queue_.push_back(std::move(file));
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  queue_.push_back(std::move(file));
+  // Woken for a batch, not for each file.
+  if (queue_.size() >= kRemoveBatch) WakeLocked();
+}
+
+void SentFileRemover::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!queue_.empty()) WakeLocked();
+}
+
+void SentFileRemover::WakeLocked() {
+  if (wanted_) return;
+  wanted_ = true;
   work_.notify_one();
 }
 
@@ -219,14 +230,19 @@ size_t SentFileRemover::Waiting() {
 
 void SentFileRemover::WaitBelow(size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (!queue_.empty()) WakeLocked();
   done_.wait(lock, [&] { return queue_.size() + busy_ < n; });
 }
 
 void SentFileRemover::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    work_.wait(lock, [&] { return stop_ || wanted_; });
+    wanted_ = false;
+    if (queue_.empty()) {
+      if (stop_) return;
+      continue;
+    }
     std::vector<platform::ShareFile> files;
     files.swap(queue_);
     busy_ = files.size();
@@ -393,8 +409,10 @@ bool QueueWorker::ScanPass() {
     }
   }
   SettleCompleted();
+  remover_.Flush();
   const bool usable = sender_.EndOfPass(link_failed_);
   SettleCompleted();
+  remover_.Flush();
   return usable;
 }
 

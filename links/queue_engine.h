@@ -102,21 +102,28 @@ class SentFileRemover {
   // Removes every file handed over first.
   ~SentFileRemover();
 
-  // Takes a claimed file to remove (RemoveSettledQueueFile).
+  // Takes a claimed file to remove (RemoveSettledQueueFile). The thread
+  // starts on a batch of kRemoveBatch files, or at Flush.
   void Add(platform::ShareFile file);
+  // Has the files taken so far removed.
+  void Flush();
   // Files handed over and not yet removed.
   size_t Waiting();
   // Returns once fewer than n wait.
   void WaitBelow(size_t n);
 
  private:
+  static constexpr size_t kRemoveBatch = 32;
+
   void Run();
+  void WakeLocked();
 
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_;
   std::vector<platform::ShareFile> queue_;
-  size_t busy_ = 0;  // taken by the thread and not yet removed
+  size_t busy_ = 0;      // taken by the thread and not yet removed
+  bool wanted_ = false;  // the thread is to take what waits
   bool stop_ = false;
   std::thread thread_;
 };
