@@ -241,8 +241,7 @@ bool DefaultMessageLimits(uint32_t& daily, uint32_t& monthly) {
   return daily != kUnlimited && monthly != kUnlimited;
 }
 
-void ApplyRecordMessageLimits(const SmsAccountRecord& record, uint32_t& daily,
-                              uint32_t& monthly) {
+void ApplyRecordMessageLimits(const SmsAccountRecord& record, uint32_t& daily, uint32_t& monthly) {
   if (uint32_t v = platform::MessagesPerDay(record)) daily = v;
   if (uint32_t v = platform::MessagesPerMonth(record)) monthly = v;
 }
@@ -530,6 +529,11 @@ int32_t SubmissionCharge::CheckCredit(std::string* message) {
   return result;
 }
 
+bool SubmissionCharge::CountsOnly() const {
+  return internal_ || (limits_known_ && daily_ == kUnlimited && monthly_ == kUnlimited &&
+                       credit_ == Credit::kNoFile);
+}
+
 void SubmissionCharge::Charge(std::string& message) {
   if (internal_ || charged_) return;
   charged_ = true;
@@ -559,6 +563,47 @@ void SubmissionCharge::Charge(std::string& message) {
     QuotaWithLimits(account_, message, n_, false, daily_, monthly_);
   }
   quota_file_.reset();
+}
+
+void QuotaChargeRun::Charge(std::string_view account, uint32_t n) {
+  if (IsInternalAccount(account) || n == 0) return;
+  const QuotaDay today = Today();
+  auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) {
+    return h.year == today.year && platform::EqualsNoCase(h.account, account);
+  });
+  if (it == held_.end()) {
+    Held h;
+    h.account = std::string(account);
+    h.year = today.year;
+    h.file = OpenQuotaFile(account, today.year, false);
+    if (h.file) {
+      h.counters = ReadDayCounters(*h.file);
+      h.whole = h.file->Size() == std::optional<uint64_t>(kDayCounterFileSize);
+    }
+    held_.push_back(std::move(h));
+    it = held_.end() - 1;
+  }
+  if (!it->file) return;
+  uint32_t& counter = it->counters[static_cast<size_t>(today.d - 1)];
+  counter += n;
+  if (!it->whole) {
+    // A shorter file is written whole once, at its full length.
+    it->whole = WriteDayCounters(*it->file, it->counters);
+    return;
+  }
+  unsigned char bytes[4];
+  platform::WriteLe32(bytes, counter);
+  const off_t at = static_cast<off_t>(today.d - 1) * 4;
+  if (::pwrite(it->file->fd(), bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) {
+    counter -= n;
+  }
+}
+
+void QuotaChargeRun::Release() {
+  for (Held& h : held_) {
+    if (h.file) h.file->Close();
+  }
+  held_.clear();
 }
 
 void GiveBackCharge(std::string_view account, uint32_t n) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/os/share_file.h"
@@ -152,6 +153,10 @@ class SubmissionCharge {
   // CheckCredit(account, &message, n, false), then CheckMessageQuota(account,
   // message, n, false); once.
   void Charge(std::string& message);
+  // After the checks: whether the charge only counts the messages (no
+  // limit of the account's applies and it has no credit file), so that it
+  // may be made later through a QuotaChargeRun instead.
+  bool CountsOnly() const;
   // The account's record as the caller read it for this submission (null:
   // none): the limits come from it instead of another read of the account
   // file. Must outlive the checks and the charge.
@@ -188,6 +193,35 @@ class SubmissionCharge {
 // n credits back to a credit file, n off today's count (never below 0).
 // For a submission whose message was taken back after it was charged.
 void GiveBackCharge(std::string_view account, uint32_t n);
+
+// Charges that only count messages (SubmissionCharge::CountsOnly), made
+// one after another by one writer: an SMPP session naming the submissions
+// of its batch, each charged right after its name is made. The first
+// charge of an account claims its quota file and reads it; each charge
+// then writes its day's counter alone; Release lets the files go (the
+// writer does so before it syncs and answers, so that other charges of the
+// account wait only while it names). A file that cannot be opened counts
+// nothing, as a charge of its own would.
+class QuotaChargeRun {
+ public:
+  QuotaChargeRun() = default;
+  ~QuotaChargeRun() { Release(); }
+  QuotaChargeRun(const QuotaChargeRun&) = delete;
+  QuotaChargeRun& operator=(const QuotaChargeRun&) = delete;
+
+  void Charge(std::string_view account, uint32_t n);
+  void Release();
+
+ private:
+  struct Held {
+    std::string account;
+    int year = 0;
+    std::optional<CounterFile> file;  // none: the file could not be opened
+    DayCounters counters{};
+    bool whole = false;  // the file holds every counter
+  };
+  std::vector<Held> held_;
+};
 
 // Creates an empty credit file (0 credits) when there is none.
 void EnableCreditLimit(std::string_view account);

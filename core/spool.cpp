@@ -368,18 +368,19 @@ std::optional<SpareFile> TakeSpare(const std::string& directory) {
   return spare;
 }
 
-// Steps 1 and 2 of a queue file's life: a new file of directory holding
-// content, without a name, its creation time recorded, its data synced when
-// sync is set: a spare file where one may be taken (then it is synced), else
-// a file made unnamed. nullopt with errno set when it cannot be made,
-// written or synced.
+// Steps 1 and 2 of a file's life: a new file of directory holding content,
+// without a name, its creation time recorded, its data synced when sync is
+// set: for a queue file a spare file where one may be taken, else a file
+// made unnamed. nullopt with errno set when it cannot be made, written or
+// synced.
 std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
-                                              std::string_view content, bool sync) {
+                                              std::string_view content, bool queue_file,
+                                              bool sync) {
   const std::string dir = WithoutSlash(directory);
   std::optional<platform::NewFile> file;
-  if (sync) {
+  if (queue_file) {
     if (std::optional<SpareFile> spare = TakeSpare(dir)) {
-      file = platform::NewFile::Reuse(spare->path, content);
+      file = platform::NewFile::Reuse(spare->path, content, sync);
       if (!file) ::unlink(spare->path.c_str());
     }
   }
@@ -441,11 +442,23 @@ struct BatchFile {
 };
 
 // The files of the thread's QueueFileCommitBatch waiting for their commit.
+// A queue file of the batch written without a name, named at the commit.
+struct UnnamedFile {
+  platform::NewFile file;
+  std::string directory;  // without its final '/'
+  std::string path;       // the name it gets
+  int submission = 0;
+  std::function<void()> named;  // run once it is named
+  std::function<void()> undo;   // gives back what named did
+};
+
 struct ThreadBatch {
   int depth = 0;
+  std::vector<UnnamedFile> unnamed;
   std::vector<BatchFile> files;
   // What gives back the charges of a submission whose files are taken back.
   std::vector<std::pair<int, std::function<void()>>> undo;
+  std::vector<std::function<void()>> after_naming;
   int accepted = 0;
 };
 
@@ -571,19 +584,57 @@ void QueueFileCommitBatch::Commit() {
 
 namespace {
 
-// Syncs the thread's batch: false when a sync failed. Then every queue file
-// of it that can still be taken back is (which file the failed sync left
-// unsafe is not known), and lost gets the submissions those files belonged
-// to, whose charges are given back. A file a link holds already is on its
-// way and counts as written.
+// Names the batch's files written without a name: their data synced side
+// by side first, then each named and its named() run, in the order of the
+// submissions, then the work after the naming. A file that cannot be named
+// (its sync failed, or another program took its name) costs its submission
+// (lost). The named ones join the batch's files for the directory syncs.
+void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
+  std::vector<UnnamedFile> unnamed;
+  unnamed.swap(batch.unnamed);
+  std::vector<std::function<void()>> after;
+  after.swap(batch.after_naming);
+  if (!unnamed.empty()) {
+    std::vector<NewFileToSync> data;
+    for (UnnamedFile& u : unnamed) data.push_back(NewFileToSync{u.file.file().fd(), u.directory});
+    const std::vector<char> synced = SyncFilesData(data);
+    for (size_t i = 0; i < unnamed.size(); ++i) {
+      UnnamedFile& u = unnamed[i];
+      if (!synced[i] || !u.file.Publish(u.path)) {
+        const int error = synced[i] ? errno : EIO;
+        WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
+                                                  u.path.c_str(), std::strerror(error), error));
+        if (error != EEXIST) NoteSpoolWrite(false, u.directory, error);
+        lost->insert(u.submission);
+        continue;
+      }
+      u.file.file().Close();
+      CrashPoint("queue-file-named");
+      batch.files.push_back(BatchFile{NewFileToSync{-1, u.directory, true}, u.path, u.submission});
+      if (u.named) u.named();
+      if (u.undo) batch.undo.emplace_back(u.submission, std::move(u.undo));
+    }
+    NotifyQueueWork();
+  }
+  for (const std::function<void()>& fn : after) fn();
+}
+
+// Commits the thread's batch: names its files written without a name, then
+// syncs the directories of all its files: false when a sync failed or a
+// file could not be named. Then every queue file of it that can still be
+// taken back is (which file the failed sync left unsafe is not known), and
+// lost gets the submissions those files belonged to, whose charges are
+// given back. A file a link holds already is on its way and counts as
+// written.
 bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
   batch.accepted = 0;
+  NameUnnamedFiles(batch, lost);
   std::vector<BatchFile> files;
   files.swap(batch.files);
   std::vector<std::pair<int, std::function<void()>>> undo;
   undo.swap(batch.undo);
-  if (files.empty()) return true;
+  if (files.empty()) return lost->empty();
   std::vector<NewFileToSync> syncs;
   for (const BatchFile& f : files) syncs.push_back(f.sync);
   const bool synced = SyncNewFiles(syncs);
@@ -593,7 +644,7 @@ bool CommitBatch(std::set<int>* lost) {
   }
   if (synced) {
     CrashPoint("queue-file-committed");
-    return true;
+    return lost->empty();
   }
   for (const BatchFile& f : files) {
     if (f.path.empty() || TakeBackQueueFile(f.path)) lost->insert(f.submission);
@@ -615,6 +666,15 @@ bool QueueFileCommitBatch::CommitChecked() {
 void QueueFileCommitBatch::NoteAccepted() {
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) ++batch.accepted;
+}
+
+void QueueFileCommitBatch::AfterNaming(std::function<void()> fn) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) {
+    fn();
+    return;
+  }
+  batch.after_naming.push_back(std::move(fn));
 }
 
 void QueueFileCommitBatch::UndoIfTakenBack(std::function<void()> undo) {
@@ -654,7 +714,8 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
                                                            std::string_view content) {
   const bool queue_file = IsQueueFileExtension(extension);
   std::optional<platform::ShareFile> file;
-  if (std::optional<platform::NewFile> made = WriteNewFile(directory, content, queue_file)) {
+  if (std::optional<platform::NewFile> made =
+          WriteNewFile(directory, content, queue_file, queue_file)) {
     file = NameUnique(*made, directory, extension);
   }
   if (file && queue_file) {
@@ -679,7 +740,8 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content) {
   const bool queue_file = IsQueueFileExtension(extension);
   std::optional<platform::ShareFile> file;
-  if (std::optional<platform::NewFile> made = WriteNewFile(directory, content, queue_file)) {
+  if (std::optional<platform::NewFile> made =
+          WriteNewFile(directory, content, queue_file, queue_file)) {
     file = NameUnique(*made, directory, extension);
   }
   std::optional<std::string> path;
@@ -694,6 +756,39 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
   if (!content.empty() && (path || errno != EEXIST)) {
     NoteSpoolWrite(path.has_value(), directory, errno);
   }
+  return path;
+}
+
+std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
+                                                        std::string_view content,
+                                                        std::function<void()> named,
+                                                        std::function<void()> undo) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) {
+    std::optional<std::string> path = CreateUniqueFile(directory, "req", content);
+    if (path && named) named();
+    return path;
+  }
+  const std::string dir = WithoutSlash(directory);
+  std::optional<platform::NewFile> file = WriteNewFile(dir, content, true, false);
+  if (!file) {
+    NoteSpoolWrite(false, directory, errno);
+    return std::nullopt;
+  }
+  // A name no file has now: one that another program takes before the
+  // commit costs the submission then.
+  for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
+    std::string path = WithSlash(dir) + StringPrintf("%08X.req", NextMessageId());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    batch.unnamed.push_back(UnnamedFile{std::move(*file), dir, path, batch.accepted,
+                                        std::move(named), std::move(undo)});
+    NoteSpoolWrite(true, directory, 0);
+    return path;
+  }
+  // Ids taken for a long run: the usual way leaves it.
+  std::optional<std::string> path = CreateUniqueFile(directory, "req", content);
+  if (path && named) named();
   return path;
 }
 
@@ -743,7 +838,7 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
                                                   std::string_view content, std::string* error) {
   const std::string path =
       WithSlash(directory) + SegmentQueueFileName(recipient, reference, count, number);
-  std::optional<platform::NewFile> file = WriteNewFile(directory, content, true);
+  std::optional<platform::NewFile> file = WriteNewFile(directory, content, true, true);
   std::optional<std::string> named = NameSegmentFile(file, directory, path);
   if (!named && error) {
     *error = errno == EEXIST
@@ -766,7 +861,7 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
   std::vector<NewFileToSync> data;
   std::vector<size_t> segment_of;  // of each entry of data
   for (size_t i = 0; i < contents.size(); ++i) {
-    files[i] = WriteNewFile(dir, contents[i], false);
+    files[i] = WriteNewFile(dir, contents[i], true, false);
     if (!files[i]) {
       errors[i] = errno;
       continue;

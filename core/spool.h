@@ -58,16 +58,22 @@
 // a link's name; none of these keeps segments from being sent.
 //
 // Batches: a writer that answers several submissions after one commit (an
-// SMPP server session, QueueFileCommitBatch) makes steps 1 to 3 for each
-// submission as it comes, then charges it (core/quota), so that the name
-// and the charge of a submission follow each other; step 4 waits for the
-// commit, which covers all of them with one sync, and the answers follow
-// it. A kill thus splits the name and the charge of at most the one
-// submission in hand; the named and charged submissions whose answers it
-// stopped go out unanswered (a client that sends them again has them twice).
-// When the commit's sync fails, the batch's files are removed again (but
-// those a link holds already: they are on their way) and their charges
-// taken back; those submissions are answered as failures.
+// SMPP server session, QueueFileCommitBatch) writes each submission's file
+// as it comes (step 1) without a name (CreateQueueFileNamedAtCommit). At the
+// commit the data of all of them is synced side by side (step 2); then,
+// submission after submission, each file is named (step 3) and charged
+// right after (core/quota), so that the name and the charge of a
+// submission follow each other; then one directory sync covers all the
+// names (step 4), and the answers follow it. A kill thus splits the name
+// and the charge of at most the one submission in hand; the named and
+// charged submissions whose answers it stopped go out unanswered (a client
+// that sends them again has them twice), and a file not yet named goes
+// with its descriptor, neither charged nor answered. A submission that
+// needs its charge checked against a limit or a credit file is named and
+// charged as it comes instead. When the commit's sync fails, the batch's
+// files are removed again (but those a link holds already: they are on
+// their way) and their charges taken back; those submissions are answered
+// as failures.
 //
 // Directory names returned here always end in '/'.
 #pragma once
@@ -240,12 +246,32 @@ class QueueFileCommitBatch {
   // Has undo run should the files of the submission in hand be taken back
   // at the commit (its charge, given back). Runs nothing without a batch.
   static void UndoIfTakenBack(std::function<void()> undo);
+  // Has fn run once right after the files of the next commit are named
+  // (CreateQueueFileNamedAtCommit), before their directories are synced:
+  // the end of what their named() began. Runs it at once without a batch.
+  static void AfterNaming(std::function<void()> fn);
   // Commits as Commit does and returns how many of the submissions accepted
   // since the last commit (numbered from 0) lost their files to a failed
   // sync, their numbers in failed (at most capacity). Such files are taken
   // back, unless a link holds one already: it is on its way then.
   static int CommitForAnswers(int* failed, int capacity);
 };
+
+// A new queue file ("XXXXXXXX.req") of a writer that answers after the
+// commit of its QueueFileCommitBatch, named at that commit: its content is
+// written now without a name, and the name it will have is returned now (no
+// file has it). At the commit the data of all such files is synced side by
+// side; then, submission after submission, each is named and its named()
+// runs (the submission's charge), so that a kill between two of them
+// leaves every named file charged; then the directories are synced. A
+// submission whose file cannot be named then (its sync failed, or another
+// program took the name meanwhile) is among those CommitForAnswers counts
+// as lost, and undo gives back what named() did when the commit takes a
+// named file back. Outside a batch: CreateUniqueFile, then named().
+std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
+                                                        std::string_view content,
+                                                        std::function<void()> named,
+                                                        std::function<void()> undo);
 
 // A new file that is not a queue file (a stored message, its status file)
 // and must be on stable storage, data and directory entry, before the

@@ -172,6 +172,12 @@ int Admit(const ClientMessage& m, std::string_view sender, SubmissionCharge& cha
   return code != 0 ? static_cast<int>(code) : kSmppStatusOverQuota;
 }
 
+// The charges of the submissions this thread names at its batch's commit.
+QuotaChargeRun& ChargeRun() {
+  thread_local QuotaChargeRun run;
+  return run;
+}
+
 void SetMessageId(char* out, const std::string& path) {
   if (!out || out[0] != '\0') return;
   const std::string id = MessageIdFromPath(path);
@@ -218,12 +224,25 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
   concat.reference &= 0xFF;  // a 16-bit reference names its files by its low octet
   const std::string directory = GetQueueDirectory(QueueSubDirectory(m.account));
   const std::string content = QueueFileText(m, sender, extra);
+  const bool segment = concat.count != 0 && concat.part != 0;
+  // A submission whose charge only counts is named, and charged right
+  // after, at the commit of the session's batch; any other is named and
+  // charged now.
+  const bool at_commit = !segment && charge && charge->CountsOnly();
   std::string error;
-  const std::optional<std::string> path =
-      concat.count != 0 && concat.part != 0
-          ? CreateSegmentQueueFile(directory, m.recipient, concat.reference, concat.count,
-                                   concat.part, content, &error)
-          : CreateUniqueFile(directory, "req", content);
+  std::optional<std::string> path;
+  if (segment) {
+    path = CreateSegmentQueueFile(directory, m.recipient, concat.reference, concat.count,
+                                  concat.part, content, &error);
+  } else if (at_commit) {
+    const std::string account(m.account);
+    path = CreateQueueFileNamedAtCommit(
+        directory, content, [account] { ChargeRun().Charge(account, 1); },
+        [account] { GiveBackCharge(account, 1); });
+    QueueFileCommitBatch::AfterNaming([] { ChargeRun().Release(); });
+  } else {
+    path = CreateUniqueFile(directory, "req", content);
+  }
   if (!path) {
     // Answered as a failure, so the client keeps the message and tries again.
     WriteDebugLog(kLogName, "Error creating queue file in " + directory +
@@ -243,12 +262,14 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
     details.sender = sender;
     WriteUserSmsLog(m.account, "SMSSubmit", m.recipient, m.peer, name, Kind(m.binary), details);
     AccountingNotify(ForAccounting(m, sender), m.recipient, name);
-    // Charged right after its name was made; given back should the commit
-    // of the session's batch take the file back.
-    std::string reason;
-    charge->Charge(reason);
-    QueueFileCommitBatch::UndoIfTakenBack(
-        [account = std::string(m.account)] { GiveBackCharge(account, 1); });
+    if (!at_commit) {
+      // Charged right after its name was made; given back should the commit
+      // of the session's batch take the file back.
+      std::string reason;
+      charge->Charge(reason);
+      QueueFileCommitBatch::UndoIfTakenBack(
+          [account = std::string(m.account)] { GiveBackCharge(account, 1); });
+    }
   }
   if (state) Pace(*state);
   return 0;

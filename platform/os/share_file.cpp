@@ -618,7 +618,8 @@ std::optional<NewFile> NewFile::CreateWithContent(const std::string& dir,
   return file;
 }
 
-std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view content) {
+std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view content,
+                                      bool sync) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
   struct stat st;
@@ -638,8 +639,8 @@ std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view 
       ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
     return std::nullopt;
   }
-  int synced;
-  while ((synced = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
+  int synced = 0;
+  while (sync && (synced = ::fdatasync(fd.get())) != 0 && errno == EINTR) {
   }
   if (synced != 0) return std::nullopt;
   if (!HoldMarkers(fd.get(), MarkersOf(FileAccess::kReadWrite, kShareRead, false))) {

@@ -159,11 +159,12 @@ class NewFile {
 
   // A new file made of an existing one that nobody else opens (a spare file
   // of this program's own, at path): claimed as Create's, written with
-  // content from its start and cut there, its data synced (the position is
-  // left at the start). Publish gives it
-  // its final name (a new link, then the old one removed). nullopt, the file
-  // left as it was, when it cannot be opened, written or synced.
-  static std::optional<NewFile> Reuse(const std::string& path, std::string_view content);
+  // content from its start and cut there, its data synced unless sync is
+  // false (the position is left at the start). Publish gives it its final
+  // name (a new link, then the old one removed). nullopt, the file left as
+  // it was, when it cannot be opened, written or synced.
+  static std::optional<NewFile> Reuse(const std::string& path, std::string_view content,
+                                      bool sync = true);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
