@@ -266,7 +266,7 @@ TEST_F(SpoolKillTest, EachStepOfAQueueFilesLifeLeavesAWholeStateWhenTheProcessEn
 }
 
 // A kill -9 while a link drains a long queue: the messages that go twice
-// are at most those in flight, the link's window (1 and 10 submits), as a
+// are at most those in flight, the link's window (1, 10 and 100 submits), as a
 // sent file is gone before the link takes its next result.
 class DrainKillTest : public SpoolKillTest, public ::testing::WithParamInterface<int> {};
 
@@ -309,7 +309,7 @@ TEST_P(DrainKillTest, AKillResendsAtMostTheWindow) {
   EXPECT_LE(static_cast<int>(twice.size() / 7), window) << "sent twice:" << twice;
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, DrainKillTest, ::testing::Values(1, 10));
+INSTANTIATE_TEST_SUITE_P(Windows, DrainKillTest, ::testing::Values(1, 10, 100));
 
 // Day number of a date as the quota files count them (1 to 366).
 int DayNumber(int year, int month, int day) {
