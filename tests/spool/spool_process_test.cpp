@@ -397,8 +397,9 @@ TEST_F(SpoolKillTest, AKillSplitsTheChargeAndTheNameOfOneSubmissionPerSessionAtM
   }
 }
 
-// The relay started while the gateway takes a burst of submissions and its
-// link sends them: nothing the relay does at its start refuses a submission.
+// The relay started, again and again, while the gateway takes a burst of
+// submissions and its link sends them: nothing the relay does at its start
+// refuses a submission.
 TEST_F(SpoolKillTest, TheRelayStartingDuringABurstRefusesNothing) {
   constexpr int kMessages = 4000;
   constexpr int kClients = 8;
@@ -426,16 +427,22 @@ TEST_F(SpoolKillTest, TheRelayStartingDuringABurstRefusesNothing) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return answered.load() >= kMessages / 4; }, 60s));
-  ProgramProcess relay("plenko", dir_.path(), prefix_ + "relay_");
-  ASSERT_TRUE(relay.Start());
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+  ASSERT_TRUE(WaitFor([&] { return answered.load() >= kMessages / 8; }, 60s));
+  // The relay started again and again while the burst lasts.
+  int starts = 0;
+  while (answered.load() + refused.load() < kMessages * 7 / 8) {
+    ProgramProcess relay("plenko", dir_.path(), prefix_ + "relay_");
+    ASSERT_TRUE(relay.Start());
+    ++starts;
+    EXPECT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+    relay.Kill(SIGTERM);
+    int code = 0;
+    EXPECT_TRUE(relay.WaitExit(&code, 60s));
+  }
   for (std::thread& t : clients) t.join();
+  EXPECT_GT(starts, 0);
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(answered.load(), kMessages);
-  relay.Kill(SIGTERM);
-  int code = 0;
-  relay.WaitExit(&code, 60s);
 }
 
 // What the gateway deletes stays nowhere: no file of the program directory
