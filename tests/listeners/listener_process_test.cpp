@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/test_dir.h"
@@ -153,7 +154,14 @@ TEST_P(ListenerProcessTest, SilentConnectionsDoNotMakeThreads) {
   Start(GetParam(), "WebMaxConnections=2500\r\nWebMaxConnectionsPerAddress=2500\r\n", 4096);
   const pid_t pid = program_->pid();
   const size_t threads_before = testing_support::ProcessThreads(pid);
-  const size_t sockets_before = testing_support::ProcessSockets(pid);
+  // Counted once the program's own start-up connections (the port probe
+  // among them) are gone: the count stays the same over 200 ms.
+  size_t sockets_before = testing_support::ProcessSockets(pid);
+  WaitFor([&] {
+    std::this_thread::sleep_for(200ms);
+    const size_t now = testing_support::ProcessSockets(pid);
+    return std::exchange(sockets_before, now) == now;
+  });
   // In batches that fit the listen backlog, each accepted and held before
   // the next comes.
   for (size_t batch = 0; batch < 40; ++batch) {
