@@ -412,6 +412,24 @@ std::optional<uint64_t> ShareFile::Size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+
+// Under the gate, before a name is taken from the file: the name still leads
+// to it (ENOENT otherwise) and no one else has it open (EBUSY otherwise).
+bool NamedAndOpenedByUsAlone(const std::string& path, int fd) {
+  if (!NameLeadsTo(path, fd, false)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (HeldByOther(fd, kIsOpen)) {
+    errno = EBUSY;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ShareFile::DeleteAndClose() {
   if (fd_ < 0 || path_.empty()) {
     errno = fd_ < 0 ? EBADF : ENOENT;
@@ -419,15 +437,7 @@ bool ShareFile::DeleteAndClose() {
   }
   {
     Gate gate(fd_);
-    if (!gate.locked()) return false;
-    if (!NameLeadsTo(path_, fd_, false)) {
-      errno = ENOENT;
-      return false;
-    }
-    if (HeldByOther(fd_, kIsOpen)) {
-      errno = EBUSY;
-      return false;
-    }
+    if (!gate.locked() || !NamedAndOpenedByUsAlone(path_, fd_)) return false;
     if (::unlink(path_.c_str()) != 0) return false;
     // The close below lets the gate go with the descriptor.
     gate.LeaveToClose();
@@ -444,15 +454,7 @@ bool ShareFile::MoveTo(const std::string& to) {
     return false;
   }
   Gate gate(fd_);
-  if (!gate.locked()) return false;
-  if (!NameLeadsTo(path_, fd_, false)) {
-    errno = ENOENT;
-    return false;
-  }
-  if (HeldByOther(fd_, kIsOpen)) {
-    errno = EBUSY;
-    return false;
-  }
+  if (!gate.locked() || !NamedAndOpenedByUsAlone(path_, fd_)) return false;
   if (!MoveByLink(path_, to)) return false;
   path_ = to;
   return true;
