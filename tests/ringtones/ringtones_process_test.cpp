@@ -69,9 +69,9 @@ class Tone(dict):
 def ott(name, tempo, style, notes, path):
     tone = {'Name': name, 'AllNotesScale': False, 'Notes': []}
     for n in notes.split():
-        note, duration, spec, scale = n.split('/')
+        note, duration, special, scale = n.split('/')
         tone['Notes'].append({'Type': 'Note', 'Value': 0, 'Note': note, 'Duration': duration,
-                              'DurationSpec': spec or 'NoSpecialDuration',
+                              'DurationSpec': special or 'NoSpecialDuration',
                               'Scale': int(scale), 'Tempo': int(tempo), 'Style': style})
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:

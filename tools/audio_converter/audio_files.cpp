@@ -208,12 +208,12 @@ bool Resample(const std::vector<int16_t>& samples, unsigned from, unsigned to,
   const uint64_t count = static_cast<uint64_t>(samples.size()) * to / from;
   out.resize(static_cast<size_t>(count));
   if (out.empty()) return true;
-  soxr_io_spec_t spec = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  spec.flags |= SOXR_NO_DITHER;  // silence stays silence
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  io.flags |= SOXR_NO_DITHER;  // silence stays silence
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   size_t done = 0;
   const soxr_error_t failed = soxr_oneshot(from, to, 1, samples.data(), samples.size(), nullptr,
-                                           out.data(), out.size(), &done, &spec, &quality, nullptr);
+                                           out.data(), out.size(), &done, &io, &quality, nullptr);
   if (failed) {
     error = std::string("resampling failed: ") + failed;
     out.clear();
