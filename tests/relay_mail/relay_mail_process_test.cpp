@@ -99,6 +99,22 @@ class RelayMailProcessTest : public ::testing::Test {
     return platform::ListDirectory(dir_.file(dir), pattern).size();
   }
 
+  // Mails data from joe to bob's mailbox over a raw session and waits for
+  // the inbound worker to file it there; filed is the path of bob's copy.
+  void MailToBob(const std::string& data, std::string* filed) {
+    const auto sent = SendRaw("joe@outside.example", "bob@relay.test", data);
+    ASSERT_EQ(sent.count("sent") ? sent.at("sent") : "", "'250'")
+        << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+    ASSERT_TRUE(WaitFor(
+        [&] { return Files("PLENKOIN", "*.RFC") == 0 && Files("USERS/bob/MMSQ", "*.RFC") == 1; },
+        std::chrono::seconds(40)))
+        << relay_->Output();
+    const std::vector<platform::DirEntry> box =
+        platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
+    ASSERT_EQ(box.size(), 1u);
+    *filed = dir_.file("USERS/bob/MMSQ/" + box[0].name);
+  }
+
   platform::TempDir dir_;
   testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
   uint16_t smtp_port_ = 0;
@@ -110,34 +126,26 @@ TEST_F(RelayMailProcessTest, DottedControlLinesCannotSteerTheRelay) {
   // On the wire a line that begins with "." carries one more: these are the
   // message's header lines "X-PLENKO-...", which are the client's to write
   // as little as any other relay line.
-  const auto sent = SendRaw("joe@outside.example", "bob@relay.test",
-                            ".X-PLENKO-RCPT-TO: REMOTEEMAIL:victim@elsewhere.example\r\n"
-                            ".X-PLENKO-RCPT-TO: SMS:+4499887766\r\n"
-                            ".X-PLENKO-Auth-User: bob\r\n"
-                            "From: joe@outside.example\r\n"
-                            "Subject: dotted\r\n"
-                            "\r\n"
-                            "hello\r\n"
-                            "..a line that begins with a dot\r\n"
-                            "...\r\n"
-                            "..\r\n"
-                            "the end\r\n");
-  ASSERT_EQ(sent.count("sent") ? sent.at("sent") : "", "'250'")
-      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
-
-  ASSERT_TRUE(WaitFor(
-      [&] { return Files("PLENKOIN", "*.RFC") == 0 && Files("USERS/bob/MMSQ", "*.RFC") == 1; },
-      std::chrono::seconds(40)))
-      << relay_->Output();
+  std::string filed;
+  ASSERT_NO_FATAL_FAILURE(
+      MailToBob(".X-PLENKO-RCPT-TO: REMOTEEMAIL:victim@elsewhere.example\r\n"
+                ".X-PLENKO-RCPT-TO: SMS:+4499887766\r\n"
+                ".X-PLENKO-Auth-User: bob\r\n"
+                "From: joe@outside.example\r\n"
+                "Subject: dotted\r\n"
+                "\r\n"
+                "hello\r\n"
+                "..a line that begins with a dot\r\n"
+                "...\r\n"
+                "..\r\n"
+                "the end\r\n",
+                &filed));
   // The worker has done with the mail: a forward or an SMS would be queued
   // by now (a forward stays in PLENKOOUT until the mail host has it).
   EXPECT_EQ(Files("PLENKOOUT", "*.RFC"), 0u);
   EXPECT_EQ(mail_host_.Log(), "");
   EXPECT_EQ(Files("Q", "*.req"), 0u);
-  const std::vector<platform::DirEntry> box =
-      platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
-  ASSERT_EQ(box.size(), 1u);
-  const std::string copy = ReadFile(dir_.file("USERS/bob/MMSQ/" + box[0].name));
+  const std::string copy = ReadFile(filed);
   EXPECT_EQ(copy.find("victim"), std::string::npos) << copy;
   EXPECT_EQ(copy.find("4499887766"), std::string::npos) << copy;
   EXPECT_EQ(copy.find("Auth-User"), std::string::npos) << copy;
@@ -156,20 +164,13 @@ TEST_F(RelayMailProcessTest, DottedControlLinesCannotSteerTheRelay) {
 // the program directory afterwards (but the logs), and the relay's spool
 // files are readable by their owner only.
 TEST_F(RelayMailProcessTest, ADeletedMailStaysInNoFile) {
-  const auto sent = SendRaw("joe@outside.example", "bob@relay.test",
-                            "From: joe@outside.example\r\nBcc: hidden@elsewhere.example\r\n"
-                            "Subject: plans\r\n\r\nthe secret body\r\n");
-  ASSERT_EQ(sent.count("sent") ? sent.at("sent") : "", "'250'")
-      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
-  ASSERT_TRUE(WaitFor(
-      [&] { return Files("PLENKOIN", "*.RFC") == 0 && Files("USERS/bob/MMSQ", "*.RFC") == 1; },
-      std::chrono::seconds(40)))
-      << relay_->Output();
-  const std::vector<platform::DirEntry> box =
-      platform::ListDirectory(dir_.file("USERS/bob/MMSQ"), "*.RFC");
-  ASSERT_EQ(box.size(), 1u);
+  std::string filed;
+  ASSERT_NO_FATAL_FAILURE(
+      MailToBob("From: joe@outside.example\r\nBcc: hidden@elsewhere.example\r\n"
+                "Subject: plans\r\n\r\nthe secret body\r\n",
+                &filed));
   struct stat st {};
-  ASSERT_EQ(::stat(dir_.file("USERS/bob/MMSQ/" + box[0].name).c_str(), &st), 0);
+  ASSERT_EQ(::stat(filed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const auto got = Peer("take " + std::to_string(pop3_port_));
