@@ -759,6 +759,29 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
   return path;
 }
 
+std::optional<std::string> CreateUniqueStemDirectory(const std::string& directory,
+                                                     std::string_view extension) {
+  const std::string dir = WithSlash(directory);
+  for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
+    const std::string stem = dir + StringPrintf("%08X", NextMessageId());
+    struct stat st {};
+    if (::lstat((stem + "." + std::string(extension)).c_str(), &st) == 0) continue;
+    if (::mkdir(stem.c_str(), 0700) == 0) return stem;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+bool PublishWholeFile(const std::string& path, std::string_view content) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::optional<platform::NewFile> file = platform::NewFile::CreateWithContent(dir, content);
+  if (!file || !file->Publish(path)) return false;
+  file->file().Close();
+  return true;
+}
+
 std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
                                                         std::string_view content,
                                                         std::function<void()> named,

@@ -196,6 +196,20 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
 std::optional<std::string> CreateUniqueFile(const std::string& directory,
                                             std::string_view extension, std::string_view content);
 
+// A stored message of several files (a header file "XXXXXXXX.<extension>"
+// beside a directory "XXXXXXXX" of its parts) appears whole to anyone who
+// watches for header files: the directory is made first under a name whose
+// header file is free too (eight upper-case hexadecimal digits of
+// NextMessageId, up to kMaxUniqueFileTries ids), the parts are written into
+// it, and the header file is published last (PublishWholeFile). The path of
+// the new directory, without a final '/'; nullopt when none could be made.
+std::optional<std::string> CreateUniqueStemDirectory(const std::string& directory,
+                                                     std::string_view extension);
+// Writes content into a new file of path's directory and names it path only
+// once it is whole, never over an existing file: false with errno set (EEXIST
+// when the name is taken).
+bool PublishWholeFile(const std::string& path, std::string_view content);
+
 // Spare files: where freeing an inode and finding a new one are dear (ext4
 // without a journal passes over every inode freed in the last minutes for
 // each new one; a file system that discards freed blocks waits for the disk

@@ -4,13 +4,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "core/gateway_state.h"
 #include "core/ini.h"
@@ -38,6 +45,46 @@ inline bool Exists(const std::string& path) {
 inline void SetTimeZone(const char* tz) {
   ::setenv("TZ", tz, 1);
   ::tzset();
+}
+
+// Runs write while another thread watches directory (inotify) and reads the
+// first file whose name ends in suffix the moment it appears, as a program
+// that waits for such files would; what that reader found ("" when none
+// appeared).
+inline std::string ReadAsItAppears(const std::string& directory, std::string_view suffix,
+                                   const std::function<void()>& write) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return "";
+  std::string seen;
+  std::atomic<bool> written{false};
+  if (::inotify_add_watch(watch, directory.c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+    std::thread reader([&] {
+      alignas(struct inotify_event) char buffer[4096];
+      while (true) {
+        const bool last = written.load();
+        struct pollfd p {watch, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          const ssize_t n = ::read(watch, buffer, sizeof buffer);
+          for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            const std::string_view name = event->len ? event->name : "";
+            if (name.size() > suffix.size() && name.ends_with(suffix)) {
+              seen = ReadFile(directory + "/" + std::string(name));
+              return;
+            }
+          }
+        } else if (last) {
+          return;
+        }
+      }
+    });
+    write();
+    written = true;
+    reader.join();
+  }
+  ::close(watch);
+  return seen;
 }
 
 class SpoolTest : public ::testing::Test {

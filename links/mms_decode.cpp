@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 
 #include "core/debug_log.h"
 #include "core/http_client.h"
@@ -184,19 +185,25 @@ bool ParseInboundMMS(std::string_view to, Bytes notification, Bytes message) {
   }
   AppendMmsHeader(block, kMmsContentTypeField, notification, message);
 
-  std::optional<platform::ShareFile> header =
-      CreateUniqueFileClaimed(GetMmsInDirectory(), "hdr", "");
-  if (!header) return false;
-  const std::string header_path = header->path();
-  std::string text = DecodeMMSHeaders(block);
-
-  const std::string part_dir = header_path.substr(0, header_path.size() - 4) + "/";
-  platform::EnsureDirectory(part_dir);
-  if (std::optional<size_t> body = MmsBodyOffset(message); body && *body < message.size()) {
-    text += StoreParts(message.data() + *body, message.data() + message.size(), part_dir);
+  // The parts first, the header file last and whole: whoever watches MMS-IN
+  // for header files finds a complete message.
+  const std::optional<std::string> stem = CreateUniqueStemDirectory(GetMmsInDirectory(), "hdr");
+  if (!stem) {
+    WriteDebugLog(kParseLog, StringPrintf("Error %d creating a message directory in %s", errno,
+                                          GetMmsInDirectory().c_str()));
+    return false;
   }
-  header->Write(text);
-  header->Close();
+  std::string text = DecodeMMSHeaders(block);
+  if (std::optional<size_t> body = MmsBodyOffset(message); body && *body < message.size()) {
+    text += StoreParts(message.data() + *body, message.data() + message.size(), *stem + "/");
+  }
+  const std::string header_path = *stem + ".hdr";
+  if (!PublishWholeFile(header_path, text)) {
+    WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, header_path.c_str()));
+    std::error_code ignored;
+    std::filesystem::remove_all(*stem, ignored);  // nothing half-stored stays
+    return false;
+  }
   ExecReceiveMMSCallback(header_path);
   return true;
 }

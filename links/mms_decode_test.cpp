@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/spool_test_support.h"
 #include "links/links_test_support.h"
 #include "links/mms_test_support.h"
@@ -182,6 +184,34 @@ TEST_F(ParseInboundMmsTest, MessageWithoutBodyKeepsItsHeaders) {
   EXPECT_EQ(ReadFile(MmsIn() + Only("*.hdr")),
             "Message-type: m-delivery-ind\r\nMMS-version: 1.0\r\nMessage-id: id-9\r\n"
             "Status: Retrieved\r\n");
+}
+
+// A program that watches MMS-IN for header files (inotify) and reads each at
+// once finds the whole message: the header's lines and every part listed.
+TEST_F(ParseInboundMmsTest, AWatcherOfMmsInFindsTheMessageWhole) {
+  Pdu message;
+  Append(message, {0x8C, 0x84});
+  AppendField(message, 0x96, "many parts");
+  std::vector<Part> parts(120);  // storing them takes a while
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Append(parts[i].headers, {0x83, 0x8E});
+    AppendText(parts[i].headers, "p" + std::to_string(i) + ".txt");
+    parts[i].data = std::string(100, 'x');
+  }
+  AppendMultipart(message, parts);
+
+  bool stored = false;
+  const std::string seen = testing_support::ReadAsItAppears(
+      MmsIn(), ".hdr", [&] { stored = ParseInboundMMS("", message, message); });
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(seen == ReadFile(MmsIn() + Only("*.hdr"))) << "the watcher read " << seen.size()
+                                                       << " bytes";
+  size_t listed = 0;
+  for (size_t at = seen.find("X-TirzelMMS-Content-Location: "); at != std::string::npos;
+       at = seen.find("X-TirzelMMS-Content-Location: ", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, parts.size());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "relay/core/mms_text_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include "core/debug_log.h"
 #include "core/file_lines.h"
 #include "core/mms_headers.h"
+#include "core/spool.h"
 #include "core/strings.h"
 #include "core/template.h"
 #include "core/wsp_values.h"
@@ -127,10 +129,11 @@ void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
     return;
   }
-  std::optional<platform::ShareFile> header = platform::ShareFile::Open(
-      header_path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
-      platform::FileDisposition::kCreateNew);
-  if (!header) return;
+  // The header file is published last and whole (parts stored, SMIL
+  // rewritten), so whoever watches for header files finds a complete message;
+  // an existing one is never written over.
+  struct stat existing {};
+  if (::lstat(header_path.c_str(), &existing) == 0) return;
   auto write_log = [&](const std::string& text) {
     if (log) {
       log(kLogName, text);
@@ -214,10 +217,11 @@ void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender
       if (StartsWithNoCase(part.content_type, "application/smil")) smil_paths.push_back(path);
     }
   }
-  header->Write(lines);
-  header->Close();
   if (!pairs.empty()) {
     for (const std::string& smil : smil_paths) RewriteSmil(smil, pairs, write_log);
+  }
+  if (!PublishWholeFile(header_path, lines)) {
+    write_log(StringPrintf("Error %d writing %s", errno, header_path.c_str()));
   }
 }
 

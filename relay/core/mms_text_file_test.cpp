@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/spool_test_support.h"
 #include "core/wsp_values.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
@@ -154,6 +156,28 @@ TEST_F(MmsTextFileTest, CallerTextsCannotAddLinesAndNamesCannotEscape) {
   std::ofstream(Path("old.hdr")) << "keep";
   ParseMMSMessageToFile(pdu, "", {}, Path("old.hdr"));
   EXPECT_EQ(ReadFile(Path("old.hdr")), "keep");
+}
+
+// Whoever waits for header files finds the message whole: every part
+// listed and the SMIL already rewritten. A header file that exists already is
+// left as it is.
+TEST_F(MmsTextFileTest, TheHeaderFileAppearsWholeAndIsNeverWrittenOver) {
+  Pdu pdu = {0x8C, 0x84, 0x84, 0xB3};
+  EncodeUintvar(121, pdu);
+  AddEntry(pdu, "\x11" + Text("application/smil"), "<img src=\"cid:p7\"/>");
+  for (int i = 0; i < 120; ++i) {
+    AddEntry(pdu, "\x83\xC0" + Text("<p" + std::to_string(i) + ">"), std::string(100, 'x'));
+  }
+  const std::string seen = testing_support::ReadAsItAppears(dir_.path(), ".hdr", [&] {
+    Parse(pdu, "", {});
+  });
+  EXPECT_TRUE(seen == ReadFile(Path("msg.hdr"))) << "the watcher read " << seen.size() << " bytes";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2 + 121 + 120) << seen;
+  EXPECT_EQ(ReadFile(Path("msg/unk1.smil")), "<img src=\"p7.txt\"/>") << seen.substr(0, 300);
+
+  std::ofstream(Path("other.hdr")) << "kept";
+  ParseMMSMessageToFile(pdu, "", {}, Path("other.hdr"));
+  EXPECT_EQ(ReadFile(Path("other.hdr")), "kept");
 }
 
 TEST_F(MmsTextFileTest, AcceptedContentTypes) {
