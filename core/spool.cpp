@@ -709,6 +709,22 @@ void RemoveSettledQueueFile(platform::ShareFile& file) {
   file.Close();
 }
 
+namespace {
+// Written over the start of a settled file: a NUL, which no queue file
+// begins with, and a word that no file of other bytes is likely to begin
+// with either (binary junk is moved aside, not taken for settled).
+constexpr std::string_view kSettledMark{"\0SETTLED", 8};
+}  // namespace
+
+bool MarkQueueFileSettled(platform::ShareFile& file) {
+  return ::pwrite(file.fd(), kSettledMark.data(), kSettledMark.size(), 0) ==
+         static_cast<ssize_t>(kSettledMark.size());
+}
+
+bool IsSettledQueueFileText(std::string_view text) {
+  return text.empty() || text.starts_with(kSettledMark);
+}
+
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
                                                            std::string_view extension,
                                                            std::string_view content) {

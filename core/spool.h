@@ -28,10 +28,13 @@
 //  6. settled: sent, or failed for good, it is removed from its directory by
 //     the link that holds it (into the program's spare files, its content
 //     overwritten with zeros, or for good), before the link sends another
-//     message beyond its window: a link with a window of outstanding
-//     submits counts the file against the window until its name is gone
-//     (links/queue_engine); to be tried again, its [ErrorDetail] section is
-//     rewritten in place and the claim given up.
+//     message beyond its window. A link with a window of outstanding submits
+//     may leave the removal to a thread of its own: it first marks the file
+//     settled, still claimed, by writing a NUL and a word over its first
+//     bytes (a write into the file's cached page, cheap beside a removal);
+//     a claim that finds a file so marked, or empty, removes it unsent. To
+//     be tried again, its [ErrorDetail] section is rewritten in place and
+//     the claim given up.
 // A queue file's state is its name and the claim on it. The one list in
 // memory is that of the program's spare files, which are no queue files
 // any more; none is written before its removal from its queue directory is
@@ -40,22 +43,24 @@
 // A process that dies (kill -9, a crash) leaves what its calls did in the
 // kernel: a file of steps 1 and 2 goes with its descriptor (a spare file
 // stays a spare file); a named file is whole, and the next pass of any link
-// claims it; a message whose file a link had not yet removed when it died
-// goes again: at most the messages in flight on that link, its window of
-// outstanding submits (one for a link without a window). A writer that dies
+// claims it; a message whose file a link had neither removed nor marked
+// settled when it died goes again: at most the messages in flight on that
+// link, its window of outstanding submits (one for a link without a
+// window). A writer that dies
 // between steps 3 and 4 has answered nothing for a file that will still be
 // sent. Spare files left behind are removed at the program's next start.
 //
 // A machine that loses power keeps what was synced: every answered message
 // (step 4) is there, whole. A file named but not yet synced (step 3) is
 // there or not, and never holds anything but its own content, as its data
-// was synced before its name existed. Removals (step 6) are not synced: a
-// message sent in the last seconds before the power went may go again, and a
-// retry count rewritten then may come back one lower; but a removed name
-// never comes back leading to another message, as a spare file is written
-// only once its removal is durable. A segment lock file (links/eligibility)
-// is an ordinary new file: after a power loss it is missing, empty or holds
-// a link's name; none of these keeps segments from being sent.
+// was synced before its name existed. Removals and marks (step 6) are not
+// synced: a message sent in the last seconds before the power went may go
+// again, and a retry count rewritten then may come back one lower; but a
+// removed name never comes back leading to another message, as a spare
+// file is written (its first byte too) and its data synced only once its
+// removal is durable. A segment lock file (links/eligibility) is an
+// ordinary new file: after a power loss it is missing, empty or holds a
+// link's name; none of these keeps segments from being sent.
 //
 // Batches: a writer that answers several submissions after one commit (an
 // SMPP server session, QueueFileCommitBatch) writes each submission's file
@@ -303,6 +308,14 @@ std::optional<platform::ShareFile> ClaimQueueFile(const std::string& path);
 // the removal fail (someone reads the file), it is emptied instead: the next
 // claim finds an empty file and removes it unsent.
 void RemoveSettledQueueFile(platform::ShareFile& file);
+// Marks a claimed file settled (step 6) whose removal is to come later,
+// from another thread: its first bytes become a NUL and the word SETTLED (no
+// queue file begins with a NUL). False when the mark could not be written
+// (remove it at once then).
+bool MarkQueueFileSettled(platform::ShareFile& file);
+// The text of a settled file that a claim found (IsSettled...: remove it
+// unsent): empty, or marked by MarkQueueFileSettled.
+bool IsSettledQueueFileText(std::string_view text);
 
 // The file name (without directory) of one segment of a concatenated message:
 // "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each

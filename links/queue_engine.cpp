@@ -259,18 +259,16 @@ void SentFileRemover::Run() {
 }
 
 void QueueWorker::WaitForRoom() {
-  const size_t window = sender_.WindowSize();
   while (!Stopping()) {
     if (!sender_.HasRoom()) {
       sender_.AwaitResults();
       SettleCompleted();
       continue;
     }
-    if (window == 0) return;
-    const size_t outstanding = sender_.Outstanding();
-    // A full window with room is a broken link: its send fails at once.
-    if (outstanding >= window || outstanding + remover_.Waiting() < window) return;
-    remover_.WaitBelow(window - outstanding);
+    // The files handed to the remover are settled already; only their
+    // number is bounded.
+    if (remover_.Waiting() < SentFileRemover::kMaxWaiting) return;
+    remover_.WaitBelow(SentFileRemover::kMaxWaiting);
   }
 }
 
@@ -462,9 +460,9 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   QueuedSms sms;
   std::string text;
   const QueueFileStatus status = ReadQueueFile(*file, sms, &text);
-  // A settled message whose delete failed: empty, and already done.
+  // A settled message whose removal failed or did not come: already done.
   if (status != QueueFileStatus::kReadError && status != QueueFileStatus::kTooLarge &&
-      text.empty()) {
+      IsSettledQueueFileText(text)) {
     RemoveSettledQueueFile(*file);
     return FileStep::kSkipped;
   }
@@ -649,11 +647,13 @@ void QueueWorker::Succeed(platform::ShareFile& file, const OutboundMessage& mess
   WriteSmsOutLog(message.file_name, sms.submitted_by, sms.recipient,
                  StringPrintf("OK -- %s", settings_.name.c_str()), details);
   CrashPoint("queue-file-sent");
-  // Gone before the window lets another message out: a crash resends at
-  // most what is in flight. A link without a window removes it itself
-  // before the next send, and so does every link a segment's file, whose
-  // pin goes only with the last segment file.
-  if (sender_.WindowSize() > 1 && !segment) {
+  // Settled before the window lets another message out: a crash resends at
+  // most what is in flight. A link with a window marks the file settled and
+  // leaves its removal to the remover's thread; a link without one removes
+  // it itself before the next send, and so does every link a segment's
+  // file, whose pin goes only with the last segment file.
+  if (sender_.WindowSize() > 1 && !segment && MarkQueueFileSettled(file)) {
+    CrashPoint("queue-file-marked-settled");
     remover_.Add(std::move(file));
   } else {
     RemoveSettledQueueFile(file);

@@ -91,11 +91,14 @@ std::string BadQueueFilePath(const std::string& path);
 
 // Sent files of a link with a window, removed on a thread of their own
 // while the link goes on sending: the removal is the dearest part of a sent
-// message for the link's thread. A file counts against the link's window
-// until its name is gone (QueueWorker waits for room), so that a kill
-// resends at most the window.
+// message for the link's thread. Each is marked settled before it is handed
+// over (MarkQueueFileSettled), so a kill resends none of them: only the
+// window's messages in flight.
 class SentFileRemover {
  public:
+  // The link waits while this many files wait for their removal.
+  static constexpr size_t kMaxWaiting = 256;
+
   SentFileRemover() = default;
   SentFileRemover(const SentFileRemover&) = delete;
   SentFileRemover& operator=(const SentFileRemover&) = delete;
@@ -180,7 +183,8 @@ class QueueWorker {
   // every pending message.
   void DrainOutstanding();
   // Waits until the link may send one more message: fewer than its window
-  // outstanding or being removed (the results that came in settled first).
+  // outstanding (the results that came in settled first), and the remover
+  // not too far behind.
   void WaitForRoom();
   void Leave();
   void MoveAside(platform::ShareFile file, const std::string& path, QueueFileStatus status);

@@ -201,8 +201,9 @@ std::map<std::string, int> ReceivedTexts(NodeSmsc& smsc) {
 // gorvans ended at each step of a queue file's life (GW_CRASH_AT), as a
 // crash would end it: a message is answered only once its file is on
 // stable storage, a file ended before its name leaves nothing behind, a
-// named file goes out after the restart, and a message the SMSC took whose
-// file was not yet removed goes again once.
+// named file goes out after the restart, a message the SMSC took whose
+// file was not yet settled goes again once, and one whose file was marked
+// settled, not yet removed, does not.
 TEST_F(SpoolKillTest, EachStepOfAQueueFilesLifeLeavesAWholeStateWhenTheProcessEnds) {
   struct Case {
     const char* step;
@@ -215,6 +216,7 @@ TEST_F(SpoolKillTest, EachStepOfAQueueFilesLifeLeavesAWholeStateWhenTheProcessEn
       {"queue-file-named", false, 1, 1},
       {"queue-file-committed", false, 1, 1},
       {"queue-file-sent", true, 1, 2},
+      {"queue-file-marked-settled", true, 1, 1},
   };
   NodeSmsc smsc;
   ASSERT_EQ(smsc.Start(), "");
@@ -267,7 +269,8 @@ TEST_F(SpoolKillTest, EachStepOfAQueueFilesLifeLeavesAWholeStateWhenTheProcessEn
 
 // A kill -9 while a link drains a long queue: the messages that go twice
 // are at most those in flight, the link's window (1, 10 and 100 submits), as a
-// sent file is gone before the link takes its next result.
+// sent file is settled (removed, or marked) before the link sends beyond
+// its window.
 class DrainKillTest : public SpoolKillTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DrainKillTest, AKillResendsAtMostTheWindow) {
