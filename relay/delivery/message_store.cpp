@@ -837,8 +837,6 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
 
 // ---- The step of DeliverMMSMessage ----
 
-namespace {
-
 bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
                     std::span<const uint8_t> body) {
   const std::string dir = path.substr(0, path.find_last_of('/'));
@@ -858,8 +856,6 @@ bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
   if (!file || !file->Write(content)) return false;
   return CommitNewFile(file->ReleaseDescriptor(), dir);
 }
-
-}  // namespace
 
 void StoreAndNotifyMms(MmsDelivery& delivery) {
   // The status file is written once for what storing and notifying record

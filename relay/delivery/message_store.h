@@ -68,6 +68,13 @@ void AppendFromField(std::vector<uint8_t>& out, std::string_view from_text);
 std::vector<uint8_t> BuildStoredMmsHeader(const MmsDelivery& delivery, bool local_numbers);
 // The body: every byte of the PDU after the value of its Content-Type.
 std::span<const uint8_t> MmsBody(std::span<const uint8_t> pdu);
+// Writes a stored message's file (header then body) at path, its directory
+// made when missing: named only once whole, and with its directory entry on
+// stable storage before this returns (synced with the thread's commit batch,
+// if it has one). A file of that name (a message number used before) is
+// written anew.
+bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
+                    std::span<const uint8_t> body);
 // The [Message] Subject: the PDU's subject (an encoded word with a charset),
 // or the "Multimedia Message" text.
 std::string MessageSubjectForStatus(std::span<const uint8_t> pdu);

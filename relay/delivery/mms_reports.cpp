@@ -7,9 +7,7 @@
 #include "core/strings.h"
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
-#include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
-#include "platform/os/share_file.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_texts.h"
@@ -188,20 +186,14 @@ std::optional<std::string> StoreReadReportMessage(const MmsDelivery& delivery,
   const std::string store_path = day + "/" + hour + "/" + StringPrintf("%08X", number);
   const std::string data_dir = GetRelayDataDirectory();
   const std::string path = data_dir + store_path + ".MMS";
-  platform::EnsureDirectory(data_dir + day + "/" + hour);
 
   const std::string subject = ReportedMessageSubject(delivery.pdu);
   const std::vector<uint8_t> message =
       BuildReadReportMessage(delivery, recipient.version, store_path, texts, subject);
-  std::optional<platform::ShareFile> file =
-      platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
-                                platform::FileDisposition::kCreateAlways);
-  if (!file || !file->Write(message.data(), message.size())) {
+  if (!WriteStoredMms(path, message, {})) {
     std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
-    if (file) file->Close();
     return std::nullopt;
   }
-  file->Close();
   WriteMessageInfo(store_path, delivery.sender.empty() ? delivery.account : delivery.sender,
                    std::string(kReadReportSubjectPrefix) + subject, delivery.message_id, false);
   SetRecipientPending(store_path, recipient.address, recipient.version);
