@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/strings.h"
+#include "core/text_encoding.h"
 
 namespace gw {
 
@@ -185,10 +186,6 @@ inline size_t CodePointToGsm(uint32_t cp, uint8_t* s) {
   }
   s[0] = kDash;
   return 1;
-}
-
-bool IsHighSurrogate(uint32_t u) {
-  return u >= 0xD800 && u <= 0xDBFF;
 }
 
 // Converts UTF-8 text character by character, handing the septets of each to

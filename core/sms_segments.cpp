@@ -25,10 +25,29 @@ std::string UnitsToHex(std::u16string_view units) {
   return hex;
 }
 
+namespace {
+
+// The UTF-16 unit at octet offset `octet` of hexadecimal data.
+unsigned HexUnitAt(std::string_view hex, size_t octet) {
+  size_t pos = 2 * octet;
+  const unsigned high = ParseHexByte(hex, pos);
+  return (high << 8) | ParseHexByte(hex, pos);
+}
+
+}  // namespace
+
 std::vector<std::string> SplitUcs2Parts(std::u16string_view units) {
   std::vector<std::string> parts;
-  for (size_t at = 0; at < units.size(); at += kUcs2PartUnits) {
-    parts.push_back(UnitsToHex(units.substr(at, kUcs2PartUnits)));
+  for (size_t at = 0; at < units.size();) {
+    size_t end = std::min(at + kUcs2PartUnits, units.size());
+    // The two halves of a character beyond the first 65,536 (an emoji) stay
+    // in one part, or a phone that shows each part shows neither half.
+    if (end < units.size() && end - at > 1 && IsHighSurrogate(units[end - 1]) &&
+        IsLowSurrogate(units[end])) {
+      --end;
+    }
+    parts.push_back(UnitsToHex(units.substr(at, end - at)));
+    at = end;
   }
   return parts;
 }
@@ -80,12 +99,24 @@ bool KeptHeaderElements(std::string_view udh_hex, std::string& kept) {
   return 2 * out.size() < kBinaryPartHex;
 }
 
-std::vector<std::string> SplitBinaryParts(std::string_view data, size_t kept_hex_size) {
+std::vector<std::string> SplitBinaryParts(std::string_view data, size_t kept_hex_size,
+                                          bool ucs2) {
   std::vector<std::string> parts;
-  const size_t chunk = kept_hex_size < kBinaryPartHex ? kBinaryPartHex - kept_hex_size : 0;
+  size_t chunk = kept_hex_size < kBinaryPartHex ? kBinaryPartHex - kept_hex_size : 0;
+  // UCS-2 text is cut between characters: a part holds whole two-octet
+  // units, and the two halves of a surrogate pair stay together.
+  if (ucs2) chunk -= chunk % 4;
   if (chunk == 0) return parts;
   if (data.empty()) parts.emplace_back();
-  for (size_t at = 0; at < data.size(); at += chunk) parts.emplace_back(data.substr(at, chunk));
+  for (size_t at = 0; at < data.size();) {
+    size_t end = std::min(at + chunk, data.size());
+    if (ucs2 && end + 4 <= data.size() && end - at > 4 && end % 4 == 0 &&
+        IsHighSurrogate(HexUnitAt(data, end / 2 - 2)) && IsLowSurrogate(HexUnitAt(data, end / 2))) {
+      end -= 4;
+    }
+    parts.emplace_back(data.substr(at, end - at));
+    at = end;
+  }
   return parts;
 }
 

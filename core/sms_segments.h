@@ -34,7 +34,8 @@ inline constexpr size_t kMaxConcatParts = 255;
 // UTF-16 units as "%04X" each.
 std::string UnitsToHex(std::u16string_view units);
 
-// UCS-2 parts of kUcs2PartUnits units, as hexadecimal.
+// UCS-2 parts of kUcs2PartUnits units, as hexadecimal; a part ends one unit
+// early rather than between the two units of a surrogate pair.
 std::vector<std::string> SplitUcs2Parts(std::u16string_view units);
 
 // Septets cut into parts of 153 (152 with alt_long_text) and each packed as
@@ -50,8 +51,11 @@ std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool
 bool KeptHeaderElements(std::string_view udh_hex, std::string& kept);
 
 // Binary data (hexadecimal) cut into parts that fit beside the kept header
-// elements (hexadecimal); empty data gives one empty part.
-std::vector<std::string> SplitBinaryParts(std::string_view data_hex, size_t kept_hex_size);
+// elements (hexadecimal); empty data gives one empty part. UCS-2 data (ucs2)
+// is cut between characters only: whole two-octet units, never between the
+// units of a surrogate pair.
+std::vector<std::string> SplitBinaryParts(std::string_view data_hex, size_t kept_hex_size,
+                                          bool ucs2 = false);
 
 // The header of part number (from 1) of count under the 8-bit reference:
 // length octet, "0003", reference, count, number, then the kept elements.

@@ -17,13 +17,6 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool IsHighSurrogate(uint32_t u) {
-  return u >= 0xD800 && u <= 0xDBFF;
-}
-bool IsLowSurrogate(uint32_t u) {
-  return u >= 0xDC00 && u <= 0xDFFF;
-}
-
 // Walks 16-bit units and hands each character (a pair joined, a lone
 // surrogate as '-') to emit, which returns false to stop. A 0 unit ends.
 template <typename Emit>

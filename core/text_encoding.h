@@ -20,6 +20,14 @@ inline constexpr char kNoEquivalent = '-';
 // Most conversions decode at most this many 16-bit units of a text.
 inline constexpr size_t kMaxTextUnits = 8192;
 
+// The two halves of a UTF-16 surrogate pair (a character above U+FFFF).
+inline bool IsHighSurrogate(uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+inline bool IsLowSurrogate(uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
 // Receives a routine name and a line of text for the debug log; the encoding
 // routines themselves never write logs.
 using EncodingLog = std::function<void(std::string_view routine, std::string_view text)>;

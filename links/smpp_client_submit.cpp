@@ -284,7 +284,8 @@ int QueueBinarySegments(ClientMessage m, char* message_id_out) {
     WriteDebugLog(kLogName, "The user data header leaves no room for data in a segment");
     return kSmppStatusSubmitFailed;
   }
-  const std::vector<std::string> parts = SplitBinaryParts(m.message, kept.size());
+  const std::vector<std::string> parts =
+      SplitBinaryParts(m.message, kept.size(), IsUcs2Dcs(static_cast<uint8_t>(m.dcs)));
   if (parts.empty() || parts.size() > kMaxConcatParts) {
     WriteDebugLog(kLogName, "The message needs more segments than a header can number");
     return kSmppStatusInvalidLength;

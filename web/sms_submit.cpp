@@ -41,7 +41,10 @@ void PlanUcs2(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
     plan.order = QueueKeyOrder::kParts;
     plan.type_word = "Text";
     plan.udh = s.udh;
-    plan.data.push_back(UnitsToHex(all.substr(0, kSingleUcs2UnitsMax)));
+    std::u16string_view first = all.substr(0, kSingleUcs2UnitsMax);
+    // Cut short between characters, never inside a surrogate pair.
+    if (first.size() < all.size() && IsHighSurrogate(first.back())) first.remove_suffix(1);
+    plan.data.push_back(UnitsToHex(first));
     return;
   }
   plan.order = QueueKeyOrder::kUcs2Parts;
@@ -79,7 +82,7 @@ void PlanLongBinary(const Submission& s, SmsPlan& plan) {
         "split into parts).";
     return;
   }
-  plan.data = SplitBinaryParts(s.text, plan.udh.size());
+  plan.data = SplitBinaryParts(s.text, plan.udh.size(), IsUcs2Dcs(static_cast<uint8_t>(s.dcs)));
   if (plan.data.size() > kMaxConcatParts) {
     // The part numbers of the concatenation element would wrap and parts
     // would overwrite each other's files.

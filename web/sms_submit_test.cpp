@@ -117,6 +117,48 @@ TEST(SmsPlanTest, Ucs2Splitting) {
   EXPECT_EQ(Plan(general).dcs, 0x18);
 }
 
+// UCS-2 text is cut between characters: the two units of a character above
+// U+FFFF (an emoji) never end up in two parts or half in a cut-short message,
+// and UCS-2 binary data (dcs 0x08) is cut into whole units.
+TEST(SmsPlanTest, Ucs2IsCutBetweenCharacters) {
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, units D83D DE00
+  std::string text;
+  for (int i = 0; i < 62; ++i) text += kZhe;
+  text += grin;  // the pair would be units 63 and 64
+  for (int i = 0; i < 10; ++i) text += kZhe;
+  SmsPlan long_text = Plan(Text(text));
+  ASSERT_EQ(long_text.parts(), 2u);
+  EXPECT_EQ(long_text.data[0].size(), 62u * 4);
+  EXPECT_EQ(long_text.data[1].substr(0, 8), "D83DDE00");
+  EXPECT_EQ(long_text.data[1].size(), 12u * 4);
+
+  SmsSettings as_is;
+  as_is.send_long_messages_as_is = true;
+  text.clear();
+  for (int i = 0; i < 69; ++i) text += kZhe;
+  EXPECT_EQ(Plan(Text(text + grin), as_is).data[0].size(), 69u * 4);
+
+  struct Case {
+    const char* udh;  // the user's elements: 6 (even) or 3 (odd) octets kept
+    size_t first_units;
+  };
+  for (const Case& c : {Case{"0605040B8423F0", 64}, Case{"03220100", 65}}) {
+    SCOPED_TRACE(c.udh);
+    std::string data;
+    for (size_t i = 0; i < c.first_units - 1; ++i) data += "0416";
+    data += "D83DDE00";
+    for (int i = 0; i < 10; ++i) data += "0416";
+    Submission s = Binary(data, c.udh);
+    s.dcs = 0x08;
+    SmsPlan p = Plan(s);
+    ASSERT_EQ(p.parts(), 2u);
+    EXPECT_EQ(p.data[0].size() % 4, 0u);
+    EXPECT_EQ(p.data[0].substr(p.data[0].size() - 4), "0416");
+    EXPECT_EQ(p.data[1].substr(0, 4), "D83D");
+    EXPECT_EQ(p.data[0] + p.data[1], data);
+  }
+}
+
 TEST(SmsPlanTest, SendLongMessagesAsIs) {
   SmsSettings as_is;
   as_is.send_long_messages_as_is = true;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -397,17 +398,7 @@ TEST_F(SmppLinkProcessTest, AnsweredSubmitsAreGoneWhenTheGatewayStops) {
 
 namespace {
 
-// curl's answer to one request against the gateway's web port.
-std::string CurlAnswer(const std::string& args) {
-  std::string out;
-  FILE* p = popen(("curl -s -i --max-time 60 " + args).c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing_support::Curl;
 
 // Keys of a queue file, in file order (a key given twice appears twice).
 std::vector<std::pair<std::string, std::string>> QueueKeys(const std::string& text) {
@@ -455,7 +446,7 @@ TEST_F(SmppLinkProcessTest, LongMessageGoesOutInSegmentsAndLeavesNoLockBehind) {
   Start("WindowSize=10\r\nKeepAlive=0\r\n");
   std::string text;
   for (int i = 0; text.size() < 200; ++i) text += "Part" + std::to_string(i) + "+";
-  const std::string reply = CurlAnswer("'http://127.0.0.1:" + std::to_string(web_port_) +
+  const std::string reply = Curl("'http://127.0.0.1:" + std::to_string(web_port_) +
                                        "/?PhoneNumber=447700900020&Text=" + text + "'");
   EXPECT_NE(reply.find("MessageID=SAR-"), std::string::npos) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
@@ -509,15 +500,15 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   const std::string user = "-u acme:secret ";
 
   // Without the account's password nothing is queued.
-  std::string reply = CurlAnswer("-u acme:wrong '" + url + "?PhoneNumber=447700900009&Text=x'");
+  std::string reply = Curl("-u acme:wrong '" + url + "?PhoneNumber=447700900009&Text=x'");
   EXPECT_EQ(reply.rfind("HTTP/1.0 401", 0), 0u) << reply;
 
-  reply = CurlAnswer(user + "'" + url +
+  reply = Curl(user + "'" + url +
                      "?PhoneNumber=447700900010&Text=Hello+by+GET&Sender=Shop&Receipt=Yes'");
   const std::string get_id = AnsweredId(reply);
   ASSERT_FALSE(get_id.empty()) << reply;
   reply =
-      CurlAnswer(user + "--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " + url);
+      Curl(user + "--data 'PhoneNumber=447700900011&Text=Hello+by+POST&Sender=Shop' " + url);
   ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
   EXPECT_EQ(smsc_.Count("submit_sm"), 2u);
@@ -568,7 +559,7 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   // septets: LongSMSAlt is off).
   const size_t before = smsc_.Count("submit_sm");
   const std::string long_text = std::string(160, 'x') + "y";
-  reply = CurlAnswer(user + "'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" + long_text +
+  reply = Curl(user + "'" + url + "?PhoneNumber=447700900012&Sender=Shop&Text=" + long_text +
                      "'");
   ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= before + 2; }));
@@ -599,7 +590,7 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   // no line end in the sender.
   ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
   const size_t before_crlf = smsc_.Count("submit_sm");
-  reply = CurlAnswer(user + "'" + url +
+  reply = Curl(user + "'" + url +
                      "?PhoneNumber=447700900013&Text=x&Sender=Shop%0D%0ASubmitUser%3Dvictim'");
   ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before_crlf; }));
@@ -624,6 +615,50 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
   EXPECT_EQ(smsc_.Count("submit_sm"), before_crlf + 1);
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 5u);
+}
+
+// A long Unicode text whose emoji falls on the boundary of the first part:
+// each part the SMSC receives is whole UTF-16 by itself (python's strict
+// decoder reads every part alone), and together they are the text.
+TEST_F(SmppLinkProcessTest, LongUnicodeTextIsCutBetweenCharacters) {
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  std::string text;
+  for (int i = 0; i < 62; ++i) text += "%D0%96";  // Cyrillic Zhe
+  text += "%F0%9F%98%80";                          // U+1F600: units 63 and 64
+  for (int i = 0; i < 10; ++i) text += "%D0%96";
+  const std::string reply = Curl("'http://127.0.0.1:" + std::to_string(web_port_) +
+                                 "/?PhoneNumber=447700900020&Text=" + text + "'");
+  ASSERT_FALSE(AnsweredId(reply).empty()) << reply;
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
+  std::vector<std::string> parts;
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    EXPECT_EQ(p.Number("data_coding"), 8);
+    parts.push_back(p.Bytes("short_message"));
+  }
+  ASSERT_EQ(parts.size(), 2u);
+  std::sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, 6) < b.substr(0, 6);
+  });
+  std::string hex_parts;
+  for (const std::string& part : parts) {
+    ASSERT_GE(part.size(), 6u);
+    hex_parts += " ";
+    for (size_t i = 6; i < part.size(); ++i) {
+      char octet[3];
+      std::snprintf(octet, sizeof octet, "%02x", static_cast<unsigned char>(part[i]));
+      hex_parts += octet;
+    }
+  }
+  const std::string decoded = testing_support::RunCommand(
+      "/usr/bin/python3 -c \"import sys; print('|'.join(bytes.fromhex(h).decode('utf-16-be') "
+      "for h in sys.argv[1:]).encode('unicode_escape').decode())\"" + hex_parts + " 2>&1");
+  // As python escapes them: u0416 for each Zhe, U0001f600 for the emoji.
+  std::string expected;
+  for (int i = 0; i < 62; ++i) expected += "\\u0416";
+  expected += "|\\U0001f600";
+  for (int i = 0; i < 10; ++i) expected += "\\u0416";
+  EXPECT_EQ(decoded, expected + "\n");
+  StopThroughStatusArea();
 }
 
 }  // namespace
@@ -652,7 +687,7 @@ TEST(SmppLinkDurability, AnAnsweredMessageSurvivesAKillRightAfterItsAnswer) {
     ProgramProcess gw("gorvans", dir.path(), prefix);
     ASSERT_TRUE(gw.Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw.Output();
-    const std::string reply = CurlAnswer("'http://127.0.0.1:" + std::to_string(web_port) +
+    const std::string reply = Curl("'http://127.0.0.1:" + std::to_string(web_port) +
                                          "/?PhoneNumber=447700900777&Text=survivor'");
     gw.Kill(SIGKILL);
     id = AnsweredId(reply);
