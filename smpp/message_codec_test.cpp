@@ -552,19 +552,27 @@ TEST(SmppTextTest, SeptetsAndValidity) {
     const char* in;
     const char* smpp;
   };
+  // Numbers beyond a field carry into the larger ones, up to 99 days 23:59.
   for (Validity v : {Validity{"7d", "000007000000000R"}, Validity{" 12H", "000000120000000R"},
                      Validity{"30m", "000000003000000R"}, Validity{"0d", ""}, Validity{"5x", ""},
-                     Validity{"h", ""}, Validity{"250d", "000099000000000R"}}) {
+                     Validity{"h", ""}, Validity{"168h", "000007000000000R"},
+                     Validity{"100m", "000000014000000R"}, Validity{"36H", "000001120000000R"},
+                     Validity{"250d", "000099235900000R"}, Validity{"99999999m", "000099235900000R"}}) {
     EXPECT_EQ(ParseSmppValidity(v.in), v.smpp) << v.in;
   }
   struct Back {
     const char* smpp;
     const char* text;
   };
+  // Several fields set: the whole time in minutes, which reads back the same.
   for (Back b : {Back{"000007000000000R", "7D"}, Back{"000000120000000R", "12H"},
                  Back{"000000003000000R", "30M"}, Back{"010000000000000R", ""},
-                 Back{"000007000000000+", ""}, Back{"00x007000000000R", ""}}) {
+                 Back{"000007000000000+", ""}, Back{"00x007000000000R", ""},
+                 Back{"000001040000000R", "1680M"}, Back{"000000014000000R", "100M"}}) {
     EXPECT_EQ(FormatSmppValidity(b.smpp), b.text) << b.smpp;
+    if (b.text[0] != '\0') {
+      EXPECT_EQ(ParseSmppValidity(FormatSmppValidity(b.smpp)), b.smpp) << b.smpp;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "smpp/smpp_text.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdio>
 
@@ -42,30 +44,37 @@ size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count) {
 std::string ParseSmppValidity(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
-  int n = 0;
+  long n = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    if (n < 1000) n = n * 10 + (text[i] - '0');
+    if (n < 1000000) n = n * 10 + (text[i] - '0');
     ++i;
   }
   if (n == 0 || i >= text.size()) return {};
-  if (n > 99) n = 99;  // the field holds two digits
-  char out[40];  // room for any int, though n is at most 99
+  long minutes;
   switch (text[i]) {
     case 'd':
     case 'D':
-      std::snprintf(out, sizeof out, "0000%02d000000000R", n);
+      minutes = n * 1440;
       break;
     case 'h':
     case 'H':
-      std::snprintf(out, sizeof out, "000000%02d0000000R", n);
+      minutes = n * 60;
       break;
     case 'm':
     case 'M':
-      std::snprintf(out, sizeof out, "00000000%02d00000R", n);
+      minutes = n;
       break;
     default:
       return {};
   }
+  // Each field holds two digits: a number beyond its field carries into the
+  // larger ones ("168h" is 7 days, "90m" an hour and a half); the days stop
+  // at 99.
+  constexpr long kMostMinutes = 99L * 1440 + 23 * 60 + 59;
+  minutes = std::min(minutes, kMostMinutes);
+  char out[20];
+  std::snprintf(out, sizeof out, "0000%02ld%02ld%02ld00000R", minutes / 1440, minutes / 60 % 24,
+                minutes % 60);
   return out;
 }
 
@@ -79,17 +88,31 @@ std::string FormatSmppValidity(std::string_view text) {
   struct Field {
     size_t pos;
     const char* format;
+    int minutes;
   };
-  for (const Field& f : {Field{4, "%dD"}, Field{6, "%dH"}, Field{8, "%dM"}}) {
-    if (leading < f.pos + 2) break;
-    int value = (text[f.pos] - '0') * 10 + (text[f.pos + 1] - '0');
-    if (value != 0) {
-      char out[16];
-      std::snprintf(out, sizeof out, f.format, value);
-      return out;
+  int values[3] = {0, 0, 0};
+  int first = -1;
+  int set = 0;
+  const Field fields[3] = {{4, "%dD", 1440}, {6, "%dH", 60}, {8, "%dM", 1}};
+  for (int f = 0; f < 3; ++f) {
+    if (leading < fields[f].pos + 2) break;
+    values[f] = (text[fields[f].pos] - '0') * 10 + (text[fields[f].pos + 1] - '0');
+    if (values[f] != 0) {
+      if (first < 0) first = f;
+      ++set;
     }
   }
-  return {};
+  if (first < 0) return {};
+  char out[16];
+  if (set == 1) {
+    std::snprintf(out, sizeof out, fields[first].format, values[first]);
+  } else {
+    // Days, hours and minutes together: all of it, in minutes.
+    int minutes = 0;
+    for (int f = 0; f < 3; ++f) minutes += values[f] * fields[f].minutes;
+    std::snprintf(out, sizeof out, "%dM", minutes);
+  }
+  return out;
 }
 
 bool IsDecimalText(std::string_view text) {

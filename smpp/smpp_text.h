@@ -30,12 +30,13 @@ size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t 
 size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count);
 
 // Relative validity: "7d", "12h" or "30m" (leading blanks allowed) as the
-// 16-character SMPP form "0000DD000000000R" and the like; the number is
-// capped at 99. Empty for 0, no number or another unit.
+// 16-character SMPP form "0000DDhhmm00000R": a number beyond its two-digit
+// field carries into the larger fields ("168h" is 7 days), up to 99 days
+// 23:59. Empty for 0, no number or another unit.
 std::string ParseSmppValidity(std::string_view text);
-// The reverse for a 16-character relative time ending in 'R': the first
-// non-zero of days, hours and minutes as "%dD", "%dH" or "%dM"; empty
-// otherwise.
+// The reverse for a 16-character relative time ending in 'R': the one
+// non-zero field of days, hours and minutes as "%dD", "%dH" or "%dM", or
+// when several are set the whole time as "%dM"; empty when none is.
 std::string FormatSmppValidity(std::string_view text);
 
 // data_coding with bit 2 or bit 3 set.

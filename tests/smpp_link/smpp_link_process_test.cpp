@@ -617,6 +617,23 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 5u);
 }
 
+// A validity beyond its two-digit field carries into the larger ones on the
+// wire: a week given in hours is 7 days, 90 minutes an hour and a half.
+TEST_F(SmppLinkProcessTest, ValidityBeyondItsFieldCarriesIntoTheLargerOnes) {
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  const std::string url = "'http://127.0.0.1:" + std::to_string(web_port_) + "/?Text=v&";
+  ASSERT_FALSE(AnsweredId(Curl(url + "PhoneNumber=447700900021&Validity=168h'")).empty());
+  ASSERT_FALSE(AnsweredId(Curl(url + "PhoneNumber=447700900022&Validity=90m'")).empty());
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 2; })) << gw_->Output();
+  std::map<std::string, std::string> validity;
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    validity[p.Text("destination_addr")] = p.Text("validity_period");
+  }
+  EXPECT_EQ(validity["447700900021"], "000007000000000R");
+  EXPECT_EQ(validity["447700900022"], "000000013000000R");
+  StopThroughStatusArea();
+}
+
 // A long Unicode text whose emoji falls on the boundary of the first part:
 // each part the SMSC receives is whole UTF-16 by itself (python's strict
 // decoder reads every part alone), and together they are the text.
