@@ -386,6 +386,11 @@ TEST_F(CodecTest, ReceivedMessagesReachTheCallback) {
       {"UCS-2", Deliver(0, 8, "00480069", ""), {}, "", "00480069", true, 8},
       {"packed on request", Deliver(0, 0, "C834", ""), packed, "", "Hi", false, 0},
       {"packed by its high octet", Deliver(0, 0, "E8329BFD06", ""), {}, "", "hello", false, 0},
+      // A final '@' is a 0 septet: kept, unless it is the fill of a run of
+      // seven octets.
+      {"packed, a final @ kept", Deliver(0, 0, "C83400", ""), {}, "", "Hi@", false, 0},
+      {"packed, seven octets' fill dropped", Deliver(0, 0, "E8329BFD46A701", ""), {}, "",
+       "hellohi", false, 0},
       {"null remapped", Deliver(0, 0, "487F", ""), remap, "", "H@", false, 0},
       {"payload", Deliver(0, 0, "", "042400024869"), {}, "", "Hi", false, 0},
       {"data_sm",

@@ -292,7 +292,7 @@ void DecodeMessage(const MessagePdu& pdu, std::string_view link, const DecodeOpt
     hex.clear();
     AppendHex(data, hex);
     size_t n = UnpackHexSeptets(hex, septets, 0);
-    n = TrimTrailingNulSeptets(septets, n);
+    n = TrimTrailingNulSeptets(septets, n, data.size());
     gw::GsmToUtf8(std::span<const uint8_t>(septets.data(), n), m.message, kMaxTextBytes);
   } else if (!o.server && o.null_remap != 0) {
     thread_local std::vector<uint8_t> septets;

@@ -35,9 +35,11 @@ size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t 
   return n;
 }
 
-size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count) {
+size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count, size_t octets) {
   if (count > septets.size()) count = septets.size();
-  while (count > 0 && septets[count - 1] == 0) --count;
+  // Only a run of octets that is a multiple of seven leaves a whole septet
+  // of fill bits at its end; any other 0 septet is an '@' of the text.
+  if (octets % 7 == 0 && count == octets / 7 * 8 && count > 0 && septets[count - 1] == 0) --count;
   return count;
 }
 

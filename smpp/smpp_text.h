@@ -26,8 +26,11 @@ std::string PackSeptetsToHex(std::span<const uint8_t> septets, size_t alignment)
 size_t UnpackHexSeptets(std::string_view hex, std::vector<uint8_t>& out, size_t alignment,
                         size_t max = kMaxMessageSeptets);
 
-// The count shortened while the last septet is 0.
-size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count);
+// The count of septets unpacked from octets packed octets, without the
+// fill: the last septet is dropped when it is 0 and the octets hold a whole
+// septet of fill bits at their end (their number a multiple of 7). A 0 septet
+// anywhere else is the text's '@'.
+size_t TrimTrailingNulSeptets(std::span<const uint8_t> septets, size_t count, size_t octets);
 
 // Relative validity: "7d", "12h" or "30m" (leading blanks allowed) as the
 // 16-character SMPP form "0000DDhhmm00000R": a number beyond its two-digit

@@ -617,6 +617,19 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 5u);
 }
 
+// Packed GSM text from the SMSC (an octet at 0x80 or above marks it packed)
+// keeps a final '@', which packs as a 0 septet: "Hi@" in three octets.
+TEST_F(SmppLinkProcessTest, PackedTextKeepsAFinalAt) {
+  Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; })) << gw_->Output();
+  ASSERT_TRUE(smsc_.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900113",)"
+      R"("destination_addr":"4470000","short_message":"C83400"},"hex":["short_message"]})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return Log("SMSIN").find("447700900113") != std::string::npos; }))
+      << Log("SMSIN");
+  EXPECT_NE(Log("SMSIN").find("Hi@"), std::string::npos) << Log("SMSIN");
+}
+
 // A validity beyond its two-digit field carries into the larger ones on the
 // wire: a week given in hours is 7 days, 90 minutes an hour and a half.
 TEST_F(SmppLinkProcessTest, ValidityBeyondItsFieldCarriesIntoTheLargerOnes) {
