@@ -1,11 +1,15 @@
 #include "links/inbound_intake.h"
 
+#include <cerrno>
+
+#include "core/debug_log.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "links/queue_file.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
 
 namespace gw {
 namespace {
@@ -66,7 +70,7 @@ ExtraParameters ParseExtraParameters(std::string_view extra) {
   return p;
 }
 
-void WriteInboundMessage(std::string_view link_name, std::string_view sender,
+bool WriteInboundMessage(std::string_view link_name, std::string_view sender,
                          std::string_view recipient, std::string_view udh_hex,
                          std::string_view data, int pid, int dcs, uint32_t flags, bool binary,
                          std::string_view receipt_message_id, std::string_view extra_parameters) {
@@ -111,8 +115,26 @@ void WriteInboundMessage(std::string_view link_name, std::string_view sender,
   if (!extra.service_type.empty()) t.Key("ServiceType", extra.service_type);
   if (!extra.smpp_options.empty()) t.Key("SMPPOptions", extra.smpp_options);
   if (!route_local.empty()) t.Key("RouteToLocalUser", route_local);
-  // No free name: the message is lost; its SMSIN line remains.
-  (void)CreateUniqueFile(directory, reroute.empty() ? "in" : "req", t.str());
+  bool stored;
+  if (!reroute.empty()) {
+    stored = CreateUniqueFile(directory, "req", t.str()).has_value();
+  } else {
+    std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, "in", t.str());
+    stored = false;
+    if (file) {
+      const std::string path = file->path();
+      stored = CommitNewFile(file->ReleaseDescriptor(), directory);
+      // Not answered for: taken back (unless the inbound worker has it
+      // already), as the message centre will send it again.
+      if (!stored) platform::DeleteFileShared(path);
+    }
+  }
+  if (!stored) {
+    WriteDebugLog("WriteInboundMessage",
+                  StringPrintf("Error %d storing the message from %s in %s", errno,
+                               std::string(sender).c_str(), directory.c_str()));
+  }
+  return stored;
 }
 
 }  // namespace gw

@@ -29,10 +29,12 @@ struct ExtraParameters {
 };
 ExtraParameters ParseExtraParameters(std::string_view extra);
 
-// Stores one received message. The link name may be empty (no link); pid and
-// dcs are used as bytes; flags are MessageFlag bits. A message that cannot be
-// stored is dropped (the caller has already written its SMSIN line).
-void WriteInboundMessage(std::string_view link_name, std::string_view sender,
+// Stores one received message, whole and on stable storage (file and
+// directory entry) before this returns, so the link may answer for it. The
+// link name may be empty (no link); pid and dcs are used as bytes; flags are
+// MessageFlag bits. False when it could not be stored (the caller has already
+// written its SMSIN line): the link should let the message centre try again.
+bool WriteInboundMessage(std::string_view link_name, std::string_view sender,
                          std::string_view recipient, std::string_view udh_hex,
                          std::string_view data, int pid, int dcs, uint32_t flags, bool binary,
                          std::string_view receipt_message_id, std::string_view extra_parameters);

@@ -662,10 +662,14 @@ int SMPPReceiveMessageCallback(const char* link, const char* source, const char*
   if (content.size() > kSmsInTextMax) content.resize(kSmsInTextMax);
   WriteSmsInLog(text(source), binary ? "Binary" : "Text", content, text(destination),
                 text(message_id));
-  WriteInboundMessage(text(link), text(source), text(destination), text(udh), text(message),
-                      protocol_id, data_coding, static_cast<uint32_t>(flags), binary != 0,
-                      text(message_id), extra_text);
-  return 1;
+  // 0 when the message could not be stored: the SMSC is answered with an
+  // error and sends it again.
+  return WriteInboundMessage(text(link), text(source), text(destination), text(udh),
+                             text(message), protocol_id, data_coding,
+                             static_cast<uint32_t>(flags), binary != 0, text(message_id),
+                             extra_text)
+             ? 1
+             : 0;
 }
 
 void ThreadProcessSMPPReceive(std::string link_name) {

@@ -358,16 +358,17 @@ DecodeOptions ReadDecodeOptions(std::string_view link, bool server) {
   return o;
 }
 
-void DecodeClientDeliver(std::string_view link, std::span<const uint8_t> pdu) {
+bool DecodeClientDeliver(std::string_view link, std::span<const uint8_t> pdu) {
   MessagePdu parsed;
-  if (!ParseMessagePdu(pdu, parsed)) return;
+  if (!ParseMessagePdu(pdu, parsed)) return true;
   thread_local DecodedMessage m;
   DecodeMessage(parsed, link, ReadDecodeOptions(link, false), &LookupReceiptInStore, m);
   SmppReceiveMessageCallback cb = ClientReceiveCallback();
-  if (!cb) return;
+  if (!cb) return true;
   const std::string link_text(link);
-  cb(link_text.c_str(), m.source.c_str(), m.destination.c_str(), m.protocol_id, m.data_coding,
-     m.udh.c_str(), m.message.c_str(), m.flags, m.binary ? 1 : 0, m.id.c_str(), m.extra.c_str());
+  return cb(link_text.c_str(), m.source.c_str(), m.destination.c_str(), m.protocol_id,
+            m.data_coding, m.udh.c_str(), m.message.c_str(), m.flags, m.binary ? 1 : 0,
+            m.id.c_str(), m.extra.c_str()) != 0;
 }
 
 int DecodeServerSubmit(std::span<const uint8_t> pdu, std::string_view peer,

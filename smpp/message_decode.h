@@ -63,8 +63,9 @@ void DecodeMessage(const MessagePdu& pdu, std::string_view link, const DecodeOpt
 DecodeOptions ReadDecodeOptions(std::string_view link, bool server);
 
 // Decodes a received deliver_sm or data_sm and calls the client receive
-// callback once.
-void DecodeClientDeliver(std::string_view link, std::span<const uint8_t> pdu);
+// callback once: false when the callback returned 0 (the message was not
+// taken).
+bool DecodeClientDeliver(std::string_view link, std::span<const uint8_t> pdu);
 // Decodes a received submit_sm or data_sm, calls the server receive callback
 // and returns its result (the message id it gives in message_id_out, a
 // buffer of OSKELT_MESSAGE_ID_SIZE).

@@ -411,8 +411,10 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
       Log(s, "SMPP Debug:  received a deliver message");
       DumpSmppPdu(false, s, pdu);
       if (ClientReceiveCallback()) {
-        DecodeClientDeliver(a.link, pdu);
-        Answer(s, a.ssl, id | kResponseBit, 0, seq, {}, true);
+        // A message the gateway could not store is refused with a system
+        // error, so that the SMSC delivers it again later.
+        const bool taken = DecodeClientDeliver(a.link, pdu);
+        Answer(s, a.ssl, id | kResponseBit, taken ? 0 : kStatusSystemError, seq, {}, true);
       } else {
         Answer(s, a.ssl, kGenericNack, kStatusInvalidCommandId, seq, {}, false);
       }

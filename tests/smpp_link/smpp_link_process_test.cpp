@@ -64,6 +64,7 @@ class SmppLinkProcessTest : public ::testing::Test {
                   link_ + "]\r\nUserName=gw\r\nPassword=" + link_password_ + "\r\n" + link_keys);
     std::filesystem::create_directories(dir_.file("Q"));
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << gw_->Output();
   }
@@ -133,6 +134,7 @@ class SmppLinkProcessTest : public ::testing::Test {
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   std::string link_;
   std::string link_password_ = "pw";
+  std::map<std::string, std::string> env_;  // for gorvans
   uint16_t web_port_ = 0;
   std::unique_ptr<ProgramProcess> gw_;
 };
@@ -615,6 +617,56 @@ TEST_F(SmppLinkProcessTest, WebSubmissionsReachTheSmsc) {
   ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
   EXPECT_EQ(smsc_.Count("submit_sm"), before_crlf + 1);
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 5u);
+}
+
+// A received message the gateway cannot store is refused with a system
+// error, so the SMSC keeps it: when SMS-IN is not a directory, and when the
+// sync of its file fails (a failing disk, the file taken back). Sent again
+// once the gateway can store it, it is accepted and stored once.
+TEST_F(SmppLinkProcessTest, AReceivedMessageThatCannotBeStoredIsRefused) {
+  const std::string marker = dir_.file("fail-inbound-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_INBOUND_SYNC"] = marker;
+  Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; })) << gw_->Output();
+  const std::string deliver =
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900114",)"
+      R"("destination_addr":"4470000","short_message":"keep me"}})";
+  auto answer = [&](size_t n) {
+    EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("deliver_sm_resp") >= n; }));
+    return smsc_.Pdus("deliver_sm_resp").back().Number("command_status");
+  };
+  auto stored = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = ReadFile(e.path());
+      if (text.find("[SMS-IN]") != std::string::npos) all += text;
+    }
+    return all;
+  };
+
+  std::filesystem::remove_all(dir_.file("SMS-IN"));
+  WriteFile(dir_.file("SMS-IN"), "in the way");
+  ASSERT_TRUE(smsc_.Command(deliver));
+  EXPECT_EQ(answer(1), 8);
+  std::filesystem::remove(dir_.file("SMS-IN"));
+
+  WriteFile(marker, "");
+  ASSERT_TRUE(smsc_.Command(deliver));
+  EXPECT_EQ(answer(2), 8);
+  EXPECT_EQ(stored().find("keep me"), std::string::npos) << stored();
+  std::filesystem::remove(marker);
+
+  ASSERT_TRUE(smsc_.Command(deliver));
+  EXPECT_EQ(answer(3), 0);
+  std::string all;
+  EXPECT_TRUE(NodeSmsc::Wait([&] {
+    all = stored();
+    return all.find("Data=keep me") != std::string::npos;
+  })) << all;
+  EXPECT_EQ(all.find("Data=keep me"), all.rfind("Data=keep me")) << all;
 }
 
 // Packed GSM text from the SMSC (an octet at 0x80 or above marks it packed)

@@ -2,7 +2,9 @@
 //  - while the file named by GW_FAIL_QUEUE_SYNC exists, a sync of a
 //    directory named Q fails with EIO;
 //  - while the file named by GW_FAIL_NEW_SYNC exists, a sync of a file
-//    made unnamed that has no name yet fails with EIO.
+//    made unnamed that has no name yet fails with EIO;
+//  - while the file named by GW_FAIL_INBOUND_SYNC exists, a sync of the
+//    directory SMS-IN or of a file in it fails with EIO.
 // Every other sync is the real one.
 #include <dlfcn.h>
 #include <errno.h>
@@ -54,7 +56,9 @@ bool Unnamed(int fd) {
 
 bool FailsNow(int fd) {
   return (MarkerExists("GW_FAIL_QUEUE_SYNC") && In(fd, "/Q", true)) ||
-         (MarkerExists("GW_FAIL_NEW_SYNC") && Unnamed(fd));
+         (MarkerExists("GW_FAIL_NEW_SYNC") && Unnamed(fd)) ||
+         (MarkerExists("GW_FAIL_INBOUND_SYNC") &&
+          (In(fd, "/SMS-IN", true) || In(fd, "/SMS-IN", false)));
 }
 
 int Sync(int fd, const char* name) {
