@@ -46,9 +46,10 @@
 // claims it; a message whose file a link had neither removed nor marked
 // settled when it died goes again: at most the messages in flight on that
 // link, its window of outstanding submits (one for a link without a
-// window). A writer that dies
-// between steps 3 and 4 has answered nothing for a file that will still be
-// sent. Spare files left behind are removed at the program's next start.
+// window); a file marked settled is removed unsent by the next claim. A
+// writer that dies between steps 3 and 4 has answered nothing for a file
+// that will still be sent. Spare files left behind are removed at the
+// program's next start.
 //
 // A machine that loses power keeps what was synced: every answered message
 // (step 4) is there, whole. A file named but not yet synced (step 3) is
@@ -57,8 +58,8 @@
 // synced: a message sent in the last seconds before the power went may go
 // again, and a retry count rewritten then may come back one lower; but a
 // removed name never comes back leading to another message, as a spare
-// file is written (its first byte too) and its data synced only once its
-// removal is durable. A segment lock file (links/eligibility) is an
+// file is written (over its first bytes too, so no settled mark survives)
+// and its data synced only once its removal is durable. A segment lock file (links/eligibility) is an
 // ordinary new file: after a power loss it is missing, empty or holds a
 // link's name; none of these keeps segments from being sent.
 //
