@@ -1,7 +1,6 @@
 #include "smpp/smpp_text.h"
 
 #include <algorithm>
-
 #include <array>
 #include <cstdio>
 
