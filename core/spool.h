@@ -207,8 +207,10 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
 // watches for header files: the directory is made first under a name whose
 // header file is free too (eight upper-case hexadecimal digits of
 // NextMessageId, up to kMaxUniqueFileTries ids), the parts are written into
-// it, and the header file is published last (PublishWholeFile). The path of
-// the new directory, without a final '/'; nullopt when none could be made.
+// it, and the header file is published last (PublishWholeFile). A process
+// that dies before that leaves a directory without its header file, which
+// nobody reading header files takes for a message. The path of the new
+// directory, without a final '/'; nullopt when none could be made.
 std::optional<std::string> CreateUniqueStemDirectory(const std::string& directory,
                                                      std::string_view extension);
 // Writes content into a new file of path's directory and names it path only
