@@ -566,16 +566,23 @@ TEST_F(KemblatSessionTest, BrokenStreamsAfterTheHandshake) {
   }
 }
 
+// openssl s_client against 127.0.0.1:port, sending dir's in.txt and keeping
+// its output in dir's out.txt.
+std::optional<platform::ChildProcess> StartOpensslClient(uint16_t port,
+                                                         const platform::TempDir& dir) {
+  return platform::ChildProcess::Start("sh -c \"openssl s_client -connect 127.0.0.1:" +
+                                           std::to_string(port) + " -brief -ign_eof < " +
+                                           dir.file("in.txt") + "\"",
+                                       {dir.file("out.txt"), true});
+}
+
 TEST_F(KemblatSessionTest, AnswersAnOpensslClient) {
   if (!HaveOpensslTool()) GTEST_SKIP() << "openssl program not installed";
   platform::TempDir tmp;
   WriteFile(tmp.file("in.txt"), "hello from the client\n");
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
-  auto client = platform::ChildProcess::Start(
-      "sh -c \"openssl s_client -connect 127.0.0.1:" + std::to_string(listener->port()) +
-          " -brief -ign_eof < " + tmp.file("in.txt") + "\"",
-      {tmp.file("out.txt"), true});
+  auto client = StartOpensslClient(listener->port(), tmp);
   ASSERT_TRUE(client);
   auto accepted = listener->Accept(60000);
   ASSERT_EQ(accepted.status, platform::TcpListener::AcceptStatus::kAccepted);
@@ -619,10 +626,7 @@ TEST_F(KemblatSessionTest, StepsServeAnOpensslClientWithoutWaiting) {
   WriteFile(tmp.file("in.txt"), "hello from the client\n");
   auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
-  auto client = platform::ChildProcess::Start(
-      "sh -c \"openssl s_client -connect 127.0.0.1:" + std::to_string(listener->port()) +
-          " -brief -ign_eof < " + tmp.file("in.txt") + "\"",
-      {tmp.file("out.txt"), true});
+  auto client = StartOpensslClient(listener->port(), tmp);
   ASSERT_TRUE(client);
   auto accepted = listener->Accept(60000);
   ASSERT_EQ(accepted.status, platform::TcpListener::AcceptStatus::kAccepted);

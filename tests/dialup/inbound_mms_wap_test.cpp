@@ -46,11 +46,7 @@ class InboundMmsWapTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (gw_ && gw_->Running()) {
-      ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
-      int code = 1;
-      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
-    }
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
     if (HasFailure()) {
       const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
       std::printf("--- SMSDEBUG.LOG (end)\n%s\n",

@@ -73,11 +73,7 @@ class CrashProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (gw_ && gw_->Running()) {
-      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
-      int code = 1;
-      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
-    }
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
   }
 
   void Start(bool with_link = true) {

@@ -52,11 +52,7 @@ class FullDiskProcessTest : public ::testing::Test {
 
   void TearDown() override {
     tmpfs_.Free();
-    if (gw_ && gw_->Running()) {
-      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
-      int code = 1;
-      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
-    }
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
   }
 
   // An account acme (password secret) with credits in its credit file.

@@ -75,11 +75,7 @@ size_t QueueFiles(const std::string& dir) {
 class LocalDeliveryWithoutLinkTest : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override {
-    if (gw_ && gw_->Running()) {
-      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
-      int code = 1;
-      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
-    }
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
   }
 
   platform::TempDir dir_;
@@ -159,11 +155,7 @@ INSTANTIATE_TEST_SUITE_P(NoLinkOrClosedLink, LocalDeliveryWithoutLinkTest, ::tes
 class SpoolKillTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (gw_ && gw_->Running()) {
-      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
-      int code = 1;
-      EXPECT_TRUE(gw_->WaitExit(&code, 60s));
-    }
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
   }
 
   void StartGateway() {

@@ -335,6 +335,12 @@ void CloseAll(std::vector<int>& fds) {
   fds.clear();
 }
 
+bool StopGatewayIfRunning(ProgramProcess* gateway, const std::string& shm_prefix) {
+  if (!gateway || !gateway->Running()) return true;
+  int code = 1;
+  return RequestGatewayStop(shm_prefix) && gateway->WaitExit(&code, std::chrono::seconds(60));
+}
+
 bool RequestGatewayStop(const std::string& shm_prefix) {
   setenv("TIRZEL_SHM_PREFIX", shm_prefix.c_str(), 1);
   auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);

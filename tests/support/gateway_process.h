@@ -90,6 +90,9 @@ bool AddGatewayAccount(const std::string& program_dir, const std::string& name,
 // shm_prefix, as the configuration program does; false when no gateway of
 // that namespace has its area.
 bool RequestGatewayStop(const std::string& shm_prefix);
+// A test's end: a gateway still running is asked to stop through its status
+// area and waited for (a minute); false when it was running and did not stop.
+bool StopGatewayIfRunning(ProgramProcess* gateway, const std::string& shm_prefix);
 
 // The folder of the pages the build ships into the program directory (web
 // menu, administration, sign-up and user pages), as the source tree holds them.
