@@ -91,17 +91,23 @@ void ShutdownBoth(int socket) {
 
 enum class ReadResult { kPdu, kNothing, kBroken };
 
-// Reads one PDU whole into buf. known_waiting: the octets the caller has
-// just found waiting on a plain socket, when it asked.
+// Reads one PDU whole into buf. known_waiting: octets known to wait on a
+// plain socket (at least so many), when the caller knows. left_waiting, when
+// given: the octets known to wait behind the PDU read (0: not known).
 ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms,
-                   std::optional<size_t> known_waiting = std::nullopt) {
+                   std::optional<size_t> known_waiting = std::nullopt,
+                   size_t* left_waiting = nullptr) {
   buf.size = 0;
+  if (left_waiting) *left_waiting = 0;
   const int s = a.socket;
   const bool ssl = UseSsl(a.ssl);
   // Under load the next PDU is mostly waiting already: then there is
   // nothing to wait for.
   std::optional<size_t> waiting =
       ssl ? std::nullopt : (known_waiting ? known_waiting : Waiting(s, a.ssl));
+  // Nothing waiting and no time to wait: nothing to read (a peer that
+  // closed reads the same; SMPPCheckLinkStatus tells).
+  if (waiting && *waiting == 0 && timeout_ms <= 0) return ReadResult::kNothing;
   if (!waiting || *waiting < 4) {
     switch (WaitReadable(s, a.ssl, timeout_ms)) {
       case Ready::kTimeout:
@@ -226,6 +232,7 @@ ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms,
     DumpSmppPdu(false, s, buf.pdu());
     return ReadResult::kNothing;
   }
+  if (left_waiting && !ssl && *waiting >= length) *left_waiting = *waiting - length;
   return ReadResult::kPdu;
 }
 
@@ -359,6 +366,9 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
   // stays the same for the whole connection.
   std::optional<std::string> peer;
   FlushOnReturn flush_deferred;
+  // Octets known to wait behind the PDU last read (on a plain socket): the
+  // next read needs not ask.
+  size_t left = 0;
 
   while (true) {
     const int64_t now = platform::MonotonicMs();
@@ -367,7 +377,9 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
     // plain socket the octets waiting tell (nothing waiting, or the end of
     // the stream: the answers go), and the read goes on with that count.
     std::optional<size_t> waiting;
-    if (!Deferred().answers.empty()) {
+    if (left > 0) {
+      waiting = left;
+    } else if (!Deferred().answers.empty()) {
       if (UseSsl(a.ssl)) {
         if (WaitReadable(s, a.ssl, 0) != Ready::kReady) FlushDeferredAnswers();
       } else {
@@ -375,7 +387,7 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
         if (!waiting || *waiting == 0) FlushDeferredAnswers();
       }
     }
-    ReadResult read = ReadPdu(a, buf, static_cast<int>(timeout), waiting);
+    ReadResult read = ReadPdu(a, buf, static_cast<int>(timeout), waiting, &left);
     if (read != ReadResult::kPdu) return false;
     last_arrival = platform::MonotonicMs();
     const std::span<const uint8_t> pdu = buf.pdu();

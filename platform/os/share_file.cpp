@@ -179,9 +179,14 @@ std::string DirName(const std::string& path) {
 // Opens an existing regular file and records the open; the descriptor, or -1
 // with errno ENOENT when it is missing, EBUSY when the share rules refuse.
 int OpenExisting(const std::string& path, FileAccess access, unsigned share, bool delete_on_close) {
-  int flags = (access == FileAccess::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Reading a spool file leaves its access time alone: an update of it
+  // would write the inode of every message a link reads. Only the file's
+  // owner may ask that; for anyone else's file the open asks without.
+  const int flags =
+      (access == FileAccess::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), flags));
+    UniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
+    if (fd.get() < 0 && errno == EPERM) fd.reset(::open(path.c_str(), flags));
     if (fd.get() < 0) return -1;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return -1;
