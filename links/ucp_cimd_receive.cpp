@@ -45,8 +45,8 @@ const ReceiveKind kCimdReceive{LinkKind::kCimd, "CIMD", "ThreadProcessCIMDReceiv
                                "ThreadProcessCIMDReceiveConnection",
                                ThreadProcessCIMDReceiveConnection};
 
-// Logs a received message and stores it.
-void TakeMessage(std::string_view routine, const std::string& debug_line, const char* link,
+// Logs a received message and stores it; whether it is stored.
+bool TakeMessage(std::string_view routine, const std::string& debug_line, const char* link,
                  const char* sender, const char* recipient, int pid, int dcs, const char* udh,
                  const char* message, int flags, int binary, const char* message_id,
                  const char* extra) {
@@ -54,9 +54,9 @@ void TakeMessage(std::string_view routine, const std::string& debug_line, const 
   std::string content = Text(udh) + Text(message);
   if (content.size() > kReceiveSmsInTextMax) content.resize(kReceiveSmsInTextMax);
   WriteSmsInLog(Text(sender), binary ? "Binary" : "Text", content, Text(recipient));
-  WriteInboundMessage(Text(link), Text(sender), Text(recipient), Text(udh), Text(message), pid,
-                      dcs, static_cast<uint32_t>(flags), binary != 0, Text(message_id),
-                      Text(extra));
+  return WriteInboundMessage(Text(link), Text(sender), Text(recipient), Text(udh), Text(message),
+                             pid, dcs, static_cast<uint32_t>(flags), binary != 0,
+                             Text(message_id), Text(extra));
 }
 
 void ProcessConnection(const ReceiveKind& k, int socket) {
@@ -118,9 +118,10 @@ int UCPReceiveMessageCallback(const char* link, const char* sender, const char* 
       Text(message).c_str());
   const std::string extra = Text(extra_parameters);
   if (!extra.empty()) line += ", extraParms=" + extra;
-  TakeMessage("UCPReceiveMessageCallback", line, link, sender, recipient, pid, dcs, udh_hex,
-              message, flags, binary, message_id, extra_parameters);
-  return 1;
+  return TakeMessage("UCPReceiveMessageCallback", line, link, sender, recipient, pid, dcs, udh_hex,
+                     message, flags, binary, message_id, extra_parameters)
+             ? 1
+             : 0;
 }
 
 int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
@@ -130,9 +131,10 @@ int CIMDReceiveMessageCallback(const char* link, const char* sender, const char*
       "inbound message:  sender=%s, pid=%X, dcs=%X, udh=%s, msg=%s", Text(sender).c_str(),
       static_cast<unsigned>(pid), static_cast<unsigned>(dcs), Text(udh_hex).c_str(),
       Text(message).c_str());
-  TakeMessage("CIMDReceiveMessageCallback", line, link, sender, recipient, pid, dcs, udh_hex,
-              message, 0, binary, nullptr, nullptr);
-  return 1;
+  return TakeMessage("CIMDReceiveMessageCallback", line, link, sender, recipient, pid, dcs,
+                     udh_hex, message, 0, binary, nullptr, nullptr)
+             ? 1
+             : 0;
 }
 
 void ThreadProcessUCPReceive(std::string link_name) {

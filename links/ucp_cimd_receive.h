@@ -6,7 +6,7 @@
 // ReceiveMaxSessions of the link's section bounds them.
 //
 // Every received message is logged (debug line and SMSIN line) and stored by
-// WriteInboundMessage.
+// WriteInboundMessage; one that cannot be stored is refused to the SMSC.
 #pragma once
 
 #include <string>
@@ -20,13 +20,14 @@ inline constexpr size_t kDefaultReceiveSessions = 16;
 // Longest SMSIN text (UDH and message together).
 inline constexpr size_t kReceiveSmsInTextMax = 8191;
 
-// The UCP library's callback: logs the message and stores it. Returns 1.
+// The UCP library's callback: logs the message and stores it. 1 when it is
+// stored, else 0 (the library refuses it then).
 int UCPReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
                               int pid, int dcs, const char* udh_hex, const char* message,
                               int flags, int binary, const char* message_id,
                               const char* extra_parameters);
 // The CIMD library's callback: the same without flags, message id or extra
-// parameters. Returns 1.
+// parameters.
 int CIMDReceiveMessageCallback(const char* link, const char* sender, const char* recipient,
                                int pid, int dcs, const char* udh_hex, const char* message,
                                int binary);

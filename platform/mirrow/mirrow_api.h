@@ -53,7 +53,9 @@ extern "C" {
 /* A received message: link, sender, recipient, protocol id, data coding, UDH
  * (hex), message (UTF-8 text, or hex octets when binary is non-zero), message
  * flags, binary flag, message id (for a receipt the gateway's own id when the
- * store knows it) and extra parameters. The result is not used. */
+ * store knows it) and extra parameters. Non-zero when the host has stored
+ * the message; zero refuses it (a NAck with error 04, so that the SMSC
+ * delivers it again later). */
 typedef int (*UCPReceiveMessageCallbackFn)(const char* link, const char* sender,
                                            const char* recipient, int pid, int dcs,
                                            const char* udh_hex, const char* message, int flags,

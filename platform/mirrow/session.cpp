@@ -240,8 +240,13 @@ class Session {
     std::string extra;
     if (m.flags & 0x04) MapReceipt(m, message_id, extra);
     if (UCPReceiveMessageCallbackFn cb = ReceiveCallback()) {
-      cb(link_.c_str(), m.sender.c_str(), m.recipient.c_str(), m.pid, m.dcs, m.udh_hex.c_str(),
-         m.message.c_str(), m.flags, m.binary ? 1 : 0, message_id.c_str(), extra.c_str());
+      if (cb(link_.c_str(), m.sender.c_str(), m.recipient.c_str(), m.pid, m.dcs,
+             m.udh_hex.c_str(), m.message.c_str(), m.flags, m.binary ? 1 : 0,
+             message_id.c_str(), extra.c_str()) == 0) {
+        WriteUcpDebugLog("UCPReceive", "Message not stored by the host, refused");
+        Reply(frame, NackFields(frame.ot, kEcNotAllowed));
+        return;
+      }
     }
     Reply(frame, AckFields(frame.ot));
   }

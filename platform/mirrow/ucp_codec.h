@@ -41,6 +41,8 @@ inline constexpr size_t kMinDeliveryFields = kMsg + 1;
 inline constexpr int kEcChecksum = 1;
 inline constexpr int kEcSyntax = 2;
 inline constexpr int kEcNotSupported = 3;
+// Not now: a received message the host could not store.
+inline constexpr int kEcNotAllowed = 4;
 
 // Limits of the fields.
 inline constexpr size_t kMaxAddressDigits = 16;

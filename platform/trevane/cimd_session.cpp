@@ -258,8 +258,11 @@ std::optional<std::string> AnswerRequest(std::string_view link, const Packet& p,
         return error(answer, kErrorOperationFailed);
       }
       WriteCimdDebugLog(kName, "Received a deliver message");
-      callback(link_text.c_str(), m.sender.c_str(), m.recipient.c_str(), m.pid, m.dcs,
-               m.udh.c_str(), m.message.c_str(), m.binary ? 1 : 0);
+      if (callback(link_text.c_str(), m.sender.c_str(), m.recipient.c_str(), m.pid, m.dcs,
+                   m.udh.c_str(), m.message.c_str(), m.binary ? 1 : 0) == 0) {
+        WriteCimdDebugLog(kName, "Deliver message not stored by the host, refused");
+        return error(answer, kErrorOperationFailed);
+      }
       return BuildPacket(answer, p.number, {});
     }
     case kDeliverStatusReport: {
@@ -292,7 +295,11 @@ std::optional<std::string> AnswerRequest(std::string_view link, const Packet& p,
                     report.status_code, static_cast<unsigned>(report.flags));
       WriteCimdDebugLog(kName, line);
       const std::string text = FormatReceiptText(id, report);
-      callback(link_text.c_str(), sender.c_str(), recipient.c_str(), 0, 0, "", text.c_str(), 0);
+      if (callback(link_text.c_str(), sender.c_str(), recipient.c_str(), 0, 0, "", text.c_str(),
+                   0) == 0) {
+        WriteCimdDebugLog(kName, "Status report not stored by the host, refused");
+        return error(answer, kErrorOperationFailed);
+      }
       return BuildPacket(answer, p.number, {});
     }
     default:

@@ -45,8 +45,9 @@ extern "C" {
 /* A message (or a status report, as receipt text) from the SMSC: link name
  * ("" for none), sender, recipient, protocol id, data coding scheme, UDH as
  * hexadecimal text with its length octet first, message (UTF-8 text, or
- * hexadecimal octets when binary is non-zero) and the binary flag. The result
- * is not used. */
+ * hexadecimal octets when binary is non-zero) and the binary flag. Non-zero
+ * when the host has stored it; zero refuses it (an error answer, so that the
+ * SMSC delivers it again later). */
 typedef int (*CIMDReceiveMessageCallbackFn)(const char* link, const char* sender,
                                             const char* recipient, int pid, int dcs,
                                             const char* udh_hex, const char* message, int binary);

@@ -212,7 +212,8 @@ int OnReceive(const char* link, const char* sender, const char* recipient, int p
               const char* udh, const char* message, int binary) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_received.push_back({link, sender, recipient, udh, message, pid, dcs, binary});
-  return 1;
+  // The host could not store this one.
+  return std::string_view(message) == "not stored" ? 0 : 1;
 }
 
 // The percent-encoded form the SMSC's commands take.
@@ -404,7 +405,17 @@ TEST_F(CimdPeerTest, DeliverMessageCallsBackWithEightArguments) {
   EXPECT_EQ(r.udh, "050003A10201");
   EXPECT_EQ(r.message, "00FF10");
   EXPECT_EQ(r.binary, 1);
-  ASSERT_TRUE(smsc_.WaitPdu("70"));
+  std::optional<PeerPdu> answer = smsc_.WaitPdu("70");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Text("900"), "");
+
+  // A message the host did not store is refused, so that the SMSC delivers
+  // it again.
+  ASSERT_TRUE(smsc_.Command("send 20 021=12345 023=555 text=" + Quote("not stored")));
+  ASSERT_TRUE(YieldUntilReceived(kLink, s, 3));
+  answer = smsc_.WaitPdu("70");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Text("900"), "9");
 }
 
 TEST_F(CimdPeerTest, AliveAndADroppedConnection) {

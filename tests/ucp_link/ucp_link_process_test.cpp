@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ class UcpLinkProcessTest : public ::testing::Test {
                   "]\r\nUserName=4470000\r\nPassword=pw\r\nReceive=Yes\r\nReceivePort=" +
                   std::to_string(receive_port_) + "\r\n");
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(UcpPeer::Wait([&] { return PortOpen(web_port_); })) << gw_->Output();
   }
@@ -116,6 +118,7 @@ class UcpLinkProcessTest : public ::testing::Test {
   std::string link_;
   uint16_t web_port_ = 0;
   uint16_t receive_port_ = 0;
+  std::map<std::string, std::string> env_;  // for gorvans
   std::unique_ptr<ProgramProcess> gw_;
 };
 
@@ -208,6 +211,37 @@ TEST_F(UcpLinkProcessTest, MessageOnTheReceivePortIsStored) {
   EXPECT_NE(Log("SMSIN").find("from afar"), std::string::npos);
   ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp52") == 1; }));
   EXPECT_EQ(smsc_.Events("resp52")[0].Text("ack"), "A");
+}
+
+// A message the gateway cannot store (its sync fails, as on a failing disk)
+// is refused with a NAck, so that the centre delivers it again; once the
+// gateway can store it, it is acknowledged and stored once.
+TEST_F(UcpLinkProcessTest, AMessageThatCannotBeStoredIsRefused) {
+  const std::string marker = dir_.file("fail-inbound-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_INBOUND_SYNC"] = marker;
+  Start();
+  ASSERT_TRUE(smsc_.WaitEvent("login"));
+  ASSERT_TRUE(UcpPeer::Wait([&] { return PortOpen(receive_port_); }));
+  const std::string dial = R"({"cmd":"dial","port":)" + std::to_string(receive_port_) +
+                           R"(,"oadc":"4479001","adc":"4470000","text":"keep me"})";
+  WriteFile(marker, "");
+  ASSERT_TRUE(smsc_.Command(dial));
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp52") == 1; }));
+  EXPECT_EQ(smsc_.Events("resp52")[0].Text("ack"), "N");
+  EXPECT_EQ(smsc_.Events("resp52")[0].Text("ec"), "04");
+  EXPECT_EQ(InboundFiles().find("keep me"), std::string::npos) << InboundFiles();
+
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(smsc_.Command(dial));
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp52") == 2; }));
+  EXPECT_EQ(smsc_.Events("resp52")[1].Text("ack"), "A");
+  std::string inbound;
+  ASSERT_TRUE(UcpPeer::Wait([&] {
+    inbound = InboundFiles();
+    return inbound.find("Data=keep me") != std::string::npos;
+  })) << inbound;
+  EXPECT_EQ(inbound.find("Data=keep me"), inbound.rfind("Data=keep me")) << inbound;
 }
 
 }  // namespace
