@@ -254,7 +254,10 @@ bool LookupModemMessageReference(std::string_view link_name, std::string_view ti
          StoreGet(link_name, ModemReferenceKey(reference, recipient), message_id, account, sender);
 }
 
-bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text) {
+bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, bool* stored) {
+  bool kept = true;
+  if (!stored) stored = &kept;
+  *stored = true;
   const std::string section = LinkNameToSectionName(context.link_name);
   PduDecodeOptions options;
   options.alpha_sender_address_bug =
@@ -273,8 +276,8 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text) {
         WriteDebugLog(kListRoutine, "Message = " + r.data);
         WriteSmsInLog(r.sender, "Text", r.data, phone);
       }
-      WriteInboundMessage(context.link_name, r.sender, phone, r.udh_hex, r.data, r.pid, r.dcs, 0,
-                          r.binary, "", "");
+      *stored = WriteInboundMessage(context.link_name, r.sender, phone, r.udh_hex, r.data, r.pid,
+                                    r.dcs, 0, r.binary, "", "");
       context.last_received = NowSeconds();
       return true;
     case ReceivedPduKind::kStatusReport: {
@@ -289,8 +292,9 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text) {
                                    : ModemReceiptText(r, id);
       WriteDebugLog(kListRoutine, "Message = " + text);
       WriteSmsInLog(r.sender, "Text", text, phone);
-      WriteInboundMessage(context.link_name, r.sender, recipient, "", text, 0, 0, r.flags, false,
-                          id, account.empty() ? "" : "RouteToLocalUser=" + account);
+      *stored = WriteInboundMessage(context.link_name, r.sender, recipient, "", text, 0, 0, r.flags,
+                                    false, id,
+                                    account.empty() ? "" : "RouteToLocalUser=" + account);
       return false;
     }
     case ReceivedPduKind::kOtherType:
@@ -303,12 +307,12 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text) {
   return false;
 }
 
-void TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
+bool TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
                          std::string_view body) {
   WriteDebugLog(kListRoutine, "Message = " + std::string(body));
   WriteSmsInLog(sender, "Text", body, context.phone_number);
-  WriteInboundMessage(context.link_name, sender, context.phone_number, "", body, 0, 0, 0, false,
-                      "", "");
+  return WriteInboundMessage(context.link_name, sender, context.phone_number, "", body, 0, 0, 0,
+                             false, "", "");
 }
 
 ModemChannel::ModemChannel(platform::SerialPort& port, ModemReceiveContext& context,
@@ -457,12 +461,21 @@ bool ModemReceiveMessages(ModemChannel& channel) {
       WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from message "
                                                "storage %s",
                                                e.index, pass_storage));
+      bool stored = true;
       if (context.text_mode) {
-        TakeTextModeMessage(context, e.sender, e.body);
+        stored = TakeTextModeMessage(context, e.sender, e.body);
         context.last_received = NowSeconds();
       } else {
         if (!e.decodable) continue;
-        DecodeModemPDU(context, e.body);
+        DecodeModemPDU(context, e.body, &stored);
+      }
+      if (!stored) {
+        // Deleted, it would be lost: it stays where the modem keeps it.
+        WriteDebugLog(kListRoutine,
+                      StringPrintf("Message index %u could not be stored; it stays in message "
+                                   "storage %s",
+                                   e.index, pass_storage));
+        continue;
       }
       const std::string del = StringPrintf("AT+CMGD=%u", e.index);
       WriteDebugLog(kListRoutine, del);

@@ -5,7 +5,8 @@
 // modem pushes in between (+CMT: a message, +CDS: a status report), and those
 // are handed to the receive side at once. ModemReceiveMessages polls the
 // modem's message storage: it lists the unread messages, hands each one over
-// and deletes it.
+// and deletes it once it is stored (one the gateway could not store stays in
+// the modem's storage).
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
@@ -103,9 +104,11 @@ struct ModemReceiveContext {
 
 // Hands over one received PDU: an SMS-DELIVER as a message, a status report
 // as a receipt. True when a message was handed over (and the clock set).
-bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text);
-// Hands over a message received in text mode.
-void TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
+// stored, when given: false when what was handed over could not be stored.
+bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text,
+                    bool* stored = nullptr);
+// Hands over a message received in text mode; whether it is stored.
+bool TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
                          std::string_view body);
 
 // The open modem.

@@ -193,6 +193,7 @@ class ModemLinkProcessTest : public ::testing::Test {
                   modem_.device() + "\r\n[Modem - " + kLink + "]\r\nPhoneNumber=" + kOwnNumber +
                   "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n" + link_keys);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); }, kDeadline)) << gw_->Output();
   }
@@ -248,6 +249,7 @@ class ModemLinkProcessTest : public ::testing::Test {
   std::string prefix_ = "gwmodem" + std::to_string(getpid()) + "_" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   uint16_t web_port_ = 0;
+  std::map<std::string, std::string> env_;  // for gorvans
   std::unique_ptr<ProgramProcess> gw_;
 };
 
@@ -352,6 +354,46 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
   EXPECT_NE(inbound.find("RouteToLocalUser=alice"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("id:" + id + " sub:001 dlvrd:001"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
+}
+
+// A stored message the gateway cannot keep (its sync fails, as on a failing
+// disk) stays in the modem's storage instead of being deleted there; one it
+// keeps is deleted.
+TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
+  const std::string marker = dir_.file("fail-inbound-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_INBOUND_SYNC"] = marker;
+  WriteFile(marker, "");
+  Start();
+  auto commands = [&] { return modem_.Starting("CMD "); };
+  auto seen = [&](const std::string& command) {
+    for (const std::string& c : commands()) {
+      if (c == command) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900123","text":"Not yet"})",
+                             "store"));
+  ASSERT_TRUE(WaitFor([&] { return Log("SMSIN").find("Not yet") != std::string::npos; },
+                      kDeadline));
+  // The storage is listed again after the failed message was handed over.
+  const size_t listed = commands().size();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> now = commands();
+    for (size_t i = listed; i < now.size(); ++i) {
+      if (now[i].rfind("AT+CMGL", 0) == 0) return true;
+    }
+    return false;
+  }, kDeadline)) << modem_.Lines();
+  EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
+  EXPECT_EQ(InboundFiles().find("Not yet"), std::string::npos) << InboundFiles();
+
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900124","text":"Stored"})",
+                             "store"));
+  ASSERT_TRUE(WaitFor([&] { return seen("AT+CMGD=2"); }, kDeadline)) << modem_.Lines();
+  EXPECT_NE(InboundFiles().find("Data=Stored"), std::string::npos) << InboundFiles();
+  EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
 }
 
 // The TP-VP octet of an SMS-SUBMIT: after the service-centre part, the first
