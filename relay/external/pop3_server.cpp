@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -239,15 +240,21 @@ bool Pop3Session::Retrieve(size_t n) {
   return Reply(StringPrintf("+OK %zu octets", mail.size())) && Reply(mail) && Reply(".");
 }
 
-void Pop3Session::DeleteMarked() {
+bool Pop3Session::DeleteMarked() {
+  bool all = true;
   for (const std::string& name : deleted_) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const Entry& e) { return e.name == name; });
     if (it == entries_.end()) continue;
     if (it->mail ? EndsNoCase(name, ".rfc") : EndsNoCase(name, ".req")) {
-      platform::DeleteFileShared(EntryPath(*it));
+      const std::string path = EntryPath(*it);
+      if (!platform::DeleteFileShared(path) && errno != ENOENT) {
+        WriteDebugLogRelay(kConnectionName, "Unable to remove " + path);
+        all = false;
+      }
     }
   }
+  return all;
 }
 
 bool Pop3Session::HandleLine(std::string line) {
@@ -316,8 +323,8 @@ bool Pop3Session::HandleLine(std::string line) {
     return Reply("+OK");
   }
   if (is("QUIT")) {
-    Reply("+OK");
-    DeleteMarked();
+    // The answer tells the client whether what it deleted is gone.
+    Reply(DeleteMarked() ? "+OK" : "-ERR Some deleted messages not removed");
     return false;
   }
   return Reply("-ERR Invalid Command");

@@ -69,7 +69,9 @@ class Pop3Session {
   // The message number of the argument (1..count), 0 when invalid.
   size_t MessageNumber(std::string_view argument) const;
   bool Retrieve(size_t n);
-  void DeleteMarked();
+  // Removes the messages marked deleted; false when one could not be
+  // removed (it stays in the mailbox).
+  bool DeleteMarked();
 
   Connection& connection_;
   std::string peer_;

@@ -10,7 +10,8 @@ reached an outside mail host.
   mail_peers.py lines PORT       fetches message 1 as bob (poplib) and prints
                                  every line of it as poplib gives it back
   mail_peers.py take PORT        fetches message 1 as bob (poplib) and deletes
-                                 it, printing how many lines it had
+                                 it, printing how many lines it had and the
+                                 answer to QUIT
   mail_peers.py dsn LOG          reads the log of smtp_recorder.py and prints
                                  the delivery status notification among its
                                  mails, as Python's email parser reads it
@@ -112,7 +113,10 @@ def take(port):
     _, got, _ = p.retr(1)
     print("taken=%r" % len(got))
     p.dele(1)
-    p.quit()
+    try:
+        print("quit=%r" % p.quit())
+    except poplib.error_proto as e:
+        print("quit=%r" % e.args[0])
 
 
 def dsn(log_file):

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/share_file.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
@@ -189,6 +191,29 @@ TEST_F(RelayMailProcessTest, ADeletedMailStaysInNoFile) {
     EXPECT_EQ(text.find("the secret body"), std::string::npos) << e.path();
     EXPECT_EQ(text.find("hidden@elsewhere"), std::string::npos) << e.path();
   }
+}
+
+// QUIT answers whether the deleted messages are gone: a mail another
+// program holds open (and so cannot be removed) stays, and the client is
+// told; once nothing holds it, the next session removes it.
+TEST_F(RelayMailProcessTest, QuitTellsWhetherTheDeletedMailIsGone) {
+  std::string filed;
+  ASSERT_NO_FATAL_FAILURE(
+      MailToBob("From: joe@outside.example\r\nSubject: held\r\n\r\nbody\r\n", &filed));
+  {
+    std::optional<platform::ShareFile> held =
+        platform::ShareFile::Open(filed, platform::FileAccess::kRead, platform::kShareRead,
+                                  platform::FileDisposition::kOpenExisting);
+    ASSERT_TRUE(held);
+    const auto got = Peer("take " + std::to_string(pop3_port_));
+    const std::string quit = got.count("quit") ? got.at("quit") : "";
+    EXPECT_EQ(quit.rfind("b'-ERR", 0), 0u) << quit << (got.count("output") ? got.at("output") : "");
+    EXPECT_TRUE(std::filesystem::exists(filed));
+  }
+  const auto got = Peer("take " + std::to_string(pop3_port_));
+  EXPECT_EQ(got.count("quit") ? got.at("quit") : "", "b'+OK'")
+      << (got.count("output") ? got.at("output") : "");
+  EXPECT_FALSE(std::filesystem::exists(filed));
 }
 
 TEST_F(RelayMailProcessTest, SenderOfAMailThatCannotBecomeAnMmsIsToldByANotification) {
