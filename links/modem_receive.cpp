@@ -386,7 +386,19 @@ void ModemChannel::HandOver(std::string_view text) {
       WriteDebugLog(kReceiveRoutine, "Indication without a PDU line skipped");
       continue;
     }
+    bool stored = true;
+    if (ind.text_mode) {
+      stored = TakeTextModeMessage(context_, ind.sender, ind.body);
+    } else {
+      DecodeModemPDU(context_, ind.body, &stored);
+    }
     if (context_.acknowledge) {
+      // Only what is stored is acknowledged: the network delivers the rest
+      // again (and the modem keeps further messages in its storage then).
+      if (!stored) {
+        WriteDebugLog(kReceiveRoutine, "Message not stored: not acknowledged");
+        continue;
+      }
       // The acknowledgement's own answer is read here, so that it cannot be
       // taken for the answer of the next command.
       WriteDebugLog(kReceiveRoutine, "AT+CNMA");
@@ -395,11 +407,6 @@ void ModemChannel::HandOver(std::string_view text) {
         ReadUntilFinal(answer, kModemReplyMax, false, kAcknowledgeSeconds);
         for (ModemIndication& more : ParseIndications(answer)) work.push_back(std::move(more));
       }
-    }
-    if (ind.text_mode) {
-      TakeTextModeMessage(context_, ind.sender, ind.body);
-    } else {
-      DecodeModemPDU(context_, ind.body);
     }
   }
 }

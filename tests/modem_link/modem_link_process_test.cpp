@@ -357,8 +357,9 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
 }
 
 // A stored message the gateway cannot keep (its sync fails, as on a failing
-// disk) stays in the modem's storage instead of being deleted there; one it
-// keeps is deleted.
+// disk) stays in the modem's storage instead of being deleted there, and a
+// status report it cannot keep is not acknowledged (the network sends it
+// again); what it keeps is deleted and acknowledged.
 TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   const std::string marker = dir_.file("fail-inbound-sync");
   env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
@@ -387,8 +388,19 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   }, kDeadline)) << modem_.Lines();
   EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
   EXPECT_EQ(InboundFiles().find("Not yet"), std::string::npos) << InboundFiles();
+  auto report = [&] {
+    const size_t before = commands().size();
+    EXPECT_TRUE(modem_.Command(
+        R"({"cmd":"report","mr":7,"recipient":"+447700900001","status":0})", "report"));
+    // Handed over once the link writes its next command after it.
+    EXPECT_TRUE(WaitFor([&] { return commands().size() > before + 1; }, kDeadline));
+  };
+  report();
+  EXPECT_FALSE(seen("AT+CNMA")) << modem_.Lines();
 
   std::filesystem::remove(marker);
+  report();
+  EXPECT_TRUE(WaitFor([&] { return seen("AT+CNMA"); }, kDeadline)) << modem_.Lines();
   ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900124","text":"Stored"})",
                              "store"));
   ASSERT_TRUE(WaitFor([&] { return seen("AT+CMGD=2"); }, kDeadline)) << modem_.Lines();
