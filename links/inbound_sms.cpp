@@ -286,6 +286,11 @@ bool ParsePartName(std::string_view name, PartName& out) {
   return true;
 }
 
+// The name the worker gives part number part of the set.
+std::string PartFileName(const PartName& name, uint32_t part) {
+  return StringPrintf("%s-%X-%u-%u.SAR", name.sender.c_str(), name.reference, name.count, part);
+}
+
 // Joins one complete (or timed-out) set of parts into a new SMS-IN file and
 // removes the parts. False when the set is not ready or the new file cannot
 // be made (tried again next pass).
@@ -294,8 +299,7 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
   std::vector<platform::ShareFile> parts;
   std::vector<std::string> paths;
   for (uint32_t n = 1; n <= name.count; ++n) {
-    const std::string file_name = StringPrintf("%s-%X-%u-%u.SAR", name.sender.c_str(),
-                                               name.reference, name.count, n);
+    const std::string file_name = PartFileName(name, n);
     const std::string path = dir + file_name;
     std::optional<platform::ShareFile> f;
     {
@@ -456,8 +460,13 @@ void RecombineSARMessages() {
     std::optional<platform::SystemTime> modified = platform::GetFileModificationTime(path);
     if (!modified) continue;  // joined with an earlier entry of this pass
     PartName name;
+    // A part that can never be one of its set's parts 1 to count (a number
+    // above the count, or a name other than the one the set is looked up
+    // by) would have its set made up of empty parts anew on every pass once
+    // it is old: set aside as well.
     if (!ParsePartName(entry.name, name) || name.count == 0 || name.part == 0 ||
-        name.count > kMaxSegmentCount) {
+        name.count > kMaxSegmentCount || name.part > name.count ||
+        entry.name != PartFileName(name, name.part)) {
       std::lock_guard<std::mutex> lock(SmsInLock());
       platform::RenameFileShared(path, WithExtension(path, "SMS"), true);
       continue;

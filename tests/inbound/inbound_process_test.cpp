@@ -1,0 +1,133 @@
+// The gateway's inbound workers seen from outside gorvans: SMS-IN files
+// dropped in by another program; the test reads SMS-IN and the debug log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+class InboundProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
+                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+    }
+  }
+
+  // Starts gorvans; gorvan_keys go into [GORVAN], the rest of the file
+  // (sections of links) follows.
+  void Start(const std::string& gorvan_keys, const std::string& sections = "") {
+    const uint16_t web_port = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" +
+                                           std::to_string(web_port) + "\r\n" + gorvan_keys +
+                                           sections);
+    std::filesystem::create_directories(dir_.file("Q"));
+    std::filesystem::create_directories(dir_.file("SMS-IN"));
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw_->Output();
+  }
+
+  // A file published whole in SMS-IN by rename, as another program writes
+  // one; its last-write time set back by age first.
+  void DropInSmsIn(const std::string& name, const std::string& text,
+                   std::chrono::minutes age = 0min) {
+    const std::string temp = dir_.file("SMS-IN/.new");
+    WriteFile(temp, text);
+    std::filesystem::last_write_time(temp, std::filesystem::file_time_type::clock::now() - age);
+    std::filesystem::rename(temp, dir_.file("SMS-IN/" + name));
+  }
+
+  // The names in SMS-IN whose extension is ext (any case).
+  std::vector<std::string> SmsInFiles(const std::string& ext) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("SMS-IN"), ec)) {
+      std::string x = e.path().extension().string();
+      for (char& c : x) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      if (x == ext) names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  size_t QueueFiles() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("Q"), ec)) {
+      n += e.path().extension() == ".req" ? 1 : 0;
+    }
+    return n;
+  }
+
+  size_t DebugLogCount(const std::string& needle) const {
+    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
+    size_t n = 0;
+    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "gwinbound" + std::to_string(getpid()) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// Parts of a concatenated message wait in SMS-IN for the rest of their
+// message, at most 30 minutes, after which the missing parts count as
+// empty. A part that can never be one of its message's parts (part 5 of
+// 2 from a phone, a part file another program named with a reference
+// written "0B") is set aside as .SMS; it does not make an empty message of
+// its set on every pass once it has waited long enough.
+TEST_F(InboundProcessTest, APartThatCanNeverJoinItsMessageIsSetAside) {
+  Start("");
+  DropInSmsIn("00000A01.in",
+              "[SMS-IN]\r\nSender=447700900002\r\nPhoneNumber=4470000\r\nUDH=0500030A0205\r\n"
+              "Data=five of two\r\nBinary=0\r\n");
+  DropInSmsIn("447700900003-0B-2-1.SAR",
+              "[SMS-IN]\r\nSender=447700900003\r\nPhoneNumber=4470000\r\nUDH=0500030B0201\r\n"
+              "Data=one of two\r\nBinary=0\r\n",
+              31min);
+  // The worker stores the phone's part under its own name; it is made as
+  // old as the other one.
+  const std::string stored = dir_.file("SMS-IN/447700900002-A-2-5.SAR");
+  ASSERT_TRUE(WaitFor([&] {
+    return std::filesystem::exists(stored) ||
+           std::filesystem::exists(dir_.file("SMS-IN/447700900002-A-2-5.SMS"));
+  }));
+  std::error_code ec;
+  std::filesystem::last_write_time(stored, std::filesystem::file_time_type::clock::now() - 31min,
+                                   ec);
+
+  EXPECT_TRUE(WaitFor([&] {
+    return std::filesystem::exists(dir_.file("SMS-IN/447700900002-A-2-5.SMS")) &&
+           std::filesystem::exists(dir_.file("SMS-IN/447700900003-0B-2-1.SMS"));
+  })) << "messages made of empty parts: " << DebugLogCount("Stopped waiting");
+  // A message after them is handled (nobody takes it: .SMS) and nothing else
+  // came of the two parts.
+  DropInSmsIn("00000A02.in", "[SMS-IN]\r\nSender=447700900004\r\nData=after\r\nBinary=0\r\n");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.file("SMS-IN/00000A02.SMS")); }));
+  EXPECT_EQ(SmsInFiles(".SMS").size(), 3u);
+  EXPECT_TRUE(SmsInFiles(".SAR").empty());
+  EXPECT_EQ(DebugLogCount("Stopped waiting"), 0u);
+}
+
+}  // namespace
