@@ -211,6 +211,7 @@ InboundOutcome RunTwoWay(const std::string& file_name, QueuedSms& sms,
   message.dcs = sms.dcs;
   message.pid = sms.pid;
   message.binary = sms.binary;
+  message.receipt = (sms.flags & kFlagIsReceipt) != 0;
   message.message_id = file_name;
   message.smpp_options = sms.smpp_options;
   message.service_type = sms.service_type;

@@ -203,6 +203,10 @@ int ReceiveCharsetCodePage(std::string* charset_out = nullptr) {
 // ---- Execution ----
 
 void QueueReply(const TwoWayMessage& message, std::string_view text) {
+  if (message.receipt) {
+    WriteDebugLog(kWorkerLog, "No reply sent: the message is a delivery receipt");
+    return;
+  }
   BuildSMSReply(message.sender, message.recipient, text);
 }
 

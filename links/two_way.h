@@ -47,6 +47,10 @@ struct TwoWayMessage {
   std::string sender, recipient, data, udh;  // data: UTF-8 text, or hex when binary
   uint8_t dcs = 0, pid = 0;
   bool binary = false;
+  // A delivery receipt: its command runs, but nothing is sent back to its
+  // sender, the phone a message of ours went to (an answer to each receipt
+  // would be a message asking for a receipt in turn, without end).
+  bool receipt = false;
   std::string message_id;  // the received file's name in SMS-IN
   std::string smpp_options, service_type, route_name, receipt_message_id;
   std::string date, time;  // "YYYYMMDD", "hhmmss"

@@ -1,5 +1,7 @@
-// The gateway's inbound workers seen from outside gorvans: SMS-IN files
-// dropped in by another program; the test reads SMS-IN and the debug log.
+// The gateway's inbound workers seen from outside gorvans: messages an SMSC
+// (the npm smpp server, tests/peers/smsc.js) delivers over an SMPP link, and
+// SMS-IN files dropped in by another program; the test reads what the SMSC
+// is sent back, the queue, SMS-IN and the debug log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +13,13 @@
 
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
 
 namespace {
 
 using testing_support::FreePort;
+using testing_support::NodeSmsc;
+using testing_support::PeerPdu;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -90,6 +95,44 @@ class InboundProcessTest : public ::testing::Test {
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
   std::unique_ptr<ProgramProcess> gw_;
 };
+
+// A 2-way command with a reply answers a phone's message; the link asks a
+// receipt for every message it sends, so the reply's receipt comes back and
+// reaches the 2-way step as well. The command runs for the receipt, but
+// nothing is sent back for it: an answer to the receipt would ask a receipt
+// in turn, and the phone would get a message for every one it got.
+TEST_F(InboundProcessTest, AReceiptIsNotAnsweredSoRepliesCannotLoop) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  Start("Modem1=" + link + "\r\nRetryDelay=1\r\nReceiveSMSCommand1=*\techo Thanks\tYes\r\n",
+        "[" + link +
+            "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n"
+            "DefaultDelReceipt=Yes\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transceiver") > 0; })) << gw_->Output();
+
+  ASSERT_TRUE(smsc.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+      R"("destination_addr":"4470000","short_message":"HELLO"}})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 1; })) << smsc.AllLines();
+  const PeerPdu reply = smsc.Pdus("submit_sm").front();
+  EXPECT_EQ(reply.Text("destination_addr"), "447700900001");
+  EXPECT_EQ(reply.Bytes("short_message"), "Thanks\n");  // the program's output as it is
+  EXPECT_EQ(reply.Number("registered_delivery") & 3, 1);
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles() == 0; }));
+
+  const std::string smsc_id = "M" + reply.fields.at("sequence_number");
+  ASSERT_TRUE(smsc.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+      R"("destination_addr":"4470000","esm_class":4,"short_message":"id:)" +
+      smsc_id + R"( sub:001 dlvrd:001 stat:DELIVRD err:000 text:Thanks"}})"));
+  // The receipt is through once its command has run and its file is gone.
+  ASSERT_TRUE(WaitFor([&] {
+    return DebugLogCount("Executing echo Thanks") == 2 && SmsInFiles(".IN").empty();
+  })) << DebugLogCount("Executing echo Thanks");
+  EXPECT_EQ(QueueFiles(), 0u);
+  EXPECT_EQ(smsc.Count("submit_sm"), 1u) << smsc.AllLines();
+}
 
 // Parts of a concatenated message wait in SMS-IN for the rest of their
 // message, at most 30 minutes, after which the missing parts count as
