@@ -7,6 +7,7 @@
 
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
+#include "core/group_commit.h"
 #include "core/gsm7.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
@@ -49,8 +50,12 @@ std::mutex& SmsInLock() {
   return mu;
 }
 
+std::string SmsInDirectoryPath() {
+  return ProgramDirectory() + "SMS-IN";
+}
+
 std::string SmsInDirectory() {
-  return ProgramDirectory() + "SMS-IN/";
+  return SmsInDirectoryPath() + "/";
 }
 
 std::vector<uint8_t> HexToBytes(std::string_view hex, size_t max) {
@@ -371,9 +376,15 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
   if (!gsm) t.Key("Binary", head.binary ? "1" : "0");
   WriteReceiptKeys(t, head.flags, head.receipt_message_id);
   t.EscapedKey("Data", data);
-  std::optional<std::string> created = CreateUniqueFile(dir, "in", t.str());
+  std::optional<platform::ShareFile> created = CreateUniqueFileClaimed(dir, "in", t.str());
   if (!created) return false;
-  WriteDebugLog(kRecombineLogName, StringPrintf("Created %s", created->c_str()));
+  // The parts go only once the whole message is on stable storage.
+  if (!SyncNewFile(created->fd(), SmsInDirectoryPath())) {
+    std::lock_guard<std::mutex> lock(SmsInLock());
+    created->DeleteAndClose();
+    return false;
+  }
+  WriteDebugLog(kRecombineLogName, StringPrintf("Created %s", created->path().c_str()));
   std::lock_guard<std::mutex> lock(SmsInLock());
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!parts[i].DeleteAndClose()) {
@@ -381,6 +392,7 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
       platform::DeleteFileShared(paths[i]);
     }
   }
+  created->Close();
   return true;
 }
 
@@ -429,6 +441,12 @@ InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_v
       std::lock_guard<std::mutex> lock(SmsInLock());
       platform::DeleteFileShared(part_path);
       if (!part->Publish(part_path)) return InboundOutcome::kKeep;
+    }
+    // The received message goes only once its part is on stable storage.
+    if (!SyncNewFile(part->file().fd(), SmsInDirectoryPath())) {
+      std::lock_guard<std::mutex> lock(SmsInLock());
+      part->file().DeleteAndClose();
+      return InboundOutcome::kKeep;
     }
     return InboundOutcome::kDone;
   }

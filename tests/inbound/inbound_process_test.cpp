@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,12 +43,13 @@ class InboundProcessTest : public ::testing::Test {
   // (sections of links) follows.
   void Start(const std::string& gorvan_keys, const std::string& sections = "") {
     const uint16_t web_port = FreePort();
-    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" +
-                                           std::to_string(web_port) + "\r\n" + gorvan_keys +
-                                           sections);
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) + "\r\n" +
+                  gorvan_keys + sections);
     std::filesystem::create_directories(dir_.file("Q"));
     std::filesystem::create_directories(dir_.file("SMS-IN"));
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gw_->Output();
   }
@@ -93,6 +95,7 @@ class InboundProcessTest : public ::testing::Test {
   platform::TempDir dir_;
   std::string prefix_ = "gwinbound" + std::to_string(getpid()) + "_" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+  std::map<std::string, std::string> env_;  // for gorvans
   std::unique_ptr<ProgramProcess> gw_;
 };
 
@@ -111,9 +114,9 @@ TEST_F(InboundProcessTest, AReceiptIsNotAnsweredSoRepliesCannotLoop) {
             "DefaultDelReceipt=Yes\r\n");
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transceiver") > 0; })) << gw_->Output();
 
-  ASSERT_TRUE(smsc.Command(
-      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
-      R"("destination_addr":"4470000","short_message":"HELLO"}})"));
+  ASSERT_TRUE(
+      smsc.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+                   R"("destination_addr":"4470000","short_message":"HELLO"}})"));
   ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 1; })) << smsc.AllLines();
   const PeerPdu reply = smsc.Pdus("submit_sm").front();
   EXPECT_EQ(reply.Text("destination_addr"), "447700900001");
@@ -122,10 +125,10 @@ TEST_F(InboundProcessTest, AReceiptIsNotAnsweredSoRepliesCannotLoop) {
   ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles() == 0; }));
 
   const std::string smsc_id = "M" + reply.fields.at("sequence_number");
-  ASSERT_TRUE(smsc.Command(
-      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
-      R"("destination_addr":"4470000","esm_class":4,"short_message":"id:)" +
-      smsc_id + R"( sub:001 dlvrd:001 stat:DELIVRD err:000 text:Thanks"}})"));
+  ASSERT_TRUE(
+      smsc.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+                   R"("destination_addr":"4470000","esm_class":4,"short_message":"id:)" +
+                   smsc_id + R"( sub:001 dlvrd:001 stat:DELIVRD err:000 text:Thanks"}})"));
   // The receipt is through once its command has run and its file is gone.
   ASSERT_TRUE(WaitFor([&] {
     return DebugLogCount("Executing echo Thanks") == 2 && SmsInFiles(".IN").empty();
@@ -163,7 +166,8 @@ TEST_F(InboundProcessTest, APartThatCanNeverJoinItsMessageIsSetAside) {
   EXPECT_TRUE(WaitFor([&] {
     return std::filesystem::exists(dir_.file("SMS-IN/447700900002-A-2-5.SMS")) &&
            std::filesystem::exists(dir_.file("SMS-IN/447700900003-0B-2-1.SMS"));
-  })) << "messages made of empty parts: " << DebugLogCount("Stopped waiting");
+  })) << "messages made of empty parts: "
+      << DebugLogCount("Stopped waiting");
   // A message after them is handled (nobody takes it: .SMS) and nothing else
   // came of the two parts.
   DropInSmsIn("00000A02.in", "[SMS-IN]\r\nSender=447700900004\r\nData=after\r\nBinary=0\r\n");
@@ -171,6 +175,53 @@ TEST_F(InboundProcessTest, APartThatCanNeverJoinItsMessageIsSetAside) {
   EXPECT_EQ(SmsInFiles(".SMS").size(), 3u);
   EXPECT_TRUE(SmsInFiles(".SAR").empty());
   EXPECT_EQ(DebugLogCount("Stopped waiting"), 0u);
+}
+
+// A received message leaves SMS-IN only once what it became there is on
+// stable storage: a segment part, or the whole message joined from its
+// parts. While every sync in SMS-IN fails (a failing disk), a received part
+// stays as it came, and parts that are all there stay parts; once syncs
+// work again, the part is stored and the parts are joined.
+TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
+  const std::string marker = dir_.file("fail-inbound-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_INBOUND_SYNC"] = marker;
+  WriteFile(marker, "");
+  Start("");
+
+  // Part 2 of 2 from a phone (8-bit data).
+  DropInSmsIn("00000B01.in",
+              "[SMS-IN]\r\nSender=447700900005\r\nPhoneNumber=4470000\r\nUDH=0500030D0202\r\n"
+              "dcs=4\r\nData=74776F\r\nBinary=1\r\n");
+  ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing 00000B01.in") >= 2; }));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/00000B01.in")));
+  EXPECT_TRUE(SmsInFiles(".SAR").empty());
+  std::filesystem::remove(marker);
+  const std::string part2 = dir_.file("SMS-IN/447700900005-D-2-2.SAR");
+  ASSERT_TRUE(WaitFor([&] {
+    return std::filesystem::exists(part2) &&
+           !std::filesystem::exists(dir_.file("SMS-IN/00000B01.in"));
+  }));
+
+  // Part 1 arrives as a part file: the set is complete.
+  WriteFile(marker, "");
+  const size_t errors = DebugLogCount("syncing");
+  const std::string part1 = dir_.file("SMS-IN/447700900005-D-2-1.SAR");
+  DropInSmsIn("447700900005-D-2-1.SAR",
+              "[SMS-IN]\r\nSender=447700900005\r\nPhoneNumber=4470000\r\nUDH=0500030D0201\r\n"
+              "dcs=4\r\nData=6F6E65\r\nBinary=1\r\n");
+  ASSERT_TRUE(WaitFor([&] { return DebugLogCount("syncing") >= errors + 2; }));
+  EXPECT_TRUE(std::filesystem::exists(part1));
+  EXPECT_TRUE(std::filesystem::exists(part2));
+  EXPECT_TRUE(SmsInFiles(".IN").empty());
+  EXPECT_TRUE(SmsInFiles(".SMS").empty());
+
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(WaitFor([&] { return SmsInFiles(".SMS").size() == 1; }));
+  EXPECT_FALSE(std::filesystem::exists(part1));
+  EXPECT_FALSE(std::filesystem::exists(part2));
+  const std::string joined = ReadFile(dir_.file("SMS-IN/" + SmsInFiles(".SMS").front()));
+  EXPECT_NE(joined.find("\r\nData=6F6E6574776F\r\n"), std::string::npos) << joined;
 }
 
 }  // namespace
