@@ -252,6 +252,20 @@ CommandOutcome ExecuteUrl(const TwoWayCommand& command, const TwoWayMessage& mes
   return CommandOutcome::kDone;
 }
 
+// The sender as the local part of the mail's From address: a phone number
+// stays as it is; any other character than a letter, a digit, '+', '-', '.'
+// or '_' becomes '_', so that an originator such as "<a@b.example>" or one
+// with blanks cannot name another mailbox than one at the SMS domain.
+std::string MailLocalPart(std::string_view sender) {
+  std::string local(sender);
+  for (char& c : local) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '+' || c == '-' || c == '.' || c == '_';
+    if (!keep) c = '_';
+  }
+  return local;
+}
+
 CommandOutcome ExecuteMail(const TwoWayCommand& command, const TwoWayMessage& message) {
   std::string address = command.command.substr(std::string_view("mailto:").size());
   if (address.find('@') == std::string::npos) {
@@ -268,7 +282,7 @@ CommandOutcome ExecuteMail(const TwoWayCommand& command, const TwoWayMessage& me
   // the body as it is.
   SpoolText head;
   head.Line("To: " + address)
-      .Line("From: " + message.sender + "@" + domain)
+      .Line("From: " + MailLocalPart(message.sender) + "@" + domain)
       .Line("Subject: SMS")
       .Line("Content-type: text/plain; charset=\"utf-8\"")
       .Line("");

@@ -295,7 +295,7 @@ TEST_F(TwoWayTest, MailEntryIsWrittenToThePlenkoQueue) {
             "Content-type: text/plain; charset=\"utf-8\"\r\n\r\nline1\r\nline2");
   EXPECT_EQ(mails[1].substr(0, mails[1].find("\r\n\r\n")),
             "To: bob@example.comCc: x@example.com\r\n"
-            "From: 4477Bcc: victim@example.com@sms.example\r\nSubject: SMS\r\n"
+            "From: 4477__Bcc__victim_example.com@sms.example\r\nSubject: SMS\r\n"
             "Content-type: text/plain; charset=\"utf-8\"");
   EXPECT_TRUE(QueueFiles().empty());
 

@@ -3,8 +3,10 @@
 // SMS-IN files dropped in by another program; the test reads what the SMSC
 // is sent back, the queue, SMS-IN and the debug log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
 #include "tests/support/node_smsc.h"
 
 namespace {
@@ -222,6 +225,75 @@ TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
   EXPECT_FALSE(std::filesystem::exists(part2));
   const std::string joined = ReadFile(dir_.file("SMS-IN/" + SmsInFiles(".SMS").front()));
   EXPECT_NE(joined.find("\r\nData=6F6E6574776F\r\n"), std::string::npos) << joined;
+}
+
+// A "mailto:" command turns the message into a mail from the sender at the
+// relay's SMS domain, so that an answer to the mail goes back to the phone
+// as SMS; the relay (plenko) sends it on to its relay host
+// (smtp_recorder.py). The sender is only ever the local part of that
+// address: an originator that looks like an address, or holds blanks, cannot
+// make the mail come from somewhere else. Python's mail parser reads the
+// From line of each mail as the mail host got it.
+TEST_F(InboundProcessTest, AMailFromAPhoneIsFromTheSenderAtTheSmsDomain) {
+  testing_support::MailHost mail_host(GW_SMTP_RECORDER, dir_.path());
+  ASSERT_NE(mail_host.port(), 0) << "smtp_recorder.py did not start";
+  const uint16_t relay_smtp = FreePort();
+  WriteFile(dir_.file("PLENKO.INI"),
+            "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(FreePort()) + "\r\nSMTPPort=" +
+                std::to_string(relay_smtp) + "\r\nPOP3Port=" + std::to_string(FreePort()) +
+                "\r\nDomainName=relay.test\r\nSMSDomainName=sms.example\r\nRelayHost=127.0.0.1:" +
+                std::to_string(mail_host.port()) + "\r\n");
+  Start("ReceiveSMSCommand1=*\tmailto:ops@example.com\r\n");
+  ProgramProcess relay("plenko", dir_.path(), prefix_ + "relay_");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_smtp); })) << relay.Output();
+
+  const struct {
+    std::string sender, from;
+  } cases[] = {
+      {"+447700900006", "+447700900006@sms.example"},
+      {"<ceo@bank.example>", "_ceo_bank.example_@sms.example"},
+      {"ceo@bank.example", "ceo_bank.example@sms.example"},
+      {"My Shop", "My_Shop@sms.example"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string number = std::to_string(++n);
+    DropInSmsIn("00000C0" + number + ".in", "[SMS-IN]\r\nSender=" + c.sender +
+                                                "\r\nPhoneNumber=4470000\r\nData=from " + number +
+                                                "\r\nBinary=0\r\n");
+  }
+  // One line a mail: the From address as Python reads it, the text.
+  const std::string script =
+      "import email,email.utils,json,sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "  e=json.loads(line)\n"
+      "  if 'data' in e:\n"
+      "    m=email.message_from_string(e['data'])\n"
+      "    print(email.utils.parseaddr(m['From'])[1]+'|'+m.get_payload().strip())\n"
+      "  elif e['command'].upper().startswith('MAIL FROM:'):\n"
+      "    print(e['command'][10:])\n";
+  WriteFile(dir_.file("mails.py"), script);
+  std::string mails;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        mails = testing_support::RunCommand("/usr/bin/python3 " + dir_.file("mails.py") + " " +
+                                            mail_host.log_path());
+        return std::count(mails.begin(), mails.end(), '\n') == 8;
+      },
+      60s))
+      << mails << relay.Output();
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    const std::string text = "from " + std::to_string(++n);
+    EXPECT_NE(mails.find("<" + c.from + ">\n" + c.from + "|" + text + "\n"), std::string::npos)
+        << mails;
+  }
+  EXPECT_EQ(mails.find("bank.example>"), std::string::npos) << mails;
+  relay.Kill(SIGTERM);
+  int code = 1;
+  EXPECT_TRUE(relay.WaitExit(&code));
 }
 
 }  // namespace
