@@ -169,7 +169,12 @@ PushResult ProcessWapPush(const QueuedSms& sms) {
     if (!sms.link_name.empty()) t.Key("ModemName", sms.link_name);
     t.Key("Notification", BytesToHex(mms));
     t.Key("ContentLocation", location);
-    const bool written = CreateUniqueFile(GetMMSInQueueDir(sms.link_name), "Q", t.str()).has_value();
+    const std::string queue = GetMMSInQueueDir(sms.link_name);
+    std::optional<platform::ShareFile> record = CreateUniqueFileClaimed(queue, "Q", t.str());
+    // The notification goes only once its record is on stable storage.
+    const bool written = record && SyncNewFile(record->fd(), queue.substr(0, queue.size() - 1));
+    if (record && !written) record->DeleteAndClose();
+    if (record) record->Close();
     if (written) MMSNotificationAdd(sms.link_name.c_str(), location.c_str());
     if (!sms.link_name.empty()) StartInboundMMSThread(sms.link_name);
     return written ? PushResult::kDone : PushResult::kKeep;

@@ -11,6 +11,7 @@
 #include "core/codepage.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
+#include "core/group_commit.h"
 #include "core/gsm7.h"
 #include "core/http_client.h"
 #include "core/ini.h"
@@ -286,12 +287,17 @@ CommandOutcome ExecuteMail(const TwoWayCommand& command, const TwoWayMessage& me
       .Line("Subject: SMS")
       .Line("Content-type: text/plain; charset=\"utf-8\"")
       .Line("");
-  const std::string directory = ProgramDirectory() + kAlertMailDirectory + "/";
+  const std::string directory = ProgramDirectory() + kAlertMailDirectory;
   platform::EnsureDirectory(directory);
-  if (!CreateUniqueFile(directory, "RFC", head.str() + message.data)) {
-    WriteDebugLog(kWorkerLog, "Unable to create e-mail file in " + directory);
+  std::optional<platform::ShareFile> mail =
+      CreateUniqueFileClaimed(directory + "/", "RFC", head.str() + message.data);
+  // The received message goes only once its mail is on stable storage.
+  if (!mail || !SyncNewFile(mail->fd(), directory)) {
+    if (mail) mail->DeleteAndClose();
+    WriteDebugLog(kWorkerLog, "Unable to create e-mail file in " + directory + "/");
     return CommandOutcome::kKeepForNextPass;
   }
+  mail->Close();
   return CommandOutcome::kDone;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -225,6 +226,62 @@ TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
   EXPECT_FALSE(std::filesystem::exists(part2));
   const std::string joined = ReadFile(dir_.file("SMS-IN/" + SmsInFiles(".SMS").front()));
   EXPECT_NE(joined.find("\r\nData=6F6E6574776F\r\n"), std::string::npos) << joined;
+}
+
+// The same for what a message becomes outside SMS-IN: the mail of a
+// "mailto:" command (PLENKOOUT) and the retrieval record of an MMS
+// notification (MMSINQ). While the syncs of that directory fail, the
+// received message stays in SMS-IN; once they work, it goes there.
+TEST_F(InboundProcessTest, AMessageLeavesSmsInOnlyOnceItsMailOrMmsRecordIsStored) {
+  // A WAP push to the MMS port: an m-notification-ind with its location.
+  std::string push =
+      "010603BEAF84"
+      "8C82"
+      "98616200"
+      "8D90"
+      "83";
+  for (char c : std::string("http://127.0.0.1:9/m/1")) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(c));
+    push += hex;
+  }
+  push += "00";
+  const struct {
+    std::string directory, gorvan_keys, message, pattern;
+  } cases[] = {
+      {"PLENKOOUT", "ReceiveSMSCommand1=*\tmailto:ops@example.com\r\n",
+       "Sender=447700900007\r\nPhoneNumber=4470000\r\nData=mail me\r\nBinary=0\r\n", ".RFC"},
+      {"MMSINQ", "ReceiveMMS=Yes\r\n",
+       "Sender=+447700900008\r\nPhoneNumber=447711\r\nUDH=0605040B8423F0\r\ndcs=F5\r\nData=" +
+           push + "\r\nBinary=1\r\n",
+       ".Q"},
+  };
+  const std::string marker = dir_.file("fail-dir-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_DIR_SYNC"] = marker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    env_["GW_FAIL_DIR_NAME"] = "/" + c.directory;
+    WriteFile(marker, "");
+    ASSERT_NO_FATAL_FAILURE(Start(c.gorvan_keys));
+    auto stored = [&] {
+      size_t n = 0;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir_.file(c.directory), ec)) {
+        n += e.path().extension() == c.pattern ? 1 : 0;
+      }
+      return n;
+    };
+    const std::string name = "00000D0" + std::to_string(&c - cases) + ".in";
+    DropInSmsIn(name, "[SMS-IN]\r\n" + c.message);
+    ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing " + name) >= 2; }));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/" + name)));
+    EXPECT_EQ(stored(), 0u);
+    std::filesystem::remove(marker);
+    EXPECT_TRUE(WaitFor(
+        [&] { return stored() == 1 && !std::filesystem::exists(dir_.file("SMS-IN/" + name)); }));
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
+  }
 }
 
 // A "mailto:" command turns the message into a mail from the sender at the

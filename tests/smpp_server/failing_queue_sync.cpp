@@ -4,7 +4,10 @@
 //  - while the file named by GW_FAIL_NEW_SYNC exists, a sync of a file
 //    made unnamed that has no name yet fails with EIO;
 //  - while the file named by GW_FAIL_INBOUND_SYNC exists, a sync of the
-//    directory SMS-IN or of a file in it fails with EIO.
+//    directory SMS-IN or of a file in it fails with EIO;
+//  - while the file named by GW_FAIL_DIR_SYNC exists, a sync of the
+//    directory whose path ends in GW_FAIL_DIR_NAME (such as "/PLENKOOUT")
+//    or of a file in it fails with EIO.
 // Every other sync is the real one.
 #include <dlfcn.h>
 #include <errno.h>
@@ -55,7 +58,10 @@ bool Unnamed(int fd) {
 }
 
 bool FailsNow(int fd) {
+  const char* dir_name = getenv("GW_FAIL_DIR_NAME");
   return (MarkerExists("GW_FAIL_QUEUE_SYNC") && In(fd, "/Q", true)) ||
+         (MarkerExists("GW_FAIL_DIR_SYNC") && dir_name &&
+          (In(fd, dir_name, true) || In(fd, dir_name, false))) ||
          (MarkerExists("GW_FAIL_NEW_SYNC") && Unnamed(fd)) ||
          (MarkerExists("GW_FAIL_INBOUND_SYNC") &&
           (In(fd, "/SMS-IN", true) || In(fd, "/SMS-IN", false)));
