@@ -197,9 +197,10 @@ TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
   DropInSmsIn("00000B01.in",
               "[SMS-IN]\r\nSender=447700900005\r\nPhoneNumber=4470000\r\nUDH=0500030D0202\r\n"
               "dcs=4\r\nData=74776F\r\nBinary=1\r\n");
-  ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing 00000B01.in") >= 2; }));
+  // (A part file made in a pass is there until its sync has failed.)
+  ASSERT_TRUE(WaitFor(
+      [&] { return DebugLogCount("Processing 00000B01.in") >= 2 && SmsInFiles(".SAR").empty(); }));
   EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/00000B01.in")));
-  EXPECT_TRUE(SmsInFiles(".SAR").empty());
   std::filesystem::remove(marker);
   const std::string part2 = dir_.file("SMS-IN/447700900005-D-2-2.SAR");
   ASSERT_TRUE(WaitFor([&] {
@@ -214,10 +215,10 @@ TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
   DropInSmsIn("447700900005-D-2-1.SAR",
               "[SMS-IN]\r\nSender=447700900005\r\nPhoneNumber=4470000\r\nUDH=0500030D0201\r\n"
               "dcs=4\r\nData=6F6E65\r\nBinary=1\r\n");
-  ASSERT_TRUE(WaitFor([&] { return DebugLogCount("syncing") >= errors + 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return DebugLogCount("syncing") >= errors + 2 && SmsInFiles(".IN").empty(); }));
   EXPECT_TRUE(std::filesystem::exists(part1));
   EXPECT_TRUE(std::filesystem::exists(part2));
-  EXPECT_TRUE(SmsInFiles(".IN").empty());
   EXPECT_TRUE(SmsInFiles(".SMS").empty());
 
   std::filesystem::remove(marker);
@@ -274,9 +275,9 @@ TEST_F(InboundProcessTest, AMessageLeavesSmsInOnlyOnceItsMailOrMmsRecordIsStored
     };
     const std::string name = "00000D0" + std::to_string(&c - cases) + ".in";
     DropInSmsIn(name, "[SMS-IN]\r\n" + c.message);
-    ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing " + name) >= 2; }));
+    // (A file made in a pass is there until its sync has failed.)
+    ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing " + name) >= 2 && stored() == 0; }));
     EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/" + name)));
-    EXPECT_EQ(stored(), 0u);
     std::filesystem::remove(marker);
     EXPECT_TRUE(WaitFor(
         [&] { return stored() == 1 && !std::filesystem::exists(dir_.file("SMS-IN/" + name)); }));
