@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -677,8 +678,11 @@ std::string BuildHttpRequest(const HttpLinkConfig& config, std::string_view host
   };
   tags.insert(tags.end(), std::begin(rest), std::end(rest));
   // One pass: a value that holds a placeholder is sent as it stands, never
-  // filled in (a text could otherwise fetch the account's password).
-  ReplaceTags(head, tags, kHttpRequestHeadSize);
+  // filled in (a text could otherwise fetch the account's password). The
+  // head is never cut: a long text, three times as long once encoded, would
+  // otherwise take the request's HTTP version and Host header with it. Its
+  // size stays bounded by the template and the message's fields.
+  ReplaceTags(head, tags, std::numeric_limits<size_t>::max());
 
   if (config.use_auth) {
     head += "Authorization: Basic " + EncodeBase64String(config.user_name + ":" + config.password) +

@@ -31,8 +31,6 @@
 
 namespace gw {
 
-// The request head is built in a buffer of this size (one place for its end).
-inline constexpr size_t kHttpRequestHeadSize = 8192;
 inline constexpr size_t kHttpTemplateSize = 500;
 inline constexpr size_t kHttpCredentialSize = 150;
 inline constexpr size_t kHttpProxySize = 500;

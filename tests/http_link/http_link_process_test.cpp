@@ -187,6 +187,40 @@ TEST_F(HttpLinkProcessTest, TextLeavesAsTheTemplatedGet) {
   EXPECT_EQ(std::string(recipient), "+447700900001");
 }
 
+// Whatever a text or a sender holds arrives as that one parameter, as the
+// provider's own URL decoder reads it: line breaks, '#', '%', '+', '=', '&'
+// and non-ASCII text. A long text in Cyrillic, nine times as long once
+// percent-encoded, still goes as one well-formed request with its Host
+// header.
+TEST_F(HttpLinkProcessTest, EveryValueArrivesAsItsOwnParameter) {
+  StartWithLink("TemplateText=/send?to=@@PhoneNumber@@&from=@@Sender@@&msg=@@Text@@&end=1\r\n");
+  std::string cyrillic;
+  for (int i = 0; i < 1500; ++i) cyrillic += "\xD0\xB6";  // U+0436
+  const struct {
+    std::string text;
+    std::string sender;
+    std::string text_json;  // as the provider's JSON line shows it
+  } cases[] = {
+      {"a\nX-Injected: 1\n#frag 50% a+b=c&to=999", "Shop&Co #1",
+       "a\\nX-Injected: 1\\n#frag 50% a+b=c&to=999"},
+      {cyrillic + " \xE2\x82\xAC", "+4470000", cyrillic + " \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) Queue(c.text, "447700900003", c.sender);
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty(); }, 30s)) << SmsOutLog();
+  const std::string log = provider_.Log();
+  for (const auto& c : cases) {
+    const std::string args = "ARGS {\"to\": [\"447700900003\"], \"from\": [\"" + c.sender +
+                             "\"], \"msg\": [\"" + c.text_json + "\"], \"end\": [\"1\"]}\r\n";
+    EXPECT_NE(log.find(args), std::string::npos) << c.sender << "\n" << log.substr(0, 3000);
+  }
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(provider_.port()) + "\r\n";
+  size_t hosts = 0;
+  for (size_t p = log.find(host); p != std::string::npos; p = log.find(host, p + 1)) ++hosts;
+  EXPECT_EQ(hosts, 2u);
+  EXPECT_EQ(provider_.Requests(), 2u);
+  EXPECT_EQ(SmsOutLog().find("status code"), std::string::npos) << SmsOutLog();
+}
+
 // A message longer than a client may submit that another writer queued (a
 // 2-way reply sent as it is, say) is read whole: here it reaches the local
 // account its number is routed to.

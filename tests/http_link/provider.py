@@ -4,16 +4,20 @@
 Usage: provider.py PORT_FILE LOG_FILE
 
 Listens on 127.0.0.1 on a free port, writes the port number to PORT_FILE and
-appends the request line and headers of every request to LOG_FILE. A path
+appends the request line and headers of every request to LOG_FILE, followed
+by a line "ARGS " and the query as Python's urllib.parse decodes it (JSON in
+UTF-8, each name with the list of its values). A path
 that begins with /fail is answered with status 500; any other request with
 200 and the body "MessageID=P<n>." (n counts the successful answers).
 """
 
 import http.server
+import json
 import os
 import socketserver
 import sys
 import threading
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,9 +31,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         head = (self.requestline + "\r\n" + str(self.headers)).replace("\r\n", "\n")
+        query = urllib.parse.urlsplit(self.path).query
+        args = urllib.parse.parse_qs(query, keep_blank_values=True, encoding="utf-8",
+                                     errors="replace")
+        line = "ARGS " + json.dumps(args, ensure_ascii=False) + "\r\n"
         with Handler.lock:
-            with open(Handler.log_file, "a", encoding="latin-1", newline="") as f:
-                f.write(head.replace("\n", "\r\n"))
+            with open(Handler.log_file, "ab") as f:
+                f.write(head.replace("\n", "\r\n").encode("latin-1") + line.encode("utf-8"))
             if self.path.startswith("/fail"):
                 status, body = 500, "failed"
             else:
