@@ -197,8 +197,11 @@ void HandOver(const MmsInQueueRecord& record, std::string& routing,
     return;
   }
   if (!ParseInboundMMS(record.to, record.notification, message)) {
+    // Nothing was stored (a full disk, say): the message is fetched again
+    // later, and the server is told nothing meanwhile.
     WriteDebugLog(kLogName, "ParseInboundMMS failed");
-    attempt.give_up = true;
+    attempt.retry = true;
+    return;
   }
   attempt.handled = true;
 }

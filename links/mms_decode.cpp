@@ -1,6 +1,7 @@
 #include "links/mms_decode.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -70,12 +71,13 @@ std::string NamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes the parts of the multipart body [p, end) into part_dir; the header
-// file lines of each stored part.
-std::string StoreParts(const uint8_t* p, const uint8_t* end, const std::string& part_dir) {
-  std::string lines;
+// Writes the parts of the multipart body [p, end) into part_dir and appends
+// the header file lines of each to lines. False when a part's file cannot be
+// created or written whole (a full disk): the message is then not stored.
+bool StoreParts(const uint8_t* p, const uint8_t* end, const std::string& part_dir,
+                std::string& lines) {
   uint32_t count = 0;
-  if (!DecodeUintvar(p, end, count)) return lines;
+  if (!DecodeUintvar(p, end, count)) return true;
   const std::string dir_name = NamePart(part_dir.substr(0, part_dir.size() - 1));
   MmsBodyEntry entry;
   for (unsigned part = 1; p < end && NextMmsBodyEntry(p, end, entry); ++part) {
@@ -94,10 +96,16 @@ std::string StoreParts(const uint8_t* p, const uint8_t* end, const std::string& 
     std::optional<platform::ShareFile> file =
         platform::ShareFile::Open(path, platform::FileAccess::kReadWrite,
                                   platform::kShareReadWrite, platform::FileDisposition::kCreateAlways);
-    if (!file) continue;
+    if (!file) {
+      WriteDebugLog(kParseLog, StringPrintf("Error %d creating %s", errno, path.c_str()));
+      return false;
+    }
     const bool written = file->Write(data.data(), data.size());
     file->Close();
-    if (!written) continue;
+    if (!written) {
+      WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, path.c_str()));
+      return false;
+    }
     lines += "X-TirzelMMS-Content-Location: " + dir_name + "/" + file_name + "\r\n";
     if (!info.content_id.empty() && !platform::EqualsNoCase(info.content_id, file_name)) {
       lines += "X-TirzelMMS-Content-ID: " + info.content_id + "\r\n";
@@ -108,7 +116,7 @@ std::string StoreParts(const uint8_t* p, const uint8_t* end, const std::string& 
       lines += "X-TirzelMMS-Content-Header: " + info.headers.substr(start, lf - start) + "\r\n";
     }
   }
-  return lines;
+  return true;
 }
 
 }  // namespace
@@ -194,12 +202,15 @@ bool ParseInboundMMS(std::string_view to, Bytes notification, Bytes message) {
     return false;
   }
   std::string text = DecodeMMSHeaders(block);
+  bool stored = true;
   if (std::optional<size_t> body = MmsBodyOffset(message); body && *body < message.size()) {
-    text += StoreParts(message.data() + *body, message.data() + message.size(), *stem + "/");
+    stored = StoreParts(message.data() + *body, message.data() + message.size(), *stem + "/", text);
   }
   const std::string header_path = *stem + ".hdr";
-  if (!PublishWholeFile(header_path, text)) {
-    WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, header_path.c_str()));
+  if (!stored || !PublishWholeFile(header_path, text)) {
+    if (stored) {
+      WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, header_path.c_str()));
+    }
     std::error_code ignored;
     std::filesystem::remove_all(*stem, ignored);  // nothing half-stored stays
     return false;

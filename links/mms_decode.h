@@ -61,7 +61,8 @@ void ExecReceiveMMSCallback(const std::string& header_path);
 // Stores the message (the MMS PDU in message) in the MMS-IN directory, the
 // headers taken from notification first where the rebuilt block says so, the
 // To value (when not empty) in place of the message's To fields. Then runs
-// the callback. False only when the header file cannot be created.
+// the callback. False when the message could not be stored whole (its header
+// file or one of its part files could not be written): nothing of it stays.
 bool ParseInboundMMS(std::string_view to, std::span<const uint8_t> notification,
                      std::span<const uint8_t> message);
 

@@ -1,0 +1,170 @@
+// The gateway program's inbound MMS retrieval from the outside: a record in
+// MMSINQ/ announces a message that an operator's MMS server (Python's
+// http.server, tests/dialup/mmsc_peer.py) holds; gorvans fetches it over
+// HTTP, stores it decoded in its MMS directory and acknowledges it to the
+// server with an m-notifyresp-ind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/test_dir.h"
+#include "tests/dialup/mms_pdus.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/line_peer.h"
+#include "tests/support/tmpfs.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::LinePeer;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+// The link the records name: its section holds the acknowledgement URL.
+constexpr const char* kLink = "SMPP - 127.0.0.1:9";
+
+// An m-retrieve-conf with one image part of the given size.
+std::string RetrieveConfWithImage(size_t bytes) {
+  std::string part(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) part[i] = static_cast<char>('A' + i % 26);
+  std::string pdu = std::string("\x8C\x84\x98", 3) + "TK1" + std::string(1, '\0') + "\x8D\x90";
+  pdu += std::string("\x84\xA3", 2);  // multipart/mixed
+  pdu += "\x01";                      // one part
+  pdu += "\x01";                      // its headers: one octet
+  // Data length as a uintvar.
+  std::string length;
+  for (size_t v = bytes;; v >>= 7) {
+    length.insert(length.begin(), static_cast<char>((v & 0x7F) | (length.empty() ? 0 : 0x80)));
+    if (v < 0x80) break;
+  }
+  pdu += length;
+  pdu += "\x9E";  // image/jpeg
+  pdu += part;
+  return pdu;
+}
+
+class InboundMmsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.file("mmsc"));
+    std::filesystem::create_directories(dir_.file("MMSINQ"));
+    ASSERT_EQ(mmsc_.StartListening({"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
+                                    dir_.file("mmsc")},
+                                   "the MMS server did not start"),
+              "");
+  }
+
+  void TearDown() override {
+    tmpfs_.Free();
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
+                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+    }
+  }
+
+  void StartGateway(const std::string& gorvan_keys) {
+    const uint16_t web = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web) + "\r\n" + gorvan_keys +
+                  "[" + kLink + "]\r\nMMSURL=http://127.0.0.1:" + std::to_string(mmsc_.port()) +
+                  "/ack\r\n");
+    gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gw_->Output();
+  }
+
+  // Publishes a record for the message the server holds under name.
+  void Announce(const std::string& record, const std::string& name) {
+    const std::string location = "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/" + name;
+    const std::string notification = std::string("\x8C\x82\x98", 3) + "TK1" + std::string(1, '\0') +
+                                     "\x8D\x90" + "\x83" + location + std::string(1, '\0');
+    WriteFile(dir_.file("MMSINQ/" + record + ".tmp"),
+              "[MMSINQ]\r\nTo=+447700900002/TYPE=PLMN\r\nModemName=" + std::string(kLink) +
+                  "\r\nContentLocation=" + location +
+                  "\r\nNotification=" + dialup_test::Hex(notification) + "\r\n");
+    std::filesystem::rename(dir_.file("MMSINQ/" + record + ".tmp"),
+                            dir_.file("MMSINQ/" + record + ".Q"));
+  }
+
+  // Header files of the stored messages.
+  std::vector<std::string> Stored(const std::string& mms_dir) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(mms_dir), ec)) {
+      if (e.path().extension() == ".hdr") names.push_back(e.path().string());
+    }
+    return names;
+  }
+
+  // The acknowledgements the server took, as hexadecimal bodies.
+  std::vector<std::string> Acks() {
+    std::vector<std::string> bodies;
+    for (const std::string& line : mmsc_.Lines()) {
+      if (line.rfind("POST /ack ", 0) == 0) bodies.push_back(line.substr(10));
+    }
+    return bodies;
+  }
+
+  platform::TempDir dir_;
+  testing_support::TmpfsMount tmpfs_{dir_.file("MMSSTORE")};
+  LinePeer mmsc_;
+  std::string prefix_ = "gwmmsin" + std::to_string(getpid()) + "_";
+  std::unique_ptr<ProgramProcess> gw_;
+};
+
+// While the MMS directory has no room, a fetched message is neither stored
+// in part nor acknowledged: its record waits for the next attempt. Once
+// there is room, that attempt stores the message whole and acknowledges it
+// as retrieved.
+TEST_F(InboundMmsProcessTest, FullMmsDirectoryKeepsTheMessageForLater) {
+  std::filesystem::create_directories(dir_.file("MMSSTORE"));
+  const std::string mounted = tmpfs_.Mount(1024 * 1024);
+  if (!mounted.empty()) GTEST_SKIP() << mounted;
+  const std::string image = RetrieveConfWithImage(300 * 1024);
+  WriteFile(dir_.file("mmsc/m1"), image);
+  ASSERT_TRUE(tmpfs_.Fill());
+  StartGateway("MMSDir=MMSSTORE\r\n");
+  Announce("0000A001", "m1");
+
+  ASSERT_TRUE(mmsc_.WaitLine(LinePeer::StartsWith("GET /m1"), 30s));
+  const std::string record = dir_.file("MMSINQ/0000A001.Q");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(record).find("RetryCount=1\r\n") != std::string::npos;
+  })) << ReadFile(record);
+  EXPECT_TRUE(Acks().empty()) << mmsc_.AllLines();
+  EXPECT_TRUE(Stored("MMSSTORE").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("MMSINQ/0000A001.BAD")));
+
+  // Room again, and the next attempt due now.
+  tmpfs_.Free();
+  std::string text = ReadFile(record);
+  const size_t last = text.find("LastRetryTime=");
+  ASSERT_NE(last, std::string::npos) << text;
+  text.replace(last, text.find("\r\n", last) - last, "LastRetryTime=20000101000000");
+  WriteFile(record + ".tmp", text);
+  std::filesystem::rename(record + ".tmp", record);
+
+  ASSERT_TRUE(WaitFor([&] { return Stored("MMSSTORE").size() == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !Acks().empty(); }));
+  // m-notifyresp-ind: transaction id TK1, status Retrieved, report allowed.
+  EXPECT_EQ(Acks(), std::vector<std::string>{"8c8398544b31008d9095819180"});
+  std::filesystem::path parts = Stored("MMSSTORE")[0];
+  parts.replace_extension();
+  std::string stored;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parts, ec)) stored += ReadFile(e.path());
+  EXPECT_EQ(stored, image.substr(image.size() - 300 * 1024));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(record); }));
+}
+
+}  // namespace
