@@ -89,13 +89,16 @@ bool StoreParts(const uint8_t* p, const uint8_t* end, const std::string& part_di
       file_name = StringPrintf("unk%u", part) + ContentTypeToExtension(info.content_type);
     }
     std::string path = part_dir + file_name;
-    if (FileExists(path)) {
-      MakeUniqueFileName(path);
-      file_name = NamePart(path);
+    // A part never takes another part's file: when every numbered form of
+    // its name is taken, it is stored under its position instead.
+    if (FileExists(path) && !MakeUniqueFileName(path)) {
+      path = part_dir + StringPrintf("unk%u", part) + ContentTypeToExtension(info.content_type);
+      if (FileExists(path)) MakeUniqueFileName(path);
     }
+    file_name = NamePart(path);
     std::optional<platform::ShareFile> file =
-        platform::ShareFile::Open(path, platform::FileAccess::kReadWrite,
-                                  platform::kShareReadWrite, platform::FileDisposition::kCreateAlways);
+        platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+                                  platform::FileDisposition::kCreateNew);
     if (!file) {
       WriteDebugLog(kParseLog, StringPrintf("Error %d creating %s", errno, path.c_str()));
       return false;

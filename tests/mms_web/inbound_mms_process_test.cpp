@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,25 @@ std::string RetrieveConfWithImage(size_t bytes) {
   pdu += length;
   pdu += "\x9E";  // image/jpeg
   pdu += part;
+  return pdu;
+}
+
+// An m-retrieve-conf whose text parts all carry the Content-Location a.txt;
+// part n holds "part n".
+std::string RetrieveConfWithSameNamedParts(unsigned parts) {
+  std::string pdu = std::string("\x8C\x84\x98", 3) + "TK2" + std::string(1, '\0') + "\x8D\x90";
+  pdu += std::string("\x84\xA3", 2);  // multipart/mixed
+  pdu += static_cast<char>(parts);    // below 128: a one-octet uintvar
+  for (unsigned n = 1; n <= parts; ++n) {
+    const std::string data = "part " + std::to_string(n);
+    const std::string headers =
+        "\x83\x8E"
+        "a.txt" +
+        std::string(1, '\0');  // text/plain
+    pdu += static_cast<char>(headers.size());
+    pdu += static_cast<char>(data.size());
+    pdu += headers + data;
+  }
   return pdu;
 }
 
@@ -165,6 +185,42 @@ TEST_F(InboundMmsProcessTest, FullMmsDirectoryKeepsTheMessageForLater) {
   for (const auto& e : std::filesystem::directory_iterator(parts, ec)) stored += ReadFile(e.path());
   EXPECT_EQ(stored, image.substr(image.size() - 300 * 1024));
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(record); }));
+}
+
+// A message whose parts all bear one file name keeps every part, each in a
+// file of its own that the header file lists once, however many parts there
+// are.
+TEST_F(InboundMmsProcessTest, PartsOfOneNameAreAllKept) {
+  constexpr unsigned kParts = 103;
+  WriteFile(dir_.file("mmsc/m2"), RetrieveConfWithSameNamedParts(kParts));
+  StartGateway("");
+  Announce("0000A002", "m2");
+  ASSERT_TRUE(WaitFor([&] { return Stored("MMS-IN").size() == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !Acks().empty(); }));
+  const std::string header = ReadFile(Stored("MMS-IN")[0]);
+  std::filesystem::path parts = Stored("MMS-IN")[0];
+  parts.replace_extension();
+  std::set<std::string> contents;
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parts, ec)) {
+    contents.insert(ReadFile(e.path()));
+    const std::string line = "X-TirzelMMS-Content-Location: " + parts.filename().string() + "/" +
+                             e.path().filename().string() + "\r\n";
+    EXPECT_NE(header.find(line), std::string::npos) << line;
+    listed.insert(line);
+  }
+  EXPECT_EQ(contents.size(), kParts);
+  EXPECT_TRUE(contents.count("part 1"));
+  EXPECT_TRUE(contents.count("part " + std::to_string(kParts)));
+  size_t lines = 0;
+  for (size_t p = header.find("X-TirzelMMS-Content-Location: "); p != std::string::npos;
+       p = header.find("X-TirzelMMS-Content-Location: ", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, kParts);
+  EXPECT_EQ(listed.size(), kParts);
+  EXPECT_EQ(ReadFile(parts / "a.txt"), "part 1");
 }
 
 }  // namespace
