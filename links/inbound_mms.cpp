@@ -41,6 +41,11 @@ constexpr size_t kWapGatewayMax = 99;
 constexpr size_t kApnMax = 149;
 constexpr size_t kApnLoginMax = 99;
 constexpr size_t kDialUpProfileMax = 99;
+// X-Mms-Retrieve-Status of an m-retrieve-conf: Ok, and the first of the
+// permanent errors (those from 0xC0 are transient).
+constexpr uint8_t kRetrieveStatusField = 0x99;
+constexpr uint8_t kRetrieveStatusOk = 0x80;
+constexpr uint8_t kRetrieveStatusPermanent = 0xE0;
 
 platform::LocalTime DefaultRecordTime() {
   platform::LocalTime t;
@@ -187,6 +192,25 @@ WapRoad ReadWapRoad(const std::string& section) {
 // The hand-over of a fetched message (routing first, else storing).
 void HandOver(const MmsInQueueRecord& record, std::string& routing,
               std::span<const uint8_t> message, Attempt& attempt) {
+  // A server that cannot give the message out answers with an
+  // m-retrieve-conf whose X-Mms-Retrieve-Status says why, in place of the
+  // message: nothing is handed over and nothing tells the server that the
+  // message arrived. A transient error is tried again, a permanent one gives
+  // the record up.
+  std::vector<uint8_t> status;
+  if (FindMmsHeader(message, kRetrieveStatusField, status, 16) && status.size() == 2 &&
+      status[1] != kRetrieveStatusOk) {
+    WriteDebugLog(kLogName, StringPrintf("MMS server could not deliver the message -- "
+                                         "X-Mms-Retrieve-Status %u",
+                                         static_cast<unsigned>(status[1])));
+    if (status[1] >= kRetrieveStatusPermanent) {
+      attempt.give_up = true;
+      attempt.handled = true;
+    } else {
+      attempt.retry = true;
+    }
+    return;
+  }
   CheckEmbedSenderAddress(message, routing);
   if (!routing.empty()) {
     if (RouteInboundMMSToVASP(routing, record.to, record.notification, message)) {

@@ -103,10 +103,12 @@ class InboundMmsProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gw_->Output();
   }
 
-  // Publishes a record for the message the server holds under name.
-  void Announce(const std::string& record, const std::string& name) {
+  // Publishes a record for the message the server holds under name,
+  // announced with the transaction id tid.
+  void Announce(const std::string& record, const std::string& name,
+                const std::string& tid = "TK1") {
     const std::string location = "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/" + name;
-    const std::string notification = std::string("\x8C\x82\x98", 3) + "TK1" + std::string(1, '\0') +
+    const std::string notification = std::string("\x8C\x82\x98", 3) + tid + std::string(1, '\0') +
                                      "\x8D\x90" + "\x83" + location + std::string(1, '\0');
     WriteFile(dir_.file("MMSINQ/" + record + ".tmp"),
               "[MMSINQ]\r\nTo=+447700900002/TYPE=PLMN\r\nModemName=" + std::string(kLink) +
@@ -114,6 +116,20 @@ class InboundMmsProcessTest : public ::testing::Test {
                   "\r\nNotification=" + dialup_test::Hex(notification) + "\r\n");
     std::filesystem::rename(dir_.file("MMSINQ/" + record + ".tmp"),
                             dir_.file("MMSINQ/" + record + ".Q"));
+  }
+
+  // Waits for the first failed attempt of a record, then makes its next
+  // attempt due at once.
+  void FirstRetryDueNow(const std::string& record) {
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(record).find("RetryCount=1\r\n") != std::string::npos;
+    })) << ReadFile(record);
+    std::string text = ReadFile(record);
+    const size_t last = text.find("LastRetryTime=");
+    ASSERT_NE(last, std::string::npos) << text;
+    text.replace(last, text.find("\r\n", last) - last, "LastRetryTime=20000101000000");
+    WriteFile(record + ".tmp", text);
+    std::filesystem::rename(record + ".tmp", record);
   }
 
   // Header files of the stored messages.
@@ -167,12 +183,7 @@ TEST_F(InboundMmsProcessTest, FullMmsDirectoryKeepsTheMessageForLater) {
 
   // Room again, and the next attempt due now.
   tmpfs_.Free();
-  std::string text = ReadFile(record);
-  const size_t last = text.find("LastRetryTime=");
-  ASSERT_NE(last, std::string::npos) << text;
-  text.replace(last, text.find("\r\n", last) - last, "LastRetryTime=20000101000000");
-  WriteFile(record + ".tmp", text);
-  std::filesystem::rename(record + ".tmp", record);
+  FirstRetryDueNow(record);
 
   ASSERT_TRUE(WaitFor([&] { return Stored("MMSSTORE").size() == 1; }, 30s));
   ASSERT_TRUE(WaitFor([&] { return !Acks().empty(); }));
@@ -221,6 +232,43 @@ TEST_F(InboundMmsProcessTest, PartsOfOneNameAreAllKept) {
   EXPECT_EQ(lines, kParts);
   EXPECT_EQ(listed.size(), kParts);
   EXPECT_EQ(ReadFile(parts / "a.txt"), "part 1");
+}
+
+// A server that answers the fetch with an m-retrieve-conf that carries an
+// error status instead of the message: nothing is stored and nothing is
+// acknowledged as retrieved. A transient error is fetched again and the
+// message then stored; a permanent one sets the record aside and tells the
+// server it was rejected.
+TEST_F(InboundMmsProcessTest, ErrorStatusInPlaceOfTheMessageIsNoMessage) {
+  auto error_conf = [](const std::string& tid, char status) {
+    return std::string("\x8C\x84\x98", 3) + tid + std::string(1, '\0') + "\x8D\x92" + "\x99" +
+           std::string(1, status) + "\x84\x83";  // text/plain, no body
+  };
+  WriteFile(dir_.file("mmsc/m3"), error_conf("TK3", '\xC1'));  // transient: not found yet
+  WriteFile(dir_.file("mmsc/m4"), error_conf("TK4", '\xE2'));  // permanent: not found
+  StartGateway("");
+  Announce("0000A003", "m3", "TK3");
+  Announce("0000A004", "m4", "TK4");
+
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.file("MMSINQ/0000A004.BAD")); }));
+  ASSERT_TRUE(WaitFor([&] { return Acks().size() == 1; }));
+  // m-notifyresp-ind: transaction id TK4, status Rejected.
+  EXPECT_EQ(Acks()[0], "8c8398544b34008d9095829180");
+
+  // The transient error: nothing stored, the record waits for its next try.
+  const std::string record = dir_.file("MMSINQ/0000A003.Q");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(record).find("RetryCount=1\r\n") != std::string::npos;
+  })) << ReadFile(record);
+  EXPECT_TRUE(Stored("MMS-IN").empty());
+  EXPECT_EQ(Acks().size(), 1u) << mmsc_.AllLines();
+
+  WriteFile(dir_.file("mmsc/m3"), dialup_test::RetrieveConf());
+  FirstRetryDueNow(record);
+  ASSERT_TRUE(WaitFor([&] { return Stored("MMS-IN").size() == 1; }, 30s));
+  EXPECT_NE(ReadFile(Stored("MMS-IN")[0]).find("Kannel road"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return Acks().size() == 2; }));
+  EXPECT_EQ(Acks()[1], "8c8398544b33008d9095819180");
 }
 
 }  // namespace
