@@ -1,5 +1,7 @@
 #include "links/http_segment_join.h"
 
+#include <limits>
+
 #include "core/strings.h"
 
 namespace gw {
@@ -11,7 +13,9 @@ SegmentJoin JoinHttpSegments(const OutboundMessage& message, QueuedSms& sms,
   if (!name) return SegmentJoin::kNotSegment;
   const std::string directory =
       message.path.substr(0, message.path.size() - message.file_name.size());
-  joined = JoinSarSegments(directory, *name, sms, sms.binary);
+  // Never cut: the files of every segment go when the joined message is
+  // sent, so each segment's data must be in it.
+  joined = JoinSarSegments(directory, *name, sms, sms.binary, std::numeric_limits<size_t>::max());
   if (!joined) return SegmentJoin::kMissing;
   sms.data = joined->data;
   sms.udh = joined->udh;

@@ -23,8 +23,9 @@ enum class SegmentJoin {
 
 // Joins the message whose segment file the engine handed over. sms is the
 // link's working copy of the message: on kJoined its Data becomes the joined
-// text (at most kDataMax characters), its UDH loses the concatenation
-// elements, and its Binary flag is cleared for a joined GSM 7-bit text
+// text (whole, however long: every segment file goes with it), its UDH loses
+// the concatenation elements, and its Binary flag is cleared for a joined
+// GSM 7-bit text
 // (otherwise it stays as the file had it, turned on while a UDH remains).
 // The other segment files stay claimed in joined until it is destroyed.
 SegmentJoin JoinHttpSegments(const OutboundMessage& message, QueuedSms& sms,

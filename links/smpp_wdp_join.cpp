@@ -105,7 +105,7 @@ std::string UdhWithoutConcatenation(std::string_view udh_hex) {
 
 std::optional<JoinedMessage> JoinSarSegments(const std::string& directory,
                                              const SarSegmentName& name, const QueuedSms& sms,
-                                             bool binary) {
+                                             bool binary, size_t max_data) {
   std::fprintf(stderr, "Debug:  segCount=%u, segNum=%u\r\n", name.count, name.number);
   JoinedMessage joined;
   std::vector<QueuedSms> parts(name.count);
@@ -135,7 +135,7 @@ std::optional<JoinedMessage> JoinSarSegments(const std::string& directory,
       joined.data += part.data;
     }
   }
-  if (joined.data.size() > kDataMax) joined.data.resize(kDataMax);
+  if (joined.data.size() > max_data) joined.data.resize(max_data);
   joined.binary = gsm_text ? false : (binary || !joined.udh.empty());
   return joined;
 }

@@ -53,10 +53,11 @@ struct JoinedMessage {
 
 // Joins the segments of the message whose segment file in hand is sms (read
 // from directory + name). nullopt when a sibling cannot be opened: then
-// nothing stays claimed and the message waits for a later pass.
+// nothing stays claimed and the message waits for a later pass. The joined
+// data is cut to max_data.
 std::optional<JoinedMessage> JoinSarSegments(const std::string& directory,
                                              const SarSegmentName& name, const QueuedSms& sms,
-                                             bool binary);
+                                             bool binary, size_t max_data = kDataMax);
 
 // After the joined message was sent: every other segment file is emptied and
 // deleted, with its own SMSOUT line "OK -- <link>" (its file name, the

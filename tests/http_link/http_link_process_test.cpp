@@ -221,6 +221,52 @@ TEST_F(HttpLinkProcessTest, EveryValueArrivesAsItsOwnParameter) {
   EXPECT_EQ(SmsOutLog().find("status code"), std::string::npos) << SmsOutLog();
 }
 
+// A long UCS-2 message of 31 segments on a link that sends long messages
+// whole: one request carries the data of every segment, in order, and all
+// segment files go with it, each with its own OK line.
+TEST_F(HttpLinkProcessTest, JoinedSegmentsAllArrive) {
+  StartWithLink(
+      "SendLongMessage=Yes\r\n"
+      "TemplateBinary=/bin?to=@@PhoneNumber@@&data=@@Data@@&udh=@@UDH@@\r\n");
+  constexpr unsigned kCount = 31;
+  std::filesystem::create_directories(dir_.file("staging"));
+  std::string whole;
+  for (unsigned n = 1; n <= kCount; ++n) {
+    gw::SmsQueueFields f;
+    f.submitted_by = "127.0.0.1";
+    f.submit_user = "acme";
+    f.phone_number = "447700900004";
+    f.sender = "4470000";
+    f.binary = true;
+    f.dcs = 8;
+    char udh[16];
+    std::snprintf(udh, sizeof udh, "0500032A%02X%02X", kCount, n);
+    f.udh = udh;
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "00%02X", 'A' + n % 26);
+    for (int i = 0; i < 67; ++i) f.data += unit;  // 67 UCS-2 characters
+    whole += f.data;
+    const std::string name =
+        "SAR-447700900004-2A-" + std::to_string(kCount) + "-" + std::to_string(n) + ".req";
+    WriteFile(dir_.file("staging/" + name), gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle));
+    std::filesystem::rename(dir_.file("staging/" + name), dir_.file("Q/" + name));
+  }
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles().empty(); }, 30s)) << SmsOutLog();
+  EXPECT_EQ(provider_.Requests(), 1u);
+  const std::string log = provider_.Log();
+  EXPECT_NE(log.find("ARGS {\"to\": [\"447700900004\"], \"data\": [\"" + whole +
+                     "\"], \"udh\": [\"\"]}\r\n"),
+            std::string::npos)
+      << log.substr(0, 600);
+  const std::string out = SmsOutLog();
+  size_t ok = 0;
+  for (size_t p = out.find("OK -- " + link_); p != std::string::npos;
+       p = out.find("OK -- " + link_, p + 1)) {
+    ++ok;
+  }
+  EXPECT_EQ(ok, kCount) << out;
+}
+
 // A message longer than a client may submit that another writer queued (a
 // 2-way reply sent as it is, say) is read whole: here it reaches the local
 // account its number is routed to.
