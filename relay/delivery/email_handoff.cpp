@@ -688,12 +688,10 @@ bool HandOffToEmail(MmsDelivery& delivery) {
   const MailAddresses addresses = BuildMailAddressLines(delivery);
   const std::string mail =
       BuildMailMessage(delivery, options, MailSenderAddress(delivery, options), addresses);
-  std::optional<platform::ShareFile> file = PublishQueueFile(directory, path, mail);
-  if (!file) {
+  if (!PublishQueueFile(directory, path, mail)) {
     delivery.store_failed = true;
     return false;
   }
-  file->Close();
   for (const std::string& address : addresses.addresses)
     BookMailAddress(delivery, options, address);
   return true;

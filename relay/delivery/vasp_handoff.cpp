@@ -1,5 +1,7 @@
 #include "relay/delivery/vasp_handoff.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -90,18 +92,27 @@ std::vector<uint8_t> RecipientFields(const MmsDelivery& delivery, size_t room, b
 }  // namespace
 
 // Publishes content under path in its directory, replacing a file of that
-// name that nobody holds. The published file stays open and claimed.
-std::optional<platform::ShareFile> PublishQueueFile(const std::string& directory,
-                                                    const std::string& path,
-                                                    std::string_view content) {
+// name that nobody holds. Its data is on stable storage before it has its
+// name, and its name before this returns: the submission is answered only
+// for a file that survives a power loss.
+bool PublishQueueFile(const std::string& directory, const std::string& path,
+                      std::string_view content) {
   std::optional<platform::NewFile> file = platform::NewFile::Create(directory);
-  if (!file || !file->file().Write(content)) return std::nullopt;
+  if (!file || !file->file().Write(content)) return false;
+  int synced;
+  while ((synced = ::fdatasync(file->file().fd())) != 0 && errno == EINTR) {
+  }
+  if (synced != 0) return false;
   if (!file->Publish(path)) {
     if (errno != EEXIST || !platform::DeleteFileShared(path) || !file->Publish(path)) {
-      return std::nullopt;
+      return false;
     }
   }
-  return std::move(file->file());
+  if (CommitNewFile(file->file().ReleaseDescriptor(), directory, true)) return true;
+  const int error = errno;
+  platform::DeleteFileShared(path);
+  errno = error;
+  return false;
 }
 
 std::string GetVASPQueueDir() {
@@ -265,18 +276,16 @@ bool WriteVaspQueueEntry(const MmsDelivery& delivery, const std::vector<std::str
       mms.insert(mms.end(), delivery.pdu.begin() + body, delivery.pdu.end());
   }
   // The worker claims the .MMS: its companion is complete before it shows.
-  std::optional<platform::ShareFile> ini =
-      PublishQueueFile(directory, base + ".INI", BuildVaspQueueIni(delivery, recipients));
-  if (!ini) return false;
-  ini->Close();
-  std::optional<platform::ShareFile> file =
-      PublishQueueFile(directory, base + ".MMS",
-                       std::string_view(reinterpret_cast<const char*>(mms.data()), mms.size()));
-  if (!file) {
-    platform::DeleteFileShared(base + ".INI");
+  if (!PublishQueueFile(directory, base + ".INI", BuildVaspQueueIni(delivery, recipients))) {
     return false;
   }
-  file->Close();
+  if (!PublishQueueFile(directory, base + ".MMS",
+                        std::string_view(reinterpret_cast<const char*>(mms.data()), mms.size()))) {
+    const int error = errno;
+    platform::DeleteFileShared(base + ".INI");
+    errno = error;
+    return false;
+  }
   return true;
 }
 

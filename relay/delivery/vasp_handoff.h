@@ -34,10 +34,10 @@ inline constexpr size_t kVaspMessageIdMax = 1023;
 
 // Writes content into a new file of directory and publishes it whole under
 // path (a name in that directory), replacing a file of that name that nobody
-// holds. The published file, still open and claimed; nullopt on failure.
-std::optional<platform::ShareFile> PublishQueueFile(const std::string& directory,
-                                                    const std::string& path,
-                                                    std::string_view content);
+// holds; file and name are on stable storage when it returns true. False
+// (errno set, no file left under path) on failure.
+bool PublishQueueFile(const std::string& directory, const std::string& path,
+                      std::string_view content);
 
 // [PLENKO] VASPQDir (a relative one under the program directory), else
 // VASPQ in the program directory; created when missing; ends in '/'.

@@ -5,9 +5,10 @@
 //    made unnamed that has no name yet fails with EIO;
 //  - while the file named by GW_FAIL_INBOUND_SYNC exists, a sync of the
 //    directory SMS-IN or of a file in it fails with EIO;
-//  - while the file named by GW_FAIL_DIR_SYNC exists, a sync of the
-//    directory whose path ends in GW_FAIL_DIR_NAME (such as "/PLENKOOUT")
-//    or of a file in it fails with EIO.
+//  - while the file named by GW_FAIL_DIR_SYNC exists, a sync of a
+//    directory whose path ends in one of the names of GW_FAIL_DIR_NAME
+//    (such as "/PLENKOOUT", several separated by ':') or of a file in one
+//    fails with EIO.
 // Every other sync is the real one.
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,6 +18,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -57,11 +60,22 @@ bool Unnamed(int fd) {
   return n > 0 && EndsWith(path, static_cast<size_t>(n), " (deleted)");
 }
 
+// Whether fd is, or is in, a directory whose path ends in one of the names
+// of list (separated by ':'; none when list is null).
+bool InAnyOf(int fd, const char* list) {
+  while (list != nullptr && *list != '\0') {
+    const char* colon = strchr(list, ':');
+    const std::string name = colon ? std::string(list, colon) : std::string(list);
+    if (!name.empty() && (In(fd, name.c_str(), true) || In(fd, name.c_str(), false))) return true;
+    list = colon ? colon + 1 : nullptr;
+  }
+  return false;
+}
+
 bool FailsNow(int fd) {
   const char* dir_name = getenv("GW_FAIL_DIR_NAME");
   return (MarkerExists("GW_FAIL_QUEUE_SYNC") && In(fd, "/Q", true)) ||
-         (MarkerExists("GW_FAIL_DIR_SYNC") && dir_name &&
-          (In(fd, dir_name, true) || In(fd, dir_name, false))) ||
+         (MarkerExists("GW_FAIL_DIR_SYNC") && InAnyOf(fd, dir_name)) ||
          (MarkerExists("GW_FAIL_NEW_SYNC") && Unnamed(fd)) ||
          (MarkerExists("GW_FAIL_INBOUND_SYNC") &&
           (In(fd, "/SMS-IN", true) || In(fd, "/SMS-IN", false)));

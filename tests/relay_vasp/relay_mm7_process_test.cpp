@@ -1,0 +1,154 @@
+// The relay program started as a real process, with an MM7 application
+// (curl) submitting messages for an outbound VASP route and for an outside
+// mail address, and a phone's browser fetching a message of the MMS-to-SMS
+// link: what the relay answers must hold after a power loss, and a message
+// counts as retrieved only when its page reached the phone.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+constexpr const char* kSchema =
+    "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
+
+// The inbound VASP account acme (password Secret) that may use MM7.
+void AddMm7Account(const std::string& program_dir) {
+  namespace vasp = gw::accounts::vasp_account;
+  setenv(platform::kProgramDirEnv, program_dir.c_str(), 1);
+  std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE> r{};
+  gw::accounts::SetTextField(r.data(), vasp::kName, "acme");
+  gw::accounts::SetTextField(r.data(), vasp::kPassword, "Secret");
+  r[vasp::kAllowMm7.offset] = 1;
+  EXPECT_NE(VASPAddUser(r.data()), 0);
+  unsetenv(platform::kProgramDirEnv);
+}
+
+// A SubmitReq for one RFC 2822 recipient with a text part.
+std::string SubmitReq(const std::string& recipient) {
+  const std::string xml =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+      "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
+      "<env:Header><TransactionID xmlns=\"" +
+      kSchema + "\" env:mustUnderstand=\"1\">tx-42</TransactionID></env:Header>\r\n" +
+      "<env:Body><SubmitReq xmlns=\"" + kSchema +
+      "\">\r\n<MM7Version>5.3.0</MM7Version>\r\n"
+      "<SenderIdentification><VASPID>acme</VASPID></SenderIdentification>\r\n"
+      "<Recipients><To><RFC2822Address>" +
+      recipient +
+      "</RFC2822Address></To></Recipients>\r\n"
+      "<Subject>Stock alert</Subject>\r\n<Content href=\"cid:part1\"/>\r\n"
+      "</SubmitReq></env:Body></env:Envelope>\r\n";
+  return "--b-mm7\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n" + xml +
+         "\r\n--b-mm7\r\nContent-Type: text/plain\r\nContent-ID: <part1>\r\n\r\nPrices are up\r\n"
+         "--b-mm7--\r\n";
+}
+
+class RelayMm7ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_port_ = FreePort();
+    link_port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+                  // Outside mail waits for a mail host that is not there.
+                  "RelayHost=127.0.0.1:" +
+                  std::to_string(FreePort()) +
+                  "\r\n[Outbound MMS Routing]\r\nshop=*@vasp.example\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    // The route has no server: what is queued for it stays queued.
+    WriteFile(dir_.file("VASPOUT/shop/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\n");
+    WriteFile(dir_.file("VASPOUT/smslink/VASP.INI"),
+              "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port_) +
+                  "\r\n");
+    AddMm7Account(dir_.path());
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rmm7" + std::to_string(getpid()) + "_");
+    relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
+    relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
+    relay_->SetEnv("GW_FAIL_DIR_NAME", "/VASPQ:/PLENKOOUT");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
+  }
+  void TearDown() override {
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  // curl's whole answer to a SubmitReq for the recipient.
+  std::string Submit(const std::string& recipient) {
+    const std::string body = dir_.file("submit.body");
+    WriteFile(body, SubmitReq(recipient));
+    return Curl("-s -i -u acme:Secret -H 'Content-Type: multipart/related; boundary=\"b-mm7\"; "
+                "type=\"text/xml\"; start=\"<mm7_msg>\"' --data-binary @'" +
+                body + "' http://127.0.0.1:" + std::to_string(web_port_) + "/mm7");
+  }
+
+  size_t Files(const std::string& name, const char* pattern) {
+    return platform::ListDirectory(dir_.file(name), pattern).size();
+  }
+
+  platform::TempDir dir_;
+  const std::string marker_ = dir_.file("fail-relay-queue-syncs");
+  uint16_t web_port_ = 0;
+  uint16_t link_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// A submission is answered with success only once what it queued (a VASP
+// route's entry, an outside mail) is on stable storage: while the queue
+// directory cannot be synced the application is told of the failure, and
+// nothing is left queued to go out behind its back.
+TEST_F(RelayMm7ProcessTest, SubmissionIsAnsweredOnlyOnceItsQueueFilesAreSynced) {
+  struct Case {
+    const char* recipient;
+    const char* directory;
+    const char* pattern;
+  };
+  for (const Case& c : {Case{"orders@vasp.example", "VASPQ", "*.MMS"},
+                        Case{"joe@outside.example", "PLENKOOUT", "*.RFC"}}) {
+    SCOPED_TRACE(c.recipient);
+    WriteFile(marker_, "");
+    const std::string refused = Submit(c.recipient);
+    EXPECT_NE(refused.find("<StatusCode>4003</StatusCode>"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("<StatusCode>1000</StatusCode>"), std::string::npos) << refused;
+    EXPECT_EQ(Files(c.directory, c.pattern), 0u);
+    ::unlink(marker_.c_str());
+
+    const std::string accepted = Submit(c.recipient);
+    EXPECT_NE(accepted.find("<StatusCode>1000</StatusCode>"), std::string::npos) << accepted;
+    EXPECT_NE(accepted.find("<MessageID>"), std::string::npos) << accepted;
+  }
+  EXPECT_EQ(Files("VASPQ", "*.MMS"), 1u);
+  EXPECT_EQ(Files("VASPQ", "*.INI"), 1u);
+}
+
+}  // namespace
