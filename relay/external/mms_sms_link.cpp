@@ -259,7 +259,8 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
     file->Seek(0);
   }
   const uint64_t size = file->Size().value_or(0);
-  SendAFile(connection, file->fd(), HeaderLine200(content_type, size));
+  // Only a page that reached the phone whole marks the message retrieved.
+  if (!SendAFile(connection, file->fd(), HeaderLine200(content_type, size))) return;
 
   if (!part) {
     std::string recipient;

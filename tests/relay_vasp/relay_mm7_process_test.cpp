@@ -151,4 +151,47 @@ TEST_F(RelayMm7ProcessTest, SubmissionIsAnsweredOnlyOnceItsQueueFilesAreSynced) 
   EXPECT_EQ(Files("VASPQ", "*.INI"), 1u);
 }
 
+// A phone whose connection breaks off while its message page is sent has not
+// retrieved the message: the status stays Pending, to be marked Delivered
+// by the fetch that gets the whole page.
+TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
+  // Larger than what the sockets of both ends can buffer.
+  const std::string html = "<html><body>" + std::string(24u << 20, 'x') + "</body></html>";
+  WriteFile(dir_.file("MMSSMS/12/34/000123.HTM"), html);
+  const std::string status = dir_.file("MMSSMS/12/34/000123.INI");
+  WriteFile(status,
+            "[Message]\r\nSender=+4911111\r\nRecipient=+4470000123\r\nStatus=Pending\r\n"
+            "Subject=Hi\r\nDeliveryNotification=No\r\n");
+  const std::string request = "GET /?PhoneNumber=%2B4470000123&Code=12345678 HTTP/1.0\r\n\r\n";
+
+  {
+    std::optional<platform::Socket> phone = platform::ConnectTcp("127.0.0.1", link_port_, 5000);
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(::send(phone->fd(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The page has begun to arrive; then the phone goes away with a reset.
+    char head[64];
+    ASSERT_GT(::recv(phone->fd(), head, sizeof head, MSG_WAITALL), 0);
+    ASSERT_EQ(std::string(head, 12), "HTTP/1.0 200");
+    const linger reset{1, 0};
+    ::setsockopt(phone->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The relay's send fails, and then its thread is done with the fetch.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = relay_->Output();
+    const size_t failed = log.find("sending response");
+    return failed != std::string::npos &&
+           log.find("Closing Connection", failed) != std::string::npos;
+  })) << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "Message", "Status", ""), "Pending");
+
+  const std::string page =
+      Curl("-s -o /dev/null -w '%{http_code} %{size_download}' 'http://127.0.0.1:" +
+           std::to_string(link_port_) + "/?PhoneNumber=%2B4470000123&Code=12345678'");
+  EXPECT_EQ(page, "200 " + std::to_string(html.size())) << page;
+  EXPECT_TRUE(WaitFor(
+      [&] { return platform::GetProfileString(status, "Message", "Status", "") == "Delivered"; }));
+}
+
 }  // namespace
