@@ -487,6 +487,13 @@ void SendMM7Batch(VaspBatch& batch) {
   }
   std::string status;
   GetXmlElementText("StatusCode", true, *answer, status, 64);
+  if (status.empty()) {
+    // No MM7 status at all (another page, or an answer cut short): the peer's
+    // verdict is unknown, so the message is tried again, not given up.
+    WriteDebugLogRelay(kLog, "mm7 - got unknown response");
+    VaspMarkRetry(batch, answer->substr(0, 4096));
+    return;
+  }
   if (status.rfind("3003", 0) == 0) {
     LowerVaspMaxRecips(batch.settings, *answer);
     VaspMarkRetry(batch, {});

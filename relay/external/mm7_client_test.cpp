@@ -550,10 +550,10 @@ TEST_F(Mm7PeerTest, AnswersDecideEachRecipientsOutcome) {
        nullptr},
       {"hostile answer",
        HttpOk(std::string(200000, '<') + "<MessageID>never closed<StatusCode>3003"),
-       {},
+       {"Recip1", "Recip2"},
+       "1",
        "",
-       "",
-       "X-Mms-Status: Rejected\r\n"},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

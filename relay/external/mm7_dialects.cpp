@@ -63,7 +63,8 @@ bool FirstElementText(std::string_view answer, std::initializer_list<const char*
 }
 
 // The answer of the SOAP dialects: a message id sends the batch, a 3003
-// status lowers MaxRecips and retries, any other status rejects it.
+// status lowers MaxRecips and retries, any other status rejects it, and an
+// answer without a status is retried.
 void HandleSoapDialectAnswer(VaspBatch& batch, std::string_view answer, bool asks_report,
                              uint32_t size, std::initializer_list<const char*> reason_names) {
   std::string id;
@@ -74,7 +75,13 @@ void HandleSoapDialectAnswer(VaspBatch& batch, std::string_view answer, bool ask
     return;
   }
   std::string status;
-  FirstElementText(answer, {"Request-Status", "StatusCode"}, status, 64);
+  if (!FirstElementText(answer, {"Request-Status", "StatusCode"}, status, 64)) {
+    // No status at all: the peer's verdict is unknown, the message is tried
+    // again.
+    WriteDebugLogRelay(kLog, "mm7 - got unknown response");
+    VaspMarkRetry(batch, answer.substr(0, 4096));
+    return;
+  }
   if (status.rfind("3003", 0) == 0) {
     LowerVaspMaxRecips(batch.settings, answer);
     VaspMarkRetry(batch, {});

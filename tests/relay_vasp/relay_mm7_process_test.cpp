@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
+using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
@@ -68,6 +72,94 @@ std::string SubmitReq(const std::string& recipient) {
          "--b-mm7--\r\n";
 }
 
+// mm7_peer.py as a child, stopped and reaped at the end.
+class Mm7Peer {
+ public:
+  explicit Mm7Peer(const std::string& dir) : log_(dir + "/mm7.log"), stop_(dir + "/mm7.stop") {
+    pipe_ = ::popen(
+        ("python3 '" + std::string(GW_MM7_PEER) + "' '" + log_ + "' '" + stop_ + "'").c_str(), "r");
+    char line[256] = {};
+    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
+      port_ = static_cast<uint16_t>(std::atoi(line + 5));
+    }
+  }
+  ~Mm7Peer() {
+    WriteFile(stop_, "");
+    if (pipe_) ::pclose(pipe_);
+  }
+  Mm7Peer(const Mm7Peer&) = delete;
+  Mm7Peer& operator=(const Mm7Peer&) = delete;
+  uint16_t port() const { return port_; }
+  // One line per post: path and number.
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  std::string stop_;
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+// An m-send-req for one phone that asks for a delivery report, with a
+// text/plain body.
+std::string SendReq(const std::string& to) {
+  std::string pdu = {'\x8C', '\x80', '\x98', 'T', '1', '\0', '\x8D', '\x90', '\x97'};
+  pdu += to + "/TYPE=PLMN" + std::string(1, '\0');
+  pdu += std::string("\x96") + "Hello" + std::string(1, '\0');
+  pdu += std::string("\x86\x80\x84\x83") + "hi there";
+  return pdu;
+}
+
+// The relay's outbound queue against mm7_peer.py, with a mail sender whose
+// reports go out to the outside mail host smtp_recorder.py (the RelayHost).
+class RelayMm7ClientProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(peer_.port(), 0) << "mm7_peer.py did not start";
+    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
+    const uint16_t web_port = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+                  "RelayHost=127.0.0.1:" +
+                  std::to_string(mail_host_.port()) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    WriteFile(dir_.file("VASPOUT/mm7peer/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:" +
+                                                         std::to_string(peer_.port()) + "/mm7\r\n");
+    for (const char* number : {"+4470300", "+4470301", "+4470400", "+4470500"}) {
+      const std::string base = dir_.file(std::string("VASPQ/") + (number + 3) + ".");
+      WriteFile(base + "INI", std::string("[Routing]\r\nMessageID=own-") + (number + 3) +
+                                  "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
+                                  "[Recipients]\r\nRecip1=" +
+                                  number + "/TYPE=VASP:mm7peer\r\n");
+      WriteFile(base + "MMS", SendReq(number));
+    }
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rmm7c" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << relay_->Output();
+  }
+  void TearDown() override {
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  bool Queued(const std::string& base) {
+    return ::access(dir_.file("VASPQ/" + base + ".MMS").c_str(), F_OK) == 0;
+  }
+  long RetryCount(const std::string& base) {
+    return platform::GetProfileInt(dir_.file("VASPQ/" + base + ".INI"), "Routing", "RetryCount", 0);
+  }
+
+  platform::TempDir dir_;
+  Mm7Peer peer_{dir_.path()};
+  testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
 class RelayMm7ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,9 +176,9 @@ class RelayMm7ProcessTest : public ::testing::Test {
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     // The route has no server: what is queued for it stays queued.
     WriteFile(dir_.file("VASPOUT/shop/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\n");
-    WriteFile(dir_.file("VASPOUT/smslink/VASP.INI"),
-              "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port_) +
-                  "\r\n");
+    WriteFile(
+        dir_.file("VASPOUT/smslink/VASP.INI"),
+        "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port_) + "\r\n");
     AddMm7Account(dir_.path());
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rmm7" + std::to_string(getpid()) + "_");
@@ -107,9 +199,10 @@ class RelayMm7ProcessTest : public ::testing::Test {
   std::string Submit(const std::string& recipient) {
     const std::string body = dir_.file("submit.body");
     WriteFile(body, SubmitReq(recipient));
-    return Curl("-s -i -u acme:Secret -H 'Content-Type: multipart/related; boundary=\"b-mm7\"; "
-                "type=\"text/xml\"; start=\"<mm7_msg>\"' --data-binary @'" +
-                body + "' http://127.0.0.1:" + std::to_string(web_port_) + "/mm7");
+    return Curl(
+        "-s -i -u acme:Secret -H 'Content-Type: multipart/related; boundary=\"b-mm7\"; "
+        "type=\"text/xml\"; start=\"<mm7_msg>\"' --data-binary @'" +
+        body + "' http://127.0.0.1:" + std::to_string(web_port_) + "/mm7");
   }
 
   size_t Files(const std::string& name, const char* pattern) {
@@ -192,6 +285,37 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
   EXPECT_EQ(page, "200 " + std::to_string(html.size())) << page;
   EXPECT_TRUE(WaitFor(
       [&] { return platform::GetProfileString(status, "Message", "Status", "") == "Delivered"; }));
+}
+
+// A 200 answer that holds no MM7 status (another page, or a SubmitRsp cut
+// short) says nothing about the message: it stays queued for a retry, and
+// its sender is told nothing. A status refusal is final and reported; a
+// success removes the entry.
+TEST_F(RelayMm7ClientProcessTest, AnswerWithoutStatusIsRetriedNotRejected) {
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return RetryCount("70300") == 1 && RetryCount("70301") == 1 && !Queued("70400") &&
+               !Queued("70500") &&
+               mail_host_.Log().find("X-Mms-Status: Rejected") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << peer_.Log() << mail_host_.Log() << relay_->Output();
+  EXPECT_TRUE(Queued("70300"));
+  EXPECT_TRUE(Queued("70301"));
+  for (const char* kept : {"70300", "70301"}) {
+    EXPECT_EQ(platform::GetProfileString(dir_.file(std::string("VASPQ/") + kept + ".INI"),
+                                         "Recipients", "Recip1", ""),
+              "+44" + std::string(kept) + "/TYPE=VASP:mm7peer");
+  }
+  const std::string mail = mail_host_.Log();
+  EXPECT_NE(mail.find("+4470400"), std::string::npos) << mail;
+  for (const char* quiet : {"+4470300", "+4470301", "+4470500"}) {
+    EXPECT_EQ(mail.find(quiet), std::string::npos) << quiet << "\n" << mail;
+  }
+  const std::string posts = peer_.Log();
+  for (const char* number : {"+4470300", "+4470301", "+4470400", "+4470500"}) {
+    EXPECT_NE(posts.find(std::string("/mm7 ") + number), std::string::npos) << posts;
+  }
 }
 
 }  // namespace

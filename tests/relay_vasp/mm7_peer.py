@@ -1,0 +1,73 @@
+"""An MM7 server for the relay's process tests, on Python's http.server: it
+takes the relay's SubmitReq posts and answers each by the first Number the
+posted SOAP document names:
+
+  +4470300  HTTP 200 with an HTML page (no MM7 answer at all)
+  +4470301  HTTP 200 with a SubmitRsp cut short before its Status, the
+            connection closed (no Content-Length)
+  +4470400  HTTP 200 with a SubmitRsp of StatusCode 2002 (refused)
+  any other HTTP 200 with a SubmitRsp of StatusCode 1000 and a MessageID
+
+  mm7_peer.py LOG_FILE STOP_FILE
+
+Prints "port=N" once it listens on 127.0.0.1. Appends one line per post to
+LOG_FILE: the path and the number. Ends when STOP_FILE exists, or after 120
+seconds.
+"""
+import http.server
+import os
+import re
+import sys
+import threading
+import time
+
+log_file, stop_file = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
+
+RSP = (b'<?xml version="1.0"?><env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">'
+       b'<env:Body><SubmitRsp><MM7Version>5.3.0</MM7Version>')
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        found = re.search(rb"<Number>([^<]*)</Number>", body)
+        number = found.group(1).decode("latin-1") if found else ""
+        with lock:
+            with open(log_file, "a", encoding="latin-1") as f:
+                f.write("%s %s\n" % (self.path, number))
+        length = True
+        if number == "+4470300":
+            kind, answer = "text/html", b"<html><body>Service unavailable</body></html>"
+        elif number == "+4470301":
+            kind, answer, length = "text/xml", RSP + b"<Sta", False
+        elif number == "+4470400":
+            kind, answer = "text/xml", (RSP + b"<Status><StatusCode>2002</StatusCode>"
+                                        b"<StatusText>Address error</StatusText></Status>"
+                                        b"</SubmitRsp></env:Body></env:Envelope>")
+        else:
+            kind, answer = "text/xml", (RSP + b"<Status><StatusCode>1000</StatusCode>"
+                                        b"<StatusText>Success</StatusText></Status>"
+                                        b"<MessageID>peer-1</MessageID>"
+                                        b"</SubmitRsp></env:Body></env:Envelope>")
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        if length:
+            self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print("port=%d" % server.server_address[1], flush=True)
+deadline = time.monotonic() + 120
+while not os.path.exists(stop_file) and time.monotonic() < deadline:
+    time.sleep(0.05)
+server.shutdown()
