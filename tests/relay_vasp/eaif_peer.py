@@ -12,11 +12,11 @@ path, the status given in hexadecimal and the posted recipients. Ends when
 STOP_FILE exists, or after 120 seconds.
 """
 import http.server
-import os
 import re
 import sys
 import threading
-import time
+
+import peer_server
 
 log_file, stop_file = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
@@ -51,11 +51,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-threading.Thread(target=server.serve_forever, daemon=True).start()
-print("port=%d" % server.server_address[1], flush=True)
-deadline = time.monotonic() + 120
-while not os.path.exists(stop_file) and time.monotonic() < deadline:
-    time.sleep(0.05)
-server.shutdown()
+peer_server.serve(Handler, stop_file)

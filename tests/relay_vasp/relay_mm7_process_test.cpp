@@ -24,6 +24,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
+#include "tests/relay_vasp/relay_vasp_peers.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
 
@@ -72,44 +73,6 @@ std::string SubmitReq(const std::string& recipient) {
          "--b-mm7--\r\n";
 }
 
-// mm7_peer.py as a child, stopped and reaped at the end.
-class Mm7Peer {
- public:
-  explicit Mm7Peer(const std::string& dir) : log_(dir + "/mm7.log"), stop_(dir + "/mm7.stop") {
-    pipe_ = ::popen(
-        ("python3 '" + std::string(GW_MM7_PEER) + "' '" + log_ + "' '" + stop_ + "'").c_str(), "r");
-    char line[256] = {};
-    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
-      port_ = static_cast<uint16_t>(std::atoi(line + 5));
-    }
-  }
-  ~Mm7Peer() {
-    WriteFile(stop_, "");
-    if (pipe_) ::pclose(pipe_);
-  }
-  Mm7Peer(const Mm7Peer&) = delete;
-  Mm7Peer& operator=(const Mm7Peer&) = delete;
-  uint16_t port() const { return port_; }
-  // One line per post: path and number.
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  std::string stop_;
-  FILE* pipe_ = nullptr;
-  uint16_t port_ = 0;
-};
-
-// An m-send-req for one phone that asks for a delivery report, with a
-// text/plain body.
-std::string SendReq(const std::string& to) {
-  std::string pdu = {'\x8C', '\x80', '\x98', 'T', '1', '\0', '\x8D', '\x90', '\x97'};
-  pdu += to + "/TYPE=PLMN" + std::string(1, '\0');
-  pdu += std::string("\x96") + "Hello" + std::string(1, '\0');
-  pdu += std::string("\x86\x80\x84\x83") + "hi there";
-  return pdu;
-}
-
 // The relay's outbound queue against mm7_peer.py, with a mail sender whose
 // reports go out to the outside mail host smtp_recorder.py (the RelayHost).
 class RelayMm7ClientProcessTest : public ::testing::Test {
@@ -133,7 +96,7 @@ class RelayMm7ClientProcessTest : public ::testing::Test {
                                   "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
                                   "[Recipients]\r\nRecip1=" +
                                   number + "/TYPE=VASP:mm7peer\r\n");
-      WriteFile(base + "MMS", SendReq(number));
+      WriteFile(base + "MMS", relay_vasp_test::SendReq(number));
     }
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rmm7c" + std::to_string(getpid()) + "_");
@@ -155,7 +118,7 @@ class RelayMm7ClientProcessTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
-  Mm7Peer peer_{dir_.path()};
+  relay_vasp_test::ScriptPeer peer_{GW_MM7_PEER, dir_.path(), "mm7"};
   testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
   std::unique_ptr<ProgramProcess> relay_;
 };

@@ -15,6 +15,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/test_dir.h"
+#include "tests/relay_vasp/relay_vasp_peers.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
 
@@ -26,43 +27,6 @@ using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-
-// eaif_peer.py as a child, stopped and reaped at the end.
-class EaifPeer {
- public:
-  explicit EaifPeer(const std::string& dir) : log_(dir + "/eaif.log"), stop_(dir + "/eaif.stop") {
-    pipe_ = ::popen(("python3 '" + std::string(GW_EAIF_PEER) + "' '" + log_ + "' '" + stop_ + "'")
-                        .c_str(),
-                    "r");
-    char line[256] = {};
-    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
-      port_ = static_cast<uint16_t>(std::atoi(line + 5));
-    }
-  }
-  ~EaifPeer() {
-    WriteFile(stop_, "");
-    if (pipe_) ::pclose(pipe_);
-  }
-  uint16_t port() const { return port_; }
-  // One line per post: path, status given, recipients.
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  std::string log_;
-  std::string stop_;
-  FILE* pipe_ = nullptr;
-  uint16_t port_ = 0;
-};
-
-// An m-send-req for one phone that asks for a delivery report, with a
-// text/plain body.
-std::string SendReq(const std::string& to) {
-  std::string pdu = {'\x8C', '\x80', '\x98', 'T', '1', '\0', '\x8D', '\x90', '\x97'};
-  pdu += to + "/TYPE=PLMN" + std::string(1, '\0');
-  pdu += std::string("\x96") + "Hello" + std::string(1, '\0');
-  pdu += std::string("\x86\x80\x84\x83") + "hi there";
-  return pdu;
-}
 
 class RelayVaspProcessTest : public ::testing::Test {
  protected:
@@ -84,7 +48,7 @@ class RelayVaspProcessTest : public ::testing::Test {
     // and fails for now on the other.
     for (const char* number : {"+4470084", "+4470192"}) {
       const std::string base = dir_.file(std::string("VASPQ/") + (number + 3) + ".");
-      WriteFile(base + "MMS", SendReq(number));
+      WriteFile(base + "MMS", relay_vasp_test::SendReq(number));
       WriteFile(base + "INI", std::string("[Routing]\r\nMessageID=own-") + (number + 3) +
                                   "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
                                   "[Recipients]\r\nRecip1=" +
@@ -105,7 +69,7 @@ class RelayVaspProcessTest : public ::testing::Test {
   bool Exists(const std::string& name) { return ::access(dir_.file(name).c_str(), F_OK) == 0; }
 
   platform::TempDir dir_;
-  EaifPeer peer_{dir_.path()};
+  relay_vasp_test::ScriptPeer peer_{GW_EAIF_PEER, dir_.path(), "eaif"};
   testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
   std::unique_ptr<ProgramProcess> relay_;
 };
