@@ -75,39 +75,12 @@ std::string SubmitReq(const std::string& recipient) {
 
 // The relay's outbound queue against mm7_peer.py, with a mail sender whose
 // reports go out to the outside mail host smtp_recorder.py (the RelayHost).
-class RelayMm7ClientProcessTest : public ::testing::Test {
+class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
  protected:
+  RelayMm7ClientProcessTest() : RelayAgainstPeerTest(GW_MM7_PEER, "mm7") {}
   void SetUp() override {
-    ASSERT_NE(peer_.port(), 0) << "mm7_peer.py did not start";
-    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
-    const uint16_t web_port = FreePort();
-    WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
-                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
-                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
-                  "RelayHost=127.0.0.1:" +
-                  std::to_string(mail_host_.port()) + "\r\n");
-    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
-    WriteFile(dir_.file("VASPOUT/mm7peer/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:" +
-                                                         std::to_string(peer_.port()) + "/mm7\r\n");
-    for (const char* number : {"+4470300", "+4470301", "+4470400", "+4470500"}) {
-      const std::string base = dir_.file(std::string("VASPQ/") + (number + 3) + ".");
-      WriteFile(base + "INI", std::string("[Routing]\r\nMessageID=own-") + (number + 3) +
-                                  "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
-                                  "[Recipients]\r\nRecip1=" +
-                                  number + "/TYPE=VASP:mm7peer\r\n");
-      WriteFile(base + "MMS", relay_vasp_test::SendReq(number));
-    }
-    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
-                                              "rmm7c" + std::to_string(getpid()) + "_");
-    ASSERT_TRUE(relay_->Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << relay_->Output();
-  }
-  void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    StartRelay("MM7", "mm7peer", "/mm7", {"+4470300", "+4470301", "+4470400", "+4470500"},
+               "rmm7c" + std::to_string(getpid()) + "_");
   }
 
   bool Queued(const std::string& base) {
@@ -117,10 +90,6 @@ class RelayMm7ClientProcessTest : public ::testing::Test {
     return platform::GetProfileInt(dir_.file("VASPQ/" + base + ".INI"), "Routing", "RetryCount", 0);
   }
 
-  platform::TempDir dir_;
-  relay_vasp_test::ScriptPeer peer_{GW_MM7_PEER, dir_.path(), "mm7"};
-  testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
-  std::unique_ptr<ProgramProcess> relay_;
 };
 
 class RelayMm7ProcessTest : public ::testing::Test {

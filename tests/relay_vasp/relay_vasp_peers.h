@@ -2,13 +2,20 @@
 // Python's http.server run as a child, and the m-send-req a phone sends.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
 
 namespace relay_vasp_test {
 
@@ -51,5 +58,60 @@ inline std::string SendReq(const std::string& to) {
   pdu += std::string("\x86\x80\x84\x83") + "hi there";
   return pdu;
 }
+
+// The relay program against a peer script: its outbound route leads to the
+// peer, smtp_recorder.py (GW_SMTP_RECORDER) is its outside mail host (the
+// RelayHost), and before it starts one message of joe@outside.example waits
+// in its queue for each number given (VASPQ/<number less "+44">).
+class RelayAgainstPeerTest : public ::testing::Test {
+ protected:
+  RelayAgainstPeerTest(const char* script, const char* name)
+      : peer_(script, dir_.path(), name), mail_host_(GW_SMTP_RECORDER, dir_.path()) {}
+
+  // protocol: the route's Protocol; route: its name; path: the peer's URL
+  // path; shm_prefix keeps the relay's shared memory apart.
+  void StartRelay(const std::string& protocol, const std::string& route, const std::string& path,
+                  const std::vector<std::string>& numbers, const std::string& shm_prefix) {
+    using testing_support::WriteFile;
+    ASSERT_NE(peer_.port(), 0) << "the peer script did not start";
+    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
+    const uint16_t web_port = testing_support::FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
+                  "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+                  "RelayHost=127.0.0.1:" +
+                  std::to_string(mail_host_.port()) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    WriteFile(dir_.file("VASPOUT/" + route + "/VASP.INI"),
+              "[VASP]\r\nProtocol=" + protocol + "\r\nServer=127.0.0.1:" +
+                  std::to_string(peer_.port()) + path + "\r\n");
+    for (const std::string& number : numbers) {
+      const std::string key = number.substr(3);
+      const std::string base = dir_.file("VASPQ/" + key + ".");
+      WriteFile(base + "MMS", SendReq(number));
+      WriteFile(base + "INI", "[Routing]\r\nMessageID=own-" + key +
+                                  "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
+                                  "[Recipients]\r\nRecip1=" +
+                                  number + "/TYPE=VASP:" + route + "\r\n");
+    }
+    relay_ = std::make_unique<testing_support::ProgramProcess>("plenko", dir_.path(), shm_prefix);
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::PortOpen(web_port); }))
+        << relay_->Output();
+  }
+  void TearDown() override {
+    if (!relay_) return;
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  platform::TempDir dir_;
+  ScriptPeer peer_;
+  testing_support::MailHost mail_host_;
+  std::unique_ptr<testing_support::ProgramProcess> relay_;
+};
 
 }  // namespace relay_vasp_test

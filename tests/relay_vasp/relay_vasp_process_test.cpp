@@ -28,50 +28,18 @@ using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
-class RelayVaspProcessTest : public ::testing::Test {
+class RelayVaspProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
  protected:
+  RelayVaspProcessTest() : RelayAgainstPeerTest(GW_EAIF_PEER, "eaif") {}
+  // Two messages of a mail sender for the route: the peer refuses the one
+  // and fails for now on the other.
   void SetUp() override {
-    ASSERT_NE(peer_.port(), 0) << "eaif_peer.py did not start";
-    ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
-    const uint16_t web_port = FreePort();
-    WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
-                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
-                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
-                  "RelayHost=127.0.0.1:" +
-                  std::to_string(mail_host_.port()) + "\r\n");
-    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
-    WriteFile(dir_.file("VASPOUT/eaifpeer/VASP.INI"),
-              "[VASP]\r\nProtocol=EAIF\r\nServer=127.0.0.1:" + std::to_string(peer_.port()) +
-                  "/eaif\r\n");
-    // Two messages of a mail sender for the route: the peer refuses the one
-    // and fails for now on the other.
-    for (const char* number : {"+4470084", "+4470192"}) {
-      const std::string base = dir_.file(std::string("VASPQ/") + (number + 3) + ".");
-      WriteFile(base + "MMS", relay_vasp_test::SendReq(number));
-      WriteFile(base + "INI", std::string("[Routing]\r\nMessageID=own-") + (number + 3) +
-                                  "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
-                                  "[Recipients]\r\nRecip1=" +
-                                  number + "/TYPE=VASP:eaifpeer\r\n");
-    }
-    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
-                                              "rvasp" + std::to_string(getpid()) + "_");
-    ASSERT_TRUE(relay_->Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << relay_->Output();
-  }
-  void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    StartRelay("EAIF", "eaifpeer", "/eaif", {"+4470084", "+4470192"},
+               "rvasp" + std::to_string(getpid()) + "_");
   }
 
   bool Exists(const std::string& name) { return ::access(dir_.file(name).c_str(), F_OK) == 0; }
 
-  platform::TempDir dir_;
-  relay_vasp_test::ScriptPeer peer_{GW_EAIF_PEER, dir_.path(), "eaif"};
-  testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
-  std::unique_ptr<ProgramProcess> relay_;
 };
 
 TEST_F(RelayVaspProcessTest, RefusalInTheSendConfIsAFailureOfTheEntry) {
