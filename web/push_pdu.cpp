@@ -365,8 +365,14 @@ std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::
                            const std::string& account, const std::string& peer,
                            const PushDeliverySettings& settings) {
   const std::string hex = PushBytesToHex(pdu);
+  const bool whole = hex.size() + kWapPushUdh.size() <= kWholeMessageHex;
+  const std::vector<std::string_view> parts =
+      whole ? std::vector<std::string_view>{hex} : CutHex(hex, kPushPartHex);
   if (!account.empty()) {
-    const uint32_t count = static_cast<uint32_t>(recipients.size());
+    // Every segment is charged as a message of its own, so the account is
+    // asked for all of them: a push of several segments never takes the
+    // account beyond its credit or quota.
+    const uint32_t count = static_cast<uint32_t>(recipients.size() * parts.size());
     std::string reason;
     bool refused = !CheckMessageQuota(account, reason, count, true);
     std::string error;
@@ -405,9 +411,6 @@ std::string DeliverPushPdu(std::span<const uint8_t> pdu, const std::vector<std::
       continue;
     }
     const std::string directory = GetQueueDirectory(sub, static_cast<uint32_t>(i));
-    const bool whole = hex.size() + kWapPushUdh.size() <= kWholeMessageHex;
-    const std::vector<std::string_view> parts =
-        whole ? std::vector<std::string_view>{hex} : CutHex(hex, kPushPartHex);
     const uint8_t reference = whole ? 0 : NextFreeConcatReference(directory, recipient);
     const uint32_t count = static_cast<uint32_t>(parts.size());
     for (uint32_t k = 0; k < count; ++k) {

@@ -468,4 +468,42 @@ TEST_F(WebProcessTest, ListsFeedEmsAndVoiceMailSubmissions) {
   EXPECT_NE(ReadFile(dir_.file("GORVAN.INI")).find("WebPort"), std::string::npos);
 }
 
+// A push that goes in several parts is charged a message per part, so the
+// account's credit must cover every part before anything is queued.
+TEST_F(WebProcessTest, PapPushInPartsIsHeldToTheCredit) {
+  AddAccount("acme", "secret");
+  auto set_credit = [this](uint8_t credit) {
+    WriteFile(dir_.file("USERS/acme/SMS.CTR"), std::string{static_cast<char>(credit), 0, 0, 0});
+  };
+  auto credit = [this] {
+    const std::string c = ReadFile(dir_.file("USERS/acme/SMS.CTR"));
+    return c.size() == 4 ? static_cast<int>(static_cast<unsigned char>(c[0])) : -1;
+  };
+  set_credit(2);
+  Start("WebAuth=Yes\r\n");
+  const std::string body =
+      "--pap-b\r\nContent-Type: application/xml\r\n\r\n"
+      "<?xml version=\"1.0\"?>\r\n<pap><push-message push-id=\"p1\">\r\n"
+      "<address address-value=\"WAPPUSH=+4479/TYPE=PLMN@ppg.example.com\"/>\r\n"
+      "</push-message></pap>\r\n"
+      "\r\n--pap-b\r\nContent-Type: text/plain\r\n\r\n" +
+      std::string(300, 'x') + "\r\n--pap-b--\r\n";
+  WriteFile(dir_.file("pap.txt"), body);
+  const std::string push = "-u acme:secret --data-binary @" + dir_.file("pap.txt") +
+                           " -H 'Content-Type: multipart/related; boundary=pap-b' " + Url("/pap");
+  std::string reply = Curl(push);
+  EXPECT_NE(reply.find("<badmessage-response code=\"2000\" desc=\"User account over quota:  "
+                       "acme\"/>"),
+            std::string::npos)
+      << reply;
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(credit(), 2);
+
+  set_credit(3);
+  reply = Curl(push);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 202 Accepted\r\n", 0), 0u) << reply;
+  EXPECT_EQ(QueueFiles().size(), 3u);
+  EXPECT_EQ(credit(), 0);
+}
+
 }  // namespace
