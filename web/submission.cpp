@@ -85,7 +85,8 @@ void AppendListFile(const std::string& path, std::vector<std::string>& list) {
   if (fd < 0) return;
   SkipUtf8Bom(fd);
   std::string line;
-  while (ReadFileLine(fd, line, kDistributionLineMax + 1)) {
+  while (list.size() <= kSubmissionRecipientsMax &&
+         ReadFileLine(fd, line, kDistributionLineMax + 1)) {
     CutAtSpace(line);
     AddRecipient(line, list);
   }
@@ -186,7 +187,7 @@ void LoadDistributionList(std::string_view account, std::string_view text,
   const std::string dir = DistributionListDirectory(account);
   const ListFiles files(dir);
   size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && list.size() <= kSubmissionRecipientsMax) {
     while (i < text.size() && IsEntrySeparator(text[i])) ++i;
     size_t start = i;
     while (i < text.size() && !IsEntrySeparator(text[i])) ++i;
@@ -289,6 +290,12 @@ std::string ReadSubmission(const WebRequest& request, const Submitter& who, Subm
   }
   // 9. Recipients.
   if (s.recipients.empty() && !s.view_only) fail("Invalid format for telephone number.");
+  if (s.recipients.size() > kSubmissionRecipientsMax) {
+    const std::string text = StringPrintf("Too many recipients (at most %zu in one submission).",
+                                          kSubmissionRecipientsMax);
+    WriteDebugLog(kLogName, StringPrintf("Refused from %s: ", who.peer.c_str()) + text);
+    fail(text);
+  }
   // 10. The SMSC route must name a link.
   if (error.empty() && !s.smsc_route.empty() && !KnownSmscRoute(s.smsc_route)) {
     fail("Unknown smscRoute=" + s.smsc_route);

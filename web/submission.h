@@ -18,6 +18,10 @@ namespace gw {
 // Bounds of the submission's values (longer input is cut, but for the text:
 // a longer text is refused).
 inline constexpr size_t kRecipientEntryMax = 100;
+// Most recipients of one submission, after its lists are expanded: a short
+// request that names a big list many times would otherwise make one
+// connection hold recipients beyond any memory.
+inline constexpr size_t kSubmissionRecipientsMax = 1000000;
 inline constexpr size_t kSubmissionTextMax = 8191;
 inline constexpr size_t kUdhMax = 499;
 inline constexpr size_t kSenderMax = 149;
@@ -77,7 +81,8 @@ std::string ReadSubmission(const WebRequest& request, const Submitter& who, Subm
 // directory of DLists, or in DLists itself without an account) gives the
 // first word of each of its lines; any other entry is itself a recipient.
 // Recipients other than dotted IPv4 addresses are cleaned to '+' and digits;
-// empty ones are dropped.
+// empty ones are dropped. The expansion stops as soon as the list holds more
+// than kSubmissionRecipientsMax recipients.
 void LoadDistributionList(std::string_view account, std::string_view text,
                           std::vector<std::string>& list);
 

@@ -506,4 +506,26 @@ TEST_F(WebProcessTest, PapPushInPartsIsHeldToTheCredit) {
   EXPECT_EQ(credit(), 0);
 }
 
+// A short request that names a big list over and over is refused on its
+// answer, before anything is queued, and the gateway goes on serving.
+TEST_F(WebProcessTest, ListNamedOverAndOverIsRefused) {
+  std::string members;
+  for (int n = 0; n < 1000; ++n) members += "+44" + std::to_string(7000000 + n) + "\r\n";
+  WriteFile(dir_.file("DLists/big.TXT"), members);
+  Start("");
+  std::string names;
+  for (int n = 0; n < 1001; ++n) names += "big,";
+  WriteFile(dir_.file("form.txt"), "PhoneNumber=" + names + "&Text=Hi");
+  std::string reply = Curl("--max-time 20 --data @" + dir_.file("form.txt") + " " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("Too many recipients (at most 1000000 in one submission)."),
+            std::string::npos)
+      << reply.substr(0, 300);
+  EXPECT_TRUE(QueueFiles().empty());
+  // The list itself, named once, is a submission like any other.
+  reply = Curl("--data 'PhoneNumber=big&Text=Hi' " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+  EXPECT_EQ(QueueFiles().size(), 1000u);
+}
+
 }  // namespace
