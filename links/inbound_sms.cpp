@@ -184,11 +184,23 @@ PushResult ProcessWapPush(const QueuedSms& sms) {
     std::string routing = ResolveMmsRouting(GatewayIniString(
         LinkNameToSectionName(sms.link_name), "MMSRouting", "", 250));
     CheckEmbedSenderAddress(mms, routing);
+    if (routing.find('@') != std::string::npos) {
+      // The relay takes only messages by e-mail, never a report: the report
+      // is stored as an unrouted one is, not dropped.
+      WriteDebugLog(kLogName,
+                    StringPrintf("MMS delivery report cannot go to e-mail address %s, storing it",
+                                 routing.c_str()));
+      routing.clear();
+    }
     if (!routing.empty()) {
       const std::string to = sms.recipient.empty() ? "" : sms.recipient + "/TYPE=PLMN";
-      RouteInboundMMSToVASP(routing, to, mms, mms);
-    } else if (!ParseInboundMMS("", mms, mms)) {
+      // Not handed over (the relay's queue cannot be written): tried again.
+      return RouteInboundMMSToVASP(routing, to, mms, mms) ? PushResult::kDone
+                                                           : PushResult::kKeep;
+    }
+    if (!ParseInboundMMS("", mms, mms)) {
       WriteDebugLog("ThreadProcessInboundMMS", "ParseInboundMMS failed");
+      return PushResult::kKeep;
     }
     return PushResult::kDone;
   }

@@ -8,6 +8,7 @@
 
 #include "core/alerts.h"
 #include "core/debug_log.h"
+#include "core/group_commit.h"
 #include "core/connect_to_host.h"
 #include "core/http_message.h"
 #include "core/ini.h"
@@ -206,11 +207,22 @@ bool RouteInboundMMSToVASP(std::string_view routing, std::string_view to_in, Byt
   if (!sender.empty()) ini.Section("Routing").Key("SenderAddress", sender);
 
   // The .ini is published whole while the .mms is still held, so the relay
-  // never takes the entry without its recipients.
+  // never takes the entry without its recipients; the entry is handed over
+  // only once both files are on stable storage. An entry that cannot be
+  // written whole goes again, and the message is tried later.
   const std::string pdu_path = pdu->path();
   const std::string ini_path = pdu_path.substr(0, pdu_path.size() - 3) + "ini";
   std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
-  if (file && file->file().Write(ini.str())) file->Publish(ini_path);
+  const bool queued =
+      file && file->file().Write(ini.str()) && file->Publish(ini_path) &&
+      SyncNewFiles({{pdu->fd(), dir.substr(0, dir.size() - 1)},
+                    {file->file().fd(), dir.substr(0, dir.size() - 1)}});
+  if (!queued) {
+    WriteDebugLog(kVaspLog, StringPrintf("Error %d writing %s", errno, ini_path.c_str()));
+    if (file && file->published()) file->file().DeleteAndClose();
+    pdu->DeleteAndClose();
+    return false;
+  }
   pdu->Close();
   return true;
 }

@@ -354,4 +354,71 @@ TEST_F(InboundProcessTest, AMailFromAPhoneIsFromTheSenderAtTheSmsDomain) {
   EXPECT_TRUE(relay.WaitExit(&code));
 }
 
+// An MMS delivery report (an m-delivery-ind pushed to the MMS port) leaves
+// SMS-IN only once it is where the link's MMSRouting sends it: for a relay
+// route, a whole VASPQ entry (.mms and .ini) on stable storage. The relay's
+// web port takes messages, never reports, so a report routed to an e-mail
+// address is stored in MMS-IN as an unrouted one is. While neither can be
+// written the report stays in SMS-IN and is tried again.
+TEST_F(InboundProcessTest, AnMmsDeliveryReportLeavesSmsInOnlyOnceHandedOverOrStored) {
+  std::string push = "010603BEAF84";  // WAP push of an MMS
+  push += "8C86" "8D90";              // m-delivery-ind, MMS 1.0
+  auto text = [&](const std::string& value) {
+    for (char c : value) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(c));
+      push += hex;
+    }
+    push += "00";
+  };
+  push += "8B";
+  text("report-1");  // Message-ID
+  push += "97";
+  text("+447700900009/TYPE=PLMN");  // To
+  push += "85045F5E1000" "9581";     // Date, X-Mms-Status: Retrieved
+  std::filesystem::create_directories(dir_.file("VASPOUT/VASP1"));
+  WriteFile(dir_.file("VASPOUT/VASP1/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\n");
+  auto count = [&](const std::string& directory, const std::string& ext) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(directory), ec)) {
+      n += e.path().extension() == ext ? 1 : 0;
+    }
+    return n;
+  };
+  const std::string marker = dir_.file("fail-dir-sync");
+  const struct {
+    std::string routing, directory, ext;
+  } cases[] = {
+      {"VASP1", "VASPQ", ".ini"},
+      {"ops@example.com", "MMS-IN", ".hdr"},
+  };
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_DIR_SYNC"] = marker;
+  env_["GW_FAIL_DIR_NAME"] = "/VASPQ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routing);
+    // VASPQ's syncs fail; MMS-IN is a file where its directory should be.
+    WriteFile(marker, "");
+    std::filesystem::remove_all(dir_.file("MMS-IN"));
+    WriteFile(dir_.file("MMS-IN"), "");
+    ASSERT_NO_FATAL_FAILURE(Start("ReceiveMMS=Yes\r\n", "[SMPP - Reports]\r\nMMSRouting=" +
+                                                           c.routing + "\r\n"));
+    const std::string name = "00000E0" + std::to_string(&c - cases) + ".in";
+    DropInSmsIn(name, "[SMS-IN]\r\nSender=+447700900009\r\nPhoneNumber=447711\r\n"
+                      "ModemName=SMPP - Reports\r\nUDH=0605040B8423F0\r\ndcs=F5\r\nData=" +
+                          push + "\r\nBinary=1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing " + name) >= 2; }));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/" + name)));
+    EXPECT_EQ(count("VASPQ", ".mms") + count("VASPQ", ".ini"), 0u);
+    std::filesystem::remove(marker);
+    std::filesystem::remove(dir_.file("MMS-IN"));
+    EXPECT_TRUE(WaitFor([&] {
+      return count(c.directory, c.ext) == 1 && !std::filesystem::exists(dir_.file("SMS-IN/" + name));
+    }));
+    EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
+    std::filesystem::remove_all(dir_.file(c.directory));
+  }
+}
+
 }  // namespace
