@@ -25,6 +25,7 @@
 #include "links/queue_file.h"
 #include "links/smpp_server.h"
 #include "platform/os/clock.h"
+#include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "smpp/oskelt_api.h"
 
@@ -193,7 +194,7 @@ void Pace(SmppAccountState& state) {
   if (slot > now) WaitUntilElapsed(slot - now, now);
 }
 
-int QueueOne(const ClientMessage& m, char* message_id_out) {
+int QueueOne(const ClientMessage& m, char* message_id_out, std::string* queued_path = nullptr) {
   const std::string copied_sender(CutText(m.sender, kSmppClientSenderMax));
   LogInbound(m, copied_sender);
   const ExtraParameters extra = ParseExtraParameters(m.extra);
@@ -250,6 +251,7 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
     return kSmppStatusSystemError;
   }
   const std::string name = path->substr(path->find_last_of('/') + 1);
+  if (queued_path) *queued_path = *path;
   SetMessageId(message_id_out, *path);
   WriteSmsWebLog(m.peer, m.account, name, Kind(m.binary));
   if (!m.account.empty()) {
@@ -275,6 +277,59 @@ int QueueOne(const ClientMessage& m, char* message_id_out) {
   return 0;
 }
 
+// 0 when the account can take every segment of a long message, else the
+// status to refuse the whole message with before any segment is queued.
+int AdmitSegments(const ClientMessage& m, size_t segments) {
+  if (m.account.empty() || segments < 2) return 0;
+  // A destination no link can send to is refused as such by the first
+  // segment.
+  if (!IsDeliverableRecipient(m.recipient, ParseExtraParameters(m.extra).route_to_local_user)) {
+    return 0;
+  }
+  SubmissionCharge charge(m.account, static_cast<uint32_t>(segments), false);
+  std::string reason;
+  if (charge.CheckQuota(reason) && charge.CheckCredit(&reason) >= 0) return 0;
+  if (!reason.empty()) WriteDebugLog(kLogName, reason);
+  WriteDebugLog(kLogName, "User over quota");
+  return kSmppStatusOverQuota;
+}
+
+// The segments queued for a message whose later segment was refused: the
+// client is told the message failed and sends it again, so none of it may
+// stay queued or charged. A segment a link holds already is on its way.
+void TakeBackSegments(const ClientMessage& m, const std::vector<std::string>& paths,
+                      char* message_id_out) {
+  if (message_id_out) message_id_out[0] = '\0';
+  for (const std::string& path : paths) {
+    if (!platform::DeleteFileShared(path)) {
+      WriteDebugLog(kLogName, "Segment " + path + " of a refused message is being sent already");
+      continue;
+    }
+    WriteDebugLog(kLogName, "Segment " + path + " of a refused message taken back");
+    if (!m.account.empty()) GiveBackCharge(m.account, 1);
+  }
+}
+
+// Queues the segments one after another; at the first refusal the segments
+// queued before it are taken back and the refusal is the answer.
+int QueueSegments(const ClientMessage& message, const std::vector<std::string>& parts,
+                  uint8_t reference, std::string_view kept, char* message_id_out) {
+  ClientMessage m = message;
+  std::vector<std::string> queued;
+  for (size_t n = 0; n < parts.size(); ++n) {
+    const std::string udh = ConcatPartUdh(reference, parts.size(), n + 1, kept);
+    m.udh = udh;
+    m.message = parts[n];
+    std::string path;
+    if (int result = QueueOne(m, message_id_out, &path)) {
+      TakeBackSegments(m, queued, message_id_out);
+      return result;
+    }
+    queued.push_back(path);
+  }
+  return 0;
+}
+
 // A binary message with more than 140 octets of header and data: segments
 // carrying the client's other header elements behind a concatenation element.
 int QueueBinarySegments(ClientMessage m, char* message_id_out) {
@@ -290,15 +345,10 @@ int QueueBinarySegments(ClientMessage m, char* message_id_out) {
     WriteDebugLog(kLogName, "The message needs more segments than a header can number");
     return kSmppStatusInvalidLength;
   }
+  if (int refused = AdmitSegments(m, parts.size())) return refused;
   const uint8_t reference =
       NextFreeConcatReference(GetQueueDirectory(QueueSubDirectory(m.account)), m.recipient);
-  for (size_t n = 0; n < parts.size(); ++n) {
-    const std::string udh = ConcatPartUdh(reference, parts.size(), n + 1, kept);
-    m.udh = udh;
-    m.message = parts[n];
-    if (int result = QueueOne(m, message_id_out)) return result;
-  }
-  return 0;
+  return QueueSegments(m, parts, reference, kept, message_id_out);
 }
 
 // A text of more than 160 septets: packed 7-bit segments behind a
@@ -308,17 +358,12 @@ int QueueTextSegments(ClientMessage m, char* message_id_out) {
   std::vector<uint8_t> septets(kMaxCountedSeptets);
   septets.resize(Utf8ToGsm(m.message, septets, kMaxCountedSeptets));
   const std::vector<std::string> parts = SplitSeptetParts(septets, settings.alt_long_text);
+  if (int refused = AdmitSegments(m, parts.size())) return refused;
   const uint8_t reference =
       NextFreeConcatReference(GetQueueDirectory(QueueSubDirectory(m.account)), m.recipient);
   if (m.dcs == 0) m.dcs = settings.long_text_dcs;
   m.binary = true;
-  for (size_t n = 0; n < parts.size(); ++n) {
-    const std::string udh = ConcatPartUdh(reference, parts.size(), n + 1);
-    m.udh = udh;
-    m.message = parts[n];
-    if (int result = QueueOne(m, message_id_out)) return result;
-  }
-  return 0;
+  return QueueSegments(m, parts, reference, {}, message_id_out);
 }
 
 }  // namespace

@@ -806,6 +806,60 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"Credit", "", 6, "Account alice:  credit limit exceeded."}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
+// A long text is queued as segments only when the account can take all of
+// them, and a message refused at a later segment leaves none of its
+// segments queued or charged: the client is told it failed and sends it
+// again. The account's daily quota of one message refuses the two-segment
+// text whole, and the short message after it is still accepted. When a
+// segment cannot be written (every reference of the recipient's segments is
+// taken by an older message), the segment queued before it is taken back.
+class SmppServerSegmentTest : public SmppServerAccountTest {
+ protected:
+  void SetUp() override {
+    extra_settings_ = "DefaultMsgLimitPerDay=1\r\n";
+    SmppServerAccountTest::SetUp();
+  }
+};
+
+TEST_F(SmppServerSegmentTest, ARefusedLongMessageLeavesNoSegmentQueuedOrCharged) {
+  const std::string long_text = Hex(std::string(161, 'a'));
+  const std::string submit_long =
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","short_message":")" +
+      long_text + R"("},"hex":["short_message"]})";
+  Bind("pw", 0);
+  ASSERT_TRUE(esme_.Command(submit_long));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0x58);
+  EXPECT_EQ(QueuedFiles(dir_.file("Q")), 0u);
+  EXPECT_EQ(QuotaTotal(QuotaFile()), 0u);
+  EXPECT_EQ(SubmitOne(), 0);
+  EXPECT_EQ(QueuedFiles(dir_.file("Q")), 1u);
+  EXPECT_EQ(QuotaTotal(QuotaFile()), 1u);
+}
+
+TEST_F(SmppServerProcessTest, ALongMessageWhoseSegmentCannotBeWrittenLeavesNoSegmentQueued) {
+  // Under every reference of the recipient, the name of a second segment of
+  // two is taken (by a directory, which no link takes away).
+  for (int reference = 0; reference < 256; ++reference) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Q/SAR-447700900001-%x-2-2.req", reference);
+    std::filesystem::create_directories(dir_.file(name));
+  }
+  Bind("pw", 0);
+  ASSERT_TRUE(esme_.Command(
+      R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+      R"("destination_addr":"447700900001","short_message":")" +
+      Hex(std::string(161, 'b')) + R"("},"hex":["short_message"]})"));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0x08);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) {
+    EXPECT_TRUE(e.is_directory()) << e.path();
+  }
+}
+
 // Submissions that arrive together are answered together: every answered
 // id names a file holding its own submission, each charged once; when the
 // commit of such a batch fails, its files are taken back and their charges
