@@ -9,6 +9,7 @@
 
 #include "core/debug_log.h"
 #include "core/file_lines.h"
+#include "core/group_commit.h"
 #include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -92,12 +93,19 @@ struct CidPair {
   std::string file_name;
 };
 
+// Whether the file's data is on stable storage.
+bool SyncData(int fd, const std::string& directory) {
+  return SyncFilesData({NewFileToSync{fd, directory, false}}).front() != 0;
+}
+
+// False when the rewritten text could not be written (and synced, durable).
 template <typename Log>
-void RewriteSmil(const std::string& path, const std::vector<CidPair>& pairs, const Log& write_log) {
+bool RewriteSmil(const std::string& path, const std::vector<CidPair>& pairs, const Log& write_log,
+                 bool durable) {
   std::optional<platform::ShareFile> file = platform::ShareFile::Open(
       path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
       platform::FileDisposition::kOpenExisting);
-  if (!file) return;
+  if (!file) return false;
   std::string text;
   char buffer[65536];
   for (ssize_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
@@ -113,27 +121,28 @@ void RewriteSmil(const std::string& path, const std::vector<CidPair>& pairs, con
       write_log("Replaced cid reference in SMIL file:  " + pair.reference + "=" + pair.file_name);
     }
   }
-  if (!changed) return;
-  if (::lseek(file->fd(), 0, SEEK_SET) == 0 && file->Write(text)) {
-    if (::ftruncate(file->fd(), static_cast<off_t>(text.size())) != 0) return;
+  if (!changed) return true;
+  if (::lseek(file->fd(), 0, SEEK_SET) != 0 || !file->Write(text) ||
+      ::ftruncate(file->fd(), static_cast<off_t>(text.size())) != 0) {
+    return false;
   }
+  const size_t slash = path.find_last_of('/');
+  return !durable || SyncData(file->fd(), path.substr(0, slash == std::string::npos ? 0 : slash));
 }
 
-}  // namespace
-
-void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
-                           std::span<const std::string> recipients, const std::string& header_path,
-                           const EncodingLog& log) {
+bool WriteMmsText(std::span<const uint8_t> pdu, std::string_view sender,
+                  std::span<const std::string> recipients, const std::string& header_path,
+                  const EncodingLog& log, bool durable) {
   const size_t dot = header_path.find_last_of('.');
   const size_t slash = header_path.find_last_of('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
-    return;
+    return false;
   }
   // The header file is published last and whole (parts stored, SMIL
   // rewritten), so whoever watches for header files finds a complete message;
   // an existing one is never written over.
   struct stat existing {};
-  if (::lstat(header_path.c_str(), &existing) == 0) return;
+  if (::lstat(header_path.c_str(), &existing) == 0) return false;
   auto write_log = [&](const std::string& text) {
     if (log) {
       log(kLogName, text);
@@ -166,7 +175,18 @@ void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender
   const uint8_t* p = pdu.data() + consumed;
   const uint8_t* const end = pdu.data() + pdu.size();
   uint32_t count = 0;
+  // What this call made, taken away again when the message cannot be
+  // written whole: no half message is left behind.
+  std::vector<std::string> made;
+  bool made_dir = false;
+  bool whole = true;
+  const auto take_back = [&] {
+    for (const std::string& path : made) ::unlink(path.c_str());
+    if (made_dir) ::rmdir(part_dir.c_str());
+  };
   if (p < end && DecodeUintvar(p, end, count)) {
+    struct stat dir_before {};
+    made_dir = ::lstat(part_dir.c_str(), &dir_before) != 0;
     if (!platform::EnsureDirectory(part_dir)) write_log("Cannot create " + part_dir);
     MmsBodyEntry entry;
     for (unsigned n = 1; p < end && NextMmsBodyEntry(p, end, entry); ++n) {
@@ -195,8 +215,17 @@ void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender
       std::optional<platform::ShareFile> file = platform::ShareFile::Open(
           path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
           platform::FileDisposition::kCreateNew);
-      if (!file) continue;
-      WriteAllTo(file->fd(), entry.data);
+      if (!file) {
+        write_log(StringPrintf("Error %d creating %s", errno, path.c_str()));
+        whole = false;
+        break;
+      }
+      made.push_back(path);
+      if (!WriteAllTo(file->fd(), entry.data) || (durable && !SyncData(file->fd(), part_dir))) {
+        write_log(StringPrintf("Error %d writing %s", errno, path.c_str()));
+        whole = false;
+        break;
+      }
       file->Close();
 
       const bool cid_differs = !content_id.empty() && !platform::EqualsNoCase(content_id, file_name);
@@ -217,12 +246,56 @@ void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender
       if (StartsWithNoCase(part.content_type, "application/smil")) smil_paths.push_back(path);
     }
   }
+  if (!whole) {
+    take_back();
+    return false;
+  }
   if (!pairs.empty()) {
-    for (const std::string& smil : smil_paths) RewriteSmil(smil, pairs, write_log);
+    for (const std::string& smil : smil_paths) {
+      if (!RewriteSmil(smil, pairs, write_log, durable)) {
+        write_log(StringPrintf("Error %d writing %s", errno, smil.c_str()));
+        take_back();
+        return false;
+      }
+    }
   }
-  if (!PublishWholeFile(header_path, lines)) {
+  if (!durable) {
+    if (PublishWholeFile(header_path, lines)) return true;
     write_log(StringPrintf("Error %d writing %s", errno, header_path.c_str()));
+    take_back();
+    return false;
   }
+  // Parts, their directory entries, the header file and its entry (and the
+  // part directory's) are on stable storage before the caller answers.
+  const std::string header_dir = slash == std::string::npos ? "." : header_path.substr(0, slash);
+  bool published = false;
+  if (made.empty() || SyncNewFile(-1, part_dir, true)) {
+    std::optional<platform::NewFile> header = platform::NewFile::CreateWithContent(header_dir, lines);
+    if (header && SyncData(header->file().fd(), header_dir) && header->Publish(header_path)) {
+      published = true;
+      if (SyncNewFile(header->file().fd(), header_dir, true)) return true;
+    }
+  }
+  const int error = errno;
+  write_log(StringPrintf("Error %d writing %s", error, header_path.c_str()));
+  if (published) ::unlink(header_path.c_str());
+  take_back();
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
+bool ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
+                           std::span<const std::string> recipients, const std::string& header_path,
+                           const EncodingLog& log) {
+  return WriteMmsText(pdu, sender, recipients, header_path, log, false);
+}
+
+bool StoreMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
+                           std::span<const std::string> recipients,
+                           const std::string& header_path) {
+  return WriteMmsText(pdu, sender, recipients, header_path, {}, true);
 }
 
 bool IsAcceptedContentType(std::string_view content_type) {

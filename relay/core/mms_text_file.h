@@ -44,9 +44,19 @@ inline constexpr size_t kSmilGrowthMax = 2048;
 // number, and no existing file is ever overwritten. A SMIL part's "cid:"
 // references to other parts are rewritten to their file names. Lines go to
 // log (the relay's debug log when none is given) under "ParseMMSMessageToFile".
-void ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
+// True when the message was written whole; false when a file could not be
+// made or written, and then nothing this call made is left.
+bool ParseMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
                            std::span<const std::string> recipients, const std::string& header_path,
                            const EncodingLog& log = {});
+
+// ParseMMSMessageToFile for a hand-off that answers its submitter: the part
+// files, the header file and their directory entries are on stable storage
+// when it returns true. False (errno set) when a write or a sync failed, and
+// then nothing this call made is left.
+bool StoreMMSMessageToFile(std::span<const uint8_t> pdu, std::string_view sender,
+                           std::span<const std::string> recipients,
+                           const std::string& header_path);
 
 // Whether a part of this content type may travel in an MMS: not empty, not
 // blocked (IsContentTypeBlocked), one of image/jpeg, image/gif,

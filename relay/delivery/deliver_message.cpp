@@ -88,8 +88,9 @@ void Reject(MmsDelivery& d, std::string* error_text, std::string text, const cha
   d.error = true;
 }
 
-// The hand-off of the whole message to the gateway's inbound MMS directory.
-void HandToMmsIn(const MmsDelivery& d) {
+// The hand-off of the whole message to the gateway's inbound MMS directory;
+// false when it could not be stored there (nothing is left then).
+bool HandToMmsIn(const MmsDelivery& d) {
   const std::string dir = GetMmsInDirectory();
   std::string header_path;
   for (int tries = 0; tries < kMaxUniqueFileTries; ++tries) {
@@ -100,13 +101,16 @@ void HandToMmsIn(const MmsDelivery& d) {
   DumpPacket(kLogName, d.pdu);
   const std::vector<std::string> none;
   const std::string_view sender = d.sender.empty() ? d.account : d.sender;
-  ParseMMSMessageToFile(d.pdu, sender, d.recipients ? *d.recipients : none, header_path);
+  if (!StoreMMSMessageToFile(d.pdu, sender, d.recipients ? *d.recipients : none, header_path)) {
+    WriteDebugLogRelay(kLogName, "Error storing " + header_path);
+    return false;
+  }
   ExecReceiveMMSCallback(header_path);
 
   std::vector<uint8_t> field;
   if (!FindMmsHeader(d.pdu, kFieldDeliveryReport, field, 8) || field.size() < 2 ||
       field[1] != 0x80 || !d.recipients) {
-    return;
+    return true;
   }
   const bool by_mail = d.sender.find('@') != std::string_view::npos;
   const std::string report_dir = ProgramDirectory() + (by_mail ? "PLENKOOUT/" : "PLENKOIN/");
@@ -124,9 +128,11 @@ void HandToMmsIn(const MmsDelivery& d) {
         report_dir, "RFC",
         FormatMmsInDeliveryReport(d.sender, recipient, d.message_id, domain, system_user));
   }
+  return true;
 }
 
-// The account's own routing; true when the message was handed off whole.
+// The account's own routing; true when it settled the message: handed off
+// whole, or store_failed set when that failed.
 bool ApplyAccountRouting(MmsDelivery& d) {
   const std::string& value = d.mms_routing;
   std::vector<std::string>& list = *d.recipients;
@@ -138,7 +144,7 @@ bool ApplyAccountRouting(MmsDelivery& d) {
     return false;
   }
   if (platform::EqualsNoCase(value, "~MMSIN")) {
-    HandToMmsIn(d);
+    if (!HandToMmsIn(d)) d.store_failed = true;
     return true;
   }
   for (std::string& entry : list) {
@@ -339,7 +345,7 @@ int DeliverMMSMessage(MmsDelivery& d, std::string* error_text) {
     d.mms_routing = platform::GetProfileString(VaspInDirectory(d.account, false) + "VASP.INI",
                                                "VASP", "MMSRouting", "", kRoutingValueMax + 1);
   }
-  if (!d.mms_routing.empty() && ApplyAccountRouting(d)) return 1;
+  if (!d.mms_routing.empty() && ApplyAccountRouting(d)) return d.store_failed ? 0 : 1;
 
   std::vector<uint8_t> type;
   if (!FindMmsHeader(d.pdu, kFieldMessageType, type, 8) || type.size() < 2) {

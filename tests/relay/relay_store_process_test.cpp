@@ -1,0 +1,135 @@
+// The relay program started as a real process: an MM7 application (curl)
+// whose account hands every message to the gateway's inbound MMS directory
+// (MMSRouting=~MMSIN) is told of success only once the message there is on
+// stable storage, and of the failure (with nothing left half stored) when it
+// cannot be stored.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+constexpr const char* kSchema =
+    "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
+
+// A SubmitReq for one phone with a text part.
+std::string SubmitReq() {
+  const std::string xml =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+      "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
+      "<env:Header><TransactionID xmlns=\"" +
+      kSchema + "\" env:mustUnderstand=\"1\">tx-7</TransactionID></env:Header>\r\n" +
+      "<env:Body><SubmitReq xmlns=\"" + kSchema +
+      "\">\r\n<MM7Version>5.3.0</MM7Version>\r\n"
+      "<SenderIdentification><VASPID>inbound</VASPID></SenderIdentification>\r\n"
+      "<Recipients><To><Number>+4470123</Number></To></Recipients>\r\n"
+      "<Subject>Meter reading</Subject>\r\n<Content href=\"cid:part1\"/>\r\n"
+      "</SubmitReq></env:Body></env:Envelope>\r\n";
+  return "--b-mm7\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n" + xml +
+         "\r\n--b-mm7\r\nContent-Type: text/plain\r\nContent-ID: <part1>\r\n\r\nReading 4711\r\n"
+         "--b-mm7--\r\n";
+}
+
+class RelayStoreProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    namespace vasp = gw::accounts::vasp_account;
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE> r{};
+    gw::accounts::SetTextField(r.data(), vasp::kName, "inbound");
+    gw::accounts::SetTextField(r.data(), vasp::kPassword, "Secret");
+    r[vasp::kAllowMm7.offset] = 1;
+    EXPECT_NE(VASPAddUser(r.data()), 0);
+    unsetenv(platform::kProgramDirEnv);
+    WriteFile(dir_.file("VASPIN/inbound/VASP.INI"), "[VASP]\r\nMMSRouting=~MMSIN\r\n");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rmmsin" + std::to_string(getpid()) + "_");
+    relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
+    relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
+    relay_->SetEnv("GW_FAIL_DIR_NAME", "/MMS-IN");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
+  }
+  void TearDown() override {
+    if (!relay_) return;
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  std::string Submit() {
+    const std::string body = dir_.file("submit.body");
+    WriteFile(body, SubmitReq());
+    return Curl(
+        "-s -i -u inbound:Secret -H 'Content-Type: multipart/related; boundary=\"b-mm7\"; "
+        "type=\"text/xml\"; start=\"<mm7_msg>\"' --data-binary @'" +
+        body + "' http://127.0.0.1:" + std::to_string(web_port_) + "/mm7");
+  }
+
+  platform::TempDir dir_;
+  const std::string marker_ = dir_.file("fail-mms-in-syncs");
+  uint16_t web_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// While the inbound MMS directory cannot be synced the application gets an
+// error status and the directory holds nothing of the message (no header
+// file, no part directory); once it can, the message is accepted and the
+// gateway finds it whole: its header file and its text part beside it.
+TEST_F(RelayStoreProcessTest, SubmissionIsAnsweredOnlyOnceTheMessageIsStoredWhole) {
+  WriteFile(marker_, "");
+  const std::string refused = Submit();
+  EXPECT_NE(refused.find("<StatusCode>4003</StatusCode>"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("<StatusCode>1000</StatusCode>"), std::string::npos) << refused;
+  EXPECT_TRUE(platform::ListDirectory(dir_.file("MMS-IN"), "*").empty());
+  ::unlink(marker_.c_str());
+
+  const std::string accepted = Submit();
+  EXPECT_NE(accepted.find("<StatusCode>1000</StatusCode>"), std::string::npos) << accepted;
+  const std::vector<platform::DirEntry> headers =
+      platform::ListDirectory(dir_.file("MMS-IN"), "*.hdr");
+  ASSERT_EQ(headers.size(), 1u);
+  const std::string header = ReadFile(dir_.file("MMS-IN/" + headers[0].name));
+  EXPECT_NE(header.find("Meter reading"), std::string::npos) << header;
+  const size_t location = header.find("X-TirzelMMS-Content-Location: ");
+  ASSERT_NE(location, std::string::npos) << header;
+  const size_t name_at = location + std::string("X-TirzelMMS-Content-Location: ").size();
+  std::string part = header.substr(name_at, header.find(';', name_at) - name_at);
+  part[part.find('\\')] = '/';
+  EXPECT_EQ(ReadFile(dir_.file("MMS-IN/" + part)), "Reading 4711");
+}
+
+}  // namespace
