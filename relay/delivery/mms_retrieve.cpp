@@ -338,27 +338,31 @@ void ServeRelayFile(RelayRequest& r, std::string_view request_path) {
     return h;
   };
 
+  bool sent = false;
   if (r.head) {
-    SendData(*r.connection, header_for(size));
+    sent = SendData(*r.connection, header_for(size));
   } else if (t.has_id && platform::EqualsNoCase(type, "text/vnd.wap.wml")) {
     std::string page = file->ReadWhole(kMaxWmlBytes).value_or("");
     std::string recipient;
     AppendXmlEscaped(recipient, t.recipient);
     ReplaceTagRelay(page, "@@msisdn@@", recipient, page.size() + kWmlSpare);
-    SendData(*r.connection, header_for(page.size()) + page);
+    sent = SendData(*r.connection, header_for(page.size()) + page);
   } else if (!t.recipient.empty() && platform::EqualsNoCase(type, kMmsMimeType)) {
     const std::string header = header_for(size);
-    SendMMSFileSetVersion(*r.connection, file->fd(), &header,
-                          GetRecipientMMSVersion(t.relative_path, t.recipient));
+    sent = SendMMSFileSetVersion(*r.connection, file->fd(), &header,
+                                 GetRecipientMMSVersion(t.relative_path, t.recipient));
   } else {
-    SendAFile(*r.connection, file->fd(), header_for(size));
+    sent = SendAFile(*r.connection, file->fd(), header_for(size));
   }
 
+  // Only a message that went out whole counts as retrieved: after a broken
+  // transfer the recipient stays pending (and is not charged) until a fetch
+  // gets all of it.
   std::string sender;
-  if (!r.head) {
+  if (sent && !r.head) {
     MarkRecipientDelivered(t.relative_path, t.recipient, sender);
   }
-  WriteRelayLog("MMSRETRIEVE", r.peer, sender, t.recipient, t.relative_path, "OK",
+  WriteRelayLog("MMSRETRIEVE", r.peer, sender, t.recipient, t.relative_path, sent ? "OK" : "FAILED",
                 static_cast<uint32_t>(size));
   file->Close();
 }

@@ -2,7 +2,8 @@
 // whose account hands every message to the gateway's inbound MMS directory
 // (MMSRouting=~MMSIN) is told of success only once the message there is on
 // stable storage, and of the failure (with nothing left half stored) when it
-// cannot be stored.
+// cannot be stored; a phone whose retrieval of a stored message breaks off
+// has not retrieved it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -130,6 +131,50 @@ TEST_F(RelayStoreProcessTest, SubmissionIsAnsweredOnlyOnceTheMessageIsStoredWhol
   std::string part = header.substr(name_at, header.find(';', name_at) - name_at);
   part[part.find('\\')] = '/';
   EXPECT_EQ(ReadFile(dir_.file("MMS-IN/" + part)), "Reading 4711");
+}
+
+// A phone whose connection breaks off while its stored message is sent has
+// not retrieved it: the recipient stays Pending, to be marked Delivered by
+// the fetch that gets the whole message.
+TEST_F(RelayStoreProcessTest, RetrievalCutOffIsNotMarkedDelivered) {
+  // Larger than what the sockets of both ends can buffer.
+  std::string message = {'\x8C', '\x84', '\x98', 'T', '1', '\0', '\x8D', '\x92'};
+  message += std::string(24u << 20, 'x');
+  WriteFile(dir_.file("PLENKODATA/20261214/12/0000abcd.mms"), message);
+  const std::string status = dir_.file("PLENKODATA/20261214/12/0000abcd.INI");
+  WriteFile(status, "[Message Info]\r\nSender=+4911111/TYPE=PLMN\r\n"
+                    "[Recipient Status]\r\n+4470000123=Pending\r\n");
+  const std::string path = "/20261214/12/0000abcd.mms?id=%2B4470000123";
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  {
+    std::optional<platform::Socket> phone = platform::ConnectTcp("127.0.0.1", web_port_, 5000);
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(::send(phone->fd(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The message has begun to arrive; then the phone goes away with a reset.
+    char head[64];
+    ASSERT_GT(::recv(phone->fd(), head, sizeof head, MSG_WAITALL), 0);
+    ASSERT_EQ(std::string(head, 12), "HTTP/1.0 200");
+    const linger reset{1, 0};
+    ::setsockopt(phone->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The relay's send fails, and then its thread is done with the fetch.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = relay_->Output();
+    const size_t failed = log.find("sending response");
+    return failed != std::string::npos &&
+           log.find("Processing Complete", failed) != std::string::npos;
+  })) << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "Recipient Status", "+4470000123", ""), "Pending");
+
+  const std::string fetched =
+      Curl("-s -o /dev/null -w '%{http_code} %{size_download}' 'http://127.0.0.1:" +
+           std::to_string(web_port_) + path + "'");
+  EXPECT_EQ(fetched, "200 " + std::to_string(message.size())) << fetched;
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::GetProfileString(status, "Recipient Status", "+4470000123", "") ==
+           "Delivered";
+  }));
 }
 
 }  // namespace
