@@ -482,8 +482,9 @@ void Submit(Submission& s, bool forward) {
     delivered = Deliver(delivery, error);
     synced = QueueFileCommitBatch::CommitChecked();
   }
-  if (delivered != 0 && !synced) {
-    // Not known to be kept: the phone is to try again later.
+  if ((delivered != 0 && !synced) || (delivered == 0 && delivery.store_failed)) {
+    // Not known to be kept, or not stored at all (a full disk): nothing is
+    // wrong with the message, and the phone is to try again later.
     WriteDebugLogRelay(kLog, "Message could not be stored");
     if (s.Eaif()) {
       SendEaifAnswer(r, "503 Service Unavailable");

@@ -2,8 +2,9 @@
 // whose account hands every message to the gateway's inbound MMS directory
 // (MMSRouting=~MMSIN) is told of success only once the message there is on
 // stable storage, and of the failure (with nothing left half stored) when it
-// cannot be stored; a phone whose retrieval of a stored message breaks off
-// has not retrieved it.
+// cannot be stored; a phone whose message cannot be stored (a full disk) is
+// told to try again later; a phone whose retrieval of a stored message
+// breaks off has not retrieved it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,11 +26,13 @@
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/tmpfs.h"
 
 namespace {
 
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::HttpBody;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -60,6 +63,9 @@ std::string SubmitReq() {
 class RelayStoreProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    StartRelay();
+  }
+  void StartRelay() {
     web_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
@@ -175,6 +181,66 @@ TEST_F(RelayStoreProcessTest, RetrievalCutOffIsNotMarkedDelivered) {
     return platform::GetProfileString(status, "Recipient Status", "+4470000123", "") ==
            "Delivered";
   }));
+}
+
+// The relay's program directory on a small file system that can be filled.
+class RelayFullDiskTest : public RelayStoreProcessTest {
+ protected:
+  void SetUp() override {
+    const std::string mounted = tmpfs_.Mount(16 * 1024 * 1024);
+    if (!mounted.empty()) GTEST_SKIP() << mounted;
+    StartRelay();
+    // Written while there is room: the phone's m-send-req (version 1.2).
+    std::string pdu = {'\x8C', '\x80', '\x98', 'T', '2', '\0', '\x8D', '\x92', '\x97'};
+    pdu += "+4470000456/TYPE=PLMN" + std::string(1, '\0');
+    pdu += std::string("\x96") + "Full" + std::string(1, '\0');
+    pdu += std::string("\x84\x83") + "no room";
+    WriteFile(pdu_file_, pdu);
+  }
+  void TearDown() override {
+    tmpfs_.Free();
+    RelayStoreProcessTest::TearDown();
+  }
+
+  // The X-Mms-Response-Status of the m-send-conf to the phone's m-send-req
+  // posted to the relay's MM1 port; 0 without one.
+  int SendFromPhone() {
+    const std::string conf = HttpBody(
+        Curl("-s -i --data-binary @'" + pdu_file_ +
+             "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
+             std::to_string(web_port_) + "/mm1/internalsys=zulk"));
+    // Message type, version and status carry one octet; transaction id,
+    // message id and response text are texts ending in a NUL.
+    for (size_t at = 0; at + 1 < conf.size();) {
+      const unsigned char field = static_cast<unsigned char>(conf[at]);
+      if (field == 0x92) return static_cast<unsigned char>(conf[at + 1]);
+      if (field == 0x8C || field == 0x8D) {
+        at += 2;
+      } else if (field == 0x98 || field == 0x8B || field == 0x93) {
+        const size_t end = conf.find('\0', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      } else {
+        break;
+      }
+    }
+    ADD_FAILURE() << "no status in the m-send-conf: " << conf;
+    return 0;
+  }
+
+  testing_support::TmpfsMount tmpfs_{dir_.path()};
+  const std::string pdu_file_ = dir_.file("pdu.bin");
+};
+
+// A message that cannot be stored for want of room is nothing wrong with
+// the message: the phone gets a transient failure, to send it again later,
+// not a permanent "format corrupt" that makes it give up. With room again
+// the same message is accepted.
+TEST_F(RelayFullDiskTest, PhoneMessageThatCannotBeStoredIsRefusedForLater) {
+  ASSERT_TRUE(tmpfs_.Fill());
+  EXPECT_EQ(SendFromPhone(), 0xC0) << relay_->Output();
+  tmpfs_.Free();
+  EXPECT_EQ(SendFromPhone(), 0x80) << relay_->Output();
 }
 
 }  // namespace
