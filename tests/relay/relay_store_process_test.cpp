@@ -6,15 +6,12 @@
 // told to try again later; a phone whose retrieval of a stored message
 // breaks off has not retrieved it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +20,6 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
-#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/tmpfs.h"
@@ -152,18 +148,8 @@ TEST_F(RelayStoreProcessTest, RetrievalCutOffIsNotMarkedDelivered) {
                     "[Recipient Status]\r\n+4470000123=Pending\r\n");
   const std::string path = "/20261214/12/0000abcd.mms?id=%2B4470000123";
   const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-  {
-    std::optional<platform::Socket> phone = platform::ConnectTcp("127.0.0.1", web_port_, 5000);
-    ASSERT_TRUE(phone);
-    ASSERT_EQ(::send(phone->fd(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    // The message has begun to arrive; then the phone goes away with a reset.
-    char head[64];
-    ASSERT_GT(::recv(phone->fd(), head, sizeof head, MSG_WAITALL), 0);
-    ASSERT_EQ(std::string(head, 12), "HTTP/1.0 200");
-    const linger reset{1, 0};
-    ::setsockopt(phone->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  // The message begins to arrive; then the phone goes away with a reset.
+  ASSERT_EQ(testing_support::FetchAndReset(web_port_, request), "");
   // The relay's send fails, and then its thread is done with the fetch.
   ASSERT_TRUE(WaitFor([&] {
     const std::string log = relay_->Output();

@@ -4,17 +4,14 @@
 // link: what the relay answers must hold after a power loss, and a message
 // counts as retrieved only when its page reached the phone.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "accounts/plenkodll_api.h"
@@ -22,7 +19,6 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
-#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/relay_vasp/relay_vasp_peers.h"
 #include "tests/support/gateway_process.h"
@@ -190,18 +186,8 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
             "Subject=Hi\r\nDeliveryNotification=No\r\n");
   const std::string request = "GET /?PhoneNumber=%2B4470000123&Code=12345678 HTTP/1.0\r\n\r\n";
 
-  {
-    std::optional<platform::Socket> phone = platform::ConnectTcp("127.0.0.1", link_port_, 5000);
-    ASSERT_TRUE(phone);
-    ASSERT_EQ(::send(phone->fd(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    // The page has begun to arrive; then the phone goes away with a reset.
-    char head[64];
-    ASSERT_GT(::recv(phone->fd(), head, sizeof head, MSG_WAITALL), 0);
-    ASSERT_EQ(std::string(head, 12), "HTTP/1.0 200");
-    const linger reset{1, 0};
-    ::setsockopt(phone->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  // The page begins to arrive; then the phone goes away with a reset.
+  ASSERT_EQ(testing_support::FetchAndReset(link_port_, request), "");
   // The relay's send fails, and then its thread is done with the fetch.
   ASSERT_TRUE(WaitFor([&] {
     const std::string log = relay_->Output();

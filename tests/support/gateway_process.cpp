@@ -63,6 +63,31 @@ bool PortOpen(uint16_t port) {
   return ok;
 }
 
+std::string FetchAndReset(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string failure;
+  char head[64];
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    failure = "cannot connect";
+  } else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+             static_cast<ssize_t>(request.size())) {
+    failure = "request not sent";
+  } else if (recv(fd, head, sizeof head, MSG_WAITALL) < 12) {
+    failure = "no answer";
+  } else if (std::string(head, 12) != "HTTP/1.0 200") {
+    failure = "answer " + std::string(head, 12);
+  }
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  return failure;
+}
+
 ProgramProcess::ProgramProcess(std::string program, std::string program_dir,
                                std::string shm_prefix)
     : program_(std::move(program)), program_dir_(std::move(program_dir)) {

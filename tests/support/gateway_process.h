@@ -26,6 +26,11 @@ bool WaitFor(const std::function<bool()>& cond,
 uint16_t FreePort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);
+// A phone that goes away in the middle of an answer: sends request to
+// 127.0.0.1:port, waits for the answer's first octets (which must begin
+// "HTTP/1.0 200"), then drops the connection with a reset. "" when it went
+// so; else what went wrong.
+std::string FetchAndReset(uint16_t port, const std::string& request);
 
 class ProgramProcess {
  public:
