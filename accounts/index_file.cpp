@@ -615,13 +615,17 @@ struct Slot {
   int32_t next_head;
 };
 
+// A freed record holds the next free slot in its first four octets and 0 in
+// its last: a shorter record cannot be on the free list.
+constexpr size_t kFreeRecordMin = 5;
+
 // The slot for a new record: the head of the free list when it is a freed
 // record inside the data file, else a new slot at the end (and the list,
 // which cannot be trusted then, is dropped).
 std::optional<Slot> TakeSlot(Pair& pair) {
   const uint64_t slots = FileSize(pair.data_fd()).value_or(0) / pair.length();
   const int32_t head = pair.FreeHead();
-  if (head >= 0 && static_cast<uint64_t>(head) < slots) {
+  if (head >= 0 && static_cast<uint64_t>(head) < slots && pair.length() >= kFreeRecordMin) {
     std::vector<uint8_t> freed(pair.length());
     if (pair.ReadRecord(static_cast<uint64_t>(head), freed.data()) && freed.back() == 0) {
       return Slot{static_cast<uint64_t>(head), static_cast<int32_t>(LoadU32(freed.data()))};
@@ -640,6 +644,8 @@ bool WriteRecord(Pair& pair, uint64_t slot, const uint8_t* record) {
 
 // Puts a slot that the index no longer names at the head of the free list.
 void FreeSlot(Pair& pair, uint64_t slot) {
+  // A record too short to be listed stays unused.
+  if (pair.length() < kFreeRecordMin) return;
   std::vector<uint8_t> freed(pair.length());
   if (!pair.ReadRecord(slot, freed.data())) return;
   StoreU32(freed.data(), static_cast<uint32_t>(pair.FreeHead()));

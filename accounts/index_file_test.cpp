@@ -300,6 +300,28 @@ TEST_F(IndexFileTest, FreedSlotsAreReusedLastFreedFirst) {
   IndexFileClose(&f);
 }
 
+// A record of fewer than five octets cannot hold the free list's link: its
+// freed slot stays unused (never written over, never taken).
+TEST_F(IndexFileTest, ShortRecordsAreNeverListedFree) {
+  constexpr int kShort = 3;  // one key character, its end, the in-use mark
+  Create(kShort);
+  IndexFile f = Open();
+  for (const char* k : {"a", "b"}) {
+    std::vector<uint8_t> r(kShort);
+    r[0] = static_cast<uint8_t>(k[0]);
+    ASSERT_EQ(IndexFileInsertRecord(&f, r.data()), 1) << k;
+  }
+  const std::string before = ReadAll(data_path());
+  ASSERT_EQ(IndexFileDeleteRecord(&f, "a"), 1);
+  EXPECT_EQ(ReadAll(data_path()), before);
+  std::vector<uint8_t> c(kShort);
+  c[0] = 'c';
+  ASSERT_EQ(IndexFileInsertRecord(&f, c.data()), 1);
+  EXPECT_EQ(ReadAll(data_path()).size(), before.size() + kShort);
+  EXPECT_EQ(Keys(f), (std::vector<std::string>{"b", "c"}));
+  IndexFileClose(&f);
+}
+
 TEST_F(IndexFileTest, DamagedFreeListsNeverCostARecord) {
   struct Case {
     const char* name;
