@@ -789,11 +789,17 @@ std::optional<std::string> CreateUniqueStemDirectory(const std::string& director
   return std::nullopt;
 }
 
-bool PublishWholeFile(const std::string& path, std::string_view content) {
+bool PublishWholeFile(const std::string& path, std::string_view content, bool durable) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::optional<platform::NewFile> file = platform::NewFile::CreateWithContent(dir, content);
-  if (!file || !file->Publish(path)) return false;
+  if (!file || (durable && !SyncData(file->file().fd())) || !file->Publish(path)) return false;
+  if (durable && !SyncNewFile(file->file().fd(), dir, true)) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    errno = error;
+    return false;
+  }
   file->file().Close();
   return true;
 }

@@ -215,8 +215,10 @@ std::optional<std::string> CreateUniqueStemDirectory(const std::string& director
                                                      std::string_view extension);
 // Writes content into a new file of path's directory and names it path only
 // once it is whole, never over an existing file: false with errno set (EEXIST
-// when the name is taken).
-bool PublishWholeFile(const std::string& path, std::string_view content);
+// when the name is taken). durable: its data is synced before it is named,
+// and the name before this returns true (a name whose sync failed is taken
+// away again).
+bool PublishWholeFile(const std::string& path, std::string_view content, bool durable = false);
 
 // Spare files: where freeing an inode and finding a new one are dear (ext4
 // without a journal passes over every inode freed in the last minutes for

@@ -9,6 +9,7 @@
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/file_lines.h"
+#include "core/group_commit.h"
 #include "core/ini.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -103,7 +104,10 @@ bool StoreParts(const uint8_t* p, const uint8_t* end, const std::string& part_di
       WriteDebugLog(kParseLog, StringPrintf("Error %d creating %s", errno, path.c_str()));
       return false;
     }
-    const bool written = file->Write(data.data(), data.size());
+    // Each part is on stable storage, data and name, before the header file
+    // that makes the message shows.
+    const bool written = file->Write(data.data(), data.size()) &&
+                         SyncNewFile(file->fd(), part_dir.substr(0, part_dir.size() - 1));
     file->Close();
     if (!written) {
       WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, path.c_str()));
@@ -210,7 +214,7 @@ bool ParseInboundMMS(std::string_view to, Bytes notification, Bytes message) {
     stored = StoreParts(message.data() + *body, message.data() + message.size(), *stem + "/", text);
   }
   const std::string header_path = *stem + ".hdr";
-  if (!stored || !PublishWholeFile(header_path, text)) {
+  if (!stored || !PublishWholeFile(header_path, text, true)) {
     if (stored) {
       WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, header_path.c_str()));
     }

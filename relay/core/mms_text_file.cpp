@@ -259,26 +259,15 @@ bool WriteMmsText(std::span<const uint8_t> pdu, std::string_view sender,
       }
     }
   }
-  if (!durable) {
-    if (PublishWholeFile(header_path, lines)) return true;
-    write_log(StringPrintf("Error %d writing %s", errno, header_path.c_str()));
-    take_back();
-    return false;
-  }
-  // Parts, their directory entries, the header file and its entry (and the
-  // part directory's) are on stable storage before the caller answers.
-  const std::string header_dir = slash == std::string::npos ? "." : header_path.substr(0, slash);
-  bool published = false;
-  if (made.empty() || SyncNewFile(-1, part_dir, true)) {
-    std::optional<platform::NewFile> header = platform::NewFile::CreateWithContent(header_dir, lines);
-    if (header && SyncData(header->file().fd(), header_dir) && header->Publish(header_path)) {
-      published = true;
-      if (SyncNewFile(header->file().fd(), header_dir, true)) return true;
-    }
+  // Durable: parts, their directory entries, the header file and its entry
+  // (and the part directory's) are on stable storage before the caller
+  // answers.
+  if ((!durable || made.empty() || SyncNewFile(-1, part_dir, true)) &&
+      PublishWholeFile(header_path, lines, durable)) {
+    return true;
   }
   const int error = errno;
   write_log(StringPrintf("Error %d writing %s", error, header_path.c_str()));
-  if (published) ::unlink(header_path.c_str());
   take_back();
   errno = error;
   return false;

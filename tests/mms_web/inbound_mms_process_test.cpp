@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +101,7 @@ class InboundMmsProcessTest : public ::testing::Test {
                   "[" + kLink + "]\r\nMMSURL=http://127.0.0.1:" + std::to_string(mmsc_.port()) +
                   "/ack\r\n");
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gw_->Output();
   }
@@ -151,10 +154,46 @@ class InboundMmsProcessTest : public ::testing::Test {
     return bodies;
   }
 
+  // The gateway is started with a fault in the way of the MMS directory:
+  // the fetched message (image, an image of image_bytes octets, served as
+  // m1) is neither stored in part nor acknowledged, and its record waits for
+  // the next attempt. Once undo has cleared the fault, that attempt stores
+  // the message whole and acknowledges it as retrieved.
+  void ExpectKeptUntil(const std::string& image, size_t image_bytes,
+                       const std::function<void()>& undo) {
+    Announce("0000A001", "m1");
+
+    ASSERT_TRUE(mmsc_.WaitLine(LinePeer::StartsWith("GET /m1"), 30s));
+    const std::string record = dir_.file("MMSINQ/0000A001.Q");
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(record).find("RetryCount=1\r\n") != std::string::npos;
+    })) << ReadFile(record);
+    EXPECT_TRUE(Acks().empty()) << mmsc_.AllLines();
+    EXPECT_TRUE(Stored("MMSSTORE").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("MMSINQ/0000A001.BAD")));
+
+    // The fault gone, and the next attempt due now.
+    undo();
+    FirstRetryDueNow(record);
+
+    ASSERT_TRUE(WaitFor([&] { return Stored("MMSSTORE").size() == 1; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return !Acks().empty(); }));
+    // m-notifyresp-ind: transaction id TK1, status Retrieved, report allowed.
+    EXPECT_EQ(Acks(), std::vector<std::string>{"8c8398544b31008d9095819180"});
+    std::filesystem::path parts = Stored("MMSSTORE")[0];
+    parts.replace_extension();
+    std::string stored;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(parts, ec)) stored += ReadFile(e.path());
+    EXPECT_EQ(stored, image.substr(image.size() - image_bytes));
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(record); }));
+  }
+
   platform::TempDir dir_;
   testing_support::TmpfsMount tmpfs_{dir_.file("MMSSTORE")};
   LinePeer mmsc_;
   std::string prefix_ = "gwmmsin" + std::to_string(getpid()) + "_";
+  std::map<std::string, std::string> env_;  // for gorvans
   std::unique_ptr<ProgramProcess> gw_;
 };
 
@@ -170,32 +209,22 @@ TEST_F(InboundMmsProcessTest, FullMmsDirectoryKeepsTheMessageForLater) {
   WriteFile(dir_.file("mmsc/m1"), image);
   ASSERT_TRUE(tmpfs_.Fill());
   StartGateway("MMSDir=MMSSTORE\r\n");
-  Announce("0000A001", "m1");
+  ExpectKeptUntil(image, 300 * 1024, [&] { tmpfs_.Free(); });
+}
 
-  ASSERT_TRUE(mmsc_.WaitLine(LinePeer::StartsWith("GET /m1"), 30s));
-  const std::string record = dir_.file("MMSINQ/0000A001.Q");
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(record).find("RetryCount=1\r\n") != std::string::npos;
-  })) << ReadFile(record);
-  EXPECT_TRUE(Acks().empty()) << mmsc_.AllLines();
-  EXPECT_TRUE(Stored("MMSSTORE").empty());
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("MMSINQ/0000A001.BAD")));
-
-  // Room again, and the next attempt due now.
-  tmpfs_.Free();
-  FirstRetryDueNow(record);
-
-  ASSERT_TRUE(WaitFor([&] { return Stored("MMSSTORE").size() == 1; }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return !Acks().empty(); }));
-  // m-notifyresp-ind: transaction id TK1, status Retrieved, report allowed.
-  EXPECT_EQ(Acks(), std::vector<std::string>{"8c8398544b31008d9095819180"});
-  std::filesystem::path parts = Stored("MMSSTORE")[0];
-  parts.replace_extension();
-  std::string stored;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(parts, ec)) stored += ReadFile(e.path());
-  EXPECT_EQ(stored, image.substr(image.size() - 300 * 1024));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(record); }));
+// The same while the MMS directory's syncs fail (a failing disk): the
+// message is acknowledged only once it is on stable storage.
+TEST_F(InboundMmsProcessTest, MessageIsAcknowledgedOnlyOnceItsFilesAreSynced) {
+  std::filesystem::create_directories(dir_.file("MMSSTORE"));
+  const std::string image = RetrieveConfWithImage(1024);
+  WriteFile(dir_.file("mmsc/m1"), image);
+  const std::string marker = dir_.file("fail-sync");
+  WriteFile(marker, "");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_DIR_SYNC"] = marker;
+  env_["GW_FAIL_DIR_NAME"] = "/MMSSTORE";
+  StartGateway("MMSDir=MMSSTORE\r\n");
+  ExpectKeptUntil(image, 1024, [&] { std::filesystem::remove(marker); });
 }
 
 // A message whose parts all bear one file name keeps every part, each in a
