@@ -1,5 +1,6 @@
 #include "relay/delivery/relay_user_pages.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -331,7 +332,11 @@ std::string OtaPost(const Login& login, std::string_view request) {
   const std::string_view target = RelayRequestPath(request, false);
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return PhonePage(login, false, "");
-  std::string query = OtaGatewayQuery(target.substr(q), login.user.phone_number);
+  std::vector<std::string> settings;
+  for (const Operator& op : OperatorsFor(login.user.phone_number)) {
+    for (const auto& setting : op.settings) settings.push_back(setting.first);
+  }
+  std::string query = OtaGatewayQuery(target.substr(q), login.user.phone_number, settings);
   const size_t room = kOtaRequestMax - std::min(kOtaRequestMax, GatewayRequestBase().size());
   if (query.size() > room) query.resize(room);
   if (!SendGatewayRequest(query)) {
@@ -352,7 +357,8 @@ bool IsNewTestMMSRequest(std::string_view phone) {
   return g_last_test_mms.IsNew(phone);
 }
 
-std::string OtaGatewayQuery(std::string_view query, std::string_view phone) {
+std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
+                            const std::vector<std::string>& settings) {
   if (!query.empty() && query[0] == '?') query.remove_prefix(1);
   std::string out = "?PhoneNumber=" + EncodeQueryValue(phone);
   size_t i = 0;
@@ -361,14 +367,20 @@ std::string OtaGatewayQuery(std::string_view query, std::string_view phone) {
     if (end == std::string_view::npos) end = query.size();
     const std::string_view field = query.substr(i, end - i);
     i = end + 1;
-    const std::string name = DecodeUrlValue(field.substr(0, field.find('=')));
+    const size_t eq = field.find('=');
+    const std::string name = DecodeUrlValue(field.substr(0, eq));
     const std::string_view bare = TrimTrailingWhitespace(SkipWhitespace(name));
-    if (field.empty() || platform::EqualsNoCase(bare, "PhoneNumber") ||
+    if (bare.empty() || platform::EqualsNoCase(bare, "PhoneNumber") ||
         platform::EqualsNoCase(bare, "Phone")) {
       continue;
     }
-    out += "&";
-    out += field;
+    const bool setting = std::any_of(settings.begin(), settings.end(), [&](const std::string& s) {
+      return platform::EqualsNoCase(s, bare);
+    });
+    if (!setting) continue;
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : DecodeUrlValue(field.substr(eq + 1));
+    out += "&" + EncodeQueryValue(bare) + "=" + EncodeQueryValue(value);
   }
   return out;
 }

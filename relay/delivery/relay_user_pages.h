@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/net_connection.h"
 
@@ -27,8 +28,13 @@ bool IsNewTestSMSRequest(std::string_view phone);
 bool IsNewTestMMSRequest(std::string_view phone);
 
 // The query sent to the gateway for the settings of the request's query
-// (from its '?'): the phone is the user's own, whatever the form says.
-std::string OtaGatewayQuery(std::string_view query, std::string_view phone);
+// (from its '?'): the phone is the user's own, whatever the form says, and of
+// the form's fields only the settings named (the keys of the user's
+// operators) go with it, each encoded anew. The gateway takes the request
+// from its internal account: a field of the user's making must not reach it
+// as a parameter of its own (another recipient, a text, a sender).
+std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
+                            const std::vector<std::string>& settings);
 
 // Serves one /USER request completely; peer is the client's address.
 void ProcessRelayUserRequest(Connection& connection, std::string_view request,

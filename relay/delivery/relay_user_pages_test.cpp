@@ -168,11 +168,14 @@ TEST_F(RelayUserPagesTest, MessagesGoToTheOwnPhoneOnly) {
   // Without a query nothing is sent.
   EXPECT_TRUE(Has(User(Get("/USER/PHONE/OTA", ann)), "phone %2B447700900100"));
   EXPECT_TRUE(gateway_.requests().empty());
-  EXPECT_EQ(User(Get("/USER/PHONE/OTA?PhoneNumber=%2B1555&OTA_APN=x+y&phone=1&Go=Send", ann)),
+  // Only the settings of the user's operators go with it, encoded anew.
+  EXPECT_EQ(User(Get("/USER/PHONE/OTA?PhoneNumber=%2B1555&OTA_GPRS_ACCESSPOINTNAME=x+y&phone=1&"
+                     "x/Phone=%2B1666&a?phone=%2B1777&Text=free&Sender=BANK&Go=Send",
+                     ann)),
             "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nsent\r\n");
   ASSERT_EQ(gateway_.requests().size(), 1u);
   EXPECT_EQ(gateway_.requests()[0],
-            "GET /?PhoneNumber=%2B447700900100&OTA_APN=x+y&Go=Send HTTP/1.1");
+            "GET /?PhoneNumber=%2B447700900100&OTA_GPRS_ACCESSPOINTNAME=x%20y HTTP/1.1");
 
   const std::string sms = User(Post("/USER", "UserOption=UserTestSMS&PhoneNumber=%2B1555", ann));
   EXPECT_TRUE(Has(sms, "ERR:SMS Message Submitted")) << sms;

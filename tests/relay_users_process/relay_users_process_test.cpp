@@ -1,0 +1,133 @@
+// A relay user on the running relay, driven by curl: the gateway and the
+// relay run in a fresh program directory with the shipped pages, the
+// administrator provisions one user, and the user works the self-service
+// pages. What reaches the gateway's queue and the relay's user store is
+// checked afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
+#include "core/password_scramble.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+constexpr const char* kPhone = "+447700900123";
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class RelayUsersProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::CopyShippedPages(dir_.path()));
+    gateway_port_ = FreePort();
+    relay_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(gateway_port_) + "\r\n");
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nSystemTitle=Pix\r\nHostName=mms.example\r\nAdminUser=admin\r\n"
+                  "AdminPassword=" +
+                  gw::ScramblePassword(gw::kPasswordScrambleKey, "R3lay") + "\r\n");
+    WriteFile(dir_.file("PLENKOUSER/Operators.ini"),
+              "[+44 - Example Mobile]\r\nCountry=United Kingdom\r\nOperator=Example Mobile\r\n"
+              "OTA_BEARER=GPRS\r\nOTA_NAME=Example Mobile\r\nOTA_PROXY=10.0.0.1\r\n"
+              "OTA_GPRS_ACCESSPOINTNAME=internet\r\nOTA_URL=@@Your home page@@\r\n");
+    gateway_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
+    ASSERT_TRUE(gateway_->Start());
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_port_); })) << gateway_->Output();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_); })) << relay_->Output();
+    ASSERT_TRUE(Has(Curl("-u admin:R3lay " +
+                         Url("/PROVISION?AdminAction=Add&PhoneNumber=%2B447700900123&Name=ann&"
+                             "Password=pw&FullName=Ann")),
+                    "\r\n\r\nOK\r\n"));
+  }
+  void TearDown() override {
+    if (gateway_) {
+      EXPECT_TRUE(testing_support::RequestGatewayStop(prefix_));
+      int code = 1;
+      EXPECT_TRUE(gateway_->WaitExit(&code, std::chrono::seconds(30)));
+    }
+    if (relay_) {
+      relay_->Kill(SIGTERM);
+      int code = 1;
+      EXPECT_TRUE(relay_->WaitExit(&code));
+    }
+    platform::SetProgramDirectoryForTesting("");
+    unsetenv(platform::kProgramDirEnv);
+  }
+
+  std::string Url(const std::string& path) const {
+    return "'http://127.0.0.1:" + std::to_string(relay_port_) + path + "'";
+  }
+
+  // The queue files of the gateway that hold every part.
+  std::vector<std::string> QueueFilesWith(const std::vector<std::string>& parts) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      const std::string text = ReadFile(e.path().string());
+      bool all = true;
+      for (const std::string& p : parts) all = all && Has(text, p);
+      if (all) found.push_back(text);
+    }
+    return found;
+  }
+
+  // The relay's user store, read through its library in this directory.
+  std::optional<std::string> AliasOf(const char* phone) {
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    platform::SetProgramDirectoryForTesting(dir_.path());
+    std::array<unsigned char, RELAY_USER_RECORD_SIZE> r{};
+    if (!PlenkoFindUserRecord(phone, r.data())) return std::nullopt;
+    return gw::accounts::GetTextField(r.data(), gw::accounts::relay_user::kAlias);
+  }
+
+  platform::TempDir dir_;
+  std::string prefix_ = "rutest" + std::to_string(getpid()) + "_";
+  uint16_t gateway_port_ = 0;
+  uint16_t relay_port_ = 0;
+  std::unique_ptr<ProgramProcess> gateway_;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// The settings form goes to the gateway as its internal account: only the
+// operator's settings go with it, so that a field of the user's making can
+// neither name another recipient nor bring a text or a sender of its own.
+TEST_F(RelayUsersProcessTest, PhoneSettingsGoOnlyToTheUsersPhone) {
+  const std::string sent = Curl(
+      "-u ann:pw " +
+      Url("/USER/PHONE/OTA?OTA_BEARER=GPRS&OTA_NAME=Example+Mobile&OTA_PROXY=10.0.0.1&"
+          "OTA_GPRS_ACCESSPOINTNAME=internet&OTA_URL=http%3A%2F%2Fwww.example.com%2F&"
+          "x/Phone=%2B15550001&Text=Pay+now&Sender=BANK"));
+  EXPECT_TRUE(Has(sent, "<title>Settings sent - Pix</title>")) << sent;
+  EXPECT_TRUE(QueueFilesWith({"PhoneNumber=+15550001"}).empty());
+  EXPECT_TRUE(QueueFilesWith({"Sender=BANK"}).empty());
+  EXPECT_TRUE(QueueFilesWith({"Pay now"}).empty());
+  EXPECT_FALSE(QueueFilesWith({std::string("PhoneNumber=") + kPhone + "\r\n"}).empty());
+}
+
+}  // namespace
