@@ -132,7 +132,7 @@ void InstallRelayPageHandlers() {
     ProcessRelayPasswordRequest(r.connection, r.request);
   };
   handlers.user = [](const RelayPageRequest& r) {
-    ProcessRelayUserRequest(r.connection, r.request, std::string(r.peer));
+    ProcessRelayUserRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };
   SetRelayPageHandlers(std::move(handlers));
 }

@@ -37,10 +37,6 @@ namespace gw {
 namespace {
 
 constexpr const char* kSignupLog = "ProcessSignupRequest";
-constexpr const char* kFormatError =
-    "Invalid format for phone number, please use international format "
-    "(+CountryCodePhoneNumber).  Examples:  USA - +12025550123,  UK - +447700900123";
-constexpr const char* kBadCode = "Invalid authorisation code.  Please re-enter";
 // Most bytes of a template read.
 constexpr size_t kTemplateMax = 1 << 20;
 
@@ -153,18 +149,6 @@ bool CodeMatches(std::string_view phone, std::string_view code, std::chrono::mil
   return CheckSignupAuthCode(phone, code, pause);
 }
 
-// "" for a number in international format: '+', a first digit other than 0,
-// digits only, no longer than a stored number can be.
-bool IsInternationalNumber(std::string_view phone) {
-  if (phone.size() < 2 || phone.size() > kRelayUserTextMax || phone[0] != '+' || phone[1] == '0') {
-    return false;
-  }
-  for (char c : phone.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Where a cancel button may send the browser: the address the operator set
 // as CancelRedirectURL (which the pages put into the form), or a path on
 // this relay. Anything else would let a link to our pages send a user on
@@ -196,13 +180,10 @@ std::string PhonePost(const WebRequest& request, const std::string& peer) {
   if (FormButton(request, "SignUpCancel")) return CancelAnswer(request, IndexPage("", ""));
   const std::string phone = FormValue(request, "PhoneNumber", kSignupFieldMax);
   if (phone.empty()) return IndexPage("", "Please enter your phone number");
-  if (!IsInternationalNumber(phone)) return IndexPage(phone, kFormatError);
+  if (!IsInternationalNumber(phone)) return IndexPage(phone, kPhoneFormatError);
   if (FindRelayUser(phone))
     return IndexPage(phone, "Phone number is already registered to this system");
-  std::string text = RelayIniString("PLENKO", "SMSAuthCodeTemplate", "", kSignupSmsTextMax);
-  if (text.empty()) text = kDefaultAuthCodeTemplate;
-  ReplaceTag(text, "@@SystemTitle@@", GetSystemTitle(), kSignupSmsTextMax);
-  SendSignupAuthCodeSMS(peer, phone, text);
+  SendSignupAuthCode(peer, phone);
   return AuthCodePage(phone, "");
 }
 
@@ -211,7 +192,7 @@ std::string AuthCodePost(const WebRequest& request, std::chrono::milliseconds& p
   if (FormButton(request, "SignUpCancel")) return IndexPage(phone, "");
   const std::string code = FormValue(request, "AuthCode", kSignupFieldMax);
   if (code.empty()) return AuthCodePage(phone, "Please enter your authorisation code");
-  if (!CodeMatches(phone, code, pause)) return AuthCodePage(phone, kBadCode);
+  if (!CodeMatches(phone, code, pause)) return AuthCodePage(phone, kBadAuthCode);
   SignupAccount a;
   a.phone = phone;
   a.code = code;
@@ -230,7 +211,7 @@ std::string AccountPost(const WebRequest& request, const std::string& peer,
   const bool differ = !platform::EqualsNoCase(a.password, confirm);
   if (differ) a.password.clear();
   if (FormButton(request, "SignUpCancel")) return AuthCodePage(a.phone, "");
-  if (!CodeMatches(a.phone, a.code, pause)) return AuthCodePage(a.phone, kBadCode);
+  if (!CodeMatches(a.phone, a.code, pause)) return AuthCodePage(a.phone, kBadAuthCode);
   if (differ) return AccountPage(a, "Password fields do not match.");
   if (a.password.empty()) return AccountPage(a, "Password is required");
   if (a.alias.empty()) return AccountPage(a, "MMS E-Mail Account name is required");
@@ -548,6 +529,23 @@ bool SendSignupAuthCodeSMS(const std::string& peer, std::string_view phone,
   const std::optional<std::string> path = CreateUniqueFile(GetSMSQueueDir(), "req", file.str());
   if (!path) return false;
   WriteRelayLog("MMSSignUpAuth", peer, "", phone, "", std::string(FileBaseName(*path)));
+  return true;
+}
+
+bool SendSignupAuthCode(const std::string& peer, std::string_view phone) {
+  std::string text = RelayIniString("PLENKO", "SMSAuthCodeTemplate", "", kSignupSmsTextMax);
+  if (text.empty()) text = kDefaultAuthCodeTemplate;
+  ReplaceTag(text, "@@SystemTitle@@", GetSystemTitle(), kSignupSmsTextMax);
+  return SendSignupAuthCodeSMS(peer, phone, text);
+}
+
+bool IsInternationalNumber(std::string_view phone) {
+  if (phone.size() < 2 || phone.size() > kRelayUserTextMax || phone[0] != '+' || phone[1] == '0') {
+    return false;
+  }
+  for (char c : phone.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
   return true;
 }
 

@@ -163,6 +163,18 @@ bool IsNewSignupAuthRequest(std::string_view phone);
 bool SendSignupAuthCodeSMS(const std::string& peer, std::string_view phone,
                            std::string_view text_template);
 
+// The code SMS of [PLENKO] SMSAuthCodeTemplate (or its default) with the
+// system title, queued for the phone as SendSignupAuthCodeSMS does.
+bool SendSignupAuthCode(const std::string& peer, std::string_view phone);
+
+// A number in the international format the sign-up takes: '+', a first digit
+// other than 0, digits only, no longer than a stored number.
+bool IsInternationalNumber(std::string_view phone);
+inline constexpr const char* kPhoneFormatError =
+    "Invalid format for phone number, please use international format "
+    "(+CountryCodePhoneNumber).  Examples:  USA - +12025550123,  UK - +447700900123";
+inline constexpr const char* kBadAuthCode = "Invalid authorisation code.  Please re-enter";
+
 // Serves one /SIGNUP request completely; peer is the client's address. The
 // answer to a wrong code is not sent but left in put_off with its pause.
 void ProcessRelaySignupRequest(Connection& connection, std::string_view request,

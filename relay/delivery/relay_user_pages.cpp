@@ -1,6 +1,7 @@
 #include "relay/delivery/relay_user_pages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -276,7 +277,8 @@ std::string IndexPost(const Login& login, const WebRequest& request, const std::
   return IndexPage(login, "");
 }
 
-std::string EditPost(const Login& login, const WebRequest& request) {
+std::string EditPost(const Login& login, const WebRequest& request, const std::string& peer,
+                     std::chrono::milliseconds& pause) {
   if (FormButton(request, "EditUserCancel") || !FormButton(request, "SaveUser")) {
     return IndexPage(login, "");
   }
@@ -298,6 +300,9 @@ std::string EditPost(const Login& login, const WebRequest& request) {
     return EditPage(login, form, "Password fields do not match");
   }
   const bool renumbered = !platform::EqualsNoCase(form.new_phone, old.phone_number);
+  if (renumbered && !IsInternationalNumber(form.new_phone)) {
+    return EditPage(login, form, kPhoneFormatError);
+  }
   if (renumbered && FindRelayUser(form.new_phone)) {
     return EditPage(login, form, "Phone number already defined");
   }
@@ -306,6 +311,21 @@ std::string EditPost(const Login& login, const WebRequest& request) {
       return EditPage(
           login, form,
           StringPrintf("Alias %s already in use by %s", form.alias.c_str(), owner->c_str()));
+    }
+  }
+  // A new number is the user's only with the code sent to it, as at sign-up:
+  // messages to the number, and the sender of the user's own, follow it.
+  if (renumbered) {
+    const std::string code = FormValue(request, "AuthCode", kSignupFieldMax);
+    if (code.empty()) {
+      SendSignupAuthCode(peer, form.new_phone);
+      return EditPage(login, form,
+                      StringPrintf("An authorisation code was sent to %s.  Please enter it to "
+                                   "change your phone number",
+                                   form.new_phone.c_str()));
+    }
+    if (!CheckSignupAuthCode(form.new_phone, code, pause)) {
+      return EditPage(login, form, kBadAuthCode);
     }
   }
   RelayUser user = old;  // the account's own message limits stay
@@ -323,7 +343,10 @@ std::string EditPost(const Login& login, const WebRequest& request) {
   if (!old.alias.empty() && !platform::EqualsNoCase(old.alias, user.alias)) {
     PlenkoDeleteAlias(old.alias.c_str());
   }
-  if (renumbered) PlenkoDeleteUser(old.phone_number.c_str());
+  if (renumbered) {
+    PlenkoDeleteUser(old.phone_number.c_str());
+    ForgetSignupAuthCode(user.phone_number);
+  }
   const std::string location = UserPagesLocation(GetHostHeader(request.text()));
   return RelayRedirect(location).value_or(IndexPage(login, ""));
 }
@@ -386,7 +409,7 @@ std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
 }
 
 void ProcessRelayUserRequest(Connection& connection, std::string_view request,
-                             const std::string& peer) {
+                             const std::string& peer, PutOffAnswer& put_off) {
   const std::optional<Login> login = LogIn(request);
   if (!login) {
     SendData(connection, AuthRequired());
@@ -399,7 +422,16 @@ void ProcessRelayUserRequest(Connection& connection, std::string_view request,
   if (StartsWithNoCase(target, "/USER/PHONE/OTA")) {
     answer = OtaPost(*login, request);
   } else if (platform::EqualsNoCase(target, "/USER/EDIT")) {
-    answer = post ? EditPost(*login, web_request) : IndexPage(*login, "");
+    if (post) {
+      std::chrono::milliseconds pause{0};
+      answer = EditPost(*login, web_request, peer, pause);
+      if (pause.count() > 0) {
+        put_off = {pause, std::move(answer)};
+        return;
+      }
+    } else {
+      answer = IndexPage(*login, "");
+    }
   } else if (platform::EqualsNoCase(target, "/USER/PHONE/MANUAL")) {
     answer = PhonePage(*login, true, "");
   } else if (platform::EqualsNoCase(target, "/USER/PHONE")) {

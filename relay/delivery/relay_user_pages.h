@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 
 namespace gw {
@@ -36,8 +37,10 @@ bool IsNewTestMMSRequest(std::string_view phone);
 std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
                             const std::vector<std::string>& settings);
 
-// Serves one /USER request completely; peer is the client's address.
+// Serves one /USER request completely; peer is the client's address. The
+// answer to a wrong code for a new phone number is not sent but left in
+// put_off with its pause.
 void ProcessRelayUserRequest(Connection& connection, std::string_view request,
-                             const std::string& peer);
+                             const std::string& peer, PutOffAnswer& put_off);
 
 }  // namespace gw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/delivery/relay_pages_test_support.h"
+#include "relay/delivery/relay_signup.h"
 
 namespace gw {
 namespace {
@@ -51,10 +52,15 @@ class RelayUserPagesTest : public RelayPagesTest {
     AddUser("+447700900100", "ann", "Secret", "Ann Lee");
     AddUser("+337700900200", "bob", "bobpw");
   }
+  // The answer, sent at once or put off.
   std::string User(const std::string& request) {
-    return Serve(
-        [](Connection& c, std::string_view r) { ProcessRelayUserRequest(c, r, "10.0.0.9"); },
+    PutOffAnswer put_off;
+    const std::string sent = Serve(
+        [&](Connection& c, std::string_view r) {
+          ProcessRelayUserRequest(c, r, "10.0.0.9", put_off);
+        },
         request);
+    return put_off.pending() ? put_off.answer : sent;
   }
 
   FakeGatewayWeb gateway_;
@@ -90,12 +96,20 @@ TEST_F(RelayUserPagesTest, LogIn) {
 
 TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
   const std::string ann = Auth("ann:Secret");
-  // An old number of somebody else changes nothing of theirs.
-  const std::string moved = User(
-      Post("/USER/EDIT",
-           "SaveUser=Save&OldPhoneNumber=%2B337700900200&NewPhoneNumber=%2B447700900101&Alias=ann&"
-           "Password=New&ConfirmPassword=new&FullName=Ann+L",
-           ann + "Host: relay.example\r\n"));
+  // A new number is taken only with the code sent to it; an old number of
+  // somebody else changes nothing of theirs.
+  const std::string save =
+      "SaveUser=Save&OldPhoneNumber=%2B337700900200&NewPhoneNumber=%2B447700900101&Alias=ann&"
+      "Password=New&ConfirmPassword=new&FullName=Ann+L";
+  EXPECT_TRUE(Has(User(Post("/USER/EDIT", save, ann)),
+                  "ERR:An authorisation code was sent to +447700900101."));
+  EXPECT_TRUE(Has(User(Post("/USER/EDIT", save + "&AuthCode=nope", ann)),
+                  "ERR:Invalid authorisation code."));
+  EXPECT_TRUE(FindRelayUser("+447700900100"));
+  EXPECT_FALSE(FindRelayUser("+447700900101"));
+  const std::string code = MakeSignupAuthCode("+447700900101");
+  const std::string moved =
+      User(Post("/USER/EDIT", save + "&AuthCode=" + code, ann + "Host: relay.example\r\n"));
   EXPECT_EQ(moved,
             "HTTP/1.0 302 Redirect\r\nLocation: http://relay.example/USER"
             "\r\n\r\n");
@@ -117,6 +131,7 @@ TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
       {"NewPhoneNumber=%2B447700900101&Alias=ann&Password=a&ConfirmPassword=b",
        "Password fields do not match"},
       {"NewPhoneNumber=%2B337700900200&Alias=ann", "Phone number already defined"},
+      {"NewPhoneNumber=boss%40bank.example&Alias=ann", "Invalid format for phone number"},
       {"NewPhoneNumber=%2B447700900101&Alias=BOB", "Alias BOB already in use by +337700900200"},
   };
   for (const Case& c : cases) {

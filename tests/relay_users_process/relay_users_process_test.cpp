@@ -130,4 +130,31 @@ TEST_F(RelayUsersProcessTest, PhoneSettingsGoOnlyToTheUsersPhone) {
   EXPECT_FALSE(QueueFilesWith({std::string("PhoneNumber=") + kPhone + "\r\n"}).empty());
 }
 
+// A new phone number on the edit page is taken only with the code the relay
+// sent to it, as at sign-up; something that is no phone number is not taken.
+TEST_F(RelayUsersProcessTest, NewPhoneNumberIsTakenOnlyWithItsCode) {
+  const std::string form =
+      "--data 'SaveUser=Save&Alias=ann&FullName=Ann&Password=&ConfirmPassword=&NewPhoneNumber=";
+  const std::string refused = Curl("-u ann:pw " + form + "boss%40bank.example' " + Url("/USER/EDIT"));
+  EXPECT_TRUE(Has(refused, "Invalid format for phone number")) << refused;
+
+  const std::string asked = Curl("-u ann:pw " + form + "%2B447700900999' " + Url("/USER/EDIT"));
+  EXPECT_TRUE(Has(asked, "<title>Change your account - Pix</title>")) << asked;
+  EXPECT_TRUE(Has(asked, "An authorisation code was sent to +447700900999")) << asked;
+  EXPECT_EQ(AliasOf(kPhone), "ann");
+  EXPECT_FALSE(AliasOf("+447700900999"));
+
+  const std::vector<std::string> sms =
+      QueueFilesWith({"PhoneNumber=+447700900999\r\n", "sign-up is "});
+  ASSERT_EQ(sms.size(), 1u);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(sms[0], code, std::regex("sign-up is (\\S+)")));
+  const std::string taken =
+      Curl("-u ann:pw " + form + "%2B447700900999&AuthCode=" + code[1].str() + "' " +
+           Url("/USER/EDIT"));
+  EXPECT_TRUE(Has(taken, "HTTP/1.0 302 Redirect\r\n")) << taken;
+  EXPECT_EQ(AliasOf("+447700900999"), "ann");
+  EXPECT_FALSE(AliasOf(kPhone));
+}
+
 }  // namespace
