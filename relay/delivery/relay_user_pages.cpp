@@ -14,6 +14,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/message_store.h"
+#include "relay/delivery/mm1_auth.h"
 #include "relay/delivery/relay_connection.h"
 #include "relay/delivery/relay_signup.h"
 #include "web/admin.h"
@@ -55,7 +56,12 @@ std::optional<Login> LogIn(std::string_view request) {
   } else {
     return std::nullopt;
   }
-  if (!platform::EqualsNoCase(password, login.user.password)) return std::nullopt;
+  // A phone the relay made on its own (from its MSISDN header) holds the
+  // no-login password, which nobody may log in with.
+  if (!platform::EqualsNoCase(password, login.user.password) ||
+      platform::EqualsNoCase(password, kNoLoginPassword)) {
+    return std::nullopt;
+  }
   login.password = password;
   return login;
 }

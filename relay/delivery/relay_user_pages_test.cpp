@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/delivery/mm1_auth.h"
 #include "relay/delivery/relay_pages_test_support.h"
 #include "relay/delivery/relay_signup.h"
 
@@ -51,15 +52,15 @@ class RelayUserPagesTest : public RelayPagesTest {
     WriteTemplate("PLENKOUSER", "Operators.ini", kOperators);
     AddUser("+447700900100", "ann", "Secret", "Ann Lee");
     AddUser("+337700900200", "bob", "bobpw");
+    AddUser("+447700900300", "", kNoLoginPassword);
   }
   // The answer, sent at once or put off.
   std::string User(const std::string& request) {
     PutOffAnswer put_off;
-    const std::string sent = Serve(
-        [&](Connection& c, std::string_view r) {
-          ProcessRelayUserRequest(c, r, "10.0.0.9", put_off);
-        },
-        request);
+    const std::string sent =
+        Serve([&](Connection& c,
+                  std::string_view r) { ProcessRelayUserRequest(c, r, "10.0.0.9", put_off); },
+              request);
     return put_off.pending() ? put_off.answer : sent;
   }
 
@@ -72,8 +73,13 @@ TEST_F(RelayUserPagesTest, LogIn) {
     bool in;
   };
   const Case cases[] = {
-      {"+447700900100:Secret", true}, {"ANN:secret", true},     {"ann:Secret2", false},
-      {"+447700900100:", false},      {"nobody:Secret", false}, {"bob:Secret", false},
+      {"+447700900100:Secret", true},
+      {"ANN:secret", true},
+      {"ann:Secret2", false},
+      {"+447700900100:", false},
+      {"nobody:Secret", false},
+      {"bob:Secret", false},
+      {"+447700900300:**vevavudarazed**", false},
   };
   for (const Case& c : cases) {
     const std::string answer = User(Get("/USER", Auth(c.credentials)));

@@ -48,6 +48,8 @@ class RelayUsersProcessTest : public ::testing::Test {
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
                   "\r\nSystemTitle=Pix\r\nHostName=mms.example\r\nAdminUser=admin\r\n"
+                  "MSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=127.0.0.1\r\n"
+                  "MSISDNHeaderAutoProvision=Yes\r\n"
                   "AdminPassword=" +
                   gw::ScramblePassword(gw::kPasswordScrambleKey, "R3lay") + "\r\n");
     WriteFile(dir_.file("PLENKOUSER/Operators.ini"),
@@ -118,11 +120,11 @@ class RelayUsersProcessTest : public ::testing::Test {
 // operator's settings go with it, so that a field of the user's making can
 // neither name another recipient nor bring a text or a sender of its own.
 TEST_F(RelayUsersProcessTest, PhoneSettingsGoOnlyToTheUsersPhone) {
-  const std::string sent = Curl(
-      "-u ann:pw " +
-      Url("/USER/PHONE/OTA?OTA_BEARER=GPRS&OTA_NAME=Example+Mobile&OTA_PROXY=10.0.0.1&"
-          "OTA_GPRS_ACCESSPOINTNAME=internet&OTA_URL=http%3A%2F%2Fwww.example.com%2F&"
-          "x/Phone=%2B15550001&Text=Pay+now&Sender=BANK"));
+  const std::string sent =
+      Curl("-u ann:pw " +
+           Url("/USER/PHONE/OTA?OTA_BEARER=GPRS&OTA_NAME=Example+Mobile&OTA_PROXY=10.0.0.1&"
+               "OTA_GPRS_ACCESSPOINTNAME=internet&OTA_URL=http%3A%2F%2Fwww.example.com%2F&"
+               "x/Phone=%2B15550001&Text=Pay+now&Sender=BANK"));
   EXPECT_TRUE(Has(sent, "<title>Settings sent - Pix</title>")) << sent;
   EXPECT_TRUE(QueueFilesWith({"PhoneNumber=+15550001"}).empty());
   EXPECT_TRUE(QueueFilesWith({"Sender=BANK"}).empty());
@@ -135,7 +137,8 @@ TEST_F(RelayUsersProcessTest, PhoneSettingsGoOnlyToTheUsersPhone) {
 TEST_F(RelayUsersProcessTest, NewPhoneNumberIsTakenOnlyWithItsCode) {
   const std::string form =
       "--data 'SaveUser=Save&Alias=ann&FullName=Ann&Password=&ConfirmPassword=&NewPhoneNumber=";
-  const std::string refused = Curl("-u ann:pw " + form + "boss%40bank.example' " + Url("/USER/EDIT"));
+  const std::string refused =
+      Curl("-u ann:pw " + form + "boss%40bank.example' " + Url("/USER/EDIT"));
   EXPECT_TRUE(Has(refused, "Invalid format for phone number")) << refused;
 
   const std::string asked = Curl("-u ann:pw " + form + "%2B447700900999' " + Url("/USER/EDIT"));
@@ -149,12 +152,36 @@ TEST_F(RelayUsersProcessTest, NewPhoneNumberIsTakenOnlyWithItsCode) {
   ASSERT_EQ(sms.size(), 1u);
   std::smatch code;
   ASSERT_TRUE(std::regex_search(sms[0], code, std::regex("sign-up is (\\S+)")));
-  const std::string taken =
-      Curl("-u ann:pw " + form + "%2B447700900999&AuthCode=" + code[1].str() + "' " +
-           Url("/USER/EDIT"));
+  const std::string taken = Curl("-u ann:pw " + form + "%2B447700900999&AuthCode=" + code[1].str() +
+                                 "' " + Url("/USER/EDIT"));
   EXPECT_TRUE(Has(taken, "HTTP/1.0 302 Redirect\r\n")) << taken;
   EXPECT_EQ(AliasOf("+447700900999"), "ann");
   EXPECT_FALSE(AliasOf(kPhone));
+}
+
+// A phone the relay provisioned from the MSISDN header of its gateway holds
+// the fixed no-login password; nobody may sign in to its pages with it.
+TEST_F(RelayUsersProcessTest, ProvisionedPhoneHasNoPagesLogin) {
+  // m-send-req version 1.0 with one text part to +4912345.
+  const std::string pdu = std::string("\x8C\x80\x98t1") + '\0' +
+                          "\x8D\x90\x89\x01\x81\x97+4912345" + '\0' +
+                          "\x84\xA3\x01\x01\x08\x83Hi there";
+  WriteFile(dir_.file("pdu.bin"), pdu);
+  const std::string sent =
+      Curl("--data-binary @" + dir_.file("pdu.bin") +
+           " -H 'Content-Type: application/vnd.wap.mms-message' -H 'X-MSISDN: +447700900555' " +
+           Url("/mm1"));
+  EXPECT_TRUE(Has(sent, "200 OK")) << sent;
+  ASSERT_TRUE(AliasOf("+447700900555"));
+
+  const std::string page = Curl("-u '+447700900555:**VevavuDarazed**' " + Url("/USER"));
+  EXPECT_TRUE(Has(page, "HTTP/1.0 401 Auth Required\r\n")) << page;
+  const std::string edit = Curl(
+      "-u '+447700900555:**VevavuDarazed**' --data 'SaveUser=Save&NewPhoneNumber=%2B447700900555&"
+      "Alias=mallory&Password=taken&ConfirmPassword=taken' " +
+      Url("/USER/EDIT"));
+  EXPECT_TRUE(Has(edit, "HTTP/1.0 401 Auth Required\r\n")) << edit;
+  EXPECT_EQ(AliasOf("+447700900555"), "");
 }
 
 }  // namespace
