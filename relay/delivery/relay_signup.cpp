@@ -22,6 +22,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "relay/core/relay_codecs.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
@@ -215,6 +216,7 @@ std::string AccountPost(const WebRequest& request, const std::string& peer,
   if (differ) return AccountPage(a, "Password fields do not match.");
   if (a.password.empty()) return AccountPage(a, "Password is required");
   if (a.alias.empty()) return AccountPage(a, "MMS E-Mail Account name is required");
+  if (IsDigitStringRelay(a.alias)) return AccountPage(a, kNumberAliasError);
   if (std::optional<std::string> owner = FindRelayAlias(a.alias);
       owner && !platform::EqualsNoCase(*owner, a.phone)) {
     return AccountPage(a, StringPrintf("E-Mail Account %s is already in use", a.alias.c_str()));

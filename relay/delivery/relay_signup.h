@@ -174,6 +174,9 @@ inline constexpr const char* kPhoneFormatError =
     "Invalid format for phone number, please use international format "
     "(+CountryCodePhoneNumber).  Examples:  USA - +12025550123,  UK - +447700900123";
 inline constexpr const char* kBadAuthCode = "Invalid authorisation code.  Please re-enter";
+// Mail to a name that is a phone number reaches that phone's user (an alias
+// is looked up first): no user may take such a name as an e-mail account.
+inline constexpr const char* kNumberAliasError = "MMS E-Mail Account name cannot be a phone number";
 
 // Serves one /SIGNUP request completely; peer is the client's address. The
 // answer to a wrong code is not sent but left in put_off with its pause.

@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
+#include "relay/core/relay_codecs.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/message_store.h"
@@ -313,6 +314,7 @@ std::string EditPost(const Login& login, const WebRequest& request, const std::s
     return EditPage(login, form, "Phone number already defined");
   }
   if (!platform::EqualsNoCase(form.alias, old.alias)) {
+    if (IsDigitStringRelay(form.alias)) return EditPage(login, form, kNumberAliasError);
     if (std::optional<std::string> owner = FindRelayAlias(form.alias)) {
       return EditPage(
           login, form,

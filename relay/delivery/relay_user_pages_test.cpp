@@ -139,6 +139,8 @@ TEST_F(RelayUserPagesTest, EditsOnlyTheOwnAccount) {
       {"NewPhoneNumber=%2B337700900200&Alias=ann", "Phone number already defined"},
       {"NewPhoneNumber=boss%40bank.example&Alias=ann", "Invalid format for phone number"},
       {"NewPhoneNumber=%2B447700900101&Alias=BOB", "Alias BOB already in use by +337700900200"},
+      {"NewPhoneNumber=%2B447700900101&Alias=337700900200",
+       "MMS E-Mail Account name cannot be a phone number"},
   };
   for (const Case& c : cases) {
     const std::string answer = User(Post("/USER/EDIT", std::string("SaveUser=1&") + c.fields, now));

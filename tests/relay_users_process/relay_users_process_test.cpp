@@ -43,13 +43,16 @@ class RelayUsersProcessTest : public ::testing::Test {
     ASSERT_TRUE(testing_support::CopyShippedPages(dir_.path()));
     gateway_port_ = FreePort();
     relay_port_ = FreePort();
+    smtp_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(gateway_port_) + "\r\n");
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
                   "\r\nSystemTitle=Pix\r\nHostName=mms.example\r\nAdminUser=admin\r\n"
                   "MSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=127.0.0.1\r\n"
-                  "MSISDNHeaderAutoProvision=Yes\r\n"
+                  "MSISDNHeaderAutoProvision=Yes\r\nDomainName=mms.example\r\nSMTPPort=" +
+                  std::to_string(smtp_port_) +
+                  "\r\n"
                   "AdminPassword=" +
                   gw::ScramblePassword(gw::kPasswordScrambleKey, "R3lay") + "\r\n");
     WriteFile(dir_.file("PLENKOUSER/Operators.ini"),
@@ -61,7 +64,8 @@ class RelayUsersProcessTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->Start());
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_port_); })) << gateway_->Output();
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_); })) << relay_->Output();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_) && PortOpen(smtp_port_); }))
+        << relay_->Output();
     ASSERT_TRUE(Has(Curl("-u admin:R3lay " +
                          Url("/PROVISION?AdminAction=Add&PhoneNumber=%2B447700900123&Name=ann&"
                              "Password=pw&FullName=Ann")),
@@ -112,6 +116,7 @@ class RelayUsersProcessTest : public ::testing::Test {
   std::string prefix_ = "rutest" + std::to_string(getpid()) + "_";
   uint16_t gateway_port_ = 0;
   uint16_t relay_port_ = 0;
+  uint16_t smtp_port_ = 0;
   std::unique_ptr<ProgramProcess> gateway_;
   std::unique_ptr<ProgramProcess> relay_;
 };
@@ -182,6 +187,47 @@ TEST_F(RelayUsersProcessTest, ProvisionedPhoneHasNoPagesLogin) {
       Url("/USER/EDIT"));
   EXPECT_TRUE(Has(edit, "HTTP/1.0 401 Auth Required\r\n")) << edit;
   EXPECT_EQ(AliasOf("+447700900555"), "");
+}
+
+// A name of mail that reaches a phone by its number is no e-mail account
+// name another user may take: mail to the number's address stays the
+// number's.
+TEST_F(RelayUsersProcessTest, NoAccountNameTakesMailForAPhoneNumber) {
+  const std::string phone = "PhoneNumber=%2B447700900777";
+  ASSERT_TRUE(Has(Curl("--data '" + phone + "' " + Url("/SIGNUP")), "Authorisation code"));
+  const std::vector<std::string> sms =
+      QueueFilesWith({"PhoneNumber=+447700900777\r\n", "sign-up is "});
+  ASSERT_EQ(sms.size(), 1u);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(sms[0], code, std::regex("sign-up is (\\S+)")));
+  for (const char* alias : {"%2B447700900123", "447700900123"}) {
+    const std::string answer =
+        Curl("--data '" + phone + "&AuthCode=" + code[1].str() + "&EMailAlias=" + alias +
+             "&FullName=M&Password1=pw&Password2=pw' " + Url("/SIGNUP/ACCOUNT"));
+    EXPECT_TRUE(Has(answer, "MMS E-Mail Account name cannot be a phone number")) << answer;
+  }
+  EXPECT_FALSE(AliasOf("+447700900777"));
+
+  const std::string sent = testing_support::RunCommand(
+      "/usr/bin/python3 -c 'import smtplib; s = smtplib.SMTP(\"127.0.0.1\", " +
+      std::to_string(smtp_port_) +
+      "); s.sendmail(\"joe@outside.example\", [\"+447700900123@mms.example\"], "
+      "\"From: joe@outside.example\\r\\nSubject: hi\\r\\n\\r\\nhello\\r\\n\"); "
+      "s.quit(); print(\"sent\")' 2>&1");
+  EXPECT_TRUE(Has(sent, "sent")) << sent;
+  // The relay files the mail for the recipient it found (and keeps it, as no
+  // compose program is installed here).
+  std::string filed;
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir_.file("PLENKOIN"), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string text = ReadFile(it->path().string());
+      if (Has(text, "X-PLENKO-RCPT-TO: ")) filed = text;
+    }
+    return !filed.empty();
+  })) << relay_->Output();
+  EXPECT_TRUE(Has(filed, "X-PLENKO-RCPT-TO: +447700900123/TYPE=PLMN\r\n")) << filed;
 }
 
 }  // namespace
