@@ -1,10 +1,14 @@
 #include "relay/external/mms_sms_link.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
+#include "core/account_directory.h"
 #include "core/connection_server.h"
 #include "core/file_lines.h"
 #include "core/http_message.h"
@@ -32,6 +36,7 @@ constexpr const char* kListenName = "ThreadListenForConnectionsMMSSMS";
 constexpr const char* kConnectionName = "ThreadProcessConnectionMMSSMS";
 constexpr const char* kNotFound = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* kInvalidCode = "Invalid Code";
+constexpr const char* kTooManyCodes = "Too many wrong codes.  Please try again later";
 constexpr const char* kDrmMessageType = "application/vnd.oma.drm.message";
 // Most characters of a content type with its DRM boundary.
 constexpr size_t kContentTypeMax = 250;
@@ -40,6 +45,74 @@ constexpr size_t kLoginPageMax = 1024 * 1024;
 
 void Log(std::string_view text) {
   WriteDebugLogRelay(kConnectionName, text);
+}
+
+// A retrieval code has four digits: anyone who knows a recipient's number
+// would find its message within 10,000 tries. So a number (its last six
+// characters, which name the message's files) takes only kWrongCodesMax
+// wrong codes in kWrongCodeWindow; after that every try for it, right or
+// wrong, is refused until the window has passed since its first wrong code.
+constexpr int kWrongCodesMax = 10;
+constexpr std::chrono::minutes kWrongCodeWindow{60};
+// Numbers followed at once; beyond that the oldest windows are given up.
+constexpr size_t kWrongCodeNumbersMax = 65536;
+
+class WrongCodeGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // True while the number has used up its wrong codes.
+  bool Refused(const std::string& number) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto it = numbers_.find(number);
+    if (it == numbers_.end()) return false;
+    if (Clock::now() - it->second.first >= kWrongCodeWindow) {
+      numbers_.erase(it);
+      return false;
+    }
+    return it->second.count >= kWrongCodesMax;
+  }
+
+  void NoteWrong(const std::string& number) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const Clock::time_point now = Clock::now();
+    if (numbers_.size() >= kWrongCodeNumbersMax && !numbers_.contains(number)) MakeRoom(now);
+    Window& w = numbers_[number];
+    if (w.count == 0 || now - w.first >= kWrongCodeWindow) w = Window{now, 0};
+    ++w.count;
+    if (w.count == kWrongCodesMax) {
+      WriteDebugLogRelay(kConnectionName, "Too many wrong codes for " + number +
+                                              "; its tries are refused for an hour");
+    }
+  }
+
+ private:
+  struct Window {
+    Clock::time_point first;
+    int count = 0;
+  };
+
+  // Windows that have passed go; when none has, the oldest one.
+  void MakeRoom(Clock::time_point now) {
+    auto oldest = numbers_.end();
+    for (auto it = numbers_.begin(); it != numbers_.end();) {
+      if (now - it->second.first >= kWrongCodeWindow) {
+        it = numbers_.erase(it);
+        continue;
+      }
+      if (oldest == numbers_.end() || it->second.first < oldest->second.first) oldest = it;
+      ++it;
+    }
+    if (numbers_.size() >= kWrongCodeNumbersMax && oldest != numbers_.end()) numbers_.erase(oldest);
+  }
+
+  std::mutex lock_;
+  std::unordered_map<std::string, Window> numbers_;
+};
+
+WrongCodeGuard& WrongCodes() {
+  static WrongCodeGuard guard;
+  return guard;
 }
 
 // The request target as a path: behind the method and blanks, an absolute
@@ -226,6 +299,14 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
     SendData(connection, kNotFound);
     return;
   }
+  if (WrongCodes().Refused(six)) {
+    if (part) {
+      SendData(connection, kNotFound);
+    } else {
+      SendLoginPage(connection, wml, kTooManyCodes, phone, code);
+    }
+    return;
+  }
   const std::string file_dir =
       dir + (part ? message_path + "/" : code.substr(0, 2) + "/" + code.substr(2, 2) + "/");
   const std::string file_name = part ? ref : six + (wml ? ".WML" : ".HTM");
@@ -233,8 +314,11 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   auto file = OpenInDirectory(file_dir, file_name, file_path);
   if (!file) {
     if (part) {
+      // A part asked for beside no message is a guess at a code too.
+      if (!DirectoryExists(dir + message_path)) WrongCodes().NoteWrong(six);
       SendData(connection, kNotFound);
     } else {
+      WrongCodes().NoteWrong(six);
       SendLoginPage(connection, wml, kInvalidCode, phone, code);
     }
     return;

@@ -205,6 +205,37 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
       [&] { return platform::GetProfileString(status, "Message", "Status", "") == "Delivered"; }));
 }
 
+// A retrieval code has four digits: a number takes only ten wrong codes in
+// an hour, after which even its right code is refused (its parts too); other
+// numbers are not held back by it.
+TEST_F(RelayMm7ProcessTest, RetrievalCodesCannotBeTriedWithoutEnd) {
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
+  WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
+  for (const char* number : {"000123", "000456"}) {
+    WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + ".HTM"), "the page");
+    WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + "/pic.gif"), "GIF89a");
+  }
+  const auto fetch = [&](const std::string& query) {
+    return Curl("--no-include -w ' %{http_code}' 'http://127.0.0.1:" + std::to_string(link_port_) + "/?" +
+                query + "'");
+  };
+  EXPECT_EQ(fetch("PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
+  EXPECT_EQ(fetch("PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
+  // Guesses, some of them at a part.
+  for (int code = 0; code < 10; ++code) {
+    const std::string guess = "PhoneNumber=%2B4470000123&Code=99" + std::to_string(10 + code);
+    if (code % 2) {
+      EXPECT_EQ(fetch(guess + "&Ref=pic.gif"), " 404");
+    } else {
+      EXPECT_EQ(fetch(guess), "<p>Invalid Code</p> 200");
+    }
+  }
+  EXPECT_EQ(fetch("PhoneNumber=%2B4470000123&Code=1234"),
+            "<p>Too many wrong codes.  Please try again later</p> 200");
+  EXPECT_EQ(fetch("PhoneNumber=123&Code=1234&Ref=pic.gif"), " 404");
+  EXPECT_EQ(fetch("PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
+}
+
 // A 200 answer that holds no MM7 status (another page, or a SubmitRsp cut
 // short) says nothing about the message: it stays queued for a retry, and
 // its sender is told nothing. A status refusal is final and reported; a
