@@ -218,7 +218,6 @@ struct UserLog {
   std::mutex mu;
   std::optional<platform::ShareFile> file;
   std::string path;
-  bool append_only = false;  // writes go to the end without a seek
 };
 
 UserLog& TheUserLog() {
@@ -369,16 +368,20 @@ void WriteUserSmsLog(std::string_view account, std::string_view action, std::str
     log.file.reset();
     log.path.clear();
     WithAccountDirectory(account, AccountDirCreate::kAccount, [&](const std::string& dir) {
-      log.file = CreateFileRetry(dir + name, platform::FileAccess::kReadWrite, platform::kShareRead,
-                                 platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
-      if (log.file) {
-        log.path = dir + name;
-        log.append_only = AppendOnly(*log.file);
-      }
+      log.file = OpenUserSmsLogFile(dir + name);
+      if (log.file) log.path = dir + name;
       return log.file.has_value();
     });
   }
-  if (log.file && (log.append_only || log.file->Seek(0, SEEK_END))) log.file->Append(line);
+  if (log.file) log.file->Append(line);
+}
+
+std::optional<platform::ShareFile> OpenUserSmsLogFile(const std::string& path) {
+  std::optional<platform::ShareFile> file =
+      CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+                      platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
+  if (file && !AppendOnly(*file)) file.reset();
+  return file;
 }
 
 bool OpenSmsOutLog() {

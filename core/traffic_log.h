@@ -38,6 +38,12 @@ inline constexpr size_t kUserLogLineMax = 2047;  // with its CR LF
 // How long a per-account log that another process holds is waited for.
 inline constexpr int64_t kUserLogOpenDeadlineMs = 120000;
 
+// Opens an account's log of the day (created when missing) for appending.
+// The gateway and the relay both write it, so it is shared for writing, and
+// each line goes to its end in one write, whichever program wrote last; a
+// file that cannot be opened for appending is not opened at all.
+std::optional<platform::ShareFile> OpenUserSmsLogFile(const std::string& path);
+
 // What is known of a message besides the line's fields. A text is empty when
 // not given.
 struct MessageDetails {

@@ -114,9 +114,7 @@ void WriteUserSmsLogRelay(std::string_view account, std::string_view f1, std::st
   if (line.empty()) return;
   const std::string path = AccountDirectory(account, AccountDirCreate::kAll) +
                            StringPrintf("SMS-%04d%02d%02d.LOG", now.year, now.month, now.day);
-  auto file = CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareRead,
-                              platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
-  if (file && file->Seek(0, SEEK_END)) file->Append(line);
+  if (std::optional<platform::ShareFile> file = OpenUserSmsLogFile(path)) file->Append(line);
 }
 
 uint16_t AdvanceMmsSmsCounter(uint16_t counter) {
