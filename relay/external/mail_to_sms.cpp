@@ -5,6 +5,7 @@
 
 #include "core/gsm7.h"
 #include "core/ini.h"
+#include "core/quota.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
@@ -80,6 +81,34 @@ std::vector<std::pair<size_t, size_t>> Segments(const std::vector<T>& items, siz
     start = end;
   }
   return out;
+}
+
+// The messages for a number are paid for before they are queued: by the
+// gateway account (credit and quota, a message each), by the VASP account
+// (its quota and credit, one a number) or, for mail from anyone else, from
+// the recipient's quota. The session that took the mail checked these, but
+// before the sender's earlier mails, still waiting to be turned into SMS,
+// were charged: the charge is what decides. Refused (and nothing charged)
+// when there is nothing left to pay with.
+bool PayForMailSms(const InboundMail& mail, const std::string& number, uint32_t count) {
+  std::string message;
+  bool paid;
+  if (mail.FromGatewayAccount()) {
+    paid = CheckSMSAccountQuota(mail.auth_user, count, false, message);
+    if (paid &&
+        CheckAccountCredit(mail.auth_user, &message, static_cast<int32_t>(count), false) < 0) {
+      GiveBackCharge(mail.auth_user, count);
+      paid = false;
+    }
+  } else {
+    paid = CheckMMSQuota(mail.FromVasp() ? mail.auth_user : number, 1, false, message);
+  }
+  if (!paid) {
+    WriteDebugLogRelay("ThreadRouteSMTPIn", "SMS to " + number + " not sent: " + message);
+    WriteRelayLog("SMTPIN", mail.source, mail.auth_user.empty() ? mail.sender : mail.auth_user,
+                  number, "REJECTED", "REJECTED");
+  }
+  return paid;
 }
 
 }  // namespace
@@ -191,6 +220,7 @@ size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
       GetSMSQueueDir(vasp && s.separate_user_queues ? mail.auth_user : std::string());
   size_t written = 0;
   for (const std::string& number : mail.sms) {
+    if (!PayForMailSms(mail, number, static_cast<uint32_t>(messages.data.size()))) continue;
     const uint8_t reference = NextFreeConcatReference(directory, number);
     for (size_t i = 0; i < messages.data.size(); ++i) {
       const bool segment = messages.segmented;
@@ -216,7 +246,10 @@ size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
       } else {
         path = CreateUniqueFile(directory, "req", q.str());
       }
-      if (!path) continue;
+      if (!path) {
+        if (gateway) GiveBackCharge(mail.auth_user, 1);  // paid for, never queued
+        continue;
+      }
       ++written;
       const std::string file_name = path->substr(path->rfind('/') + 1);
       WriteRelayLog("SMTPIN", mail.source, gateway ? mail.auth_user : mail.sender, number, "",
@@ -228,18 +261,12 @@ size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
         WriteUserSmsLogRelay(mail.auth_user, "SMSSubmit", number, mail.source, file_name,
                              segment ? "LongText" : "Text", details);
         SMSAccountingEvent("SMSSend", mail.auth_user, number, file_name);
-        CheckAccountCredit(mail.auth_user, nullptr, 1, false);
-        std::string message;
-        CheckSMSAccountQuota(mail.auth_user, 1, false, message);
       }
     }
-    std::string message;
     if (vasp) {
-      CheckMMSQuota(mail.auth_user, 1, false, message);
       MMSAccountingEvent("MMSVASP", mail.auth_user, number, "",
                          static_cast<uint32_t>(messages.length), "", "");
     } else if (!gateway) {
-      CheckMMSQuota(number, 1, false, message);
       MMSAccountingEvent("MMSEMail", mail.sender, number, "",
                          static_cast<uint32_t>(messages.length), "", "");
     }
