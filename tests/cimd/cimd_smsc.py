@@ -5,6 +5,7 @@ It prints "LISTEN <port>", then one line per event:
   PDU <session> <operation> num=<n> sum=<0|1> <code>=<value> ... [text=<user data decoded>]
   STAMP <session> <time stamp given to an accepted submit>
   CLOSE <session>
+  WIRE <session> <in|out> <hex>   (the bytes of every packet read or written)
 with values percent-encoded. It takes commands on stdin, one a line, and
 prints "OK <verb>" when it has carried one out:
   send <operation> [nosum] <code>=<value> ... [text=<utf-8 text>]
@@ -116,12 +117,15 @@ class Smsc:
                 start = buf.index(STX)
                 end = buf.index(ETX, start)
                 frame, buf = buf[start:end + 1], buf[end + 1:]
+                self.emit("WIRE %d in %s" % (session, frame.hex()))
                 reply = self.handle(frame, session, logged_in)
                 if reply is None:
                     continue
                 if reply[0] == 51 and not reply[2]:
                     logged_in = True
-                conn.sendall(packet(*reply))
+                data = packet(*reply)
+                self.emit("WIRE %d out %s" % (session, data.hex()))
+                conn.sendall(data)
         self.emit("CLOSE %d" % session)
         conn.close()
 
@@ -175,6 +179,7 @@ class Smsc:
         verb = words[0]
         with self.lock:
             conn = self.current
+            current = self.sessions
         if verb == "drop" and conn:
             conn.shutdown(socket.SHUT_RDWR)
         elif verb == "send" and conn:
@@ -193,7 +198,9 @@ class Smsc:
             with self.lock:
                 number = self.next_number
                 self.next_number = 2 if number >= 254 else number + 2
-            conn.sendall(packet(operation, number, params, with_sum))
+            data = packet(operation, number, params, with_sum)
+            self.emit("WIRE %d out %s" % (current, data.hex()))
+            conn.sendall(data)
         self.emit("OK " + verb)
 
     def run(self):

@@ -9,6 +9,8 @@
 //                                        URI-encoded, buffers in hex, raw=
 //                                        the whole PDU in hex)
 //   SENT <sid> <command> <sequence_number>
+//   WIRE <sid> <in|out> <hex>            (every PDU read or written, as its
+//                                        bytes on the wire)
 // and reads one JSON command a line on stdin:
 //   {"cmd":"submit_mode","mode":"auto"|"hold"|"nack"|"status","status":S}
 //       auto: answer submit_sm and data_sm with message_id "M<seq>";
@@ -74,9 +76,11 @@ const server = smpp.createServer(function (session) {
     out('CLOSE ' + sid);
   });
   session.on('send', function (pdu) {
+    out('WIRE ' + sid + ' out ' + pdu.toBuffer().toString('hex'));
     if (!pdu.isResponse()) out('SENT ' + sid + ' ' + pdu.command + ' ' + pdu.sequence_number);
   });
   session.on('pdu', function (pdu) {
+    out('WIRE ' + sid + ' in ' + (pdu.raw || ''));
     out(describe(sid, pdu));
     switch (pdu.command) {
       case 'bind_transmitter':

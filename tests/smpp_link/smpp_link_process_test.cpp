@@ -23,6 +23,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/node_smsc.h"
+#include "tests/support/tshark.h"
 #include "web/sms_queue_writer.h"
 
 namespace {
@@ -174,6 +175,138 @@ TEST_F(SmppLinkProcessTest, MessageLeavesAndItsReceiptComesBackMapped) {
     EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("enquire_link") > 0; }));
     StopThroughStatusArea();
   }
+}
+
+// What the gateway put on the wire, read back by tshark's SMPP dissector (and
+// the GSM user-data dissector behind it): the submits of a table of messages
+// (GSM text with its extension characters, an alphanumeric sender, a
+// validity period and a receipt request; UCS-2; 8-bit data with a UDH of
+// ports and concatenation; 8-bit data too long for short_message, in the
+// message_payload option), the bind, and the gateway's answer to a
+// deliver_sm.
+TEST_F(SmppLinkProcessTest, WireBytesAreWhatAnIndependentDecoderReads) {
+  struct Row {
+    const char* name;
+    const char* sender;
+    const char* text;
+    const char* udh;
+    int dcs;
+    bool receipt;
+    const char* validity;
+    // What tshark reads: source TON/NPI/address, and lines of its detailed
+    // text of the submit.
+    const char* source;
+    std::vector<std::string> details;
+  };
+  std::string long_data;
+  for (int i = 0; i < 150; ++i) long_data += "AB";
+  const Row rows[] = {
+      {"GSM text",
+       "Shop",
+       "@\xC2\xA3$_ {x} [y] ~ \\ \xE2\x82\xAC \xCE\x94\xCE\xA9",
+       "",
+       0,
+       true,
+       "2h",
+       "0x05/0x00/Shop",
+       {"Validity period: 7200.000000000 seconds", "Delivery receipt requested",
+        "Data coding: SMSC default alphabet (0x00)",
+        "Message: @\xC2\xA3$_ {x} [y] ~ \\ \xE2\x82\xAC \xCE\x94\xCE\xA9\n"}},
+      {"UCS-2",
+       "4470000",
+       "03A903BC",
+       "",
+       8,
+       false,
+       "",
+       "0x00/0x01/4470000",
+       {"No SMSC delivery receipt requested", "(0x08)", "Message: \xCE\xA9\xCE\xBC\n"}},
+      {"8-bit with ports and concatenation",
+       "+4470000",
+       "C0FFEE",
+       "0B05040B8423F00003AB0201",
+       0xF5,
+       false,
+       "",
+       "0x01/0x01/4470000",
+       {"GSM features: UDHI indicator", "(0xf5)", "Message bytes: 0b05040b8423f00003ab0201c0ffee",
+        "Destination port: UDP/TCP port numbers assigned by IANA without the need to refer to "
+        "3GPP (2948)",
+        "Originator port: UDP/TCP port numbers assigned by IANA without the need to refer to "
+        "3GPP (9200)",
+        "Message identifier: 171", "Message parts: 2", "Message part number: 1"}},
+      {"8-bit beyond short_message",
+       "4470000",
+       long_data.c_str(),
+       "",
+       0xF6,
+       false,
+       "",
+       "0x00/0x01/4470000",
+       {"Message length: 0", "(0x0424)", "Length: 150"}},
+  };
+  std::map<std::string, const Row*> by_recipient;
+  int n = 0;
+  for (const Row& r : rows) {
+    gw::SmsQueueFields f;
+    f.submitted_by = "127.0.0.1";
+    f.phone_number = "+4477009002" + std::to_string(10 + n++);
+    f.sender = r.sender;
+    f.data = r.text;
+    f.udh = r.udh;
+    f.dcs = static_cast<uint8_t>(r.dcs);
+    f.binary = r.dcs != 0;  // UCS-2 and 8-bit data queue as hexadecimal
+    f.receipt_requested = r.receipt;
+    f.validity = r.validity;
+    by_recipient[f.phone_number.substr(1)] = &r;
+    ASSERT_TRUE(gw::CreateUniqueFile(dir_.file("Q/"), ".req",
+                                     gw::SmsQueueFileText(f, gw::QueueKeyOrder::kSingle)));
+  }
+  Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == std::size(rows); }))
+      << gw_->Output();
+  ASSERT_TRUE(smsc_.Command(
+      R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900120",)"
+      R"("destination_addr":"4470000","short_message":"to the gateway"}})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("deliver_sm_resp") == 1; }));
+
+  const testing_support::TsharkStream wire = testing_support::DissectTcpWithTshark(
+      testing_support::WireChunksFromLines(smsc_.Lines(), true), smsc_.port(), "smpp", dir_.path(),
+      "-o 'smpp.decode_sms_over_smpp:GSM 7-bit'");
+  if (!wire.available) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(wire.problems, "") << wire.text;
+  const auto packets = testing_support::TsharkFieldRows(
+      wire, {"smpp.command_id", "smpp.destination_addr", "smpp.source_addr_ton",
+             "smpp.source_addr_npi", "smpp.source_addr", "smpp.dest_addr_ton", "smpp.dest_addr_npi",
+             "smpp.data_coding", "smpp.regdel.receipt", "smpp.validity_period",
+             "smpp.command_status", "frame.number", "smpp.system_id", "smpp.interface_version"});
+  size_t submits = 0, answers = 0, binds = 0;
+  for (const std::vector<std::string>& p : packets) {
+    SCOPED_TRACE(p[0] + " " + p[1]);
+    if (p[0] == "0x00000004") {
+      ++submits;
+      ASSERT_EQ(by_recipient.count(p[1]), 1u);
+      const Row& r = *by_recipient[p[1]];
+      SCOPED_TRACE(r.name);
+      EXPECT_EQ(p[2] + "/" + p[3] + "/" + p[4], r.source);
+      EXPECT_EQ(p[5] + "/" + p[6], "0x01/0x01");
+      const std::string frame = testing_support::RunCommand(
+          "tshark -r '" + wire.pcap + "' " + wire.options +
+          " -V -O smpp,gsm_sms_ud -Y frame.number==" + p[11] + " 2>/dev/null");
+      for (const std::string& d : r.details) {
+        EXPECT_NE(frame.find(d), std::string::npos) << d << "\n" << frame;
+      }
+    } else if (p[0] == "0x80000005") {
+      ++answers;
+      EXPECT_EQ(p[10], "0x00000000");
+    } else if (p[0] == "0x00000009") {
+      ++binds;
+      EXPECT_EQ(p[12] + "/" + p[13], "gw/52");  // 0x34: SMPP 3.4
+    }
+  }
+  EXPECT_EQ(submits, std::size(rows)) << wire.text;
+  EXPECT_EQ(answers, 1u) << wire.text;
+  EXPECT_EQ(binds, 1u) << wire.text;
 }
 
 // The link's password reaches the SMSC in its bind but not the SMPP

@@ -11,7 +11,9 @@ Commands come as JSON lines on stdin; each is acknowledged with "OK <cmd>".
 Every frame it receives is printed as one event line
     PDU <session> <name> key=value ...
 with values percent-encoded, and connections as "SESSION <n>" and
-"CLOSE <n>". Frames are checked here against the protocol's own rules: the
+"CLOSE <n>". The bytes of every frame read or written are printed too, as
+    WIRE <session> <in|out> <hex>
+so that a decoder of our own making is not the only judge of them. Frames are checked here against the protocol's own rules: the
 length field, the checksum (sum of the characters from TRN to the last '/',
 modulo 256) and the field count of each operation.
 """
@@ -176,13 +178,16 @@ class Session:
 
     def send(self, data):
         with self.send_lock:
+            emit("WIRE %d out %s" % (self.sid, data.hex()))
             self.conn.sendall(data)
 
     def send_operation(self, ot, fields):
         with self.send_lock:
             trn = self.trn
             self.trn = (self.trn + 1) % 100
-            self.conn.sendall(frame(trn, "O", ot, fields))
+            data = frame(trn, "O", ot, fields)
+            emit("WIRE %d out %s" % (self.sid, data.hex()))
+            self.conn.sendall(data)
 
 
 def submit_event(fields):
@@ -260,6 +265,7 @@ def serve(session):
                     buf = buf[s:]
                     break
                 body, buf = buf[s + 1:e], buf[e + 1:]
+                emit("WIRE %d in %s" % (session.sid, (STX + body + ETX).hex()))
                 try:
                     trn, kind, ot, fields = parse(body)
                 except ValueError as err:
