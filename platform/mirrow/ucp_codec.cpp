@@ -221,8 +221,10 @@ bool BuildSubmitFields(const SubmitRequest& r, std::vector<std::string>& fields,
       why = "message too long";
       return false;
     }
+    std::string ira;
+    gw::GsmToLatin1(std::span<const uint8_t>(septets.data(), n), ira, n);
     fields[kMT] = "3";
-    fields[kMsg] = HexEncode(std::string_view(reinterpret_cast<const char*>(septets.data()), n));
+    fields[kMsg] = HexEncode(ira);
     fields[kXSer] = ExtraServices(udh, dcs != 0 ? std::optional<uint8_t>(dcs) : std::nullopt);
     return true;
   }
@@ -316,9 +318,11 @@ bool ParseDelivery(const Frame& frame, ReceivedMessage& out, std::string& why) {
       why = "AMsg is not hexadecimal";
       return false;
     }
-    gw::GsmToUtf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(octets.data()),
-                                           octets.size()),
-                  out.message, octets.size() * 3 + 8);
+    // IRA, with the Latin-1 octets above it; read through the GSM alphabet,
+    // which is what the message centre carries.
+    std::vector<uint8_t> septets(octets.size() * 2);
+    const size_t n = gw::Latin1ToGsm(octets, septets);
+    gw::GsmToUtf8(std::span<const uint8_t>(septets.data(), n), out.message, octets.size() * 3 + 8);
   } else if (mt == "4") {
     if (!HexDecode(msg, octets)) {
       why = "TMsg is not hexadecimal";

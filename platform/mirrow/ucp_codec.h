@@ -2,9 +2,12 @@
 // (31), submit (51) built from a message; deliver (52) and delivery
 // notification (53) read into a message; the answers (ACK and NAck).
 //
-// Message text travels as MT=3: the text in the GSM default alphabet, one
-// character code an octet, written as hexadecimal (an extension character as
-// its escape and code). Other data travels as MT=4 with the bit count in NB.
+// Message text travels as MT=3: AMsg holds the text's characters in IRA, one
+// octet each written as hexadecimal, the characters of the GSM default
+// alphabet beyond IRA as their Latin-1 octets and the euro sign as 0x80 (the
+// message centre turns them into the GSM alphabet). The Greek capitals of the
+// alphabet have no such octet and go as '-'. Other data travels as MT=4 with
+// the bit count in NB.
 // The extra services field XSer carries the UDH (service 01, the UDH with its
 // length octet) and the data coding scheme (service 02). An alphanumeric
 // sender goes into OAdC packed in 7-bit with OTOA 5039.
@@ -48,7 +51,7 @@ inline constexpr int kEcNotAllowed = 4;
 inline constexpr size_t kMaxAddressDigits = 16;
 inline constexpr size_t kMaxAlphanumericSender = 11;  // characters of an OTOA 5039 sender
 inline constexpr size_t kMaxReceivedAddress = 32;      // longest address taken from the SMSC
-inline constexpr size_t kMaxTextSeptets = 320;         // AMsg: 640 hexadecimal characters
+inline constexpr size_t kMaxTextSeptets = 320;         // text of one AMsg, in septets
 inline constexpr size_t kMaxUserDataOctets = 140;      // UDH and TMsg together
 inline constexpr size_t kMaxLoginText = 149;           // user and password
 

@@ -41,9 +41,11 @@ struct SubmitCase {
 
 TEST(UcpCodec, SubmitFieldsFollowTheMessage) {
   const SubmitCase cases[] = {
-      // GSM text: each character's code; the euro as escape and code.
-      {"text", {"4470000", "447700900001", 0, 0, "", "A@\xE2\x82\xAC", 0, false},
-       "3", "", "41001B65", "", "4470000", "", "", "", ""},
+      // Text: each character's IRA code, Latin-1 above it, 0x80 for the
+      // euro; a Greek capital has none.
+      {"text", {"4470000", "447700900001", 0, 0, "", "A@{\xC2\xA3\xE2\x82\xAC\xCE\x94", 0,
+                false},
+       "3", "", "41407BA3802D", "", "4470000", "", "", "", ""},
       {"international sender", {"+4470000", "447700900001", 0, 0, "", "x", 0, false},
        "3", "", "78", "", "4470000", "1139", "", "", ""},
       {"alphanumeric sender", {"ALPHA@NUM", "447700900001", 0, 0, "", "x", 0, false},

@@ -13,9 +13,11 @@ Every frame it receives is printed as one event line
 with values percent-encoded, and connections as "SESSION <n>" and
 "CLOSE <n>". The bytes of every frame read or written are printed too, as
     WIRE <session> <in|out> <hex>
-so that a decoder of our own making is not the only judge of them. Frames are checked here against the protocol's own rules: the
-length field, the checksum (sum of the characters from TRN to the last '/',
-modulo 256) and the field count of each operation.
+so that a decoder of our own making is not the only judge of them. Frames
+are checked here against the protocol's own rules: the length field, the
+checksum (sum of the characters from TRN to the last '/', modulo 256) and the
+field count of each operation. AMsg (MT=3) holds IRA characters, Latin-1
+above them and the euro sign as 0x80.
 """
 import json
 import socket
@@ -100,6 +102,15 @@ def gsm_encode(text):
             else:
                 out.append(GSM_BASIC.index("?"))
     return bytes(out)
+
+
+def ira_decode(octets):
+    """AMsg: IRA characters, Latin-1 above them, the euro sign as 0x80."""
+    return octets.decode("latin-1").replace("\x80", "\u20ac")
+
+
+def ira_encode(text):
+    return text.replace("\u20ac", "\x80").encode("latin-1", errors="replace")
 
 
 def unpack7(octets, count):
@@ -197,7 +208,7 @@ def submit_event(fields):
     ev["OAdC"] = alnum_decode(f["OAdC"]) if f["OTOA"] == "5039" else f["OAdC"]
     ev["OAdCRaw"] = f["OAdC"]
     if f["MT"] == "3":
-        ev["text"] = gsm_decode(bytes.fromhex(f["Msg"]))
+        ev["text"] = ira_decode(bytes.fromhex(f["Msg"]))
     else:
         ev["TMsg"] = f["Msg"]
     xser = parse_xser(f["XSer"])
@@ -325,7 +336,7 @@ def delivery_fields(cmd, ot):
         f["Msg"] = cmd["tmsg"].upper()
     else:
         f["MT"] = "3"
-        f["Msg"] = gsm_encode(cmd.get("text", "")).hex().upper()
+        f["Msg"] = ira_encode(cmd.get("text", "")).hex().upper()
     xser = ""
     if cmd.get("udh"):
         xser += "01%02X%s" % (len(cmd["udh"]) // 2, cmd["udh"].upper())

@@ -15,6 +15,7 @@
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/tshark.h"
 #include "tests/ucp_link/ucp_peer.h"
 #include "web/sms_queue_writer.h"
 
@@ -168,6 +169,106 @@ TEST_F(UcpLinkProcessTest, MessagesLeaveAndTheirReceiptComesBackMapped) {
   EXPECT_NE(inbound.find("ModemName=" + link_), std::string::npos) << inbound;
   ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp53") == 1; }));
   EXPECT_EQ(smsc_.Events("resp53")[0].Text("ack"), "A");
+}
+
+// What the gateway and the centre put on the wire, read back by tshark's UCP
+// dissector: the submits of a table of messages (IRA text with the
+// characters of the GSM alphabet beyond it, an alphanumeric sender, a
+// segment of a long text, UCS-2, 8-bit data with a UDH), the login, and the
+// gateway's acknowledgements of a deliver (52) and a notification (53) on the
+// link. (tshark shows no TMsg
+// octets; the other tests read them at the centre.)
+TEST_F(UcpLinkProcessTest, WireBytesAreWhatAnIndependentDecoderReads) {
+  struct Row {
+    const char* name;
+    const char* sender;
+    const char* text;  // data for binary rows
+    const char* udh;
+    int dcs;
+    bool receipt;
+    // What tshark reads.
+    const char* mt;
+    std::string amsg;  // MT 3, as octets
+    const char* nb;    // MT 4
+    const char* otoa;
+    const char* nrq_nt;
+    const char* xser_services;
+    const char* xser_data;
+  };
+  const Row rows[] = {
+      {"GSM text with receipt", "4470001",
+       "@$_ {x} [y] ~ \\ \xC2\xA3\xC3\xA9\xC3\x84\xC3\x9F\xE2\x82\xAC", "", 0, true, "3",
+       "@$_ {x} [y] ~ \\ \xA3\xE9\xC4\xDF\x80", "", "", "1,3", "", ""},
+      {"alphanumeric sender", "Shop", "hi", "", 0, false, "3", "hi", "", "5039", ",", "", ""},
+      {"segment of a long text", "4470001", "D069", "050003AB0201", 0, false, "3", "hi", "", "",
+       ",", "0x01", "050003AB0201"},
+      {"UCS-2", "4470001", "03A903BC", "", 8, false, "4", "", "32", "", ",", "0x02", "08"},
+      {"8-bit with concatenation and ports", "4470001", "C0FFEE", "0B05040B8423F00003AB0201", 0xF5,
+       false, "4", "", "24", "", ",", "0x01,0x02", "0B05040B8423F00003AB0201,F5"},
+  };
+  std::map<std::string, const Row*> by_recipient;
+  int n = 0;
+  for (const Row& r : rows) {
+    gw::SmsQueueFields f = Text(r.text, r.receipt);
+    f.sender = r.sender;
+    f.phone_number = "+4477009000" + std::to_string(10 + n++);
+    f.udh = r.udh;
+    f.dcs = r.dcs;
+    f.binary = r.dcs != 0 || *r.udh;  // queued as hexadecimal (septets packed after a UDH)
+    by_recipient[f.phone_number.substr(1)] = &r;
+    Queue(f);
+  }
+  Start();
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("submit") == std::size(rows); }));
+  ASSERT_TRUE(
+      smsc_.Command(R"({"cmd":"deliver","oadc":"4479001","adc":"4470000","text":"@home"})"));
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"notify","oadc":"447700900010","adc":"4470001","scts":")" +
+                            smsc_.Events("submit")[0].Text("SCTS") + R"(","dst":0,"text":"x"})"));
+  ASSERT_TRUE(UcpPeer::Wait([&] { return smsc_.Count("resp52") + smsc_.Count("resp53") == 2; }));
+  ASSERT_TRUE(UcpPeer::Wait([&] { return InboundFiles().find("Data=@home") != std::string::npos; }))
+      << InboundFiles();
+
+  const testing_support::TsharkStream wire = testing_support::DissectTcpWithTshark(
+      testing_support::WireChunksFromLines(smsc_.LinePeer::Lines(), true), smsc_.port(), "ucp",
+      dir_.path());
+  if (!wire.available) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(wire.problems, "") << wire.text;
+  const auto packets = testing_support::TsharkFieldRows(
+      wire,
+      {"ucp.hdr.O_R", "ucp.hdr.OT", "ucp.parm.AdC", "ucp.parm.MT", "ucp.parm.AMsg", "ucp.parm.NB",
+       "ucp.parm.OTOA", "ucp.parm.NRq", "ucp.parm.NT", "ucp.xser.service", "ucp.xser.data",
+       "ucp.parm.ACK", "ucp.parm.OTON", "ucp.parm.ONPI", "ucp.parm.OAdC", "ucp.parm.PWD"});
+  size_t submits = 0, logins = 0, acks = 0;
+  for (const std::vector<std::string>& p : packets) {
+    SCOPED_TRACE(p[0] + p[1] + " " + p[2]);
+    if (p[0] == "O" && p[1] == "51") {
+      ++submits;
+      ASSERT_EQ(by_recipient.count(p[2]), 1u);
+      const Row& r = *by_recipient[p[2]];
+      SCOPED_TRACE(r.name);
+      EXPECT_EQ(p[3], r.mt);
+      EXPECT_EQ(p[4], r.amsg);
+      EXPECT_EQ(p[5], r.nb);
+      EXPECT_EQ(p[6], r.otoa);
+      EXPECT_EQ(p[7] + "," + p[8], r.nrq_nt);
+      EXPECT_EQ(p[9], r.xser_services);
+      EXPECT_EQ(p[10], r.xser_data);
+      if (std::string(r.otoa).empty()) {
+        EXPECT_EQ(p[14], r.sender);
+      }
+    } else if (p[0] == "O" && p[1] == "60") {
+      ++logins;
+      EXPECT_EQ(p[14], "4470000");
+      EXPECT_EQ(p[12] + p[13], "65");
+      EXPECT_EQ(p[15], "pw");
+    } else if (p[0] == "R" && (p[1] == "52" || p[1] == "53")) {
+      ++acks;
+      EXPECT_EQ(p[11], "A");
+    }
+  }
+  EXPECT_EQ(submits, std::size(rows)) << wire.text;
+  EXPECT_EQ(logins, 1u);
+  EXPECT_EQ(acks, 2u) << wire.text;
 }
 
 // A refusal is retried by the count rule; a message that has used up its
