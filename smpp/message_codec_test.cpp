@@ -471,6 +471,37 @@ TEST_F(CodecTest, ReceiptsAreMappedThroughTheStore) {
   EXPECT_EQ(m.message, text);
 }
 
+// A receipt without message_state tells its outcome by the "stat:" field of
+// its text (an SMPP 3.3 SMSC sends nothing else); message_state, when given,
+// decides. What follows "text:" is the message's own text.
+TEST_F(CodecTest, ReceiptOutcomeComesFromItsTextWithoutMessageState) {
+  struct Case {
+    int esm_class;
+    const char* text;
+    const char* tlvs;
+    int outcome;
+  };
+  const Case cases[] = {
+      {0, "id:777 sub:001 dlvrd:000 stat:UNDELIV err:001 text:hi", "", OSKELT_FLAG_FAILED},
+      {0x04, "id:777 sub:001 dlvrd:000 stat:REJECTD err:00B text:hi", "", OSKELT_FLAG_FAILED},
+      {0x04, "id:777 sub:001 dlvrd:000 STAT:expired", "", OSKELT_FLAG_FAILED},
+      {0x04, "id:777 sub:001 dlvrd:000 stat:ENROUTE err:000", "", OSKELT_FLAG_EN_ROUTE},
+      {0x04, "id:777 sub:001 dlvrd:001 stat:ACCEPTD err:000", "", OSKELT_FLAG_DELIVERED},
+      {0x04, "id:777 dlvrd:001 stat:DELIVRD err:000 text:stat:UNDELIV", "", OSKELT_FLAG_DELIVERED},
+      {0x04, "id:777 sub:001 dlvrd:000 text:stat:UNDELIV", "", 0},
+      {0x04, "id:777 sub:001 dlvrd:000 stat:UNDELIV", "0427000102", OSKELT_FLAG_DELIVERED},
+  };
+  constexpr int kOutcomes = OSKELT_FLAG_DELIVERED | OSKELT_FLAG_EN_ROUTE | OSKELT_FLAG_FAILED;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string hex;
+    AppendHex(c.text, hex);
+    const DecodedMessage m = Decode(Deliver(c.esm_class, 0, hex, c.tlvs));
+    EXPECT_EQ(m.flags & OSKELT_FLAG_IS_RECEIPT, OSKELT_FLAG_IS_RECEIPT);
+    EXPECT_EQ(m.flags & kOutcomes, c.outcome);
+  }
+}
+
 TEST_F(CodecTest, ReceivedOptionsAndServiceTypeCannotAddParameters) {
   WriteOptions("Tariff=1501,Integer,2\r\nNote=1502,String\r\n");
   Bytes pdu = FromHex(Pdu(

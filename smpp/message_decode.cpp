@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/codepage.h"
@@ -88,6 +90,40 @@ bool MapReceipt(std::string_view link, ReceiptLookupFn lookup, DecodedMessage& m
   std::fprintf(stderr, "Receipt message id = %s not in database for %.*s\r\n", m.id.c_str(),
                static_cast<int>(link.size()), link.data());
   return false;
+}
+
+// The flag of a receipt's message_state: delivered (2) and accepted (6),
+// en route (1), anything else a failure.
+int ReceiptStateFlag(int state) {
+  if (state == 2 || state == 6) return OSKELT_FLAG_DELIVERED;
+  if (state == 1) return OSKELT_FLAG_EN_ROUTE;
+  return OSKELT_FLAG_FAILED;
+}
+
+// The message_state that a receipt's text names in its "stat:" field
+// ("id:.. sub:.. dlvrd:.. submit date:.. done date:.. stat:UNDELIV err:..
+// text:.."), or -1 when it names none. What follows "text:" is the original
+// message's text and is not read.
+int ReceiptTextState(std::string_view text) {
+  static constexpr std::pair<std::string_view, int> kStates[] = {
+      {"ENROUTE", 1}, {"DELIVRD", 2}, {"EXPIRED", 3}, {"DELETED", 4},
+      {"UNDELIV", 5}, {"ACCEPTD", 6}, {"UNKNOWN", 7}, {"REJECTD", 8},
+  };
+  constexpr std::string_view kField = "stat:";
+  constexpr std::string_view kText = "text:";
+  for (size_t i = 0; i + kField.size() <= text.size(); ++i) {
+    const std::string_view at = text.substr(i);
+    if (platform::StartsWithNoCase(at, kText)) return -1;
+    if (!platform::StartsWithNoCase(at, kField)) continue;
+    size_t end = i + kField.size();
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > ' ') ++end;
+    const std::string_view word = text.substr(i + kField.size(), end - i - kField.size());
+    for (const auto& [name, state] : kStates) {
+      if (platform::EqualsNoCase(word, name)) return state;
+    }
+    return -1;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -213,15 +249,7 @@ void DecodeMessage(const MessagePdu& pdu, std::string_view link, const DecodeOpt
   }
 
   if (m.flags & OSKELT_FLAG_IS_RECEIPT) {
-    if (message_state >= 0) {
-      if (message_state == 2 || message_state == 6) {
-        m.flags |= OSKELT_FLAG_DELIVERED;
-      } else if (message_state == 1) {
-        m.flags |= OSKELT_FLAG_EN_ROUTE;
-      } else {
-        m.flags |= OSKELT_FLAG_FAILED;
-      }
-    }
+    if (message_state >= 0) m.flags |= ReceiptStateFlag(message_state);
     m.id.assign(receipted);
     if (!o.server && !m.id.empty() && !link.empty() && o.track_receipts) {
       MapReceipt(link, lookup, m);
@@ -339,6 +367,12 @@ void DecodeMessage(const MessagePdu& pdu, std::string_view link, const DecodeOpt
       }
     }
     if (!pdu.service_type.empty()) AppendParam(m.extra, "ServiceType=", pdu.service_type);
+  }
+  // A receipt without message_state (an SMPP 3.3 SMSC sends no TLVs at all)
+  // tells how the message ended in its text only.
+  if ((m.flags & OSKELT_FLAG_IS_RECEIPT) && message_state < 0 && !m.binary) {
+    const int state = ReceiptTextState(m.message);
+    if (state >= 0) m.flags |= ReceiptStateFlag(state);
   }
 }
 

@@ -309,6 +309,57 @@ TEST_F(SmppLinkProcessTest, WireBytesAreWhatAnIndependentDecoderReads) {
   EXPECT_EQ(binds, 1u) << wire.text;
 }
 
+// The SMSC's receipts tell how each message ended: in message_state or, from
+// an SMSC that sends no TLVs (SMPP 3.3), only in the text's "stat:" field. The
+// stored receipt says what the SMSC said; a failure never reads as delivered.
+TEST_F(SmppLinkProcessTest, ReceiptOutcomeIsStoredAsTheSmscReportsIt) {
+  Start("ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Sessions() > 0; })) << gw_->Output();
+  struct Case {
+    const char* source;
+    const char* stat;
+    const char* tlvs;  // more deliver_sm parameters
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"447700900031", "UNDELIV", "", "ReceiptFailed"},
+      {"447700900032", "EXPIRED", "", "ReceiptFailed"},
+      {"447700900033", "REJECTD", "", "ReceiptFailed"},
+      {"447700900034", "ENROUTE", "", "ReceiptIntransit"},
+      {"447700900035", "DELIVRD", "", "ReceiptDelivered"},
+      {"447700900036", "DELIVRD", R"(,"message_state":5)", "ReceiptFailed"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(smsc_.Command(
+        std::string(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":")") +
+        c.source + R"(","destination_addr":"4470000","esm_class":4,"short_message":)" +
+        R"("id:7F0A sub:001 dlvrd:000 submit date:2612141200 done date:2612141201 stat:)" + c.stat +
+        R"( err:001 text:hello")" + c.tlvs + "}}"));
+  }
+  constexpr const char* kOutcomes[] = {"ReceiptFailed", "ReceiptIntransit", "ReceiptDelivered"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string stored;
+    ASSERT_TRUE(NodeSmsc::Wait([&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("SMS-IN"), ec)) {
+        const std::string text = ReadFile(e.path());
+        if (text.find(std::string("\r\nSender=") + c.source + "\r\n") != std::string::npos) {
+          stored = text;
+          return true;
+        }
+      }
+      return false;
+    })) << Log("SMSIN");
+    for (const char* outcome : kOutcomes) {
+      EXPECT_EQ(stored.find(std::string("\r\n") + outcome + "=Yes\r\n") != std::string::npos,
+                std::string(outcome) == c.outcome)
+          << outcome << "\n"
+          << stored;
+    }
+  }
+}
+
 // The link's password reaches the SMSC in its bind but not the SMPP
 // library's debug log, whose dump of that bind shows asterisks; the log is
 // readable by its owner only.
