@@ -427,6 +427,8 @@ void QueueWorker::ScanDirectory(const std::string& directory, const std::string&
       link_failed_ = true;
     }
     SettleCompleted();
+    // A connection found broken carries nothing more in this pass.
+    if (sender_.LinkBroken()) link_failed_ = true;
     if (!sub_directory.empty() && sent_in_sub_directory_ > threshold) {
       files_left_ = true;
       break;

@@ -356,6 +356,8 @@ class SmppLinkSender : public LinkSender {
         ++it;
         continue;
       }
+      // A submit that could not be written: the connection carries no more.
+      if (r.result == OSKELT_SEND_FAILED) failed_ = true;
       CompletedSend done;
       done.pending_id = it->first;
       done.result = ResultOf(r.result, r.message_id_buffer);
@@ -398,6 +400,11 @@ class SmppLinkSender : public LinkSender {
     }
     WaitReadable(conn_, kSmppWindowWaitMs);
     Pump();
+    // An SMSC that closed the connection leaves it readable with nothing to
+    // read: the window's answers will not come on it.
+    if (!failed_ && api_.check_link_status(conn_.fd, conn_.ssl, settings_.name.c_str()) == 0) {
+      failed_ = true;
+    }
   }
 
  private:
@@ -470,9 +477,11 @@ class SmppLinkSender : public LinkSender {
   SendResult SendAsync(const OutboundMessage& message) {
     const QueuedSms& sms = message.sms;
     if (failed_) {
-      // The connection is gone: the message is not handed over, and the
-      // failure makes the engine test the link.
-      return ResultOf(OSKELT_SEND_FAILED, "");
+      // The connection is gone: the message is not handed over and stays
+      // as it is for the next connection; the engine ends the pass.
+      SendResult leave;
+      leave.outcome = SendOutcome::kLeave;
+      return leave;
     }
     auto record = std::make_unique<SmppAsyncSubmit>();  // zero-filled
     record->file_handle = -1;

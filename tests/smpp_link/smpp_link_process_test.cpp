@@ -525,6 +525,30 @@ TEST_F(SmppLinkProcessTest, DroppedConnectionResendsOnlyUnansweredSubmits) {
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 10u);
 }
 
+// The SMSC closes the connection while a full window waits for answers and
+// more messages wait in the queue: the link sees the connection gone at once,
+// only the submits in flight count an attempt, and the messages behind them
+// are not touched until the next connection sends each of them once.
+TEST_F(SmppLinkProcessTest, ClosedConnectionLeavesTheMessagesBehindTheWindowUntouched) {
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+  for (int i = 0; i < 8; ++i) Queue("w" + std::to_string(i));
+  Start("WindowSize=3\r\nKeepAlive=0\r\nCommandTimeout=5\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == 3; })) << gw_->Output();
+  std::set<std::string> in_flight;
+  for (const std::string& t : SubmittedTexts()) in_flight.insert(t);
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"drop"})"));
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }, 60s)) << gw_->Output();
+  std::map<std::string, int> sent;
+  for (const std::string& t : SubmittedTexts()) ++sent[t];
+  EXPECT_EQ(sent.size(), 8u);
+  for (const auto& [text, count] : sent) {
+    EXPECT_EQ(count, in_flight.count(text) ? 2 : 1) << text;
+  }
+  EXPECT_EQ(LogCount("SMSOUT", "Retry Pending"), 3u) << Log("SMSOUT");
+  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 8u);
+}
+
 // Stopped with five submits outstanding, the gateway keeps all five queued,
 // each with one more attempt counted.
 TEST_F(SmppLinkProcessTest, StoppingWithOutstandingSubmitsLosesNone) {
