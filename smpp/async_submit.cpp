@@ -72,8 +72,13 @@ bool CompleteSmppAsyncSubmit(int socket, std::span<const uint8_t> response) {
       for (SmppAsyncSubmit* r = l.head; r; prev = r, r = r->next_pending) {
         if (r->socket == socket && r->sequence == h.sequence_number) {
           taken = r;
-          r->result = static_cast<int32_t>(h.command_status);
           std::memset(r->message_id_buffer, 0, sizeof r->message_id_buffer);
+          if (h.command_id == kGenericNack) {
+            // The SMSC could not take the PDU: nothing was accepted.
+            r->result = OSKELT_NO_RESPONSE;
+            break;
+          }
+          r->result = static_cast<int32_t>(h.command_status);
           if (h.command_status == 0) {
             CopyField(r->message_id_buffer, sizeof r->message_id_buffer,
                       ResponseMessageId(response));

@@ -15,7 +15,8 @@ void AddPendingAsyncSubmit(SmppAsyncSubmit* record);
 
 // Completes at most one record: the one of this socket that the response
 // (when given) answers, else the first cancelled record of any socket or the
-// first expired record of this socket. True when a record was completed.
+// first expired record of this socket. True when a record was completed. A
+// generic_nack answers a record as a submit without a response (-3).
 bool CompleteSmppAsyncSubmit(int socket, std::span<const uint8_t> response);
 
 // Records still pending (tests).

@@ -412,6 +412,11 @@ bool WaitForResponseSMPP(const WaitArgs& a, ReceiveBuffer& buf) {
       Log(s, "SMPP Debug:  received generic NACK");
       DumpSmppPdu(false, s, pdu);
       return false;
+    } else if (id == kGenericNack && seq != 0 && CompleteSmppAsyncSubmit(s, pdu)) {
+      // The refusal of an asynchronous submit: its message goes back to the
+      // queue now rather than after CommandTimeout.
+      Log(s, "SMPP Debug:  received generic NACK");
+      DumpSmppPdu(false, s, pdu);
     } else if (id == kGenericNack && seq == 0) {
       // The peer could not read one of our PDUs; which one it does not say,
       // so nothing pending is completed by it.

@@ -525,6 +525,28 @@ TEST_F(SmppLinkProcessTest, DroppedConnectionResendsOnlyUnansweredSubmits) {
   EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 10u);
 }
 
+// An SMSC that refuses submits with generic_nack: the message goes back to
+// the queue for a later try at once, through the window as through the
+// synchronous submit, and not after CommandTimeout.
+TEST_F(SmppLinkProcessTest, GenericNackSendsTheMessageBackToTheQueue) {
+  for (const char* window : {"0", "5"}) {
+    SCOPED_TRACE(window);
+    for (const std::string& f : QueueFiles()) std::filesystem::remove(dir_.file("Q/" + f));
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"nack"})"));
+    const size_t before = smsc_.Count("submit_sm");
+    const size_t retries = LogCount("SMSOUT", "Retry Pending");
+    const std::string name = Queue("nacked");
+    Start(std::string("WindowSize=") + window + "\r\nKeepAlive=0\r\nCommandTimeout=600\r\n",
+          "RetryDelay=600\r\n");
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") > before; }));
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return LogCount("SMSOUT", "Retry Pending") > retries; }))
+        << Log("SMSOUT");
+    EXPECT_NE(ReadFile(dir_.file("Q/" + name)).find("RetryCount=1"), std::string::npos);
+    EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 0u);
+    StopThroughStatusArea();
+  }
+}
+
 // The SMSC closes the connection while a full window waits for answers and
 // more messages wait in the queue: the link sees the connection gone at once,
 // only the submits in flight count an attempt, and the messages behind them
