@@ -547,28 +547,46 @@ TEST_F(SmppLinkProcessTest, GenericNackSendsTheMessageBackToTheQueue) {
   }
 }
 
-// The SMSC closes the connection while a full window waits for answers and
-// more messages wait in the queue: the link sees the connection gone at once,
-// only the submits in flight count an attempt, and the messages behind them
-// are not touched until the next connection sends each of them once.
-TEST_F(SmppLinkProcessTest, ClosedConnectionLeavesTheMessagesBehindTheWindowUntouched) {
-  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
-  for (int i = 0; i < 8; ++i) Queue("w" + std::to_string(i));
-  Start("WindowSize=3\r\nKeepAlive=0\r\nCommandTimeout=5\r\n");
-  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == 3; })) << gw_->Output();
-  std::set<std::string> in_flight;
-  for (const std::string& t : SubmittedTexts()) in_flight.insert(t);
-  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
-  ASSERT_TRUE(smsc_.Command(R"({"cmd":"drop"})"));
-  ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }, 60s)) << gw_->Output();
-  std::map<std::string, int> sent;
-  for (const std::string& t : SubmittedTexts()) ++sent[t];
-  EXPECT_EQ(sent.size(), 8u);
-  for (const auto& [text, count] : sent) {
-    EXPECT_EQ(count, in_flight.count(text) ? 2 : 1) << text;
+// The SMSC ends the session (it closes the connection, or unbinds) while a
+// full window waits for answers and more messages wait in the queue: the
+// link sees the connection gone at once, only the submits in flight count an
+// attempt, and the messages behind them are not touched until the next
+// connection sends each of them once.
+TEST_F(SmppLinkProcessTest, EndedSessionLeavesTheMessagesBehindTheWindowUntouched) {
+  const std::pair<const char*, const char*> endings[] = {
+      {"close", R"({"cmd":"drop"})"},
+      {"unbind", R"({"cmd":"send","command":"unbind","params":{}})"},
+  };
+  for (const auto& [ending, command] : endings) {
+    SCOPED_TRACE(ending);
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+    const size_t before = smsc_.Count("submit_sm");
+    const size_t retries = LogCount("SMSOUT", "Retry Pending");
+    const size_t sent_ok = LogCount("SMSOUT", "OK -- " + link_);
+    const std::string prefix = std::string(ending) + "-";
+    for (int i = 0; i < 8; ++i) Queue(prefix + std::to_string(i));
+    Start("WindowSize=3\r\nKeepAlive=0\r\nCommandTimeout=5\r\n");
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") == before + 3; }))
+        << gw_->Output();
+    std::set<std::string> in_flight;
+    for (const std::string& t : SubmittedTexts()) {
+      if (t.rfind(prefix, 0) == 0) in_flight.insert(t);
+    }
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
+    ASSERT_TRUE(smsc_.Command(command));
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }, 60s)) << gw_->Output();
+    std::map<std::string, int> sent;
+    for (const std::string& t : SubmittedTexts()) {
+      if (t.rfind(prefix, 0) == 0) ++sent[t];
+    }
+    EXPECT_EQ(sent.size(), 8u);
+    for (const auto& [text, count] : sent) {
+      EXPECT_EQ(count, in_flight.count(text) ? 2 : 1) << text;
+    }
+    EXPECT_EQ(LogCount("SMSOUT", "Retry Pending"), retries + 3) << Log("SMSOUT");
+    EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), sent_ok + 8);
+    StopThroughStatusArea();
   }
-  EXPECT_EQ(LogCount("SMSOUT", "Retry Pending"), 3u) << Log("SMSOUT");
-  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 8u);
 }
 
 // Stopped with five submits outstanding, the gateway keeps all five queued,
