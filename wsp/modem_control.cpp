@@ -177,7 +177,10 @@ uint16_t GetCIDForAPN(ModemChannel& modem, std::string_view modem_name, std::str
   WriteWspDebugLog(kCidLog, Printable(reply));
   unsigned highest = 0;
   unsigned cid = 0;
-  if (HasOk(reply)) {
+  // Only a listing that came whole (up to its OK) tells which contexts are
+  // in use; a cut one may lack the very context a new id would overwrite.
+  const bool listed = HasOk(reply);
+  if (listed) {
     cid = FindCidForApn(reply, apn, highest);
     if (cid != 0) {
       WriteWspDebugLog(kCidLog,
@@ -185,6 +188,10 @@ uint16_t GetCIDForAPN(ModemChannel& modem, std::string_view modem_name, std::str
     }
   }
   if (cid == 0 && define && range.high != 0) {
+    if (!listed) {
+      WriteWspDebugLog(kCidLog, "Context list incomplete, no context defined");
+      return 0;
+    }
     const unsigned id = std::min(highest + 1, range.high);
     // The APN goes inside quotes: a quote or line break of its own would
     // end the command early, so such an APN is not defined.

@@ -42,8 +42,8 @@ CidRange ParseCidRange(std::string_view reply);
 unsigned FindCidForApn(std::string_view reply, std::string_view apn, unsigned& highest_in_use);
 
 // The dialogue on an open modem: the context id of the APN, defining one
-// (and storing the profile with AT&W) when define is set and none matches;
-// 0 when none was found or defined.
+// (and storing the profile with AT&W) when define is set, none matches and
+// the modem listed its contexts whole; 0 when none was found or defined.
 uint16_t GetCIDForAPN(ModemChannel& modem, std::string_view modem_name, std::string_view apn,
                       bool define);
 

@@ -73,13 +73,21 @@ TEST(CidDialogue, DefinesAMissingContext) {
     EXPECT_EQ(modem.written,
               (std::vector<std::string>{"AT+CGDCONT=?\r", "AT+CGDCONT?\r", c.command, "AT&W\r"}));
   }
-  // Without the define flag, or with an APN that would break the command,
-  // nothing is defined.
-  for (const auto& [apn, define] : {std::pair{"mms.op", false}, std::pair{"bad\"apn", true}}) {
+  // Without the define flag, with an APN that would break the command, or
+  // with a context listing that did not come whole (no OK: contexts in use
+  // may be missing from it), nothing is defined.
+  const struct {
+    const char* apn;
+    bool define;
+    const char* listing;
+  } refusals[] = {{"mms.op", false, "OK\r\n"},
+                  {"bad\"apn", true, "OK\r\n"},
+                  {"mms.op", true, "+CGDCONT: 1,\"IP\",\"a\"\r\n+CGDCONT: 2,\"IP\",\"b"}};
+  for (const auto& r : refusals) {
     ScriptedModem modem;
-    modem.replies = {cases[0].range, "OK\r\n", "OK\r\n"};
-    EXPECT_EQ(GetCIDForAPN(modem, "GPRS", apn, define), 0);
-    EXPECT_EQ(modem.written.size(), 2u);
+    modem.replies = {cases[0].range, r.listing, "OK\r\n"};
+    EXPECT_EQ(GetCIDForAPN(modem, "GPRS", r.apn, r.define), 0) << r.listing;
+    EXPECT_EQ(modem.written.size(), 2u) << r.listing;
   }
 }
 

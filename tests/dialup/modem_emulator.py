@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """A GPRS modem on one end of a pseudo-terminal pair, for the dial-up tests.
 
-Usage: modem_emulator.py DEVICE MODE [ANSWER COMMAND ...]
+Usage: modem_emulator.py [--context N=APN ...] [--long-line N] DEVICE MODE
+                         [ANSWER COMMAND ...]
 
 Answers AT commands on DEVICE: "OK" to every command; AT+CGDCONT=? with the
 context range 1-3; AT+CGDCONT? with the contexts defined so far;
-AT+CGDCONT=<n>,"IP","<apn>" defines one. ATD... is answered by MODE:
+AT+CGDCONT=<n>,"IP","<apn>" defines one. --context defines one from the
+start; --long-line puts a line of N octets into the AT+CGDCONT? listing
+ahead of its OK (a modem with a very long listing). ATD... is answered by MODE:
 connect ("CONNECT 115200", then the answer command, when given, runs on the
 line as its standard input and output: the answering pppd), busy,
 no-carrier, no-dialtone, error, or silent (no answer).
@@ -29,10 +32,19 @@ REPLIES = {
 
 
 def main():
-    device, mode = sys.argv[1], sys.argv[2]
-    answer = sys.argv[3:]
-    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+    args = sys.argv[1:]
     contexts = {}
+    long_line = 0
+    while args and args[0].startswith("--"):
+        option, value, args = args[0], args[1], args[2:]
+        if option == "--context":
+            cid, apn = value.split("=", 1)
+            contexts[int(cid)] = apn
+        elif option == "--long-line":
+            long_line = int(value)
+    device, mode = args[0], args[1]
+    answer = args[2:]
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
     print("READY", flush=True)
     pending = b""
     while True:
@@ -69,6 +81,8 @@ def main():
             if upper == "AT+CGDCONT?":
                 listed = "".join('+CGDCONT: %d,"IP","%s","",0,0\r\n' % (cid, apn)
                                  for cid, apn in sorted(contexts.items()))
+                if long_line:
+                    listed += "+CGDCONT: " + "X" * long_line + "\r\n"
                 os.write(fd, ("\r\n" + listed + "\r\nOK\r\n").encode("latin-1"))
                 continue
             define = re.match(r'AT\+CGDCONT=(\d+),"IP","([^"]*)"', command, re.I)
