@@ -265,10 +265,16 @@ void Dispatch(RequestState& r) {
     r.Answer(AddressBookRequest(r.request, r.identity.account));
     return;
   }
-  // Uploads serve this request alone: they go when it is over, whatever it
-  // was answered, so that none piles up in the upload directory.
+  // Uploads serve this request alone: they are kept in a folder of its own,
+  // so that another request's upload of the same name neither replaces nor
+  // removes them, and go when it is over, whatever it was answered, so that
+  // none piles up in the upload directory.
   RequestUploads uploads;
-  ParseMultipart(r.request, platform::ProgramPath(kUploadDirectory), uploads);
+  const std::string folder = NewUploadFolderName();
+  const std::string folder_path = UploadDirectory() + folder;
+  uploads.RemoveFolderWhenDone(folder_path);
+  ParseMultipart(r.request, folder_path, uploads);
+  if (!uploads.empty()) r.request.SetUploadFolder(folder);
   if (HasRequestParameter(r.request, "Phone") || HasRequestParameter(r.request, "PhoneNumber")) {
     SubmitMessage(r);
     return;

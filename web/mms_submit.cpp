@@ -189,7 +189,7 @@ void FetchUrls(const MmsWork& w) {
 }
 
 // The TEMP-relative name a content value stands for; empty when it is left out.
-std::string ContentName(const MmsWork& w, const std::string& value) {
+std::string ContentName(const MmsWork& w, const WebRequest& request, const std::string& value) {
   if (IsUrl(value)) {
     const std::string name = UrlFileName(value);
     return name.empty() ? std::string() : w.work_name + "/" + name;
@@ -198,7 +198,7 @@ std::string ContentName(const MmsWork& w, const std::string& value) {
     WriteDebugLog(kLogName, "Content name not allowed: " + OneLine(value));
     return {};
   }
-  return value;
+  return UploadRelativeName(request, value);
 }
 
 // 7. A finished MMS named by the first content value is stored as it is.
@@ -210,7 +210,7 @@ void StoreFinishedMms(MmsWork& w, const Submission& s, const WebRequest& request
   }
   if (first.empty()) return;
   WriteDebugLog(kLogName, "MMS file " + OneLine(first));
-  const std::string name = ContentName(w, first);
+  const std::string name = ContentName(w, request, first);
   if (name.empty() || !EndsWithNoCase(name, ".mms")) return;
   const std::string path = UploadDirectory() + name;
   if (!FileExists(path)) {
@@ -326,7 +326,7 @@ void Compose(MmsWork& w, const Submission& s, const WebRequest& request,
   std::vector<std::string> cleanup;
   for (const std::string& value : w.values) {
     if (value.empty()) continue;
-    std::string name = ContentName(w, value);
+    std::string name = ContentName(w, request, value);
     if (name.empty()) continue;
     if (!IsUrl(value)) cleanup.push_back(temp + name);
     if (w.drm.mms_forward_lock || w.drm.drm_restrict) {
@@ -370,10 +370,10 @@ void Compose(MmsWork& w, const Submission& s, const WebRequest& request,
 }
 
 // Uploaded content files named by the request (never anything outside TEMP).
-void RemoveUploads(const std::vector<std::string>& values) {
+void RemoveUploads(const WebRequest& request, const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     if (IsUrl(value) || !IsPlainContentName(value)) continue;
-    platform::DeleteFileShared(UploadDirectory() + value);
+    platform::DeleteFileShared(UploadDirectory() + UploadRelativeName(request, value));
   }
 }
 
@@ -625,7 +625,7 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   const bool active = settings.relay_active ? settings.relay_active() : IsRelayServiceActive();
   if (!active) {
     // Files uploaded for the message would stay in TEMP for good.
-    RemoveUploads(ContentValues(request));
+    RemoveUploads(request, ContentValues(request));
     MmsOutcome o;
     o.page = MmsErrorPage(browser, "HTTP/1.0 500 Internal Error",
                           {"<HTML><HEAD><TITLE>", "Internal Error</TITLE></HEAD>",
@@ -646,7 +646,7 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   if (w.stored.empty()) {
     Compose(w, s, request, settings);
   } else {
-    RemoveUploads(w.values);  // the other files of a finished message go unused
+    RemoveUploads(request, w.values);  // the other files of a finished message go unused
   }
   std::error_code ec;
   std::filesystem::remove_all(w.work_dir, ec);

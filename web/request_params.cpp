@@ -1,15 +1,21 @@
 #include "web/request_params.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "core/debug_log.h"
 #include "core/file_lines.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
@@ -18,6 +24,20 @@ namespace gw {
 
 std::string UploadDirectory() {
   return platform::ProgramPath(kUploadDirectory) + "/";
+}
+
+std::string NewUploadFolderName() {
+  static const unsigned long long start =
+      static_cast<unsigned long long>(platform::UnixSeconds(platform::Now()));
+  static std::atomic<unsigned long long> count{0};
+  return StringPrintf("upload-%llx-%d-%llu", start, static_cast<int>(::getpid()), ++count);
+}
+
+std::string UploadRelativeName(const WebRequest& request, const std::string& name) {
+  if (request.upload_folder().empty()) return name;
+  const std::string own = request.upload_folder() + "/" + name;
+  struct stat st {};
+  return ::stat((UploadDirectory() + own).c_str(), &st) == 0 ? own : name;
 }
 
 WebRequest::WebRequest(std::string text) : text_(std::move(text)) {
@@ -298,6 +318,11 @@ bool StoreUpload(const std::string& upload_dir, std::string_view base_name, std:
 
 RequestUploads::~RequestUploads() {
   for (const std::string& path : paths_) platform::DeleteFileShared(path);
+  // Whatever its handling left in it goes too.
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
 }
 
 void RequestUploads::Add(const std::string& path) {

@@ -28,6 +28,9 @@ inline constexpr size_t kMultipartTokenMax = 200;
 inline constexpr const char* kUploadDirectory = "TEMP";
 // That directory's path, with a final '/'.
 std::string UploadDirectory();
+// A new name for the folder of one request's uploads in that directory,
+// unique in the process and apart from those of earlier runs.
+std::string NewUploadFolderName();
 
 class WebRequest {
  public:
@@ -45,6 +48,11 @@ class WebRequest {
   // Puts body in place of the request's body (a buffer of its own; the head is
   // kept).
   void ReplaceBody(std::string_view body);
+  // The folder of the upload directory that holds this request's uploaded
+  // files (empty when it uploaded none): requests that upload files of one
+  // name at the same time each keep their own.
+  const std::string& upload_folder() const { return upload_folder_; }
+  void SetUploadFolder(std::string folder) { upload_folder_ = std::move(folder); }
 
  private:
   // The request line is looked at for every parameter: measured once.
@@ -53,6 +61,7 @@ class WebRequest {
   std::string text_;
   size_t header_length_ = 0;
   size_t request_line_length_ = 0;
+  std::string upload_folder_;
 };
 
 // URL-decoding of a value: "%" and two hexadecimal digits become that byte,
@@ -97,6 +106,11 @@ size_t FindBytes(std::string_view block, std::string_view needle);
 // The part of a path after its last '/' or '\'.
 std::string_view FileBaseName(std::string_view path);
 
+// The file of the upload directory that the name in a request stands for,
+// relative to that directory: the request's own upload of that name when it
+// made one, else the name as it stands.
+std::string UploadRelativeName(const WebRequest& request, const std::string& name);
+
 // The files a request's multipart form stored in the upload directory. They
 // serve that request only: whatever the answer, they are removed when the
 // request is over (those its handling took away already are simply gone).
@@ -108,9 +122,13 @@ class RequestUploads {
   RequestUploads& operator=(const RequestUploads&) = delete;
 
   void Add(const std::string& path);
+  bool empty() const { return paths_.empty(); }
+  // The request's own folder, removed with the files when they go.
+  void RemoveFolderWhenDone(std::string folder) { folder_ = std::move(folder); }
 
  private:
   std::vector<std::string> paths_;
+  std::string folder_;
 };
 
 // Turns a multipart/form-data body into "name=value&" fields, in the order of

@@ -59,10 +59,11 @@ std::string NumberedName(const std::string& name, unsigned n) {
   return name.substr(0, dot) + std::to_string(n) + name.substr(dot);
 }
 
-std::optional<std::string> ReadUploadedFile(std::string_view value) {
+std::optional<std::string> ReadUploadedFile(const WebRequest& request, std::string_view value) {
   // Only the base name counts, made safe as the multipart reader made it
   // when it stored the upload: the value never leaves the TEMP directory.
-  const std::string path = UploadDirectory() + SafeFileName(FileBaseName(value));
+  const std::string path =
+      UploadDirectory() + UploadRelativeName(request, SafeFileName(FileBaseName(value)));
   std::optional<std::string> data;
   if (std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(path)) {
     data = file->ReadWhole(kMaxSubmittedContentBytes);
@@ -247,7 +248,9 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
   } else if (RequestParameterGiven(request, file_name_param)) {
     const std::string value = RequestValue(request, file_name_param);
     c.file_name = std::string(Bounded(value, kContentFileNameMax));
-    if (std::optional<std::string> data = ReadUploadedFile(value)) c.data = std::move(*data);
+    if (std::optional<std::string> data = ReadUploadedFile(request, value)) {
+      c.data = std::move(*data);
+    }
   } else if (RequestParameterGiven(request, url_name)) {
     std::string url = RequestValue(request, url_name, kMaxUrlLength);
     if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {

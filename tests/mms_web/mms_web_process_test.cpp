@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
@@ -182,6 +183,44 @@ TEST_F(MmsWebProcessTest, UploadComposedAndHandedToTheRelay) {
     if (e.is_regular_file()) ++stored;
   }
   EXPECT_EQ(stored, 0u);
+}
+
+// Two clients upload a picture of the same name at once: the first message,
+// held up by the fetch of its second content, still carries its own picture
+// once the second message has gone, and the second carries the other one.
+TEST_F(MmsWebProcessTest, UploadsOfOneNameStayWithTheirOwnMessages) {
+  const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+  WriteFile(dir_.file("a/pic.jpg"), jpeg + "first picture");
+  WriteFile(dir_.file("b/pic.jpg"), jpeg + "second picture");
+  WriteFile(dir_.file("relay/files/hold/slow.jpg"), jpeg + "fetched picture");
+  std::string first_reply;
+  std::thread first([&] {
+    first_reply = Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F 'MMSFile=@" + dir_.file("a/pic.jpg") +
+                       "' -F MMSFile=http://127.0.0.1:" + std::to_string(relay_port_) +
+                       "/hold/slow.jpg " + Url("/"));
+  });
+  const bool held = WaitFor([&] { return std::filesystem::exists(dir_.file("relay/held")); });
+  const std::string second_reply = held ? Curl("-F Phone=+4480 -F MMSWAPPush=Yes -F 'MMSFile=@" +
+                                               dir_.file("b/pic.jpg") + "' " + Url("/"))
+                                        : "";
+  WriteFile(dir_.file("relay/release"), "");
+  first.join();
+  ASSERT_TRUE(held) << gw_->Output();
+  EXPECT_EQ(second_reply.rfind("HTTP/1.0 200 OK", 0), 0u) << second_reply;
+  EXPECT_EQ(first_reply.rfind("HTTP/1.0 200 OK", 0), 0u) << first_reply;
+  EXPECT_NE(first_reply.find("MMSMessageID=m42, Recipient=+4479"), std::string::npos)
+      << first_reply;
+
+  // The second message was posted first.
+  const std::string second = ReadFile(dir_.file("relay/post1.bin"));
+  const std::string first_message = ReadFile(dir_.file("relay/post2.bin"));
+  EXPECT_NE(second.find("second picture"), std::string::npos);
+  EXPECT_EQ(second.find("first picture"), std::string::npos);
+  EXPECT_NE(first_message.find("first picture"), std::string::npos);
+  EXPECT_NE(first_message.find("fetched picture"), std::string::npos);
+  EXPECT_EQ(first_message.find("second picture"), std::string::npos);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("TEMP"), ec));
 }
 
 TEST_F(MmsWebProcessTest, NotificationQueuedAsWapPush) {

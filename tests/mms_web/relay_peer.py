@@ -14,7 +14,9 @@ Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
   GET /path  the file DIR/files/path, with a content type by its extension
              (.mms: application/vnd.wap.mms-message, .html: text/html,
              .jpg: image/jpeg, else application/octet-stream); 404 when
-             missing.
+             missing. A path that begins "hold/" is answered only once the
+             file DIR/release exists (for a minute at most); DIR/held is
+             written when such a request arrives.
 """
 
 import http.server
@@ -22,6 +24,7 @@ import os
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 
 TYPES = {
@@ -81,6 +84,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
+        if path.startswith("hold/"):
+            with open(os.path.join(self.directory, "held"), "w") as f:
+                f.write(path)
+            release = os.path.join(self.directory, "release")
+            end = time.monotonic() + 60
+            while not os.path.exists(release) and time.monotonic() < end:
+                time.sleep(0.05)
         full = os.path.normpath(os.path.join(self.directory, "files", path))
         root = os.path.normpath(os.path.join(self.directory, "files"))
         if not full.startswith(root + os.sep) or not os.path.isfile(full):
