@@ -60,8 +60,10 @@ std::string ListsDirectory(std::string_view account, bool create) {
   const std::string base = platform::ProgramPath(kDistributionListDirectory);
   std::string dir = base;
   if (!account.empty()) {
-    std::optional<std::string> found = platform::FindNameNoCase(base, account);
-    dir = platform::JoinPath(base, found ? *found : SafeFileName(account));
+    // The name as a folder name: "." and ".." name no folder of DLists.
+    const std::string folder = SafeFileName(account);
+    std::optional<std::string> found = platform::FindNameNoCase(base, folder);
+    dir = platform::JoinPath(base, found ? *found : folder);
   }
   if (create) platform::EnsureDirectory(dir);
   return dir;

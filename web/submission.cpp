@@ -13,6 +13,7 @@
 #include "core/gsm7.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
+#include "core/spool.h"
 #include "core/strings.h"
 #include "core/template.h"
 #include "core/text_encoding.h"
@@ -64,7 +65,7 @@ std::string DistributionListDirectory(std::string_view account) {
   if (account.empty()) return dir;
   // The account's directory as it is spelled on disk; one that is not there
   // holds no lists.
-  std::optional<std::string> found = platform::FindNameNoCase(dir, account);
+  std::optional<std::string> found = platform::FindNameNoCase(dir, SafeFileName(account));
   return found ? platform::JoinPath(dir, *found) : std::string();
 }
 

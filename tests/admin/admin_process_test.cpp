@@ -202,4 +202,36 @@ TEST_F(AdminProcessTest, AReCreatedAccountSendsNoMoreThanItsCredit) {
   EXPECT_EQ(sent("bob"), 3);
 }
 
+// Accounts named "." and ".." keep their distribution lists and address book
+// in folders of their own under DLists: neither the shared lists nor the
+// program directory.
+TEST_F(AdminProcessTest, AccountsNamedLikeDirectoriesKeepTheirListsToThemselves) {
+  WriteFile(dir_.file("private.TXT"), "447700900999\r\n");
+  for (const std::string name : {".", ".."}) {
+    const std::string reply =
+        Curl("-u admin:S3cret " + Url("/PROVISION?Type=SMS&AdminAction=Add&Name=" + name +
+                                      "&Password=pw&EnableWebLogin=Yes"));
+    ASSERT_TRUE(Has(reply, "\r\n\r\nOK\r\n")) << reply;
+    std::string page = Curl("-u '" + name + ":pw' " +
+                            Url("/AddrBook?AddrBookMemberAction=Add&AddrBookMember=447700900001"));
+    EXPECT_EQ(page.rfind("HTTP/1.0 ", 0), 0u) << page;
+    page = Curl("-u '" + name + ":pw' " + Url("/DLists?DListName=Team&DListAction=Add"));
+    EXPECT_EQ(page.rfind("HTTP/1.0 ", 0), 0u) << page;
+    // Nor are the program directory's files shown as lists.
+    page = Curl("-u '" + name + ":pw' " + Url("/DLists?DListAction=List"));
+    EXPECT_FALSE(Has(page, "private")) << page;
+    // nor sent to as a list.
+    Curl("-u '" + name + ":pw' " + Url("/?PhoneNumber=private&Text=hi"));
+  }
+  for (const std::string& file : QueueFiles()) {
+    EXPECT_FALSE(Has(ReadFile(dir_.file("Q/" + file)), "447700900999")) << file;
+  }
+  for (const char* outside : {"ADDRESS.LST", "Team.TXT", "DLists/ADDRESS.LST", "DLists/Team.TXT"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(outside))) << outside;
+  }
+  EXPECT_TRUE(Has(ReadFile(dir_.file("DLists/_/ADDRESS.LST")), "447700900001"));
+  EXPECT_TRUE(Has(ReadFile(dir_.file("DLists/__/ADDRESS.LST")), "447700900001"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("DLists/__/Team.TXT")));
+}
+
 }  // namespace
