@@ -202,4 +202,21 @@ TEST_F(PagesBrowserTest, ShippedPagesWorkInABrowser) {
   EXPECT_EQ(gw::accounts::GetTextField(user->data(), gw::accounts::relay_user::kPassword), "pw2");
 }
 
+// Values that others chose hold markup: an account and a relay user
+// provisioned through /PROVISION, a list and address-book entries made
+// through /DLists and /AddrBook, submission parameters the result and error
+// pages echo. Chromium (driven by hostile_values.py) must see them as text on
+// every page that shows them.
+TEST_F(PagesBrowserTest, ValuesOthersChoseShowAsText) {
+  ProgramProcess gateway("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_port_); })) << gateway.Output();
+  const std::string script = std::string(GW_PAGES_TEST_DIR) + "/hostile_values.py";
+  const std::string out = testing_support::RunCommand("/usr/bin/python3 " + Quoted(script) + " " +
+                                                      std::to_string(gateway_port_) + " " +
+                                                      kGatewayPassword + " 2>&1; echo \"exit=$?\"");
+  EXPECT_TRUE(Has(out, "exit=0")) << out;
+  StopGateway(gateway);
+}
+
 }  // namespace
