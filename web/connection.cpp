@@ -267,14 +267,15 @@ void Dispatch(RequestState& r) {
   }
   // Uploads serve this request alone: they are kept in a folder of its own,
   // so that another request's upload of the same name neither replaces nor
-  // removes them, and go when it is over, whatever it was answered, so that
-  // none piles up in the upload directory.
+  // removes them, and the file names the request gives reach no other
+  // request's files; they go when it is over, whatever it was answered, so
+  // that none piles up in the upload directory.
   RequestUploads uploads;
   const std::string folder = NewUploadFolderName();
   const std::string folder_path = UploadDirectory() + folder;
   uploads.RemoveFolderWhenDone(folder_path);
   ParseMultipart(r.request, folder_path, uploads);
-  if (!uploads.empty()) r.request.SetUploadFolder(folder);
+  r.request.SetUploadFolder(folder);
   if (HasRequestParameter(r.request, "Phone") || HasRequestParameter(r.request, "PhoneNumber")) {
     SubmitMessage(r);
     return;

@@ -1,6 +1,5 @@
 #include "web/request_params.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +34,7 @@ std::string NewUploadFolderName() {
 
 std::string UploadRelativeName(const WebRequest& request, const std::string& name) {
   if (request.upload_folder().empty()) return name;
-  const std::string own = request.upload_folder() + "/" + name;
-  struct stat st {};
-  return ::stat((UploadDirectory() + own).c_str(), &st) == 0 ? own : name;
+  return request.upload_folder() + "/" + name;
 }
 
 WebRequest::WebRequest(std::string text) : text_(std::move(text)) {

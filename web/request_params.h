@@ -48,9 +48,10 @@ class WebRequest {
   // Puts body in place of the request's body (a buffer of its own; the head is
   // kept).
   void ReplaceBody(std::string_view body);
-  // The folder of the upload directory that holds this request's uploaded
-  // files (empty when it uploaded none): requests that upload files of one
-  // name at the same time each keep their own.
+  // The folder of the upload directory that holds the uploaded files of a
+  // request from a client (empty for a request the gateway made itself):
+  // requests that upload files of one name at the same time each keep their
+  // own, and the names a client gives reach only its own uploads.
   const std::string& upload_folder() const { return upload_folder_; }
   void SetUploadFolder(std::string folder) { upload_folder_ = std::move(folder); }
 
@@ -107,8 +108,8 @@ size_t FindBytes(std::string_view block, std::string_view needle);
 std::string_view FileBaseName(std::string_view path);
 
 // The file of the upload directory that the name in a request stands for,
-// relative to that directory: the request's own upload of that name when it
-// made one, else the name as it stands.
+// relative to that directory: in the request's own folder when it has one,
+// else the name as it stands.
 std::string UploadRelativeName(const WebRequest& request, const std::string& name);
 
 // The files a request's multipart form stored in the upload directory. They

@@ -223,6 +223,18 @@ TEST_F(MmsWebProcessTest, UploadsOfOneNameStayWithTheirOwnMessages) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("TEMP"), ec));
 }
 
+// A content name reaches only the request's own uploads: a file of the
+// upload directory that another request is working with (here the text of a
+// message being composed) neither goes into this message nor goes away.
+TEST_F(MmsWebProcessTest, ContentNamesReachOnlyTheRequestsOwnUploads) {
+  WriteFile(dir_.file("TEMP/6B000001.txt"), "another client's text");
+  const std::string reply =
+      Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=Hi -F MMSFile=6B000001.txt " + Url("/"));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply;
+  EXPECT_EQ(ReadFile(dir_.file("TEMP/6B000001.txt")), "another client's text");
+  EXPECT_EQ(ReadFile(dir_.file("relay/post1.bin")).find("another client"), std::string::npos);
+}
+
 TEST_F(MmsWebProcessTest, NotificationQueuedAsWapPush) {
   const std::string conf = std::string(
                                "\x8C\x84\x98"
