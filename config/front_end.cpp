@@ -55,8 +55,10 @@ std::string Response(int status, std::string_view content_type, std::string_view
   return r;
 }
 
-std::string Refused(int status) {
-  return Response(status, "text/plain", std::string(Reason(status)) + "\n");
+std::string Refused(int status, std::string_view why = {}) {
+  return Response(
+      status, "text/plain",
+      std::string(Reason(status)) + (why.empty() ? "" : ": ") + std::string(why) + "\n");
 }
 
 // The value of name in a Cookie header.
@@ -103,6 +105,7 @@ std::optional<FrontEndRequest> ParseFrontEndRequest(const std::string& raw) {
     std::string name = Trim(h.substr(0, colon));
     if (platform::EqualsNoCase(name, "Host")) r.host = Trim(h.substr(colon + 1));
     if (platform::EqualsNoCase(name, "Cookie")) r.cookie = Trim(h.substr(colon + 1));
+    if (platform::EqualsNoCase(name, "Origin")) r.origin = Trim(h.substr(colon + 1));
   }
   r.body = raw.substr(body_at);
   return r;
@@ -202,7 +205,13 @@ std::string FrontEndServer::Answer(const FrontEndRequest& request, std::string_v
   if (peer.rfind("127.", 0) != 0) return Refused(403);
   const std::string port = std::to_string(port_);
   if (request.host != "127.0.0.1:" + port && !platform::EqualsNoCase(request.host, "localhost:" + port)) {
-    return Refused(403);
+    return Refused(
+        403, "the configuration pages answer only at 127.0.0.1:" + port + " or localhost:" + port);
+  }
+  // A browser names the page a form was posted from: only our own.
+  if (request.method == "POST" && !request.origin.empty() &&
+      !platform::EqualsNoCase(request.origin, "http://" + request.host)) {
+    return Refused(403, "the form was posted from another site (" + request.origin + ")");
   }
   std::string path = request.target;
   std::string query;
@@ -220,7 +229,9 @@ std::string FrontEndServer::Answer(const FrontEndRequest& request, std::string_v
     }
   }
   const bool by_key = key == host_.token();
-  if (!by_key && CookieValue(request.cookie, kCookieName) != host_.token()) return Refused(403);
+  if (!by_key && CookieValue(request.cookie, kCookieName) != host_.token()) {
+    return Refused(403, "open the address with the key that the configuration program printed");
+  }
 
   if (path == "/manual" && !manual_.empty() && request.method == "GET") {
     std::ifstream in(manual_, std::ios::binary);

@@ -5,9 +5,10 @@
 // carries a key ("/?key=<token>"); the first request with that key gets it
 // back as a cookie (HttpOnly, SameSite=Strict), and every request without
 // the key or the cookie is refused. Posts must carry the form token as well,
-// peers other than the loopback are refused, and so is a Host header other
-// than 127.0.0.1 or localhost with our port (another site's name pointed at
-// 127.0.0.1).
+// and a post whose Origin (when the browser sends one) is not our own page's
+// is refused; peers other than the loopback are refused, and so is a Host
+// header other than 127.0.0.1 or localhost with our port (another site's name
+// pointed at 127.0.0.1).
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@ struct FrontEndRequest {
   std::string target;  // path and query
   std::string host;    // the Host header
   std::string cookie;  // the Cookie header
+  std::string origin;  // the Origin header
   std::string body;
 };
 
