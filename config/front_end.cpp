@@ -194,7 +194,10 @@ void FrontEndServer::Serve(platform::Socket socket) {
   std::string peer = platform::GetPeerAddress(socket.fd());
   gw::Connection connection(std::move(socket));
   std::string raw;
-  if (gw::ProcessRead(connection, raw)) {
+  // A connection a browser opened ahead and left idle ends with the server.
+  gw::ProcessReadOptions options;
+  options.stop = &stopping_;
+  if (gw::ProcessRead(connection, raw, options)) {
     auto request = ParseFrontEndRequest(raw);
     gw::SendData(connection, request ? Answer(*request, peer) : Refused(400));
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/os/profile.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -175,3 +176,29 @@ TEST(ConfigProcessTest, ConversionSwitchFollowsTheConverters) {
 }
 
 }  // namespace
+
+// A browser opens connections ahead of its requests and may leave one idle.
+// Once the sheet is closed the program ends without waiting for it.
+TEST(ConfigProcessTest, AnIdleConnectionDoesNotKeepTheProgramAfterTheSheetCloses) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  platform::TempDir dir;
+  ProgramProcess gorvan("gorvan", dir.path(), "cfgidle" + std::to_string(getpid()));
+  ASSERT_TRUE(gorvan.Start());
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir.file("GORVAN.URL")).find("key=") != std::string::npos;
+  })) << gorvan.Output();
+  std::string url = ReadFile(dir.file("GORVAN.URL"));
+  url.erase(url.find_last_not_of("\r\n") + 1);
+  Session s{url.substr(0, url.find("/?")), dir.file("jar"), {}};
+  const auto port = static_cast<uint16_t>(std::stoi(s.base.substr(s.base.rfind(':') + 1)));
+  auto idle = platform::ConnectTcp("127.0.0.1", port, 5000);
+  ASSERT_TRUE(idle.has_value());
+  s.page = Curl("-c " + s.jar + " '" + url + "'");
+  ASSERT_NE(s.page.find("HTTP/1.0 200"), std::string::npos) << s.page;
+  s.Post("press=sheet.cancel");
+  EXPECT_NE(s.page.find("The configuration program has ended."), std::string::npos) << s.page;
+  int code = -2;
+  ASSERT_TRUE(gorvan.WaitExit(&code)) << "gorvan still runs beside an idle connection";
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(std::ifstream(dir.file("GORVAN.URL")).good());
+}
