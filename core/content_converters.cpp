@@ -82,6 +82,60 @@ std::string ImageProgramCommand(std::string_view name, const std::string& progra
   return {};
 }
 
+// What ImageMagick may use for one picture: a phone's picture needs far
+// less, and a hostile one (a huge declared size) fails instead of eating
+// the machine.
+constexpr const char* kImageLimits =
+    "-limit memory 256MiB -limit map 512MiB -limit disk 1GiB -limit area 128MP "
+    "-limit width 16KP -limit height 16KP";
+
+// The coder of a raster image by its first bytes; empty when it shows none
+// of those we read.
+std::string_view SniffImageCoder(const std::string& path) {
+  std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(path);
+  if (!file) return {};
+  char head[8] = {};
+  size_t got = 0;
+  while (got < sizeof(head)) {
+    const ssize_t n = file->Read(head + got, sizeof(head) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const std::string_view h(head, got);
+  if (h.starts_with("\xFF\xD8\xFF")) return "jpeg";
+  if (h.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+  if (h.starts_with("GIF87a") || h.starts_with("GIF89a")) return "gif";
+  if (h.starts_with("BM")) return "bmp";
+  return {};
+}
+
+// The coder an image is read with: that of its declared type, or, with no
+// type, that of its content.
+std::string_view SourceImageCoder(const std::string& path, std::string_view type) {
+  return type.empty() ? SniffImageCoder(path) : ImageCoderForType(type);
+}
+
+// The coder a converted image is written with: the one its extension names,
+// else the source's.
+std::string_view TargetImageCoder(const std::string& path, std::string_view source_coder) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return source_coder;
+  const std::string_view ext = std::string_view(path).substr(dot + 1);
+  for (const auto& [name, coder] :
+       {std::pair{"jpg", "jpeg"}, std::pair{"jpeg", "jpeg"}, std::pair{"jpe", "jpeg"},
+        std::pair{"png", "png"}, std::pair{"gif", "gif"}, std::pair{"bmp", "bmp"},
+        std::pair{"wbmp", "wbmp"}, std::pair{"otb", "otb"}}) {
+    if (platform::EqualsNoCase(ext, name)) return coder;
+  }
+  return source_coder;
+}
+
+// A file argument of an image program that reads or writes it by the coder.
+std::string ImageFileArgument(std::string_view coder, const std::string& path) {
+  return QuoteCommandArgument(std::string(coder) + ":" + Absolute(path));
+}
+
 enum class RunOutcome { kNotStarted, kEnded, kTimedOut };
 
 // Runs the command line, waiting up to the converters' limit; a program still
@@ -282,14 +336,34 @@ bool RunConverterSucceeded(const std::string& command_line, const std::string& o
   return RunConverter(command_line, output_path, &status) == RunOutcome::kEnded && status == 0;
 }
 
-void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height,
-                        DebugLog& log) {
+std::string_view ImageCoderForType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  for (const auto& [name, coder] :
+       {std::pair{"image/jpeg", "jpeg"}, std::pair{"image/jpg", "jpeg"},
+        std::pair{"image/pjpeg", "jpeg"}, std::pair{"image/png", "png"},
+        std::pair{"image/x-png", "png"}, std::pair{"image/gif", "gif"},
+        std::pair{"image/bmp", "bmp"}, std::pair{"image/x-bmp", "bmp"},
+        std::pair{"image/x-ms-bmp", "bmp"}, std::pair{"image/vnd.wap.wbmp", "wbmp"}}) {
+    if (platform::EqualsNoCase(type, name)) return coder;
+  }
+  return {};
+}
+
+void GetImageAttributes(const std::string& image_path, std::string_view image_type,
+                        unsigned& width, unsigned& height, DebugLog& log) {
   width = height = 0;
   const std::string command = ImageProgramCommand("identify");
   if (command.empty()) return;
+  const std::string_view coder = SourceImageCoder(image_path, image_type);
+  if (coder.empty()) {
+    log.Write("GetImageAttributes", "Not a picture of a format read here: " + image_path);
+    return;
+  }
   // One line per frame, so that the first frame's size is read alone.
-  const std::string line =
-      command + " -format \"%wx%h\\n\" " + QuoteCommandArgument(Absolute(image_path));
+  const std::string line = command + " " + kImageLimits + " -format \"%wx%h\\n\" " +
+                           ImageFileArgument(coder, image_path);
   log.Write("GetImageAttributes", line);
   const std::optional<std::string> output = CreateUniqueFile(ProgramDirectory(), "tmp", "");
   if (!output) return;
@@ -320,17 +394,32 @@ void DropOversized(const std::string& path, uint64_t limit) {
   }
 }
 
+// Deletes an empty file: convert leaves one when it fails on a picture it
+// began to read.
+void DropEmpty(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    platform::DeleteFileShared(path);
+  }
+}
+
 }  // namespace
 
-void ConvertImage(const std::string& source_path, const std::string& target_path, bool keep_colour,
-                  unsigned width, unsigned height, DebugLog& log) {
+void ConvertImage(const std::string& source_path, std::string_view source_type,
+                  const std::string& target_path, bool keep_colour, unsigned width,
+                  unsigned height, DebugLog& log) {
   const std::string command = ImageProgramCommand("convert");
   if (command.empty()) return;
+  const std::string_view coder = SourceImageCoder(source_path, source_type);
+  if (coder.empty()) {
+    log.Write("ConvertImage", "Not a picture of a format read here: " + source_path);
+    return;
+  }
   const std::string target = Absolute(target_path);
-  std::string line = command + " " + QuoteCommandArgument(Absolute(source_path)) + " ";
+  std::string line = command + " " + kImageLimits + " " + ImageFileArgument(coder, source_path) + " ";
   if (width != 0 && height != 0) line += StringPrintf("-resize %ux%u ", width, height);
   if (!keep_colour) line += " -monochrome ";
-  line += QuoteCommandArgument(target);
+  line += ImageFileArgument(TargetImageCoder(target, coder), target);
   log.Write("ConvertImage", line);
 
   const RunOutcome outcome = RunConverter(line, "");
@@ -341,6 +430,7 @@ void ConvertImage(const std::string& source_path, const std::string& target_path
   }
   if (Exists(target)) {
     DropOversized(target, kMaxConvertedImageBytes);
+    DropEmpty(target);
     return;
   }
   for (bool dotted : {true, false}) {
@@ -353,6 +443,7 @@ void ConvertImage(const std::string& source_path, const std::string& target_path
       platform::DeleteFileShared(frame);
     }
     DropOversized(target, kMaxConvertedImageBytes);
+    DropEmpty(target);
     return;
   }
 }

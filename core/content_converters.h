@@ -50,18 +50,33 @@ bool ConvertRingTone(std::vector<uint8_t>& data, int source_format, int target_f
 // decimal height. Both 0 when either is 0 or missing.
 void ParseImageSize(std::string_view text, unsigned& width, unsigned& height);
 
-// Width and height of an image by identify; both 0 when they could not be
-// learned. The command line goes to log.
-void GetImageAttributes(const std::string& image_path, unsigned& width, unsigned& height,
-                        DebugLog& log = DefaultDebugLog());
+// The ImageMagick coder that reads an image of the content type ("jpeg",
+// "png", "gif", "bmp" or "wbmp", parameters after ';' ignored); empty for
+// any other type. Images from phones and mail are only ever read by one of
+// these, named on the command line, so that content claiming to be a picture
+// cannot make ImageMagick pick a vector or script format by itself (one that
+// reads local files into the picture or runs a delegate program).
+std::string_view ImageCoderForType(std::string_view content_type);
 
-// Converts source to target by convert, resized to fit width x height when
-// both are non-zero, in black and white unless keep_colour. A conversion that
-// writes one file per frame ends with the first frame under target and the
-// other frame files removed; a result larger than kMaxConvertedImageBytes is
-// deleted. The command line goes to log. The caller checks the target file.
-void ConvertImage(const std::string& source_path, const std::string& target_path, bool keep_colour,
-                  unsigned width, unsigned height, DebugLog& log = DefaultDebugLog());
+// Width and height of an image by identify, read as the raster format its
+// content type names (none given: the format its first bytes show, JPEG,
+// PNG, GIF or BMP); both 0 when they could not be learned or the type is
+// none of those. The command line goes to log.
+void GetImageAttributes(const std::string& image_path, std::string_view image_type,
+                        unsigned& width, unsigned& height, DebugLog& log = DefaultDebugLog());
+
+// Converts source (read as GetImageAttributes reads it) to target by
+// convert, resized to fit width x height when both are non-zero, in black
+// and white unless keep_colour; the target's format is that of its extension
+// when it names one of the raster formats, else the source's. Nothing is
+// done for a source of any other type. ImageMagick works within fixed
+// memory, disk and pixel limits. A conversion that writes one file per frame
+// ends with the first frame under target and the other frame files removed;
+// an empty result, or one larger than kMaxConvertedImageBytes, is deleted.
+// The command line goes to log. The caller checks the target file.
+void ConvertImage(const std::string& source_path, std::string_view source_type,
+                  const std::string& target_path, bool keep_colour, unsigned width,
+                  unsigned height, DebugLog& log = DefaultDebugLog());
 
 // For the other programs of the same kind (audio converters, compose
 // programs):

@@ -183,36 +183,44 @@ TEST_F(ConvertersTest, HungRingToneConverterIsStopped) {
 
 TEST_F(ConvertersTest, ImageProgramsFromImageBin) {
   // identify prints what it was asked, convert writes one file per frame.
+  // Both name the picture's format before its path.
   Script("ImageBin/identify",
-         "[ \"$1\" = -format ] && [ \"$2\" = '%wx%h\\n' ] || exit 1\n"
+         "while [ $# -gt 2 ]; do shift; done\n"
+         "[ \"$1\" = '%wx%h\\n' ] && [ \"${2%%:*}\" = gif ] || exit 1\n"
          "echo ' 12x34'");
   Script("ImageBin/convert",
          "eval last=\\${$#}\n"
          "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-         "for n in 0 1 2; do echo $n > \"$last.$n\"; done");
+         "for n in 0 1 2; do echo $n > \"${last#gif:}.$n\"; done");
   unsigned w = 0, h = 0;
-  GetImageAttributes(Path("in.gif"), w, h);
+  GetImageAttributes(Path("in.gif"), "image/gif", w, h);
   EXPECT_EQ(w, 12u);
   EXPECT_EQ(h, 34u);
   EXPECT_EQ(platform::ListDirectory(dir_.path(), "*.tmp").size(), 0u);
 
   const std::string out = Path("out.gif");
-  ConvertImage(Path("in.gif"), out, false, 0, 0);
+  ConvertImage(Path("in.gif"), "image/gif", out, false, 0, 0);
   EXPECT_EQ(ReadFile(out), "0\n");
   EXPECT_FALSE(Exists(out + ".0"));
   EXPECT_FALSE(Exists(out + ".1"));
   EXPECT_FALSE(Exists(out + ".2"));
-  EXPECT_EQ(ReadFile(Path("ImageBin/args")), Path("in.gif") + "|-monochrome|" + out + "|");
+  const std::string limits =
+      "-limit|memory|256MiB|-limit|map|512MiB|-limit|disk|1GiB|-limit|area|128MP|"
+      "-limit|width|16KP|-limit|height|16KP|";
+  EXPECT_EQ(ReadFile(Path("ImageBin/args")),
+            limits + "gif:" + Path("in.gif") + "|-monochrome|gif:" + out + "|");
 
   ::unlink(out.c_str());
-  ConvertImage(Path("in.gif"), out, true, 176, 208);
-  EXPECT_EQ(ReadFile(Path("ImageBin/args")), Path("in.gif") + "|-resize|176x208|" + out + "|");
+  ConvertImage(Path("in.gif"), "image/gif", out, true, 176, 208);
+  EXPECT_EQ(ReadFile(Path("ImageBin/args")),
+            limits + "gif:" + Path("in.gif") + "|-resize|176x208|gif:" + out + "|");
 }
 
 TEST_F(ConvertersTest, HungImageConverterLeavesNoTarget) {
-  Script("ImageBin/convert", "eval last=\\${$#}\necho partial > \"$last\"\nexec sleep 600");
+  Script("ImageBin/convert",
+         "eval last=\\${$#}\necho partial > \"${last#gif:}\"\nexec sleep 600");
   SetConverterTimeoutForTesting(300);
-  ConvertImage(Path("in.gif"), Path("out.gif"), true, 0, 0);
+  ConvertImage(Path("in.gif"), "image/gif", Path("out.gif"), true, 0, 0);
   EXPECT_FALSE(Exists(Path("out.gif")));
 }
 
@@ -222,8 +230,8 @@ TEST_F(ConvertersTest, MissingImageProgramsDoNothing) {
   const std::string saved = old ? old : "";
   ::setenv("PATH", empty_path.path().c_str(), 1);
   unsigned w = 5, h = 5;
-  GetImageAttributes(Path("in.gif"), w, h);
-  ConvertImage(Path("in.gif"), Path("out.gif"), true, 10, 10);
+  GetImageAttributes(Path("in.gif"), "image/gif", w, h);
+  ConvertImage(Path("in.gif"), "image/gif", Path("out.gif"), true, 10, 10);
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(w, 0u);
   EXPECT_EQ(h, 0u);
@@ -276,22 +284,22 @@ class ImageMagickTest : public ConvertersTest {
 TEST_F(ImageMagickTest, SizesAndConversions) {
   Make("-size 176x208 gradient:red-blue", "src.png");
   unsigned w = 0, h = 0;
-  GetImageAttributes(Path("src.png"), w, h);
+  GetImageAttributes(Path("src.png"), "", w, h);
   EXPECT_EQ(w, 176u);
   EXPECT_EQ(h, 208u);
 
-  ConvertImage(Path("src.png"), Path("small.gif"), true, 88, 104);
-  GetImageAttributes(Path("small.gif"), w, h);
+  ConvertImage(Path("src.png"), "", Path("small.gif"), true, 88, 104);
+  GetImageAttributes(Path("small.gif"), "", w, h);
   EXPECT_EQ(w, 88u);
   EXPECT_EQ(h, 104u);
   EXPECT_EQ(Identify("%m", "small.gif"), "GIF");
 
-  ConvertImage(Path("src.png"), Path("mono.png"), false, 0, 0);
-  GetImageAttributes(Path("mono.png"), w, h);
+  ConvertImage(Path("src.png"), "", Path("mono.png"), false, 0, 0);
+  GetImageAttributes(Path("mono.png"), "", w, h);
   EXPECT_EQ(w, 176u);  // no resize without a size
   EXPECT_LE(std::stoi(Identify("%k", "mono.png")), 2);
 
-  GetImageAttributes(Path("absent.png"), w, h);
+  GetImageAttributes(Path("absent.png"), "", w, h);
   EXPECT_EQ(w, 0u);
   EXPECT_EQ(h, 0u);
 }
@@ -299,11 +307,11 @@ TEST_F(ImageMagickTest, SizesAndConversions) {
 TEST_F(ImageMagickTest, AnimatedImageEndsAsOneFile) {
   Make("-size 8x6 xc:red xc:blue xc:green", "anim.gif");
   unsigned w = 0, h = 0;
-  GetImageAttributes(Path("anim.gif"), w, h);  // one size, not the frames run together
+  GetImageAttributes(Path("anim.gif"), "", w, h);  // one size, not the frames run together
   EXPECT_EQ(w, 8u);
   EXPECT_EQ(h, 6u);
 
-  ConvertImage(Path("anim.gif"), Path("still.png"), true, 0, 0);
+  ConvertImage(Path("anim.gif"), "", Path("still.png"), true, 0, 0);
   EXPECT_TRUE(Exists(Path("still.png")));
   const std::vector<platform::DirEntry> pngs = platform::ListDirectory(dir_.path(), "*.png");
   ASSERT_EQ(pngs.size(), 1u);
@@ -313,7 +321,7 @@ TEST_F(ImageMagickTest, AnimatedImageEndsAsOneFile) {
 TEST_F(ImageMagickTest, FileNamesCannotBecomeOptions) {
   Make("-size 20x10 xc:red", "-resize 1x1 \"q\".png");
   unsigned w = 0, h = 0;
-  GetImageAttributes(Path("-resize 1x1 \"q\".png"), w, h);
+  GetImageAttributes(Path("-resize 1x1 \"q\".png"), "", w, h);
   EXPECT_EQ(w, 20u);
   EXPECT_EQ(h, 10u);
 
@@ -321,8 +329,8 @@ TEST_F(ImageMagickTest, FileNamesCannotBecomeOptions) {
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof(cwd)));
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  ConvertImage("-resize 1x1 \"q\".png", "-monochrome.gif", true, 0, 0);
-  GetImageAttributes("-monochrome.gif", w, h);
+  ConvertImage("-resize 1x1 \"q\".png", "", "-monochrome.gif", true, 0, 0);
+  GetImageAttributes("-monochrome.gif", "", w, h);
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(w, 20u);
   EXPECT_EQ(h, 10u);

@@ -272,10 +272,10 @@ PictureTools PictureTools::Gateway() {
   PictureTools tools;
   tools.fetch = FetchUrlBody;
   tools.measure = [](const std::string& path, unsigned& width, unsigned& height) {
-    GetImageAttributes(path, width, height);
+    GetImageAttributes(path, "", width, height);
   };
   tools.to_bitmap = [](const std::string& image, const std::string& bitmap) {
-    ConvertImage(image, bitmap, false, 0, 0);
+    ConvertImage(image, "", bitmap, false, 0, 0);
   };
   return tools;
 }

@@ -223,7 +223,7 @@ class PartAdapter {
     const bool own_gif = EqualNoCase(type_, "image/gif");
     if (caps.max_width != 0 && caps.max_height != 0) {
       unsigned width = 0, height = 0;
-      GetImageAttributes(source_, width, height, RelayDebugLog());
+      GetImageAttributes(source_, type_, width, height, RelayDebugLog());
       Log(StringPrintf("%s Image attributes %u x %u", name_.c_str(), width, height));
       if (width > caps.max_width || height > caps.max_height) {
         std::optional<Target> target;
@@ -235,8 +235,8 @@ class PartAdapter {
         if (!target) {
           if (!own_accepted) Drop(2);
         } else if (Convert(*target, [&](const std::string& in, const std::string& out) {
-                     ConvertImage(in, out, caps.colour, caps.max_width, caps.max_height,
-                                  RelayDebugLog());
+                     ConvertImage(in, type_, out, caps.colour, caps.max_width,
+                                  caps.max_height, RelayDebugLog());
                    })) {
           Log(StringPrintf("Image %s too large (%ux%u), resized to fit in %ux%u",
                            std::string(BaseName(out_.name)).c_str(), width, height, caps.max_width,
@@ -256,7 +256,7 @@ class PartAdapter {
       return;
     }
     if (Convert(*target, [&](const std::string& in, const std::string& out) {
-          ConvertImage(in, out, caps.colour, 0, 0, RelayDebugLog());
+          ConvertImage(in, type_, out, caps.colour, 0, 0, RelayDebugLog());
         })) {
       Log(StringPrintf("Image %s content type %s not supported, converted to %s", name_.c_str(),
                        type_.c_str(), target->type.c_str()));

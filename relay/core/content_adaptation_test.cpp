@@ -45,7 +45,7 @@ class AdaptationTest : public testing_support::SpoolTest {
   }
   std::pair<unsigned, unsigned> Size(const std::string& path) {
     unsigned w = 0, h = 0;
-    GetImageAttributes(path, w, h);
+    GetImageAttributes(path, "", w, h);
     return {w, h};
   }
   void Script(const std::string& relative, const std::string& body) {

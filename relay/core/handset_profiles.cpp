@@ -1,8 +1,10 @@
 #include "relay/core/handset_profiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "core/content_converters.h"
@@ -142,9 +144,17 @@ void ConvertWAVtoAMR(const std::string& wav_path, const std::string& amr_path) {
     const std::string temp_dir = ProgramDirectory() + "TEMP/";
     platform::EnsureDirectory(temp_dir);
     resampled = CreateUniqueFile(temp_dir, "wav", "");
-    if (resampled) {
+    // SoX goes by a file's name: one ending .m3u or .pls is a playlist,
+    // whose lines name other files and URLs for it to read. It reads the
+    // part as WAV, under a name of ours that links to it.
+    std::optional<std::string> source = CreateUniqueFile(temp_dir, "wav", "");
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::absolute(wav_path, ec);
+    const bool linked = source && !ec && platform::DeleteFileShared(*source) &&
+                        ::symlink(target.c_str(), source->c_str()) == 0;
+    if (resampled && linked) {
       // 16-bit signed samples at 8,000 Hz.
-      const std::string line = sox + " " + ConverterFileArgument(wav_path) +
+      const std::string line = sox + " -t wav " + ConverterFileArgument(*source) +
                                " -e signed-integer -b 16 -r 8000 " +
                                ConverterFileArgument(*resampled);
       WriteDebugLogRelay("ConvertWAVtoAMR", line);
@@ -156,7 +166,11 @@ void ConvertWAVtoAMR(const std::string& wav_path, const std::string& amr_path) {
         platform::DeleteFileShared(*resampled);
         resampled.reset();
       }
+    } else if (resampled) {
+      platform::DeleteFileShared(*resampled);
+      resampled.reset();
     }
+    if (source) ::unlink(source->c_str());
   }
   const std::string converter =
       ConverterProgramCommand(kAudioBinDirectory, kAmrConverterProgram, false);

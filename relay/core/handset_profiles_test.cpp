@@ -320,8 +320,9 @@ TEST_F(AudioConverterTest, WavToAmrResamplesFirst) {
   MakeWav("in put.wav");
   ConvertWAVtoAMR(Path("in put.wav"), Path("out.amr"));
   const std::string sox = ReadFile(Path("sox.args"));
-  EXPECT_EQ(sox.rfind(Path("in put.wav") + "|-e|signed-integer|-b|16|-r|8000|" + Path("TEMP/"), 0),
-            0u)
+  // It reads the part as WAV, under a name of the relay's own.
+  EXPECT_EQ(sox.rfind("-t|wav|" + Path("TEMP/"), 0), 0u) << sox;
+  EXPECT_NE(sox.find("|-e|signed-integer|-b|16|-r|8000|" + Path("TEMP/")), std::string::npos)
       << sox;
   // Five frames of 10.2 kbit/s speech (type 6) for the tenth of a second.
   EXPECT_EQ(FrameTypes("out.amr"), std::vector<int>(5, 6));

@@ -298,7 +298,7 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
         preview = (dot == std::string::npos ? shown : shown.substr(0, dot)) +
                   StringPrintf("-%u-small.jpg", ++preview_counter);
         if (WriteWhole(scratch, content->data)) {
-          ConvertImage(scratch, part_dir + preview, true, 50, 50);
+          ConvertImage(scratch, content->type, part_dir + preview, true, 50, 50);
         }
         platform::DeleteFileShared(scratch);
         if (!FileExists(part_dir + preview)) preview.clear();
@@ -309,7 +309,7 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
       preview = (dot == std::string::npos ? file : file.substr(0, dot)) +
                 StringPrintf("-%u-small.jpg", ++preview_counter);
       const std::string preview_path = path.substr(0, path.size() - file.size()) + preview;
-      ConvertImage(path, preview_path, true, 80, 60);
+      ConvertImage(path, type, preview_path, true, 80, 60);
       if (!FileExists(preview_path)) preview.clear();
       label = TranslateDownloadImage(100);
     } else if (StartsWithNoCase(type, "audio/") || StartsWithNoCase(type, "text/x-imelody")) {

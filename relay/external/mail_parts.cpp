@@ -190,7 +190,7 @@ void ConvertPart(MailPart& part) {
       part.type = "audio/amr";
     }
   } else if (s.convert_email_bmp_jpg && platform::EqualsNoCase(part.type, "image/bmp")) {
-    ConvertImage(part.path, stem + ".jpg", true, 0, 0, RelayDebugLog());
+    ConvertImage(part.path, part.type, stem + ".jpg", true, 0, 0, RelayDebugLog());
     if (PathIsThere(stem + ".jpg")) {
       if (stem + ".jpg" != part.path) platform::DeleteFileShared(part.path);
       part.path = stem + ".jpg";

@@ -5,9 +5,11 @@
 // and accepts JPEG and AMR fetches it. The picture is scaled and the sound
 // becomes AMR, checked by identify and by ffmpeg's own AMR decoder; the
 // adapted message reaches the compose program, which here keeps what it is
-// given.
+// given. Parts are only ever read as the format they claim: pictures as
+// that picture format, sounds as WAV.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,6 +158,100 @@ TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
   // With no message from the compose program, the handset has the message
   // as it was stored.
   EXPECT_NE(Body(fetched).find("pic.jpg"), std::string::npos);
+
+  relay.Kill(SIGTERM);
+  int code = 1;
+  EXPECT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+}
+
+// A phone's "pictures" that hold SVG: ImageMagick, left to find the format
+// from the content, hands SVG to its delegate program rsvg-convert (which
+// can pull local files into the picture). Here a stand-in rsvg-convert on
+// the relay's search path tells whether it was ever run. And a "WAV" named
+// as a playlist: SoX, going by the name, would read the files (or fetch the
+// URLs) it lists.
+TEST(ContentAdaptationProcessTest, PartsAreReadOnlyAsTheirDeclaredFormat) {
+  platform::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("bin")));
+  ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
+  ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
+  const std::string marker = dir.file("delegate-ran");
+  WriteFile(dir.file("bin/rsvg-convert"), "#!/bin/sh\necho \"$@\" >> '" + marker + "'\nexit 1\n");
+  ASSERT_EQ(::chmod(dir.file("bin/rsvg-convert").c_str(), 0755), 0);
+  const uint16_t port = FreePort();
+  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                                        "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+  ProgramProcess relay("plenko", dir.path(), "hostile" + std::to_string(getpid()) + "_");
+  const char* path = ::getenv("PATH");
+  relay.SetEnv("PATH", dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port);
+
+  // Another subscriber's picture, and SVG that asks for it, sent as a JPEG
+  // (measured against the screen) and as a PNG (converted to JPEG, which is
+  // all the handset takes); beside them a real PNG, which is still converted.
+  ASSERT_EQ(RunCommand("convert -size 100x50 xc:red '" + dir.file("private.png") +
+                       "' && convert -size 60x40 gradient:red-blue '" + dir.file("real.png") +
+                       "' && sox -n -r 8000 -c 1 -b 16 '" + dir.file("private.wav") +
+                       "' synth 1 sine 300 && echo made"),
+            "made\n")
+      << "ImageMagick and SoX are needed";
+  const std::string svg =
+      "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"640\" height=\"480\">"
+      "<image xlink:href=\"" +
+      dir.file("private.png") + "\" x=\"0\" y=\"0\" width=\"640\" height=\"480\"/></svg>\n";
+  const std::string parts = Uintvar(4) + Part(Bytes({0x9E}), "a.jpg", svg) +
+                            Part(Bytes({0xA0}), "b.png", svg) +
+                            Part(Bytes({0xA0}), "real.png", ReadFile(dir.file("real.png"))) +
+                            Part(Text("audio/wav"), "snd.m3u", dir.file("private.wav") + "\n");
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("h1") +
+                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
+                          Bytes({0x96}) + Text("Pictures") + Bytes({0x84, 0xA3}) + parts;
+  WriteFile(dir.file("pdu.bin"), pdu);
+  const std::string answer =
+      Curl("--data-binary @" + dir.file("pdu.bin") +
+           " -H 'Content-Type: application/vnd.wap.mms-message' " + url + "/mm1/internalsys=zulk'");
+  const std::string head =
+      Bytes({0x8C, 0x81, 0x98}) + Text("h1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
+  const std::string conf = Body(answer);
+  ASSERT_EQ(conf.substr(0, head.size()), head) << answer;
+  const std::string message_id =
+      conf.substr(head.size(), conf.find('@', head.size()) - head.size());
+
+  WriteFile(dir.file("profiles/phone.xml"), kProfile);
+  const uint16_t web = FreePort();
+  gw::testing::PeerProcess profiles("python3 -m http.server " + std::to_string(web) +
+                                        " --bind 127.0.0.1 --directory " + dir.file("profiles"),
+                                    dir.file("profiles.out"));
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << profiles.output();
+  const std::string profile_url = "http://127.0.0.1:" + std::to_string(web) + "/phone.xml";
+  const std::string fetched =
+      Curl("-H 'x-wap-profile: \"" + profile_url + "\"' " + url + "/" + message_id +
+           ".MMS?id=%2B4912345'");
+  ASSERT_EQ(fetched.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched;
+
+  EXPECT_EQ(ReadFile(marker), "") << "ImageMagick ran its SVG delegate";
+  // The real PNG became a JPEG; the SVG sent as PNG could not be read as
+  // one and was left out.
+  const std::string kept = dir.file("composed/");
+  std::string header_path = ReadFile(kept + "compose-file");
+  ASSERT_FALSE(header_path.empty()) << relay.Output();
+  header_path.erase(header_path.find_last_not_of('\n') + 1);
+  const std::string header_name = header_path.substr(header_path.rfind('/') + 1);
+  const std::string stem = header_name.substr(0, header_name.rfind('.'));
+  const std::string header = ReadFile(kept + header_name);
+  EXPECT_NE(header.find(stem + "\\real.jpg;image/jpeg\r\n"), std::string::npos) << header;
+  EXPECT_EQ(RunCommand("identify -format '%m %wx%h' '" + kept + stem + "/real.jpg'"),
+            "JPEG 60x40");
+  EXPECT_EQ(header.find("b.png"), std::string::npos) << header;
+  EXPECT_EQ(header.find("b.jpg"), std::string::npos) << header;
+  // The playlist is no WAV: no AMR was made from what it lists.
+  EXPECT_EQ(header.find("snd.amr"), std::string::npos) << header;
+  EXPECT_FALSE(std::filesystem::exists(kept + stem + "/snd.amr"));
 
   relay.Kill(SIGTERM);
   int code = 1;
