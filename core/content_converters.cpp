@@ -144,12 +144,15 @@ RunOutcome RunConverter(const std::string& command_line, const std::string& outp
                         int* exit_code = nullptr) {
   platform::ProcessOptions options;
   options.output_path = output_path;
+  // Whatever the converter starts (ImageMagick's delegates, a script's
+  // programs) goes with it when it is stopped.
+  options.own_group = true;
   std::optional<platform::ChildProcess> child =
       platform::ChildProcess::Start(command_line, options);
   if (!child) return RunOutcome::kNotStarted;
   const platform::ChildProcess::WaitResult result = child->Wait(g_timeout_ms.load());
   if (result.state == platform::ChildProcess::State::kStillRunning) {
-    ::kill(child->pid(), SIGKILL);
+    ::kill(-child->pid(), SIGKILL);
     child->Wait(kKilledWaitMs);
     return RunOutcome::kTimedOut;
   }

@@ -168,7 +168,10 @@ TEST_F(ConvertersTest, RingToneConverterFailures) {
 }
 
 TEST_F(ConvertersTest, HungRingToneConverterIsStopped) {
-  Script("gorvanr", "echo $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$3\"\nexec sleep 600");
+  // It has started a program of its own, which must not outlive it.
+  Script("gorvanr",
+         "sleep 600 &\necho $! > \"$(dirname \"$0\")/child\"\n"
+         "echo $$ > \"$(dirname \"$0\")/pid\"\necho partial > \"$3\"\nexec sleep 600");
   SetConverterTimeoutForTesting(300);
   std::vector<uint8_t> data = {'x'};
   EXPECT_FALSE(ConvertRingTone(data, 3, 3));
@@ -179,6 +182,14 @@ TEST_F(ConvertersTest, HungRingToneConverterIsStopped) {
   if (pid_text.empty()) return;
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  // So is the program it started (ended, if perhaps not yet reaped by
+  // whoever inherited it).
+  const pid_t child = static_cast<pid_t>(std::stol(ReadFile(Path("child"))));
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.substr(paren, 4) == ") Z ");
+  }));
 }
 
 TEST_F(ConvertersTest, ImageProgramsFromImageBin) {

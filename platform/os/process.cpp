@@ -235,8 +235,11 @@ std::optional<ChildProcess> ChildProcess::Start(std::string_view command_line,
   }
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                           (options.detach ? POSIX_SPAWN_SETSID : 0));
+  if (options.own_group && !options.detach) posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                               (options.detach ? POSIX_SPAWN_SETSID : 0) |
+                               (options.own_group && !options.detach ? POSIX_SPAWN_SETPGROUP : 0));
 
   pid_t pid = -1;
   const bool search = args[0].find('/') == std::string::npos;

@@ -31,6 +31,9 @@ struct ProcessOptions {
   // A session of its own, standard input from /dev/null: a program that is
   // to run on without us (a service started by hand).
   bool detach = false;
+  // A process group of its own, led by the child, so that the caller can
+  // stop it together with every program it started (kill with -pid).
+  bool own_group = false;
   // The child's working directory, when not empty and it can be entered.
   std::string work_dir{};
 };
