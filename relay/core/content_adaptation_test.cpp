@@ -43,9 +43,11 @@ class AdaptationTest : public testing_support::SpoolTest {
     ASSERT_TRUE(RunConverterCommand(line)) << line;
     ASSERT_TRUE(Exists(path)) << path;
   }
-  std::pair<unsigned, unsigned> Size(const std::string& path) {
+  // The size of a picture read as the type given (else as its first bytes
+  // show it).
+  std::pair<unsigned, unsigned> Size(const std::string& path, std::string_view type = {}) {
     unsigned w = 0, h = 0;
-    GetImageAttributes(path, "", w, h);
+    GetImageAttributes(path, type, w, h);
     return {w, h};
   }
   void Script(const std::string& relative, const std::string& body) {
@@ -524,7 +526,8 @@ TEST_F(WholeMessageTest, DownloadScaledToAcceptedGif) {
   EXPECT_EQ(Rest(*content).substr(0, 4), "GIF8");
   const std::string converted = content->path();
   EXPECT_EQ(converted.substr(converted.size() - 12), "-picture.gif");
-  const auto [w, h] = Size(converted);
+  // Held for deletion when it closes: read as the type it was given.
+  const auto [w, h] = Size(converted, type);
   EXPECT_TRUE(w <= 120 && h <= 100 && w > 0) << w << "x" << h;
   EXPECT_EQ(WorkFiles(), 1u);
   content->Close();

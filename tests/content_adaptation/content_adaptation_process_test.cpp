@@ -70,6 +70,72 @@ constexpr const char* kProfile =
     "<rdf:li>text/plain</rdf:li></rdf:Bag></prf:MmsCcppAccept>\n"
     "</rdf:Description>\n</rdf:RDF>\n";
 
+// Submits an MMS (transaction id, subject and the encoded parts with their
+// count) over MM1 as the internal account; its message id, empty (and the
+// test failed) when the relay did not take it.
+std::string SubmitOverMm1(const platform::TempDir& dir, const std::string& url,
+                          const std::string& transaction, const std::string& subject,
+                          const std::string& parts) {
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text(transaction) +
+                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
+                          Bytes({0x96}) + Text(subject) + Bytes({0x84, 0xA3}) + parts;
+  WriteFile(dir.file("pdu.bin"), pdu);
+  const std::string answer =
+      Curl("--data-binary @" + dir.file("pdu.bin") +
+           " -H 'Content-Type: application/vnd.wap.mms-message' " + url + "/mm1/internalsys=zulk'");
+  const std::string head =
+      Bytes({0x8C, 0x81, 0x98}) + Text(transaction) + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
+  const std::string conf = Body(answer);
+  if (conf.substr(0, head.size()) != head) {
+    ADD_FAILURE() << answer;
+    return {};
+  }
+  return conf.substr(head.size(), conf.find('@', head.size()) - head.size());
+}
+
+// The handset of kProfile (its UAProf served by Python's web server) fetches
+// the message; curl's whole answer, and whether the profile was asked for.
+struct Fetched {
+  std::string answer;
+  bool profile_read = false;
+};
+Fetched FetchAsSmallHandset(const platform::TempDir& dir, const std::string& url,
+                            const std::string& message_id, const std::string& more_headers) {
+  WriteFile(dir.file("profiles/phone.xml"), kProfile);
+  const uint16_t web = FreePort();
+  gw::testing::PeerProcess profiles("python3 -m http.server " + std::to_string(web) +
+                                        " --bind 127.0.0.1 --directory " + dir.file("profiles"),
+                                    dir.file("profiles.out"));
+  Fetched f;
+  if (!WaitFor([&] { return PortOpen(web); })) {
+    ADD_FAILURE() << profiles.output();
+    return f;
+  }
+  const std::string profile_url = "http://127.0.0.1:" + std::to_string(web) + "/phone.xml";
+  f.answer = Curl("-H 'x-wap-profile: \"" + profile_url + "\"' " + more_headers + url + "/" +
+                  message_id + ".MMS?id=%2B4912345'");
+  f.profile_read = profiles.output().find("GET /phone.xml") != std::string::npos;
+  return f;
+}
+
+// The adapted message as it reached the compose program: its header text and
+// the stem that names its parts' directory.
+struct Composed {
+  std::string stem;
+  std::string header;
+};
+Composed ComposedMessage(const platform::TempDir& dir) {
+  const std::string kept = dir.file("composed/");
+  std::string header_path = ReadFile(kept + "compose-file");
+  Composed c;
+  if (header_path.empty()) return c;
+  header_path.erase(header_path.find_last_not_of('\n') + 1);
+  const std::string header_name = header_path.substr(header_path.rfind('/') + 1);
+  c.stem = header_name.substr(0, header_name.rfind('.'));
+  c.header = ReadFile(kept + header_name);
+  return c;
+}
+
 TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
   platform::TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
@@ -94,44 +160,22 @@ TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
                             Part(Bytes({0x9E}), "pic.jpg", ReadFile(dir.file("pic.jpg"))) +
                             Part(Text("audio/wav"), "snd.wav", ReadFile(dir.file("snd.wav"))) +
                             Part(Bytes({0x83}), "note.txt", "Hello");
-  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("a1") +
-                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
-                          Bytes({0x96}) + Text("Adapt me") + Bytes({0x84, 0xA3}) + parts;
-  WriteFile(dir.file("pdu.bin"), pdu);
-  const std::string answer =
-      Curl("--data-binary @" + dir.file("pdu.bin") +
-           " -H 'Content-Type: application/vnd.wap.mms-message' " + url + "/mm1/internalsys=zulk'");
-  const std::string head =
-      Bytes({0x8C, 0x81, 0x98}) + Text("a1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
-  const std::string conf = Body(answer);
-  ASSERT_EQ(conf.substr(0, head.size()), head) << answer;
-  const std::string message_id =
-      conf.substr(head.size(), conf.find('@', head.size()) - head.size());
+  const std::string message_id = SubmitOverMm1(dir, url, "a1", "Adapt me", parts);
+  ASSERT_FALSE(message_id.empty());
 
-  // The handset fetches it, naming its profile, which Python's web server
-  // serves.
-  WriteFile(dir.file("profiles/phone.xml"), kProfile);
-  const uint16_t web = FreePort();
-  gw::testing::PeerProcess profiles("python3 -m http.server " + std::to_string(web) +
-                                        " --bind 127.0.0.1 --directory " + dir.file("profiles"),
-                                    dir.file("profiles.out"));
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << profiles.output();
-  const std::string profile_url = "http://127.0.0.1:" + std::to_string(web) + "/phone.xml";
-  const std::string fetched =
-      Curl("-H 'x-wap-profile: \"" + profile_url + "\"' -H 'User-Agent: SmallPhone/1.0' " + url +
-           "/" + message_id + ".MMS?id=%2B4912345'");
+  // The handset fetches it, naming its profile.
+  const Fetched f = FetchAsSmallHandset(dir, url, message_id, "-H 'User-Agent: SmallPhone/1.0' ");
+  const std::string& fetched = f.answer;
   ASSERT_EQ(fetched.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched;
-  EXPECT_NE(profiles.output().find("GET /phone.xml"), std::string::npos) << profiles.output();
+  EXPECT_TRUE(f.profile_read);
 
   // What reached the compose program: the picture scaled into the screen,
   // the sound as AMR under a new name, the text as it was.
   const std::string kept = dir.file("composed/");
-  std::string header_path = ReadFile(kept + "compose-file");
-  ASSERT_FALSE(header_path.empty()) << relay.Output();
-  header_path.erase(header_path.find_last_not_of('\n') + 1);
-  const std::string header_name = header_path.substr(header_path.rfind('/') + 1);
-  const std::string stem = header_name.substr(0, header_name.rfind('.'));
-  const std::string header = ReadFile(kept + header_name);
+  const Composed composed = ComposedMessage(dir);
+  ASSERT_FALSE(composed.stem.empty()) << relay.Output();
+  const std::string& stem = composed.stem;
+  const std::string& header = composed.header;
   EXPECT_NE(header.find("X-TirzelMMS-Content-Location: " + stem + "\\pic.jpg;image/jpeg\r\n"),
             std::string::npos)
       << header;
@@ -208,42 +252,19 @@ TEST(ContentAdaptationProcessTest, PartsAreReadOnlyAsTheirDeclaredFormat) {
                             Part(Bytes({0xA0}), "b.png", svg) +
                             Part(Bytes({0xA0}), "real.png", ReadFile(dir.file("real.png"))) +
                             Part(Text("audio/wav"), "snd.m3u", dir.file("private.wav") + "\n");
-  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("h1") +
-                          Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
-                          Bytes({0x96}) + Text("Pictures") + Bytes({0x84, 0xA3}) + parts;
-  WriteFile(dir.file("pdu.bin"), pdu);
-  const std::string answer =
-      Curl("--data-binary @" + dir.file("pdu.bin") +
-           " -H 'Content-Type: application/vnd.wap.mms-message' " + url + "/mm1/internalsys=zulk'");
-  const std::string head =
-      Bytes({0x8C, 0x81, 0x98}) + Text("h1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
-  const std::string conf = Body(answer);
-  ASSERT_EQ(conf.substr(0, head.size()), head) << answer;
-  const std::string message_id =
-      conf.substr(head.size(), conf.find('@', head.size()) - head.size());
-
-  WriteFile(dir.file("profiles/phone.xml"), kProfile);
-  const uint16_t web = FreePort();
-  gw::testing::PeerProcess profiles("python3 -m http.server " + std::to_string(web) +
-                                        " --bind 127.0.0.1 --directory " + dir.file("profiles"),
-                                    dir.file("profiles.out"));
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << profiles.output();
-  const std::string profile_url = "http://127.0.0.1:" + std::to_string(web) + "/phone.xml";
-  const std::string fetched =
-      Curl("-H 'x-wap-profile: \"" + profile_url + "\"' " + url + "/" + message_id +
-           ".MMS?id=%2B4912345'");
+  const std::string message_id = SubmitOverMm1(dir, url, "h1", "Pictures", parts);
+  ASSERT_FALSE(message_id.empty());
+  const std::string fetched = FetchAsSmallHandset(dir, url, message_id, "").answer;
   ASSERT_EQ(fetched.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << fetched;
 
   EXPECT_EQ(ReadFile(marker), "") << "ImageMagick ran its SVG delegate";
   // The real PNG became a JPEG; the SVG sent as PNG could not be read as
   // one and was left out.
   const std::string kept = dir.file("composed/");
-  std::string header_path = ReadFile(kept + "compose-file");
-  ASSERT_FALSE(header_path.empty()) << relay.Output();
-  header_path.erase(header_path.find_last_not_of('\n') + 1);
-  const std::string header_name = header_path.substr(header_path.rfind('/') + 1);
-  const std::string stem = header_name.substr(0, header_name.rfind('.'));
-  const std::string header = ReadFile(kept + header_name);
+  const Composed composed = ComposedMessage(dir);
+  ASSERT_FALSE(composed.stem.empty()) << relay.Output();
+  const std::string& stem = composed.stem;
+  const std::string& header = composed.header;
   EXPECT_NE(header.find(stem + "\\real.jpg;image/jpeg\r\n"), std::string::npos) << header;
   EXPECT_EQ(RunCommand("identify -format '%m %wx%h' '" + kept + stem + "/real.jpg'"),
             "JPEG 60x40");

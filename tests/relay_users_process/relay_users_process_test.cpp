@@ -92,15 +92,7 @@ class RelayUsersProcessTest : public ::testing::Test {
 
   // The queue files of the gateway that hold every part.
   std::vector<std::string> QueueFilesWith(const std::vector<std::string>& parts) const {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
-      const std::string text = ReadFile(e.path().string());
-      bool all = true;
-      for (const std::string& p : parts) all = all && Has(text, p);
-      if (all) found.push_back(text);
-    }
-    return found;
+    return testing_support::FilesHoldingAll(dir_.file("Q"), parts);
   }
 
   // The relay's user store, read through its library in this directory.

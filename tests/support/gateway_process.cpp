@@ -194,6 +194,19 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> FilesHoldingAll(const std::string& directory,
+                                         const std::vector<std::string>& parts) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string text = ReadFile(e.path().string());
+    bool all = true;
+    for (const std::string& p : parts) all = all && text.find(p) != std::string::npos;
+    if (all) found.push_back(text);
+  }
+  return found;
+}
+
 std::map<std::string, std::string> FileKeys(const std::string& text) {
   std::map<std::string, std::string> keys;
   std::istringstream in(text);

@@ -109,6 +109,9 @@ bool CopyShippedPages(const std::string& program_dir);
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// The texts of the files of a directory (a queue) that hold every part.
+std::vector<std::string> FilesHoldingAll(const std::string& directory,
+                                         const std::vector<std::string>& parts);
 
 // The Key=Value lines of a queue or settings file (CR LF or LF), the first
 // value of each key.
