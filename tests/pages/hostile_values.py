@@ -40,6 +40,22 @@ def shows_as_text(b, what):
     return d.page_source
 
 
+def list_and_form(b, page, select, name, edit, fields):
+    """An administration list shows its one entry, the name and the full name,
+    as text; its edit form holds each field's value as it is."""
+    shows_as_text(b, page + " list")
+    entries = Select(b.driver.find_element(By.NAME, select))
+    expect([o.text for o in entries.options] == [name + " - " + MARKUP],
+           f"the {page} list shows the name and full name as they are")
+    entries.select_by_index(0)
+    b.click(b.driver, edit)
+    b.page(page)
+    shows_as_text(b, page + " form")
+    for field, value in fields:
+        shown = b.driver.find_element(By.NAME, field).get_attribute("value")
+        expect(shown == value, f"the {page} form's {field} holds the value: {shown}")
+
+
 def get(url, password=None):
     request = urllib.request.Request(url)
     if password:
@@ -65,33 +81,15 @@ def administration(b, gateway, password):
     b.open(f"http://admin:{password}@{host}/ADMIN", "Gateway administration")
     b.click(b.driver, "AdminSelectOption")
     b.page("SMS accounts")
-    shows_as_text(b, "SMS account list")
-    accounts = Select(b.driver.find_element(By.NAME, "DefinedSMSUsers"))
-    expect([o.text for o in accounts.options] == [NAME + " - " + MARKUP],
-           "the list shows the account's name and full name as they are")
-    accounts.select_by_index(0)
-    b.click(b.driver, "EditSMSUser")
-    b.page("SMS account")
-    shows_as_text(b, "SMS account form")
-    for field, value in (("NewUserName", NAME), ("FullName", MARKUP)):
-        shown = b.driver.find_element(By.NAME, field).get_attribute("value")
-        expect(shown == value, f"the form's {field} holds the value: {shown}")
+    list_and_form(b, "SMS account", "DefinedSMSUsers", NAME, "EditSMSUser",
+                  (("NewUserName", NAME), ("FullName", MARKUP)))
 
     b.open(f"http://admin:{password}@{host}/ADMIN", "Gateway administration")
     b.click(b.driver, "AdminOption", "Users")
     b.click(b.driver, "AdminSelectOption")
     b.page("MMS relay users")
-    shows_as_text(b, "relay user list")
-    users = Select(b.driver.find_element(By.NAME, "DefinedUsers"))
-    expect([o.text for o in users.options] == [PHONE + " - " + MARKUP],
-           "the list shows the user's full name as it is")
-    users.select_by_index(0)
-    b.click(b.driver, "EditUser")
-    b.page("User")
-    shows_as_text(b, "relay user form")
-    for field, value in (("Alias", ALIAS), ("FullName", MARKUP)):
-        shown = b.driver.find_element(By.NAME, field).get_attribute("value")
-        expect(shown == value, f"the form's {field} holds the value: {shown}")
+    list_and_form(b, "User", "DefinedUsers", PHONE, "EditUser",
+                  (("Alias", ALIAS), ("FullName", MARKUP)))
 
 
 def lists(b, gateway):

@@ -152,10 +152,7 @@ TEST_F(RelayStoreProcessTest, RetrievalCutOffIsNotMarkedDelivered) {
   ASSERT_EQ(testing_support::FetchAndReset(web_port_, request), "");
   // The relay's send fails, and then its thread is done with the fetch.
   ASSERT_TRUE(WaitFor([&] {
-    const std::string log = relay_->Output();
-    const size_t failed = log.find("sending response");
-    return failed != std::string::npos &&
-           log.find("Processing Complete", failed) != std::string::npos;
+    return testing_support::SendFailedThen(relay_->Output(), "Processing Complete");
   })) << relay_->Output();
   EXPECT_EQ(platform::GetProfileString(status, "Recipient Status", "+4470000123", ""), "Pending");
 

@@ -190,10 +190,7 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
   ASSERT_EQ(testing_support::FetchAndReset(link_port_, request), "");
   // The relay's send fails, and then its thread is done with the fetch.
   ASSERT_TRUE(WaitFor([&] {
-    const std::string log = relay_->Output();
-    const size_t failed = log.find("sending response");
-    return failed != std::string::npos &&
-           log.find("Closing Connection", failed) != std::string::npos;
+    return testing_support::SendFailedThen(relay_->Output(), "Closing Connection");
   })) << relay_->Output();
   EXPECT_EQ(platform::GetProfileString(status, "Message", "Status", ""), "Pending");
 

@@ -194,6 +194,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+bool SendFailedThen(const std::string& output, const std::string& end_line) {
+  const size_t failed = output.find("sending response");
+  return failed != std::string::npos && output.find(end_line, failed) != std::string::npos;
+}
+
 std::vector<std::string> FilesHoldingAll(const std::string& directory,
                                          const std::vector<std::string>& parts) {
   std::vector<std::string> found;

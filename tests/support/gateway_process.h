@@ -31,6 +31,9 @@ bool PortOpen(uint16_t port);
 // "HTTP/1.0 200"), then drops the connection with a reset. "" when it went
 // so; else what went wrong.
 std::string FetchAndReset(uint16_t port, const std::string& request);
+// Whether a program's output shows the send of an answer failing (the relay's
+// "sending response" line) and, after it, end_line: the thread is done with it.
+bool SendFailedThen(const std::string& output, const std::string& end_line);
 
 class ProgramProcess {
  public:
