@@ -20,6 +20,7 @@
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/push_catcher.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
+using testing_support::PushCatcher;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::WaitFor;
@@ -65,41 +67,6 @@ std::vector<uint8_t> PushBody(const std::vector<uint8_t>& pdu, std::vector<uint8
   if (headers) headers->assign(pdu.begin() + 3, pdu.begin() + static_cast<long>(start));
   return std::vector<uint8_t>(pdu.begin() + static_cast<long>(start), pdu.end());
 }
-
-// A UDP socket on port 2948 of a loopback address of its own.
-class PushCatcher {
- public:
-  PushCatcher() {
-    address_ = "127.29." + std::to_string(getpid() % 250 + 1) + ".48";
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(2948);
-    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~PushCatcher() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  const std::string& address() const { return address_; }
-  // The next datagram and its source port, waiting at most 20 seconds.
-  std::vector<uint8_t> Next(uint16_t* source_port) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return {};
-    std::vector<uint8_t> buf(70000);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    *source_port = ntohs(from.sin_port);
-    return buf;
-  }
-
- private:
-  std::string address_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 class PushProcessTest : public ::testing::Test {
  protected:

@@ -54,8 +54,25 @@ std::string Frame(const std::string& payload, uint16_t from_port, uint16_t to_po
   return std::string(12, '\0') + "\x08" + std::string(1, '\0') + ip + tcp + payload;
 }
 
-// The capture file of the chunks; sessions become client ports 40000 and up.
-std::string Capture(const std::vector<WireChunk>& chunks, uint16_t port) {
+// One Ethernet frame of IPv4 and UDP carrying the payload; checksums 0.
+std::string UdpFrame(const std::string& payload, uint16_t from_port, uint16_t to_port) {
+  std::string udp;
+  Put16(udp, from_port, true);
+  Put16(udp, to_port, true);
+  Put16(udp, static_cast<uint16_t>(8 + payload.size()), true);
+  Put16(udp, 0, true);
+  std::string ip = "\x45";
+  ip += '\0';
+  Put16(ip, static_cast<uint16_t>(20 + udp.size() + payload.size()), true);
+  Put32(ip, 0, true);
+  ip += '\x40';  // TTL
+  ip += '\x11';  // UDP
+  Put16(ip, 0, true);
+  ip += std::string("\x7F\x00\x00\x01\x7F\x00\x00\x01", 8);
+  return std::string(12, '\0') + "\x08" + std::string(1, '\0') + ip + udp + payload;
+}
+
+std::string FileHeader() {
   std::string file;
   Put32(file, 0xA1B2C3D4, false);
   Put16(file, 2, false);
@@ -64,6 +81,12 @@ std::string Capture(const std::vector<WireChunk>& chunks, uint16_t port) {
   Put32(file, 0, false);
   Put32(file, 65535, false);
   Put32(file, 1, false);  // Ethernet
+  return file;
+}
+
+// The capture file of the chunks; sessions become client ports 40000 and up.
+std::string Capture(const std::vector<WireChunk>& chunks, uint16_t port) {
+  std::string file = FileHeader();
   struct Sequences {
     uint32_t client = 1;
     uint32_t server = 1;
@@ -147,6 +170,27 @@ TsharkMms DecodeMmsWithTshark(const std::string& pdu, const std::string& work_di
   out.problems = Problems(out.text);
   if (out.text.find("MMS Message Encapsulation") == std::string::npos) {
     out.problems += "no MMS dissected\n";
+  }
+  return out;
+}
+
+TsharkMms DecodeWspPushWithTshark(const std::string& datagram, const std::string& work_dir) {
+  TsharkMms out;
+  out.available = TsharkInstalled();
+  if (!out.available) return out;
+  const std::string frame = UdpFrame(datagram, 9200, 2948);
+  std::string file = FileHeader();
+  Put32(file, 0, false);
+  Put32(file, 0, false);
+  Put32(file, static_cast<uint32_t>(frame.size()), false);
+  Put32(file, static_cast<uint32_t>(frame.size()), false);
+  file += frame;
+  const std::string path = work_dir + "/push.pcap";
+  WriteFile(path, file);
+  out.text = RunCommand("tshark -r '" + path + "' -V -O wsp,mmse 2>/dev/null");
+  out.problems = Problems(out.text);
+  if (out.text.find("Wireless Session Protocol") == std::string::npos) {
+    out.problems += "no WSP push dissected\n";
   }
   return out;
 }

@@ -22,6 +22,11 @@ struct TsharkMms {
 // Writes <work_dir>/mms.pcap around the PDU and dissects it.
 TsharkMms DecodeMmsWithTshark(const std::string& pdu, const std::string& work_dir);
 
+// Writes <work_dir>/push.pcap around one datagram sent from UDP port 9200 to
+// port 2948 (the connectionless WAP push port) and dissects it: the WSP push
+// and, for an MMS content type, the MMS inside.
+TsharkMms DecodeWspPushWithTshark(const std::string& datagram, const std::string& work_dir);
+
 // Bytes one side of a connection wrote, in the order written. Each chunk
 // becomes one TCP segment; a peer that logs one protocol frame a chunk gives
 // tshark one frame a packet.
