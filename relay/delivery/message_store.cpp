@@ -766,7 +766,7 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
     entry.phone_number = number;
     entry.original_recipient = std::string(CutAtTypeNoCase(recipient_address));
     entry.push_data = std::string(push_text);
-    entry.message_id = std::string(delivery.store_path);
+    if (options.announces_stored_message) entry.message_id = std::string(delivery.store_path);
     const std::optional<std::string> path = WriteIpNotifyEntry(entry);
     if (!path) return 0;
     book(FileNameOf(*path), nullptr, true);

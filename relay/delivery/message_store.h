@@ -191,6 +191,10 @@ struct PushChannelOptions {
   // SMS channel: record [NotifyPDU], [NotifyID] (and [NotifySubmitUser] for a
   // VASP account) in the status file of delivery.store_path.
   bool write_notify_entries = false;
+  // IPNOTIFY entry: the push announces delivery.store_path, whose fetch by
+  // the recipient ends the repeats. A push that announces no stored message
+  // of the recipient (a report) names none and is sent once.
+  bool announces_stored_message = true;
   // Bookkeeping of every file written: the traffic-log type and the accounting
   // type in place of "MMSSend" ("" keeps it).
   std::string log_type = "MMSIN";

@@ -56,8 +56,13 @@ PushChannelOptions ReportChannelOptions(std::span<const uint8_t> pdu) {
 void PushReport(const MmsDelivery& delivery, const ReportRecipient& recipient,
                 std::span<const uint8_t> pdu) {
   const uint8_t transaction = NextConcatReference();
+  // The report itself is the news: no stored message waits for this phone,
+  // and the store path names the reported message, of which the phone is
+  // not a recipient.
+  PushChannelOptions options = ReportChannelOptions(pdu);
+  options.announces_stored_message = false;
   SendPushThroughChannel(delivery, recipient.normalised, recipient.address, transaction,
-                         BuildMmsPushText(transaction, pdu), ReportChannelOptions(pdu));
+                         BuildMmsPushText(transaction, pdu), options);
 }
 
 }  // namespace
