@@ -261,7 +261,12 @@ void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text) {
     AppendWspValueLength(out, text.size() + 2);
     out.push_back(0x80 | kUtf8MibEnum);
   }
-  out.insert(out.end(), text.begin(), text.end());
+  // A control octet is no text: first in the value it would read as a
+  // length (or a quote), and the fields behind it would be lost.
+  for (char c : text) {
+    const auto u = static_cast<uint8_t>(c);
+    out.push_back(u < 0x20 || u == 0x7F ? ' ' : u);
+  }
   out.push_back(0);
 }
 

@@ -66,6 +66,7 @@ void AppendMmsDateNow(std::vector<uint8_t>& out);
 
 // A text with any octet of 0x80 or above is written as a utf-8 encoded
 // string (Value-length, 0xEA, the text, 0); any other text as the text and 0.
+// The text ends at its first zero octet; control octets become blanks.
 void WriteWspTextValue(std::vector<uint8_t>& out, std::string_view text);
 
 // Appends a Value-length: one octet up to 30, else 0x1F and a uintvar.

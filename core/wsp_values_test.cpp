@@ -179,6 +179,10 @@ TEST(WspValues, TextValue) {
     expected.push_back(0);
     EXPECT_EQ(out, expected) << c.text.size();
   }
+  // Control octets, which would read as a length or a quote, become blanks.
+  Bytes out;
+  WriteWspTextValue(out, std::string("\tNews\r\n\x7F\x1F\xC3\xA9"));
+  EXPECT_EQ(out, (Bytes{0x0D, 0xEA, ' ', 'N', 'e', 'w', 's', ' ', ' ', ' ', ' ', 0xC3, 0xA9, 0}));
 }
 
 Bytes FromText(std::string_view text) {

@@ -4,7 +4,9 @@
 //   port 2948 of a loopback address and decoded by tshark's WSP and MMS
 //   dissectors;
 // - with a push proxy gateway, the notification goes to it as a PAP
-//   submission, read by ppg_peer.py with python's own XML and MIME parsers.
+//   submission, read by ppg_peer.py with python's own XML and MIME parsers;
+// and through the running gateway program: its own notification of a message
+// on a web server, pushed to an IP recipient and read by tshark.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -100,12 +102,14 @@ class NotifyProcessTest : public ::testing::Test {
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
                   "\r\nSMTPPort=0\r\nPOP3Port=0\r\nHostName=relay.test\r\n" + extra_settings);
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
-    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
-                                              "rnotify" + std::to_string(getpid()) + "_");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), shm_prefix_);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
   void TearDown() override {
+    if (gateway_) {
+      EXPECT_TRUE(testing_support::StopGatewayIfRunning(gateway_.get(), shm_prefix_));
+    }
     if (!relay_) return;
     relay_->Kill(SIGTERM);
     int code = 1;
@@ -131,8 +135,10 @@ class NotifyProcessTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
+  std::string shm_prefix_ = "notify" + std::to_string(getpid()) + "_";
   uint16_t web_port_ = 0;
   std::unique_ptr<ProgramProcess> relay_;
+  std::unique_ptr<ProgramProcess> gateway_;
 };
 
 // A message for an IP phone is announced by a push whose notification an
@@ -199,6 +205,47 @@ TEST_F(NotifyProcessTest, NotificationAndReadReportReachPhonesOverIp) {
            std::string("X-Mms-Read-Status: Read (0x80)"),
        }) {
     EXPECT_NE(read.text.find(line), std::string::npos) << line << "\n" << read.text;
+  }
+}
+
+// The gateway announces a message on a web server without fetching it; the
+// sender and subject come from a web form and may hold control characters
+// (a tab, a line break) and letters beyond ASCII. The IP recipient's push
+// still reads field by field up to the message's location.
+TEST_F(NotifyProcessTest, GatewayNotificationFromFormTextReadsWhole) {
+  if (testing_support::RunCommand("command -v tshark").empty()) {
+    GTEST_SKIP() << "tshark not installed";
+  }
+  PushCatcher phone(50);
+  ASSERT_TRUE(phone.bound()) << "no loopback address " << phone.address();
+  const uint16_t port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(port) + "\r\n");
+  WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\n");
+  gateway_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), shm_prefix_);
+  ASSERT_TRUE(gateway_->Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gateway_->Output();
+
+  const std::string answer = Curl("'http://127.0.0.1:" + std::to_string(port) + "/?Phone=" +
+                                  phone.address() +
+                                  "&MMSURL=mms.example/m1.mms&MMSURLValidate=No"
+                                  "&MMSFROM=J%C3%BCrgen%0A&MMSSUBJECT=%09News'");
+  ASSERT_NE(answer.find(" 200 OK"), std::string::npos) << answer;
+  uint16_t source_port = 0;
+  const testing_support::TsharkMms push = NextPush(phone, &source_port);
+  ASSERT_NE(push.text, "") << "no push reached the phone\n" << gateway_->Output();
+  EXPECT_EQ(source_port, 9200);
+  EXPECT_EQ(push.problems, "") << push.text;
+  for (const std::string& line : {
+           std::string("X-Mms-Message-Type: m-notification-ind (0x82)"),
+           std::string("X-Mms-MMS-Version: 1.0"),
+           std::string("From: J"),
+           std::string("Subject:  News\n"),
+           std::string("X-Mms-Message-Class: Personal (0x80)"),
+           std::string("X-Mms-Message-Size: 30000"),
+           std::string("X-Mms-Expiry: 604800"),
+           std::string("X-Mms-Content-Location: http://mms.example/m1.mms"),
+       }) {
+    EXPECT_NE(push.text.find(line), std::string::npos) << line << "\n" << push.text;
   }
 }
 
