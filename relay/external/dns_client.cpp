@@ -120,13 +120,20 @@ std::vector<uint8_t> Exchange(const MxLookup& lookup, std::string_view server,
   }
   std::vector<uint8_t> reply(kDnsReplyMax);
   const int64_t timeout_ms = static_cast<int64_t>(std::max(timeout_seconds, 0)) * 1000;
-  int64_t last = platform::MonotonicMs();
+  // The time-out counts from the start: datagrams that are not the answer
+  // (another id) neither extend it nor bring the query out again, so a
+  // server or a forger sending them cannot hold the lookup forever.
+  const int64_t start = platform::MonotonicMs();
+  int64_t next_send = start;
   int empty_polls = 0;
   while (!Stopping(lookup)) {
     const int64_t now = platform::MonotonicMs();
-    if (now - last > timeout_ms) return {};
-    if (send(sock.fd(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return {};
-    const int64_t wait = std::min<int64_t>(kDnsResendMs, timeout_ms - (now - last) + 1);
+    if (now - start > timeout_ms) return {};
+    if (now >= next_send) {
+      if (send(sock.fd(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return {};
+      next_send = now + kDnsResendMs;
+    }
+    const int64_t wait = std::min<int64_t>(next_send - now, timeout_ms - (now - start) + 1);
     pollfd pfd{sock.fd(), POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(wait, 1)));
     if (ready < 0) {
@@ -141,7 +148,6 @@ std::vector<uint8_t> Exchange(const MxLookup& lookup, std::string_view server,
       platform::SleepFor(platform::Millis(1), lookup.stop ? lookup.stop : &Relay().stop);
       continue;
     }
-    last = platform::MonotonicMs();
     if (static_cast<size_t>(got) >= 2 && Read16(reply, 0) == id) {
       reply.resize(static_cast<size_t>(got));
       return reply;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,10 @@ def answer(query, local):
         bad = bytes([query[0] ^ 0xff, query[1]]) + query[2:]
         good = reply(query, OK, [rr(QNAME, 15, mx(1, name('right.test')))])
         return [reply(bad, OK, [rr(QNAME, 15, mx(1, name('wrong.test')))]), good]
+    if asked == 'foreign.test':
+        # Every query is answered, but never with its own id.
+        bad = bytes([query[0] ^ 0xff, query[1]]) + query[2:]
+        return [reply(bad, OK, [rr(QNAME, 15, mx(1, name('wrong.test')))])]
     return []   # silent
 
 first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -215,6 +221,28 @@ TEST_F(DnsClientTest, SilentServerAndAskedServerGiveTryAgain) {
   // The same lookup chain never asks a server twice.
   MxLookup again = lookup_;
   EXPECT_EQ(QueryMXRecord(again, "mx.test", "127.0.0.1", hosts, 20, 10), 1);
+  EXPECT_TRUE(hosts.empty());
+}
+
+TEST_F(DnsClientTest, ServerAnsweringOnlyWithForeignIdsIsGivenUpAtTheTimeOut) {
+  // Each foreign answer used to bring the query out again at once and
+  // restart the time-out: the lookup never ended until the relay stopped.
+  std::atomic<bool> done{false};
+  int result = 0;
+  std::vector<MxHost> hosts;
+  std::thread lookup([&] {
+    result = Lookup("foreign.test", hosts, 1);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ended_by_itself = done.load();
+  stop_ = true;
+  lookup.join();
+  EXPECT_TRUE(ended_by_itself);
+  EXPECT_EQ(result, 1);
   EXPECT_TRUE(hosts.empty());
 }
 
