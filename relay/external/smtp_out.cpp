@@ -611,13 +611,22 @@ void ProcessMailOutQueue(const SmtpOutOptions& options) {
       std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
       if (!file) continue;
       const std::vector<std::string> recipients = ReadEnvelopeRecipients(file->fd());
-      unsigned n = 0;
-      for (const std::string& r : recipients) {
-        platform::WriteProfileString(ini, "Recipients", StringPrintf("Recip%u", ++n), OneLine(r));
-      }
       if (recipients.empty()) {
         file->DeleteAndClose();
         ::unlink(ini.c_str());
+        continue;
+      }
+      // Every recipient in one write: a companion that cannot be written
+      // (a full disk) leaves the mail for a later pass, and no companion
+      // ever lists only some of them.
+      std::vector<platform::ProfileEdit> edits;
+      unsigned n = 0;
+      for (const std::string& r : recipients) {
+        edits.push_back({"Recipients", StringPrintf("Recip%u", ++n), OneLine(r)});
+      }
+      if (!platform::WriteProfileStrings(ini, edits)) {
+        WriteDebugLogRelay(
+            kName, StringPrintf("Cannot write %s (error %d), left for later", ini.c_str(), errno));
         continue;
       }
     }

@@ -1,0 +1,122 @@
+// The relay program's outgoing mail queue, started as a real process with
+// PLENKOOUT mail files of the test's own:
+// - on a full disk (its program directory on a small tmpfs), a new mail
+//   whose companion file cannot be written stays queued and leaves for the
+//   outside mail host (smtp_recorder.py) once there is room again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/os/dir_list.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
+#include "tests/support/tmpfs.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::MailHost;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+class RelaySmtpOutTest : public ::testing::Test {
+ protected:
+  // Starts the relay with relay_host_port as its RelayHost.
+  void StartRelay(uint16_t relay_host_port) {
+    const uint16_t web_port = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=relay.test\r\n"
+                  "RelayHost=127.0.0.1:" +
+                  std::to_string(relay_host_port) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    ASSERT_TRUE(platform::EnsureDirectory(dir_.file("PLENKOOUT")));
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rsmtpout" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << relay_->Output();
+  }
+  void StopRelay() {
+    if (!relay_) return;
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+    relay_.reset();
+  }
+  void TearDown() override { StopRelay(); }
+
+  std::string Out(const std::string& name) { return dir_.file("PLENKOOUT/" + name); }
+  bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+  platform::TempDir dir_;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// The program directory on a tmpfs that is filled to the last byte; the mail
+// host keeps its log elsewhere, so that it records on the full disk.
+class RelaySmtpOutFullDiskTest : public RelaySmtpOutTest {
+ protected:
+  void SetUp() override {
+    const std::string mounted = tmpfs_.Mount(16 * 1024 * 1024);
+    if (!mounted.empty()) GTEST_SKIP() << mounted;
+    mail_host_ = std::make_unique<MailHost>(GW_SMTP_RECORDER, host_dir_.path());
+    ASSERT_NE(mail_host_->port(), 0) << "smtp_recorder.py did not start";
+    StartRelay(mail_host_->port());
+  }
+  void TearDown() override {
+    tmpfs_.Free();
+    RelaySmtpOutTest::TearDown();
+  }
+
+  bool HostSaw(const std::string& text) {
+    return mail_host_->Log().find(text) != std::string::npos;
+  }
+
+  testing_support::TmpfsMount tmpfs_{dir_.path()};
+  platform::TempDir host_dir_;
+  std::unique_ptr<MailHost> mail_host_;
+};
+
+TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
+  // Two mails written under other names while there is room, then moved into
+  // the queue on the full disk (a rename needs no room). The first has no
+  // companion file yet, which the relay cannot write now; the second comes
+  // with its companion and goes out in the same pass, just after the first.
+  WriteFile(Out("00000001.NEW"),
+            "X-PLENKOSMTP-RCPT-TO: kept@outside.example\r\nFrom: bob@relay.test\r\n"
+            "Subject: waiting\r\n\r\nqueued on a full disk\r\n");
+  WriteFile(Out("00000002.NEW"),
+            "X-PLENKOSMTP-RCPT-TO: marker@outside.example\r\nFrom: bob@relay.test\r\n"
+            "Subject: marker\r\n\r\nmarker\r\n");
+  WriteFile(Out("00000002.NEWINI"), "[Recipients]\r\nRecip1=marker@outside.example\r\n");
+  ASSERT_TRUE(tmpfs_.Fill());
+  ASSERT_EQ(::rename(Out("00000001.NEW").c_str(), Out("00000001.RFC").c_str()), 0);
+  ASSERT_EQ(::rename(Out("00000002.NEW").c_str(), Out("00000002.RFC").c_str()), 0);
+  ASSERT_EQ(::rename(Out("00000002.NEWINI").c_str(), Out("00000002.INI").c_str()), 0);
+
+  // Once the marker arrived, the relay has been through the first mail on
+  // the full disk.
+  ASSERT_TRUE(WaitFor([&] { return HostSaw("RCPT TO:<marker@outside.example>"); },
+                      std::chrono::seconds(30)))
+      << mail_host_->Log() << relay_->Output();
+  EXPECT_TRUE(Exists(Out("00000001.RFC")));
+
+  tmpfs_.Free();
+  ASSERT_TRUE(WaitFor([&] { return HostSaw("queued on a full disk"); }, std::chrono::seconds(30)))
+      << mail_host_->Log() << relay_->Output();
+  EXPECT_TRUE(HostSaw("RCPT TO:<kept@outside.example>")) << mail_host_->Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::ListDirectory(dir_.file("PLENKOOUT"), "*.RFC").empty();
+  })) << relay_->Output();
+}
+
+}  // namespace
