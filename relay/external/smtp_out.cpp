@@ -654,7 +654,9 @@ void ProcessMailOutQueue(const SmtpOutOptions& options) {
       const SmtpOutcome outcome = DeliverMailToRecipient(file->fd(), header, recipient, options);
       if (outcome == SmtpOutcome::kDelivered) {
         platform::WriteProfileString(ini, "Recipients", key, std::nullopt);
-      } else if (outcome == SmtpOutcome::kPermanent || gate.expired) {
+      } else if (outcome == SmtpOutcome::kPermanent || (gate.expired && !stop.load())) {
+        // An attempt cut short by the relay's stop is no failure of the
+        // recipient: even an expired mail waits for the next start.
         platform::WriteProfileString(ini, "Recipients", key, std::nullopt);
         WriteMailErrorNotice(header, recipient);
       }

@@ -2,7 +2,10 @@
 // PLENKOOUT mail files of the test's own:
 // - on a full disk (its program directory on a small tmpfs), a new mail
 //   whose companion file cannot be written stays queued and leaves for the
-//   outside mail host (smtp_recorder.py) once there is room again.
+//   outside mail host (smtp_recorder.py) once there is room again;
+// - a mail past its last day of retries, whose attempt is cut short by the
+//   relay's stop (a relay host that never greets), is still queued after the
+//   relay has ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "platform/os/dir_list.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
@@ -23,6 +27,7 @@ using testing_support::FreePort;
 using testing_support::MailHost;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
+using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
@@ -60,6 +65,27 @@ class RelaySmtpOutTest : public ::testing::Test {
   platform::TempDir dir_;
   std::unique_ptr<ProgramProcess> relay_;
 };
+
+TEST_F(RelaySmtpOutTest, ExpiredMailCutShortByTheStopStaysQueued) {
+  // A relay host that takes the connection and never greets.
+  std::optional<platform::TcpListener> silent = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent.has_value());
+  WriteFile(Out("00000001.RFC"),
+            "X-PLENKOSMTP-RCPT-TO: late@outside.example\r\nFrom: bob@outside.example\r\n"
+            "Subject: late\r\n\r\nstill wanted\r\n");
+  // Eleven passes have failed since a day long gone.
+  WriteFile(Out("00000001.INI"),
+            "[Recipients]\r\nRecip1=late@outside.example\r\n[Routing]\r\nRetryCount=11\r\n"
+            "LastRetryTime=20200101000000\r\nFirstAttemptTime=20200101000000\r\n");
+  StartRelay(silent->port());
+  platform::TcpListener::AcceptResult attempt = silent->Accept(30000);
+  ASSERT_EQ(attempt.status, platform::TcpListener::AcceptStatus::kAccepted) << relay_->Output();
+
+  StopRelay();
+  EXPECT_TRUE(Exists(Out("00000001.RFC")));
+  EXPECT_NE(ReadFile(Out("00000001.INI")).find("Recip1=late@outside.example"), std::string::npos)
+      << ReadFile(Out("00000001.INI"));
+}
 
 // The program directory on a tmpfs that is filled to the last byte; the mail
 // host keeps its log elsewhere, so that it records on the full disk.
