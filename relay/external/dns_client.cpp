@@ -24,6 +24,9 @@ constexpr const char* kLogName = "QueryMXRecord";
 constexpr size_t kDnsHeaderSize = 12;
 constexpr uint16_t kTypeMx = 15;
 constexpr uint16_t kTypeCname = 5;
+constexpr uint16_t kTypeSoa = 6;
+constexpr uint16_t kResponseFlag = 0x8000;
+constexpr uint16_t kResponseCodeMask = 0x000F;
 constexpr uint16_t kNameErrorFlags = 0x8403;
 // A readable socket with nothing to read is tolerated this many times.
 constexpr int kMaxEmptyPolls = 100;
@@ -197,6 +200,10 @@ int Query(MxLookup& lookup, std::string_view domain, std::string_view server,
     }
     return 1;
   }
+  if (reply.no_mx_record) {
+    WriteDebugLogRelay(kLogName, "No MX record for " + std::string(domain));
+    return 0;
+  }
   int result = 1;
   if (nscount != 0) {
     for (const std::string& ns : reply.referrals) {
@@ -330,6 +337,9 @@ bool ParseMxReply(std::span<const uint8_t> m, MxReply& out) {
       }
     } else if (answer && type == kTypeCname && out.hosts.empty() && rdlength >= 1) {
       if (DecodeDnsName(m, rdata, name, next)) out.canonical_name = std::move(name);
+    } else if (!answer && type == kTypeSoa && ancount == 0 &&
+               (out.flags & kResponseFlag) != 0 && (out.flags & kResponseCodeMask) == 0) {
+      out.no_mx_record = true;
     } else if (!answer && rdlength >= 1) {
       if (DecodeDnsName(m, rdata, name, next) && !name.empty()) {
         out.referrals.push_back(std::move(name));

@@ -51,8 +51,10 @@ struct MxLookup {
 };
 
 // 0 when MX hosts were found (sorted by ascending preference, equal ones in
-// answer order), -1 when a server answered authoritatively that the domain
-// does not exist, 1 in every other case (try again later).
+// answer order), and 0 with no host when a server answered that the domain
+// has no MX record (its own address then takes its mail); -1 when a server
+// answered authoritatively that the domain does not exist, 1 in every other
+// case (try again later).
 int QueryMXRecord(MxLookup& lookup, std::string_view domain, std::string_view name_server,
                   std::vector<MxHost>& hosts, int depth, int timeout_seconds);
 
@@ -83,6 +85,9 @@ struct MxReply {
   std::vector<MxHost> hosts;        // in answer order, at most kMaxMxHosts
   std::string canonical_name;       // of a CNAME while no host was held
   std::vector<std::string> referrals;  // name servers of the authority records
+  // A response without error, with no answer and the zone's SOA record in
+  // its authority section: the name exists but has no MX record.
+  bool no_mx_record = false;
   bool complete = true;             // false when a record ran past the end
 };
 

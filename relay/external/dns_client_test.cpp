@@ -74,6 +74,10 @@ def answer(query, local):
         return [reply(query, OK, [rr(QNAME, 15, mx(5, name('mail.real.test')))])]
     if asked == 'selfalias.test':
         return [reply(query, OK, [rr(QNAME, 5, name('selfalias.test'))])]
+    if asked == 'nomx.test':
+        # The name exists, without an MX record: the zone's SOA answers.
+        soa = name('ns.nomx.test') + name('admin.nomx.test') + struct.pack('>IIIII', 1, 2, 3, 4, 5)
+        return [reply(query, 0x8180, [], [rr(name('nomx.test'), 6, soa)])]
     if asked == 'missing.test':
         return [reply(query, 0x8583)]
     if asked == 'unsure.test':
@@ -201,6 +205,7 @@ TEST_F(DnsClientTest, OutcomesOfTheServersAnswers) {
   const Case cases[] = {
       {"alias.test", 0, {"5 mail.real.test"}},      // CNAME asked again at the same server
       {"missing.test", -1, {}},                     // authoritative name error
+      {"nomx.test", 0, {}},                         // no MX record: no host, no retry
       {"unsure.test", 1, {}},                       // name error without authority
       {"trunc.test", 0, {"7 first.trunc.test"}},    // the cut record is dropped
       {"ref.test", 0, {"1 mx.ref.test"}},           // referral to the second server

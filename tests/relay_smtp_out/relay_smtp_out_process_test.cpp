@@ -5,12 +5,21 @@
 //   outside mail host (smtp_recorder.py) once there is room again;
 // - a mail past its last day of retries, whose attempt is cut short by the
 //   relay's stop (a relay host that never greets), is still queued after the
-//   relay has ended.
+//   relay has ended;
+// - without a relay host, a mail for a domain whose name server says it has
+//   no MX record goes to the domain's own address (mx_peers.py: a name server
+//   on 127.0.0.1:53, which the relay is given through a resolver file
+//   mounted in a mount namespace of the test's own, and an aiosmtpd mail host
+//   on 127.0.0.1:25 that parses the mail with python's email package).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -33,15 +42,16 @@ using testing_support::WriteFile;
 
 class RelaySmtpOutTest : public ::testing::Test {
  protected:
-  // Starts the relay with relay_host_port as its RelayHost.
+  // Starts the relay with relay_host_port as its RelayHost (none for 0).
   void StartRelay(uint16_t relay_host_port) {
     const uint16_t web_port = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
                   "\r\nSMTPPort=" + std::to_string(FreePort()) +
-                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=relay.test\r\n"
-                  "RelayHost=127.0.0.1:" +
-                  std::to_string(relay_host_port) + "\r\n");
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=relay.test\r\n" +
+                  (relay_host_port ? "RelayHost=127.0.0.1:" + std::to_string(relay_host_port)
+                                   : std::string("RelayHost=")) +
+                  "\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     ASSERT_TRUE(platform::EnsureDirectory(dir_.file("PLENKOOUT")));
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
@@ -143,6 +153,67 @@ TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
   EXPECT_TRUE(WaitFor([&] {
     return platform::ListDirectory(dir_.file("PLENKOOUT"), "*.RFC").empty();
   })) << relay_->Output();
+}
+
+// The relay in a mount namespace of the test's own, where the resolver file
+// names 127.0.0.1 as the name server; mx_peers.py serves ports 53 and 25
+// there (root is needed for both; the test is skipped without it).
+class RelaySmtpOutMxTest : public RelaySmtpOutTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and ports 53 and 25 need root";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    }
+    WriteFile(dir_.file("resolv.conf"), "nameserver 127.0.0.1\n");
+    ASSERT_EQ(
+        ::mount(dir_.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+    peers_ = ::popen(("/usr/bin/python3 '" + std::string(GW_MX_PEERS) + "' '" +
+                      peers_dir_.file("peers.log") + "' '" + peers_dir_.file("stop") + "'")
+                         .c_str(),
+                     "r");
+    ASSERT_NE(peers_, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, peers_), nullptr);
+    if (std::strncmp(line, "skip=", 5) == 0) GTEST_SKIP() << line + 5;
+    ASSERT_STREQ(line, "ready\n");
+    StartRelay(0);
+  }
+  void TearDown() override {
+    RelaySmtpOutTest::TearDown();
+    if (peers_) {
+      WriteFile(peers_dir_.file("stop"), "");
+      ::pclose(peers_);
+    }
+    if (mounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
+  }
+  std::string PeersLog() { return ReadFile(peers_dir_.file("peers.log")); }
+
+  platform::TempDir peers_dir_;
+  FILE* peers_ = nullptr;
+  bool mounted_ = false;
+};
+
+TEST_F(RelaySmtpOutMxTest, DomainWithoutMxRecordGetsItsMailAtItsOwnAddress) {
+  WriteFile(Out("00000001.NEW"),
+            "X-PLENKOSMTP-RCPT-TO: joe@localhost\r\nFrom: bob@relay.test\r\n"
+            "Subject: no exchanger\r\n\r\nfor the domain's own host\r\n");
+  ASSERT_EQ(::rename(Out("00000001.NEW").c_str(), Out("00000001.RFC").c_str()), 0);
+
+  ASSERT_TRUE(WaitFor([&] { return PeersLog().find("\"rcpt\"") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << PeersLog() << relay_->Output();
+  const std::string log = PeersLog();
+  EXPECT_NE(log.find("{\"query\": \"localhost\", \"type\": 15}"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"rcpt\": [\"joe@localhost\"], \"mail_from\": \"bob@relay.test\", "
+                     "\"subject\": \"no exchanger\", \"body\": \"for the domain's own host\\r\\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return ::access(Out("00000001.RFC").c_str(), F_OK) != 0; }))
+      << relay_->Output();
 }
 
 }  // namespace
