@@ -648,22 +648,28 @@ void ProcessMailOutQueue(const SmtpOutOptions& options) {
       if (!PathExists(path)) ::unlink(ini.c_str());
       continue;
     }
+    // Recipients finished in this pass (delivered or dropped).
+    size_t finished = 0;
     for (const auto& [key, recipient] : entries) {
       if (stop.load()) break;
       if (recipient.empty()) continue;
       const SmtpOutcome outcome = DeliverMailToRecipient(file->fd(), header, recipient, options);
       if (outcome == SmtpOutcome::kDelivered) {
+        ++finished;
         platform::WriteProfileString(ini, "Recipients", key, std::nullopt);
       } else if (outcome == SmtpOutcome::kPermanent || (gate.expired && !stop.load())) {
         // An attempt cut short by the relay's stop is no failure of the
         // recipient: even an expired mail waits for the next start.
+        ++finished;
         platform::WriteProfileString(ini, "Recipients", key, std::nullopt);
         WriteMailErrorNotice(header, recipient);
       }
     }
     file->Close();
 
-    if (!platform::GetProfileSection(ini, "Recipients").empty()) {
+    // A mail finished for every recipient is removed even when the companion
+    // could not record it (a full disk): it must not go out again.
+    if (finished < entries.size() && !platform::GetProfileSection(ini, "Recipients").empty()) {
       WriteDebugLogRelay(kName, "Outbound route SMTP:  setting retry for " + entry.name);
       const std::string now = FormatLocalTimestamp(platform::LocalNow());
       platform::WriteProfileString(ini, "Routing", "RetryCount",

@@ -2,7 +2,8 @@
 // PLENKOOUT mail files of the test's own:
 // - on a full disk (its program directory on a small tmpfs), a new mail
 //   whose companion file cannot be written stays queued and leaves for the
-//   outside mail host (smtp_recorder.py) once there is room again;
+//   outside mail host (smtp_recorder.py) once there is room again, and a
+//   mail delivered while the relay cannot record it goes out once;
 // - a mail past its last day of retries, whose attempt is cut short by the
 //   relay's stop (a relay host that never greets), is still queued after the
 //   relay has ended;
@@ -153,6 +154,37 @@ TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
   EXPECT_TRUE(WaitFor([&] {
     return platform::ListDirectory(dir_.file("PLENKOOUT"), "*.RFC").empty();
   })) << relay_->Output();
+}
+
+TEST_F(RelaySmtpOutFullDiskTest, MailDeliveredOnAFullDiskGoesOutOnce) {
+  // Each mail comes with its companion; the relay cannot strike the
+  // delivered recipient off it on the full disk.
+  for (const char* name : {"00000001", "00000002"}) {
+    const std::string to = std::string(name) + "@outside.example";
+    WriteFile(Out(std::string(name) + ".NEW"), "X-PLENKOSMTP-RCPT-TO: " + to +
+                                                   "\r\nFrom: bob@relay.test\r\n"
+                                                   "Subject: once\r\n\r\nonce\r\n");
+    WriteFile(Out(std::string(name) + ".NEWINI"), "[Recipients]\r\nRecip1=" + to + "\r\n");
+  }
+  ASSERT_TRUE(tmpfs_.Fill());
+  auto queue = [&](const std::string& name) {
+    ASSERT_EQ(::rename(Out(name + ".NEW").c_str(), Out(name + ".RFC").c_str()), 0);
+    ASSERT_EQ(::rename(Out(name + ".NEWINI").c_str(), Out(name + ".INI").c_str()), 0);
+  };
+  queue("00000001");
+  ASSERT_TRUE(WaitFor([&] { return HostSaw("RCPT TO:<00000001@outside.example>"); },
+                      std::chrono::seconds(30)))
+      << mail_host_->Log() << relay_->Output();
+  // The second mail goes out in a later pass, which also meets the first
+  // again if it is still queued.
+  queue("00000002");
+  ASSERT_TRUE(WaitFor([&] { return HostSaw("RCPT TO:<00000002@outside.example>"); },
+                      std::chrono::seconds(30)))
+      << mail_host_->Log() << relay_->Output();
+  const std::string log = mail_host_->Log();
+  const std::string first = "RCPT TO:<00000001@outside.example>";
+  EXPECT_EQ(log.find(first), log.rfind(first)) << log;
+  EXPECT_FALSE(Exists(Out("00000001.RFC")));
 }
 
 // The relay in a mount namespace of the test's own, where the resolver file
