@@ -22,6 +22,7 @@
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mms_phone.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -35,24 +36,9 @@ using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
-// The MMS PDU a WAP push carries: behind the transaction id, the PDU type
-// and the header block.
-std::string PushedPdu(const std::string& push) {
-  if (push.size() < 3 || push[1] != '\x06') return {};
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(push.data()) + 2;
-  const uint8_t* const end = reinterpret_cast<const uint8_t*>(push.data()) + push.size();
-  uint32_t length = 0;
-  if (!gw::DecodeUintvar(p, end, length) || length > static_cast<size_t>(end - p)) return {};
-  p += length;
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
-}
-
 // The text of field code in a PDU's header block.
 std::string TextField(const std::string& pdu, uint8_t code) {
-  const std::vector<uint8_t> field = gw::MmsHeaderField(
-      std::span(reinterpret_cast<const uint8_t*>(pdu.data()), pdu.size()), code, 4096);
-  if (field.size() < 2) return {};
-  return std::string(field.begin() + 1, std::find(field.begin() + 1, field.end(), uint8_t{0}));
+  return testing_support::MmsTextField(pdu, code);
 }
 
 class MmsComposeProcessTest : public ::testing::Test {
@@ -129,47 +115,14 @@ class MmsComposeProcessTest : public ::testing::Test {
   }
 
   // The WAP pushes and text messages queued in the gateway's queue directory
-  // for the number, segments joined: the push bytes, or the text. A message
-  // whose segments are not all there yet is left out, as a phone would wait
-  // for the rest.
+  // for the number (testing_support::QueuedForNumber).
   std::vector<std::string> Queued(const std::string& number, bool binary = true) {
-    std::map<std::string, std::map<int, std::string>> segmented;  // reference -> parts
-    std::map<std::string, size_t> counts;                         // reference -> segments
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
-      const std::string name = e.path().filename().string();
-      if (e.path().extension() != ".req") continue;
-      auto keys = testing_support::FileKeys(ReadFile(e.path().string()));
-      if (keys["PhoneNumber"] != number) continue;
-      const std::string data = binary ? testing_support::HexDecode(keys["Data"]) : keys["Data"];
-      if (name.rfind("SAR-", 0) != 0) {
-        out.push_back(data);
-        continue;
-      }
-      // SAR-<number>-<reference>-<count>-<segment>.req
-      const std::string stem = name.substr(0, name.size() - 4);
-      const size_t seq = stem.rfind('-');
-      const size_t count = stem.rfind('-', seq - 1);
-      const size_t ref = stem.rfind('-', count - 1);
-      const std::string reference = stem.substr(ref + 1, count - ref - 1);
-      segmented[reference][std::stoi(stem.substr(seq + 1))] = data;
-      counts[reference] = std::stoul(stem.substr(count + 1, seq - count - 1));
-    }
-    for (const auto& [ref, parts] : segmented) {
-      if (parts.size() != counts[ref]) continue;
-      std::string joined;
-      for (const auto& [n, data] : parts) joined += data;
-      out.push_back(joined);
-    }
-    return out;
+    return testing_support::QueuedForNumber(dir_.file("Q"), number, binary);
   }
 
   // The MMS PDUs pushed to the number.
   std::vector<std::string> PushedPdus(const std::string& number) {
-    std::vector<std::string> out;
-    for (const std::string& push : Queued(number)) out.push_back(PushedPdu(push));
-    return out;
+    return testing_support::PushedPdus(dir_.file("Q"), number);
   }
 
   // Fetches the message a notification points at, as the phone does; the
