@@ -15,6 +15,7 @@
 #include "core/connection_server.h"
 #include "core/file_lines.h"
 #include "core/gateway_state.h"
+#include "core/group_commit.h"
 #include "core/http_server.h"
 #include "core/ini.h"
 #include "core/socket_close.h"
@@ -703,11 +704,19 @@ std::string SmtpSession::HandleMessage(std::string_view message, bool too_large)
     const std::string directory =
         mail_in_dir_.empty() ? ProgramDirectory() + kMailInDirectory + "/" : mail_in_dir_;
     platform::EnsureDirectory(directory);
-    const std::optional<std::string> path = CreateUniqueFile(directory, "RFC", text);
-    if (path) {
-      stored_path_ = *path;
+    // The client forgets the message once it is accepted, so it is accepted
+    // only once it is on stable storage; until then the file stays claimed,
+    // out of the inbound mail worker's reach.
+    std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, "RFC", text);
+    if (file && SyncNewFile(file->fd(), directory)) {
+      stored_path_ = file->path();
+      file->Close();
       reply = "250 Message Accepted";
     } else {
+      if (file) {
+        LogConnection("Unable to sync " + file->path());
+        file->DeleteAndClose();
+      }
       reply = "451 Insufficient Memory";
     }
   }

@@ -1,0 +1,151 @@
+// The relay program started as a real process, mail coming in through its
+// SMTP server from Python's smtplib (smtp_in_client.py builds each mail with
+// Python's email package and reads it back with its parser):
+// - a mail is accepted only once it is on stable storage: while the syncs of
+//   PLENKOIN fail (failing_queue_sync preloaded, as a failing disk makes
+//   them), the client is told to try again and nothing is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/mms_phone.h"
+#include "tests/support/relay_accounts.h"
+#include "tests/support/tshark.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+class RelaySmtpInProcessTest : public ::testing::Test {
+ protected:
+  // The relay, its syncs of the directories named in fail_dirs (such as
+  // "/PLENKOIN", several separated by ':') failing while marker_ exists.
+  void StartRelay(const std::string& fail_dirs) {
+    ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+    web_port_ = FreePort();
+    smtp_port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nIPAddress=127.0.0.1\r\nHostName=127.0.0.1\r\nDomainName=relay.test\r\n"
+                  "POP3Port=0\r\nSMTPPort=" +
+                  std::to_string(smtp_port_) +
+                  // Outside mail waits for a mail host that is not there.
+                  "\r\nRelayHost=127.0.0.1:" + std::to_string(FreePort()) + "\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
+    // bob: a gateway account that logs in over SMTP and may mail any number.
+    testing_support::AddMailAccounts(dir_.path(), "");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rsmtpin" + std::to_string(getpid()) + "_");
+    relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
+    relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
+    relay_->SetEnv("GW_FAIL_DIR_NAME", fail_dirs);
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_) && PortOpen(smtp_port_); }))
+        << relay_->Output();
+  }
+  void TearDown() override {
+    if (!relay_) return;
+    relay_->Kill(SIGTERM);
+    int code = 1;
+    EXPECT_TRUE(relay_->WaitExit(&code));
+    EXPECT_EQ(code, 0) << relay_->Output();
+  }
+
+  // Mails the kind (smtp_in_client.py) as bob to the recipient; the
+  // client's "key=value" lines (repeated keys in order).
+  std::multimap<std::string, std::string> SendMail(const std::string& kind,
+                                                   const std::string& rcpt) {
+    const std::string text = RunCommand("/usr/bin/python3 '" + std::string(GW_SMTP_IN_CLIENT) +
+                                        "' " + std::to_string(smtp_port_) + " bob Secret " + kind +
+                                        " bob@relay.test '" + rcpt + "' 2>&1");
+    std::multimap<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t end = std::min(text.find('\n', pos), text.size());
+      const std::string line = text.substr(pos, end - pos);
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
+      if (eq == std::string::npos) out.emplace("output", line);
+      pos = end + 1;
+    }
+    return out;
+  }
+
+  static std::string Value(const std::multimap<std::string, std::string>& lines,
+                           const std::string& key) {
+    const auto it = lines.find(key);
+    return it == lines.end() ? "" : it->second;
+  }
+
+  // The files of a directory of the program directory, with the extension
+  // when one is given.
+  size_t Files(const std::string& dir, const std::string& extension = "") {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file(dir), ec)) {
+      n += e.is_regular_file() && (extension.empty() || e.path().extension() == extension);
+    }
+    return n;
+  }
+
+  // The message the phone fetches for the first notification pushed to the
+  // number (waiting for it): the body of the relay's answer.
+  std::string FetchFirst(const std::string& number) {
+    std::string url;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::vector<std::string> pushed =
+              testing_support::PushedPdus(dir_.file("Q"), number);
+          if (!pushed.empty()) url = testing_support::MmsTextField(pushed[0], 0x83);
+          return !url.empty();
+        },
+        std::chrono::seconds(30)))
+        << relay_->Output();
+    if (url.empty()) return {};
+    EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(web_port_) + "/", 0), 0u) << url;
+    const std::string answer = Curl("'" + url + "'");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    return testing_support::HttpBody(answer);
+  }
+
+  platform::TempDir dir_;
+  const std::string marker_ = dir_.file("fail-syncs");
+  uint16_t web_port_ = 0;
+  uint16_t smtp_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// The client forgets a mail once the server accepts it: a mail that cannot
+// be made durable is refused with a temporary error and leaves no file for
+// the inbound worker, so nothing goes out behind the client's back; the
+// same mail is accepted once the disk works again.
+TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
+  StartRelay("/PLENKOIN");
+  WriteFile(marker_, "");
+  const auto refused = SendMail("plain", "+4479@relay.test");
+  EXPECT_EQ(Value(refused, "code"), "451") << Value(refused, "output") << relay_->Output();
+  EXPECT_EQ(Files("PLENKOIN"), 0u);
+  ::unlink(marker_.c_str());
+
+  const auto accepted = SendMail("plain", "+4479@relay.test");
+  EXPECT_EQ(Value(accepted, "code"), "250") << Value(accepted, "output") << relay_->Output();
+  // Only the accepted mail reaches the phone.
+  EXPECT_FALSE(FetchFirst("+4479").empty());
+  EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), "+4479").size(), 1u);
+}
+
+}  // namespace
