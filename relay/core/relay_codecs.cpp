@@ -223,7 +223,6 @@ int DecodeQuotedPrintablePartToFile(int in_fd, int out_fd, std::string_view boun
     std::string line(view);
     const bool soft = !line.empty() && line.back() == '=';
     if (soft) line.pop_back();
-    if (line.starts_with("..")) line.erase(0, 1);
     DecodeQuotedPrintableInPlace(line);
     if (!soft) line += "\r\n";
     WriteText(out_fd, line);

@@ -67,7 +67,8 @@ bool IsClosingBoundaryLine(std::string_view line, std::string_view boundary);
 // empty lines skipped). 1 at the end of the file, 0 at a boundary line.
 int DecodeBase64PartToFile(int in_fd, int out_fd, std::string_view boundary);
 // Quoted-printable lines decoded, each followed by CR LF unless it ended in a
-// soft break '='; a line beginning ".." loses a '.'. Returns 0.
+// soft break '='; the input holds no transparency dots (a line that begins
+// with dots keeps them all). Returns 0.
 int DecodeQuotedPrintablePartToFile(int in_fd, int out_fd, std::string_view boundary);
 // Lines copied unchanged, each followed by CR LF. Returns 0.
 int CopyPartToFile(int in_fd, int out_fd, std::string_view boundary);

@@ -121,7 +121,7 @@ TEST_F(PartFiles, ReadersStopAtTheBoundaryAndLeaveItToBeReadNext) {
   const int qp = Open("qp", "caf=C3=A9 =\r\nsoft\r\n..dot\r\n--b--\r\n");
   const int qp_out = Open("qp_out", "");
   EXPECT_EQ(DecodeQuotedPrintablePartToFile(qp, qp_out, "--b"), 0);
-  EXPECT_EQ(ReadAll(qp_out), "caf\xC3\xA9 soft\r\n.dot\r\n");
+  EXPECT_EQ(ReadAll(qp_out), "caf\xC3\xA9 soft\r\n..dot\r\n");
   EXPECT_EQ(RestOf(qp), "--b--\r\n");
 
   const int copy = Open("copy", "one\ntwo\r\n");

@@ -3,7 +3,9 @@
 // Python's email package and reads it back with its parser):
 // - a mail is accepted only once it is on stable storage: while the syncs of
 //   PLENKOIN fail (failing_queue_sync preloaded, as a failing disk makes
-//   them), the client is told to try again and nothing is left behind.
+//   them), the client is told to try again and nothing is left behind;
+// - what the phone fetches holds the text the mail holds, as the parser
+//   reads it, and tshark's MMS dissector reads the message cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -146,6 +148,34 @@ TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
   // Only the accepted mail reaches the phone.
   EXPECT_FALSE(FetchFirst("+4479").empty());
   EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), "+4479").size(), 1u);
+}
+
+// A quoted-printable text whose lines begin with dots (smtplib doubles each
+// on the wire) reaches the phone with every dot, as the mail's text is read
+// by Python's parser; the encoded-word subject arrives decoded, as UTF-8.
+TEST_F(RelaySmtpInProcessTest, PhoneGetsTheTextThatTheMailHolds) {
+  StartRelay("");
+  const auto sent = SendMail("dotted-text", "+4479@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  const std::string text = testing_support::HexDecode(Value(sent, "text"));
+  ASSERT_EQ(text.substr(0, 2), "..");
+  const std::string message = FetchFirst("+4479");
+  EXPECT_NE(message.find(text), std::string::npos) << message;
+  // The subject as UTF-8 text (charset 106) of an encoded string.
+  const std::string subject = Value(sent, "subject");
+  ASSERT_EQ(subject,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x80\xA6");
+  EXPECT_NE(message.find("\xEA" + subject + std::string(1, '\0')), std::string::npos) << message;
+
+  const testing_support::TsharkMms decoded =
+      testing_support::DecodeMmsWithTshark(message, dir_.path());
+  if (!decoded.available) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(decoded.problems, "") << decoded.text;
+  for (const char* line : {"Type: m-retrieve-conf", "content-type: text/plain", "Charset: UTF-8",
+                           "..and so on\\r\\n"}) {
+    EXPECT_NE(decoded.text.find(line), std::string::npos) << line << "\n" << decoded.text;
+  }
 }
 
 }  // namespace
