@@ -13,6 +13,7 @@
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/content_converters.h"
+#include "core/group_commit.h"
 #include "core/ini.h"
 #include "core/mms_content.h"
 #include "core/mms_headers.h"
@@ -721,6 +722,45 @@ void MoveMailToError(platform::ShareFile& file, const std::string& text, const s
   file.DeleteAndClose();
 }
 
+// A copy of a mail to be stored: its directory (with a final '/') and text.
+struct MailCopy {
+  std::string directory;
+  std::string text;
+};
+
+// Stores every copy as a new file of its directory and makes them all
+// durable; when one cannot be, none is left and the mail keeps them for its
+// next pass.
+bool StoreMailCopies(const std::string& name, const std::vector<MailCopy>& copies) {
+  std::vector<platform::ShareFile> made;
+  std::vector<NewFileToSync> syncs;
+  bool stored = true;
+  for (const MailCopy& copy : copies) {
+    platform::EnsureDirectory(copy.directory);
+    std::optional<platform::ShareFile> file =
+        CreateUniqueFileClaimed(copy.directory, "RFC", copy.text);
+    if (!file) {
+      WriteDebugLogRelay(kLogName, "Mail " + name + ": no copy can be made in " + copy.directory);
+      stored = false;
+      break;
+    }
+    made.push_back(std::move(*file));
+    syncs.push_back({made.back().fd(), copy.directory});
+  }
+  if (stored && !SyncNewFiles(syncs)) {
+    WriteDebugLogRelay(kLogName, "Mail " + name + ": its copies cannot be synced");
+    stored = false;
+  }
+  for (platform::ShareFile& file : made) {
+    if (stored) {
+      file.Close();
+    } else {
+      file.DeleteAndClose();
+    }
+  }
+  return stored;
+}
+
 }  // namespace
 
 bool ProcessInboundMailFile(const std::string& path) {
@@ -777,25 +817,27 @@ bool ProcessInboundMailFile(const std::string& path) {
     }
   }
 
-  // The mailbox copies and the forward, once.
+  // The mailbox copies and the forward, once each, and only when all of
+  // them are on stable storage; otherwise the mail stays for the next pass.
   const HeaderBlock block = SplitHeader(*text);
   const std::string_view body = std::string_view(*text).substr(std::min(block.body, text->size()));
   if (!progress.mailbox_copies) {
+    std::vector<MailCopy> copies;
     for (const std::string& account : mail.mailbox) {
-      const std::string directory = AccountDirectory(account, AccountDirCreate::kAll) + "MMSQ/";
-      platform::EnsureDirectory(directory);
-      CreateUniqueFile(directory, "RFC", MailboxCopyHeader(*text, account) + std::string(body));
+      copies.push_back({AccountDirectory(account, AccountDirCreate::kAll) + "MMSQ/",
+                        MailboxCopyHeader(*text, account) + std::string(body)});
     }
-    progress.mailbox_copies = true;
+    progress.mailbox_copies = StoreMailCopies(name, copies);
   }
   if (!progress.forwarded) {
+    std::vector<MailCopy> copies;
     if (!mail.remote.empty()) {
-      const std::string directory = ProgramDirectory() + kMailOutDirectory + "/";
-      platform::EnsureDirectory(directory);
-      CreateUniqueFile(directory, "RFC", RemoteForwardText(*text, mail.remote));
+      copies.push_back(
+          {ProgramDirectory() + kMailOutDirectory + "/", RemoteForwardText(*text, mail.remote)});
     }
-    progress.forwarded = true;
+    progress.forwarded = StoreMailCopies(name, copies);
   }
+  const bool copies_kept = !progress.mailbox_copies || !progress.forwarded;
 
   if (!failure.empty()) {
     ++progress.compose_attempts;
@@ -812,7 +854,7 @@ bool ProcessInboundMailFile(const std::string& path) {
     DeleteMailProgress(path);
     return true;
   }
-  if (!file->DeleteAndClose()) {
+  if (copies_kept || !file->DeleteAndClose()) {
     WriteMailProgress(path, progress);  // so that no step runs twice
     return false;
   }

@@ -4,6 +4,8 @@
 // - a mail is accepted only once it is on stable storage: while the syncs of
 //   PLENKOIN fail (failing_queue_sync preloaded, as a failing disk makes
 //   them), the client is told to try again and nothing is left behind;
+// - a mail is removed only once its copies for mailboxes and outside
+//   addresses are on stable storage;
 // - what the phone fetches holds the text the mail holds, as the parser
 //   reads it, and tshark's MMS dissector reads the message cleanly.
 #include <gtest/gtest.h>
@@ -175,6 +177,35 @@ TEST_F(RelaySmtpInProcessTest, PhoneGetsTheTextThatTheMailHolds) {
   for (const char* line : {"Type: m-retrieve-conf", "content-type: text/plain", "Charset: UTF-8",
                            "..and so on\\r\\n"}) {
     EXPECT_NE(decoded.text.find(line), std::string::npos) << line << "\n" << decoded.text;
+  }
+}
+
+// An accepted mail is removed only once its copies for a mailbox and for
+// an outside address are on stable storage: while they cannot be synced the
+// mail stays, none of them is left half made, and once the disk works each
+// copy is made once.
+TEST_F(RelaySmtpInProcessTest, MailStaysUntilItsCopiesAreOnStableStorage) {
+  StartRelay("/MMSQ:/PLENKOOUT");
+  struct Case {
+    const char* rcpt;
+    const char* copies;  // where the copy goes
+  };
+  for (const Case& c :
+       {Case{"bob@relay.test", "USERS/bob/MMSQ"}, Case{"joe@outside.example", "PLENKOOUT"}}) {
+    SCOPED_TRACE(c.rcpt);
+    WriteFile(marker_, "");
+    const auto sent = SendMail("plain", c.rcpt);
+    ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+    // The inbound worker tried, and kept the mail with its record.
+    ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN", ".STA") == 1; }, std::chrono::seconds(30)))
+        << relay_->Output();
+    EXPECT_EQ(Files("PLENKOIN", ".RFC"), 1u);
+
+    ::unlink(marker_.c_str());
+    ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN") == 0; }, std::chrono::seconds(30)))
+        << relay_->Output();
+    // Each failed pass took its copy back.
+    EXPECT_EQ(Files(c.copies, ".RFC"), 1u);
   }
 }
 
