@@ -437,7 +437,10 @@ std::string BuildAutoSmil(const std::vector<MailPart>& parts) {
   };
   for (const MailPart& p : parts) {
     if (platform::EqualsNoCase(p.type, "application/smil")) continue;
-    const std::string& src = p.file;
+    // A name from the mail may hold '&', '<' or a quote: the document stays
+    // well formed, and its reader finds the part by the name itself.
+    std::string src;
+    AppendXmlEscaped(src, p.file);
     if (StartsNoCase(p.type, "audio/")) {
       if (has_audio) close();
       open_par(par_image);

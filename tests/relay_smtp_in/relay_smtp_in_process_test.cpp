@@ -7,7 +7,9 @@
 // - a mail is removed only once its copies for mailboxes and outside
 //   addresses are on stable storage;
 // - what the phone fetches holds the text the mail holds, as the parser
-//   reads it, and tshark's MMS dissector reads the message cleanly.
+//   reads it, and tshark's MMS dissector reads the message cleanly;
+// - the presentation made for a mail names each part so that Python's XML
+//   parser reads the name the part carries.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -207,6 +209,32 @@ TEST_F(RelaySmtpInProcessTest, MailStaysUntilItsCopiesAreOnStableStorage) {
     // Each failed pass took its copy back.
     EXPECT_EQ(Files(c.copies, ".RFC"), 1u);
   }
+}
+
+// The presentation made for a mail without one names each part by its file
+// name from the mail: a name holding '&' leaves it well formed, and Python's
+// XML parser reads the name that the picture carries to the phone.
+TEST_F(RelaySmtpInProcessTest, PresentationNamesEachPartAsItIsCalled) {
+  StartRelay("");
+  const auto sent = SendMail("named-picture", "+4479@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  const std::string name = Value(sent, "attachment");
+  ASSERT_EQ(name, "Tom & Jerry.jpg");
+  const std::string message = FetchFirst("+4479");
+  const size_t start = message.find("<smil>");
+  const size_t end = message.find("</smil>", start);
+  ASSERT_NE(end, std::string::npos) << message;
+  WriteFile(dir_.file("fetched.smil"), message.substr(start, end + 7 - start));
+  const std::string read = RunCommand("/usr/bin/python3 '" + std::string(GW_SMTP_IN_CLIENT) +
+                                      "' smil-sources '" + dir_.file("fetched.smil") + "' 2>&1");
+  EXPECT_NE(read.find("src=" + name + "\n"), std::string::npos) << read;
+  EXPECT_EQ(read.find("error="), std::string::npos) << read;
+
+  const testing_support::TsharkMms decoded =
+      testing_support::DecodeMmsWithTshark(message, dir_.path());
+  if (!decoded.available) GTEST_SKIP() << "tshark is not installed";
+  EXPECT_EQ(decoded.problems, "") << decoded.text;
+  EXPECT_NE(decoded.text.find("Content-Location: " + name), std::string::npos) << decoded.text;
 }
 
 }  // namespace
