@@ -194,6 +194,10 @@ void RenameReceivedSegments(const std::string& dir, const std::vector<platform::
     if (!info.concatenated) continue;
     Log(StringPrintf("SAR Segment Reference = %X, Count = %u, Current = %u", info.reference,
                      info.count, info.part));
+    // A segment whose number cannot belong to its set (count or number 0, a
+    // number beyond the count) would never be joined, and its SAR- name
+    // keeps it out of the mailbox listing: it stays a message of its own.
+    if (info.count == 0 || info.part == 0 || info.part > info.count) continue;
     const std::string target = dir + SegmentFileName(sender, info.reference, info.count, info.part);
     auto out =
         platform::ShareFile::Open(target, platform::FileAccess::kReadWrite, platform::kShareRead,

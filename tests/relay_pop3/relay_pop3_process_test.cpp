@@ -1,0 +1,186 @@
+// The relay's POP3 server with the mailbox filled the way it is in service:
+// the npm smpp server as the SMSC sends deliver_sm to a running gorvans,
+// which files each received SMS into the gateway account bob's mailbox;
+// Python's poplib logs in to a running plenko in the same program directory
+// and reads the mailbox back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/dir_list.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
+#include "tests/support/relay_accounts.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::NodeSmsc;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// One message as poplib returned it.
+struct Fetched {
+  std::string from;  // the From: line's value
+  std::string body;  // behind the empty line
+};
+
+class RelayPop3ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string failure = smsc_.Start();
+    ASSERT_EQ(failure, "") << failure;
+    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
+    const uint16_t gateway_web = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(gateway_web) +
+                  "\r\nModem1=" + link + "\r\n[" + link +
+                  "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveSingleConnection=Yes\r\n"
+                  "KeepAlive=0\r\n[Inbound SMS Routing]\r\nbob=4470000*\r\n");
+    pop3_port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=" + std::to_string(pop3_port_) + "\r\nDomainName=relay.test\r\n");
+    std::filesystem::create_directories(dir_.file("Q"));
+    testing_support::AddMailAccounts(dir_.path(), "");
+    const std::string prefix = "rpop" + std::to_string(getpid()) + "_";
+    gateway_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix + "gw_");
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix + "relay_");
+    ASSERT_TRUE(gateway_->Start());
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_web) && PortOpen(pop3_port_); }))
+        << gateway_->Output() << relay_->Output();
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("bind_transceiver") > 0; }))
+        << gateway_->Output();
+  }
+
+  void TearDown() override {
+    for (ProgramProcess* p : {gateway_.get(), relay_.get()}) {
+      if (p && p->Running()) {
+        p->Kill(SIGTERM);
+        int code = 1;
+        EXPECT_TRUE(p->WaitExit(&code, 60s));
+      }
+    }
+    if (HasFailure()) {
+      const std::string debug = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+      std::printf("--- relay debug log (end)\n%s\n",
+                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+    }
+  }
+
+  // The SMSC delivers text to bob's number behind the user data header
+  // udh_hex, if any (GSM default alphabet, one character an octet).
+  void Deliver(const std::string& sender, const std::string& udh_hex, const std::string& text) {
+    ASSERT_TRUE(smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":")" +
+                              sender + R"(","destination_addr":"447000001","esm_class":)" +
+                              (udh_hex.empty() ? "0" : "64") +
+                              R"(,"data_coding":0,"short_message":")" + udh_hex + Hex(text) +
+                              R"("},"hex":["short_message"]})"));
+  }
+
+  size_t MailboxFiles() {
+    return platform::ListDirectory(dir_.file("USERS/bob/Q"), "*.REQ").size();
+  }
+
+  // Logs in as bob with poplib and reads every message.
+  std::vector<Fetched> Fetch() {
+    const std::string out =
+        RunCommand("/usr/bin/python3 '" + std::string(GW_POP3_PEER) + "' mailbox " +
+                   std::to_string(pop3_port_) + " bob Secret 2>&1");
+    std::vector<Fetched> got;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t end = out.find('\n', pos);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(pos, end - pos);
+      pos = end + 1;
+      EXPECT_EQ(line.rfind("error=", 0), std::string::npos) << line;
+      if (line.rfind("retr=", 0) != 0) continue;
+      const std::string mail = FromHex(line.substr(5));
+      Fetched f;
+      const size_t from = mail.find("From: ");
+      if (from != std::string::npos)
+        f.from = mail.substr(from + 6, mail.find("\r\n", from) - from - 6);
+      const size_t blank = mail.find("\r\n\r\n");
+      if (blank != std::string::npos) f.body = mail.substr(blank + 4);
+      got.push_back(f);
+    }
+    return got;
+  }
+
+  NodeSmsc smsc_;
+  platform::TempDir dir_;
+  uint16_t pop3_port_ = 0;
+  std::unique_ptr<ProgramProcess> gateway_;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// Segments of long messages come in out of order, and two senders use the
+// same reference: each sender's set becomes one message with its own text.
+// Segments whose numbers cannot belong to any set (a count or number of 0,
+// a number beyond the count) are never joined; each still reaches the
+// client as a message of its own instead of vanishing from the mailbox.
+TEST_F(RelayPop3ProcessTest, EverySegmentReachesTheClientUnmixed) {
+  struct Segment {
+    const char* sender;
+    const char* udh;
+    const char* text;
+  };
+  const Segment segments[] = {
+      {"447700900001", "0500033F0202", "world"},  // before its first segment
+      {"447700900001", "0500033F0201", "Hello "},
+      {"447700900002", "0500033F0201", "Other "},  // the same reference
+      {"447700900002", "0500033F0202", "sender"},
+      {"447700900003", "050003400001", "count zero"},
+      {"447700900003", "050003410200", "number zero"},
+      {"447700900003", "050003420203", "number three"},
+  };
+  for (const Segment& s : segments) Deliver(s.sender, s.udh, s.text);
+  ASSERT_TRUE(WaitFor([&] { return MailboxFiles() == std::size(segments); }, 30s))
+      << MailboxFiles() << gateway_->Output();
+
+  std::multimap<std::string, std::string> got;
+  for (const Fetched& f : Fetch()) got.emplace(f.from, f.body);
+  const std::multimap<std::string, std::string> expected = {
+      {"447700900001.sms@relay.test", "Hello world"},
+      {"447700900002.sms@relay.test", "Other sender"},
+      {"447700900003.sms@relay.test", "count zero"},
+      {"447700900003.sms@relay.test", "number zero"},
+      {"447700900003.sms@relay.test", "number three"},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
