@@ -105,7 +105,9 @@ Pop3TextMessage ParsePop3TextMessage(std::string_view file_text) {
 }
 
 std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_view user) {
-  std::string data = message.data;
+  // A text is stored with its line breaks written as \r and \n; the mail
+  // shows them as lines again.
+  std::string data = message.binary ? message.data : UnescapeLineBreaksRelay(message.data);
   bool binary = message.binary;
   if (binary && IsDCSUCS2(message.dcs)) {
     HexUcs2ToUtf8(message.data, data, kPop3DataMax);

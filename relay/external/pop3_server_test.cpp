@@ -194,6 +194,9 @@ TEST_F(Pop3ServerTest, TextMessagesAsMail) {
   } cases[] = {
       {"[SMS]\r\nSender=+4477\r\nPhoneNumber=1\r\nData=plain\r\n[Other]\r\nData=no\r\n",
        "Subject: SMS text message\r\n\r\nplain"},
+      // A text's line breaks are stored escaped; the mail has them as lines.
+      {"[SMS]\r\nSender=+4477\r\nPhoneNumber=1\r\nData=a\\n.\\r\\nb\r\n",
+       "Subject: SMS text message\r\n\r\na\r\n..\r\nb"},
       // UCS-2 "a\n.\nb": a line of one dot must not end the mail early.
       {"[SMS]\r\nSender=+4477\r\nPhoneNumber=1\r\nData=0061000A002E000A0062\r\ndcs=8\r\n"
        "binary=1\r\n",

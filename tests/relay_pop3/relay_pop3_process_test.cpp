@@ -183,4 +183,14 @@ TEST_F(RelayPop3ProcessTest, EverySegmentReachesTheClientUnmixed) {
   EXPECT_EQ(got, expected);
 }
 
+// A text with line breaks (one line a lone dot, one beginning with a dot)
+// reaches the client line for line, as the phone sent it.
+TEST_F(RelayPop3ProcessTest, TextKeepsItsLines) {
+  Deliver("447700900004", "", "Hello\n.\n.dot\r\nend");
+  ASSERT_TRUE(WaitFor([&] { return MailboxFiles() == 1; }, 30s)) << gateway_->Output();
+  const std::vector<Fetched> got = Fetch();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "Hello\r\n.\r\n.dot\r\nend");
+}
+
 }  // namespace
