@@ -185,22 +185,43 @@ std::string Pop3Session::EntryPath(const Entry& entry) const {
   return SubDirectory(account_dir_, entry.mail ? "MMSQ" : "Q") + entry.name;
 }
 
+namespace {
+
+int64_t ModifiedNs(const struct stat& st) {
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool Pop3Session::IsListedFile(const Entry& entry, int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_ino == entry.inode && ModifiedNs(st) == entry.modified_ns;
+}
+
 void Pop3Session::BuildList() {
   entries_.clear();
   total_size_ = 0;
   account_dir_ = AccountDirectory(user_, AccountDirCreate::kNone);
   const std::string q = SubDirectory(account_dir_, "Q");
   RecombineSARMessages(q, true);
+  auto add = [&](const platform::DirEntry& e, bool mail) {
+    Entry entry{e.name, mail};
+    struct stat st {};
+    if (::stat(EntryPath(entry).c_str(), &st) == 0) {
+      entry.inode = st.st_ino;
+      entry.modified_ns = ModifiedNs(st);
+    }
+    entries_.push_back(std::move(entry));
+    total_size_ += e.size;
+  };
   for (const platform::DirEntry& e : platform::ListDirectory(q, "*.REQ")) {
     if (e.is_directory || StartsNoCase(e.name, "SAR-")) continue;
-    entries_.push_back({e.name, false});
-    total_size_ += e.size;
+    add(e, false);
   }
   for (const platform::DirEntry& e :
        platform::ListDirectory(SubDirectory(account_dir_, "MMSQ"), "*.RFC")) {
     if (e.is_directory) continue;
-    entries_.push_back({e.name, true});
-    total_size_ += e.size;
+    add(e, true);
   }
 }
 
@@ -225,7 +246,7 @@ bool Pop3Session::Retrieve(size_t n) {
   const Entry& entry = entries_[n - 1];
   const std::string path = EntryPath(entry);
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(path);
-  if (!file) return Reply("-ERR Unable to locate message file");
+  if (!file || !IsListedFile(entry, file->fd())) return Reply("-ERR Unable to locate message file");
   if (entry.mail) {
     const uint64_t size = file->Size().value_or(0);
     if (!Reply(StringPrintf("+OK %llu octets", static_cast<unsigned long long>(size)))) {
@@ -250,10 +271,16 @@ bool Pop3Session::DeleteMarked() {
     if (it == entries_.end()) continue;
     if (it->mail ? EndsNoCase(name, ".rfc") : EndsNoCase(name, ".req")) {
       const std::string path = EntryPath(*it);
-      if (!platform::DeleteFileShared(path) && errno != ENOENT) {
-        WriteDebugLogRelay(kConnectionName, "Unable to remove " + path);
-        all = false;
+      std::optional<platform::ShareFile> file = platform::ShareFile::OpenClaim(path);
+      if (!file) {
+        if (errno == ENOENT) continue;  // already removed elsewhere
+      } else if (!IsListedFile(*it, file->fd())) {
+        continue;  // removed elsewhere; a new message has its name
+      } else if (file->DeleteAndClose() || errno == ENOENT) {
+        continue;
       }
+      WriteDebugLogRelay(kConnectionName, "Unable to remove " + path);
+      all = false;
     }
   }
   return all;

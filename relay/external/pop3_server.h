@@ -60,12 +60,18 @@ class Pop3Session {
   struct Entry {
     std::string name;
     bool mail = false;  // in MMSQ/ (else a text message in Q/)
+    // The file listed under the name: a message deleted elsewhere may have
+    // its name taken by a new one, which this session never listed.
+    uint64_t inode = 0;
+    int64_t modified_ns = 0;
   };
   bool Reply(std::string_view text);
   bool Login(bool ok);
   bool CheckAccount(bool apop, std::string_view secret);
   void BuildList();
   std::string EntryPath(const Entry& entry) const;
+  // Whether the open file is the one listed as the entry.
+  static bool IsListedFile(const Entry& entry, int fd);
   // The message number of the argument (1..count), 0 when invalid.
   size_t MessageNumber(std::string_view argument) const;
   bool Retrieve(size_t n);

@@ -114,11 +114,16 @@ class RelayPop3ProcessTest : public ::testing::Test {
     return platform::ListDirectory(dir_.file("USERS/bob/Q"), "*.REQ").size();
   }
 
-  // Logs in as bob with poplib and reads every message.
-  std::vector<Fetched> Fetch() {
-    const std::string out =
-        RunCommand("/usr/bin/python3 '" + std::string(GW_POP3_PEER) + "' mailbox " +
-                   std::to_string(pop3_port_) + " bob Secret 2>&1");
+  // What pop3_peer.py printed, logged in as bob.
+  std::string Peer(const std::string& mode, const std::string& more = "") {
+    return RunCommand("/usr/bin/python3 '" + std::string(GW_POP3_PEER) + "' " + mode + " " +
+                      std::to_string(pop3_port_) + " bob Secret " + more + " 2>&1");
+  }
+
+  // The messages poplib read, from the peer's output (by default: a session
+  // that reads every message).
+  std::vector<Fetched> Fetch(std::string out = "") {
+    if (out.empty()) out = Peer("mailbox");
     std::vector<Fetched> got;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -191,6 +196,22 @@ TEST_F(RelayPop3ProcessTest, TextKeepsItsLines) {
   const std::vector<Fetched> got = Fetch();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, "Hello\r\n.\r\n.dot\r\nend");
+}
+
+// Two sessions of one mailbox: B deletes message 1 while A still lists it.
+// File names of new messages come from counters that each program starts
+// from the clock, so a freed name is soon taken by a new message. A, which
+// never listed that new message, neither shows it as its message 1 nor
+// removes it when it deletes its message 1 and QUITs.
+TEST_F(RelayPop3ProcessTest, DeletionLeavesANewMessageUnderAFreedName) {
+  Deliver("447700900005", "", "first");
+  ASSERT_TRUE(WaitFor([&] { return MailboxFiles() == 1; }, 30s)) << gateway_->Output();
+  const std::string out = Peer("reuse", "'" + dir_.file("USERS/bob/Q") + "'");
+  EXPECT_NE(out.find("a_retr=-ERR Unable to locate message file\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("a_quit=+OK\n"), std::string::npos) << out;
+  const std::vector<Fetched> left = Fetch(out);
+  ASSERT_EQ(left.size(), 1u) << out;
+  EXPECT_EQ(left[0].body, "arrived later");
 }
 
 }  // namespace
