@@ -23,6 +23,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_codecs.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
@@ -39,6 +40,17 @@ namespace {
 constexpr const char* kConnectionName = "ThreadProcessConnectionPOP3";
 constexpr const char* kListenName = "ThreadListenPOP3In";
 constexpr int kListenRetryMs = 5000;
+// Longest line of a mail, in octets without its CR LF.
+constexpr size_t kMailLineMax = 998;
+
+bool HasLineLongerThan(std::string_view text, size_t max) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = c == '\r' || c == '\n' ? 0 : run + 1;
+    if (run > max) return true;
+  }
+  return false;
+}
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -116,6 +128,9 @@ std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_vi
     data = UnpackGSM7BitHex(message.data, message.udh.size() / 2);
     binary = false;
   }
+  // A longer line than a mail may hold (a long message joined from its
+  // segments) goes quoted-printable, in short lines.
+  const bool quoted = HasLineLongerThan(data, kMailLineMax);
   const std::string domain = MailDomain();
   std::string from = message.sender + ".sms@" + domain;
   std::string text = "To: " + std::string(user) + "@" + domain + "\r\n";
@@ -129,10 +144,17 @@ std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_vi
   text += "X-TirzelSMS-Recip: " + message.phone_number + "\r\n";
   text += "MIME-Version: 1.0\r\n";
   text += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (quoted) text += "Content-Transfer-Encoding: quoted-printable\r\n";
   text += std::string("Subject: SMS ") + (binary ? "binary" : "text") + " message\r\n";
   text += "\r\n";
-  text += SmtpDataText(data, false);
-  if (text.size() > kPop3TextMessageMax) text.resize(kPop3TextMessageMax);
+  // The quoted form writes a dot that begins a line as "=2E".
+  text += quoted ? EncodeQuotedPrintable(data, true) : SmtpDataText(data, false);
+  if (text.size() > kPop3TextMessageMax) {
+    text.resize(kPop3TextMessageMax);
+    // An escape cut in two would not decode: it goes whole.
+    const size_t escape = text.find('=', text.size() - 2);
+    if (quoted && escape != std::string::npos) text.resize(escape);
+  }
   return text;
 }
 

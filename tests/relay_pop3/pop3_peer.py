@@ -3,7 +3,8 @@
   pop3_peer.py mailbox PORT USER PASSWORD
       logs in, prints "stat=COUNT SIZE", then for each message
       "retr=HEX" (the message as poplib gives it back, its lines joined by
-      CR LF, in hexadecimal), and QUITs
+      CR LF, in hexadecimal) and "text=HEX" (its text as Python's email
+      parser decodes it, in UTF-8), and QUITs
 
   pop3_peer.py reuse PORT USER PASSWORD QDIR
       two sessions A and B of one mailbox: B deletes message 1 and QUITs;
@@ -14,6 +15,8 @@
 
 Errors are printed as "error=TEXT".
 """
+import email
+import email.policy
 import os
 import poplib
 import sys
@@ -28,7 +31,10 @@ def mailbox(port, user, password):
     print("stat=%d %d" % (count, size))
     for n in range(1, count + 1):
         _, lines, _ = p.retr(n)
-        print("retr=%s" % b"\r\n".join(lines).hex())
+        mail = b"\r\n".join(lines)
+        print("retr=%s" % mail.hex())
+        text = email.message_from_bytes(mail, policy=email.policy.default).get_content()
+        print("text=%s" % text.encode("utf-8").hex())
     p.quit()
 
 

@@ -54,6 +54,7 @@ std::string FromHex(std::string_view hex) {
 struct Fetched {
   std::string from;  // the From: line's value
   std::string body;  // behind the empty line
+  std::string text;  // as Python's email parser decodes the body
 };
 
 class RelayPop3ProcessTest : public ::testing::Test {
@@ -132,6 +133,7 @@ class RelayPop3ProcessTest : public ::testing::Test {
       const std::string line = out.substr(pos, end - pos);
       pos = end + 1;
       EXPECT_EQ(line.rfind("error=", 0), std::string::npos) << line;
+      if (line.rfind("text=", 0) == 0 && !got.empty()) got.back().text = FromHex(line.substr(5));
       if (line.rfind("retr=", 0) != 0) continue;
       const std::string mail = FromHex(line.substr(5));
       Fetched f;
@@ -212,6 +214,28 @@ TEST_F(RelayPop3ProcessTest, DeletionLeavesANewMessageUnderAFreedName) {
   const std::vector<Fetched> left = Fetch(out);
   ASSERT_EQ(left.size(), 1u) << out;
   EXPECT_EQ(left[0].body, "arrived later");
+}
+
+// A long message joined from 14 segments is one line of 2100 characters,
+// more than a mail line may hold: it travels in short lines (one of them
+// beginning with a dot) that the mail client decodes back into the whole
+// text.
+TEST_F(RelayPop3ProcessTest, ALongMessageReachesTheClientWhole) {
+  constexpr int kSegments = 14;
+  constexpr size_t kLength = 150;
+  std::string all;
+  for (size_t i = 0; i < kSegments * kLength; ++i) {
+    all += i % 79 == 0 ? '.' : static_cast<char>('a' + i % 26);
+  }
+  for (int n = 1; n <= kSegments; ++n) {
+    char udh[16];
+    std::snprintf(udh, sizeof udh, "0500035A%02X%02X", kSegments, n);
+    Deliver("447700900007", udh, all.substr((n - 1) * kLength, kLength));
+  }
+  ASSERT_TRUE(WaitFor([&] { return MailboxFiles() == kSegments; }, 30s)) << gateway_->Output();
+  const std::vector<Fetched> got = Fetch();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, all);
 }
 
 }  // namespace
