@@ -2,6 +2,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/index_file_internal.h"
@@ -168,6 +169,93 @@ TEST_F(IndexConvertTest, NothingToConvert) {
     EXPECT_FALSE(platform::FindNameNoCase(dir.path(), "S.K2I").has_value());
     EXPECT_FALSE(platform::FindNameNoCase(dir.path(), "S.K2A").has_value());
   }
+}
+
+// A conversion stopped part way leaves nothing that passes for the store: the
+// next open converts again, or finishes one stopped between its renames; a
+// data file of the store's own is still never made again.
+TEST_F(IndexConvertTest, AStoppedConversionIsDoneAgainOrFinished) {
+  enum class Left { kHalfBuilt, kBetweenRenames, kStoreDataFile };
+  struct Case {
+    const char* name;
+    Left left;
+    bool opens;
+  };
+  for (const Case& c : {Case{"stopped while building", Left::kHalfBuilt, true},
+                        Case{"stopped between its renames", Left::kBetweenRenames, true},
+                        Case{"a store's data file alone", Left::kStoreDataFile, false}}) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir;
+    const std::string b = dir.file("S");
+    const std::string building = ConversionBuildPath(b);
+    OlderPair older;
+    older.keys = {"able", "baker", "charlie"};
+    older.Write(b);
+    switch (c.left) {
+      case Left::kHalfBuilt:
+        WriteAll(building + ".K2I", LE32(0xFFFFFFFFu) + std::string{char(kLength), 0, 0, 0} +
+                                        std::string(8, '\0') + LE32(0) + "able" +
+                                        std::string(8, '\0'));
+        WriteAll(building + ".K2A", std::string(kLength, 'x'));
+        break;
+      case Left::kBetweenRenames: {
+        platform::TempDir side;
+        older.Write(side.file("S"));
+        testing::internal::CaptureStderr();
+        IndexFile f;
+        ASSERT_EQ(IndexFileOpen(side.file("S").c_str(), &f, INDEX_FILE_READ), 1);
+        testing::internal::GetCapturedStderr();
+        IndexFileClose(&f);
+        ASSERT_EQ(::rename(side.file("S.K2A").c_str(), (b + ".K2A").c_str()), 0);
+        ASSERT_EQ(::rename(side.file("S.K2I").c_str(), (building + ".K2I").c_str()), 0);
+        break;
+      }
+      case Left::kStoreDataFile:
+        WriteAll(b + ".K2A", std::string(kLength, 'x'));
+        break;
+    }
+    testing::internal::CaptureStderr();
+    IndexFile f;
+    ASSERT_EQ(IndexFileOpen(b.c_str(), &f, INDEX_FILE_READ), c.opens ? 1 : 0);
+    testing::internal::GetCapturedStderr();
+    if (c.opens) {
+      EXPECT_EQ(Keys(f), older.keys);
+      IndexFileClose(&f);
+      for (const char* ext : {".K2I", ".K2A", ".K2J"})
+        EXPECT_FALSE(platform::FindNameNoCase(dir.path(), "S.CNV" + std::string(ext))) << ext;
+    } else {
+      EXPECT_EQ(ReadAll(b + ".K2A"), std::string(kLength, 'x'));
+      EXPECT_FALSE(platform::FindNameNoCase(dir.path(), "S.K2I"));
+    }
+  }
+}
+
+// Programs that open a store while another converts it wait for the whole
+// store; none sees part of it.
+TEST_F(IndexConvertTest, AnOpenDuringAConversionSeesEveryRecord) {
+  OlderPair older;
+  for (int i = 0; i < 20000; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "K%06d", i);
+    older.keys.push_back(key);
+  }
+  older.Write(base());
+  testing::internal::CaptureStderr();
+  std::vector<int> counts(4, -1);
+  {
+    std::vector<std::thread> openers;
+    for (int& count : counts) {
+      openers.emplace_back([&] {
+        IndexFile f;
+        if (IndexFileOpen(base().c_str(), &f, INDEX_FILE_READ) != 1) return;
+        count = IndexFileGetRecordCount(&f);
+        IndexFileClose(&f);
+      });
+    }
+    for (std::thread& t : openers) t.join();
+  }
+  testing::internal::GetCapturedStderr();
+  for (int count : counts) EXPECT_EQ(count, 20000);
 }
 
 }  // namespace

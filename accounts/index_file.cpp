@@ -773,6 +773,14 @@ void MarkClosed(IndexFile* file) {
 
 }  // namespace
 
+namespace gw::accounts {
+
+void SyncDirectoryOf(const std::string& path) {
+  SyncDirectory(DirName(path));
+}
+
+}  // namespace gw::accounts
+
 extern "C" {
 
 int IndexFileCreate(const char* base_path, int record_length, int spare_word, IndexFile* file) {

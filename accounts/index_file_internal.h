@@ -29,10 +29,16 @@ std::string_view RecordKey(const void* record, size_t record_length);
 bool ReadFileAt(int fd, void* buffer, size_t size, uint64_t offset);
 bool WriteFileAt(int fd, const void* data, size_t size, uint64_t offset);
 
+// Makes the directory entries of the directory holding path durable.
+void SyncDirectoryOf(const std::string& path);
+
 // Converts an older .KTI/.KTA pair of base into a new .K2I/.K2A pair, with its
 // progress on the error stream. Nothing happens without a complete older pair
 // or when the new pair cannot be created.
 void ConvertOlderIndex(const std::string& base_path);
+// Base path under which a conversion builds the new pair before it takes the
+// store's name.
+std::string ConversionBuildPath(const std::string& base_path);
 
 // Name of the undo journal kept beside an index while it is being changed.
 std::string IndexJournalPath(const std::string& base_path);

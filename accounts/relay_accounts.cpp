@@ -158,6 +158,9 @@ bool OpenStore(Store store, IndexFile* file, unsigned int access) {
     const bool has_data = Exists(base + ".K2A");
     const bool has_index = Exists(base + ".K2I");
     if (!has_data && !has_index) {
+      // Accounts of an earlier release that could not be converted this time
+      // are tried again on the next open, not hidden behind an empty store.
+      if (Exists(base + ".KTI") && Exists(base + ".KTA")) return false;
       IndexFile created;
       if (IndexFileCreate(base.c_str(), static_cast<int>(length), kStoreSpareWord, &created)) {
         IndexFileClose(&created);

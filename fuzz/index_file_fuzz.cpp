@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const bool older = size > 0 && (data[0] & 0x80) != 0;
   const std::string base = Dir() + "/F";
-  for (const char* ext : {".K2I", ".K2A", ".K2J", ".KTI", ".KTA"}) unlink((base + ext).c_str());
+  for (const char* ext :
+       {".K2I", ".K2A", ".K2J", ".KTI", ".KTA", ".CNV.K2I", ".CNV.K2A", ".CNV.K2J"})
+    unlink((base + ext).c_str());
   const std::string_view index = Take(in);
   const std::string_view records = Take(in);
   Put(base + (older ? ".KTI" : ".K2I"), index);
