@@ -1,7 +1,9 @@
 #include "accounts/relay_accounts.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +29,11 @@ constexpr int64_t kHalfPairPauseMs = 20;
 constexpr size_t kMaxNameLength = 50;
 constexpr const char* kUsersDirectory = "PLENKOUSERS";
 constexpr const char* kUserChangeLog = "USERDEF.LOG";
+// Beside the user store: the lock of RelayUserChange.
+constexpr const char* kUserChangeLock = ".LCK";
+
+thread_local int t_change_depth = 0;
+thread_local int t_change_fd = -1;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -171,6 +178,24 @@ bool OpenStore(Store store, IndexFile* file, unsigned int access) {
     platform::SleepFor(platform::Millis(kHalfPairPauseMs));
   }
   return false;
+}
+
+RelayUserChange::RelayUserChange() {
+  if (t_change_depth++ > 0) return;
+  const std::string path = StoreBasePath(Store::kRelayUsers) + kUserChangeLock;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Without the lock file the change goes ahead alone, as before.
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+  }
+  t_change_fd = fd;
+}
+
+RelayUserChange::~RelayUserChange() {
+  if (--t_change_depth > 0 || t_change_fd < 0) return;
+  ::close(t_change_fd);  // lets the lock go
+  t_change_fd = -1;
 }
 
 std::string RelayUserDirectory(const std::string& root, std::string_view phone_number,

@@ -78,6 +78,19 @@ size_t StoreRecordLength(Store store);
 // never recreated. The record length of the files must be the store's.
 bool OpenStore(Store store, IndexFile* file, unsigned int access);
 
+// A change of relay users that rests on what the stores hold (a phone number
+// or a name found free, a user's record read back): the programs sharing the
+// stores and their threads hold it one at a time, from the look-up through
+// the writes, so that no other change comes between. A thread that holds it
+// already passes.
+class RelayUserChange {
+ public:
+  RelayUserChange();
+  ~RelayUserChange();
+  RelayUserChange(const RelayUserChange&) = delete;
+  RelayUserChange& operator=(const RelayUserChange&) = delete;
+};
+
 // The directories of a relay user below root: PLENKOUSERS/, the first six
 // characters of the phone number padded with 'X', characters seven to nine
 // padded with 'X', the whole number ("X" when empty); each level made safe as

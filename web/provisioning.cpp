@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
 #include "core/debug_log.h"
 #include "core/http_server.h"
 #include "core/ini.h"
@@ -239,6 +240,7 @@ Result RelayUserAction(const Params& p, const WebRequest& request, const AdminSe
     if (!PassesExtraPassword(request, settings.modify_password)) {
       return Refused(kAdminModifyRealm);
     }
+    const accounts::RelayUserChange change;
     if (std::string taken = CheckProvisionedAlias(name, phone); !taken.empty()) return {taken, ""};
     // The stored user, or a new one: Modify also creates.
     RelayUser u = FindRelayUser(phone).value_or(RelayUser{});

@@ -132,6 +132,7 @@ RelayUserForm PostedForm(const WebRequest& request, size_t group) {
 }
 
 std::string SaveUser(const RelayUserSite& site, const WebRequest& request, size_t group) {
+  const accounts::RelayUserChange change;
   RelayUserForm form = PostedForm(request, group);
   RelayUser& u = form.user;
   const std::string confirm = FormValue(request, "ConfirmPassword", kAccountFormTextMax);
@@ -248,6 +249,7 @@ bool UpdateRelayUser(const RelayUser& user) {
 
 std::string AddProvisionedRelayUser(const RelayUser& user) {
   if (user.phone_number.empty()) return "No PhoneNumber specified";
+  const accounts::RelayUserChange change;
   if (FindRelayUser(user.phone_number)) {
     return StringPrintf("PhoneNumber %s already defined", user.phone_number.c_str());
   }
@@ -277,6 +279,7 @@ std::string DeleteProvisionedRelayUser(std::string_view phone_number) {
 
 bool DeleteRelayUser(std::string_view phone_number) {
   if (phone_number.empty() || phone_number.size() > kStoreTextMax) return false;
+  const accounts::RelayUserChange change;
   const std::optional<RelayUser> user = FindRelayUser(phone_number);
   if (user && !user->alias.empty()) PlenkoDeleteAlias(user->alias.c_str());
   const bool deleted = PlenkoDeleteUser(std::string(phone_number).c_str()) != 0;

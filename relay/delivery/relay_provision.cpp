@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
 #include "core/http_server.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
@@ -50,6 +51,7 @@ Provision ReadParameters(const WebRequest& request) {
 }
 
 std::string Modify(const RelayUser& user) {
+  const accounts::RelayUserChange change;
   if (std::string taken = CheckProvisionedAlias(user.alias, user.phone_number); !taken.empty()) {
     return taken;
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "accounts/relay_accounts.h"
 #include "core/file_lines.h"
 #include "core/http_client.h"
 #include "core/http_message.h"
@@ -217,6 +218,7 @@ std::string AccountPost(const WebRequest& request, const std::string& peer,
   if (a.password.empty()) return AccountPage(a, "Password is required");
   if (a.alias.empty()) return AccountPage(a, "MMS E-Mail Account name is required");
   if (IsDigitStringRelay(a.alias)) return AccountPage(a, kNumberAliasError);
+  const accounts::RelayUserChange change;
   if (std::optional<std::string> owner = FindRelayAlias(a.alias);
       owner && !platform::EqualsNoCase(*owner, a.phone)) {
     return AccountPage(a, StringPrintf("E-Mail Account %s is already in use", a.alias.c_str()));

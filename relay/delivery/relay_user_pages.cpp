@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
 #include "core/strings.h"
@@ -310,6 +311,7 @@ std::string EditPost(const Login& login, const WebRequest& request, const std::s
   if (renumbered && !IsInternationalNumber(form.new_phone)) {
     return EditPage(login, form, kPhoneFormatError);
   }
+  const accounts::RelayUserChange change;
   if (renumbered && FindRelayUser(form.new_phone)) {
     return EditPage(login, form, "Phone number already defined");
   }

@@ -208,4 +208,64 @@ TEST_F(AccountStoreProcessTest, ConversionOnAFullDiskLosesNoUser) {
   EXPECT_TRUE(relay_->WaitExit(&code));
 }
 
+// The gateway's and the relay's provisioning add users at once, several
+// asking for one name: one of them gets it and the others are told the name
+// is taken, so no two users hold one name, and every name leads to the user
+// that holds it.
+TEST_F(AccountStoreProcessTest, GatewayAndRelayAddingOneNameAtOnce) {
+  const uint16_t gateway_port = FreePort();
+  WriteSettings();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(gateway_port) +
+                                         "\r\nAdminUser=admin\r\nAdminPassword=" +
+                                         gw::ScramblePassword(gw::kPasswordScrambleKey, "R3lay") +
+                                         "\r\n");
+  ProgramProcess gateway("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gateway.Start());
+  StartRelay();
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_) && PortOpen(gateway_port); }))
+      << relay_->Output() << gateway.Output();
+
+  // Each round, three users for one name through each program at once.
+  constexpr int kRounds = 20;
+  constexpr int kSides = 6;
+  auto phone = [](int round, int side) {
+    return "+4480" + std::to_string(100 + round) + std::to_string(side);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::string burst;
+    for (int side = 0; side < kSides; ++side) {
+      const std::string where = side % 2 == 0
+                                    ? std::to_string(gateway_port) + "/PROVISION?Type=MMS&"
+                                    : std::to_string(relay_port_) + "/PROVISION?";
+      burst += "curl -s -m 60 -u admin:R3lay 'http://127.0.0.1:" + where +
+               "AdminAction=Add&PhoneNumber=%2B" + phone(round, side).substr(1) + "&Name=n" +
+               std::to_string(round) + "&Password=x' >/dev/null & ";
+    }
+    testing_support::RunCommand(burst + "wait");
+  }
+
+  UseStoreHere();
+  int shared = 0, misled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "n" + std::to_string(round);
+    int holders = 0;
+    std::string holder;
+    for (int side = 0; side < kSides; ++side) {
+      std::array<unsigned char, RELAY_USER_RECORD_SIZE> r{};
+      if (PlenkoFindUserRecord(phone(round, side).c_str(), r.data()) &&
+          gw::accounts::GetTextField(r.data(), user::kAlias) == name) {
+        ++holders;
+        holder = phone(round, side);
+      }
+    }
+    char owner[RELAY_ALIAS_RECORD_SIZE] = {};
+    const bool named = PlenkoFindAlias(name.c_str(), owner) != 0;
+    if (holders > 1) ++shared;
+    if (holders != 1 || !named || owner != holder) ++misled;
+  }
+  EXPECT_EQ(shared, 0);
+  EXPECT_EQ(misled, 0);
+  EXPECT_TRUE(testing_support::StopGatewayIfRunning(&gateway, prefix_));
+}
+
 }  // namespace
