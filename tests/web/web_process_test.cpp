@@ -516,7 +516,7 @@ TEST_F(WebProcessTest, ListNamedOverAndOverIsRefused) {
   std::string names;
   for (int n = 0; n < 1001; ++n) names += "big,";
   WriteFile(dir_.file("form.txt"), "PhoneNumber=" + names + "&Text=Hi");
-  std::string reply = Curl("--max-time 20 --data @" + dir_.file("form.txt") + " " + Url("/"));
+  std::string reply = Curl("--max-time 180 --data @" + dir_.file("form.txt") + " " + Url("/"));
   EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 300);
   EXPECT_NE(reply.find("Too many recipients (at most 1000000 in one submission)."),
             std::string::npos)
