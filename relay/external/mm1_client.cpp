@@ -107,7 +107,7 @@ bool BringConnectionUp(const WspCalls& wsp, VaspBatch& batch, char* gateway, std
 }
 
 // One exchange through the WAP gateway. Returns false when the session could
-// not be opened (the recipients then simply stay queued); answer is empty
+// not be opened (the batch is then tried again later); answer is empty
 // when none came.
 bool PostThroughWap(const WspCalls& wsp, VaspBatch& batch, char* gateway,
                     const std::string& request, std::string& answer, bool& socket_error) {
@@ -402,7 +402,9 @@ void SendMM1Batch(VaspBatch& batch) {
     bool socket_error = false;
     if (!PostThroughWap(*wsp, batch, gateway.data(), BuildMm1Request(s, pdu, true), answer,
                         socket_error)) {
-      if (socket_error) VaspMarkRetry(batch, "mm1 - general socket error");
+      // A session that could not be opened is a failed try: counted, so that
+      // the queue waits between tries and gives up in the end.
+      VaspMarkRetry(batch, socket_error ? "mm1 - general socket error" : "");
       return;
     }
   } else {

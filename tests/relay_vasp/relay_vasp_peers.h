@@ -69,9 +69,11 @@ class RelayAgainstPeerTest : public ::testing::Test {
       : peer_(script, dir_.path(), name), mail_host_(GW_SMTP_RECORDER, dir_.path()) {}
 
   // protocol: the route's Protocol; route: its name; path: the peer's URL
-  // path; shm_prefix keeps the relay's shared memory apart.
+  // path; shm_prefix keeps the relay's shared memory apart; route_lines are
+  // more lines of the route's [VASP] section, each ending in CR LF.
   void StartRelay(const std::string& protocol, const std::string& route, const std::string& path,
-                  const std::vector<std::string>& numbers, const std::string& shm_prefix) {
+                  const std::vector<std::string>& numbers, const std::string& shm_prefix,
+                  const std::string& route_lines = "") {
     using testing_support::WriteFile;
     ASSERT_NE(peer_.port(), 0) << "the peer script did not start";
     ASSERT_NE(mail_host_.port(), 0) << "smtp_recorder.py did not start";
@@ -85,7 +87,7 @@ class RelayAgainstPeerTest : public ::testing::Test {
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     WriteFile(dir_.file("VASPOUT/" + route + "/VASP.INI"),
               "[VASP]\r\nProtocol=" + protocol + "\r\nServer=127.0.0.1:" +
-                  std::to_string(peer_.port()) + path + "\r\n");
+                  std::to_string(peer_.port()) + path + "\r\n" + route_lines);
     for (const std::string& number : numbers) {
       const std::string key = number.substr(3);
       const std::string base = dir_.file("VASPQ/" + key + ".");
