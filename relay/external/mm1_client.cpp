@@ -143,6 +143,7 @@ bool PostThroughWap(const WspCalls& wsp, VaspBatch& batch, char* gateway,
                                                   answer.size()));
   }
   wsp.disconnect(socket.fd(), gateway, session, connection);
+  if (tcp) socket.Release();  // the disconnect closed the proxy connection
   return true;
 }
 

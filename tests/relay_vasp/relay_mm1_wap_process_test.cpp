@@ -1,7 +1,8 @@
 // The relay program started as a real process, its outbound queue sending a
-// message over an MM1 route through a WAP gateway (wap_redirect_loop.py)
-// that never lets a WSP session open: it answers every Connect with a
-// Redirect back to itself.
+// message over an MM1 route through a WAP gateway: one (wap_redirect_loop.py)
+// that never lets a WSP session open, as it answers every Connect with a
+// Redirect back to itself, and an HTTP proxy (eaif_peer.py, which answers
+// with an m-send-conf) in place of a WAP gateway.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,31 @@ TEST_F(RelayMm1WapProcessTest, GatewayThatNeverOpensASessionCountsATry) {
   for (size_t at = log.find("connect "); at != std::string::npos; at = log.find("connect ", at + 1))
     ++connects;
   EXPECT_GE(connects, 5u) << log;
+}
+
+class RelayMm1ProxyProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
+ protected:
+  RelayMm1ProxyProcessTest() : RelayAgainstPeerTest(GW_EAIF_PEER, "proxy") {}
+  void SetUp() override {
+    relay_env_ = {{"LD_PRELOAD", GW_CLOSE_CHECKER}, {"GW_CLOSE_LOG", dir_.file("close.log")}};
+    StartRelay("MM1", "mm1proxy", "/mms", {"+4470322"}, "rmm1p" + std::to_string(getpid()) + "_",
+               "WAPGatewayIP=http://127.0.0.1:" + std::to_string(peer_.port()) + "\r\n");
+  }
+};
+
+// Through an HTTP proxy the session's connection is closed once, by the
+// library's disconnect: the relay does not close the number again, which
+// in a program of many threads may by then be another thread's file or
+// connection.
+TEST_F(RelayMm1ProxyProcessTest, ProxyConnectionIsClosedOnce) {
+  ASSERT_TRUE(WaitFor([&] { return ::access(dir_.file("VASPQ/70322.MMS").c_str(), F_OK) != 0; },
+                      std::chrono::seconds(60)))
+      << peer_.Log() << ReadFile(dir_.file("PLENKODEBUG.LOG"));
+  EXPECT_NE(peer_.Log().find("http://127.0.0.1:" + std::to_string(peer_.port()) +
+                             "/mms 80 +4470322/TYPE=PLMN"),
+            std::string::npos)
+      << peer_.Log();
+  EXPECT_EQ(ReadFile(dir_.file("close.log")), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/test_dir.h"
@@ -98,6 +99,7 @@ class RelayAgainstPeerTest : public ::testing::Test {
                                   number + "/TYPE=VASP:" + route + "\r\n");
     }
     relay_ = std::make_unique<testing_support::ProgramProcess>("plenko", dir_.path(), shm_prefix);
+    for (const auto& [name, value] : relay_env_) relay_->SetEnv(name, value);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::PortOpen(web_port); }))
         << relay_->Output();
@@ -111,6 +113,8 @@ class RelayAgainstPeerTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
+  // More environment of the relay program (name, value).
+  std::vector<std::pair<std::string, std::string>> relay_env_;
   ScriptPeer peer_;
   testing_support::MailHost mail_host_;
   std::unique_ptr<testing_support::ProgramProcess> relay_;
