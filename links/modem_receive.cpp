@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <set>
 
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
@@ -35,6 +36,9 @@ constexpr int kAcknowledgeSeconds = 5;
 constexpr size_t kStoreTextSize = 250;
 constexpr size_t kReferenceSuffix = 8;
 constexpr size_t kMessageIdMax = 249;
+// Most listing buffers one storage listing is read in (about 2800 messages):
+// a modem that lists on and on is not read for ever.
+constexpr size_t kListingChunksMax = 16;
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -327,6 +331,21 @@ bool ModemChannel::Write(std::string_view text) {
 
 size_t ModemChannel::ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds) {
   text.clear();
+  return ReadUntilFinalAppending(text, max, prompt, seconds);
+}
+
+size_t ModemChannel::ReadOn(std::string& text, size_t max, int seconds) {
+  const size_t before = text.size();
+  ReadUntilFinalAppending(text, max, false, seconds);
+  if (text.size() > before) {
+    const std::string_view added = std::string_view(text).substr(before);
+    if (FindUnsolicitedMessage(added) != std::string_view::npos) HandOver(added);
+  }
+  return text.size() - before;
+}
+
+size_t ModemChannel::ReadUntilFinalAppending(std::string& text, size_t max, bool prompt,
+                                             int seconds) {
   const int64_t end = platform::MonotonicMs() + int64_t{seconds} * 1000;
   while (!(stop_ && stop_->load()) && text.size() < max) {
     const int64_t left = end - platform::MonotonicMs();
@@ -464,27 +483,53 @@ bool ModemReceiveMessages(ModemChannel& channel) {
         if (Contains(listing, "ERROR")) result = false;
       }
     }
-    for (const ModemListingEntry& e : ParseModemListing(listing, context.text_mode)) {
-      WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from message "
-                                               "storage %s",
-                                               e.index, pass_storage));
-      bool stored = true;
-      if (context.text_mode) {
-        stored = TakeTextModeMessage(context, e.sender, e.body);
-        context.last_received = NowSeconds();
-      } else {
-        if (!e.decodable) continue;
-        DecodeModemPDU(context, e.body, &stored);
+    // A listing longer than the buffer goes on in the modem after the cut:
+    // its entries are taken in chunks, the entry cut at a chunk's end with the
+    // next chunk. The modem has marked every listed entry read, so one left
+    // unread here would never be listed again. Deletions wait for the end of
+    // the listing.
+    std::vector<unsigned> handled;
+    std::set<unsigned> seen;
+    for (size_t chunk = 1;; ++chunk) {
+      const bool cut = listing.size() >= kModemListingMax && !IsFinalModemReply(listing, false);
+      size_t complete = listing.size();
+      if (cut) {
+        const size_t last = listing.rfind("+CMGL:");
+        complete = last == std::string::npos ? 0 : last;
       }
-      if (!stored) {
-        // Deleted, it would be lost: it stays where the modem keeps it.
-        WriteDebugLog(kListRoutine,
-                      StringPrintf("Message index %u could not be stored; it stays in message "
-                                   "storage %s",
-                                   e.index, pass_storage));
-        continue;
+      for (const ModemListingEntry& e :
+           ParseModemListing(std::string_view(listing).substr(0, complete), context.text_mode)) {
+        // A listing that repeats itself hands nothing in twice.
+        if (!seen.insert(e.index).second) continue;
+        WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from "
+                                                 "message storage %s",
+                                                 e.index, pass_storage));
+        bool stored = true;
+        if (context.text_mode) {
+          stored = TakeTextModeMessage(context, e.sender, e.body);
+          context.last_received = NowSeconds();
+        } else {
+          if (!e.decodable) continue;
+          DecodeModemPDU(context, e.body, &stored);
+        }
+        if (!stored) {
+          // Deleted, it would be lost: it stays where the modem keeps it.
+          WriteDebugLog(kListRoutine,
+                        StringPrintf("Message index %u could not be stored; it stays in message "
+                                     "storage %s",
+                                     e.index, pass_storage));
+          continue;
+        }
+        handled.push_back(e.index);
       }
-      const std::string del = StringPrintf("AT+CMGD=%u", e.index);
+      if (!cut || chunk >= kListingChunksMax) break;
+      // An entry longer than a whole buffer is no message: it is dropped.
+      listing.erase(0, complete == 0 ? listing.size() : complete);
+      if (channel.ReadOn(listing, kModemListingMax, 60) == 0) break;
+      if (Contains(listing, "+CMGL:")) WriteDebugLog(kListRoutine, listing);
+    }
+    for (unsigned index : handled) {
+      const std::string del = StringPrintf("AT+CMGD=%u", index);
       WriteDebugLog(kListRoutine, del);
       reply.clear();
       if (channel.Write(del + "\r")) channel.Receive(reply, kModemReplyMax, 60);

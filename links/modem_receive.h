@@ -132,10 +132,16 @@ class ModemChannel {
   Outcome Command(std::string_view text, std::string& reply, int seconds = 30,
                   size_t max = kModemReplyMax);
 
+  // Reads on after a reply cut at its buffer's end: appends what comes, up
+  // to max bytes in all, until a final result or for up to seconds, and hands
+  // over the indications in it. The bytes added.
+  size_t ReadOn(std::string& text, size_t max, int seconds);
+
   ModemReceiveContext& context() { return context_; }
 
  private:
   size_t ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds);
+  size_t ReadUntilFinalAppending(std::string& text, size_t max, bool prompt, int seconds);
   size_t ReadOnce(std::string& text, size_t max, int seconds);
   void HandOver(std::string_view text);
 

@@ -15,6 +15,10 @@ and AT+CMGD on one storage, and the unsolicited +CMTI (a message stored) and
 Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store","sender":"+4477...","text":"..."}  store an SMS-DELIVER, +CMTI
   {"cmd":"report","mr":N,"recipient":"+44...","status":0}  send a +CDS
+  {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true}  store the PDUs as
+      they are (service-centre part included), each with a +CMTI unless
+      notify is false
+  {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
 Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS
@@ -275,6 +279,16 @@ class Modem:
             self.next_index += 1
             self.storage[index] = [0, pdu, length]
             self.send('\r\n+CMTI: "SM",%d\r\n' % index)
+        elif cmd == "store_pdus":
+            for pdu in request["pdus"]:
+                index = self.next_index
+                self.next_index += 1
+                sca = int(pdu[:2], 16)
+                self.storage[index] = [0, pdu, len(pdu) // 2 - 1 - sca]
+                if request.get("notify", True):
+                    self.send('\r\n+CMTI: "SM",%d\r\n' % index)
+        elif cmd == "count":
+            out("STORED %d" % len(self.storage))
         elif cmd == "report":
             pdu, length = status_report_pdu(int(request["mr"]), request["recipient"],
                                             int(request.get("status", 0)))

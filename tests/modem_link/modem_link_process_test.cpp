@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -406,6 +407,49 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   ASSERT_TRUE(WaitFor([&] { return seen("AT+CMGD=2"); }, kDeadline)) << modem_.Lines();
   EXPECT_NE(InboundFiles().find("Data=Stored"), std::string::npos) << InboundFiles();
   EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
+}
+
+// A storage listing longer than the listing buffer (here 220 full-length
+// messages, some 77 KiB) is taken in whole: every message is stored once and
+// deleted, none is lost at the cut and none stays behind marked read.
+TEST_F(ModemLinkProcessTest, ListingLongerThanTheBufferIsTakenInWhole) {
+  constexpr int kMessages = 220;
+  std::string pdus;
+  for (int i = 0; i < kMessages; ++i) {
+    // 8-bit data, 140 octets: the number of the message, then filler.
+    char number[8];
+    std::snprintf(number, sizeof number, "%04X", i);
+    const std::string data = number + std::string(276, 'A');
+    pdus += std::string(pdus.empty() ? "" : ",") + "\"07914477581006F5040C9144770090012300" +
+            "0452301241000040" + "8C" + data + "\"";
+  }
+  ASSERT_TRUE(
+      modem_.Command(R"({"cmd":"store_pdus","notify":false,"pdus":[)" + pdus + "]}", "store_pdus"));
+  Start();
+  auto stored = [&] {
+    std::vector<std::string> found;
+    const std::string all = InboundFiles();
+    for (size_t at = all.find("Data="); at != std::string::npos; at = all.find("Data=", at + 1)) {
+      found.push_back(all.substr(at + 5, 4));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto left = [&] {
+    const size_t before = modem_.Starting("STORED ").size();
+    if (!modem_.Command(R"({"cmd":"count"})", "count")) return -1;
+    return std::stoi(modem_.Starting("STORED ").at(before));
+  };
+  ASSERT_TRUE(WaitFor([&] { return stored().size() >= kMessages && left() == 0; }, kDeadline))
+      << stored().size() << " stored, " << left() << " left in the modem";
+  std::vector<std::string> wanted;
+  for (int i = 0; i < kMessages; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04X", i);
+    wanted.push_back(number);
+  }
+  EXPECT_EQ(stored(), wanted);
+  EXPECT_EQ(Log("SMSIN").find("Unknown"), std::string::npos);
 }
 
 // The TP-VP octet of an SMS-SUBMIT: after the service-centre part, the first
