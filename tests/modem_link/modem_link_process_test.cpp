@@ -409,6 +409,141 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
 }
 
+// The stored inbound messages, each as its keys and values.
+std::vector<std::map<std::string, std::string>> InboundRecords(const std::string& files) {
+  std::vector<std::map<std::string, std::string>> records;
+  std::istringstream in(files);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "[SMS-IN]") {
+      records.emplace_back();
+    } else if (!records.empty() && line.find('=') != std::string::npos) {
+      records.back().emplace(line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
+    }
+  }
+  return records;
+}
+
+// SMS-DELIVER PDUs written by python-gammu and by node-pdu, listed from the
+// modem's storage, are stored as their encoder was given them: the sender
+// (an alphanumeric one too), the GSM text with its extension characters, a
+// class 0 text, UCS-2 with a surrogate pair and 8-bit data as hex, the user
+// data header of a port-addressed message and of concatenated parts (8- and
+// 16-bit references) as it was written, each part with its packed septets;
+// status reports become receipts of their kind with the dates written.
+TEST_F(ModemLinkProcessTest, DeliverPdusOfOtherEncodersAreStoredAsEncoded) {
+  struct Case {
+    std::string name, pdu, sender, udh, data_hex, binary, dcs;
+  };
+  std::vector<Case> cases;
+  {
+    std::istringstream in(RunCommand("/usr/bin/python3 " + std::string(GW_MODEM_PEER_DIR) +
+                                     "/gammu_deliver_pdus.py"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      Case c;
+      for (std::string* f : {&c.name, &c.pdu, &c.sender, &c.udh, &c.data_hex, &c.binary, &c.dcs}) {
+        std::getline(fields, *f, '\t');
+      }
+      cases.push_back(c);
+    }
+  }
+  ASSERT_EQ(cases.size(), 7u) << "python-gammu (Debian python3-gammu) missing?";
+  {
+    // node-pdu: its messages as it reads them back.
+    const std::set<std::string> wanted = {"text-extension", "text-alphanumeric", "text-at-end-8",
+                                          "ucs2",           "binary-8bit-udh",   "concat-text-1",
+                                          "concat-text-2"};
+    std::istringstream in(
+        RunCommand("node " + std::string(GW_PEERS_DIR) + "/sms_pdu_check.js received"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::string name = line.substr(0, line.find('\t'));
+      if (!wanted.count(name)) continue;
+      const size_t pdu_at = name.size() + 1;
+      const std::string pdu = line.substr(pdu_at, line.find('\t', pdu_at) - pdu_at);
+      std::map<std::string, std::string> f = ParsePdu(pdu);
+      const bool text = f["dcs"] == "00" && f["udh"] == "-";
+      cases.push_back(
+          {name, pdu, f["addr"], f["udh"], text ? f["text"] : f["ud"], text ? "0" : "1", f["dcs"]});
+    }
+  }
+  ASSERT_EQ(cases.size(), 14u) << "node-pdu missing?";
+  // Status reports node-pdu reads, one of each kind of status: the
+  // transaction completed, still tried, ended without delivery.
+  struct Report {
+    std::string status, state, flag;
+    std::map<std::string, std::string> fields = {};
+    std::string pdu = {};
+  };
+  std::vector<Report> reports = {
+      {"00", "DELIVRD", "ReceiptDelivered"}, {"01", "DELIVRD", "ReceiptDelivered"},
+      {"25", "ENROUTE", "ReceiptIntransit"}, {"30", "ENROUTE", "ReceiptIntransit"},
+      {"41", "REJECTD", "ReceiptFailed"},    {"66", "REJECTD", "ReceiptFailed"}};
+  {
+    std::istringstream in(
+        RunCommand("node " + std::string(GW_PEERS_DIR) + "/sms_pdu_check.js received"));
+    std::string line;
+    while (std::getline(in, line)) {
+      for (Report& r : reports) {
+        if (line.rfind("report-" + r.status + "\t", 0) != 0) continue;
+        const size_t at = line.find('\t') + 1;
+        r.pdu = line.substr(at, line.find('\t', at) - at);
+        r.fields = ParsePdu(r.pdu);
+      }
+    }
+  }
+
+  std::string pdus;
+  for (const Case& c : cases) pdus += std::string(pdus.empty() ? "" : ",") + "\"" + c.pdu + "\"";
+  for (const Report& r : reports) pdus += ",\"" + r.pdu + "\"";
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store_pdus","pdus":[)" + pdus + "]}", "store_pdus"));
+  Start();
+  ASSERT_TRUE(WaitFor(
+      [&] { return InboundRecords(InboundFiles()).size() >= cases.size() + reports.size(); },
+      kDeadline))
+      << InboundFiles();
+  const auto records = InboundRecords(InboundFiles());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool found = false;
+    for (auto r : records) {
+      const std::string data = c.binary == "1" ? r["Data"] : HexOf(r["Data"]);
+      if (r["Sender"] != c.sender || r["UDH"] != (c.udh == "-" ? "" : c.udh) ||
+          data != c.data_hex) {
+        continue;
+      }
+      found = true;
+      EXPECT_EQ(r["Binary"], c.binary);
+      EXPECT_EQ(r["dcs"], c.dcs == "00" ? "" : c.dcs.substr(c.dcs[0] == '0' ? 1 : 0));
+      EXPECT_EQ(r["PhoneNumber"], kOwnNumber);
+    }
+    EXPECT_TRUE(found) << c.sender << " " << c.udh << " " << c.data_hex << "\n" << InboundFiles();
+  }
+  // "yyyy-mm-dd_hh:mm:ss_zone" as yymmddhhmm.
+  auto date = [](const std::string& t) {
+    return t.substr(2, 2) + t.substr(5, 2) + t.substr(8, 2) + t.substr(11, 2) + t.substr(14, 2);
+  };
+  for (const Report& rep : reports) {
+    SCOPED_TRACE("status " + rep.status);
+    ASSERT_EQ(rep.fields.at("status"), rep.status);
+    size_t found = 0;
+    for (auto r : records) {
+      if (r["Data"].find(" err:0" + rep.status) == std::string::npos) continue;
+      ++found;
+      EXPECT_EQ(r["Sender"], rep.fields.at("addr"));
+      EXPECT_EQ(r["Data"],
+                "id:unknown sub:001 dlvrd:00" + std::string(rep.state == "DELIVRD" ? "1" : "0") +
+                    " submit date:" + date(rep.fields.at("scts")) + " done date:" +
+                    date(rep.fields.at("dt")) + " stat:" + rep.state + " err:0" + rep.status);
+      EXPECT_EQ(r[rep.flag], "Yes");
+    }
+    EXPECT_EQ(found, 1u) << InboundFiles();
+  }
+}
+
 // A storage listing longer than the listing buffer (here 220 full-length
 // messages, some 77 KiB) is taken in whole: every message is stored once and
 // deleted, none is lost at the cut and none stays behind marked read.
