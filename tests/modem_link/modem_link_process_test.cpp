@@ -544,6 +544,47 @@ TEST_F(ModemLinkProcessTest, DeliverPdusOfOtherEncodersAreStoredAsEncoded) {
   }
 }
 
+// PDUs that end before what they announce (a service-centre part, a sender,
+// a user data header, a septet count past the data) are refused: nothing of
+// them is stored, each leaves an "Unknown" SMSIN line and is deleted from the
+// modem, and the message after them is stored.
+TEST_F(ModemLinkProcessTest, TruncatedPdusAreRefusedAndDeleted) {
+  // No service-centre part, the first octet, the sender +447700900123.
+  auto head = [](const char* first) { return "00" + std::string(first) + "0C91447700091032"; };
+  const std::string scts = "52301241000040";
+  const std::vector<std::string> hostile = {
+      "FF0400",                                            // service-centre part past the end
+      "00040C914477",                                      // sender past the end
+      head("44") + "0004" + scts + "05" + "0A01020304",    // UDH length 10 in 5 octets
+      head("04") + "0000" + scts + "A0" + "C8329BFD06",    // 160 septets in 5 octets
+      head("04") + "0008" + scts + "FF" + "00480069",      // 255 octets in 4
+      head("44") + "0000" + scts + "03" + "0500030A0201",  // header longer than 3 septets
+  };
+  std::string pdus;
+  for (const std::string& p : hostile) pdus += "\"" + p + "\",";
+  pdus += "\"" + head("04") + "0000" + scts + "05C8329BFD06\"";  // "Hello"
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store_pdus","pdus":[)" + pdus + "]}", "store_pdus"));
+  Start();
+  auto left = [&] {
+    const size_t before = modem_.Starting("STORED ").size();
+    if (!modem_.Command(R"({"cmd":"count"})", "count")) return -1;
+    return std::stoi(modem_.Starting("STORED ").at(before));
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return InboundFiles().find("Data=Hello") != std::string::npos; }, kDeadline))
+      << InboundFiles();
+  EXPECT_TRUE(WaitFor([&] { return left() == 0; }, kDeadline)) << modem_.Lines();
+  EXPECT_EQ(InboundRecords(InboundFiles()).size(), 1u) << InboundFiles();
+  const std::string smsin = Log("SMSIN");
+  size_t unknown = 0;
+  for (size_t at = smsin.find("Unknown"); at != std::string::npos;
+       at = smsin.find("Unknown", at + 1)) {
+    ++unknown;
+  }
+  EXPECT_EQ(unknown, hostile.size()) << smsin;
+  EXPECT_TRUE(gw_->Running());
+}
+
 // A storage listing longer than the listing buffer (here 220 full-length
 // messages, some 77 KiB) is taken in whole: every message is stored once and
 // deleted, none is lost at the cut and none stays behind marked read.
