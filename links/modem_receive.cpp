@@ -40,6 +40,19 @@ constexpr size_t kMessageIdMax = 249;
 // a modem that lists on and on is not read for ever.
 constexpr size_t kListingChunksMax = 16;
 
+// Longest pause within a listing that seemed to have ended.
+constexpr int kListingPauseSeconds = 5;
+
+// Whether the last line of a reply, ended by CR or LF, is a final result.
+bool EndsWithResultLine(std::string_view reply) {
+  if (reply.empty() || (reply.back() != '\r' && reply.back() != '\n')) return false;
+  while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.remove_suffix(1);
+  const size_t start = reply.find_last_of("\r\n");
+  const std::string_view last = start == std::string_view::npos ? reply : reply.substr(start + 1);
+  return last == "OK" || last == "ERROR" || last.starts_with("+CMS ERROR:") ||
+         last.starts_with("+CME ERROR:");
+}
+
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -482,6 +495,13 @@ bool ModemReceiveMessages(ModemChannel& channel) {
         WriteDebugLog(kListRoutine, listing);
         if (Contains(listing, "ERROR")) result = false;
       }
+    }
+    // A text body may hold what reads like a result ("ERROR" in it, a line
+    // "OK"): the listing has ended only with a result line of its own at the
+    // end of what came, so it is read on while more comes.
+    while (listing.size() < kModemListingMax && IsFinalModemReply(listing, false) &&
+           !EndsWithResultLine(listing) &&
+           channel.ReadOn(listing, kModemListingMax, kListingPauseSeconds) > 0) {
     }
     // A listing longer than the buffer goes on in the modem after the cut:
     // its entries are taken in chunks, the entry cut at a chunk's end with the

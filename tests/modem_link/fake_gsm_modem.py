@@ -18,6 +18,8 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true}  store the PDUs as
       they are (service-centre part included), each with a +CMTI unless
       notify is false
+  {"cmd":"store_text","sender":"+44...","texts":["...",...]}  store text-mode
+      entries (listed in text mode only), without +CMTI
   {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
@@ -29,6 +31,7 @@ import json
 import os
 import select
 import sys
+import time
 import tty
 
 CTRL_Z = 0x1A
@@ -238,7 +241,20 @@ class Modem:
             self.body = bytearray()
             self.send("\r\n> ")
         elif cmd.startswith("+CMGL") and not self.pdu_mode:
-            self.result()  # text mode: the tests store no messages for it
+            # Text mode: the entries stored with store_text, written one at a
+            # time as a slow line brings them.
+            if cmd[6:] not in ('"REC UNREAD"', '"ALL"'):
+                self.result("+CMS ERROR: 302")
+                return
+            for index in sorted(self.storage):
+                entry = self.storage[index]
+                if len(entry) < 5 or (entry[0] != 0 and cmd[6:] != '"ALL"'):
+                    continue
+                self.send('\r\n+CMGL: %d,"REC UNREAD","%s",,"25/03/14,15:09:26+04"\r\n%s'
+                          % (index, entry[3], entry[4]))
+                entry[0] = 1  # listed: now read
+                time.sleep(0.2)
+            self.result()
         elif cmd.startswith("+CMGL"):
             wanted = cmd[6:] if cmd.startswith("+CMGL=") else "0"
             if not wanted.isdigit() or int(wanted) > 4:
@@ -287,6 +303,11 @@ class Modem:
                 self.storage[index] = [0, pdu, len(pdu) // 2 - 1 - sca]
                 if request.get("notify", True):
                     self.send('\r\n+CMTI: "SM",%d\r\n' % index)
+        elif cmd == "store_text":
+            for text in request["texts"]:
+                index = self.next_index
+                self.next_index += 1
+                self.storage[index] = [0, "", 0, request["sender"], text]
         elif cmd == "count":
             out("STORED %d" % len(self.storage))
         elif cmd == "report":

@@ -585,6 +585,29 @@ TEST_F(ModemLinkProcessTest, TruncatedPdusAreRefusedAndDeleted) {
   EXPECT_TRUE(gw_->Running());
 }
 
+// In text mode a message whose text reads like a result ("ERROR" in it, a
+// line "OK") does not end the storage listing: the entries the modem lists
+// after it (and has marked read) are stored too, and every entry is deleted.
+TEST_F(ModemLinkProcessTest, TextModeListingGoesOnPastBodiesThatReadLikeResults) {
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store_text","sender":"+447700900123","texts":["First one",)"
+                             R"("Payment ERROR at till 4","Second line\r\nOK","Last one"]})",
+                             "store_text"));
+  Start("ModemTextMode=Yes\r\n");
+  auto left = [&] {
+    const size_t before = modem_.Starting("STORED ").size();
+    if (!modem_.Command(R"({"cmd":"count"})", "count")) return -1;
+    return std::stoi(modem_.Starting("STORED ").at(before));
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return InboundFiles().find("Data=Last one") != std::string::npos; }, kDeadline))
+      << InboundFiles();
+  EXPECT_TRUE(WaitFor([&] { return left() == 0; }, kDeadline)) << modem_.Lines();
+  const std::string inbound = InboundFiles();
+  for (const char* text : {"Data=First one\r\n", "Data=Payment ERROR at till 4\r\n"}) {
+    EXPECT_NE(inbound.find(text), std::string::npos) << text << "\n" << inbound;
+  }
+}
+
 // A storage listing longer than the listing buffer (here 220 full-length
 // messages, some 77 KiB) is taken in whole: every message is stored once and
 // deleted, none is lost at the cut and none stays behind marked read.
