@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "core/gateway_settings.h"
@@ -33,7 +34,8 @@ uint64_t ScheduledWait(uint32_t n, uint32_t delay, uint32_t multiplier, uint32_t
   const uint32_t threshold = after != 0 ? after - 1 : 0;
   if (n <= threshold) return 0;
   const uint64_t factor = multiplier == 0 ? 1 : uint64_t{multiplier} * (n - threshold);
-  uint64_t wait = factor * delay;
+  // Any count and settings: a product past 64 bits stays at the largest wait.
+  uint64_t wait = delay != 0 && factor > UINT64_MAX / delay ? UINT64_MAX : factor * delay;
   if (max != 0 && max < wait) wait = max;
   return wait;
 }
@@ -82,12 +84,26 @@ uint64_t SendRetryWaitSeconds(uint32_t count) {
 
 bool IsSendRetryDue(uint32_t count, const platform::LocalTime& last) {
   if (count == 0 || last.year == 0) return true;
-  const uint64_t wait = SendRetryWaitSeconds(count);
   platform::LocalTime start = last;
   start.millisecond = 0;
-  const platform::SystemTime due =
-      platform::FromLocalTime(start) + std::chrono::seconds(static_cast<int64_t>(wait));
-  return platform::Now() >= due;
+  const platform::SystemTime now = platform::Now();
+  platform::SystemTime tried = platform::FromLocalTime(start);
+  // Local times repeat for an hour when summer time ends, and a time of that
+  // hour may be read as the later of the two: a last attempt up to an hour
+  // ahead of now was made an hour earlier.
+  if (tried > now && tried - now <= std::chrono::hours(1)) tried -= std::chrono::hours(1);
+  // Further ahead, the clock has been set back since. Waiting for it to reach
+  // that time again would hold the message for as long; it is tried now, and
+  // the attempt records the corrected time.
+  if (tried > now) return true;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - tried).count();
+  uint64_t wait = SendRetryWaitSeconds(count);
+  // Nor does a message wait longer for its next attempt than it may stay in
+  // the queue at all: a RetryCount from a damaged or foreign queue file must
+  // not hold it for years.
+  const uint64_t max_age_seconds = uint64_t{RetrySetting("RetryMaxAge", kDefaultRetryMaxAge)} * 60;
+  if (max_age_seconds != 0) wait = std::min(wait, max_age_seconds);
+  return static_cast<uint64_t>(elapsed) >= wait;
 }
 
 bool IsQueueFileExpired(const std::string& path) {
@@ -109,7 +125,9 @@ int64_t GetInitialRetryTime(uint32_t failures) {
   const uint64_t wait = ScheduledWait(
       failures, *delay, RetrySetting("InitRetryDelayMultiplier", kDefaultInitRetryDelayMultiplier),
       RetrySetting("InitRetryDelayAfterAttempts", kDefaultInitRetryDelayAfterAttempts), max);
-  return now + static_cast<int64_t>(wait);
+  // Without a maximum the wait may pass what the time can hold.
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX - std::max<int64_t>(now, 0));
+  return now + static_cast<int64_t>(std::min(wait, room));
 }
 
 void FileTimeAddSeconds(uint64_t& filetime, uint64_t seconds) {

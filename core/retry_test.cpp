@@ -73,6 +73,53 @@ TEST_F(RetryTest, UntriedOrUndatedMessagesAreDue) {
   EXPECT_TRUE(IsSendRetryDue(5, ParseTimestamp("2024010112")));
 }
 
+// A clock set back (a LastRetryTime ahead of now) does not hold a message
+// until the clock catches up, and no count or setting, however large, makes
+// a message wait longer than RetryMaxAge or wraps the arithmetic.
+TEST_F(RetryTest, NeitherAClockSetBackNorAHugeCountHoldsAMessageForLong) {
+  SetIni("[GORVAN]\r\nRetryDelay=600\r\n");
+  const platform::LocalTime ahead = platform::ToLocalTime(platform::Now() + std::chrono::hours(30));
+  EXPECT_TRUE(IsSendRetryDue(1, ahead));
+  EXPECT_TRUE(IsSendRetryDue(5, ahead));
+  EXPECT_FALSE(IsSendRetryDue(5, platform::LocalNow()));
+  // Up to an hour ahead is a time of the hour that repeats when summer time
+  // ends, read as the later one: the wait (40 minutes) runs from an hour
+  // earlier.
+  const platform::LocalTime repeated =
+      platform::ToLocalTime(platform::Now() + std::chrono::minutes(30));
+  clock_.Advance(minutes(9));
+  EXPECT_FALSE(IsSendRetryDue(5, repeated));
+  clock_.Advance(minutes(1));
+  EXPECT_TRUE(IsSendRetryDue(5, repeated));
+
+  struct Case {
+    const char* ini;
+    uint32_t count;
+    int64_t longest_wait;  // seconds
+  };
+  const Case cases[] = {
+      {"[GORVAN]\r\nRetryDelay=4294967295\r\nRetryDelayMultiplier=4294967295\r\n"
+       "RetryDelayAfterAttempts=0\r\n",
+       4294967295u, 1440 * 60},
+      {"[GORVAN]\r\nRetryMaxAge=10\r\n", 100000000u, 10 * 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    SetIni(c.ini);
+    const platform::LocalTime last = platform::LocalNow();
+    EXPECT_GT(SendRetryWaitSeconds(c.count), static_cast<uint64_t>(c.longest_wait));
+    clock_.Advance(seconds(c.longest_wait - 1));
+    EXPECT_FALSE(IsSendRetryDue(c.count, last));
+    clock_.Advance(seconds(1));
+    EXPECT_TRUE(IsSendRetryDue(c.count, last));
+  }
+
+  SetIni(
+      "[GORVAN]\r\nInitRetryDelay=4294967295\r\nInitRetryDelayMultiplier=4294967295\r\n"
+      "InitRetryDelayMax=0\r\n");
+  EXPECT_GE(GetInitialRetryTime(4294967295u), platform::UnixSeconds(platform::Now()));
+}
+
 TEST_F(RetryTest, TimestampsRoundTripAndBrokenOnesReadAsTheYear2000) {
   const platform::LocalTime now = platform::LocalNow();
   const std::string text = FormatLocalTimestamp();
