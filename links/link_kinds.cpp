@@ -101,7 +101,9 @@ LinkSettings ReadLinkSettings(int index, std::string_view link_name) {
 }
 
 bool GivesUpByCount(uint32_t retry_count, uint32_t retry_max_attempts) {
-  return retry_count + 1u > retry_max_attempts;
+  // In 64 bits: a count at the top of its range (from a damaged queue file)
+  // has used up its attempts rather than wrapping to none.
+  return uint64_t{retry_count} + 1 > retry_max_attempts;
 }
 
 bool SmppGivesUp(uint32_t status, uint32_t retry_count, uint32_t retry_max_attempts,

@@ -76,6 +76,7 @@ TEST_F(LinkRulesTest, SmppGiveUpRule) {
       {0x08, 0, 0, true},   {0x14, 99, 20, false}, {0x45, 0, 20, true},  // listed
       {0x58, 0, 20, true},  // listed, so even throttling gives up
       {0x0B, 0, 20, true},  {0x0A, 0, 20, true},   {0x66, 0, 20, true},
+      {0x08, 4294967295u, 20, true},  // the largest count has no attempt left
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SmppGivesUp(c.status, c.retry_count, c.max, path), c.gives_up)

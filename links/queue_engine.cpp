@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -686,7 +687,9 @@ void QueueWorker::Retry(platform::ShareFile& file, const std::string& text,
   std::string content = WithoutErrorDetail(text);
   // The section must start a line of its own.
   if (!content.empty() && content.back() != '\n' && content.back() != '\r') content += "\r\n";
-  content += FormatErrorDetail(retry_count + 1, platform::LocalNow());
+  // The count stays at its top rather than wrapping round to a fresh start.
+  const uint32_t next = retry_count == UINT32_MAX ? retry_count : retry_count + 1;
+  content += FormatErrorDetail(next, platform::LocalNow());
   RewriteQueueFile(file, text, content);
   MessageDetails details;
   details.submit_user = sms.submit_user;

@@ -151,4 +151,21 @@ TEST_F(RetryProcessTest, MessagesAreTriedAgainWhenDueAndNotHeldByTheirRetryField
   }
 }
 
+// A message whose RetryCount is already at the top of its range has used up
+// its attempts: refused once more, it fails for good (SMSOUT line, .ERR
+// copy) instead of starting over with a count of 0.
+TEST_F(RetryProcessTest, TheLargestRetryCountFailsForGoodInsteadOfStartingOver) {
+  ASSERT_TRUE(smsc_.Command(R"({"cmd":"submit_mode","mode":"status","status":8})"));
+  const std::string content =
+      QueueFileText("LASTTRY1", "RetryCount=4294967295\r\nLastRetryTime=20000101000000\r\n");
+  Queue("LASTTRY1.req", content);
+  Start("RetryMaxAttempts=3\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return Submitted("LASTTRY1"); }));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir_.file("Q/LASTTRY1.req")); }))
+      << ReadFile(dir_.file("Q/LASTTRY1.req"));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.file("Q/LASTTRY1.ERR")); }));
+  EXPECT_EQ(ReadFile(dir_.file("Q/LASTTRY1.ERR")),
+            content.substr(0, content.find("[ErrorDetail]")));
+}
+
 }  // namespace
