@@ -314,12 +314,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   }
   procs.open_sms_out_log();
   StartWorker(procs.process_modem, 0);
-  bool previous_present = true;
-  for (unsigned n = 1;; ++n) {
-    if (n > 201 && !previous_present) break;
-    std::string section = GatewayIniString("GORVAN", StringPrintf("Modem%u", n), "", 16384);
-    previous_present = !section.empty();
-    if (section.empty()) continue;
+  for (const auto& [n, section] : ConfiguredLinks()) {
     long threads = SettingNumber(GatewayIniString(section, "ThreadCount", "", 500));
     if (threads <= 0) threads = 1;
     for (long t = 0; t < threads; ++t) StartWorker(procs.process_modem, static_cast<int>(n));

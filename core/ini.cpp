@@ -2,11 +2,15 @@
 
 #include <memory>
 
+#include "core/strings.h"
 #include "platform/os/profile.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
 namespace {
+
+// Link numbers up to this one may leave gaps.
+constexpr unsigned kLinkGapLimit = 201;
 
 using GetFn = void (*)(const char*, const char*, const char*, char*, int);
 
@@ -32,6 +36,18 @@ std::string GatewayIniString(std::string_view section, std::string_view key, std
 std::string RelayIniString(std::string_view section, std::string_view key, std::string_view def,
                            size_t size) {
   return Read(&PlenkoIniGetProfileString, section, key, def, size);
+}
+
+std::vector<std::pair<unsigned, std::string>> ConfiguredLinks() {
+  std::vector<std::pair<unsigned, std::string>> links;
+  bool previous_present = true;
+  for (unsigned n = 1;; ++n) {
+    if (n > kLinkGapLimit && !previous_present) break;
+    std::string name = GatewayIniString("GORVAN", StringPrintf("Modem%u", n), "", 16384);
+    previous_present = !name.empty();
+    if (!name.empty()) links.emplace_back(n, std::move(name));
+  }
+  return links;
 }
 
 IniReader GatewayIniReader() {

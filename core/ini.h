@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/gateway_settings.h"
 
@@ -17,6 +19,11 @@ std::string GatewayIniString(std::string_view section, std::string_view key,
 // The same for PLENKO.INI.
 std::string RelayIniString(std::string_view section, std::string_view key,
                            std::string_view def = "", size_t size = 8192);
+// The configured SMSC links, [GORVAN] Modem<n>: index and name of each, in
+// order. Gaps are allowed up to Modem201; past it the first gap ends the
+// list.
+std::vector<std::pair<unsigned, std::string>> ConfiguredLinks();
+
 // Readers of the two files for code that takes an IniReader.
 IniReader GatewayIniReader();
 IniReader RelayIniReader();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/name_index.h"
@@ -113,6 +114,14 @@ void WriteLockContent(platform::ShareFile& file, std::string_view text) {
 bool IsOwnPending(std::string_view content, std::string_view link) {
   return StartsWithNoCase(content, kSarPendingPrefix) &&
          platform::EqualsNoCase(content.substr(kSarPendingPrefix.size()), link);
+}
+
+bool IsConfiguredLink(std::string_view link) {
+  if (platform::EqualsNoCase(link, kVirtualSdkLinkName)) return true;
+  for (const auto& [n, name] : ConfiguredLinks()) {
+    if (platform::EqualsNoCase(name, link)) return true;
+  }
+  return false;
 }
 
 // The name up to (not including) the second '-' after "SAR-"; npos when
@@ -234,7 +243,17 @@ bool LockSARSegments(std::string_view file_name, const std::string& directory,
       const std::string content = ReadLockContent(*first);
       const bool pending_other =
           StartsWithNoCase(content, kSarPendingPrefix) && !IsOwnPending(content, link);
-      if (content.empty() || pending_other) {
+      // Bound to a link that is no longer configured (taken out, or renamed
+      // for a new SMSC address): nothing would ever send the rest, so the
+      // pin is taken over like a pending one.
+      const bool bound_to_gone = !content.empty() && !pending_other &&
+                                 !platform::EqualsNoCase(content, link) &&
+                                 !IsOwnPending(content, link) && !IsConfiguredLink(content);
+      if (bound_to_gone) {
+        WriteDebugLog(link, StringPrintf("Segments of %s were bound to %s, no longer configured",
+                                         std::string(file_name).c_str(), content.c_str()));
+      }
+      if (content.empty() || pending_other || bound_to_gone) {
         WriteLockContent(*first, pending);
       } else if (!platform::EqualsNoCase(content, link) && !IsOwnPending(content, link)) {
         return false;  // bound to another link

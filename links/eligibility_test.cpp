@@ -117,6 +117,7 @@ TEST_F(EligibilityTest, NoRouteOnlyWhenEveryLinkTakesPreferredRoutesOnly) {
 }
 
 TEST_F(EligibilityTest, SegmentLockBindsTheMessageToTheFirstLinkThatSends) {
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\nModem2=UCP - B\r\n");
   const std::string dir = QueueDir();
   const std::string seg1 = SegmentQueueFileName("447700900123", 0xA7, 3, 1);
   const std::string seg2 = SegmentQueueFileName("447700900123", 0xA7, 3, 2);
@@ -148,6 +149,15 @@ TEST_F(EligibilityTest, SegmentLockBindsTheMessageToTheFirstLinkThatSends) {
   EXPECT_EQ(content(), "UCP - B");
   EXPECT_FALSE(LockSARSegments(seg2, dir, "UCP - A", a));
   EXPECT_FALSE(a.held());
+  // Only while B is one of the links: bound to a link taken out of the
+  // configuration, the rest would never go; A takes the pin over.
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\nModem3=UCP - C\r\n");
+  ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - A", a));
+  EXPECT_EQ(content(), "Pending:UCP - A");
+  ReleaseSARSegments(seg2, dir, "UCP - A", false, a);
+  EXPECT_EQ(content(), "UCP - A");
+  WriteIni("[GORVAN]\r\nModem1=UCP - A\r\nModem2=UCP - B\r\n");
+  WriteFile(lock_path, std::string("UCP - B\0", 8));
   // Nor while a thread of B rewrites the lock beside another that sends: for
   // a moment the new text and its NUL stand over the old text.
   ASSERT_TRUE(LockSARSegments(seg2, dir, "UCP - B", b));

@@ -168,4 +168,36 @@ TEST_F(RetryProcessTest, TheLargestRetryCountFailsForGoodInsteadOfStartingOver) 
             content.substr(0, content.find("[ErrorDetail]")));
 }
 
+// The rest of a long message whose first segments went out through a link
+// since taken out of the configuration (or renamed for a new SMSC address)
+// goes through a link there is; the rest of one bound to a configured link
+// that is down waits for that link.
+TEST_F(RetryProcessTest, SegmentsBoundToALinkNoLongerConfiguredAreSent) {
+  const std::string down = "SMPP - 127.0.0.1:" + std::to_string(FreePort());
+  const std::string gone = "SMPP - 127.0.0.1:1";
+  struct Row {
+    std::string stem;
+    std::string bound_to;
+    bool sent;
+  };
+  const Row rows[] = {{"SAR-447700900001-5c", gone, true}, {"SAR-447700900002-5d", down, false}};
+  for (const Row& r : rows) {
+    WriteFile(dir_.file("Q/" + r.stem + ".LCK"), r.bound_to + std::string(1, '\0'));
+    Queue(r.stem + "-2-2.req", "[SMS]\r\nPhoneNumber=" + r.stem.substr(4, 12) +
+                                   "\r\nSender=4470000\r\nData=" + r.stem + "\r\n");
+  }
+  Start("Modem2=" + down + "\r\n");
+  const Row& sent = rows[0];
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return Submitted(sent.stem); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return !std::filesystem::exists(dir_.file("Q/" + sent.stem + "-2-2.req")) &&
+           !std::filesystem::exists(dir_.file("Q/" + sent.stem + ".LCK"));
+  }));
+  const Row& waiting = rows[1];
+  EXPECT_FALSE(Submitted(waiting.stem));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + waiting.stem + "-2-2.req")));
+  EXPECT_EQ(ReadFile(dir_.file("Q/" + waiting.stem + ".LCK")),
+            waiting.bound_to + std::string(1, '\0'));
+}
+
 }  // namespace
