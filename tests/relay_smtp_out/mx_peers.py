@@ -75,16 +75,24 @@ class Handler:
         return "250 OK"
 
 
-try:
-    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    dns.bind(("127.0.0.1", 53))
-    probe = socket.socket()
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    probe.bind(("127.0.0.1", 25))
-    probe.close()
-except OSError as e:
-    print("skip=cannot listen on 127.0.0.1 ports 53 and 25: %s" % e, flush=True)
-    sys.exit(0)
+# Other tests' relays may hold port 25 for a while (a relay run as root
+# listens there by default): the ports are waited for before giving up.
+bind_deadline = time.monotonic() + 90
+while True:
+    try:
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind(("127.0.0.1", 53))
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", 25))
+        probe.close()
+        break
+    except OSError as e:
+        dns.close()
+        if time.monotonic() > bind_deadline:
+            print("skip=cannot listen on 127.0.0.1 ports 53 and 25: %s" % e, flush=True)
+            sys.exit(0)
+        time.sleep(0.2)
 controller = Controller(Handler(), hostname="127.0.0.1", port=25)
 controller.start()
 dns.settimeout(0.1)
