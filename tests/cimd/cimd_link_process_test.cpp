@@ -45,10 +45,8 @@ class CimdLinkProcessTest : public ::testing::Test {
       EXPECT_TRUE(gw_->WaitExit(&code, 90s));
     }
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n--- peer\n%s\n",
-                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str(),
-                  smsc_.AllLines().c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"));
+      std::printf("--- peer\n%s\n", smsc_.AllLines().c_str());
     }
   }
 

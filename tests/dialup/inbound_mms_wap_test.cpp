@@ -48,9 +48,7 @@ class InboundMmsWapTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
-                  debug.substr(debug.size() > 8000 ? debug.size() - 8000 : 0).c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"), 8000);
       std::printf("--- wapbox.log (end)\n%s\n", ReadFile(dir_.file("kannel/wapbox.log")).c_str());
     }
   }

@@ -37,9 +37,7 @@ class InboundProcessTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
-                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"));
     }
   }
 

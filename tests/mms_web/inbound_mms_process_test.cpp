@@ -88,9 +88,7 @@ class InboundMmsProcessTest : public ::testing::Test {
     tmpfs_.Free();
     EXPECT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
-                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"));
     }
   }
 

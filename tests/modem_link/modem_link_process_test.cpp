@@ -178,10 +178,8 @@ class ModemLinkProcessTest : public ::testing::Test {
   void TearDown() override {
     if (gw_ && gw_->Running()) StopThroughStatusArea();
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n--- modem\n%s\n",
-                  debug.substr(debug.size() > 8000 ? debug.size() - 8000 : 0).c_str(),
-                  modem_.Lines().c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"), 8000);
+      std::printf("--- modem\n%s\n", modem_.Lines().c_str());
     }
   }
 

@@ -54,9 +54,7 @@ class RetryProcessTest : public ::testing::Test {
       EXPECT_TRUE(gw_->WaitExit(&code, 60s));
     }
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
-                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"));
     }
   }
 

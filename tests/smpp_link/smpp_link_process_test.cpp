@@ -50,9 +50,7 @@ class SmppLinkProcessTest : public ::testing::Test {
   void TearDown() override {
     if (gw_ && gw_->Running()) StopThroughStatusArea();
     if (HasFailure()) {
-      const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
-      std::printf("--- SMSDEBUG.LOG (end)\n%s\n",
-                  debug.substr(debug.size() > 6000 ? debug.size() - 6000 : 0).c_str());
+      testing_support::PrintLogTail(dir_.file("SMSDEBUG.LOG"));
     }
   }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -192,6 +193,13 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void PrintLogTail(const std::string& path, size_t max) {
+  const std::string text = ReadFile(path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::printf("--- %s (end)\n%s\n", name.c_str(),
+              text.substr(text.size() > max ? text.size() - max : 0).c_str());
 }
 
 bool SendFailedThen(const std::string& output, const std::string& end_line) {

@@ -112,6 +112,9 @@ bool CopyShippedPages(const std::string& program_dir);
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// Prints the last max bytes of a log file, headed "--- <name> (end)", for a
+// failed test's output.
+void PrintLogTail(const std::string& path, size_t max = 6000);
 // The texts of the files of a directory (a queue) that hold every part.
 std::vector<std::string> FilesHoldingAll(const std::string& directory,
                                          const std::vector<std::string>& parts);
