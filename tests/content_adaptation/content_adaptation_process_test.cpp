@@ -33,18 +33,10 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+using testing_support::Bytes;
+using testing_support::Text;
+using testing_support::HttpBody;
 
-std::string Body(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-std::string Text(const std::string& text) {
-  return text + std::string(1, '\0');
-}
 
 std::string Uintvar(size_t value) {
   std::string out(1, static_cast<char>(value & 0x7F));
@@ -85,7 +77,7 @@ std::string SubmitOverMm1(const platform::TempDir& dir, const std::string& url,
            " -H 'Content-Type: application/vnd.wap.mms-message' " + url + "/mm1/internalsys=zulk'");
   const std::string head =
       Bytes({0x8C, 0x81, 0x98}) + Text(transaction) + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
-  const std::string conf = Body(answer);
+  const std::string conf = HttpBody(answer);
   if (conf.substr(0, head.size()) != head) {
     ADD_FAILURE() << answer;
     return {};
@@ -201,7 +193,7 @@ TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
       << log;
   // With no message from the compose program, the handset has the message
   // as it was stored.
-  EXPECT_NE(Body(fetched).find("pic.jpg"), std::string::npos);
+  EXPECT_NE(HttpBody(fetched).find("pic.jpg"), std::string::npos);
 
   relay.Kill(SIGTERM);
   int code = 1;

@@ -41,15 +41,13 @@ using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+using testing_support::Bytes;
 using namespace std::chrono_literals;
 
 constexpr const char* kApn = "internet.test";
 
 std::atomic<int> g_pair_count{0};
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 using dialup_test::Text;
 
 class PppPairTest : public ::testing::Test {

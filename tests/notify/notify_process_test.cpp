@@ -37,18 +37,10 @@ using testing_support::PushCatcher;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+using testing_support::Bytes;
+using testing_support::Text;
+using testing_support::HttpBody;
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-std::string Text(const std::string& text) {
-  return text + std::string(1, '\0');
-}
-
-std::string Body(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 
 // A phone's m-send-req from +4911111 to +4922222 with the subject given.
 std::string SendReq(const std::string& subject) {
@@ -159,7 +151,7 @@ TEST_F(NotifyProcessTest, NotificationAndReadReportReachPhonesOverIp) {
   const std::string sent = PostMms(SendReq(subject));
   const std::string conf_head =
       Bytes({0x8C, 0x81, 0x98}) + Text("n1") + Bytes({0x8D, 0x92, 0x92, 0x80, 0x8B});
-  const std::string conf = Body(sent);
+  const std::string conf = HttpBody(sent);
   ASSERT_EQ(conf.substr(0, conf_head.size()), conf_head) << sent << relay_->Output();
   const std::string message_id = conf.substr(conf_head.size(), conf.find('\0', conf_head.size()) -
                                                                    conf_head.size());
@@ -264,7 +256,7 @@ TEST_F(NotifyProcessTest, PushProxyGatewayGetsWellFormedPapUntilItTakesThePush) 
              "/pap\r\nPushAddressDomain=" + domain + "\r\n");
 
   const std::string sent = PostMms(SendReq("Caf\xC3\xA9 & <cake>"));
-  ASSERT_EQ(Body(sent).substr(0, 2), Bytes({0x8C, 0x81})) << sent << relay_->Output();
+  ASSERT_EQ(HttpBody(sent).substr(0, 2), Bytes({0x8C, 0x81})) << sent << relay_->Output();
   ASSERT_TRUE(WaitFor(
       [&] {
         return !ppg.Push(2).empty() &&

@@ -49,19 +49,15 @@ using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+using testing_support::Bytes;
+using testing_support::Text;
 
 namespace fs = std::filesystem;
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 std::string Hex(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%x", value);
   return text;
-}
-std::string Text(const std::string& text) {
-  return text + std::string(1, '\0');
 }
 
 // A phone's m-send-req: one text part to the recipient.

@@ -23,11 +23,9 @@ using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+using testing_support::Bytes;
+using testing_support::Text;
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-std::string Text(const std::string& text) { return text + std::string(1, '\0'); }
 
 class RelayWebProcessTest : public ::testing::Test {
  protected:

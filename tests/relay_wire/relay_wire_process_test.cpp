@@ -42,18 +42,10 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+using testing_support::Bytes;
+using testing_support::Text;
+using testing_support::HttpBody;
 
-std::string Bytes(std::initializer_list<unsigned char> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-std::string Text(const std::string& text) {
-  return text + std::string(1, '\0');
-}
-
-std::string Body(const std::string& answer) {
-  const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 
 class RelayWireTest : public ::testing::Test {
  protected:
@@ -165,7 +157,7 @@ TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
     const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
                                 Text("+4956789") + Bytes({0x83}) + Text(location);
     const std::string answer = PostMms(forward, "+4911111:pw", "/");
-    EXPECT_EQ(Body(answer), refused_head) << location << "\n" << answer;
+    EXPECT_EQ(HttpBody(answer), refused_head) << location << "\n" << answer;
   }
   // The fetch would have happened before the answer: the connection would be
   // waiting to be accepted now.
@@ -176,7 +168,7 @@ TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
                           Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
                           Bytes({0x96}) + Text("Hello") + Bytes({0x84, 0xA3}) +
                           Bytes({0x01, 0x01, 0x08, 0x83}) + "Hi there";
-  const std::string sent = Body(PostMms(pdu, "", "/mm1/internalsys=zulk"));
+  const std::string sent = HttpBody(PostMms(pdu, "", "/mm1/internalsys=zulk"));
   const std::string head =
       Bytes({0x8C, 0x81, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
   ASSERT_EQ(sent.substr(0, head.size()), head);
@@ -185,7 +177,7 @@ TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
       "http://127.0.0.1:" + std::to_string(web_port_) + "/" + id + ".MMS?id=%2B4912345";
   const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
                               Text("+4956789") + Bytes({0x83}) + Text(own);
-  const std::string accepted = Body(PostMms(forward, "+4911111:pw", "/"));
+  const std::string accepted = HttpBody(PostMms(forward, "+4911111:pw", "/"));
   const std::string accepted_head =
       Bytes({0x8C, 0x8A, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x92, 0x80});
   EXPECT_EQ(accepted.substr(0, accepted_head.size()), accepted_head) << relay_->Output();
@@ -203,7 +195,7 @@ TEST_F(RelayWireTest, SignInTrustsNoUnlistedGatewayAndRedirectsWithoutPassword) 
            " -H 'Content-Type: application/vnd.wap.mms-message' -H 'X-MSISDN: +4911111' "
            "'http://127.0.0.1:" +
            std::to_string(web_port_) + "/'");
-  EXPECT_EQ(Body(answer), Bytes({0x8C, 0x81, 0x98}) + Text("m1") + Bytes({0x8D, 0x90, 0x92, 0x84}))
+  EXPECT_EQ(HttpBody(answer), Bytes({0x8C, 0x81, 0x98}) + Text("m1") + Bytes({0x8D, 0x90, 0x92, 0x84}))
       << answer;
   // The page after a sign-up sends the browser to the user pages without
   // the password in the address.
@@ -222,12 +214,12 @@ TEST_F(RelayWireTest, MailToTheOutsideCarriesNoCommandsAndNoBcc) {
                           Bytes({0x96}) + Text("Mail") +
                           Bytes({0x84, 0xA3, 0x01, 0x01, 0x03, 0x83}) + "hi!";
   const std::string conf = Bytes({0x8C, 0x81, 0x98}) + Text("t6") + Bytes({0x8D, 0x90, 0x92, 0x80});
-  ASSERT_EQ(Body(PostMms(mms, "", "/mm1/internalsys=zulk")).substr(0, conf.size()), conf)
+  ASSERT_EQ(HttpBody(PostMms(mms, "", "/mm1/internalsys=zulk")).substr(0, conf.size()), conf)
       << relay_->Output();
   // A message from a mail sender to a phone, whose recipient replies with a
   // text that would end the mail early and talk to the mail host itself.
   const std::string from = "joe@outside.example";
-  const std::string stored = Body(PostMms(
+  const std::string stored = HttpBody(PostMms(
       Bytes({0x8C, 0x80, 0x98}) + Text("t7") + Bytes({0x8D, 0x90, 0x89}) +
           std::string(1, static_cast<char>(from.size() + 2)) + Bytes({0x80}) + Text(from) +
           Bytes({0x97}) + Text("+4912345") + Bytes({0x84, 0xA3, 0x01, 0x01, 0x02, 0x83}) + "hi",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,10 @@ std::map<std::string, std::string> FileKeys(const std::string& text);
 std::string HexDecode(const std::string& hex);
 // What follows the header block of an HTTP answer; "" without one.
 std::string HttpBody(const std::string& answer);
+// The octets given, as a string.
+std::string Bytes(std::initializer_list<unsigned char> bytes);
+// A text as a binary MMS carries it: its octets and a NUL.
+std::string Text(const std::string& text);
 
 // One form submission (POST, HTTP/1.0) on a connection of its own to
 // 127.0.0.1:port, as a client of the web interface sends it: true when the
