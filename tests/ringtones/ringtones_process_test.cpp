@@ -180,6 +180,34 @@ for note, length, rest in [(67, 96, 0), (69, 48, 0), (71, 48, 96), (72, 192, 0)]
 f.save(sys.argv[1])
 )PY";
 
+// gammu's reading of a picture message as a phone receives it: each line of
+// the input is one part's UDH and data (8-bit) in hexadecimal; the output is
+// the picture's rows, '#' for black, or "unreadable". Parts to the Smart
+// Messaging picture port are read as gammu reads that port; others as EMS.
+constexpr const char* kGammuPicture = R"PY(
+import gammu, sys
+parts = []
+for line in sys.stdin.read().splitlines():
+    udh, data = (line.split() + [''])[:2]
+    udh, data = bytes.fromhex(udh), bytes.fromhex(data)
+    pdu = bytes([0x00, 0x41, 0x00, 0x04, 0x91, 0x44, 0x97, 0x00, 0xF5, len(udh) + len(data)])
+    sms = gammu.DecodePDU(pdu + udh + data, True)
+    if udh[3:5] == b'\x15\x8a':
+        sms['UDH']['Type'] = 'NokiaProfileLong'
+        if len(udh) >= 12 and udh[7:9] == b'\x00\x03':
+            sms['UDH'].update({'ID8bit': udh[9], 'AllParts': udh[10], 'PartNumber': udh[11]})
+    parts.append(sms)
+decoded = gammu.DecodeSMS(parts, EMS=True)
+bitmaps = [b for e in (decoded or {}).get('Entries', []) for b in (e['Bitmap'] or [])]
+if not bitmaps:
+    print('unreadable')
+    sys.exit()
+xpm = bitmaps[0]['XPM']
+width, height = (int(v) for v in xpm[0].split()[:2])
+for row in xpm[-height:]:
+    print(row.decode().replace('.', ' '))
+)PY";
+
 class RingTonesProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,6 +293,15 @@ class RingTonesProcessTest : public ::testing::Test {
         RunCommand(std::string(kPython) + " " + dir_.file("gammu_read.py") + " '" + hex + "'");
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
+  }
+  // gammu's reading of the picture in the queued parts (kGammuPicture).
+  std::string GammuPicture(const std::vector<std::map<std::string, std::string>>& parts) {
+    WriteFile(dir_.file("gammu_picture.py"), kGammuPicture);
+    std::string lines;
+    for (const auto& part : parts) lines += part.at("UDH") + " " + part.at("Data") + "\n";
+    WriteFile(dir_.file("picture_parts.txt"), lines);
+    return RunCommand(std::string(kPython) + " " + dir_.file("gammu_picture.py") + " < " +
+                      dir_.file("picture_parts.txt"));
   }
   // The converter program's output for the tone, into a file of the given
   // extension; "" when it fails.
@@ -430,6 +467,44 @@ TEST_F(RingTonesProcessTest, SmartMessagingTonesAsGammuWritesThem) {
     std::string repeats = tones[k];
     while (repeats.size() < again.size()) repeats += " " + notes;
     EXPECT_EQ(again, repeats);
+  }
+}
+
+// What a phone shows: gammu reads the picture of each SMS form, and its
+// pixels are the image's. The black block sits in the top left corner, so
+// that rows or columns in the wrong order show.
+TEST_F(RingTonesProcessTest, PicturesAsGammuReadsThem) {
+  Start();
+  const std::string image = dir_.file("corner.png");
+  struct Case {
+    const char* form;
+    int width, height;  // of the image
+    int black_width, black_height;
+    size_t parts;
+  };
+  const Case cases[] = {
+      {"EMS", 72, 14, 20, 5, 1},
+      {"Nokia", 72, 28, 20, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string draw = "convert -size " + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) + " xc:white -fill black -draw 'rectangle 0,0 " +
+                             std::to_string(c.black_width - 1) + "," +
+                             std::to_string(c.black_height - 1) + "' '" + image + "'";
+    ASSERT_EQ(system((draw + " 2>/dev/null").c_str()), 0) << "ImageMagick is needed";
+    const std::string reply = Curl("-F 'PhoneNumber=+4479' -F 'PictureMessageOut=" +
+                                   std::string(c.form) + "' -F 'PictureMessageDataFile=@" + image +
+                                   "'");
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    const auto parts = NewlyQueued();
+    ASSERT_EQ(parts.size(), c.parts);
+    std::string expected;
+    for (int y = 0; y < c.height; ++y) {
+      const int black = y < c.black_height ? c.black_width : 0;
+      expected += std::string(black, '#') + std::string(c.width - black, ' ') + "\n";
+    }
+    EXPECT_EQ(GammuPicture(parts), expected);
   }
 }
 
