@@ -76,6 +76,24 @@ uint16_t PortSetting(std::string_view key, std::string* unusable = nullptr) {
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
+// Most worker threads one count setting starts: far beyond what a link or
+// the inbound workers can use, and well within the thread table.
+constexpr long kMaxWorkerThreads = 256;
+
+// A count of worker threads: 0, empty or no number means 1. A value that is
+// no count, or more than kMaxWorkerThreads, is reported with the count used.
+long WorkerCountSetting(const std::string& section, std::string_view key, size_t size) {
+  const std::string text = GatewayIniString(section, key, "", size);
+  long count = SettingNumber(text);
+  if (count < 1) count = 1;
+  if (count > kMaxWorkerThreads) count = kMaxWorkerThreads;
+  if (!NumberSettingUsable(text, 0, kMaxWorkerThreads)) {
+    ReportUnusableSetting(
+        "[" + section + "] " + std::string(key), text, std::to_string(count));
+  }
+  return count;
+}
+
 // A web port that cannot be opened: flagged, reported once a day, and after
 // 30 seconds the program ends.
 int WebPortFailure(GatewayState& g, const char* what, uint16_t port) {
@@ -315,16 +333,12 @@ int RunGateway(const GatewayThreadProcs& procs) {
   procs.open_sms_out_log();
   StartWorker(procs.process_modem, 0);
   for (const auto& [n, section] : ConfiguredLinks()) {
-    long threads = SettingNumber(GatewayIniString(section, "ThreadCount", "", 500));
-    if (threads <= 0) threads = 1;
+    const long threads = WorkerCountSetting(section, "ThreadCount", 500);
     for (long t = 0; t < threads; ++t) StartWorker(procs.process_modem, static_cast<int>(n));
   }
   StartWorker(procs.inbound_sms, 1);
-  std::string two_way = GatewayIniString("GORVAN", "2WaySMSThreadCount", "", 100);
-  if (!two_way.empty()) {
-    long n = SettingNumber(two_way);
-    for (long i = 1; i < n; ++i) StartWorker(procs.inbound_sms, 0);
-  }
+  const long two_way = WorkerCountSetting("GORVAN", "2WaySMSThreadCount", 100);
+  for (long i = 1; i < two_way; ++i) StartWorker(procs.inbound_sms, 0);
   StartWorker(procs.inbound_mms, 0);
   StartWorker(procs.scan_alerts, 1);
 

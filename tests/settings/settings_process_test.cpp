@@ -1,0 +1,84 @@
+// Settings written by hand that the gateway cannot use as they stand: it
+// starts, tells the operator in its event log what it used instead, and
+// runs with that.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProcessThreads;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+// Worker counts: a count far beyond any use must not start that many
+// threads (each link thread holds a connection of its own to the message
+// centre); a value that is no count starts one worker. Each is reported.
+TEST(SettingsProcessTest, WorkerCountsOutOfRangeAreBoundedAndReported) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* used;
+  } cases[] = {
+      {"HTTP - 127.0.0.1:1", "ThreadCount", "1000", "256"},
+      {"HTTP - 127.0.0.1:2", "ThreadCount", "two", "1"},
+      {"HTTP - 127.0.0.1:3", "ThreadCount", "99999999999999999999", "256"},
+      {"GORVAN", "2WaySMSThreadCount", "-3", "1"},
+  };
+  platform::TempDir dir;
+  const uint16_t port = FreePort();
+  std::string gorvan = "[GORVAN]\r\nWebPort=" + std::to_string(port) + "\r\n";
+  std::string links;
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.key) + "=" + c.value + "\r\n";
+    if (std::string(c.section) == "GORVAN") {
+      gorvan += line;
+    } else {
+      gorvan += "Modem" + std::to_string(++n) + "=" + c.section + "\r\n";
+      links += std::string("[") + c.section + "]\r\n" + line;
+    }
+  }
+  WriteFile(dir.file("GORVAN.INI"), gorvan + links);
+
+  const std::string prefix = "settings" + std::to_string(getpid()) + "_";
+  ProgramProcess gw("gorvans", dir.path(), prefix);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  EXPECT_EQ(Curl("-s -i http://127.0.0.1:" + std::to_string(port) + "/").rfind("HTTP/1.0 ", 0),
+            0u);
+  // The counts are read as the workers start, after the web listener opened.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string report = std::string("[") + c.section + "] " + c.key + "=" + c.value +
+                               " cannot be used; using " + c.used + " instead.";
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFile(dir.file("EVENTLOG.LOG")).find(report) != std::string::npos;
+    })) << ReadFile(dir.file("EVENTLOG.LOG"));
+  }
+  // The workers reported: 256 + 1 + 256 link threads and the program's own
+  // few threads, not one per unit of the settings.
+  const size_t threads = ProcessThreads(gw.pid());
+  EXPECT_GE(threads, 256u + 1u + 256u);
+  EXPECT_LT(threads, 256u + 1u + 256u + 64u);
+  EXPECT_TRUE(gw.Running());
+
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
