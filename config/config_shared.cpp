@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 
+#include "config/link_common.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
@@ -165,6 +166,9 @@ int ConfigPage::OnQuerySiblings(int param) {
 }
 
 bool ConfigPage::OnApply() {
+  // A field that cannot be written stops the page before any of its
+  // settings is: the file never holds half of a page.
+  if (!FieldsClean(*this, program_)) return false;
   if (apply_sets_applied_ && program_.changed) program_.changes_applied = 1;
   return Save();
 }

@@ -90,6 +90,8 @@ void RouteButton(platform::ui::Form& form, const ConfigProgram& program, const s
   if (id == "route_add") {
     const std::string text = form["route_text"].text;
     if (text.empty()) return;
+    // A route goes into the pending-change list as it is typed.
+    if (!FieldsClean(form, program)) return;
     if (routes.items.size() >= kRouteListMax) {
       program.Box("Maximum entries in list", platform::ui::Icon::kError);
       return;

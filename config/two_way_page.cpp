@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "config/link_common.h"
 #include "core/codepage.h"
 #include "core/file_lines.h"
 #include "platform/os/dir_list.h"
@@ -34,10 +35,6 @@ std::vector<std::string> SplitTabs(const std::string& s) {
     if (tab == std::string::npos) return parts;
     start = tab + 1;
   }
-}
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && platform::EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -200,6 +197,8 @@ void TwoWayPage::AddCommand() {
   auto& self = *this;
   const std::string command = self["command"].text;
   const bool response = self["response"].checked;
+  // The prefix, command and numbers are kept TAB-separated in one setting.
+  if (!FieldsClean(*this, program_)) return;
   if (command.empty()) {
     program_.Refuse(*this, "command", "Field is required!");
     return;
