@@ -63,6 +63,7 @@ TEST(ConfigTypedTextTest, ALineBreakStopsThePageBeforeAnyOfItIsWritten) {
   s.Post("answer=OK");
   s.Post("press=sheet.cancel");
   if (s.Shows("Exit without saving configuration changes?")) s.Post("answer=Yes");
+  if (s.Shows("do you wish to activate the service?")) s.Post("answer=No");
   int code = -2;
   ASSERT_TRUE(t.gorvan.WaitExit(&code)) << s.page;
 }
@@ -84,6 +85,7 @@ TEST(ConfigTypedTextTest, ATabInATypedValueAddsNoSetting) {
            "&v.command=http://127.0.0.1:9/help?t=@@SMS@@&press=add");
     EXPECT_TRUE(s.Shows(kRefused)) << s.page;
     s.Post("answer=OK");
+    s.Post("v.prefix=&v.command=");
     CloseWithOk(s, t.gorvan);
     EXPECT_EQ(platform::GetProfileString(t.ini, "GORVAN", "ReceiveSMSCommand1", "-"), "-");
   }
@@ -99,7 +101,7 @@ TEST(ConfigTypedTextTest, ATabInATypedValueAddsNoSetting) {
     s.Post("v.route_text=44*%09UserName%3Dother&press=route_add");
     EXPECT_TRUE(s.Shows(kRefused)) << s.page;
     s.Post("answer=OK");
-    s.Post("v.route_text=&press=ok");
+    s.Post("v.route_text=&press=cancel");
     CloseWithOk(s, t.gorvan);
     EXPECT_EQ(platform::GetProfileString(t.ini, kLink, "UserName", "-"), "gw");
     EXPECT_EQ(platform::GetProfileString(t.ini, kLink, "Route1", "-"), "-");
