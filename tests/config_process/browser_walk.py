@@ -18,24 +18,15 @@ import os
 import re
 import sys
 
-from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+
+import sheet_browser
 
 URL, SMSC_PORT, SHOTS, PROFILE, GATEWAY_PID = sys.argv[1:6]
 LINK_PASSWORD = "link-secret-77"
 
-options = Options()
-for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--window-size=1280,1000", "--user-data-dir=" + PROFILE):
-    options.add_argument(flag)
-options.binary_location = "/usr/bin/chromium"
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+driver = sheet_browser.start(PROFILE, "--window-size=1280,1000")
 shot_number = 0
 
 
@@ -44,14 +35,7 @@ def step(text):
 
 
 def until(condition, what, seconds=60):
-    # The page redraws its form as answers come: an element read between two
-    # draws is gone, and the condition is asked again.
-    try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05,
-                             ignored_exceptions=(StaleElementReferenceException,)).until(
-                                 lambda d: condition())
-    except TimeoutException:
-        raise AssertionError("waited in vain for " + what + "; page:\n" + driver.page_source)
+    return sheet_browser.until(driver, condition, what, seconds)
 
 
 def idle():

@@ -13,31 +13,17 @@ failure raises.
 """
 import sys
 
-from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+
+import sheet_browser
 
 URL, PROFILE, LINK_NAME = sys.argv[1:4]
 
-options = Options()
-for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--host-resolver-rules=MAP evil.example 127.0.0.1", "--user-data-dir=" + PROFILE):
-    options.add_argument(flag)
-options.binary_location = "/usr/bin/chromium"
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+driver = sheet_browser.start(PROFILE, "--host-resolver-rules=MAP evil.example 127.0.0.1")
 
 
 def until(condition, what, seconds=60):
-    try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05,
-                             ignored_exceptions=(StaleElementReferenceException,)).until(
-                                 lambda d: condition())
-    except TimeoutException:
-        raise AssertionError("waited in vain for " + what + "; page:\n" + driver.page_source)
+    return sheet_browser.until(driver, condition, what, seconds)
 
 
 def form_key():
