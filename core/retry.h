@@ -36,6 +36,11 @@ platform::LocalTime ParseTimestamp(std::string_view text);
 // The wait in seconds after the attempt count, from RetryDelay,
 // RetryDelayMultiplier, RetryDelayAfterAttempts and RetryDelayMax.
 uint64_t SendRetryWaitSeconds(uint32_t count);
+// The attempt count after one more failure: it stays at its top rather than
+// wrapping round to a fresh start.
+inline uint32_t NextRetryCount(uint32_t count) {
+  return count == UINT32_MAX ? count : count + 1;
+}
 // Whether a message tried count times, last at the local time last, may be
 // sent now. Due at once when count is 0 or last has year 0.
 bool IsSendRetryDue(uint32_t count, const platform::LocalTime& last);

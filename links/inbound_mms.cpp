@@ -21,6 +21,7 @@
 #include "core/ini.h"
 #include "core/link_section_name.h"
 #include "core/mms_content.h"
+#include "core/retry.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "core/wsp_values.h"
@@ -446,7 +447,7 @@ bool ProcessRecord(InboundMmsWorker& worker, const std::string& dir, const std::
   if (attempt.give_up) {
     SetAside(*file, path, record);
   } else if (attempt.retry) {
-    const std::string updated = RecordWithRetry(*text, record.retry_count + 1, now);
+    const std::string updated = RecordWithRetry(*text, NextRetryCount(record.retry_count), now);
     if (file->Seek(0) && file->Truncate(0)) file->Write(updated);
     file->Close();
   } else {
@@ -546,7 +547,8 @@ MmsInQueueRecord ParseMmsInQueueRecord(std::string_view text) {
         record.notification.push_back(static_cast<uint8_t>(high << 4 | low));
       }
     } else if (KeyValue(line, "RetryCount=", value)) {
-      record.retry_count = static_cast<uint32_t>(std::max(0L, SettingNumber(value)));
+      record.retry_count = static_cast<uint32_t>(
+          std::clamp<long>(SettingNumber(value), 0, long{UINT32_MAX}));
     } else if (KeyValue(line, "LastRetryTime=", value)) {
       record.last_retry_time = ParseRecordTime(value);
     } else if (KeyValue(line, "FirstAttemptTime=", value)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/retry.h"
 #include "core/thread_frame.h"
 #include "links/links_test_support.h"
 #include "links/mms_test_support.h"
@@ -73,6 +74,11 @@ TEST(MmsInQueueRecord, KeysAndRetryRewrite) {
   EXPECT_EQ(second, text + "FirstAttemptTime=20240305100100\r\nRetryCount=2\r\n"
                            "LastRetryTime=20240305100500\r\n");
   EXPECT_EQ(ParseMmsInQueueRecord(second).retry_count, 2u);
+  // A count beyond the largest stays at the largest, and one more failure
+  // keeps it there rather than starting the attempts and their lifetime over.
+  const MmsInQueueRecord huge = ParseMmsInQueueRecord("[MMSINQ]\r\nRetryCount=4294967297\r\n");
+  EXPECT_EQ(huge.retry_count, UINT32_MAX);
+  EXPECT_EQ(NextRetryCount(huge.retry_count), UINT32_MAX);
 }
 
 TEST(MmsInQueueRecord, AcknowledgementCopiesTheTransactionId) {

@@ -687,9 +687,7 @@ void QueueWorker::Retry(platform::ShareFile& file, const std::string& text,
   std::string content = WithoutErrorDetail(text);
   // The section must start a line of its own.
   if (!content.empty() && content.back() != '\n' && content.back() != '\r') content += "\r\n";
-  // The count stays at its top rather than wrapping round to a fresh start.
-  const uint32_t next = retry_count == UINT32_MAX ? retry_count : retry_count + 1;
-  content += FormatErrorDetail(next, platform::LocalNow());
+  content += FormatErrorDetail(NextRetryCount(retry_count), platform::LocalNow());
   RewriteQueueFile(file, text, content);
   MessageDetails details;
   details.submit_user = sms.submit_user;

@@ -154,7 +154,7 @@ bool IsRetryResult(int result) {
 void KeepForRetry(platform::ShareFile& file, const std::string& text, const QueuedSms& entry) {
   std::string content = WithoutErrorDetail(text);
   if (!content.empty() && content.back() != '\n' && content.back() != '\r') content += "\r\n";
-  content += FormatErrorDetail(entry.retry_count + 1, platform::LocalNow());
+  content += FormatErrorDetail(NextRetryCount(entry.retry_count), platform::LocalNow());
   RewriteQueueFile(file, text, content);
   file.Close();
 }
