@@ -1,5 +1,6 @@
 #include "config/users_page.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -355,6 +356,18 @@ void EditUserDialog::OnOk() {
   const std::string name = self["name"].text;
   if (name.empty()) {
     program_.Refuse(*this, "name", "Field is required!");
+    return;
+  }
+  // The name is the account's key in [Inbound SMS Routing] and a column of
+  // the page's list: one that could not be written as a key, or that would
+  // split the list's columns, is refused before anything of the user is
+  // stored.
+  const bool control = std::any_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (control || name.find('=') != std::string::npos || name.front() == ';' ||
+      name.front() == '[') {
+    program_.Refuse(*this, "name",
+                    "must not contain '=' or control characters, nor begin with ';' or '['.");
     return;
   }
   SmsAccountRecord found;

@@ -108,4 +108,29 @@ TEST(ConfigTypedTextTest, ATabInATypedValueAddsNoSetting) {
   }
 }
 
+// A user name is the user's key among the routes of received messages: a
+// name with '=' would be stored without its route (the key cannot be
+// written), so it is refused, and the user is not added.
+TEST(ConfigTypedTextTest, AUserNameThatCannotKeyItsRouteIsRefused) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  Started t("cfguser");
+  ASSERT_TRUE(t.gorvan.Start());
+  GorvanSession& s = t.s;
+  ASSERT_TRUE(s.Open(t.dir.path())) << t.gorvan.Output();
+  s.Post("tab=" + s.TabValue("SMS Users"));
+  s.Post("press=add");
+  ASSERT_TRUE(s.Shows("User Name:")) << s.page;
+  s.Post("has.smpp_login=1&v.smpp_login=1&has.route=1&v.route=1");
+  s.Post("v.name=ops%3Dnight&v.route_to=4477*&press=ok");
+  EXPECT_TRUE(s.Shows("must not contain &#39;=&#39; or control characters") ||
+              s.Shows("must not contain '=' or control characters"))
+      << s.page;
+  s.Post("answer=OK");
+  s.Post("v.name=ops&press=ok");
+  ASSERT_TRUE(s.Shows("ops")) << s.page;
+  EXPECT_FALSE(s.Shows("ops=night")) << s.page;
+  CloseWithOk(s, t.gorvan);
+  EXPECT_EQ(platform::GetProfileString(t.ini, "Inbound SMS Routing", "ops", "-"), "4477*");
+}
+
 }  // namespace
