@@ -100,15 +100,33 @@ void DecodeXmlEntities(std::string& text) {
 
 void EscapeXmlText(std::string& text, size_t buffer_size) {
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
-    if (entity == nullptr) continue;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::string entity;
+    if (c == '&') {
+      entity = "&amp;";
+    } else if (c == '<') {
+      entity = "&lt;";
+    } else if (c == '>') {
+      entity = "&gt;";
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      text[i] = ' ';  // no XML document may hold it
+      continue;
+    } else if (c >= 0x80) {
+      if (const size_t n = WellFormedUtf8Length(text, i); n > 0) {
+        i += n - 1;
+        continue;
+      }
+      // A byte that is no UTF-8 (a subject in Latin-1, or one cut within a
+      // character) is read as Latin-1: the document says it is UTF-8.
+      entity = "&#" + std::to_string(c) + ";";
+    } else {
+      continue;
+    }
     std::fprintf(stderr, "Before: xmlString=%s\r\n", text.c_str() + i);
-    const std::string_view e(entity);
-    if (text.size() + e.size() - 1 < buffer_size) {
-      text.replace(i, 1, e);
+    if (text.size() + entity.size() - 1 < buffer_size) {
+      text.replace(i, 1, entity);
       std::fprintf(stderr, "After: xmlString=%s\r\n", text.c_str() + i);
-      i += e.size() - 1;
+      i += entity.size() - 1;
     } else {
       text[i] = '-';
       std::fprintf(stderr, "After: xmlString=%s\r\n", text.c_str() + i);

@@ -40,7 +40,9 @@ void DecodeXmlEntities(std::string& text);
 
 // Escapes '&', '<' and '>' in place while the text stays below buffer_size
 // bytes; a character whose entity does not fit becomes '-'. Each replacement
-// is echoed to the error stream.
+// is echoed to the error stream. So that the text stays well-formed XML, a
+// control byte no XML document may hold becomes a blank, and a byte that is
+// no part of well-formed UTF-8 becomes "&#n;" (read as Latin-1).
 void EscapeXmlText(std::string& text, size_t buffer_size);
 
 // The Windows code page of a charset name from the built-in table only (the

@@ -49,6 +49,18 @@ TEST(RelayText, XmlEntities) {
   std::string small = "a<b&c";
   EscapeXmlText(small, 12);
   EXPECT_EQ(small, "a&lt;b-c");
+  // What a phone may put into a subject stays well-formed XML: control bytes
+  // become blanks, UTF-8 stays, other bytes above 0x7F are read as Latin-1
+  // (also the lead byte of a character cut short at the end).
+  for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+           {"Caf\xE9\x01<i>\t\r\n", "Caf&#233; &lt;i&gt;\t\r\n"},
+           {"\xC3\xA9\xE2\x82\xAC\x1B\x7F", "\xC3\xA9\xE2\x82\xAC \x7F"},
+           {"ab\xC3", "ab&#195;"},
+       }) {
+    std::string text = c.first;
+    EscapeXmlText(text, 100);
+    EXPECT_EQ(text, c.second) << c.first;
+  }
 }
 
 TEST(RelayText, CharsetsToUtf8) {

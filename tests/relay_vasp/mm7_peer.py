@@ -8,16 +8,21 @@ posted SOAP document names:
   +4470400  HTTP 200 with a SubmitRsp of StatusCode 2002 (refused)
   any other HTTP 200 with a SubmitRsp of StatusCode 1000 and a MessageID
 
+The SOAP part is read with Python's XML parser first, as an MM7 server does:
+a document it cannot read is answered with HTTP 500 and a SOAP fault.
+
   mm7_peer.py LOG_FILE STOP_FILE
 
 Prints "port=N" once it listens on 127.0.0.1. Appends one line per post to
-LOG_FILE: the path and the number. Ends when STOP_FILE exists, or after 120
-seconds.
+LOG_FILE: the path, the number, and "subject=" with the Subject in UTF-8 as
+hex, or "malformed=" and why the parser refused the document. Ends when
+STOP_FILE exists, or after 120 seconds.
 """
 import http.server
 import re
 import sys
 import threading
+import xml.etree.ElementTree
 
 import peer_server
 
@@ -35,10 +40,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         found = re.search(rb"<Number>([^<]*)</Number>", body)
         number = found.group(1).decode("latin-1") if found else ""
+        soap = re.search(rb"<\?xml.*?</[\w-]*:?Envelope>", body, re.S)
+        try:
+            root = xml.etree.ElementTree.fromstring(soap.group(0) if soap else b"")
+            subject = next((e.text or "" for e in root.iter() if e.tag.endswith("Subject")), "")
+            seen = "subject=" + subject.encode("utf-8").hex()
+        except xml.etree.ElementTree.ParseError as e:
+            root, seen = None, "malformed=%s" % e
         with lock:
             with open(log_file, "a", encoding="latin-1") as f:
-                f.write("%s %s\n" % (self.path, number))
+                f.write("%s %s %s\n" % (self.path, number, seen))
         length = True
+        if root is None:
+            self.send_response(500)
+            answer = (b'<?xml version="1.0"?><env:Envelope xmlns:env='
+                      b'"http://schemas.xmlsoap.org/soap/envelope/"><env:Body><env:Fault>'
+                      b'<faultcode>env:Client</faultcode><faultstring>Malformed XML'
+                      b'</faultstring></env:Fault></env:Body></env:Envelope>')
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+            return
         if number == "+4470300":
             kind, answer = "text/html", b"<html><body>Service unavailable</body></html>"
         elif number == "+4470301":

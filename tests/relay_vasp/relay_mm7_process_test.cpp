@@ -75,7 +75,11 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
  protected:
   RelayMm7ClientProcessTest() : RelayAgainstPeerTest(GW_MM7_PEER, "mm7") {}
   void SetUp() override {
-    StartRelay("MM7", "mm7peer", "/mm7", {"+4470300", "+4470301", "+4470400", "+4470500"},
+    // A subject as a phone may send it: Latin-1 without a charset, a control
+    // byte, markup.
+    subjects_["+4470502"] = "Caf\xE9\x01<i>&";
+    StartRelay("MM7", "mm7peer", "/mm7",
+               {"+4470300", "+4470301", "+4470400", "+4470500", "+4470502"},
                "rmm7c" + std::to_string(getpid()) + "_");
   }
 
@@ -262,6 +266,20 @@ TEST_F(RelayMm7ClientProcessTest, AnswerWithoutStatusIsRetriedNotRejected) {
   for (const char* number : {"+4470300", "+4470301", "+4470400", "+4470500"}) {
     EXPECT_NE(posts.find(std::string("/mm7 ") + number), std::string::npos) << posts;
   }
+}
+
+// Whatever bytes a phone put into the subject, the SOAP document stays one
+// that an XML parser reads, and the subject arrives as its text: the server
+// takes the message at the first post.
+TEST_F(RelayMm7ClientProcessTest, SubjectFromAPhoneKeepsTheDocumentWellFormed) {
+  ASSERT_TRUE(WaitFor([&] { return peer_.Log().find("/mm7 +4470502 ") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << peer_.Log() << relay_->Output();
+  ASSERT_TRUE(WaitFor([&] { return !Queued("70502"); }, std::chrono::seconds(10))) << peer_.Log();
+  const std::string posts = peer_.Log();
+  // "Caf\u00e9 <i>&" in UTF-8.
+  EXPECT_NE(posts.find("/mm7 +4470502 subject=436166c3a9203c693e26\n"), std::string::npos) << posts;
+  EXPECT_EQ(posts.find("malformed"), std::string::npos) << posts;
 }
 
 }  // namespace

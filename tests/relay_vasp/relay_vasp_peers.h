@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,11 +52,11 @@ class ScriptPeer {
 };
 
 // An m-send-req for one phone that asks for a delivery report, with a
-// text/plain body.
-inline std::string SendReq(const std::string& to) {
+// text/plain body, its subject a text string of the bytes given.
+inline std::string SendReq(const std::string& to, const std::string& subject = "Hello") {
   std::string pdu = {'\x8C', '\x80', '\x98', 'T', '1', '\0', '\x8D', '\x90', '\x97'};
   pdu += to + "/TYPE=PLMN" + std::string(1, '\0');
-  pdu += std::string("\x96") + "Hello" + std::string(1, '\0');
+  pdu += std::string("\x96") + subject + std::string(1, '\0');
   pdu += std::string("\x86\x80\x84\x83") + "hi there";
   return pdu;
 }
@@ -63,7 +64,8 @@ inline std::string SendReq(const std::string& to) {
 // The relay program against a peer script: its outbound route leads to the
 // peer, smtp_recorder.py (GW_SMTP_RECORDER) is its outside mail host (the
 // RelayHost), and before it starts one message of joe@outside.example waits
-// in its queue for each number given (VASPQ/<number less "+44">).
+// in its queue for each number given (VASPQ/<number less "+44">), its
+// subject from subjects_.
 class RelayAgainstPeerTest : public ::testing::Test {
  protected:
   RelayAgainstPeerTest(const char* script, const char* name)
@@ -92,7 +94,9 @@ class RelayAgainstPeerTest : public ::testing::Test {
     for (const std::string& number : numbers) {
       const std::string key = number.substr(3);
       const std::string base = dir_.file("VASPQ/" + key + ".");
-      WriteFile(base + "MMS", SendReq(number));
+      const auto subject = subjects_.find(number);
+      WriteFile(base + "MMS",
+                subject == subjects_.end() ? SendReq(number) : SendReq(number, subject->second));
       WriteFile(base + "INI", "[Routing]\r\nMessageID=own-" + key +
                                   "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
                                   "[Recipients]\r\nRecip1=" +
@@ -113,6 +117,8 @@ class RelayAgainstPeerTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
+  // Subjects of the queued messages other than "Hello", by number.
+  std::map<std::string, std::string> subjects_;
   // More environment of the relay program (name, value).
   std::vector<std::pair<std::string, std::string>> relay_env_;
   ScriptPeer peer_;
