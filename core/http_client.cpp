@@ -348,9 +348,10 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
   conn.Close();
 
   std::string_view data(response.data);
-  size_t first = data.find(' ');
-  while (first != npos && first < data.size() && data[first] == ' ') ++first;
-  const char kind = (first != npos && first < data.size()) ? data[first] : '\0';
+  // The class of the answer is that of its status line's code: a status line
+  // without one, or an answer that is no HTTP at all, is no success.
+  const int status = GetHttpStatusCode(data);
+  const char kind = status >= 100 && status <= 999 ? static_cast<char>('0' + status / 100) : '\0';
   auto fill_body = [&] {
     response.body_offset = GetHeaderBlockLength(response.data);
     response.body_length = response.data.size() - response.body_offset;
