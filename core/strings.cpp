@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "core/text_encoding.h"
 
 namespace gw {
 namespace {
@@ -241,7 +244,8 @@ std::string StringPrintf(const char* format, ...) {
 }
 
 void AppendXmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '<':
         out += "&lt;";
@@ -259,8 +263,18 @@ void AppendXmlEscaped(std::string& out, std::string_view text) {
         out += "&apos;";
         break;
       default:
-        // Control characters have no place in the document.
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          if (const size_t n = WellFormedUtf8Length(text, i); n > 0) {
+            out.append(text.substr(i, n));
+            i += n - 1;
+          } else {
+            // A byte that is no UTF-8 (Latin-1 text, a character cut short)
+            // is read as Latin-1: the documents are UTF-8.
+            out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+          }
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+          out += c;  // control characters have no place in the document
+        }
     }
   }
 }

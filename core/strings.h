@@ -63,7 +63,9 @@ std::string OctetsHex(std::span<const uint8_t> octets);
 // three 0) for a zero number, no digits or another unit.
 bool ParseDuration(std::string_view text, int& days, int& hours, int& minutes);
 
-// Appends text with '<', '>', '&', '"' and '\'' written as XML references.
+// Appends text with '<', '>', '&', '"' and '\'' written as XML references,
+// control characters left out, and a byte above 0x7F that is no part of
+// well-formed UTF-8 written as "&#n;" (read as Latin-1).
 void AppendXmlEscaped(std::string& out, std::string_view text);
 
 // printf-style formatting into a std::string.

@@ -144,5 +144,23 @@ TEST(StringPrintf, ShortAndLong) {
   EXPECT_EQ(StringPrintf("<%s>", long_text.c_str()), "<" + long_text + ">");
 }
 
+TEST(AppendXmlEscaped, TextStaysWellFormedUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;"},
+      {"x\x01\ty\r\n", "xy"},
+      {"Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 stays
+      {"Caf\xE9", "Caf&#233;"},                                  // Latin-1
+      {"ab\xC3", "ab&#195;"},                                    // cut short
+      {"\xED\xA0\x80", "&#237;&#160;&#128;"},                    // a surrogate
+  };
+  for (const auto& c : cases) {
+    std::string out = "=";
+    AppendXmlEscaped(out, c.in);
+    EXPECT_EQ(out, "=" + c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace gw

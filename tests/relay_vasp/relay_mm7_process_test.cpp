@@ -75,12 +75,33 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
  protected:
   RelayMm7ClientProcessTest() : RelayAgainstPeerTest(GW_MM7_PEER, "mm7") {}
   void SetUp() override {
-    // A subject as a phone may send it: Latin-1 without a charset, a control
-    // byte, markup.
-    subjects_["+4470502"] = "Caf\xE9\x01<i>&";
+    subjects_["+4470502"] = kPhoneSubject;
     StartRelay("MM7", "mm7peer", "/mm7",
                {"+4470300", "+4470301", "+4470400", "+4470500", "+4470502"},
                "rmm7c" + std::to_string(getpid()) + "_");
+  }
+
+  // A subject as a phone may send it: Latin-1 without a charset, a control
+  // byte, markup.
+  static constexpr const char* kPhoneSubject = "Caf\xE9\x01<i>&";
+
+  // Whatever bytes a phone put into the subject, the SOAP document stays one
+  // that an XML parser reads, and the subject arrives as its text: the server
+  // takes the message for the number at the first post.
+  void ExpectSubjectArrivesAsText(const std::string& number) {
+    ASSERT_TRUE(
+        WaitFor([&] { return peer_.Log().find("/mm7 " + number + " ") != std::string::npos; },
+                std::chrono::seconds(30)))
+        << peer_.Log() << relay_->Output();
+    ASSERT_TRUE(WaitFor([&] { return !Queued(number.substr(3)); }, std::chrono::seconds(10)))
+        << peer_.Log();
+    const std::string posts = peer_.Log();
+    // "Caf\u00e9<i>&" in UTF-8, the control byte a blank or left out.
+    const std::string seen = "/mm7 " + number + " subject=";
+    EXPECT_TRUE(posts.find(seen + "436166c3a9203c693e26\n") != std::string::npos ||
+                posts.find(seen + "436166c3a93c693e26\n") != std::string::npos)
+        << posts;
+    EXPECT_EQ(posts.find("malformed"), std::string::npos) << posts;
   }
 
   bool Queued(const std::string& base) {
@@ -268,18 +289,23 @@ TEST_F(RelayMm7ClientProcessTest, AnswerWithoutStatusIsRetriedNotRejected) {
   }
 }
 
-// Whatever bytes a phone put into the subject, the SOAP document stays one
-// that an XML parser reads, and the subject arrives as its text: the server
-// takes the message at the first post.
 TEST_F(RelayMm7ClientProcessTest, SubjectFromAPhoneKeepsTheDocumentWellFormed) {
-  ASSERT_TRUE(WaitFor([&] { return peer_.Log().find("/mm7 +4470502 ") != std::string::npos; },
-                      std::chrono::seconds(30)))
-      << peer_.Log() << relay_->Output();
-  ASSERT_TRUE(WaitFor([&] { return !Queued("70502"); }, std::chrono::seconds(10))) << peer_.Log();
-  const std::string posts = peer_.Log();
-  // "Caf\u00e9 <i>&" in UTF-8.
-  EXPECT_NE(posts.find("/mm7 +4470502 subject=436166c3a9203c693e26\n"), std::string::npos) << posts;
-  EXPECT_EQ(posts.find("malformed"), std::string::npos) << posts;
+  ExpectSubjectArrivesAsText("+4470502");
+}
+
+// The same through a route of the AnnyWay dialect, which writes its own
+// document.
+class RelayAnnyWayClientProcessTest : public RelayMm7ClientProcessTest {
+ protected:
+  void SetUp() override {
+    subjects_["+4470503"] = kPhoneSubject;
+    StartRelay("MM7", "annyway", "/mm7", {"+4470503"}, "rawc" + std::to_string(getpid()) + "_",
+               "AnnyWay=Yes\r\n");
+  }
+};
+
+TEST_F(RelayAnnyWayClientProcessTest, SubjectFromAPhoneKeepsTheDocumentWellFormed) {
+  ExpectSubjectArrivesAsText("+4470503");
 }
 
 }  // namespace
