@@ -76,22 +76,11 @@ uint16_t PortSetting(std::string_view key, std::string* unusable = nullptr) {
   return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
-// Most worker threads one count setting starts: far beyond what a link or
-// the inbound workers can use, and well within the thread table.
-constexpr long kMaxWorkerThreads = 256;
-
 // A count of worker threads: 0, empty or no number means 1. A value that is
 // no count, or more than kMaxWorkerThreads, is reported with the count used.
 long WorkerCountSetting(const std::string& section, std::string_view key, size_t size) {
-  const std::string text = GatewayIniString(section, key, "", size);
-  long count = SettingNumber(text);
-  if (count < 1) count = 1;
-  if (count > kMaxWorkerThreads) count = kMaxWorkerThreads;
-  if (!NumberSettingUsable(text, 0, kMaxWorkerThreads)) {
-    ReportUnusableSetting(
-        "[" + section + "] " + std::string(key), text, std::to_string(count));
-  }
-  return count;
+  return ReportedWorkerCount("[" + section + "] " + std::string(key),
+                             GatewayIniString(section, key, "", size));
 }
 
 // A web port that cannot be opened: flagged, reported once a day, and after

@@ -18,6 +18,19 @@ bool NumberSettingUsable(std::string_view text, long min, long max) {
   return v >= min && v <= max;
 }
 
+long WorkerCount(std::string_view text) {
+  const long count = SettingNumber(text);
+  return count < 1 ? 1 : (count > kMaxWorkerThreads ? kMaxWorkerThreads : count);
+}
+
+long ReportedWorkerCount(std::string_view key, std::string_view text) {
+  const long count = WorkerCount(text);
+  if (!NumberSettingUsable(text, 0, kMaxWorkerThreads)) {
+    ReportUnusableSetting(key, text, std::to_string(count));
+  }
+  return count;
+}
+
 std::string DirectorySettingPath(std::string_view setting) {
   std::string dir(setting);
   for (auto& c : dir) {

@@ -12,6 +12,18 @@ namespace gw {
 // allowed, within the range.
 bool NumberSettingUsable(std::string_view text, long min, long max);
 
+// Most worker threads one count setting starts: far beyond what a link, a
+// route or the inbound workers can use, and well within the thread table.
+inline constexpr long kMaxWorkerThreads = 256;
+
+// A count of worker threads from its setting's text: 0, empty or no number
+// means 1; more than kMaxWorkerThreads gives kMaxWorkerThreads.
+long WorkerCount(std::string_view text);
+
+// As WorkerCount; a value that is no count, or more than kMaxWorkerThreads,
+// is reported under key (ReportUnusableSetting) with the count used.
+long ReportedWorkerCount(std::string_view key, std::string_view text);
+
 // A directory setting as the path it names: '\' as '/', with a trailing '/'.
 std::string DirectorySettingPath(std::string_view setting);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/alerts.h"
@@ -13,6 +15,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
+#include "core/unusable_setting.h"
 #include "core/wsp_values.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
@@ -81,6 +84,11 @@ bool IniBool(const std::string& path, std::string_view key, bool def) {
 uint32_t IniNumber(const std::string& path, std::string_view key, uint32_t def) {
   const long v = platform::GetProfileInt(path, "VASP", key, 0);
   return v <= 0 ? def : static_cast<uint32_t>(v);
+}
+
+// The route's ThreadCount, bounded as the gateway's worker counts are.
+uint32_t RouteThreadCount(const std::string& ini_path) {
+  return static_cast<uint32_t>(WorkerCount(IniText(ini_path, "ThreadCount", kShortSettingMax)));
 }
 
 uint32_t ParseCount(std::string_view text) {
@@ -195,7 +203,7 @@ VaspRouteSettings ReadVaspRouteSettings(std::string_view route) {
   VaspRouteSettings s;
   s.ini_path = RouteIniPath(route);
   const std::string& p = s.ini_path;
-  s.thread_count = IniNumber(p, "ThreadCount", 1);
+  s.thread_count = RouteThreadCount(p);
   s.protocol = IniText(p, "Protocol", kShortSettingMax);
   s.anny_way = IniBool(p, "AnnyWay", false);
   s.logica_cmg = IniBool(p, "LogicaCMG", false);
@@ -673,7 +681,7 @@ void ProcessVaspQueueEntry(VaspWorkerState& worker, const std::string& queue_dir
 bool RunVaspQueuePass(VaspWorkerState& worker) {
   const uint32_t max_attempts =
       ParseCount(RelayIniString("PLENKO", "VASPQRetryMaxAttempts", "", 32));
-  const uint32_t wanted = IniNumber(RouteIniPath(worker.route), "ThreadCount", 1);
+  const uint32_t wanted = RouteThreadCount(RouteIniPath(worker.route));
   if (worker.thread_index >= wanted) return false;
   worker.finished = 0;
   const std::string queue_dir = VaspQueueDirectory();
@@ -774,11 +782,31 @@ void ThreadProcessVASPQ(std::string argument) {
   RunVaspWorker(argument);
 }
 
+namespace {
+
+// The route's ThreadCount for the scheduler: a value that cannot be used is
+// reported once, until the route's setting changes.
+uint32_t ScheduledThreadCount(const std::string& route) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> reported;  // route -> setting
+  const std::string path = RouteIniPath(route);
+  const std::string text = IniText(path, "ThreadCount", kShortSettingMax);
+  const long count = WorkerCount(text);
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = reported.find(route);
+  if (it != reported.end() && it->second == text) return static_cast<uint32_t>(count);
+  reported[route] = text;
+  const std::string key = "VASPOUT/" + route + "/VASP.INI [VASP] ThreadCount";
+  return static_cast<uint32_t>(ReportedWorkerCount(key, text));
+}
+
+}  // namespace
+
 void StartMissingVaspWorkers(const std::function<bool(std::string)>& start) {
   const std::string out = VaspOutDirectory();
   for (const auto& e : platform::ListDirectory(out, "*")) {
     if (!e.is_directory || e.name.empty() || e.name[0] == '.') continue;
-    const uint32_t count = IniNumber(RouteIniPath(e.name), "ThreadCount", 1);
+    const uint32_t count = ScheduledThreadCount(e.name);
     for (uint32_t i = 0; i < count; ++i) {
       const std::string lock = GetVASPQLockFileName(e.name, i);
       if (FileExists(lock)) {

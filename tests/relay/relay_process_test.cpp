@@ -1,6 +1,6 @@
 // The relay program started as a real process: one instance per machine, stop
-// through the status area and by SIGTERM, its logs, a converter left out, and
-// a web port that is taken.
+// through the status area and by SIGTERM, its logs, a converter left out, a
+// web port that is taken, and a route's worker count beyond any use.
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,6 +108,37 @@ TEST_F(RelayProcessTest, OneInstanceStopThroughStatusAreaAndLogs) {
   EXPECT_NE(log.find("MovePlenkoUsersFiles:  Thread ended\r\n"), std::string::npos) << log;
   EXPECT_TRUE(Exists(dir_.file(Today("PLENKO-%04d%02d%02d.LOG"))));
   EXPECT_FALSE(OpenStatus(prefix_).has_value());
+}
+
+// An outbound route's ThreadCount far beyond any use starts no more queue
+// workers than the gateway's worker counts do, and the operator is told.
+TEST_F(RelayProcessTest, RouteThreadCountIsBoundedAndReported) {
+  const uint16_t port = FreePort();
+  WriteSettings(port);
+  WriteFile(dir_.file("VASPOUT/Wide/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\nThreadCount=1000\r\n");
+  ProgramProcess relay("plenko", dir_.path(), prefix_);
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  const std::string report =
+      "VASPOUT/Wide/VASP.INI [VASP] ThreadCount=1000 cannot be used; using 256 instead.";
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(dir_.file("EVENTLOG.LOG")).find(report) != std::string::npos;
+  })) << ReadFile(dir_.file("EVENTLOG.LOG"));
+  // Each worker holds a lock file of its index.
+  EXPECT_TRUE(WaitFor([&] { return Exists(dir_.file("VASPOUT/Wide/VASPQ255.LCK")); }));
+  const size_t threads = testing_support::ProcessThreads(relay.pid());
+  EXPECT_GE(threads, 256u);
+  EXPECT_LT(threads, 256u + 64u);
+  EXPECT_FALSE(Exists(dir_.file("VASPOUT/Wide/VASPQ256.LCK")));
+
+  {
+    auto area = OpenStatus(prefix_);
+    ASSERT_TRUE(area);
+    area->data()[0] = 1;
+  }
+  int code = 1;
+  ASSERT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0) << relay.Output();
 }
 
 // With an SMS route the relay runs the route's MMS-to-SMS link server; a
