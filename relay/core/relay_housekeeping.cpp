@@ -70,9 +70,16 @@ std::vector<std::string> StatusFiles(const std::string& hour_dir) {
   return names;
 }
 
+// A count of days or minutes; beyond kMaxAgeMinutes it counts as that.
 unsigned SettingOr(std::string_view key, unsigned def) {
   const long value = SettingNumber(RelayIniString("PLENKO", key, "", 32));
-  return value <= 0 ? def : static_cast<unsigned>(value);
+  if (value <= 0) return def;
+  return static_cast<unsigned>(std::min<uint64_t>(static_cast<uint64_t>(value), kMaxAgeMinutes));
+}
+
+// An age or delay in minutes that a time can take without overflow.
+minutes AgeMinutes(uint64_t count) {
+  return minutes(static_cast<int64_t>(std::min(count, kMaxAgeMinutes)));
 }
 
 std::string Today() {
@@ -235,8 +242,12 @@ bool IsPlainName(std::string_view name) {
 }  // namespace
 
 uint64_t NotifyRetryDelayMinutes(const NotifyRetrySettings& s, unsigned retries_done) {
-  const uint64_t delay = uint64_t{s.delay == 0 ? kDefaultNotifyRetryDelay : s.delay} *
-                         (s.multiplier == 0 ? 1u : s.multiplier) * (uint64_t{retries_done} + 1);
+  uint64_t delay = s.delay == 0 ? kDefaultNotifyRetryDelay : s.delay;
+  for (const uint64_t factor :
+       {uint64_t{s.multiplier == 0 ? 1u : s.multiplier}, uint64_t{retries_done} + 1}) {
+    delay = delay > kMaxAgeMinutes / factor ? kMaxAgeMinutes : delay * factor;
+  }
+  delay = std::min(delay, kMaxAgeMinutes);
   return s.max_delay != 0 ? std::min<uint64_t>(delay, s.max_delay) : delay;
 }
 
@@ -264,7 +275,7 @@ void PurgeOldLogs() {
 
 void PurgeOldMmsSmsData() {
   const unsigned days = SettingOr("DataRetainDays", kDefaultMmsSmsRetainDays);
-  const platform::SystemTime limit = platform::Now() - minutes(int64_t{days} * 1440);
+  const platform::SystemTime limit = platform::Now() - AgeMinutes(uint64_t{days} * 1440);
   const std::string dir = WithSlash(GetMmsSmsDataDirectory());
   for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
     if (e.name.find('.') != std::string::npos || KindOf(dir + e.name) != Kind::kDirectory) continue;
@@ -286,7 +297,7 @@ void ExpireDynamicLinksIn(const std::string& data_dir, unsigned expire_minutes,
         if (stop.load()) return;
         const std::string status = hour_dir + ini;
         std::optional<platform::SystemTime> written = platform::GetFileModificationTime(status);
-        if (!written || *written + minutes(expire_minutes) >= now) continue;
+        if (!written || *written + AgeMinutes(expire_minutes) >= now) continue;
         if (!AllDelivered(status)) continue;
         const std::string base = ini.substr(0, ini.size() - 4);
         WriteDebugLogRelay("ExpireDynamicLinks",
@@ -345,7 +356,7 @@ void RetryMMSNotificationsIn(const std::string& data_dir, const NotifyRetrySetti
             SettingNumber(platform::GetProfileString(status, "Retry", "RetryCount", "", 32));
         const unsigned done = count < 0 ? 0u : static_cast<unsigned>(count);
         if (done >= settings.attempts) continue;
-        if (*last + minutes(NotifyRetryDelayMinutes(settings, done)) >= now) continue;
+        if (*last + AgeMinutes(NotifyRetryDelayMinutes(settings, done)) >= now) continue;
         bool pending = false;
         for (const auto& [recipient, value] :
              platform::GetProfileSection(status, "Recipient Status")) {
@@ -434,7 +445,8 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
         if (stop.load()) return;
         const std::string status = hour_dir + ini;
         std::optional<platform::SystemTime> created = StoredTime(hour_dir, ini);
-        if (!created || *created + minutes(timeout_minutes) >= now || IsScanned(status)) continue;
+        if (!created || *created + AgeMinutes(timeout_minutes) >= now || IsScanned(status))
+          continue;
         const std::string sender = platform::GetProfileString(status, "Message", "Sender", "", 151);
         std::string original =
             platform::GetProfileString(status, "Message", "OriginalMessageID", "", 151);

@@ -39,6 +39,9 @@ inline constexpr unsigned kDefaultMmsSmsRetainDays = 15;
 inline constexpr unsigned kDefaultRelayLogRetainDays = 30;
 inline constexpr unsigned kDefaultNotifyRetryDelay = 15;
 inline constexpr unsigned kDefaultUndeliverableTimeout = 120;
+// Longest age or delay the jobs count with, in minutes (a hundred years): a
+// larger setting means the same, and never wraps round to a short one.
+inline constexpr uint64_t kMaxAgeMinutes = uint64_t{100} * 366 * 1440;
 // A notification PDU up to this many hexadecimal characters is sent again as
 // one message; a longer one in segments of kNotifySegmentHex.
 inline constexpr size_t kNotifySingleHexMax = 266;
@@ -54,7 +57,7 @@ struct NotifyRetrySettings {
   unsigned max_delay = 0;   // NotifyRetryDelayMax; 0 = no cap
 };
 // Minutes to wait after a message's n-th retry (0: after storing) before the
-// next: delay x multiplier x (n + 1), capped at max_delay.
+// next: delay x multiplier x (n + 1), capped at max_delay and kMaxAgeMinutes.
 uint64_t NotifyRetryDelayMinutes(const NotifyRetrySettings& settings, unsigned retries_done);
 
 // The jobs, with the relay's settings, directories and stop flag.

@@ -142,6 +142,8 @@ TEST(NotifyRetryDelayTest, GrowingAndCappedDelays) {
       {{3, 15, 1, 0}, {15, 30, 45}},
       {{3, 0, 0, 0}, {15, 30, 45}},  // 0 counts as the default
       {{5, 15, 2, 60}, {30, 60, 60, 60}},
+      // Far beyond any use: a hundred years, never a product that wraps.
+      {{3, 4294967295u, 4294967295u, 0}, {kMaxAgeMinutes, kMaxAgeMinutes}},
   };
   for (const Case& c : cases) {
     for (unsigned n = 0; n < c.delays.size(); ++n) {

@@ -1,12 +1,13 @@
 // The relay and the gateway run together in one program directory, as an
 // operator runs them: the relay's hourly and per-minute housekeeping at work
-// on what real submissions left, a compact notification URL fetched by the
-// phone, notification segments that take a reference no queued segment of
-// the phone uses, relay users' records as each submission finds them, relay
-// users provisioned through the gateway, the sign-up's cancel redirects,
-// content screening against the block list, concurrent submissions of one
-// user kept whole through a kill, and a relay started by hand seen as running
-// by the gateway's MMS submission.
+// on what real submissions left and under ages set far beyond any use, a
+// compact notification URL fetched by the phone, notification segments that
+// take a reference no queued segment of the phone uses, relay users' records
+// as each submission finds them, relay users provisioned through the
+// gateway, the sign-up's cancel redirects, content screening against the
+// block list, concurrent submissions of one user kept whole through a kill,
+// and a relay started by hand seen as running by the gateway's MMS
+// submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -280,6 +281,44 @@ TEST_F(RelaySystemTest, HousekeepingJobsWorkInTheRunningRelay) {
   ASSERT_TRUE(created);
   EXPECT_LT(*created, stored + std::chrono::seconds(1));
   EXPECT_GT(*created, stored - std::chrono::seconds(1));
+}
+
+// Ages set far beyond any use ("keep for ever") keep what they keep: a
+// message stored three days ago and fetched, its retrieval files and an
+// MMS-to-SMS page of the same age all stay.
+TEST_F(RelaySystemTest, HugeAgeSettingsKeepEverything) {
+  const platform::SystemTime three_days_ago = platform::Now() - std::chrono::hours(72);
+  const platform::LocalTime then = platform::ToLocalTime(three_days_ago);
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d%02d%02d", then.year, then.month, then.day);
+  const std::string message = std::string(date) + "/10/0000000A";
+  for (const char* value : {"4294967296", "200000000"}) {
+    SCOPED_TRACE(value);
+    WriteSettings(std::string("DataRetainDays=") + value + "\r\nExpireDynamicLinks=" + value +
+                  "\r\nNotifyRetryAttempts=1\r\n");
+    WriteFile(Stored(message, ".MMS"), "stored");
+    WriteFile(Stored(message, ".wml"), "page");
+    WriteFile(Stored(message, ".INI"), "[Recipient Status]\r\n+4911111=Delivered\r\n");
+    WriteFile(dir_.file("MMSSMS/01/02/123456.HDR"), "page");
+    ASSERT_TRUE(platform::SetFileCreationTime(Stored(message, ".MMS"), three_days_ago));
+    ASSERT_TRUE(
+        platform::SetFileCreationTime(dir_.file("MMSSMS/01/02/123456.HDR"), three_days_ago));
+    fs::last_write_time(Stored(message, ".INI"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(72));
+
+    StartRelay();
+    // The notification retry looks at the message once the hourly jobs and
+    // the link expiry have run: everyone has it, so it is done with.
+    EXPECT_TRUE(WaitFor([&] {
+      return !fs::exists(Stored(message, ".INI")) ||
+             FileKeys(ReadFile(Stored(message, ".INI")))["Scanned"] == "Yes";
+    })) << relay_->Output();
+    StopRelay();
+    for (const char* ext : {".MMS", ".wml", ".INI"}) {
+      EXPECT_TRUE(fs::exists(Stored(message, ext))) << ext;
+    }
+    EXPECT_TRUE(fs::exists(dir_.file("MMSSMS/01/02/123456.HDR")));
+  }
 }
 
 TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
