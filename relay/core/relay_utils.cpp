@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -185,6 +186,28 @@ uint32_t NextMessageIdRelay() {
   }
   r.message_id = AdvanceMessageIdRelay(r.message_id);
   return r.message_id;
+}
+
+StoreMessageName NextStoreMessageName() {
+  // As many tries as CreateUniqueFile makes.
+  constexpr int kTries = 1000;
+  const platform::LocalTime now = platform::LocalNow();
+  const std::string day = StringPrintf("%04d%02d%02d", now.year, now.month, now.day);
+  const std::string hour = day + StringPrintf("/%02d", now.hour);
+  const std::string data = GetRelayDataDirectory();
+  platform::EnsureDirectory(data + day);
+  platform::EnsureDirectory(data + hour);
+  auto taken = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  StoreMessageName name;
+  for (int i = 0; i < kTries; ++i) {
+    name.number = NextMessageIdRelay();
+    name.path = hour + StringPrintf("/%08X", name.number);
+    if (!taken(data + name.path + ".MMS") && !taken(data + name.path + ".INI")) break;
+  }
+  return name;
 }
 
 std::optional<std::string> CreateSegmentQueueFileRelay(const std::string& directory,

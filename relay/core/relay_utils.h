@@ -70,6 +70,17 @@ inline uint32_t AdvanceMessageIdRelay(uint32_t x) {
   return x * 1345u + 9876543u;
 }
 
+// A new message's place in the store: its number and its path
+// "YYYYMMDD/HH/XXXXXXXX" for the current local hour, the hour directory made.
+// No stored message of that hour directory has the number (a run started
+// at the second an earlier one did, the clock having been reset, draws the
+// same numbers again).
+struct StoreMessageName {
+  uint32_t number = 0;
+  std::string path;
+};
+StoreMessageName NextStoreMessageName();
+
 // Publishes one segment of a long binary SMS with its content as
 // "SAR-<recipient>-<reference hex>-<total>-<sequence>.req" in directory; the
 // path, or nullopt (a segment of that name still queued is never replaced).

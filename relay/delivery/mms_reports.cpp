@@ -184,11 +184,9 @@ std::optional<std::string> StoreReadReportMessage(const MmsDelivery& delivery,
                                                   const ReportRecipient& recipient,
                                                   const ReadReportTexts& texts,
                                                   uint32_t* message_number) {
-  const uint32_t number = NextMessageIdRelay();
-  const platform::LocalTime now = platform::LocalNow();
-  const std::string day = StringPrintf("%04d%02d%02d", now.year, now.month, now.day);
-  const std::string hour = StringPrintf("%02d", now.hour);
-  const std::string store_path = day + "/" + hour + "/" + StringPrintf("%08X", number);
+  const StoreMessageName name = NextStoreMessageName();
+  const uint32_t number = name.number;
+  const std::string& store_path = name.path;
   const std::string data_dir = GetRelayDataDirectory();
   const std::string path = data_dir + store_path + ".MMS";
 

@@ -330,14 +330,10 @@ uint8_t PrepareForward(Submission& s, std::string& text) {
 }
 
 // Creates DataDir/YYYYMMDD/HH and names the message: its path and Message-ID.
-void NameMessage(uint32_t number, std::string& path, std::string& message_id) {
-  const platform::LocalTime now = platform::LocalNow();
-  const std::string data_dir = GetRelayDataDirectory();
-  const std::string day = StringPrintf("%04d%02d%02d", now.year, now.month, now.day);
-  const std::string hour = StringPrintf("%02d", now.hour);
-  platform::EnsureDirectory(data_dir + day);
-  platform::EnsureDirectory(data_dir + day + "/" + hour);
-  path = day + "/" + hour + StringPrintf("/%08X", number);
+void NameMessage(uint32_t& number, std::string& path, std::string& message_id) {
+  StoreMessageName name = NextStoreMessageName();
+  number = name.number;
+  path = std::move(name.path);
   message_id = path + "@" + GetHostName();
 }
 
@@ -465,7 +461,7 @@ void Submit(Submission& s, bool forward) {
   // The sender and the recipients were looked up: the store is not held
   // open while the message is stored and synced.
   s.users.Close();
-  const uint32_t number = NextMessageIdRelay();
+  uint32_t number = 0;
   std::string path;
   std::string message_id;
   NameMessage(number, path, message_id);

@@ -484,12 +484,9 @@ MailPartsResult WriteMailParts(int fd, const std::string& mail_name, const std::
   r.part_directory = decode_dir + stem + "/";
 
   // Message number and store path.
-  r.message_number = NextMessageIdRelay();
-  const platform::LocalTime now = platform::LocalNow();
-  const std::string day = StringPrintf("%04d%02d%02d", now.year, now.month, now.day);
-  const std::string hour = StringPrintf("%02d", now.hour);
-  r.store_path = day + "/" + hour + "/" + StringPrintf("%08X", r.message_number);
-  platform::EnsureDirectory(GetRelayDataDirectory() + day + "/" + hour);
+  StoreMessageName name = NextStoreMessageName();
+  r.message_number = name.number;
+  r.store_path = std::move(name.path);
   if (mail.message_id.empty()) mail.message_id = r.store_path;
 
   // What an earlier pass over the same mail left is made anew.

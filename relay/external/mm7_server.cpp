@@ -513,13 +513,9 @@ void HandleMultipart(Mm7ServerRequest& r, std::string_view request, const Mm7Ser
   if (r.sender.empty()) r.sender = ElementText(xml, "From", kMm7SenderMax);
   if (!AdmitMessage(r, submitter, request.size())) return;
 
-  const uint32_t number = NextMessageIdRelay();
-  const platform::LocalTime t = platform::LocalNow();
-  const std::string date = StringPrintf("%04d%02d%02d", t.year, t.month, t.day);
-  r.store_name = date + StringPrintf("/%02d/%08X", t.hour, number);
-  const std::string data = GetRelayDataDirectory();
-  platform::EnsureDirectory(data + date);
-  platform::EnsureDirectory(data + date + StringPrintf("/%02d", t.hour));
+  StoreMessageName store = NextStoreMessageName();
+  const uint32_t number = store.number;
+  r.store_name = std::move(store.path);
   const std::string message_id = r.store_name + "@" + GetHostName();
 
   MessageFields f;

@@ -1,13 +1,13 @@
 // The relay and the gateway run together in one program directory, as an
 // operator runs them: the relay's hourly and per-minute housekeeping at work
-// on what real submissions left and under ages set far beyond any use, a
-// compact notification URL fetched by the phone, notification segments that
-// take a reference no queued segment of the phone uses, relay users' records
-// as each submission finds them, relay users provisioned through the
-// gateway, the sign-up's cancel redirects, content screening against the
-// block list, concurrent submissions of one user kept whole through a kill,
-// and a relay started by hand seen as running by the gateway's MMS
-// submission.
+// on what real submissions left and under ages set far beyond any use, new
+// messages numbered apart from stored ones, a compact notification URL
+// fetched by the phone, notification segments that take a reference no
+// queued segment of the phone uses, relay users' records as each submission
+// finds them, relay users provisioned through the gateway, the sign-up's
+// cancel redirects, content screening against the block list, concurrent
+// submissions of one user kept whole through a kill, and a relay started by
+// hand seen as running by the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -318,6 +318,47 @@ TEST_F(RelaySystemTest, HugeAgeSettingsKeepEverything) {
       EXPECT_TRUE(fs::exists(Stored(message, ext))) << ext;
     }
     EXPECT_TRUE(fs::exists(dir_.file("MMSSMS/01/02/123456.HDR")));
+  }
+}
+
+// The relay numbers its messages from a sequence that starts at the clock's
+// second; a run started at the second an earlier one did (a clock reset to
+// the same time) draws the earlier run's numbers again. Here the hour
+// directory already holds a message of each number that runs started around
+// now draw first: a new message takes none of them, and their files and
+// recipients stay their own.
+TEST_F(RelaySystemTest, NewMessageNeverTakesTheNumberOfAStoredOne) {
+  WriteSettings("");
+  const platform::LocalTime now = platform::ToLocalTime(platform::Now());
+  char hour[16];
+  std::snprintf(hour, sizeof hour, "%04d%02d%02d/%02d", now.year, now.month, now.day, now.hour);
+  const std::string old_status = "[Recipient Status]\r\n+4911111=Delivered\r\n";
+  std::set<std::string> stored;
+  const int64_t second = platform::UnixSeconds(platform::Now());
+  for (int64_t seed = second - 2; seed <= second + 8; ++seed) {
+    uint32_t number = static_cast<uint32_t>(seed);
+    for (int i = 0; i < 30; ++i) {
+      number = number * 1345u + 9876543u;
+      char name[16];
+      std::snprintf(name, sizeof name, "/%08X", number);
+      const std::string path = hour + std::string(name);
+      stored.insert(path);
+      WriteFile(Stored(path, ".MMS"), "earlier message");
+      WriteFile(Stored(path, ".INI"), old_status);
+    }
+  }
+
+  StartRelay();
+  const std::string store_path = Submit("+4922222", "New");
+  ASSERT_FALSE(store_path.empty());
+  EXPECT_EQ(stored.count(store_path), 0u) << store_path;
+  const std::string status = ReadFile(Stored(store_path, ".INI"));
+  EXPECT_NE(status.find("+4922222=Pending"), std::string::npos) << status;
+  // The earlier message's recipient is none of the new one's.
+  EXPECT_EQ(status.find("+4911111"), std::string::npos) << status;
+  for (const std::string& path : stored) {
+    ASSERT_EQ(ReadFile(Stored(path, ".MMS")), "earlier message") << path;
+    ASSERT_EQ(ReadFile(Stored(path, ".INI")), old_status) << path;
   }
 }
 
