@@ -1,5 +1,6 @@
 #include "core/mms_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -501,6 +502,55 @@ bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry
   entry.headers = Bytes(q, headers_length);
   entry.data = Bytes(q + headers_length, data_length);
   p = q + headers_length + data_length;
+  return true;
+}
+
+namespace {
+
+// Whether a Content-Type value is one of the WSP multipart types
+// (application/vnd.wap.multipart.*), by its code or its name.
+bool IsWspMultipartType(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* value_end = end;
+  if (p < end && *p <= 0x1F && !ReadValueLength(p, end, value_end)) return false;
+  if (p >= value_end) return false;
+  if (*p >= 0x80) {
+    const uint8_t code = *p & 0x7F;
+    return (code >= 0x22 && code <= 0x26) || code == 0x33;
+  }
+  return IsTextStart(*p) &&
+         platform::StartsWithNoCase(TextAt(p, value_end), "application/vnd.wap.multipart.");
+}
+
+// Whether the part's content type (its first item) lies inside its headers.
+bool HasPartContentType(Bytes headers) {
+  const uint8_t* p = headers.data();
+  const uint8_t* const end = p + headers.size();
+  if (p >= end) return false;
+  if (*p >= 0x80) return true;
+  if (IsTextStart(*p)) return std::find(p, end, uint8_t{0}) != end;
+  const uint8_t* value_end = nullptr;
+  return ReadValueLength(p, end, value_end) && p < value_end;
+}
+
+}  // namespace
+
+bool IsWholeMmsMultipartBody(Bytes pdu) {
+  const uint8_t* const end = pdu.data() + pdu.size();
+  const uint8_t* p = pdu.data();
+  while (p < end && *p != kMmsContentTypeField) {
+    p = *p >= 0x80 ? SkipWspValue(p + 1, end) : SkipWspValue(SkipWspValue(p, end), end);
+  }
+  if (p >= end) return true;
+  const uint8_t* const type = p + 1;
+  p = SkipWspValue(type, end);
+  if (!IsWspMultipartType(type, p)) return true;
+  uint32_t count = 0;
+  if (!DecodeUintvar(p, end, count)) return false;
+  // Each entry takes at least three octets: a hostile count ends at the end.
+  MmsBodyEntry entry;
+  for (uint32_t n = 0; n < count; ++n) {
+    if (!NextMmsBodyEntry(p, end, entry) || !HasPartContentType(entry.headers)) return false;
+  }
   return true;
 }
 

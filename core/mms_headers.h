@@ -80,6 +80,12 @@ struct MmsBodyEntry {
 // two). False, with p unchanged, when a length cannot be read or the entry
 // would end past end; the walk stops there.
 bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry);
+// Whether the body of a PDU whose Content-Type is a WSP multipart one can be
+// read whole as it is sent on: its entry count, then at least that many
+// entries, each inside the PDU with a content type inside its headers (what
+// follows the counted entries is not read by phones). A PDU of another
+// content type (or none) has no multipart body to check: true.
+bool IsWholeMmsMultipartBody(std::span<const uint8_t> pdu);
 // Appends one entry: headers length (content type and headers) and data
 // length as uintvars, then the content type, the headers and the data.
 void AppendMmsBodyEntry(std::vector<uint8_t>& out, std::span<const uint8_t> content_type,

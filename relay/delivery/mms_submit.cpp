@@ -7,6 +7,7 @@
 #include "core/http_client.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/wsp_values.h"
@@ -360,6 +361,11 @@ void Submit(Submission& s, bool forward) {
 
   if (!forward && !FindMmsHeader(s.pdu, kFieldContentType, field, s.pdu.size())) {
     WriteDebugLogRelay(kLog, "Message missing content-type header");
+    status = s.ByVersion(kStatusMessageFormatCorrupt, kStatusPermanentMessageFormatCorrupt);
+  } else if (!forward && !IsWholeMmsMultipartBody(s.pdu)) {
+    // Parts cut short, past the end, or not as many as counted: stored, the
+    // recipients' phones could not read the message.
+    WriteDebugLogRelay(kLog, "Message body is corrupt");
     status = s.ByVersion(kStatusMessageFormatCorrupt, kStatusPermanentMessageFormatCorrupt);
   }
   s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);

@@ -566,9 +566,10 @@ std::string Part(const std::string& type, const std::string& data) {
 }
 
 // The block list is screened by media type, however a phone writes it;
-// without a list the relay takes the bodies it always took, even those that
-// end a byte off, which it refuses once there is a list they could hide a
-// part from.
+// without a list the relay takes the bodies it always took, even those with
+// a byte behind their parts, which it refuses once there is a list they
+// could hide a part from. A part that runs past the end is refused as
+// corrupt either way: no phone could read it.
 TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   WriteSettings("");
   StartRelay();
@@ -586,6 +587,7 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   };
   const int kAccepted = 0x80;
   const int kNotAllowed = 0x100 | 0x82;
+  const int kCorrupt = 0x83;  // Error-message-format-corrupt of version 1.0
   const std::string text = Part("\x83", "Hi");
   const std::string extra_byte = Bytes({0x01}) + text + "!";
   std::string too_long = Bytes({0x01}) + text;
@@ -594,7 +596,7 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   // No list: nothing is screened.
   EXPECT_EQ(status(Bytes({0x01}) + text), kAccepted);
   EXPECT_EQ(status(extra_byte), kAccepted);
-  EXPECT_EQ(status(too_long), kAccepted);
+  EXPECT_EQ(status(too_long), kCorrupt);
 
   WriteFile(dir_.file("MMSBLOCK.TXT"), "image/jpeg\r\n");
   const struct {
@@ -612,7 +614,7 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
        kNotAllowed},
       {"png", Bytes({0x01}) + Part(Text("image/png"), "pn"), kAccepted},
       {"an extra byte", extra_byte, kNotAllowed},
-      {"a part too long", too_long, kNotAllowed},
+      {"a part too long", too_long, kCorrupt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status(c.body), c.status) << c.what;
