@@ -29,11 +29,31 @@ bool IsTextStart(uint8_t b) {
   return b >= 0x20 && b < 0x80;
 }
 
+// The Quote octet that stands before a text beginning with an octet above
+// 0x7F; it is not part of the text.
+constexpr uint8_t kTextQuote = 0x7F;
+
 // A text value up to its zero octet (or the end), control bytes as blanks.
 std::string TextAt(const uint8_t* p, const uint8_t* end, size_t max = SIZE_MAX) {
   std::string s;
+  if (p < end && *p == kTextQuote) ++p;
   for (; p < end && *p != 0 && s.size() < max; ++p) s += static_cast<char>(*p < 0x20 ? ' ' : *p);
   return s;
+}
+
+// The octets of a text value up to its zero octet (or the end) as they are.
+std::string RawTextAt(const uint8_t* p, const uint8_t* end) {
+  if (p < end && *p == kTextQuote) ++p;
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(std::find(p, end, uint8_t{0}) - p));
+}
+
+// A text for a line of its own: control bytes as blanks.
+std::string Blanked(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return text;
 }
 
 // A Value-length at p: p moves behind it, value_end to the end of the value.
@@ -48,7 +68,9 @@ bool ReadValueLength(const uint8_t*& p, const uint8_t* end, const uint8_t*& valu
   return true;
 }
 
-// Encoded-string-value: a text, or Value-length, charset and text.
+// Encoded-string-value: a text, or Value-length, charset and text. The text
+// of a charset is taken as its octets are (in UCS-2 most octets of a letter
+// are below 0x20): whoever writes it as it stands blanks its control bytes.
 bool ReadEncodedString(const uint8_t* p, const uint8_t* end, std::string& text, uint32_t& charset,
                        bool& has_charset) {
   has_charset = false;
@@ -60,7 +82,7 @@ bool ReadEncodedString(const uint8_t* p, const uint8_t* end, std::string& text, 
   if (!ReadValueLength(p, end, value_end)) return false;
   if (!DecodeWspIntegerValue(p, value_end, charset)) return false;
   has_charset = true;
-  text = TextAt(p, value_end);
+  text = RawTextAt(p, value_end);
   return true;
 }
 
@@ -79,7 +101,7 @@ bool EncodedText(const uint8_t* p, const uint8_t* end, bool utf8_plain, std::str
   if (has_charset && !(utf8_plain && charset == kUtf8Charset)) {
     out = EncodedWord(charset, std::move(text));
   } else {
-    out = std::move(text);
+    out = Blanked(std::move(text));
   }
   return true;
 }
@@ -326,7 +348,7 @@ std::string FieldLine(uint8_t code, const uint8_t* p, const uint8_t* end, bool r
       if (!ReadEncodedString(p + 1, value_end, address, charset, has_charset)) return {};
       if (!has_charset) return "From: " + address;
       if (relay) return EncodedText(p + 1, value_end, true, value) ? "From: " + value : std::string();
-      return "From: ?" + std::string(CharsetCodeToName(charset)) + "?" + address;
+      return "From: ?" + std::string(CharsetCodeToName(charset)) + "?" + Blanked(address);
     }
     case 0x8B:
       return text_row("Message-id: ");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -62,6 +63,9 @@ std::string PartFileName(const MmsPartHeaders& part, const std::string& content_
   if (!named.empty()) {
     StripQuotes(named);
     named = LastComponent(std::move(named));
+    // The part line ends its path at the first ';': a name holding one
+    // would send readers to another file.
+    std::replace(named.begin(), named.end(), ';', '_');
     if (IsSafePartName(named)) return named;
   }
   if (!content_id.empty()) {

@@ -1,6 +1,9 @@
 // The relay program as a process, given binary MMS from phones (curl posting
 // the m-send-req): a message whose body cannot be read whole is refused with
-// the format-corrupt status and nothing of it is kept.
+// the format-corrupt status and nothing of it is kept, and a message handed
+// to the gateway's inbound MMS directory as header and part files reads back
+// as the phone meant it (Python's email package decodes the subject, each
+// part line names the file that holds that part).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -132,6 +135,84 @@ TEST_F(RelayCodecsProcessTest, PhoneMessageThatCannotBeReadWholeIsRefusedAsCorru
            "/mm1/internalsys=zulk");
   EXPECT_NE(conf.find(Bytes({0x92, 0x80})), std::string::npos) << relay_->Output();
   EXPECT_EQ(StoredMessages(), 1u);
+}
+
+// What the phone sent reads back from the header and part files: a UCS-2
+// subject and a UTF-8 one (behind the quote octet of a text that begins
+// above 0x7F), as Python's email package and codecs decode them, and parts
+// named with ';', quotes and non-ASCII letters each under the line that
+// names its own file.
+TEST_F(RelayCodecsProcessTest, HeaderAndPartFilesReadBackAsThePhoneSentThem) {
+  const std::string privet_ucs2 =
+      Bytes({0x04, 0x1F, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32, 0x04, 0x35, 0x04, 0x42});
+  const std::string privet_utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  struct Part {
+    std::string location;  // Content-Location as sent
+    std::string data;
+    std::string name;  // the file name it is stored under
+  };
+  const std::vector<Part> parts = {
+      {"a.txt", "first part", "a.txt"},
+      {"a.txt;b.txt", "second part", "a.txt_b.txt"},
+      {"\"Gr\xC3\xBC\xC3\x9F" "e.txt\"", "third part", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+  };
+  std::string body = Bytes({0x84, 0xA3, static_cast<unsigned char>(parts.size())});
+  for (const Part& p : parts) {
+    // text/plain; charset=utf-8, then Content-Location.
+    const std::string headers = Bytes({0x03, 0x83, 0x81, 0xEA, 0x8E}) + Text(p.location);
+    body += Bytes({static_cast<unsigned char>(headers.size()),
+                   static_cast<unsigned char>(p.data.size())}) +
+            headers + p.data;
+  }
+  // Encoded strings: value length, charset (UCS-2 1000 as a long integer,
+  // UTF-8 106 short), the text.
+  const std::string ucs2_subject = Bytes({0x96, 0x10, 0x02, 0x03, 0xE8}) + Text(privet_ucs2);
+  const std::string utf8_subject =
+      Bytes({0x96, 0x0F, 0xEA, 0x7F}) + Text(privet_utf8);  // Quote before the text
+
+  const std::string script = dir_.file("subject.py");
+  WriteFile(script,
+            "import email.header, sys\n"
+            "for line in open(sys.argv[1], 'rb').read().decode('utf-8').split('\\r\\n'):\n"
+            "    if line.startswith('Subject: '):\n"
+            "        out = ''\n"
+            "        for text, charset in email.header.decode_header(line[9:]):\n"
+            "            if isinstance(text, str): out += text; continue\n"
+            "            charset = {'iso-10646-ucs-2': 'utf-16-be'}.get(charset, charset or "
+            "'utf-8')\n"
+            "            out += text.decode(charset)\n"
+            "        print(out)\n");
+  for (const std::string& subject : {ucs2_subject, utf8_subject}) {
+    SCOPED_TRACE(subject == ucs2_subject ? "UCS-2" : "UTF-8");
+    fs::remove_all(dir_.file("MMS-IN"));
+    const std::string answer =
+        Post(SendReqHeaders(subject) + body, "/mm1", "-u inbound:Secret");
+    EXPECT_NE(answer.find(Bytes({0x92, 0x80})), std::string::npos) << relay_->Output();
+    const std::vector<platform::DirEntry> headers =
+        platform::ListDirectory(dir_.file("MMS-IN"), "*.hdr");
+    ASSERT_EQ(headers.size(), 1u);
+    const std::string header_path = dir_.file("MMS-IN/" + headers[0].name);
+    const std::string header = ReadFile(header_path);
+    EXPECT_EQ(RunCommand("/usr/bin/python3 '" + script + "' '" + header_path + "' 2>&1"),
+              privet_utf8 + "\n")
+        << header;
+
+    // Each part line: the path up to the first ';' names the part's file.
+    std::vector<std::string> paths;
+    const std::string prefix = "X-TirzelMMS-Content-Location: ";
+    for (size_t at = header.find(prefix); at != std::string::npos;
+         at = header.find(prefix, at + 1)) {
+      const size_t from = at + prefix.size();
+      std::string path = header.substr(from, header.find_first_of(";\r", from) - from);
+      path[path.find('\\')] = '/';
+      paths.push_back(path);
+    }
+    ASSERT_EQ(paths.size(), parts.size()) << header;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(paths[i].substr(paths[i].find('/') + 1), parts[i].name) << header;
+      EXPECT_EQ(ReadFile(dir_.file("MMS-IN/" + paths[i])), parts[i].data) << header;
+    }
+  }
 }
 
 }  // namespace
