@@ -12,6 +12,8 @@ namespace gw {
 namespace {
 
 constexpr char16_t kByteOrderMark = 0xFEFF;
+// The name of MIBenum 1000.
+constexpr std::string_view kUcs2CharsetName = "iso-10646-ucs-2";
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -171,6 +173,16 @@ bool Iso2022JpToShiftJis(std::string& text, bool two_byte) {
 
 void ConvertCharsetToUtf8(std::string& charset, std::string& text) {
   if (text.empty()) return;
+  if (platform::EqualsNoCase(charset, kUcs2CharsetName)) {
+    // 16-bit units, the high octet first, as WSP encoded strings carry them.
+    std::u16string units;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+      units += static_cast<char16_t>((static_cast<unsigned char>(text[i]) << 8) |
+                                     static_cast<unsigned char>(text[i + 1]));
+    }
+    text = Ucs2ToUtf8Relay(units);
+    return;
+  }
   if (platform::EqualsNoCase(charset, "ISO-2022-JP")) {
     Iso2022JpToShiftJis(text, false);
     charset = "shift-jis";

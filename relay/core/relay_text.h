@@ -60,8 +60,9 @@ bool Iso2022JpToShiftJis(std::string& text, bool two_byte = false);
 
 // Converts the text in place to UTF-8 from the named charset: "ISO-2022-JP"
 // (the name becomes "shift-jis"), us-ascii, iso-8859-1/2/4/5/6/7/8/9, big5,
-// big-5, gbk, gb2312, gb2312-80, shift-jis, shift_jis. Any other name, and an
-// empty text, leave the text as it was.
+// big-5, gbk, gb2312, gb2312-80, shift-jis, shift_jis, and iso-10646-ucs-2
+// (16-bit units, high octet first). Any other name, and an empty text, leave
+// the text as it was.
 void ConvertCharsetToUtf8(std::string& charset, std::string& text);
 
 // Decodes RFC 2047 encoded words in place to UTF-8; text between them stays.

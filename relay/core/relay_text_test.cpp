@@ -80,6 +80,12 @@ TEST(RelayText, CharsetsToUtf8) {
   EXPECT_EQ(charset, "shift-jis");
   EXPECT_EQ(text, "a\xE6\x97\xA5\xE6\x9C\xAC" "b");
 
+  // UCS-2, the high octet first: a byte-order mark, 'A', e acute, the euro.
+  charset = "ISO-10646-UCS-2";
+  text = std::string("\xFE\xFF\x00\x41\x00\xE9\x20\xAC", 8);
+  ConvertCharsetToUtf8(charset, text);
+  EXPECT_EQ(text, "A\xC3\xA9\xE2\x82\xAC");
+
   charset = "x-unknown";
   text = "\xE9";
   ConvertCharsetToUtf8(charset, text);

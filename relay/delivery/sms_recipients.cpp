@@ -260,16 +260,7 @@ std::string RenderParts(const PageTemplate& page, PageMarkup markup, const std::
       std::string text = data ? *data : std::string();
       std::string charset = CharsetParameter(type);
       std::fprintf(stderr, "charset for text is %s\r\n", charset.c_str());
-      if (platform::EqualsNoCase(charset, "iso-10646-ucs-2")) {
-        std::u16string units;
-        for (size_t i = 0; i + 1 < text.size(); i += 2) {
-          units += static_cast<char16_t>((static_cast<unsigned char>(text[i]) << 8) |
-                                         static_cast<unsigned char>(text[i + 1]));
-        }
-        text = Ucs2ToUtf8Relay(units);
-      } else {
-        ConvertCharsetToUtf8(charset, text);
-      }
+      ConvertCharsetToUtf8(charset, text);
       std::string t = page.text;
       ReplaceEscaped(t, "@@TEXT@@", text, markup);
       out += t;

@@ -3,7 +3,8 @@
 // the format-corrupt status and nothing of it is kept, and a message handed
 // to the gateway's inbound MMS directory as header and part files reads back
 // as the phone meant it (Python's email package decodes the subject, each
-// part line names the file that holds that part).
+// part line names the file that holds that part), as does the page of a
+// recipient reached by SMS.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -49,9 +50,9 @@ class RelayCodecsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     web_port_ = FreePort();
-    WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" +
-                                           std::to_string(web_port_) +
-                                           "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n");
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     // An application whose messages go whole to the inbound MMS directory.
     namespace vasp = gw::accounts::vasp_account;
@@ -101,10 +102,10 @@ class RelayCodecsProcessTest : public ::testing::Test {
 };
 
 // Bodies cut short, running past the PDU's end or holding fewer parts than
-// they count, and header values longer than the PDU: the phone
-// gets an m-send-conf with Error-permanent-message-format-corrupt and no
-// message is stored for the recipient; the relay goes on, and a whole
-// message is then stored and answered Ok.
+// they count, and header values longer than the PDU: the phone gets an
+// m-send-conf with Error-permanent-message-format-corrupt and no message is
+// stored for the recipient; the relay goes on, and a whole message is then
+// stored and answered Ok.
 TEST_F(RelayCodecsProcessTest, PhoneMessageThatCannotBeReadWholeIsRefusedAsCorrupt) {
   const std::string type = Bytes({0x84, 0xA3});  // multipart.related
   struct Case {
@@ -154,7 +155,11 @@ TEST_F(RelayCodecsProcessTest, HeaderAndPartFilesReadBackAsThePhoneSentThem) {
   const std::vector<Part> parts = {
       {"a.txt", "first part", "a.txt"},
       {"a.txt;b.txt", "second part", "a.txt_b.txt"},
-      {"\"Gr\xC3\xBC\xC3\x9F" "e.txt\"", "third part", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+      {"\"Gr\xC3\xBC\xC3\x9F"
+       "e.txt\"",
+       "third part",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e.txt"},
   };
   std::string body = Bytes({0x84, 0xA3, static_cast<unsigned char>(parts.size())});
   for (const Part& p : parts) {
@@ -185,8 +190,7 @@ TEST_F(RelayCodecsProcessTest, HeaderAndPartFilesReadBackAsThePhoneSentThem) {
   for (const std::string& subject : {ucs2_subject, utf8_subject}) {
     SCOPED_TRACE(subject == ucs2_subject ? "UCS-2" : "UTF-8");
     fs::remove_all(dir_.file("MMS-IN"));
-    const std::string answer =
-        Post(SendReqHeaders(subject) + body, "/mm1", "-u inbound:Secret");
+    const std::string answer = Post(SendReqHeaders(subject) + body, "/mm1", "-u inbound:Secret");
     EXPECT_NE(answer.find(Bytes({0x92, 0x80})), std::string::npos) << relay_->Output();
     const std::vector<platform::DirEntry> headers =
         platform::ListDirectory(dir_.file("MMS-IN"), "*.hdr");
@@ -213,6 +217,42 @@ TEST_F(RelayCodecsProcessTest, HeaderAndPartFilesReadBackAsThePhoneSentThem) {
       EXPECT_EQ(ReadFile(dir_.file("MMS-IN/" + paths[i])), parts[i].data) << header;
     }
   }
+}
+
+// A phone's message to a recipient reached by SMS: the page the recipient
+// opens (read by Python's HTML parser) and the message's record (by Python's
+// INI parser) carry a UCS-2 subject as its letters.
+TEST_F(RelayCodecsProcessTest, PageOfAnSmsRecipientShowsAUcs2SubjectAsSent) {
+  const std::string privet_ucs2 =
+      Bytes({0x04, 0x1F, 0x04, 0x40, 0x04, 0x38, 0x04, 0x32, 0x04, 0x35, 0x04, 0x42});
+  const std::string privet_utf8 = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t1") +
+                          Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
+                          Text("+4479111/TYPE=SMS::sms") + Bytes({0x96, 0x10, 0x02, 0x03, 0xE8}) +
+                          Text(privet_ucs2) + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+  const std::string conf = Post(pdu, "/mm1/internalsys=zulk");
+  EXPECT_NE(conf.find(Bytes({0x92, 0x80})), std::string::npos) << relay_->Output();
+  std::string page;
+  std::string record;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.file("MMSSMS"))) {
+    if (e.path().extension() == ".HTM") page = e.path().string();
+    if (e.path().extension() == ".INI") record = e.path().string();
+  }
+  ASSERT_FALSE(page.empty());
+  const std::string script = dir_.file("page.py");
+  WriteFile(script,
+            "import configparser, html.parser, sys\n"
+            "class P(html.parser.HTMLParser):\n"
+            "    text = ''\n"
+            "    def handle_data(self, d): self.text += d\n"
+            "p = P(); p.feed(open(sys.argv[1], 'rb').read().decode('utf-8')); p.close()\n"
+            "print(p.text.split('Subject:', 1)[1].split('\\n', 1)[0].strip())\n"
+            "ini = configparser.ConfigParser(interpolation=None)\n"
+            "ini.read_string(open(sys.argv[2], 'rb').read().decode('utf-8'))\n"
+            "print(ini['Message']['Subject'])\n");
+  EXPECT_EQ(RunCommand("/usr/bin/python3 '" + script + "' '" + page + "' '" + record + "' 2>&1"),
+            privet_utf8 + "\n" + privet_utf8 + "\n")
+      << ReadFile(page);
 }
 
 }  // namespace
