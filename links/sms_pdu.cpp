@@ -52,10 +52,12 @@ std::string OctetsToHex(std::span<const uint8_t> octets) {
   return out;
 }
 
-// An optional '+' and at most kMaxAddressDigits decimal digits.
-bool IsEncodableAddress(std::string_view number) {
-  if (!number.empty() && number[0] == '+') number.remove_prefix(1);
-  if (number.size() > kMaxAddressDigits) return false;
+// An optional '+' and one to kMaxAddressDigits decimal digits; an empty
+// number only where allowed (the service centre: the modem's own).
+bool IsEncodableAddress(std::string_view number, bool allow_empty) {
+  if (number.empty()) return allow_empty;
+  if (number[0] == '+') number.remove_prefix(1);
+  if (number.empty() || number.size() > kMaxAddressDigits) return false;
   return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -118,11 +120,11 @@ int RelativeValidityPeriod(std::string_view validity) {
 bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error) {
   out = SubmitPdu{};
   error.clear();
-  if (!IsEncodableAddress(request.recipient)) {
+  if (!IsEncodableAddress(request.recipient, false)) {
     error = "recipient cannot be encoded in a PDU";
     return false;
   }
-  if (!request.exclude_smsc && !IsEncodableAddress(request.smsc)) {
+  if (!request.exclude_smsc && !IsEncodableAddress(request.smsc, true)) {
     error = "SMSC number cannot be encoded in a PDU";
     return false;
   }

@@ -1,8 +1,9 @@
 // The gateway program's GSM modem links from the outside: a running gorvans
 // drives a modem (fake_gsm_modem.py on a pseudo-terminal, named through the
 // [Modem Devices] table), sends queued messages through it in PDU mode (the
-// PDUs read back by node-pdu), takes in the messages the modem stores, and
-// turns the modem's status reports into receipts for the messages sent.
+// PDUs read back by node-pdu and python-gammu), takes in the messages the
+// modem stores, and turns the modem's status reports into receipts for the
+// messages sent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +67,32 @@ std::string HexOf(const std::string& text) {
     hex += digits[c & 15];
   }
   return hex;
+}
+
+// The fields python-gammu reads from SMS-SUBMIT PDUs, one map a PDU: status,
+// number, udh_type, udh, coding, class, validity, length, text (hex of its
+// UTF-8, or of the octets of 8-bit data).
+std::vector<std::map<std::string, std::string>> GammuReadSubmits(
+    const std::vector<std::string>& pdus) {
+  std::string args;
+  for (const std::string& p : pdus) args += " " + p;
+  std::istringstream in(RunCommand("/usr/bin/python3 " + std::string(GW_MODEM_PEER_DIR) +
+                                   "/gammu_read_submit.py" + args));
+  static const char* const kKeys[] = {"status", "number",   "udh_type", "udh", "coding",
+                                      "class",  "validity", "length",   "text"};
+  std::vector<std::map<std::string, std::string>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::map<std::string, std::string> m;
+    std::string value;
+    for (const char* key : kKeys) {
+      if (!std::getline(fields, value, '\t')) break;
+      m[key] = value;
+    }
+    out.push_back(m);
+  }
+  return out;
 }
 
 // fake_gsm_modem.py as a child process, fed JSON commands on stdin.
@@ -815,6 +842,39 @@ TEST_F(ModemLinkProcessTest, TextModeBodiesInTheModemsCharacterSet) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGS=\"+447700900006\""),
             commands.end());
   EXPECT_TRUE(modem_.Starting("PDU ").empty());
+}
+
+// Queued messages whose destination cannot be written as an address (an
+// alphanumeric one, which cleans to nothing, a bare '+', more than 20 digits)
+// never leave as a PDU: each fails with the reason; the message beside them
+// goes out, and every PDU sent reads back in python-gammu.
+TEST_F(ModemLinkProcessTest, UnaddressableDestinationsAreRefusedNotSent) {
+  const std::vector<std::string> refused = {"InfoCo", "+", "+4477009002171234567890"};
+  for (const std::string& r : refused) Queue(r, "To nobody", false);
+  Queue("+44 7700 900-218", "To someone", false);
+  Start();
+  ASSERT_TRUE(
+      WaitFor([&] { return Log("SMSOUT").find(",+44 7700 900-218,OK -- ") != std::string::npos; },
+              kDeadline))
+      << Log("SMSOUT");
+  for (const std::string& r : refused) {
+    SCOPED_TRACE(r);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Log("SMSOUT").find("," + r +
+                                    ",Retry Pending - ERROR - recipient cannot be encoded") !=
+                 std::string::npos;
+        },
+        kDeadline))
+        << Log("SMSOUT");
+  }
+  const std::vector<std::string> pdus = modem_.Starting("PDU ");
+  auto read = GammuReadSubmits(pdus);
+  ASSERT_EQ(read.size(), pdus.size()) << "python-gammu (Debian python3-gammu) missing?";
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i]["status"], "ok") << pdus[i];
+    EXPECT_EQ(read[i]["number"], "+447700900218") << pdus[i];
+  }
 }
 
 // Refusals from the network are retried; the modem still answers, so the link
