@@ -52,8 +52,13 @@ std::vector<std::string> SplitUcs2Parts(std::u16string_view units) {
   return parts;
 }
 
-std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool alt_long_text) {
-  const size_t part_size = alt_long_text ? kAltSeptetPartSize : kSeptetPartSize;
+namespace {
+
+// Septets cut into parts of at most part_size, each packed behind a header of
+// header_octets (with the fill bits that header needs); lead, when not 0, is
+// one more septet at the start of every part.
+std::vector<std::string> PackedSeptetParts(std::span<const uint8_t> septets, size_t part_size,
+                                           size_t header_octets, uint8_t lead) {
   std::vector<std::string> parts;
   for (size_t at = 0; at < septets.size();) {
     size_t end = std::min(at + part_size, septets.size());
@@ -61,13 +66,28 @@ std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool
     // shows neither character right.
     if (end < septets.size() && end - at > 1 && septets[end - 1] == kGsmEscape) --end;
     std::vector<uint8_t> part;
-    if (alt_long_text) part.push_back(0x0D);
+    if (lead != 0) part.push_back(lead);
     part.insert(part.end(), septets.begin() + static_cast<std::ptrdiff_t>(at),
                 septets.begin() + static_cast<std::ptrdiff_t>(end));
-    parts.push_back(PackSeptetsToHex(part, kConcatUdhOctets));
+    parts.push_back(PackSeptetsToHex(part, header_octets));
     at = end;
   }
   return parts;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool alt_long_text) {
+  return PackedSeptetParts(septets, alt_long_text ? kAltSeptetPartSize : kSeptetPartSize,
+                           kConcatUdhOctets, alt_long_text ? 0x0D : 0);
+}
+
+std::vector<std::string> SplitSeptetPartsBehindHeader(std::span<const uint8_t> septets,
+                                                      size_t kept_hex_size) {
+  const size_t header_octets = kConcatUdhOctets + kept_hex_size / 2;
+  const size_t header_septets = (8 * header_octets + 6) / 7;
+  if (header_septets >= kSingleSeptetsMax) return {};
+  return PackedSeptetParts(septets, kSingleSeptetsMax - header_septets, header_octets, 0);
 }
 
 bool KeptHeaderElements(std::string_view udh_hex, std::string& kept) {

@@ -44,6 +44,13 @@ std::vector<std::string> SplitUcs2Parts(std::u16string_view units);
 // parted from the character it introduces.
 std::vector<std::string> SplitSeptetParts(std::span<const uint8_t> septets, bool alt_long_text);
 
+// Septets cut into parts that fit one message behind the concatenation
+// element and the kept header elements (hexadecimal size kept_hex_size), each
+// packed behind that header; an escape septet stays with its character. Empty
+// when the header leaves no room.
+std::vector<std::string> SplitSeptetPartsBehindHeader(std::span<const uint8_t> septets,
+                                                      size_t kept_hex_size);
+
 // A user header (hexadecimal, length octet first) without its concatenation
 // elements, as the element octets in hexadecimal (no length octet). An
 // element that reaches the end of the header cuts the header there. False

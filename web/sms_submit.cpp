@@ -82,7 +82,14 @@ void PlanLongBinary(const Submission& s, SmsPlan& plan) {
         "split into parts).";
     return;
   }
-  plan.data = SplitBinaryParts(s.text, plan.udh.size(), IsUcs2Dcs(static_cast<uint8_t>(s.dcs)));
+  if (!s.udh_text_septets.empty()) {
+    // A text packed behind the request's header: its septets are packed
+    // again behind each part's header, whose fill bits differ; cutting the
+    // packed octets would shift every septet of the parts.
+    plan.data = SplitSeptetPartsBehindHeader(s.udh_text_septets, plan.udh.size());
+  } else {
+    plan.data = SplitBinaryParts(s.text, plan.udh.size(), IsUcs2Dcs(static_cast<uint8_t>(s.dcs)));
+  }
   if (plan.data.size() > kMaxConcatParts) {
     // The part numbers of the concatenation element would wrap and parts
     // would overwrite each other's files.

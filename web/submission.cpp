@@ -176,8 +176,9 @@ void EncodeTextForUdh(Submission& s) {
     s.text = UnitsToHex(units);
   } else {
     std::vector<uint8_t> septets(kMaxCountedSeptets);
-    size_t n = Utf8ToGsm(s.text, septets);
-    s.text = PackSeptetsToHex(std::span<const uint8_t>(septets.data(), n), s.udh.size() / 2);
+    septets.resize(Utf8ToGsm(s.text, septets));
+    s.text = PackSeptetsToHex(septets, s.udh.size() / 2);
+    s.udh_text_septets = std::move(septets);
   }
 }
 

@@ -51,6 +51,9 @@ struct Submission {
   std::string text;  // UTF-8 text, or hexadecimal data when binary
   bool binary = false;
   std::string udh;  // hexadecimal
+  // A text given with a UDH and sent as septets packed behind it: those
+  // septets (text holds them packed), for cutting the message into parts.
+  std::vector<uint8_t> udh_text_septets;
   uint8_t pid = 0;
   uint8_t dcs = 0;
   std::string sender;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +68,19 @@ std::string HexOf(const std::string& text) {
     hex += digits[c & 15];
   }
   return hex;
+}
+
+// Every octet outside the unreserved set as %XX, for a query value.
+std::string UrlEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += "%" + HexOf(std::string(1, static_cast<char>(c)));
+    }
+  }
+  return out;
 }
 
 // The fields python-gammu reads from SMS-SUBMIT PDUs, one map a PDU: status,
@@ -842,6 +856,105 @@ TEST_F(ModemLinkProcessTest, TextModeBodiesInTheModemsCharacterSet) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGS=\"+447700900006\""),
             commands.end());
   EXPECT_TRUE(modem_.Starting("PDU ").empty());
+}
+
+// Messages submitted on the web interface leave the modem as SMS-SUBMIT PDUs
+// that python-gammu reads as they were submitted: GSM text with extension
+// characters, filling one message exactly or cut into parts (an extension
+// character at the cut), UCS-2 with a character beyond the BMP at the cut,
+// port-addressed 8-bit data, a text given with a port header and cut into
+// parts, a flash message, a 16-bit concatenation reference, a national
+// destination, a validity period, and message waiting indications set and
+// cleared with their counts.
+TEST_F(ModemLinkProcessTest, SubmitPdusReadByGammuAsSubmitted) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string zhe = "\xD0\xB6";           // Cyrillic zhe, one UCS-2 unit
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair
+  std::string cyrillic_62;
+  for (int i = 0; i < 62; ++i) cyrillic_62 += zhe;
+  struct Case {
+    std::string number;  // as gammu gives it
+    std::string query;   // after Phone=
+    size_t parts;
+    std::string udh_type, udh, coding, cls, validity;
+    std::string text;  // UTF-8, or the octets of 8-bit data
+  };
+  const std::string extension = "Price 5" + euro + " [a] {b} ~c\\d^e|f";
+  const std::string full = euro + std::string(158, 'a');  // 160 septets
+  const std::string cut = std::string(152, 'b') + euro + "tail of it";
+  const std::string ucs2 = cyrillic_62 + grin + "end";
+  const std::vector<Case> cases = {
+      {"+447700900201", "Text=" + UrlEncode(extension), 1, "NoUDH", "-", "Default_No_Compression",
+       "-1", "NA", extension},
+      {"+447700900202", "Text=" + UrlEncode(full), 1, "NoUDH", "-", "Default_No_Compression", "-1",
+       "NA", full},
+      {"+447700900203", "Text=" + UrlEncode(cut), 2, "ConcatenatedMessages", "",
+       "Default_No_Compression", "-1", "NA", cut},
+      {"+447700900204", "Text=" + UrlEncode(ucs2 + ucs2), 3, "ConcatenatedMessages", "",
+       "Unicode_No_Compression", "-1", "NA", ucs2 + ucs2},
+      {"+447700900205", "Data=0001FEFF&UDH=0605040B8423F0&dcs=F5", 1, "UserUDH", "0605040B8423F0",
+       "8bit", "1", "NA", std::string("\x00\x01\xFE\xFF", 4)},
+      {"+447700900206", "Text=Flash%21&dcs=10", 1, "NoUDH", "-", "Default_No_Compression", "0",
+       "NA", "Flash!"},
+      {"+447700900207", "Data=48656C6C6F&UDH=060804ABCD0201&dcs=04", 1, "ConcatenatedMessages16bit",
+       "060804ABCD0201", "8bit", "-1", "NA", "Hello"},
+      {"07700900208", "Text=national", 1, "NoUDH", "-", "Default_No_Compression", "-1", "NA",
+       "national"},
+      {"+447700900209", "Text=valid&Validity=2D", 1, "NoUDH", "-", "Default_No_Compression", "-1",
+       "2D", "valid"},
+      {"+447700900210", "VoiceMail=Yes&VoiceMailMessageCount=3", 1, "UserUDH", "0401020003",
+       "Default_No_Compression", "-1", "NA", ""},
+      {"+447700900211", "VoiceMail=No&VoiceMailMessageCount=3", 1, "DisableVoice", "0401020000",
+       "Default_No_Compression", "-1", "NA", ""},
+      {"+447700900212", "VoiceMail=FaxOn&VoiceMailMessageCount=300", 1, "UserUDH", "04010201FF",
+       "Default_No_Compression", "-1", "NA", ""},
+      {"+447700900213", "VoiceMail=EMailOn&Text=You%20have%20mail", 1, "EnableEmail", "0401020201",
+       "Default_No_Compression", "-1", "NA", "You have mail"},
+      {"+447700900215", "VoiceMail=Yes", 1, "EnableVoice", "0401020001", "Default_No_Compression",
+       "-1", "NA", ""},
+      {"+447700900214", "UDH=0605040B8423F0&Text=" + std::string(200, 'p'), 2, "UserUDH", "",
+       "Default_No_Compression", "-1", "NA", std::string(200, 'p')},
+  };
+  Start();
+  size_t wanted = 0;
+  for (const Case& c : cases) {
+    const std::string phone = UrlEncode(c.number);
+    const std::string reply =
+        RunCommand("curl -s --max-time 60 'http://127.0.0.1:" + std::to_string(web_port_) +
+                   "/?Phone=" + phone + "&" + c.query + "'");
+    EXPECT_NE(reply.find("MessageID="), std::string::npos) << c.query << "\n" << reply;
+    wanted += c.parts;
+  }
+  ASSERT_TRUE(WaitFor([&] { return modem_.Starting("PDU ").size() >= wanted; }, kDeadline))
+      << Log("SMSOUT");
+  const std::vector<std::string> pdus = modem_.Starting("PDU ");
+  const auto read = GammuReadSubmits(pdus);
+  ASSERT_EQ(read.size(), pdus.size()) << "python-gammu (Debian python3-gammu) missing?";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::map<std::string, std::string>> parts;
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].at("status"), "ok") << pdus[i];
+      if (read[i].count("number") && read[i].at("number") == c.number) parts.push_back(read[i]);
+    }
+    ASSERT_EQ(parts.size(), c.parts);
+    // In part order: the part number is the last octet of the header.
+    std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) {
+      return a["udh"].substr(a["udh"].size() - 2) < b["udh"].substr(b["udh"].size() - 2);
+    });
+    std::string text;
+    for (auto& p : parts) {
+      EXPECT_EQ(p["udh_type"], c.udh_type);
+      if (!c.udh.empty()) {
+        EXPECT_EQ(p["udh"], c.udh);
+      }
+      EXPECT_EQ(p["coding"], c.coding);
+      EXPECT_EQ(p["class"], c.cls);
+      EXPECT_EQ(p["validity"], c.validity);
+      if (p["text"] != "-") text += p["text"];
+    }
+    EXPECT_EQ(text, HexOf(c.text)) << pdus.size();
+  }
 }
 
 // Queued messages whose destination cannot be written as an address (an
