@@ -145,6 +145,16 @@ bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string
       septets.resize(n);
       user_data = PackSeptetsToHex(septets, 0);
       udl = n;
+    } else if (IsUcs2Dcs(request.dcs)) {
+      // The phone reads two octets a character: the text as UTF-16 units.
+      std::u16string units;
+      Utf8ToUcs2(request.user_data, units, kMaxUserDataOctets / 2 + 1);
+      if (units.size() * 2 > kMaxUserDataOctets) {
+        error = "message text too long for one SMS";
+        return false;
+      }
+      user_data = UnitsToHex(units);
+      udl = units.size() * 2;
     } else {
       if (request.user_data.size() > kMaxUserDataOctets) {
         error = "message text too long for one SMS";

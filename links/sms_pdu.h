@@ -74,13 +74,15 @@ struct SubmitPdu {
 };
 
 // Builds the SMS-SUBMIT for one message (one part: longer messages are cut by
-// the caller). Each call takes the next message reference. False, with a
-// reason in error, when the message cannot go out as one PDU: an address that
-// is not an optional '+' and one to kMaxAddressDigits digits (the recipient
-// of an alphanumeric destination cleans to nothing; only the SMSC may be
-// empty), binary data that
-// is not hexadecimal octets or whose UDH is longer than the data, or user data
-// above kMaxUserDataOctets octets (kMaxUserDataSeptets septets of text).
+// the caller). Each call takes the next message reference. A text message
+// goes out as packed septets under a GSM-alphabet dcs, as UTF-16 units under
+// a UCS-2 dcs, and as its bytes under any other. False, with a reason in
+// error, when the message cannot go out as one PDU: an address that is not an
+// optional '+' and one to kMaxAddressDigits digits (the recipient of an
+// alphanumeric destination cleans to nothing; only the SMSC may be empty),
+// binary data that is not hexadecimal octets or whose UDH is longer than the
+// data, or user data above kMaxUserDataOctets octets (kMaxUserDataSeptets
+// septets of text).
 bool BuildSubmitPDU(const SubmitPduRequest& request, SubmitPdu& out, std::string& error);
 
 // The body of a text-mode AT+CMGS: the UTF-8 text taken into the GSM default

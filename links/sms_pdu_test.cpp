@@ -172,9 +172,9 @@ TEST(SubmitPdu, BuildsTheExpectedPdus) {
        {.recipient = "12345", .dcs = 0x04, .user_data = "Hi", .exclude_smsc = true},
        "01MR05812143F50004024869",
        0},
-      {"UCS-2 text goes out as its bytes too",
-       {.recipient = "12345", .dcs = 0x08, .user_data = "Hi", .exclude_smsc = true},
-       "01MR05812143F50008024869",
+      {"UCS-2 text goes out as its UTF-16 units",
+       {.recipient = "12345", .dcs = 0x08, .user_data = "Hi\xE2\x82\xAC", .exclude_smsc = true},
+       "01MR05812143F50008060048006920AC",
        0},
       {"binary 8-bit data with UDH counts octets",
        {.recipient = "12345",
@@ -224,6 +224,8 @@ TEST(SubmitPdu, OnePartAtMostAndOnlyEncodableAddresses) {
   const std::string a159_euro = a160.substr(1) + "\xE2\x82\xAC";
   const std::string a140 = a160.substr(20);
   const std::string a141 = a160.substr(19);
+  const std::string a70 = a160.substr(90);
+  const std::string a71 = a160.substr(89);
   const std::string hex140(280, '7');
   const std::string hex141 = hex140 + "00";
   const struct {
@@ -237,6 +239,8 @@ TEST(SubmitPdu, OnePartAtMostAndOnlyEncodableAddresses) {
       {"an escape pair past 160", {.recipient = "1", .user_data = a159_euro}, false},
       {"140 octets of 8-bit text", {.recipient = "1", .dcs = 4, .user_data = a140}, true},
       {"141 octets of 8-bit text", {.recipient = "1", .dcs = 4, .user_data = a141}, false},
+      {"70 characters of UCS-2 text", {.recipient = "1", .dcs = 8, .user_data = a70}, true},
+      {"71 characters of UCS-2 text", {.recipient = "1", .dcs = 8, .user_data = a71}, false},
       {"140 binary octets", {.recipient = "1", .dcs = 4, .user_data = hex140, .text = false}, true},
       {"141 binary octets",
        {.recipient = "1", .dcs = 4, .user_data = hex141, .text = false},

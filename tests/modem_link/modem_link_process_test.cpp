@@ -863,9 +863,9 @@ TEST_F(ModemLinkProcessTest, TextModeBodiesInTheModemsCharacterSet) {
 // characters, filling one message exactly or cut into parts (an extension
 // character at the cut), UCS-2 with a character beyond the BMP at the cut,
 // port-addressed 8-bit data, a text given with a port header and cut into
-// parts, a flash message, a 16-bit concatenation reference, a national
-// destination, a validity period, and message waiting indications set and
-// cleared with their counts.
+// parts, flash messages (a UCS-2 one of plain text too), a 16-bit
+// concatenation reference, a national destination, a validity period, and
+// message waiting indications set and cleared with their counts.
 TEST_F(ModemLinkProcessTest, SubmitPdusReadByGammuAsSubmitted) {
   const std::string euro = "\xE2\x82\xAC";
   const std::string zhe = "\xD0\xB6";           // Cyrillic zhe, one UCS-2 unit
@@ -895,6 +895,8 @@ TEST_F(ModemLinkProcessTest, SubmitPdusReadByGammuAsSubmitted) {
       {"+447700900205", "Data=0001FEFF&UDH=0605040B8423F0&dcs=F5", 1, "UserUDH", "0605040B8423F0",
        "8bit", "1", "NA", std::string("\x00\x01\xFE\xFF", 4)},
       {"+447700900206", "Text=Flash%21&dcs=10", 1, "NoUDH", "-", "Default_No_Compression", "0",
+       "NA", "Flash!"},
+      {"+447700900216", "Text=Flash%21&dcs=18", 1, "NoUDH", "-", "Unicode_No_Compression", "0",
        "NA", "Flash!"},
       {"+447700900207", "Data=48656C6C6F&UDH=060804ABCD0201&dcs=04", 1, "ConcatenatedMessages16bit",
        "060804ABCD0201", "8bit", "-1", "NA", "Hello"},
