@@ -22,6 +22,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/relay_accounts.h"
 #include "tests/support/tmpfs.h"
 
 namespace {
@@ -68,14 +69,8 @@ class RelayStoreProcessTest : public ::testing::Test {
                   "\r\nSMTPPort=" + std::to_string(FreePort()) +
                   "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
-    namespace vasp = gw::accounts::vasp_account;
-    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
-    std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE> r{};
-    gw::accounts::SetTextField(r.data(), vasp::kName, "inbound");
-    gw::accounts::SetTextField(r.data(), vasp::kPassword, "Secret");
-    r[vasp::kAllowMm7.offset] = 1;
-    EXPECT_NE(VASPAddUser(r.data()), 0);
-    unsetenv(platform::kProgramDirEnv);
+    testing_support::AddVaspAccount(dir_.path(), "inbound",
+                                    gw::accounts::vasp_account::kAllowMm7);
     WriteFile(dir_.file("VASPIN/inbound/VASP.INI"), "[VASP]\r\nMMSRouting=~MMSIN\r\n");
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rmmsin" + std::to_string(getpid()) + "_");

@@ -23,6 +23,7 @@
 #include "tests/relay_vasp/relay_vasp_peers.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
+#include "tests/support/relay_accounts.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ constexpr const char* kSchema =
 
 // The inbound VASP account acme (password Secret) that may use MM7.
 void AddMm7Account(const std::string& program_dir) {
-  namespace vasp = gw::accounts::vasp_account;
-  setenv(platform::kProgramDirEnv, program_dir.c_str(), 1);
-  std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE> r{};
-  gw::accounts::SetTextField(r.data(), vasp::kName, "acme");
-  gw::accounts::SetTextField(r.data(), vasp::kPassword, "Secret");
-  r[vasp::kAllowMm7.offset] = 1;
-  EXPECT_NE(VASPAddUser(r.data()), 0);
-  unsetenv(platform::kProgramDirEnv);
+  testing_support::AddVaspAccount(program_dir, "acme", gw::accounts::vasp_account::kAllowMm7);
 }
 
 // A SubmitReq for one RFC 2822 recipient with a text part.
