@@ -23,6 +23,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mms_phone.h"
+#include "tests/support/stop_check.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -69,10 +70,7 @@ class MmsComposeProcessTest : public ::testing::Test {
   void TearDown() override {
     for (auto* p : {gateway_.get(), relay_.get()}) {
       if (!p || !p->Running()) continue;
-      p->Kill(SIGTERM);
-      int code = 1;
-      EXPECT_TRUE(p->WaitExit(&code));
-      EXPECT_EQ(code, 0) << p->Output();
+      testing_support::ExpectStopsCleanly(*p);
     }
   }
 

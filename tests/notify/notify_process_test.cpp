@@ -24,6 +24,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/push_catcher.h"
+#include "tests/support/stop_check.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -103,10 +104,7 @@ class NotifyProcessTest : public ::testing::Test {
       EXPECT_TRUE(testing_support::StopGatewayIfRunning(gateway_.get(), shm_prefix_));
     }
     if (!relay_) return;
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   // Posts a PDU to the relay's MM1 port as the internal account.

@@ -23,6 +23,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 
 namespace {
 
@@ -65,10 +66,7 @@ class RelayCodecsProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
   void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   // Posts the PDU to the relay's path, with curl's further options; the

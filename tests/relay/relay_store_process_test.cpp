@@ -23,6 +23,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 #include "tests/support/tmpfs.h"
 
 namespace {
@@ -82,10 +83,7 @@ class RelayStoreProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!relay_) return;
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   std::string Submit() {

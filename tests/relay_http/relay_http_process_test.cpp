@@ -15,6 +15,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 
 namespace {
 
@@ -57,10 +58,7 @@ class RelayHttpClientProcessTest : public ::testing::Test {
     WriteFile(stop_, "");
     if (peer_) ::pclose(peer_);
     if (!relay_) return;
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   platform::TempDir dir_;

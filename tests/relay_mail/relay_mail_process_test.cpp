@@ -30,6 +30,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ class RelayMailProcessTest : public ::testing::Test {
         << relay_->Output();
   }
   void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   // One anonymous SMTP session on a plain socket; data is sent as it stands.

@@ -24,6 +24,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/mms_phone.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -65,10 +66,7 @@ class RelaySmtpInProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!relay_) return;
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   // Mails the kind (smtp_in_client.py) as bob to the recipient; the

@@ -29,6 +29,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
+#include "tests/support/stop_check.h"
 #include "tests/support/tmpfs.h"
 
 namespace {
@@ -62,10 +63,7 @@ class RelaySmtpOutTest : public ::testing::Test {
   }
   void StopRelay() {
     if (!relay_) return;
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
     relay_.reset();
   }
   void TearDown() override { StopRelay(); }

@@ -24,6 +24,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 
 namespace {
 
@@ -136,10 +137,7 @@ class RelayMm7ProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
   void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   // curl's whole answer to a SubmitReq for the recipient.

@@ -18,6 +18,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
+#include "tests/support/stop_check.h"
 
 namespace relay_vasp_test {
 
@@ -110,10 +111,7 @@ class RelayAgainstPeerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!relay_) return;
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   platform::TempDir dir_;

@@ -12,6 +12,7 @@
 
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/stop_check.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ class RelayWebProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << relay_->Output();
   }
   void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   std::string Url(const std::string& path) const {

@@ -29,6 +29,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
 #include "tests/support/relay_accounts.h"
+#include "tests/support/stop_check.h"
 #include "tests/support/tmpfs.h"
 
 namespace {
@@ -68,10 +69,7 @@ class RelayWireTest : public ::testing::Test {
         << relay_->Output();
   }
   void TearDown() override {
-    relay_->Kill(SIGTERM);
-    int code = 1;
-    EXPECT_TRUE(relay_->WaitExit(&code));
-    EXPECT_EQ(code, 0) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
   }
 
   // Sends one mail with smtplib; its printed outcome.
