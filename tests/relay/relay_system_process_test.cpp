@@ -335,8 +335,8 @@ TEST_F(RelaySystemTest, NewMessageNeverTakesTheNumberOfAStoredOne) {
   const std::string old_status = "[Recipient Status]\r\n+4911111=Delivered\r\n";
   std::set<std::string> stored;
   const int64_t second = platform::UnixSeconds(platform::Now());
-  for (int64_t seed = second - 2; seed <= second + 8; ++seed) {
-    uint32_t number = static_cast<uint32_t>(seed);
+  for (int64_t start = second - 2; start <= second + 8; ++start) {
+    uint32_t number = static_cast<uint32_t>(start);
     for (int i = 0; i < 30; ++i) {
       number = number * 1345u + 9876543u;
       char name[16];
