@@ -42,6 +42,12 @@ struct Started {
     WriteFile(ini, "[GORVAN]\r\nModem1=" + kLink + "\r\nWebPort=8800\r\n[" + kLink +
                        "]\r\nUserName=gw\r\n");
   }
+  // Starts gorvan and shows the page of the tab.
+  void OpenAt(const std::string& tab) {
+    ASSERT_TRUE(gorvan.Start());
+    ASSERT_TRUE(s.Open(dir.path())) << gorvan.Output();
+    s.Post("tab=" + s.TabValue(tab));
+  }
 };
 
 // The Web page with a line break in the administrator's name: Apply is
@@ -49,10 +55,8 @@ struct Started {
 TEST(ConfigTypedTextTest, ALineBreakStopsThePageBeforeAnyOfItIsWritten) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   Started t("cfgtext");
-  ASSERT_TRUE(t.gorvan.Start());
+  ASSERT_NO_FATAL_FAILURE(t.OpenAt("Web"));
   GorvanSession& s = t.s;
-  ASSERT_TRUE(s.Open(t.dir.path())) << t.gorvan.Output();
-  s.Post("tab=" + s.TabValue("Web"));
   ASSERT_TRUE(s.Shows("Admin User Name:")) << s.page;
   s.Post("has.admin_enable=1&v.admin_enable=1");
   s.Post("v.web_port=8123&v.admin_user=ad%0D%0AWebAuth%3DNo&press=sheet.apply");
@@ -75,10 +79,8 @@ TEST(ConfigTypedTextTest, ATabInATypedValueAddsNoSetting) {
   {
     SCOPED_TRACE("2-way command prefix");
     Started t("cfgtab2w");
-    ASSERT_TRUE(t.gorvan.Start());
+    ASSERT_NO_FATAL_FAILURE(t.OpenAt("2-Way"));
     GorvanSession& s = t.s;
-    ASSERT_TRUE(s.Open(t.dir.path())) << t.gorvan.Output();
-    s.Post("tab=" + s.TabValue("2-Way"));
     ASSERT_TRUE(s.Shows("SMS command prefix:")) << s.page;
     s.Post("has.receive_sms=1&v.receive_sms=1");
     s.Post("v.prefix=HELP%09http://127.0.0.1:9/other?t=@@SMS@@"
@@ -92,10 +94,8 @@ TEST(ConfigTypedTextTest, ATabInATypedValueAddsNoSetting) {
   {
     SCOPED_TRACE("link route");
     Started t("cfgtabrt");
-    ASSERT_TRUE(t.gorvan.Start());
+    ASSERT_NO_FATAL_FAILURE(t.OpenAt("SMSC"));
     GorvanSession& s = t.s;
-    ASSERT_TRUE(s.Open(t.dir.path())) << t.gorvan.Output();
-    s.Post("tab=" + s.TabValue("SMSC"));
     s.Post("has.list=1&v.list=0&press=properties");
     ASSERT_TRUE(s.Shows("Preferred SMSC Connection for:")) << s.page;
     s.Post("v.route_text=44*%09UserName%3Dother&press=route_add");
@@ -114,10 +114,8 @@ TEST(ConfigTypedTextTest, ATabInATypedValueAddsNoSetting) {
 TEST(ConfigTypedTextTest, AUserNameThatCannotKeyItsRouteIsRefused) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   Started t("cfguser");
-  ASSERT_TRUE(t.gorvan.Start());
+  ASSERT_NO_FATAL_FAILURE(t.OpenAt("SMS Users"));
   GorvanSession& s = t.s;
-  ASSERT_TRUE(s.Open(t.dir.path())) << t.gorvan.Output();
-  s.Post("tab=" + s.TabValue("SMS Users"));
   s.Post("press=add");
   ASSERT_TRUE(s.Shows("User Name:")) << s.page;
   s.Post("has.smpp_login=1&v.smpp_login=1&has.route=1&v.route=1");
