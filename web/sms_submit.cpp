@@ -224,7 +224,10 @@ std::string SmsPlan::PartUdh(uint8_t reference, size_t index) const {
 SmsPlan PlanSmsMessage(Submission& s, const SmsSettings& settings) {
   ReplaceGreekLookalikes(s.text, kSubmissionTextMax + 1);
   SmsPlan plan;
-  if (!s.binary && UTF8StringRequiresUnicodeEncoding(s.text)) {
+  // A text goes in UCS-2 when it needs it, and when its client asked for a
+  // UCS-2 coding: the phone reads two octets a character then.
+  if (!s.binary && (UTF8StringRequiresUnicodeEncoding(s.text) ||
+                    IsUcs2Dcs(static_cast<uint8_t>(s.dcs)))) {
     plan.path = SmsPath::kUcs2;
     PlanUcs2(s, settings, plan);
   } else if (!settings.send_long_messages_as_is && !s.binary &&

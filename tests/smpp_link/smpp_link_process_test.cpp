@@ -989,6 +989,47 @@ TEST_F(SmppLinkProcessTest, LongUnicodeTextIsCutBetweenCharacters) {
   StopThroughStatusArea();
 }
 
+// A text whose client asks for a UCS-2 coding (dcs 08, or 18 for a flash
+// message) goes as UTF-16 units, as the coding tells the phone, cut into
+// parts of UCS-2 when it is longer than one message; never as GSM septets
+// under a UCS-2 coding.
+TEST_F(SmppLinkProcessTest, TextGivenAUcs2CodingGoesAsItsUnits) {
+  Start("WindowSize=10\r\nKeepAlive=0\r\n");
+  const std::string url = "'http://127.0.0.1:" + std::to_string(web_port_) + "/?PhoneNumber=";
+  ASSERT_FALSE(AnsweredId(Curl(url + "447700900021&Text=Hello&dcs=08'")).empty());
+  const std::string long_text(100, 'a');
+  ASSERT_FALSE(AnsweredId(Curl(url + "447700900022&Text=" + long_text + "&dcs=18'")).empty());
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("submit_sm") >= 3; })) << gw_->Output();
+  // Each message's text as python reads its octets in UTF-16 (behind the
+  // header of a part), the parts in their order.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> texts;
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm")) {
+    const std::string sm = p.Bytes("short_message");
+    const bool part = (p.Number("esm_class") & 0x40) != 0;
+    const size_t header = part ? static_cast<unsigned char>(sm[0]) + 1u : 0u;
+    std::string hex;
+    for (size_t i = header; i < sm.size(); ++i) {
+      char octet[3];
+      std::snprintf(octet, sizeof octet, "%02x", static_cast<unsigned char>(sm[i]));
+      hex += octet;
+    }
+    const std::string number = part ? sm.substr(header - 1, 1) : std::string();
+    const std::string recipient = p.Text("destination_addr");
+    EXPECT_EQ(p.Number("data_coding"), 8) << recipient;  // SMPP's UCS-2, for 08 and 18
+    texts[recipient].emplace_back(number, testing_support::RunCommand(
+                                              "/usr/bin/python3 -c \"import sys; "
+                                              "print(bytes.fromhex(sys.argv[1]).decode('utf-16-be'), "
+                                              "end='')\" '" + hex + "' 2>&1"));
+  }
+  ASSERT_EQ(texts["447700900021"].size(), 1u);
+  EXPECT_EQ(texts["447700900021"][0].second, "Hello");
+  auto& parts = texts["447700900022"];
+  ASSERT_EQ(parts.size(), 2u);
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts[0].second + parts[1].second, long_text);
+  StopThroughStatusArea();
+}
+
 }  // namespace
 
 namespace {
