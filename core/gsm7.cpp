@@ -412,4 +412,9 @@ bool IsUcs2Dcs(uint8_t dcs) {
   return (dcs <= 0x3F && (dcs & 0x08) != 0) || (dcs >= 0xE0 && dcs <= 0xEF);
 }
 
+uint8_t Ucs2Dcs(uint8_t dcs) {
+  const uint8_t group = dcs & 0xC0;
+  return (group == 0x00 || group == 0xC0) ? static_cast<uint8_t>(dcs | 0x08) : 0x08;
+}
+
 }  // namespace gw

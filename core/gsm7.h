@@ -87,5 +87,8 @@ bool UTF8StringRequiresUnicodeEncoding(std::string_view text, const EncodingLog&
 bool IsGsmAlphabetDcs(uint8_t dcs);
 // UCS-2: 0x00-0x3F with bit 0x08 set, 0xE0-0xEF.
 bool IsUcs2Dcs(uint8_t dcs);
+// The dcs of a text sent in UCS-2 instead: bit 0x08 set in the general and
+// the 0xC0-0xFF groups, plain 0x08 otherwise.
+uint8_t Ucs2Dcs(uint8_t dcs);
 
 }  // namespace gw

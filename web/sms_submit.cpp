@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* kLogName = "ThreadProcessConnection";
 
-uint8_t Ucs2Dcs(uint8_t dcs) {
-  uint8_t group = dcs & 0xC0;
-  return (group == 0x00 || group == 0xC0) ? static_cast<uint8_t>(dcs | 0x08) : 0x08;
-}
-
 void PlanUcs2(const Submission& s, const SmsSettings& settings, SmsPlan& plan) {
   WriteDebugLog(kLogName, "SMS message must be submitted with Unicode");
   WriteDebugLog(kLogName, s.text);

@@ -13,6 +13,7 @@
 #include "core/gsm7.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
+#include "core/sms_segments.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/template.h"
@@ -96,20 +97,6 @@ void AppendListFile(const std::string& path, std::vector<std::string>& list) {
 
 bool IsEntrySeparator(char c) {
   return c == ',' || c == ';' || static_cast<unsigned char>(c) <= 0x20;
-}
-
-// dcs of a UCS-2 text: bit 0x08 set in the general and the 0xC0-0xFF groups,
-// plain 0x08 otherwise.
-uint8_t Ucs2Dcs(uint8_t dcs) {
-  uint8_t group = dcs & 0xC0;
-  return (group == 0x00 || group == 0xC0) ? static_cast<uint8_t>(dcs | 0x08) : 0x08;
-}
-
-std::string UnitsToHex(const std::u16string& units) {
-  std::string hex;
-  hex.reserve(units.size() * 4);
-  for (char16_t u : units) hex += StringPrintf("%04X", static_cast<unsigned>(u));
-  return hex;
 }
 
 bool KnownSmscRoute(std::string_view route) {
