@@ -407,10 +407,15 @@ TEST_F(InboundProcessTest, AnMmsDeliveryReportLeavesSmsInOnlyOnceHandedOverOrSto
                       "ModemName=SMPP - Reports\r\nUDH=0605040B8423F0\r\ndcs=F5\r\nData=" +
                           push + "\r\nBinary=1\r\n");
     ASSERT_TRUE(WaitFor([&] { return DebugLogCount("Processing " + name) >= 2; }));
+    // A pass holds the entry under its names until the sync fails and takes
+    // them back: what is left is seen once the gateway has stopped.
+    ASSERT_TRUE(testing_support::StopGatewayIfRunning(gw_.get(), prefix_));
     EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/" + name)));
     EXPECT_EQ(count("VASPQ", ".mms") + count("VASPQ", ".ini"), 0u);
     std::filesystem::remove(marker);
     std::filesystem::remove(dir_.file("MMS-IN"));
+    ASSERT_NO_FATAL_FAILURE(Start("ReceiveMMS=Yes\r\n", "[SMPP - Reports]\r\nMMSRouting=" +
+                                                           c.routing + "\r\n"));
     EXPECT_TRUE(WaitFor([&] {
       return count(c.directory, c.ext) == 1 && !std::filesystem::exists(dir_.file("SMS-IN/" + name));
     }));

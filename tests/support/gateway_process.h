@@ -23,7 +23,9 @@ bool InstallProgram(const std::string& name, const std::string& program_dir);
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free port (TCP and UDP, every local address) outside the kernel's range
+// of ports for outgoing connections, reserved against the other test
+// processes of the machine for the life of this one; 0 when none is left.
 uint16_t FreePort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);

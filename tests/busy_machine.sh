@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the tests of a build with a load beside them that opens and closes
+# thousands of loopback connections a second, as other programs on a busy
+# machine do. Arguments after the build folder go to ctest.
+#   bash tests/busy_machine.sh build/release [-j 8 -R Pattern ...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build/release}
+shift || true
+python3 "$root/tests/busy_load.py" --seconds 7200 &
+load=$!
+trap 'kill $load 2>/dev/null; wait $load 2>/dev/null || true' EXIT
+ctest --test-dir "$build" --output-on-failure --timeout 600 "$@"
