@@ -179,6 +179,11 @@ void RelayGeneralPage::OnEvent(const std::string& id, Event event) {
 
 bool RelayGeneralPage::Validate() {
   auto& self = *this;
+  // A value the settings file cannot hold stops the page before anything
+  // is written.
+  for (const auto& c : controls()) {
+    if (c->kind == ControlKind::kText && RefuseLineBreak(*this, c->id)) return false;
+  }
   // Every number field in use holds a number of its range, or nothing.
   std::optional<long> unused;
   auto port = [&](const char* id) {

@@ -145,7 +145,8 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
        "E-mail "
        "domain."},
       {"80", "443", false, "h\r\nWebPort=1", false, "",
-       "The setting HostName cannot be saved: its value must not contain line breaks."},
+       "The setting Local Host Name or IP Address cannot be saved: its value must not contain "
+       "line breaks."},
   };
   WriteIni("[PLENKO]\r\nDomainName=MMS.example\r\n");
   Open();

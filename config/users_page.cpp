@@ -216,15 +216,26 @@ void UsersPage::Stats() {
                                                     platform::LocalNow().year));
 }
 
+bool UsersPage::ReadNumbers(Numbers* numbers) {
+  auto& self = *this;
+  Numbers read;
+  if (self["limits"].checked && (!program_.ReadNumber(*this, "per_day", {}, &read.day) ||
+                                 !program_.ReadNumber(*this, "per_month", {}, &read.month))) {
+    return false;
+  }
+  if (self["queues"].checked && !program_.ReadNumber(*this, "threshold", {}, &read.threshold)) {
+    return false;
+  }
+  if (numbers) *numbers = read;
+  return true;
+}
+
 bool UsersPage::Save() {
   auto& self = *this;
   const bool limits = self["limits"].checked, queues = self["queues"].checked;
-  std::optional<long> day, month, threshold;
-  if (limits && (!program_.ReadNumber(*this, "per_day", {}, &day) ||
-                 !program_.ReadNumber(*this, "per_month", {}, &month))) {
-    return false;
-  }
-  if (queues && !program_.ReadNumber(*this, "threshold", {}, &threshold)) return false;
+  Numbers numbers;
+  if (!ReadNumbers(&numbers)) return false;
+  const auto& [day, month, threshold] = numbers;
   // A number that reads as 0 deletes its key.
   auto text = [](const std::optional<long>& n) { return n.value_or(0) ? std::to_string(*n) : ""; };
   bool ok = true;
