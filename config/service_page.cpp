@@ -87,9 +87,10 @@ void ServicePage::Refresh() {
   gw_pid_ =
       active ? gw::GatewayService(program_.service).ProcessId(gw_pid_.value_or(0)) : std::nullopt;
   self["gw_service"].checked = installed;
-  // A gateway started by hand is stopped here as well as the service's.
+  // A gateway started by hand is stopped here as well as the service's, and
+  // started again as it ran: detached, when no service is installed.
   self["gw_stop"].enabled = active;
-  self["gw_start"].enabled = installed && !active;
+  self["gw_start"].enabled = !active;
 
   auto relay = program_.Relay();
   if (relay.is_active && relay.is_installed) {
@@ -181,9 +182,16 @@ void ServicePage::OnEvent(const std::string& id, Event event) {
     }
     Refresh();
   } else if (id == "gw_start") {
-    if (self["gw_service"].checked && SaveBeforeStart()) {
+    if (SaveBeforeStart()) {
       platform::ui::BusyScope busy(host());
-      gw::InstallGatewayService(program_.ServiceWithBoxes());
+      if (self["gw_service"].checked) {
+        gw::InstallGatewayService(program_.ServiceWithBoxes());
+      } else {
+        // No service: the gateway runs detached, as when started by hand.
+        const auto service = gw::GatewayService(program_.ServiceWithBoxes());
+        const platform::ServiceResult r = service.RequestStart();
+        if (!r.ok()) service.Show("Error " + std::to_string(r.error) + " starting service");
+      }
     }
     Refresh();
   } else if (id == "gw_stop") {

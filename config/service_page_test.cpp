@@ -135,7 +135,7 @@ class RefusingPage : public ConfigPage {
 TEST_F(ServicePageTest, InstallStartStopAndRemoveFollowTheService) {
   Open(false);
   EXPECT_FALSE(p()["gw_service"].checked);
-  EXPECT_FALSE(p()["gw_start"].enabled);
+  EXPECT_TRUE(p()["gw_start"].enabled);  // it would run detached, as by hand
   EXPECT_FALSE(p()["gw_stop"].enabled);
   EXPECT_FALSE(p()["relay_service"].enabled);  // no relay library
   // Unsaved changes elsewhere whose apply fails: nothing installed.
