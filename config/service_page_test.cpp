@@ -205,6 +205,9 @@ TEST_F(ServicePageTest, GatewayStartedByHandCountsAsRunningAndIsNotStartedTwice)
   ASSERT_EQ(host.shown.size(), 1u);
   EXPECT_EQ(host.last().rfind("Gateway is not active.  Port number for web interface in use", 0),
             0u);
+  // Its process is still ending: it is not said to run.
+  EXPECT_EQ(p()["gw_state"].label.rfind("Not running.\r\nNot started: the port number", 0), 0u)
+      << p()["gw_state"].label;
   area.reset();
   p().Refresh();
   EXPECT_EQ(p()["gw_state"].label,
