@@ -54,7 +54,7 @@ std::string Note(const std::string& page, const std::string& id) {
 
 // A program directory with the gateway and the relay installed beside
 // gorvan, each on ports of its own, and the processes of one test.
-struct ProgramDir : ::testing::Test {
+struct GorvanBesideProgramsTest : ::testing::Test {
   platform::TempDir dir;
   std::string shm = "cfgsvc" + std::to_string(getpid());
   std::string ini = dir.file("GORVAN.INI");
@@ -126,7 +126,7 @@ struct ProgramDir : ::testing::Test {
 
 // The Web page's change and a port the PLENKO page refuses, applied
 // together: nothing is written, and the running gateway keeps its menu.
-TEST_F(ProgramDir, ARefusedApplyWritesNoPage) {
+TEST_F(GorvanBesideProgramsTest, ARefusedApplyWritesNoPage) {
   ASSERT_TRUE(gateway.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gateway.Output();
   const std::string menu = "http://127.0.0.1:" + std::to_string(web_port) + "/";
@@ -153,7 +153,7 @@ TEST_F(ProgramDir, ARefusedApplyWritesNoPage) {
 // A relay started by hand: the PLENKO page shows it active; applying a
 // change asks before it restarts the relay, and the relay runs again as it
 // ran, started as by hand and no service.
-TEST_F(ProgramDir, ARelayStartedByHandIsRestartedAsItRanAfterAsking) {
+TEST_F(GorvanBesideProgramsTest, ARelayStartedByHandIsRestartedAsItRanAfterAsking) {
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
 
@@ -189,7 +189,7 @@ TEST_F(ProgramDir, ARelayStartedByHandIsRestartedAsItRanAfterAsking) {
 
 // A gateway started by hand and stopped on the Service tab starts again
 // there, as it ran: detached, no service.
-TEST_F(ProgramDir, AGatewayStoppedOnTheServiceTabStartsAgainThere) {
+TEST_F(GorvanBesideProgramsTest, AGatewayStoppedOnTheServiceTabStartsAgainThere) {
   ASSERT_TRUE(gateway.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gateway.Output();
   ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Service"));
@@ -212,7 +212,7 @@ TEST_F(ProgramDir, AGatewayStoppedOnTheServiceTabStartsAgainThere) {
 
 // A gateway whose web port is held fails to start and ends some time later:
 // meanwhile the Service tab says why it did not start, never that it runs.
-TEST_F(ProgramDir, AGatewayThatFailedToStartIsNeverShownRunning) {
+TEST_F(GorvanBesideProgramsTest, AGatewayThatFailedToStartIsNeverShownRunning) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in a{};
@@ -248,7 +248,7 @@ TEST_F(ProgramDir, AGatewayThatFailedToStartIsNeverShownRunning) {
 // "# Messages/# Seconds" of Edit User takes a count of messages, or
 // messages/seconds; anything else is refused naming the field, and the
 // account keeps the limit typed.
-TEST_F(ProgramDir, AReceiveSpeedThatIsNoLimitIsRefused) {
+TEST_F(GorvanBesideProgramsTest, AReceiveSpeedThatIsNoLimitIsRefused) {
   ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("SMS Users"));
   s.Post("press=add");
   ASSERT_TRUE(s.Shows("# Messages/# Seconds:")) << s.page;
