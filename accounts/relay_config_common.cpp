@@ -39,6 +39,7 @@ std::shared_ptr<RelayConfigContext> DefaultRelayConfigContext() {
   c->service.install = [] { ::InstallPlenkoService(); };
   c->service.stop = [] { ::StopPlenkoService(); };
   c->service.remove = [] { ::RemovePlenkoService(); };
+  c->service.restart = [] { ::RestartPlenkoService(); };
   c->resolve = [](std::string_view name) { return platform::ResolveIPv4(name); };
   c->host_name = [] {
     char name[256] = {};

@@ -37,6 +37,9 @@ struct RelayServiceCalls {
   std::function<void()> install;  // reconfigures or creates, and starts
   std::function<void()> stop;
   std::function<void()> remove;
+  // Stops the relay and starts it again the way it ran: the service, or a
+  // relay started by hand as such (detached).
+  std::function<void()> restart;
 };
 
 struct RelayConfigContext {

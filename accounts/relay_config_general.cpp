@@ -179,6 +179,11 @@ void RelayGeneralPage::OnEvent(const std::string& id, Event event) {
 
 bool RelayGeneralPage::Validate() {
   auto& self = *this;
+  // A value the settings file cannot hold stops the page before anything
+  // is written.
+  for (const auto& c : controls()) {
+    if (c->kind == ControlKind::kText && RefuseLineBreak(*this, c->id)) return false;
+  }
   // Every number field in use holds a number of its range, or nothing.
   std::optional<long> unused;
   auto port = [&](const char* id) {
@@ -268,15 +273,25 @@ bool RelayGeneralPage::OnApply() {
   stored_ip_ = ip == kAllAddresses ? std::string() : ip;
 
   const RelayServiceCalls& s = context_->service;
-  {
-    platform::ui::BusyScope busy(host());
-    if (self["service"].checked) {
-      if (s.stop) s.stop();
-      if (s.install) s.install();
-    } else if (s.is_active && s.is_active()) {
-      if (s.stop) s.stop();
-      if (s.remove) s.remove();
+  const bool active = s.is_active && s.is_active();
+  if (self["service"].checked && active) {
+    // The relay runs (as the service, or started by hand): it takes the new
+    // settings when it restarts, which the user is asked for, and it is
+    // started again the way it ran.
+    if (changed() && s.restart &&
+        Box("Configuration changes have been applied, do you wish to restart the service for "
+            "the changes to take effect?",
+            Icon::kQuestion, platform::ui::Buttons::kYesNo) == platform::ui::Answer::kYes) {
+      platform::ui::BusyScope busy(host());
+      s.restart();
     }
+  } else if (self["service"].checked) {
+    platform::ui::BusyScope busy(host());
+    if (s.install) s.install();
+  } else if (active) {
+    platform::ui::BusyScope busy(host());
+    if (s.stop) s.stop();
+    if (s.remove) s.remove();
   }
   ClearChanged();
   web_port_warned_ = false;

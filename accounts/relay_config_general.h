@@ -15,6 +15,7 @@ class RelayGeneralPage : public RelayPage {
   void OnCreate() override;
   void OnSetActive() override;
   bool OnKillActive() override { return Validate(); }
+  bool OnValidate() override { return Validate(); }
   bool OnApply() override;
   int timer_ms() const override { return 1000; }
   void OnTimer() override;

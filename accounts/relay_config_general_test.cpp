@@ -145,7 +145,8 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
        "E-mail "
        "domain."},
       {"80", "443", false, "h\r\nWebPort=1", false, "",
-       "The setting HostName cannot be saved: its value must not contain line breaks."},
+       "The setting Local Host Name or IP Address cannot be saved: its value must not contain "
+       "line breaks."},
   };
   WriteIni("[PLENKO]\r\nDomainName=MMS.example\r\n");
   Open();
@@ -164,18 +165,31 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
   }
 }
 
+// The box says whether the relay is to run. A relay that runs (as the
+// service or started by hand) is restarted the way it runs only when the page
+// changed and the user says yes; it is never turned into a service unasked.
 TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
+  const std::string question =
+      "Configuration changes have been applied, do you wish to restart the service for the "
+      "changes to take effect?";
   struct Case {
     bool active;
     bool ticked;
+    bool change;  // an edit of a field besides the box
+    Answer answer;
     std::vector<std::string> calls;
+    bool asked;
   } cases[] = {
-      {false, true, {"stop", "install"}},
-      {true, true, {"stop", "install"}},
-      {true, false, {"stop", "remove"}},
-      {false, false, {}},
+      {false, true, false, Answer::kYes, {"install"}, false},
+      {true, true, true, Answer::kYes, {"restart"}, true},
+      {true, true, true, Answer::kNo, {}, true},
+      {true, true, false, Answer::kYes, {}, false},
+      {true, false, false, Answer::kYes, {"stop", "remove"}, false},
+      {false, false, true, Answer::kYes, {}, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "active " << c.active << ", ticked " << c.ticked
+                                      << ", changed " << c.change);
     RelayConfigFixture f;
     f.WriteIni("[PLENKO]\r\nHostName=h\r\n");
     f.service_active = c.active;
@@ -184,8 +198,11 @@ TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
     f.sheet.Open();
     EXPECT_EQ(page["service"].checked, c.active);
     page.SetChecked("service", c.ticked);
+    if (c.change) page.Type("domain_name", "mms.example");
+    f.host.answers.push_back(c.answer);
     ASSERT_TRUE(f.sheet.Apply());
-    EXPECT_EQ(f.service_calls, c.calls) << c.active << c.ticked;
+    EXPECT_EQ(f.service_calls, c.calls);
+    EXPECT_EQ(f.host.last() == question, c.asked) << f.host.last();
   }
 }
 

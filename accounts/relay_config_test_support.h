@@ -37,6 +37,7 @@ struct RelayConfigFixture {
     };
     context->service.stop = [this] { service_calls.push_back("stop"), service_active = false; };
     context->service.remove = [this] { service_calls.push_back("remove"); };
+    context->service.restart = [this] { service_calls.push_back("restart"); };
     context->host_name = [] { return std::string("relayhost"); };
     context->resolve = [](std::string_view) {
       return std::vector<uint32_t>{*platform::ParseIPv4("192.0.2.7"),

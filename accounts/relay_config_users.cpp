@@ -362,6 +362,14 @@ void RelayUsersPage::ShowStats() {
   ShowUserStatistics(host(), [&](int year) { return RelayUserQuotaPath(phone, year); });
 }
 
+bool RelayUsersPage::OnValidate() {
+  std::optional<long> unused;
+  for (const char* id : {"day_limit", "month_limit"}) {
+    if ((*this)["limits"].checked && !ReadRelayNumber(*this, id, {}, &unused)) return false;
+  }
+  return true;
+}
+
 bool RelayUsersPage::OnApply() {
   auto& self = *this;
   std::vector<SettingWrite> w;

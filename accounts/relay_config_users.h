@@ -58,6 +58,7 @@ class RelayUsersPage : public RelayPage {
   ~RelayUsersPage() override;
   void OnCreate() override;
   void OnSetActive() override { Refresh(); }
+  bool OnValidate() override;
   bool OnApply() override;
   void OnDestroy() override { CloseStores(); }
 

@@ -42,6 +42,9 @@ platform::ServiceControl RelayService(platform::ServiceOptions options) {
   // A relay started by hand is as much alive as one the service manager
   // started: the gateway must hand it its MMS, and a stop must reach it.
   def.active_while_status_area_owned = true;
+  // A relay that is no service (one started by hand and stopped, say for a
+  // restart) is started again as a person starts it: detached.
+  def.start_uninstalled = true;
   return platform::ServiceControl(std::move(def), std::move(options));
 }
 
@@ -91,6 +94,8 @@ int StartPlenkoService(const platform::ServiceOptions& options) {
 
 void RestartPlenkoService(const platform::ServiceOptions& options) {
   StopPlenkoService(options);
+  // The ports of the relay that ended are free again before the next binds.
+  platform::SleepFor(2 * options.waits.interval);
   StartPlenkoService(options);
 }
 

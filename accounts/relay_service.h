@@ -18,7 +18,8 @@ inline constexpr const char* kRelayProgramName = "plenko";
 
 // The relay service: plenko in the program directory, stopped through the
 // stop byte of its status area. It counts as active while a relay owns its
-// status area, whether the service manager started it or not.
+// status area, whether the service manager started it or not. A start while
+// no service is installed runs plenko detached, as a person starts it by hand.
 // options.caption defaults to "Tirzel PLENKO".
 platform::ServiceControl RelayService(platform::ServiceOptions options = {});
 

@@ -165,10 +165,14 @@ int ConfigPage::OnQuerySiblings(int param) {
   return param == kQueryChanged ? program_.changed : 0;
 }
 
-bool ConfigPage::OnApply() {
+bool ConfigPage::OnValidate() {
   // A field that cannot be written stops the page before any of its
   // settings is: the file never holds half of a page.
-  if (!FieldsClean(*this, program_)) return false;
+  return FieldsClean(*this, program_) && Validate();
+}
+
+bool ConfigPage::OnApply() {
+  if (!OnValidate()) return false;
   if (apply_sets_applied_ && program_.changed) program_.changes_applied = 1;
   return Save();
 }

@@ -122,10 +122,15 @@ class ConfigPage : public platform::ui::Page {
   ConfigPage(platform::ui::PropertySheet& sheet, ConfigProgram& program, std::string title,
              bool apply_sets_applied = true);
   int OnQuerySiblings(int param) override;
+  bool OnValidate() override;
   bool OnApply() override;
 
  protected:
-  // Writes the page's settings; false keeps the sheet on the page.
+  // Checks the page's fields (after FieldsClean), writing nothing; false
+  // after a refusal keeps the sheet on the page.
+  virtual bool Validate() { return true; }
+  // Writes the page's settings once Validate accepted them; false keeps the
+  // sheet on the page.
   virtual bool Save() { return true; }
   // A user change: the sheet learns of it and the shared flag is set (not
   // while the page fills its own fields).

@@ -87,9 +87,10 @@ void ServicePage::Refresh() {
   gw_pid_ =
       active ? gw::GatewayService(program_.service).ProcessId(gw_pid_.value_or(0)) : std::nullopt;
   self["gw_service"].checked = installed;
-  // A gateway started by hand is stopped here as well as the service's.
+  // A gateway started by hand is stopped here as well as the service's, and
+  // started again as it ran: detached, when no service is installed.
   self["gw_stop"].enabled = active;
-  self["gw_start"].enabled = installed && !active;
+  self["gw_start"].enabled = !active;
 
   auto relay = program_.Relay();
   if (relay.is_active && relay.is_installed) {
@@ -98,10 +99,12 @@ void ServicePage::Refresh() {
     relay_pid_ = r_active ? platform::SharedMemory::OwnerProcess(gw::kRelayStatusAreaName,
                                                                  relay_pid_.value_or(0))
                           : std::nullopt;
+    bool r_failed = false;
     if (r_active) {
       if (auto area =
               platform::SharedMemory::Open(gw::kRelayStatusAreaName, gw::kRelayStatusAreaSize)) {
-        if (area->data()[gw::kRelayWebPortFailed] != 0) {
+        r_failed = area->data()[gw::kRelayWebPortFailed] != 0;
+        if (r_failed) {
           relay_note_ =
               "Not started: its HTTP port number is in use by another application (see the "
               "PLENKO page).";
@@ -114,16 +117,21 @@ void ServicePage::Refresh() {
     self["relay_service"].checked = r_installed;
     self["relay_stop"].enabled = r_active;
     self["relay_start"].enabled = r_installed && !r_active;
-    self["relay_state"].label = StateText("plenko", r_active, r_installed, relay_pid_, relay_note_);
+    // A relay whose start failed is not running, though its process takes a
+    // while to end.
+    self["relay_state"].label =
+        StateText("plenko", r_active && !r_failed, r_installed, relay_pid_, relay_note_);
   } else {
     Enable({"relay.label", "relay_state", "relay_service", "relay_start", "relay_stop"}, false);
     self["relay_state"].label.clear();
   }
 
   bool just_set = false;
+  bool failed = false;
   if (active) {
     if (auto area = gw::OpenGatewayStatusArea()) {
-      if (area->data()[gw::kStatusWebPortFailed] != 0) {
+      failed = area->data()[gw::kStatusWebPortFailed] != 0;
+      if (failed) {
         gw_note_ =
             "Not started: the port number for the web interface is in use by another "
             "application (see the Web page).";
@@ -136,7 +144,10 @@ void ServicePage::Refresh() {
       }
     }
   }
-  self["gw_state"].label = StateText(gw::kGatewayProgramName, active, installed, gw_pid_, gw_note_);
+  // A gateway whose start failed is not running, though its process takes a
+  // while to end.
+  self["gw_state"].label =
+      StateText(gw::kGatewayProgramName, active && !failed, installed, gw_pid_, gw_note_);
   if (just_set) {
     program_.Box(
         "Gateway is not active.  Port number for web interface in use by another "
@@ -181,9 +192,16 @@ void ServicePage::OnEvent(const std::string& id, Event event) {
     }
     Refresh();
   } else if (id == "gw_start") {
-    if (self["gw_service"].checked && SaveBeforeStart()) {
+    if (SaveBeforeStart()) {
       platform::ui::BusyScope busy(host());
-      gw::InstallGatewayService(program_.ServiceWithBoxes());
+      if (self["gw_service"].checked) {
+        gw::InstallGatewayService(program_.ServiceWithBoxes());
+      } else {
+        // No service: the gateway runs detached, as when started by hand.
+        const auto service = gw::GatewayService(program_.ServiceWithBoxes());
+        const platform::ServiceResult r = service.RequestStart();
+        if (!r.ok()) service.Show("Error " + std::to_string(r.error) + " starting service");
+      }
     }
     Refresh();
   } else if (id == "gw_stop") {

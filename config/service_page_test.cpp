@@ -135,7 +135,7 @@ class RefusingPage : public ConfigPage {
 TEST_F(ServicePageTest, InstallStartStopAndRemoveFollowTheService) {
   Open(false);
   EXPECT_FALSE(p()["gw_service"].checked);
-  EXPECT_FALSE(p()["gw_start"].enabled);
+  EXPECT_TRUE(p()["gw_start"].enabled);  // it would run detached, as by hand
   EXPECT_FALSE(p()["gw_stop"].enabled);
   EXPECT_FALSE(p()["relay_service"].enabled);  // no relay library
   // Unsaved changes elsewhere whose apply fails: nothing installed.
@@ -205,6 +205,9 @@ TEST_F(ServicePageTest, GatewayStartedByHandCountsAsRunningAndIsNotStartedTwice)
   ASSERT_EQ(host.shown.size(), 1u);
   EXPECT_EQ(host.last().rfind("Gateway is not active.  Port number for web interface in use", 0),
             0u);
+  // Its process is still ending: it is not said to run.
+  EXPECT_EQ(p()["gw_state"].label.rfind("Not running.\r\nNot started: the port number", 0), 0u)
+      << p()["gw_state"].label;
   area.reset();
   p().Refresh();
   EXPECT_EQ(p()["gw_state"].label,

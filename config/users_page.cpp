@@ -40,6 +40,19 @@ std::string QuotaPath(std::string_view account, int year) {
 
 bool StartsWithDigit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
 
+// The receive speed limit typed as "N" or "N/M" (N messages in M seconds,
+// each a whole number from 1, blanks around them allowed) in the form the
+// gateway reads; nullopt for any other text.
+std::optional<std::string> ReceiveSpeedText(std::string_view text) {
+  const size_t slash = text.find('/');
+  const auto count = platform::ui::ParseWholeNumber(text.substr(0, slash));
+  if (!count || *count < 1) return std::nullopt;
+  if (slash == std::string_view::npos) return std::to_string(*count);
+  const auto seconds = platform::ui::ParseWholeNumber(text.substr(slash + 1));
+  if (!seconds || *seconds < 1) return std::nullopt;
+  return std::to_string(*count) + "/" + std::to_string(*seconds);
+}
+
 }  // namespace
 
 void GetAccountDayAndMonthCounts(std::string_view account, uint32_t& today, uint32_t& month) {
@@ -216,15 +229,26 @@ void UsersPage::Stats() {
                                                     platform::LocalNow().year));
 }
 
+bool UsersPage::ReadNumbers(Numbers* numbers) {
+  auto& self = *this;
+  Numbers read;
+  if (self["limits"].checked && (!program_.ReadNumber(*this, "per_day", {}, &read.day) ||
+                                 !program_.ReadNumber(*this, "per_month", {}, &read.month))) {
+    return false;
+  }
+  if (self["queues"].checked && !program_.ReadNumber(*this, "threshold", {}, &read.threshold)) {
+    return false;
+  }
+  if (numbers) *numbers = read;
+  return true;
+}
+
 bool UsersPage::Save() {
   auto& self = *this;
   const bool limits = self["limits"].checked, queues = self["queues"].checked;
-  std::optional<long> day, month, threshold;
-  if (limits && (!program_.ReadNumber(*this, "per_day", {}, &day) ||
-                 !program_.ReadNumber(*this, "per_month", {}, &month))) {
-    return false;
-  }
-  if (queues && !program_.ReadNumber(*this, "threshold", {}, &threshold)) return false;
+  Numbers numbers;
+  if (!ReadNumbers(&numbers)) return false;
+  const auto& [day, month, threshold] = numbers;
   // A number that reads as 0 deletes its key.
   auto text = [](const std::optional<long>& n) { return n.value_or(0) ? std::to_string(*n) : ""; };
   bool ok = true;
@@ -385,6 +409,18 @@ void EditUserDialog::OnOk() {
   if (self["credit"].checked && !program_.ReadNumber(*this, "credits_add", {}, &credits_add))
     return;
   const bool smpp = self["smpp_login"].checked;
+  // A speed limit that is no limit is refused, not dropped: the account
+  // would lose the limit it was given.
+  std::optional<std::string> speed;
+  if (smpp && self["speed"].checked) {
+    speed = ReceiveSpeedText(self["speed_text"].text);
+    if (!speed) {
+      program_.Refuse(*this, "speed_text",
+                      "Enter a number of messages, or messages/seconds such as 10/2 (whole "
+                      "numbers from 1)");
+      return;
+    }
+  }
   const std::string routing = self["route_to"].text;
   if (smpp && self["route"].checked &&
       routing.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -416,9 +452,7 @@ void EditUserDialog::OnOk() {
   CopyField(r.ForcedSenderAddress, self["sender"].text.substr(0, 50));
   size_t m = self["menu"].Selection();
   r.web_menu_option = kMenuOptions[m < std::size(kMenuOptions) ? m : 0].code;
-  if (smpp && self["speed"].checked && StartsWithDigit(self["speed_text"].text)) {
-    CopyField(r.ThrottleSpeed, self["speed_text"].text);
-  }
+  if (speed) CopyField(r.ThrottleSpeed, *speed);
   record_ = r;
   program_.Write(kRouting, name,
                  smpp && self["route"].checked && !routing.empty()

@@ -37,10 +37,17 @@ class UsersPage : public ConfigPage {
   void OnDestroy() override { accounts_.reset(); }
 
  protected:
+  bool Validate() override { return ReadNumbers(nullptr); }
   bool Save() override;
   void OnEvent(const std::string& id, platform::ui::Event event) override;
 
  private:
+  struct Numbers {
+    std::optional<long> day, month, threshold;
+  };
+  // Checks the default limits and the queue threshold and reads them into
+  // *numbers (when given); false after a refusal.
+  bool ReadNumbers(Numbers* numbers);
   void Reload();
   void EnableLimits();
   void EditUser();

@@ -57,20 +57,31 @@ TEST_F(UsersPageTest, AddEditRenameAndDelete) {
     d.SetChecked("route", true);
     d.Type("route_to", "+4911");
     d.SetChecked("speed", true);
-    d.Type("speed_text", "x5/1");  // not a number: stored empty
     d.SetChecked("default_limits", false);
     d.Type("per_day", "7");
     d.SetChecked("credit", true);
     d.Type("credits_add", "100");
+    // A speed that is no limit is refused, naming the field; blanks around
+    // the numbers are dropped.
+    for (const char* refused : {"x5/1", "-1/5", "abc", "", "0/5", "5/0", "5/", "5x"}) {
+      d.Type("speed_text", refused);
+      d.Press("ok");
+      EXPECT_FALSE(d.ended()) << refused;
+    }
+    d.Type("speed_text", " 10 / 2 ");
     d.Press("ok");
   });
   p().Press("add");
   EXPECT_EQ(host.shown.at(0).text, "User Name: Field is required!");
+  EXPECT_EQ(host.shown.at(1).text,
+            "# Messages/# Seconds: Enter a number of messages, or messages/seconds such as 10/2 "
+            "(whole numbers from 1)");
+  EXPECT_EQ(host.shown.size(), 9u);
   ASSERT_EQ(Users(), (std::vector<std::string>{"Bob\tBob B"}));
   SmsAccountRecord bob = Find("bob");
   EXPECT_EQ(platform::ReadLe32(bob.messages_per_day), 7u);
   EXPECT_EQ(platform::ReadLe32(bob.messages_per_month), 100u);  // the default shown was kept
-  EXPECT_STREQ(bob.ThrottleSpeed, "");
+  EXPECT_STREQ(bob.ThrottleSpeed, "10/2");
   EXPECT_EQ(bob.EnableSmppLogin, 1);
   EXPECT_EQ(bob.web_menu_option, 0xB0);
   EXPECT_EQ(Ini("Inbound SMS Routing", "Bob"), "+4911");

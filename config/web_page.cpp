@@ -217,7 +217,7 @@ void WebPage::RemoveAddress(const std::string& kind) {
   Changed();
 }
 
-bool WebPage::Save() {
+bool WebPage::ReadPorts(Ports* ports) {
   auto& self = *this;
   const bool cert = program_.server_cert_present;
   const bool smpp = self["smpp_enable"].checked;
@@ -259,6 +259,16 @@ bool WebPage::Save() {
   if (self["admin_enable"].checked && self["admin_user"].text.empty()) {
     return program_.Refuse(*this, "admin_user", "Field is required");
   }
+  if (ports) *ports = {p, s, m, n};
+  return true;
+}
+
+bool WebPage::Save() {
+  auto& self = *this;
+  const bool smpp = self["smpp_enable"].checked;
+  Ports ports;
+  if (!ReadPorts(&ports)) return false;
+  const auto [p, s, m, n] = ports;
   std::string ip = self["ip_address"].SelectedText();
   if (ip == kAllAvailable) ip.clear();
   bool ok = program_.PutYesNo("WebAuth", self["web_auth"].checked) &&

@@ -16,10 +16,17 @@ class WebPage : public ConfigPage {
   void OnSetActive() override;
 
  protected:
+  bool Validate() override { return ReadPorts(nullptr); }
   bool Save() override;
   void OnEvent(const std::string& id, platform::ui::Event event) override;
 
  private:
+  struct Ports {
+    unsigned web = 0, web_ssl = 0, smpp = 0, smpp_ssl = 0;
+  };
+  // Checks the page's fields and reads its ports into *ports (when given);
+  // false after a refusal.
+  bool ReadPorts(Ports* ports);
   void AddAddress(const std::string& kind);
   void RemoveAddress(const std::string& kind);
   void EnableSmpp();

@@ -351,13 +351,18 @@ int PropertySheet::QuerySiblings(int param) {
 }
 
 bool PropertySheet::Apply() {
+  auto refused = [&](size_t i) {
+    opened_ = false;  // the refusing page is shown without asking the current one
+    Activate(i);
+    return false;
+  };
+  // Every page is checked before any is written: a refusal on a later page
+  // must not leave the settings of the earlier ones half applied.
   for (size_t i = 0; i < pages_.size(); ++i) {
-    if (!pages_[i]->created_) continue;
-    if (!pages_[i]->OnApply()) {
-      opened_ = false;  // the refusing page is shown without asking the current one
-      Activate(i);
-      return false;
-    }
+    if (pages_[i]->created_ && !pages_[i]->OnValidate()) return refused(i);
+  }
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    if (pages_[i]->created_ && !pages_[i]->OnApply()) return refused(i);
   }
   apply_enabled_ = false;
   ++applies_;

@@ -266,6 +266,10 @@ class Page : public Form {
   virtual void OnSetActive() {}
   // The page is about to be left for another; false keeps it shown.
   virtual bool OnKillActive() { return true; }
+  // Checks what the page would write, writing nothing; false (after telling
+  // the user why) keeps the sheet on this page and stops the apply before
+  // any page has written anything.
+  virtual bool OnValidate() { return true; }
   // Writes the page's settings; false keeps the sheet on this page and stops
   // the apply.
   virtual bool OnApply() { return true; }
@@ -315,8 +319,10 @@ class PropertySheet {
   // Asks every created page in turn; the first non-zero answer.
   int QuerySiblings(int param);
 
-  // Apply: every created page's OnApply in page order; a refusal activates
-  // that page and ends the apply with false.
+  // Apply: every created page's OnValidate, then every created page's
+  // OnApply, each in page order; a refusal activates that page and ends the
+  // apply with false. A page refused by its check leaves every page's
+  // settings as they were.
   bool Apply();
   // OK: Apply, then close when it succeeded.
   bool Ok();

@@ -126,12 +126,14 @@ class FlagPage : public Page {
  public:
   FlagPage(PropertySheet& s, std::string title, bool accept) : Page(s, std::move(title)), accept_(accept) {}
   void OnCreate() override { ++created_count; }
+  bool OnValidate() override { return valid; }
   bool OnApply() override {
     ++applied;
     return accept_;
   }
   int created_count = 0;
   int applied = 0;
+  bool valid = true;
 
  private:
   bool accept_;
@@ -162,6 +164,28 @@ TEST(UiModelTest, SheetAppliesCreatedPagesAndStopsAtARefusal) {
   EXPECT_TRUE(sheet.Cancel());
   EXPECT_TRUE(sheet.closed());
   EXPECT_FALSE(sheet.closed_with_ok());
+}
+
+// A page refused by its check stops the apply before any page writes, the
+// pages before it included.
+TEST(UiModelTest, SheetChecksEveryPageBeforeAnyIsApplied) {
+  ScriptedHost host;
+  PropertySheet sheet(host, "Sheet");
+  auto& a = static_cast<FlagPage&>(sheet.AddPage(std::make_unique<FlagPage>(sheet, "A", true)));
+  auto& b = static_cast<FlagPage&>(sheet.AddPage(std::make_unique<FlagPage>(sheet, "B", true)));
+  sheet.Open();
+  sheet.Activate(1);
+  sheet.Activate(0);
+  b.valid = false;
+  EXPECT_FALSE(sheet.Apply());
+  EXPECT_EQ(sheet.active(), 1u);
+  EXPECT_EQ(a.applied, 0);
+  EXPECT_EQ(b.applied, 0);
+  EXPECT_EQ(sheet.applies(), 0u);
+  b.valid = true;
+  EXPECT_TRUE(sheet.Apply());
+  EXPECT_EQ(a.applied, 1);
+  EXPECT_EQ(b.applied, 1);
 }
 
 }  // namespace

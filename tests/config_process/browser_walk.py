@@ -8,8 +8,9 @@ shows it running. Each bad number typed into a field (a relay port, a link
 port, a TON, a keep-alive interval, the web port, an administrator without a
 name) is refused by a message that names the field, and the field has the
 focus afterwards. Buttons that act on a list wait for a selection; the lists
-have headings. Then an SMPP link is added (its connection test runs against
-the SMSC on SMSC_PORT), an SMS user, authentication on the Web page; Apply
+have headings. Then an SMPP link is added (OK runs its connection test: one
+to a closed port keeps the dialog open, then one against the SMSC on
+SMSC_PORT), an SMS user, authentication on the Web page; Apply
 asks to restart the gateway, Yes restarts it, and the sheet closes. A
 screenshot of every page lands in SHOTS_DIR. Prints "walk: done" at the end;
 any failure raises.
@@ -219,6 +220,15 @@ try:
     click("#f-ok")
     on_top("dialog:1:SMPP Connection")
     shot("smpp-dialog")
+    # No test button: OK tests the connection, and a failed test keeps the
+    # dialog open with its link untaken.
+    captions = [b.text for b in driver.find_elements(By.CSS_SELECTOR, "#form button")]
+    assert not [c for c in captions if "test" in c.lower()], captions
+    type_into("port", "1")
+    click("#f-ok")
+    answer("OK", "Unable to connect to SMPP server at 127.0.0.1:1")
+    on_top("dialog:1:SMPP Connection")
+    type_into("port", SMSC_PORT)
     click("#f-ok")  # the connection test binds to the SMSC
     answer("OK", "SMPP Connection OK")
     on_top("sheet:1")

@@ -464,13 +464,45 @@ bool StopGatewayIfRunning(ProgramProcess* gateway, const std::string& shm_prefix
   return RequestGatewayStop(shm_prefix) && gateway->WaitExit(&code, std::chrono::seconds(60));
 }
 
-bool RequestGatewayStop(const std::string& shm_prefix) {
+namespace {
+
+// The status areas of the programs (their byte 0 asks for a stop).
+constexpr const char* kGatewayArea = "TIRZEL_GORVAN_ShMem";
+constexpr const char* kRelayArea = "TIRZEL_PLENKO_ShMem";
+constexpr size_t kAreaSize = 512;
+
+bool RequestStop(const std::string& shm_prefix, const char* area_name) {
   setenv("TIRZEL_SHM_PREFIX", shm_prefix.c_str(), 1);
-  auto area = platform::SharedMemory::Open("TIRZEL_GORVAN_ShMem", 512);
+  auto area = platform::SharedMemory::Open(area_name, kAreaSize);
   unsetenv("TIRZEL_SHM_PREFIX");
   if (!area) return false;
   area->data()[0] = 1;
   return true;
+}
+
+pid_t AreaOwner(const std::string& shm_prefix, const char* area_name) {
+  setenv("TIRZEL_SHM_PREFIX", shm_prefix.c_str(), 1);
+  auto owner = platform::SharedMemory::OwnerProcess(area_name);
+  unsetenv("TIRZEL_SHM_PREFIX");
+  return owner.value_or(0);
+}
+
+}  // namespace
+
+bool RequestGatewayStop(const std::string& shm_prefix) {
+  return RequestStop(shm_prefix, kGatewayArea);
+}
+
+bool RequestRelayStop(const std::string& shm_prefix) {
+  return RequestStop(shm_prefix, kRelayArea);
+}
+
+pid_t GatewayProcess(const std::string& shm_prefix) {
+  return AreaOwner(shm_prefix, kGatewayArea);
+}
+
+pid_t RelayProcess(const std::string& shm_prefix) {
+  return AreaOwner(shm_prefix, kRelayArea);
 }
 
 }  // namespace testing_support

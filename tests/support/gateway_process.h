@@ -101,6 +101,12 @@ bool AddGatewayAccount(const std::string& program_dir, const std::string& name,
 // shm_prefix, as the configuration program does; false when no gateway of
 // that namespace has its area.
 bool RequestGatewayStop(const std::string& shm_prefix);
+// The same for the relay (plenko).
+bool RequestRelayStop(const std::string& shm_prefix);
+// The process that owns the gateway's or the relay's status area in the
+// namespace of shm_prefix; 0 when none does.
+pid_t GatewayProcess(const std::string& shm_prefix);
+pid_t RelayProcess(const std::string& shm_prefix);
 // A test's end: a gateway still running is asked to stop through its status
 // area and waited for (a minute); false when it was running and did not stop.
 bool StopGatewayIfRunning(ProgramProcess* gateway, const std::string& shm_prefix);

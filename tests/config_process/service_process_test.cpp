@@ -1,0 +1,274 @@
+// gorvan with the real gateway and relay running beside it, started by hand
+// in a program directory of their own: what an apply, the PLENKO tab and the
+// Service tab do to them, driven with curl through gorvan's front end.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/os/profile.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/gorvan_session.h"
+
+namespace {
+
+using testing_support::CopyShippedPages;
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::GatewayProcess;
+using testing_support::GorvanSession;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::RelayProcess;
+using testing_support::RequestGatewayStop;
+using testing_support::RequestRelayStop;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+const std::string kLink = "SMPP - 127.0.0.1:2775";
+constexpr const char* kRestartQuestion =
+    "Configuration changes have been applied, do you wish to restart the service for the "
+    "changes to take effect?";
+
+// The tag of the control with the id on the last page.
+std::string Tag(const std::string& page, const std::string& id) {
+  const size_t at = page.find("id=\"f-" + id + "\"");
+  if (at == std::string::npos) return {};
+  const size_t open = page.rfind('<', at);
+  return page.substr(open, page.find('>', at) - open + 1);
+}
+
+// The text of the note (a label of its own) with the id on the last page.
+std::string Note(const std::string& page, const std::string& id) {
+  const std::string open = "id=\"f-" + id + "\">";
+  const size_t at = page.find(open);
+  if (at == std::string::npos) return {};
+  const size_t from = at + open.size();
+  return page.substr(from, page.find("</p>", from) - from);
+}
+
+// A program directory with the gateway and the relay installed beside
+// gorvan, each on ports of its own, and the processes of one test.
+struct GorvanBesideProgramsTest : ::testing::Test {
+  platform::TempDir dir;
+  std::string shm = "cfgsvc" + std::to_string(getpid());
+  std::string ini = dir.file("GORVAN.INI");
+  uint16_t web_port = FreePort();
+  uint16_t relay_port = FreePort();
+  uint16_t smtp_port = FreePort();
+  ProgramProcess gateway{"gorvans", dir.path(), shm};
+  ProgramProcess relay{"plenko", dir.path(), shm};
+  ProgramProcess gorvan{"gorvan", dir.path(), shm};
+  GorvanSession s;
+
+  void SetUp() override {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    // A link is configured, so that leaving the SMSC page asks nothing.
+    WriteFile(ini, "[GORVAN]\r\nModem1=" + kLink + "\r\nWebPort=" + std::to_string(web_port) +
+                       "\r\n[" + kLink + "]\r\nUserName=gw\r\n");
+    WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nWebPort=" + std::to_string(relay_port) +
+                                          "\r\nSMTPPort=" + std::to_string(smtp_port) +
+                                          "\r\nHostName=relay.example\r\n");
+    ASSERT_TRUE(CopyShippedPages(dir.path()));
+    // What gorvan starts is the program of its directory, as installed.
+    for (const char* program : {"gorvans", "plenko"}) {
+      std::filesystem::create_symlink(testing_support::OutputDirectory() + "/" + program,
+                                      dir.file(program));
+    }
+    gorvan.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");
+  }
+
+  void TearDown() override {
+    // Programs started by gorvan are no children of the test: asked through
+    // their status areas.
+    RequestGatewayStop(shm);
+    RequestRelayStop(shm);
+    WaitFor([&] { return GatewayProcess(shm) == 0 && RelayProcess(shm) == 0; },
+            std::chrono::seconds(60));
+  }
+
+  void OpenGorvanAt(const std::string& tab) {
+    ASSERT_TRUE(gorvan.Start());
+    ASSERT_TRUE(s.Open(dir.path())) << gorvan.Output();
+    s.Post("tab=" + s.TabValue(tab));
+    ASSERT_TRUE(s.Shows("class=\"active\">" + tab + "</button>")) << s.page;
+  }
+
+  // Posts nothing until the gateway's state on the Service page holds the
+  // text (the page follows the programs each second), answering OK to boxes
+  // that only inform.
+  bool WaitForState(const std::string& text) {
+    return WaitFor([&] {
+      s.Post(s.Shows("name=\"answer\" value=\"OK\"") ? "answer=OK" : "");
+      return Note(s.page, "gw_state").find(text) != std::string::npos;
+    }, std::chrono::seconds(60));
+  }
+
+  // Cancel, answering Yes to leaving unsaved changes and No to the rest.
+  void CloseGorvan() {
+    s.Post("press=sheet.cancel");
+    WaitFor([&] {
+      if (s.Shows("has ended")) return true;
+      s.Post(s.Shows("Exit without saving") ? "answer=Yes"
+             : s.Shows("name=\"answer\" value=\"No\"") ? "answer=No"
+                                                         : "answer=OK");
+      return s.Shows("has ended");
+    });
+    int code = -2;
+    EXPECT_TRUE(gorvan.WaitExit(&code)) << s.page;
+  }
+};
+
+// The Web page's change and a port the PLENKO page refuses, applied
+// together: nothing is written, and the running gateway keeps its menu.
+TEST_F(GorvanBesideProgramsTest, ARefusedApplyWritesNoPage) {
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gateway.Output();
+  const std::string menu = "http://127.0.0.1:" + std::to_string(web_port) + "/";
+  ASSERT_NE(Curl(menu).find("HTTP/1.0 200"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Web"));
+  ASSERT_TRUE(s.Shows("Enable menu driven web interface")) << s.page;
+  s.Post("has.web_menu=1");  // unticked
+  s.Post("tab=" + s.TabValue("PLENKO"));
+  ASSERT_TRUE(s.Shows("HTTP Port Number:")) << s.page;
+  s.Post("v.web_port=abc&press=sheet.apply");
+  EXPECT_TRUE(s.Shows("HTTP Port Number: Invalid Port Number (1 to 65535)")) << s.page;
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "-");
+  EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "WebPort", "-"),
+            std::to_string(relay_port));
+  // The gateway reads WebMenu with each request: still the menu.
+  EXPECT_NE(Curl(menu).find("HTTP/1.0 200"), std::string::npos);
+  s.Post("answer=OK");
+  CloseGorvan();
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "-");
+  EXPECT_NE(Curl(menu).find("HTTP/1.0 200"), std::string::npos);
+}
+
+// A relay started by hand: the PLENKO page shows it active; applying a
+// change asks before it restarts the relay, and the relay runs again as it
+// ran, started as by hand and no service.
+TEST_F(GorvanBesideProgramsTest, ARelayStartedByHandIsRestartedAsItRanAfterAsking) {
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("PLENKO"));
+  EXPECT_NE(Tag(s.page, "service").find(" checked"), std::string::npos) << Tag(s.page, "service");
+  // An apply of another page alone leaves the relay be.
+  s.Post("tab=" + s.TabValue("Web"));
+  s.Post("has.web_menu=1&press=sheet.apply");
+  EXPECT_FALSE(s.Shows(kRestartQuestion)) << s.page;
+  EXPECT_TRUE(relay.Running());
+  s.Post("tab=" + s.TabValue("PLENKO"));
+  s.Post("v.domain_name=mms.example&press=sheet.apply");
+  ASSERT_TRUE(s.Shows(kRestartQuestion)) << s.page;
+  EXPECT_TRUE(relay.Running());  // nothing before the answer
+  s.Post("answer=No");
+  EXPECT_TRUE(relay.Running());
+  EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "DomainName", "-"),
+            "mms.example");
+
+  s.Post("v.domain_name=mms2.example&press=sheet.apply");
+  ASSERT_TRUE(s.Shows(kRestartQuestion)) << s.page;
+  s.Post("answer=Yes");
+  int code = -2;
+  EXPECT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor([&] {
+    const pid_t now = RelayProcess(shm);
+    return now != 0 && now != relay.pid() && PortOpen(relay_port);
+  }, std::chrono::seconds(60)));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelPlenko.service")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelPlenko.pid")));
+  CloseGorvan();
+}
+
+// A gateway started by hand and stopped on the Service tab starts again
+// there, as it ran: detached, no service.
+TEST_F(GorvanBesideProgramsTest, AGatewayStoppedOnTheServiceTabStartsAgainThere) {
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gateway.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Service"));
+  ASSERT_TRUE(WaitForState("Running, process " + std::to_string(gateway.pid()))) << s.page;
+  EXPECT_NE(Tag(s.page, "gw_start").find(" disabled"), std::string::npos);
+  s.Post("press=gw_stop");
+  int code = -2;
+  ASSERT_TRUE(gateway.WaitExit(&code, std::chrono::seconds(60))) << s.page;
+  ASSERT_TRUE(WaitForState("Not running.")) << s.page;
+  EXPECT_EQ(Tag(s.page, "gw_start").find(" disabled"), std::string::npos) << Tag(s.page, "gw_start");
+  s.Post("press=gw_start");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); }, std::chrono::seconds(60))) << s.page;
+  const pid_t started = GatewayProcess(shm);
+  ASSERT_NE(started, 0);
+  EXPECT_TRUE(WaitForState("Running, process " + std::to_string(started) + ", not as a service."))
+      << s.page;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelSMS.service")));
+  CloseGorvan();
+}
+
+// A gateway whose web port is held fails to start and ends some time later:
+// meanwhile the Service tab says why it did not start, never that it runs.
+TEST_F(GorvanBesideProgramsTest, AGatewayThatFailedToStartIsNeverShownRunning) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(web_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return GatewayProcess(shm) == gateway.pid(); })) << gateway.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Service"));
+  const std::string why = "Not started: the port number for the web interface is in use";
+  std::string said_running;
+  ASSERT_TRUE(WaitFor([&] {
+    s.Post(s.Shows("name=\"answer\" value=\"OK\"") ? "answer=OK" : "");
+    const std::string state = Note(s.page, "gw_state");
+    if (state.find("Running") != std::string::npos) said_running = state;
+    return state.find(why) != std::string::npos && !s.Shows("name=\"answer\"");
+  })) << s.page;
+  // Its process is still there, ending.
+  EXPECT_TRUE(gateway.Running());
+  EXPECT_EQ(Note(s.page, "gw_state").rfind("Not running.<br>", 0), 0u) << Note(s.page, "gw_state");
+  EXPECT_EQ(said_running, "");
+  CloseGorvan();
+  ::close(holder);
+  // Not waited for: it would end on its own after its pause.
+  gateway.Kill(SIGKILL);
+  int code = 0;
+  EXPECT_TRUE(gateway.WaitExit(&code));
+}
+
+// "# Messages/# Seconds" of Edit User takes a count of messages, or
+// messages/seconds; anything else is refused naming the field, and the
+// account keeps the limit typed.
+TEST_F(GorvanBesideProgramsTest, AReceiveSpeedThatIsNoLimitIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("SMS Users"));
+  s.Post("press=add");
+  ASSERT_TRUE(s.Shows("# Messages/# Seconds:")) << s.page;
+  s.Post("v.name=pacer&has.smpp_login=1&v.smpp_login=1&has.speed=1&v.speed=1");
+  for (const char* refused : {"abc", "-1/5", "5/x"}) {
+    SCOPED_TRACE(refused);
+    s.Post(std::string("v.speed_text=") + refused + "&press=ok");
+    EXPECT_TRUE(s.Shows("# Messages/# Seconds: Enter a number of messages")) << s.page;
+    s.Post("answer=OK");
+    ASSERT_TRUE(s.Shows("# Messages/# Seconds:")) << s.page;  // the dialog stays
+  }
+  s.Post("v.speed_text=10/2&press=ok");
+  ASSERT_TRUE(s.Shows("pacer")) << s.page;
+  ASSERT_FALSE(s.Shows("# Messages/# Seconds:")) << s.page;
+  // Opened again, the account holds the limit.
+  s.Post("has.users=1&v.users=0&press=edit");
+  EXPECT_NE(Tag(s.page, "speed_text").find("value=\"10/2\""), std::string::npos)
+      << Tag(s.page, "speed_text");
+  s.Post("press=cancel");
+  CloseGorvan();
+}
+
+}  // namespace
