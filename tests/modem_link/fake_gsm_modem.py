@@ -378,7 +378,8 @@ def main():
     stdin = sys.stdin.fileno()
     while True:
         wait = modem.chatter_wait()
-        ready, _, _ = select.select([master, stdin], [], [], 1.0 if wait is None else min(wait, 1.0))
+        wait = 1.0 if wait is None else min(wait, 1.0)
+        ready, _, _ = select.select([master, stdin], [], [], wait)
         modem.chatter()
         if master in ready:
             try:
