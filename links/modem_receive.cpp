@@ -47,6 +47,8 @@ constexpr int kListingSeconds = 60;
 constexpr int kListingPauseSeconds = 5;
 // How long the rest of an indication that has begun is waited for.
 constexpr int kIndicationRestSeconds = 5;
+// How often a message that could not be stored is tried again.
+constexpr int64_t kStoreRetrySeconds = 10;
 
 bool IsResultLine(std::string_view line) {
   return line == "OK" || line == "ERROR" || line.starts_with("+CMS ERROR:") ||
@@ -529,12 +531,18 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
       if (!tried.insert(e.index).second) continue;
       const std::pair<std::string, unsigned> entry(storage_key, e.index);
       if (!read_ones) {
-        context.stored_undeleted.erase(entry);  // a new message under that index
+        // A new message under that index.
+        context.stored_undeleted.erase(entry);
+        context.not_stored.erase(entry);
       } else if (context.stored_undeleted.count(entry) != 0) {
         WriteDebugLog(kListRoutine, StringPrintf("Message index %u in message storage %s was "
                                                  "stored before; deleting it",
                                                  e.index, pass_storage));
         handled.push_back(e.index);
+        continue;
+      } else if (const auto failed = context.not_stored.find(entry);
+                 failed != context.not_stored.end() &&
+                 NowSeconds() - failed->second < kStoreRetrySeconds) {
         continue;
       }
       WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from "
@@ -550,15 +558,18 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
         DecodeModemPDU(context, e.body, &stored);
       }
       if (!stored) {
-        // Deleted, it would be lost: it stays where the modem keeps it and
-        // is tried again on a later poll. Another try is no new traffic.
+        // Deleted, it would be lost: it stays where the modem keeps it, to
+        // be tried again from the read ones in a while. A try again is no
+        // new traffic.
         if (read_ones) context.last_received = clock;
+        context.not_stored[entry] = NowSeconds();
         WriteDebugLog(kListRoutine,
                       StringPrintf("Message index %u could not be stored; it stays in message "
                                    "storage %s",
                                    e.index, pass_storage));
         continue;
       }
+      context.not_stored.erase(entry);
       handled.push_back(e.index);
     }
     if (!cut || chunk >= kListingChunksMax) break;

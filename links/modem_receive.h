@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -113,6 +114,10 @@ struct ModemReceiveContext {
   // but whose deletion the modem did not confirm: listed again as read, they
   // are deleted, not stored a second time.
   std::set<std::pair<std::string, unsigned>> stored_undeleted;
+  // Entries that could not be stored, with the time (seconds, monotonic) of
+  // the last try: taken again from the read ones once in a while, not at
+  // every poll.
+  std::map<std::pair<std::string, unsigned>, int64_t> not_stored;
 };
 
 // Hands over one received PDU: an SMS-DELIVER as a message, a status report
