@@ -422,12 +422,6 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   WriteFile(marker, "");
   Start();
   auto commands = [&] { return modem_.Starting("CMD "); };
-  auto seen = [&](const std::string& command) {
-    for (const std::string& c : commands()) {
-      if (c == command) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900123","text":"Not yet"})",
                              "store"));
   ASSERT_TRUE(WaitFor([&] { return Log("SMSIN").find("Not yet") != std::string::npos; },
@@ -441,7 +435,7 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
     }
     return false;
   }, kDeadline)) << modem_.Lines();
-  EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
+  EXPECT_FALSE(ModemSaw("AT+CMGD=1")) << modem_.Lines();
   EXPECT_EQ(InboundFiles().find("Not yet"), std::string::npos) << InboundFiles();
   auto report = [&] {
     const size_t before = commands().size();
@@ -451,14 +445,14 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
     EXPECT_TRUE(WaitFor([&] { return commands().size() > before + 1; }, kDeadline));
   };
   report();
-  EXPECT_FALSE(seen("AT+CNMA")) << modem_.Lines();
+  EXPECT_FALSE(ModemSaw("AT+CNMA")) << modem_.Lines();
 
   std::filesystem::remove(marker);
   report();
-  EXPECT_TRUE(WaitFor([&] { return seen("AT+CNMA"); }, kDeadline)) << modem_.Lines();
+  EXPECT_TRUE(WaitFor([&] { return ModemSaw("AT+CNMA"); }, kDeadline)) << modem_.Lines();
   ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900124","text":"Stored"})",
                              "store"));
-  ASSERT_TRUE(WaitFor([&] { return seen("AT+CMGD=2") && seen("AT+CMGD=1"); }, kDeadline))
+  ASSERT_TRUE(WaitFor([&] { return ModemSaw("AT+CMGD=2") && ModemSaw("AT+CMGD=1"); }, kDeadline))
       << modem_.Lines();
   EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
   const std::string inbound = InboundFiles();
