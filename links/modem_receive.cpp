@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "core/debug_log.h"
@@ -40,17 +41,18 @@ constexpr size_t kMessageIdMax = 249;
 // a modem that lists on and on is not read for ever.
 constexpr size_t kListingChunksMax = 16;
 
-// Longest pause within a listing that seemed to have ended.
+// How long a listing is waited for, and the longest pause within a text-mode
+// body that read like a result.
+constexpr int kListingSeconds = 60;
 constexpr int kListingPauseSeconds = 5;
+// How long the rest of an indication that has begun is waited for.
+constexpr int kIndicationRestSeconds = 5;
+// How often a message that could not be stored is tried again.
+constexpr int64_t kStoreRetrySeconds = 10;
 
-// Whether the last line of a reply, ended by CR or LF, is a final result.
-bool EndsWithResultLine(std::string_view reply) {
-  if (reply.empty() || (reply.back() != '\r' && reply.back() != '\n')) return false;
-  while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.remove_suffix(1);
-  const size_t start = reply.find_last_of("\r\n");
-  const std::string_view last = start == std::string_view::npos ? reply : reply.substr(start + 1);
-  return last == "OK" || last == "ERROR" || last.starts_with("+CMS ERROR:") ||
-         last.starts_with("+CME ERROR:");
+bool IsResultLine(std::string_view line) {
+  return line == "OK" || line == "ERROR" || line.starts_with("+CMS ERROR:") ||
+         line.starts_with("+CME ERROR:");
 }
 
 bool IsHexDigit(char c) {
@@ -124,6 +126,21 @@ bool StoreGet(std::string_view link_name, const std::string& key, std::string& m
   return true;
 }
 
+// Whether the last indication in the text (+CMT: or +CDS:, its line and the
+// line of its body or PDU) has not come whole yet.
+bool IndicationStillComing(std::string_view text) {
+  size_t last = std::string_view::npos;
+  for (size_t at = FindUnsolicitedMessage(text); at != std::string_view::npos;) {
+    last = at;
+    const size_t next = FindUnsolicitedMessage(text.substr(at + 1));
+    at = next == std::string_view::npos ? next : at + 1 + next;
+  }
+  if (last == std::string_view::npos) return false;
+  const size_t end = LineEnd(text, last);
+  if (end == text.size()) return true;
+  return LineEnd(text, NextLine(text, end)) == text.size();
+}
+
 }  // namespace
 
 bool IsModemReplyOK(std::string_view reply) {
@@ -139,6 +156,22 @@ bool IsFinalModemReply(std::string_view reply, bool prompt) {
 
 size_t FindUnsolicitedMessage(std::string_view text) {
   return std::min(FindTextNoCase(text, "+CMT:"), FindTextNoCase(text, "+CDS:"));
+}
+
+bool IsModemListingEnded(std::string_view listing) {
+  size_t pos = 0;
+  for (size_t at = FindTextNoCase(listing, "+CMGL:"); at != std::string_view::npos;) {
+    pos = NextLine(listing, LineEnd(listing, at));
+    const size_t next = FindTextNoCase(listing.substr(pos), "+CMGL:");
+    at = next == std::string_view::npos ? next : pos + next;
+  }
+  while (pos < listing.size()) {
+    const size_t end = LineEnd(listing, pos);
+    if (end == listing.size()) return false;  // a line still coming
+    if (IsResultLine(listing.substr(pos, end - pos))) return true;
+    pos = end + 1;
+  }
+  return false;
 }
 
 bool IsSafeAtArgument(std::string_view text) {
@@ -392,8 +425,15 @@ size_t ModemChannel::Receive(std::string& reply, size_t max, int seconds, bool p
                            ? ReadOnce(reply, max, seconds)
                            : ReadUntilFinal(reply, max, prompt, seconds);
   if (FindUnsolicitedMessage(reply) != std::string::npos) {
-    // An indication may still be arriving: read on while more comes.
-    while (reply.size() < max && port_.Read(reply, max - reply.size(), 1000) > 0) {
+    // The last indication may still be arriving: its rest is read, and no
+    // more (what the modem sends after it waits for the next reply).
+    const int64_t end = platform::MonotonicMs() + int64_t{kIndicationRestSeconds} * 1000;
+    while (reply.size() < max && IndicationStillComing(reply) && !(stop_ && stop_->load())) {
+      const int64_t left = end - platform::MonotonicMs();
+      if (left < 0 || port_.Read(reply, max - reply.size(),
+                                 static_cast<int>(std::min(left + 1, kReadSliceMs))) < 0) {
+        break;
+      }
     }
     HandOver(reply);
   }
@@ -451,6 +491,116 @@ ModemChannel::Outcome ModemChannel::Command(std::string_view text, std::string& 
   return IsModemReplyOK(reply) ? Outcome::kOk : Outcome::kNotOk;
 }
 
+namespace {
+
+// The entries of a listing read into listing handed over, a listing longer
+// than the buffer in chunks, and those stored deleted. read_ones: the
+// listing is of the messages the modem has marked read. tried: the indices
+// of this storage handed over in this poll, each tried once a poll. False
+// when the modem refused a deletion.
+bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
+                 const char* pass_storage, const std::string& storage_key,
+                 std::set<unsigned>& tried) {
+  ModemReceiveContext& context = channel.context();
+  if (context.text_mode) {
+    // A text body may hold what reads like a result ("ERROR" in it, a line
+    // "OK"): while no result line of its own has come after the last entry,
+    // a body is still open and the listing is read on. Lines the modem sends
+    // after that result do not extend it.
+    const int64_t until = platform::MonotonicMs() + int64_t{kListingSeconds} * 1000;
+    while (listing.size() < kModemListingMax && IsFinalModemReply(listing, false) &&
+           !IsModemListingEnded(listing) && platform::MonotonicMs() < until &&
+           channel.ReadOn(listing, kModemListingMax, kListingPauseSeconds) > 0) {
+    }
+  }
+  // A listing longer than the buffer goes on in the modem after the cut:
+  // its entries are taken in chunks, the entry cut at a chunk's end with the
+  // next chunk. Deletions wait for the end of the listing.
+  std::vector<unsigned> handled;
+  for (size_t chunk = 1;; ++chunk) {
+    const bool cut = listing.size() >= kModemListingMax && !IsFinalModemReply(listing, false);
+    size_t complete = listing.size();
+    if (cut) {
+      const size_t last = listing.rfind("+CMGL:");
+      complete = last == std::string::npos ? 0 : last;
+    }
+    for (const ModemListingEntry& e :
+         ParseModemListing(std::string_view(listing).substr(0, complete), context.text_mode)) {
+      // A listing that repeats itself, or lists again what was tried in this
+      // poll, hands nothing in twice.
+      if (!tried.insert(e.index).second) continue;
+      const std::pair<std::string, unsigned> entry(storage_key, e.index);
+      if (!read_ones) {
+        // A new message under that index.
+        context.stored_undeleted.erase(entry);
+        context.not_stored.erase(entry);
+      } else if (context.stored_undeleted.count(entry) != 0) {
+        WriteDebugLog(kListRoutine, StringPrintf("Message index %u in message storage %s was "
+                                                 "stored before; deleting it",
+                                                 e.index, pass_storage));
+        handled.push_back(e.index);
+        continue;
+      } else if (const auto failed = context.not_stored.find(entry);
+                 failed != context.not_stored.end() &&
+                 NowSeconds() - failed->second < kStoreRetrySeconds) {
+        continue;
+      }
+      WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from "
+                                               "message storage %s",
+                                               e.index, pass_storage));
+      const int64_t clock = context.last_received;
+      bool stored = true;
+      if (context.text_mode) {
+        stored = TakeTextModeMessage(context, e.sender, e.body);
+        context.last_received = NowSeconds();
+      } else {
+        if (!e.decodable) continue;
+        DecodeModemPDU(context, e.body, &stored);
+      }
+      if (!stored) {
+        // Deleted, it would be lost: it stays where the modem keeps it, to
+        // be tried again from the read ones in a while. A try again is no
+        // new traffic.
+        if (read_ones) context.last_received = clock;
+        context.not_stored[entry] = NowSeconds();
+        WriteDebugLog(kListRoutine,
+                      StringPrintf("Message index %u could not be stored; it stays in message "
+                                   "storage %s",
+                                   e.index, pass_storage));
+        continue;
+      }
+      context.not_stored.erase(entry);
+      handled.push_back(e.index);
+    }
+    if (!cut || chunk >= kListingChunksMax) break;
+    // An entry longer than a whole buffer is no message: it is dropped.
+    listing.erase(0, complete == 0 ? listing.size() : complete);
+    if (channel.ReadOn(listing, kModemListingMax, kListingSeconds) == 0) break;
+    if (Contains(listing, "+CMGL:")) WriteDebugLog(kListRoutine, listing);
+  }
+  bool result = true;
+  std::string reply;
+  for (unsigned index : handled) {
+    const std::string del = StringPrintf("AT+CMGD=%u", index);
+    WriteDebugLog(kListRoutine, del);
+    reply.clear();
+    if (channel.Write(del + "\r")) channel.Receive(reply, kModemReplyMax, 60);
+    WriteDebugLog(kListRoutine, reply);
+    const bool refused = reply.find("ERROR") != std::string::npos;
+    if (refused) result = false;
+    // Stored and maybe still there: not stored again when it is listed.
+    const std::pair<std::string, unsigned> entry(storage_key, index);
+    if (IsModemReplyOK(reply) && !refused) {
+      context.stored_undeleted.erase(entry);
+    } else {
+      context.stored_undeleted.insert(entry);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 bool ModemReceiveMessages(ModemChannel& channel) {
   ModemReceiveContext& context = channel.context();
   const std::string section = LinkNameToSectionName(context.link_name);
@@ -464,14 +614,18 @@ bool ModemReceiveMessages(ModemChannel& channel) {
     storage = "SM";
   }
   std::string listing;
+  // Per storage: the indices handed over in this poll (with a storage name
+  // set, both passes list the same storage).
+  std::map<std::string, std::set<unsigned>> tried;
   for (const char* pass_storage : {"ME", "SM"}) {
     if (storage.empty()) {
       if (!channel.Write(StringPrintf("AT+CPMS=\"%s\"\r", pass_storage))) return result;
       channel.Receive(listing, kModemListingMax, 60);
     }
+    const std::string storage_key = storage.empty() ? pass_storage : storage;
     if (context.text_mode) {
       if (!channel.Write("AT+CMGL=\"REC UNREAD\"\r") ||
-          channel.Receive(listing, kModemListingMax, 60) == 0) {
+          channel.Receive(listing, kModemListingMax, kListingSeconds) == 0) {
         continue;
       }
       if (Contains(listing, "+CMGL:")) {
@@ -479,14 +633,15 @@ bool ModemReceiveMessages(ModemChannel& channel) {
       } else if (!IsModemReplyOK(listing) && !direct && Contains(listing, "ERROR")) {
         result = false;
         if (channel.Write("AT+CMGL=\"UREAD\"\r") &&
-            channel.Receive(listing, kModemListingMax, 60) > 0 &&
+            channel.Receive(listing, kModemListingMax, kListingSeconds) > 0 &&
             (Contains(listing, "+CMGL:") || IsModemReplyOK(listing))) {
           WriteDebugLog(kListRoutine, listing);
           result = true;
         }
       }
     } else {
-      if (!channel.Write("AT+CMGL=0\r") || channel.Receive(listing, kModemListingMax, 60) == 0) {
+      if (!channel.Write("AT+CMGL=0\r") ||
+          channel.Receive(listing, kModemListingMax, kListingSeconds) == 0) {
         continue;
       }
       if (Contains(listing, "+CMGL:")) {
@@ -496,65 +651,25 @@ bool ModemReceiveMessages(ModemChannel& channel) {
         if (Contains(listing, "ERROR")) result = false;
       }
     }
-    // A text body may hold what reads like a result ("ERROR" in it, a line
-    // "OK"): the listing has ended only with a result line of its own at the
-    // end of what came, so it is read on while more comes.
-    while (listing.size() < kModemListingMax && IsFinalModemReply(listing, false) &&
-           !EndsWithResultLine(listing) &&
-           channel.ReadOn(listing, kModemListingMax, kListingPauseSeconds) > 0) {
+    std::set<unsigned>& tried_here = tried[storage_key];
+    if (!TakeListing(channel, listing, false, pass_storage, storage_key, tried_here)) {
+      result = false;
     }
-    // A listing longer than the buffer goes on in the modem after the cut:
-    // its entries are taken in chunks, the entry cut at a chunk's end with the
-    // next chunk. The modem has marked every listed entry read, so one left
-    // unread here would never be listed again. Deletions wait for the end of
-    // the listing.
-    std::vector<unsigned> handled;
-    std::set<unsigned> seen;
-    for (size_t chunk = 1;; ++chunk) {
-      const bool cut = listing.size() >= kModemListingMax && !IsFinalModemReply(listing, false);
-      size_t complete = listing.size();
-      if (cut) {
-        const size_t last = listing.rfind("+CMGL:");
-        complete = last == std::string::npos ? 0 : last;
-      }
-      for (const ModemListingEntry& e :
-           ParseModemListing(std::string_view(listing).substr(0, complete), context.text_mode)) {
-        // A listing that repeats itself hands nothing in twice.
-        if (!seen.insert(e.index).second) continue;
-        WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from "
-                                                 "message storage %s",
-                                                 e.index, pass_storage));
-        bool stored = true;
-        if (context.text_mode) {
-          stored = TakeTextModeMessage(context, e.sender, e.body);
-          context.last_received = NowSeconds();
-        } else {
-          if (!e.decodable) continue;
-          DecodeModemPDU(context, e.body, &stored);
-        }
-        if (!stored) {
-          // Deleted, it would be lost: it stays where the modem keeps it.
-          WriteDebugLog(kListRoutine,
-                        StringPrintf("Message index %u could not be stored; it stays in message "
-                                     "storage %s",
-                                     e.index, pass_storage));
-          continue;
-        }
-        handled.push_back(e.index);
-      }
-      if (!cut || chunk >= kListingChunksMax) break;
-      // An entry longer than a whole buffer is no message: it is dropped.
-      listing.erase(0, complete == 0 ? listing.size() : complete);
-      if (channel.ReadOn(listing, kModemListingMax, 60) == 0) break;
-      if (Contains(listing, "+CMGL:")) WriteDebugLog(kListRoutine, listing);
+    if (!result) continue;
+    // The received messages the modem has marked read: those the gateway
+    // could not store before, or whose deletion the modem did not confirm,
+    // are taken now. A modem that cannot list them is not questioned for it.
+    if (!channel.Write(context.text_mode ? "AT+CMGL=\"REC READ\"\r" : "AT+CMGL=1\r") ||
+        channel.Receive(listing, kModemListingMax, kListingSeconds) == 0) {
+      continue;
     }
-    for (unsigned index : handled) {
-      const std::string del = StringPrintf("AT+CMGD=%u", index);
-      WriteDebugLog(kListRoutine, del);
-      reply.clear();
-      if (channel.Write(del + "\r")) channel.Receive(reply, kModemReplyMax, 60);
-      WriteDebugLog(kListRoutine, reply);
-      if (reply.find("ERROR") != std::string::npos) result = false;
+    if (!Contains(listing, "+CMGL:")) {
+      if (!IsModemReplyOK(listing)) WriteDebugLog(kListRoutine, listing);
+      continue;
+    }
+    WriteDebugLog(kListRoutine, listing);
+    if (!TakeListing(channel, listing, true, pass_storage, storage_key, tried_here)) {
+      result = false;
     }
   }
   return result;

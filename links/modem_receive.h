@@ -5,8 +5,9 @@
 // modem pushes in between (+CMT: a message, +CDS: a status report), and those
 // are handed to the receive side at once. ModemReceiveMessages polls the
 // modem's message storage: it lists the unread messages, hands each one over
-// and deletes it once it is stored (one the gateway could not store stays in
-// the modem's storage).
+// and deletes it once it is stored. One the gateway could not store stays in
+// the modem's storage, which has marked it read: the received messages read
+// already are listed too, so that it is taken on a later pass.
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
@@ -22,8 +23,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/serial/serial_port.h"
@@ -44,6 +48,12 @@ inline constexpr int kModemWriteTimeoutMs = 60000;
 
 // A reply that holds LF "OK" or CR "OK".
 bool IsModemReplyOK(std::string_view reply);
+// Whether a storage listing has ended: after the header line of its last
+// entry (or from its start) comes a whole line, ended by CR or LF, that is a
+// final result ("OK", "ERROR", "+CMS ERROR: ...", "+CME ERROR: ..."). Lines
+// the modem sends after it (a new-message indication, a signal or network
+// report) are no part of the listing.
+bool IsModemListingEnded(std::string_view listing);
 // A reply that ends a read: LF/CR "OK", "ERROR" anywhere (also +CMS ERROR and
 // +CME ERROR), or with prompt a '>'.
 bool IsFinalModemReply(std::string_view reply, bool prompt);
@@ -100,6 +110,14 @@ struct ModemReceiveContext {
   bool acknowledge = false;  // acknowledge each indication with AT+CNMA
   bool text_mode = false;
   int64_t last_received = 0;  // seconds (monotonic) of the last received message
+  // Entries of the message storage (storage name, index) that were stored
+  // but whose deletion the modem did not confirm: listed again as read, they
+  // are deleted, not stored a second time.
+  std::set<std::pair<std::string, unsigned>> stored_undeleted;
+  // Entries that could not be stored, with the time (seconds, monotonic) of
+  // the last try: taken again from the read ones once in a while, not at
+  // every poll.
+  std::map<std::pair<std::string, unsigned>, int64_t> not_stored;
 };
 
 // Hands over one received PDU: an SMS-DELIVER as a message, a status report
@@ -121,7 +139,8 @@ class ModemChannel {
   // ModemSendDelay. False when it cannot be written in time.
   bool Write(std::string_view text);
   // Reads a reply of at most max bytes for up to seconds and hands over the
-  // indications in it (read on in 1-second steps while they keep coming).
+  // indications in it (read on for a few seconds at most while the last of
+  // them is still coming).
   // The bytes of the reply proper; 0 when nothing came. With prompt, a '>'
   // ends the reply too.
   size_t Receive(std::string& reply, size_t max, int seconds, bool prompt = false);
@@ -150,8 +169,9 @@ class ModemChannel {
   const std::atomic<bool>* stop_;
 };
 
-// Lists, hands over and deletes the unread messages in the modem's storage.
-// False when the modem answered a listing or a deletion with an error.
+// Lists, hands over and deletes the received messages in the modem's
+// storage, unread and read. False when the modem answered a listing of the
+// unread ones or a deletion with an error.
 bool ModemReceiveMessages(ModemChannel& channel);
 
 }  // namespace gw

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -116,6 +117,30 @@ TEST(ModemRepliesTest, StorageListings) {
   e = ParseModemListing("+CMGL: 5\r\nx\r\nOK", true);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].sender, "");
+
+  // A listing has ended with a whole result line after its last entry's
+  // header; what the modem sends after that does not reopen it, and a body
+  // that merely reads like a result does not end it.
+  const std::string entry = "\r\n+CMGL: 1,\"REC UNREAD\",\"+4477001\"\r\n";
+  const struct {
+    std::string listing;
+    bool ended;
+  } ends[] = {
+      {"\r\nOK\r\n", true},
+      {"\r\n+CMS ERROR: 302\r\n", true},
+      {pdu_listing, true},
+      {pdu_listing + "\r\n+CMTI: \"SM\",3\r\n\r\n^RSSI: 14\r\n", true},
+      {pdu_listing + "\r\n^DSFLOWRPT: 0000001A", true},
+      {entry + "hello\r\n\r\nOK", false},  // its line end still to come
+      {entry + "Payment ERROR at till 4", false},
+      {entry + "Payment ERROR at till 4\r\n", false},
+      {entry + "Second line\r\nOK", false},
+      {entry + "Second line\r\nOK\r\n+CMGL: 2,\"REC UNREAD\",\"Shop\"\r\nLast one", false},
+      {entry + "x\r\nOK\r\n+CMGL: 2,\"REC UNREAD\",\"Shop\"\r\nbye\r\nOK\r\n+CREG: 1\r\n", true},
+      {"\r\n+CMGL: 1,\"REC UNREAD\"", false},
+      {"\r\n^RSSI: 14\r\n", false},
+  };
+  for (const auto& c : ends) EXPECT_EQ(IsModemListingEnded(c.listing), c.ended) << c.listing;
 }
 
 class ModemReceiveTest : public testing_support::SpoolTest {
@@ -212,6 +237,46 @@ TEST_F(ModemReceiveTest, ChannelHandsOverIndicationsAndNeverWaitsForever) {
   EXPECT_EQ(channel.Command("ATI", reply, 1), ModemChannel::Outcome::kNoReply);
   stop = true;
   EXPECT_EQ(channel.Command("ATI", reply, 3600), ModemChannel::Outcome::kNoReply);
+}
+
+// An indication whose PDU line comes a while after its first line is read
+// whole; the unsolicited lines a chattering modem keeps sending after it are
+// not read into the reply.
+TEST_F(ModemReceiveTest, IndicationIsReadWholeAndNoFurther) {
+  PtyModem* self = nullptr;
+  std::atomic<bool> chattering{false};
+  std::atomic<bool> done{false};
+  PtyModem modem([&](const std::string& line) -> std::string {
+    if (line != "AT+CPMS?") return "\r\nOK\r\n";
+    self->Send("\r\n+CPMS: \"SM\",0,30\r\n\r\nOK\r\n\r\n+CMT: ,26\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    self->Send(std::string(kDeliver) + "\r\n");
+    chattering = true;
+    return "";
+  });
+  self = &modem;
+  std::thread chatter([&] {
+    while (!done) {
+      if (chattering) modem.Send("\r\n^RSSI: 14\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::optional<platform::SerialPort> port = platform::SerialPort::Open(modem.slave());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->SetLine(115200));
+  ModemReceiveContext c;
+  c.link_name = "Office GSM";
+  c.phone_number = "+447700900000";
+  std::atomic<bool> stop{false};
+  ModemChannel channel(*port, c, &stop);
+  std::string reply;
+  const ModemChannel::Outcome outcome = channel.Command("AT+CPMS?", reply);
+  done = true;
+  chatter.join();
+  EXPECT_EQ(outcome, ModemChannel::Outcome::kOk);
+  EXPECT_NE(InboundFile().find("Data=Hi there\r\n"), std::string::npos) << InboundFile();
+  // What came before the indication's end, and not the reply's whole room.
+  EXPECT_LT(reply.size(), kModemReplyMax / 2) << reply;
 }
 
 }  // namespace

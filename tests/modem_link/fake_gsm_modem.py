@@ -22,6 +22,13 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
       entries (listed in text mode only), without +CMTI
   {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
+  {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
+      deleting nothing
+  {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"..."}
+      unsolicited result codes, as many USB modems send on their AT port:
+      the after_listing lines right after the result of every AT+CMGL, and
+      the line every so many seconds (between commands, never inside a
+      reply)
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
 Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS
 in PDU mode), "TEXT <hex of the bytes>" (each body in text mode), "MR <mr>
@@ -116,6 +123,11 @@ class Modem:
         self.cms_errors = []
         self.charset = "IRA"
         self.text_body = False  # the body being read is a text-mode one
+        self.cmgd_errors = 0
+        self.after_listing = []  # unsolicited lines after each listing
+        self.chatter_every = 0.0
+        self.chatter_line = ""
+        self.next_chatter = None
 
     def send(self, text):
         data = text.encode("latin-1")
@@ -128,6 +140,22 @@ class Modem:
 
     def result(self, text="OK"):
         self.send("\r\n" + text + "\r\n")
+
+    def unsolicited(self, line):
+        self.send("\r\n" + line + "\r\n")
+
+    def chatter_wait(self):
+        """Seconds until the next timed unsolicited line (None: none)."""
+        if self.next_chatter is None:
+            return None
+        return max(0.0, self.next_chatter - time.monotonic())
+
+    def chatter(self):
+        if self.next_chatter is None or time.monotonic() < self.next_chatter:
+            return
+        self.next_chatter = time.monotonic() + self.chatter_every
+        if self.body is None:  # not between the prompt and the body
+            self.unsolicited(self.chatter_line)
 
     def feed(self, data):
         self.inbuf += data
@@ -243,18 +271,23 @@ class Modem:
         elif cmd.startswith("+CMGL") and not self.pdu_mode:
             # Text mode: the entries stored with store_text, written one at a
             # time as a slow line brings them.
-            if cmd[6:] not in ('"REC UNREAD"', '"ALL"'):
+            states = {'"REC UNREAD"': 0, '"REC READ"': 1, '"ALL"': 4}
+            if cmd[6:] not in states:
                 self.result("+CMS ERROR: 302")
                 return
+            wanted = states[cmd[6:]]
             for index in sorted(self.storage):
                 entry = self.storage[index]
-                if len(entry) < 5 or (entry[0] != 0 and cmd[6:] != '"ALL"'):
+                if len(entry) < 5 or (wanted != 4 and entry[0] != wanted):
                     continue
-                self.send('\r\n+CMGL: %d,"REC UNREAD","%s",,"25/03/14,15:09:26+04"\r\n%s'
-                          % (index, entry[3], entry[4]))
+                self.send('\r\n+CMGL: %d,"%s","%s",,"25/03/14,15:09:26+04"\r\n%s'
+                          % (index, "REC UNREAD" if entry[0] == 0 else "REC READ", entry[3],
+                             entry[4]))
                 entry[0] = 1  # listed: now read
                 time.sleep(0.2)
             self.result()
+            for line in self.after_listing:
+                self.unsolicited(line)
         elif cmd.startswith("+CMGL"):
             wanted = cmd[6:] if cmd.startswith("+CMGL=") else "0"
             if not wanted.isdigit() or int(wanted) > 4:
@@ -268,6 +301,8 @@ class Modem:
                     if entry[0] == 0:
                         entry[0] = 1  # listed: now read
             self.result()
+            for line in self.after_listing:
+                self.unsolicited(line)
         elif cmd.startswith("+CMGR="):
             arg = cmd[6:]
             entry = self.storage.get(int(arg)) if arg.isdigit() else None
@@ -281,6 +316,10 @@ class Modem:
             arg = cmd[6:].split(",")[0]
             if not arg.isdigit() or int(arg) not in self.storage:
                 self.result("+CMS ERROR: 321")
+                return
+            if self.cmgd_errors:
+                self.cmgd_errors -= 1
+                self.result("+CMS ERROR: 320")
                 return
             del self.storage[int(arg)]
             self.result()
@@ -316,6 +355,14 @@ class Modem:
             self.send("\r\n+CDS: %d\r\n%s\r\n" % (length, pdu))
         elif cmd == "cms_error":
             self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
+        elif cmd == "cmgd_error":
+            self.cmgd_errors += int(request.get("count", 1))
+        elif cmd == "chatter":
+            self.after_listing = list(request.get("after_listing", []))
+            self.chatter_every = float(request.get("every", 0))
+            self.chatter_line = request.get("line", "")
+            self.next_chatter = (time.monotonic() + self.chatter_every
+                                 if self.chatter_every > 0 and self.chatter_line else None)
         elif cmd == "charset":
             self.charset = request["name"]
         out("OK " + str(cmd))
@@ -330,7 +377,10 @@ def main():
     modem = Modem(master)
     stdin = sys.stdin.fileno()
     while True:
-        ready, _, _ = select.select([master, stdin], [], [], 1.0)
+        wait = modem.chatter_wait()
+        wait = 1.0 if wait is None else min(wait, 1.0)
+        ready, _, _ = select.select([master, stdin], [], [], wait)
+        modem.chatter()
         if master in ready:
             try:
                 data = os.read(master, 4096)

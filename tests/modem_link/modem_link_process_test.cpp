@@ -261,6 +261,19 @@ class ModemLinkProcessTest : public ::testing::Test {
     return path ? std::filesystem::path(*path).filename().string() : "";
   }
 
+  // The messages in the modem's storage; -1 when the modem does not say.
+  int StoredInModem() {
+    const size_t before = modem_.Starting("STORED ").size();
+    if (!modem_.Command(R"({"cmd":"count"})", "count")) return -1;
+    return std::stoi(modem_.Starting("STORED ").at(before));
+  }
+
+  // Whether the modem was given the command line (at least times times).
+  bool ModemSaw(const std::string& command, size_t times = 1) {
+    const std::vector<std::string> commands = modem_.Starting("CMD ");
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command)) >= times;
+  }
+
   std::string Log(const std::string& prefix) const {
     std::string all;
     std::error_code ec;
@@ -399,7 +412,9 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
 // A stored message the gateway cannot keep (its sync fails, as on a failing
 // disk) stays in the modem's storage instead of being deleted there, and a
 // status report it cannot keep is not acknowledged (the network sends it
-// again); what it keeps is deleted and acknowledged.
+// again); what it keeps is deleted and acknowledged. The message left in the
+// modem, which the modem marked read when it listed it, is taken once it can
+// be stored, once, and deleted then.
 TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   const std::string marker = dir_.file("fail-inbound-sync");
   env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
@@ -407,12 +422,6 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   WriteFile(marker, "");
   Start();
   auto commands = [&] { return modem_.Starting("CMD "); };
-  auto seen = [&](const std::string& command) {
-    for (const std::string& c : commands()) {
-      if (c == command) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900123","text":"Not yet"})",
                              "store"));
   ASSERT_TRUE(WaitFor([&] { return Log("SMSIN").find("Not yet") != std::string::npos; },
@@ -426,7 +435,7 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
     }
     return false;
   }, kDeadline)) << modem_.Lines();
-  EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
+  EXPECT_FALSE(ModemSaw("AT+CMGD=1")) << modem_.Lines();
   EXPECT_EQ(InboundFiles().find("Not yet"), std::string::npos) << InboundFiles();
   auto report = [&] {
     const size_t before = commands().size();
@@ -436,16 +445,103 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
     EXPECT_TRUE(WaitFor([&] { return commands().size() > before + 1; }, kDeadline));
   };
   report();
-  EXPECT_FALSE(seen("AT+CNMA")) << modem_.Lines();
+  EXPECT_FALSE(ModemSaw("AT+CNMA")) << modem_.Lines();
 
   std::filesystem::remove(marker);
   report();
-  EXPECT_TRUE(WaitFor([&] { return seen("AT+CNMA"); }, kDeadline)) << modem_.Lines();
+  EXPECT_TRUE(WaitFor([&] { return ModemSaw("AT+CNMA"); }, kDeadline)) << modem_.Lines();
   ASSERT_TRUE(modem_.Command(R"({"cmd":"store","sender":"+447700900124","text":"Stored"})",
                              "store"));
-  ASSERT_TRUE(WaitFor([&] { return seen("AT+CMGD=2"); }, kDeadline)) << modem_.Lines();
-  EXPECT_NE(InboundFiles().find("Data=Stored"), std::string::npos) << InboundFiles();
-  EXPECT_FALSE(seen("AT+CMGD=1")) << modem_.Lines();
+  ASSERT_TRUE(WaitFor([&] { return ModemSaw("AT+CMGD=2") && ModemSaw("AT+CMGD=1"); }, kDeadline))
+      << modem_.Lines();
+  EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
+  const std::string inbound = InboundFiles();
+  for (const std::string text : {"Data=Stored\r\n", "Data=Not yet\r\n"}) {
+    const size_t at = inbound.find(text);
+    EXPECT_NE(at, std::string::npos) << text << "\n" << inbound;
+    EXPECT_EQ(inbound.find(text, at + 1), std::string::npos) << "twice: " << text << inbound;
+  }
+}
+
+// In text mode too a message that could not be stored is taken on a later
+// pass, among the read ones, once it can be. One that was stored but whose
+// deletion the modem refused is deleted on a later pass and not stored again.
+TEST_F(ModemLinkProcessTest, TextModeMessageLeftInTheModemIsTakenLaterOnce) {
+  const std::string marker = dir_.file("fail-inbound-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_INBOUND_SYNC"] = marker;
+  WriteFile(marker, "");
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"store_text","sender":"+447700900123","texts":["Kept for later"]})",
+      "store_text"));
+  Start("ModemTextMode=Yes\r\n");
+  ASSERT_TRUE(WaitFor([&] { return Log("SMSIN").find("Kept for later") != std::string::npos; },
+                      kDeadline));
+  // Listed again (now read) while it still cannot be stored: it stays.
+  const size_t listed = modem_.Starting("CMD ").size();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> now = modem_.Starting("CMD ");
+    return std::any_of(now.begin() + static_cast<std::ptrdiff_t>(listed), now.end(),
+                       [](const std::string& c) { return c.rfind("AT+CMGL", 0) == 0; });
+  }, kDeadline)) << modem_.Lines();
+  EXPECT_FALSE(ModemSaw("AT+CMGD=1")) << modem_.Lines();
+  EXPECT_EQ(InboundFiles().find("Kept for later"), std::string::npos) << InboundFiles();
+
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"cmgd_error","count":1})", "cmgd_error"));
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(WaitFor([&] { return ModemSaw("AT+CMGD=1", 2); }, kDeadline)) << modem_.Lines();
+  EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
+  const std::string inbound = InboundFiles();
+  const size_t at = inbound.find("Data=Kept for later\r\n");
+  EXPECT_NE(at, std::string::npos) << inbound;
+  EXPECT_EQ(inbound.find("Data=Kept for later", at + 1), std::string::npos) << inbound;
+}
+
+// A modem that chatters on its AT port (unsolicited result codes after every
+// storage listing and every two seconds, as many USB modems send) holds the
+// link up in neither PDU nor text mode: the queued message goes out and the
+// stored ones are taken in and deleted. A text-mode body that reads like a
+// result is still read to its end.
+TEST_F(ModemLinkProcessTest, ChatteringModemDoesNotHoldTheLinkUp) {
+  // Well within a wait as long as this, however busy the machine.
+  constexpr auto kChatterDeadline = 25s;
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"chatter","after_listing":["+CMTI: \"SM\",30","^RSSI: 14","+CREG: 1"],)"
+      R"("every":2,"line":"^DSFLOWRPT: 0000001A,00000000,00000000,0000000000000F3C,)"
+      R"(0000000000001A20,0003E800,0003E800"})",
+      "chatter"));
+  const struct {
+    const char* link_keys;
+    const char* store;
+    const char* stored;
+  } modes[] = {
+      {"", R"({"cmd":"store","sender":"+447700900123","text":"Chatter one"})",
+       "Data=Chatter one\r\n"},
+      {"ModemTextMode=Yes\r\n",
+       R"({"cmd":"store_text","sender":"+447700900123","texts":["Payment ERROR at till 4",)"
+       R"("Chatter two"]})",
+       "Data=Chatter two\r\n"},
+  };
+  size_t sent = 0;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.link_keys);
+    Queue("+447700900007", "Through the chatter", false);
+    const std::string store = m.store;
+    ASSERT_TRUE(modem_.Command(store, store.substr(8, store.find('"', 8) - 8)));
+    Start(m.link_keys);
+    ASSERT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() == sent + 1; },
+                        kChatterDeadline))
+        << Log("SMSOUT") << modem_.Lines();
+    ++sent;
+    ASSERT_TRUE(WaitFor([&] { return InboundFiles().find(m.stored) != std::string::npos; },
+                        kChatterDeadline))
+        << InboundFiles();
+    EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kChatterDeadline))
+        << modem_.Lines();
+    StopThroughStatusArea();
+  }
+  EXPECT_NE(InboundFiles().find("Data=Payment ERROR at till 4\r\n"), std::string::npos)
+      << InboundFiles();
 }
 
 // The stored inbound messages, each as its keys and values.
@@ -632,15 +728,10 @@ TEST_F(ModemLinkProcessTest, TextModeListingGoesOnPastBodiesThatReadLikeResults)
                              R"("Payment ERROR at till 4","Second line\r\nOK","Last one"]})",
                              "store_text"));
   Start("ModemTextMode=Yes\r\n");
-  auto left = [&] {
-    const size_t before = modem_.Starting("STORED ").size();
-    if (!modem_.Command(R"({"cmd":"count"})", "count")) return -1;
-    return std::stoi(modem_.Starting("STORED ").at(before));
-  };
   ASSERT_TRUE(
       WaitFor([&] { return InboundFiles().find("Data=Last one") != std::string::npos; }, kDeadline))
       << InboundFiles();
-  EXPECT_TRUE(WaitFor([&] { return left() == 0; }, kDeadline)) << modem_.Lines();
+  EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
   const std::string inbound = InboundFiles();
   for (const char* text : {"Data=First one\r\n", "Data=Payment ERROR at till 4\r\n"}) {
     EXPECT_NE(inbound.find(text), std::string::npos) << text << "\n" << inbound;
