@@ -56,7 +56,7 @@ int WaitSocketReadable(const Connection& connection, int seconds) {
 }
 
 size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop, int timeout_seconds) {
+                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds) {
   constexpr const char* kLog = "HttpResponseWait";
   response.clear();
   response.reserve(kInitialResponseBuffer);
@@ -68,9 +68,18 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   const int64_t timeout_ms =
       int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
   int64_t last_data = platform::MonotonicMs();
+  const int64_t whole_ms =
+      deadline_seconds > 0
+          ? int64_t{deadline_seconds} * 1000
+          : std::max<int64_t>(int64_t{kHttpExchangeDeadlineSeconds} * 1000, timeout_ms);
+  const int64_t deadline = last_data + whole_ms;
   bool ok = false;
 
   while (!stop.load() && platform::MonotonicMs() - last_data <= timeout_ms) {
+    if (platform::MonotonicMs() > deadline) {
+      WriteDebugLog(kLog, "Response not complete within its deadline");
+      break;
+    }
     if (body_offset == 0) {
       body_offset = FindBodyStart(response);
       if (body_offset != 0) {
@@ -125,7 +134,8 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
         break;
       }
     }
-    platform::WaitResult w = WaitReadableUntil(connection, last_data + timeout_ms + 1, &stop);
+    platform::WaitResult w =
+        WaitReadableUntil(connection, std::min(last_data + timeout_ms, deadline) + 1, &stop);
     if (w == platform::WaitResult::kTimeout) continue;
     if (w == platform::WaitResult::kError) {
       WriteDebugLog(kLog, "error from select");
@@ -177,12 +187,16 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   return 0;
 }
 
-bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth,
-                 bool accept_errors) {
+UrlClientContext GatewayUrlClient() {
   UrlClientContext context;
   context.ssl = GatewayClientSsl();
   context.stop = &Gateway().stop;
-  return RetrieveURL(url, proxy, response, context, depth, accept_errors);
+  return context;
+}
+
+bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth,
+                 bool accept_errors) {
+  return RetrieveURL(url, proxy, response, GatewayUrlClient(), depth, accept_errors);
 }
 
 bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse& response,
@@ -284,6 +298,17 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       return false;
     }
   }
+  if (context.outside_requester) {
+    // The address connected to, or behind a proxy (the operator's choice)
+    // the addresses the proxy would fetch from: an outside requester may not
+    // reach this host's own services through them.
+    const std::vector<uint32_t> checked = use_proxy ? platform::ResolveIPv4(host) : addresses;
+    if (std::any_of(checked.begin(), checked.end(), platform::IsHostOnlyAddress)) {
+      WriteDebugLog(kLog, StringPrintf("Address of %s not allowed for this request",
+                                       (use_proxy ? host : target).c_str()));
+      return false;
+    }
+  }
   std::optional<platform::Socket> socket = platform::ConnectTcp(
       platform::FormatIPv4(addresses.front()), static_cast<uint16_t>(target_port),
       kUrlConnectTimeoutMs, context.local_address);
@@ -303,7 +328,8 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       WriteDebugLog(kLog, connect);
       std::string answer;
       // A tunnel's answer has no body: it ends with its header block.
-      if (!conn.Send(connect) || HttpResponseWait(conn, answer, true, stop) == 0) {
+      if (!conn.Send(connect) ||
+          HttpResponseWait(conn, answer, true, stop, 0, context.deadline_seconds) == 0) {
         WriteDebugLog(kLog, "No answer to CONNECT");
         return false;
       }
@@ -341,7 +367,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
     return false;
   }
-  if (HttpResponseWait(conn, response.data, false, stop) == 0) {
+  if (HttpResponseWait(conn, response.data, false, stop, 0, context.deadline_seconds) == 0) {
     WriteDebugLog(kLog, "timeout waiting for response");
     return false;
   }

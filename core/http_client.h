@@ -26,6 +26,8 @@ inline constexpr size_t kMaxUrlCredential = 251;
 inline constexpr size_t kMaxContentType = 99;
 // How long RetrieveURL waits for the TCP connection to be made.
 inline constexpr int kUrlConnectTimeoutMs = 30000;
+// How long one response may take in all, however steadily its bytes come.
+inline constexpr int kHttpExchangeDeadlineSeconds = 600;
 
 // 1 when the connection is readable within the seconds (data waiting in the
 // SSL session counts at once), 0 on time-out, -1 on error.
@@ -38,10 +40,15 @@ int WaitSocketReadable(const Connection& connection, int seconds);
 // framing ends when the peer closes. The length of the response, or 0 with
 // response emptied on failure: 120 seconds without data, the stop flag, a
 // socket error, an incomplete or invalidly coded body, or a response larger
-// than kMaxHttpMessageSize. Logged under "HttpResponseWait".
-// timeout_seconds replaces the 120 seconds when not 0.
+// than kMaxHttpMessageSize, or a response not complete within the whole
+// deadline (a peer that trickles would otherwise hold the caller for as long
+// as it likes). Logged under "HttpResponseWait".
+// timeout_seconds replaces the 120 seconds when not 0. deadline_seconds is
+// the whole deadline from the call; 0: kHttpExchangeDeadlineSeconds, or the
+// time-out when that is longer.
 size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop = Gateway().stop, int timeout_seconds = 0);
+                        const std::atomic<bool>& stop = Gateway().stop, int timeout_seconds = 0,
+                        int deadline_seconds = 0);
 
 struct UrlResponse {
   // The whole response: status line, header block and body.
@@ -75,10 +82,20 @@ struct UrlClientContext {
   const std::atomic<bool>* stop = nullptr;
   // Local address the connection is bound to; empty: any.
   std::string local_address;
+  // The whole deadline of each response (HttpResponseWait); 0: the default.
+  int deadline_seconds = 0;
+  // Fetched for a requester who is neither logged in nor on this machine:
+  // no connection is made to an address that only reaches this host or its
+  // link (platform::IsHostOnlyAddress), checked at each connection, the
+  // redirects' included, and for the host of a URL fetched through a proxy.
+  bool outside_requester = false;
 };
 
 // RetrieveURL with the program's own SSL library, stop flag and local address.
 bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response,
                  const UrlClientContext& context, int depth = 0, bool accept_errors = false);
+
+// What the gateway fetches URLs with: its SSL library and stop flag.
+UrlClientContext GatewayUrlClient();
 
 }  // namespace gw

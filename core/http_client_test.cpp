@@ -169,6 +169,25 @@ TEST_F(HttpClientTest, RefusedUrls) {
   EXPECT_FALSE(RetrieveURL(plain_->url("/echo"), "127.0.0.1:1\r\nX-Injected: 1", r));
 }
 
+// For an outside requester no connection is made to this host, by name or
+// by address, nor through a redirect that leads here.
+TEST_F(HttpClientTest, OutsideRequesterReachesNothingOfThisHost) {
+  UrlClientContext context = GatewayUrlClient();
+  context.outside_requester = true;
+  const std::string port = std::to_string(plain_->port());
+  for (const std::string& url :
+       {plain_->url("/echo/outside"), "http://localhost:" + port + "/echo/outside",
+        "http://127.1.2.3:" + port + "/echo/outside"}) {
+    CapturedLog log;
+    UrlResponse r;
+    EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
+    EXPECT_NE(log.Take().find("not allowed for this request"), std::string::npos) << url;
+  }
+  EXPECT_EQ(plain_->requests().find("/echo/outside"), std::string::npos);
+  UrlResponse r;
+  EXPECT_TRUE(RetrieveURL(plain_->url("/echo/inside"), "", r, GatewayUrlClient()));
+}
+
 TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
   {
     platform::FakeClock clock;
@@ -199,6 +218,32 @@ TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
   UrlResponse r;
   EXPECT_FALSE(RetrieveURL(plain_->url("/big"), "", r));
   EXPECT_NE(log.Take().find("Response too large"), std::string::npos);
+}
+
+// A peer that sends a byte a second never lets the wait for data run out;
+// the whole deadline of the exchange ends it, as a failure.
+TEST_F(HttpClientTest, TricklingResponseEndsAtTheWholeDeadline) {
+  std::atomic<bool> stop{false};
+  UrlClientContext context;
+  context.stop = &stop;
+  context.deadline_seconds = 3;
+  CapturedLog log;
+  std::atomic<bool> done{false};
+  bool ok = true;
+  std::thread fetch([&] {
+    UrlResponse r;
+    ok = RetrieveURL(plain_->url("/trickle"), "", r, context);
+    done = true;
+  });
+  // Long enough for the deadline on a busy machine, far below the peer's
+  // 100000 seconds; the stop flag ends a fetch that goes on regardless.
+  const bool ended = WaitUntil([&] { return done.load(); }, 90000);
+  stop = true;
+  fetch.join();
+  EXPECT_TRUE(ended) << "the exchange went on past its deadline";
+  EXPECT_FALSE(ok);
+  const std::string text = log.Take();
+  EXPECT_NE(text.find("Response not complete within its deadline"), std::string::npos) << text;
 }
 
 TEST_F(HttpClientTest, HttpsDirect) {

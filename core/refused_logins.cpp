@@ -6,6 +6,10 @@
 
 namespace gw {
 
+std::chrono::seconds RefusalDelay(unsigned refusals) {
+  return std::chrono::seconds(std::min(refusals, kMaxRefusalDelaySeconds));
+}
+
 RefusedLogins::RefusedLogins(size_t max_clients) : max_clients_(std::max<size_t>(max_clients, 1)) {}
 
 unsigned RefusedLogins::Refuse(std::string_view client, std::string_view user) {

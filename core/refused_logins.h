@@ -10,6 +10,7 @@
 // its own keeps its count.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -23,6 +24,14 @@ namespace gw {
 inline constexpr size_t kRefusedLoginClientsMax = 4096;
 // Characters of a user name kept to compare with a later log-in.
 inline constexpr size_t kRefusedLoginUserKept = 64;
+// Longest delay before a refusal is answered, in seconds.
+inline constexpr unsigned kMaxRefusalDelaySeconds = 100;
+
+// The delay before a refusal is answered: one second per refusal in a row
+// from the client (refusals, as Refuse counts them), at most
+// kMaxRefusalDelaySeconds. So one address gets a few guesses a second at
+// first and fewer and fewer after.
+std::chrono::seconds RefusalDelay(unsigned refusals);
 
 class RefusedLogins {
  public:

@@ -65,5 +65,12 @@ TEST(RefusedLogins, TableStaysBoundedDroppingTheLongestQuiet) {
   EXPECT_EQ(big.size(), 100u);
 }
 
+TEST(RefusedLogins, DelayGrowsBySecondUpToTheMost) {
+  EXPECT_EQ(RefusalDelay(1).count(), 1);
+  EXPECT_EQ(RefusalDelay(11).count(), 11);  // the eleventh waits 11 seconds
+  EXPECT_EQ(RefusalDelay(100).count(), 100);
+  EXPECT_EQ(RefusalDelay(150).count(), 100);
+}
+
 }  // namespace
 }  // namespace gw

@@ -41,7 +41,7 @@ void InstallRelayServices() {
   {
     RelayPageHandlers pages = GetRelayPageHandlers();
     pages.mm7 = [](const RelayPageRequest& r) {
-      ProcessMM7Request(r.connection, std::string(r.request), r.header_length);
+      ProcessMM7Request(r.connection, std::string(r.request), r.header_length, &r.put_off);
     };
     SetRelayPageHandlers(std::move(pages));
   }

@@ -124,7 +124,7 @@ void Authenticate(RequestState& r) {
   // Each refusal in a row from this client makes its next guess wait a
   // second longer. The answer is put off; no thread waits for it.
   const unsigned refusals = WebRefusedLogins().Refuse(r.peer, credentials.user);
-  const std::chrono::seconds delay = AuthFailureDelay(refusals);
+  const std::chrono::seconds delay = RefusalDelay(refusals);
   r.put_off.delay = delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);
   r.answered = true;

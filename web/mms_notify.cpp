@@ -295,7 +295,7 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
 
   if (fetch) {
     UrlResponse response;
-    if (!RetrieveURL(in.url, "", response) || response.body_length == 0) {
+    if (!RetrieveURL(in.url, "", response, UrlClientFor(s.who)) || response.body_length == 0) {
       return BadRequest(
           browser, {"<HTML><HEAD><TITLE>", "Invalid URL", "</TITLE></HEAD><BODY><H1>",
                     "Error: Unable to fetch URL:", "</H1>", HtmlEscape(in.url), "</BODY></HTML>"});

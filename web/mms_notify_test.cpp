@@ -146,7 +146,7 @@ class MmsNotifySubmitTest : public testing_support::SpoolTest {
   Submission Recipients(std::vector<std::string> r) {
     Submission s;
     s.recipients = std::move(r);
-    s.who.peer = "10.0.0.9";
+    s.who.peer = "127.0.0.1";  // on this machine: its URLs may name this host
     return s;
   }
   WebRequest Request(const std::string& query) {
@@ -309,6 +309,38 @@ TEST_F(MmsNotifySubmitTest, FetchedMessagesAreChecked) {
   const uint32_t size = static_cast<uint32_t>(conf.size());
   EXPECT_EQ(FieldValue(fields, 0x8E),
             std::string("\x02", 1) + static_cast<char>(size >> 8) + static_cast<char>(size & 0xFF));
+}
+
+// A URL is fetched for an anonymous requester from another machine only when
+// it leads away from this host; a logged-in one fetches as from here.
+TEST_F(MmsNotifySubmitTest, OutsideRequesterCannotFetchFromThisHost) {
+  platform::TempDir peer_dir;
+  testing_support::RelayPeer relay(peer_dir);
+  ASSERT_NE(relay.port(), 0);
+  relay.Serve("page.html", "<html></html>");
+  struct Case {
+    std::string account;
+    std::string peer;
+    bool fetched;
+  } cases[] = {
+      {"", "10.0.0.9", false},
+      {"acme", "10.0.0.9", true},
+      {"", "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    Submission s = Recipients({"+4479"});
+    s.who.account = c.account;
+    s.who.peer = c.peer;
+    const MmsOutcome o =
+        SubmitMmsNotification(Request("MMSURL=" + relay.url("/page.html")), s, MmsNotifySettings{});
+    // A page that was fetched is refused for its type; one that was not, as
+    // unreachable.
+    EXPECT_NE(o.page.find(c.fetched ? "Error: Invalid Content Type for URL:"
+                                    : "Error: Unable to fetch URL:"),
+              std::string::npos)
+        << c.account << " " << c.peer << "\n"
+        << o.page;
+  }
 }
 
 TEST_F(MmsNotifySubmitTest, ComposedMessageAnnouncedThroughTheRelayHost) {

@@ -174,12 +174,14 @@ std::vector<std::string> ContentValues(const WebRequest& request) {
   return values;
 }
 
-// 6. Contents named by URL are fetched into the work directory.
-void FetchUrls(const MmsWork& w) {
+// 6. Contents named by URL are fetched into the work directory, for the
+// requester.
+void FetchUrls(const MmsWork& w, const Submitter& who) {
+  const UrlClientContext client = UrlClientFor(who);
   for (const std::string& value : w.values) {
     if (!IsUrl(value)) continue;
     UrlResponse response;
-    if (!RetrieveURL(value, "", response)) continue;
+    if (!RetrieveURL(value, "", response, client)) continue;
     const std::string name = UrlFileName(value);
     if (name.empty()) continue;
     if (!WriteWholeFile(w.work_dir + name, response.body())) {
@@ -640,7 +642,7 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   platform::EnsureDirectory(w.work_dir);
   w.values = ContentValues(request);
   // 6, 7. Fetching, and a finished MMS.
-  FetchUrls(w);
+  FetchUrls(w, s.who);
   StoreFinishedMms(w, s, request);
   // 8 to 11.
   if (w.stored.empty()) {

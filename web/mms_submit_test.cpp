@@ -179,7 +179,7 @@ class MmsSubmitTest : public testing_support::SpoolTest {
   MmsOutcome Submit(const std::string& query, std::vector<std::string> recipients = {"+4479"}) {
     Submission s;
     s.recipients = std::move(recipients);
-    s.who.peer = "10.0.0.9";
+    s.who.peer = "127.0.0.1";  // on this machine: its URLs may name this host
     return SubmitMms(WebRequest("GET /?" + query + " HTTP/1.0\r\nHost: gw\r\n\r\n"), s, settings_,
                      {});
   }

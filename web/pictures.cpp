@@ -284,7 +284,7 @@ ContentOutcome SubmitPicture(const WebRequest& request, const Submission& s,
                              const SmsSettings& settings, const PictureTools& tools) {
   SubmittedContent content =
       ReadSubmittedContent(request, "PictureMessageDataText", "PictureMessageDataFile",
-                           "PictureMessageDataURL", tools.fetch);
+                           "PictureMessageDataURL", tools.fetch, s.who);
   std::string image = std::move(content.data);
   if (IsHexPictureText(image)) image = HexTextToBytes(image);
   const PictureFormat format = DetectPictureFormat(image);

@@ -232,15 +232,15 @@ ContentOutcome ScklForm(const WebRequest& request, const Submission& s, const Sm
 
 // ---- Shared with picture messages ----
 
-std::optional<std::string> FetchUrlBody(std::string_view url) {
+std::optional<std::string> FetchUrlBody(std::string_view url, const Submitter& who) {
   UrlResponse response;
-  if (!RetrieveURL(url, "", response)) return std::nullopt;
+  if (!RetrieveURL(url, "", response, UrlClientFor(who))) return std::nullopt;
   return std::string(response.body());
 }
 
 SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_view text_name,
                                       std::string_view file_name_param, std::string_view url_name,
-                                      const UrlFetcher& fetch) {
+                                      const UrlFetcher& fetch, const Submitter& who) {
   SubmittedContent c;
   if (RequestParameterGiven(request, text_name)) {
     const size_t bound = std::max(request.text().size(), kContentTextMinimum);
@@ -256,7 +256,7 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
     if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
       url = "http://" + url;
     }
-    std::optional<std::string> body = fetch ? fetch(url) : std::nullopt;
+    std::optional<std::string> body = fetch ? fetch(url, who) : std::nullopt;
     if (body) {
       c.data = std::move(*body);
       std::string_view path(url);
@@ -644,7 +644,7 @@ RingToneTools RingToneTools::Gateway() {
 ContentOutcome SubmitRingTone(const WebRequest& request, const Submission& s,
                               const SmsSettings& settings, const RingToneTools& tools) {
   SubmittedContent content = ReadSubmittedContent(request, "RingToneDataText", "RingToneDataFile",
-                                                  "RingToneDataURL", tools.fetch);
+                                                  "RingToneDataURL", tools.fetch, s.who);
   std::string tone = std::move(content.data);
   std::string file_name = std::move(content.file_name);
   if (StartsWithNoCase(tone, "4D546864")) tone = HexTextToBytes(tone);

@@ -39,10 +39,11 @@ inline constexpr size_t kTempFileNameMax = 255;
 // Default names are counted from 1; the counters live for the process.
 inline constexpr size_t kDefaultNameDigits = 3;
 
-// Fetches a URL; the body on success.
-using UrlFetcher = std::function<std::optional<std::string>(std::string_view url)>;
-// RetrieveURL with the gateway's settings.
-std::optional<std::string> FetchUrlBody(std::string_view url);
+// Fetches a URL for the requester; the body on success.
+using UrlFetcher =
+    std::function<std::optional<std::string>(std::string_view url, const Submitter& who)>;
+// RetrieveURL with the gateway's client for the requester (UrlClientFor).
+std::optional<std::string> FetchUrlBody(std::string_view url, const Submitter& who);
 
 // Content of a submission and the file name it came with.
 struct SubmittedContent {
@@ -54,12 +55,12 @@ struct SubmittedContent {
 // with a non-empty value: the text itself (bounded by the request's length
 // or kContentTextMinimum, whichever is larger); an uploaded file of the
 // TEMP directory, read and deleted (its name from the upload); or a URL
-// ("http://" put in front of one without a scheme), whose last path
-// component up to a '?' names it. A file or URL that yields nothing gives
-// empty data.
+// ("http://" put in front of one without a scheme), fetched for who, whose
+// last path component up to a '?' names it. A file or URL that yields
+// nothing gives empty data.
 SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_view text_name,
                                       std::string_view file_name_param, std::string_view url_name,
-                                      const UrlFetcher& fetch);
+                                      const UrlFetcher& fetch, const Submitter& who);
 
 // Hexadecimal digits taken in pairs as bytes; other characters between them
 // are skipped and an unpaired last digit is dropped.

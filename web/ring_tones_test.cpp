@@ -171,7 +171,7 @@ class RingToneSubmitTest : public testing_support::SpoolTest {
       data = to == kRingToneSmartMessaging ? nokia_tone_ : "converted(" + data + ")";
       return true;
     };
-    tools_.fetch = [this](std::string_view url) -> std::optional<std::string> {
+    tools_.fetch = [this](std::string_view url, const Submitter&) -> std::optional<std::string> {
       fetched_.emplace_back(url);
       return std::string("Web:d=4:c");
     };

@@ -21,6 +21,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -198,6 +199,12 @@ void WriteExtraHttpArgs(SpoolText& file, const WebRequest& request,
     std::string value = RequestValue(request, name, kParameterValueMax);
     if (!value.empty()) file.Key(name, value);
   }
+}
+
+UrlClientContext UrlClientFor(const Submitter& who) {
+  UrlClientContext context = GatewayUrlClient();
+  context.outside_requester = who.account.empty() && !platform::IsLocalAddress(who.peer);
+  return context;
 }
 
 std::string ReadSubmission(const WebRequest& request, const Submitter& who, Submission& s) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/spool.h"
 #include "web/request_params.h"
 
@@ -45,6 +46,12 @@ struct Submitter {
   std::string peer;           // the peer's dotted address
   bool browser = false;       // the User-agent holds "Mozilla"
 };
+
+// What URLs named in the request are fetched with: the gateway's client;
+// for an anonymous requester that is not on this machine (its address is
+// none of the host's own, the same test that admits the internal account)
+// an outside requester's, which never reaches this host's own services.
+UrlClientContext UrlClientFor(const Submitter& who);
 
 struct Submission {
   std::vector<std::string> recipients;

@@ -60,10 +60,6 @@ RefusedLogins& WebRefusedLogins() {
   return refused;
 }
 
-std::chrono::seconds AuthFailureDelay(unsigned refusals) {
-  return std::chrono::seconds(std::min(refusals, kMaxAuthDelaySeconds));
-}
-
 std::string AuthorizationRequiredPage(std::string_view realm) {
   std::string page = "HTTP/1.0 401 Authorization Required\r\n";
   page += "WWW-Authenticate: Basic realm=\"";

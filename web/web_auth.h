@@ -19,8 +19,6 @@ inline constexpr const char* kInternalUser = "internalsys";
 inline constexpr const char* kInternalPassword = "zulk";
 // Longest user name and password taken from the request parameters.
 inline constexpr size_t kCredentialMax = 249;
-// Longest delay after refused attempts, in seconds.
-inline constexpr unsigned kMaxAuthDelaySeconds = 100;
 // Realm of the 401 answer when the relay names no host.
 inline constexpr const char* kDefaultRealm = "Tirzel Messaging Gateway";
 
@@ -56,9 +54,7 @@ WebIdentity AuthenticateWebUser(const WebCredentials& credentials, std::string_v
 // that named a user counts, and an accepted log-in of that account from the
 // same address starts the count again (core/refused_logins.h).
 RefusedLogins& WebRefusedLogins();
-// The delay before a refusal is answered: one second per refusal in a row
-// from the client, at most kMaxAuthDelaySeconds.
-std::chrono::seconds AuthFailureDelay(unsigned refusals);
+// A refusal is answered after RefusalDelay (core/refused_logins.h).
 
 // The whole 401 answer: status, WWW-Authenticate with the realm in quotes
 // (quotes and line breaks in the realm dropped), empty line, page.

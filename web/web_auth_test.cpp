@@ -96,13 +96,6 @@ TEST_F(WebAuthTest, WebAuthOffRunsAnonymous) {
   EXPECT_EQ(id.forced_sender, "");
 }
 
-TEST(WebAuthDelayTest, GrowsBySecondUpToTheMost) {
-  EXPECT_EQ(AuthFailureDelay(1).count(), 1);
-  EXPECT_EQ(AuthFailureDelay(11).count(), 11);  // the eleventh waits 11 seconds
-  EXPECT_EQ(AuthFailureDelay(100).count(), 100);
-  EXPECT_EQ(AuthFailureDelay(150).count(), 100);
-}
-
 TEST(WebAuthPageTest, RealmQuotedAndUnbreakable) {
   std::string page = AuthorizationRequiredPage("Tirzel Messaging Gateway");
   EXPECT_EQ(

@@ -167,6 +167,11 @@ std::string FormatIPv4(uint32_t address) {
   return buf;
 }
 
+bool IsHostOnlyAddress(uint32_t address) {
+  const uint32_t host = ntohl(address);
+  return (host >> 24) == 127 || (host >> 16) == 0xA9FE || (host >> 24) == 0;
+}
+
 bool IsLocalAddress(std::string_view dotted) {
   if (dotted.empty()) return false;
   ifaddrs* list = nullptr;

@@ -45,6 +45,11 @@ class Socket {
 std::optional<uint32_t> ParseIPv4(std::string_view dotted);
 std::string FormatIPv4(uint32_t address);
 
+// True for an IPv4 address (network order) that only reaches this host or its
+// own link: loopback (127.0.0.0/8), link-local (169.254.0.0/16) and the
+// unspecified block (0.0.0.0/8, which connects to this host).
+bool IsHostOnlyAddress(uint32_t address);
+
 // True when the dotted address is one of this host's own IPv4 addresses.
 bool IsLocalAddress(std::string_view dotted);
 

@@ -208,6 +208,23 @@ TEST(Socket, AddressesTextAndHost) {
   auto local = ResolveIPv4("localhost");
   EXPECT_NE(std::find(local.begin(), local.end(), *ParseIPv4("127.0.0.1")), local.end());
   EXPECT_TRUE(ResolveIPv4("no-such-host.invalid").empty());
+  // 127.0.0.2 is no address of this host, yet reaches it.
+  EXPECT_FALSE(IsLocalAddress("127.0.0.2"));
+}
+
+TEST(Socket, HostOnlyAddresses) {
+  struct Case {
+    const char* text;
+    bool host_only;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.1.2", true}, {"169.254.169.254", true},
+      {"169.254.0.0", true},      {"0.0.0.0", true},     {"0.1.2.3", true},
+      {"126.255.255.255", false}, {"128.0.0.1", false},  {"169.253.255.255", false},
+      {"169.255.0.1", false},     {"192.0.2.1", false},  {"10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsHostOnlyAddress(*ParseIPv4(c.text)), c.host_only) << c.text;
+  }
 }
 
 }  // namespace

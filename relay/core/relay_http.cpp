@@ -5,6 +5,7 @@
 
 #include "core/http_server.h"
 #include "core/ini.h"
+#include "core/strings.h"
 #include "platform/os/socket.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
@@ -59,6 +60,17 @@ bool SendSecretCommand(Connection& connection, std::string_view text) {
   const bool sent = SendTextLine(connection, text);
   WriteDebugLogRelay("SendCommand", "****");
   return sent;
+}
+
+PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
+                                std::string_view user, std::string answer) {
+  const unsigned refusals = RelayRefusedLogins().Refuse(peer, user);
+  const std::chrono::seconds delay = RefusalDelay(refusals);
+  WriteDebugLogRelay(routine,
+                     StringPrintf("Refused log-in %u in a row from %.*s, answered after %u seconds",
+                                  refusals, static_cast<int>(peer.size()), peer.data(),
+                                  static_cast<unsigned>(delay.count())));
+  return {delay, std::move(answer)};
 }
 
 UrlClientContext RelayUrlClient() {

@@ -64,6 +64,13 @@ ConnectionServerHost RelayServerHost();
 // A [PLENKO] setting as the connection servers read them.
 std::string RelayServerSetting(std::string_view key);
 
+// A refused log-in on the web port: counts it against the peer's address in
+// RelayRefusedLogins (user: the name it tried) and gives answer back to be
+// sent only after the delay, without a worker waiting (logged under
+// routine).
+PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
+                                std::string_view user, std::string answer);
+
 // What the relay fetches URLs with: its SSL library when that started, its
 // stop flag and its local address.
 UrlClientContext RelayUrlClient();

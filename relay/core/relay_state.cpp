@@ -169,6 +169,11 @@ RelayState& Relay() {
   return state;
 }
 
+RefusedLogins& RelayRefusedLogins() {
+  static RefusedLogins refused;
+  return refused;
+}
+
 void RequestRelayStop() {
   Relay().stop.store(true);
   Gateway().stop.store(true);

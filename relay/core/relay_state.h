@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/gateway_settings.h"
+#include "core/refused_logins.h"
 #include "core/thread_frame.h"
 
 namespace gw {
@@ -195,5 +196,11 @@ void RequestRelayStop();
 inline bool RelayStopping() {
   return Relay().stop.load();
 }
+
+// The relay's refused log-ins with a password (POP3, the MM7 server, the
+// user pages, MM1 and EAIF posts), counted per client address in one table:
+// guesses on one road slow the others down too. Each refusal is answered
+// after RefusalDelay of the client's count.
+RefusedLogins& RelayRefusedLogins();
 
 }  // namespace gw

@@ -349,6 +349,14 @@ void RefuseEarly(Submission& s, uint8_t status) {
   if (status == 0) {
     status = s.ByVersion(kStatusSendingAddressUnresolved, kStatusTransientSendingAddressUnresolved);
   }
+  if (!s.auth.authenticated && !s.auth.path.user.empty() && !s.auth.path.password.empty()) {
+    // A name with a password that does not fit: the answer waits out the
+    // delay of the client's refusals, to slow down guessing.
+    s.conf.status = status;
+    s.r.put_off = RefusedLoginAnswer(kLog, s.r.peer, s.auth.path.user,
+                                     MmsAnswer(s.r, EncodeConfPdu(s.conf), true));
+    return;
+  }
   s.Answer(status);
 }
 
@@ -369,6 +377,9 @@ void Submit(Submission& s, bool forward) {
     status = s.ByVersion(kStatusMessageFormatCorrupt, kStatusPermanentMessageFormatCorrupt);
   }
   s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
+  if (s.auth.authenticated && !s.auth.path.user.empty()) {
+    RelayRefusedLogins().Accept(r.peer, s.auth.path.user);
+  }
 
   if (s.auth.authenticated && status == 0) {
     if (FindMmsHeader(s.pdu, kFieldSenderVisibility, field, 16) && field.size() == 2 &&

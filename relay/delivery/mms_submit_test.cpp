@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,7 +140,9 @@ class MmsSubmitTest : public testing_support::SpoolTest {
     for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
       out.append(buffer, static_cast<size_t>(n));
     }
-    return out;
+    // An answer put off is what the connection sends after the delay.
+    put_off_ = r.put_off.delay;
+    return out + r.put_off.answer;
   }
   static std::string Body(const std::string& answer) {
     const size_t at = answer.find("\r\n\r\n");
@@ -157,6 +160,7 @@ class MmsSubmitTest : public testing_support::SpoolTest {
   int accept_ = 1;
   std::string error_;
   std::optional<Delivered> delivered_;
+  std::chrono::milliseconds put_off_{0};  // the delay of the last answer put off
 };
 
 TEST_F(MmsSubmitTest, RelayUserSubmissionIsDeliveredAndConfirmed) {
@@ -217,11 +221,18 @@ TEST_F(MmsSubmitTest, RefusalsByVersion) {
       {"forward without location", Bytes{0x8C, 0x89, 0x98} + Text("t1") + Bytes{0x8D, 0x92},
        "/ann=pw", 0xE4, ""},
   };
+  RelayRefusedLogins().Clear();
+  unsigned refusals = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     delivered_.reset();
     const std::string answer = Post(c.pdu, c.path);
     EXPECT_EQ(Status(answer), c.status) << answer;
+    // A wrong password is answered only after the delay of the client's
+    // refusals, longer with each.
+    const bool wrong_password = std::string(c.what).starts_with("wrong password");
+    if (wrong_password) ++refusals;
+    EXPECT_EQ(put_off_, wrong_password ? RefusalDelay(refusals) : std::chrono::milliseconds(0));
     EXPECT_EQ(delivered_.has_value(), c.status == 0x80);
     const std::string pdu = Body(answer);
     if (c.status == 0x80) continue;

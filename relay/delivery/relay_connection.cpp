@@ -521,13 +521,17 @@ std::vector<uint8_t> EncodeConfPdu(const ConfPdu& pdu) {
 }
 
 bool SendMmsAnswer(RelayRequest& r, std::span<const uint8_t> pdu, bool dump) {
+  return SendData(*r.connection, MmsAnswer(r, pdu, dump));
+}
+
+std::string MmsAnswer(const RelayRequest& r, std::span<const uint8_t> pdu, bool dump) {
   std::string answer = StringPrintf(
       "%s 200 OK\r\n%sContent-Type: application/vnd.wap.mms-message\r\nContent-Length: %zu\r\n\r\n",
       r.VersionWord(), r.ConnectionLine(), pdu.size());
   WriteDebugLogRelay(kLog, answer);
   answer.append(reinterpret_cast<const char*>(pdu.data()), pdu.size());
   if (dump) DumpPacketRelay(kLog, pdu);
-  return SendData(*r.connection, answer);
+  return answer;
 }
 
 bool SendEmptyMMSResponse(Connection& connection, bool http11, bool keep_alive) {

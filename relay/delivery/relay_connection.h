@@ -210,6 +210,8 @@ inline uint8_t StatusForVersion(uint8_t version, uint8_t version_10, uint8_t lat
 // Sends an MMS answer carrying pdu with the request's version word and
 // connection line; with dump, the answer is also traced in the debug log.
 bool SendMmsAnswer(RelayRequest& request, std::span<const uint8_t> pdu, bool dump = false);
+// The whole answer that SendMmsAnswer sends (logged the same way).
+std::string MmsAnswer(const RelayRequest& request, std::span<const uint8_t> pdu, bool dump = false);
 
 // "200 OK" with the MMS content type and no body; "Connection: Keep-Alive"
 // or "Connection: Close".

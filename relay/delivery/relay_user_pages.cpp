@@ -13,7 +13,9 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "relay/core/relay_codecs.h"
+#include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/mm1_auth.h"
@@ -421,10 +423,20 @@ std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
 void ProcessRelayUserRequest(Connection& connection, std::string_view request,
                              const std::string& peer, PutOffAnswer& put_off) {
   const std::optional<Login> login = LogIn(request);
+  std::string name;
+  std::string password;
+  GetBasicCredentials(request, name, password);
   if (!login) {
-    SendData(connection, AuthRequired());
+    // A name and password that do not fit are answered only after the
+    // delay of the client's refusals, to slow down guessing.
+    if (name.empty() || password.empty()) {
+      SendData(connection, AuthRequired());
+    } else {
+      put_off = RefusedLoginAnswer("ProcessUserRequest", peer, name, AuthRequired());
+    }
     return;
   }
+  RelayRefusedLogins().Accept(peer, name);
   const std::string_view target = RelayRequestPath(request, false);
   const bool post = StartsWithNoCase(request, "POST ");
   const WebRequest web_request{std::string(request)};

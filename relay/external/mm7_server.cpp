@@ -862,7 +862,8 @@ void HandleMm7Request(Connection& connection, std::string_view request, size_t h
   SendData(connection, answer);
 }
 
-void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length) {
+void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length,
+                       PutOffAnswer* put_off) {
   auto refuse = [&](std::string_view extra) {
     std::string page =
         "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>\r\n"
@@ -934,9 +935,15 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
   }
   if (account.empty()) {
     Log("Requesting authorisation credentials");
-    SendData(connection, "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=MM7\r\n\r\n");
+    std::string answer = "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=MM7\r\n\r\n";
+    if (!user.empty() && put_off) {
+      *put_off = RefusedLoginAnswer(kLogName, peer, user, std::move(answer));
+    } else {
+      SendData(connection, answer);
+    }
     return;
   }
+  if (!user.empty()) RelayRefusedLogins().Accept(peer, user);
   HandleMm7Request(connection, request, header_length, account, peer);
 }
 

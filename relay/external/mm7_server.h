@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "relay/delivery/deliver_message.h"
 
@@ -108,6 +109,10 @@ void HandleMm7Request(Connection& connection, std::string_view request, size_t h
 // The web server's entry for a path beginning "/mm7": the connection gate
 // (SSL requirement, credentials from the Authorization header or the path,
 // the account's IP restriction, the peer-address account), then the request.
-void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length);
+// A name with a password that does not fit is refused only after the delay
+// of the client's refusals (RefusedLoginAnswer): the answer is left in
+// *put_off, or sent at once without one.
+void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length,
+                       PutOffAnswer* put_off = nullptr);
 
 }  // namespace gw

@@ -48,42 +48,47 @@ void Log(std::string_view text) {
 }
 
 // A retrieval code has four digits: anyone who knows a recipient's number
-// would find its message within 10,000 tries. So a number (its last six
-// characters, which name the message's files) takes only kWrongCodesMax
-// wrong codes in kWrongCodeWindow; after that every try for it, right or
-// wrong, is refused until the window has passed since its first wrong code.
+// would find its message within 10,000 tries. So wrong codes are counted per
+// client address, for each whole number it tries (kWrongCodesMax) and for
+// all numbers together (kWrongCodesPerAddressMax), in windows of
+// kWrongCodeWindow from their first wrong code; an address that has used up
+// either is refused every try of it, right or wrong, until its window has
+// passed. The counts are the guessing address's own: whatever others guess,
+// the owner of a number who has its code gets the message.
 constexpr int kWrongCodesMax = 10;
+constexpr int kWrongCodesPerAddressMax = 20;
 constexpr std::chrono::minutes kWrongCodeWindow{60};
-// Numbers followed at once; beyond that the oldest windows are given up.
-constexpr size_t kWrongCodeNumbersMax = 65536;
+// Windows followed at once; beyond that the oldest ones are given up.
+constexpr size_t kWrongCodeWindowsMax = 65536;
 
-class WrongCodeGuard {
+// Wrong codes per key in windows of kWrongCodeWindow.
+class WrongCodeCounts {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // True while the number has used up its wrong codes.
-  bool Refused(const std::string& number) {
+  explicit WrongCodeCounts(int max) : max_(max) {}
+
+  // True while the key has used up its wrong codes.
+  bool Refused(const std::string& key) {
     std::lock_guard<std::mutex> lock(lock_);
-    const auto it = numbers_.find(number);
-    if (it == numbers_.end()) return false;
+    const auto it = counts_.find(key);
+    if (it == counts_.end()) return false;
     if (Clock::now() - it->second.first >= kWrongCodeWindow) {
-      numbers_.erase(it);
+      counts_.erase(it);
       return false;
     }
-    return it->second.count >= kWrongCodesMax;
+    return it->second.count >= max_;
   }
 
-  void NoteWrong(const std::string& number) {
+  // Counts a wrong code; true when it used up the key's last one.
+  bool NoteWrong(const std::string& key) {
     std::lock_guard<std::mutex> lock(lock_);
     const Clock::time_point now = Clock::now();
-    if (numbers_.size() >= kWrongCodeNumbersMax && !numbers_.contains(number)) MakeRoom(now);
-    Window& w = numbers_[number];
+    if (counts_.size() >= kWrongCodeWindowsMax && !counts_.contains(key)) MakeRoom(now);
+    Window& w = counts_[key];
     if (w.count == 0 || now - w.first >= kWrongCodeWindow) w = Window{now, 0};
     ++w.count;
-    if (w.count == kWrongCodesMax) {
-      WriteDebugLogRelay(kConnectionName, "Too many wrong codes for " + number +
-                                              "; its tries are refused for an hour");
-    }
+    return w.count == max_;
   }
 
  private:
@@ -94,20 +99,52 @@ class WrongCodeGuard {
 
   // Windows that have passed go; when none has, the oldest one.
   void MakeRoom(Clock::time_point now) {
-    auto oldest = numbers_.end();
-    for (auto it = numbers_.begin(); it != numbers_.end();) {
+    auto oldest = counts_.end();
+    for (auto it = counts_.begin(); it != counts_.end();) {
       if (now - it->second.first >= kWrongCodeWindow) {
-        it = numbers_.erase(it);
+        it = counts_.erase(it);
         continue;
       }
-      if (oldest == numbers_.end() || it->second.first < oldest->second.first) oldest = it;
+      if (oldest == counts_.end() || it->second.first < oldest->second.first) oldest = it;
       ++it;
     }
-    if (numbers_.size() >= kWrongCodeNumbersMax && oldest != numbers_.end()) numbers_.erase(oldest);
+    if (counts_.size() >= kWrongCodeWindowsMax && oldest != counts_.end()) counts_.erase(oldest);
   }
 
+  const int max_;
   std::mutex lock_;
-  std::unordered_map<std::string, Window> numbers_;
+  std::unordered_map<std::string, Window> counts_;
+};
+
+class WrongCodeGuard {
+ public:
+  // True while the client may not try the number.
+  bool Refused(const std::string& number, const std::string& peer) {
+    return per_address_.Refused(peer) || per_number_.Refused(NumberKey(number, peer));
+  }
+
+  void NoteWrong(const std::string& number, const std::string& peer) {
+    if (per_number_.NoteWrong(NumberKey(number, peer))) {
+      Log("Too many wrong codes for " + number + " from " + peer +
+          "; its tries of the number are refused for an hour");
+    }
+    if (per_address_.NoteWrong(peer)) {
+      Log("Too many wrong codes from " + peer + "; its tries are refused for an hour");
+    }
+  }
+
+ private:
+  // The number's digits: "+44..." and "44..." are one number.
+  static std::string NumberKey(const std::string& number, const std::string& peer) {
+    std::string key = peer + " ";
+    for (const char c : number) {
+      if (c >= '0' && c <= '9') key += c;
+    }
+    return key.size() > peer.size() + 1 ? key : peer + " " + number;
+  }
+
+  WrongCodeCounts per_number_{kWrongCodesMax};
+  WrongCodeCounts per_address_{kWrongCodesPerAddressMax};
 };
 
 WrongCodeGuard& WrongCodes() {
@@ -299,7 +336,7 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
     SendData(connection, kNotFound);
     return;
   }
-  if (WrongCodes().Refused(six)) {
+  if (WrongCodes().Refused(phone, peer)) {
     if (part) {
       SendData(connection, kNotFound);
     } else {
@@ -315,10 +352,10 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   if (!file) {
     if (part) {
       // A part asked for beside no message is a guess at a code too.
-      if (!DirectoryExists(dir + message_path)) WrongCodes().NoteWrong(six);
+      if (!DirectoryExists(dir + message_path)) WrongCodes().NoteWrong(phone, peer);
       SendData(connection, kNotFound);
     } else {
-      WrongCodes().NoteWrong(six);
+      WrongCodes().NoteWrong(phone, peer);
       SendLoginPage(connection, wml, kInvalidCode, phone, code);
     }
     return;

@@ -20,6 +20,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -160,8 +161,8 @@ std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_vi
 
 // ---- The session ----
 
-Pop3Session::Pop3Session(Connection& connection, std::string peer)
-    : connection_(connection), peer_(Cut(peer, 50)) {}
+Pop3Session::Pop3Session(Connection& connection, std::string peer, Pop3RefusalPause pause)
+    : connection_(connection), peer_(Cut(peer, 50)), pause_(std::move(pause)) {}
 
 bool Pop3Session::Reply(std::string_view text) {
   return SendCommand(connection_, text);
@@ -249,9 +250,16 @@ void Pop3Session::BuildList() {
 
 bool Pop3Session::Login(bool ok) {
   if (!ok) {
+    const unsigned refusals = RelayRefusedLogins().Refuse(peer_, user_);
+    const std::chrono::seconds delay = RefusalDelay(refusals);
+    WriteDebugLogRelay(kConnectionName,
+                       StringPrintf("Refused log-in %u in a row from %s, answered after %u seconds",
+                                    refusals, peer_.c_str(), static_cast<unsigned>(delay.count())));
+    if (pause_) pause_(delay);
     Reply("-ERR");
     return false;
   }
+  RelayRefusedLogins().Accept(peer_, user_);
   logged_in_ = true;
   BuildList();
   return Reply("+OK");
@@ -383,9 +391,12 @@ bool Pop3Session::HandleLine(std::string line) {
 
 // ---- Connections and the listener ----
 
-void RunPop3Connection(Connection& connection, const std::string& peer) {
+void RunPop3Connection(Connection& connection, const std::string& peer, Pop3RefusalPause pause) {
   WriteDebugLogRelay(kConnectionName, "Processing POP3 connection from " + peer + "...");
-  Pop3Session session(connection, peer);
+  if (!pause) {
+    pause = [](std::chrono::milliseconds delay) { platform::SleepFor(delay, &Relay().stop); };
+  }
+  Pop3Session session(connection, peer, std::move(pause));
   bool alive = session.Start();
   while (alive && !RelayStopping()) {
     std::string text;

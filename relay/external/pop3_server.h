@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +45,17 @@ Pop3TextMessage ParsePop3TextMessage(std::string_view file_text);
 // the body that begins with '.' doubled), for the account's user name.
 std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_view user);
 
-// One POP3 conversation on a connection.
+// Waits out the delay before a refused log-in is answered.
+using Pop3RefusalPause = std::function<void(std::chrono::milliseconds delay)>;
+
+// One POP3 conversation on a connection. A refused log-in (USER and PASS, or
+// APOP) counts against the client's address in the relay's refused log-ins
+// and is answered only after pause has waited out its delay; the client
+// then gets a few guesses a second at most, however many connections it
+// opens, and other addresses are not slowed down.
 class Pop3Session {
  public:
-  Pop3Session(Connection& connection, std::string peer);
+  Pop3Session(Connection& connection, std::string peer, Pop3RefusalPause pause);
 
   // Sends the greeting with the APOP time stamp.
   bool Start();
@@ -81,6 +90,7 @@ class Pop3Session {
 
   Connection& connection_;
   std::string peer_;
+  Pop3RefusalPause pause_;
   std::string timestamp_;
   std::string user_;
   std::string account_dir_;
@@ -90,8 +100,11 @@ class Pop3Session {
   std::vector<std::string> deleted_;
 };
 
-// Runs a whole conversation on the connection (greeting to end).
-void RunPop3Connection(Connection& connection, const std::string& peer);
+// Runs a whole conversation on the connection (greeting to end); pause waits
+// out the delays of refused log-ins (by default a sleep that the relay's stop
+// ends).
+void RunPop3Connection(Connection& connection, const std::string& peer,
+                       Pop3RefusalPause pause = {});
 // Thread procedure of one accepted connection.
 void ThreadProcessConnectionPOP3(platform::Socket socket);
 // Serves connections until the relay stops or the listener is closed, each

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/md5.h"
@@ -30,14 +33,27 @@ using testing_support::WriteFile;
 constexpr const char* kMailFile = "Subject: stored\r\n\r\n.dotted\r\n.\r\nend";
 constexpr const char* kMailOnTheWire = "Subject: stored\r\n\r\n..dotted\r\n..\r\nend";
 
-// A POP3 conversation over a socket pair, the server on its own thread.
+// The delays the sessions waited out before refusals, in seconds.
+std::mutex pauses_lock;
+std::vector<long> pauses;
+
+std::vector<long> TakePauses() {
+  std::lock_guard lock(pauses_lock);
+  return std::exchange(pauses, {});
+}
+
+// A POP3 conversation over a socket pair, the server on its own thread; the
+// delays of refused log-ins are noted in pauses instead of waited out.
 class Pop3Client {
  public:
-  Pop3Client() {
+  explicit Pop3Client(std::string peer = "127.0.0.1") {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    server_ = std::thread([this] {
+    server_ = std::thread([this, peer] {
       Connection c = Connection::Borrow(fds_[1]);
-      RunPop3Connection(c, "127.0.0.1");
+      RunPop3Connection(c, peer, [](std::chrono::milliseconds delay) {
+        std::lock_guard lock(pauses_lock);
+        pauses.push_back(static_cast<long>(delay.count() / 1000));
+      });
       ::shutdown(fds_[1], SHUT_RDWR);
     });
     greeting_ = Read(false);
@@ -97,6 +113,8 @@ class Pop3ServerTest : public testing_support::RelayMailTest {
     WriteFile(q_ + "SAR-4479-0a-2-1.REQ",
               "[SMS]\r\nSender=+4479\r\nUDH=0500030A0201\r\nData=00\r\n");
     WriteFile(mmsq_ + "0000000A.RFC", kMailFile);
+    RelayRefusedLogins().Clear();
+    TakePauses();
   }
   std::string q_;
   std::string mmsq_;
@@ -166,6 +184,35 @@ TEST_F(Pop3ServerTest, LoginsThatFailCloseTheConnection) {
     EXPECT_EQ(last, "-ERR\r\n") << k.commands[0];
     EXPECT_TRUE(c.Closed()) << k.commands[0];
   }
+}
+
+// Each refusal from an address is answered a second later than the one
+// before, on new connections too; another address starts again at one; the
+// right password is answered at once and ends the run of its user.
+TEST_F(Pop3ServerTest, RefusalsFromOneAddressWaitLongerAndLonger) {
+  struct Try {
+    std::string peer;
+    std::string password;
+    std::string reply;
+    std::vector<long> pauses;
+  } tries[] = {
+      {"10.0.0.1", "wrong", "-ERR\r\n", {1}}, {"10.0.0.1", "guess", "-ERR\r\n", {2}},
+      {"10.0.0.1", "other", "-ERR\r\n", {3}}, {"10.0.0.2", "wrong", "-ERR\r\n", {1}},
+      {"10.0.0.1", "Secret", "+OK\r\n", {}},  {"10.0.0.1", "wrong", "-ERR\r\n", {1}},
+  };
+  for (const Try& t : tries) {
+    {
+      Pop3Client c(t.peer);
+      c.Ask("USER bob");
+      EXPECT_EQ(c.Ask("PASS " + t.password), t.reply) << t.peer << " " << t.password;
+    }
+    EXPECT_EQ(TakePauses(), t.pauses) << t.peer << " " << t.password;
+  }
+  // APOP refusals count the same.
+  Pop3Client c("10.0.0.1");
+  EXPECT_EQ(c.Ask("APOP bob 0123456789abcdef0123456789abcdef"), "-ERR\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(TakePauses(), std::vector<long>{2});
 }
 
 TEST_F(Pop3ServerTest, ApopAcceptsThePasswordAsStoredOrInOneCase) {

@@ -19,6 +19,8 @@ FILE. Paths:
   /status/N           status N with a short body
   /say/T              200 with T (percent-decoded) as the body
   /big                200 announcing a body of 1 GiB, then silence
+  /trickle            200 announcing a body of 100000 bytes, then one byte a
+                      second until the client closes
 
 With ?keep=1 the connection stays open after the answer (the client must
 frame the answer without waiting for the close).
@@ -29,6 +31,7 @@ import os
 import socketserver
 import ssl
 import sys
+import time
 import threading
 import urllib.parse
 
@@ -113,6 +116,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(int(path[len("/status/"):]), "status body")
         elif path.startswith("/say/"):
             self.answer(200, urllib.parse.unquote(path[len("/say/"):]))
+        elif path == "/trickle":
+            self.raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+            try:
+                for _ in range(100000):
+                    time.sleep(1)
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         elif path == "/big":
             self.raw("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")
             self.wait_for_close()

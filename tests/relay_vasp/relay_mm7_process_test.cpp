@@ -219,9 +219,10 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
       [&] { return platform::GetProfileString(status, "Message", "Status", "") == "Delivered"; }));
 }
 
-// A retrieval code has four digits: a number takes only ten wrong codes in
-// an hour, after which even its right code is refused (its parts too); other
-// numbers are not held back by it.
+// A retrieval code has four digits: an address takes only ten wrong codes
+// for a number in an hour, after which even its right code is refused from
+// there (its parts too). Another address that has the right code still gets
+// the message, and the guessing address may still fetch other numbers'.
 TEST_F(RelayMm7ProcessTest, RetrievalCodesCannotBeTriedWithoutEnd) {
   ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
   WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
@@ -229,25 +230,44 @@ TEST_F(RelayMm7ProcessTest, RetrievalCodesCannotBeTriedWithoutEnd) {
     WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + ".HTM"), "the page");
     WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + "/pic.gif"), "GIF89a");
   }
-  const auto fetch = [&](const std::string& query) {
-    return Curl("--no-include -w ' %{http_code}' 'http://127.0.0.1:" + std::to_string(link_port_) + "/?" +
-                query + "'");
+  // The guesser's requests come from 127.0.0.2, the owner's from 127.0.0.1.
+  const auto fetch = [&](const std::string& from, const std::string& query) {
+    return Curl("--interface " + from + " --no-include -w ' %{http_code}' 'http://127.0.0.1:" +
+                std::to_string(link_port_) + "/?" + query + "'");
   };
-  EXPECT_EQ(fetch("PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
-  EXPECT_EQ(fetch("PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
+  const std::string guesser = "127.0.0.2";
+  const std::string owner = "127.0.0.1";
+  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
+  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
   // Guesses, some of them at a part.
   for (int code = 0; code < 10; ++code) {
     const std::string guess = "PhoneNumber=%2B4470000123&Code=99" + std::to_string(10 + code);
     if (code % 2) {
-      EXPECT_EQ(fetch(guess + "&Ref=pic.gif"), " 404");
+      EXPECT_EQ(fetch(guesser, guess + "&Ref=pic.gif"), " 404");
     } else {
-      EXPECT_EQ(fetch(guess), "<p>Invalid Code</p> 200");
+      EXPECT_EQ(fetch(guesser, guess), "<p>Invalid Code</p> 200");
     }
   }
-  EXPECT_EQ(fetch("PhoneNumber=%2B4470000123&Code=1234"),
+  // The guesser is shut out of the number, in any spelling of it.
+  for (const char* number : {"%2B4470000123", "4470000123"}) {
+    EXPECT_EQ(fetch(guesser, std::string("PhoneNumber=") + number + "&Code=1234"),
+              "<p>Too many wrong codes.  Please try again later</p> 200")
+        << number;
+  }
+  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), " 404");
+  // The owner is not.
+  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
+  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
+  // Another number is still open to the guesser, until it has used up the
+  // wrong codes of all numbers together.
+  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
+  for (int code = 0; code < 10; ++code) {
+    const std::string guess = "PhoneNumber=%2B44700" + std::to_string(10000 + code) + "&Code=9911";
+    EXPECT_EQ(fetch(guesser, guess), "<p>Invalid Code</p> 200");
+  }
+  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000456&Code=1234"),
             "<p>Too many wrong codes.  Please try again later</p> 200");
-  EXPECT_EQ(fetch("PhoneNumber=123&Code=1234&Ref=pic.gif"), " 404");
-  EXPECT_EQ(fetch("PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
+  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
 }
 
 // A 200 answer that holds no MM7 status (another page, or a SubmitRsp cut

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/http_test_support.h"
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -526,6 +527,55 @@ TEST_F(WebProcessTest, ListNamedOverAndOverIsRefused) {
   reply = Curl("--data 'PhoneNumber=big&Text=Hi' " + Url("/"));
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
   EXPECT_EQ(QueueFiles().size(), 1000u);
+}
+
+// URLs named in a submission (contents of an MMS, ring tones, pictures, an
+// MMS to announce) are fetched by the gateway. For an anonymous requester
+// from another machine it connects to nothing that only this host reaches;
+// from this machine, and for a logged-in account, it fetches as before.
+// 127.0.0.2 is loopback too, but none of the host's own addresses: the
+// internal account is refused from there, and so are fetches from here.
+TEST_F(WebProcessTest, OutsideRequesterCannotMakeTheGatewayFetchFromThisHost) {
+  platform::TempDir peer_dir;
+  gw::testing::HttpPeer peer(peer_dir);
+  ASSERT_NE(peer.port(), 0) << peer.output();
+  AddAccount("acme", "secret");
+  Start("");
+  const auto submit = [&](const std::string& from, const std::string& credentials,
+                          const std::string& query) {
+    return Curl("--interface " + from + " " + credentials + " " +
+                Url("/?PhoneNumber=%2B4479&" + query));
+  };
+  // Each road that fetches, by an anonymous requester from 127.0.0.2.
+  const std::string roads[] = {"RingToneDataURL", "PictureMessageDataURL", "MMSURL"};
+  for (const std::string& road : roads) {
+    const std::string reply =
+        submit("127.0.0.2", "", road + "=" + peer.url("/say/outside-" + road));
+    EXPECT_FALSE(reply.empty()) << road;
+  }
+  // From this machine, the same fetches are made.
+  for (const std::string& road : roads) {
+    submit("127.0.0.1", "", road + "=" + peer.url("/say/inside-" + road));
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string seen = peer.requests();
+    for (const std::string& road : roads) {
+      if (seen.find("/say/inside-" + road) == std::string::npos) return false;
+    }
+    return true;
+  })) << peer.requests();
+  EXPECT_EQ(peer.requests().find("/say/outside"), std::string::npos) << peer.requests();
+
+  // A logged-in account fetches from anywhere (log-in required from now on).
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\nWebAuth=Yes\r\n");
+  submit("127.0.0.2", "-u acme:secret", "RingToneDataURL=" + peer.url("/say/logged-in"));
+  EXPECT_TRUE(WaitFor([&] { return peer.requests().find("/say/logged-in") != std::string::npos; }))
+      << peer.requests();
+
+  Stop();
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_NE(debug.find("not allowed for this request"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+"""Guesses passwords at the relay for a while, from one client address.
+
+  login_guesser.py pop3 SOURCE PORT USER PASSWORD SECONDS
+      logs in with Python's poplib as USER with PASSWORD, again and again on
+      new connections bound to SOURCE, for SECONDS
+  login_guesser.py curl SOURCE URL USER PASSWORD SECONDS
+      fetches URL with curl and Basic credentials USER:PASSWORD, again and
+      again from SOURCE (curl --interface), for SECONDS
+
+Prints "refused=N accepted=M": the answers that came within the time. A try
+still unanswered when the time is up is given up and not counted.
+"""
+import poplib
+import socket
+import subprocess
+import sys
+import time
+
+
+class BoundPop3(poplib.POP3):
+    """poplib's client on a connection from the given local address."""
+
+    def __init__(self, source, port, timeout):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=timeout)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout,
+                                        source_address=(self.source, 0))
+
+
+def pop3_try(source, port, user, password, left):
+    try:
+        p = BoundPop3(source, int(port), left)
+        p.user(user)
+        p.pass_(password)
+    except poplib.error_proto:
+        return "refused"
+    except OSError:
+        return None  # no answer in time
+    p.quit()
+    return "accepted"
+
+
+def curl_try(source, url, user, password, left):
+    out = subprocess.run(
+        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", source,
+         "--max-time", "%.2f" % left, "-u", "%s:%s" % (user, password), url],
+        capture_output=True, text=True).stdout
+    if out == "401":
+        return "refused"
+    if out in ("", "000"):
+        return None
+    return "accepted"
+
+
+def main():
+    mode, source, target, user, password, seconds = sys.argv[1:7]
+    end = time.monotonic() + float(seconds)
+    counts = {"refused": 0, "accepted": 0}
+    while True:
+        left = end - time.monotonic()
+        if left <= 0.05:
+            break
+        if mode == "pop3":
+            result = pop3_try(source, target, user, password, left)
+        else:
+            result = curl_try(source, target, user, password, left)
+        if result and time.monotonic() <= end:
+            counts[result] += 1
+    print("refused=%d accepted=%d" % (counts["refused"], counts["accepted"]))
+
+
+main()

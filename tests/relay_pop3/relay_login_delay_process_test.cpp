@@ -1,0 +1,123 @@
+// Password guessing at a running plenko: POP3 log-ins (Python's poplib), the
+// MM7 server's and the user pages' Basic log-ins (curl). Each refusal from a
+// client address is answered a second later than the one before, so an
+// address gets a few guesses in a few seconds, however many connections it
+// opens; the right password is answered at once, and another address is not
+// held back by the guesser.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/relay_accounts.h"
+
+namespace {
+
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::RunCommand;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using namespace std::chrono_literals;
+
+// The answers that came within a guesser's time.
+struct Answers {
+  int refused = -1;
+  int accepted = -1;
+};
+
+class RelayLoginDelayProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pop3_port_ = FreePort();
+    web_port_ = FreePort();
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=" + std::to_string(pop3_port_) + "\r\nDomainName=relay.test\r\n");
+    // bob/Secret: a gateway account with a mailbox; +4911111/Secret: a relay
+    // user; mm7peer/Secret: an MM7 application.
+    testing_support::AddMailAccounts(dir_.path(), "Secret");
+    testing_support::AddVaspAccount(dir_.path(), "mm7peer", gw::accounts::vasp_account::kAllowMm7);
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                              "rlogin" + std::to_string(getpid()) + "_");
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_) && PortOpen(pop3_port_); }))
+        << relay_->Output();
+  }
+
+  void TearDown() override {
+    if (relay_ && relay_->Running()) {
+      relay_->Kill(SIGTERM);
+      int code = 1;
+      EXPECT_TRUE(relay_->WaitExit(&code, 60s));
+    }
+    if (HasFailure()) testing_support::PrintLogTail(dir_.file("PLENKODEBUG.LOG"));
+  }
+
+  // Runs login_guesser.py; mode "pop3" (target: the POP3 port) or "curl"
+  // (target: a URL).
+  static Answers Guess(const std::string& mode, const std::string& source,
+                       const std::string& target, const std::string& user,
+                       const std::string& password, double seconds) {
+    const std::string out = RunCommand("/usr/bin/python3 '" + std::string(GW_LOGIN_GUESSER) + "' " +
+                                       mode + " " + source + " '" + target + "' '" + user + "' '" +
+                                       password + "' " + std::to_string(seconds) + " 2>&1");
+    Answers a;
+    if (std::sscanf(out.c_str(), "refused=%d accepted=%d", &a.refused, &a.accepted) != 2) {
+      ADD_FAILURE() << out;
+    }
+    return a;
+  }
+
+  // The guessing from one address, then the right password from it and
+  // guesses from another address (same mode and target).
+  void ExpectGuessingSlowed(const std::string& mode, const std::string& target,
+                            const std::string& user, const std::string& guesser,
+                            const std::string& other) {
+    SCOPED_TRACE(mode + " " + target);
+    // Without the delay, thousands of refusals came within three seconds.
+    const Answers first = Guess(mode, guesser, target, user, "wrong", 3);
+    EXPECT_GE(first.refused, 1);
+    EXPECT_LE(first.refused, 10);
+    EXPECT_EQ(first.accepted, 0);
+    // The guesser's next refusal waits two seconds or more.
+    const Answers again = Guess(mode, guesser, target, user, "guess", 1.5);
+    EXPECT_EQ(again.refused, 0);
+    // Another address starts at one second.
+    const Answers beside = Guess(mode, other, target, user, "wrong", 5);
+    EXPECT_GE(beside.refused, 1);
+    // The right password from the guessing address is answered at once.
+    const Answers right = Guess(mode, guesser, target, user, "Secret", 2);
+    EXPECT_GE(right.accepted, 1);
+    EXPECT_EQ(right.refused, 0);
+  }
+
+  platform::TempDir dir_;
+  std::unique_ptr<ProgramProcess> relay_;
+  uint16_t pop3_port_ = 0;
+  uint16_t web_port_ = 0;
+};
+
+TEST_F(RelayLoginDelayProcessTest, Pop3GuessesAreSlowedPerAddress) {
+  ExpectGuessingSlowed("pop3", std::to_string(pop3_port_), "bob", "127.0.0.1", "127.0.0.2");
+}
+
+TEST_F(RelayLoginDelayProcessTest, WebLogInGuessesAreSlowedPerAddress) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_port_);
+  ExpectGuessingSlowed("curl", base + "/mm7", "mm7peer", "127.0.0.1", "127.0.0.2");
+  ExpectGuessingSlowed("curl", base + "/USER", "+4911111", "127.0.0.3", "127.0.0.4");
+  // A request without credentials is asked for them at once, and counts
+  // for nothing.
+  const std::string asked = testing_support::Curl(
+      "-s -o /dev/null -w '%{http_code}' --interface 127.0.0.5 --max-time 1 " + base + "/USER");
+  EXPECT_EQ(asked, "401");
+}
+
+}  // namespace
