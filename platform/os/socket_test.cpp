@@ -180,10 +180,16 @@ TEST(Socket, ListenReportsTheStepThatFailed) {
     EXPECT_EQ(error.step, TcpListener::Step::kBind) << c.address;
     EXPECT_EQ(error.code, c.code) << c.address;
   }
-  // Every address of the host, on a port that was just let go.
-  uint16_t port = first.port();
-  first = ListenOnLoopback();
-  EXPECT_TRUE(TcpListener::Listen("", port));
+  // Every address of the host, on a port that was just let go. On a busy
+  // machine an outgoing connection may take such a port at once: another one
+  // is let go then.
+  bool listened = false;
+  for (int i = 0; i < 20 && !listened; ++i) {
+    const uint16_t port = first.port();
+    first = ListenOnLoopback();
+    listened = static_cast<bool>(TcpListener::Listen("", port));
+  }
+  EXPECT_TRUE(listened);
 }
 
 TEST(Socket, AddressesTextAndHost) {
