@@ -45,8 +45,9 @@ bool ParseAddressPattern(std::string& text);
 
 // The relay service's control routines, bound from the relay library for one
 // use; members are empty when the library or the entry point is missing.
+// start runs a relay that is no service detached, as a person starts it.
 struct RelayServiceOps {
-  std::function<int()> is_active, is_installed, install, remove, stop;
+  std::function<int()> is_active, is_installed, install, remove, stop, start;
 };
 
 // Program-wide state, one instance, filled at start-up.

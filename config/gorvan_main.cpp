@@ -56,6 +56,7 @@ gorvan::RelayServiceOps BindRelayService() {
   ops.install = bind("InstallPlenkoService");
   ops.remove = bind("RemovePlenkoService");
   ops.stop = bind("StopPlenkoService");
+  ops.start = bind("StartPlenkoService");
   return ops;
 }
 

@@ -116,7 +116,9 @@ void ServicePage::Refresh() {
     Enable({"relay.label", "relay_state", "relay_service"}, true);
     self["relay_service"].checked = r_installed;
     self["relay_stop"].enabled = r_active;
-    self["relay_start"].enabled = r_installed && !r_active;
+    // A relay started by hand is stopped here as well as the service's, and
+    // started again as it ran: detached, when no service is installed.
+    self["relay_start"].enabled = !r_active && (r_installed || relay.start);
     // A relay whose start failed is not running, though its process takes a
     // while to end.
     self["relay_state"].label =
@@ -239,10 +241,16 @@ void ServicePage::RelayAction(const std::string& id) {
       relay.stop();
       relay.remove();
     }
-  } else if (ticked && id == "relay_start") {
+  } else if (id == "relay_start") {
+    if (!ticked && !relay.start) return;
     if (!SaveBeforeStart()) return;
     platform::ui::BusyScope busy(host());
-    relay.install();
+    if (ticked) {
+      relay.install();
+    } else {
+      // No service: the relay runs detached, as when started by hand.
+      relay.start();
+    }
   } else if (id == "relay_stop") {
     platform::ui::BusyScope busy(host());
     relay.stop();

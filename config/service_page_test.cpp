@@ -92,7 +92,7 @@ TEST_F(AlertsTest, EventLogShowsTheGatewaysEventsNewestFirst) {
 struct ServicePageTest : ::testing::Test, ConfigFixture {
   ServicePage* page = nullptr;
   struct RelayState {
-    int installed = 0, active = 0, calls = 0;
+    int installed = 0, active = 0, calls = 0, started = 0;
   } relay;
 
   void SetUp() override {
@@ -113,6 +113,7 @@ struct ServicePageTest : ::testing::Test, ConfigFixture {
         ops.install = [this] { return ++relay.calls, relay.installed = relay.active = 1; };
         ops.remove = [this] { return ++relay.calls, relay.installed = 0, 1; };
         ops.stop = [this] { return ++relay.calls, relay.active = 0; };
+        ops.start = [this] { return ++relay.started, relay.active = 1; };
         return ops;
       };
     }
@@ -220,17 +221,31 @@ TEST_F(ServicePageTest, GatewayStartedByHandCountsAsRunningAndIsNotStartedTwice)
 TEST_F(ServicePageTest, RelayGroupUsesTheRelayRoutines) {
   Open(true);
   EXPECT_TRUE(p()["relay_service"].enabled);
+  // No service: Start runs the relay detached, as by hand, and installs none.
+  EXPECT_TRUE(p()["relay_start"].enabled);
+  EXPECT_FALSE(p()["relay_stop"].enabled);
+  p().Press("relay_start");
+  EXPECT_EQ(relay.started, 1);
+  EXPECT_EQ(relay.installed, 0);
   EXPECT_FALSE(p()["relay_start"].enabled);
+  EXPECT_TRUE(p()["relay_stop"].enabled);
+  p().Press("relay_stop");
+  EXPECT_EQ(relay.active, 0);
+  EXPECT_TRUE(p()["relay_start"].enabled);
   p().Click("relay_service");
   EXPECT_EQ(relay.installed, 1);
   EXPECT_TRUE(p()["relay_stop"].enabled);
   p().Press("relay_stop");
   EXPECT_EQ(relay.active, 0);
+  // A service: Start installs it again, which starts it.
   EXPECT_TRUE(p()["relay_start"].enabled);
+  p().Press("relay_start");
+  EXPECT_EQ(relay.active, 1);
+  EXPECT_EQ(relay.started, 1);
   host.answers = {Answer::kYes};
   p().Click("relay_service");
   EXPECT_EQ(relay.installed, 0);
-  EXPECT_EQ(relay.calls, 4);  // install, stop, stop, remove
+  EXPECT_EQ(relay.calls, 6);  // stop, install, stop, install, stop, remove
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/account_record.h"
 #include "core/password_scramble.h"
 #include "core/quota.h"
 #include "core/spool.h"
@@ -39,19 +40,6 @@ std::string QuotaPath(std::string_view account, int year) {
 }
 
 bool StartsWithDigit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
-
-// The receive speed limit typed as "N" or "N/M" (N messages in M seconds,
-// each a whole number from 1, blanks around them allowed) in the form the
-// gateway reads; nullopt for any other text.
-std::optional<std::string> ReceiveSpeedText(std::string_view text) {
-  const size_t slash = text.find('/');
-  const auto count = platform::ui::ParseWholeNumber(text.substr(0, slash));
-  if (!count || *count < 1) return std::nullopt;
-  if (slash == std::string_view::npos) return std::to_string(*count);
-  const auto seconds = platform::ui::ParseWholeNumber(text.substr(slash + 1));
-  if (!seconds || *seconds < 1) return std::nullopt;
-  return std::to_string(*count) + "/" + std::to_string(*seconds);
-}
 
 }  // namespace
 
@@ -413,11 +401,9 @@ void EditUserDialog::OnOk() {
   // would lose the limit it was given.
   std::optional<std::string> speed;
   if (smpp && self["speed"].checked) {
-    speed = ReceiveSpeedText(self["speed_text"].text);
+    speed = gw::ThrottleSpeedText(self["speed_text"].text);
     if (!speed) {
-      program_.Refuse(*this, "speed_text",
-                      "Enter a number of messages, or messages/seconds such as 10/2 (whole "
-                      "numbers from 1)");
+      program_.Refuse(*this, "speed_text", "Enter " + std::string(gw::kThrottleSpeedRule));
       return;
     }
   }

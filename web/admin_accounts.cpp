@@ -112,7 +112,7 @@ SmsAccountForm PostedForm(const WebRequest& request, size_t group) {
   a.full_name = FormValue(request, "FullName", kAccountFormTextMax);
   a.forced_sender = FormValue(request, "ForcedSenderAddress", kForcedSenderFormMax);
   a.restrict_ip = FormValue(request, "RestrictIPAddress", kRestrictIpFormMax);
-  a.throttle_speed = FormValue(request, "ThrottleSpeed", kThrottleSpeedMax);
+  a.throttle_speed = FormValue(request, "ThrottleSpeed", kThrottleSpeedFormMax);
   a.web_login = IsTrueSetting(FormValue(request, "EnableWebLogin", 100));
   a.smpp_login = IsTrueSetting(FormValue(request, "EnableSmppLogin", 100));
   a.smtp_login = IsTrueSetting(FormValue(request, "EnableSmtpLogin", 100));
@@ -135,7 +135,8 @@ std::string SaveAccount(const WebRequest& request, size_t group) {
     a.password.clear();
     return SendSmsAccountForm(form, "Password fields do not match");
   }
-  std::string invalid = CheckAccount(a);
+  std::string invalid = CheckThrottleSpeed(a.throttle_speed);
+  if (invalid.empty()) invalid = CheckAccount(a);
   if (invalid.empty()) invalid = CheckRecipientAddresses(form.recipient_addresses);
   if (!invalid.empty()) return SendSmsAccountForm(form, invalid);
   const bool renamed = form.old_name.empty() || !NameIsFolded(form.old_name, a.name);
@@ -308,6 +309,17 @@ std::string CheckAccount(const SmsAccount& a) {
                         name.find('=') != std::string_view::npos)) {
     return "User name may not begin with a blank, semicolon or bracket, nor hold an equals sign";
   }
+  return {};
+}
+
+std::string CheckThrottleSpeed(std::string& speed) {
+  if (speed.find_first_not_of(" \t") == std::string::npos) {
+    speed.clear();
+    return {};
+  }
+  std::optional<std::string> stored = ThrottleSpeedText(speed);
+  if (!stored) return "Throttle speed must be " + std::string(kThrottleSpeedRule);
+  speed = std::move(*stored);
   return {};
 }
 

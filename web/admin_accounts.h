@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_record.h"
 #include "core/quota.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "web/request_params.h"
@@ -34,7 +35,9 @@ inline constexpr size_t kAccountGroupThreshold = 1100;
 inline constexpr size_t kAccountFormTextMax = 249;
 inline constexpr size_t kForcedSenderFormMax = 19;
 inline constexpr size_t kRestrictIpFormMax = 49;
-inline constexpr size_t kThrottleSpeedMax = 9;
+// ThrottleSpeed is read wider than the record holds: a longer value is
+// refused, never cut to another limit.
+inline constexpr size_t kThrottleSpeedFormMax = 100;
 inline constexpr size_t kRecipientAddressesMax = 32767;
 inline constexpr const char* kInboundRoutingSection = "Inbound SMS Routing";
 // The first year whose statistics the form shows.
@@ -87,6 +90,11 @@ SmsAccountRecord RecordFromAccount(const SmsAccount& account);
 // provisioning answer. Nothing is cut silently: a cut name would be another
 // account, a cut password another password.
 std::string CheckAccount(const SmsAccount& account);
+// "" when the ThrottleSpeed given on the form or to the provisioning interface
+// is a limit (ThrottleSpeedText), which then takes its stored form, or blanks,
+// which become empty: no limit. Otherwise the reason, naming the field, and
+// the text is left as it was.
+std::string CheckThrottleSpeed(std::string& speed);
 // "" when the addresses can be stored as the account's routing entry.
 std::string CheckRecipientAddresses(std::string_view addresses);
 

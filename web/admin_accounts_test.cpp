@@ -131,6 +131,31 @@ TEST_F(AdminAccountsTest, SaveRefusesValuesThatDoNotFit) {
   EXPECT_EQ(Ini(), ini_before);
 }
 
+// The throttle speed is a count of messages, or messages/seconds, stored as
+// the gateway reads it, or empty for no limit. Anything else is refused,
+// naming the field, with the form as posted; the account keeps its limit.
+TEST_F(AdminAccountsTest, AThrottleSpeedThatIsNoLimitIsRefused) {
+  const std::string account = "OldUserName=acme&NewUserName=acme&Password=pw&ConfirmPassword=pw&";
+  AddAccount("acme", "pw");
+  Save(account + "ThrottleSpeed=+010+%2F+2");
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+  for (const char* speed : {"abc", "-1%2F5", "0", "5%2F0", "5%2F", "x5%2F1", "12345678%2F10"}) {
+    const std::string page = Save(account + "FullName=Changed&ThrottleSpeed=" + speed);
+    EXPECT_TRUE(Has(page,
+                    "ERR:Throttle speed must be a number of messages, or messages/seconds such "
+                    "as 10/2 (whole numbers from 1)\r\n"))
+        << speed << "\n"
+        << page;
+    EXPECT_TRUE(Has(page, "old=acme new=acme pw=pw full=Changed\r\n")) << page;
+    EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2") << speed;
+    EXPECT_STREQ(FindAccount("acme")->full_name, "") << speed;
+  }
+  EXPECT_TRUE(Has(Save(account + "ThrottleSpeed=abc"), "thr=abc\r\n"));  // shown as typed
+  Save(account + "ThrottleSpeed=+");
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "");
+  EXPECT_EQ(AccountCount(), 1);
+}
+
 TEST_F(AdminAccountsTest, RenamingMovesStatisticsCreditsAndRouting) {
   AddAccount("old", "pw");
   WriteFile(IniPath(), Ini() + "[Inbound SMS Routing]\r\nold=+4470\r\n");

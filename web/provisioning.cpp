@@ -28,7 +28,6 @@ constexpr size_t kFlagMax = 20;
 constexpr size_t kForcedSenderMax = 20;
 constexpr size_t kRestrictIpMax = 50;
 constexpr size_t kRecipientsMax = 32783;
-constexpr size_t kThrottleMax = 9;
 constexpr size_t kWebOptionsMax = 1023;
 constexpr size_t kIpAddressMax = 99;
 constexpr size_t kIpPortMax = 49;
@@ -175,8 +174,13 @@ Result SmsAccountAction(const Params& p) {
     if (add || p.Present("RestrictIPAddress")) {
       a.restrict_ip = p.Value("RestrictIPAddress", kRestrictIpMax);
     }
-    if (add || p.Present("ThrottleSpeed"))
-      a.throttle_speed = p.Value("ThrottleSpeed", kThrottleMax);
+    // A given ThrottleSpeed must be a limit; a stored one is left as it is.
+    if (add || p.Present("ThrottleSpeed")) {
+      a.throttle_speed = p.Value("ThrottleSpeed", kThrottleSpeedFormMax);
+      if (std::string invalid = CheckThrottleSpeed(a.throttle_speed); !invalid.empty()) {
+        return {invalid, ""};
+      }
+    }
     const std::optional<uint8_t> options =
         WebOptionsFromName(p.Value("WebOptions", kWebOptionsMax));
     if (options) {

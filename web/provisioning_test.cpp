@@ -267,5 +267,35 @@ TEST_F(ProvisioningTest, ValuesThatDoNotFitAreRefusedWhole) {
   EXPECT_EQ(Ini(), ini_before);
 }
 
+// A given ThrottleSpeed is a count of messages, or messages/seconds, stored
+// as the gateway reads it, or empty for no limit; anything else is refused
+// and the account keeps its limit. One not given leaves the stored one be.
+TEST_F(ProvisioningTest, AThrottleSpeedThatIsNoLimitIsRefused) {
+  const std::string refused = Error(
+      "Throttle speed must be a number of messages, or messages/seconds such as 10/2 (whole "
+      "numbers from 1)");
+  for (const char* speed : {"abc", "-1%2F5", "0", "5%2F0", "5x", "12345678%2F10"}) {
+    EXPECT_EQ(Provision(std::string("Type=SMS&AdminAction=Add&Name=new&ThrottleSpeed=") + speed),
+              refused)
+        << speed;
+  }
+  EXPECT_FALSE(FindAccount("new"));
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=acme&ThrottleSpeed=+010+%2F+2"), Ok());
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+  for (const char* speed : {"abc", "-1%2F5", "12345678%2F10"}) {
+    EXPECT_EQ(Provision(std::string("Type=SMS&AdminAction=Modify&Name=acme&Password=new&"
+                                    "ThrottleSpeed=") +
+                        speed),
+              refused)
+        << speed;
+    EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2") << speed;
+    EXPECT_STREQ(FindAccount("acme")->password, "") << speed;
+  }
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=acme&Password=new"), Ok());
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=acme&ThrottleSpeed=+"), Ok());
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "");
+}
+
 }  // namespace
 }  // namespace gw

@@ -43,7 +43,8 @@ class AdminProcessTest : public ::testing::Test {
               "<OPTION>@@DefinedSMSUsers@@\r\n");
     WriteFile(dir_.file("WEBADMIN/NEWSMSUSER.HTM"),
               "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
-              "<INPUT NAME=NewUserName VALUE=\"@@NewUserName@@\">\r\n");
+              "<INPUT NAME=NewUserName VALUE=\"@@NewUserName@@\">\r\n"
+              "<INPUT NAME=ThrottleSpeed VALUE=\"@@ThrottleSpeed@@\">\r\n");
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
@@ -200,6 +201,49 @@ TEST_F(AdminProcessTest, AReCreatedAccountSendsNoMoreThanItsCredit) {
   std::filesystem::remove_all(dir_.file("USERS/bob"));
   provision("AdminAction=Modify&CreditsToAdd=3");
   EXPECT_EQ(sent("bob"), 3);
+}
+
+// The throttle speed of an account is a count of messages, or
+// messages/seconds, or none; on the pages and to the provisioning interface
+// anything else is refused, naming the field, and the account keeps the limit
+// it had (the gateway would read such a text as no limit).
+TEST_F(AdminProcessTest, AThrottleSpeedThatIsNoLimitIsRefused) {
+  const std::string refused =
+      "Throttle speed must be a number of messages, or messages/seconds such as 10/2 (whole "
+      "numbers from 1)";
+  const std::string save = "-u admin:S3cret --data 'SaveSMSUser=Save&NewUserName=acme&"
+                           "Password=pw&ConfirmPassword=pw&EnableSmppLogin=on&";
+  std::string page = Curl(save + "ThrottleSpeed=+10+/+2' " + Url("/ADMIN/SMSUSERS"));
+  EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme\r\n")) << page;
+  ASSERT_TRUE(FindAccount("acme"));
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+  for (const std::string speed : {"abc", "-1/5", "0/5", "12345678/10"}) {
+    SCOPED_TRACE(speed);
+    page = Curl(save + "OldUserName=acme&ThrottleSpeed=" + speed + "' " + Url("/ADMIN/SMSUSERS"));
+    EXPECT_TRUE(Has(page, "ERR:" + refused + "\r\n")) << page;
+    EXPECT_TRUE(Has(page, "<INPUT NAME=ThrottleSpeed VALUE=\"" + speed + "\">"))
+        << page;
+    EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+
+    const std::string answer = Curl(
+        "-u admin:S3cret " +
+        Url("/PROVISION?Type=SMS&AdminAction=Modify&Name=acme&ThrottleSpeed=" + speed));
+    EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + refused)) << answer;
+    EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+    EXPECT_TRUE(Has(Curl("-u admin:S3cret " +
+                         Url("/PROVISION?Type=SMS&AdminAction=Add&Name=other&ThrottleSpeed=" +
+                             speed)),
+                    "\r\n\r\nERROR\r\n" + refused));
+    EXPECT_FALSE(FindAccount("other"));
+  }
+  std::string answer = Curl("-u admin:S3cret " +
+                            Url("/PROVISION?Type=SMS&AdminAction=Modify&Name=acme&ThrottleSpeed=5"));
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "5");
+  // Emptied on the form: no limit.
+  page = Curl(save + "OldUserName=acme&ThrottleSpeed=' " + Url("/ADMIN/SMSUSERS"));
+  EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme\r\n")) << page;
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "");
 }
 
 // Accounts named "." and ".." keep their distribution lists and address book

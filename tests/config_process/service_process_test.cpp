@@ -99,13 +99,13 @@ struct GorvanBesideProgramsTest : ::testing::Test {
     ASSERT_TRUE(s.Shows("class=\"active\">" + tab + "</button>")) << s.page;
   }
 
-  // Posts nothing until the gateway's state on the Service page holds the
-  // text (the page follows the programs each second), answering OK to boxes
-  // that only inform.
-  bool WaitForState(const std::string& text) {
+  // Posts nothing until a program's state on the Service page (the gateway's,
+  // else the one of the note named) holds the text (the page follows the
+  // programs each second), answering OK to boxes that only inform.
+  bool WaitForState(const std::string& text, const std::string& state = "gw_state") {
     return WaitFor([&] {
       s.Post(s.Shows("name=\"answer\" value=\"OK\"") ? "answer=OK" : "");
-      return Note(s.page, "gw_state").find(text) != std::string::npos;
+      return Note(s.page, state).find(text) != std::string::npos;
     }, std::chrono::seconds(60));
   }
 
@@ -208,6 +208,36 @@ TEST_F(GorvanBesideProgramsTest, AGatewayStoppedOnTheServiceTabStartsAgainThere)
       << s.page;
   EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelSMS.service")));
   CloseGorvan();
+}
+
+// The same for the relay: one started by hand and stopped on the Service
+// tab starts again there, detached and no service.
+TEST_F(GorvanBesideProgramsTest, ARelayStoppedOnTheServiceTabStartsAgainThere) {
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Service"));
+  ASSERT_TRUE(WaitForState("Running, process " + std::to_string(relay.pid()), "relay_state"))
+      << s.page;
+  EXPECT_NE(Tag(s.page, "relay_start").find(" disabled"), std::string::npos);
+  s.Post("press=relay_stop");
+  int code = -2;
+  ASSERT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60))) << s.page;
+  ASSERT_TRUE(WaitForState("Not running.", "relay_state")) << s.page;
+  EXPECT_EQ(Tag(s.page, "relay_start").find(" disabled"), std::string::npos)
+      << Tag(s.page, "relay_start");
+  s.Post("press=relay_start");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); }, std::chrono::seconds(60))) << s.page;
+  const pid_t started = RelayProcess(shm);
+  ASSERT_NE(started, 0);
+  EXPECT_TRUE(WaitForState("Running, process " + std::to_string(started) + ", not as a service.",
+                           "relay_state"))
+      << s.page;
+  EXPECT_NE(Tag(s.page, "relay_start").find(" disabled"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelPlenko.service")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelPlenko.pid")));
+  CloseGorvan();
+  // It runs on after gorvan has ended, as one started by hand does.
+  EXPECT_EQ(RelayProcess(shm), started);
 }
 
 // A gateway whose web port is held fails to start and ends some time later:
