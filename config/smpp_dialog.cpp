@@ -16,6 +16,7 @@
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
+#include "platform/os/whole_number.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gorvan {
@@ -345,7 +346,7 @@ bool CheckPortPair(platform::ui::Form& form, const ConfigProgram& program, const
        {std::string_view(text).substr(0, colon), colon == std::string::npos
                                                      ? std::string_view("1")
                                                      : std::string_view(text).substr(colon + 1)}) {
-    auto port = platform::ui::ParseWholeNumber(part);
+    auto port = platform::ParseWholeNumber(part);
     if (!port || *port < 1 || *port > 65535) {
       return program.Refuse(form, id,
                             "Invalid Port Number (a local port, or local:remote; 1 to 65535)");

@@ -6,6 +6,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/socket.h"
+#include "platform/os/whole_number.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gorvan {
@@ -228,7 +229,7 @@ bool WebPage::ReadPorts(Ports* ports) {
     if (in_use) {
       if (!program_.ReadNumber(*this, id, platform::ui::kPortRule, &v)) return false;
     } else {
-      v = platform::ui::ParseWholeNumber(self[id].text);
+      v = platform::ParseWholeNumber(self[id].text);
     }
     *out = v && *v > 0 && *v <= 65535 ? static_cast<unsigned>(*v) : 0;
     return true;

@@ -3,19 +3,16 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/whole_number.h"
+
 namespace gw {
 namespace {
 
-// A whole number from 1 without the blanks and tabs around it and without
-// its leading zeros; nullopt for anything else.
-std::optional<std::string_view> PositiveNumber(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  const size_t significant = text.find_first_not_of('0');
-  if (significant == std::string_view::npos) return std::nullopt;  // 0
-  return text.substr(significant);
+// A whole number from 1, blanks and tabs around it allowed.
+std::optional<long> PositiveNumber(std::string_view text) {
+  const std::optional<long> n = platform::ParseWholeNumber(text);
+  if (!n || *n < 1) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -32,14 +29,14 @@ bool FindAccountRecord(std::string_view name, SmsAccountRecord& record) {
 
 std::optional<std::string> ThrottleSpeedText(std::string_view text) {
   const size_t slash = text.find('/');
-  const std::optional<std::string_view> count = PositiveNumber(text.substr(0, slash));
+  const std::optional<long> count = PositiveNumber(text.substr(0, slash));
   if (!count) return std::nullopt;
-  std::string speed(*count);
+  std::string speed = std::to_string(*count);
   if (slash != std::string_view::npos) {
-    const std::optional<std::string_view> seconds = PositiveNumber(text.substr(slash + 1));
+    const std::optional<long> seconds = PositiveNumber(text.substr(slash + 1));
     if (!seconds) return std::nullopt;
     speed += '/';
-    speed += *seconds;
+    speed += std::to_string(*seconds);
   }
   if (speed.size() > kThrottleSpeedMax) return std::nullopt;
   return speed;

@@ -215,9 +215,6 @@ inline constexpr NumberRule kPortRule{1, 65535, false, "Invalid Port Number (1 t
 // The decimal number a field's text begins with (after blanks), as a
 // dialog reads a numeric field: 0 when there is none or it passes 32 bits.
 unsigned ParseNumberField(std::string_view text);
-// The whole number of a text, blanks around it allowed; nullopt for an
-// empty text, a sign, any other character or more than 18 digits.
-std::optional<long> ParseWholeNumber(std::string_view text);
 // Reads the number typed into the text field id: an empty field gives
 // nullopt in *value; anything that is not a whole number of the rule's range
 // is refused (RefuseField) and the result is false.
