@@ -16,6 +16,7 @@
 #include "core/template.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/whole_number.h"
 #include "web/admin_accounts.h"
 #include "web/relay_users.h"
 #include "web/submission.h"
@@ -293,6 +294,20 @@ uint32_t ParseDecimal(std::string_view text) {
     value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
   }
   return static_cast<uint32_t>(value);
+}
+
+std::string CheckCount(std::string_view what, std::string_view text, uint32_t max,
+                       uint32_t& value) {
+  if (text.find_first_not_of(" \t") == std::string_view::npos) {
+    value = 0;
+    return {};
+  }
+  const std::optional<long> n = platform::ParseWholeNumber(text);
+  if (!n || *n > static_cast<long>(max)) {
+    return std::string(what) + " must be a whole number from 0 to " + std::to_string(max);
+  }
+  value = static_cast<uint32_t>(*n);
+  return {};
 }
 
 AdminPage::AdminPage(std::string file, std::string_view post_url, std::string_view quit_url,

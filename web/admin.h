@@ -91,6 +91,14 @@ bool FormButton(const WebRequest& request, std::string_view name);
 // The leading decimal number of a text (after blanks), saturated at the
 // largest 32-bit value; 0 when there is none.
 uint32_t ParseDecimal(std::string_view text);
+// A count typed on an administration form or given to the provisioning
+// interface (a limit, credits): blanks only give 0, what an empty field has
+// always meant; anything else must be a whole number up to max. "" with the
+// number in value; otherwise the reason, naming the field ("<what> must be a
+// whole number from 0 to <max>"), and value is left as it was. A text that is
+// no number, a negative one or one beyond max is never read as another count.
+std::string CheckCount(std::string_view what, std::string_view text, uint32_t max,
+                       uint32_t& value);
 
 // One administration page from its template in WEBADMIN. Every line is sent
 // with its tags replaced (HTML-escaped; tags found without regard to case),

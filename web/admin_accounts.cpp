@@ -117,13 +117,35 @@ SmsAccountForm PostedForm(const WebRequest& request, size_t group) {
   a.smpp_login = IsTrueSetting(FormValue(request, "EnableSmppLogin", 100));
   a.smtp_login = IsTrueSetting(FormValue(request, "EnableSmtpLogin", 100));
   a.web_options = WebOptionsFromCode(ParseDecimal(FormValue(request, "WebOptions", 100)));
+  // The account's own limits are read when the defaults box is not ticked
+  // (ReadCounts); ticked, both are 0.
   if (FormValue(request, "MessageLimitDefault", 100).empty()) {
-    a.messages_per_day = ParseDecimal(FormValue(request, "MessageLimitPerDay", 100));
-    a.messages_per_month = ParseDecimal(FormValue(request, "MessageLimitPerMonth", 100));
+    f.messages_per_day_text = FormValue(request, "MessageLimitPerDay", kCountFormMax);
+    f.messages_per_month_text = FormValue(request, "MessageLimitPerMonth", kCountFormMax);
   }
   f.recipient_addresses = FormValue(request, "RecipientAddresses", kRecipientAddressesMax);
   f.credit_balance = IsTrueSetting(FormValue(request, "EnableCreditBalance", 100));
+  f.credits_to_add = FormValue(request, "CreditsToAdd", kCountFormMax);
   return f;
+}
+
+// The posted limits into the account and the credits to add; "" or the
+// reason that refuses one of them.
+std::string ReadCounts(SmsAccountForm& form, uint32_t& credits) {
+  SmsAccount& a = form.account;
+  std::string invalid;
+  if (form.messages_per_day_text) {
+    invalid = CheckCount(kMessagesPerDayName, *form.messages_per_day_text, UINT32_MAX,
+                         a.messages_per_day);
+  }
+  if (invalid.empty() && form.messages_per_month_text) {
+    invalid = CheckCount(kMessagesPerMonthName, *form.messages_per_month_text, UINT32_MAX,
+                         a.messages_per_month);
+  }
+  if (invalid.empty()) {
+    invalid = CheckCount(kCreditsToAddName, form.credits_to_add, kCreditsToAddMax, credits);
+  }
+  return invalid;
 }
 
 std::string SaveAccount(const WebRequest& request, size_t group) {
@@ -135,7 +157,9 @@ std::string SaveAccount(const WebRequest& request, size_t group) {
     a.password.clear();
     return SendSmsAccountForm(form, "Password fields do not match");
   }
+  uint32_t credits = 0;
   std::string invalid = CheckThrottleSpeed(a.throttle_speed);
+  if (invalid.empty()) invalid = ReadCounts(form, credits);
   if (invalid.empty()) invalid = CheckAccount(a);
   if (invalid.empty()) invalid = CheckRecipientAddresses(form.recipient_addresses);
   if (!invalid.empty()) return SendSmsAccountForm(form, invalid);
@@ -167,10 +191,13 @@ std::string SaveAccount(const WebRequest& request, size_t group) {
     return SendSmsAccountForm(form, "Unable to write the inbound routing entry");
   }
   SetCreditBalance(a.name, form.credit_balance);
-  const uint32_t credits = ParseDecimal(FormValue(request, "CreditsToAdd", 100));
   if (form.credit_balance && credits != 0) {
     AddCredits(a.name, credits);
     form.old_name = a.name;
+    // The form now shows the account as stored; saved again it adds no more.
+    form.messages_per_day_text.reset();
+    form.messages_per_month_text.reset();
+    form.credits_to_add.clear();
     return SendSmsAccountForm(form, "Credits Updated");
   }
   return SendSmsAccountList(std::nullopt, a.name, "");
@@ -492,13 +519,18 @@ std::string SendSmsAccountForm(const SmsAccountForm& form, std::string_view erro
   const uint32_t default_day = DefaultLimit("DefaultMsgLimitPerDay");
   const uint32_t default_month = DefaultLimit("DefaultMsgLimitPerMonth");
   const bool limits = default_day != 0 && default_month != 0;
-  uint32_t day = a.messages_per_day;
-  uint32_t month = a.messages_per_month;
+  std::string day = std::to_string(a.messages_per_day);
+  std::string month = std::to_string(a.messages_per_month);
   bool follows_defaults = false;
-  if (limits && (day == 0 || month == 0 || (day == default_day && month == default_month))) {
+  if (form.messages_per_day_text || form.messages_per_month_text) {
+    day = form.messages_per_day_text.value_or("");
+    month = form.messages_per_month_text.value_or("");
+  } else if (limits && (a.messages_per_day == 0 || a.messages_per_month == 0 ||
+                        (a.messages_per_day == default_day &&
+                         a.messages_per_month == default_month))) {
     follows_defaults = true;
-    day = default_day;
-    month = default_month;
+    day = std::to_string(default_day);
+    month = std::to_string(default_month);
   }
   const auto checked = [](bool b) { return std::string(b ? "CHECKED" : ""); };
   page.Set("@@SMSUserGroupTop@@", std::to_string(form.group));
@@ -510,10 +542,11 @@ std::string SendSmsAccountForm(const SmsAccountForm& form, std::string_view erro
   page.Set("@@RestrictIPAddress@@", a.restrict_ip);
   page.Set("@@RecipientAddresses@@", form.recipient_addresses);
   page.Set("@@ThrottleSpeed@@", a.throttle_speed);
+  page.Set("@@CreditsToAdd@@", form.credits_to_add);
   page.Set("@@DefaultMessageLimitPerDay@@", std::to_string(default_day));
   page.Set("@@DefaultMessageLimitPerMonth@@", std::to_string(default_month));
-  page.Set("@@MessageLimitPerDay@@", std::to_string(day));
-  page.Set("@@MessageLimitPerMonth@@", std::to_string(month));
+  page.Set("@@MessageLimitPerDay@@", day);
+  page.Set("@@MessageLimitPerMonth@@", month);
   page.Set("@@CheckedIfMessageLimitDefault@@", checked(follows_defaults));
   page.Set("@@CheckedIfEnableWebLogin@@", checked(a.web_login));
   page.Set("@@CheckedIfEnableSmppLogin@@", checked(a.smpp_login));

@@ -39,6 +39,15 @@ inline constexpr size_t kRestrictIpFormMax = 49;
 // refused, never cut to another limit.
 inline constexpr size_t kThrottleSpeedFormMax = 100;
 inline constexpr size_t kRecipientAddressesMax = 32767;
+// Counts (limits, credits) are read this wide: a longer text is refused,
+// never cut to another number.
+inline constexpr size_t kCountFormMax = 100;
+// Most credits added at once: what a balance can hold.
+inline constexpr uint32_t kCreditsToAddMax = INT32_MAX;
+// Names of the counts in the reasons that refuse them.
+inline constexpr std::string_view kMessagesPerDayName = "Messages a day";
+inline constexpr std::string_view kMessagesPerMonthName = "Messages a month";
+inline constexpr std::string_view kCreditsToAddName = "Credits to add";
 inline constexpr const char* kInboundRoutingSection = "Inbound SMS Routing";
 // The first year whose statistics the form shows.
 inline constexpr int kFirstStatisticsYear = 2000;
@@ -146,6 +155,13 @@ struct SmsAccountForm {
   SmsAccount account;  // account.name is the new name
   std::string recipient_addresses;
   bool credit_balance = false;
+  // The account's own limits as posted, shown as typed in place of the
+  // account's numbers (nullopt when they were not posted: the account's
+  // limits, or the defaults it follows, are shown).
+  std::optional<std::string> messages_per_day_text;
+  std::optional<std::string> messages_per_month_text;
+  // Credits to add as posted, shown again when the form is refused.
+  std::string credits_to_add;
 };
 // The form page (NEWSMSUSER.HTM) with the account's statistics.
 std::string SendSmsAccountForm(const SmsAccountForm& form, std::string_view error);

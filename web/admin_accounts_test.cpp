@@ -244,6 +244,34 @@ TEST_F(AdminAccountsTest, LimitsAndCredits) {
   EXPECT_EQ(CheckCredit("c", nullptr, 0, true), 0);
 }
 
+// A limit or credits that are no whole number are refused, naming the field;
+// the form comes back as posted (the limits as typed, the defaults box as it
+// was) and nothing is stored.
+TEST_F(AdminAccountsTest, CountsThatAreNoNumberAreRefused) {
+  SetAdminIni("DefaultMsgLimitPerDay=50\r\nDefaultMsgLimitPerMonth=500\r\n");
+  const std::string account = "OldUserName=c&NewUserName=c&EnableCreditBalance=on&";
+  std::string page = Save(account + "MessageLimitPerDay=9&MessageLimitPerMonth=90&CreditsToAdd=3");
+  EXPECT_TRUE(Has(page, "ERR:Credits Updated\r\n")) << page;
+  page = Save(account + "FullName=x&MessageLimitPerDay=9&MessageLimitPerMonth=x9&CreditsToAdd=4");
+  EXPECT_TRUE(Has(page, "ERR:Messages a month must be a whole number from 0 to 4294967295\r\n"))
+      << page;
+  EXPECT_TRUE(Has(page, "limits=9/x9 default= of 50/500\r\n")) << page;
+  page = Save(account + "MessageLimitPerDay=&MessageLimitPerMonth=90&CreditsToAdd=-4");
+  EXPECT_TRUE(Has(page, "ERR:Credits to add must be a whole number from 0 to 2147483647\r\n"))
+      << page;
+  EXPECT_TRUE(Has(page, "limits=/90 default= of 50/500\r\n")) << page;
+  std::optional<SmsAccountRecord> r = FindAccount("c");
+  EXPECT_EQ(platform::MessagesPerDay(*r), 9u);
+  EXPECT_EQ(platform::MessagesPerMonth(*r), 90u);
+  EXPECT_STREQ(r->full_name, "");
+  EXPECT_EQ(CheckCredit("c", nullptr, 0, true), 3);
+  // With the defaults box ticked the limit fields are not read.
+  page = Save(account + "MessageLimitDefault=Yes&MessageLimitPerDay=x&CreditsToAdd=2");
+  EXPECT_TRUE(Has(page, "ERR:Credits Updated\r\n")) << page;
+  EXPECT_TRUE(Has(page, "limits=50/500 default=CHECKED of 50/500\r\n")) << page;
+  EXPECT_EQ(CheckCredit("c", nullptr, 0, true), 5);
+}
+
 TEST_F(AdminAccountsTest, NamesAreEscapedOnEveryPage) {
   AddAccount("x<b>", "x", "<script>alert('1')</script>");
   const std::string list = Exchange(Get("/ADMIN/SMSUSERS"));

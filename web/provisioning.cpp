@@ -67,8 +67,9 @@ class Params {
   }
   // Given: present (for the text fields that may be emptied) ...
   bool Present(std::string_view name) const { return Get(name, 1).has_value(); }
-  // ... or holding a value (all others).
-  bool Given(std::string_view name) const { return !Value(name, 1).empty(); }
+  // ... or holding a value (all others); a value is read whole for this, so
+  // that one beginning with a blank (" 7") counts as given.
+  bool Given(std::string_view name) const { return !Value(name, kWordMax).empty(); }
   bool Flag(std::string_view name) const { return IsTrueSetting(Value(name, kFlagMax)); }
 
  private:
@@ -125,17 +126,34 @@ Result SdkLink(const Params& p, const std::string& peer, uint16_t peer_port) {
   return {"Unsupported request (invalid or missing Action)", ""};
 }
 
+// A count parameter (a limit, credits): absent or empty is 0, as it always
+// was; a given one must be a whole number up to max (CheckCount).
+std::string Count(const Params& p, std::string_view name, std::string_view what, uint32_t max,
+                  uint32_t& value) {
+  return CheckCount(what, p.Value(name, kCountFormMax), max, value);
+}
+
+// The two limit parameters; each given one must be a count.
+std::string Limits(const Params& p, uint32_t& day, uint32_t& month) {
+  std::string invalid =
+      Count(p, "MessageLimitPerDay", kMessagesPerDayName, UINT32_MAX, day);
+  if (invalid.empty()) {
+    invalid = Count(p, "MessageLimitPerMonth", kMessagesPerMonthName, UINT32_MAX, month);
+  }
+  return invalid;
+}
+
 std::string CreditsInfo(const std::string& name) {
   return StringPrintf("Credits=%d", CheckCredit(name, nullptr, 0, true));
 }
 
 // Applies the credit parameters: the balance switched on or off (always for a
-// new account), then the credits added.
-void Credits(const Params& p, const std::string& name, bool always_switch) {
+// new account), then the credits added (read before, by Count).
+void Credits(const Params& p, const std::string& name, bool always_switch, uint32_t credits) {
   if (always_switch || p.Given("EnableCreditBalance")) {
     SetCreditBalance(name, p.Flag("EnableCreditBalance"));
   }
-  if (p.Given("CreditsToAdd")) AddCredits(name, ParseDecimal(p.Value("CreditsToAdd", kFlagMax)));
+  if (p.Given("CreditsToAdd")) AddCredits(name, credits);
 }
 
 Result SmsAccountAction(const Params& p) {
@@ -157,13 +175,23 @@ Result SmsAccountAction(const Params& p) {
     a.name = name;
     if (add || p.Given("FullName")) a.full_name = p.Value("FullName", kWordMax);
     if (add || p.Given("Password")) a.password = p.Value("Password", kWordMax);
+    // Counts are checked before anything is written: one that is no number
+    // is refused, never taken as 0 (no limit of its own, no credits).
+    uint32_t day = 0;
+    uint32_t month = 0;
+    uint32_t credits = 0;
+    std::string invalid = Limits(p, day, month);
+    if (invalid.empty()) {
+      invalid = Count(p, "CreditsToAdd", kCreditsToAddName, kCreditsToAddMax, credits);
+    }
+    if (!invalid.empty()) return {invalid, ""};
     const bool both_limits = p.Given("MessageLimitPerDay") && p.Given("MessageLimitPerMonth");
     if (modify && p.Flag("MessageLimitDefault")) {
       a.messages_per_day = 0;
       a.messages_per_month = 0;
     } else if (add || both_limits) {
-      a.messages_per_day = ParseDecimal(p.Value("MessageLimitPerDay", kFlagMax));
-      a.messages_per_month = ParseDecimal(p.Value("MessageLimitPerMonth", kFlagMax));
+      a.messages_per_day = day;
+      a.messages_per_month = month;
     }
     if (add || p.Given("EnableWebLogin")) a.web_login = p.Flag("EnableWebLogin");
     if (add || p.Given("EnableSmppLogin")) a.smpp_login = p.Flag("EnableSmppLogin");
@@ -190,7 +218,7 @@ Result SmsAccountAction(const Params& p) {
     }
     const bool routing = add || p.Present("RecipientAddresses");
     const std::string recipients = p.Value("RecipientAddresses", kRecipientsMax);
-    std::string invalid = CheckAccount(a);
+    invalid = CheckAccount(a);
     if (invalid.empty() && routing) invalid = CheckRecipientAddresses(recipients);
     if (!invalid.empty()) return {invalid, ""};
     if (!file->Add(RecordFromAccount(a)))
@@ -198,7 +226,7 @@ Result SmsAccountAction(const Params& p) {
     if (routing && !SetInboundRouting(name, recipients)) {
       return {"Unable to write the inbound routing entry", ""};
     }
-    Credits(p, name, add);
+    Credits(p, name, add, credits);
     if (modify && HasCreditFile(name)) return {"", CreditsInfo(name)};
     return {};
   }
@@ -225,12 +253,16 @@ Result RelayUserAction(const Params& p, const WebRequest& request, const AdminSe
   std::string name = p.Value("Name", kWordMax);
   if (name.empty()) name = p.Value("UserName", kWordMax);
   const bool both_limits = p.Given("MessageLimitPerDay") && p.Given("MessageLimitPerMonth");
+  uint32_t day = 0;
+  uint32_t month = 0;
+  const std::string limits_invalid = Limits(p, day, month);
   auto take_limits = [&](RelayUser& u) {
-    u.messages_per_day = ParseDecimal(p.Value("MessageLimitPerDay", kFlagMax));
-    u.messages_per_month = ParseDecimal(p.Value("MessageLimitPerMonth", kFlagMax));
+    u.messages_per_day = day;
+    u.messages_per_month = month;
   };
 
   if (platform::EqualsNoCase(action, "Add")) {
+    if (!limits_invalid.empty()) return {limits_invalid, ""};
     RelayUser u;
     u.phone_number = phone;
     u.alias = name;
@@ -244,6 +276,7 @@ Result RelayUserAction(const Params& p, const WebRequest& request, const AdminSe
     if (!PassesExtraPassword(request, settings.modify_password)) {
       return Refused(kAdminModifyRealm);
     }
+    if (!limits_invalid.empty()) return {limits_invalid, ""};
     const accounts::RelayUserChange change;
     if (std::string taken = CheckProvisionedAlias(name, phone); !taken.empty()) return {taken, ""};
     // The stored user, or a new one: Modify also creates.

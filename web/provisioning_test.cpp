@@ -297,5 +297,57 @@ TEST_F(ProvisioningTest, AThrottleSpeedThatIsNoLimitIsRefused) {
   EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "");
 }
 
+// Limits and credits are whole numbers; a given one that is not is refused
+// before anything is written, for SMS accounts and relay users alike, and
+// what is stored stays as it was.
+TEST_F(ProvisioningTest, CountsThatAreNoNumberAreRefused) {
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=acme&MessageLimitPerDay=5&"
+                      "MessageLimitPerMonth=50&EnableCreditBalance=Yes&CreditsToAdd=12"),
+            Ok());
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Add&PhoneNumber=4477001&MessageLimitPerDay=5&"
+                      "MessageLimitPerMonth=50"),
+            Ok());
+  const std::string day = "Messages a day must be a whole number from 0 to 4294967295";
+  const std::string month = "Messages a month must be a whole number from 0 to 4294967295";
+  struct Case {
+    const char* counts;
+    std::string refused;
+  } const cases[] = {
+      {"MessageLimitPerDay=abc&MessageLimitPerMonth=60", day},
+      {"MessageLimitPerDay=6&MessageLimitPerMonth=-1", month},
+      {"MessageLimitPerDay=6%2E5&MessageLimitPerMonth=60", day},
+      {"MessageLimitPerDay=6&MessageLimitPerMonth=4294967296", month},
+      // Alone it would change nothing, but it is no limit either.
+      {"MessageLimitPerDay=6x", day},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Provision(std::string("Type=SMS&AdminAction=Modify&Name=acme&Password=new&") +
+                        c.counts),
+              Error(c.refused))
+        << c.counts;
+    EXPECT_EQ(Provision(std::string("Type=MMS&AdminAction=Modify&PhoneNumber=4477001&"
+                                    "Password=new&") +
+                        c.counts),
+              Error(c.refused))
+        << c.counts;
+  }
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=acme&CreditsToAdd=1e3"),
+            Error("Credits to add must be a whole number from 0 to 2147483647"));
+  std::optional<SmsAccountRecord> r = FindAccount("acme");
+  EXPECT_EQ(platform::MessagesPerDay(*r), 5u);
+  EXPECT_EQ(platform::MessagesPerMonth(*r), 50u);
+  EXPECT_STREQ(r->password, "");
+  EXPECT_EQ(CheckCredit("acme", nullptr, 0, true), 12);
+  std::optional<RelayUser> u = FindRelayUser("4477001");
+  EXPECT_EQ(u->messages_per_day, 5u);
+  EXPECT_EQ(u->messages_per_month, 50u);
+  EXPECT_EQ(u->password, "");
+
+  EXPECT_EQ(Provision("Type=MMS&AdminAction=Modify&PhoneNumber=4477001&MessageLimitPerDay=+7+&"
+                      "MessageLimitPerMonth=70"),
+            Ok());
+  EXPECT_EQ(FindRelayUser("4477001")->messages_per_day, 7u);
+}
+
 }  // namespace
 }  // namespace gw

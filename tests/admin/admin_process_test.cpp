@@ -44,7 +44,10 @@ class AdminProcessTest : public ::testing::Test {
     WriteFile(dir_.file("WEBADMIN/NEWSMSUSER.HTM"),
               "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
               "<INPUT NAME=NewUserName VALUE=\"@@NewUserName@@\">\r\n"
-              "<INPUT NAME=ThrottleSpeed VALUE=\"@@ThrottleSpeed@@\">\r\n");
+              "<INPUT NAME=ThrottleSpeed VALUE=\"@@ThrottleSpeed@@\">\r\n"
+              "<INPUT NAME=MessageLimitPerDay VALUE=\"@@MessageLimitPerDay@@\">\r\n"
+              "<INPUT NAME=MessageLimitPerMonth VALUE=\"@@MessageLimitPerMonth@@\">\r\n"
+              "<INPUT NAME=CreditsToAdd VALUE=\"@@CreditsToAdd@@\">\r\n");
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
@@ -244,6 +247,111 @@ TEST_F(AdminProcessTest, AThrottleSpeedThatIsNoLimitIsRefused) {
   page = Curl(save + "OldUserName=acme&ThrottleSpeed=' " + Url("/ADMIN/SMSUSERS"));
   EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme\r\n")) << page;
   EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "");
+}
+
+// An account's message limits and the credits added to it are whole
+// numbers; on the pages and to the provisioning interface anything else (a
+// word, a sign, trailing letters, a number beyond what the account holds) is
+// refused, naming the field, and nothing is written: the account keeps its
+// limits (it would have fallen back to the defaults) and its balance (the
+// administrator would have believed credits were added). Empty still means
+// no limit of its own, no credits.
+TEST_F(AdminProcessTest, LimitsAndCreditsThatAreNoNumberAreRefused) {
+  const std::string day = "Messages a day must be a whole number from 0 to 4294967295";
+  const std::string month = "Messages a month must be a whole number from 0 to 4294967295";
+  const std::string credits = "Credits to add must be a whole number from 0 to 2147483647";
+  const std::string save = "-u admin:S3cret --data 'SaveSMSUser=Save&NewUserName=acme&"
+                           "Password=pw&ConfirmPassword=pw&EnableCreditBalance=on&";
+  auto post = [&](const std::string& fields) {
+    return Curl(save + fields + "' " + Url("/ADMIN/SMSUSERS"));
+  };
+  auto provision = [&](const std::string& query) {
+    return Curl("-u admin:S3cret " + Url("/PROVISION?" + query));
+  };
+  auto limits = [&] {
+    const std::optional<SmsAccountRecord> r = FindAccount("acme");
+    return r ? std::to_string(platform::MessagesPerDay(*r)) + "/" +
+                   std::to_string(platform::MessagesPerMonth(*r))
+             : std::string("none");
+  };
+  auto balance = [&] {
+    return provision("Type=SMS&AdminAction=CreditCheck&Name=acme");
+  };
+  std::string page = post("MessageLimitPerDay=+10+&MessageLimitPerMonth=100&CreditsToAdd=5");
+  EXPECT_TRUE(Has(page, "ERR:Credits Updated\r\n")) << page;
+  EXPECT_TRUE(Has(page, "<INPUT NAME=CreditsToAdd VALUE=\"\">")) << page;
+  EXPECT_EQ(limits(), "10/100");
+  EXPECT_TRUE(Has(balance(), "\r\n\r\nOK\r\nCredits=5\r\n"));
+
+  struct Case {
+    const char* field;
+    const char* value;  // as posted (form encoded)
+    const char* shown;  // as the form shows it again
+    const std::string& refused;
+  } const cases[] = {
+      {"MessageLimitPerDay", "abc", "abc", day},
+      {"MessageLimitPerDay", "-5", "-5", day},
+      {"MessageLimitPerDay", "12x", "12x", day},
+      {"MessageLimitPerDay", "4294967296", "4294967296", day},
+      {"MessageLimitPerMonth", "1+000", "1 000", month},
+      {"MessageLimitPerMonth", "%2B50", "+50", month},
+      {"MessageLimitPerMonth", "99999999999999999999", "99999999999999999999", month},
+      {"CreditsToAdd", "abc", "abc", credits},
+      {"CreditsToAdd", "-5", "-5", credits},
+      {"CreditsToAdd", "12x", "12x", credits},
+      {"CreditsToAdd", "2147483648", "2147483648", credits},
+  };
+  for (const Case& c : cases) {
+    const std::string field = std::string(c.field) + "=" + c.value;
+    SCOPED_TRACE(field);
+    // Good values in the other two fields: none of them is taken either.
+    std::string counts = field;
+    for (const char* other : {"MessageLimitPerDay=20", "MessageLimitPerMonth=200",
+                              "CreditsToAdd=7"}) {
+      if (!Has(other, c.field)) counts += std::string("&") + other;
+    }
+    page = post("OldUserName=acme&FullName=Changed&" + counts);
+    EXPECT_TRUE(Has(page, "ERR:" + c.refused + "\r\n")) << page;
+    EXPECT_TRUE(Has(page, std::string("<INPUT NAME=") + c.field + " VALUE=\"" + c.shown + "\">"))
+        << page;
+    EXPECT_EQ(limits(), "10/100");
+    EXPECT_STREQ(FindAccount("acme")->full_name, "");
+    EXPECT_TRUE(Has(balance(), "\r\n\r\nOK\r\nCredits=5\r\n"));
+
+    std::string answer = provision("Type=SMS&AdminAction=Modify&Name=acme&FullName=Changed&" +
+                                   counts);
+    EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + c.refused + "\r\n")) << answer;
+    EXPECT_EQ(limits(), "10/100");
+    EXPECT_STREQ(FindAccount("acme")->full_name, "");
+    EXPECT_TRUE(Has(balance(), "\r\n\r\nOK\r\nCredits=5\r\n"));
+    answer = provision("Type=SMS&AdminAction=Add&Name=other&EnableCreditBalance=Yes&" + field);
+    EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + c.refused + "\r\n")) << answer;
+    EXPECT_FALSE(FindAccount("other"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("USERS/other")));
+    if (c.field != std::string("CreditsToAdd")) {
+      answer = provision("Type=MMS&AdminAction=Add&PhoneNumber=447700900123&Name=mm&" + field);
+      EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + c.refused + "\r\n")) << answer;
+    }
+  }
+  // Numbers in range are taken, on the pages and to the provisioning interface.
+  page = post("OldUserName=acme&MessageLimitPerDay=4294967295&MessageLimitPerMonth=+300&"
+              "CreditsToAdd=+2+");
+  EXPECT_TRUE(Has(page, "ERR:Credits Updated\r\n")) << page;
+  EXPECT_EQ(limits(), "4294967295/300");
+  EXPECT_TRUE(Has(balance(), "\r\n\r\nOK\r\nCredits=7\r\n"));
+  std::string answer = provision(
+      "Type=SMS&AdminAction=Modify&Name=acme&MessageLimitPerDay=30&MessageLimitPerMonth=0300&"
+      "CreditsToAdd=3");
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\nCredits=10\r\n")) << answer;
+  EXPECT_EQ(limits(), "30/300");
+  answer = provision("Type=MMS&AdminAction=Add&PhoneNumber=447700900123&Name=mm&"
+                     "MessageLimitPerDay=5&MessageLimitPerMonth=50");
+  EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+  // Emptied: the defaults again, and no credits added.
+  page = post("OldUserName=acme&MessageLimitPerDay=&MessageLimitPerMonth=+&CreditsToAdd=");
+  EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme\r\n")) << page;
+  EXPECT_EQ(limits(), "0/0");
+  EXPECT_TRUE(Has(balance(), "\r\n\r\nOK\r\nCredits=10\r\n"));
 }
 
 // Accounts named "." and ".." keep their distribution lists and address book

@@ -53,7 +53,7 @@ TAGS = {
         "CheckedIfEnableSmppLogin", "CheckedIfEnableSmtpLogin", "CheckedIfEnableCreditBalance",
         "SelectedIfSMSWebOptionsAdvanced", "SelectedIfSMSWebOptionsTextOnly",
         "SelectedIfSMSWebOptionsSMSMMS", "SelectedIfSMSWebOptionsSMSWAPMM",
-        "SelectedIfSMSWebOptionsSMSMMSWAPMM", "CreditBalance"},
+        "SelectedIfSMSWebOptionsSMSMMSWAPMM", "CreditBalance", "CreditsToAdd"},
     "PLENKOADMIN/INDEX.HTM": ADMIN,
     "PLENKOSIGNUP/INDEX.HTM": RELAY,
     "PLENKOSIGNUP/AUTHCODE.HTM": RELAY,
