@@ -99,6 +99,13 @@ uint32_t ParseDecimal(std::string_view text);
 // no number, a negative one or one beyond max is never read as another count.
 std::string CheckCount(std::string_view what, std::string_view text, uint32_t max,
                        uint32_t& value);
+// Counts are read this wide: a longer text is refused, never cut to another
+// number.
+inline constexpr size_t kCountFormMax = 100;
+// Names of the message limits (of an account, of a relay user) in the
+// reasons that refuse them.
+inline constexpr std::string_view kMessagesPerDayName = "Messages a day";
+inline constexpr std::string_view kMessagesPerMonthName = "Messages a month";
 
 // One administration page from its template in WEBADMIN. Every line is sent
 // with its tags replaced (HTML-escaped; tags found without regard to case),

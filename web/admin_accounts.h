@@ -39,14 +39,8 @@ inline constexpr size_t kRestrictIpFormMax = 49;
 // refused, never cut to another limit.
 inline constexpr size_t kThrottleSpeedFormMax = 100;
 inline constexpr size_t kRecipientAddressesMax = 32767;
-// Counts (limits, credits) are read this wide: a longer text is refused,
-// never cut to another number.
-inline constexpr size_t kCountFormMax = 100;
 // Most credits added at once: what a balance can hold.
 inline constexpr uint32_t kCreditsToAddMax = INT32_MAX;
-// Names of the counts in the reasons that refuse them.
-inline constexpr std::string_view kMessagesPerDayName = "Messages a day";
-inline constexpr std::string_view kMessagesPerMonthName = "Messages a month";
 inline constexpr std::string_view kCreditsToAddName = "Credits to add";
 inline constexpr const char* kInboundRoutingSection = "Inbound SMS Routing";
 // The first year whose statistics the form shows.

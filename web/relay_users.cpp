@@ -124,11 +124,27 @@ RelayUserForm PostedForm(const WebRequest& request, size_t group) {
   u.alias = FormValue(request, "Alias", kAccountFormTextMax);
   u.password = FormValue(request, "Password", kAccountFormTextMax);
   u.full_name = FormValue(request, "FullName", kAccountFormTextMax);
+  // The user's own limits are read when the defaults box is not ticked
+  // (ReadLimits); ticked, both are 0.
   if (FormValue(request, "MessageLimitDefault", 100).empty()) {
-    u.messages_per_day = ParseDecimal(FormValue(request, "MessageLimitPerDay", 100));
-    u.messages_per_month = ParseDecimal(FormValue(request, "MessageLimitPerMonth", 100));
+    f.messages_per_day_text = FormValue(request, "MessageLimitPerDay", kCountFormMax);
+    f.messages_per_month_text = FormValue(request, "MessageLimitPerMonth", kCountFormMax);
   }
   return f;
+}
+
+// The posted limits into the user; "" or the reason that refuses one.
+std::string ReadLimits(RelayUserForm& form) {
+  std::string invalid;
+  if (form.messages_per_day_text) {
+    invalid = CheckCount(kMessagesPerDayName, *form.messages_per_day_text, UINT32_MAX,
+                         form.user.messages_per_day);
+  }
+  if (invalid.empty() && form.messages_per_month_text) {
+    invalid = CheckCount(kMessagesPerMonthName, *form.messages_per_month_text, UINT32_MAX,
+                         form.user.messages_per_month);
+  }
+  return invalid;
 }
 
 std::string SaveUser(const RelayUserSite& site, const WebRequest& request, size_t group) {
@@ -143,7 +159,8 @@ std::string SaveUser(const RelayUserSite& site, const WebRequest& request, size_
     u.password.clear();
     return SendRelayUserForm(site, form, "Password fields do not match");
   }
-  const std::string invalid = CheckRelayUser(u);
+  std::string invalid = ReadLimits(form);
+  if (invalid.empty()) invalid = CheckRelayUser(u);
   if (!invalid.empty()) return SendRelayUserForm(site, form, invalid);
   const bool has_old = !form.old_phone_number.empty();
   const bool renumbered =
@@ -371,13 +388,18 @@ std::string SendRelayUserForm(const RelayUserSite& site, const RelayUserForm& fo
   const uint32_t default_day = DefaultLimit("DefaultMsgLimitPerDay");
   const uint32_t default_month = DefaultLimit("DefaultMsgLimitPerMonth");
   const bool limits = default_day != 0 && default_month != 0;
-  uint32_t day = u.messages_per_day;
-  uint32_t month = u.messages_per_month;
+  std::string day = std::to_string(u.messages_per_day);
+  std::string month = std::to_string(u.messages_per_month);
   bool follows_defaults = false;
-  if (limits && (day == 0 || month == 0 || (day == default_day && month == default_month))) {
+  if (form.messages_per_day_text || form.messages_per_month_text) {
+    day = form.messages_per_day_text.value_or("");
+    month = form.messages_per_month_text.value_or("");
+  } else if (limits && (u.messages_per_day == 0 || u.messages_per_month == 0 ||
+                        (u.messages_per_day == default_day &&
+                         u.messages_per_month == default_month))) {
     follows_defaults = true;
-    day = default_day;
-    month = default_month;
+    day = std::to_string(default_day);
+    month = std::to_string(default_month);
   }
   page.Set("@@UserGroupTop@@", std::to_string(form.group));
   page.Set("@@OldPhoneNumber@@", form.old_phone_number);
@@ -387,8 +409,8 @@ std::string SendRelayUserForm(const RelayUserSite& site, const RelayUserForm& fo
   page.Set("@@FullName@@", u.full_name);
   page.Set("@@DefaultMessageLimitPerDay@@", std::to_string(default_day));
   page.Set("@@DefaultMessageLimitPerMonth@@", std::to_string(default_month));
-  page.Set("@@MessageLimitPerDay@@", std::to_string(day));
-  page.Set("@@MessageLimitPerMonth@@", std::to_string(month));
+  page.Set("@@MessageLimitPerDay@@", day);
+  page.Set("@@MessageLimitPerMonth@@", month);
   page.Set("@@CheckedIfMessageLimitDefault@@", follows_defaults ? "CHECKED" : "");
   page.Condition("MessageLimitEnabled", limits);
 

@@ -110,6 +110,11 @@ struct RelayUserForm {
   size_t group = 0;
   std::string old_phone_number;
   RelayUser user;  // user.phone_number is the new number
+  // The user's own limits as posted, shown as typed in place of the user's
+  // numbers (nullopt when they were not posted: the user's limits, or the
+  // defaults the user follows, are shown).
+  std::optional<std::string> messages_per_day_text;
+  std::optional<std::string> messages_per_month_text;
 };
 // The form page (NEWUSER.HTM) with the user's statistics.
 std::string SendRelayUserForm(const RelayUserSite& site, const RelayUserForm& form,

@@ -138,6 +138,43 @@ TEST_F(RelayUsersTest, SaveRefusals) {
   EXPECT_EQ(PlenkoGetUserCount(), 2);
 }
 
+// A limit that is no whole number in range is refused, naming the field,
+// with the form as posted; the user keeps the limits it had (it would have
+// fallen back to the defaults).
+TEST_F(RelayUsersTest, LimitsThatAreNoNumberAreRefused) {
+  SetRelayIni("DefaultMsgLimitPerDay=10\r\nDefaultMsgLimitPerMonth=100\r\n");
+  AddUser("+4480", "carl", "", 7);
+  const std::string user = "OldPhoneNumber=%2B4480&NewPhoneNumber=%2B4480&Alias=carl&";
+  struct Case {
+    const char* limits;
+    const char* error;
+    const char* shown;
+  } const cases[] = {
+      {"MessageLimitPerDay=abc&MessageLimitPerMonth=70",
+       "Messages a day must be a whole number from 0 to 4294967295", "abc/70"},
+      {"MessageLimitPerDay=-1&MessageLimitPerMonth=70",
+       "Messages a day must be a whole number from 0 to 4294967295", "-1/70"},
+      {"MessageLimitPerDay=7&MessageLimitPerMonth=70x",
+       "Messages a month must be a whole number from 0 to 4294967295", "7/70x"},
+      {"MessageLimitPerDay=7&MessageLimitPerMonth=4294967296",
+       "Messages a month must be a whole number from 0 to 4294967295", "7/4294967296"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = Save(user + "FullName=Changed&" + c.limits);
+    EXPECT_TRUE(Has(page, std::string("ERR:") + c.error + "\r\n")) << c.limits << "\n" << page;
+    EXPECT_TRUE(Has(page, std::string("limits=") + c.shown + " default=\r\n")) << page;
+    EXPECT_TRUE(Has(page, "full=Changed\r\n")) << page;
+    std::optional<RelayUser> u = FindRelayUser("+4480");
+    EXPECT_EQ(u->messages_per_day, 7u) << c.limits;
+    EXPECT_EQ(u->full_name, "") << c.limits;
+  }
+  Save(user + "MessageLimitPerDay=+8+&MessageLimitPerMonth=80");
+  EXPECT_EQ(FindRelayUser("+4480")->messages_per_day, 8u);
+  EXPECT_EQ(FindRelayUser("+4480")->messages_per_month, 80u);
+  Save(user + "MessageLimitPerDay=&MessageLimitPerMonth=");
+  EXPECT_EQ(FindRelayUser("+4480")->messages_per_day, 0u);
+}
+
 TEST_F(RelayUsersTest, FindByAliasAndSaveUnchangedKeepsTheUserButClearsOtherFields) {
   AddUser("+4490", "eve", "Eve", 7);
   const std::string form =

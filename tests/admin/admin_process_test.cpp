@@ -48,6 +48,13 @@ class AdminProcessTest : public ::testing::Test {
               "<INPUT NAME=MessageLimitPerDay VALUE=\"@@MessageLimitPerDay@@\">\r\n"
               "<INPUT NAME=MessageLimitPerMonth VALUE=\"@@MessageLimitPerMonth@@\">\r\n"
               "<INPUT NAME=CreditsToAdd VALUE=\"@@CreditsToAdd@@\">\r\n");
+    WriteFile(dir_.file("WEBADMIN/USERS.HTM"),
+              "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
+              "<OPTION>@@DefinedUsers@@\r\n");
+    WriteFile(dir_.file("WEBADMIN/NEWUSER.HTM"),
+              "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
+              "<INPUT NAME=MessageLimitPerDay VALUE=\"@@MessageLimitPerDay@@\">\r\n"
+              "<INPUT NAME=MessageLimitPerMonth VALUE=\"@@MessageLimitPerMonth@@\">\r\n");
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << gw_->Output();
@@ -282,6 +289,9 @@ TEST_F(AdminProcessTest, LimitsAndCreditsThatAreNoNumberAreRefused) {
   EXPECT_TRUE(Has(page, "<INPUT NAME=CreditsToAdd VALUE=\"\">")) << page;
   EXPECT_EQ(limits(), "10/100");
   EXPECT_TRUE(Has(balance(), "\r\n\r\nOK\r\nCredits=5\r\n"));
+  EXPECT_TRUE(Has(provision("Type=MMS&AdminAction=Add&PhoneNumber=447700900124&Name=rel&"
+                            "MessageLimitPerDay=4&MessageLimitPerMonth=40"),
+                  "\r\n\r\nOK\r\n"));
 
   struct Case {
     const char* field;
@@ -329,8 +339,19 @@ TEST_F(AdminProcessTest, LimitsAndCreditsThatAreNoNumberAreRefused) {
     EXPECT_FALSE(FindAccount("other"));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("USERS/other")));
     if (c.field != std::string("CreditsToAdd")) {
+      // A relay user's limits: to the provisioning interface and on its form.
       answer = provision("Type=MMS&AdminAction=Add&PhoneNumber=447700900123&Name=mm&" + field);
       EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + c.refused + "\r\n")) << answer;
+      page = Curl("-u admin:S3cret --data 'SaveUser=Save&OldPhoneNumber=447700900124&"
+                  "NewPhoneNumber=447700900124&Alias=rel&" + counts + "' " + Url("/ADMIN/USERS"));
+      EXPECT_TRUE(Has(page, "ERR:" + c.refused + "\r\n")) << page;
+      EXPECT_TRUE(Has(page, std::string("<INPUT NAME=") + c.field + " VALUE=\"" + c.shown +
+                                "\">"))
+          << page;
+      page = Curl("-u admin:S3cret --data 'EditUser=Edit&DefinedUsers=447700900124' " +
+                  Url("/ADMIN/USERS"));
+      EXPECT_TRUE(Has(page, "<INPUT NAME=MessageLimitPerDay VALUE=\"4\">")) << page;
+      EXPECT_TRUE(Has(page, "<INPUT NAME=MessageLimitPerMonth VALUE=\"40\">")) << page;
     }
   }
   // Numbers in range are taken, on the pages and to the provisioning interface.
