@@ -318,8 +318,10 @@ bool KeepAsSpare(platform::ShareFile& file) {
     path = s.dir + "/" + std::to_string(++s.next);
   }
   struct stat st {};
+  // Only this program's own files: one another program dropped into a queue
+  // directory keeps its owner wherever it goes.
   if (::fstat(file.fd(), &st) != 0 || st.st_dev != s.dev || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
+      st.st_uid != ::geteuid() || static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
     return false;
   }
   const std::string directory = WithoutSlash(file.path().substr(0, file.path().rfind('/') + 1));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,77 @@ TEST_F(SpoolKillTest, ASentMessageStaysInNoFile) {
       EXPECT_EQ(text.find(sent), std::string::npos) << e.path() << " holds " << sent;
     }
   }
+}
+
+// The mode of a file, 0 when it is missing.
+unsigned Mode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ino_t Inode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Queue files that another program dropped into Q readable by all are sent;
+// the gateway writes its next messages into the same files (kept as spare
+// files), and those are readable by their owner only, as are the quota file
+// of the account that sent them and the link's day counters.
+TEST_F(SpoolKillTest, MessagesInRecycledFilesAndCountersAreReadableByTheirOwnerOnly) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw"));
+  const uint16_t web_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(web_port) +
+                                         "\r\nWebAuth=Yes\r\nModem1=" + link + "\r\n[" + link +
+                                         "]\r\nUserName=gw\r\nPassword=pw\r\n");
+  std::set<ino_t> dropped;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "0000000" + std::to_string(i) + ".req";
+    QueueByHand(name, "[SMS]\r\nPhoneNumber=44770090000" + std::to_string(i) +
+                          "\r\nData=dropped in\r\n");
+    std::filesystem::permissions(dir_.file("Q/" + name), std::filesystem::perms(0644));
+    dropped.insert(Inode(dir_.file("Q/" + name)));
+  }
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 5; })) << gw_->Output();
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; }));
+  // From now on the SMSC answers nothing: each new message stays in Q.
+  ASSERT_TRUE(smsc.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+  bool recycled = false;
+  for (int i = 0; i < 20 && !recycled; ++i) {
+    const std::string reply = testing_support::Curl(
+        "-s 'http://127.0.0.1:" + std::to_string(web_port) +
+        "/?PhoneNumber=447700900123&Text=customer+text&User=alice&Password=pw'");
+    ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) {
+      if (e.path().extension() != ".req") continue;
+      EXPECT_EQ(Mode(e.path()), 0600u) << e.path();
+      recycled = recycled || dropped.count(Inode(e.path())) != 0;
+    }
+  }
+  EXPECT_TRUE(recycled);
+  std::vector<std::filesystem::path> counters;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".QTA") counters.push_back(e.path());
+  }
+  EXPECT_FALSE(counters.empty());
+  // The held messages go out over a new session, and the link's day
+  // counters reach their file by the stop at the latest.
+  ASSERT_TRUE(smsc.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
+  ASSERT_TRUE(smsc.Command(R"({"cmd":"drop"})"));
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; })) << gw_->Output();
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().extension() == ".CTR") counters.push_back(e.path());
+  }
+  EXPECT_GE(counters.size(), 2u);
+  for (const auto& path : counters) EXPECT_EQ(Mode(path), 0600u) << path;
 }
 
 // A queue directory made for an account (SeparateUserQueues) is itself made
