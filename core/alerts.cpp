@@ -17,6 +17,7 @@
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/event_log.h"
+#include "platform/os/file_mode.h"
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
 
@@ -114,7 +115,8 @@ void ReportOncePerDay(const std::string& marker_path, int type, std::string_view
     ::unlink(marker_path.c_str());
   }
   // Only the thread that makes the marker reports.
-  int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  platform::kPrivateFileMode);
   if (fd < 0) return;
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::Now().time_since_epoch())

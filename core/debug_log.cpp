@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/os/clock.h"
+#include "platform/os/file_mode.h"
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
@@ -17,7 +18,7 @@ namespace gw {
 namespace {
 
 constexpr platform::Millis kRollOverPause{1000};
-constexpr mode_t kDebugLogFileMode = 0600;
+constexpr mode_t kDebugLogFileMode = platform::kPrivateFileMode;
 
 bool SameDate(const platform::LocalTime& a, const platform::LocalTime& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;

@@ -24,6 +24,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_mode.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -159,7 +160,7 @@ class ChargeHold {
   // opened (missing, for a file that is not to be created).
   bool LockBetweenProcesses(bool create) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0),
-                 0644);
+                 platform::kPrivateFileMode);
     if (fd_ < 0) return false;
     struct flock fl {};
     fl.l_type = F_WRLCK;

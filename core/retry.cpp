@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/gateway_settings.h"
@@ -38,6 +40,44 @@ uint64_t ScheduledWait(uint32_t n, uint32_t delay, uint32_t multiplier, uint32_t
   uint64_t wait = delay != 0 && factor > UINT64_MAX / delay ? UINT64_MAX : factor * delay;
   if (max != 0 && max < wait) wait = max;
   return wait;
+}
+
+bool SameLocalTime(const platform::LocalTime& a, const platform::LocalTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.minute == b.minute && a.second == b.second;
+}
+
+// Last attempts that lay ahead of the clock when a message was checked (the
+// clock was set back since): the time of each (Unix seconds) and when it was
+// first seen ahead. Kept until a day after the attempt's own time has passed
+// too (no wait is longer than RetryMaxAge, a day by default), and forgotten
+// all at once should a clock set back far bring more of them than this.
+constexpr size_t kMaxAttemptsSeenAhead = 65536;
+constexpr int64_t kAttemptSeenAheadKeptSeconds = 24 * 60 * 60;
+
+// When the wait after an attempt made at tried begins: when it was first
+// seen ahead of the clock, if it was, else tried itself.
+platform::SystemTime WaitStart(platform::SystemTime tried, platform::SystemTime now) {
+  struct SeenAhead {
+    std::mutex mu;
+    std::map<int64_t, platform::SystemTime> times;
+  };
+  static SeenAhead* state = new SeenAhead;  // used until the process ends
+  std::map<int64_t, platform::SystemTime>& seen = state->times;
+  const int64_t key = platform::UnixSeconds(tried);
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (tried <= now) {
+    if (seen.empty()) return tried;
+    const int64_t horizon = platform::UnixSeconds(now) - kAttemptSeenAheadKeptSeconds;
+    while (!seen.empty() && seen.begin()->first < horizon) seen.erase(seen.begin());
+    const auto it = seen.find(key);
+    return it == seen.end() ? tried : std::min(tried, it->second);
+  }
+  if (seen.size() >= kMaxAttemptsSeenAhead) seen.clear();
+  auto [it, added] = seen.emplace(key, now);
+  // Set back once more meanwhile: the wait begins again now.
+  if (!added && it->second > now) it->second = now;
+  return it->second;
 }
 
 }  // namespace
@@ -88,14 +128,20 @@ bool IsSendRetryDue(uint32_t count, const platform::LocalTime& last) {
   start.millisecond = 0;
   const platform::SystemTime now = platform::Now();
   platform::SystemTime tried = platform::FromLocalTime(start);
-  // Local times repeat for an hour when summer time ends, and a time of that
-  // hour may be read as the later of the two: a last attempt up to an hour
-  // ahead of now was made an hour earlier.
-  if (tried > now && tried - now <= std::chrono::hours(1)) tried -= std::chrono::hours(1);
-  // Further ahead, the clock has been set back since. Waiting for it to reach
-  // that time again would hold the message for as long; it is tried now, and
-  // the attempt records the corrected time.
-  if (tried > now) return true;
+  // A local time of the hour that repeats when summer time ends names two
+  // instants: the attempt was made at the later one, unless that is still to
+  // come.
+  for (const std::chrono::hours shift : {std::chrono::hours(1), std::chrono::hours(-1)}) {
+    if (!SameLocalTime(platform::ToLocalTime(tried + shift), start)) continue;
+    const platform::SystemTime later = std::max(tried, tried + shift);
+    const platform::SystemTime earlier = std::min(tried, tried + shift);
+    tried = later <= now ? later : earlier;
+    break;
+  }
+  // A last attempt ahead of now means the clock was set back since (a
+  // correction of a few seconds, or more): its wait counts from when it was
+  // first seen so, neither skipped nor stretched by the step.
+  tried = WaitStart(tried, now);
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - tried).count();
   uint64_t wait = SendRetryWaitSeconds(count);
   // Nor does a message wait longer for its next attempt than it may stay in

@@ -42,7 +42,10 @@ inline uint32_t NextRetryCount(uint32_t count) {
   return count == UINT32_MAX ? count : count + 1;
 }
 // Whether a message tried count times, last at the local time last, may be
-// sent now. Due at once when count is 0 or last has year 0.
+// sent now. Due at once when count is 0 or last has year 0. A last attempt
+// that lies ahead of the clock (set back since) has its wait counted from
+// when it was first seen so; one of the hour that repeats when summer time
+// ends counts from the later of its two readings that is not still to come.
 bool IsSendRetryDue(uint32_t count, const platform::LocalTime& last);
 
 // Whether the queue file was created more than RetryMaxAge minutes ago. A file

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/spool.h"
@@ -16,6 +20,29 @@ using platform::FakeClock;
 using platform::ScopedClock;
 using std::chrono::minutes;
 using std::chrono::seconds;
+
+// The local time zone of the process for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 class RetryTest : public testing_support::SpoolTest {
  protected:
@@ -73,25 +100,9 @@ TEST_F(RetryTest, UntriedOrUndatedMessagesAreDue) {
   EXPECT_TRUE(IsSendRetryDue(5, ParseTimestamp("2024010112")));
 }
 
-// A clock set back (a LastRetryTime ahead of now) does not hold a message
-// until the clock catches up, and no count or setting, however large, makes
-// a message wait longer than RetryMaxAge or wraps the arithmetic.
-TEST_F(RetryTest, NeitherAClockSetBackNorAHugeCountHoldsAMessageForLong) {
-  SetIni("[GORVAN]\r\nRetryDelay=600\r\n");
-  const platform::LocalTime ahead = platform::ToLocalTime(platform::Now() + std::chrono::hours(30));
-  EXPECT_TRUE(IsSendRetryDue(1, ahead));
-  EXPECT_TRUE(IsSendRetryDue(5, ahead));
-  EXPECT_FALSE(IsSendRetryDue(5, platform::LocalNow()));
-  // Up to an hour ahead is a time of the hour that repeats when summer time
-  // ends, read as the later one: the wait (40 minutes) runs from an hour
-  // earlier.
-  const platform::LocalTime repeated =
-      platform::ToLocalTime(platform::Now() + std::chrono::minutes(30));
-  clock_.Advance(minutes(9));
-  EXPECT_FALSE(IsSendRetryDue(5, repeated));
-  clock_.Advance(minutes(1));
-  EXPECT_TRUE(IsSendRetryDue(5, repeated));
-
+// No count or setting, however large, makes a message wait longer than
+// RetryMaxAge or wraps the arithmetic.
+TEST_F(RetryTest, NoHugeCountHoldsAMessageForLong) {
   struct Case {
     const char* ini;
     uint32_t count;
@@ -118,6 +129,58 @@ TEST_F(RetryTest, NeitherAClockSetBackNorAHugeCountHoldsAMessageForLong) {
       "[GORVAN]\r\nInitRetryDelay=4294967295\r\nInitRetryDelayMultiplier=4294967295\r\n"
       "InitRetryDelayMax=0\r\n");
   EXPECT_GE(GetInitialRetryTime(4294967295u), platform::UnixSeconds(platform::Now()));
+}
+
+// A clock set back, by a few seconds or by a day, neither sends a waiting
+// message at once nor holds it until the clock catches up: its wait runs
+// from when its last attempt was first seen ahead. In the hour that repeats
+// when summer time ends, a last attempt's time is read as the later of its
+// two instants unless that is still to come.
+TEST_F(RetryTest, AClockSetBackNeitherSkipsNorStretchesTheWait) {
+  // United Kingdom time without the time zone files: summer time ends on
+  // 25 October 2026 at 02:00, and 01:00 to 02:00 comes twice.
+  ScopedTimeZone zone("GMT0BST,M3.5.0/1,M10.5.0");
+  SetIni("[GORVAN]\r\nRetryDelay=300\r\n");  // attempt 3: 600 s
+  const platform::SystemTime start =
+      platform::SystemTime{} + seconds(1792843200);  // 2026-10-24 12:00 UTC
+  struct Case {
+    const char* what;
+    seconds tried;  // from start
+    seconds step;   // the clock set back after the attempt
+  };
+  const Case cases[] = {
+      {"a few seconds", seconds(0), seconds(5)},
+      {"half an hour", seconds(100), minutes(30)},
+      {"a day", seconds(200), std::chrono::hours(24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.Set(start + c.tried);
+    const platform::LocalTime last = platform::LocalNow();
+    clock_.Set(start + c.tried - c.step);
+    EXPECT_FALSE(IsSendRetryDue(3, last));
+    clock_.Advance(seconds(599));
+    EXPECT_FALSE(IsSendRetryDue(3, last));
+    clock_.Advance(seconds(1));
+    EXPECT_TRUE(IsSendRetryDue(3, last));
+  }
+
+  // 01:30 local, 00:30 UTC in summer time, 01:30 UTC after it ended.
+  const platform::SystemTime first = platform::SystemTime{} + seconds(1792888200);
+  const platform::LocalTime repeated = platform::ToLocalTime(first);
+  ASSERT_EQ(repeated.hour, 1);
+  ASSERT_EQ(platform::ToLocalTime(first + std::chrono::hours(1)).hour, 1);
+  // Tried in the first 01:30, checked in summer time and after: the wait
+  // counts from the earlier instant.
+  clock_.Set(first + seconds(599));
+  EXPECT_FALSE(IsSendRetryDue(3, repeated));
+  clock_.Set(first + seconds(600));
+  EXPECT_TRUE(IsSendRetryDue(3, repeated));
+  // Once the second 01:30 has come, the attempt may have been made then.
+  clock_.Set(first + std::chrono::hours(1) + seconds(599));
+  EXPECT_FALSE(IsSendRetryDue(3, repeated));
+  clock_.Set(first + std::chrono::hours(1) + seconds(600));
+  EXPECT_TRUE(IsSendRetryDue(3, repeated));
 }
 
 TEST_F(RetryTest, TimestampsRoundTripAndBrokenOnesReadAsTheYear2000) {

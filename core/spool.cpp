@@ -318,8 +318,10 @@ bool KeepAsSpare(platform::ShareFile& file) {
     path = s.dir + "/" + std::to_string(++s.next);
   }
   struct stat st {};
+  // Only this program's own files: one another program dropped into a queue
+  // directory keeps its owner wherever it goes.
   if (::fstat(file.fd(), &st) != 0 || st.st_dev != s.dev || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
+      st.st_uid != ::geteuid() || static_cast<uint64_t>(st.st_size) > kMaxSpareFileSize) {
     return false;
   }
   const std::string directory = WithoutSlash(file.path().substr(0, file.path().rfind('/') + 1));
@@ -354,18 +356,34 @@ std::optional<SpareFile> TakeSpare(const std::string& directory) {
     known = s.same_device.emplace(directory, same).first;
   }
   if (!known->second) return std::nullopt;
-  SpareFile spare = s.ready.front();
-  if (!DirectoryChangeDurable(spare.directory, spare.change)) {
-    // Nobody synced its old directory since: unless it waited long, a new
-    // file is made instead; one that waited long has the sync made for it.
-    if (platform::MonotonicMs() - spare.since_ms < kSpareSyncWaitMs) return std::nullopt;
-    lock.unlock();
-    if (!SyncNewFile(-1, spare.directory, true)) return std::nullopt;
-    lock.lock();
-    if (s.ready.empty() || s.ready.front().path != spare.path) return std::nullopt;
+  while (!s.ready.empty()) {
+    SpareFile spare = s.ready.front();
+    if (!DirectoryChangeDurable(spare.directory, spare.change)) {
+      // Nobody synced its old directory since: unless it waited long, a new
+      // file is made instead; one that waited long has the sync made for it.
+      if (platform::MonotonicMs() - spare.since_ms < kSpareSyncWaitMs) return std::nullopt;
+      lock.unlock();
+      struct stat st {};
+      if (::stat(spare.directory.c_str(), &st) != 0 && errno == ENOENT) {
+        // Its old directory is gone (a link removes an account's emptied
+        // queue directory): no sync can show its removal durable there, so
+        // it is no spare any more, and the next one is looked at.
+        lock.lock();
+        if (s.ready.empty() || s.ready.front().path != spare.path) return std::nullopt;
+        s.ready.pop_front();
+        lock.unlock();
+        ::unlink(spare.path.c_str());
+        lock.lock();
+        continue;
+      }
+      if (!SyncNewFile(-1, spare.directory, true)) return std::nullopt;
+      lock.lock();
+      if (s.ready.empty() || s.ready.front().path != spare.path) return std::nullopt;
+    }
+    s.ready.pop_front();
+    return spare;
   }
-  s.ready.pop_front();
-  return spare;
+  return std::nullopt;
 }
 
 // Steps 1 and 2 of a file's life: a new file of directory holding content,

@@ -232,8 +232,11 @@ bool PublishWholeFile(const std::string& path, std::string_view content, bool du
 // ".spare-<program>", and overwrites its content with zeros; a new queue
 // file (step 1) is written into the oldest spare file whose removal from its
 // queue directory a sync of that directory has made durable (one is made for
-// a spare file that waited kSpareSyncWaitMs), so that after a power loss its
-// old name can never come back leading to the new content. The directory,
+// a spare file that waited kSpareSyncWaitMs; one whose queue directory is
+// gone by then is removed for good), so that after a power loss its old name
+// can never come back leading to the new content. Only files of the
+// program's own user are kept, and a spare file becomes its owner's alone
+// before it is written (NewFile::Reuse). The directory,
 // and ".spare" of older versions, is emptied now: what is left there after a
 // crash is removed whatever it holds. An empty program_dir keeps none from
 // now on.

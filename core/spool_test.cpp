@@ -470,6 +470,50 @@ TEST_F(SpoolFilesTest, SpareFilesAreWrittenOnlyOnceTheirRemovalIsDurable) {
   EXPECT_EQ(ReadFile(*fourth), "[SMS]\r\nData=fourth\r\n");
 }
 
+// A spare file whose queue directory was removed meanwhile (a link removes
+// an account's emptied directory) is dropped and the next one taken, instead
+// of blocking every spare file behind it; a spare file made of a queue file
+// that another program wrote readable by all is its owner's alone again
+// before it holds the new message.
+TEST_F(SpoolFilesTest, SpareFilesOfARemovedDirectoryAreDroppedAndReusedOnesArePrivate) {
+  KeepSpareFiles(Path(""), "gorvans");
+  struct Off {
+    ~Off() { KeepSpareFiles("", ""); }
+  } off;
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto settle_by_hand = [&](const std::string& path) {
+    WriteFile(path, "[SMS]\r\nPhoneNumber=447700900001\r\nData=dropped in by hand\r\n");
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    const ino_t ino = inode(path);
+    std::optional<platform::ShareFile> claim = ClaimQueueFile(path);
+    EXPECT_TRUE(claim);
+    if (claim) RemoveSettledQueueFile(*claim);
+    return ino;
+  };
+  const std::string q = GetQueueDirectory();
+  const std::string alice = GetQueueDirectory("alice");
+  const ino_t from_alice = settle_by_hand(alice + "00000001.req");
+  const ino_t from_q = settle_by_hand(q + "00000002.req");
+  ASSERT_NE(from_alice, 0u);
+  ASSERT_NE(from_q, 0u);
+  std::filesystem::remove(alice);
+  clock_.Advance(std::chrono::milliseconds(kSpareSyncWaitMs));
+
+  std::optional<std::string> next = CreateUniqueFile(q, "req", "[SMS]\r\nData=next\r\n");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(inode(*next), from_q);
+  EXPECT_EQ(mode(*next), 0600u);
+  EXPECT_EQ(ReadFile(*next), "[SMS]\r\nData=next\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(Path(".spare-gorvans")));
+}
+
 TEST_F(SpoolFilesTest, TwoProcessesCreateQueueFilesWithoutCollisionOrHalfFiles) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 16;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/os/file_mode.h"
+
 extern char** environ;
 
 namespace platform {
@@ -207,7 +209,7 @@ std::optional<ChildProcess> ChildProcess::Start(std::string_view command_line,
   FileActions actions;
   if (!options.output_path.empty()) {
     posix_spawn_file_actions_addopen(&actions.fa, STDOUT_FILENO, options.output_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                     O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
     if (options.redirect_stderr) {
       posix_spawn_file_actions_adddup2(&actions.fa, STDOUT_FILENO, STDERR_FILENO);
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/os/clock.h"
+#include "platform/os/file_mode.h"
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
 
@@ -35,7 +36,7 @@ constexpr int kLastMarker = kHasDelete;
 constexpr int kMaxAttempts = 100;
 
 // New files are their owner's alone.
-constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFileMode = kPrivateFileMode;
 
 struct flock MarkerLock(short type, Marker m) {
   struct flock fl {};
@@ -632,6 +633,15 @@ std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     errno = EINVAL;
+    return std::nullopt;
+  }
+  // It becomes a new file of this program's: its owner's alone before it
+  // holds anything, whatever the file it was had.
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return std::nullopt;
+  }
+  if ((st.st_mode & 07777) != kNewFileMode && ::fchmod(fd.get(), kNewFileMode) != 0) {
     return std::nullopt;
   }
   size_t done = 0;

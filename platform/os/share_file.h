@@ -158,7 +158,8 @@ class NewFile {
   static std::optional<NewFile> CreateWithContent(const std::string& dir, std::string_view content);
 
   // A new file made of an existing one that nobody else opens (a spare file
-  // of this program's own, at path): claimed as Create's, written with
+  // of this program's own, at path): readable by its owner only as Create's
+  // (a file of another owner is refused), claimed as Create's, written with
   // content from its start and cut there, its data synced unless sync is
   // false (the position is left at the start). Publish gives it its final
   // name (a new link, then the old one removed). nullopt, the file left as

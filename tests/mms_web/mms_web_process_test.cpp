@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
@@ -183,6 +186,32 @@ TEST_F(MmsWebProcessTest, UploadComposedAndHandedToTheRelay) {
     if (e.is_regular_file()) ++stored;
   }
   EXPECT_EQ(stored, 0u);
+}
+
+// The composed message waits in the relay's data directory, readable by its
+// owner only, while the relay takes it.
+TEST_F(MmsWebProcessTest, TheStoredMessageIsReadableByItsOwnerOnly) {
+  const std::string relay_dir = dir_.file("relay");
+  WriteFile(relay_dir + "/hold_posts", "");
+  std::string reply;
+  std::thread client([&] {
+    reply = Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=private " + Url("/"));
+  });
+  const bool held = WaitFor([&] { return std::filesystem::exists(relay_dir + "/held"); });
+  std::vector<std::pair<std::string, unsigned>> stored;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("PLENKODATA"), ec)) {
+    struct stat st {};
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) {
+      stored.emplace_back(e.path().filename().string(), st.st_mode & 07777);
+    }
+  }
+  WriteFile(relay_dir + "/release", "");
+  client.join();
+  ASSERT_TRUE(held) << reply << gw_->Output();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].second, 0600u) << stored[0].first;
+  EXPECT_NE(reply.find("MMSMessageID=m42"), std::string::npos) << reply;
 }
 
 // Two clients upload a picture of the same name at once: the first message,

@@ -10,7 +10,9 @@ Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
              the body to DIR/post<N>.bin (N counts from 1). The answer's
              status is the number in DIR/status (200 when missing); when
              DIR/message_id exists the answer carries an m-send-conf whose
-             Message-ID is that text.
+             Message-ID is that text. While DIR/hold_posts exists, a POST
+             is answered only once DIR/release exists (for a minute at most);
+             DIR/held is written when such a request arrives.
   GET /path  the file DIR/files/path, with a content type by its extension
              (.mms: application/vnd.wap.mms-message, .html: text/html,
              .jpg: image/jpeg, else application/octet-stream); 404 when
@@ -58,6 +60,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def hold(self, what):
+        with open(os.path.join(self.directory, "held"), "w") as f:
+            f.write(what)
+        release = os.path.join(self.directory, "release")
+        end = time.monotonic() + 60
+        while not os.path.exists(release) and time.monotonic() < end:
+            time.sleep(0.05)
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length) if length > 0 else b""
@@ -71,6 +81,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write(body)
         with open(base + ".head", "w", encoding="latin-1") as f:
             f.write(head)
+        if os.path.exists(os.path.join(self.directory, "hold_posts")):
+            self.hold("post%d" % n)
         status = int(read_text(os.path.join(self.directory, "status"), "200"))
         message_id = read_text(os.path.join(self.directory, "message_id"), None)
         if message_id is None:
@@ -85,12 +97,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
         if path.startswith("hold/"):
-            with open(os.path.join(self.directory, "held"), "w") as f:
-                f.write(path)
-            release = os.path.join(self.directory, "release")
-            end = time.monotonic() + 60
-            while not os.path.exists(release) and time.monotonic() < end:
-                time.sleep(0.05)
+            self.hold(path)
         full = os.path.normpath(os.path.join(self.directory, "files", path))
         root = os.path.normpath(os.path.join(self.directory, "files"))
         if not full.startswith(root + os.sep) or not os.path.isfile(full):

@@ -112,7 +112,10 @@ std::string QueueFileText(const std::string& text, const std::string& error_deta
 
 // Messages tried before whose next attempt is due, whatever their
 // LastRetryTime and RetryCount say, go out on the first pass; one whose
-// wait has not passed stays queued with its retry fields as they were.
+// wait has not passed stays queued with its retry fields as they were. A
+// last attempt that lies ahead (the clock was set back since, by a few
+// seconds or by weeks) has its wait counted from now: it is neither skipped
+// nor stretched.
 TEST_F(RetryProcessTest, MessagesAreTriedAgainWhenDueAndNotHeldByTheirRetryFields) {
   struct Row {
     const char* name;
@@ -120,10 +123,12 @@ TEST_F(RetryProcessTest, MessagesAreTriedAgainWhenDueAndNotHeldByTheirRetryField
     bool due;
   };
   const Row rows[] = {
-      // The clock was a day ahead when the message was last tried, and has
-      // been put right since.
+      // The clock was ahead when the message was last tried, and has been
+      // put right since: after the first attempt there is no wait; after the
+      // fourth, the wait (held to five minutes) runs from now.
       {"AHEAD001.req", "RetryCount=1\r\nLastRetryTime=" + LocalStamp(24h) + "\r\n", true},
-      {"AHEAD002.req", "RetryCount=4\r\nLastRetryTime=" + LocalStamp(24h * 40) + "\r\n", true},
+      {"AHEAD002.req", "RetryCount=4\r\nLastRetryTime=" + LocalStamp(24h * 40) + "\r\n", false},
+      {"AHEAD003.req", "RetryCount=3\r\nLastRetryTime=" + LocalStamp(5s) + "\r\n", false},
       // A count no gateway wrote, tried ten minutes ago: the wait it gives
       // (about 95 years) is held to RetryMaxAge, five minutes.
       {"HUGECNT1.req", "RetryCount=10000000\r\nLastRetryTime=" + LocalStamp(-600s) + "\r\n", true},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,131 @@ TEST_F(SpoolKillTest, ASentMessageStaysInNoFile) {
       EXPECT_EQ(text.find(sent), std::string::npos) << e.path() << " holds " << sent;
     }
   }
+}
+
+// The mode of a file, 0 when it is missing.
+unsigned Mode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ino_t Inode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+size_t SpareFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Queue files that another program dropped into Q readable by all are sent;
+// the gateway writes its next messages into the same files (kept as spare
+// files), and those are readable by their owner only, as are the quota file
+// of the account that sent them and the link's day counters.
+TEST_F(SpoolKillTest, MessagesInRecycledFilesAndCountersAreReadableByTheirOwnerOnly) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw"));
+  const uint16_t web_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(web_port) +
+                                         "\r\nWebAuth=Yes\r\nModem1=" + link + "\r\n[" + link +
+                                         "]\r\nUserName=gw\r\nPassword=pw\r\n");
+  std::set<ino_t> dropped;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "0000000" + std::to_string(i) + ".req";
+    QueueByHand(name, "[SMS]\r\nPhoneNumber=44770090000" + std::to_string(i) +
+                          "\r\nData=dropped in\r\n");
+    std::filesystem::permissions(dir_.file("Q/" + name), std::filesystem::perms(0644));
+    dropped.insert(Inode(dir_.file("Q/" + name)));
+  }
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 5; })) << gw_->Output();
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; }));
+  // From now on the SMSC answers nothing: each new message stays in Q.
+  ASSERT_TRUE(smsc.Command(R"({"cmd":"submit_mode","mode":"hold"})"));
+  bool recycled = false;
+  for (int i = 0; i < 20 && !recycled; ++i) {
+    const std::string reply = testing_support::Curl(
+        "-s 'http://127.0.0.1:" + std::to_string(web_port) +
+        "/?PhoneNumber=447700900123&Text=customer+text&User=alice&Password=pw'");
+    ASSERT_NE(reply.find("MessageID="), std::string::npos) << reply;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"))) {
+      if (e.path().extension() != ".req") continue;
+      EXPECT_EQ(Mode(e.path()), 0600u) << e.path();
+      recycled = recycled || dropped.count(Inode(e.path())) != 0;
+    }
+  }
+  EXPECT_TRUE(recycled);
+  std::vector<std::filesystem::path> counters;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".QTA") counters.push_back(e.path());
+  }
+  EXPECT_FALSE(counters.empty());
+  // The held messages go out over a new session, and the link's day
+  // counters reach their file by the stop at the latest.
+  ASSERT_TRUE(smsc.Command(R"({"cmd":"submit_mode","mode":"auto"})"));
+  ASSERT_TRUE(smsc.Command(R"({"cmd":"drop"})"));
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; })) << gw_->Output();
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().extension() == ".CTR") counters.push_back(e.path());
+  }
+  EXPECT_GE(counters.size(), 2u);
+  for (const auto& path : counters) EXPECT_EQ(Mode(path), 0600u) << path;
+}
+
+// The link removes an account's emptied queue directory (SeparateUserQueues);
+// the spare file made of the message sent from there is dropped, and the
+// next messages are written into spare files again: no failed sync of the
+// removed directory in the log, and the spare files do not pile up.
+TEST_F(SpoolKillTest, ASpareFileOfARemovedAccountDirectoryIsDropped) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const uint16_t web_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" +
+                                         std::to_string(web_port) +
+                                         "\r\nSeparateUserQueues=Yes\r\nModem1=" + link +
+                                         "\r\n[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\n");
+  std::filesystem::create_directories(dir_.file("Q/alice"));
+  WriteFile(dir_.file("Q/alice/.new"),
+            "[SMS]\r\nPhoneNumber=447700900001\r\nSubmitUser=alice\r\nData=from alice\r\n");
+  std::filesystem::rename(dir_.file("Q/alice/.new"), dir_.file("Q/alice/00000001.req"));
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == 1; })) << gw_->Output();
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir_.file("Q/alice")); }));
+  const std::string spares = dir_.file(".spare-gorvans");
+  ASSERT_EQ(SpareFiles(spares), 1u);
+  // Message after message, each sent before the next: until the spare file
+  // from alice's directory has waited long enough to be looked at, every
+  // new message takes a new file and leaves one more spare file; then one
+  // is written into a spare file.
+  size_t before = SpareFiles(spares);
+  bool reused = false;
+  for (int i = 2; i < 300 && !reused; ++i) {
+    ASSERT_TRUE(Submit(web_port, i));
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") == static_cast<size_t>(i); }));
+    ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; }));
+    const size_t now = SpareFiles(spares);
+    reused = now <= before;
+    before = now;
+  }
+  EXPECT_TRUE(reused) << before << " spare files";
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+  const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_EQ(log.find("syncing directory"), std::string::npos) << log;
 }
 
 // A queue directory made for an account (SeparateUserQueues) is itself made

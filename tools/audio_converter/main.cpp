@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/file_mode.h"
 #include "tools/audio_converter/amr_codec.h"
 #include "tools/audio_converter/audio_files.h"
 
@@ -75,7 +76,7 @@ bool WriteOutput(const char* path, const std::string& data) {
   std::string temp = std::string(path) + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
-  int failure = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+  int failure = ::fchmod(fd, platform::kPrivateFileMode) == 0 ? 0 : errno;
   size_t done = 0;
   while (failure == 0 && done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/os/file_mode.h"
 #include "tools/gorvanr/ringtone_formats.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::optional<std::string> ReadAtMost(const char* path, size_t limit) {
 }
 
 bool WriteAll(const char* path, const std::string& data) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {

@@ -18,6 +18,7 @@
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_mode.h"
 
 namespace gw {
 namespace {
@@ -572,7 +573,8 @@ bool ReadHeaderFile(const std::string& path, std::string& text, std::string& err
 // Writes the file whole under a temporary name and renames it into place.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
   const std::string temporary = path + StringPrintf(".%d.tmp", static_cast<int>(::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        platform::kPrivateFileMode);
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
