@@ -283,14 +283,15 @@ TEST_F(ModemReceiveTest, ChannelHandsOverIndicationsAndNeverWaitsForever) {
   EXPECT_EQ(channel.Command("ATI", reply, 3600), ModemChannel::Outcome::kNoReply);
 }
 
-// An indication that arrives while a message is being sent is handed over
-// at once, but nothing is written to the modem between the command and the
+// An indication (a message, a status report) that arrives while a message
+// is being sent is handed over at once, but nothing is written to the modem between the command and the
 // final result but the body: its acknowledgement follows the result.
 TEST_F(ModemReceiveTest, AcknowledgementWaitsForTheSendToEnd) {
   PtyModem modem([](const std::string& line) -> std::string {
     if (line == "AT+CMGS=21") return "\r\n+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n\r\n> ";
-    if (line.ends_with("\x1A")) return "\r\n+CMT: ,26\r\n" + std::string(kDeliver) +
-                                       "\r\n\r\n+CMGS: 7\r\n\r\nOK\r\n";
+    if (line.ends_with("\x1A")) {
+      return "\r\n+CDS: 25\r\n" + std::string(kReportDelivered) + "\r\n\r\n+CMGS: 7\r\n\r\nOK\r\n";
+    }
     if (line == "AT+CNMA") return "\r\nOK\r\n";
     return "\r\nERROR\r\n";
   });
@@ -313,6 +314,7 @@ TEST_F(ModemReceiveTest, AcknowledgementWaitsForTheSendToEnd) {
     ASSERT_TRUE(channel.Write(body));
     EXPECT_GT(channel.Receive(answer, kModemReplyMax, 5), 0u);
     EXPECT_EQ(ParseCmgsReference(WithoutIndications(answer)), 7);
+    EXPECT_NE(InboundFile().find("stat:DELIVRD"), std::string::npos) << InboundFile();
     EXPECT_EQ(modem.Received(), "AT+CMGS=21\r" + body);
   }
   EXPECT_EQ(modem.Received(), "AT+CMGS=21\r" + body + "AT+CNMA\rAT+CNMA\r");
