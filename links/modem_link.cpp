@@ -551,6 +551,9 @@ class ModemLinkSender : public LinkSender {
       command = StringPrintf("AT+CMGS=%zu\r", pdu.tpdu_length);
       body = pdu.hex;
     }
+    // Nothing but the command and the body goes to the modem until its
+    // final result: indications that arrive meanwhile are acknowledged then.
+    const ModemChannel::AcknowledgementsHeld held(*channel_);
     WriteDebugLog(link_, "OUT: " + command);
     if (!channel_->Write(command)) return Fail("ERROR - Error communication with modem (1)");
     std::string answer;
@@ -561,18 +564,26 @@ class ModemLinkSender : public LinkSender {
     if (channel_->Receive(answer, kModemReplyMax, 120) == 0) {
       return Fail("ERROR - Error waiting for response from modem (2)");
     }
-    if (!IsModemReplyOK(answer) && answer.find("OK") == std::string::npos &&
-        answer.find("ERROR") == std::string::npos) {
+    // The received messages among the answer were handed over; what is left
+    // is the modem's answer to the send.
+    std::string result = WithoutIndications(answer);
+    if (!IsModemReplyOK(result) && result.find("OK") == std::string::npos &&
+        result.find("ERROR") == std::string::npos) {
       WriteDebugLog(link_, "IN: " + answer);
       WriteDebugLog(link_, "retrying wait for response");
-      channel_->Receive(answer, kModemReplyMax, 60);
+      // The rest of the answer: with the single-read reader, "+CMGS: <mr>"
+      // may have come alone, its "OK" after it.
+      std::string rest;
+      channel_->Receive(rest, kModemReplyMax, 60);
+      answer += rest;
+      result = WithoutIndications(answer);
     }
-    if (!IsModemReplyOK(answer)) return Fail(ModemResponseFailure(answer));
+    if (!IsModemReplyOK(result)) return Fail(ModemResponseFailure(result));
     if (sms.flags & kFlagReceiptRequested) {
-      RecordModemMessageReference(link_, answer, message.file_name, sms.submit_user,
+      RecordModemMessageReference(link_, result, message.file_name, sms.submit_user,
                                   message.sender, recipient);
     }
-    WriteDebugLog(link_, SkipWhitespace(answer));
+    WriteDebugLog(link_, SkipWhitespace(result));
     return true;
   }
 

@@ -49,6 +49,19 @@ constexpr int kListingPauseSeconds = 5;
 constexpr int kIndicationRestSeconds = 5;
 // How often a message that could not be stored is tried again.
 constexpr int64_t kStoreRetrySeconds = 10;
+// Tries of the single-read reply reader, each waiting the whole time.
+constexpr int kReadOnceTries = 3;
+
+// Unsolicited result codes that modems send on their AT port between
+// replies, besides the indications (+CMT:, +CDS:): stored-message and
+// broadcast notices, network registration and packet events, supplementary
+// service and call notices, signal, mode and traffic reports.
+constexpr std::string_view kUnsolicitedCodes[] = {
+    "+CMTI:",   "+CDSI:",  "+CBMI:", "+CBM:",    "+CREG:",       "+CGREG:", "+CEREG:",
+    "+CGEV:",   "+CUSD:",  "+CIEV:", "+CRING:",  "+CLIP:",       "+CCWA:",  "+PACSP",
+    "RING",     "^RSSI:",  "^HCSQ:", "^MODE:",   "^DSFLOWRPT:",  "^BOOT:",  "^SRVST:",
+    "^SIMST:",  "^SYSSTART", "^CEND:", "^ORIG:", "^CONF:",       "^CONN:",  "^STIN:",
+    "^SMMEMFULL:", "^NWTIME:"};
 
 bool IsResultLine(std::string_view line) {
   return line == "OK" || line == "ERROR" || line.starts_with("+CMS ERROR:") ||
@@ -141,7 +154,41 @@ bool IndicationStillComing(std::string_view text) {
   return LineEnd(text, NextLine(text, end)) == text.size();
 }
 
+bool IsUnsolicitedCode(std::string_view line) {
+  for (std::string_view code : kUnsolicitedCodes) {
+    if (platform::StartsWithNoCase(line, code)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string WithoutIndications(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = FindUnsolicitedMessage(text); at != std::string_view::npos;) {
+    out.append(text.substr(from, at - from));
+    const size_t body = NextLine(text, LineEnd(text, at));
+    from = NextLine(text, LineEnd(text, body));
+    const size_t next = FindUnsolicitedMessage(text.substr(from));
+    at = next == std::string_view::npos ? next : from + next;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+bool IsOnlyUnsolicited(std::string_view text) {
+  if (IndicationStillComing(text)) return true;
+  const std::string rest = WithoutIndications(text);
+  const std::string_view r = rest;
+  for (size_t pos = 0; pos < r.size();) {
+    const size_t end = LineEnd(r, pos);
+    const std::string_view line = SkipSpaces(r.substr(pos, end - pos));
+    if (!line.empty() && !IsUnsolicitedCode(line)) return false;
+    pos = end + 1;
+  }
+  return true;
+}
 
 bool IsModemReplyOK(std::string_view reply) {
   return reply.find("\nOK") != std::string_view::npos ||
@@ -149,9 +196,18 @@ bool IsModemReplyOK(std::string_view reply) {
 }
 
 bool IsFinalModemReply(std::string_view reply, bool prompt) {
+  std::string rest;
+  if (FindUnsolicitedMessage(reply) != std::string_view::npos) {
+    rest = WithoutIndications(reply);
+    reply = rest;
+  }
   if (reply.empty()) return false;
   if (IsModemReplyOK(reply) || reply.find("ERROR") != std::string_view::npos) return true;
-  return prompt && reply.find('>') != std::string_view::npos;
+  if (!prompt) return false;
+  for (size_t at = reply.find('>'); at != std::string_view::npos; at = reply.find('>', at + 1)) {
+    if (at == 0 || reply[at - 1] == '\r' || reply[at - 1] == '\n') return true;
+  }
+  return false;
 }
 
 size_t FindUnsolicitedMessage(std::string_view text) {
@@ -407,17 +463,30 @@ size_t ModemChannel::ReadUntilFinalAppending(std::string& text, size_t max, bool
 }
 
 size_t ModemChannel::ReadOnce(std::string& text, size_t max, int seconds) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    text.clear();
-    const long n = port_.Read(text, max, seconds * 1000);
+  // What the first read brings is the reply, even when more of it follows.
+  // Unsolicited lines that come before it are no reply: they stay in the
+  // text (for the hand-over of the indications among them) and the reply is
+  // read after them, within the time the tries would take.
+  text.clear();
+  const int64_t wait_ms = int64_t{seconds} * 1000;
+  const int64_t end = platform::MonotonicMs() + wait_ms * kReadOnceTries;
+  int empty = 0;
+  while (text.size() < max) {
+    const int64_t left = end - platform::MonotonicMs();
+    const long n = port_.Read(text, max - text.size(),
+                              static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms)));
     if (n < 0) {
       WriteDebugLog(kReceiveRoutine, StringPrintf("Error - %X", static_cast<unsigned>(errno)));
       return 0;
     }
-    if (n > 0) return static_cast<size_t>(n);
-    if (attempt < 2) WriteDebugLog(kReceiveRoutine, "trying again...");
+    if (n > 0 && !IsOnlyUnsolicited(text)) return text.size();
+    if (n == 0) {
+      if (++empty >= kReadOnceTries) return 0;
+      WriteDebugLog(kReceiveRoutine, "trying again...");
+    }
+    if (platform::MonotonicMs() >= end) return 0;
   }
-  return 0;
+  return text.size();
 }
 
 size_t ModemChannel::Receive(std::string& reply, size_t max, int seconds, bool prompt) {
@@ -448,6 +517,10 @@ size_t ModemChannel::Receive(std::string& reply, size_t max, int seconds, bool p
 void ModemChannel::HandOver(std::string_view text) {
   std::deque<ModemIndication> work;
   for (ModemIndication& i : ParseIndications(text)) work.push_back(std::move(i));
+  TakeIndications(std::move(work));
+}
+
+void ModemChannel::TakeIndications(std::deque<ModemIndication> work) {
   size_t handled = 0;
   while (!work.empty() && handled < kIndicationsPerReplyMax) {
     ModemIndication ind = std::move(work.front());
@@ -471,16 +544,40 @@ void ModemChannel::HandOver(std::string_view text) {
         WriteDebugLog(kReceiveRoutine, "Message not stored: not acknowledged");
         continue;
       }
-      // The acknowledgement's own answer is read here, so that it cannot be
-      // taken for the answer of the next command.
-      WriteDebugLog(kReceiveRoutine, "AT+CNMA");
-      if (Write("AT+CNMA\r")) {
-        std::string answer;
-        ReadUntilFinal(answer, kModemReplyMax, false, kAcknowledgeSeconds);
-        for (ModemIndication& more : ParseIndications(answer)) work.push_back(std::move(more));
+      if (hold_acknowledgements_) {
+        ++held_acknowledgements_;
+        WriteDebugLog(kReceiveRoutine, "AT+CNMA once the message being sent is through");
+        continue;
       }
+      Acknowledge(work);
     }
   }
+}
+
+void ModemChannel::Acknowledge(std::deque<ModemIndication>& more) {
+  // The acknowledgement's own answer is read here, so that it cannot be
+  // taken for the answer of the next command.
+  WriteDebugLog(kReceiveRoutine, "AT+CNMA");
+  if (!Write("AT+CNMA\r")) return;
+  std::string answer;
+  ReadUntilFinal(answer, kModemReplyMax, false, kAcknowledgeSeconds);
+  for (ModemIndication& i : ParseIndications(answer)) more.push_back(std::move(i));
+}
+
+void ModemChannel::ReleaseAcknowledgements() {
+  hold_acknowledgements_ = false;
+  std::deque<ModemIndication> more;
+  for (; held_acknowledgements_ > 0; --held_acknowledgements_) Acknowledge(more);
+  if (!more.empty()) TakeIndications(std::move(more));
+}
+
+ModemChannel::AcknowledgementsHeld::AcknowledgementsHeld(ModemChannel& channel)
+    : channel_(channel) {
+  channel_.hold_acknowledgements_ = true;
+}
+
+ModemChannel::AcknowledgementsHeld::~AcknowledgementsHeld() {
+  channel_.ReleaseAcknowledgements();
 }
 
 ModemChannel::Outcome ModemChannel::Command(std::string_view text, std::string& reply, int seconds,

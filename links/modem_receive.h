@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -55,10 +56,20 @@ bool IsModemReplyOK(std::string_view reply);
 // report) are no part of the listing.
 bool IsModemListingEnded(std::string_view listing);
 // A reply that ends a read: LF/CR "OK", "ERROR" anywhere (also +CMS ERROR and
-// +CME ERROR), or with prompt a '>'.
+// +CME ERROR), or with prompt a '>' that begins a line (the "> " prompt for
+// a message body). The indications in it (their lines and body lines) are
+// no part of the reply: a body that holds "OK", "ERROR" or a '>' ends
+// nothing.
 bool IsFinalModemReply(std::string_view reply, bool prompt);
 // Offset of the first "+CMT:" or "+CDS:" (any case); npos when none.
 size_t FindUnsolicitedMessage(std::string_view text);
+// The text without the indications in it: each "+CMT:"/"+CDS:" line with
+// the line of its body or PDU.
+std::string WithoutIndications(std::string_view text);
+// Whether the text holds nothing but unsolicited result codes (new-message
+// and status-report notices, indications, network, signal and traffic
+// reports, ring) and line breaks: no part of a command's reply.
+bool IsOnlyUnsolicited(std::string_view text);
 // True when the text is safe inside the double quotes of an AT command: not
 // empty, no control byte, no double quote, no ';' and no byte above 0x7E.
 bool IsSafeAtArgument(std::string_view text);
@@ -158,15 +169,37 @@ class ModemChannel {
 
   ModemReceiveContext& context() { return context_; }
 
+  // While a message is being sent, from its AT+CMGS to the final result,
+  // the modem takes no command (what is written after the prompt is the
+  // body, and a character written while the command runs may abort it): an
+  // indication that arrives meanwhile is handed over at once, and its
+  // acknowledgement (AT+CNMA) is written when the holder ends.
+  class AcknowledgementsHeld {
+   public:
+    explicit AcknowledgementsHeld(ModemChannel& channel);
+    ~AcknowledgementsHeld();
+    AcknowledgementsHeld(const AcknowledgementsHeld&) = delete;
+    AcknowledgementsHeld& operator=(const AcknowledgementsHeld&) = delete;
+
+   private:
+    ModemChannel& channel_;
+  };
+
  private:
   size_t ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds);
   size_t ReadUntilFinalAppending(std::string& text, size_t max, bool prompt, int seconds);
   size_t ReadOnce(std::string& text, size_t max, int seconds);
   void HandOver(std::string_view text);
+  void TakeIndications(std::deque<ModemIndication> work);
+  // Writes AT+CNMA and reads its answer; the indications in it join more.
+  void Acknowledge(std::deque<ModemIndication>& more);
+  void ReleaseAcknowledgements();
 
   platform::SerialPort& port_;
   ModemReceiveContext& context_;
   const std::atomic<bool>* stop_;
+  bool hold_acknowledgements_ = false;
+  size_t held_acknowledgements_ = 0;
 };
 
 // Lists, hands over and deletes the received messages in the modem's

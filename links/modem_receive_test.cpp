@@ -53,6 +53,50 @@ TEST(ModemRepliesTest, FinalRepliesIndicationsAndArguments) {
   for (const auto& r : replies) {
     EXPECT_EQ(IsFinalModemReply(r.reply, r.prompt), r.final) << r.reply;
   }
+  // The prompt begins a line; what an indication holds ends no reply.
+  const std::string cmt = "\r\n+CMT: \"+4412345\",,\"24/06/30,23:59:58+04\"\r\n";
+  const struct {
+    std::string reply;
+    bool prompt;
+    bool final;
+  } amid[] = {
+      {"\r\n^RSSI: 14\r\n\r\n+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n\r\n> ", true, true},
+      {cmt + "See you > there\r\n", true, false},
+      {cmt + "> quoted\r\n", true, false},
+      {cmt + "OK\r\n", false, false},
+      {cmt + "Payment ERROR\r\n", false, false},
+      {cmt + "OK\r\n\r\n+CMGS: 41\r\n\r\nOK\r\n", false, true},
+      {"\r\n+CMT: ,26\r\n", true, false},
+      {"3 > 2", true, false},
+      {"AT+CMGS=21\r> ", true, true},  // echoed command
+  };
+  for (const auto& r : amid) {
+    EXPECT_EQ(IsFinalModemReply(r.reply, r.prompt), r.final) << r.reply;
+  }
+  EXPECT_EQ(WithoutIndications("\r\n^RSSI: 9\r\n" + cmt + "OK\r\n\r\n+CMGS: 41\r\n\r\nOK\r\n"),
+            "\r\n^RSSI: 9\r\n\r\n\r\n+CMGS: 41\r\n\r\nOK\r\n");
+  EXPECT_EQ(WithoutIndications("\r\n+CDS: 25\r\n" + std::string(kReportDelivered) + "\r\n\r\n> "),
+            "\r\n\r\n> ");
+  EXPECT_EQ(WithoutIndications("\r\nOK\r\n"), "\r\nOK\r\n");
+
+  // What a reply is not: report lines, indications (one still coming too)
+  // and line breaks; a result, an information line or an echo is one.
+  const struct {
+    std::string text;
+    bool only;
+  } unsolicited[] = {
+      {"\r\n^RSSI: 14\r\n", true},
+      {"\r\n+CMTI: \"SM\",3\r\n\r\n+creg: 1\r\n\r\n^DSFLOWRPT: 0000001A,0\r\n", true},
+      {"\r\n+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n", true},
+      {"\r\n+CMT: ,26\r\n", true},
+      {cmt + "OK\r\n\r\nRING\r\n", true},
+      {"\r\n", true},
+      {"\r\n^RSSI: 14\r\n\r\n+CMGS: 41\r\n", false},
+      {"\r\nOK\r\n", false},
+      {"\r\n+CSCA: \"+447785016005\",145\r\n", false},
+      {"AT+CSMS=1\r", false},
+  };
+  for (const auto& u : unsolicited) EXPECT_EQ(IsOnlyUnsolicited(u.text), u.only) << u.text;
   EXPECT_EQ(FindUnsolicitedMessage("OK\r\n+cds: 25\r\n+CMT: ,24"), 4u);
   EXPECT_EQ(FindUnsolicitedMessage("+CMTI: \"SM\",1"), std::string::npos);
 
@@ -237,6 +281,84 @@ TEST_F(ModemReceiveTest, ChannelHandsOverIndicationsAndNeverWaitsForever) {
   EXPECT_EQ(channel.Command("ATI", reply, 1), ModemChannel::Outcome::kNoReply);
   stop = true;
   EXPECT_EQ(channel.Command("ATI", reply, 3600), ModemChannel::Outcome::kNoReply);
+}
+
+// An indication (a message, a status report) that arrives while a message
+// is being sent is handed over at once, but nothing is written to the modem between the command and the
+// final result but the body: its acknowledgement follows the result.
+TEST_F(ModemReceiveTest, AcknowledgementWaitsForTheSendToEnd) {
+  PtyModem modem([](const std::string& line) -> std::string {
+    if (line == "AT+CMGS=21") return "\r\n+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n\r\n> ";
+    if (line.ends_with("\x1A")) {
+      return "\r\n+CDS: 25\r\n" + std::string(kReportDelivered) + "\r\n\r\n+CMGS: 7\r\n\r\nOK\r\n";
+    }
+    if (line == "AT+CNMA") return "\r\nOK\r\n";
+    return "\r\nERROR\r\n";
+  });
+  std::optional<platform::SerialPort> port = platform::SerialPort::Open(modem.slave());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->SetLine(115200));
+  ModemReceiveContext c;
+  c.link_name = "Office GSM";
+  c.phone_number = "+447700900000";
+  c.acknowledge = true;
+  std::atomic<bool> stop{false};
+  ModemChannel channel(*port, c, &stop);
+  const std::string body = "0011000C914477000910200000AA0AE8329BFD4697D9EC37\x1A";
+  {
+    const ModemChannel::AcknowledgementsHeld held(channel);
+    std::string answer;
+    ASSERT_TRUE(channel.Write("AT+CMGS=21\r"));
+    EXPECT_GT(channel.Receive(answer, kModemReplyMax, 5, true), 0u);
+    EXPECT_NE(InboundFile().find("Data=Hi there\r\n"), std::string::npos) << InboundFile();
+    ASSERT_TRUE(channel.Write(body));
+    EXPECT_GT(channel.Receive(answer, kModemReplyMax, 5), 0u);
+    EXPECT_EQ(ParseCmgsReference(WithoutIndications(answer)), 7);
+    EXPECT_NE(InboundFile().find("stat:DELIVRD"), std::string::npos) << InboundFile();
+    EXPECT_EQ(modem.Received(), "AT+CMGS=21\r" + body);
+  }
+  EXPECT_EQ(modem.Received(), "AT+CMGS=21\r" + body + "AT+CNMA\rAT+CNMA\r");
+}
+
+// The old reply reader takes the first part of a reply for the whole, as it
+// always did, but report lines and indications that come before the reply
+// are none of it: the reply is read after them, the indications handed over.
+TEST_F(ModemReceiveTest, OldReaderReadsThePastUnsolicitedLines) {
+  Gateway().settings.old_modem_handler = true;
+  PtyModem* self = nullptr;
+  PtyModem modem([&](const std::string& line) -> std::string {
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    if (line == "AT+CSCA?") {
+      self->Send("\r\n^RSSI: 14\r\n");
+      pause();
+      self->Send("\r\n+CMT: ,26\r\n");
+      pause();
+      self->Send(std::string(kDeliver) + "\r\n");
+      pause();
+      return "\r\n+CSCA: \"+447785016005\",145\r\n\r\nOK\r\n";
+    }
+    if (line == "AT+CPMS?") {  // a reply in two parts
+      self->Send("\r\n+CPMS: \"SM\",0,30\r\n");
+      pause();
+      return "\r\nOK\r\n";
+    }
+    return "\r\nOK\r\n";
+  });
+  self = &modem;
+  std::optional<platform::SerialPort> port = platform::SerialPort::Open(modem.slave());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->SetLine(115200));
+  ModemReceiveContext c;
+  c.link_name = "Office GSM";
+  c.phone_number = "+447700900000";
+  std::atomic<bool> stop{false};
+  ModemChannel channel(*port, c, &stop);
+  std::string reply;
+  EXPECT_EQ(channel.Command("AT+CSCA?", reply), ModemChannel::Outcome::kOk) << reply;
+  EXPECT_NE(reply.find("+CSCA:"), std::string::npos) << reply;
+  EXPECT_NE(InboundFile().find("Data=Hi there\r\n"), std::string::npos) << InboundFile();
+  EXPECT_EQ(channel.Command("AT+CPMS?", reply), ModemChannel::Outcome::kNotOk) << reply;
+  EXPECT_EQ(reply, "\r\n+CPMS: \"SM\",0,30\r\n");
 }
 
 // An indication whose PDU line comes a while after its first line is read

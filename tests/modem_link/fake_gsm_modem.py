@@ -10,7 +10,9 @@ codes, AT+CSMS, AT+CMGF (0 PDU, 1 text), AT+CPMS, AT+CNMI, AT+CMEE, AT+CSCA,
 AT+CPIN, AT+CFUN, AT+CNMA, AT+CSCS, AT+CMGS (the "> " prompt, the PDU or in
 text mode the text ended by Ctrl-Z, answered "+CMGS: <mr>"), AT+CMGL, AT+CMGR
 and AT+CMGD on one storage, and the unsolicited +CMTI (a message stored) and
-+CDS (a status report).
++CDS (a status report). Each answer goes out in one write, as a modem sends
+it back to back on the line; the entries of a text-mode listing and the
+around_send items below each come in a write of their own, a moment apart.
 
 Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store","sender":"+4477...","text":"..."}  store an SMS-DELIVER, +CMTI
@@ -30,9 +32,20 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
       the line every so many seconds (between commands, never inside a
       reply)
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
+  {"cmd":"around_send","sends":[{"before_prompt":[...],"before_result":[...]},...]}
+      what the next AT+CMGS commands (one entry each) meet: unsolicited lines
+      or received messages sent right before the "> " prompt and between the
+      body and the "+CMGS: <mr>" result, each on its own write a moment
+      apart; an item is a line ("^RSSI: 14") or a message
+      ({"sender":"+44...","text":"..."}) sent as +CMT in the current mode
+Each +CMT and +CDS after AT+CSMS=1 waits for one AT+CNMA; an AT+CNMA that nothing
+waits for is answered "+CMS ERROR: 340". A PDU body that is not the TPDU of
+the announced length, or that python-gammu cannot read, is answered
+"+CMS ERROR: 304", as a modem refuses a malformed PDU.
 Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS
 in PDU mode), "TEXT <hex of the bytes>" (each body in text mode), "MR <mr>
-<body>" (the reference given to it).
+<body>" (the reference given to it), "BADPDU <why>", "CNMA ok" or "CNMA
+unexpected" (each acknowledgement).
 """
 import json
 import os
@@ -40,6 +53,11 @@ import select
 import sys
 import time
 import tty
+
+try:
+    import gammu
+except ImportError:  # the length and hex checks still apply
+    gammu = None
 
 CTRL_Z = 0x1A
 ESC = 0x1B
@@ -128,9 +146,36 @@ class Modem:
         self.chatter_every = 0.0
         self.chatter_line = ""
         self.next_chatter = None
+        self.around_send = []  # one entry for each coming AT+CMGS
+        self.this_send = {}
+        self.acknowledged = False  # AT+CSMS=1: each +CMT waits for AT+CNMA
+        self.unacknowledged = 0
+        self.held = None  # output of the answer being given
 
     def send(self, text):
-        data = text.encode("latin-1")
+        if self.held is not None:
+            self.held += text.encode("latin-1")
+            return
+        self.write(text.encode("latin-1"))
+
+    def flush(self):
+        """Writes what the answer so far holds, as one burst."""
+        if self.held:
+            data = bytes(self.held)
+            self.held = bytearray()
+            self.write(data)
+
+    def answering(self, answer):
+        """Runs answer() with its output sent in one write at its end (and
+        where it flushes), as a modem sends a reply back to back on the line."""
+        self.held = bytearray()
+        try:
+            answer()
+            self.flush()
+        finally:
+            self.held = None
+
+    def write(self, data):
         while data:
             try:
                 n = os.write(self.fd, data)
@@ -143,6 +188,39 @@ class Modem:
 
     def unsolicited(self, line):
         self.send("\r\n" + line + "\r\n")
+
+    def indication(self, sender, text):
+        if self.pdu_mode:
+            pdu, length = deliver_pdu(sender, text)
+            self.unsolicited("+CMT: ,%d\r\n%s" % (length, pdu))
+        else:
+            self.unsolicited('+CMT: "%s",,"25/03/14,15:09:26+04"\r\n%s' % (sender, text))
+        if self.acknowledged:
+            self.unacknowledged += 1
+
+    def send_items(self, items):
+        for item in items:
+            if isinstance(item, dict):
+                self.indication(item["sender"], item["text"])
+            else:
+                self.unsolicited(item)
+            self.flush()
+            time.sleep(0.3)  # each on its own read
+
+    def pdu_fault(self, body):
+        """Why a PDU body cannot be sent; None when it can."""
+        try:
+            octets = bytes.fromhex(body)
+        except ValueError:
+            return "not hex"
+        if not octets or len(octets) - 1 - octets[0] != self.pending_length:
+            return "not a TPDU of %d octets" % self.pending_length
+        if gammu is not None:
+            try:
+                gammu.DecodePDU(octets, True)
+            except Exception as e:  # gammu raises its own error classes
+                return "gammu: %s" % e
+        return None
 
     def chatter_wait(self):
         """Seconds until the next timed unsolicited line (None: none)."""
@@ -175,7 +253,7 @@ class Modem:
                     out("TEXT " + raw.hex().upper())
                 else:
                     out("PDU " + raw.decode("latin-1"))
-                self.message_body(raw.decode("latin-1"), cancelled)
+                self.answering(lambda: self.message_body(raw.decode("latin-1"), cancelled))
                 continue
             cr = self.inbuf.find(b"\r")
             if cr < 0:
@@ -185,15 +263,24 @@ class Modem:
                 return
             line = self.inbuf[:cr].decode("latin-1").strip("\n ")
             del self.inbuf[: cr + 1]
-            if self.echo:
-                self.send(line + "\r")
-            if line:
-                out("CMD " + line)
-                self.command(line)
+            self.answering(lambda: self.answer(line))
+
+    def answer(self, line):
+        if self.echo:
+            self.send(line + "\r")
+        if line:
+            out("CMD " + line)
+            self.command(line)
 
     def message_body(self, body, cancelled):
         if cancelled:
             self.result("OK")
+            return
+        self.send_items(self.this_send.get("before_result", []))
+        fault = None if self.text_body else self.pdu_fault(body)
+        if fault:
+            out("BADPDU " + fault)
+            self.result("+CMS ERROR: 304")
             return
         if self.cms_errors:
             code = self.cms_errors.pop(0)
@@ -231,6 +318,7 @@ class Modem:
             self.send("\r\n+CSMS: 1,1,1,1\r\n")
             self.result()
         elif cmd.startswith("+CSMS="):
+            self.acknowledged = cmd == "+CSMS=1"
             self.send("\r\n+CSMS: 1,1,1\r\n")
             self.result()
         elif cmd.startswith("+CMGF="):
@@ -250,7 +338,15 @@ class Modem:
             if cmd == "+CNMI?":
                 self.send("\r\n+CNMI: 2,1,0,1,0\r\n")
             self.result()
-        elif cmd.startswith("+CMEE=") or cmd == "+CNMA" or cmd.startswith("+CGSMS"):
+        elif cmd == "+CNMA":
+            if self.unacknowledged:
+                self.unacknowledged -= 1
+                out("CNMA ok")
+                self.result()
+            else:
+                out("CNMA unexpected")
+                self.result("+CMS ERROR: 340")
+        elif cmd.startswith("+CMEE=") or cmd.startswith("+CGSMS"):
             self.result()
         elif cmd == "+CSCA?":
             self.send('\r\n+CSCA: "%s",145\r\n' % SMSC)
@@ -266,6 +362,8 @@ class Modem:
                 return
             self.text_body = not self.pdu_mode
             self.pending_length = int(arg) if self.pdu_mode else 0
+            self.this_send = self.around_send.pop(0) if self.around_send else {}
+            self.send_items(self.this_send.get("before_prompt", []))
             self.body = bytearray()
             self.send("\r\n> ")
         elif cmd.startswith("+CMGL") and not self.pdu_mode:
@@ -284,6 +382,7 @@ class Modem:
                           % (index, "REC UNREAD" if entry[0] == 0 else "REC READ", entry[3],
                              entry[4]))
                 entry[0] = 1  # listed: now read
+                self.flush()
                 time.sleep(0.2)
             self.result()
             for line in self.after_listing:
@@ -353,6 +452,8 @@ class Modem:
             pdu, length = status_report_pdu(int(request["mr"]), request["recipient"],
                                             int(request.get("status", 0)))
             self.send("\r\n+CDS: %d\r\n%s\r\n" % (length, pdu))
+            if self.acknowledged:
+                self.unacknowledged += 1
         elif cmd == "cms_error":
             self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
         elif cmd == "cmgd_error":
@@ -365,6 +466,8 @@ class Modem:
                                  if self.chatter_every > 0 and self.chatter_line else None)
         elif cmd == "charset":
             self.charset = request["name"]
+        elif cmd == "around_send":
+            self.around_send += list(request["sends"])
         out("OK " + str(cmd))
 
 

@@ -224,11 +224,12 @@ class ModemLinkProcessTest : public ::testing::Test {
     }
   }
 
-  // Starts gorvans; link_keys go into the modem link's section.
-  void Start(const std::string& link_keys = "") {
+  // Starts gorvans; link_keys go into the modem link's section,
+  // gateway_keys into [GORVAN].
+  void Start(const std::string& link_keys = "", const std::string& gateway_keys = "") {
     web_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
-              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+              "[GORVAN]\r\nDebug=Yes\r\n" + gateway_keys + "WebPort=" + std::to_string(web_port_) +
                   "\r\nModem1=" + kLink + "\r\n[Modem Devices]\r\n" + kLink + "=" +
                   modem_.device() + "\r\n[Modem - " + kLink + "]\r\nPhoneNumber=" + kOwnNumber +
                   "\r\nReceiveSMS=Yes\r\nReceiveTo=SM\r\n" + link_keys);
@@ -542,6 +543,139 @@ TEST_F(ModemLinkProcessTest, ChatteringModemDoesNotHoldTheLinkUp) {
   }
   EXPECT_NE(InboundFiles().find("Data=Payment ERROR at till 4\r\n"), std::string::npos)
       << InboundFiles();
+}
+
+// Unsolicited lines and received messages (+CMT) that the modem sends right
+// before its "> " prompt and between the body and the "+CMGS: <mr>" result
+// disturb no send, in PDU and text mode and with the old single-read reply
+// reader: each message goes out once, its body exactly the message (the
+// modem reads the PDU with python-gammu and refuses a malformed one), its
+// reference is read from its own result (the status report finds it), and
+// each received message is stored once and acknowledged once, after the
+// send. In text mode the received bodies read like a prompt and a result.
+// The old reply reader also meets a report line every second between
+// commands, which it takes for no command's reply.
+TEST_F(ModemLinkProcessTest, SendsBesideIndicationsAndUnsolicitedLines) {
+  const struct {
+    const char* name;
+    const char* link_keys;
+    const char* gateway_keys;
+    const char* before_prompt;  // the received messages
+    const char* before_result;
+    bool chatter;
+  } runs[] = {
+      {"pdu", "", "", "Before the prompt", "Before the result", false},
+      {"text", "ModemTextMode=Yes\r\n", "", "See you > there", "OK", false},
+      {"old handler", "", "OldModemHandler=Yes\r\n", "Old handler one", "Old handler two", true},
+  };
+  int run_number = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    ++run_number;
+    const bool text_mode = *run.link_keys != '\0';
+    const std::string from = "+44770090040" + std::to_string(run_number);
+    ASSERT_TRUE(modem_.Command(
+        R"({"cmd":"around_send","sends":[)"
+        R"({"before_prompt":["^RSSI: 14",{"sender":")" + from + R"(","text":")" +
+            run.before_prompt +
+            R"("}],"before_result":["+CMTI: \"SM\",30","+CREG: 1"]},)"
+            R"({"before_prompt":["+CREG: 1"],"before_result":["^RSSI: 9",{"sender":")" +
+            from + R"(","text":")" + run.before_result + R"("}]}]})",
+        "around_send"));
+    // Recipient and text of each message, and its queue-file name.
+    const std::string recipients[] = {"+44770090030" + std::to_string(run_number) + "1",
+                                      "+44770090030" + std::to_string(run_number) + "2"};
+    const std::string texts[] = {"Out one", "Out two"};
+    std::map<std::string, std::string> ids;  // recipient -> gateway message id
+    std::string names[2];
+    for (int i = 0; i < 2; ++i) {
+      names[i] = Queue(recipients[i], texts[i], true);
+      ids[recipients[i]] = names[i].substr(0, names[i].find('.'));
+    }
+    ASSERT_TRUE(modem_.Command(run.chatter ? R"({"cmd":"chatter","every":1,"line":"^RSSI: 17"})"
+                                           : R"({"cmd":"chatter"})",
+                               "chatter"));
+    const size_t mrs_before = modem_.Starting("MR ").size();
+    const size_t pdus_before = modem_.Starting("PDU ").size();
+    const size_t texts_before = modem_.Starting("TEXT ").size();
+    const size_t acks_before = modem_.Starting("CNMA ok").size();
+    Start(run.link_keys, run.gateway_keys);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string out = Log("SMSOUT");
+          return out.find(names[0] + ",127.0.0.1," + recipients[0] + ",OK -- ") !=
+                     std::string::npos &&
+                 out.find(names[1] + ",127.0.0.1," + recipients[1] + ",OK -- ") !=
+                     std::string::npos;
+        },
+        kDeadline))
+        << Log("SMSOUT") << modem_.Lines();
+    EXPECT_EQ(Log("SMSOUT").find("Retry Pending"), std::string::npos) << Log("SMSOUT");
+    EXPECT_TRUE(modem_.Starting("BADPDU ").empty()) << modem_.Lines();
+
+    // Each message went out once, its body exactly the message.
+    std::vector<std::string> mrs = modem_.Starting("MR ");
+    ASSERT_EQ(mrs.size(), mrs_before + 2) << modem_.Lines();
+    mrs.erase(mrs.begin(), mrs.begin() + static_cast<long>(mrs_before));
+    std::map<std::string, std::string> recipient_of_mr;
+    if (text_mode) {
+      std::vector<std::string> bodies = modem_.Starting("TEXT ");
+      bodies.erase(bodies.begin(), bodies.begin() + static_cast<long>(texts_before));
+      std::sort(bodies.begin(), bodies.end());
+      EXPECT_EQ(bodies, (std::vector<std::string>{HexOf(texts[0]), HexOf(texts[1])}));
+      for (const std::string& m : mrs) {
+        std::string body = m.substr(m.find(' ') + 1);
+        for (char& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        recipient_of_mr[m.substr(0, m.find(' '))] =
+            body == HexOf(texts[0]) ? recipients[0] : recipients[1];
+      }
+    } else {
+      std::vector<std::string> pdus = modem_.Starting("PDU ");
+      pdus.erase(pdus.begin(), pdus.begin() + static_cast<long>(pdus_before));
+      ASSERT_EQ(pdus.size(), 2u);
+      std::vector<std::string> bodies;
+      for (const std::string& m : mrs) bodies.push_back(m.substr(m.find(' ') + 1));
+      const auto read = GammuReadSubmits(bodies);
+      ASSERT_EQ(read.size(), 2u) << "python-gammu (Debian python3-gammu) missing?";
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read[i].at("status"), "ok") << bodies[i];
+        const bool first = read[i].at("number") == recipients[0];
+        EXPECT_EQ(read[i].at("text"), HexOf(first ? texts[0] : texts[1])) << bodies[i];
+        recipient_of_mr[mrs[i].substr(0, mrs[i].find(' '))] = read[i].at("number");
+      }
+    }
+
+    // Each received message stored once, each acknowledged once.
+    for (const std::string received : {run.before_prompt, run.before_result}) {
+      ASSERT_TRUE(WaitFor(
+          [&] { return InboundFiles().find("Data=" + received + "\r\n") != std::string::npos; },
+          kDeadline))
+          << InboundFiles();
+    }
+    EXPECT_TRUE(WaitFor([&] { return modem_.Starting("CNMA ok").size() == acks_before + 2; },
+                        kDeadline))
+        << modem_.Lines();
+    EXPECT_TRUE(modem_.Starting("CNMA unexpected").empty()) << modem_.Lines();
+
+    // The reference of each is its own: its status report names it.
+    for (const auto& [mr, recipient] : recipient_of_mr) {
+      ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr + R"(,"recipient":")" +
+                                     recipient + R"(","status":0})",
+                                 "report"));
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return InboundFiles().find("ReceiptMessageId=" + ids[recipient]) != std::string::npos;
+          },
+          kDeadline))
+          << recipient << "\n" << InboundFiles();
+    }
+    StopThroughStatusArea();
+    const std::string inbound = InboundFiles();
+    for (const std::string received : {run.before_prompt, run.before_result}) {
+      const std::string data = "Data=" + received + "\r\n";
+      EXPECT_EQ(inbound.find(data), inbound.rfind(data)) << inbound;
+    }
+  }
 }
 
 // The stored inbound messages, each as its keys and values.
