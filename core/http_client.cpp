@@ -194,6 +194,10 @@ UrlClientContext GatewayUrlClient() {
   return context;
 }
 
+bool IsOutsideRequester(std::string_view account, std::string_view peer) {
+  return account.empty() && !platform::IsLocalAddress(peer);
+}
+
 bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth,
                  bool accept_errors) {
   return RetrieveURL(url, proxy, response, GatewayUrlClient(), depth, accept_errors);

@@ -91,6 +91,12 @@ struct UrlClientContext {
   bool outside_requester = false;
 };
 
+// Whether URLs fetched for a request are an outside requester's: it is
+// logged in to no account (account empty) and its peer address is none of
+// this host's own (platform::IsLocalAddress; 127.0.0.2 is loopback but no
+// address of the host's).
+bool IsOutsideRequester(std::string_view account, std::string_view peer);
+
 // RetrieveURL with the program's own SSL library, stop flag and local address.
 bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response,
                  const UrlClientContext& context, int depth = 0, bool accept_errors = false);

@@ -188,6 +188,23 @@ TEST_F(HttpClientTest, OutsideRequesterReachesNothingOfThisHost) {
   EXPECT_TRUE(RetrieveURL(plain_->url("/echo/inside"), "", r, GatewayUrlClient()));
 }
 
+// A requester is an outside one unless it is logged in or on this machine;
+// 127.0.0.2 is loopback but no address of the host's, and an unknown peer
+// counts as outside.
+TEST(OutsideRequesterTest, NeitherLoggedInNorOnThisMachine) {
+  struct Case {
+    const char* account;
+    const char* peer;
+    bool outside;
+  } cases[] = {
+      {"", "127.0.0.1", false}, {"", "127.0.0.2", true}, {"bob", "127.0.0.2", false},
+      {"", "", true},           {"", "not-an-address", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOutsideRequester(c.account, c.peer), c.outside) << c.account << " " << c.peer;
+  }
+}
+
 TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
   {
     platform::FakeClock clock;

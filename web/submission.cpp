@@ -203,7 +203,7 @@ void WriteExtraHttpArgs(SpoolText& file, const WebRequest& request,
 
 UrlClientContext UrlClientFor(const Submitter& who) {
   UrlClientContext context = GatewayUrlClient();
-  context.outside_requester = who.account.empty() && !platform::IsLocalAddress(who.peer);
+  context.outside_requester = IsOutsideRequester(who.account, who.peer);
   return context;
 }
 

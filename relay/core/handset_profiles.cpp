@@ -367,9 +367,10 @@ std::string EscapeEqualsForIniKey(std::string_view text) {
   return out;
 }
 
-bool FetchUaProf(std::string_view url, std::string_view proxy, std::string& body) {
+bool FetchUaProf(std::string_view url, std::string_view proxy, const UrlClientContext& client,
+                 std::string& body) {
   UrlResponse response;
-  if (!RetrieveURL(url, proxy, response, RelayUrlClient())) return false;
+  if (!RetrieveURL(url, proxy, response, client)) return false;
   if (response.body_length > kMaxUaProfBytes) {
     WriteDebugLogRelay("GetLocalUaProfFile",
                        StringPrintf("Profile of %zu bytes refused", response.body_length));
@@ -379,7 +380,8 @@ bool FetchUaProf(std::string_view url, std::string_view proxy, std::string& body
   return true;
 }
 
-std::string GetLocalUaProfFile(std::string_view url, const ProfileFetcher& fetch) {
+std::string GetLocalUaProfFile(std::string_view url, std::string_view requester,
+                               const ProfileFetcher& fetch) {
   WriteDebugLogRelay("GetLocalUaProfFile", "Profile: " + std::string(url));
   const std::string dir = UaProfDir();
   const std::string ini = dir + kUaProfIniName;
@@ -390,8 +392,10 @@ std::string GetLocalUaProfFile(std::string_view url, const ProfileFetcher& fetch
   if (!cached.empty() && IsRegularFile(cached)) return cached;
 
   const std::string proxy = RelayIniString("PLENKO", "UAProfProxy", "", kMaxUaProfProxy + 1);
+  UrlClientContext client = RelayUrlClient();
+  client.outside_requester = IsOutsideRequester("", requester);
   std::string body;
-  if (!fetch || !fetch(url, proxy, body) || body.empty()) return {};
+  if (!fetch || !fetch(url, proxy, client, body) || body.empty()) return {};
   if (body.size() > kMaxUaProfBytes) return {};
 
   std::string path;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/content_converters.h"
+#include "core/http_client.h"
 
 namespace gw {
 
@@ -119,19 +120,27 @@ void ReadHandsetCapabilities(std::string_view profile, ProfileUse use, bool scal
 // cannot hold '=').
 std::string EscapeEqualsForIniKey(std::string_view text);
 
-// Fetches a profile: true with the body of a successful answer. proxy is
-// "host[:port]" or empty.
-using ProfileFetcher =
-    std::function<bool(std::string_view url, std::string_view proxy, std::string& body)>;
+// Fetches a profile with the client: true with the body of a successful
+// answer. proxy is "host[:port]" or empty.
+using ProfileFetcher = std::function<bool(std::string_view url, std::string_view proxy,
+                                          const UrlClientContext& client, std::string& body)>;
 // The fetcher used by default: an HTTP GET, bounded in time and size.
-bool FetchUaProf(std::string_view url, std::string_view proxy, std::string& body);
+bool FetchUaProf(std::string_view url, std::string_view proxy, const UrlClientContext& client,
+                 std::string& body);
 
 // The full path of the local copy of the profile at url: the cached file
 // named in UAPROF.INI when it exists, else the profile fetched (through
 // [PLENKO] UAProfProxy when set), stored under UAPROF/ by the URL's last path
 // piece (or a new unique .xml name when that is unusable or taken) and
 // recorded in UAPROF.INI. Empty when nothing could be had.
-std::string GetLocalUaProfFile(std::string_view url, const ProfileFetcher& fetch = FetchUaProf);
+//
+// requester is the dotted address of the handset whose request named the
+// profile. Any handset can name any URL, so for one that is not this machine
+// the profile is fetched as an outside requester's (IsOutsideRequester,
+// core/http_client.h): never from this host's loopback, link-local or
+// unspecified addresses, redirects included.
+std::string GetLocalUaProfFile(std::string_view url, std::string_view requester,
+                               const ProfileFetcher& fetch = FetchUaProf);
 
 // The full path of the profile file that UAMAP.INI maps the User-Agent to:
 // the first key (in file order) that the User-Agent contains, ignoring case,

@@ -136,15 +136,22 @@ TEST(ReadProfileList, BoundedByMax) {
   EXPECT_EQ(list, (std::vector<std::string>{"x/y"}));
 }
 
+// A handset on this machine, and one elsewhere (loopback, but no address of
+// this host's).
+constexpr const char* kHere = "127.0.0.1";
+constexpr const char* kElsewhere = "127.0.0.2";
+
 class ProfileCacheTest : public testing_support::SpoolTest {
  protected:
   std::string Dir() { return Path("UAPROF/"); }
   // A fetcher that answers with body (or fails when null) and counts calls.
   ProfileFetcher Fetcher(const char* body) {
-    return [this, body](std::string_view url, std::string_view proxy, std::string& out) {
+    return [this, body](std::string_view url, std::string_view proxy,
+                        const UrlClientContext& client, std::string& out) {
       ++fetches_;
       last_url_ = std::string(url);
       last_proxy_ = std::string(proxy);
+      last_outside_ = client.outside_requester;
       if (!body) return false;
       out = body;
       return true;
@@ -152,26 +159,28 @@ class ProfileCacheTest : public testing_support::SpoolTest {
   }
   int fetches_ = 0;
   std::string last_url_, last_proxy_;
+  bool last_outside_ = false;
 };
 
 TEST_F(ProfileCacheTest, FetchesOnceThenUsesTheCopy) {
   SetIni("", "[PLENKO]\r\nUAProfProxy=proxy.example:3128\r\n");
   const std::string url = "http://example.invalid/profiles/N6600.xml?v=1&x=2";
-  const std::string path = GetLocalUaProfFile(url, Fetcher("<profile/>"));
+  const std::string path = GetLocalUaProfFile(url, kHere, Fetcher("<profile/>"));
   EXPECT_EQ(path, Dir() + "N6600.xml?v=1&x=2");
   EXPECT_EQ(ReadFile(path), "<profile/>");
   EXPECT_EQ(last_proxy_, "proxy.example:3128");
+  EXPECT_FALSE(last_outside_);
   EXPECT_EQ(platform::GetProfileString(Dir() + kUaProfIniName, "LocalProfile",
                                        EscapeEqualsForIniKey(url), ""),
             "N6600.xml?v=1&x=2");
   EXPECT_EQ(EscapeEqualsForIniKey(url),
             "http://example.invalid/profiles/N6600.xml?v\\x3D1&x\\x3D2");
 
-  EXPECT_EQ(GetLocalUaProfFile(url, Fetcher("<other/>")), path);
+  EXPECT_EQ(GetLocalUaProfFile(url, kHere, Fetcher("<other/>")), path);
   EXPECT_EQ(fetches_, 1);
   // A removed copy is fetched again.
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_EQ(GetLocalUaProfFile(url, Fetcher("<again/>")), path);
+  EXPECT_EQ(GetLocalUaProfFile(url, kHere, Fetcher("<again/>")), path);
   EXPECT_EQ(ReadFile(path), "<again/>");
 }
 
@@ -187,7 +196,7 @@ TEST_F(ProfileCacheTest, UnusableOrTakenNamesGetAUniqueName) {
   };
   for (const char* url : urls) {
     SCOPED_TRACE(url);
-    const std::string path = GetLocalUaProfFile(url, Fetcher("<p/>"));
+    const std::string path = GetLocalUaProfFile(url, kHere, Fetcher("<p/>"));
     ASSERT_EQ(path.rfind(Dir(), 0), 0u) << path;
     EXPECT_EQ(path.substr(path.size() - 4), ".xml");
     EXPECT_EQ(path.substr(Dir().size()).find('/'), std::string::npos);
@@ -198,10 +207,10 @@ TEST_F(ProfileCacheTest, UnusableOrTakenNamesGetAUniqueName) {
 }
 
 TEST_F(ProfileCacheTest, FailedOrOversizedFetchCachesNothing) {
-  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", Fetcher(nullptr)), "");
-  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", Fetcher("")), "");
+  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", kHere, Fetcher(nullptr)), "");
+  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", kHere, Fetcher("")), "");
   const std::string big(kMaxUaProfBytes + 1, 'x');
-  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", Fetcher(big.c_str())), "");
+  EXPECT_EQ(GetLocalUaProfFile("http://example.invalid/a.xml", kHere, Fetcher(big.c_str())), "");
   EXPECT_FALSE(Exists(Dir() + "a.xml"));
   EXPECT_FALSE(Exists(Dir() + kUaProfIniName));
 }
@@ -212,7 +221,7 @@ TEST_F(ProfileCacheTest, CachedNamesCannotLeaveTheDirectory) {
   const std::string url = "http://example.invalid/p.xml";
   ASSERT_TRUE(
       platform::WriteProfileString(Dir() + kUaProfIniName, "LocalProfile", url, "../secret.xml"));
-  const std::string path = GetLocalUaProfFile(url, Fetcher("<fetched/>"));
+  const std::string path = GetLocalUaProfFile(url, kHere, Fetcher("<fetched/>"));
   EXPECT_EQ(path, Dir() + "p.xml");
   EXPECT_EQ(fetches_, 1);
 }
@@ -248,12 +257,17 @@ TEST_F(ProfileCacheTest, FetchesOverHttp) {
   gw::testing::HttpPeer peer(dir_, "uaprof");
   ASSERT_NE(peer.port(), 0) << peer.output();
   const std::string url = peer.url("/say/%3Cprf%3AScreenSize%3E176x208%3C%2Fprf%3AScreenSize%3E");
-  const std::string path = GetLocalUaProfFile(url);
+  // A handset elsewhere cannot have this host's own services fetched: the
+  // peer is not reached and nothing is cached.
+  EXPECT_EQ(GetLocalUaProfFile(url, kElsewhere), "");
+  EXPECT_EQ(peer.requests(), "");
+  EXPECT_FALSE(Exists(Dir() + kUaProfIniName));
+  const std::string path = GetLocalUaProfFile(url, kHere);
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(ReadFile(path), "<prf:ScreenSize>176x208</prf:ScreenSize>");
   // Error answers and bodies beyond any bound cache nothing.
-  EXPECT_EQ(GetLocalUaProfFile(peer.url("/status/404")), "");
-  EXPECT_EQ(GetLocalUaProfFile(peer.url("/big")), "");
+  EXPECT_EQ(GetLocalUaProfFile(peer.url("/status/404"), kHere), "");
+  EXPECT_EQ(GetLocalUaProfFile(peer.url("/big"), kHere), "");
   for (const auto& entry : platform::ListDirectory(Dir())) {
     EXPECT_TRUE(Dir() + entry.name == path || entry.name.rfind(kUaProfIniName, 0) == 0)
         << entry.name;

@@ -64,10 +64,10 @@ ConnectionServerHost RelayServerHost();
 // A [PLENKO] setting as the connection servers read them.
 std::string RelayServerSetting(std::string_view key);
 
-// A refused log-in on the web port: counts it against the peer's address in
+// A refused log-in: counts it against the peer's address in
 // RelayRefusedLogins (user: the name it tried) and gives answer back to be
-// sent only after the delay, without a worker waiting (logged under
-// routine).
+// sent only after the delay (logged under routine). The web port sends it
+// without a worker waiting; the SMTP server waits in its session.
 PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
                                 std::string_view user, std::string answer);
 

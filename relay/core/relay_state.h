@@ -197,10 +197,11 @@ inline bool RelayStopping() {
   return Relay().stop.load();
 }
 
-// The relay's refused log-ins with a password (POP3, the MM7 server, the
-// user pages, MM1 and EAIF posts), counted per client address in one table:
-// guesses on one road slow the others down too. Each refusal is answered
-// after RefusalDelay of the client's count.
+// The relay's refused log-ins with a password (POP3, SMTP AUTH, the MM7
+// server, the user pages, MM1 and EAIF posts), counted per client address in
+// one table: guesses on one road slow the others down too. Each refusal is
+// answered after RefusalDelay of the client's count (SMTP AUTH: or after its
+// session's own delay when that is longer).
 RefusedLogins& RelayRefusedLogins();
 
 }  // namespace gw

@@ -164,14 +164,15 @@ bool RecipientMayFetch(const RelayRequest& r, const RetrievalTarget& t,
   return allowed;
 }
 
-// The UAProf document of the requesting handset; "" when none is known.
-std::string FindHandsetProfile(std::string_view request) {
+// The UAProf document of the handset asking from peer; "" when none is
+// known.
+std::string FindHandsetProfile(std::string_view request, std::string_view peer) {
   std::string url = GetUaProfUrl(request);
   StripQuotes(url);
   if (url.empty() || !StartsWithNoCase(url, "http://")) {
     return FindUaProfByUserAgent(GetUserAgentRelay(request));
   }
-  return GetLocalUaProfFile(url);
+  return GetLocalUaProfFile(url, peer);
 }
 
 }  // namespace
@@ -300,7 +301,7 @@ void ServeRelayFile(RelayRequest& r, std::string_view request_path) {
       extension.empty() ? std::string(kMmsMimeType) : ContentTypeFromFileNameRelay(extension);
 
   if (settings.convert_images) {
-    const std::string profile = FindHandsetProfile(r.text);
+    const std::string profile = FindHandsetProfile(r.text, r.peer);
     if (platform::EqualsNoCase(type, kMmsMimeType)) {
       if (!profile.empty() && IsRegularFile(profile)) {
         WriteDebugLogRelay(kLog, profile);

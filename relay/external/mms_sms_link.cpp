@@ -264,14 +264,15 @@ void SendLoginPage(Connection& connection, bool wml, std::string_view error, std
   SendData(connection, HeaderLine200(wml ? "text/vnd.wap.wml" : "text/html", page.size()) + page);
 }
 
-// The phone's profile file for content adaptation; empty when none.
-std::string ProfileFor(std::string_view request, bool wml) {
+// The profile file for content adaptation of the phone asking from peer;
+// empty when none.
+std::string ProfileFor(std::string_view request, bool wml, std::string_view peer) {
   std::string url = GetUaProfUrl(request);
   StripQuotes(url);
   std::string profile;
   if (!url.empty()) {
     if (url.size() >= 7 && platform::EqualsNoCase(url.substr(0, 7), "http://")) {
-      profile = GetLocalUaProfFile(url);
+      profile = GetLocalUaProfFile(url, peer);
     }
   } else if (wml) {
     profile = FindUaProfByUserAgent(GetUserAgentRelay(request));
@@ -365,7 +366,7 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   if (settings.convert_images && !platform::EqualsNoCase(content_type, "text/vnd.wap.wml") &&
       !platform::EqualsNoCase(content_type, "text/vnd.wap.wmlscript") &&
       !platform::EqualsNoCase(content_type, "text/html")) {
-    const std::string profile = ProfileFor(request, wml);
+    const std::string profile = ProfileFor(request, wml, peer);
     if (!profile.empty()) Log("UAProf file = " + profile);
     ConvertWAPContentFileForUAProf(request, content_type, file_path, *file, profile);
   }

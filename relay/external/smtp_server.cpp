@@ -375,7 +375,7 @@ void SmtpSession::Reset() {
 
 std::string SmtpSession::HandleLine(std::string line) {
   CutAtControlChar(line);
-  login_delay_ms_ = 0;
+  login_delay_ = std::chrono::milliseconds(0);
   if (expect_ == Expect::kAuthUser) {
     user_ = Cut(DecodeBase64String(line), kSmtpUserMax);
     CutAtControlChar(user_);  // it may become a line of the stored file
@@ -442,6 +442,7 @@ std::string SmtpSession::Auth(std::string_view argument) {
 std::string SmtpSession::FinishAuth() {
   namespace f = accounts::vasp_account;
   std::vector<unsigned char> vasp(VASP_ACCOUNT_RECORD_SIZE + 64, 0);
+  const std::string tried = user_;  // the name as the client gave it
   const bool is_vasp = !user_.empty() && VASPFindUserRecord(user_.c_str(), vasp.data()) != 0;
   bool vasp_login = false;
   if (is_vasp) {
@@ -478,12 +479,18 @@ std::string SmtpSession::FinishAuth() {
   if (ok) {
     authenticated_ = true;
     failed_logins_ = 0;
+    RelayRefusedLogins().Accept(peer_, tried);
     return "235 Ok";
   }
   user_.clear();
-  ++failed_logins_;
-  login_delay_ms_ = failed_logins_ * kLoginDelayStepMs;
-  return "535 Authentication Failed";
+  if (failed_logins_ < kMaxSessionLoginFailures) ++failed_logins_;
+  // The session's own steps, or the address's run of refusals (also those of
+  // its other sessions and of the relay's other log-ins) when that is longer.
+  PutOffAnswer refusal =
+      RefusedLoginAnswer(kConnectionName, peer_, tried, "535 Authentication Failed");
+  const std::chrono::milliseconds session_delay(int64_t{failed_logins_} * kLoginDelayStepMs);
+  login_delay_ = std::max(session_delay, refusal.delay);
+  return std::move(refusal.answer);
 }
 
 std::string SmtpSession::MailFrom(std::string_view argument) {
@@ -754,10 +761,9 @@ void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_m
       CutAtControlChar(line);
       if (!waiting_for_auth) LogConnection(line);
       std::string reply = session.HandleLine(line);
-      if (session.login_delay_ms() > 0) {
-        const int64_t delay =
-            int64_t{session.login_delay_ms()} / kLoginDelayStepMs * login_delay_step_ms;
-        platform::SleepFor(std::chrono::milliseconds(delay), &Relay().stop);
+      if (session.login_delay().count() > 0) {
+        platform::SleepFor(session.login_delay() * login_delay_step_ms / kLoginDelayStepMs,
+                           &Relay().stop);
       }
       alive = SendCommand(connection, reply);
       if (session.expect() == SmtpSession::Expect::kClosed) break;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,7 +62,14 @@ inline constexpr size_t kMessageKeptMax = 10502144;
 inline constexpr size_t kMessageMarkerWindow = 517;
 inline constexpr int kSmtpCommandSeconds = 120;
 inline constexpr int kSmtpDataSeconds = 300;
+// A refused AUTH LOGIN is answered after this many milliseconds times the
+// session's refusals so far, or after the delay of the client address's run
+// of refused log-ins (RelayRefusedLogins, RefusalDelay) when that is longer:
+// a guesser who opens a new session for each guess, or many at once, is
+// slowed down as much as one who keeps a session.
 inline constexpr int kLoginDelayStepMs = 5000;
+// A session's refusals counted at most (its delay stops growing there).
+inline constexpr int kMaxSessionLoginFailures = 1000;
 inline constexpr int kListenerRetryMs = 5000;
 // A distribution list line is read up to this many bytes.
 inline constexpr size_t kDistributionLineMax = 1024;
@@ -127,8 +135,9 @@ class SmtpSession {
   std::string HandleMessage(std::string_view message, bool too_large = false);
 
   Expect expect() const { return expect_; }
-  // After a failed login: how long to wait before the reply is sent.
-  int login_delay_ms() const { return login_delay_ms_; }
+  // After a failed login: how long to wait before the reply is sent
+  // (kLoginDelayStepMs).
+  std::chrono::milliseconds login_delay() const { return login_delay_; }
   const std::vector<std::string>& recipients() const { return recipients_; }
   bool authenticated() const { return authenticated_; }
   const std::string& user() const { return user_; }
@@ -165,13 +174,14 @@ class SmtpSession {
   std::string password_;
   std::string sender_override_;
   int failed_logins_ = 0;
-  int login_delay_ms_ = 0;
+  std::chrono::milliseconds login_delay_{0};
   std::vector<std::string> recipients_;
   std::string stored_path_;
 };
 
 // Runs one accepted connection to its end (QUIT, time-out, close or stop).
-// login_delay_step_ms: the pause per failed login (tests shorten it).
+// login_delay_step_ms: stands for kLoginDelayStepMs in the pause of a
+// failed login, which is scaled by it (tests shorten it).
 void ThreadProcessConnectionSMTP(platform::Socket socket,
                                  int login_delay_step_ms = kLoginDelayStepMs);
 // Serves connections until the relay stops or the listener is closed, each

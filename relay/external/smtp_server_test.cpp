@@ -35,6 +35,7 @@ class SmtpServerTest : public testing_support::RelayMailTest {
  protected:
   void SetUp() override {
     RelayMailTest::SetUp();
+    RelayRefusedLogins().Clear();
     SetIni("", kRelayIni);
     testing_support::AddMailAccount("bob", "Secret", true);
     testing_support::AddMailAccount("carol", "pw", false);
@@ -104,23 +105,53 @@ TEST_F(SmtpServerTest, CommandsWithoutLogin) {
 TEST_F(SmtpServerTest, LoginDelaysGrowAndSuccessResetsThem) {
   SmtpSession s("127.0.0.1", Path("IN/"));
   s.Start();
-  std::vector<int> delays;
+  std::vector<long> delays;
   for (const char* password : {"wrong", "bad", "nope"}) {
     EXPECT_EQ(s.HandleLine("AUTH LOGIN"), "334 " + B64("Username:"));
     EXPECT_EQ(s.HandleLine(B64("bob")), "334 " + B64("Password:"));
     EXPECT_EQ(s.HandleLine(B64(password)), "535 Authentication Failed");
-    delays.push_back(s.login_delay_ms());
+    delays.push_back(static_cast<long>(s.login_delay().count()));
   }
-  EXPECT_EQ(delays, (std::vector<int>{5000, 10000, 15000}));
+  EXPECT_EQ(delays, (std::vector<long>{5000, 10000, 15000}));
+  EXPECT_EQ(RelayRefusedLogins().Count("127.0.0.1"), 3u);
   // The user name may come with the command; passwords ignore case.
   EXPECT_EQ(s.HandleLine("AUTH LOGIN " + B64("bob")), "334 " + B64("Password:"));
   EXPECT_EQ(s.HandleLine(B64("SECRET")), "235 Ok");
-  EXPECT_EQ(s.login_delay_ms(), 0);
+  EXPECT_EQ(s.login_delay().count(), 0);
   EXPECT_EQ(s.user(), "bob");
+  // Refusals that all named bob end with his log-in.
+  EXPECT_EQ(RelayRefusedLogins().Count("127.0.0.1"), 0u);
   EXPECT_EQ(s.HandleLine("AUTH LOGIN " + B64("bob")), "334 " + B64("Password:"));
   EXPECT_EQ(s.HandleLine(B64("x")), "535 Authentication Failed");
-  EXPECT_EQ(s.login_delay_ms(), 5000);
+  EXPECT_EQ(s.login_delay().count(), 5000);
   EXPECT_FALSE(s.authenticated());
+}
+
+// A guesser opening a new session for each guess: the address's refusals,
+// in every session and on the relay's other log-ins, set the delay once it
+// outgrows the session's own; another address starts afresh.
+TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
+  auto guess = [&](const char* peer, const char* user) {
+    SmtpSession s(peer, Path("IN/"));
+    s.Start();
+    s.HandleLine("AUTH LOGIN " + B64(user));
+    EXPECT_EQ(s.HandleLine(B64("guess")), "535 Authentication Failed");
+    return static_cast<long>(s.login_delay().count());
+  };
+  std::vector<long> delays;
+  for (int i = 0; i < 7; ++i) delays.push_back(guess("10.1.1.1", i % 2 ? "bob" : "carol"));
+  EXPECT_EQ(delays, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 6000, 7000}));
+  RelayRefusedLogins().Refuse("10.1.1.1", "bob");  // a POP3 guess, say
+  EXPECT_EQ(guess("10.1.1.1", "nobody"), 9000);
+  EXPECT_EQ(guess("10.2.2.2", "bob"), 5000);
+  // A right password is answered at once; the guesser's run goes on, as
+  // its refusals named other accounts too.
+  SmtpSession s("10.1.1.1", Path("IN/"));
+  s.Start();
+  s.HandleLine("AUTH LOGIN " + B64("bob"));
+  EXPECT_EQ(s.HandleLine(B64("Secret")), "235 Ok");
+  EXPECT_EQ(s.login_delay().count(), 0);
+  EXPECT_EQ(guess("10.1.1.1", "bob"), 10000);
 }
 
 TEST_F(SmtpServerTest, VaspLogins) {

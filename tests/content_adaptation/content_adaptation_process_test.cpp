@@ -6,7 +6,8 @@
 // becomes AMR, checked by identify and by ffmpeg's own AMR decoder; the
 // adapted message reaches the compose program, which here keeps what it is
 // given. Parts are only ever read as the format they claim: pictures as
-// that picture format, sounds as WAV.
+// that picture format, sounds as WAV. A handset that is not on this machine
+// cannot have the relay fetch its "profile" from this host's own services.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -265,6 +266,42 @@ TEST(ContentAdaptationProcessTest, PartsAreReadOnlyAsTheirDeclaredFormat) {
   // The playlist is no WAV: no AMR was made from what it lists.
   EXPECT_EQ(header.find("snd.amr"), std::string::npos) << header;
   EXPECT_FALSE(std::filesystem::exists(kept + stem + "/snd.amr"));
+
+  relay.Kill(SIGTERM);
+  int code = 1;
+  EXPECT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+}
+
+// Any handset names its profile by URL. One on another address (curl from
+// 127.0.0.2, loopback but none of this host's addresses) naming 127.0.0.1
+// does not have the relay connect there: the message is served without the
+// profile. The same handset on this machine has its profile fetched.
+TEST(ContentAdaptationProcessTest, ProfilesNamedFromElsewhereAreNotFetchedFromThisHost) {
+  platform::TempDir dir;
+  // Profiles are looked for only when the converters are installed.
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
+  ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
+  ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
+  const uint16_t port = FreePort();
+  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                                        "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+  ProgramProcess relay("plenko", dir.path(), "uaprof" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port);
+  const std::string message_id =
+      SubmitOverMm1(dir, url, "u1", "Profile", Uintvar(1) + Part(Bytes({0x83}), "note.txt", "Hi"));
+  ASSERT_FALSE(message_id.empty());
+
+  const Fetched elsewhere = FetchAsSmallHandset(dir, url, message_id, "--interface 127.0.0.2 ");
+  ASSERT_EQ(elsewhere.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << elsewhere.answer;
+  EXPECT_FALSE(elsewhere.profile_read);
+  EXPECT_NE(HttpBody(elsewhere.answer).find("note.txt"), std::string::npos);
+
+  const Fetched here = FetchAsSmallHandset(dir, url, message_id, "");
+  ASSERT_EQ(here.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << here.answer;
+  EXPECT_TRUE(here.profile_read);
 
   relay.Kill(SIGTERM);
   int code = 1;

@@ -6,14 +6,21 @@
   login_guesser.py curl SOURCE URL USER PASSWORD SECONDS
       fetches URL with curl and Basic credentials USER:PASSWORD, again and
       again from SOURCE (curl --interface), for SECONDS
+  login_guesser.py smtp SOURCE PORT USER PASSWORD SECONDS
+      logs in with Python's smtplib (AUTH LOGIN) as USER with PASSWORD, again
+      and again on new sessions from SOURCE, for SECONDS
 
-Prints "refused=N accepted=M": the answers that came within the time. A try
-still unanswered when the time is up is given up and not counted.
+A further argument PARALLEL runs that many guessers side by side (each one
+try at a time). Prints "refused=N accepted=M": the answers that came within
+the time. A try still unanswered when the time is up is given up and not
+counted.
 """
 import poplib
+import smtplib
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -42,6 +49,22 @@ def pop3_try(source, port, user, password, left):
     return "accepted"
 
 
+def smtp_try(source, port, user, password, left):
+    try:
+        s = smtplib.SMTP("127.0.0.1", int(port), timeout=left, source_address=(source, 0))
+    except OSError:
+        return None
+    try:
+        s.login(user, password)
+    except smtplib.SMTPAuthenticationError:
+        return "refused"
+    except (OSError, smtplib.SMTPException):
+        return None
+    finally:
+        s.close()
+    return "accepted"
+
+
 def curl_try(source, url, user, password, left):
     out = subprocess.run(
         ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--interface", source,
@@ -56,18 +79,27 @@ def curl_try(source, url, user, password, left):
 
 def main():
     mode, source, target, user, password, seconds = sys.argv[1:7]
+    parallel = int(sys.argv[7]) if len(sys.argv) > 7 else 1
+    attempt = {"pop3": pop3_try, "smtp": smtp_try, "curl": curl_try}[mode]
     end = time.monotonic() + float(seconds)
     counts = {"refused": 0, "accepted": 0}
-    while True:
-        left = end - time.monotonic()
-        if left <= 0.05:
-            break
-        if mode == "pop3":
-            result = pop3_try(source, target, user, password, left)
-        else:
-            result = curl_try(source, target, user, password, left)
-        if result and time.monotonic() <= end:
-            counts[result] += 1
+    lock = threading.Lock()
+
+    def guesser():
+        while True:
+            left = end - time.monotonic()
+            if left <= 0.05:
+                break
+            result = attempt(source, target, user, password, left)
+            if result and time.monotonic() <= end:
+                with lock:
+                    counts[result] += 1
+
+    threads = [threading.Thread(target=guesser) for _ in range(parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     print("refused=%d accepted=%d" % (counts["refused"], counts["accepted"]))
 
 

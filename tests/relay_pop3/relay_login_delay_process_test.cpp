@@ -1,9 +1,9 @@
-// Password guessing at a running plenko: POP3 log-ins (Python's poplib), the
-// MM7 server's and the user pages' Basic log-ins (curl). Each refusal from a
-// client address is answered a second later than the one before, so an
-// address gets a few guesses in a few seconds, however many connections it
-// opens; the right password is answered at once, and another address is not
-// held back by the guesser.
+// Password guessing at a running plenko: POP3 log-ins (Python's poplib), SMTP
+// AUTH LOGIN (Python's smtplib), the MM7 server's and the user pages' Basic
+// log-ins (curl). Each refusal from a client address is answered a second
+// later than the one before, so an address gets a few guesses in a few
+// seconds, however many connections it opens; the right password is
+// answered at once, and another address is not held back by the guesser.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,9 +37,10 @@ class RelayLoginDelayProcessTest : public ::testing::Test {
   void SetUp() override {
     pop3_port_ = FreePort();
     web_port_ = FreePort();
+    smtp_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
-                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nSMTPPort=" + std::to_string(smtp_port_) +
                   "\r\nPOP3Port=" + std::to_string(pop3_port_) + "\r\nDomainName=relay.test\r\n");
     // bob/Secret: a gateway account with a mailbox; +4911111/Secret: a relay
     // user; mm7peer/Secret: an MM7 application.
@@ -48,7 +49,8 @@ class RelayLoginDelayProcessTest : public ::testing::Test {
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rlogin" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_) && PortOpen(pop3_port_); }))
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_) && PortOpen(pop3_port_) && PortOpen(smtp_port_);
+    }))
         << relay_->Output();
   }
 
@@ -61,14 +63,15 @@ class RelayLoginDelayProcessTest : public ::testing::Test {
     if (HasFailure()) testing_support::PrintLogTail(dir_.file("PLENKODEBUG.LOG"));
   }
 
-  // Runs login_guesser.py; mode "pop3" (target: the POP3 port) or "curl"
-  // (target: a URL).
+  // Runs login_guesser.py; mode "pop3" or "smtp" (target: the port) or
+  // "curl" (target: a URL); parallel guessers side by side.
   static Answers Guess(const std::string& mode, const std::string& source,
                        const std::string& target, const std::string& user,
-                       const std::string& password, double seconds) {
-    const std::string out = RunCommand("/usr/bin/python3 '" + std::string(GW_LOGIN_GUESSER) + "' " +
-                                       mode + " " + source + " '" + target + "' '" + user + "' '" +
-                                       password + "' " + std::to_string(seconds) + " 2>&1");
+                       const std::string& password, double seconds, int parallel = 1) {
+    const std::string out = RunCommand(
+        "/usr/bin/python3 '" + std::string(GW_LOGIN_GUESSER) + "' " + mode + " " + source + " '" +
+        target + "' '" + user + "' '" + password + "' " + std::to_string(seconds) + " " +
+        std::to_string(parallel) + " 2>&1");
     Answers a;
     if (std::sscanf(out.c_str(), "refused=%d accepted=%d", &a.refused, &a.accepted) != 2) {
       ADD_FAILURE() << out;
@@ -103,10 +106,33 @@ class RelayLoginDelayProcessTest : public ::testing::Test {
   std::unique_ptr<ProgramProcess> relay_;
   uint16_t pop3_port_ = 0;
   uint16_t web_port_ = 0;
+  uint16_t smtp_port_ = 0;
 };
 
 TEST_F(RelayLoginDelayProcessTest, Pop3GuessesAreSlowedPerAddress) {
   ExpectGuessingSlowed("pop3", std::to_string(pop3_port_), "bob", "127.0.0.1", "127.0.0.2");
+}
+
+// An SMTP session answers its own refusals after 5, 10, 15... seconds; a
+// guesser opening many sessions side by side, each for one guess, is held to
+// the address's run of refusals: the refusal numbered n waits n seconds, so
+// ten seconds give fewer than ten, not one per session every five seconds.
+TEST_F(RelayLoginDelayProcessTest, SmtpGuessesAreSlowedPerAddressAcrossSessions) {
+  const std::string port = std::to_string(smtp_port_);
+  const Answers first = Guess("smtp", "127.0.0.1", port, "bob", "wrong", 10, 24);
+  EXPECT_GE(first.refused, 1);
+  EXPECT_LE(first.refused, 10);
+  EXPECT_EQ(first.accepted, 0);
+  // A new session of the guesser waits for the address's count.
+  const Answers again = Guess("smtp", "127.0.0.1", port, "bob", "guess", 7);
+  EXPECT_EQ(again.refused, 0);
+  // Another address waits only its session's 5 seconds.
+  const Answers beside = Guess("smtp", "127.0.0.2", port, "bob", "wrong", 8);
+  EXPECT_GE(beside.refused, 1);
+  // The right password from the guessing address is answered at once.
+  const Answers right = Guess("smtp", "127.0.0.1", port, "bob", "Secret", 3);
+  EXPECT_GE(right.accepted, 1);
+  EXPECT_EQ(right.refused, 0);
 }
 
 TEST_F(RelayLoginDelayProcessTest, WebLogInGuessesAreSlowedPerAddress) {
