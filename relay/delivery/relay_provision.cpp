@@ -1,5 +1,6 @@
 #include "relay/delivery/relay_provision.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "accounts/plenkodll_api.h"
@@ -33,6 +34,9 @@ std::string Answer(std::string_view error) {
 struct Provision {
   std::string action;
   RelayUser user;
+  // "" or the reason that refuses a limit: one that is no whole number in
+  // range is never stored as another limit (0 would mean the defaults).
+  std::string invalid_limits;
 };
 
 Provision ReadParameters(const WebRequest& request) {
@@ -45,8 +49,15 @@ Provision ReadParameters(const WebRequest& request) {
   p.user.alias = text("Name");
   p.user.password = text("Password");
   p.user.full_name = text("FullName");
-  p.user.messages_per_day = ParseDecimal(text("MaxMsgsPerDay"));
-  p.user.messages_per_month = ParseDecimal(text("MaxMsgsPerMonth"));
+  auto count = [&](std::string_view name) {
+    return ExactParameter(request, name, kCountFormMax, true).value_or(std::string());
+  };
+  p.invalid_limits = CheckCount(kMessagesPerDayName, count("MaxMsgsPerDay"), UINT32_MAX,
+                                p.user.messages_per_day);
+  if (p.invalid_limits.empty()) {
+    p.invalid_limits = CheckCount(kMessagesPerMonthName, count("MaxMsgsPerMonth"), UINT32_MAX,
+                                  p.user.messages_per_month);
+  }
   return p;
 }
 
@@ -71,12 +82,14 @@ std::string ProvisionRelayUser(std::string_view request, const AdminSettings& se
   const std::string& phone = p.user.phone_number;
   std::string error;
   if (platform::EqualsNoCase(p.action, "Add")) {
-    error = AddProvisionedRelayUser(p.user);
+    error = p.invalid_limits.empty() ? AddProvisionedRelayUser(p.user) : p.invalid_limits;
   } else if (platform::EqualsNoCase(p.action, "Modify")) {
     if (phone.empty()) {
       error = "No PhoneNumber specified";
     } else if (!PassesExtraPassword(web_request, settings.modify_password)) {
       return AdminAuthRequired(kRelayAdminModifyRealm);
+    } else if (!p.invalid_limits.empty()) {
+      error = p.invalid_limits;
     } else {
       error = Modify(p.user);
     }

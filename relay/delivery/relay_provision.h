@@ -7,7 +7,10 @@
 //   PhoneNumber      the user's phone number (the key)
 //   Name             the user's alias (optional)
 //   Password, FullName
-//   MaxMsgsPerDay, MaxMsgsPerMonth   decimal; 0 or absent: the defaults
+//   MaxMsgsPerDay, MaxMsgsPerMonth   whole numbers up to 4294967295; 0,
+//                    empty or absent: the defaults. Add and Modify refuse a
+//                    value that is none ("Messages a day must be a whole number
+//                    from 0 to 4294967295") and write nothing.
 //
 // Parameters come from the query of the request line, else from a form body;
 // a name matches only a whole parameter name.

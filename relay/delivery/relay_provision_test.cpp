@@ -79,6 +79,61 @@ TEST_F(RelayProvisionTest, ModifyAndDelete) {
   EXPECT_FALSE(Exists(dir));
 }
 
+// A limit that is no whole number in range is refused, naming it, before
+// anything is written: no user is added, and a modified one keeps its record.
+TEST_F(RelayProvisionTest, LimitsThatAreNoNumberAreRefused) {
+  ASSERT_EQ(Provision("AdminAction=Add&PhoneNumber=%2B4470&Name=ida&Password=p&"
+                      "MaxMsgsPerDay=5&MaxMsgsPerMonth=50"),
+            Ok());
+  const std::string day = "Messages a day must be a whole number from 0 to 4294967295";
+  const std::string month = "Messages a month must be a whole number from 0 to 4294967295";
+  struct Case {
+    const char* limits;
+    std::string refused;
+  } const cases[] = {
+      {"MaxMsgsPerDay=abc&MaxMsgsPerMonth=60", day},
+      {"MaxMsgsPerDay=-5", day},
+      {"MaxMsgsPerDay=6%2E5", day},
+      {"MaxMsgsPerDay=6x&MaxMsgsPerMonth=60", day},
+      {"MaxMsgsPerDay=4294967296", day},
+      {"MaxMsgsPerDay=6&MaxMsgsPerMonth=%2B60", month},
+      {"MaxMsgsPerMonth=1e3", month},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Provision(std::string("AdminAction=Add&PhoneNumber=%2B4471&Name=jo&") + c.limits),
+              Error(c.refused))
+        << c.limits;
+    EXPECT_EQ(Provision(std::string("AdminAction=Modify&PhoneNumber=%2B4470&Name=ivy&"
+                                    "Password=new&") +
+                        c.limits),
+              Error(c.refused))
+        << c.limits;
+  }
+  EXPECT_FALSE(FindRelayUser("+4471"));
+  EXPECT_EQ(AliasOwner("jo"), "");
+  std::optional<RelayUser> ida = FindRelayUser("+4470");
+  ASSERT_TRUE(ida);
+  EXPECT_EQ(ida->alias, "ida");
+  EXPECT_EQ(ida->password, "p");
+  EXPECT_EQ(ida->messages_per_day, 5u);
+  EXPECT_EQ(ida->messages_per_month, 50u);
+  EXPECT_EQ(AliasOwner("ivy"), "");
+
+  // Whole numbers in range, blanks around them, and empty limits (the
+  // defaults) are taken.
+  EXPECT_EQ(Provision("AdminAction=Modify&PhoneNumber=%2B4470&MaxMsgsPerDay=+7+&"
+                      "MaxMsgsPerMonth=4294967295"),
+            Ok());
+  EXPECT_EQ(FindRelayUser("+4470")->messages_per_day, 7u);
+  EXPECT_EQ(FindRelayUser("+4470")->messages_per_month, 4294967295u);
+  EXPECT_EQ(Provision("AdminAction=Modify&PhoneNumber=%2B4470&MaxMsgsPerDay=&MaxMsgsPerMonth="),
+            Ok());
+  EXPECT_EQ(FindRelayUser("+4470")->messages_per_day, 0u);
+  EXPECT_EQ(FindRelayUser("+4470")->messages_per_month, 0u);
+  // Deleting reads no limits.
+  EXPECT_EQ(Provision("AdminAction=Delete&PhoneNumber=%2B4470&MaxMsgsPerDay=abc"), Ok());
+}
+
 TEST_F(RelayProvisionTest, ExtraPasswordsAndParameterPlaces) {
   SetRelayIni("AdminPasswordDelete=Del\r\n");
   AddUser("+4460", "gus");

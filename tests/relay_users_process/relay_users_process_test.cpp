@@ -103,6 +103,18 @@ class RelayUsersProcessTest : public ::testing::Test {
     if (!PlenkoFindUserRecord(phone, r.data())) return std::nullopt;
     return gw::accounts::GetTextField(r.data(), gw::accounts::relay_user::kAlias);
   }
+  // "alias/password/day/month" of a stored user.
+  std::optional<std::string> StoredUser(const char* phone) {
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    platform::SetProgramDirectoryForTesting(dir_.path());
+    std::array<unsigned char, RELAY_USER_RECORD_SIZE> r{};
+    if (!PlenkoFindUserRecord(phone, r.data())) return std::nullopt;
+    namespace f = gw::accounts::relay_user;
+    return gw::accounts::GetTextField(r.data(), f::kAlias) + "/" +
+           gw::accounts::GetTextField(r.data(), f::kPassword) + "/" +
+           std::to_string(gw::accounts::GetU32Field(r.data(), f::kMessagesPerDay)) + "/" +
+           std::to_string(gw::accounts::GetU32Field(r.data(), f::kMessagesPerMonth));
+  }
 
   platform::TempDir dir_;
   std::string prefix_ = "rutest" + std::to_string(getpid()) + "_";
@@ -154,6 +166,60 @@ TEST_F(RelayUsersProcessTest, NewPhoneNumberIsTakenOnlyWithItsCode) {
   EXPECT_TRUE(Has(taken, "HTTP/1.0 302 Redirect\r\n")) << taken;
   EXPECT_EQ(AliasOf("+447700900999"), "ann");
   EXPECT_FALSE(AliasOf(kPhone));
+}
+
+// The relay's provisioning interface takes message limits that are whole
+// numbers only: anything else is refused, naming the limit, and neither adds
+// a user nor changes one (it would have been stored as 0, the defaults).
+TEST_F(RelayUsersProcessTest, ProvisionRefusesLimitsThatAreNoNumber) {
+  auto provision = [&](const std::string& query) {
+    return Curl("-u admin:R3lay " + Url("/PROVISION?" + query));
+  };
+  ASSERT_TRUE(Has(provision("AdminAction=Modify&PhoneNumber=%2B447700900123&Name=ann&Password=pw&"
+                            "MaxMsgsPerDay=5&MaxMsgsPerMonth=50"),
+                  "\r\n\r\nOK\r\n"));
+  ASSERT_EQ(StoredUser(kPhone), "ann/pw/5/50");
+
+  const std::string day = "Messages a day must be a whole number from 0 to 4294967295";
+  const std::string month = "Messages a month must be a whole number from 0 to 4294967295";
+  struct Case {
+    const char* limits;
+    std::string refused;
+  } const cases[] = {
+      {"MaxMsgsPerDay=abc&MaxMsgsPerMonth=60", day},
+      {"MaxMsgsPerDay=-5&MaxMsgsPerMonth=60", day},
+      {"MaxMsgsPerDay=6.5", day},
+      {"MaxMsgsPerDay=6x", day},
+      {"MaxMsgsPerDay=4294967296&MaxMsgsPerMonth=60", day},
+      {"MaxMsgsPerDay=6&MaxMsgsPerMonth=%2B60", month},
+      {"MaxMsgsPerDay=6&MaxMsgsPerMonth=1e3", month},
+      {"MaxMsgsPerMonth=-1", month},
+  };
+  for (const Case& c : cases) {
+    std::string answer = provision(
+        std::string("AdminAction=Add&PhoneNumber=%2B447700900124&Name=bob&Password=pw&") +
+        c.limits);
+    EXPECT_TRUE(Has(answer, "HTTP/1.0 200 OK\r\n")) << answer;
+    EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + c.refused + "\r\n")) << answer;
+    answer = provision(
+        std::string("AdminAction=Modify&PhoneNumber=%2B447700900123&Name=anna&Password=new&") +
+        c.limits);
+    EXPECT_TRUE(Has(answer, "\r\n\r\nERROR\r\n" + c.refused + "\r\n")) << answer;
+  }
+  EXPECT_FALSE(StoredUser("+447700900124"));
+  EXPECT_EQ(StoredUser(kPhone), "ann/pw/5/50");
+  EXPECT_TRUE(Has(Curl("-u ann:pw " + Url("/USER")), "HTTP/1.0 200 OK\r\n"));
+
+  // Whole numbers in range are taken, blanks around them allowed; empty
+  // limits are the defaults.
+  EXPECT_TRUE(Has(provision("AdminAction=Add&PhoneNumber=%2B447700900124&Name=bob&Password=pw&"
+                            "MaxMsgsPerDay=+7+&MaxMsgsPerMonth=4294967295"),
+                  "\r\n\r\nOK\r\n"));
+  EXPECT_EQ(StoredUser("+447700900124"), "bob/pw/7/4294967295");
+  EXPECT_TRUE(Has(provision("AdminAction=Modify&PhoneNumber=%2B447700900123&Name=ann&Password=pw&"
+                            "MaxMsgsPerDay=&MaxMsgsPerMonth=0"),
+                  "\r\n\r\nOK\r\n"));
+  EXPECT_EQ(StoredUser(kPhone), "ann/pw/0/0");
 }
 
 // A phone the relay provisioned from the MSISDN header of its gateway holds
