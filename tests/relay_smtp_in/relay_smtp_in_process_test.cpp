@@ -180,6 +180,19 @@ TEST_F(RelaySmtpInProcessTest, PhoneGetsTheTextThatTheMailHolds) {
   }
 }
 
+// A subject folded into encoded words on several lines (as another relay's
+// MM4 mail or a mail program writes a long one) reaches the phone as its
+// text: the blanks and line breaks between the words are no part of it.
+TEST_F(RelaySmtpInProcessTest, FoldedSubjectReachesThePhoneAsItsText) {
+  StartRelay("");
+  const auto sent = SendMail("long-subject", "+4479@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  const std::string subject = Value(sent, "subject");
+  ASSERT_EQ(subject.substr(subject.size() - 4), " end") << subject;
+  const std::string message = FetchFirst("+4479");
+  EXPECT_NE(message.find("\xEA" + subject + std::string(1, '\0')), std::string::npos) << message;
+}
+
 // An accepted mail is removed only once its copies for a mailbox and for
 // an outside address are on stable storage: while they cannot be synced the
 // mail stays, none of them is left half made, and once the disk works each
