@@ -452,8 +452,8 @@ std::string EncodedMailHeader(std::string_view name, std::string_view value) {
     }
   }
   // Q keeps mostly ASCII text readable; B is shorter for the rest.
-  const size_t ascii = static_cast<size_t>(
-      std::count_if(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  const size_t ascii = static_cast<size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   const bool base64 = ascii * 2 < utf8.size();
   const auto length = base64 ? BWordLength : QWordLength;
   constexpr size_t kWordFrame = 12;  // "=?utf-8?Q?" and "?="
@@ -461,7 +461,8 @@ std::string EncodedMailHeader(std::string_view name, std::string_view value) {
   size_t line = out.size();
   for (size_t i = 0; i < utf8.size();) {
     // The word goes behind a blank on this line.
-    const size_t room = std::min(kWordMax, kMailHeaderLineMax - std::min(kMailHeaderLineMax, line + 1));
+    const size_t room =
+        std::min(kWordMax, kMailHeaderLineMax - std::min(kMailHeaderLineMax, line + 1));
     size_t end = i;
     while (end < utf8.size()) {
       const unsigned char c = static_cast<unsigned char>(utf8[end]);

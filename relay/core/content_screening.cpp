@@ -140,13 +140,13 @@ bool IsMultipartType(std::string_view type) {
 
 // Walks the multipart body at p: its uintvar entry count, then that many
 // entries or as many as stand before the end (what follows the counted ones
-// is no part of the message: the store and phones read no further), each entry's type looked up (and logged) as soon
-// as it is read, so that a blocked part counts even when the body stops
-// fitting behind it. An entry that is a multipart body itself is walked the
+// is no part of the message: the store and phones read no further), each
+// entry's type looked up (and logged) as soon as it is read, so that a
+// blocked part counts even when the body stops fitting behind it. An entry that is a multipart body itself is walked the
 // same way, at most kMaxScreenedNesting levels deep; one deeper cannot be
 // vouched for. label names the entry in the log ("#2.1").
-BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list,
-                             bool log, int depth = 0, const std::string& label = "") {
+BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list, bool log,
+                             int depth = 0, const std::string& label = "") {
   constexpr const char* kLogName = "CheckMMSBlockedContent";
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) {
@@ -166,8 +166,8 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
     const std::string type = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type;
     const bool blocked = list.IsBlocked(type);
     if (log || blocked) {
-      WriteDebugLogRelay(kLogName, StringPrintf("body part #%s Content-Type = %s", name.c_str(),
-                                                type.c_str()));
+      WriteDebugLogRelay(
+          kLogName, StringPrintf("body part #%s Content-Type = %s", name.c_str(), type.c_str()));
     }
     if (blocked) return BodyWalk::kBlocked;
     if (!IsMultipartType(type)) continue;
@@ -178,9 +178,8 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
       }
       return BodyWalk::kUnreadable;
     }
-    const BodyWalk nested = ScreenMultipartBody(entry.data.data(),
-                                                entry.data.data() + entry.data.size(), list, log,
-                                                depth + 1, name + ".");
+    const BodyWalk nested = ScreenMultipartBody(
+        entry.data.data(), entry.data.data() + entry.data.size(), list, log, depth + 1, name + ".");
     if (nested != BodyWalk::kPassed) return nested;
   }
   return BodyWalk::kPassed;

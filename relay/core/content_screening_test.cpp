@@ -203,8 +203,7 @@ TEST_F(BlockListTest, WithoutAListAnUnreadableBodyPasses) {
   // Bytes behind the counted entries are no part of the message.
   EXPECT_FALSE(CheckMMSBlockedContent(whole, list));
   EXPECT_FALSE(CheckMMSBlockedContent(extra, list));
-  for (const auto& pdu : {too_long, cut_count})
-    EXPECT_TRUE(CheckMMSBlockedContent(pdu, list));
+  for (const auto& pdu : {too_long, cut_count}) EXPECT_TRUE(CheckMMSBlockedContent(pdu, list));
 }
 
 // What follows the counted entries is neither screened nor refused, however
@@ -247,13 +246,15 @@ TEST_F(BlockListTest, CountedEntriesAndNestedBodiesAreScreened) {
     std::vector<uint8_t> pdu;
     bool blocked;
   } cases[] = {
-      {"bytes behind the counted entry", [&] {
+      {"bytes behind the counted entry",
+       [&] {
          Pdu p = Pdu().Count(1).Entry(jpeg, 2);
          p.bytes.push_back('!');
          return p.bytes;
-       }(), false},
-      {"an entry behind the counted ones", Pdu().Count(1).Entry(jpeg, 2).Entry(Text("image/bmp"), 2).bytes,
+       }(),
        false},
+      {"an entry behind the counted ones",
+       Pdu().Count(1).Entry(jpeg, 2).Entry(Text("image/bmp"), 2).bytes, false},
       {"a nested jpeg", entry_with(Pdu().Count(1), mixed, body(jpeg)).bytes, false},
       {"a nested bmp", entry_with(Pdu().Count(1), mixed, body(Text("image/bmp"))).bytes, true},
       {"a nested bmp, by a textual type",
@@ -263,7 +264,8 @@ TEST_F(BlockListTest, CountedEntriesAndNestedBodiesAreScreened) {
       {"a nested body that cannot be walked",
        entry_with(Pdu().Count(1), mixed, {1, 1, 5, 0x9E, 'd'}).bytes, true},
       {"a bmp as deep as screened",
-       entry_with(Pdu().Count(1), mixed, nested(kMaxScreenedNesting, Text("image/bmp"))).bytes, true},
+       entry_with(Pdu().Count(1), mixed, nested(kMaxScreenedNesting, Text("image/bmp"))).bytes,
+       true},
       {"a jpeg as deep as screened",
        entry_with(Pdu().Count(1), mixed, nested(kMaxScreenedNesting, jpeg)).bytes, false},
       {"a jpeg deeper than screened",

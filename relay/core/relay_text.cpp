@@ -181,7 +181,8 @@ void ConvertCharsetToUtf8(std::string& charset, std::string& text) {
     // 16-bit units, the high octet first unless the charset or (in UTF-16)
     // a byte-order mark says otherwise. Surrogate pairs join.
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const bool low_first = utf16_le || (utf16 && text.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE);
+    const bool low_first =
+        utf16_le || (utf16 && text.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE);
     std::u16string units;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
       const unsigned hi = low_first ? byte(i + 1) : byte(i);

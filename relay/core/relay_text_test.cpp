@@ -95,7 +95,8 @@ TEST(RelayText, CharsetsToUtf8) {
 
 TEST(RelayText, DecodeEncodedWords) {
   // The blanks and folds between two encoded words are no part of the text.
-  std::string value = "=?iso-8859-1?Q?caf=E9?= =?utf-8?B?w6k=?= end =?utf-8?Q?x?=\r\n =?utf-8?Q?y?=";
+  std::string value =
+      "=?iso-8859-1?Q?caf=E9?= =?utf-8?B?w6k=?= end =?utf-8?Q?x?=\r\n =?utf-8?Q?y?=";
   DecodeEncodedWords(value);
   EXPECT_EQ(value, "caf\xC3\xA9\xC3\xA9 end xy");
   // A decoded word that looks like an encoded word is not decoded again.

@@ -209,17 +209,17 @@ TEST_F(DnsClientTest, OutcomesOfTheServersAnswers) {
     std::vector<std::string> hosts;
   };
   const Case cases[] = {
-      {"alias.test", 0, {"5 mail.real.test"}},      // CNAME asked again at the same server
-      {"missing.test", -1, {}},                     // authoritative name error
-      {"nomx.test", 0, {}},                         // no MX record: no host, no retry
-      {"nomxnosoa.test", 0, {}},                    // the same without the SOA record
-      {"nomxcut.test", 1, {}},                      // an empty truncated answer: retry
-      {"unsure.test", 1, {}},                       // name error without authority
-      {"trunc.test", 0, {"7 first.trunc.test"}},    // the cut record is dropped
-      {"ref.test", 0, {"1 mx.ref.test"}},           // referral to the second server
-      {"loop.test", 1, {}},                         // self-pointing name ends, no host
-      {"wrongid.test", 0, {"1 right.test"}},        // foreign id ignored
-      {"selfalias.test", 1, {}},                    // endless CNAME ends with the depth
+      {"alias.test", 0, {"5 mail.real.test"}},    // CNAME asked again at the same server
+      {"missing.test", -1, {}},                   // authoritative name error
+      {"nomx.test", 0, {}},                       // no MX record: no host, no retry
+      {"nomxnosoa.test", 0, {}},                  // the same without the SOA record
+      {"nomxcut.test", 1, {}},                    // an empty truncated answer: retry
+      {"unsure.test", 1, {}},                     // name error without authority
+      {"trunc.test", 0, {"7 first.trunc.test"}},  // the cut record is dropped
+      {"ref.test", 0, {"1 mx.ref.test"}},         // referral to the second server
+      {"loop.test", 1, {}},                       // self-pointing name ends, no host
+      {"wrongid.test", 0, {"1 right.test"}},      // foreign id ignored
+      {"selfalias.test", 1, {}},                  // endless CNAME ends with the depth
   };
   for (const Case& c : cases) {
     std::vector<MxHost> hosts;

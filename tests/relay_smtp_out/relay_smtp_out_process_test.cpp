@@ -201,11 +201,11 @@ class RelaySmtpOutMxTest : public RelaySmtpOutTest {
         ::mount(dir_.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     mounted_ = true;
-    peers_ = ::popen(("/usr/bin/python3 '" + std::string(GW_MX_PEERS) + "' '" +
-                      peers_dir_.file("peers.log") + "' '" + peers_dir_.file("stop") + "' " +
-                      dns_mode_)
-                         .c_str(),
-                     "r");
+    peers_ =
+        ::popen(("/usr/bin/python3 '" + std::string(GW_MX_PEERS) + "' '" +
+                 peers_dir_.file("peers.log") + "' '" + peers_dir_.file("stop") + "' " + dns_mode_)
+                    .c_str(),
+                "r");
     ASSERT_NE(peers_, nullptr);
     char line[256] = {};
     ASSERT_NE(std::fgets(line, sizeof line, peers_), nullptr);
@@ -236,9 +236,10 @@ class RelaySmtpOutMxTest : public RelaySmtpOutTest {
         << PeersLog() << relay_->Output();
     const std::string log = PeersLog();
     EXPECT_NE(log.find("{\"query\": \"localhost\", \"type\": 15}"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"rcpt\": [\"joe@localhost\"], \"mail_from\": \"bob@relay.test\", "
-                       "\"subject\": \"no exchanger\", \"body\": \"for the domain's own host\\r\\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("\"rcpt\": [\"joe@localhost\"], \"mail_from\": \"bob@relay.test\", "
+                 "\"subject\": \"no exchanger\", \"body\": \"for the domain's own host\\r\\n"),
+        std::string::npos)
         << log;
     EXPECT_TRUE(WaitFor([&] { return ::access(Out("00000001.RFC").c_str(), F_OK) != 0; }))
         << relay_->Output();

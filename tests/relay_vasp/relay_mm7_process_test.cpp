@@ -73,13 +73,20 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
     subjects_["+4470502"] = kPhoneSubject;
     // U+FFFE and U+FFFF, well-formed UTF-8 that no XML document may hold,
     // and a surrogate written as UTF-8 (no UTF-8 at all).
-    subjects_["+4470504"] = "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c\xED\xA0\x80" "d";
+    subjects_["+4470504"] =
+        "a\xEF\xBF\xBE"
+        "b\xEF\xBF\xBF"
+        "c\xED\xA0\x80"
+        "d";
     // UCS-2 ("Ab" and the euro): a length, charset 1000, the units; SendReq
     // adds the final zero octet.
-    subjects_["+4470505"] = std::string("\x0B\x02\x03\xE8\x00" "A\x00" "b\x20\xAC\x00", 11);
+    subjects_["+4470505"] = std::string(
+        "\x0B\x02\x03\xE8\x00"
+        "A\x00"
+        "b\x20\xAC\x00",
+        11);
     StartRelay("MM7", "mm7peer", "/mm7",
-               {"+4470300", "+4470301", "+4470400", "+4470500", "+4470502", "+4470504",
-                "+4470505"},
+               {"+4470300", "+4470301", "+4470400", "+4470500", "+4470502", "+4470504", "+4470505"},
                "rmm7c" + std::to_string(getpid()) + "_");
   }
 
@@ -117,8 +124,7 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
         << peer_.Log();
     const std::string posts = peer_.Log();
     const size_t at = posts.find("/mm7 " + number + " ");
-    EXPECT_EQ(posts.substr(at, posts.find('\n', at) - at),
-              "/mm7 " + number + " subject=" + hex);
+    EXPECT_EQ(posts.substr(at, posts.find('\n', at) - at), "/mm7 " + number + " subject=" + hex);
     EXPECT_EQ(posts.find("/mm7 " + number + " ", at + 1), std::string::npos) << posts;
   }
 

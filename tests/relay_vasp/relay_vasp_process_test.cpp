@@ -77,16 +77,22 @@ TEST_F(RelayVaspProcessTest, RefusalInTheSendConfIsAFailureOfTheEntry) {
 
 // The relay's MM4 route to another operator's mail host (smtp_recorder.py),
 // whose mails Python's email package reads: subjects in Latin-1 (with its
-// charset or without one), in UCS-2 and in long UTF-8 go out as encoded words of UTF-8 within short lines,
-// never as raw 8-bit header bytes, and read back as the letters sent.
+// charset or without one), in UCS-2 and in long UTF-8 go out as encoded words of UTF-8 within short
+// lines, never as raw 8-bit header bytes, and read back as the letters sent.
 class RelayMm4ProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
  protected:
   RelayMm4ProcessTest() : RelayAgainstPeerTest(GW_SMTP_RECORDER, "mm4") {}
   void SetUp() override {
     // Encoded strings: a length, the charset (iso-8859-1; UCS-2, 1000), the
     // text; SendReq adds the final zero octet.
-    subjects_["+4470601"] = std::string("\x0C\x84" "Caf\xE9 cr\xE8me");
-    subjects_["+4470602"] = std::string("\x0B\x02\x03\xE8\x00" "A\x00" "b\x20\xAC\x00", 11);
+    subjects_["+4470601"] = std::string(
+        "\x0C\x84"
+        "Caf\xE9 cr\xE8me");
+    subjects_["+4470602"] = std::string(
+        "\x0B\x02\x03\xE8\x00"
+        "A\x00"
+        "b\x20\xAC\x00",
+        11);
     std::string cyrillic = "\x7F";  // the quote octet before a text above 0x7F
     for (int i = 0; i < 80; ++i) cyrillic += "\xD0\x96";
     subjects_["+4470603"] = cyrillic;
