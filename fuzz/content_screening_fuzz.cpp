@@ -38,8 +38,8 @@ void FindBlocked(const uint8_t* p, const uint8_t* end, gw::ContentBlockList& lis
     const std::string type =
         gw::ReadMmsPartHeaders(entry.headers, gw::MmsTextDialect::kRelay).content_type;
     if (list.IsBlocked(type)) abort();  // a blocked part got past the screen
-    const bool multipart = type.rfind("application/vnd.wap.multipart.", 0) == 0 ||
-                           type.rfind("multipart/", 0) == 0;
+    const bool multipart =
+        type.rfind("application/vnd.wap.multipart.", 0) == 0 || type.rfind("multipart/", 0) == 0;
     if (multipart && depth < 2 * gw::kMaxScreenedNesting) {
       FindBlocked(entry.data.data(), entry.data.data() + entry.data.size(), list, depth + 1);
     }
