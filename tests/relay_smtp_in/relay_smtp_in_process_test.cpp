@@ -193,6 +193,21 @@ TEST_F(RelaySmtpInProcessTest, FoldedSubjectReachesThePhoneAsItsText) {
   EXPECT_NE(message.find("\xEA" + subject + std::string(1, '\0')), std::string::npos) << message;
 }
 
+// A mail that holds nothing an MMS can carry reaches the phone as a text of
+// its subject: decoded from its encoded words, cut between characters.
+TEST_F(RelaySmtpInProcessTest, MailOfNothingToCarryReachesThePhoneAsItsSubject) {
+  StartRelay("");
+  const auto sent = SendMail("nothing-to-carry", "+4479@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  const std::string subject = Value(sent, "subject");
+  // 49 bytes would end inside the sixth Cyrillic letter.
+  const std::string expected = subject.substr(0, 48);
+  ASSERT_EQ(expected.substr(expected.size() - 4), "\xD0\x96\xD0\x96") << subject;
+  const std::string message = FetchFirst("+4479");
+  EXPECT_NE(message.find(expected + "\r\n"), std::string::npos) << message;
+  EXPECT_EQ(message.find("=?utf-8?"), std::string::npos) << message;
+}
+
 // An accepted mail is removed only once its copies for a mailbox and for
 // an outside address are on stable storage: while they cannot be synced the
 // mail stays, none of them is left half made, and once the disk works each
