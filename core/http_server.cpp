@@ -11,6 +11,7 @@
 #include "core/debug_log.h"
 #include "core/http_message.h"
 #include "core/strings.h"
+#include "core/text_encoding.h"
 
 namespace gw {
 namespace {
@@ -385,6 +386,102 @@ std::string QEncodedWord(std::string_view charset, std::string text) {
     }
   }
   return out + "?=";
+}
+
+namespace {
+
+// Bytes a Q word writes as they are (a blank is written '_'); any other
+// byte is written "=XX".
+bool IsQWordPlain(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+size_t QWordLength(std::string_view bytes) {
+  size_t n = 0;
+  for (char c : bytes) n += (c == ' ' || IsQWordPlain(static_cast<unsigned char>(c))) ? 1 : 3;
+  return n;
+}
+
+size_t BWordLength(std::string_view bytes) {
+  return (bytes.size() + 2) / 3 * 4;
+}
+
+std::string EncodedUtf8Word(std::string_view bytes, bool base64) {
+  std::string out = base64 ? "=?utf-8?B?" : "=?utf-8?Q?";
+  if (base64) {
+    out += EncodeBase64String(bytes);
+  } else {
+    for (char ch : bytes) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c == ' ') {
+        out.push_back('_');
+      } else if (IsQWordPlain(c)) {
+        out.push_back(ch);
+      } else {
+        out.push_back('=');
+        out.push_back(NibbleToHex(c >> 4));
+        out.push_back(NibbleToHex(c & 0x0F));
+      }
+    }
+  }
+  return out + "?=";
+}
+
+}  // namespace
+
+std::string EncodedMailHeader(std::string_view name, std::string_view value) {
+  std::string text(value);
+  bool plain = true;
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x7F || (u < 0x20 && c != '\t')) plain = false;
+  }
+  std::string out = std::string(name) + ":";
+  if (plain) return out + " " + text + "\r\n";
+  std::string utf8;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = c >= 0x80 ? WellFormedUtf8Length(text, i) : 1;
+    if (n == 0) {
+      AppendUtf8(utf8, c);  // read as Latin-1
+      ++i;
+    } else {
+      utf8.append(text, i, n);
+      i += n;
+    }
+  }
+  // Q keeps mostly ASCII text readable; B is shorter for the rest.
+  const size_t ascii = static_cast<size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  const bool base64 = ascii * 2 < utf8.size();
+  const auto length = base64 ? BWordLength : QWordLength;
+  constexpr size_t kWordFrame = 12;  // "=?utf-8?Q?" and "?="
+  constexpr size_t kWordMax = 75;
+  size_t line = out.size();
+  for (size_t i = 0; i < utf8.size();) {
+    // The word goes behind a blank on this line.
+    const size_t room =
+        std::min(kWordMax, kMailHeaderLineMax - std::min(kMailHeaderLineMax, line + 1));
+    size_t end = i;
+    while (end < utf8.size()) {
+      const unsigned char c = static_cast<unsigned char>(utf8[end]);
+      const size_t n = c >= 0x80 ? std::max<size_t>(WellFormedUtf8Length(utf8, end), 1) : 1;
+      const size_t next = std::min(end + n, utf8.size());
+      // One character at least, whatever the room.
+      if (end > i && length(std::string_view(utf8).substr(i, next - i)) + kWordFrame > room) break;
+      end = next;
+    }
+    const std::string word = EncodedUtf8Word(std::string_view(utf8).substr(i, end - i), base64);
+    out += " " + word;
+    line += 1 + word.size();
+    i = end;
+    if (i < utf8.size()) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  return out + "\r\n";
 }
 
 std::string FormatHttpDate(const platform::LocalTime& utc) {

@@ -155,6 +155,19 @@ void EscapeQuotedPrintable(std::string& text);
 // would read as a control byte, a blank and the word's end.
 std::string QEncodedWord(std::string_view charset, std::string text);
 
+// Longest line of a mail header written by EncodedMailHeader, CR LF not
+// counted.
+inline constexpr size_t kMailHeaderLineMax = 76;
+// The mail header line "name: value" ended by CR LF, CR and LF of the value
+// written as blanks. A value of printable ASCII (and tabs) stands as it is.
+// Any other value is read as UTF-8 (a byte that is no part of well-formed
+// UTF-8 as Latin-1) and written as RFC 2047 encoded words of utf-8 (Q when
+// at least half its octets are ASCII, else B), each holding whole
+// characters and each on a line of
+// its own after the first, so that no line is longer than kMailHeaderLineMax
+// (unless the name alone leaves no room).
+std::string EncodedMailHeader(std::string_view name, std::string_view value);
+
 // "Sun, 06 May 2007 14:05:09 GMT" from a time taken as UTC. The weekday is
 // taken from the time as given; a month outside 1..12 is written as "Jan" and
 // a weekday outside 0..6 as "Sun".

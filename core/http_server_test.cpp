@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/http_message.h"
 #include "core/http_test_support.h"
 #include "core/ssl_library.h"
@@ -366,6 +367,59 @@ TEST(HttpCodingTest, Base64AndQuotedPrintable) {
   EXPECT_EQ(qp, "a=3Db=0D=0A\x1b\x7f=80=FF ~");
   // In an encoded word DEL, '_' and '?' are escaped too.
   EXPECT_EQ(QEncodedWord("iso-8859-1", "a_b?\x7f\xe9 c"), "=?iso-8859-1?Q?a=5Fb=3F=7F=E9 c?=");
+}
+
+// Header text that is not plain ASCII goes out as encoded words of whole
+// characters, folded so that no line is longer than kMailHeaderLineMax.
+TEST(HttpCodingTest, EncodedMailHeaders) {
+  EXPECT_EQ(EncodedMailHeader("Subject", "Hi there\tyou"), "Subject: Hi there\tyou\r\n");
+  EXPECT_EQ(EncodedMailHeader("Subject", "a\r\nBcc: x"), "Subject: a  Bcc: x\r\n");
+  // Latin-1 bytes are read as Latin-1, control bytes are encoded.
+  EXPECT_EQ(EncodedMailHeader("Subject", "Caf\xE9 =?x?= \x01"),
+            "Subject: =?utf-8?Q?Caf=C3=A9_=3D=3Fx=3F=3D_=01?=\r\n");
+  // A long text of two-octet letters (B words) and one of mostly ASCII with
+  // characters of four octets (Q words).
+  std::string cyrillic, faces;
+  for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
+  for (int i = 0; i < 30; ++i) faces += "ab\xF0\x9F\x98\x80 cd";
+  for (const std::string& text : {cyrillic, faces}) {
+    const std::string header = EncodedMailHeader("Subject", text);
+    const char* kind = text == cyrillic ? "?B?" : "?Q?";
+    std::string decoded;
+    size_t lines = 0;
+    for (size_t at = 0; at < header.size();) {
+      const size_t end = header.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = header.substr(at, end - at);
+      EXPECT_LE(line.size(), kMailHeaderLineMax) << line;
+      const size_t word = line.find("=?utf-8" + std::string(kind));
+      ASSERT_NE(word, std::string::npos) << line;
+      ASSERT_EQ(line.substr(line.size() - 2), "?=") << line;
+      EXPECT_EQ(word, lines == 0 ? std::string("Subject: ").size() : 1u) << line;
+      const std::string encoded = line.substr(word + 10, line.size() - word - 12);
+      std::string bytes;
+      if (text == cyrillic) {
+        const std::vector<uint8_t> b = DecodeBase64Buffer(encoded);
+        bytes.assign(b.begin(), b.end());
+      } else {
+        for (size_t i = 0; i < encoded.size(); ++i) {
+          if (encoded[i] == '=') {
+            bytes.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+          } else {
+            bytes.push_back(encoded[i] == '_' ? ' ' : encoded[i]);
+          }
+        }
+      }
+      // Whole characters in every word.
+      EXPECT_NE(static_cast<unsigned char>(bytes.front()) & 0xC0, 0x80) << line;
+      decoded += bytes;
+      at = end + 2;
+      ++lines;
+    }
+    EXPECT_EQ(decoded, text);
+    EXPECT_GT(lines, 1u);
+  }
 }
 
 TEST(HttpCodingTest, HttpDates) {

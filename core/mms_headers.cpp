@@ -68,26 +68,22 @@ bool ReadValueLength(const uint8_t*& p, const uint8_t* end, const uint8_t*& valu
   return true;
 }
 
-// Encoded-string-value: a text, or Value-length, charset and text. The text
-// of a charset is taken as its octets are (in UCS-2 most octets of a letter
-// are below 0x20): whoever writes it as it stands blanks its control bytes.
+// Encoded-string-value: see ReadMmsEncodedString.
 bool ReadEncodedString(const uint8_t* p, const uint8_t* end, std::string& text, uint32_t& charset,
                        bool& has_charset) {
-  has_charset = false;
-  if (p < end && IsTextStart(*p)) {
-    text = TextAt(p, end);
-    return true;
-  }
-  const uint8_t* value_end = nullptr;
-  if (!ReadValueLength(p, end, value_end)) return false;
-  if (!DecodeWspIntegerValue(p, value_end, charset)) return false;
-  has_charset = true;
-  text = RawTextAt(p, value_end);
+  const std::optional<MmsEncodedString> value =
+      ReadMmsEncodedString(Bytes(p, static_cast<size_t>(end - p)));
+  if (!value) return false;
+  text = value->text;
+  charset = value->charset;
+  has_charset = value->has_charset;
   return true;
 }
 
 std::string EncodedWord(uint32_t charset, std::string text) {
-  if (text.size() > kEncodedTextMax) text.resize(kEncodedTextMax);
+  // 16-bit text is cut between units.
+  const size_t max = IsSixteenBitCharset(charset) ? kEncodedTextMax & ~size_t{1} : kEncodedTextMax;
+  if (text.size() > max) text.resize(max);
   return QEncodedWord(CharsetCodeToName(charset), std::move(text));
 }
 
@@ -495,6 +491,37 @@ std::string DecodeMmsHeaderLines(Bytes block, const MmsHeaderLineOptions& option
     }
   }
   if (consumed != nullptr) *consumed = static_cast<size_t>(p - begin);
+  return out;
+}
+
+bool IsSixteenBitCharset(uint32_t charset) {
+  return charset == kMibUcs2 || charset == kMibUtf16Be || charset == kMibUtf16Le ||
+         charset == kMibUtf16;
+}
+
+std::optional<MmsEncodedString> ReadMmsEncodedString(Bytes value) {
+  const uint8_t* p = value.data();
+  const uint8_t* const end = p + value.size();
+  MmsEncodedString out;
+  if (p < end && IsTextStart(*p)) {
+    out.text = TextAt(p, end);
+    return out;
+  }
+  const uint8_t* value_end = nullptr;
+  if (!ReadValueLength(p, end, value_end)) return std::nullopt;
+  if (!DecodeWspIntegerValue(p, value_end, out.charset)) return std::nullopt;
+  out.has_charset = true;
+  if (!IsSixteenBitCharset(out.charset)) {
+    out.text = RawTextAt(p, value_end);
+    return out;
+  }
+  // Two octets a unit: a zero octet is the high or low half of many a
+  // letter, and only a zero unit ends the text.
+  if (value_end - p >= 2 && *p == kTextQuote && p[1] >= 0x80) ++p;
+  for (; value_end - p >= 2 && (p[0] != 0 || p[1] != 0); p += 2) {
+    out.text.push_back(static_cast<char>(p[0]));
+    out.text.push_back(static_cast<char>(p[1]));
+  }
   return out;
 }
 

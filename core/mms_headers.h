@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,28 @@ struct MmsHeaderLineOptions {
 // the end of the block).
 std::string DecodeMmsHeaderLines(std::span<const uint8_t> block, const MmsHeaderLineOptions& options,
                                  size_t* consumed = nullptr);
+
+// MIBenums of the charsets whose text is 16-bit units.
+inline constexpr uint32_t kMibUcs2 = 1000;
+inline constexpr uint32_t kMibUtf16Be = 1013;
+inline constexpr uint32_t kMibUtf16Le = 1014;
+inline constexpr uint32_t kMibUtf16 = 1015;
+// True for UCS-2 and the UTF-16 charsets.
+bool IsSixteenBitCharset(uint32_t charset);
+
+// An Encoded-string-value as a PDU holds it (what follows the field code).
+struct MmsEncodedString {
+  std::string text;
+  uint32_t charset = 0;  // MIBenum; 0 for a plain text
+  bool has_charset = false;
+};
+// Reads an Encoded-string-value: a Text-string (control bytes as blanks), or
+// a Value-length, a charset and the text of that charset, read within the
+// length with its octets as they are: in UCS-2 and UTF-16 two octets a unit
+// up to the first zero unit, in any other charset up to the first zero
+// octet. The Quote octet before a text beginning above 0x7F is left out.
+// nullopt when the value cannot be read.
+std::optional<MmsEncodedString> ReadMmsEncodedString(std::span<const uint8_t> value);
 
 // Offset of the multipart body of an MMS PDU: the first octet behind its
 // Content-Type field. npos when the PDU has no Content-Type field.

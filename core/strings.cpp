@@ -264,14 +264,8 @@ void AppendXmlEscaped(std::string& out, std::string_view text) {
         break;
       default:
         if (static_cast<unsigned char>(c) >= 0x80) {
-          if (const size_t n = WellFormedUtf8Length(text, i); n > 0) {
-            out.append(text.substr(i, n));
-            i += n - 1;
-          } else {
-            // A byte that is no UTF-8 (Latin-1 text, a character cut short)
-            // is read as Latin-1: the documents are UTF-8.
-            out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
-          }
+          // The documents are UTF-8: what is no UTF-8 is read as Latin-1.
+          i += AppendXmlCharacter(out, text, i) - 1;
         } else if (static_cast<unsigned char>(c) >= 0x20) {
           out += c;  // control characters have no place in the document
         }

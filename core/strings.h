@@ -15,6 +15,12 @@ namespace gw {
 // "TRUE" or "On" without regard to case.
 bool IsTrueSetting(std::string_view text);
 
+// True when the text holds only blanks, tabs, CR and LF (or nothing): what
+// stands between the encoded words of a folded mail header.
+inline bool IsLinearWhiteSpace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // host is the text up to its first ':'; when there is one, port becomes the
 // decimal number behind it, otherwise port is left as it was.
 void SplitHostPort(std::string_view text, std::string& host, int& port);
@@ -64,8 +70,8 @@ std::string OctetsHex(std::span<const uint8_t> octets);
 bool ParseDuration(std::string_view text, int& days, int& hours, int& minutes);
 
 // Appends text with '<', '>', '&', '"' and '\'' written as XML references,
-// control characters left out, and a byte above 0x7F that is no part of
-// well-formed UTF-8 written as "&#n;" (read as Latin-1).
+// control characters left out, and bytes above 0x7F as AppendXmlCharacter
+// (core/text_encoding.h) writes them.
 void AppendXmlEscaped(std::string& out, std::string_view text);
 
 // printf-style formatting into a std::string.

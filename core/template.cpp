@@ -69,14 +69,7 @@ size_t AppendXmlValue(std::string& out, std::string_view value, size_t width) {
   for (size_t i = 0; i < value.size() && (width == 0 || taken < width); ++taken) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      if (const size_t n = WellFormedUtf8Length(value, i); n > 0) {
-        out.append(value.substr(i, n));
-        i += n;
-      } else {
-        // A byte that is no UTF-8: read as Latin-1.
-        out.append("&#" + std::to_string(c) + ";");
-        ++i;
-      }
+      i += AppendXmlCharacter(out, value, i);
       continue;
     }
     if (c == '\'') {

@@ -87,6 +87,35 @@ size_t WellFormedUtf8Length(std::string_view text, size_t at) {
   return length;
 }
 
+size_t AppendXmlCharacter(std::string& out, std::string_view text, size_t at) {
+  const size_t n = WellFormedUtf8Length(text, at);
+  if (n == 0) {
+    out += "&#" + std::to_string(static_cast<unsigned char>(text[at])) + ";";
+    return 1;
+  }
+  // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+  if (n == 3 && static_cast<unsigned char>(text[at]) == 0xEF &&
+      static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+      static_cast<unsigned char>(text[at + 2]) >= 0xBE) {
+    out += "\xEF\xBF\xBD";
+    return n;
+  }
+  out.append(text.substr(at, n));
+  return n;
+}
+
+size_t Utf8CutLength(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t cut = max;
+  // At most three continuation bytes stand behind a lead byte.
+  for (int back = 0; back < 3 && cut > 0; ++back) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return max;  // no UTF-8 there
+  return cut;
+}
+
 char16_t Utf8UnitReader::NextSlow() {
   if (pending_low_ != 0) {
     char16_t low = pending_low_;

@@ -37,6 +37,19 @@ using EncodingLog = std::function<void(std::string_view routine, std::string_vie
 // U+10FFFF; 0 when there is none there (also for a single-byte character).
 size_t WellFormedUtf8Length(std::string_view text, size_t at);
 
+// Appends the character at text[at], a byte of 0x80 or above, as an XML 1.0
+// document (declared UTF-8) may hold it, and returns the bytes of text it
+// took: well-formed UTF-8 stays as it is, except U+FFFE and U+FFFF, which no
+// XML document may hold and which become U+FFFD; a byte that is no part of
+// well-formed UTF-8 (Latin-1 text, a character cut short, a surrogate
+// written as UTF-8) is read as Latin-1 and written as "&#n;".
+size_t AppendXmlCharacter(std::string& out, std::string_view text, size_t at);
+
+// The longest length of at most max bytes at which the UTF-8 text can be cut
+// without cutting a character: a cut that would fall behind the lead byte of
+// a character moves before it.
+size_t Utf8CutLength(std::string_view text, size_t max);
+
 // Reads UTF-8 text as 16-bit units. Lead bytes F0-F7 (four-byte forms) give a
 // surrogate pair, so characters beyond U+FFFF survive; FC-FD and F8-FB start
 // six- and five-byte forms whose value is cut to 16 bits; C0-DF two bytes,

@@ -135,6 +135,37 @@ TEST(TextEncoding, HexNumbers) {
   EXPECT_FALSE(HasEightBitChars("ab\x7F"));
 }
 
+// What an XML document declared UTF-8 can hold of each character above
+// 0x7F: the noncharacters U+FFFE and U+FFFF, which no XML document may hold,
+// and bytes that are no UTF-8 (a surrogate written as UTF-8 among them).
+TEST(TextEncoding, XmlCharacters) {
+  struct Case {
+    std::string_view text;
+    std::string_view xml;
+  } cases[] = {
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "&#237;&#160;&#128;"},
+      {"\xE9\xC3", "&#233;&#195;"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    for (size_t i = 0; i < c.text.size();) i += AppendXmlCharacter(out, c.text, i);
+    EXPECT_EQ(out, c.xml) << c.text;
+  }
+}
+
+TEST(TextEncoding, Utf8CutFallsBetweenCharacters) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, e acute, euro, a face
+  const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
+  for (size_t max = 0; max < std::size(expected); ++max) {
+    EXPECT_EQ(Utf8CutLength(text, max), expected[max]) << max;
+  }
+  // Bytes that are no UTF-8 are cut where asked.
+  EXPECT_EQ(Utf8CutLength("\x80\x80\x80\x80\x80", 4), 4u);
+  EXPECT_EQ(Utf8CutLength("\xE9\xE9", 1), 1u);
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -42,10 +42,11 @@ struct Charset {
 };
 
 constexpr Charset kCharsets[] = {
-    {3, "us-ascii"},           {4, "iso-8859-1"},  {5, "iso-8859-2"}, {6, "iso-8859-3"},
-    {7, "iso-8859-4"},         {8, "iso-8859-5"},  {9, "iso-8859-6"}, {10, "iso-8859-7"},
-    {11, "iso-8859-8"},        {12, "iso-8859-9"}, {17, "shift_JIS"}, {106, "utf-8"},
-    {1000, "iso-10646-ucs-2"}, {2025, "gb2312"},   {2026, "big5"},
+    {3, "us-ascii"},           {4, "iso-8859-1"},  {5, "iso-8859-2"},  {6, "iso-8859-3"},
+    {7, "iso-8859-4"},         {8, "iso-8859-5"},  {9, "iso-8859-6"},  {10, "iso-8859-7"},
+    {11, "iso-8859-8"},        {12, "iso-8859-9"}, {17, "shift_JIS"},  {106, "utf-8"},
+    {1000, "iso-10646-ucs-2"}, {1013, "utf-16be"}, {1014, "utf-16le"}, {1015, "utf-16"},
+    {2025, "gb2312"},          {2026, "big5"},
 };
 
 constexpr std::string_view kUnknownContentTypeName = "application/unknown";
@@ -285,6 +286,11 @@ std::vector<uint8_t> EncodedWordsToWspString(std::string_view value) {
   bool found = false;
   size_t from = 0;
   for (size_t at; (at = text.find("=?", from)) != std::string::npos;) {
+    // Blanks and folds between two encoded words are no part of the text.
+    if (found && IsLinearWhiteSpace(std::string_view(text).substr(from, at - from))) {
+      text.erase(from, at - from);
+      at = from;
+    }
     found = true;
     size_t pos = at + 2;
     const size_t q1 = text.find('?', pos);

@@ -202,6 +202,10 @@ TEST(WspValues, EncodedWordsToWspString) {
   // A B word in utf-8 between plain text; the charset is the last word's.
   EXPECT_EQ(EncodedWordsToWspString("Re: =?UTF-8?B?w6k=?= x"),
             FromText(std::string("\x0A\xEARe: \xC3\xA9 x\0", 11)));
+  // Blanks and folds between encoded words are no part of the text (a
+  // folded header joined with blanks); other text between them stays.
+  EXPECT_EQ(EncodedWordsToWspString("=?utf-8?B?0J/R?=  \t =?utf-8?Q?=80_a?= b =?utf-8?Q?c?="),
+            FromText(std::string("\x0C\xEA\xD0\x9F\xD1\x80 a b c\0", 13)));
   // 8-bit text without encoded words is taken as utf-8; a long one gets a
   // uintvar length.
   const Bytes raw = EncodedWordsToWspString(std::string(40, '\xE9'));

@@ -1,8 +1,9 @@
 // Phones post MMS whose bodies the relay screens against its list of blocked
 // content types before storing them. The screen must take any bytes, and
 // whatever it lets pass must hold no blocked part that a reader of the stored
-// body would find: the walk below is the one the relay's text form of a
-// message (and every other reader of the multipart body) makes.
+// body would find, in its counted entries or in multipart bodies inside
+// them: the walk below is the one the relay's text form of a message (and
+// every other reader of the multipart body) makes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,24 @@ gw::ContentBlockList& List() {
   return *list;
 }
 
+// Aborts when the multipart body at p holds a blocked part among its
+// counted entries, or among those of the multipart bodies inside them.
+void FindBlocked(const uint8_t* p, const uint8_t* end, gw::ContentBlockList& list, int depth) {
+  uint32_t count = 0;
+  if (!gw::DecodeUintvar(p, end, count)) return;
+  gw::MmsBodyEntry entry;
+  for (uint32_t i = 0; i < count && p < end && gw::NextMmsBodyEntry(p, end, entry); ++i) {
+    const std::string type =
+        gw::ReadMmsPartHeaders(entry.headers, gw::MmsTextDialect::kRelay).content_type;
+    if (list.IsBlocked(type)) abort();  // a blocked part got past the screen
+    const bool multipart =
+        type.rfind("application/vnd.wap.multipart.", 0) == 0 || type.rfind("multipart/", 0) == 0;
+    if (multipart && depth < 2 * gw::kMaxScreenedNesting) {
+      FindBlocked(entry.data.data(), entry.data.data() + entry.data.size(), list, depth + 1);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,15 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gw::CheckMMSBlockedContent(pdu, list)) return 0;
   const size_t body = gw::FindMmsBodyOffset(pdu);
   if (body == std::string::npos || body >= size) return 0;
-  const uint8_t* p = data + body;
-  const uint8_t* const end = data + size;
-  uint32_t count = 0;
-  if (!gw::DecodeUintvar(p, end, count)) return 0;
-  gw::MmsBodyEntry entry;
-  while (p < end && gw::NextMmsBodyEntry(p, end, entry)) {
-    const std::string type =
-        gw::ReadMmsPartHeaders(entry.headers, gw::MmsTextDialect::kRelay).content_type;
-    if (list.IsBlocked(type)) abort();  // a blocked part got past the screen
-  }
+  FindBlocked(data + body, data + size, list, 0);
   return 0;
 }

@@ -134,12 +134,19 @@ namespace {
 
 enum class BodyWalk { kPassed, kBlocked, kUnreadable };
 
-// Walks the multipart body at p: its uintvar entry count, then every entry
-// up to the end of the PDU, each entry's type looked up (and logged) as soon
-// as it is read, so that a blocked part counts even when the body stops
-// fitting behind it.
-BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list,
-                             bool log) {
+bool IsMultipartType(std::string_view type) {
+  return StartsNoCase(type, "application/vnd.wap.multipart.") || StartsNoCase(type, "multipart/");
+}
+
+// Walks the multipart body at p: its uintvar entry count, then that many
+// entries or as many as stand before the end (what follows the counted ones
+// is no part of the message: the store and phones read no further), each
+// entry's type looked up (and logged) as soon as it is read, so that a
+// blocked part counts even when the body stops fitting behind it. An entry that is a multipart body itself is walked the
+// same way, at most kMaxScreenedNesting levels deep; one deeper cannot be
+// vouched for. label names the entry in the log ("#2.1").
+BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list, bool log,
+                             int depth = 0, const std::string& label = "") {
   constexpr const char* kLogName = "CheckMMSBlockedContent";
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) {
@@ -147,23 +154,35 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
     return BodyWalk::kUnreadable;
   }
   MmsBodyEntry entry;
-  for (unsigned part = 1; p < end; ++part) {
+  // A body that ends where an entry would begin hides nothing: it is walked.
+  for (uint32_t part = 1; part <= count && p < end; ++part) {
+    const std::string name = label + std::to_string(part);
     if (!NextMmsBodyEntry(p, end, entry)) {
-      if (log) WriteDebugLogRelay(kLogName, StringPrintf("body part #%u cannot be read", part));
+      if (log) {
+        WriteDebugLogRelay(kLogName, StringPrintf("body part #%s cannot be read", name.c_str()));
+      }
       return BodyWalk::kUnreadable;
     }
     const std::string type = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type;
-    if (log || list.IsBlocked(type)) {
-      WriteDebugLogRelay(kLogName,
-                         StringPrintf("body part #%u Content-Type = %s", part, type.c_str()));
+    const bool blocked = list.IsBlocked(type);
+    if (log || blocked) {
+      WriteDebugLogRelay(
+          kLogName, StringPrintf("body part #%s Content-Type = %s", name.c_str(), type.c_str()));
     }
-    if (list.IsBlocked(type)) return BodyWalk::kBlocked;
+    if (blocked) return BodyWalk::kBlocked;
+    if (!IsMultipartType(type)) continue;
+    if (depth >= kMaxScreenedNesting) {
+      if (log) {
+        WriteDebugLogRelay(kLogName,
+                           StringPrintf("body part #%s is nested too deep", name.c_str()));
+      }
+      return BodyWalk::kUnreadable;
+    }
+    const BodyWalk nested = ScreenMultipartBody(
+        entry.data.data(), entry.data.data() + entry.data.size(), list, log, depth + 1, name + ".");
+    if (nested != BodyWalk::kPassed) return nested;
   }
   return BodyWalk::kPassed;
-}
-
-bool IsMultipartType(std::string_view type) {
-  return StartsNoCase(type, "application/vnd.wap.multipart.") || StartsNoCase(type, "multipart/");
 }
 
 }  // namespace

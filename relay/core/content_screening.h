@@ -61,14 +61,19 @@ class ContentBlockList {
 // The relay's list, MMSBLOCK.TXT in the program directory.
 bool IsContentTypeBlocked(std::string_view content_type);
 
-// True when the binary MMS must be refused: a body part has a content type
-// that the relay's list blocks, or, while the list blocks anything, the
-// multipart body cannot be walked to its end (a cut entry count, an entry
-// whose lengths cannot be read or that runs past the end), since a part the
-// screen cannot see could still be stored and delivered. Without a list
-// nothing is screened and such a body passes as it always has. The entry
-// count is read as a uintvar; each entry's type is logged. A PDU without a
-// body passes.
+// Multipart bodies inside parts are screened this many levels deep.
+inline constexpr int kMaxScreenedNesting = 8;
+
+// True when the binary MMS must be refused: a body part, or a part of a
+// multipart body inside a part, has a content type that the relay's list
+// blocks, or, while the list blocks anything, a multipart body cannot be
+// walked through its counted entries (a cut entry count, an entry whose
+// lengths cannot be read or that runs past the end, bodies nested more than
+// kMaxScreenedNesting levels deep), since a part the screen cannot see could
+// still be stored and delivered. Bytes behind the counted entries are no
+// part of the message and are not screened. Without a list nothing is
+// screened and such a body passes as it always has. The entry count is read
+// as a uintvar; each entry's type is logged. A PDU without a body passes.
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu);
 // The same against a given list (tests and callers with a list of their own).
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list);

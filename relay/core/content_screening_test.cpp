@@ -200,9 +200,81 @@ TEST_F(BlockListTest, WithoutAListAnUnreadableBodyPasses) {
   ContentBlockList list(Path("some.txt"));
   WriteFile(Path("some.txt"), "image/bmp");
   EXPECT_TRUE(list.HasEntries());
+  // Bytes behind the counted entries are no part of the message.
   EXPECT_FALSE(CheckMMSBlockedContent(whole, list));
-  for (const auto& pdu : {extra, too_long, cut_count})
-    EXPECT_TRUE(CheckMMSBlockedContent(pdu, list));
+  EXPECT_FALSE(CheckMMSBlockedContent(extra, list));
+  for (const auto& pdu : {too_long, cut_count}) EXPECT_TRUE(CheckMMSBlockedContent(pdu, list));
+}
+
+// What follows the counted entries is neither screened nor refused, however
+// it reads; parts of multipart bodies inside parts are screened, as deep as
+// kMaxScreenedNesting levels, and a body nested deeper is refused.
+TEST_F(BlockListTest, CountedEntriesAndNestedBodiesAreScreened) {
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  const std::vector<uint8_t> jpeg = {0x9E};
+  const std::vector<uint8_t> mixed = {0xA3};  // application/vnd.wap.multipart.mixed
+  // A multipart body of one entry of the given type (its data one byte).
+  const auto body = [](const std::vector<uint8_t>& type) {
+    std::vector<uint8_t> out = {1, static_cast<uint8_t>(type.size()), 1};
+    out.insert(out.end(), type.begin(), type.end());
+    out.push_back('d');
+    return out;
+  };
+  // The entry's data: the body given.
+  const auto entry_with = [](Pdu pdu, const std::vector<uint8_t>& type,
+                             const std::vector<uint8_t>& data) {
+    pdu.bytes.push_back(static_cast<uint8_t>(type.size()));
+    pdu.bytes.push_back(static_cast<uint8_t>(data.size()));
+    pdu.bytes.insert(pdu.bytes.end(), type.begin(), type.end());
+    pdu.bytes.insert(pdu.bytes.end(), data.begin(), data.end());
+    return pdu;
+  };
+  // Multipart bodies nested the given number of levels around one part.
+  const auto nested = [&](int levels, const std::vector<uint8_t>& type) {
+    std::vector<uint8_t> inner = body(type);
+    for (int i = 1; i < levels; ++i) {
+      std::vector<uint8_t> outer = {1, static_cast<uint8_t>(mixed.size()),
+                                    static_cast<uint8_t>(inner.size())};
+      outer.insert(outer.end(), mixed.begin(), mixed.end());
+      outer.insert(outer.end(), inner.begin(), inner.end());
+      inner = outer;
+    }
+    return inner;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pdu;
+    bool blocked;
+  } cases[] = {
+      {"bytes behind the counted entry",
+       [&] {
+         Pdu p = Pdu().Count(1).Entry(jpeg, 2);
+         p.bytes.push_back('!');
+         return p.bytes;
+       }(),
+       false},
+      {"an entry behind the counted ones",
+       Pdu().Count(1).Entry(jpeg, 2).Entry(Text("image/bmp"), 2).bytes, false},
+      {"a nested jpeg", entry_with(Pdu().Count(1), mixed, body(jpeg)).bytes, false},
+      {"a nested bmp", entry_with(Pdu().Count(1), mixed, body(Text("image/bmp"))).bytes, true},
+      {"a nested bmp, by a textual type",
+       entry_with(Pdu().Count(2).Entry(jpeg, 1), Text("multipart/mixed"), body(Text("image/bmp")))
+           .bytes,
+       true},
+      {"a nested body that cannot be walked",
+       entry_with(Pdu().Count(1), mixed, {1, 1, 5, 0x9E, 'd'}).bytes, true},
+      {"a bmp as deep as screened",
+       entry_with(Pdu().Count(1), mixed, nested(kMaxScreenedNesting, Text("image/bmp"))).bytes,
+       true},
+      {"a jpeg as deep as screened",
+       entry_with(Pdu().Count(1), mixed, nested(kMaxScreenedNesting, jpeg)).bytes, false},
+      {"a jpeg deeper than screened",
+       entry_with(Pdu().Count(1), mixed, nested(kMaxScreenedNesting + 1, jpeg)).bytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CheckMMSBlockedContent(c.pdu), c.blocked);
+  }
 }
 
 TEST_F(BlockListTest, TheEntryCountIsAUintvar) {

@@ -114,13 +114,14 @@ void EscapeXmlText(std::string& text, size_t buffer_size) {
       text[i] = ' ';  // no XML document may hold it
       continue;
     } else if (c >= 0x80) {
-      if (const size_t n = WellFormedUtf8Length(text, i); n > 0) {
+      // A byte that is no UTF-8 (a subject in Latin-1, or one cut within a
+      // character) is read as Latin-1: the document says it is UTF-8.
+      const size_t n = AppendXmlCharacter(entity, text, i);
+      if (entity.size() == n) {  // the character as it stands, or U+FFFD for it
+        text.replace(i, n, entity);
         i += n - 1;
         continue;
       }
-      // A byte that is no UTF-8 (a subject in Latin-1, or one cut within a
-      // character) is read as Latin-1: the document says it is UTF-8.
-      entity = "&#" + std::to_string(c) + ";";
     } else {
       continue;
     }
@@ -173,12 +174,20 @@ bool Iso2022JpToShiftJis(std::string& text, bool two_byte) {
 
 void ConvertCharsetToUtf8(std::string& charset, std::string& text) {
   if (text.empty()) return;
-  if (platform::EqualsNoCase(charset, kUcs2CharsetName)) {
-    // 16-bit units, the high octet first, as WSP encoded strings carry them.
+  const bool ucs2 = platform::EqualsNoCase(charset, kUcs2CharsetName);
+  const bool utf16 = platform::EqualsNoCase(charset, "utf-16");
+  const bool utf16_le = platform::EqualsNoCase(charset, "utf-16le");
+  if (ucs2 || utf16 || utf16_le || platform::EqualsNoCase(charset, "utf-16be")) {
+    // 16-bit units, the high octet first unless the charset or (in UTF-16)
+    // a byte-order mark says otherwise. Surrogate pairs join.
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const bool low_first =
+        utf16_le || (utf16 && text.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE);
     std::u16string units;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
-      units += static_cast<char16_t>((static_cast<unsigned char>(text[i]) << 8) |
-                                     static_cast<unsigned char>(text[i + 1]));
+      const unsigned hi = low_first ? byte(i + 1) : byte(i);
+      const unsigned lo = low_first ? byte(i) : byte(i + 1);
+      units += static_cast<char16_t>((hi << 8) | lo);
     }
     text = Ucs2ToUtf8Relay(units);
     return;
@@ -194,7 +203,14 @@ void ConvertCharsetToUtf8(std::string& charset, std::string& text) {
 
 void DecodeEncodedWords(std::string& value) {
   size_t from = 0;
+  bool after_word = false;
   for (size_t at; (at = value.find("=?", from)) != std::string::npos;) {
+    // Blanks and folds between two encoded words are no part of the text.
+    if (after_word && IsLinearWhiteSpace(std::string_view(value).substr(from, at - from))) {
+      value.erase(from, at - from);
+      at = from;
+    }
+    after_word = true;
     size_t pos = at + 2;
     const size_t q1 = value.find('?', pos);
     const size_t name_end = q1 == std::string::npos ? value.size() : q1;

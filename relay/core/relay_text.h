@@ -41,8 +41,9 @@ void DecodeXmlEntities(std::string& text);
 // Escapes '&', '<' and '>' in place while the text stays below buffer_size
 // bytes; a character whose entity does not fit becomes '-'. Each replacement
 // is echoed to the error stream. So that the text stays well-formed XML, a
-// control byte no XML document may hold becomes a blank, and a byte that is
-// no part of well-formed UTF-8 becomes "&#n;" (read as Latin-1).
+// control byte no XML document may hold becomes a blank, U+FFFE and U+FFFF
+// become U+FFFD, and a byte that is no part of well-formed UTF-8 becomes
+// "&#n;" (read as Latin-1).
 void EscapeXmlText(std::string& text, size_t buffer_size);
 
 // The Windows code page of a charset name from the built-in table only (the
@@ -60,9 +61,10 @@ bool Iso2022JpToShiftJis(std::string& text, bool two_byte = false);
 
 // Converts the text in place to UTF-8 from the named charset: "ISO-2022-JP"
 // (the name becomes "shift-jis"), us-ascii, iso-8859-1/2/4/5/6/7/8/9, big5,
-// big-5, gbk, gb2312, gb2312-80, shift-jis, shift_jis, and iso-10646-ucs-2
-// (16-bit units, high octet first). Any other name, and an empty text, leave
-// the text as it was.
+// big-5, gbk, gb2312, gb2312-80, shift-jis, shift_jis, iso-10646-ucs-2 and
+// utf-16be (16-bit units, high octet first), utf-16le (low octet first) and
+// utf-16 (high octet first unless a byte-order mark says otherwise). Any
+// other name, and an empty text, leave the text as it was.
 void ConvertCharsetToUtf8(std::string& charset, std::string& text);
 
 // Decodes RFC 2047 encoded words in place to UTF-8; text between them stays.

@@ -56,6 +56,7 @@ TEST(RelayText, XmlEntities) {
            {"Caf\xE9\x01<i>\t\r\n", "Caf&#233; &lt;i&gt;\t\r\n"},
            {"\xC3\xA9\xE2\x82\xAC\x1B\x7F", "\xC3\xA9\xE2\x82\xAC \x7F"},
            {"ab\xC3", "ab&#195;"},
+           {"x\xEF\xBF\xBEy\xEF\xBF\xBF", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
        }) {
     std::string text = c.first;
     EscapeXmlText(text, 100);
@@ -93,9 +94,11 @@ TEST(RelayText, CharsetsToUtf8) {
 }
 
 TEST(RelayText, DecodeEncodedWords) {
-  std::string value = "=?iso-8859-1?Q?caf=E9?= =?utf-8?B?w6k=?= end";
+  // The blanks and folds between two encoded words are no part of the text.
+  std::string value =
+      "=?iso-8859-1?Q?caf=E9?= =?utf-8?B?w6k=?= end =?utf-8?Q?x?=\r\n =?utf-8?Q?y?=";
   DecodeEncodedWords(value);
-  EXPECT_EQ(value, "caf\xC3\xA9 \xC3\xA9 end");
+  EXPECT_EQ(value, "caf\xC3\xA9\xC3\xA9 end xy");
   // A decoded word that looks like an encoded word is not decoded again.
   value = "=?us-ascii?Q?=3D=3Fx=3FQ=3Fy=3F=3D?=";
   DecodeEncodedWords(value);

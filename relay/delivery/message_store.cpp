@@ -375,26 +375,13 @@ std::string MessageSubjectForStatus(std::span<const uint8_t> pdu) {
   const std::vector<uint8_t> field = CopiedField(pdu, kFieldSubject);
   std::string subject;
   if (field.size() > 2) {
-    const uint8_t* p = field.data() + 1;
-    const uint8_t* const end = field.data() + field.size();
-    if (*p <= 0x1F) {
-      uint32_t length = 0;
-      if (*p == 0x1F) {
-        ++p;
-        if (!DecodeUintvar(p, end, length)) length = 0;
-      } else {
-        length = *p++;
+    if (std::optional<MmsEncodedString> value =
+            ReadMmsEncodedString(std::span<const uint8_t>(field).subspan(1))) {
+      subject = std::move(value->text);
+      if (value->has_charset) {
+        EscapeQuotedPrintable(subject);
+        subject = "=?" + std::string(CharsetCodeToName(value->charset)) + "?Q?" + subject + "?=";
       }
-      const uint8_t* value_end = static_cast<size_t>(end - p) < length ? end : p + length;
-      uint32_t charset = 0;
-      if (DecodeWspIntegerValue(p, value_end, charset)) {
-        std::string text;
-        while (p < value_end && *p != 0) text += static_cast<char>(*p++);
-        EscapeQuotedPrintable(text);
-        subject = "=?" + std::string(CharsetCodeToName(charset)) + "?Q?" + text + "?=";
-      }
-    } else {
-      while (p < end && *p != 0) subject += static_cast<char>(*p++);
     }
   }
   if (subject.size() > kStatusSubjectMax) subject.resize(kStatusSubjectMax);

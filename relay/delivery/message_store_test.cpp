@@ -340,6 +340,10 @@ TEST_F(StoreTest, StatusSubjectAndNotifiedSize) {
   EXPECT_EQ(MessageSubjectForStatus(kSubmitted), "Hi");
   const Bytes encoded = Cat({{0x8C, 0x80, 0x96, 0x05, 0xEA}, Text("a=b"), {0x84, 0xA3}});
   EXPECT_EQ(MessageSubjectForStatus(encoded), "=?utf-8?Q?a=3Db?=");
+  // UCS-2 by its length ("Ab"), not cut at its first zero octet.
+  const Bytes ucs2 = {0x8C, 0x80, 0x96, 0x09, 0x02, 0x03, 0xE8, 0x00,
+                      'A',  0x00, 'b',  0x00, 0x00, 0x84, 0xA3};
+  EXPECT_EQ(MessageSubjectForStatus(ucs2), "=?iso-10646-ucs-2?Q?=00A=00b?=");
   const Bytes none = {0x8C, 0x80, 0x84, 0xA3};
   EXPECT_EQ(MessageSubjectForStatus(none), "Multimedia Message");
   // A length running past the field does not read beyond it.

@@ -27,6 +27,7 @@ constexpr uint16_t kTypeCname = 5;
 constexpr uint16_t kTypeSoa = 6;
 constexpr uint16_t kResponseFlag = 0x8000;
 constexpr uint16_t kResponseCodeMask = 0x000F;
+constexpr uint16_t kTruncatedFlag = 0x0200;
 constexpr uint16_t kNameErrorFlags = 0x8403;
 // A readable socket with nothing to read is tolerated this many times.
 constexpr int kMaxEmptyPolls = 100;
@@ -345,6 +346,13 @@ bool ParseMxReply(std::span<const uint8_t> m, MxReply& out) {
         out.referrals.push_back(std::move(name));
       }
     }
+  }
+  // A whole answer without error that holds no record at all: the name
+  // exists and has no MX record, even when the server leaves out the SOA
+  // record that would say so; there is nobody else to ask.
+  if (ancount == 0 && nscount == 0 && (out.flags & kResponseFlag) != 0 &&
+      (out.flags & kResponseCodeMask) == 0 && (out.flags & kTruncatedFlag) == 0) {
+    out.no_mx_record = true;
   }
   return true;
 }

@@ -85,8 +85,9 @@ struct MxReply {
   std::vector<MxHost> hosts;        // in answer order, at most kMaxMxHosts
   std::string canonical_name;       // of a CNAME while no host was held
   std::vector<std::string> referrals;  // name servers of the authority records
-  // A response without error, with no answer and the zone's SOA record in
-  // its authority section: the name exists but has no MX record.
+  // A response without error and with no answer that either holds the
+  // zone's SOA record in its authority section or, whole (not truncated),
+  // holds no record at all: the name exists but has no MX record.
   bool no_mx_record = false;
   bool complete = true;             // false when a record ran past the end
 };

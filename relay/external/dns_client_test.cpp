@@ -78,6 +78,12 @@ def answer(query, local):
         # The name exists, without an MX record: the zone's SOA answers.
         soa = name('ns.nomx.test') + name('admin.nomx.test') + struct.pack('>IIIII', 1, 2, 3, 4, 5)
         return [reply(query, 0x8180, [], [rr(name('nomx.test'), 6, soa)])]
+    if asked == 'nomxnosoa.test':
+        # The same from a server that leaves the SOA record out.
+        return [reply(query, 0x8180)]
+    if asked == 'nomxcut.test':
+        # An empty answer that says it was truncated tells nothing.
+        return [reply(query, 0x8380)]
     if asked == 'missing.test':
         return [reply(query, 0x8583)]
     if asked == 'unsure.test':
@@ -203,15 +209,17 @@ TEST_F(DnsClientTest, OutcomesOfTheServersAnswers) {
     std::vector<std::string> hosts;
   };
   const Case cases[] = {
-      {"alias.test", 0, {"5 mail.real.test"}},      // CNAME asked again at the same server
-      {"missing.test", -1, {}},                     // authoritative name error
-      {"nomx.test", 0, {}},                         // no MX record: no host, no retry
-      {"unsure.test", 1, {}},                       // name error without authority
-      {"trunc.test", 0, {"7 first.trunc.test"}},    // the cut record is dropped
-      {"ref.test", 0, {"1 mx.ref.test"}},           // referral to the second server
-      {"loop.test", 1, {}},                         // self-pointing name ends, no host
-      {"wrongid.test", 0, {"1 right.test"}},        // foreign id ignored
-      {"selfalias.test", 1, {}},                    // endless CNAME ends with the depth
+      {"alias.test", 0, {"5 mail.real.test"}},    // CNAME asked again at the same server
+      {"missing.test", -1, {}},                   // authoritative name error
+      {"nomx.test", 0, {}},                       // no MX record: no host, no retry
+      {"nomxnosoa.test", 0, {}},                  // the same without the SOA record
+      {"nomxcut.test", 1, {}},                    // an empty truncated answer: retry
+      {"unsure.test", 1, {}},                     // name error without authority
+      {"trunc.test", 0, {"7 first.trunc.test"}},  // the cut record is dropped
+      {"ref.test", 0, {"1 mx.ref.test"}},         // referral to the second server
+      {"loop.test", 1, {}},                       // self-pointing name ends, no host
+      {"wrongid.test", 0, {"1 right.test"}},      // foreign id ignored
+      {"selfalias.test", 1, {}},                  // endless CNAME ends with the depth
   };
   for (const Case& c : cases) {
     std::vector<MxHost> hosts;

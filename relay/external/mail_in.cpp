@@ -19,6 +19,7 @@
 #include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "core/text_encoding.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/memory_file.h"
 #include "platform/os/profile.h"
@@ -28,6 +29,7 @@
 #include "relay/core/relay_codecs.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
+#include "relay/core/relay_text.h"
 #include "relay/core/relay_texts.h"
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/deliver_message.h"
@@ -227,7 +229,17 @@ InboundMail ReadInboundMailHeader(std::string_view text) {
   // The header whose value ended with a comma, for continuation lines.
   enum class Continues { kNone, kAddress, kRecipient } continues = Continues::kNone;
   bool disposition = false;
+  // The Subject with its continuation lines, its encoded words decoded below.
+  std::string subject;
+  bool in_subject = false;
   for (const std::string& line : block.lines) {
+    if (in_subject && (line[0] == ' ' || line[0] == '\t')) {
+      if (subject.size() < kEncodedWordTextMax) {
+        subject += " " + std::string(TrimTrailingWhitespace(SkipWhitespace(line)));
+      }
+      continue;
+    }
+    in_subject = false;
     std::string value;
     Continues kind = Continues::kNone;
     if (continues != Continues::kNone && (line[0] == ' ' || line[0] == '\t')) {
@@ -268,7 +280,8 @@ InboundMail ReadInboundMailHeader(std::string_view text) {
     } else if (StartsNoCase(line, "Sender:")) {
       mail.sender_address = ExtractEMailAddress(HeaderValue(line, 7));
     } else if (StartsNoCase(line, "Subject:")) {
-      mail.subject = Cut(HeaderValue(line, 8), 49);
+      subject = Cut(HeaderValue(line, 8), kEncodedWordTextMax);
+      in_subject = true;
     } else if (StartsNoCase(line, "X-PLENKO-Auth-User:")) {
       mail.auth_user = Cut(HeaderValue(line, 19), 500);
       if (mail.FromVasp()) mail.auth_user = Cut(mail.auth_user, 200);
@@ -323,6 +336,8 @@ InboundMail ReadInboundMailHeader(std::string_view text) {
       }
     }
   }
+  DecodeEncodedWords(subject);
+  mail.subject = subject.substr(0, Utf8CutLength(subject, kMailSubjectTextMax));
   mail.disposition_notification = disposition;
   if (disposition && mail.message_id.empty() && !mail.references.empty()) {
     mail.read_report = true;

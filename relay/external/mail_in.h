@@ -37,6 +37,9 @@ inline constexpr size_t kEmNameAddressMax = 255;
 inline constexpr size_t kEmNameDisplayMax = 254;
 inline constexpr int kComposerWaitMs = 300000;
 inline constexpr int kMailInPassMs = 5000;
+// The subject kept of an inbound mail (the text of a mail without a part an
+// MMS can carry), in bytes of UTF-8.
+inline constexpr size_t kMailSubjectTextMax = 49;
 // Passes a mail is tried in while its MMS cannot be made (its header file
 // not created, the composer not started or leaving no message, the message
 // not readable); then the mail goes to PLENKOIN/ERROR with the failure
@@ -70,7 +73,7 @@ struct InboundMail {
   std::vector<std::string> remote;   // addresses
   std::string sender;                // bare From address (or the number at the own domain)
   std::string sender_address;        // bare Sender address
-  std::string subject;               // up to 49 characters
+  std::string subject;               // decoded to UTF-8, up to kMailSubjectTextMax bytes
   std::string auth_user;             // gateway account, or "VASP:" and the account
   std::string source;                // X-PLENKO-Received-From
   std::string sender_override;

@@ -87,6 +87,18 @@ TEST_F(MailInTest, RecipientClassesAndHeaderValues) {
   EXPECT_EQ(m.message_id, "id-1");
   EXPECT_TRUE(m.ack_requested);
 
+  // A subject folded into encoded words is read whole and decoded; the cut
+  // falls between characters.
+  std::string cyrillic;
+  for (int i = 0; i < 30; ++i) cyrillic += "\xD0\x96";
+  const InboundMail folded = ReadInboundMailHeader(
+      "Subject: =?utf-8?B?0JbQltCW?=\r\n =?utf-8?Q?_x?=\r\n"
+      "From: a@b.example\r\n\r\n");
+  EXPECT_EQ(folded.subject, "\xD0\x96\xD0\x96\xD0\x96 x");
+  EXPECT_EQ(folded.sender, "a@b.example");
+  EXPECT_EQ(ReadInboundMailHeader("Subject: " + cyrillic + "\r\n\r\n").subject,
+            cyrillic.substr(0, 48));
+
   struct Case {
     std::string header;
     bool delivery;

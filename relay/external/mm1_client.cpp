@@ -179,7 +179,8 @@ std::vector<uint8_t> BuildSendReq(const SendReqInput& in) {
     }
   } else if (HasEightBitChars(in.subject)) {
     out.push_back(0x96);
-    const std::vector<uint8_t> value = EncodedWordsToWspString("=?UTF-8?Q?" + in.subject + "?=");
+    // Written as an encoded word so that its '=', '?' and '_' stay as they are.
+    const std::vector<uint8_t> value = EncodedWordsToWspString(QEncodedWord("utf-8", in.subject));
     out.insert(out.end(), value.begin(), value.end());
   } else {
     out.push_back(0x96);

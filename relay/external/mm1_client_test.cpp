@@ -95,6 +95,12 @@ TEST(Mm1SendReqTest, FieldsInOrder) {
   const Bytes encoded = {0x96, 9, 0xEA, 'G', 'r', 0xC3, 0xBC, 0xC3, 0x9F, 'e', 0};
   EXPECT_NE(std::search(pdu.begin(), pdu.end(), encoded.begin(), encoded.end()), pdu.end())
       << testing::PrintToString(pdu);
+  // '=', '?' and '_' of the subject are its text, not part of the coding.
+  in.subject = "\xC3\xA9=41_a?=b";
+  const Bytes kept = BuildSendReq(in);
+  const Bytes as_sent = {0x96, 12, 0xEA, 0xC3, 0xA9, '=', '4', '1', '_', 'a', '?', '=', 'b', 0};
+  EXPECT_NE(std::search(kept.begin(), kept.end(), as_sent.begin(), as_sent.end()), kept.end())
+      << testing::PrintToString(kept);
   EXPECT_TRUE(AsksForDeliveryReport(kQueued));
   EXPECT_FALSE(AsksForDeliveryReport(Bytes{0x8C, 0x80, 0x86, 0x81}));
 }

@@ -69,23 +69,6 @@ std::string AddressHeader(std::string_view name, const std::vector<std::string>&
   return h + "\r\n";
 }
 
-// The subject header; an encoded word when it holds 8-bit text. Blanks are
-// escaped too, since an encoded word may not hold one.
-std::string SubjectHeader(std::string_view subject) {
-  std::string text = HeaderValue(subject);
-  if (!HasEightBitChars(text)) return "Subject: " + text + "\r\n";
-  EscapeQuotedPrintable(text);
-  std::string escaped;
-  for (char c : text) {
-    if (c == ' ' || c == '?' || c == '_') {
-      escaped += StringPrintf("=%02X", static_cast<unsigned char>(c));
-    } else {
-      escaped += c;
-    }
-  }
-  return "Subject: =?utf-8?Q?" + escaped + "?=\r\n";
-}
-
 std::string ExtraHeaderLine(const Mm4Settings& s) {
   return s.extra_header.empty() ? "" : s.extra_header + "\r\n";
 }
@@ -250,7 +233,7 @@ std::optional<std::string> BuildMM4ForwardMail(const Mm4ForwardInput& in, const 
         break;
     }
   }
-  h += SubjectHeader(in.subject);
+  h += EncodedMailHeader("Subject", in.subject);
   h += ExtraHeaderLine(s);
   std::fwrite(h.data(), 1, h.size(), stdout);
 
@@ -311,10 +294,8 @@ std::string BuildMM4ReportMail(const Mm4ReportInput& in, const Mm4Settings& s) {
     }
   }
   std::vector<uint8_t> subject;
-  if (FindMmsHeader(in.pdu, 0x96, subject, 4096) && subject.size() > 2 && subject[1] >= 32 &&
-      subject[1] <= 127) {
-    const auto nul = std::find(subject.begin() + 1, subject.end(), uint8_t{0});
-    h += "Subject: " + HeaderValue(std::string(subject.begin() + 1, nul)) + "\r\n";
+  if (FindMmsHeader(in.pdu, 0x96, subject, 4096) && subject.size() > 2) {
+    h += EncodedMailHeader("Subject", GetVaspSubject(in.pdu));
   }
   h += "\r\n";
   h += ExtraHeaderLine(s);

@@ -113,8 +113,17 @@ TEST_F(Mm4ClientTest, SubjectsAreEncodedAndCannotAddHeaderLines) {
       {"Plain text", "Subject: Plain text\r\n"},
       {"Gr\xC3\xBC\xC3\x9F"
        "e dich",
-       "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe=20dich?=\r\n"},
+       "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe_dich?=\r\n"},
       {"a\r\nBcc: x@y", "Subject: a  Bcc: x@y\r\n"},
+      // Latin-1 is no UTF-8: read as Latin-1, not sent as raw 8-bit bytes.
+      {"Caf\xE9", "Subject: =?utf-8?Q?Caf=C3=A9?=\r\n"},
+      // Mostly letters that take three octets: B words, folded.
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+       "Subject: =?utf-8?B?0J/RgNC40LLQtdGCINCf0YDQuNCy0LXRgiDQn9GA0LjQstC10YIg?=\r\n"
+       " =?utf-8?B?0J/RgNC40LLQtdGC?=\r\n"},
   };
   for (const Case& c : cases) {
     Mm4ForwardInput in = Forward(pdu);

@@ -11,9 +11,11 @@
 
 #include "core/alerts.h"
 #include "core/ini.h"
+#include "core/mms_headers.h"
 #include "core/retry.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "core/text_encoding.h"
 #include "core/thread_start.h"
 #include "core/unusable_setting.h"
 #include "core/wsp_values.h"
@@ -153,27 +155,6 @@ void WalkMmsHeaders(std::span<const uint8_t> pdu, Visit visit) {
     if (field == kMmsContentTypeField) return;
     p = next;
   }
-}
-
-// The text of an encoded-string or text value; charset receives the MIBenum
-// of an encoded string (0 for plain text). False for a short-integer value.
-bool DecodeStringValue(const uint8_t* p, const uint8_t* end, std::string& text, uint32_t& charset) {
-  charset = 0;
-  text.clear();
-  if (p >= end || *p >= 0x80) return false;
-  if (*p < 32) {
-    uint32_t length = *p;
-    ++p;
-    if (length == 31 && !DecodeUintvar(p, end, length)) return false;
-    if (length > static_cast<size_t>(end - p)) return false;
-    const uint8_t* value_end = p + length;
-    if (!DecodeWspIntegerValue(p, value_end, charset)) return false;
-    end = value_end;
-  }
-  const uint8_t* stop = p;
-  while (stop < end && *stop != 0) ++stop;
-  text.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
-  return true;
 }
 
 }  // namespace
@@ -325,10 +306,10 @@ std::vector<std::string> ParseMM1Recips(std::span<const uint8_t> pdu) {
     if (field == 0x82) prefix = "CC:";
     if (field == 0x81) prefix = "BCC:";
     if (prefix == nullptr) return;
-    std::string text;
-    uint32_t charset = 0;
-    if (!DecodeStringValue(value, next, text, charset)) return;
-    std::string line = prefix + std::string(CutAtTypeNoCase(text));
+    const std::optional<MmsEncodedString> text =
+        ReadMmsEncodedString(std::span<const uint8_t>(value, static_cast<size_t>(next - value)));
+    if (!text) return;
+    std::string line = prefix + std::string(CutAtTypeNoCase(text->text));
     if (line.size() > kMm1RecipLineMax) line.resize(kMm1RecipLineMax);
     WriteDebugLogRelay("ParseMM1Recips", line);
     lines.push_back(std::move(line));
@@ -340,15 +321,17 @@ std::string GetVaspSubject(std::span<const uint8_t> pdu) {
   std::vector<uint8_t> field;
   std::string subject;
   if (FindMmsHeader(pdu, 0x96, field, pdu.size()) && field.size() > 2) {
-    uint32_t charset = 0;
-    if (DecodeStringValue(field.data() + 1, field.data() + field.size(), subject, charset) &&
-        charset != 0) {
-      std::string name(CharsetCodeToName(charset));
-      ConvertCharsetToUtf8(name, subject);
+    if (std::optional<MmsEncodedString> value =
+            ReadMmsEncodedString(std::span<const uint8_t>(field).subspan(1))) {
+      subject = std::move(value->text);
+      if (value->has_charset) {
+        std::string name(CharsetCodeToName(value->charset));
+        ConvertCharsetToUtf8(name, subject);
+      }
     }
   }
   if (subject.empty()) subject = TranslateMultimediaMessage(kVaspSubjectMax + 1);
-  if (subject.size() > kVaspSubjectMax) subject.resize(kVaspSubjectMax);
+  subject.resize(Utf8CutLength(subject, kVaspSubjectMax));
   return subject;
 }
 
@@ -391,7 +374,7 @@ void EmbedSenderAddress(std::string_view sender, std::string& subject) {
   result += ")";
   if (result.size() < 40) {
     result += ' ';
-    if (result.size() < 40) result += copy.substr(0, 40 - result.size());
+    if (result.size() < 40) result += copy.substr(0, Utf8CutLength(copy, 40 - result.size()));
   }
   subject = result;
 }

@@ -199,8 +199,10 @@ std::vector<std::string> VaspBatchRecipients(const VaspBatch& batch, size_t last
 // One line per To, Cc and Bcc header of the PDU's header block ("TO:",
 // "CC:", "BCC:" and the address cut at "/TYPE="), up to Content-Type.
 std::vector<std::string> ParseMM1Recips(std::span<const uint8_t> pdu);
-// The subject of the PDU as UTF-8 (charset-tagged values converted), at most
-// 149 characters; the translated "Multimedia Message" when there is none.
+// The subject of the PDU as UTF-8 (an encoded string read within its length
+// and converted from its charset, UCS-2 and UTF-16 included), at most 149
+// bytes cut between characters; the translated "Multimedia Message" when
+// there is none.
 std::string GetVaspSubject(std::span<const uint8_t> pdu);
 // Rewrites the subject with the "(FM:sender)" mark, at most 40 characters.
 void EmbedSenderAddress(std::string_view sender, std::string& subject);

@@ -122,6 +122,8 @@ TEST_F(VaspQueueUnitTest, EmbedSenderAddressMarksSubjectWithinFortyCharacters) {
       // A long sender leaves no room for the subject.
       {"abcdefghijklmnopqrstuvwxyz0123456789@x.y", "Lost",
        "(FM:abcdefghijklmnopqrstuvwxyz012345678)"},
+      // The room ends inside a character: it is cut before it.
+      {"+4912345", "abcdefghijklmnopqrstuvwxy\xC3\xA9", "(FM:+4912345) abcdefghijklmnopqrstuvwxy"},
   };
   for (const auto& c : cases) {
     std::string subject = c.subject;
@@ -144,13 +146,38 @@ TEST_F(VaspQueueUnitTest, SubjectIsTakenAsUtf8OrTranslatedDefault) {
       {{0x07, 0x84, 'C', 'a', 'f', 0xE9, '!', 0}, "Caf\xC3\xA9!"},  // iso-8859-1
       {{0x04, 0xEA, 'O', 'K', 0}, "OK"},                            // utf-8
       {TextValue(std::string(200, 'x')), std::string(149, 'x')},
+      // Cut between characters, never inside one.
+      {[] {
+         std::string text = "xx";
+         for (int i = 0; i < 74; ++i) text += "\xC3\xA9";
+         return TextValue(text);
+       }(),
+       [] {
+         std::string text = "xx";
+         for (int i = 0; i < 73; ++i) text += "\xC3\xA9";
+         return text;
+       }()},
+      // UCS-2 by its length: its zero octets are halves of letters ("Ab"
+      // and the euro), only a zero unit ends it.
+      {{0x0B, 0x02, 0x03, 0xE8, 0x00, 'A', 0x00, 'b', 0x20, 0xAC, 0x00, 0x00}, "Ab\xE2\x82\xAC"},
+      {{0x09, 0x02, 0x03, 0xE8, 0x00, 'A', 0x00, 0x00, 0x00, 'b'}, "A"},
+      // UTF-16 with a byte-order mark for the low octet first, a surrogate
+      // pair (a face) joined.
+      {{0x0D, 0x02, 0x03, 0xF7, 0xFF, 0xFE, 'A', 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x00},
+       "A\xF0\x9F\x98\x80"},
+      // UTF-16BE, and a length longer than the field: nothing is read.
+      {{0x07, 0x02, 0x03, 0xF5, 0x04, 0x1F, 0x04, 0x40}, "\xD0\x9F\xD1\x80"},
+      {{0x1E, 0x02, 0x03, 0xF5, 0x04, 0x1F}, "Multimedia Message"},
+      // The quote octet before a text beginning above 0x7F is no part of it.
+      {TextValue("\x7F\xD0\x9F\xD1\x80"), "\xD0\x9F\xD1\x80"},
       {{}, "Multimedia Message"},
       {{0x00}, "Multimedia Message"},  // too short to count
   };
   for (const auto& c : cases) {
     std::vector<vasp_testing::PduField> fields;
     if (!c.value.empty()) fields.push_back({0x96, c.value});
-    EXPECT_EQ(GetVaspSubject(BuildPdu(0x80, fields)), c.want);
+    const std::string subject = GetVaspSubject(BuildPdu(0x80, fields));
+    EXPECT_EQ(subject, c.want) << testing::PrintToString(c.value);
   }
 }
 

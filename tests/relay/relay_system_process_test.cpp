@@ -565,11 +565,12 @@ std::string Part(const std::string& type, const std::string& data) {
          std::string(1, static_cast<char>(data.size())) + type + data;
 }
 
-// The block list is screened by media type, however a phone writes it;
-// without a list the relay takes the bodies it always took, even those with
-// a byte behind their parts, which it refuses once there is a list they
-// could hide a part from. A part that runs past the end is refused as
-// corrupt either way: no phone could read it.
+// The block list is screened by media type, however a phone writes it, in
+// the counted parts and in the parts of multipart bodies inside them; bytes
+// behind the counted parts are no part of the message, with a list or
+// without (they were refused once there was a list, even when they read as
+// an allowed part). A part that runs past the end is refused as corrupt
+// either way: no phone could read it.
 TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   WriteSettings("");
   StartRelay();
@@ -613,7 +614,14 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
       {"jpeg general form", Bytes({0x01}) + Part(Bytes({0x03, 0x9E, 0x81, 0xEA}), "jp"),
        kNotAllowed},
       {"png", Bytes({0x01}) + Part(Text("image/png"), "pn"), kAccepted},
-      {"an extra byte", extra_byte, kNotAllowed},
+      {"an extra byte", extra_byte, kAccepted},
+      {"a png behind the counted part", Bytes({0x01}) + text + Part(Text("image/png"), "pn"),
+       kAccepted},
+      {"jpeg in a nested body",
+       Bytes({0x02}) + text + Part("\xA3", Bytes({0x01}) + Part("\x9E", "jp")), kNotAllowed},
+      {"png in a nested body",
+       Bytes({0x01}) + Part(Text("multipart/mixed"), Bytes({0x01}) + Part(Text("image/png"), "pn")),
+       kAccepted},
       {"a part too long", too_long, kCorrupt},
   };
   for (const auto& c : cases) {

@@ -180,6 +180,34 @@ TEST_F(RelaySmtpInProcessTest, PhoneGetsTheTextThatTheMailHolds) {
   }
 }
 
+// A subject folded into encoded words on several lines (as another relay's
+// MM4 mail or a mail program writes a long one) reaches the phone as its
+// text: the blanks and line breaks between the words are no part of it.
+TEST_F(RelaySmtpInProcessTest, FoldedSubjectReachesThePhoneAsItsText) {
+  StartRelay("");
+  const auto sent = SendMail("long-subject", "+4479@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  const std::string subject = Value(sent, "subject");
+  ASSERT_EQ(subject.substr(subject.size() - 4), " end") << subject;
+  const std::string message = FetchFirst("+4479");
+  EXPECT_NE(message.find("\xEA" + subject + std::string(1, '\0')), std::string::npos) << message;
+}
+
+// A mail that holds nothing an MMS can carry reaches the phone as a text of
+// its subject: decoded from its encoded words, cut between characters.
+TEST_F(RelaySmtpInProcessTest, MailOfNothingToCarryReachesThePhoneAsItsSubject) {
+  StartRelay("");
+  const auto sent = SendMail("nothing-to-carry", "+4479@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  const std::string subject = Value(sent, "subject");
+  // 49 bytes would end inside the sixth Cyrillic letter.
+  const std::string expected = subject.substr(0, 48);
+  ASSERT_EQ(expected.substr(expected.size() - 4), "\xD0\x96\xD0\x96") << subject;
+  const std::string message = FetchFirst("+4479");
+  EXPECT_NE(message.find(expected + "\r\n"), std::string::npos) << message;
+  EXPECT_EQ(message.find("=?utf-8?"), std::string::npos) << message;
+}
+
 // An accepted mail is removed only once its copies for a mailbox and for
 // an outside address are on stable storage: while they cannot be synced the
 // mail stays, none of them is left half made, and once the disk works each

@@ -7,6 +7,10 @@ what the mail holds as Python's email parser reads it back:
   plain        a short text
   dotted-text  a UTF-8 text in quoted-printable whose lines begin with dots,
                under an encoded-word subject
+  long-subject  a short text under a long subject in Cyrillic, which the
+               email package folds into encoded words on several lines
+  nothing-to-carry  only content of a type no MMS carries, under a long
+               subject with letters beyond ASCII
   named-picture  a text and a JPEG picture whose file name holds "&"
 
 Prints "code=" and the server's answer to the message (250 when accepted),
@@ -39,6 +43,14 @@ def mail(kind, sender, rcpts):
         msg["Subject"] = "Gr\u00fc\u00dfe \u2026"
         msg.set_content("..and so on\n...\n.\nGr\u00fc\u00dfe\n", charset="utf-8",
                         cte="quoted-printable")
+    elif kind == "long-subject":
+        # Folded by the email package into encoded words on several lines.
+        msg["Subject"] = "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! " * 5 + "end"
+        msg.set_content("Hello\n")
+    elif kind == "nothing-to-carry":
+        # Only content no MMS carries: the phone gets the subject as its text.
+        msg["Subject"] = "Gr\u00fc\u00dfe aus K\u00f6ln, " * 2 + "\u0416" * 10
+        msg.set_content(b"\x00\x01\x02", maintype="application", subtype="x-unknown-data")
     elif kind == "named-picture":
         msg["Subject"] = "Cartoon"
         msg.set_content("Look\n")

@@ -3,10 +3,11 @@ queue test: a name server on 127.0.0.1 port 53 written from the DNS message
 format (RFC 1035), and a mail host from aiosmtpd (Debian python3-aiosmtpd)
 on 127.0.0.1 port 25 that parses each message with python's email package.
 
-  mx_peers.py LOG_FILE STOP_FILE
+  mx_peers.py LOG_FILE STOP_FILE [nosoa]
 
 The name server answers every MX question with "no such record" (no answer,
-the zone's SOA in the authority section) and every other question with a
+the zone's SOA in the authority section; with nosoa, as some servers do,
+without the SOA record: no record at all) and every other question with a
 name error. Prints "ready" once both listen (or "skip=" and why), appends one
 JSON object per line to LOG_FILE: {"query": name, "type": n} for each
 question, {"rcpt": [...], "mail_from": ..., "subject": ..., "body": ...} for
@@ -29,6 +30,7 @@ except ImportError:
     sys.exit(0)
 
 log_file, stop_file = sys.argv[1], sys.argv[2]
+with_soa = len(sys.argv) < 4 or sys.argv[3] != "nosoa"
 lock = threading.Lock()
 
 
@@ -60,6 +62,8 @@ def answer(query):
     question = query[12:end + 5]
     if qtype != 15:
         return query[:2] + struct.pack(">HHHHH", 0x8183, 1, 0, 0, 0) + question
+    if not with_soa:
+        return query[:2] + struct.pack(">HHHHH", 0x8180, 1, 0, 0, 0) + question
     soa = (name("ns.outside.example") + name("admin.outside.example")
            + struct.pack(">IIIII", 1, 3600, 600, 86400, 60))
     authority = b"\xc0\x0c" + struct.pack(">HHIH", 6, 1, 60, len(soa)) + soa

@@ -201,10 +201,11 @@ class RelaySmtpOutMxTest : public RelaySmtpOutTest {
         ::mount(dir_.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     mounted_ = true;
-    peers_ = ::popen(("/usr/bin/python3 '" + std::string(GW_MX_PEERS) + "' '" +
-                      peers_dir_.file("peers.log") + "' '" + peers_dir_.file("stop") + "'")
-                         .c_str(),
-                     "r");
+    peers_ =
+        ::popen(("/usr/bin/python3 '" + std::string(GW_MX_PEERS) + "' '" +
+                 peers_dir_.file("peers.log") + "' '" + peers_dir_.file("stop") + "' " + dns_mode_)
+                    .c_str(),
+                "r");
     ASSERT_NE(peers_, nullptr);
     char line[256] = {};
     ASSERT_NE(std::fgets(line, sizeof line, peers_), nullptr);
@@ -222,28 +223,49 @@ class RelaySmtpOutMxTest : public RelaySmtpOutTest {
   }
   std::string PeersLog() { return ReadFile(peers_dir_.file("peers.log")); }
 
+  // A mail for joe@localhost, whose name server knows no MX record, reaches
+  // the mail host at the domain's own address at once.
+  void ExpectMailAtTheDomainsOwnAddress() {
+    WriteFile(Out("00000001.NEW"),
+              "X-PLENKOSMTP-RCPT-TO: joe@localhost\r\nFrom: bob@relay.test\r\n"
+              "Subject: no exchanger\r\n\r\nfor the domain's own host\r\n");
+    ASSERT_EQ(::rename(Out("00000001.NEW").c_str(), Out("00000001.RFC").c_str()), 0);
+
+    ASSERT_TRUE(WaitFor([&] { return PeersLog().find("\"rcpt\"") != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << PeersLog() << relay_->Output();
+    const std::string log = PeersLog();
+    EXPECT_NE(log.find("{\"query\": \"localhost\", \"type\": 15}"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("\"rcpt\": [\"joe@localhost\"], \"mail_from\": \"bob@relay.test\", "
+                 "\"subject\": \"no exchanger\", \"body\": \"for the domain's own host\\r\\n"),
+        std::string::npos)
+        << log;
+    EXPECT_TRUE(WaitFor([&] { return ::access(Out("00000001.RFC").c_str(), F_OK) != 0; }))
+        << relay_->Output();
+  }
+
+  // More arguments of mx_peers.py: "nosoa" leaves the SOA record out.
+  std::string dns_mode_;
   platform::TempDir peers_dir_;
   FILE* peers_ = nullptr;
   bool mounted_ = false;
 };
 
 TEST_F(RelaySmtpOutMxTest, DomainWithoutMxRecordGetsItsMailAtItsOwnAddress) {
-  WriteFile(Out("00000001.NEW"),
-            "X-PLENKOSMTP-RCPT-TO: joe@localhost\r\nFrom: bob@relay.test\r\n"
-            "Subject: no exchanger\r\n\r\nfor the domain's own host\r\n");
-  ASSERT_EQ(::rename(Out("00000001.NEW").c_str(), Out("00000001.RFC").c_str()), 0);
+  ExpectMailAtTheDomainsOwnAddress();
+}
 
-  ASSERT_TRUE(WaitFor([&] { return PeersLog().find("\"rcpt\"") != std::string::npos; },
-                      std::chrono::seconds(30)))
-      << PeersLog() << relay_->Output();
-  const std::string log = PeersLog();
-  EXPECT_NE(log.find("{\"query\": \"localhost\", \"type\": 15}"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"rcpt\": [\"joe@localhost\"], \"mail_from\": \"bob@relay.test\", "
-                     "\"subject\": \"no exchanger\", \"body\": \"for the domain's own host\\r\\n"),
-            std::string::npos)
-      << log;
-  EXPECT_TRUE(WaitFor([&] { return ::access(Out("00000001.RFC").c_str(), F_OK) != 0; }))
-      << relay_->Output();
+// A name server that answers "no MX record" with an empty answer, without
+// the zone's SOA record: the mail still goes to the domain's own address at
+// once, not after a day of retries.
+class RelaySmtpOutMxWithoutSoaTest : public RelaySmtpOutMxTest {
+ protected:
+  RelaySmtpOutMxWithoutSoaTest() { dns_mode_ = "nosoa"; }
+};
+
+TEST_F(RelaySmtpOutMxWithoutSoaTest, DomainWithoutMxRecordGetsItsMailAtItsOwnAddress) {
+  ExpectMailAtTheDomainsOwnAddress();
 }
 
 }  // namespace

@@ -71,8 +71,22 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
   RelayMm7ClientProcessTest() : RelayAgainstPeerTest(GW_MM7_PEER, "mm7") {}
   void SetUp() override {
     subjects_["+4470502"] = kPhoneSubject;
+    // U+FFFE and U+FFFF, well-formed UTF-8 that no XML document may hold,
+    // and a surrogate written as UTF-8 (no UTF-8 at all).
+    subjects_["+4470504"] =
+        "a\xEF\xBF\xBE"
+        "b\xEF\xBF\xBF"
+        "c\xED\xA0\x80"
+        "d";
+    // UCS-2 ("Ab" and the euro): a length, charset 1000, the units; SendReq
+    // adds the final zero octet.
+    subjects_["+4470505"] = std::string(
+        "\x0B\x02\x03\xE8\x00"
+        "A\x00"
+        "b\x20\xAC\x00",
+        11);
     StartRelay("MM7", "mm7peer", "/mm7",
-               {"+4470300", "+4470301", "+4470400", "+4470500", "+4470502"},
+               {"+4470300", "+4470301", "+4470400", "+4470500", "+4470502", "+4470504", "+4470505"},
                "rmm7c" + std::to_string(getpid()) + "_");
   }
 
@@ -97,6 +111,21 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
                 posts.find(seen + "436166c3a93c693e26\n") != std::string::npos)
         << posts;
     EXPECT_EQ(posts.find("malformed"), std::string::npos) << posts;
+  }
+
+  // The server reads the document and takes the message for the number at
+  // the first post, its subject the UTF-8 given as hex.
+  void ExpectSubjectArrives(const std::string& number, const std::string& hex) {
+    ASSERT_TRUE(
+        WaitFor([&] { return peer_.Log().find("/mm7 " + number + " ") != std::string::npos; },
+                std::chrono::seconds(30)))
+        << peer_.Log() << relay_->Output();
+    ASSERT_TRUE(WaitFor([&] { return !Queued(number.substr(3)); }, std::chrono::seconds(10)))
+        << peer_.Log();
+    const std::string posts = peer_.Log();
+    const size_t at = posts.find("/mm7 " + number + " ");
+    EXPECT_EQ(posts.substr(at, posts.find('\n', at) - at), "/mm7 " + number + " subject=" + hex);
+    EXPECT_EQ(posts.find("/mm7 " + number + " ", at + 1), std::string::npos) << posts;
   }
 
   bool Queued(const std::string& base) {
@@ -303,6 +332,15 @@ TEST_F(RelayMm7ClientProcessTest, AnswerWithoutStatusIsRetriedNotRejected) {
 
 TEST_F(RelayMm7ClientProcessTest, SubjectFromAPhoneKeepsTheDocumentWellFormed) {
   ExpectSubjectArrivesAsText("+4470502");
+}
+
+TEST_F(RelayMm7ClientProcessTest, SubjectOfNoXmlCharactersKeepsTheDocumentWellFormed) {
+  // U+FFFD for each noncharacter, the surrogate's bytes read as Latin-1.
+  ExpectSubjectArrives("+4470504", "61efbfbd62efbfbd63c3adc2a0c28064");
+}
+
+TEST_F(RelayMm7ClientProcessTest, Ucs2SubjectArrivesAsItsLetters) {
+  ExpectSubjectArrives("+4470505", "4162e282ac");
 }
 
 // The same through a route of the AnnyWay dialect, which writes its own
