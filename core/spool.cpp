@@ -259,13 +259,6 @@ bool IsQueueFileExtension(std::string_view extension) {
   return platform::EqualsNoCase(extension, "req");
 }
 
-bool SyncData(int fd) {
-  int r;
-  while ((r = ::fdatasync(fd)) != 0 && errno == EINTR) {
-  }
-  return r == 0;
-}
-
 // ---- Spare files ----
 
 // Directories whose device is remembered at most (then forgotten at once).
@@ -382,6 +375,7 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
     if (std::optional<SpareFile> spare = TakeSpare(dir)) {
       file = platform::NewFile::Reuse(spare->path, content, sync);
       if (!file) ::unlink(spare->path.c_str());
+      if (file && sync) file->NoteContentSynced();
     }
   }
   if (file) {
@@ -393,7 +387,7 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   if (!file || !file->file().Write(content)) return std::nullopt;
   platform::SetFileCreationTime(file->file().fd(), platform::Now());
   CrashPoint("queue-file-written");
-  if (sync && !SyncData(file->file().fd())) {
+  if (sync && !file->SyncContent()) {
     const int error = errno;
     WriteDebugLog("SyncNewFile",
                   StringPrintf("Error %d syncing a new file in %s", error, directory.c_str()));
@@ -458,6 +452,7 @@ struct ThreadBatch {
   std::vector<BatchFile> files;
   // What gives back the charges of a submission whose files are taken back.
   std::vector<std::pair<int, std::function<void()>>> undo;
+  std::vector<std::function<bool()>> before_naming;
   std::vector<std::function<void()>> after_naming;
   int accepted = 0;
 };
@@ -584,6 +579,48 @@ void QueueFileCommitBatch::Commit() {
 
 namespace {
 
+// Makes the batch's files that are no queue files (a stored message, its
+// status file) durable, data and name, before any queue file written
+// without a name is named: such a queue file (a notification) tells of
+// them, and a link may send it as soon as it has its name. Then the work
+// before the naming runs. False when a sync failed or that work did: the
+// queue files waiting for their names are then dropped unnamed, their
+// submissions lost, and the other files stay as they are.
+bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
+  std::vector<std::function<bool()>> before;
+  before.swap(batch.before_naming);
+  auto drop_unnamed = [&] {
+    for (const UnnamedFile& u : batch.unnamed) lost->insert(u.submission);
+    batch.unnamed.clear();
+  };
+  auto run_before = [&] {
+    bool ok = true;
+    for (const std::function<bool()>& fn : before) ok = fn() && ok;
+    if (!ok) drop_unnamed();
+    return ok;
+  };
+  std::vector<NewFileToSync> syncs;
+  std::vector<BatchFile> queue_files;
+  for (BatchFile& f : batch.files) {
+    if (f.path.empty()) {
+      syncs.push_back(f.sync);
+    } else {
+      queue_files.push_back(std::move(f));
+    }
+  }
+  batch.files.swap(queue_files);
+  if (syncs.empty()) return run_before();
+  const bool synced = SyncNewFiles(syncs);
+  const int error = errno;
+  for (const NewFileToSync& f : syncs) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (synced) return run_before();
+  drop_unnamed();
+  NoteSpoolWrite(false, syncs.front().directory, error);
+  return false;
+}
+
 // Names the batch's files written without a name: their data synced side
 // by side first, then each named and its named() run, in the order of the
 // submissions, then the work after the naming. A file that cannot be named
@@ -600,6 +637,7 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
     const std::vector<char> synced = SyncFilesData(data);
     for (size_t i = 0; i < unnamed.size(); ++i) {
       UnnamedFile& u = unnamed[i];
+      if (synced[i]) u.file.NoteContentSynced();
       if (!synced[i] || !u.file.Publish(u.path)) {
         const int error = synced[i] ? errno : EIO;
         WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
@@ -619,9 +657,10 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
   for (const std::function<void()>& fn : after) fn();
 }
 
-// Commits the thread's batch: names its files written without a name, then
-// syncs the directories of all its files: false when a sync failed or a
-// file could not be named. Then every queue file of it that can still be
+// Commits the thread's batch: makes its files that are no queue files
+// durable, names its files written without a name, then syncs the
+// directories of all its queue files: false when a sync failed or a file
+// could not be named. Then every queue file of it that can still be
 // taken back is (which file the failed sync left unsafe is not known), and
 // lost gets the submissions those files belonged to, whose charges are
 // given back. A file a link holds already is on its way and counts as
@@ -629,12 +668,13 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
 bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
   batch.accepted = 0;
+  const bool told_files_kept = CommitToldFiles(batch, lost);
   NameUnnamedFiles(batch, lost);
   std::vector<BatchFile> files;
   files.swap(batch.files);
   std::vector<std::pair<int, std::function<void()>>> undo;
   undo.swap(batch.undo);
-  if (files.empty()) return lost->empty();
+  if (files.empty()) return told_files_kept && lost->empty();
   std::vector<NewFileToSync> syncs;
   for (const BatchFile& f : files) syncs.push_back(f.sync);
   const bool synced = SyncNewFiles(syncs);
@@ -644,7 +684,7 @@ bool CommitBatch(std::set<int>* lost) {
   }
   if (synced) {
     CrashPoint("queue-file-committed");
-    return lost->empty();
+    return told_files_kept && lost->empty();
   }
   for (const BatchFile& f : files) {
     if (f.path.empty() || TakeBackQueueFile(f.path)) lost->insert(f.submission);
@@ -666,6 +706,13 @@ bool QueueFileCommitBatch::CommitChecked() {
 void QueueFileCommitBatch::NoteAccepted() {
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) ++batch.accepted;
+}
+
+bool QueueFileCommitBatch::BeforeNaming(std::function<bool()> fn) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) return fn();
+  batch.before_naming.push_back(std::move(fn));
+  return true;
 }
 
 void QueueFileCommitBatch::AfterNaming(std::function<void()> fn) {
@@ -793,7 +840,7 @@ bool PublishWholeFile(const std::string& path, std::string_view content, bool du
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::optional<platform::NewFile> file = platform::NewFile::CreateWithContent(dir, content);
-  if (!file || (durable && !SyncData(file->file().fd())) || !file->Publish(path)) return false;
+  if (!file || !file->Publish(path)) return false;
   if (durable && !SyncNewFile(file->file().fd(), dir, true)) {
     const int error = errno;
     ::unlink(path.c_str());
@@ -898,6 +945,26 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     const std::vector<std::string>& contents) {
   const std::string dir = WithoutSlash(directory);
   const uint32_t count = static_cast<uint32_t>(contents.size());
+  auto path_of = [&](size_t i) {
+    return WithSlash(directory) +
+           SegmentQueueFileName(recipient, reference, count, static_cast<uint32_t>(i + 1));
+  };
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    // Named at the commit, after what they tell of is durable.
+    std::vector<std::optional<std::string>> paths(contents.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+      std::optional<platform::NewFile> file = WriteNewFile(dir, contents[i], true, false);
+      if (!file) {
+        NoteSpoolWrite(false, directory, errno);
+        continue;
+      }
+      paths[i] = path_of(i);
+      batch.unnamed.push_back(
+          UnnamedFile{std::move(*file), dir, *paths[i], batch.accepted, nullptr, nullptr});
+    }
+    return paths;
+  }
   // Every segment is written first and their data synced side by side, so
   // that the message waits for one sync instead of one per segment; only
   // then is each named.
@@ -919,15 +986,14 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     if (!synced[k]) {
       errors[segment_of[k]] = EIO;
       files[segment_of[k]].reset();
+    } else {
+      files[segment_of[k]]->NoteContentSynced();
     }
   }
   std::vector<std::optional<std::string>> paths(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
     if (!files[i]) errno = errors[i] != 0 && errors[i] != EEXIST ? errors[i] : EIO;
-    paths[i] =
-        NameSegmentFile(files[i], directory,
-                        WithSlash(directory) + SegmentQueueFileName(recipient, reference, count,
-                                                                    static_cast<uint32_t>(i + 1)));
+    paths[i] = NameSegmentFile(files[i], directory, path_of(i));
   }
   return paths;
 }
