@@ -854,15 +854,17 @@ bool PublishWholeFile(const std::string& path, std::string_view content, bool du
 std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
                                                         std::string_view content,
                                                         std::function<void()> named,
-                                                        std::function<void()> undo) {
+                                                        std::function<void()> undo,
+                                                        std::string_view extension) {
   ThreadBatch& batch = Batch();
   if (batch.depth == 0) {
-    std::optional<std::string> path = CreateUniqueFile(directory, "req", content);
+    std::optional<std::string> path = CreateUniqueFile(directory, extension, content);
     if (path && named) named();
     return path;
   }
   const std::string dir = WithoutSlash(directory);
-  std::optional<platform::NewFile> file = WriteNewFile(dir, content, true, false);
+  std::optional<platform::NewFile> file =
+      WriteNewFile(dir, content, IsQueueFileExtension(extension), false);
   if (!file) {
     NoteSpoolWrite(false, directory, errno);
     return std::nullopt;
@@ -870,7 +872,8 @@ std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& direc
   // A name no file has now: one that another program takes before the
   // commit costs the submission then.
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    std::string path = WithSlash(dir) + StringPrintf("%08X.req", NextMessageId());
+    std::string path = WithSlash(dir) + StringPrintf("%08X.", NextMessageId());
+    path.append(extension);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     batch.unnamed.push_back(UnnamedFile{std::move(*file), dir, path, batch.accepted,
@@ -879,7 +882,7 @@ std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& direc
     return path;
   }
   // Ids taken for a long run: the usual way leaves it.
-  std::optional<std::string> path = CreateUniqueFile(directory, "req", content);
+  std::optional<std::string> path = CreateUniqueFile(directory, extension, content);
   if (path && named) named();
   return path;
 }

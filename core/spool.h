@@ -306,11 +306,14 @@ class QueueFileCommitBatch {
 // submission whose file cannot be named then (its sync failed, or another
 // program took the name meanwhile) is among those CommitForAnswers counts
 // as lost, and undo gives back what named() did when the commit takes a
-// named file back. Outside a batch: CreateUniqueFile, then named().
+// named file back. Outside a batch: CreateUniqueFile, then named(). Another
+// extension than "req" names a file of another queue (the relay's IP
+// notifications) in the same way.
 std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
                                                         std::string_view content,
                                                         std::function<void()> named,
-                                                        std::function<void()> undo);
+                                                        std::function<void()> undo,
+                                                        std::string_view extension = "req");
 
 // A new file that is not a queue file (a stored message, its status file)
 // and must be on stable storage, data and directory entry, before the

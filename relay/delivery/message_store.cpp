@@ -676,7 +676,9 @@ std::optional<IpNotifyEntry> ParseIpNotifyEntry(std::string_view text) {
 }
 
 std::optional<std::string> WriteIpNotifyEntry(const IpNotifyEntry& entry) {
-  return CreateUniqueFile(IpNotifyDirectory(), "ipn", FormatIpNotifyEntry(entry));
+  // Named at the commit of the thread's batch, after the stored message.
+  return CreateQueueFileNamedAtCommit(IpNotifyDirectory(), FormatIpNotifyEntry(entry), nullptr,
+                                      nullptr, "ipn");
 }
 
 std::vector<PushSmsSegment> SegmentPushText(std::string_view push_text, uint8_t transaction_byte) {
