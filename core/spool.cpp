@@ -778,7 +778,7 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
   const bool queue_file = IsQueueFileExtension(extension);
   std::optional<platform::ShareFile> file;
   if (std::optional<platform::NewFile> made =
-          WriteNewFile(directory, content, queue_file, queue_file)) {
+          WriteNewFile(directory, content, queue_file, !content.empty())) {
     file = NameUnique(*made, directory, extension);
   }
   if (file && queue_file) {
@@ -804,7 +804,7 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
   const bool queue_file = IsQueueFileExtension(extension);
   std::optional<platform::ShareFile> file;
   if (std::optional<platform::NewFile> made =
-          WriteNewFile(directory, content, queue_file, queue_file)) {
+          WriteNewFile(directory, content, queue_file, !content.empty())) {
     file = NameUnique(*made, directory, extension);
   }
   std::optional<std::string> path;
