@@ -597,7 +597,8 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
     if (use_sender && IsDigitStringRelay(from_who)) sms_sender.assign(CutAtType(from_who));
     // The text is read by a person: the sender without its routing suffix.
     // A recipient whose SMS the gateway did not take has not been reached:
-    // nothing is recorded for it, and the delivery counts it as failed.
+    // nothing is recorded for it, and the delivery counts it as not handed
+    // over (sms_not_handed).
     if (!SendTextSMS(sms_sender, normalised,
                      BuildMmsSmsText(templ, CutAtType(from_who), server, code))) {
       ++delivery.sms_not_handed;

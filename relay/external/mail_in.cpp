@@ -14,7 +14,6 @@
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/content_converters.h"
-#include "core/crash_point.h"
 #include "core/group_commit.h"
 #include "core/ini.h"
 #include "core/mms_content.h"
@@ -873,9 +872,7 @@ bool ProcessInboundMailFile(const std::string& path) {
       // notifies again.
       const auto record = [&] {
         progress.delivered = true;
-        const bool recorded = WriteMailProgress(path, progress);
-        CrashPoint("mail-delivery-recorded");
-        return recorded;
+        return WriteMailProgress(path, progress);
       };
       const MailMms mms =
           mms_due ? ComposeAndDeliver(mail, parts, failure, record) : MailMms::kNone;
