@@ -37,7 +37,8 @@
 //     after a crash neither stores the mail's message again nor notifies
 //     again. A crash right after that record leaves the message stored and
 //     its recipient pending without a notification; the notification
-//     retries (NotifyRetryAttempts) send the one its status file keeps.
+//     retries, when NotifyRetryAttempts turns them on, send the one its
+//     status file keeps.
 //  5. The mail worker removes a mail only once its steps are recorded, and
 //     its record only once the mail's removal is synced: a mail that comes
 //     back after a power loss finds its steps done.
