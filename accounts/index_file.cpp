@@ -391,7 +391,7 @@ class Journal {
     }
     uint8_t trailer[8];
     StoreU64(trailer, sum.value());
-    if (!out.Write(trailer, sizeof trailer) || ::fdatasync(out.fd()) != 0) return std::nullopt;
+    if (!out.Write(trailer, sizeof trailer) || !journal.file_.SyncContent()) return std::nullopt;
     if (!journal.file_.Publish(gw::accounts::IndexJournalPath(base))) return std::nullopt;
     SyncDirectory(DirName(base));
     return journal;
@@ -800,7 +800,7 @@ int IndexFileCreate(const char* base_path, int record_length, int spare_word, In
     header[5] = static_cast<uint8_t>(length >> 8);
     header[6] = static_cast<uint8_t>(spare_word & 0xFF);
     header[7] = static_cast<uint8_t>((spare_word >> 8) & 0xFF);
-    if (!index->file().Write(header, sizeof header) || ::fdatasync(index->file().fd()) != 0) {
+    if (!index->file().Write(header, sizeof header) || !index->SyncContent()) {
       return 0;
     }
     auto data =

@@ -259,13 +259,6 @@ bool IsQueueFileExtension(std::string_view extension) {
   return platform::EqualsNoCase(extension, "req");
 }
 
-bool SyncData(int fd) {
-  int r;
-  while ((r = ::fdatasync(fd)) != 0 && errno == EINTR) {
-  }
-  return r == 0;
-}
-
 // ---- Spare files ----
 
 // Directories whose device is remembered at most (then forgotten at once).
@@ -400,6 +393,7 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
     if (std::optional<SpareFile> spare = TakeSpare(dir)) {
       file = platform::NewFile::Reuse(spare->path, content, sync);
       if (!file) ::unlink(spare->path.c_str());
+      if (file && sync) file->NoteContentSynced();
     }
   }
   if (file) {
@@ -411,7 +405,7 @@ std::optional<platform::NewFile> WriteNewFile(const std::string& directory,
   if (!file || !file->file().Write(content)) return std::nullopt;
   platform::SetFileCreationTime(file->file().fd(), platform::Now());
   CrashPoint("queue-file-written");
-  if (sync && !SyncData(file->file().fd())) {
+  if (sync && !file->SyncContent()) {
     const int error = errno;
     WriteDebugLog("SyncNewFile",
                   StringPrintf("Error %d syncing a new file in %s", error, directory.c_str()));
@@ -476,6 +470,7 @@ struct ThreadBatch {
   std::vector<BatchFile> files;
   // What gives back the charges of a submission whose files are taken back.
   std::vector<std::pair<int, std::function<void()>>> undo;
+  std::vector<std::function<bool()>> before_naming;
   std::vector<std::function<void()>> after_naming;
   int accepted = 0;
 };
@@ -602,6 +597,48 @@ void QueueFileCommitBatch::Commit() {
 
 namespace {
 
+// Makes the batch's files that are no queue files (a stored message, its
+// status file) durable, data and name, before any queue file written
+// without a name is named: such a queue file (a notification) tells of
+// them, and a link may send it as soon as it has its name. Then the work
+// before the naming runs. False when a sync failed or that work did: the
+// queue files waiting for their names are then dropped unnamed, their
+// submissions lost, and the other files stay as they are.
+bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
+  std::vector<std::function<bool()>> before;
+  before.swap(batch.before_naming);
+  auto drop_unnamed = [&] {
+    for (const UnnamedFile& u : batch.unnamed) lost->insert(u.submission);
+    batch.unnamed.clear();
+  };
+  auto run_before = [&] {
+    bool ok = true;
+    for (const std::function<bool()>& fn : before) ok = fn() && ok;
+    if (!ok) drop_unnamed();
+    return ok;
+  };
+  std::vector<NewFileToSync> syncs;
+  std::vector<BatchFile> queue_files;
+  for (BatchFile& f : batch.files) {
+    if (f.path.empty()) {
+      syncs.push_back(f.sync);
+    } else {
+      queue_files.push_back(std::move(f));
+    }
+  }
+  batch.files.swap(queue_files);
+  if (syncs.empty()) return run_before();
+  const bool synced = SyncNewFiles(syncs);
+  const int error = errno;
+  for (const NewFileToSync& f : syncs) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (synced) return run_before();
+  drop_unnamed();
+  NoteSpoolWrite(false, syncs.front().directory, error);
+  return false;
+}
+
 // Names the batch's files written without a name: their data synced side
 // by side first, then each named and its named() run, in the order of the
 // submissions, then the work after the naming. A file that cannot be named
@@ -618,6 +655,7 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
     const std::vector<char> synced = SyncFilesData(data);
     for (size_t i = 0; i < unnamed.size(); ++i) {
       UnnamedFile& u = unnamed[i];
+      if (synced[i]) u.file.NoteContentSynced();
       if (!synced[i] || !u.file.Publish(u.path)) {
         const int error = synced[i] ? errno : EIO;
         WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
@@ -637,9 +675,10 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
   for (const std::function<void()>& fn : after) fn();
 }
 
-// Commits the thread's batch: names its files written without a name, then
-// syncs the directories of all its files: false when a sync failed or a
-// file could not be named. Then every queue file of it that can still be
+// Commits the thread's batch: makes its files that are no queue files
+// durable, names its files written without a name, then syncs the
+// directories of all its queue files: false when a sync failed or a file
+// could not be named. Then every queue file of it that can still be
 // taken back is (which file the failed sync left unsafe is not known), and
 // lost gets the submissions those files belonged to, whose charges are
 // given back. A file a link holds already is on its way and counts as
@@ -647,12 +686,13 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
 bool CommitBatch(std::set<int>* lost) {
   ThreadBatch& batch = Batch();
   batch.accepted = 0;
+  const bool told_files_kept = CommitToldFiles(batch, lost);
   NameUnnamedFiles(batch, lost);
   std::vector<BatchFile> files;
   files.swap(batch.files);
   std::vector<std::pair<int, std::function<void()>>> undo;
   undo.swap(batch.undo);
-  if (files.empty()) return lost->empty();
+  if (files.empty()) return told_files_kept && lost->empty();
   std::vector<NewFileToSync> syncs;
   for (const BatchFile& f : files) syncs.push_back(f.sync);
   const bool synced = SyncNewFiles(syncs);
@@ -662,7 +702,7 @@ bool CommitBatch(std::set<int>* lost) {
   }
   if (synced) {
     CrashPoint("queue-file-committed");
-    return lost->empty();
+    return told_files_kept && lost->empty();
   }
   for (const BatchFile& f : files) {
     if (f.path.empty() || TakeBackQueueFile(f.path)) lost->insert(f.submission);
@@ -684,6 +724,13 @@ bool QueueFileCommitBatch::CommitChecked() {
 void QueueFileCommitBatch::NoteAccepted() {
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) ++batch.accepted;
+}
+
+bool QueueFileCommitBatch::BeforeNaming(std::function<bool()> fn) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) return fn();
+  batch.before_naming.push_back(std::move(fn));
+  return true;
 }
 
 void QueueFileCommitBatch::AfterNaming(std::function<void()> fn) {
@@ -749,7 +796,7 @@ std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& di
   const bool queue_file = IsQueueFileExtension(extension);
   std::optional<platform::ShareFile> file;
   if (std::optional<platform::NewFile> made =
-          WriteNewFile(directory, content, queue_file, queue_file)) {
+          WriteNewFile(directory, content, queue_file, !content.empty())) {
     file = NameUnique(*made, directory, extension);
   }
   if (file && queue_file) {
@@ -775,7 +822,7 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
   const bool queue_file = IsQueueFileExtension(extension);
   std::optional<platform::ShareFile> file;
   if (std::optional<platform::NewFile> made =
-          WriteNewFile(directory, content, queue_file, queue_file)) {
+          WriteNewFile(directory, content, queue_file, !content.empty())) {
     file = NameUnique(*made, directory, extension);
   }
   std::optional<std::string> path;
@@ -811,7 +858,7 @@ bool PublishWholeFile(const std::string& path, std::string_view content, bool du
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::optional<platform::NewFile> file = platform::NewFile::CreateWithContent(dir, content);
-  if (!file || (durable && !SyncData(file->file().fd())) || !file->Publish(path)) return false;
+  if (!file || !file->Publish(path)) return false;
   if (durable && !SyncNewFile(file->file().fd(), dir, true)) {
     const int error = errno;
     ::unlink(path.c_str());
@@ -825,15 +872,17 @@ bool PublishWholeFile(const std::string& path, std::string_view content, bool du
 std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
                                                         std::string_view content,
                                                         std::function<void()> named,
-                                                        std::function<void()> undo) {
+                                                        std::function<void()> undo,
+                                                        std::string_view extension) {
   ThreadBatch& batch = Batch();
   if (batch.depth == 0) {
-    std::optional<std::string> path = CreateUniqueFile(directory, "req", content);
+    std::optional<std::string> path = CreateUniqueFile(directory, extension, content);
     if (path && named) named();
     return path;
   }
   const std::string dir = WithoutSlash(directory);
-  std::optional<platform::NewFile> file = WriteNewFile(dir, content, true, false);
+  std::optional<platform::NewFile> file =
+      WriteNewFile(dir, content, IsQueueFileExtension(extension), false);
   if (!file) {
     NoteSpoolWrite(false, directory, errno);
     return std::nullopt;
@@ -841,7 +890,8 @@ std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& direc
   // A name no file has now: one that another program takes before the
   // commit costs the submission then.
   for (int attempt = 0; attempt < kMaxUniqueFileTries; ++attempt) {
-    std::string path = WithSlash(dir) + StringPrintf("%08X.req", NextMessageId());
+    std::string path = WithSlash(dir) + StringPrintf("%08X.", NextMessageId());
+    path.append(extension);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     batch.unnamed.push_back(UnnamedFile{std::move(*file), dir, path, batch.accepted,
@@ -850,7 +900,7 @@ std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& direc
     return path;
   }
   // Ids taken for a long run: the usual way leaves it.
-  std::optional<std::string> path = CreateUniqueFile(directory, "req", content);
+  std::optional<std::string> path = CreateUniqueFile(directory, extension, content);
   if (path && named) named();
   return path;
 }
@@ -916,6 +966,26 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     const std::vector<std::string>& contents) {
   const std::string dir = WithoutSlash(directory);
   const uint32_t count = static_cast<uint32_t>(contents.size());
+  auto path_of = [&](size_t i) {
+    return WithSlash(directory) +
+           SegmentQueueFileName(recipient, reference, count, static_cast<uint32_t>(i + 1));
+  };
+  ThreadBatch& batch = Batch();
+  if (batch.depth > 0) {
+    // Named at the commit, after what they tell of is durable.
+    std::vector<std::optional<std::string>> paths(contents.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+      std::optional<platform::NewFile> file = WriteNewFile(dir, contents[i], true, false);
+      if (!file) {
+        NoteSpoolWrite(false, directory, errno);
+        continue;
+      }
+      paths[i] = path_of(i);
+      batch.unnamed.push_back(
+          UnnamedFile{std::move(*file), dir, *paths[i], batch.accepted, nullptr, nullptr});
+    }
+    return paths;
+  }
   // Every segment is written first and their data synced side by side, so
   // that the message waits for one sync instead of one per segment; only
   // then is each named.
@@ -937,15 +1007,14 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     if (!synced[k]) {
       errors[segment_of[k]] = EIO;
       files[segment_of[k]].reset();
+    } else {
+      files[segment_of[k]]->NoteContentSynced();
     }
   }
   std::vector<std::optional<std::string>> paths(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
     if (!files[i]) errno = errors[i] != 0 && errors[i] != EEXIST ? errors[i] : EIO;
-    paths[i] =
-        NameSegmentFile(files[i], directory,
-                        WithSlash(directory) + SegmentQueueFileName(recipient, reference, count,
-                                                                    static_cast<uint32_t>(i + 1)));
+    paths[i] = NameSegmentFile(files[i], directory, path_of(i));
   }
   return paths;
 }

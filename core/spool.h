@@ -65,12 +65,18 @@
 //
 // Batches: a writer that answers several submissions after one commit (an
 // SMPP server session, QueueFileCommitBatch) writes each submission's file
-// as it comes (step 1) without a name (CreateQueueFileNamedAtCommit). At the
-// commit the data of all of them is synced side by side (step 2); then,
+// as it comes (step 1) without a name (CreateQueueFileNamedAtCommit,
+// CreateSegmentQueueFiles). At the commit the files of the batch that are
+// no queue files (CommitNewFile: a stored message the queue files tell of)
+// are made durable first, data and name; then the data of all the queue
+// files is synced side by side (step 2); then,
 // submission after submission, each file is named (step 3) and charged
 // right after (core/quota), so that the name and the charge of a
 // submission follow each other; then one directory sync covers all the
-// names (step 4), and the answers follow it. A kill thus splits the name
+// names (step 4), and the answers follow it. No queue file of the batch
+// is named, nor a link woken for it, before what it tells of is there
+// after a power loss; when that cannot be synced, none of them is named.
+// A kill thus splits the name
 // and the charge of at most the one submission in hand; the named and
 // charged submissions whose answers it stopped go out unanswered (a client
 // that sends them again has them twice), and a file not yet named goes
@@ -192,7 +198,8 @@ class SpoolText {
 // process counting the same ids), up to 1000 ids drawn at random are tried,
 // and the counter goes on from the one used. The file keeps its creation
 // time. A queue file ("req") goes through steps 1 to 4 above before this
-// returns (step 4 at the commit of the thread's batch). The published file,
+// returns (step 4 at the commit of the thread's batch); a file of another
+// kind has its data synced before it is named, its name is not synced. The published file,
 // still open and claimed (the caller may read it back or close it); nullopt
 // when no name was free or the directory cannot take a file.
 std::optional<platform::ShareFile> CreateUniqueFileClaimed(const std::string& directory,
@@ -214,9 +221,9 @@ std::optional<std::string> CreateUniqueFile(const std::string& directory,
 std::optional<std::string> CreateUniqueStemDirectory(const std::string& directory,
                                                      std::string_view extension);
 // Writes content into a new file of path's directory and names it path only
-// once it is whole, never over an existing file: false with errno set (EEXIST
-// when the name is taken). durable: its data is synced before it is named,
-// and the name before this returns true (a name whose sync failed is taken
+// once it is whole and its data synced, never over an existing file: false
+// with errno set (EEXIST when the name is taken). durable: the name is
+// synced too before this returns true (a name whose sync failed is taken
 // away again).
 bool PublishWholeFile(const std::string& path, std::string_view content, bool durable = false);
 
@@ -273,6 +280,14 @@ class QueueFileCommitBatch {
   // Has undo run should the files of the submission in hand be taken back
   // at the commit (its charge, given back). Runs nothing without a batch.
   static void UndoIfTakenBack(std::function<void()> undo);
+  // Has fn run once at the next commit, after the batch's files that are no
+  // queue files are durable and before its queue files are named: a writer
+  // records there that what those files hold is kept, before anyone is
+  // told of it. When fn returns false (or those files could not be
+  // synced, and fn does not run), the batch's queue files written without a
+  // name are dropped, their submissions lost. Without a batch fn runs at
+  // once; its result, or true.
+  static bool BeforeNaming(std::function<bool()> fn);
   // Has fn run once right after the files of the next commit are named
   // (CreateQueueFileNamedAtCommit), before their directories are synced:
   // the end of what their named() began. Runs it at once without a batch.
@@ -294,17 +309,21 @@ class QueueFileCommitBatch {
 // submission whose file cannot be named then (its sync failed, or another
 // program took the name meanwhile) is among those CommitForAnswers counts
 // as lost, and undo gives back what named() did when the commit takes a
-// named file back. Outside a batch: CreateUniqueFile, then named().
+// named file back. Outside a batch: CreateUniqueFile, then named(). Another
+// extension than "req" names a file of another queue (the relay's IP
+// notifications) in the same way.
 std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& directory,
                                                         std::string_view content,
                                                         std::function<void()> named,
-                                                        std::function<void()> undo);
+                                                        std::function<void()> undo,
+                                                        std::string_view extension = "req");
 
 // A new file that is not a queue file (a stored message, its status file)
 // and must be on stable storage, data and directory entry, before the
-// writer answers: synced with the thread's QueueFileCommitBatch, or at once
-// without one. Takes the descriptor and closes it. False when a sync at
-// once failed. data_synced: the file's data is on stable storage already.
+// writer answers: synced with the thread's QueueFileCommitBatch (before its
+// queue files are named), or at once without one. Takes the descriptor and
+// closes it. False when a sync at once failed. data_synced: the file's data
+// is on stable storage already (as it must be once it has a name).
 bool CommitNewFile(int fd, const std::string& directory, bool data_synced = false);
 
 // ---- Queue files claimed by the links ----
@@ -349,7 +368,10 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
 // contents.size() holds contents[i]. Their data is synced side by side
 // before any of them is named; each is then named as CreateSegmentQueueFile
 // names one. The path of each segment, or nullopt for one that could not be
-// written or whose name is still queued.
+// written or whose name is still queued. With a QueueFileCommitBatch on the
+// thread they are named at its commit (as CreateQueueFileNamedAtCommit's
+// files are): the paths are those they will have, and a name taken by then
+// costs the submission.
 std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     const std::string& directory, std::string_view recipient, uint32_t reference,
     const std::vector<std::string>& contents);

@@ -404,6 +404,62 @@ TEST_F(SpoolFilesTest, ABatchNamesItsFilesAtOnceAndSyncsTheirDirectoriesAtItsCom
   }
 }
 
+// The queue files a batch writes without a name (a notification: one file,
+// or segments) tell of the files it commits that are no queue files (a
+// stored message): at the commit those are durable, data and directory,
+// before the work that comes before the naming runs, and only then do the
+// queue files get their names. Work that fails there, as a failing sync of
+// the stored message would, leaves every such queue file unnamed.
+TEST_F(SpoolFilesTest, ABatchNamesItsNotificationsOnlyOnceWhatTheyTellOfIsDurable) {
+  const std::string q = GetQueueDirectory();
+  const std::string store = ProgramDirectory() + "STORE";
+  platform::EnsureDirectory(store);
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    std::optional<std::string> single;
+    std::vector<std::optional<std::string>> segments;
+    const std::string stored = store + (recorded ? "/A.MMS" : "/B.MMS");
+    GroupCommitCounts before{};
+    GroupCommitCounts at_naming{};
+    std::vector<bool> named_at_naming;
+    bool committed = false;
+    {
+      QueueFileCommitBatch batch;
+      std::optional<platform::NewFile> file = platform::NewFile::CreateWithContent(store, "MMS");
+      ASSERT_TRUE(file && file->Publish(stored));
+      ASSERT_TRUE(CommitNewFile(file->file().ReleaseDescriptor(), store, true));
+      single = CreateQueueFileNamedAtCommit(q, "[SMS]\r\nData=1\r\n", nullptr, nullptr);
+      segments = CreateSegmentQueueFiles(q, "+4479", recorded ? 1 : 2, {"one", "two"});
+      ASSERT_TRUE(single);
+      ASSERT_EQ(segments.size(), 2u);
+      ASSERT_TRUE(segments[0] && segments[1]);
+      QueueFileCommitBatch::BeforeNaming([&] {
+        at_naming = GetGroupCommitCounts();
+        for (const std::string& path : {*single, *segments[0], *segments[1]}) {
+          named_at_naming.push_back(Exists(path));
+        }
+        return recorded;
+      });
+      EXPECT_FALSE(Exists(*single));
+      before = GetGroupCommitCounts();
+      committed = QueueFileCommitBatch::CommitChecked();
+    }
+    EXPECT_EQ(committed, recorded);
+    // The store's directory was synced before the naming, the queue's after.
+    EXPECT_EQ(at_naming.directory_syncs, before.directory_syncs + 1);
+    EXPECT_EQ(named_at_naming, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(Exists(*single), recorded);
+    EXPECT_EQ(Exists(*segments[0]) && Exists(*segments[1]), recorded);
+    EXPECT_EQ(Exists(*segments[0]) || Exists(*segments[1]), recorded);
+    if (recorded) {
+      EXPECT_EQ(ReadFile(*single), "[SMS]\r\nData=1\r\n");
+      EXPECT_EQ(ReadFile(*segments[1]), "two");
+      EXPECT_GT(GetGroupCommitCounts().directory_syncs, at_naming.directory_syncs);
+    }
+    EXPECT_EQ(ReadFile(stored), "MMS");
+  }
+}
+
 // A queue file the links are done with leaves the queue directory at once
 // and becomes a spare file holding zeros; a new queue file is written into
 // it only once a sync of its old directory covered its removal (after that

@@ -123,7 +123,7 @@ bool WriteInboundMessage(std::string_view link_name, std::string_view sender,
     stored = false;
     if (file) {
       const std::string path = file->path();
-      stored = CommitNewFile(file->ReleaseDescriptor(), directory);
+      stored = CommitNewFile(file->ReleaseDescriptor(), directory, true);
       // Not answered for: taken back (unless the inbound worker has it
       // already), as the message centre will send it again.
       if (!stored) platform::DeleteFileShared(path);

@@ -172,7 +172,8 @@ PushResult ProcessWapPush(const QueuedSms& sms) {
     const std::string queue = GetMMSInQueueDir(sms.link_name);
     std::optional<platform::ShareFile> record = CreateUniqueFileClaimed(queue, "Q", t.str());
     // The notification goes only once its record is on stable storage.
-    const bool written = record && SyncNewFile(record->fd(), queue.substr(0, queue.size() - 1));
+    const bool written =
+        record && SyncNewFile(record->fd(), queue.substr(0, queue.size() - 1), true);
     if (record && !written) record->DeleteAndClose();
     if (record) record->Close();
     if (written) MMSNotificationAdd(sms.link_name.c_str(), location.c_str());
@@ -396,7 +397,7 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
   std::optional<platform::ShareFile> created = CreateUniqueFileClaimed(dir, "in", t.str());
   if (!created) return false;
   // The parts go only once the whole message is on stable storage.
-  if (!SyncNewFile(created->fd(), SmsInDirectoryPath())) {
+  if (!SyncNewFile(created->fd(), SmsInDirectoryPath(), true)) {
     std::lock_guard<std::mutex> lock(SmsInLock());
     created->DeleteAndClose();
     return false;
@@ -460,7 +461,7 @@ InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_v
       if (!part->Publish(part_path)) return InboundOutcome::kKeep;
     }
     // The received message goes only once its part is on stable storage.
-    if (!SyncNewFile(part->file().fd(), SmsInDirectoryPath())) {
+    if (!SyncNewFile(part->file().fd(), SmsInDirectoryPath(), true)) {
       std::lock_guard<std::mutex> lock(SmsInLock());
       part->file().DeleteAndClose();
       return InboundOutcome::kKeep;

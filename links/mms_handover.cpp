@@ -215,8 +215,8 @@ bool RouteInboundMMSToVASP(std::string_view routing, std::string_view to_in, Byt
   std::optional<platform::NewFile> file = platform::NewFile::Create(dir);
   const bool queued =
       file && file->file().Write(ini.str()) && file->Publish(ini_path) &&
-      SyncNewFiles({{pdu->fd(), dir.substr(0, dir.size() - 1)},
-                    {file->file().fd(), dir.substr(0, dir.size() - 1)}});
+      SyncNewFiles({{pdu->fd(), dir.substr(0, dir.size() - 1), true},
+                    {file->file().fd(), dir.substr(0, dir.size() - 1), true}});
   if (!queued) {
     WriteDebugLog(kVaspLog, StringPrintf("Error %d writing %s", errno, ini_path.c_str()));
     if (file && file->published()) file->file().DeleteAndClose();

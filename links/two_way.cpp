@@ -292,7 +292,7 @@ CommandOutcome ExecuteMail(const TwoWayCommand& command, const TwoWayMessage& me
   std::optional<platform::ShareFile> mail =
       CreateUniqueFileClaimed(directory + "/", "RFC", head.str() + message.data);
   // The received message goes only once its mail is on stable storage.
-  if (!mail || !SyncNewFile(mail->fd(), directory)) {
+  if (!mail || !SyncNewFile(mail->fd(), directory, true)) {
     if (mail) mail->DeleteAndClose();
     WriteDebugLog(kWorkerLog, "Unable to create e-mail file in " + directory + "/");
     return CommandOutcome::kKeepForNextPass;

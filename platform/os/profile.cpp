@@ -584,6 +584,14 @@ bool ModifyProfile(const std::string& path,
   // A kept file is closed by the caller; any other is closed before it is
   // swapped in, so that an error of the close keeps the old file.
   if (!kept_fd) ok = out.Close() && ok;
+  // A kept file is one its caller makes durable: its data is, before the
+  // rename can put it in the old file's place.
+  if (ok && kept_fd) {
+    int synced;
+    while ((synced = ::fdatasync(out.get())) != 0 && errno == EINTR) {
+    }
+    ok = synced == 0;
+  }
   if (ok) {
     ok = ::rename(temp.c_str(), path.c_str()) == 0;
     renamed = ok;

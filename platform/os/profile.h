@@ -92,9 +92,10 @@ struct ProfileEdit {
 // WriteProfileString would leave after each of them in turn), so a reader
 // sees the file before all of them or after all of them. False, with
 // nothing written, when the file cannot be written or one edit is refused
-// as WriteProfileString refuses it. With kept_fd given, the new file is
-// kept open and its descriptor handed to the caller (who closes it), so
-// that the caller can make it durable; -1 when nothing was written.
+// as WriteProfileString refuses it. With kept_fd given, the new file's data
+// is synced before it takes the file's name, and the file is kept open and
+// its descriptor handed to the caller (who closes it), so that the caller
+// can make its name durable; -1 when nothing was written.
 bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits,
                          int* kept_fd = nullptr);
 
@@ -102,9 +103,9 @@ bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>
 // would write into a missing file: made as a new file and given its name
 // only when the name is free, without the temporary file and rename of a rewrite. False with
 // errno EEXIST, and nothing written, when the file exists (write it with
-// WriteProfileStrings then); false on any other failure. On success
-// *kept_fd is the new file's descriptor, for the caller to make durable and
-// close.
+// WriteProfileStrings then); false on any other failure. Its data is synced
+// before it has its name. On success *kept_fd is the new file's
+// descriptor, for the caller to make its name durable and close.
 bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& edits,
                        int* kept_fd);
 

@@ -623,6 +623,7 @@ std::optional<NewFile> NewFile::CreateWithContent(const std::string& dir,
   std::optional<NewFile> file = Create(dir);
   if (!file || !file->file().Write(content)) return std::nullopt;
   SetFileCreationTime(file->file().fd(), Now());
+  if (!file->SyncContent()) return std::nullopt;
   return file;
 }
 
@@ -669,7 +670,8 @@ std::optional<NewFile> NewFile::Reuse(const std::string& path, std::string_view 
 NewFile::NewFile(NewFile&& other) noexcept
     : file_(std::move(other.file_)),
       temp_path_(std::exchange(other.temp_path_, std::string())),
-      published_(other.published_) {}
+      published_(other.published_),
+      content_synced_(other.content_synced_) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
@@ -677,6 +679,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
     file_ = std::move(other.file_);
     temp_path_ = std::exchange(other.temp_path_, std::string());
     published_ = other.published_;
+    content_synced_ = other.content_synced_;
   }
   return *this;
 }
@@ -685,9 +688,23 @@ NewFile::~NewFile() {
   if (!published_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
+bool NewFile::SyncContent() {
+  int synced;
+  while ((synced = ::fdatasync(file_.fd())) != 0 && errno == EINTR) {
+  }
+  if (synced != 0) return false;
+  content_synced_ = true;
+  return true;
+}
+
 bool NewFile::Publish(const std::string& final_path) {
   if (published_ || !file_.is_open()) {
     errno = EINVAL;
+    return false;
+  }
+  // Data before name: an empty file has none to lose.
+  struct stat st;
+  if (!content_synced_ && (::fstat(file_.fd(), &st) != 0 || st.st_size > 0) && !SyncContent()) {
     return false;
   }
   if (temp_path_.empty()) {

@@ -153,8 +153,8 @@ class NewFile {
   // nullopt with errno set when the directory cannot take a new file.
   static std::optional<NewFile> Create(const std::string& dir);
   // A new file of dir holding content, claimed as Create's, its creation
-  // time recorded. nullopt with errno set when no file could be made or
-  // written.
+  // time recorded and its data on stable storage (fdatasync). nullopt with
+  // errno set when no file could be made, written or synced.
   static std::optional<NewFile> CreateWithContent(const std::string& dir, std::string_view content);
 
   // A new file made of an existing one that nobody else opens (a spare file
@@ -178,9 +178,20 @@ class NewFile {
 
   // Links the file under final_path, a name in the directory given to Create,
   // only when that name is free: false with errno EEXIST when it is taken (try
-  // another name). The file stays open and claimed until closed.
+  // another name). The file stays open and claimed until closed. A file with
+  // content has its data synced first (unless SyncContent or
+  // NoteContentSynced said it is), so that a name, once there after a power
+  // loss, never leads to a file emptier than its writer left it; false with
+  // errno set, and no name made, when that sync fails.
   bool Publish(const std::string& final_path);
   bool published() const { return published_; }
+
+  // Syncs the file's data now (fdatasync), its content being complete;
+  // false with errno set when that fails. Publish does not sync it again.
+  bool SyncContent();
+  // The caller synced the file's data itself (several files side by side):
+  // Publish does not sync it again.
+  void NoteContentSynced() { content_synced_ = true; }
 
  private:
   NewFile(ShareFile file, std::string temp_path)
@@ -193,6 +204,8 @@ class NewFile {
   // Hidden name of the file where the file system cannot make unnamed files.
   std::string temp_path_;
   bool published_ = false;
+  // The data was synced, its content complete.
+  bool content_synced_ = false;
 };
 
 }  // namespace platform

@@ -83,7 +83,9 @@ void WriteBatchFile(StatusBatch::File& f) {
                        platform::CreateProfileFile(f.path, f.edits, &fd);
   if (f.path == batch.new_file) batch.new_file.clear();
   if (!created) platform::WriteProfileStrings(f.path, f.edits, &fd);
-  if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path));
+  // Its data was synced before it had its name; the name waits for the
+  // commit.
+  if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path), true);
 }
 
 // Writes the pending edits of one file (all files for an empty path).

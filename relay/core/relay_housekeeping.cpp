@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -452,9 +453,17 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
             platform::GetProfileString(status, "Message", "OriginalMessageID", "", 151);
         if (original.empty()) original = StringPrintf("%08X", NextMessageIdRelay());
         const std::string base = ini.substr(0, ini.size() - 4);
+        bool pending = false;  // a conversion to be tried again
         for (const auto& [recipient, value] :
              platform::GetProfileSection(status, "Recipient Status")) {
           if (platform::EqualsNoCase(value, "Delivered")) continue;
+          // A conversion handed over is not made again; one that was not
+          // is tried again on the next runs, until its tries are spent.
+          const std::string done =
+              platform::GetProfileString(status, kSmsConversionSection, recipient, "", 20);
+          if (platform::EqualsNoCase(done, "Converted")) continue;
+          const unsigned tries = static_cast<unsigned>(std::strtoul(done.c_str(), nullptr, 10));
+          if (tries >= kSmsConversionAttempts) continue;
           std::optional<std::string> stored = SiblingFile(hour_dir, base, ".MMS");
           std::optional<std::string> pdu = stored ? ReadWholeFile(*stored) : std::nullopt;
           if (!pdu) continue;
@@ -468,8 +477,26 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           d.original_message_id = original;
           d.pdu = *pdu;
           WriteDebugLogRelay(kLog, date + "/" + hour + "/" + ini + " - " + recipient);
-          if (services.deliver) services.deliver(d);
+          if (services.deliver && services.deliver(d)) {
+            platform::WriteProfileString(status, kSmsConversionSection, recipient,
+                                         std::string_view("Converted"));
+            continue;
+          }
+          const std::string count = std::to_string(tries + 1);
+          platform::WriteProfileString(status, kSmsConversionSection, recipient,
+                                       std::string_view(count));
+          if (tries + 1 < kSmsConversionAttempts) {
+            WriteDebugLogRelay(kLog, StringPrintf("SMS for %s not handed over (try %u of %u)",
+                                                  recipient.c_str(), tries + 1,
+                                                  kSmsConversionAttempts));
+            pending = true;
+          } else {
+            WriteDebugLogRelay(kLog, StringPrintf("SMS for %s not handed over after %u tries; "
+                                                  "given up",
+                                                  recipient.c_str(), kSmsConversionAttempts));
+          }
         }
+        if (pending) continue;
         platform::WriteProfileString(status, "UndeliveredScan", "Scanned", std::string_view("Yes"));
       }
     }

@@ -69,6 +69,14 @@ void ExpireDynamicLinks();
 // NOTIFYHOLD for want of a free segment name (QueueHeldNotifications).
 void RetryMMSNotifications();
 void QueueHeldNotifications();
+// A conversion whose SMS could not be handed to the gateway is not counted
+// as done: it is made again on the next runs, kSmsConversionAttempts in
+// all, and the message is marked scanned only once every conversion of it
+// was handed over or has spent its tries. Each recipient's state is kept in
+// the status file's section kSmsConversionSection: "Converted", or the
+// number of tries that failed.
+inline constexpr unsigned kSmsConversionAttempts = 5;
+inline constexpr const char* kSmsConversionSection = "SMSConversion";
 void ConvertUndeliveredMessagesToSMS();
 
 // The same jobs on a given store, for the relay and its tests.

@@ -289,5 +289,58 @@ TEST_F(RelayHousekeepingTest, UndeliveredMessageGoesToTheSmsRoute) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
+// A conversion whose SMS the gateway did not take is made again on the next
+// runs, the recipient's done conversion never twice; the message is marked
+// scanned once every conversion went, or spent its tries.
+TEST_F(RelayHousekeepingTest, ConversionNotHandedOverIsTriedAgainUntilItsTriesAreSpent) {
+  const platform::SystemTime t0 = At(2012, 2, 1, 12, 0);
+  platform::FakeClock clock(t0);
+  platform::ScopedClock use(&clock);
+  std::vector<std::string> tried;
+  unsigned refusals = 0;  // of +4488's hand-overs, the first ones
+  RelayDeliveryServices services;
+  services.deliver = [&](const RelayDeliveryServices::Delivery& d) {
+    const std::string who = d.recipient.substr(0, 5);
+    tried.push_back(who);
+    if (who == "+4488" && refusals > 0) {
+      --refusals;
+      return false;
+    }
+    return true;
+  };
+  SetRelayDeliveryServices(std::move(services));
+  platform::EnsureDirectory(Path("VASPOUT/smsroute"));
+  WriteFile(Path("VASPOUT/smsroute/VASP.INI"), "[VASP]\r\nProtocol=SMS\r\n");
+  const std::string status = Store("0000FFFF", t0, {{"+4488", "Pending"}, {"+4466", "Pending"}});
+  clock.Set(t0 + minutes(121));
+  auto scanned = [&] {
+    return platform::GetProfileString(status, "UndeliveredScan", "Scanned", "") == "Yes";
+  };
+
+  // The gateway refuses +4488's SMS twice, then takes it.
+  refusals = 2;
+  ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  EXPECT_EQ(tried, (std::vector<std::string>{"+4488", "+4466"}));
+  EXPECT_FALSE(scanned());
+  EXPECT_EQ(platform::GetProfileString(status, kSmsConversionSection, "+4488", ""), "1");
+  ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  EXPECT_FALSE(scanned());
+  ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  EXPECT_EQ(tried, (std::vector<std::string>{"+4488", "+4466", "+4488", "+4488"}));
+  EXPECT_TRUE(scanned());
+  ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  EXPECT_EQ(tried.size(), 4u);
+
+  // Refused every time: tried kSmsConversionAttempts times, then given up.
+  tried.clear();
+  const std::string other = Store("0000EEEE", t0, {{"+4488", "Pending"}});
+  refusals = 1000;
+  for (unsigned run = 0; run < kSmsConversionAttempts + 2; ++run) {
+    ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  }
+  EXPECT_EQ(tried.size(), kSmsConversionAttempts);
+  EXPECT_EQ(platform::GetProfileString(other, "UndeliveredScan", "Scanned", ""), "Yes");
+}
+
 }  // namespace
 }  // namespace gw

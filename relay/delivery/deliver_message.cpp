@@ -324,11 +324,18 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
   };
   s.deliver = [](const RelayDeliveryServices::Delivery& d) {
     std::vector<std::string> recipients = {d.recipient};
-    const std::span<const uint8_t> pdu(reinterpret_cast<const uint8_t*>(d.pdu.data()),
-                                       d.pdu.size());
-    return DeliverMMSMessage(recipients, d.account, d.sender, {}, {}, {}, d.message_id,
-                             d.message_path, d.original_message_id, false, pdu, nullptr, nullptr,
-                             {}) == 1;
+    MmsDelivery delivery;
+    delivery.recipients = &recipients;
+    delivery.account = d.account;
+    delivery.sender = d.sender;
+    delivery.message_number = d.message_id;
+    delivery.store_path = d.message_path;
+    delivery.message_id = d.original_message_id;
+    delivery.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.pdu.data()),
+                                            d.pdu.size());
+    // Delivered only when it reached its recipient: a conversion to an SMS
+    // link whose SMS the gateway did not take is to be tried again.
+    return DeliverMMSMessage(delivery) == 1 && delivery.sms_not_handed == 0;
   };
   return s;
 }

@@ -100,6 +100,7 @@ struct MmsDelivery {
   ReportKind report = ReportKind::kNone;
   bool error = false;
   bool store_failed = false;  // the message file or the mail file could not be made
+  int sms_not_handed = 0;     // SMS-link recipients whose SMS the gateway did not take
   int recipient_count = 0;    // entries that are not listed only
   std::string host_name;      // HostName, or [HostNameSenderOverride] of the sender
   std::string wap_template;   // from the first "/TYPE=WAPP:<template>" entry
@@ -137,7 +138,9 @@ RelayDeliveryServices MakeRelayDeliveryServices();
 // 1 when the message was accepted; 0 for a missing or invalid message type,
 // a rejected recipient (error_text, when given, gets "Unsupported
 // Recipient: %s" or "Invalid Recipient: %s"), no deliverable recipient, or
-// when the message file or the mail file could not be made.
+// when the message file or the mail file could not be made. SMS-link
+// recipients whose SMS the gateway did not take are counted in
+// sms_not_handed.
 int DeliverMMSMessage(MmsDelivery& delivery, std::string* error_text = nullptr);
 // The same with the sixteen arguments in their order.
 int DeliverMMSMessage(std::vector<std::string>& recipients, std::string_view account,

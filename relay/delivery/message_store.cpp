@@ -631,7 +631,9 @@ std::optional<PpgQueueEntry> ParsePpgQueueEntry(std::string_view text) {
 }
 
 std::optional<std::string> WritePpgQueueEntry(const PpgQueueEntry& entry) {
-  return CreateUniqueFile(PpgQueueDirectory(), "req", FormatPpgQueueEntry(entry));
+  // Named at the commit of the thread's batch, after the stored message.
+  return CreateQueueFileNamedAtCommit(PpgQueueDirectory(), FormatPpgQueueEntry(entry), nullptr,
+                                      nullptr);
 }
 
 std::string FormatIpNotifyEntry(const IpNotifyEntry& entry) {
@@ -661,7 +663,9 @@ std::optional<IpNotifyEntry> ParseIpNotifyEntry(std::string_view text) {
 }
 
 std::optional<std::string> WriteIpNotifyEntry(const IpNotifyEntry& entry) {
-  return CreateUniqueFile(IpNotifyDirectory(), "ipn", FormatIpNotifyEntry(entry));
+  // Named at the commit of the thread's batch, after the stored message.
+  return CreateQueueFileNamedAtCommit(IpNotifyDirectory(), FormatIpNotifyEntry(entry), nullptr,
+                                      nullptr, "ipn");
 }
 
 std::vector<PushSmsSegment> SegmentPushText(std::string_view push_text, uint8_t transaction_byte) {
@@ -805,7 +809,8 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
   }
   const std::vector<std::optional<std::string>> paths =
       contents.size() == 1
-          ? std::vector<std::optional<std::string>>{CreateUniqueFile(dir, "req", contents[0])}
+          ? std::vector<std::optional<std::string>>{
+                CreateQueueFileNamedAtCommit(dir, contents[0], nullptr, nullptr)}
           : CreateSegmentQueueFiles(dir, number, reference, contents);
   int written = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -833,7 +838,9 @@ bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
   // Made whole before it has its name (a file made ahead when one is
   // ready), and on stable storage before the submission is answered.
   std::optional<platform::NewFile> made = platform::NewFile::CreateWithContent(dir, content);
-  if (made && made->Publish(path)) return CommitNewFile(made->file().ReleaseDescriptor(), dir);
+  if (made && made->Publish(path)) {
+    return CommitNewFile(made->file().ReleaseDescriptor(), dir, true);
+  }
   if (!made || errno != EEXIST) return false;
   // A message number used before: its file is written anew.
   made.reset();

@@ -9,7 +9,42 @@
 //   IPNOTIFY/XXXXXXXX.ipn   the IP notification queue ([IPNotify] <number>)
 //   the gateway's queue     binary SMS (relay form of the SMS queue file), one
 //                           file, or one "SAR-" file per segment
-// Every queue file is written whole and published by rename.
+//
+// The store's crash rules (the spool's own, core/spool.h, hold for the
+// queue files among these):
+//  1. Every new file of the store (the stored message, its status file, a
+//     mail file of PLENKOIN or PLENKOOUT) is written whole without a name,
+//     its data synced, and only then named; so is the status file that a
+//     delivery rewrites (under a hidden name, then renamed over the old
+//     one). A name that a crash or a power loss leaves leads to the whole
+//     file, never to an empty one. (Later changes of a status file, such as
+//     a recipient marked Delivered, are renamed in without a sync.)
+//  2. A delivery makes the stored message and its status file durable,
+//     names included, before the submitter is answered: at the commit of
+//     the thread's QueueFileCommitBatch (one for each MM1 submission, one
+//     for each mail of the inbound mail worker), or at once without a
+//     batch. When they cannot be synced the submission is refused for
+//     later ("Message could not be stored") and no notification of it
+//     exists.
+//  3. A notification (the gateway's queue, OUTPPGQ, IPNOTIFY) is written
+//     during the delivery without a name and named at that commit, after
+//     the message it tells of is durable (CreateQueueFileNamedAtCommit,
+//     CreateSegmentQueueFiles): no phone is told of a message that a power
+//     loss could take away, and no link is woken before.
+//  4. Between the two, a writer records that the message is kept
+//     (QueueFileCommitBatch::BeforeNaming): the inbound mail worker writes
+//     the mail's record (PLENKOIN/<name>.STA, synced) there, so that a pass
+//     after a crash neither stores the mail's message again nor notifies
+//     again. A crash right after that record leaves the message stored and
+//     its recipient pending without a notification; the notification
+//     retries, when NotifyRetryAttempts turns them on, send the one its
+//     status file keeps.
+//  5. The mail worker removes a mail only once its steps are recorded, and
+//     its record only once the mail's removal is synced: a mail that comes
+//     back after a power loss finds its steps done.
+// A process that dies leaves named files whole and the files not yet named
+// nowhere; a power loss keeps what was synced, and every message answered
+// for is there with its status file.
 #pragma once
 
 #include <cstddef>

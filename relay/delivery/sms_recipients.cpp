@@ -344,13 +344,23 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
   return url;
 }
 
-void SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text) {
+bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text) {
   UrlResponse response;
   if (!RetrieveURL(BuildSendTextSmsUrl(sender, phone_number, text), "", response,
                    RelayUrlClient())) {
     WriteDebugLogRelay("SendTextSMS",
                        "Internal Error - Unable to connect to SMS Gateway to send message");
+    return false;
   }
+  const std::string_view status = std::string_view(response.data).substr(0, 16);
+  const size_t space = status.find(' ');
+  if (!status.starts_with("HTTP/") || space == std::string_view::npos ||
+      !status.substr(space + 1).starts_with("200")) {
+    WriteDebugLogRelay("SendTextSMS", "SMS Gateway did not take the message: " +
+                                          std::string(status.substr(0, status.find('\r'))));
+    return false;
+  }
+  return true;
 }
 
 // ---- Templates ----
@@ -586,7 +596,14 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
     std::string sms_sender;
     if (use_sender && IsDigitStringRelay(from_who)) sms_sender.assign(CutAtType(from_who));
     // The text is read by a person: the sender without its routing suffix.
-    SendTextSMS(sms_sender, normalised, BuildMmsSmsText(templ, CutAtType(from_who), server, code));
+    // A recipient whose SMS the gateway did not take has not been reached:
+    // nothing is recorded for it, and the delivery counts it as not handed
+    // over (sms_not_handed).
+    if (!SendTextSMS(sms_sender, normalised,
+                     BuildMmsSmsText(templ, CutAtType(from_who), server, code))) {
+      ++delivery.sms_not_handed;
+      continue;
+    }
 
     const std::string short_name = MmsSmsShortName(code, base);
     const std::string header_path = base_path + ".HDR";

@@ -52,8 +52,9 @@ inline constexpr std::string_view kDefaultMmsSmsText =
 // The gateway URL for one text SMS as the internal account.
 std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_number,
                                 std::string_view text);
-// Fetches it; the answer is discarded, a failure only logged.
-void SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text);
+// Fetches it: whether the gateway took the SMS (answered 200); a failure
+// is logged.
+bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text);
 
 // ---- Templates and pages ----
 

@@ -137,6 +137,28 @@ TEST_F(SmsRecipientsTest, SmsRecipientGetsPagesUnderACodeAndATextSms) {
       << request;
 }
 
+// A recipient whose SMS the gateway does not take (nothing listens on its
+// port) has not been reached: no status entry records it, and the delivery
+// counts it as not handed over.
+TEST_F(SmsRecipientsTest, RecipientWhoseSmsTheGatewayDoesNotTakeIsNotRecorded) {
+  uint16_t closed = 0;
+  {
+    testing::HttpPeer gone(dir_, "gone");
+    closed = gone.port();
+  }
+  ASSERT_NE(closed, 0);
+  SetIni("[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(closed) + "\r\n",
+         "[PLENKO]\r\nHostName=relay.example\r\n");
+  recipients_ = {"TO: +4912345678/TYPE=SMS::smsroute"};
+  const Bytes pdu = Message();
+  MmsDelivery d = Delivery(pdu);
+  DeliverToSmsRecipients(d);
+  EXPECT_EQ(d.sms_not_handed, 1);
+  const std::string dir = FindStoreDir("345678");
+  ASSERT_FALSE(dir.empty());
+  EXPECT_FALSE(Exists(dir + "345678.INI"));
+}
+
 TEST_F(SmsRecipientsTest, TemplatesSplitIntoTheirPieces) {
   const PageTemplate builtin = SplitPageTemplate(BuiltInSmsWmlTemplate());
   ASSERT_TRUE(builtin.valid);

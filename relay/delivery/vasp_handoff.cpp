@@ -98,11 +98,7 @@ std::vector<uint8_t> RecipientFields(const MmsDelivery& delivery, size_t room, b
 bool PublishQueueFile(const std::string& directory, const std::string& path,
                       std::string_view content) {
   std::optional<platform::NewFile> file = platform::NewFile::Create(directory);
-  if (!file || !file->file().Write(content)) return false;
-  int synced;
-  while ((synced = ::fdatasync(file->file().fd())) != 0 && errno == EINTR) {
-  }
-  if (synced != 0) return false;
+  if (!file || !file->file().Write(content) || !file->SyncContent()) return false;
   if (!file->Publish(path)) {
     if (errno != EEXIST || !platform::DeleteFileShared(path) || !file->Publish(path)) {
       return false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "accounts/plenkodll_api.h"
@@ -501,15 +502,22 @@ MailProgress ReadMailProgress(const std::string& mail_path) {
   return p;
 }
 
-void WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
+// Writes the record whole and makes it durable: false when it may not be.
+bool WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
   const std::string path = ProgressPath(mail_path);
-  auto yes_no = [](bool b) { return std::string_view(b ? "Yes" : "No"); };
-  platform::WriteProfileString(path, "Progress", "SMSSent", yes_no(p.sms_sent));
-  platform::WriteProfileString(path, "Progress", "Delivered", yes_no(p.delivered));
-  platform::WriteProfileString(path, "Progress", "MailboxCopies", yes_no(p.mailbox_copies));
-  platform::WriteProfileString(path, "Progress", "Forwarded", yes_no(p.forwarded));
-  platform::WriteProfileString(path, "Progress", "ComposeAttempts",
-                               std::string_view(std::to_string(p.compose_attempts)));
+  auto yes_no = [](bool b) { return std::string(b ? "Yes" : "No"); };
+  const std::vector<platform::ProfileEdit> edits = {
+      {"Progress", "SMSSent", yes_no(p.sms_sent)},
+      {"Progress", "Delivered", yes_no(p.delivered)},
+      {"Progress", "MailboxCopies", yes_no(p.mailbox_copies)},
+      {"Progress", "Forwarded", yes_no(p.forwarded)},
+      {"Progress", "ComposeAttempts", std::to_string(p.compose_attempts)}};
+  int fd = -1;
+  if (!platform::WriteProfileStrings(path, edits, &fd)) return false;
+  if (fd < 0) return true;  // nothing changed
+  const bool synced = SyncNewFile(fd, path.substr(0, path.rfind('/')), true);
+  ::close(fd);
+  return synced;
 }
 
 // Removes the record, and the lock file its writes left beside it.
@@ -556,9 +564,20 @@ std::string RunComposer(const std::string& header_path, std::string& failure) {
   return {};
 }
 
-// Composes (or takes the attached MMS) and delivers to the MMS list; false,
-// with the reason in failure, when no message could be made or read.
-bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::string& failure) {
+// What became of a mail's MMS.
+enum class MailMms {
+  kNone,       // no message could be made, read or stored (failure says why)
+  kDelivered,  // stored and its recipients notified
+  kRefused,    // DeliverMMSMessage refused it
+};
+
+// Composes (or takes the attached MMS) and delivers to the MMS list.
+// record runs once the message is stored and durable, before any
+// notification of it is queued: what it records keeps a later pass from
+// delivering it again (false from it: nobody is notified, and the
+// message counts as not stored).
+MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::string& failure,
+                          const std::function<bool()>& record) {
   std::string message_path;
   if (!parts.attached_mms.empty()) {
     // An attached message is delivered as a retrieved one, with a Date.
@@ -566,20 +585,20 @@ bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::str
     message_path = parts.attached_mms;
   } else {
     message_path = RunComposer(parts.header_path, failure);
-    if (message_path.empty()) return false;
+    if (message_path.empty()) return MailMms::kNone;
   }
   std::optional<platform::ShareFile> file = platform::ShareFile::OpenRead(message_path);
   if (!file) {
     WriteDebugLogRelay(kLogName, message_path);
     failure = message_path + " cannot be opened";
-    return false;
+    return MailMms::kNone;
   }
   const std::optional<std::string> pdu = file->ReadWhole(kMmsFileMax);
   file->Close();
   if (!pdu) {
     WriteDebugLogRelay(kLogName, "GetFileSize error");
     failure = message_path + " cannot be read";
-    return false;
+    return MailMms::kNone;
   }
   std::string account;
   if (mail.FromVasp()) {
@@ -589,17 +608,44 @@ bool ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::str
   }
   std::vector<std::string> recipients = mail.mms;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(pdu->data()), pdu->size());
-  const int result =
-      DeliverMMSMessage(recipients, account, mail.sender, "", mail.source, mail.sender,
-                        parts.message_number, parts.store_path, mail.message_id,
-                        mail.auth_user.empty(), bytes, nullptr, nullptr, mail.sender_override);
+  MmsDelivery delivery;
+  delivery.recipients = &recipients;
+  delivery.account = account;
+  delivery.sender = mail.sender;
+  delivery.source = mail.source;
+  delivery.submitted_by = mail.sender;
+  delivery.message_number = parts.message_number;
+  delivery.store_path = parts.store_path;
+  delivery.message_id = mail.message_id;
+  delivery.from_email = mail.auth_user.empty();
+  delivery.pdu = bytes;
+  delivery.sender_override = mail.sender_override;
+  int result = 0;
+  bool committed = false;
+  std::string error;
+  {
+    // The stored message is durable, and the delivery recorded, before its
+    // notifications get their names.
+    QueueFileCommitBatch commit;
+    result = DeliverMMSMessage(delivery, &error);
+    if (result != 0 || !delivery.store_failed) QueueFileCommitBatch::BeforeNaming(record);
+    committed = QueueFileCommitBatch::CommitChecked();
+  }
+  if ((result == 0 && delivery.store_failed) || (result != 0 && !committed)) {
+    // Nothing wrong with the message: stored again on a later pass.
+    failure = "the message could not be stored";
+    platform::DeleteFileShared(message_path);
+    return MailMms::kNone;
+  }
   const bool failed = result == 0;
-  if (failed) WriteDebugLogRelay(kLogName, "DeliverMMSMessage error");
+  if (failed) {
+    WriteDebugLogRelay(kLogName, "DeliverMMSMessage error" + (error.empty() ? "" : ": " + error));
+  }
   platform::DeleteFileShared(message_path);
   platform::DeleteFileShared(parts.header_path);
   RemoveDirectoryTree(parts.part_directory);
   if (mail.ack_requested) WriteMm4Acknowledgement(mail, failed);
-  return true;
+  return failed ? MailMms::kRefused : MailMms::kDelivered;
 }
 
 // The relay's mail domain: DomainName, else HostName.
@@ -622,7 +668,7 @@ std::string NoticeRecipient(std::string_view entry) {
 }  // namespace
 
 std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
-                                    const std::vector<std::string>& failed) {
+                                    const std::vector<std::string>& failed, std::string_view why) {
   const std::string domain = NoticeDomain();
   std::string host = GetHostName().empty() ? domain : GetHostName();
   ControlCharsToBlanks(host);
@@ -644,8 +690,8 @@ std::string FormatMailFailureNotice(std::string_view text, std::string_view enve
 
   std::string readable =
       "This is the MMS relay at " + host +
-      ".\r\n\r\nYour message could not be delivered to the recipients below: the relay "
-      "could not turn it into a message for their phones.\r\n\r\n";
+      ".\r\n\r\nYour message could not be delivered to the recipients below: " +
+      std::string(why) + "\r\n\r\n";
   std::string status = "Reporting-MTA: dns; " + host + "\r\n";
   for (const std::string& entry : failed) {
     const std::string address = NoticeRecipient(entry);
@@ -693,6 +739,23 @@ bool SenderGetsFailureNotice(const InboundMail& mail, bool acknowledged) {
          !mail.delivery_report && !mail.read_report && !mail.disposition_notification;
 }
 
+// Tells the envelope sender of the mail by a delivery status notification
+// that the failed recipients get nothing of it, why; nothing when the
+// sender is not to be told so.
+void QueueFailureNotice(const std::string& text, const std::string& name, const InboundMail& mail,
+                        const std::vector<std::string>& failed, bool acknowledged,
+                        std::string_view why) {
+  if (failed.empty() || !SenderGetsFailureNotice(mail, acknowledged)) return;
+  const std::string out = ProgramDirectory() + kMailOutDirectory + "/";
+  platform::EnsureDirectory(out);
+  const std::optional<std::string> notice =
+      CreateUniqueFile(out, "RFC", FormatMailFailureNotice(text, mail.envelope_sender, failed, why));
+  WriteDebugLogRelay(kLogName, notice ? "Mail " + name + ": delivery status notification to " +
+                                            mail.envelope_sender + " queued as " + *notice
+                                      : "Mail " + name + ": delivery status notification to " +
+                                            mail.envelope_sender + " cannot be queued");
+}
+
 // Gives up on a mail whose MMS could not be made: the mail goes whole into
 // PLENKOIN/ERROR (under its own name when that is free), the failure is
 // logged, and the sender is told: an MM4 acknowledgement asked for reports
@@ -724,16 +787,7 @@ void MoveMailToError(platform::ShareFile& file, const std::string& text, const s
   std::vector<std::string> failed;
   if (!progress.delivered) failed = mail.mms;
   if (!progress.sms_sent) failed.insert(failed.end(), mail.sms.begin(), mail.sms.end());
-  if (!failed.empty() && SenderGetsFailureNotice(mail, acknowledged)) {
-    const std::string out = ProgramDirectory() + kMailOutDirectory + "/";
-    platform::EnsureDirectory(out);
-    const std::optional<std::string> notice =
-        CreateUniqueFile(out, "RFC", FormatMailFailureNotice(text, mail.envelope_sender, failed));
-    WriteDebugLogRelay(kLogName, notice ? "Mail " + name + ": delivery status notification to " +
-                                              mail.envelope_sender + " queued as " + *notice
-                                        : "Mail " + name + ": delivery status notification to " +
-                                              mail.envelope_sender + " cannot be queued");
-  }
+  QueueFailureNotice(text, name, mail, failed, acknowledged, kNoticeNoMms);
   file.DeleteAndClose();
 }
 
@@ -760,7 +814,7 @@ bool StoreMailCopies(const std::string& name, const std::vector<MailCopy>& copie
       break;
     }
     made.push_back(std::move(*file));
-    syncs.push_back({made.back().fd(), copy.directory});
+    syncs.push_back({made.back().fd(), copy.directory, true});  // data synced when named
   }
   if (stored && !SyncNewFiles(syncs)) {
     WriteDebugLogRelay(kLogName, "Mail " + name + ": its copies cannot be synced");
@@ -821,13 +875,29 @@ bool ProcessInboundMailFile(const std::string& path) {
     } else if (!parts.created) {
       failure = "the header file " + parts.header_path + " cannot be created";
     } else {
-      if (!progress.sms_sent) SendMailAsSms(mail, parts.header_text, parts.parts);
-      progress.sms_sent = true;
-      if (mms_due && ComposeAndDeliver(mail, parts, failure)) {
+      if (!progress.sms_sent) {
+        std::vector<std::string> refused;
+        SendMailAsSms(mail, parts.header_text, parts.parts, &refused);
+        QueueFailureNotice(*text, name, mail, refused, false, kNoticeSmsNotPaid);
+        progress.sms_sent = true;
+        WriteMailProgress(path, progress);
+      }
+      // The delivery is recorded once the message is stored, before anyone
+      // is told of it: a pass after a crash neither stores it again nor
+      // notifies again.
+      const auto record = [&] {
         progress.delivered = true;
-      } else {
+        return WriteMailProgress(path, progress);
+      };
+      const MailMms mms =
+          mms_due ? ComposeAndDeliver(mail, parts, failure, record) : MailMms::kNone;
+      if (mms == MailMms::kNone) {
+        if (mms_due) progress.delivered = false;
         platform::DeleteFileShared(parts.header_path);
         RemoveDirectoryTree(parts.part_directory);
+      } else if (mms == MailMms::kRefused) {
+        progress.delivered = true;
+        QueueFailureNotice(*text, name, mail, mail.mms, mail.ack_requested, kNoticeMmsRefused);
       }
     }
   }
@@ -873,6 +943,9 @@ bool ProcessInboundMailFile(const std::string& path) {
     WriteMailProgress(path, progress);  // so that no step runs twice
     return false;
   }
+  // The record goes only once the mail's removal is durable: a mail that
+  // comes back after a power loss finds its steps done.
+  SyncNewFile(-1, path.substr(0, path.rfind('/')), true);
   DeleteMailProgress(path);
   return true;
 }

@@ -122,8 +122,18 @@ std::string RemoteForwardText(std::string_view text, const std::vector<std::stri
 // its "X-PLENKO-RCPT-TO:" lines), as a PLENKOOUT file: a multipart/report
 // with a readable part, the message/delivery-status part and the mail's
 // header lines, sent with the null envelope sender so that nobody answers it.
+// why: what kept the mail from them, after "Your message could not be
+// delivered to the recipients below: ".
+inline constexpr std::string_view kNoticeNoMms =
+    "the relay could not turn it into a message for their phones.";
+inline constexpr std::string_view kNoticeSmsNotPaid =
+    "the relay could not send it to their phones as SMS (no credit or quota left to pay for "
+    "it, or it could not be queued).";
+inline constexpr std::string_view kNoticeMmsRefused =
+    "the relay did not accept the message made of it for their phones.";
 std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
-                                    const std::vector<std::string>& failed);
+                                    const std::vector<std::string>& failed,
+                                    std::string_view why = kNoticeNoMms);
 
 // Processes one inbound mail file; false when it must stay for a later pass
 // (it is then tried again, up to kMailComposeAttempts passes in all).

@@ -207,7 +207,7 @@ MailSmsMessages CutMailSmsText(std::string_view text, unsigned sms_per_email,
 }
 
 size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
-                     const std::vector<MailPart>& parts) {
+                     const std::vector<MailPart>& parts, std::vector<std::string>* refused) {
   if (mail.sms.empty()) return 0;
   const RelaySettings& s = Relay().settings;
   const unsigned per_mail = static_cast<unsigned>(
@@ -220,7 +220,11 @@ size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
       GetSMSQueueDir(vasp && s.separate_user_queues ? mail.auth_user : std::string());
   size_t written = 0;
   for (const std::string& number : mail.sms) {
-    if (!PayForMailSms(mail, number, static_cast<uint32_t>(messages.data.size()))) continue;
+    if (!PayForMailSms(mail, number, static_cast<uint32_t>(messages.data.size()))) {
+      if (refused) refused->push_back(number);
+      continue;
+    }
+    const size_t written_before = written;
     const uint8_t reference = NextFreeConcatReference(directory, number);
     for (size_t i = 0; i < messages.data.size(); ++i) {
       const bool segment = messages.segmented;
@@ -262,6 +266,10 @@ size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
                              segment ? "LongText" : "Text", details);
         SMSAccountingEvent("SMSSend", mail.auth_user, number, file_name);
       }
+    }
+    if (written == written_before) {
+      if (refused) refused->push_back(number);
+      continue;
     }
     if (vasp) {
       MMSAccountingEvent("MMSVASP", mail.auth_user, number, "",

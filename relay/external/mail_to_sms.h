@@ -44,8 +44,11 @@ MailSmsMessages CutMailSmsText(std::string_view text, unsigned sms_per_email, bo
 std::string SegmentHeader(uint8_t reference, size_t count, size_t number);
 
 // Queues the mail's text for every number of mail.sms; the number of queue
-// files written.
+// files written. refused (when given) gets the entries of mail.sms for
+// which nothing was queued: nothing left to pay with, or no queue file
+// could be written; the sender is to be told of them.
 size_t SendMailAsSms(const InboundMail& mail, std::string_view header_text,
-                     const std::vector<MailPart>& parts);
+                     const std::vector<MailPart>& parts,
+                     std::vector<std::string>* refused = nullptr);
 
 }  // namespace gw

@@ -715,7 +715,8 @@ std::string SmtpSession::HandleMessage(std::string_view message, bool too_large)
     // only once it is on stable storage; until then the file stays claimed,
     // out of the inbound mail worker's reach.
     std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, "RFC", text);
-    if (file && SyncNewFile(file->fd(), directory)) {
+    // Its data was synced before it had its name.
+    if (file && SyncNewFile(file->fd(), directory, true)) {
       stored_path_ = file->path();
       file->Close();
       reply = "250 Message Accepted";

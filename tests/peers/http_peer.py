@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small HTTP (or HTTPS) server for the tests of the gateway's HTTP client.
 
-Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE]
+Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE] [--busy FILE]
 
 Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
 With --log, the request line and headers of every request are appended to
@@ -21,6 +21,8 @@ FILE. Paths:
   /big                200 announcing a body of 1 GiB, then silence
   /trickle            200 announcing a body of 100000 bytes, then one byte a
                       second until the client closes
+  /                   200 "Message Submitted", as the gateway's submission page;
+                      503 while the file given with --busy exists
 
 With ?keep=1 the connection stays open after the answer (the client must
 frame the answer without waiting for the close).
@@ -44,6 +46,7 @@ def raw_head(handler):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     log_file = None
+    busy_file = None
     log_lock = threading.Lock()
 
     def log_message(self, fmt, *args):
@@ -127,6 +130,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        elif path == "/":
+            if Handler.busy_file and os.path.exists(Handler.busy_file):
+                self.answer(503, "Service Unavailable")
+            else:
+                self.answer(200, "Message Submitted")
         elif path == "/big":
             self.raw("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")
             self.wait_for_close()
@@ -153,6 +161,8 @@ def main():
             context.load_cert_chain(args.pop(0), args.pop(0))
         elif option == "--log":
             Handler.log_file = args.pop(0)
+        elif option == "--busy":
+            Handler.busy_file = args.pop(0)
     server = Server(("127.0.0.1", 0), Handler)
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)

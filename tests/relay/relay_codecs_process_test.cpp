@@ -18,6 +18,7 @@
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
+#include "core/http_test_support.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
@@ -223,6 +224,13 @@ TEST_F(RelayCodecsProcessTest, PageOfAnSmsRecipientShowsAUcs2SubjectAsSent) {
                           Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
                           Text("+4479111/TYPE=SMS::sms") + Bytes({0x96, 0x10, 0x02, 0x03, 0xE8}) +
                           Text(privet_ucs2) + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+  // The gateway (tests/peers/http_peer.py) takes the recipient's SMS, so
+  // the recipient is recorded as sent to.
+  gw::testing::HttpPeer gateway(dir_, "gateway");
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway.port()) +
+                "\r\n");
   const std::string conf = Post(pdu, "/mm1/internalsys=zulk");
   EXPECT_NE(conf.find(Bytes({0x92, 0x80})), std::string::npos) << relay_->Output();
   std::string page;

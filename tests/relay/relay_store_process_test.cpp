@@ -2,8 +2,8 @@
 // whose account hands every message to the gateway's inbound MMS directory
 // (MMSRouting=~MMSIN) is told of success only once the message there is on
 // stable storage, and of the failure (with nothing left half stored) when it
-// cannot be stored; a phone whose message cannot be stored (a full disk) is
-// told to try again later; a phone whose retrieval of a stored message
+// cannot be stored; a phone whose message cannot be stored (a failing sync,
+// a full disk) is told to try again later, and nothing of it is named; a phone whose retrieval of a stored message
 // breaks off has not retrieved it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mms_phone.h"
 #include "tests/support/relay_accounts.h"
 #include "tests/support/stop_check.h"
 #include "tests/support/tmpfs.h"
@@ -78,6 +80,7 @@ class RelayStoreProcessTest : public ::testing::Test {
     relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
     relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
     relay_->SetEnv("GW_FAIL_DIR_NAME", "/MMS-IN");
+    relay_->SetEnv("GW_FAIL_NEW_SYNC", new_file_marker_);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
@@ -95,8 +98,61 @@ class RelayStoreProcessTest : public ::testing::Test {
         body + "' http://127.0.0.1:" + std::to_string(web_port_) + "/mm7");
   }
 
+  // Writes the phone's m-send-req (version 1.2) for +4470000456.
+  void WritePhonePdu() {
+    std::string pdu = {'\x8C', '\x80', '\x98', 'T', '2', '\0', '\x8D', '\x92', '\x97'};
+    pdu += "+4470000456/TYPE=PLMN" + std::string(1, '\0');
+    pdu += std::string("\x96") + "Full" + std::string(1, '\0');
+    pdu += std::string("\x84\x83") + "no room";
+    WriteFile(pdu_file_, pdu);
+  }
+
+  // The X-Mms-Response-Status of the m-send-conf to the phone's m-send-req
+  // posted to the relay's MM1 port; 0 without one.
+  int SendFromPhone() {
+    const std::string conf = HttpBody(
+        Curl("-s -i --data-binary @'" + pdu_file_ +
+             "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
+             std::to_string(web_port_) + "/mm1/internalsys=zulk"));
+    // Message type, version and status carry one octet; transaction id,
+    // message id and response text are texts ending in a NUL.
+    for (size_t at = 0; at + 1 < conf.size();) {
+      const unsigned char field = static_cast<unsigned char>(conf[at]);
+      if (field == 0x92) return static_cast<unsigned char>(conf[at + 1]);
+      if (field == 0x8C || field == 0x8D) {
+        at += 2;
+      } else if (field == 0x98 || field == 0x8B || field == 0x93) {
+        const size_t end = conf.find('\0', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      } else {
+        break;
+      }
+    }
+    ADD_FAILURE() << "no status in the m-send-conf: " << conf;
+    return 0;
+  }
+
+  // The files under a directory of the program directory whose names end
+  // in suffix (any depth).
+  std::vector<std::string> FilesUnder(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file(dir), ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(e.path().string());
+      }
+    }
+    return found;
+  }
+
   platform::TempDir dir_;
   const std::string marker_ = dir_.file("fail-mms-in-syncs");
+  // While it exists, a sync of a file that has no name yet fails.
+  const std::string new_file_marker_ = dir_.file("fail-new-file-syncs");
+  const std::string pdu_file_ = dir_.file("pdu.bin");
   uint16_t web_port_ = 0;
   std::unique_ptr<ProgramProcess> relay_;
 };
@@ -159,6 +215,28 @@ TEST_F(RelayStoreProcessTest, RetrievalCutOffIsNotMarkedDelivered) {
   }));
 }
 
+// A phone's message whose stored file cannot be synced (the disk fails) is
+// refused for later, and nothing of it is named: no stored message or
+// status file that a crash could leave empty, no notification that would
+// tell the recipient of it. Once the disk works the same message is
+// stored whole and its notification queued.
+TEST_F(RelayStoreProcessTest, PhoneMessageWhoseStoreCannotBeSyncedLeavesNothingNamed) {
+  WritePhonePdu();
+  WriteFile(new_file_marker_, "");
+  EXPECT_EQ(SendFromPhone(), 0xC0) << relay_->Output();
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".INI"), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder("Q", ".req"), std::vector<std::string>{});
+  ::unlink(new_file_marker_.c_str());
+
+  EXPECT_EQ(SendFromPhone(), 0x80) << relay_->Output();
+  const std::vector<std::string> stored = FilesUnder("PLENKODATA", ".MMS");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_NE(ReadFile(stored[0]).find("no room"), std::string::npos);
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".INI").size(), 1u);
+  EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), "+4470000456").size(), 1u);
+}
+
 // The relay's program directory on a small file system that can be filled.
 class RelayFullDiskTest : public RelayStoreProcessTest {
  protected:
@@ -166,46 +244,14 @@ class RelayFullDiskTest : public RelayStoreProcessTest {
     const std::string mounted = tmpfs_.Mount(16 * 1024 * 1024);
     if (!mounted.empty()) GTEST_SKIP() << mounted;
     StartRelay();
-    // Written while there is room: the phone's m-send-req (version 1.2).
-    std::string pdu = {'\x8C', '\x80', '\x98', 'T', '2', '\0', '\x8D', '\x92', '\x97'};
-    pdu += "+4470000456/TYPE=PLMN" + std::string(1, '\0');
-    pdu += std::string("\x96") + "Full" + std::string(1, '\0');
-    pdu += std::string("\x84\x83") + "no room";
-    WriteFile(pdu_file_, pdu);
+    WritePhonePdu();  // while there is room
   }
   void TearDown() override {
     tmpfs_.Free();
     RelayStoreProcessTest::TearDown();
   }
 
-  // The X-Mms-Response-Status of the m-send-conf to the phone's m-send-req
-  // posted to the relay's MM1 port; 0 without one.
-  int SendFromPhone() {
-    const std::string conf = HttpBody(
-        Curl("-s -i --data-binary @'" + pdu_file_ +
-             "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
-             std::to_string(web_port_) + "/mm1/internalsys=zulk"));
-    // Message type, version and status carry one octet; transaction id,
-    // message id and response text are texts ending in a NUL.
-    for (size_t at = 0; at + 1 < conf.size();) {
-      const unsigned char field = static_cast<unsigned char>(conf[at]);
-      if (field == 0x92) return static_cast<unsigned char>(conf[at + 1]);
-      if (field == 0x8C || field == 0x8D) {
-        at += 2;
-      } else if (field == 0x98 || field == 0x8B || field == 0x93) {
-        const size_t end = conf.find('\0', at);
-        if (end == std::string::npos) break;
-        at = end + 1;
-      } else {
-        break;
-      }
-    }
-    ADD_FAILURE() << "no status in the m-send-conf: " << conf;
-    return 0;
-  }
-
   testing_support::TmpfsMount tmpfs_{dir_.path()};
-  const std::string pdu_file_ = dir_.file("pdu.bin");
 };
 
 // A message that cannot be stored for want of room is nothing wrong with

@@ -2,6 +2,9 @@
 reached an outside mail host.
 
   mail_peers.py send PORT        submits one multipart mail as bob (AUTH LOGIN)
+  mail_peers.py submit PORT TO LENGTH
+                                 submits a plain mail of LENGTH letters from
+                                 joe@outside.example to TO as bob (AUTH LOGIN)
   mail_peers.py fetch PORT       fetches message 1 as bob and prints its parts
   mail_peers.py raw PORT FROM TO FILE
                                  one SMTP session on a plain socket, without
@@ -44,6 +47,22 @@ def send(port):
         s.login("bob", "Secret")
         refused = s.sendmail("joe@outside.example", ["bob@relay.test"], msg.as_bytes())
         print("refused=%r" % refused)
+
+
+def submit(port, to, length):
+    msg = EmailMessage()
+    msg["From"] = "Joe <joe@outside.example>"
+    msg["To"] = to
+    msg["Subject"] = "For the phone"
+    msg.set_content(("abcdefghij" * (length // 10 + 1))[:length])
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
+        s.ehlo("peer.example")
+        s.login("bob", "Secret")
+        try:
+            refused = s.sendmail("joe@outside.example", [to], msg.as_bytes())
+            print("refused=%r" % refused)
+        except smtplib.SMTPException as e:
+            print("error=%r" % e)
 
 
 def fetch(port):
@@ -143,6 +162,9 @@ def dsn(log_file):
         # of fields per recipient.
         blocks = parts[1].get_payload()
         print("reporting_mta=%r" % blocks[0]["Reporting-MTA"])
+        readable = parts[0].get_content()
+        after = readable.find("recipients below: ")
+        print("why=%r" % (readable[after + 18:].split("\n")[0].strip() if after >= 0 else ""))
         for block in blocks[1:]:
             print("recipient=%r" % [block["Final-Recipient"], block["Action"],
                                     block["Status"]])
@@ -158,5 +180,7 @@ if __name__ == "__main__":
         dsn(args[0])
     elif command == "raw":
         raw(int(args[0]), *args[1:4])
+    elif command == "submit":
+        submit(int(args[0]), args[1], int(args[2]))
     else:
         {"send": send, "fetch": fetch, "lines": lines, "take": take}[command](int(args[0]))

@@ -4,8 +4,10 @@
 //   transparency dots in a mail for a local mailbox; nothing leaves for the
 //   outside mail host, no SMS is queued, and Python's poplib gets the
 //   mailbox copy back line for line;
-// - a mail that cannot become an MMS earns its envelope sender a delivery
-//   status notification, which Python's email parser reads.
+// - a mail that cannot become an MMS, whose MMS the relay refuses, or whose
+//   SMS the sender's credit does not pay for when it is sent, earns its
+//   envelope sender a delivery status notification, which Python's email
+//   parser reads (the mails for the phones sent by Python's smtplib).
 // The outside mail host (the relay's RelayHost) is smtp_recorder.py; the
 // clients are mail_peers.py.
 #include <gtest/gtest.h>
@@ -97,6 +99,25 @@ class RelayMailProcessTest : public ::testing::Test {
 
   size_t Files(const std::string& dir, const char* pattern) {
     return platform::ListDirectory(dir_.file(dir), pattern).size();
+  }
+
+  // Lines added to the end of PLENKO.INI, which the relay reads as it goes.
+  void AddSettings(const std::string& lines) {
+    WriteFile(dir_.file("PLENKO.INI"), ReadFile(dir_.file("PLENKO.INI")) + lines);
+  }
+
+  // Mails length letters for the phone to as bob (smtplib) and waits for the
+  // delivery status notification to reach the outside mail host: its
+  // fields as mail_peers.py dsn reads them.
+  std::map<std::string, std::string> MailAndAwaitNotice(const std::string& to, int length) {
+    const auto sent = Peer("submit " + std::to_string(smtp_port_) + " '" + to + "' " +
+                           std::to_string(length));
+    EXPECT_EQ(sent.count("refused") ? sent.at("refused") : "", "{}")
+        << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+    EXPECT_TRUE(WaitFor([&] { return mail_host_.Log().find("\"data\"") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << relay_->Output();
+    return Peer("dsn '" + mail_host_.log_path() + "'");
   }
 
   // Mails data from joe to bob's mailbox over a raw session and waits for
@@ -240,6 +261,46 @@ TEST_F(RelayMailProcessTest, SenderOfAMailThatCannotBecomeAnMmsIsToldByANotifica
   EXPECT_EQ(field("recipient"), "['rfc822; +4911111@relay.test', 'failed', '5.0.0']") << output;
   EXPECT_EQ(field("original_subject"), "'for the phone'") << output;
   EXPECT_EQ(field("defects"), "[]") << output;
+}
+
+// The SMS of a gateway account's mail are paid for as they are queued, and
+// the sender's session could not know how many a mail makes: the session
+// counts one for the number, the mail makes two, and the account has one
+// credit left. Nothing is sent, nothing charged, and the sender is told.
+TEST_F(RelayMailProcessTest, SenderOfAMailItsCreditDoesNotPayForIsToldByANotification) {
+  std::filesystem::create_directories(dir_.file("USERS/bob"));
+  const std::string one_credit("\x01\x00\x00\x00", 4);
+  WriteFile(dir_.file("USERS/bob/SMS.CTR"), one_credit);
+  AddSettings("SMSPerEMail=2\r\n");
+  const auto dsn = MailAndAwaitNotice("+4499887766.sms@relay.test", 300);
+  const std::string output = dsn.count("output") ? dsn.at("output") : "";
+  auto field = [&](const char* key) { return dsn.count(key) ? dsn.at(key) : ""; };
+  EXPECT_EQ(field("envelope"), "['MAIL FROM:<>', 'RCPT TO:<joe@outside.example>']") << output;
+  EXPECT_EQ(field("recipient"), "['rfc822; +4499887766@relay.test', 'failed', '5.0.0']")
+      << output;
+  EXPECT_NE(field("why").find("no credit or quota left"), std::string::npos) << output;
+  EXPECT_EQ(field("original_subject"), "'For the phone'") << output;
+  EXPECT_EQ(Files("Q", "*.req"), 0u);
+  EXPECT_EQ(ReadFile(dir_.file("USERS/bob/SMS.CTR")), one_credit);
+}
+
+// A mail whose MMS the relay's delivery refuses (its number is mapped to a
+// recipient that may not be sent to) is not lost without a word: the
+// sender is told, and the mail is done with.
+TEST_F(RelayMailProcessTest, SenderOfAMailWhoseMmsTheRelayRefusesIsToldByANotification) {
+  ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+  AddSettings("[ShortCode]\r\n+4922222=+4922222/TYPE=DENY\r\n");
+  const auto dsn = MailAndAwaitNotice("+4922222@relay.test", 20);
+  const std::string output = dsn.count("output") ? dsn.at("output") : "";
+  auto field = [&](const char* key) { return dsn.count(key) ? dsn.at(key) : ""; };
+  EXPECT_EQ(field("envelope"), "['MAIL FROM:<>', 'RCPT TO:<joe@outside.example>']") << output;
+  EXPECT_EQ(field("recipient"), "['rfc822; +4922222@relay.test', 'failed', '5.0.0']") << output;
+  EXPECT_NE(field("why").find("did not accept"), std::string::npos) << output;
+  EXPECT_TRUE(WaitFor([&] {
+    return Files("PLENKOIN", "*.RFC") == 0 && Files("PLENKOIN", "*.STA") == 0;
+  })) << relay_->Output();
+  EXPECT_EQ(Files("PLENKOIN/ERROR", "*.RFC"), 0u);
+  EXPECT_EQ(Files("Q", "*.req"), 0u);
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ using testing_support::WriteFile;
 class RelaySmtpInProcessTest : public ::testing::Test {
  protected:
   // The relay, its syncs of the directories named in fail_dirs (such as
-  // "/PLENKOIN", several separated by ':') failing while marker_ exists.
-  void StartRelay(const std::string& fail_dirs) {
+  // "/PLENKOIN", several separated by ':') failing while marker_ exists;
+  // ended as a crash ends it at the crash point crash_at (GW_CRASH_AT) when
+  // one is given.
+  void StartRelay(const std::string& fail_dirs, const std::string& crash_at = "") {
     ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
     web_port_ = FreePort();
     smtp_port_ = FreePort();
@@ -60,6 +62,7 @@ class RelaySmtpInProcessTest : public ::testing::Test {
     relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
     relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
     relay_->SetEnv("GW_FAIL_DIR_NAME", fail_dirs);
+    if (!crash_at.empty()) relay_->SetEnv("GW_CRASH_AT", crash_at);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_) && PortOpen(smtp_port_); }))
         << relay_->Output();
@@ -102,6 +105,29 @@ class RelaySmtpInProcessTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir_.file(dir), ec)) {
       n += e.is_regular_file() && (extension.empty() || e.path().extension() == extension);
+    }
+    return n;
+  }
+
+  // The files under a directory of the program directory with the
+  // extension, at any depth.
+  size_t FilesUnder(const std::string& dir, const std::string& extension) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file(dir), ec)) {
+      n += e.is_regular_file() && e.path().extension() == extension;
+    }
+    return n;
+  }
+
+  // The queue files (a whole push, or one segment of one) for the number.
+  size_t QueueFilesFor(const std::string& number) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      n += e.path().extension() == ".req" &&
+           testing_support::FileKeys(testing_support::ReadFile(e.path().string()))
+                   ["PhoneNumber"] == number;
     }
     return n;
   }
@@ -150,6 +176,35 @@ TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
   // Only the accepted mail reaches the phone.
   EXPECT_FALSE(FetchFirst("+4479").empty());
   EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), "+4479").size(), 1u);
+}
+
+// The inbound mail worker ended (as a crash ends it) once the phone's
+// message is stored and its notification named, or that name durable, but
+// before the mail is removed: the worker recorded the delivery before the
+// notification was queued, so after the restart the mail is done with
+// without a second copy of the message and without a second notification.
+TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotifiesOnce) {
+  int index = 0;
+  for (const char* step : {"queue-file-named", "queue-file-committed"}) {
+    SCOPED_TRACE(step);
+    const std::string number = "+4479" + std::to_string(++index);
+    StartRelay("", step);
+    const auto sent = SendMail("plain", number + "@relay.test");
+    ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+    int code = 0;
+    ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
+    ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
+    const size_t stored = FilesUnder("PLENKODATA", ".MMS");
+    const size_t queued = QueueFilesFor(number);
+    EXPECT_GE(queued, 1u);
+
+    StartRelay("");
+    ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN") == 0; }, std::chrono::seconds(30)))
+        << relay_->Output();
+    EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), stored);
+    EXPECT_EQ(QueueFilesFor(number), queued);
+    testing_support::ExpectStopsCleanly(*relay_);
+  }
 }
 
 // A quoted-printable text whose lines begin with dots (smtplib doubles each

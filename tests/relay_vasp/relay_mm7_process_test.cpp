@@ -2,7 +2,10 @@
 // (curl) submitting messages for an outbound VASP route and for an outside
 // mail address, and a phone's browser fetching a message of the MMS-to-SMS
 // link: what the relay answers must hold after a power loss, and a message
-// counts as retrieved only when its page reached the phone.
+// counts as retrieved only when its page reached the phone. An undelivered
+// message turned into an SMS with a link goes to the gateway's web port
+// (Python's http.server, tests/peers/http_peer.py); one the gateway did not
+// take is tried again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,8 +18,11 @@
 #include <string>
 
 #include "accounts/plenkodll_api.h"
+#include "core/http_test_support.h"
 #include "accounts/relay_accounts.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
@@ -246,6 +252,66 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
   EXPECT_EQ(page, "200 " + std::to_string(html.size())) << page;
   EXPECT_TRUE(WaitFor(
       [&] { return platform::GetProfileString(status, "Message", "Status", "") == "Delivered"; }));
+}
+
+// A message still undelivered after UndeliverableRouteToSMSTimeout goes to
+// its recipient as an SMS with a link. While the gateway does not take that
+// SMS (it answers 503) the recipient is not recorded as reached and the
+// message not marked scanned; a later run, with the gateway taking it, hands
+// the SMS over, and then the conversion is done for good.
+TEST_F(RelayMm7ProcessTest, ConversionToAnSmsLinkIsTriedAgainUntilTheGatewayTakesIt) {
+  // Stored today, ten minutes ago.
+  const platform::LocalTime today = platform::LocalNow();
+  char day[32];
+  std::snprintf(day, sizeof day, "%04d%02d%02d/%02d/", today.year, today.month, today.day,
+                today.hour);
+  const std::string hour = dir_.file(std::string("PLENKODATA/") + day);
+  platform::EnsureDirectory(hour);
+  // An m-retrieve-conf with a text body.
+  std::string pdu = {'\x8C', '\x84', '\x98', 'T', '9', '\0', '\x8D', '\x92'};
+  pdu += std::string("\x96") + "Later" + std::string(1, '\0') + "\x84\x83" + "read me";
+  WriteFile(hour + "0000ABCD.MMS", pdu);
+  ASSERT_TRUE(platform::SetFileCreationTime(hour + "0000ABCD.MMS",
+                                            platform::Now() - std::chrono::minutes(10)));
+  const std::string status = hour + "0000ABCD.INI";
+  WriteFile(status, "[Message]\r\nSender=+4911111/TYPE=PLMN\r\n"
+                    "[Recipient Status]\r\n+4470000789=Pending\r\n");
+  // The gateway answers its submission page with 503 while busy exists.
+  const std::string busy = dir_.file("gateway-busy");
+  WriteFile(busy, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway.port()) + "\r\n");
+  std::string settings = ReadFile(dir_.file("PLENKO.INI"));
+  settings.insert(settings.find("[Outbound MMS Routing]"),
+                  "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n");
+  WriteFile(dir_.file("PLENKO.INI"), settings);
+  auto conversion = [&] {
+    return platform::GetProfileString(status, "SMSConversion", "+4470000789", "");
+  };
+  auto scanned = [&] {
+    return platform::GetProfileString(status, "UndeliveredScan", "Scanned", "") == "Yes";
+  };
+
+  // The relay's jobs run once a minute.
+  ASSERT_TRUE(WaitFor([&] { return conversion() == "1"; }, std::chrono::seconds(150)))
+      << relay_->Output();
+  EXPECT_FALSE(scanned());
+
+  EXPECT_NE(gateway.requests().find("GET /?PhoneNumber=%2B4470000789&Text="), std::string::npos)
+      << gateway.requests();
+  ::unlink(busy.c_str());
+  ASSERT_TRUE(WaitFor([&] { return scanned(); }, std::chrono::seconds(150))) << relay_->Output();
+  EXPECT_EQ(conversion(), "Converted");
+  // Handed over once more, and no more.
+  const std::string requests = gateway.requests();
+  size_t sent = 0;
+  for (size_t at = 0; (at = requests.find("GET /?PhoneNumber=%2B4470000789", at)) != std::string::npos;
+       ++at) {
+    ++sent;
+  }
+  EXPECT_EQ(sent, 2u) << requests;
 }
 
 // A retrieval code has four digits: an address takes only ten wrong codes
