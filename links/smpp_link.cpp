@@ -24,6 +24,7 @@
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "core/traffic_log.h"
+#include "core/unusable_setting.h"
 #include "links/inbound_intake.h"
 #include "links/queue_engine.h"
 #include "links/smpp_wdp_join.h"
@@ -571,10 +572,9 @@ void ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote) {
   remote = colon == std::string_view::npos ? 0 : PortNumber(text.substr(colon + 1));
 }
 
-int KeepAliveSeconds(std::string_view value) {
-  if (value.empty()) return kSmppDefaultKeepAliveSeconds;
-  const long v = SettingNumber(value);
-  return v < 0 ? 0 : static_cast<int>(v > 86400 * 365 ? 86400 * 365 : v);
+int KeepAliveSeconds(std::string_view section) {
+  return static_cast<int>(
+      GatewayNumberSetting(section, "KeepAlive", 0, 86400L * 365, kSmppDefaultKeepAliveSeconds));
 }
 
 SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
@@ -592,15 +592,15 @@ SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
   c.receive = IsTrueSetting(GatewayIniString(s, "Receive", "No", 50));
   c.receive_single_connection =
       IsTrueSetting(GatewayIniString(s, "ReceiveSingleConnection", "No", 50));
-  c.keep_alive_seconds = KeepAliveSeconds(GatewayIniString(s, "KeepAlive", "", 50));
+  c.keep_alive_seconds = KeepAliveSeconds(s);
   c.wdp_adaptation = IsTrueSetting(GatewayIniString(s, "WDPAdaptation", "No", 50));
   c.use_tlv = IsTrueSetting(GatewayIniString(s, "UseTLV", "No", 50));
   c.use_ssl = IsTrueSetting(GatewayIniString(s, "UseSSL", "No", 50));
-  const long window = SettingNumber(GatewayIniString(s, "WindowSize", "0", 50));
-  c.window_size = window > 0 ? static_cast<uint32_t>(window > 100000 ? 100000 : window) : 0;
-  const long timeout = SettingNumber(GatewayIniString(s, "CommandTimeout", "", 50));
-  c.command_timeout = timeout > 0 ? static_cast<int>(timeout > 86400 ? 86400 : timeout)
-                                  : kSmppDefaultCommandTimeout;
+  c.window_size = static_cast<uint32_t>(GatewayNumberSetting(s, "WindowSize", 0, 100000, 0));
+  // 0 stands for the default.
+  const long timeout =
+      GatewayNumberSetting(s, "CommandTimeout", 0, 86400, kSmppDefaultCommandTimeout);
+  c.command_timeout = timeout > 0 ? static_cast<int>(timeout) : kSmppDefaultCommandTimeout;
   c.receive_only = !c.receive_single_connection &&
                    IsTrueSetting(GatewayIniString(s, "RoutePrefOnly", "No", 50)) &&
                    GatewayIniString(s, "Route1", "", 50).empty();
@@ -627,9 +627,8 @@ std::string SmppExtraParameters(std::string_view smpp_options, std::string_view 
 }
 
 long SmppThrottleErrorDelaySeconds() {
-  const std::string value = GatewayIniString("GORVAN", "SMPPThrottleErrorDelay", "", 50);
-  if (value.empty()) return kSmppDefaultThrottleDelay;
-  return SettingNumber(value);
+  return GatewayNumberSetting("GORVAN", "SMPPThrottleErrorDelay", 0, 86400,
+                              kSmppDefaultThrottleDelay);
 }
 
 std::unique_ptr<LinkSender> CreateSmppLinkSender(const LinkSettings& settings) {

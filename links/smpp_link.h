@@ -61,8 +61,9 @@ struct SmppLinkConfig {
 void SplitSmppHostPort(std::string_view link_name, std::string& host, uint16_t& port);
 // "local" or "local:remote" (ports; 0 for a missing or bad number).
 void ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote);
-// KeepAlive: 58 when absent or empty, else the number (0 = off).
-int KeepAliveSeconds(std::string_view value);
+// KeepAlive of the link's section: 58 when absent, empty or unusable (which
+// is reported), else the number (0 = off).
+int KeepAliveSeconds(std::string_view section);
 // The link's keys.
 SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name);
 
