@@ -53,19 +53,23 @@ long ReportedWorkerCount(std::string_view key, std::string_view text) {
 long CheckedNumberSetting(std::string_view key, std::string_view text, long min, long max, long def,
                           std::string_view used) {
   const bool usable = NumberSettingUsable(text, min, max);
-  {
-    ReportedSettings& r = Reported();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.values.find(key);
-    if (usable) {
-      if (it != r.values.end()) r.values.erase(it);
-    } else if (it == r.values.end() || it->second != text) {
-      r.values.insert_or_assign(std::string(key), std::string(text));
-      ReportUnusableSetting(key, text, used.empty() ? std::to_string(def) : std::string(used));
-    }
-  }
+  ReportUnusableSettingOnce(key, text, usable,
+                            used.empty() ? std::to_string(def) : std::string(used));
   if (!usable || text.find_first_not_of(" \t") == std::string_view::npos) return def;
   return SettingNumber(text);
+}
+
+void ReportUnusableSettingOnce(std::string_view key, std::string_view value, bool usable,
+                               std::string_view used) {
+  ReportedSettings& r = Reported();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.values.find(key);
+  if (usable) {
+    if (it != r.values.end()) r.values.erase(it);
+  } else if (it == r.values.end() || it->second != value) {
+    r.values.insert_or_assign(std::string(key), std::string(value));
+    ReportUnusableSetting(key, value, used);
+  }
 }
 
 std::string GatewaySettingName(std::string_view section, std::string_view key) {

@@ -37,6 +37,13 @@ std::string DirectorySettingPath(std::string_view setting);
 long CheckedNumberSetting(std::string_view key, std::string_view text, long min, long max, long def,
                           std::string_view used = {});
 
+// The report of CheckedNumberSetting for settings of another form (a pair of
+// numbers, a rate): when usable is false, value is reported under key with
+// used as what is used instead, once for each value the key is seen with;
+// when true, the key's last report is forgotten.
+void ReportUnusableSettingOnce(std::string_view key, std::string_view value, bool usable,
+                               std::string_view used);
+
 // The name a setting of GORVAN.INI is reported under: the key alone for
 // [GORVAN], "[<section>] <key>" for any other section.
 std::string GatewaySettingName(std::string_view section, std::string_view key);

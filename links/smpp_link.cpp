@@ -566,10 +566,25 @@ void SplitSmppHostPort(std::string_view link_name, std::string& host, uint16_t& 
   port = PortNumber(rest.substr(colon + 1));
 }
 
-void ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote) {
+bool ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote) {
   const size_t colon = text.find(':');
-  local = PortNumber(text.substr(0, colon));
-  remote = colon == std::string_view::npos ? 0 : PortNumber(text.substr(colon + 1));
+  const std::string_view first = text.substr(0, colon);
+  const std::string_view second =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (!NumberSettingUsable(first, 0, 65535) || !NumberSettingUsable(second, 0, 65535)) {
+    local = remote = 0;
+    return false;
+  }
+  local = PortNumber(first);
+  remote = PortNumber(second);
+  return true;
+}
+
+void ReadPortPair(const std::string& section, std::string_view key, uint16_t& local,
+                  uint16_t& remote) {
+  const std::string text = GatewayIniString(section, key, "", 50);
+  ReportUnusableSettingOnce(GatewaySettingName(section, key), text,
+                            ParsePortPair(text, local, remote), "none");
 }
 
 int KeepAliveSeconds(std::string_view section) {
@@ -588,7 +603,7 @@ SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
   c.password = GatewayIniString(s, "Password", "", kSmppBindTextMax + 1);
   c.system_type = GatewayIniString(s, "SystemType", "", kSmppBindTextMax + 1);
   c.bind_ip = GatewayIniString(s, "BindIP", "", kSmppBindIpMax + 1);
-  ParsePortPair(GatewayIniString(s, "SenderPort", "", 50), c.local_port, c.remote_port);
+  ReadPortPair(s, "SenderPort", c.local_port, c.remote_port);
   c.receive = IsTrueSetting(GatewayIniString(s, "Receive", "No", 50));
   c.receive_single_connection =
       IsTrueSetting(GatewayIniString(s, "ReceiveSingleConnection", "No", 50));
@@ -684,7 +699,7 @@ void ThreadProcessSMPPReceive(std::string link_name) {
   const SmppApi api = BindSmppApi();
   const SmppLinkConfig config = ReadSmppLinkConfig(link_name);
   uint16_t local_port = 0, remote_port = 0;
-  ParsePortPair(GatewayIniString(link_name, "ReceiverPort", "", 50), local_port, remote_port);
+  ReadPortPair(std::string(link_name), "ReceiverPort", local_port, remote_port);
   const ConnectParams p{link_name,  kReceiveThreadName, "receiver",          &config,
                         local_port, remote_port,        OSKELT_BIND_RECEIVER};
   uint32_t failures = 0;

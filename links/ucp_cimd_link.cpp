@@ -272,7 +272,7 @@ UcpCimdLinkConfig ReadUcpCimdLinkConfig(std::string_view link_name) {
   c.user_name = GatewayIniString(s, "UserName", "", kUcpCimdLoginTextMax + 1);
   c.password = GatewayIniString(s, "Password", "", kUcpCimdLoginTextMax + 1);
   c.bind_ip = GatewayIniString(s, "BindIP", "", kUcpCimdBindIpMax + 1);
-  c.local_port = PortNumber(GatewayIniString(s, "LocalPort", "", 50));
+  c.local_port = static_cast<uint16_t>(GatewayNumberSetting(s, "LocalPort", 0, 65535, 0, "none"));
   c.receive = IsTrueSetting(GatewayIniString(s, "Receive", "No", 50));
   c.keep_alive_seconds =
       static_cast<int>(GatewayNumberSetting(s, "KeepAlive", 0, 86400L * 365, 0, "0 (off)"));

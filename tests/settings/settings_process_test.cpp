@@ -114,6 +114,8 @@ TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
       {"", "CommandTimeout", "1e3", "120"},
       {"", "SourceTON", "999", "255 (not set)"},
       {"", "PriorityFlag", "9", "0"},
+      {"", "SenderPort", "local", "none"},
+      {"", "SMSCSendLimit", "5/ 10", "200 ms between messages"},
   };
   std::string gorvan =
       "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) + "\r\nModem1=" + link + "\r\n";
