@@ -86,8 +86,16 @@ long SmppThrottleErrorDelay() {
 }
 
 int CommandTimeout(std::string_view link) {
-  // 0 stands for the default.
-  const long n = LinkElseSmppNumber(link, "CommandTimeout", 0, 86400, kDefaultCommandTimeout);
+  // 0 stands for the default. A link's own value is reported by the gateway's
+  // link, which reads it too; the server's, of [SMPP], here.
+  constexpr long kMax = 86400;
+  long n = kDefaultCommandTimeout;
+  if (link.empty()) {
+    n = LinkElseSmppNumber(link, "CommandTimeout", 0, kMax, kDefaultCommandTimeout);
+  } else if (const std::string v = LinkElseSmpp(link, "CommandTimeout");
+             !v.empty() && gw::NumberSettingUsable(v, 0, kMax)) {
+    n = gw::SettingNumber(v);
+  }
   return n > 0 ? static_cast<int>(n) : kDefaultCommandTimeout;
 }
 

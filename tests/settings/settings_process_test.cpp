@@ -158,10 +158,13 @@ TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
       return ReadFile(dir.file("EVENTLOG.LOG")).find(report) != std::string::npos;
     })) << ReadFile(dir.file("EVENTLOG.LOG"));
   }
-  // Settings read for every message are told once, not once a message.
+  // Each is told once, also those read for every message or by both the
+  // gateway and its SMPP library.
   const std::string events = ReadFile(dir.file("EVENTLOG.LOG"));
-  const std::string ton = "SourceTON=999 cannot be used";
-  EXPECT_EQ(events.find(ton), events.rfind(ton)) << events;
+  for (const auto& c : cases) {
+    const std::string told = std::string(c.key) + "=" + c.value + " cannot be used";
+    EXPECT_EQ(events.find(told), events.rfind(told)) << events;
+  }
 
   ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
   int code = 1;
