@@ -15,6 +15,7 @@
 #include "core/ini.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/event_log.h"
 #include "platform/os/file_mode.h"
@@ -235,7 +236,9 @@ unsigned CountQueuedMessages() {
 
 void CheckQueueSizeAlert(unsigned queued) {
   GatewayState& g = Gateway();
-  const long limit = SettingNumber(GatewayIniString("GORVAN", "AlertEMailQueueSize", "", 100));
+  // 0 or empty: no alert.
+  const long limit =
+      GatewayNumberSetting("GORVAN", "AlertEMailQueueSize", 0, long{UINT32_MAX}, 0, "0 (no alert)");
   const int64_t now = platform::UnixSeconds(platform::Now());
   if (limit > 0 && queued > static_cast<unsigned long>(limit)) {
     const int64_t last = g.last_queue_alert.load();

@@ -26,6 +26,7 @@
 #include "core/http_server.h"
 #include "core/socket_close.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "platform/os/clock.h"
 
 namespace gw {
@@ -1002,18 +1003,22 @@ ConnectionServerHost GatewayServerHost() {
 ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting) {
   ConnectionServerSettings s;
   s.routine = routine;
-  s.max_connections = BoundSetting(setting("WebMaxConnections"), kDefaultMaxWebConnections);
+  s.max_connections =
+      BoundSetting("WebMaxConnections", setting("WebMaxConnections"), kDefaultMaxWebConnections);
   s.max_per_address =
-      BoundSetting(setting("WebMaxConnectionsPerAddress"), kDefaultMaxWebConnectionsPerAddress);
-  s.max_workers = BoundSetting(setting("WebThreadCount"), kDefaultWebThreadCount);
+      BoundSetting("WebMaxConnectionsPerAddress", setting("WebMaxConnectionsPerAddress"),
+                   kDefaultMaxWebConnectionsPerAddress);
+  s.max_workers = BoundSetting("WebThreadCount", setting("WebThreadCount"), kDefaultWebThreadCount);
   s.wait_for_data = true;
   s.idle_seconds = kProcessReadTimeoutSeconds;
   return s;
 }
 
 int WebRequestDeadline(const SettingReader& setting) {
-  return static_cast<int>(std::min<size_t>(
-      BoundSetting(setting("WebRequestDeadline"), kDefaultRequestDeadlineSeconds), 1000000));
+  return static_cast<int>(
+      std::min<size_t>(BoundSetting("WebRequestDeadline", setting("WebRequestDeadline"),
+                                    kDefaultRequestDeadlineSeconds),
+                       1000000));
 }
 
 ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions,
@@ -1027,8 +1032,8 @@ ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t 
   return s;
 }
 
-size_t BoundSetting(std::string_view text, size_t fallback) {
-  const long value = SettingNumber(text);
+size_t BoundSetting(std::string_view key, std::string_view text, size_t fallback) {
+  const long value = CheckedNumberSetting(key, text, 0, 1000000, static_cast<long>(fallback));
   return value > 0 ? static_cast<size_t>(value) : fallback;
 }
 

@@ -221,9 +221,11 @@ void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>*
 // The gateway as a host: its stop flag and debug log.
 ConnectionServerHost GatewayServerHost();
 
-// A number read from a setting: a positive number, else the default (a
-// setting of 0, empty or not a number means the default).
-size_t BoundSetting(std::string_view text, size_t fallback);
+// A bound read from the setting key: a positive number, else the default (a
+// setting of 0 or empty means the default). A value that is no number, below
+// 0 or beyond a million is reported under key (CheckedNumberSetting) and
+// gives the default.
+size_t BoundSetting(std::string_view key, std::string_view text, size_t fallback);
 
 // Reads one key of a program's main section.
 using SettingReader = std::function<std::string(std::string_view key)>;

@@ -51,6 +51,21 @@ uint8_t SettingHexOctet(std::string_view text, uint8_t def) {
   return static_cast<uint8_t>(value);
 }
 
+uint8_t HexOctetSetting(std::string_view key, std::string_view text, uint8_t def) {
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return def;
+  const size_t end = text.find_last_not_of(" \t") + 1;
+  bool usable = end - i <= 2;
+  for (size_t k = i; usable && k < end; ++k) {
+    usable = std::isxdigit(static_cast<unsigned char>(text[k])) != 0;
+  }
+  if (!usable) {
+    ReportUnusableSetting(key, text, StringPrintf("%02X", static_cast<unsigned>(def)));
+    return def;
+  }
+  return SettingHexOctet(text.substr(i, end - i), def);
+}
+
 std::string UnescapeLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -103,41 +118,49 @@ GatewaySettings ReadGatewaySettings(const IniReader& ini, const IniReader& relay
   auto flag = [&](std::string_view key, std::string_view def) {
     return IsTrueSetting(ini("GORVAN", key, def, 100));
   };
-  auto number = [&](std::string_view key, std::string_view def = "") {
-    return SettingNumber(ini("GORVAN", key, def, 100));
+  // A number of [GORVAN] within min..max; empty or unusable gives def, and an
+  // unusable value is reported with what is used instead.
+  auto number = [&](std::string_view key, long min, long max, long def,
+                    std::string_view used = {}) {
+    return CheckedNumberSetting(key, ini("GORVAN", key, "", 100), min, max, def, used);
   };
   auto relay_flag = [&](std::string_view key, std::string_view def) {
     return IsTrueSetting(relay("PLENKO", key, def, 100));
   };
+  // Message limits: 0 (or empty) is no limit.
+  auto limit = [&](std::string_view key) {
+    const long n = number(key, 0, long{kUnlimited} - 1, 0, "0 (no limit)");
+    return n == 0 ? kUnlimited : static_cast<uint32_t>(n);
+  };
   s.debug = flag("Debug", "No");
   s.debug2 = flag("Debug2", "No");
-  long per_day = number("DefaultMsgLimitPerDay");
-  s.default_msg_limit_per_day = per_day == 0 ? kUnlimited : static_cast<uint32_t>(per_day);
-  long per_month = number("DefaultMsgLimitPerMonth");
-  s.default_msg_limit_per_month = per_month == 0 ? kUnlimited : static_cast<uint32_t>(per_month);
+  s.default_msg_limit_per_day = limit("DefaultMsgLimitPerDay");
+  s.default_msg_limit_per_month = limit("DefaultMsgLimitPerMonth");
   s.send_long_messages_as_is = flag("SendLongMessagesAsIs", "No");
   s.alt_long_text = flag("AltLongText", "No");
   s.debug_xml_settings = flag("DebugXmlSettings", "No");
   s.exclude_sms_details_from_log = flag("ExcludeSmsDetailsFromLog", "No");
-  s.default_code_page = number("DefaultCodePage");
+  s.default_code_page = number("DefaultCodePage", 0, 65535, 0);
   s.old_modem_handler = flag("OldModemHandler", "No");
-  s.modem_send_delay = number("ModemSendDelay");
+  s.modem_send_delay = number("ModemSendDelay", 0, 3600L * 1000, 0);
   s.sms_accounting_url = ini("GORVAN", "SMSAccountingURL", "", 500);
-  s.user_queue_threshold = number("UserQueueThreshold");
+  // 0 stands for the default in the counts below.
+  s.user_queue_threshold = number("UserQueueThreshold", 0, 100000000, 10);
   if (s.user_queue_threshold == 0) s.user_queue_threshold = 10;
   s.separate_user_queues = flag("SeparateUserQueues", "No");
   s.disable_invalid_status_report_check = flag("DisableInvalidStatusReportCheck", "No");
-  s.max_ring_tone_fragment_count = number("MaxRingToneFragmentCount");
+  s.max_ring_tone_fragment_count = number("MaxRingToneFragmentCount", 0, 255, 6);
   if (s.max_ring_tone_fragment_count == 0) s.max_ring_tone_fragment_count = 6;
   s.old_modem_receipt_format = flag("OldModemReceiptFormat", "No");
-  long max_mb = number("DebugMaxSize", "512");
-  s.debug_max_size = max_mb <= 0 ? 0 : static_cast<uint64_t>(max_mb) * 1048576ull;
+  // Megabytes; 0 is no limit.
+  const long max_mb = number("DebugMaxSize", 0, 1048576, 512);
+  s.debug_max_size = static_cast<uint64_t>(max_mb) * 1048576ull;
   s.flush_out_log = flag("FlushOutLog", "No");
-  long qdir = number("MaxQDirEntries", "10000");
-  s.max_qdir_entries = qdir <= 0 ? 1000000u : static_cast<uint32_t>(qdir);
+  const long qdir = number("MaxQDirEntries", 0, 1000000000, 10000);
+  s.max_qdir_entries = qdir == 0 ? 1000000u : static_cast<uint32_t>(qdir);
   s.log_directory = ResolveLogDirectory(ini("GORVAN", "LogDirectory", "", 261), program_dir);
-  s.binary_dcs = SettingHexOctet(ini("GORVAN", "BinaryDCS", "", 100), 0xF5);
-  s.long_text_dcs = SettingHexOctet(ini("GORVAN", "LongTextDCS", "", 100), 0x00);
+  s.binary_dcs = HexOctetSetting("BinaryDCS", ini("GORVAN", "BinaryDCS", "", 100), 0xF5);
+  s.long_text_dcs = HexOctetSetting("LongTextDCS", ini("GORVAN", "LongTextDCS", "", 100), 0x00);
 
   s.nokia3510_compatible = relay_flag("Nokia3510Compatible", "Yes");
   s.short_mms_notification = relay_flag("ShortMMSNotification", "No");

@@ -75,6 +75,10 @@ std::vector<std::string> ParseExtraHttpArgList(std::string_view value);
 long SettingNumber(std::string_view text);
 // A hexadecimal octet setting: one or two leading hex digits, else def.
 uint8_t SettingHexOctet(std::string_view text, uint8_t def);
+// A hexadecimal octet setting read once at start: one or two hex digits
+// (blanks around allowed); empty gives def, and anything else gives def and
+// is reported under key.
+uint8_t HexOctetSetting(std::string_view key, std::string_view text, uint8_t def);
 // The \r and \n escapes of a text turned into CR and LF.
 std::string UnescapeLineBreaks(std::string_view text);
 // Section name as kept in the INI file to link name: the \x5B and \x5D

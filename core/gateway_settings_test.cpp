@@ -1,6 +1,7 @@
 #include "core/gateway_settings.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 
@@ -54,6 +55,39 @@ TEST(GatewaySettings, DefaultsAndMeaningOfZero) {
   EXPECT_EQ(z.email_auto_smil_par_text, "<par dur=\"2s\">");
   EXPECT_EQ(z.email_auto_smil_par_image, "<par dur=\"7s\">");
   EXPECT_EQ(z.email_auto_smil_header, "a\r\nb");
+}
+
+// Values written by hand that are no usable number: each gives its default,
+// never the number's leading digits, its low bits or 0.
+TEST(GatewaySettings, UnusableNumbersGiveTheirDefaults) {
+  platform::TempDir dir;
+  setenv("TIRZEL_PROGRAM_DIR", dir.path().c_str(), 1);  // the reports' event log
+  auto s = ReadGatewaySettings(MapReader({{"GORVAN/DefaultMsgLimitPerDay", "lots"},
+                                          {"GORVAN/DefaultMsgLimitPerMonth", "-1"},
+                                          {"GORVAN/UserQueueThreshold", "-5"},
+                                          {"GORVAN/MaxQDirEntries", "-3"},
+                                          {"GORVAN/DebugMaxSize", "12MB"},
+                                          {"GORVAN/MaxRingToneFragmentCount", "300"},
+                                          {"GORVAN/ModemSendDelay", "-100"},
+                                          {"GORVAN/DefaultCodePage", "1252x"},
+                                          {"GORVAN/BinaryDCS", "F5F"},
+                                          {"GORVAN/LongTextDCS", "zz"}}),
+                               MapReader({}), dir.path());
+  EXPECT_EQ(s.default_msg_limit_per_day, kUnlimited);
+  EXPECT_EQ(s.default_msg_limit_per_month, kUnlimited);
+  EXPECT_EQ(s.user_queue_threshold, 10);
+  EXPECT_EQ(s.max_qdir_entries, 10000u);
+  EXPECT_EQ(s.debug_max_size, 512ull * 1048576);
+  EXPECT_EQ(s.max_ring_tone_fragment_count, 6);
+  EXPECT_EQ(s.modem_send_delay, 0);
+  EXPECT_EQ(s.default_code_page, 0);
+  EXPECT_EQ(s.binary_dcs, 0xF5);
+  EXPECT_EQ(s.long_text_dcs, 0);
+  auto t =
+      ReadGatewaySettings(MapReader({{"GORVAN/BinaryDCS", " 4 "}, {"GORVAN/LongTextDCS", "08"}}),
+                          MapReader({}), dir.path());
+  EXPECT_EQ(t.binary_dcs, 0x04);
+  EXPECT_EQ(t.long_text_dcs, 0x08);
 }
 
 TEST(GatewaySettings, HexOctetAndNumber) {

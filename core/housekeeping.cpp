@@ -14,6 +14,7 @@
 #include "core/gateway_state.h"
 #include "core/ini.h"
 #include "core/spool.h"
+#include "core/unusable_setting.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
@@ -76,9 +77,10 @@ std::optional<std::array<int, 3>> LogDate(std::string_view name,
 }
 
 unsigned LogRetainDays() {
-  const long value = SettingNumber(GatewayIniString("GORVAN", "LogRetainDays", "", 32));
-  const unsigned days = static_cast<unsigned>(value) & 0xFFFFu;
-  return days == 0 ? kDefaultLogRetainDays : days;
+  // 0 stands for the default.
+  const long days =
+      GatewayNumberSetting("GORVAN", "LogRetainDays", 0, 65535, kDefaultLogRetainDays);
+  return days == 0 ? kDefaultLogRetainDays : static_cast<unsigned>(days);
 }
 
 bool SameDirectory(const std::string& a, const std::string& b) {

@@ -10,6 +10,7 @@
 #include "core/gateway_settings.h"
 #include "core/ini.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "platform/os/file_time.h"
 
 namespace gw {
@@ -17,16 +18,18 @@ namespace {
 
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
-// A [GORVAN] number: nullopt when the key is absent or empty; otherwise the
-// leading decimal number of the value (0 when there is none).
-std::optional<uint32_t> RetrySetting(std::string_view key) {
-  std::string value = GatewayIniString("GORVAN", key, "", 100);
-  if (value.empty()) return std::nullopt;
-  return static_cast<uint32_t>(SettingNumber(value));
+// A [GORVAN] number: nullopt when the key is absent or empty, or when its
+// value is no number from 0 to 4294967295 (reported as unusable); otherwise
+// the number.
+std::optional<uint32_t> RetrySetting(std::string_view key, std::string_view used = "its default") {
+  constexpr long kNone = -1;
+  const long value = GatewayNumberSetting("GORVAN", key, 0, long{UINT32_MAX}, kNone, used);
+  if (value == kNone) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 uint32_t RetrySetting(std::string_view key, uint32_t def) {
-  return RetrySetting(key).value_or(def);
+  return RetrySetting(key, std::to_string(def)).value_or(def);
 }
 
 // (multiplier x (n - threshold), or 1 when multiplier is 0) x delay, held to

@@ -1,9 +1,28 @@
 #include "core/unusable_setting.h"
 
+#include <map>
+#include <mutex>
+
 #include "core/alerts.h"
 #include "core/gateway_settings.h"
+#include "core/ini.h"
+#include "platform/os/dir_list.h"
 
 namespace gw {
+namespace {
+
+// The unusable value each key was last reported with.
+struct ReportedSettings {
+  std::mutex lock;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+ReportedSettings& Reported() {
+  static ReportedSettings reported;
+  return reported;
+}
+
+}  // namespace
 
 bool NumberSettingUsable(std::string_view text, long min, long max) {
   size_t i = text.find_first_not_of(" \t");
@@ -29,6 +48,45 @@ long ReportedWorkerCount(std::string_view key, std::string_view text) {
     ReportUnusableSetting(key, text, std::to_string(count));
   }
   return count;
+}
+
+long CheckedNumberSetting(std::string_view key, std::string_view text, long min, long max, long def,
+                          std::string_view used) {
+  const bool usable = NumberSettingUsable(text, min, max);
+  ReportUnusableSettingOnce(key, text, usable,
+                            used.empty() ? std::to_string(def) : std::string(used));
+  if (!usable || text.find_first_not_of(" \t") == std::string_view::npos) return def;
+  return SettingNumber(text);
+}
+
+void ReportUnusableSettingOnce(std::string_view key, std::string_view value, bool usable,
+                               std::string_view used) {
+  ReportedSettings& r = Reported();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.values.find(key);
+  if (usable) {
+    if (it != r.values.end()) r.values.erase(it);
+  } else if (it == r.values.end() || it->second != value) {
+    r.values.insert_or_assign(std::string(key), std::string(value));
+    ReportUnusableSetting(key, value, used);
+  }
+}
+
+std::string GatewaySettingName(std::string_view section, std::string_view key) {
+  if (platform::EqualsNoCase(section, "GORVAN")) return std::string(key);
+  return "[" + std::string(section) + "] " + std::string(key);
+}
+
+long GatewayNumberSetting(std::string_view section, std::string_view key, long min, long max,
+                          long def, std::string_view used) {
+  return CheckedNumberSetting(GatewaySettingName(section, key),
+                              GatewayIniString(section, key, "", 100), min, max, def, used);
+}
+
+void ForgetReportedSettingsForTesting() {
+  ReportedSettings& r = Reported();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.values.clear();
 }
 
 std::string DirectorySettingPath(std::string_view setting) {

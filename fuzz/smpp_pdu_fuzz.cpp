@@ -1,6 +1,6 @@
 // Feeds outside bytes to the SMPP decoders: a received PDU split into its
 // fields and decoded for the receive callbacks (client and server role), the
-// TLV walk and the response reader; and, read as text, the UDH, data and
+// server's check of a submission, the TLV walk and the response reader; and, read as text, the UDH, data and
 // extra parameters of a submit, which come from queue files.
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(out.extra.size() <= oskelt::kMaxExtraText + oskelt::kMaxReceivedOptionsText + 4);
     Check(out.udh.size() % 2 == 0);
     Check(out.message.find('\0') == std::string::npos || out.binary);
+  }
+  // What the server's check lets through has its addresses within their SMPP
+  // sizes and its whole short_message.
+  if (oskelt::CheckServerSubmit(pdu) == 0) {
+    Check(oskelt::ParseMessagePdu(pdu, m));
+    const size_t address_max = m.header.command_id == oskelt::kDataSm ? 64 : 20;
+    Check(m.source_addr.size() <= address_max && m.destination_addr.size() <= address_max);
+    Check(m.short_message.size() == m.sm_length);
   }
   size_t tlvs = 0;
   oskelt::ForEachTlv(pdu, [&](const oskelt::Tlv& t) {

@@ -30,6 +30,7 @@
 #include "core/socket_close.h"
 #include "core/strings.h"
 #include "core/template.h"
+#include "core/unusable_setting.h"
 #include "links/http_segment_join.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -562,7 +563,8 @@ HttpLinkConfig ReadHttpLinkConfig(std::string_view link_name, bool ssl_available
   c.remove_plus = flag("RemovePlus");
   c.send_long_message = flag("SendLongMessage");
   c.use_ssl = ssl_available && flag("UseSSL");
-  const long limit = SettingNumber(GatewayIniString(s, "CDMASizeLimit", "", 50));
+  // 0 stands for the default.
+  const long limit = GatewayNumberSetting(s, "CDMASizeLimit", 0, 65535, kDefaultCdmaSizeLimit);
   if (limit == 0) {
     c.cdma_size_limit = kDefaultCdmaSizeLimit;
   } else {

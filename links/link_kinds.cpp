@@ -1,11 +1,13 @@
 #include "links/link_kinds.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "core/ini.h"
 #include "core/retry.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "links/eligibility.h"
 #include "platform/os/dir_list.h"
 
@@ -82,6 +84,26 @@ int64_t SendSpacingMs(std::string_view limit) {
   return static_cast<int64_t>(s * 1000 / n);
 }
 
+bool SendLimitUsable(std::string_view limit) {
+  const size_t slash = limit.find('/');
+  const std::string_view n = limit.substr(0, slash);
+  if (n.find_first_not_of(" \t") == std::string_view::npos && slash == std::string_view::npos) {
+    return true;  // empty
+  }
+  auto digits = [](std::string_view text, size_t max) {
+    return !text.empty() && text.size() <= max &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view count = n;
+  count.remove_prefix(std::min(count.find_first_not_of(" \t"), count.size()));
+  count = count.substr(0, count.find_last_not_of(" \t") + 1);
+  if (!digits(count, 9)) return false;
+  if (slash == std::string_view::npos) return true;
+  std::string_view seconds = limit.substr(slash + 1);
+  seconds = seconds.substr(0, seconds.find_last_not_of(" \t") + 1);
+  return digits(seconds, 9);
+}
+
 LinkSettings ReadLinkSettings(int index, std::string_view link_name) {
   LinkSettings s;
   s.index = index;
@@ -95,8 +117,13 @@ LinkSettings ReadLinkSettings(int index, std::string_view link_name) {
   s.sender_address = GatewayIniString(own, "SenderAddress", "", 150);
   s.sender_address_override =
       IsTrueSetting(GatewayIniString(own, "SenderAddressOverride", "Yes", 50));
-  s.send_spacing_ms =
-      SendSpacingMs(GatewayIniString(LinkNameToSectionName(link_name), "SMSCSendLimit", "", 100));
+  const std::string limit_section = LinkNameToSectionName(link_name);
+  const std::string limit = GatewayIniString(limit_section, "SMSCSendLimit", "", 100);
+  s.send_spacing_ms = SendSpacingMs(limit);
+  ReportUnusableSettingOnce(
+      GatewaySettingName(limit_section, "SMSCSendLimit"), limit, SendLimitUsable(limit),
+      s.send_spacing_ms == 0 ? std::string("no limit")
+                             : std::to_string(s.send_spacing_ms) + " ms between messages");
   return s;
 }
 

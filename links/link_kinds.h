@@ -63,6 +63,10 @@ struct LinkSettings {
 // rounded down. No blanks may follow the slash. 0 (no limit) when the value
 // does not begin with a digit or N is 0.
 int64_t SendSpacingMs(std::string_view limit);
+// Whether an SMSCSendLimit reads as it was meant: empty, or "N" or "N/S"
+// (blanks around N and at the ends allowed) with N and S whole numbers within
+// a billion.
+bool SendLimitUsable(std::string_view limit);
 
 // Reads the settings of the named link.
 LinkSettings ReadLinkSettings(int index, std::string_view link_name);

@@ -42,21 +42,27 @@ TEST(LinkKinds, SendLimitGivesTheSpacing) {
   struct Case {
     const char* limit;
     int64_t ms;
+    bool usable;  // read as meant, else reported
   };
   const Case cases[] = {
-      {"5", 200},
-      {"10", 100},
-      {"1/5", 5000},
-      {"3/2", 666},
-      {"5 /10", 2000},
-      {"5/ 10", 200},
-      {"x5", 0},
-      {"0/3", 0},
-      {"", 0},
-      {"5/0", 200},
-      {"99999999999999999999/1", 0},
+      {"5", 200, true},
+      {"10", 100, true},
+      {"1/5", 5000, true},
+      {"3/2", 666, true},
+      {"5 /10", 2000, true},
+      {"5/ 10", 200, false},
+      {"x5", 0, false},
+      {"0/3", 0, true},
+      {"", 0, true},
+      {"5/0", 200, true},
+      {"5/s", 200, false},
+      {"5 per second", 200, false},
+      {"99999999999999999999/1", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(SendSpacingMs(c.limit), c.ms) << c.limit;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SendSpacingMs(c.limit), c.ms) << c.limit;
+    EXPECT_EQ(SendLimitUsable(c.limit), c.usable) << c.limit;
+  }
 }
 
 class LinkRulesTest : public testing_support::LinksTest {};

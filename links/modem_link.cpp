@@ -13,6 +13,7 @@
 #include "core/library_binding.h"
 #include "core/link_section_name.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "links/modem_receive.h"
 #include "links/queue_engine.h"
 #include "links/sms_pdu.h"
@@ -54,9 +55,8 @@ int64_t NowSeconds() {
   return platform::MonotonicMs() / 1000;
 }
 
-long Milliseconds(std::string_view value) {
-  const long v = SettingNumber(value);
-  return v < 0 ? 0 : std::min(v, 3600L * 1000);
+long Milliseconds(const std::string& section, std::string_view key) {
+  return GatewayNumberSetting(section, key, 0, 3600L * 1000, 0);
 }
 
 bool ReceiveSmsSetting(const std::string& section) {
@@ -703,8 +703,8 @@ ModemLinkConfig ReadModemLinkConfig(std::string_view link_name) {
   c.exclude_smsc = IsTrueSetting(GatewayIniString(s, "ExcludeSMSC", "", 50));
   c.text_mode = IsTrueSetting(GatewayIniString(s, "ModemTextMode", "", 50));
   c.allow_phase2_plus = IsTrueSetting(GatewayIniString(s, "AllowPhase2Plus", "Yes", 50));
-  c.delay_after_send_ms = Milliseconds(GatewayIniString(s, "DelayAfterSend", "", 50));
-  c.delay_after_error_ms = Milliseconds(GatewayIniString(s, "DelayAfterError", "", 50));
+  c.delay_after_send_ms = Milliseconds(s, "DelayAfterSend");
+  c.delay_after_error_ms = Milliseconds(s, "DelayAfterError");
   c.receive_to = GatewayIniString(s, "ReceiveTo", "", kModemReceiveToMax + 1);
   if (platform::EqualsNoCase(c.receive_to, "Direct")) {
     c.direct = true;
@@ -714,7 +714,8 @@ ModemLinkConfig ReadModemLinkConfig(std::string_view link_name) {
   c.post_init = ReadModemCommands(s, "CommandPostInit");
   c.pre_send = ReadModemCommands(s, "CommandPreSend");
   c.post_send = ReadModemCommands(s, "CommandPostSend");
-  const long t = SettingNumber(GatewayIniString("GORVAN", "MMSModeSwitchTimeout", "15", 50));
+  // 0 stands for the default.
+  const long t = GatewayNumberSetting("GORVAN", "MMSModeSwitchTimeout", 0, 86400, 15);
   c.mms_mode_switch_timeout = t > 0 ? t : 15;
   return c;
 }

@@ -25,6 +25,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/traffic_log.h"
+#include "core/unusable_setting.h"
 #include "links/eligibility.h"
 #include "links/local_delivery.h"
 #include "platform/os/clock.h"
@@ -137,9 +138,8 @@ MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool bin
 }  // namespace
 
 uint32_t ReadRetryMaxAttempts() {
-  const std::string value = GatewayIniString("GORVAN", "RetryMaxAttempts", "", 50);
-  if (value.empty()) return kDefaultRetryMaxAttempts;
-  return static_cast<uint32_t>(SettingNumber(value));
+  return static_cast<uint32_t>(
+      GatewayNumberSetting("GORVAN", "RetryMaxAttempts", 0, 1000000000, kDefaultRetryMaxAttempts));
 }
 
 int64_t WaitUntilElapsed(int64_t ms, int64_t since) {

@@ -24,6 +24,7 @@
 #include "core/strings.h"
 #include "core/thread_start.h"
 #include "core/traffic_log.h"
+#include "core/unusable_setting.h"
 #include "links/inbound_intake.h"
 #include "links/queue_engine.h"
 #include "links/smpp_wdp_join.h"
@@ -565,16 +566,30 @@ void SplitSmppHostPort(std::string_view link_name, std::string& host, uint16_t& 
   port = PortNumber(rest.substr(colon + 1));
 }
 
-void ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote) {
+bool ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote) {
   const size_t colon = text.find(':');
-  local = PortNumber(text.substr(0, colon));
-  remote = colon == std::string_view::npos ? 0 : PortNumber(text.substr(colon + 1));
+  const std::string_view first = text.substr(0, colon);
+  const std::string_view second =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (!NumberSettingUsable(first, 0, 65535) || !NumberSettingUsable(second, 0, 65535)) {
+    local = remote = 0;
+    return false;
+  }
+  local = PortNumber(first);
+  remote = PortNumber(second);
+  return true;
 }
 
-int KeepAliveSeconds(std::string_view value) {
-  if (value.empty()) return kSmppDefaultKeepAliveSeconds;
-  const long v = SettingNumber(value);
-  return v < 0 ? 0 : static_cast<int>(v > 86400 * 365 ? 86400 * 365 : v);
+void ReadPortPair(const std::string& section, std::string_view key, uint16_t& local,
+                  uint16_t& remote) {
+  const std::string text = GatewayIniString(section, key, "", 50);
+  ReportUnusableSettingOnce(GatewaySettingName(section, key), text,
+                            ParsePortPair(text, local, remote), "none");
+}
+
+int KeepAliveSeconds(std::string_view section) {
+  return static_cast<int>(
+      GatewayNumberSetting(section, "KeepAlive", 0, 86400L * 365, kSmppDefaultKeepAliveSeconds));
 }
 
 SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
@@ -588,19 +603,19 @@ SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
   c.password = GatewayIniString(s, "Password", "", kSmppBindTextMax + 1);
   c.system_type = GatewayIniString(s, "SystemType", "", kSmppBindTextMax + 1);
   c.bind_ip = GatewayIniString(s, "BindIP", "", kSmppBindIpMax + 1);
-  ParsePortPair(GatewayIniString(s, "SenderPort", "", 50), c.local_port, c.remote_port);
+  ReadPortPair(s, "SenderPort", c.local_port, c.remote_port);
   c.receive = IsTrueSetting(GatewayIniString(s, "Receive", "No", 50));
   c.receive_single_connection =
       IsTrueSetting(GatewayIniString(s, "ReceiveSingleConnection", "No", 50));
-  c.keep_alive_seconds = KeepAliveSeconds(GatewayIniString(s, "KeepAlive", "", 50));
+  c.keep_alive_seconds = KeepAliveSeconds(s);
   c.wdp_adaptation = IsTrueSetting(GatewayIniString(s, "WDPAdaptation", "No", 50));
   c.use_tlv = IsTrueSetting(GatewayIniString(s, "UseTLV", "No", 50));
   c.use_ssl = IsTrueSetting(GatewayIniString(s, "UseSSL", "No", 50));
-  const long window = SettingNumber(GatewayIniString(s, "WindowSize", "0", 50));
-  c.window_size = window > 0 ? static_cast<uint32_t>(window > 100000 ? 100000 : window) : 0;
-  const long timeout = SettingNumber(GatewayIniString(s, "CommandTimeout", "", 50));
-  c.command_timeout = timeout > 0 ? static_cast<int>(timeout > 86400 ? 86400 : timeout)
-                                  : kSmppDefaultCommandTimeout;
+  c.window_size = static_cast<uint32_t>(GatewayNumberSetting(s, "WindowSize", 0, 100000, 0));
+  // 0 stands for the default.
+  const long timeout =
+      GatewayNumberSetting(s, "CommandTimeout", 0, 86400, kSmppDefaultCommandTimeout);
+  c.command_timeout = timeout > 0 ? static_cast<int>(timeout) : kSmppDefaultCommandTimeout;
   c.receive_only = !c.receive_single_connection &&
                    IsTrueSetting(GatewayIniString(s, "RoutePrefOnly", "No", 50)) &&
                    GatewayIniString(s, "Route1", "", 50).empty();
@@ -627,9 +642,8 @@ std::string SmppExtraParameters(std::string_view smpp_options, std::string_view 
 }
 
 long SmppThrottleErrorDelaySeconds() {
-  const std::string value = GatewayIniString("GORVAN", "SMPPThrottleErrorDelay", "", 50);
-  if (value.empty()) return kSmppDefaultThrottleDelay;
-  return SettingNumber(value);
+  return GatewayNumberSetting("GORVAN", "SMPPThrottleErrorDelay", 0, 86400,
+                              kSmppDefaultThrottleDelay);
 }
 
 std::unique_ptr<LinkSender> CreateSmppLinkSender(const LinkSettings& settings) {
@@ -685,7 +699,7 @@ void ThreadProcessSMPPReceive(std::string link_name) {
   const SmppApi api = BindSmppApi();
   const SmppLinkConfig config = ReadSmppLinkConfig(link_name);
   uint16_t local_port = 0, remote_port = 0;
-  ParsePortPair(GatewayIniString(link_name, "ReceiverPort", "", 50), local_port, remote_port);
+  ReadPortPair(std::string(link_name), "ReceiverPort", local_port, remote_port);
   const ConnectParams p{link_name,  kReceiveThreadName, "receiver",          &config,
                         local_port, remote_port,        OSKELT_BIND_RECEIVER};
   uint32_t failures = 0;

@@ -59,10 +59,15 @@ struct SmppLinkConfig {
 
 // Host and port after "SMPP - " (port 0 when there is none).
 void SplitSmppHostPort(std::string_view link_name, std::string& host, uint16_t& port);
-// "local" or "local:remote" (ports; 0 for a missing or bad number).
-void ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote);
-// KeepAlive: 58 when absent or empty, else the number (0 = off).
-int KeepAliveSeconds(std::string_view value);
+// "local" or "local:remote" (ports; 0 for a missing one). False, with both
+// 0, when either is no port.
+bool ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote);
+// ParsePortPair of [section] key; a value that is no port pair is reported.
+void ReadPortPair(const std::string& section, std::string_view key, uint16_t& local,
+                  uint16_t& remote);
+// KeepAlive of the link's section: 58 when absent, empty or unusable (which
+// is reported), else the number (0 = off).
+int KeepAliveSeconds(std::string_view section);
 // The link's keys.
 SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name);
 

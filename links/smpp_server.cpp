@@ -20,6 +20,7 @@
 #include "core/spool.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "links/queue_engine.h"
 #include "links/smpp_client_submit.h"
 #include "platform/os/clock.h"
@@ -122,9 +123,7 @@ AccountLookup LookupAccount(const std::string& name, SmsAccountRecord& record) {
 }
 
 long SessionSeconds(const char* key, long def) {
-  const std::string value = GatewayIniString("GORVAN", key, "", 100);
-  if (value.empty()) return def;
-  return std::max(0L, SettingNumber(value));
+  return GatewayNumberSetting("GORVAN", key, 0, 86400L * 365, def);
 }
 
 const char* RecheckFailureText(SmppLoginCheck check) {
@@ -447,14 +446,16 @@ void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   RegisterSmppServerCallbacks();
   // A client binds first: until it does, its connection costs no thread.
   // Bound sessions hold a worker each.
-  const size_t sessions = BoundSetting(GatewayIniString("GORVAN", "SMPPServerMaxSessions", "", 100),
+  const size_t sessions = BoundSetting("SMPPServerMaxSessions",
+                                       GatewayIniString("GORVAN", "SMPPServerMaxSessions", "", 100),
                                        kDefaultMaxSessions);
   ConnectionServerSettings settings;
   settings.routine = routine;
   settings.max_workers = sessions;
   settings.max_connections = 2 * sessions;
   settings.max_per_address =
-      BoundSetting(GatewayIniString("GORVAN", "SMPPServerMaxSessionsPerAddress", "", 100),
+      BoundSetting("SMPPServerMaxSessionsPerAddress",
+                   GatewayIniString("GORVAN", "SMPPServerMaxSessionsPerAddress", "", 100),
                    kDefaultMaxSessionsPerAddress);
   settings.wait_for_data = true;
   settings.idle_seconds = kSmppLoginWaitSeconds;

@@ -12,6 +12,7 @@
 #include "core/socket_close.h"
 #include "core/strings.h"
 #include "core/thread_start.h"
+#include "core/unusable_setting.h"
 #include "links/queue_engine.h"
 #include "links/ucp_cimd_receive.h"
 #include "platform/mirrow/mirrow_api.h"
@@ -48,12 +49,6 @@ uint16_t PortNumber(std::string_view text) {
     if (v > 65535) return 0;
   }
   return static_cast<uint16_t>(v);
-}
-
-int Seconds(std::string_view value) {
-  const long v = SettingNumber(value);
-  constexpr long kMax = 86400L * 365;
-  return v <= 0 ? 0 : static_cast<int>(v > kMax ? kMax : v);
 }
 
 template <typename F>
@@ -277,9 +272,10 @@ UcpCimdLinkConfig ReadUcpCimdLinkConfig(std::string_view link_name) {
   c.user_name = GatewayIniString(s, "UserName", "", kUcpCimdLoginTextMax + 1);
   c.password = GatewayIniString(s, "Password", "", kUcpCimdLoginTextMax + 1);
   c.bind_ip = GatewayIniString(s, "BindIP", "", kUcpCimdBindIpMax + 1);
-  c.local_port = PortNumber(GatewayIniString(s, "LocalPort", "", 50));
+  c.local_port = static_cast<uint16_t>(GatewayNumberSetting(s, "LocalPort", 0, 65535, 0, "none"));
   c.receive = IsTrueSetting(GatewayIniString(s, "Receive", "No", 50));
-  c.keep_alive_seconds = Seconds(GatewayIniString(s, "KeepAlive", "", 50));
+  c.keep_alive_seconds =
+      static_cast<int>(GatewayNumberSetting(s, "KeepAlive", 0, 86400L * 365, 0, "0 (off)"));
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include "core/socket_close.h"
 #include "core/strings.h"
 #include "core/traffic_log.h"
+#include "core/unusable_setting.h"
 #include "links/inbound_intake.h"
 #include "links/link_kinds.h"
 #include "links/ucp_cimd_link.h"
@@ -72,7 +73,7 @@ void ProcessConnection(const ReceiveKind& k, int socket) {
 }
 
 void RunListener(const ReceiveKind& k, const std::string& link_name) {
-  const long port = SettingNumber(GatewayIniString(link_name, "ReceivePort", "", 50));
+  const long port = GatewayNumberSetting(link_name, "ReceivePort", 0, 65535, 0, "0 (no listener)");
   if (port <= 0) return;
   if (port > 65535) {
     WriteDebugLog(k.listener_routine,
@@ -96,7 +97,8 @@ void RunListener(const ReceiveKind& k, const std::string& link_name) {
                 StringPrintf("%s Receive started on port %u", k.name, static_cast<unsigned>(port)));
   // Each connection's session holds a worker; ReceiveMaxSessions bounds them
   // (all may come from the message centre's one address).
-  const size_t sessions = BoundSetting(GatewayIniString(link_name, "ReceiveMaxSessions", "", 50),
+  const size_t sessions = BoundSetting(GatewaySettingName(link_name, "ReceiveMaxSessions"),
+                                       GatewayIniString(link_name, "ReceiveMaxSessions", "", 50),
                                        kDefaultReceiveSessions);
   void (*thread)(int) = k.connection_thread;
   ServeConnections(

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -546,6 +547,108 @@ TEST_F(CodecTest, ServerSideDecoding) {
   EXPECT_EQ(out.flags, OSKELT_FLAG_RECEIPT_REQUESTED);
   EXPECT_EQ(out.message, "Hi");
   EXPECT_EQ(out.source, "+4470000");
+}
+
+// The TLVs sar_msg_ref_num 1, sar_total_segments and sar_segment_seqnum, hex.
+std::string Sar(unsigned total, unsigned seq) {
+  char tlvs[40];
+  std::snprintf(tlvs, sizeof tlvs, "020C00020001020E0001%02X020F0001%02X", total, seq);
+  return tlvs;
+}
+
+// The server's check of a submission: a sound submit_sm or data_sm passes;
+// each fault gets the SMPP status that names it.
+TEST(ServerSubmitCheck, FaultsGetTheirStatus) {
+  // submit_sm body from its parts, each given as hexadecimal.
+  struct Fields {
+    std::string service = Text("");
+    std::string source_ton_npi = "0101";
+    std::string source = Text("4470000");
+    std::string dest_ton_npi = "0101";
+    std::string dest = Text("447700900001");
+    std::string esm_pid_priority = "000000";
+    std::string schedule = Text("");
+    std::string validity = Text("");
+    std::string flags = "00000000";  // registered_delivery, replace, data_coding, default id
+    std::string message = "024869";  // sm_length and short_message
+    std::string tlvs;
+    std::string Hex() const {
+      return service + source_ton_npi + source + dest_ton_npi + dest + esm_pid_priority + schedule +
+             validity + flags + message + tlvs;
+    }
+  };
+  auto check = [](uint32_t id, const std::string& body) {
+    Bytes pdu = FromHex(Pdu(id, 1, body));
+    return CheckServerSubmit(pdu);
+  };
+  const std::string digits100(100, '7');
+  const struct Case {
+    const char* what;
+    std::function<void(Fields&)> change;
+    uint32_t status;
+  } cases[] = {
+      {"sound", [](Fields&) {}, 0},
+      {"sound with a udh",
+       [](Fields& f) {
+         f.esm_pid_priority = "400000";
+         f.message = "0705000301020141";
+       },
+       0},
+      {"sound with sar options", [](Fields& f) { f.tlvs = Sar(2, 2); }, 0},
+      {"sound with a zero after the message", [](Fields& f) { f.tlvs = "00"; }, 0},
+      {"destination of 100 digits", [&](Fields& f) { f.dest = Text(digits100); }, 0x0B},
+      {"destination of 21 digits", [](Fields& f) { f.dest = Text(std::string(21, '1')); }, 0x0B},
+      {"destination without its zero",
+       [](Fields& f) {
+         f.dest = "343437373030393030303031";
+         f.esm_pid_priority = f.schedule = f.validity = f.flags = f.message = "";
+       },
+       0x0B},
+      {"source of 21 digits", [](Fields& f) { f.source = Text(std::string(21, '1')); }, 0x0A},
+      {"service_type of 6 characters", [](Fields& f) { f.service = Text("ABCDEF"); }, 0x15},
+      {"source TON 7", [](Fields& f) { f.source_ton_npi = "0701"; }, 0x48},
+      {"source NPI 2", [](Fields& f) { f.source_ton_npi = "0102"; }, 0x49},
+      {"destination TON 9", [](Fields& f) { f.dest_ton_npi = "0901"; }, 0x50},
+      {"destination NPI 0xFF", [](Fields& f) { f.dest_ton_npi = "01FF"; }, 0x51},
+      {"priority 4", [](Fields& f) { f.esm_pid_priority = "000004"; }, 0x06},
+      {"schedule of 5 characters", [](Fields& f) { f.schedule = Text("12345"); }, 0x61},
+      {"validity of 17 characters", [](Fields& f) { f.validity = Text("000000030000000R0"); },
+       0x62},
+      {"replace_if_present 2", [](Fields& f) { f.flags = "00020000"; }, 0x13},
+      {"sm_length past the end", [](Fields& f) { f.message = "0A4869"; }, 0x01},
+      {"udh length past the message",
+       [](Fields& f) {
+         f.esm_pid_priority = "400000";
+         f.message = "030A0003";  // sm_length 3, udh length 10
+       },
+       0x01},
+      {"udh flag on an empty message",
+       [](Fields& f) {
+         f.esm_pid_priority = "400000";
+         f.message = "00";
+       },
+       0x01},
+      {"sar_total_segments 0", [](Fields& f) { f.tlvs = Sar(0, 1); }, 0xC4},
+      {"sar_segment_seqnum 0", [](Fields& f) { f.tlvs = Sar(2, 0); }, 0xC4},
+      {"sar_segment_seqnum past the total", [](Fields& f) { f.tlvs = Sar(2, 3); }, 0xC4},
+      {"sar without its reference", [](Fields& f) { f.tlvs = Sar(2, 1).substr(12); }, 0xC3},
+      {"destination_port of 1 octet", [](Fields& f) { f.tlvs = "020B000123"; }, 0xC2},
+      {"tlv length past the end", [](Fields& f) { f.tlvs = "0424000A4869"; }, 0xC0},
+      {"three octets of a tlv", [](Fields& f) { f.tlvs = "020B00"; }, 0xC0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fields f;
+    c.change(f);
+    EXPECT_EQ(check(kSubmitSm, f.Hex()), c.status);
+  }
+  // data_sm: longer addresses, the message in message_payload.
+  const std::string data_sm_head = Text("") + "0101" + Text("4470000") + "0101";
+  const std::string long_dest = Text(std::string(64, '1'));
+  EXPECT_EQ(check(kDataSm, data_sm_head + long_dest + "000000" + "0424000148"), 0u);
+  EXPECT_EQ(check(kDataSm, data_sm_head + Text(std::string(65, '1')) + "000000"), 0x0Bu);
+  EXPECT_EQ(check(kDataSm, data_sm_head + long_dest + "400000" + "042400020541"), 0x01u);
+  EXPECT_EQ(check(kDeliverSm, Fields().Hex()), kStatusInvalidCommandId);
 }
 
 TEST_F(CodecTest, TruncatedAndHostilePdusStayInBounds) {

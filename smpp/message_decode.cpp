@@ -407,6 +407,7 @@ bool DecodeClientDeliver(std::string_view link, std::span<const uint8_t> pdu) {
 
 int DecodeServerSubmit(std::span<const uint8_t> pdu, std::string_view peer,
                        std::string_view account, char* message_id_out) {
+  if (const uint32_t status = CheckServerSubmit(pdu)) return static_cast<int>(status);
   MessagePdu parsed;
   if (!ParseMessagePdu(pdu, parsed)) return static_cast<int>(kStatusInvalidCommandId);
   thread_local DecodedMessage m;

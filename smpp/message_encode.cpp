@@ -9,6 +9,7 @@
 #include "core/gateway_settings.h"
 #include "core/gsm7.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "platform/os/dir_list.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "smpp/library.h"
@@ -232,8 +233,10 @@ SubmitSettings ReadSubmitSettings(std::string_view link) {
   s.dest_ton = TonNpiSetting(link, "DestTON");
   s.dest_npi = TonNpiSetting(link, "DestNPI");
   s.max_short_code_len = MaxSmppShortCodeLen();
-  long truncate = gw::SettingNumber(LinkOnly(link, "TruncateText"));
-  s.truncate = truncate > 0 ? static_cast<size_t>(truncate) : 0;
+  const long truncate =
+      link.empty() ? 0
+                   : gw::GatewayNumberSetting(link, "TruncateText", 0, 65535, 0, "0 (no limit)");
+  s.truncate = static_cast<size_t>(truncate);
   if (!gw::IsTrueSetting(LinkOnly(link, "SMSCCharsetDefault"))) {
     s.charset = ParseSmscCharset(LinkOnly(link, "SMSCCharset"));
   }
@@ -247,7 +250,7 @@ SubmitSettings ReadSubmitSettings(std::string_view link) {
   s.long_sms_alt = LinkElseSmppFlag(link, "LongSMSAlt");
   s.insert_sender_callback = LinkElseSmppFlag(link, "InsertSenderAsCallbackNum");
   s.ignore_receipted_id = IgnoreReceiptedMessageId();
-  s.priority = static_cast<uint8_t>(LinkElseSmppNumber(link, "PriorityFlag"));
+  s.priority = static_cast<uint8_t>(LinkElseSmppNumber(link, "PriorityFlag", 0, 3, 0));
   s.null_remap = NullRemap(link);
   s.ems_service_type = LinkOnly(link, "EMSServiceType");
   s.service_type = LinkOnly(link, "ServiceType");

@@ -1,5 +1,6 @@
 #include "smpp/pdu.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace oskelt {
@@ -98,6 +99,17 @@ std::string_view PduReader::CString(size_t max_chars) {
   return {reinterpret_cast<const char*>(start), len};
 }
 
+bool PduReader::BoundedCString(size_t max_size, std::string_view& out) {
+  const uint8_t* start = data_ + pos_;
+  const size_t avail = std::min(end_ - pos_, max_size);
+  const void* zero = avail ? std::memchr(start, 0, avail) : nullptr;
+  if (!zero) return false;
+  const size_t len = static_cast<size_t>(static_cast<const uint8_t*>(zero) - start);
+  pos_ += len + 1;
+  out = {reinterpret_cast<const char*>(start), len};
+  return true;
+}
+
 std::span<const uint8_t> PduReader::Bytes(size_t n) {
   if (n > end_ - pos_) n = end_ - pos_;
   std::span<const uint8_t> out(data_ + pos_, n);
@@ -147,6 +159,137 @@ bool ParseMessagePdu(std::span<const uint8_t> pdu, MessagePdu& out) {
     out.tlvs = r.Rest();
   }
   return true;
+}
+
+namespace {
+
+bool ValidTon(uint8_t ton) {
+  return ton <= 6;
+}
+
+bool ValidNpi(uint8_t npi) {
+  switch (npi) {
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 14:
+    case 18:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An SMPP time: empty, or 16 characters ("YYMMDDhhmmsstnnp").
+bool ValidTimeField(std::string_view t) {
+  return t.empty() || t.size() == 16;
+}
+
+// The optional parameters of a submission: 0 or the status that refuses them.
+uint32_t CheckSubmitTlvs(std::span<const uint8_t> area, std::span<const uint8_t>* payload) {
+  bool have_total = false, have_seq = false, have_ref = false;
+  uint8_t total = 0, seq = 0;
+  size_t pos = 0;
+  while (pos < area.size()) {
+    if (area.size() - pos < 4) return kStatusInvalidOptionStream;
+    const uint16_t tag = ReadBe16(area.data() + pos);
+    const size_t len = ReadBe16(area.data() + pos + 2);
+    pos += 4;
+    if (len > area.size() - pos) return kStatusInvalidOptionStream;
+    const std::span<const uint8_t> value = area.subspan(pos, len);
+    pos += len;
+    switch (tag) {
+      case kTagSourcePort:
+      case kTagDestinationPort:
+        if (len != 2) return kStatusInvalidOptionLength;
+        break;
+      case kTagSarMsgRefNum:
+        if (len != 2) return kStatusInvalidOptionLength;
+        have_ref = true;
+        break;
+      case kTagSarTotalSegments:
+        if (len != 1) return kStatusInvalidOptionLength;
+        if (value[0] == 0) return kStatusInvalidOptionValue;
+        have_total = true;
+        total = value[0];
+        break;
+      case kTagSarSegmentSeqnum:
+        if (len != 1) return kStatusInvalidOptionLength;
+        if (value[0] == 0) return kStatusInvalidOptionValue;
+        have_seq = true;
+        seq = value[0];
+        break;
+      case kTagMessagePayload:
+        if (payload->empty()) *payload = value;
+        break;
+      default:
+        break;
+    }
+  }
+  if (have_total || have_seq || have_ref) {
+    if (!(have_total && have_seq && have_ref)) return kStatusMissingOption;
+    if (seq > total) return kStatusInvalidOptionValue;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t CheckServerSubmit(std::span<const uint8_t> pdu) {
+  if (pdu.size() < kHeaderSize) return kStatusInvalidCommandId;
+  const uint32_t id = ReadHeader(pdu).command_id;
+  if (id != kSubmitSm && id != kDataSm) return kStatusInvalidCommandId;
+  // Sizes with the terminating zero; data_sm carries longer addresses.
+  const size_t address_size = id == kDataSm ? 65 : 21;
+  PduReader r(pdu);
+  std::string_view text;
+  if (!r.BoundedCString(6, text)) return kStatusInvalidServiceType;
+  if (!ValidTon(r.U8())) return kStatusInvalidSourceTon;
+  if (!ValidNpi(r.U8())) return kStatusInvalidSourceNpi;
+  if (!r.BoundedCString(address_size, text)) return kStatusInvalidSourceAddress;
+  if (r.AtEnd()) return kStatusInvalidDestAddress;
+  if (!ValidTon(r.U8())) return kStatusInvalidDestTon;
+  if (!ValidNpi(r.U8())) return kStatusInvalidDestNpi;
+  if (!r.BoundedCString(address_size, text)) return kStatusInvalidDestAddress;
+  // esm_class and what follows it must be there.
+  if (r.AtEnd()) return kStatusInvalidMessageLength;
+  const uint8_t esm_class = r.U8();
+  std::span<const uint8_t> message;
+  std::span<const uint8_t> payload;
+  if (id == kDataSm) {
+    if (r.remaining() < 2) return kStatusInvalidMessageLength;
+    r.Skip(2);  // registered_delivery, data_coding
+    if (uint32_t status = CheckSubmitTlvs(r.Rest(), &payload)) return status;
+    message = payload;
+  } else {
+    if (r.remaining() < 2) return kStatusInvalidMessageLength;
+    r.U8();  // protocol_id
+    if (r.U8() > 3) return kStatusInvalidPriorityFlag;
+    if (!r.BoundedCString(17, text) || !ValidTimeField(text)) return kStatusInvalidScheduleTime;
+    if (!r.BoundedCString(17, text) || !ValidTimeField(text)) return kStatusInvalidValidityPeriod;
+    if (r.remaining() < 5) return kStatusInvalidMessageLength;
+    r.U8();  // registered_delivery
+    if (r.U8() > 1) return kStatusInvalidReplaceFlag;
+    r.Skip(2);  // data_coding, sm_default_msg_id
+    const size_t sm_length = r.U8();
+    if (sm_length > 254 || sm_length > r.remaining()) return kStatusInvalidMessageLength;
+    message = r.Bytes(sm_length);
+    std::span<const uint8_t> rest = r.Rest();
+    // A zero after short_message that some clients count outside sm_length.
+    if (!rest.empty() && rest[0] == 0 && (rest.size() == 1 || rest[1] < 5)) rest = rest.subspan(1);
+    if (uint32_t status = CheckSubmitTlvs(rest, &payload)) return status;
+    if (sm_length == 0) message = payload;
+  }
+  // A user data header must fit in the message.
+  if ((esm_class & 0x40) != 0 && (message.empty() || size_t{message[0]} + 1 > message.size())) {
+    return kStatusInvalidMessageLength;
+  }
+  return 0;
 }
 
 std::string_view ResponseMessageId(std::span<const uint8_t> pdu) {

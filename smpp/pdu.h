@@ -64,6 +64,23 @@ inline constexpr uint32_t kStatusIncorrectBindStatus = 0x04;
 inline constexpr uint32_t kStatusSystemError = 0x08;
 inline constexpr uint32_t kStatusBindFailed = 0x0D;
 inline constexpr uint32_t kStatusThrottled = 0x58;
+// The refusals of a malformed submission at the server.
+inline constexpr uint32_t kStatusInvalidMessageLength = 0x01;
+inline constexpr uint32_t kStatusInvalidPriorityFlag = 0x06;
+inline constexpr uint32_t kStatusInvalidSourceAddress = 0x0A;
+inline constexpr uint32_t kStatusInvalidDestAddress = 0x0B;
+inline constexpr uint32_t kStatusInvalidReplaceFlag = 0x13;
+inline constexpr uint32_t kStatusInvalidServiceType = 0x15;
+inline constexpr uint32_t kStatusInvalidSourceTon = 0x48;
+inline constexpr uint32_t kStatusInvalidSourceNpi = 0x49;
+inline constexpr uint32_t kStatusInvalidDestTon = 0x50;
+inline constexpr uint32_t kStatusInvalidDestNpi = 0x51;
+inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;
+inline constexpr uint32_t kStatusInvalidValidityPeriod = 0x62;
+inline constexpr uint32_t kStatusInvalidOptionStream = 0xC0;
+inline constexpr uint32_t kStatusInvalidOptionLength = 0xC2;
+inline constexpr uint32_t kStatusMissingOption = 0xC3;
+inline constexpr uint32_t kStatusInvalidOptionValue = 0xC4;
 
 struct PduHeader {
   uint32_t command_length = 0;
@@ -129,6 +146,9 @@ class PduReader {
   // A C-octet string: the octets up to the zero (or the end), the zero
   // consumed; at most max_chars of them are returned.
   std::string_view CString(size_t max_chars);
+  // A C-octet string of at most max_size octets with its zero: false, and
+  // nothing consumed, when no zero ends it within them.
+  bool BoundedCString(size_t max_size, std::string_view& out);
   // n octets, cut to what remains.
   std::span<const uint8_t> Bytes(size_t n);
   std::span<const uint8_t> Rest() { return Bytes(remaining()); }
@@ -195,6 +215,13 @@ inline constexpr size_t kMaxFieldChars = 99;
 // its fields. False for any other command_id or a PDU shorter than its
 // header.
 bool ParseMessagePdu(std::span<const uint8_t> pdu, MessagePdu& out);
+
+// Whether a submit_sm or data_sm received by the server is sound: 0, or the
+// SMPP status that refuses it. Each text field must end with its zero within
+// its SMPP size, each number must be within its range, short_message must be
+// whole and hold the user data header its esm_class announces, and the
+// optional parameters must be whole, the known ones of their size and range.
+uint32_t CheckServerSubmit(std::span<const uint8_t> pdu);
 
 // The message_id of a submit_sm_resp or data_sm_resp (at most
 // kMaxMessageIdChars characters), empty when the body has none.

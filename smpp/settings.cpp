@@ -5,6 +5,7 @@
 #include "core/gateway_settings.h"
 #include "core/ini.h"
 #include "core/strings.h"
+#include "core/unusable_setting.h"
 #include "platform/os/dir_list.h"
 
 namespace oskelt {
@@ -42,13 +43,12 @@ bool LinkElseSmppFlag(std::string_view link, std::string_view key) {
   return gw::IsTrueSetting(LinkElseSmpp(link, key));
 }
 
-long LinkElseSmppNumber(std::string_view link, std::string_view key) {
-  return gw::SettingNumber(LinkElseSmpp(link, key));
+long LinkElseSmppNumber(std::string_view link, std::string_view key, long min, long max, long def) {
+  return gw::GatewayNumberSetting(link.empty() ? kSmppSection : link, key, min, max, def);
 }
 
 bool DeliveryReceiptFlagOn() {
-  long v = gw::SettingNumber(gw::GatewayIniString(kSmppSection, "DeliveryReceiptFlag", "", 100));
-  return (v & 0xFF) != 0;
+  return gw::GatewayNumberSetting(kSmppSection, "DeliveryReceiptFlag", 0, 255, 0) != 0;
 }
 
 bool DisableDeliveryReceipt() {
@@ -74,7 +74,7 @@ bool TrackSmppReceipts() {
 }
 
 long MaxSmppShortCodeLen() {
-  return gw::SettingNumber(GorvanSetting("MaxSMPPShortCodeLen", "5"));
+  return gw::GatewayNumberSetting(kGorvanSection, "MaxSMPPShortCodeLen", 0, 21, 5);
 }
 
 bool IgnoreReceiptedMessageId() {
@@ -82,17 +82,21 @@ bool IgnoreReceiptedMessageId() {
 }
 
 long SmppThrottleErrorDelay() {
-  std::string v = GorvanSetting("SMPPThrottleErrorDelay");
-  if (v.empty()) return 5;
-  long n = gw::SettingNumber(v);
-  return n < 0 ? 0 : n;
+  return gw::GatewayNumberSetting(kGorvanSection, "SMPPThrottleErrorDelay", 0, 86400, 5);
 }
 
 int CommandTimeout(std::string_view link) {
-  long n = LinkElseSmppNumber(link, "CommandTimeout");
-  if (n <= 0) return kDefaultCommandTimeout;
-  if (n > 86400) n = 86400;
-  return static_cast<int>(n);
+  // 0 stands for the default. A link's own value is reported by the gateway's
+  // link, which reads it too; the server's, of [SMPP], here.
+  constexpr long kMax = 86400;
+  long n = kDefaultCommandTimeout;
+  if (link.empty()) {
+    n = LinkElseSmppNumber(link, "CommandTimeout", 0, kMax, kDefaultCommandTimeout);
+  } else if (const std::string v = LinkElseSmpp(link, "CommandTimeout");
+             !v.empty() && gw::NumberSettingUsable(v, 0, kMax)) {
+    n = gw::SettingNumber(v);
+  }
+  return n > 0 ? static_cast<int>(n) : kDefaultCommandTimeout;
 }
 
 uint8_t NullRemap(std::string_view link) {
@@ -105,9 +109,18 @@ uint8_t NullRemap(std::string_view link) {
 }
 
 uint8_t TonNpiSetting(std::string_view link, std::string_view key) {
-  std::string v = LinkFallbackSmpp(link, key);
+  std::string_view section = kSmppSection;
+  std::string v;
+  if (!link.empty()) {
+    v = gw::GatewayIniString(link, key, "", kValueSize);
+    if (!v.empty()) section = link;
+  }
+  if (v.empty()) v = gw::GatewayIniString(kSmppSection, key, "", kValueSize);
   if (v.empty()) return kTonNpiNotSet;
-  return static_cast<uint8_t>(gw::SettingNumber(v) & 0xFF);
+  // Never the low octet of a larger number: a value beyond an octet is not
+  // set, and the address chooses.
+  return static_cast<uint8_t>(gw::CheckedNumberSetting(gw::GatewaySettingName(section, key), v, 0,
+                                                       255, kTonNpiNotSet, "255 (not set)"));
 }
 
 SmscCharset ParseSmscCharset(std::string_view value) {

@@ -429,9 +429,11 @@ void ThreadProcessConnectionPOP3(platform::Socket socket) {
 }
 
 void ServePop3Connections(platform::TcpListener& listener) {
-  const size_t sessions = BoundSetting(RelayServerSetting("POP3MaxSessions"), kDefaultMaxSessions);
+  const size_t sessions =
+      BoundSetting("POP3MaxSessions", RelayServerSetting("POP3MaxSessions"), kDefaultMaxSessions);
   const size_t per_address =
-      BoundSetting(RelayServerSetting("POP3MaxSessionsPerAddress"), kDefaultMaxSessionsPerAddress);
+      BoundSetting("POP3MaxSessionsPerAddress", RelayServerSetting("POP3MaxSessionsPerAddress"),
+                   kDefaultMaxSessionsPerAddress);
   ServeConnections(listener, SessionServerSettings(kListenName, sessions, per_address),
                    RelayServerHost(), ServeOnce(ThreadProcessConnectionPOP3, &Relay().stop));
 }

@@ -785,9 +785,11 @@ void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_m
 }
 
 void ServeSmtpConnections(platform::TcpListener& listener) {
-  const size_t sessions = BoundSetting(RelayServerSetting("SMTPMaxSessions"), kDefaultMaxSessions);
+  const size_t sessions =
+      BoundSetting("SMTPMaxSessions", RelayServerSetting("SMTPMaxSessions"), kDefaultMaxSessions);
   const size_t per_address =
-      BoundSetting(RelayServerSetting("SMTPMaxSessionsPerAddress"), kDefaultMaxSessionsPerAddress);
+      BoundSetting("SMTPMaxSessionsPerAddress", RelayServerSetting("SMTPMaxSessionsPerAddress"),
+                   kDefaultMaxSessionsPerAddress);
   ServeConnections(
       listener, SessionServerSettings(kListenName, sessions, per_address), RelayServerHost(),
       ServeOnce([](platform::Socket socket) { ThreadProcessConnectionSMTP(std::move(socket)); },

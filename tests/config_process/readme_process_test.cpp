@@ -203,4 +203,24 @@ TEST_F(ReadmeTest, SettingsThatCannotBeUsedAreReportedWithWhatIsUsedInstead) {
   EXPECT_FALSE(Has(events, "WebPort=")) << events;  // a usable port is not reported
 }
 
+// "The same holds for every number the gateway reads from GORVAN.INI": the
+// README's example, on a link to a port of this machine where nothing listens.
+TEST_F(ReadmeTest, LinkNumbersThatCannotBeUsedAreReported) {
+  const size_t start = readme.find("(\"[SMPP - smsc.example.net:2775] KeepAlive=abc");
+  ASSERT_NE(start, std::string::npos) << "the README's example of a link's report";
+  const size_t end = readme.find("\")", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(FreePort());
+  const std::string report =
+      Replaced(Replaced(readme.substr(start + 2, end - start - 2), "\n", " "),
+               "SMPP - smsc.example.net:2775", link);
+  WriteFile(ini, "[GORVAN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" + link +
+                     "\r\n[" + link + "]\r\nKeepAlive=abc\r\n");
+  ProgramProcess gateway("gorvans", dir.path(), shm);
+  ASSERT_TRUE(gateway.Start());
+  EXPECT_TRUE(WaitFor([&] { return Has(ReadFile(dir.file("EVENTLOG.LOG")), report); }))
+      << report << "\n"
+      << ReadFile(dir.file("EVENTLOG.LOG"));
+}
+
 }  // namespace

@@ -14,6 +14,9 @@
 //   {"cmd":"connect","port":N}
 //   {"cmd":"send","command":"submit_sm","params":{...},"hex":["short_message"]}
 //       fields named in "hex" are given as hexadecimal text
+//   {"cmd":"raw","hex":"..."}            bytes written as they stand (a PDU
+//                                        the package would not build); its
+//                                        answer shows as a PDU line
 //   {"cmd":"deliver_status","status":S}  deliver_sm is answered with S
 //                                        (0 until told otherwise)
 //   {"cmd":"close"}
@@ -84,6 +87,9 @@ function handle(command, done) {
       });
       break;
     }
+    case 'raw':
+      session.socket.write(Buffer.from(command.hex, 'hex'));
+      break;
     case 'deliver_status':
       deliverStatus = command.status || 0;
       break;

@@ -217,6 +217,11 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
+// A sound submission.
+const char* const kSubmitOne =
+    R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+    R"("destination_addr":"447700900001","short_message":"6f6b"},"hex":["short_message"]})";
+
 class SmppServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -448,6 +453,91 @@ TEST_F(SmppServerProcessTest, SubmissionWithoutUsableDestinationIsRefused) {
   EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
 }
 
+// Submissions that break the SMPP rules are refused with the status that
+// names the fault, and nothing of them is queued: fields beyond their size
+// or without their terminating zero, numbers out of their range, a user data
+// header longer than the message. The npm client sends what it can build;
+// the rest go as raw PDUs. A sound submission is queued as before.
+TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
+  Bind("pw", 0);
+  const struct {
+    const char* what;
+    std::string params;   // JSON members of the submit_sm besides short_message
+    std::string message;  // hexadecimal
+    long status;
+  } sent[] = {
+      {"destination of 100 digits",
+       R"("source_addr":"Shop","destination_addr":")" + std::string(100, '7') + R"(")", "6f6b",
+       0x0B},
+      {"source of 30 characters",
+       R"("source_addr":")" + std::string(30, 'S') + R"(","destination_addr":"447700900001")",
+       "6f6b", 0x0A},
+      {"sar_total_segments 0",
+       R"("source_addr":"Shop","destination_addr":"447700900001","sar_msg_ref_num":7,)"
+       R"("sar_total_segments":0,"sar_segment_seqnum":1)",
+       "6f6b", 0xC4},
+      {"udh length past the message",
+       R"("source_addr":"Shop","destination_addr":"447700900001","esm_class":64)", "0a0003", 0x01},
+      {"priority_flag 5",
+       R"("source_addr":"Shop","destination_addr":"447700900001","priority_flag":5)", "6f6b", 0x06},
+      {"dest_addr_ton 9",
+       R"("source_addr":"Shop","destination_addr":"447700900001","dest_addr_ton":9)", "6f6b", 0x50},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(esme_.Command(R"({"cmd":"send","command":"submit_sm","params":{)" + c.params +
+                              R"(,"short_message":")" + c.message +
+                              R"("},"hex":["short_message"]})"));
+    auto resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, c.status);
+    EXPECT_EQ(resp->second, "");
+  }
+
+  // submit_sm bodies the package cannot build.
+  // service_type, source TON and NPI, source_addr, destination TON and NPI.
+  const std::string head = "000000" + Hex("Shop") + "000101";
+  const struct {
+    const char* what;
+    std::string body;
+    long status;
+  } raw[] = {
+      // destination_addr runs to the end of the PDU without its zero.
+      {"destination without its zero", head + Hex("447700900001"), 0x0B},
+      // Fields after the destination all 0, then sm_length 10 with two octets.
+      {"sm_length past the end",
+       head + Hex("447700900001") + "00" + "000000" + "0000" + "00000000" + "0a" + "6f6b", 0x01},
+  };
+  uint32_t seq = 0x7F000000;
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.what);
+    char header[33];
+    std::snprintf(header, sizeof header, "%08x%08x%08x%08x",
+                  static_cast<unsigned>(16 + c.body.size() / 2), 4u, 0u, ++seq);
+    ASSERT_TRUE(esme_.Command(R"({"cmd":"raw","hex":")" + std::string(header) + c.body + R"("})"));
+    std::optional<PeerPdu> answer;
+    esme_.Take([&](const std::string& l) {
+      PeerPdu p;
+      if (l.rfind("PDU submit_sm_resp ", 0) != 0 || !PeerPdu::Parse("PDU 0 " + l.substr(4), p) ||
+          p.Number("sequence_number") != static_cast<long>(seq)) {
+        return false;
+      }
+      answer = std::move(p);
+      return true;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Number("command_status"), c.status);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("Q")));
+
+  // The same session goes on; a sound submission is queued.
+  ASSERT_TRUE(esme_.Command(kSubmitOne));
+  auto resp = esme_.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+}
+
 // Room for many connections at once.
 class SmppServerLoadTest : public SmppServerProcessTest {
  protected:
@@ -627,10 +717,6 @@ TEST_F(SmppServerFailingSyncTest, NewFileWhoseDataCannotBeSyncedIsNeverNamed) {
 }
 
 // ---- The account's quota and credit files under submissions ----
-
-const char* const kSubmitOne =
-    R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
-    R"("destination_addr":"447700900001","short_message":"6f6b"},"hex":["short_message"]})";
 
 std::string Credits(int32_t balance) {
   const uint32_t v = static_cast<uint32_t>(balance);
