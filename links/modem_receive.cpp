@@ -206,7 +206,9 @@ std::string WithoutUnsolicited(std::string_view text) {
   for (size_t pos = 0; pos < r.size();) {
     const size_t end = LineEnd(r, pos);
     const size_t next = NextLine(r, end);
-    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)))) out.append(r.substr(pos, next - pos));
+    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)))) {
+      out.append(r.substr(pos, next - pos));
+    }
     pos = next;
   }
   return out;
