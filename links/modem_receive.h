@@ -64,7 +64,8 @@ bool IsFinalModemReply(std::string_view reply, bool prompt);
 // Offset of the first "+CMT:" or "+CDS:" (any case); npos when none.
 size_t FindUnsolicitedMessage(std::string_view text);
 // The text without the indications in it: each "+CMT:"/"+CDS:" line with
-// the line of its body or PDU.
+// the line of its body or PDU; a text-mode status report ("+CDS:" and its
+// fields) is its one line.
 std::string WithoutIndications(std::string_view text);
 // The text without its unsolicited result codes (below) and indications,
 // each with its line break: what is left of a command's reply.
