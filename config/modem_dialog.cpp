@@ -30,7 +30,11 @@ class ModemTalk {
   ModemTalk(platform::SerialPort& port, bool old_handler) : port_(port), old_handler_(old_handler) {}
   bool Send(std::string_view command) { return port_.Write(command, 30000); }
   // The reply within seconds: with the old handler the first data that
-  // comes, otherwise everything up to a final answer.
+  // comes, otherwise everything up to a final answer. Unsolicited result
+  // codes that the modem sends on its own (signal and network reports, new
+  // message notices) are no reply: the old handler reads on past a read
+  // that brings nothing else, and they are taken out of the reply. "" when
+  // no reply came.
   std::string Reply(int seconds) {
     std::string out;
     const int64_t end = platform::MonotonicMs() + seconds * 1000LL;
@@ -39,11 +43,14 @@ class ModemTalk {
       if (left <= 0) break;
       long n = port_.Read(out, kReplyMax - out.size(), static_cast<int>(std::min<int64_t>(left, 200)));
       if (n < 0) return {};
-      if (old_handler_ && !out.empty()) break;
-      if (!out.empty() && (gw::IsModemReplyOK(out) || out.find("ERROR") != std::string::npos)) break;
+      if (n > 0 && !gw::IsOnlyUnsolicited(out) &&
+          (old_handler_ || gw::IsFinalModemReply(out, false))) {
+        break;
+      }
       if (out.size() >= kReplyMax) break;
     }
-    return out;
+    if (gw::IsOnlyUnsolicited(out)) return {};
+    return gw::WithoutUnsolicited(out);
   }
 
  private:

@@ -86,6 +86,10 @@ TEST(ModemTestTest, OutcomesOfTheAtChain) {
        "Invalid PIN --\r\n\r\n\r\n+CME ERROR: 16\r\n"},
       {"no modes", {{"AT+CMGF=0", kError}, {"AT+CMGF=1", kError}, {"AT+CSMS?", kError}}, "", 0,
        "Modem does not support SMS text or PDU mode commands --\r\n\r\n\r\nERROR\r\n"},
+      // The modem's own reports around its answer are none of it.
+      {"bad pin amid reports",
+       {{"AT+CPIN=\"1234\"", "\r\n+CREG: 1\r\n\r\n+CME ERROR: 16\r\n\r\n^RSSI: 9\r\n"}}, "1234", 0,
+       "Invalid PIN --\r\n\r\n\r\n\r\n+CME ERROR: 16\r\n\r\n"},
   };
   for (const auto& c : cases) {
     ConfigFixture f;

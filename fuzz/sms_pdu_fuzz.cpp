@@ -1,7 +1,8 @@
 // Feeds outside bytes to the modem PDU decoder, as the hexadecimal text a
 // modem sends or as raw octets written out in hex, with every decoding
-// option; read as a queued message, to the SMS-SUBMIT encoder; and as a
-// modem's answer to AT+CSCS? and a text-mode body in each character set.
+// option; as the fields of a text-mode status report; read as a queued
+// message, to the SMS-SUBMIT encoder; and as a modem's answer to AT+CSCS?
+// and a text-mode body in each character set.
 //
 // The first byte chooses: bit 0 the input is raw octets (hex-encoded before
 // decoding), bit 1 the alphanumeric address length bug, bit 2 no check for
@@ -70,6 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case gw::ReceivedPduKind::kUnknown:
       Check(m.data.empty() && m.udh_hex.empty() && m.flags == 0);
       break;
+  }
+
+  // The bytes as the fields of a status report that a modem in text mode
+  // gives on one line.
+  gw::ReceivedPdu report;
+  report.sender = "kept";
+  if (gw::ParseTextModeStatusReport(bytes, report)) {
+    Check(report.kind == gw::ReceivedPduKind::kStatusReport);
+    Check(report.sender.size() <= gw::kMaxTextReportAddress + 1);
+    Check(report.smsc.empty() && report.flags != 0);
+    Check(gw::StatusReportText(report).size() <= gw::kReportTextMax);
+    Check(!gw::ModemReceiptText(report, report.sender).empty());
+    Check(gw::StatusReportTimestampKey(report).size() == 14);
+  } else {
+    Check(report.sender == "kept" && report.kind == gw::ReceivedPduKind::kUnknown);
   }
 
   // The same bytes as a queued message: recipient, SMSC and user data.

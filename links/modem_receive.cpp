@@ -63,6 +63,12 @@ constexpr std::string_view kUnsolicitedCodes[] = {
     "^SIMST:",  "^SYSSTART", "^CEND:", "^ORIG:", "^CONF:",       "^CONN:",  "^STIN:",
     "^SMMEMFULL:", "^NWTIME:"};
 
+// An indication's line with three commas or more is a text-mode one: a
+// PDU-mode one holds at most "<alpha>,<length>".
+bool IsTextModeIndicationLine(std::string_view line) {
+  return std::count(line.begin(), line.end(), ',') >= 3;
+}
+
 bool IsResultLine(std::string_view line) {
   return line == "OK" || line == "ERROR" || line.starts_with("+CMS ERROR:") ||
          line.starts_with("+CME ERROR:");
@@ -139,6 +145,22 @@ bool StoreGet(std::string_view link_name, const std::string& key, std::string& m
   return true;
 }
 
+// Whether an indication's line is a text-mode status report: "+CDS:" with
+// its fields on that one line, no body or PDU line after it.
+bool IsOneLineIndication(std::string_view line) {
+  return platform::StartsWithNoCase(line, "+CDS:") && IsTextModeIndicationLine(line);
+}
+
+// Where what follows the indication that begins at at starts: after its
+// line and, unless it is a one-line status report, the line of its body or
+// PDU.
+size_t IndicationEnd(std::string_view text, size_t at) {
+  const size_t end = LineEnd(text, at);
+  const size_t next = NextLine(text, end);
+  if (IsOneLineIndication(text.substr(at, end - at))) return next;
+  return NextLine(text, LineEnd(text, next));
+}
+
 // Whether the last indication in the text (+CMT: or +CDS:, its line and the
 // line of its body or PDU) has not come whole yet.
 bool IndicationStillComing(std::string_view text) {
@@ -151,6 +173,7 @@ bool IndicationStillComing(std::string_view text) {
   if (last == std::string_view::npos) return false;
   const size_t end = LineEnd(text, last);
   if (end == text.size()) return true;
+  if (IsOneLineIndication(text.substr(last, end - last))) return false;
   return LineEnd(text, NextLine(text, end)) == text.size();
 }
 
@@ -168,8 +191,7 @@ std::string WithoutIndications(std::string_view text) {
   size_t from = 0;
   for (size_t at = FindUnsolicitedMessage(text); at != std::string_view::npos;) {
     out.append(text.substr(from, at - from));
-    const size_t body = NextLine(text, LineEnd(text, at));
-    from = NextLine(text, LineEnd(text, body));
+    from = IndicationEnd(text, at);
     const size_t next = FindUnsolicitedMessage(text.substr(from));
     at = next == std::string_view::npos ? next : from + next;
   }
@@ -177,17 +199,24 @@ std::string WithoutIndications(std::string_view text) {
   return out;
 }
 
-bool IsOnlyUnsolicited(std::string_view text) {
-  if (IndicationStillComing(text)) return true;
+std::string WithoutUnsolicited(std::string_view text) {
   const std::string rest = WithoutIndications(text);
   const std::string_view r = rest;
+  std::string out;
   for (size_t pos = 0; pos < r.size();) {
     const size_t end = LineEnd(r, pos);
-    const std::string_view line = SkipSpaces(r.substr(pos, end - pos));
-    if (!line.empty() && !IsUnsolicitedCode(line)) return false;
-    pos = end + 1;
+    const size_t next = NextLine(r, end);
+    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)))) {
+      out.append(r.substr(pos, next - pos));
+    }
+    pos = next;
   }
-  return true;
+  return out;
+}
+
+bool IsOnlyUnsolicited(std::string_view text) {
+  return IndicationStillComing(text) ||
+         WithoutUnsolicited(text).find_first_not_of("\r\n ") == std::string::npos;
 }
 
 bool IsModemReplyOK(std::string_view reply) {
@@ -248,7 +277,12 @@ std::vector<ModemIndication> ParseIndications(std::string_view text) {
     const size_t next = NextLine(text, end);
     const std::string_view next_line = text.substr(next, LineEnd(text, next) - next);
     ModemIndication ind;
-    if (std::count(line.begin(), line.end(), ',') >= 3) {
+    if (IsOneLineIndication(line)) {
+      ind.text_mode = true;
+      ind.report = true;
+      // Its fields after "+CDS:"; the next line is none of it.
+      ind.body = UpToControl(SkipSpaces(line.substr(5)), kIndicationBodyMax);
+    } else if (IsTextModeIndicationLine(line)) {
       ind.text_mode = true;
       if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
         ind.sender = AddressField(line.substr(colon + 1), kIndicationSenderMax);
@@ -291,6 +325,15 @@ std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool 
       std::string_view line = listing.substr(digits, end - digits);
       const size_t c1 = line.find(',');
       const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(',', c1 + 1);
+      ReceivedPdu report;
+      if (c2 != std::string_view::npos &&
+          ParseTextModeStatusReport(TrimTrailingWhitespace(line.substr(c2 + 1)), report)) {
+        // A status report: its fields on its one line, no body.
+        e.report = true;
+        e.body = std::string(line.substr(c2 + 1, kListingBodyMax));
+        out.push_back(std::move(e));
+        continue;
+      }
       if (c2 != std::string_view::npos) e.sender = AddressField(line.substr(c2 + 1), kListingSenderMax);
       // The body runs over lines up to a line with the next entry or a result.
       size_t b = next;
@@ -360,6 +403,28 @@ bool LookupModemMessageReference(std::string_view link_name, std::string_view ti
          StoreGet(link_name, ModemReferenceKey(reference, recipient), message_id, account, sender);
 }
 
+namespace {
+
+// Hands over a status report as the receipt of the sent message that its
+// reference finds; whether it is stored.
+bool TakeStatusReport(const ModemReceiveContext& context, const ReceivedPdu& r) {
+  const std::string& phone = context.phone_number;
+  std::string id;
+  std::string account;
+  std::string original_sender = phone;
+  LookupModemMessageReference(context.link_name, StatusReportTimestampKey(r), r.message_reference,
+                              r.sender, id, account, original_sender);
+  const std::string recipient = original_sender.empty() ? phone : original_sender;
+  const std::string text =
+      Gateway().settings.old_modem_receipt_format ? StatusReportText(r) : ModemReceiptText(r, id);
+  WriteDebugLog(kListRoutine, "Message = " + text);
+  WriteSmsInLog(r.sender, "Text", text, phone);
+  return WriteInboundMessage(context.link_name, r.sender, recipient, "", text, 0, 0, r.flags, false,
+                             id, account.empty() ? "" : "RouteToLocalUser=" + account);
+}
+
+}  // namespace
+
 bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, bool* stored) {
   bool kept = true;
   if (!stored) stored = &kept;
@@ -386,23 +451,9 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, boo
                                     r.dcs, 0, r.binary, "", "");
       context.last_received = NowSeconds();
       return true;
-    case ReceivedPduKind::kStatusReport: {
-      std::string id;
-      std::string account;
-      std::string original_sender = phone;
-      LookupModemMessageReference(context.link_name, StatusReportTimestampKey(r),
-                                  r.message_reference, r.sender, id, account, original_sender);
-      const std::string recipient = original_sender.empty() ? phone : original_sender;
-      const std::string text = Gateway().settings.old_modem_receipt_format
-                                   ? StatusReportText(r)
-                                   : ModemReceiptText(r, id);
-      WriteDebugLog(kListRoutine, "Message = " + text);
-      WriteSmsInLog(r.sender, "Text", text, phone);
-      *stored = WriteInboundMessage(context.link_name, r.sender, recipient, "", text, 0, 0, r.flags,
-                                    false, id,
-                                    account.empty() ? "" : "RouteToLocalUser=" + account);
+    case ReceivedPduKind::kStatusReport:
+      *stored = TakeStatusReport(context, r);
       return false;
-    }
     case ReceivedPduKind::kOtherType:
       WriteDebugLog(kListRoutine, StringPrintf("SMS Message type = %02X", r.message_type));
       return false;
@@ -411,6 +462,16 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, boo
   }
   WriteSmsInLog(r.sender, "Unknown", pdu_text, phone);
   return false;
+}
+
+bool TakeTextModeStatusReport(ModemReceiveContext& context, std::string_view fields) {
+  WriteDebugLog(kListRoutine, "Status report = " + std::string(fields));
+  ReceivedPdu r;
+  if (!ParseTextModeStatusReport(fields, r)) {
+    WriteSmsInLog("", "Unknown", fields, context.phone_number);
+    return true;
+  }
+  return TakeStatusReport(context, r);
 }
 
 bool TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
@@ -532,7 +593,9 @@ void ModemChannel::TakeIndications(std::deque<ModemIndication> work) {
       continue;
     }
     bool stored = true;
-    if (ind.text_mode) {
+    if (ind.report) {
+      stored = TakeTextModeStatusReport(context_, ind.body);
+    } else if (ind.text_mode) {
       stored = TakeTextModeMessage(context_, ind.sender, ind.body);
     } else {
       DecodeModemPDU(context_, ind.body, &stored);
@@ -647,7 +710,9 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
                                                e.index, pass_storage));
       const int64_t clock = context.last_received;
       bool stored = true;
-      if (context.text_mode) {
+      if (e.report) {
+        stored = TakeTextModeStatusReport(context, e.body);
+      } else if (context.text_mode) {
         stored = TakeTextModeMessage(context, e.sender, e.body);
         context.last_received = NowSeconds();
       } else {

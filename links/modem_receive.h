@@ -64,8 +64,12 @@ bool IsFinalModemReply(std::string_view reply, bool prompt);
 // Offset of the first "+CMT:" or "+CDS:" (any case); npos when none.
 size_t FindUnsolicitedMessage(std::string_view text);
 // The text without the indications in it: each "+CMT:"/"+CDS:" line with
-// the line of its body or PDU.
+// the line of its body or PDU; a text-mode status report ("+CDS:" and its
+// fields) is its one line.
 std::string WithoutIndications(std::string_view text);
+// The text without its unsolicited result codes (below) and indications,
+// each with its line break: what is left of a command's reply.
+std::string WithoutUnsolicited(std::string_view text);
 // Whether the text holds nothing but unsolicited result codes (new-message
 // and status-report notices, indications, network, signal and traffic
 // reports, ring) and line breaks: no part of a command's reply.
@@ -77,6 +81,9 @@ bool IsSafeAtArgument(std::string_view text);
 // One indication found in a reply.
 struct ModemIndication {
   bool text_mode = false;  // "+CMT: sender,,time..." with the body on the next line
+  // Text mode: a status report, "+CDS: <fo>,<mr>,..." on one line, its
+  // fields in body.
+  bool report = false;
   std::string sender;      // text mode
   std::string body;        // text mode: the body line; PDU mode: the PDU line
   bool decodable = true;   // PDU mode: the next line begins with a hex digit
@@ -86,6 +93,9 @@ std::vector<ModemIndication> ParseIndications(std::string_view text);
 // One entry of a storage listing (+CMGL:).
 struct ModemListingEntry {
   unsigned index = 0;
+  // Text mode: a status report, "+CMGL: <index>,<stat>,<fo>,<mr>,..." with
+  // no body; its fields from <fo> on in body.
+  bool report = false;
   std::string sender;     // text mode
   std::string body;       // text mode: the body; PDU mode: the PDU line
   bool decodable = true;  // PDU mode: the PDU line begins with a hex digit
@@ -136,6 +146,11 @@ struct ModemReceiveContext {
 // stored, when given: false when what was handed over could not be stored.
 bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text,
                     bool* stored = nullptr);
+// Hands over a status report received in text mode, its fields from <fo>
+// on (ParseTextModeStatusReport), as the receipt of the message sent: found
+// and written as a status report in PDU mode is. Whether it is stored
+// (also true for fields that are no report: they are logged as unknown).
+bool TakeTextModeStatusReport(ModemReceiveContext& context, std::string_view fields);
 // Hands over a message received in text mode; whether it is stored.
 bool TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
                          std::string_view body);

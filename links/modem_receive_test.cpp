@@ -33,6 +33,9 @@ constexpr const char* kReportFailed =
     "0791447758100650062A0C91447700090010523041510000005230415110000046";
 constexpr const char* kReportPending =
     "0791447758100650062A0C91447700090010523041510000005230415110000030";
+// The first of them as a modem in text mode gives it.
+constexpr const char* kTextReportDelivered =
+    R"(6,42,"+447700900001",145,"25/03/14,15:00:00+00","25/03/14,15:01:00+00",0)";
 
 TEST(ModemRepliesTest, FinalRepliesIndicationsAndArguments) {
   const struct {
@@ -123,6 +126,7 @@ TEST(ModemRepliesTest, IndicationsInTextAndPduMode) {
       "+CMT: \"" + std::string(60, '9') + "\",,\"24/06/30,23:59:58+04\"\r\n";
   const std::vector<ModemIndication> found = ParseIndications(text);
   ASSERT_EQ(found.size(), 4u);
+  for (const ModemIndication& i : found) EXPECT_FALSE(i.report);
   EXPECT_TRUE(found[0].text_mode);
   EXPECT_EQ(found[0].sender, "+4412345");
   EXPECT_EQ(found[0].body, "Price: 5, \"cheap\", ok");  // the whole body line
@@ -132,6 +136,34 @@ TEST(ModemRepliesTest, IndicationsInTextAndPduMode) {
   EXPECT_FALSE(found[2].decodable);  // skipped, not decoded
   EXPECT_EQ(found[3].sender.size(), kIndicationSenderMax);
   EXPECT_EQ(found[3].body, "");  // the text gave out
+}
+
+// A status report in text mode is one line, "+CDS: " and its fields: the
+// line after it is none of it, whatever it holds (a reply's result, a
+// message, a report line), and it is whole at its line's end.
+TEST(ModemRepliesTest, TextModeStatusReportIsOneLine) {
+  const std::string cds = "+CDS: " + std::string(kTextReportDelivered) + "\r\n";
+  const std::string cmt = "+CMT: \"+4412345\",,\"24/06/30,23:59:58+04\"\r\nHello\r\n";
+  const std::vector<ModemIndication> found = ParseIndications("\r\n" + cds + cmt + "+cds: " +
+                                                              kTextReportDelivered + "\r\nOK\r\n");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_TRUE(found[0].report);
+  EXPECT_EQ(found[0].body, kTextReportDelivered);
+  EXPECT_FALSE(found[1].report);
+  EXPECT_EQ(found[1].sender, "+4412345");
+  EXPECT_EQ(found[1].body, "Hello");
+  EXPECT_TRUE(found[2].report);
+
+  EXPECT_EQ(WithoutIndications(cds + "OK\r\n"), "OK\r\n");
+  EXPECT_EQ(WithoutIndications("\r\n" + cds + "+CMGS: 41\r\n\r\nOK\r\n"),
+            "\r\n+CMGS: 41\r\n\r\nOK\r\n");
+  EXPECT_TRUE(IsFinalModemReply("\r\n" + cds + "OK\r\n", false));
+  EXPECT_FALSE(IsFinalModemReply("\r\n" + cds, false));
+  EXPECT_TRUE(IsOnlyUnsolicited("\r\n" + cds));
+  EXPECT_TRUE(IsOnlyUnsolicited("\r\n+CDS: 6,42,\"+4477"));  // still coming
+  EXPECT_FALSE(IsOnlyUnsolicited(cds + "\r\n+CSCA: \"+447785016005\",145\r\n"));
+  EXPECT_EQ(WithoutUnsolicited("\r\n^RSSI: 14\r\n" + cds + "\r\n+CREG: 1\r\n\r\nOK\r\n"),
+            "\r\n\r\n\r\nOK\r\n");
 }
 
 TEST(ModemRepliesTest, StorageListings) {
@@ -161,6 +193,22 @@ TEST(ModemRepliesTest, StorageListings) {
   e = ParseModemListing("+CMGL: 5\r\nx\r\nOK", true);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].sender, "");
+  // A stored status report has its fields on its line and no body.
+  e = ParseModemListing("\r\n+CMGL: 6,\"REC UNREAD\"," + std::string(kTextReportDelivered) +
+                            "\r\n+CMGL: 7,\"REC READ\",\"+4477001\",,\"24/06/30,23:59:58+04\"\r\n"
+                            "after it\r\n+CMGL: 8,\"REC READ\"," + kTextReportDelivered +
+                            "\r\n\r\nOK\r\n",
+                        true);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_TRUE(e[0].report);
+  EXPECT_EQ(e[0].index, 6u);
+  EXPECT_EQ(e[0].body, kTextReportDelivered);
+  EXPECT_FALSE(e[1].report);
+  EXPECT_EQ(e[1].sender, "+4477001");
+  EXPECT_EQ(e[1].body, "after it");
+  EXPECT_TRUE(e[2].report);
+  EXPECT_EQ(e[2].index, 8u);
+  EXPECT_FALSE(ParseModemListing(pdu_listing, false)[2].report);  // a PDU is decoded
 
   // A listing has ended with a whole result line after its last entry's
   // header; what the modem sends after that does not reopen it, and a body
@@ -222,6 +270,16 @@ TEST_F(ModemReceiveTest, StatusReportsBecomeReceiptsOfTheSentMessage) {
   EXPECT_NE(in.find("ReceiptDelivered=Yes\r\nReceiptMessageId=0000ABCD\r\n"), std::string::npos);
   EXPECT_NE(in.find("RouteToLocalUser=alice"), std::string::npos);
   EXPECT_EQ(c.last_received, 0);  // a receipt is no received message
+
+  // The same report in text mode becomes the same receipt.
+  std::filesystem::remove_all(Path("SMS-IN"));
+  EXPECT_TRUE(TakeTextModeStatusReport(c, kTextReportDelivered));
+  EXPECT_EQ(InboundFile(), in);
+  EXPECT_EQ(c.last_received, 0);
+  // Fields that are no report are stored as nothing.
+  std::filesystem::remove_all(Path("SMS-IN"));
+  EXPECT_TRUE(TakeTextModeStatusReport(c, "6,42,garbled"));
+  EXPECT_EQ(InboundFile(), "");
 
   std::filesystem::remove_all(Path("SMS-IN"));
   c.link_name = "Other GSM";  // another link's store knows nothing of it

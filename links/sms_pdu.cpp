@@ -477,18 +477,132 @@ bool ReadStatusReport(PduReader& r, const PduDecodeOptions& options, const PduLo
   out.submitted = ReadTimestamp(scts);
   out.reported = ReadTimestamp(dt);
   if (!r.Octet(out.status)) return false;
-  out.flags = kFlagIsReceipt;
-  if (IsCompletedReportStatus(out.status)) {
-    out.flags |= kFlagReceiptDelivered;
-  } else if (IsTemporaryReportStatus(out.status)) {
-    out.flags |= kFlagReceiptEnRoute;
-  } else {
-    out.flags |= kFlagReceiptFailed;
-  }
+  out.flags = ReportFlags(out.status);
   return true;
 }
 
+// The fields of a text-mode line, split at its commas; a comma between
+// double quotes belongs to its field. Blanks around a field are dropped. No
+// more than max fields are taken: false when the line holds more.
+bool SplitTextFields(std::string_view line, std::vector<std::string_view>& fields, size_t max) {
+  fields.clear();
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] == '"') quoted = !quoted;
+    if (i < line.size() && (quoted || line[i] != ',')) continue;
+    if (fields.size() == max) return false;
+    fields.push_back(SkipSpaces(TrimTrailingWhitespace(line.substr(start, i - start))));
+    start = i + 1;
+  }
+  return !quoted;
+}
+
+// A whole number of one to three digits, at most max.
+bool TextNumber(std::string_view field, unsigned max, unsigned& value) {
+  if (field.empty() || field.size() > 3) return false;
+  value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= max;
+}
+
+// The text between the double quotes that enclose a field.
+bool Unquoted(std::string_view field, std::string_view& inner) {
+  if (field.size() < 2 || field.front() != '"' || field.back() != '"') return false;
+  inner = field.substr(1, field.size() - 2);
+  return true;
+}
+
+// "yy/MM/dd,hh:mm:ss" and an optional zone "+zz"/"-zz" in quarter hours,
+// as the octets of a PDU's time stamp (swapped decimal digits, the zone's
+// sign in bit 0x08).
+bool TextTimestampOctets(std::string_view text, std::array<uint8_t, kTimestampOctets>& octets) {
+  static constexpr char kSeparators[] = {'/', '/', ',', ':', ':'};
+  size_t pos = 0;
+  const auto two_digits = [&](unsigned& value) {
+    const size_t from = pos;
+    value = 0;
+    while (pos < text.size() && pos - from < 2 && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[pos++] - '0');
+    }
+    return pos > from;
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    unsigned value = 0;
+    if (!two_digits(value)) return false;
+    octets[i] = static_cast<uint8_t>((value % 10) << 4 | value / 10);
+    if (i < 5 && (pos >= text.size() || text[pos++] != kSeparators[i])) return false;
+  }
+  octets[6] = 0;
+  if (pos == text.size()) return true;
+  const bool west = text[pos] == '-';
+  if (!west && text[pos] != '+') return false;
+  ++pos;
+  unsigned quarters = 0;
+  if (!two_digits(quarters) || pos != text.size() || quarters >= 80) return false;
+  octets[6] = static_cast<uint8_t>((quarters % 10) << 4 | quarters / 10 | (west ? 0x08 : 0));
+  return true;
+}
+
+
 }  // namespace
+
+uint32_t ReportFlags(uint8_t status) {
+  uint32_t flags = kFlagIsReceipt;
+  if (IsCompletedReportStatus(status)) {
+    flags |= kFlagReceiptDelivered;
+  } else if (IsTemporaryReportStatus(status)) {
+    flags |= kFlagReceiptEnRoute;
+  } else {
+    flags |= kFlagReceiptFailed;
+  }
+  return flags;
+}
+
+bool ParseTextModeStatusReport(std::string_view fields, ReceivedPdu& report) {
+  constexpr size_t kFields = 7;  // fo, mr, ra, tora, scts, dt, st
+  constexpr unsigned kInternational = 145;
+  std::vector<std::string_view> f;
+  unsigned first = 0;
+  unsigned reference = 0;
+  unsigned status = 0;
+  unsigned type = 0;
+  std::string_view recipient;
+  std::string_view submitted;
+  std::string_view reported;
+  std::array<uint8_t, kTimestampOctets> scts{};
+  std::array<uint8_t, kTimestampOctets> dt{};
+  if (!SplitTextFields(fields, f, kFields) || f.size() != kFields ||
+      !TextNumber(f[0], 255, first) || !TextNumber(f[1], 255, reference) ||
+      !TextNumber(f[6], 255, status) || !Unquoted(f[4], submitted) ||
+      !Unquoted(f[5], reported) || !TextTimestampOctets(submitted, scts) ||
+      !TextTimestampOctets(reported, dt)) {
+    return false;
+  }
+  if (!f[2].empty() && !Unquoted(f[2], recipient)) return false;
+  if (!f[3].empty() && !TextNumber(f[3], 255, type)) return false;
+  if (recipient.size() > kMaxTextReportAddress) return false;
+  for (char c : recipient) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"') return false;
+  }
+  report = ReceivedPdu();
+  report.kind = ReceivedPduKind::kStatusReport;
+  report.message_type = kMtiStatusReport;
+  report.sender = std::string(recipient);
+  if (type == kInternational && !report.sender.empty() && report.sender.front() != '+') {
+    report.sender.insert(0, "+");
+  }
+  report.message_reference = static_cast<uint8_t>(reference);
+  report.status = static_cast<uint8_t>(status);
+  report.submitted_octets = scts;
+  report.submitted = ReadTimestamp(scts);
+  report.reported = ReadTimestamp(dt);
+  report.flags = ReportFlags(report.status);
+  return true;
+}
 
 ReceivedPdu DecodeReceivedPdu(std::string_view pdu_text, const PduDecodeOptions& options,
                               const PduLog& log) {

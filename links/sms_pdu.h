@@ -200,6 +200,23 @@ bool IsCompletedReportStatus(uint8_t status);
 // temporary status).
 std::string ModemReceiptText(const ReceivedPdu& report, std::string_view message_id);
 
+// The receipt flags of a status report's status: a receipt, delivered for a
+// completed transaction, en route for a temporary error, failed otherwise.
+uint32_t ReportFlags(uint8_t status);
+
+// Longest recipient address taken from a text-mode status report.
+inline constexpr size_t kMaxTextReportAddress = 49;
+
+// A status report as a modem in text mode gives it, all on one line: the
+// fields "<fo>,<mr>,[<ra>],[<tora>],<scts>,<dt>,<st>" of a +CDS: indication,
+// or of a report's storage listing entry after its index and status. The
+// time stamps are in double quotes as "yy/MM/dd,hh:mm:ss" with an optional
+// zone "+zz" or "-zz" in quarter hours; a recipient of type 145 without its
+// '+' gets one. Read into the report that DecodeReceivedPdu gives for the
+// same report in PDU mode, without the service centre (text mode does not
+// give it). False, the report untouched, when the text is no such report.
+bool ParseTextModeStatusReport(std::string_view fields, ReceivedPdu& report);
+
 // The time-stamp key of a report: each TP-SCTS octet's two swapped decimal
 // digits read as a number, written as two upper-case hexadecimal digits.
 std::string StatusReportTimestampKey(const ReceivedPdu& report);

@@ -471,6 +471,68 @@ TEST(ReceivedPdu, ReportTimesAndTexts) {
   EXPECT_EQ(text.substr(0, 30), "Report: +12345678901234567890 ");
 }
 
+// A modem in text mode gives a status report as fields on one line; it
+// reads as the same report in PDU mode does, but for the service centre that
+// text mode does not give: reference, recipient, times, time-stamp key,
+// flags and receipt text.
+TEST(ReceivedPdu, TextModeStatusReports) {
+  const struct {
+    const char* fields;
+    ReceivedPdu pdu;
+  } same[] = {
+      {R"(6,5,"+447700900123",145,"25/12/31,19:28:59-18","26/01/01,00:01:02+23",2)",
+       Report("52211391829589", "62101000102032", "02")},
+      // Blanks after the commas, no zones, an international number without
+      // its '+', a failed delivery.
+      {R"(6, 5, "447700900123", 145, "25/12/31,19:28:59", "26/01/01,00:01:02", 70)",
+       Report("52211391829500", "62101000102000", "46")},
+      {R"(6,5,"+447700900123",145,"79/01/01,00:00:00+00","80/01/01,00:00:00+00",48)",
+       Report("97101000000000", "08101000000000", "30")},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.fields);
+    ASSERT_EQ(c.pdu.kind, ReceivedPduKind::kStatusReport);
+    ReceivedPdu m;
+    ASSERT_TRUE(ParseTextModeStatusReport(c.fields, m));
+    EXPECT_EQ(m.kind, ReceivedPduKind::kStatusReport);
+    EXPECT_EQ(m.message_reference, c.pdu.message_reference);
+    EXPECT_EQ(m.sender, c.pdu.sender);
+    EXPECT_EQ(m.status, c.pdu.status);
+    EXPECT_EQ(m.flags, c.pdu.flags);
+    EXPECT_EQ(m.smsc, "");
+    EXPECT_EQ(m.submitted.year, c.pdu.submitted.year);
+    EXPECT_EQ(m.submitted.zone_quarters, c.pdu.submitted.zone_quarters);
+    EXPECT_EQ(m.reported.zone_quarters, c.pdu.reported.zone_quarters);
+    EXPECT_EQ(StatusReportTimestampKey(m), StatusReportTimestampKey(c.pdu));
+    EXPECT_EQ(ModemReceiptText(m, "1A2B3C4D"), ModemReceiptText(c.pdu, "1A2B3C4D"));
+  }
+  ReceivedPdu m;
+  ASSERT_TRUE(ParseTextModeStatusReport(R"(6,200,,,"25/12/31,19:28:59","26/01/01,00:01:02",0)", m));
+  EXPECT_EQ(m.message_reference, 200);
+  EXPECT_EQ(m.sender, "");  // no recipient given
+
+  // What is no text-mode report leaves the report as it was.
+  for (const char* fields : {
+           R"("+4412345",,"24/06/30,23:59:58+04")",  // the fields of a +CMT
+           R"(6,5,"+447700900123",145,"25/12/31,19:28:59","26/01/01,00:01:02")",
+           R"(6,5,"+447700900123",145,"25/12/31,19:28:59","26/01/01,00:01:02",0,1)",
+           R"(6,256,"+447700900123",145,"25/12/31,19:28:59","26/01/01,00:01:02",0)",
+           R"(6,5,"+447700900123",145,"25/12/31,19:28:59","26/01/01,00:01:02",256)",
+           R"(6,5,,,25/12/31,19:28:59,26/01/01,00:01:02,0)",
+           R"(6,5,,,"25-12-31,19:28:59","26/01/01,00:01:02",0)",
+           R"(6,5,,,"25/12/31,19:28:59+80","26/01/01,00:01:02",0)",
+           R"(6,5,,,"25/12/31,19:28:59+4x","26/01/01,00:01:02",0)",
+           R"(6,5,"+4477,145,"25/12/31,19:28:59","26/01/01,00:01:02",0)",
+           "",
+       }) {
+    ReceivedPdu untouched;
+    untouched.sender = "as it was";
+    EXPECT_FALSE(ParseTextModeStatusReport(fields, untouched)) << fields;
+    EXPECT_EQ(untouched.sender, "as it was");
+    EXPECT_EQ(untouched.kind, ReceivedPduKind::kUnknown);
+  }
+}
+
 TEST(ReceivedPdu, StatusTexts) {
   const struct {
     uint8_t status;

@@ -16,7 +16,13 @@ around_send items below each come in a write of their own, a moment apart.
 
 Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store","sender":"+4477...","text":"..."}  store an SMS-DELIVER, +CMTI
-  {"cmd":"report","mr":N,"recipient":"+44...","status":0}  send a +CDS
+  {"cmd":"report","mr":N,"recipient":"+44...","status":0}  send a +CDS, in
+      the current mode: the PDU on the line after "+CDS: <length>", or in
+      text mode the fields on the one line "+CDS: <fo>,<mr>,<ra>,<tora>,
+      <scts>,<dt>,<st>"
+  {"cmd":"store_report","mr":N,"recipient":"+44...","status":0}  store a
+      status report (no +CDSI), listed as its PDU in PDU mode and as
+      "+CMGL: <index>,<stat>,<fo>,<mr>,..." without a body in text mode
   {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true}  store the PDUs as
       they are (service-centre part included), each with a +CMTI unless
       notify is false
@@ -26,11 +32,13 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
   {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
       deleting nothing
-  {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"..."}
+  {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
+   "before_answer":["+CREG: 1",...]}
       unsolicited result codes, as many USB modems send on their AT port:
-      the after_listing lines right after the result of every AT+CMGL, and
-      the line every so many seconds (between commands, never inside a
-      reply)
+      the after_listing lines right after the result of every AT+CMGL, the
+      line every so many seconds (between commands, never inside a reply),
+      and the before_answer lines before the echo and answer of every
+      command, each on its own write a moment apart
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
   {"cmd":"around_send","sends":[{"before_prompt":[...],"before_result":[...]},...]}
       what the next AT+CMGS commands (one entry each) meet: unsolicited lines
@@ -127,6 +135,12 @@ def status_report_pdu(mr, recipient, status):
     return sc_address(SMSC) + tpdu, len(tpdu) // 2
 
 
+def status_report_fields(mr, recipient, status):
+    """The same report in text mode: <fo>,<mr>,<ra>,<tora>,<scts>,<dt>,<st>."""
+    return '6,%d,"%s",%d,"25/03/14,15:00:00+00","25/03/14,15:01:00+00",%d' % (
+        mr, recipient, 145 if recipient.startswith("+") else 129, status)
+
+
 class Modem:
     def __init__(self, fd):
         self.fd = fd
@@ -143,6 +157,7 @@ class Modem:
         self.text_body = False  # the body being read is a text-mode one
         self.cmgd_errors = 0
         self.after_listing = []  # unsolicited lines after each listing
+        self.before_answer = []  # unsolicited lines before each answer
         self.chatter_every = 0.0
         self.chatter_line = ""
         self.next_chatter = None
@@ -266,6 +281,8 @@ class Modem:
             self.answering(lambda: self.answer(line))
 
     def answer(self, line):
+        if line:
+            self.send_items(self.before_answer)
         if self.echo:
             self.send(line + "\r")
         if line:
@@ -378,9 +395,12 @@ class Modem:
                 entry = self.storage[index]
                 if len(entry) < 5 or (wanted != 4 and entry[0] != wanted):
                     continue
-                self.send('\r\n+CMGL: %d,"%s","%s",,"25/03/14,15:09:26+04"\r\n%s'
-                          % (index, "REC UNREAD" if entry[0] == 0 else "REC READ", entry[3],
-                             entry[4]))
+                stat = "REC UNREAD" if entry[0] == 0 else "REC READ"
+                if len(entry) > 5:  # a status report: its fields, no body
+                    self.send('\r\n+CMGL: %d,"%s",%s\r\n' % (index, stat, entry[5]))
+                else:
+                    self.send('\r\n+CMGL: %d,"%s","%s",,"25/03/14,15:09:26+04"\r\n%s'
+                              % (index, stat, entry[3], entry[4]))
                 entry[0] = 1  # listed: now read
                 self.flush()
                 time.sleep(0.2)
@@ -449,11 +469,20 @@ class Modem:
         elif cmd == "count":
             out("STORED %d" % len(self.storage))
         elif cmd == "report":
-            pdu, length = status_report_pdu(int(request["mr"]), request["recipient"],
-                                            int(request.get("status", 0)))
-            self.send("\r\n+CDS: %d\r\n%s\r\n" % (length, pdu))
+            report = (int(request["mr"]), request["recipient"], int(request.get("status", 0)))
+            if self.pdu_mode:
+                pdu, length = status_report_pdu(*report)
+                self.send("\r\n+CDS: %d\r\n%s\r\n" % (length, pdu))
+            else:
+                self.send("\r\n+CDS: %s\r\n" % status_report_fields(*report))
             if self.acknowledged:
                 self.unacknowledged += 1
+        elif cmd == "store_report":
+            report = (int(request["mr"]), request["recipient"], int(request.get("status", 0)))
+            pdu, length = status_report_pdu(*report)
+            index = self.next_index
+            self.next_index += 1
+            self.storage[index] = [0, pdu, length, None, None, status_report_fields(*report)]
         elif cmd == "cms_error":
             self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
         elif cmd == "cmgd_error":
@@ -462,6 +491,7 @@ class Modem:
             self.after_listing = list(request.get("after_listing", []))
             self.chatter_every = float(request.get("every", 0))
             self.chatter_line = request.get("line", "")
+            self.before_answer = list(request.get("before_answer", []))
             self.next_chatter = (time.monotonic() + self.chatter_every
                                  if self.chatter_every > 0 and self.chatter_line else None)
         elif cmd == "charset":

@@ -27,12 +27,14 @@
 #include "core/spool.h"
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
+#include "tests/modem_link/modem_peer.h"
 #include "tests/support/gateway_process.h"
 #include "web/sms_queue_writer.h"
 
 namespace {
 
 using testing_support::FreePort;
+using testing_support::ModemPeer;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -108,102 +110,6 @@ std::vector<std::map<std::string, std::string>> GammuReadSubmits(
   }
   return out;
 }
-
-// fake_gsm_modem.py as a child process, fed JSON commands on stdin.
-class ModemPeer {
- public:
-  ~ModemPeer() {
-    if (to_child_ >= 0) close(to_child_);  // the script ends when stdin closes
-    if (pid_ > 0) {
-      if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_child_ >= 0) close(from_child_);
-  }
-
-  std::string Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
-    const std::string script = std::string(GW_MODEM_PEER_DIR) + "/fake_gsm_modem.py";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      execlp("python3", "python3", "-u", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (pid_ < 0) return "fork failed";
-    reader_ = std::thread([this] { ReadLines(); });
-    if (!WaitFor([&] { return !Starting("PTY ").empty(); }, 20s)) {
-      return "the modem did not start (is python3 installed?)";
-    }
-    device_ = Starting("PTY ")[0];
-    return "";
-  }
-
-  const std::string& device() const { return device_; }
-
-  bool Command(const std::string& json, const std::string& name) {
-    const size_t acks = Starting("OK " + name).size();
-    const std::string line = json + "\n";
-    if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return false;
-    }
-    return WaitFor([&] { return Starting("OK " + name).size() > acks; }, kDeadline);
-  }
-
-  // The rest of every line that starts with the prefix.
-  std::vector<std::string> Starting(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-    }
-    return out;
-  }
-  std::string Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  void ReadLines() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::string device_;
-};
 
 class ModemLinkProcessTest : public ::testing::Test {
  protected:
@@ -692,6 +598,98 @@ std::vector<std::map<std::string, std::string>> InboundRecords(const std::string
     }
   }
   return records;
+}
+
+// A status report comes as the same receipt in text mode as in PDU mode,
+// as an indication (+CDS: with its fields on one line in text mode) and
+// stored in the modem (a listing entry without a body in text mode): each
+// names the message it reports on, and none is stored as a message from
+// its first field, the "6" of its first octet. The indication is
+// acknowledged and the stored report deleted.
+TEST_F(ModemLinkProcessTest, TextModeStatusReportsAreReceiptsAsInPduMode) {
+  const struct {
+    const char* name;
+    const char* link_keys;
+  } modes[] = {{"pdu", ""}, {"text", "ModemTextMode=Yes\r\n"}};
+  // The receipt texts, the times being the test modem's.
+  const std::string delivered =
+      " sub:001 dlvrd:001 submit date:2503141500 done date:2503141501 stat:DELIVRD err:000";
+  const std::string failed =
+      " sub:001 dlvrd:000 submit date:2503141500 done date:2503141501 stat:REJECTD err:046";
+  int run = 0;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    ++run;
+    const std::string recipients[] = {"+44770090050" + std::to_string(run) + "1",
+                                      "+44770090050" + std::to_string(run) + "2"};
+    const std::string texts[] = {"Report on me", "Report on me too"};
+    std::string ids[2];
+    const size_t mrs_before = modem_.Starting("MR ").size();
+    const size_t acks_before = modem_.Starting("CNMA ok").size();
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = Queue(recipients[i], texts[i], true);
+      ids[i] = name.substr(0, name.find('.'));
+    }
+    Start(mode.link_keys);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string out = Log("SMSOUT");
+          return out.find("," + recipients[0] + ",OK -- ") != std::string::npos &&
+                 out.find("," + recipients[1] + ",OK -- ") != std::string::npos;
+        },
+        kDeadline))
+        << Log("SMSOUT") << modem_.Lines();
+    std::map<std::string, std::string> mr_of;  // recipient -> its reference
+    const std::vector<std::string> mrs = modem_.Starting("MR ");
+    ASSERT_EQ(mrs.size(), mrs_before + 2);
+    for (size_t i = mrs_before; i < mrs.size(); ++i) {
+      // The body the reference was given for: a PDU, or the text as hex.
+      std::string body = mrs[i].substr(mrs[i].find(' ') + 1);
+      for (char& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const bool first =
+          run == 1 ? ParsePdu(body)["addr"] == recipients[0] : body == HexOf(texts[0]);
+      mr_of[recipients[first ? 0 : 1]] = mrs[i].substr(0, mrs[i].find(' '));
+    }
+    ASSERT_EQ(mr_of.size(), 2u) << modem_.Lines();
+    ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr_of[recipients[0]] +
+                                   R"(,"recipient":")" + recipients[0] + R"(","status":0})",
+                               "report"));
+    ASSERT_TRUE(modem_.Command(R"({"cmd":"store_report","mr":)" + mr_of[recipients[1]] +
+                                   R"(,"recipient":")" + recipients[1] + R"(","status":70})",
+                               "store_report"));
+    std::vector<std::map<std::string, std::string>> receipts;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          receipts.clear();
+          for (auto& r : InboundRecords(InboundFiles())) {
+            if (r["ReceiptMessageId"] == ids[0] || r["ReceiptMessageId"] == ids[1]) {
+              receipts.push_back(r);
+            }
+          }
+          return receipts.size() == 2;
+        },
+        kDeadline))
+        << InboundFiles() << modem_.Lines();
+    for (auto& r : receipts) {
+      const bool first = r["ReceiptMessageId"] == ids[0];
+      EXPECT_EQ(r["Sender"], first ? recipients[0] : recipients[1]);
+      EXPECT_EQ(r["PhoneNumber"], "4470001");  // the sender of the message sent
+      EXPECT_EQ(r["RouteToLocalUser"], "alice");
+      EXPECT_EQ(r["Data"], "id:" + r["ReceiptMessageId"] + (first ? delivered : failed));
+      EXPECT_EQ(r[first ? "ReceiptDelivered" : "ReceiptFailed"], "Yes");
+    }
+    EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
+    EXPECT_TRUE(WaitFor([&] { return modem_.Starting("CNMA ok").size() == acks_before + 1; },
+                        kDeadline))
+        << modem_.Lines();
+    StopThroughStatusArea();
+  }
+  EXPECT_TRUE(modem_.Starting("CNMA unexpected").empty()) << modem_.Lines();
+  // Nothing else came in: no message from "6", no receipt twice.
+  const auto records = InboundRecords(InboundFiles());
+  EXPECT_EQ(records.size(), 4u) << InboundFiles();
+  for (auto r : records) EXPECT_NE(r["Sender"], "6") << InboundFiles();
+  EXPECT_EQ(Log("SMSIN").find(",6,Text,"), std::string::npos) << Log("SMSIN");
 }
 
 // SMS-DELIVER PDUs written by python-gammu and by node-pdu, listed from the
