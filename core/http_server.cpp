@@ -162,11 +162,17 @@ bool RequestReader::Took(size_t old) {
 
 RequestReader::State RequestReader::Step(Connection& connection) {
   if (state_ != State::kMore) return state_;
+  const size_t start = request_.size();
+  const bool plain = !connection.UsesSsl();
   while (!done_) {
     if (options_.stop && options_.stop->load()) return End(&connection);
     if (platform::MonotonicMs() > deadline_ms()) {
       LogTimeOut();
       return End(&connection);
+    }
+    // The socket tells a waiting server that the rest is there.
+    if (plain && request_.size() - std::min(start, request_.size()) >= kReadStepBytes) {
+      return State::kMore;
     }
     if (std::optional<State> ended = Read(connection)) return *ended;
   }
