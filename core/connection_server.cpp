@@ -266,7 +266,9 @@ class Server : public CloseTaker {
   Entry* PickIn(AddressCount& a, bool* session);
   static Entry* PickLongestWaiting(AddressCount& a, bool* session);
   Entry* PickToMakeRoom(bool* session);
-  bool MakeRoom(AddressCount* of, const std::string& why, int64_t& quiet_until_ms);
+  enum class Room { kMade, kNone, kNewcomerGoes };
+  Room MakeRoom(AddressCount& newcomer, bool own, const std::string& why,
+                int64_t& quiet_until_ms);
   void NotFresh(Entry* e);
   void SetHeld(Entry* e, size_t bytes);
   void KeepHeldBytesBound();
@@ -323,6 +325,7 @@ class Server : public CloseTaker {
   int64_t refused_quiet_until_ms_ = 0;  // so is a client beyond its bound
   int64_t room_quiet_until_ms_ = 0;     // and a connection closed to make room
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
+  int64_t newcomer_quiet_until_ms_ = 0;  // a new connection closed at the bound
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
@@ -506,14 +509,24 @@ Entry* Server::PickToMakeRoom(bool* session) {
   return best;
 }
 
-// Closes the connection PickLongestWaiting chooses of address of (nullptr:
-// the one PickToMakeRoom chooses); false when none may be closed.
-bool Server::MakeRoom(AddressCount* of, const std::string& why, int64_t& quiet_until_ms) {
+// Makes room for a new connection of address newcomer: at the address's own
+// bound (own), by closing the connection PickLongestWaiting chooses of it;
+// else by closing the one PickToMakeRoom chooses, unless that one's address
+// would not hold more than newcomer's with the new connection: the new one
+// is then the newest of an address that holds the most, and goes itself
+// (kNewcomerGoes). kNone: nothing may be closed.
+Server::Room Server::MakeRoom(AddressCount& newcomer, bool own, const std::string& why,
+                             int64_t& quiet_until_ms) {
   bool session = false;
   Entry* e = nullptr;
   {
     std::lock_guard lock(mu_);
-    e = of ? PickLongestWaiting(*of, &session) : PickToMakeRoom(&session);
+    e = own ? PickLongestWaiting(newcomer, &session) : PickToMakeRoom(&session);
+    if (e && !own && e->of_address != &newcomer &&
+        e->of_address->open.load(std::memory_order_relaxed) <=
+            newcomer.open.load(std::memory_order_relaxed) + 1) {
+      return Room::kNewcomerGoes;
+    }
     if (e && session) {
       // Its worker sees the end of the stream and ends the session; the
       // entry stays until its task is done.
@@ -521,14 +534,14 @@ bool Server::MakeRoom(AddressCount* of, const std::string& why, int64_t& quiet_u
       ::shutdown(std::exchange(e->session_fd, -1), SHUT_RDWR);
     }
   }
-  if (!e) return false;
+  if (!e) return Room::kNone;
   if (!session) {
     StopWaiting(e);
     ::shutdown(e->fd, SHUT_RDWR);
   }
   ClosedToMakeRoom(e, why, quiet_until_ms);
   if (!session) Dispatch(e, true);
-  return true;
+  return Room::kMade;
 }
 
 // Counts what a connection's unfinished request takes now.
@@ -642,7 +655,7 @@ void Server::Add(platform::Socket socket, uint32_t address) {
     // has waited longest goes; refused only when all are being served.
     const std::string why = StringPrintf("%zu connections from %s open", from_address,
                                          platform::FormatIPv4(address).c_str());
-    if (!MakeRoom(&count, why, own_room_quiet_until_ms_)) {
+    if (MakeRoom(count, true, why, own_room_quiet_until_ms_) == Room::kNone) {
       if (!Quiet(refused_quiet_until_ms_)) {
         Log(StringPrintf("%zu connections from %s open and in service: further ones are closed",
                          from_address, platform::FormatIPv4(address).c_str()));
@@ -650,10 +663,19 @@ void Server::Add(platform::Socket socket, uint32_t address) {
       if (count.entries == 0) per_address_.erase(address);
       return;  // the socket is closed
     }
-  } else if (open_.load(std::memory_order_relaxed) >= settings_.max_connections) {
+  } else if (const size_t open = open_.load(std::memory_order_relaxed);
+             open >= settings_.max_connections) {
     // Beyond the bound only when nothing could make room (a session that
     // had waited for its next command got busy meanwhile).
-    MakeRoom(nullptr, StringPrintf("%zu connections open", open_.load()), room_quiet_until_ms_);
+    if (MakeRoom(count, false, StringPrintf("%zu connections open", open), room_quiet_until_ms_) ==
+        Room::kNewcomerGoes) {
+      if (!Quiet(newcomer_quiet_until_ms_)) {
+        Log(StringPrintf("%zu connections open: new ones from %s are closed", open,
+                         platform::FormatIPv4(address).c_str()));
+      }
+      if (count.entries == 0) per_address_.erase(address);
+      return;  // the socket is closed
+    }
   }
   auto e = std::make_unique<Entry>();
   e->fd = socket.fd();

@@ -25,21 +25,26 @@
 // address's own connection that has waited longest (for its first request,
 // or idle after one; in service or put off never), so that an address can
 // crowd out only itself; it is closed as soon as it is accepted only when
-// all of its address's connections are being served. At most max_connections connections are open at once in all: a
-// new one then makes room by closing a connection of the address that holds
-// the most, among those that wait for data (or, for a session, for its next
+// all of its address's connections are being served.
+// At most max_connections connections are open at once in all: a new one
+// then makes room by closing a connection of the address that holds the
+// most, among those that wait for data (or, for a session, for its next
 // command, WaitingForRequest), so that many connections of some addresses
-// cannot push out the few of another. Of that address, those that never
-// completed a request go first, oldest first; a client that completed
-// requests is closed only when none of those is left, the one idle longest
-// first. Of addresses that hold as many, the connection that came last goes
-// (one that never completed a request first). Connections in service and
-// answers put off are never closed so; when nothing can make room, new
-// connections wait in the listen backlog. The memory that unfinished
-// requests take is bounded too (max_held_bytes), counting those a worker
-// reads more of: beyond, waiting ones of the address whose requests take
-// the most go, the one waiting longest first; the process gives the memory
-// of requests back to the system as they go. Closes to make room are logged
+// cannot push out the few of another. When that address would not hold more
+// than the new connection's with it, the new connection is the newest of an
+// address that holds the most: it is closed itself as soon as it is
+// accepted. Of the address that makes room, those that never completed a
+// request go first, oldest first; a client that completed requests is
+// closed only when none of those is left, the one idle longest first. Of
+// addresses that hold as many, the connection that came last goes (one
+// that never completed a request first). Connections in service and answers
+// put off are never closed so; when nothing can make room, new connections
+// wait in the listen backlog.
+// The memory that unfinished requests take is bounded too (max_held_bytes),
+// counting those a worker reads more of: beyond, waiting ones of the
+// address whose requests take the most go, the one waiting longest first;
+// the process gives the memory of requests back to the system as they go.
+// Closes to make room and new connections closed at a bound are logged
 // (again only after a quiet minute). When accept finds no descriptor free, the
 // server logs it once (again only after a quiet minute) and pauses
 // accepting, growing the pause up to a second, and tries again at once when

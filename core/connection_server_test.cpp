@@ -644,23 +644,57 @@ class PartConnection : public ServedConnection {
   int64_t deadline_ = 0;
 };
 
+// A PartConnection that holds its worker at the gate while a request that
+// begins with 'h' is read.
+class GatedPartConnection : public PartConnection {
+ public:
+  GatedPartConnection(platform::Socket s, std::shared_ptr<Gate> gate)
+      : PartConnection(std::move(s)), gate_(std::move(gate)) {}
+  ServeStep Serve() override {
+    char c;
+    if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate_->Hold();
+    return PartConnection::Serve();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
 // At the total, connections that other addresses open one after the other
-// close each other, never the one of a client that sends its request slowly
-// and waited longest: room is made at the address that holds the most.
+// never cut a client of another address that sends its request slowly and
+// has waited longest: room is made at the address that holds the most, and
+// when that would be the slow client's, the new connection goes itself,
+// also while the others are all in service.
 TEST_F(ServerFixture, ChurningAddressesDoNotCutASlowClientOfAnother) {
+  auto gate = std::make_shared<Gate>();
   ConnectionServerSettings settings;
-  settings.max_connections = 4;
-  Start(settings,
-        [](platform::Socket s) { return std::make_unique<PartConnection>(std::move(s)); });
+  settings.max_connections = 3;
+  Start(settings, [gate](platform::Socket s) {
+    return std::make_unique<GatedPartConnection>(std::move(s), gate);
+  });
   platform::Socket slow = Connect();
   ASSERT_TRUE(platform::SendAll(slow.fd(), "sl", kWaitMs));
+  // Two of other addresses in service: the slow client is the only one that
+  // could make room.
+  platform::Socket busy1 = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(busy1.fd(), "h1\n", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
+  platform::Socket busy2 = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(busy2.fd(), "h2\n", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 2; }));
+  platform::Socket first = Connect("127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(first.fd()));
+  EXPECT_EQ(LogCount("3 connections open: new ones from 127.0.0.4 are closed"), 1u);
+  gate->Open();
+  EXPECT_EQ(ReadAll(busy1.fd()), "got h1\n");
+  EXPECT_EQ(ReadAll(busy2.fd()), "got h2\n");
+  // Silent ones of three addresses, one after the other, close each other.
   const char* churners[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   std::vector<platform::Socket> churn;
   for (int i = 0; i < 30; ++i) {
     churn.push_back(Connect(churners[i % 3]));
     ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
   }
-  EXPECT_GE(LogCount("Connection from 127.0.0."), 1u);
   EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed"), 0u);
   ASSERT_TRUE(platform::SendAll(slow.fd(), "ow\n", kWaitMs));
   EXPECT_EQ(ReadAll(slow.fd()), "got slow\n");

@@ -2,10 +2,7 @@
 
 #include <malloc.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <string>
 
 namespace platform {
 
@@ -22,17 +19,6 @@ void ReturnLargeBlocks() {
 
 void ReturnFreePages() {
   malloc_trim(0);
-}
-
-size_t ResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
-    }
-  }
-  return 0;
 }
 
 }  // namespace platform

@@ -21,7 +21,4 @@ void ReturnLargeBlocks();
 // Gives the free pages of every arena back to the system.
 void ReturnFreePages();
 
-// The resident size of this process in bytes (VmRSS); 0 when unknown.
-size_t ResidentBytes();
-
 }  // namespace platform
