@@ -52,6 +52,7 @@ constexpr int64_t kServedRank = int64_t{1} << 52;
 // Bytes of requests let go after which the free pages of the process go back
 // to the system.
 constexpr size_t kReturnMemoryAfterBytes = size_t{16} << 20;
+constexpr size_t kReturnMemoryWhenNoneHeld = size_t{1} << 20;
 // The closes the task a worker runs hands over (Server::Worker).
 thread_local std::vector<int>* t_closes = nullptr;
 
@@ -577,10 +578,11 @@ void Server::KeepHeldBytesBound() {
   }
 }
 
-// Once many bytes of requests were let go, the free pages go back to the
-// system: the threads that freed them would keep them otherwise.
+// Once many bytes of requests were let go, or some once none is held any
+// more, the free pages go back to the system: the threads that freed them
+// would keep them otherwise.
 void Server::ReturnMemory() {
-  if (released_ < kReturnMemoryAfterBytes) return;
+  if (released_ < (held_ == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) return;
   released_ = 0;
   platform::ReturnFreePages();
 }
