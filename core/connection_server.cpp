@@ -145,7 +145,7 @@ struct Entry : Watched {
   Entry() : Watched(Watch::kConnection) {}
   std::unique_ptr<ServedConnection> connection;
   int fd = -1;
-  uint32_t address = 0;       // the client's, in network order
+  uint32_t address = 0;  // the client's, in network order
   AddressCount* of_address = nullptr;
   // In the bounds; no longer once its close begins or it is closed to make
   // room.
@@ -156,7 +156,7 @@ struct Entry : Watched {
   // Not known to have completed a request yet (AddressCount::fresh).
   std::atomic<bool> fresh{true};
   int64_t deadline_ms = 0;
-  int64_t since_ms = 0;         // waiting for a complete request since
+  int64_t since_ms = 0;  // waiting for a complete request since
   // Bytes its unfinished request takes, as its last turn told (counted
   // while it waits and while a worker reads more of it).
   size_t held = 0;
@@ -235,7 +235,8 @@ class Server : public CloseTaker {
     settings_.idle_seconds = std::max(settings_.idle_seconds, 1);
     if (settings_.max_put_off == 0) {
       settings_.max_put_off = std::max<size_t>(settings_.max_connections / 2, 1);
-    }    // Request buffers come and go by the megabyte, made on one thread and
+    }
+    // Request buffers come and go by the megabyte, made on one thread and
     // freed on another.
     platform::ReturnLargeBlocks();
   }
@@ -267,9 +268,9 @@ class Server : public CloseTaker {
   Entry* PickIn(AddressCount& a, bool* session);
   static Entry* PickLongestWaiting(AddressCount& a, bool* session);
   Entry* PickToMakeRoom(bool* session);
+  bool Protected(const Entry& e, bool session) const;
   enum class Room { kMade, kNone, kNewcomerGoes };
-  Room MakeRoom(AddressCount& newcomer, bool own, const std::string& why,
-                int64_t& quiet_until_ms);
+  Room MakeRoom(AddressCount& newcomer, bool own, const std::string& why, int64_t& quiet_until_ms);
   void NotFresh(Entry* e);
   void SetHeld(Entry* e, size_t bytes);
   void KeepHeldBytesBound();
@@ -322,9 +323,9 @@ class Server : public CloseTaker {
   bool recovery_logged_ = true;
   int pause_ms_ = 0;
   int64_t resume_ms_ = 0;
-  int64_t put_off_quiet_until_ms_ = 0;  // a full delay queue is logged from then on
-  int64_t refused_quiet_until_ms_ = 0;  // so is a client beyond its bound
-  int64_t room_quiet_until_ms_ = 0;     // and a connection closed to make room
+  int64_t put_off_quiet_until_ms_ = 0;   // a full delay queue is logged from then on
+  int64_t refused_quiet_until_ms_ = 0;   // so is a client beyond its bound
+  int64_t room_quiet_until_ms_ = 0;      // and a connection closed to make room
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
   int64_t newcomer_quiet_until_ms_ = 0;  // a new connection closed at the bound
 
@@ -477,13 +478,14 @@ Entry* Server::PickLongestWaiting(AddressCount& a, bool* session) {
 }
 
 // Whether a connection of rank r goes before one of rank than from an
-// address holding as many: one that never completed a request first, then
-// the one that came (or was served) last, so that a client that has waited
-// long is not cut for the many that come and go.
+// address holding as many: one that never completed a request first, of
+// those the one that came last, so that a client that has waited long is
+// not cut for the many that come and go; of clients that completed
+// requests, the one idle longest.
 bool GoesFirst(int64_t r, int64_t than) {
   const bool fresh = r < kServedRank;
   if (fresh != (than < kServedRank)) return fresh;
-  return r > than;
+  return fresh ? r > than : r < than;
 }
 
 // The connection to close to make room for a new one: the one PickIn
@@ -510,20 +512,29 @@ Entry* Server::PickToMakeRoom(bool* session) {
   return best;
 }
 
+// Whether a connection that would make room for a new one of another
+// address that holds as many is kept, and the new one goes instead: a client
+// still sending its first request, or a session (its client would lose
+// it). A kept-alive web client idle between requests goes: it opens a new
+// connection for its next request.
+bool Server::Protected(const Entry& e, bool session) const {
+  return session || !settings_.wait_for_data || e.in_room->first < kServedRank;
+}
+
 // Makes room for a new connection of address newcomer: at the address's own
 // bound (own), by closing the connection PickLongestWaiting chooses of it;
-// else by closing the one PickToMakeRoom chooses, unless that one's address
-// would not hold more than newcomer's with the new connection: the new one
-// is then the newest of an address that holds the most, and goes itself
-// (kNewcomerGoes). kNone: nothing may be closed.
+// else by closing the one PickToMakeRoom chooses, unless that one is
+// Protected and its address would not hold more than newcomer's with the
+// new connection: the new one is then the newest of an address that holds
+// the most, and goes itself (kNewcomerGoes). kNone: nothing may be closed.
 Server::Room Server::MakeRoom(AddressCount& newcomer, bool own, const std::string& why,
-                             int64_t& quiet_until_ms) {
+                              int64_t& quiet_until_ms) {
   bool session = false;
   Entry* e = nullptr;
   {
     std::lock_guard lock(mu_);
     e = own ? PickLongestWaiting(newcomer, &session) : PickToMakeRoom(&session);
-    if (e && !own && e->of_address != &newcomer &&
+    if (e && !own && e->of_address != &newcomer && Protected(*e, session) &&
         e->of_address->open.load(std::memory_order_relaxed) <=
             newcomer.open.load(std::memory_order_relaxed) + 1) {
       return Room::kNewcomerGoes;

@@ -31,15 +31,17 @@
 // most, among those that wait for data (or, for a session, for its next
 // command, WaitingForRequest), so that many connections of some addresses
 // cannot push out the few of another. When that address would not hold more
-// than the new connection's with it, the new connection is the newest of an
-// address that holds the most: it is closed itself as soon as it is
-// accepted. Of the address that makes room, those that never completed a
+// than the new connection's with it, and the connection that would go is a
+// client still sending its first request or a session, the new connection
+// is the newest of an address that holds the most: it is closed itself as
+// soon as it is accepted (a kept-alive web client idle between requests
+// still goes). Of the address that makes room, those that never completed a
 // request go first, oldest first; a client that completed requests is
 // closed only when none of those is left, the one idle longest first. Of
-// addresses that hold as many, the connection that came last goes (one
-// that never completed a request first). Connections in service and answers
-// put off are never closed so; when nothing can make room, new connections
-// wait in the listen backlog.
+// addresses that hold as many, one that never completed a request goes
+// first, the one that came last; else the one idle longest. Connections in
+// service and answers put off are never closed so; when nothing can make
+// room, new connections wait in the listen backlog.
 // The memory that unfinished requests take is bounded too (max_held_bytes),
 // counting those a worker reads more of: beyond, waiting ones of the
 // address whose requests take the most go, the one waiting longest first;

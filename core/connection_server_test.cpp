@@ -700,6 +700,31 @@ TEST_F(ServerFixture, ChurningAddressesDoNotCutASlowClientOfAnother) {
   EXPECT_EQ(ReadAll(slow.fd()), "got slow\n");
 }
 
+// At the total, a kept-alive client of another address that is idle between
+// requests makes room for a new client of an address that holds as many:
+// the new client is not turned away.
+TEST_F(ServerFixture, AtTheTotalAnIdleKeptAliveClientMakesRoomForANewAddress) {
+  std::atomic<int> serves{0};
+  std::atomic<int> abandons{0};
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  Start(settings, [&](platform::Socket s) {
+    return std::make_unique<LineConnection>(std::move(s), &serves, &abandons);
+  });
+  platform::Socket kept1 = Connect();
+  ASSERT_TRUE(platform::SendAll(kept1.fd(), "1", kWaitMs));
+  EXPECT_EQ(ReadSome(kept1.fd()), "got 1");
+  platform::Socket kept2 = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(kept2.fd(), "2", kWaitMs));
+  EXPECT_EQ(ReadSome(kept2.fd()), "got 2");
+  platform::Socket next = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(next.fd(), "3", kWaitMs));
+  EXPECT_EQ(ReadSome(next.fd()), "got 3");
+  ASSERT_TRUE(WaitUntil([&] { return abandons.load() == 1; }));
+  EXPECT_EQ(StillOpen(kept1.fd()) + StillOpen(kept2.fd()), 1);
+  EXPECT_EQ(LogCount("2 connections open: new ones from"), 0u);
+}
+
 TEST_F(ServerFixture, UnfinishedRequestsHoldNoWorkerAndTheirBytesAreBounded) {
   platform::FakeClock clock;
   platform::ScopedClock scoped(&clock);

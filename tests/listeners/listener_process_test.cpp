@@ -242,8 +242,8 @@ constexpr size_t kIdleMargin = size_t{32} << 20;
 // returns once each has sent all or found its connection closed, with the
 // connections still open. The most the process held meanwhile comes in
 // *peak.
-std::vector<int> SendEndlessHeaders(uint16_t port, const std::vector<std::string>& from,
-                                    pid_t pid, size_t* peak) {
+std::vector<int> SendEndlessHeaders(uint16_t port, const std::vector<std::string>& from, pid_t pid,
+                                    size_t* peak) {
   constexpr size_t kPerConnection = size_t{12} << 20;
   const std::string line = "X-Fill: " + std::string(8182, 'a') + "\r\n";
   std::vector<int> fds(from.size(), -1);
@@ -298,7 +298,8 @@ TEST_P(ListenerProcessTest, EndlessHeadersStayWithinTheMemoryBound) {
     EXPECT_TRUE(WaitFor([&] {
       now = testing_support::ProcessResidentBytes(pid);
       return now <= idle + kIdleMargin;
-    })) << "after the load " << (now >> 20) << " MB, idle " << (idle >> 20) << " MB";
+    })) << "after the load "
+        << (now >> 20) << " MB, idle " << (idle >> 20) << " MB";
     std::printf("peak %zu MB, then %zu MB, idle %zu MB\n", peak >> 20, now >> 20, idle >> 20);
   }
   EXPECT_GE(Count(DebugLog(), "bytes of unfinished requests held"), 1u);
@@ -793,23 +794,22 @@ TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
   ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
   Churners churners(smtp);
   ASSERT_TRUE(WaitFor([&] { return churners.opened() > 100; }));
-  const std::string said = RunScript(
-      dir_, "slow_smtp.py", "/usr/bin/python3",
-      "import smtplib, time\n"
-      "try:\n"
-      "    s = smtplib.SMTP('127.0.0.1', " +
-          std::to_string(smtp) +
-          ", source_address=('127.0.0.1', 0), timeout=30)\n"
-          "    time.sleep(1.5)\n"
-          "    print('EHLO', s.ehlo()[0])\n"
-          "    time.sleep(3)\n"
-          "    print('NOOP', s.noop()[0])\n"
-          "    time.sleep(1)\n"
-          "    print('NOOP', s.noop()[0])\n"
-          "    time.sleep(2)\n"
-          "    print('QUIT', s.quit()[0])\n"
-          "except Exception as e:\n"
-          "    print('FAILED', type(e).__name__)\n");
+  const std::string said = RunScript(dir_, "slow_smtp.py", "/usr/bin/python3",
+                                     "import smtplib, time\n"
+                                     "try:\n"
+                                     "    s = smtplib.SMTP('127.0.0.1', " +
+                                         std::to_string(smtp) +
+                                         ", source_address=('127.0.0.1', 0), timeout=30)\n"
+                                         "    time.sleep(1.5)\n"
+                                         "    print('EHLO', s.ehlo()[0])\n"
+                                         "    time.sleep(3)\n"
+                                         "    print('NOOP', s.noop()[0])\n"
+                                         "    time.sleep(1)\n"
+                                         "    print('NOOP', s.noop()[0])\n"
+                                         "    time.sleep(2)\n"
+                                         "    print('QUIT', s.quit()[0])\n"
+                                         "except Exception as e:\n"
+                                         "    print('FAILED', type(e).__name__)\n");
   EXPECT_NE(said.find("QUIT 221"), std::string::npos) << said;
   EXPECT_GE(Count(DebugLog(), "closed to make room: 10 connections open"), 1u);
 }
