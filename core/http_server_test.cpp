@@ -235,7 +235,8 @@ TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
   const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body) +
                               "\r\n\r\n" + std::string(body, 'b');
   std::thread writer([&] { platform::SendAll(pair_.client.fd(), request, 5000); });
-  RequestReader reader;
+  const ProcessReadOptions options;
+  RequestReader reader(options);
   size_t steps = 0;
   RequestReader::State state = RequestReader::State::kMore;
   while (state == RequestReader::State::kMore && steps < 1000) {
