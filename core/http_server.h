@@ -101,9 +101,10 @@ class RequestReader {
   // Reads what has arrived, without a wait. On a connection that cannot read
   // without a wait (ReadsWithoutWait) it reads once something is there, as
   // ProcessRead always did, which may wait for the rest of an SSL record.
-  // A plain connection's step reads kReadStepBytes at most and leaves the
-  // rest for the next (kMore), so that a server sees a large request grow
-  // in steps of that size while it counts what its readers hold.
+  // On a connection that reads without a wait, a step reads about
+  // kReadStepBytes at most and leaves the rest in the socket for the next
+  // (kMore), so that a server sees a large request grow in steps of that
+  // size while it counts what its readers hold.
   State Step(Connection& connection);
   // Ends the read after a wait failed with that log text.
   State Fail(std::string_view log_text);
