@@ -52,7 +52,7 @@ constexpr int64_t kServedRank = int64_t{1} << 52;
 // Bytes of requests let go after which the free pages of the process go back
 // to the system.
 constexpr size_t kReturnMemoryAfterBytes = size_t{16} << 20;
-constexpr size_t kReturnMemoryWhenNoneHeld = size_t{1} << 20;
+constexpr size_t kReturnMemoryWhenNoneHeld = size_t{4} << 20;
 // The closes the task a worker runs hands over (Server::Worker).
 thread_local std::vector<int>* t_closes = nullptr;
 
@@ -160,6 +160,9 @@ struct Entry : Watched {
   // Bytes its unfinished request takes, as its last turn told (counted
   // while it waits and while a worker reads more of it).
   size_t held = 0;
+  // While a worker reads more of it: as many bytes again, which its buffer
+  // may take on top while it grows (Server::growing_).
+  size_t growing = 0;
   Ranked::iterator in_waiting;  // by deadline
   Ranked::iterator in_room;     // in its address's room
   Ranked::iterator in_rest;     // while put off
@@ -273,6 +276,7 @@ class Server : public CloseTaker {
   Room MakeRoom(AddressCount& newcomer, bool own, const std::string& why, int64_t& quiet_until_ms);
   void NotFresh(Entry* e);
   void SetHeld(Entry* e, size_t bytes);
+  void Grown(Entry* e);
   void KeepHeldBytesBound();
   void ReturnMemory();
   void ClosedToMakeRoom(Entry* e, const std::string& why, int64_t& quiet_until_ms);
@@ -314,6 +318,7 @@ class Server : public CloseTaker {
   size_t busy_ = 0;              // entries queued for or held by a worker
   Ranked waiting_;               // by deadline
   size_t held_ = 0;              // bytes unfinished requests take (Entry::held)
+  size_t growing_ = 0;           // and may take on top while read (Entry::growing)
   size_t released_ = 0;          // of them, let go since memory was last given back
   std::unordered_map<uint32_t, AddressCount> per_address_;
   std::list<Closing*> closing_;  // by deadline
@@ -556,6 +561,12 @@ Server::Room Server::MakeRoom(AddressCount& newcomer, bool own, const std::strin
   return Room::kMade;
 }
 
+// A worker no longer reads more of the connection's request.
+void Server::Grown(Entry* e) {
+  growing_ -= e->growing;
+  e->growing = 0;
+}
+
 // Counts what a connection's unfinished request takes now.
 void Server::SetHeld(Entry* e, size_t bytes) {
   if (bytes < e->held) released_ += e->held - bytes;
@@ -566,10 +577,11 @@ void Server::SetHeld(Entry* e, size_t bytes) {
 
 // While unfinished requests take more bytes than allowed, waiting ones go:
 // of the address whose requests take the most, the one that has waited
-// longest. Those a worker reads meanwhile count, but go only when they wait
+// longest. Those a worker reads meanwhile count twice (a growing buffer is
+// copied into one of up to twice its size), but go only when they wait
 // again.
 void Server::KeepHeldBytesBound() {
-  while (held_ > settings_.max_held_bytes) {
+  while (held_ + growing_ > settings_.max_held_bytes) {
     Entry* e = nullptr;
     size_t most = 0;
     for (auto& [address, a] : per_address_) {
@@ -581,7 +593,7 @@ void Server::KeepHeldBytesBound() {
       most = a.held;
     }
     if (!e) return;
-    const std::string why = StringPrintf("%zu bytes of unfinished requests held", held_);
+    const std::string why = StringPrintf("%zu bytes of unfinished requests held", held_ + growing_);
     StopWaiting(e);
     ::shutdown(e->fd, SHUT_RDWR);
     ClosedToMakeRoom(e, why, room_quiet_until_ms_);
@@ -740,6 +752,10 @@ void Server::StopWaiting(Entry* e) {
 
 void Server::Dispatch(Entry* e, bool abandon) {
   ++busy_;
+  if (!abandon && e->growing == 0) {
+    e->growing = e->held;
+    growing_ += e->growing;
+  }
   std::unique_lock lock(mu_);
   tasks_.push_back({e, abandon});
   if (idle_workers_ + finishing_.load() >= tasks_.size()) {
@@ -831,6 +847,7 @@ void Server::ReapWorkers() {
 
 void Server::Finish(Entry* e) {
   Uncount(e);
+  Grown(e);
   SetHeld(e, 0);
   if (--e->of_address->entries == 0) per_address_.erase(e->address);
   delete e;  // the connection object closes what it still owns
@@ -845,6 +862,7 @@ void Server::TakeDone() {
   }
   for (const Done& d : done) {
     --busy_;
+    Grown(d.entry);
     SetHeld(d.entry, d.step.held);
     switch (d.step.kind) {
       case ServeStep::kDone:
@@ -1017,6 +1035,7 @@ void Server::Run() {
           break;
       }
     }
+    KeepHeldBytesBound();  // requests that workers read more of count more
     TakeDone();
     TakeClosing();
     ReapWorkers();

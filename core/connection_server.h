@@ -43,9 +43,10 @@
 // service and answers put off are never closed so; when nothing can make
 // room, new connections wait in the listen backlog.
 // The memory that unfinished requests take is bounded too (max_held_bytes),
-// counting those a worker reads more of: beyond, waiting ones of the
-// address whose requests take the most go, the one waiting longest first;
-// the process gives the memory of requests back to the system as they go.
+// counting those a worker reads more of (twice: a growing buffer is copied
+// into a larger one): beyond, waiting ones of the address whose requests
+// take the most go, the one waiting longest first; the process gives the
+// memory of requests back to the system as they go.
 // Closes to make room and new connections closed at a bound are logged
 // (again only after a quiet minute). When accept finds no descriptor free, the
 // server logs it once (again only after a quiet minute) and pauses
