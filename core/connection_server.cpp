@@ -28,6 +28,7 @@
 #include "core/strings.h"
 #include "core/unusable_setting.h"
 #include "platform/os/clock.h"
+#include "platform/os/memory.h"
 
 namespace gw {
 namespace {
@@ -49,6 +50,10 @@ constexpr size_t kMaxClosing = 4096;
 // Connections that completed a request rank behind every one that did not
 // when room is made: their rank is the time they began to wait plus this.
 constexpr int64_t kServedRank = int64_t{1} << 52;
+// Bytes of requests let go after which the free pages of the process go back
+// to the system.
+constexpr size_t kReturnMemoryAfterBytes = size_t{16} << 20;
+constexpr size_t kReturnMemoryWhenNoneHeld = size_t{4} << 20;
 // The closes the task a worker runs hands over (Server::Worker).
 thread_local std::vector<int>* t_closes = nullptr;
 
@@ -93,7 +98,7 @@ class HttpOnceConnection : public ServedConnection {
     Connection connection = Connection::Borrow(socket_.fd());
     const RequestReader::State state = reader_->Step(connection);
     if (state == RequestReader::State::kMore) {
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->request().size());
+      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
     }
     std::string request = std::move(reader_->request());
     reader_.reset();
@@ -126,35 +131,47 @@ using Ranked = std::multimap<int64_t, Entry*>;
 
 // The connections of one client address.
 struct AddressCount {
-  std::atomic<size_t> open{0};  // counted in its bound
-  size_t entries = 0;           // alive, counted or not (the listener's thread)
+  std::atomic<size_t> open{0};   // counted in its bound
+  std::atomic<size_t> fresh{0};  // counted, not known to have completed a request
+  // The listener's thread:
+  size_t entries = 0;  // alive, counted or not
+  size_t held = 0;     // bytes its unfinished requests take
+  Ranked room;         // its waiting connections, by rank
+  // Under the server's lock: its sessions waiting for their next request on
+  // a worker, by rank.
+  Ranked sessions;
 };
 
 struct Entry : Watched {
   Entry() : Watched(Watch::kConnection) {}
   std::unique_ptr<ServedConnection> connection;
   int fd = -1;
-  uint32_t address = 0;       // the client's, in network order
+  uint32_t address = 0;  // the client's, in network order
   AddressCount* of_address = nullptr;
   // In the bounds; no longer once its close begins or it is closed to make
   // room.
   std::atomic<bool> counted{true};
-  bool waiting = false;       // registered with epoll, in waiting_ and room_
+  bool waiting = false;       // registered with epoll, in waiting_ and its room
   bool own_deadline = false;  // the wait ends with Serve rather than Abandon
   bool served_any = false;    // completed a request once (waiting ones)
-  // Not known to have completed a request yet (Server::fresh_).
+  // Not known to have completed a request yet (AddressCount::fresh).
   std::atomic<bool> fresh{true};
   int64_t deadline_ms = 0;
-  int64_t since_ms = 0;         // waiting for a complete request since
-  size_t held = 0;              // bytes of an unfinished request, while waiting
+  int64_t since_ms = 0;  // waiting for a complete request since
+  // Bytes its unfinished request takes, as its last turn told (counted
+  // while it waits and while a worker reads more of it).
+  size_t held = 0;
+  // While a worker reads more of it: as many bytes again, which its buffer
+  // may take on top while it grows (Server::growing_).
+  size_t growing = 0;
   Ranked::iterator in_waiting;  // by deadline
-  Ranked::iterator in_room;     // by rank
+  Ranked::iterator in_room;     // in its address's room
   Ranked::iterator in_rest;     // while put off
   // Under the server's lock: a session that waits for its next request on
   // a worker (WaitingForRequest).
   int session_fd = -1;
   int session_waits = 0;
-  Ranked::iterator in_sessions;
+  Ranked::iterator in_sessions;  // in its address's sessions
 };
 
 // Where a connection stands when room is to be made: the lowest goes first.
@@ -223,6 +240,9 @@ class Server : public CloseTaker {
     if (settings_.max_put_off == 0) {
       settings_.max_put_off = std::max<size_t>(settings_.max_connections / 2, 1);
     }
+    // Request buffers come and go by the megabyte, made on one thread and
+    // freed on another.
+    platform::ReturnLargeBlocks();
   }
   ~Server() {
     if (epoll_ >= 0) ::close(epoll_);
@@ -249,14 +269,21 @@ class Server : public CloseTaker {
   void NoDescriptors(int error);
   void Add(platform::Socket socket, uint32_t address);
   bool HasRoom();
+  Entry* PickIn(AddressCount& a, bool* session);
+  static Entry* PickLongestWaiting(AddressCount& a, bool* session);
   Entry* PickToMakeRoom(bool* session);
-  bool MakeRoom();
+  bool Protected(const Entry& e, bool session) const;
+  enum class Room { kMade, kNone, kNewcomerGoes };
+  Room MakeRoom(AddressCount& newcomer, bool own, const std::string& why, int64_t& quiet_until_ms);
   void NotFresh(Entry* e);
+  void SetHeld(Entry* e, size_t bytes);
+  void Grown(Entry* e);
   void KeepHeldBytesBound();
-  void ClosedToMakeRoom(Entry* e, const char* why);
+  void ReturnMemory();
+  void ClosedToMakeRoom(Entry* e, const std::string& why, int64_t& quiet_until_ms);
   void Uncount(Entry* e);
   bool Quiet(int64_t& quiet_until_ms);
-  void StartWaiting(Entry* e, int64_t deadline_ms = 0, size_t held = 0);
+  void StartWaiting(Entry* e, int64_t deadline_ms = 0);
   void StopWaiting(Entry* e);
   void Dispatch(Entry* e, bool abandon);
   bool StartWorker();
@@ -291,8 +318,9 @@ class Server : public CloseTaker {
   std::atomic<size_t> open_{0};  // entries counted in the bounds
   size_t busy_ = 0;              // entries queued for or held by a worker
   Ranked waiting_;               // by deadline
-  Ranked room_;                  // the waiting ones by rank
-  size_t held_ = 0;              // bytes the waiting ones keep
+  size_t held_ = 0;              // bytes unfinished requests take (Entry::held)
+  size_t growing_ = 0;           // and may take on top while read (Entry::growing)
+  size_t released_ = 0;          // of them, let go since memory was last given back
   std::unordered_map<uint32_t, AddressCount> per_address_;
   std::list<Closing*> closing_;  // by deadline
   Ranked resting_;               // by the time to resume
@@ -301,9 +329,11 @@ class Server : public CloseTaker {
   bool recovery_logged_ = true;
   int pause_ms_ = 0;
   int64_t resume_ms_ = 0;
-  int64_t put_off_quiet_until_ms_ = 0;  // a full delay queue is logged from then on
-  int64_t refused_quiet_until_ms_ = 0;  // so is a client beyond its bound
-  int64_t room_quiet_until_ms_ = 0;     // and a connection closed to make room
+  int64_t put_off_quiet_until_ms_ = 0;   // a full delay queue is logged from then on
+  int64_t refused_quiet_until_ms_ = 0;   // so is a client beyond its bound
+  int64_t room_quiet_until_ms_ = 0;      // and a connection closed to make room
+  int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
+  int64_t newcomer_quiet_until_ms_ = 0;  // a new connection closed at the bound
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
@@ -320,13 +350,7 @@ class Server : public CloseTaker {
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> retired_;
-  Ranked sessions_;                // sessions waiting for their next request, by rank
   std::atomic<bool> full_{false};  // the listener waits for room
-  // Counted entries not known to have completed a request. Where the
-  // server speaks first, a client that did is not closed to make room while
-  // there is one: a new session may not wait for its first command yet,
-  // and then ranks before it.
-  std::atomic<size_t> fresh_{0};
 };
 
 // The server and the connection that a worker serves (WaitingForRequest).
@@ -388,7 +412,7 @@ bool Server::Quiet(int64_t& quiet_until_ms) {
 
 void Server::NotFresh(Entry* e) {
   if (e->fresh.exchange(false, std::memory_order_relaxed)) {
-    fresh_.fetch_sub(1, std::memory_order_relaxed);
+    e->of_address->fresh.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -406,73 +430,185 @@ void Server::WillClose(int fd) {
   if (t_entry && t_entry->fd == fd) Uncount(t_entry);
 }
 
-void Server::ClosedToMakeRoom(Entry* e, const char* why) {
+// The connection is closed for another: it leaves the bounds at once, and
+// its bytes no longer count (they go with its close).
+void Server::ClosedToMakeRoom(Entry* e, const std::string& why, int64_t& quiet_until_ms) {
   Uncount(e);
-  if (Quiet(room_quiet_until_ms_)) return;
+  SetHeld(e, 0);
+  if (Quiet(quiet_until_ms)) return;
   Log(StringPrintf("Connection from %s closed to make room: %s",
-                   platform::FormatIPv4(e->address).c_str(), why));
+                   platform::FormatIPv4(e->address).c_str(), why.c_str()));
 }
 
-// The connection to close to make room: of the waiting ones and the
-// sessions waiting for their next command, the first by rank (one that
-// completed a request, of sessions only while none is fresh). nullptr: none
-// may be closed. *session: it is a session on a worker. The caller holds
-// mu_.
-Entry* Server::PickToMakeRoom(bool* session) {
-  const int64_t waiting =
-      room_.empty() ? std::numeric_limits<int64_t>::max() : room_.begin()->first;
-  const int64_t serving =
-      sessions_.empty() ? std::numeric_limits<int64_t>::max() : sessions_.begin()->first;
+// The connection of address a to close to make room: of its waiting ones
+// and its sessions waiting for their next command, the first by rank (one
+// that completed a request, of sessions only while none of the address is
+// fresh: a new session may not wait for its first command yet, and then
+// ranks before it). nullptr: none may be closed. *session: it is a session
+// on a worker. The caller holds mu_.
+Entry* Server::PickIn(AddressCount& a, bool* session) {
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  const int64_t waiting = a.room.empty() ? kNone : a.room.begin()->first;
+  const int64_t serving = a.sessions.empty() ? kNone : a.sessions.begin()->first;
   const int64_t first = std::min(waiting, serving);
-  if (first == std::numeric_limits<int64_t>::max()) return nullptr;
+  if (first == kNone) return nullptr;
   if (first >= kServedRank && !settings_.wait_for_data &&
-      fresh_.load(std::memory_order_relaxed) > 0) {
+      a.fresh.load(std::memory_order_relaxed) > 0) {
     return nullptr;
   }
   *session = serving < waiting;
-  return *session ? sessions_.begin()->second : room_.begin()->second;
+  return *session ? a.sessions.begin()->second : a.room.begin()->second;
 }
 
-// Closes the connection PickToMakeRoom chooses; false when none may be
-// closed.
-bool Server::MakeRoom() {
-  const std::string why = StringPrintf("%zu connections open", open_.load());
+// When a connection of rank r began to wait.
+int64_t WaitingSince(int64_t r) {
+  return r >= kServedRank ? r - kServedRank : r;
+}
+
+// The connection of address a that has waited longest, among its waiting
+// ones and its sessions waiting for their next command, whether it completed
+// a request or not: at the address's own bound, its clients that just came
+// are not cut before those that wait idle. The caller holds mu_.
+Entry* Server::PickLongestWaiting(AddressCount& a, bool* session) {
+  Entry* best = nullptr;
+  int64_t since = std::numeric_limits<int64_t>::max();
+  for (const Ranked* ranked : {&a.room, &a.sessions}) {
+    for (const auto& [rank, e] : *ranked) {
+      if (WaitingSince(rank) >= since) continue;
+      since = WaitingSince(rank);
+      best = e;
+      *session = ranked == &a.sessions;
+    }
+  }
+  return best;
+}
+
+// Whether a connection of rank r goes before one of rank than from an
+// address holding as many: one that never completed a request first, of
+// those the one that came last, so that a client that has waited long is
+// not cut for the many that come and go; of clients that completed
+// requests, the one idle longest.
+bool GoesFirst(int64_t r, int64_t than) {
+  const bool fresh = r < kServedRank;
+  if (fresh != (than < kServedRank)) return fresh;
+  return fresh ? r > than : r < than;
+}
+
+// The connection to close to make room for a new one: the one PickIn
+// chooses of the address that holds the most connections, so that many
+// connections of some addresses cannot push out the few of another. The
+// caller holds mu_.
+Entry* Server::PickToMakeRoom(bool* session) {
+  Entry* best = nullptr;
+  size_t best_open = 0;
+  int64_t best_rank = 0;
+  for (auto& [address, a] : per_address_) {
+    const size_t open = a.open.load(std::memory_order_relaxed);
+    if (best && open < best_open) continue;
+    bool s = false;
+    Entry* e = PickIn(a, &s);
+    if (!e) continue;
+    const int64_t rank = s ? e->in_sessions->first : e->in_room->first;
+    if (best && open == best_open && !GoesFirst(rank, best_rank)) continue;
+    best = e;
+    best_open = open;
+    best_rank = rank;
+    *session = s;
+  }
+  return best;
+}
+
+// Whether a connection that would make room for a new one of another
+// address that holds as many is kept, and the new one goes instead: a client
+// still sending its first request, or a session (its client would lose
+// it). A kept-alive web client idle between requests goes: it opens a new
+// connection for its next request.
+bool Server::Protected(const Entry& e, bool session) const {
+  return session || !settings_.wait_for_data || e.in_room->first < kServedRank;
+}
+
+// Makes room for a new connection of address newcomer: at the address's own
+// bound (own), by closing the connection PickLongestWaiting chooses of it;
+// else by closing the one PickToMakeRoom chooses, unless that one is
+// Protected and its address would not hold more than newcomer's with the
+// new connection: the new one is then the newest of an address that holds
+// the most, and goes itself (kNewcomerGoes). kNone: nothing may be closed.
+Server::Room Server::MakeRoom(AddressCount& newcomer, bool own, const std::string& why,
+                              int64_t& quiet_until_ms) {
   bool session = false;
   Entry* e = nullptr;
   {
     std::lock_guard lock(mu_);
-    e = PickToMakeRoom(&session);
+    e = own ? PickLongestWaiting(newcomer, &session) : PickToMakeRoom(&session);
+    if (e && !own && e->of_address != &newcomer && Protected(*e, session) &&
+        e->of_address->open.load(std::memory_order_relaxed) <=
+            newcomer.open.load(std::memory_order_relaxed) + 1) {
+      return Room::kNewcomerGoes;
+    }
     if (e && session) {
       // Its worker sees the end of the stream and ends the session; the
       // entry stays until its task is done.
-      sessions_.erase(e->in_sessions);
+      e->of_address->sessions.erase(e->in_sessions);
       ::shutdown(std::exchange(e->session_fd, -1), SHUT_RDWR);
     }
   }
-  if (!e) return false;
+  if (!e) return Room::kNone;
   if (!session) {
     StopWaiting(e);
     ::shutdown(e->fd, SHUT_RDWR);
   }
-  ClosedToMakeRoom(e, why.c_str());
+  ClosedToMakeRoom(e, why, quiet_until_ms);
   if (!session) Dispatch(e, true);
-  return true;
+  return Room::kMade;
 }
 
-// While the waiting connections keep more bytes of unfinished requests than
-// allowed, those that have waited longest go.
+// A worker no longer reads more of the connection's request.
+void Server::Grown(Entry* e) {
+  growing_ -= e->growing;
+  e->growing = 0;
+}
+
+// Counts what a connection's unfinished request takes now.
+void Server::SetHeld(Entry* e, size_t bytes) {
+  if (bytes < e->held) released_ += e->held - bytes;
+  held_ = held_ - e->held + bytes;
+  e->of_address->held = e->of_address->held - e->held + bytes;
+  e->held = bytes;
+}
+
+// While unfinished requests take more bytes than allowed, waiting ones go:
+// of the address whose requests take the most, the one that has waited
+// longest. Those a worker reads meanwhile count twice (a growing buffer is
+// copied into one of up to twice its size), but go only when they wait
+// again.
 void Server::KeepHeldBytesBound() {
-  while (held_ > settings_.max_held_bytes) {
-    auto it =
-        std::find_if(room_.begin(), room_.end(), [](const auto& r) { return r.second->held > 0; });
-    if (it == room_.end()) return;
-    Entry* e = it->second;
-    const std::string why = StringPrintf("%zu bytes of unfinished requests held", held_);
+  while (held_ + growing_ > settings_.max_held_bytes) {
+    Entry* e = nullptr;
+    size_t most = 0;
+    for (auto& [address, a] : per_address_) {
+      if (a.held <= most) continue;
+      auto it = std::find_if(a.room.begin(), a.room.end(),
+                             [](const auto& r) { return r.second->held > 0; });
+      if (it == a.room.end()) continue;
+      e = it->second;
+      most = a.held;
+    }
+    if (!e) return;
+    const std::string why = StringPrintf("%zu bytes of unfinished requests held", held_ + growing_);
     StopWaiting(e);
     ::shutdown(e->fd, SHUT_RDWR);
-    ClosedToMakeRoom(e, why.c_str());
+    ClosedToMakeRoom(e, why, room_quiet_until_ms_);
     Dispatch(e, true);
   }
+}
+
+// Once many bytes of requests were let go, or some once none is held any
+// more, the free pages go back to the system: the threads that freed them
+// would keep them otherwise.
+void Server::ReturnMemory() {
+  if (released_ < (held_ == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) return;
+  released_ = 0;
+  platform::ReturnFreePages();
 }
 
 void Server::SessionWaits(Entry* e, int fd) {
@@ -484,7 +620,7 @@ void Server::SessionWaits(Entry* e, int fd) {
     if (!first) NotFresh(e);
     const int64_t rank = first ? e->since_ms : platform::MonotonicMs() + kServedRank;
     e->session_fd = fd;
-    e->in_sessions = sessions_.emplace(rank, e);
+    e->in_sessions = e->of_address->sessions.emplace(rank, e);
   }
   if (full_.load(std::memory_order_relaxed)) Wake();  // room for a connection in the backlog
 }
@@ -492,7 +628,7 @@ void Server::SessionWaits(Entry* e, int fd) {
 void Server::SessionWaitEnds(Entry* e) {
   std::lock_guard lock(mu_);
   if (e->session_fd < 0) return;  // closed to make room meanwhile
-  sessions_.erase(e->in_sessions);
+  e->of_address->sessions.erase(e->in_sessions);
   e->session_fd = -1;
 }
 
@@ -541,16 +677,32 @@ void Server::Add(platform::Socket socket, uint32_t address) {
   AddressCount& count = per_address_[address];
   const size_t from_address = count.open.load(std::memory_order_relaxed);
   if (settings_.max_per_address > 0 && from_address >= settings_.max_per_address) {
-    if (!Quiet(refused_quiet_until_ms_)) {
-      Log(StringPrintf("%zu connections from %s open: further ones are closed", from_address,
-                       platform::FormatIPv4(address).c_str()));
+    // An address at its bound makes room of its own: its connection that
+    // has waited longest goes; refused only when all are being served.
+    const std::string why = StringPrintf("%zu connections from %s open", from_address,
+                                         platform::FormatIPv4(address).c_str());
+    if (MakeRoom(count, true, why, own_room_quiet_until_ms_) == Room::kNone) {
+      if (!Quiet(refused_quiet_until_ms_)) {
+        Log(StringPrintf("%zu connections from %s open and in service: further ones are closed",
+                         from_address, platform::FormatIPv4(address).c_str()));
+      }
+      if (count.entries == 0) per_address_.erase(address);
+      return;  // the socket is closed
     }
-    if (count.entries == 0) per_address_.erase(address);
-    return;  // the socket is closed
+  } else if (const size_t open = open_.load(std::memory_order_relaxed);
+             open >= settings_.max_connections) {
+    // Beyond the bound only when nothing could make room (a session that
+    // had waited for its next command got busy meanwhile).
+    if (MakeRoom(count, false, StringPrintf("%zu connections open", open), room_quiet_until_ms_) ==
+        Room::kNewcomerGoes) {
+      if (!Quiet(newcomer_quiet_until_ms_)) {
+        Log(StringPrintf("%zu connections open: new ones from %s are closed", open,
+                         platform::FormatIPv4(address).c_str()));
+      }
+      if (count.entries == 0) per_address_.erase(address);
+      return;  // the socket is closed
+    }
   }
-  // Beyond the bound only when nothing could make room (a session that had
-  // waited for its next command got busy meanwhile).
-  if (open_.load(std::memory_order_relaxed) >= settings_.max_connections) MakeRoom();
   auto e = std::make_unique<Entry>();
   e->fd = socket.fd();
   e->address = address;
@@ -564,7 +716,7 @@ void Server::Add(platform::Socket socket, uint32_t address) {
   open_.fetch_add(1, std::memory_order_relaxed);
   count.open.fetch_add(1, std::memory_order_relaxed);
   ++count.entries;
-  fresh_.fetch_add(1, std::memory_order_relaxed);
+  count.fresh.fetch_add(1, std::memory_order_relaxed);
   Entry* raw = e.release();
   if (settings_.wait_for_data && !HasInput(raw->connection->fd())) {
     StartWaiting(raw);
@@ -573,7 +725,7 @@ void Server::Add(platform::Socket socket, uint32_t address) {
   }
 }
 
-void Server::StartWaiting(Entry* e, int64_t deadline_ms, size_t held) {
+void Server::StartWaiting(Entry* e, int64_t deadline_ms) {
   e->fd = e->connection->fd();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -588,24 +740,23 @@ void Server::StartWaiting(Entry* e, int64_t deadline_ms, size_t held) {
                        ? deadline_ms
                        : platform::MonotonicMs() + int64_t{settings_.idle_seconds} * 1000;
   e->in_waiting = waiting_.emplace(e->deadline_ms, e);
-  e->in_room = room_.emplace(Rank(*e), e);
-  e->held = held;
-  held_ += held;
-  if (held > 0) KeepHeldBytesBound();
+  e->in_room = e->of_address->room.emplace(Rank(*e), e);
 }
 
 void Server::StopWaiting(Entry* e) {
   if (!e->waiting) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
   waiting_.erase(e->in_waiting);
-  room_.erase(e->in_room);
-  held_ -= e->held;
-  e->held = 0;
+  e->of_address->room.erase(e->in_room);
   e->waiting = false;
 }
 
 void Server::Dispatch(Entry* e, bool abandon) {
   ++busy_;
+  if (!abandon && e->growing == 0) {
+    e->growing = e->held;
+    growing_ += e->growing;
+  }
   std::unique_lock lock(mu_);
   tasks_.push_back({e, abandon});
   if (idle_workers_ + finishing_.load() >= tasks_.size()) {
@@ -697,6 +848,8 @@ void Server::ReapWorkers() {
 
 void Server::Finish(Entry* e) {
   Uncount(e);
+  Grown(e);
+  SetHeld(e, 0);
   if (--e->of_address->entries == 0) per_address_.erase(e->address);
   delete e;  // the connection object closes what it still owns
   if (out_of_descriptors_) resume_ms_ = platform::MonotonicMs();  // a descriptor is free
@@ -710,6 +863,8 @@ void Server::TakeDone() {
   }
   for (const Done& d : done) {
     --busy_;
+    Grown(d.entry);
+    SetHeld(d.entry, d.step.held);
     switch (d.step.kind) {
       case ServeStep::kDone:
         Finish(d.entry);
@@ -723,7 +878,7 @@ void Server::TakeDone() {
             d.entry->since_ms = platform::MonotonicMs();
             NotFresh(d.entry);
           }
-          StartWaiting(d.entry, d.step.deadline_ms, d.step.held);
+          StartWaiting(d.entry, d.step.deadline_ms);
         }
         break;
       case ServeStep::kResumeLater:
@@ -735,6 +890,7 @@ void Server::TakeDone() {
         break;
     }
   }
+  KeepHeldBytesBound();
 }
 
 bool Server::TakeClose(int fd) {
@@ -880,11 +1036,13 @@ void Server::Run() {
           break;
       }
     }
+    KeepHeldBytesBound();  // requests that workers read more of count more
     TakeDone();
     TakeClosing();
     ReapWorkers();
     Expire(platform::MonotonicMs());
     if (accept && !Stopping()) AcceptSome();
+    ReturnMemory();
   }
   Shutdown();
 }

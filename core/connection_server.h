@@ -21,17 +21,33 @@
 //     once; beyond, one that asks to wait is given up at once, which sends
 //     its answer without the delay.
 // At most max_per_address connections from one client address are open at
-// once: beyond, a new one from that address is closed as soon as it is
-// accepted. At most max_connections connections are open at once in all: a
-// new one then makes room by closing the connection that has waited longest
-// without a complete request, among those that wait for data (or, for a
-// session, for its next command, WaitingForRequest). Those that never
-// completed a request go first, oldest first; a client that completed
-// requests is closed only when none of those is left, the one idle longest
-// first. Connections in service and answers put off are never closed so;
-// when nothing can make room, new connections wait in the listen backlog.
-// The unfinished requests that connections keep while they wait are bounded
-// in bytes the same way (max_held_bytes). Closes to make room are logged
+// once: beyond, a new one from that address makes room by closing that
+// address's own connection that has waited longest (for its first request,
+// or idle after one; in service or put off never), so that an address can
+// crowd out only itself; it is closed as soon as it is accepted only when
+// all of its address's connections are being served.
+// At most max_connections connections are open at once in all: a new one
+// then makes room by closing a connection of the address that holds the
+// most, among those that wait for data (or, for a session, for its next
+// command, WaitingForRequest), so that many connections of some addresses
+// cannot push out the few of another. When that address would not hold more
+// than the new connection's with it, and the connection that would go is a
+// client still sending its first request or a session, the new connection
+// is the newest of an address that holds the most: it is closed itself as
+// soon as it is accepted (a kept-alive web client idle between requests
+// still goes). Of the address that makes room, those that never completed a
+// request go first, oldest first; a client that completed requests is
+// closed only when none of those is left, the one idle longest first. Of
+// addresses that hold as many, one that never completed a request goes
+// first, the one that came last; else the one idle longest. Connections in
+// service and answers put off are never closed so; when nothing can make
+// room, new connections wait in the listen backlog.
+// The memory that unfinished requests take is bounded too (max_held_bytes),
+// counting those a worker reads more of (twice: a growing buffer is copied
+// into a larger one): beyond, waiting ones of the address whose requests
+// take the most go, the one waiting longest first; the process gives the
+// memory of requests back to the system as they go.
+// Closes to make room and new connections closed at a bound are logged
 // (again only after a quiet minute). When accept finds no descriptor free, the
 // server logs it once (again only after a quiet minute) and pauses
 // accepting, growing the pause up to a second, and tries again at once when
@@ -78,7 +94,9 @@ struct ServeStep {
   int64_t deadline_ms = 0;
   // The connection completed a request in this turn: it waits for the next.
   bool served = false;
-  // kWaitForData: bytes of an unfinished request the connection keeps.
+  // kWaitForData: bytes the connection's unfinished request takes (its
+  // buffer's size, not only what arrived); they count until its next turn
+  // ends.
   size_t held = 0;
 
   static ServeStep Done() { return {}; }
@@ -90,7 +108,7 @@ struct ServeStep {
     return s;
   }
   // A request (or the TLS handshake before it) under way: Serve runs again
-  // when more comes, or at deadline_ms; held bytes of it are kept meanwhile.
+  // when more comes, or at deadline_ms; it takes held bytes meanwhile.
   static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0) {
     ServeStep s;
     s.kind = kWaitForData;
@@ -170,7 +188,7 @@ inline constexpr size_t kDefaultMaxWebConnectionsPerAddress = 64;
 inline constexpr size_t kDefaultWebThreadCount = 64;
 inline constexpr size_t kDefaultMaxSessions = 256;
 inline constexpr size_t kDefaultMaxSessionsPerAddress = 32;
-// Bytes of unfinished requests a listener keeps at once.
+// Bytes that the unfinished requests of a listener's connections take at once.
 inline constexpr size_t kDefaultMaxHeldBytes = size_t{256} << 20;
 // Quiet time after which an idle worker ends.
 inline constexpr int kWorkerIdleSeconds = 60;
@@ -195,7 +213,7 @@ struct ConnectionServerSettings {
   // Connections that wait out a delay at once (ServeStep::ResumeAfter); 0:
   // half of max_connections, so that the others can still be served.
   size_t max_put_off = 0;
-  // Bytes of unfinished requests kept by waiting connections at once.
+  // Bytes that unfinished requests take at once, waiting or being read.
   size_t max_held_bytes = kDefaultMaxHeldBytes;
 };
 

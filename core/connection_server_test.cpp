@@ -461,33 +461,60 @@ bool StillOpen(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-TEST_F(ServerFixture, OneAddressHoldsAtMostItsBound) {
+// A LineConnection that holds its worker at the gate while a request that
+// begins with 'h' is served.
+class GatedLineConnection : public LineConnection {
+ public:
+  GatedLineConnection(platform::Socket s, std::atomic<int>* serves, std::atomic<int>* abandons,
+                      std::shared_ptr<Gate> gate)
+      : LineConnection(std::move(s), serves, abandons), gate_(std::move(gate)) {}
+  ServeStep Serve() override {
+    char c;
+    if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate_->Hold();
+    return LineConnection::Serve();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// At its bound an address makes room of its own: its connection that waited
+// longest goes, never one of another address; only when all of its
+// connections are being served is a new one refused.
+TEST_F(ServerFixture, AnAddressAtItsBoundMakesRoomOfItsOwn) {
   std::atomic<int> serves{0};
   std::atomic<int> abandons{0};
+  auto gate = std::make_shared<Gate>();
   ConnectionServerSettings settings;
   settings.max_per_address = 2;
-  Start(settings, [&](platform::Socket s) {
-    return std::make_unique<LineConnection>(std::move(s), &serves, &abandons);
+  Start(settings, [&, gate](platform::Socket s) {
+    return std::make_unique<GatedLineConnection>(std::move(s), &serves, &abandons, gate);
   });
-  platform::Socket a = Connect();
-  platform::Socket b = Connect();
-  platform::Socket c = Connect();
-  // The third from 127.0.0.1 is closed at once, logged once.
-  EXPECT_TRUE(ClosedByServer(c.fd()));
-  platform::Socket d = Connect();
-  EXPECT_TRUE(ClosedByServer(d.fd()));
-  EXPECT_EQ(LogCount("2 connections from 127.0.0.1 open: further ones are closed"), 1u);
-  // Another address has room of its own; the first two are served.
+  platform::Socket busy = Connect();
+  ASSERT_TRUE(platform::SendAll(busy.fd(), "hold", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
+  platform::Socket silent = Connect();
   platform::Socket other = Connect("127.0.0.2");
+  ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+
+  platform::Socket next = Connect();
+  EXPECT_TRUE(ClosedByServer(silent.fd()));
+  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 2 connections from "
+                     "127.0.0.1 open"),
+            1u);
+  ASSERT_TRUE(platform::SendAll(next.fd(), "hold", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 2; }));
+  // Both of 127.0.0.1's are in service now: a third is refused.
+  platform::Socket refused = Connect();
+  EXPECT_TRUE(ClosedByServer(refused.fd()));
+  EXPECT_EQ(LogCount("2 connections from 127.0.0.1 open and in service: further ones are closed"),
+            1u);
+  EXPECT_TRUE(StillOpen(other.fd()));
   ASSERT_TRUE(platform::SendAll(other.fd(), "x", kWaitMs));
   EXPECT_EQ(ReadSome(other.fd()), "got x");
-  ASSERT_TRUE(platform::SendAll(a.fd(), "bye", kWaitMs));
-  EXPECT_EQ(ReadAll(a.fd()), "got bye");
-  // One of 127.0.0.1's has gone: there is room for another.
-  platform::Socket e = Connect();
-  ASSERT_TRUE(platform::SendAll(e.fd(), "y", kWaitMs));
-  EXPECT_EQ(ReadSome(e.fd()), "got y");
-  EXPECT_TRUE(StillOpen(b.fd()));
+  gate->Open();
+  EXPECT_EQ(ReadSome(busy.fd()), "got hold");
+  EXPECT_EQ(ReadSome(next.fd()), "got hold");
 }
 
 // At the total, a new connection closes the one that has waited longest
@@ -500,19 +527,8 @@ TEST_F(ServerFixture, AtTheTotalTheLongestWaitingWithoutARequestMakeRoom) {
   ConnectionServerSettings settings;
   settings.max_connections = 4;
   settings.max_per_address = 0;
-  Start(settings, [&, gate](platform::Socket s) -> std::unique_ptr<ServedConnection> {
-    struct Held : LineConnection {
-      using LineConnection::LineConnection;
-      std::shared_ptr<Gate> gate;
-      ServeStep Serve() override {
-        char c;
-        if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate->Hold();
-        return LineConnection::Serve();
-      }
-    };
-    auto c = std::make_unique<Held>(std::move(s), &serves, &abandons);
-    c->gate = gate;
-    return c;
+  Start(settings, [&, gate](platform::Socket s) {
+    return std::make_unique<GatedLineConnection>(std::move(s), &serves, &abandons, gate);
   });
   platform::Socket busy = Connect();
   ASSERT_TRUE(platform::SendAll(busy.fd(), "hold", kWaitMs));
@@ -627,6 +643,87 @@ class PartConnection : public ServedConnection {
   std::string line_;
   int64_t deadline_ = 0;
 };
+
+// A PartConnection that holds its worker at the gate while a request that
+// begins with 'h' is read.
+class GatedPartConnection : public PartConnection {
+ public:
+  GatedPartConnection(platform::Socket s, std::shared_ptr<Gate> gate)
+      : PartConnection(std::move(s)), gate_(std::move(gate)) {}
+  ServeStep Serve() override {
+    char c;
+    if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate_->Hold();
+    return PartConnection::Serve();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// At the total, connections that other addresses open one after the other
+// never cut a client of another address that sends its request slowly and
+// has waited longest: room is made at the address that holds the most, and
+// when that would be the slow client's, the new connection goes itself,
+// also while the others are all in service.
+TEST_F(ServerFixture, ChurningAddressesDoNotCutASlowClientOfAnother) {
+  auto gate = std::make_shared<Gate>();
+  ConnectionServerSettings settings;
+  settings.max_connections = 3;
+  Start(settings, [gate](platform::Socket s) {
+    return std::make_unique<GatedPartConnection>(std::move(s), gate);
+  });
+  platform::Socket slow = Connect();
+  ASSERT_TRUE(platform::SendAll(slow.fd(), "sl", kWaitMs));
+  // Two of other addresses in service: the slow client is the only one that
+  // could make room.
+  platform::Socket busy1 = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(busy1.fd(), "h1\n", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
+  platform::Socket busy2 = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(busy2.fd(), "h2\n", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 2; }));
+  platform::Socket first = Connect("127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(first.fd()));
+  EXPECT_EQ(LogCount("3 connections open: new ones from 127.0.0.4 are closed"), 1u);
+  gate->Open();
+  EXPECT_EQ(ReadAll(busy1.fd()), "got h1\n");
+  EXPECT_EQ(ReadAll(busy2.fd()), "got h2\n");
+  // Silent ones of three addresses, one after the other, close each other.
+  const char* churners[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<platform::Socket> churn;
+  for (int i = 0; i < 30; ++i) {
+    churn.push_back(Connect(churners[i % 3]));
+    ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  }
+  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed"), 0u);
+  ASSERT_TRUE(platform::SendAll(slow.fd(), "ow\n", kWaitMs));
+  EXPECT_EQ(ReadAll(slow.fd()), "got slow\n");
+}
+
+// At the total, a kept-alive client of another address that is idle between
+// requests makes room for a new client of an address that holds as many:
+// the new client is not turned away.
+TEST_F(ServerFixture, AtTheTotalAnIdleKeptAliveClientMakesRoomForANewAddress) {
+  std::atomic<int> serves{0};
+  std::atomic<int> abandons{0};
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  Start(settings, [&](platform::Socket s) {
+    return std::make_unique<LineConnection>(std::move(s), &serves, &abandons);
+  });
+  platform::Socket kept1 = Connect();
+  ASSERT_TRUE(platform::SendAll(kept1.fd(), "1", kWaitMs));
+  EXPECT_EQ(ReadSome(kept1.fd()), "got 1");
+  platform::Socket kept2 = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(kept2.fd(), "2", kWaitMs));
+  EXPECT_EQ(ReadSome(kept2.fd()), "got 2");
+  platform::Socket next = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(next.fd(), "3", kWaitMs));
+  EXPECT_EQ(ReadSome(next.fd()), "got 3");
+  ASSERT_TRUE(WaitUntil([&] { return abandons.load() == 1; }));
+  EXPECT_EQ(StillOpen(kept1.fd()) + StillOpen(kept2.fd()), 1);
+  EXPECT_EQ(LogCount("2 connections open: new ones from"), 0u);
+}
 
 TEST_F(ServerFixture, UnfinishedRequestsHoldNoWorkerAndTheirBytesAreBounded) {
   platform::FakeClock clock;

@@ -163,11 +163,19 @@ bool RequestReader::Took(size_t old) {
 
 RequestReader::State RequestReader::Step(Connection& connection) {
   if (state_ != State::kMore) return state_;
+  const size_t start = request_.size();
+  const bool may_pause = connection.ReadsWithoutWait();
   while (!done_) {
     if (options_.stop && options_.stop->load()) return End(&connection);
     if (platform::MonotonicMs() > deadline_ms()) {
       LogTimeOut();
       return End(&connection);
+    }
+    // The socket tells a waiting server that the rest is there (none of it
+    // may wait inside the SSL session, where no wait would see it).
+    if (may_pause && request_.size() - std::min(start, request_.size()) >= kReadStepBytes &&
+        connection.SslPending() == 0) {
+      return State::kMore;
     }
     if (std::optional<State> ended = Read(connection)) return *ended;
   }

@@ -88,6 +88,7 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
 // lines and the result are ProcessRead's.
 class RequestReader {
  public:
+  static constexpr size_t kReadStepBytes = size_t{64} << 10;
   enum class State {
     kMore,      // not whole yet: step again when readable, or at deadline_ms()
     kComplete,  // request() holds the whole request
@@ -100,6 +101,10 @@ class RequestReader {
   // Reads what has arrived, without a wait. On a connection that cannot read
   // without a wait (ReadsWithoutWait) it reads once something is there, as
   // ProcessRead always did, which may wait for the rest of an SSL record.
+  // On a connection that reads without a wait, a step reads about
+  // kReadStepBytes at most and leaves the rest in the socket for the next
+  // (kMore), so that a server sees a large request grow in steps of that
+  // size while it counts what its readers hold.
   State Step(Connection& connection);
   // Ends the read after a wait failed with that log text.
   State Fail(std::string_view log_text);
@@ -111,6 +116,8 @@ class RequestReader {
   State state() const { return state_; }
   // The bytes read so far; the whole request once complete.
   std::string& request() { return request_; }
+  // The memory the request takes (its buffer's capacity).
+  size_t held_bytes() const { return request_.capacity(); }
 
  private:
   bool Complete();

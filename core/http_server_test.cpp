@@ -228,6 +228,35 @@ TEST_F(ProcessReadTest, EndlessHeaderIsRefusedWith413) {
   writer.join();
 }
 
+// A request that has arrived in bulk is read in steps of kReadStepBytes, each
+// a turn of its own, and what the reader holds is its buffer's capacity: a
+// server that counts it between steps sees the request grow.
+TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
+  const size_t body = 5 * RequestReader::kReadStepBytes / 2;
+  const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body) +
+                              "\r\n\r\n" + std::string(body, 'b');
+  std::thread writer([&] { platform::SendAll(pair_.client.fd(), request, 5000); });
+  const ProcessReadOptions options;
+  RequestReader reader(options);
+  size_t steps = 0;
+  RequestReader::State state = RequestReader::State::kMore;
+  while (state == RequestReader::State::kMore && steps < 1000) {
+    const size_t before = reader.request().size();
+    state = reader.Step(server_);
+    ++steps;
+    const size_t read = reader.request().size() - before;
+    EXPECT_LT(read, RequestReader::kReadStepBytes + 4096);
+    EXPECT_GE(reader.held_bytes(), reader.request().size());
+    if (state == RequestReader::State::kMore) {
+      platform::WaitReadable(pair_.server.fd(), 5000);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(state, RequestReader::State::kComplete);
+  EXPECT_EQ(reader.request(), request);
+  EXPECT_GE(steps, 3u);
+}
+
 // ---- ProcessRead over SSL ----
 
 // Passes bytes between two sockets in both directions. Towards the server it

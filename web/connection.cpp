@@ -367,7 +367,7 @@ ServeStep WebConnection::Serve() {
   // waits for the rest without a worker.
   switch (reader_->Step(connection_)) {
     case RequestReader::State::kMore:
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->request().size());
+      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
     case RequestReader::State::kFailed:
       reader_.reset();
       Finish();

@@ -248,7 +248,7 @@ class RelayWebConnection : public ServedConnection {
           return ServeStep::WaitForData();
         }
         ServeStep step =
-            ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->request().size());
+            ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
         step.served = served;
         return step;
       }

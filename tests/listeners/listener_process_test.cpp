@@ -12,7 +12,15 @@
 //     client of another, which is answered at once;
 //   - at the bound on connections, the silent ones make room for new
 //     clients, never a client that completed a request (a kept-alive web
-//     client, an SMTP session between commands).
+//     client, an SMTP session between commands);
+//   - endless request headers from one address and from twenty keep the
+//     resident size within the bound on unfinished requests, and it comes
+//     back near idle afterwards;
+//   - twenty churning addresses do not cut a slow client of another (web,
+//     SMTP);
+//   - an address at its bound makes room of its own: 64 silent connections
+//     do not lock out its next request, and a crowd of kept-alive clients
+//     behind one address is answered.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -23,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,11 +40,13 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -217,6 +228,93 @@ TEST_P(ListenerProcessTest, TricklingClientIsDroppedAtTheDeadline) {
   EXPECT_TRUE(WaitFor([&] { return Count(DebugLog(), "Request not complete within 2 seconds"); }));
   // Others are served as ever.
   EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
+}
+
+// The bound on what unfinished requests take on a listener (256 MB), and
+// what the process may take beyond it and beyond its idle size meanwhile.
+constexpr size_t kHeldBound = size_t{256} << 20;
+constexpr size_t kMemoryMargin = size_t{64} << 20;
+// What the process may keep beyond its idle size once the load has gone.
+constexpr size_t kIdleMargin = size_t{32} << 20;
+
+// Connections from the addresses, each sending a request line and then 8 KB
+// header lines without an end, up to 12 MB each (770 MB in all with 64);
+// returns once each has sent all or found its connection closed, with the
+// connections still open. The most the process held meanwhile comes in
+// *peak.
+std::vector<int> SendEndlessHeaders(uint16_t port, const std::vector<std::string>& from, pid_t pid,
+                                    size_t* peak) {
+  constexpr size_t kPerConnection = size_t{12} << 20;
+  const std::string line = "X-Fill: " + std::string(8182, 'a') + "\r\n";
+  std::vector<int> fds(from.size(), -1);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      *peak = std::max(*peak, testing_support::ProcessResidentBytes(pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < from.size(); ++i) {
+    senders.emplace_back([&, i] {
+      std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 20000, from[i]);
+      if (!s) return;
+      bool ok = platform::SendAll(s->fd(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 20000);
+      for (size_t sent = 0; ok && sent < kPerConnection; sent += line.size()) {
+        ok = platform::SendAll(s->fd(), line, 20000);
+      }
+      const linger reset{1, 0};
+      setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      fds[i] = s->Release();
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  done = true;
+  sampler.join();
+  *peak = std::max(*peak, testing_support::ProcessResidentBytes(pid));
+  return fds;
+}
+
+// Endless request headers, first from 64 connections of one address, then
+// from 64 of twenty addresses: the process's resident size stays within the
+// bound on unfinished requests (and a margin) above its idle size, and comes
+// back near that once the connections have gone, round after round.
+TEST_P(ListenerProcessTest, EndlessHeadersStayWithinTheMemoryBound) {
+  Start(GetParam(), "WebMaxConnectionsPerAddress=64\r\n", 4096);
+  const pid_t pid = program_->pid();
+  EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  ASSERT_GT(idle, 0u);
+  std::vector<std::string> one(64, "127.0.0.1");
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 64; ++i) twenty.push_back("127.0.0." + std::to_string(2 + i % 20));
+  for (const auto* from : {&one, &twenty, &one}) {
+    size_t peak = 0;
+    std::vector<int> fds = SendEndlessHeaders(port_, *from, pid, &peak);
+    EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin)
+        << "peak " << (peak >> 20) << " MB, idle " << (idle >> 20) << " MB";
+    testing_support::CloseAll(fds);
+    size_t now = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      now = testing_support::ProcessResidentBytes(pid);
+      return now <= idle + kIdleMargin;
+    })) << "after the load "
+        << (now >> 20) << " MB, idle " << (idle >> 20) << " MB";
+    std::printf("peak %zu MB, then %zu MB, idle %zu MB\n", peak >> 20, now >> 20, idle >> 20);
+  }
+  EXPECT_GE(Count(DebugLog(), "bytes of unfinished requests held"), 1u);
+  EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
+}
+
+// At its bound, 64 silent connections of an address make room for its next
+// request: the one that waited longest goes.
+TEST_P(ListenerProcessTest, SilentConnectionsOfAnAddressDoNotLockItOut) {
+  Start(GetParam(), "", 4096);
+  idle_ = testing_support::OpenSilentConnections(port_, 64);
+  ASSERT_EQ(idle_.size(), 64u);
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(port_) == 0; }));
+  EXPECT_EQ(Get("/", "--max-time 20 ").rfind("HTTP/1.", 0), 0u);
+  EXPECT_EQ(Count(DebugLog(), "closed to make room: 64 connections from 127.0.0.1 open"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ListenerProcessTest, ::testing::Values(kGateway, kRelay),
@@ -611,5 +709,164 @@ TEST_F(RoomForNewClientsTest, SmtpSessionsBetweenCommandsStay) {
   const std::string said = steady.get();
   EXPECT_NE(said.find("NOOP 250"), std::string::npos) << said;
 }
+
+// ---- Churning addresses, and crowds behind one address ----
+
+// Twenty addresses, 127.0.0.2 to 127.0.0.21, that open connections as fast
+// as they can, each keeping its last few open and silent, until destroyed.
+class Churners {
+ public:
+  explicit Churners(uint16_t port) {
+    for (int i = 0; i < 20; ++i) {
+      threads_.emplace_back([this, port, i] { Run(port, "127.0.0." + std::to_string(2 + i)); });
+    }
+  }
+  ~Churners() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  void Run(uint16_t port, const std::string& from) {
+    constexpr size_t kKept = 4;
+    std::vector<platform::Socket> kept;
+    while (!stop_) {
+      std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 2000, from);
+      if (!s) continue;
+      ++opened_;
+      // Closed with a reset: the thousands of ports they use are not held
+      // in TIME_WAIT for other tests' listeners.
+      const linger reset{1, 0};
+      setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      kept.push_back(std::move(*s));
+      if (kept.size() > kKept) kept.erase(kept.begin());
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+using ChurnTest = ListenerProcessTest;
+
+// A client of 127.0.0.1 sends its request in pieces 0.5 to 3 seconds apart
+// while twenty other addresses churn through a small bound on connections:
+// it is answered.
+TEST_P(ChurnTest, ChurningAddressesDoNotCutASlowWebClient) {
+  Start(GetParam(), "WebMaxConnections=20\r\n", 4096);
+  Churners churners(port_);
+  ASSERT_TRUE(WaitFor([&] { return churners.opened() > 100; }));
+  const std::string said = RunScript(
+      dir_, "slow_web.py", "/usr/bin/python3",
+      "import socket, time\n"
+      "try:\n"
+      "    s = socket.create_connection(('127.0.0.1', " +
+          std::to_string(port_) +
+          "), 30, source_address=('127.0.0.1', 0))\n"
+          "    for piece, pause in [('GET / HTTP/1.0\\r\\n', 0.5), ('Host: 127.0.0.1\\r\\n', 3),\n"
+          "                         ('User-Agent: slow\\r\\n', 1), ('Accept: */*\\r\\n', 2),\n"
+          "                         ('\\r\\n', 0)]:\n"
+          "        s.sendall(piece.encode())\n"
+          "        time.sleep(pause)\n"
+          "    data = b''\n"
+          "    while True:\n"
+          "        b = s.recv(4096)\n"
+          "        if not b: break\n"
+          "        data += b\n"
+          "    print(data.split(b'\\r\\n')[0].decode() if data else 'NOTHING')\n"
+          "except Exception as e:\n"
+          "    print('FAILED', type(e).__name__)\n");
+  EXPECT_EQ(said.rfind("HTTP/1.", 0), 0u) << said;
+  EXPECT_GE(Count(DebugLog(), "closed to make room: 20 connections open"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ChurnTest, ::testing::Values(kGateway, kRelay),
+                         [](const ::testing::TestParamInfo<ProgramKind>& info) {
+                           return std::string(info.param.program);
+                         });
+
+// The same for a mail session that pauses 1 to 3 seconds before and between
+// its commands.
+TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
+  const uint16_t smtp = FreePort();
+  Start(kRelay, "SMTPMaxSessions=10\r\nSMTPPort=" + std::to_string(smtp) + "\r\n", 4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
+  Churners churners(smtp);
+  ASSERT_TRUE(WaitFor([&] { return churners.opened() > 100; }));
+  const std::string said = RunScript(dir_, "slow_smtp.py", "/usr/bin/python3",
+                                     "import smtplib, time\n"
+                                     "try:\n"
+                                     "    s = smtplib.SMTP('127.0.0.1', " +
+                                         std::to_string(smtp) +
+                                         ", source_address=('127.0.0.1', 0), timeout=30)\n"
+                                         "    time.sleep(1.5)\n"
+                                         "    print('EHLO', s.ehlo()[0])\n"
+                                         "    time.sleep(3)\n"
+                                         "    print('NOOP', s.noop()[0])\n"
+                                         "    time.sleep(1)\n"
+                                         "    print('NOOP', s.noop()[0])\n"
+                                         "    time.sleep(2)\n"
+                                         "    print('QUIT', s.quit()[0])\n"
+                                         "except Exception as e:\n"
+                                         "    print('FAILED', type(e).__name__)\n");
+  EXPECT_NE(said.find("QUIT 221"), std::string::npos) << said;
+  EXPECT_GE(Count(DebugLog(), "closed to make room: 10 connections open"), 1u);
+}
+
+class CrowdTest : public ProgramFixture, public ::testing::WithParamInterface<ProgramKind> {};
+
+// 300 clients behind 127.0.0.1, each with a connection it keeps alive for
+// four requests a moment apart and keeps open until all are done, as phones
+// behind an operator's gateway do: every request is answered, although the
+// address may hold only 64 connections. A client whose idle connection was
+// closed meanwhile sends its request again on a new one, as HTTP clients do.
+TEST_P(CrowdTest, ACrowdBehindOneAddressIsAnswered) {
+  WriteFile(dir_.file("PLENKODATA/steady.txt"), "steady\n");
+  Start(GetParam(), "", 4096);
+  const std::string path = GetParam().program == std::string("plenko") ? "/steady.txt" : "/";
+  const std::string said = RunScript(
+      dir_, "crowd.py", "/usr/bin/python3",
+      "import http.client, random, threading, time\n"
+      "CLIENTS, REQUESTS = 300, 4\n"
+      "answered, retried = [0], [0]\n"
+      "lock = threading.Lock()\n"
+      "all_done = threading.Barrier(CLIENTS, timeout=120)\n"
+      "def client(i):\n"
+      "    rnd = random.Random(i)\n"
+      "    time.sleep(i * 0.01)\n"
+      "    c = http.client.HTTPConnection('127.0.0.1', " +
+          std::to_string(port_) +
+          ", timeout=30)\n"
+          "    for r in range(REQUESTS):\n"
+          "        for attempt in range(5):\n"
+          "            try:\n"
+          "                c.request('GET', '" +
+          path +
+          "')\n"
+          "                c.getresponse().read()\n"
+          "                with lock: answered[0] += 1\n"
+          "                break\n"
+          "            except (http.client.HTTPException, OSError):\n"
+          "                c.close()\n"
+          "                with lock: retried[0] += 1\n"
+          "                time.sleep(0.05)\n"
+          "        time.sleep(rnd.uniform(0.2, 1.0))\n"
+          "    try:\n"
+          "        all_done.wait()\n"
+          "    except threading.BrokenBarrierError:\n"
+          "        pass\n"
+          "    c.close()\n"
+          "threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "print('ANSWERED', answered[0], 'OF', CLIENTS * REQUESTS, 'AGAIN', retried[0])\n");
+  EXPECT_EQ(said.rfind("ANSWERED 1200 OF 1200", 0), 0u) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CrowdTest, ::testing::Values(kGateway, kRelay),
+                         [](const ::testing::TestParamInfo<ProgramKind>& info) {
+                           return std::string(info.param.program);
+                         });
 
 }  // namespace

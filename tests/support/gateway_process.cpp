@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -376,6 +377,17 @@ size_t CountEntries(const std::string& directory) {
 
 size_t ProcessThreads(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+size_t ProcessResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+    }
+  }
+  return 0;
 }
 
 size_t ProcessDescriptors(pid_t pid) {

@@ -80,6 +80,8 @@ size_t ProcessThreads(pid_t pid);
 size_t ProcessDescriptors(pid_t pid);
 size_t ProcessSockets(pid_t pid);
 double ProcessCpuSeconds(pid_t pid);
+// Its resident size in bytes (VmRSS).
+size_t ProcessResidentBytes(pid_t pid);
 
 // Connections waiting in the accept backlog of the listening socket on
 // 127.0.0.1 or any address at port (from /proc/net/tcp); -1 when there is no
