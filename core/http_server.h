@@ -94,8 +94,8 @@ class RequestReader {
     kComplete,  // request() holds the whole request
     kFailed,    // ended without a request (logged; a "413" answer sent when too large)
   };
-  // Takes the bytes waiting in options.pipeline; the options must outlive
-  // the reader.
+  // Takes the bytes waiting in options.pipeline; the pipeline and the stop
+  // flag the options point to must outlive the reader.
   explicit RequestReader(const ProcessReadOptions& options = {});
 
   // Reads what has arrived, without a wait. On a connection that cannot read
@@ -126,7 +126,7 @@ class RequestReader {
   State End(Connection* connection);
   void LogTimeOut();
 
-  const ProcessReadOptions& options_;
+  const ProcessReadOptions options_;  // a copy: a default argument is a temporary
   std::string request_;
   RequestFramer framer_;
   State state_ = State::kMore;
