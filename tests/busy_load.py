@@ -30,9 +30,10 @@ def churn(port, until, counter):
     n = 0
     while time.monotonic() < until:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connected = False
         try:
             s.connect(("127.0.0.1", port))
-            n += 1
+            connected = True
         except OSError:
             time.sleep(0.01)
         finally:
@@ -40,9 +41,11 @@ def churn(port, until, counter):
             # last; the port is taken again at once by the next connect.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
-        if n % 1000 == 0:
-            with counter.get_lock():
-                counter.value += 1000
+        if connected:
+            n += 1
+            if n % 1000 == 0:
+                with counter.get_lock():
+                    counter.value += 1000
 
 
 def main():
