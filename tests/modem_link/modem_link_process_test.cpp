@@ -564,7 +564,9 @@ TEST_F(ModemLinkProcessTest, SendsBesideIndicationsAndUnsolicitedLines) {
     EXPECT_TRUE(modem_.Starting("CNMA unexpected").empty()) << modem_.Lines();
 
     // The reference of each is its own: its status report names it.
-    for (const auto& [mr, recipient] : recipient_of_mr) {
+    for (const auto& entry : recipient_of_mr) {
+      const std::string& mr = entry.first;
+      const std::string& recipient = entry.second;
       ASSERT_TRUE(modem_.Command(R"({"cmd":"report","mr":)" + mr + R"(,"recipient":")" +
                                      recipient + R"(","status":0})",
                                  "report"));
