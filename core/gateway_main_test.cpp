@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -79,8 +80,16 @@ TEST(RunGateway, BusyWebPortEndsAfterThirtySecondsAndReportsOncePerDay) {
   std::ofstream(dir.path() + "/GORVAN.INI") << "[GORVAN]\r\nWebPort=" << port << "\r\n";
 
   // The marker file carries the real time of its last write, so the fake
-  // clock starts from the real one.
-  platform::FakeClock clock(std::chrono::system_clock::now());
+  // clock starts on the real day: at its noon, so that the 30 seconds of a
+  // run never carry it into the next day.
+  const std::time_t now = std::time(nullptr);
+  std::tm noon{};
+  localtime_r(&now, &noon);
+  noon.tm_hour = 12;
+  noon.tm_min = 0;
+  noon.tm_sec = 0;
+  noon.tm_isdst = -1;
+  platform::FakeClock clock(std::chrono::system_clock::from_time_t(std::mktime(&noon)));
   platform::ScopedClock scoped(&clock);
   auto start = clock.Now();
   EXPECT_EQ(RunGateway(IdleTable()), -1);
