@@ -132,7 +132,7 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu) {
 
 namespace {
 
-enum class BodyWalk { kPassed, kBlocked, kUnreadable };
+enum class BodyWalk { kPassed, kBlocked, kUnreadable, kTooDeep };
 
 bool IsMultipartType(std::string_view type) {
   return StartsNoCase(type, "application/vnd.wap.multipart.") || StartsNoCase(type, "multipart/");
@@ -145,8 +145,12 @@ bool IsMultipartType(std::string_view type) {
 // blocked part counts even when the body stops fitting behind it. An entry that is a multipart body itself is walked the
 // same way, at most kMaxScreenedNesting levels deep; one deeper cannot be
 // vouched for. label names the entry in the log ("#2.1").
+// strict: the body is declared multipart, so any of it that cannot be read
+// is reported as such; otherwise (bytes of a single body that may read as a
+// multipart one) a nested body that cannot be read is passed over as a
+// reader passes over it, and the entries behind it are still screened.
 BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list, bool log,
-                             int depth = 0, const std::string& label = "") {
+                             bool strict, int depth = 0, const std::string& label = "") {
   constexpr const char* kLogName = "CheckMMSBlockedContent";
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) {
@@ -176,10 +180,12 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
         WriteDebugLogRelay(kLogName,
                            StringPrintf("body part #%s is nested too deep", name.c_str()));
       }
-      return BodyWalk::kUnreadable;
+      return BodyWalk::kTooDeep;
     }
-    const BodyWalk nested = ScreenMultipartBody(
-        entry.data.data(), entry.data.data() + entry.data.size(), list, log, depth + 1, name + ".");
+    const BodyWalk nested =
+        ScreenMultipartBody(entry.data.data(), entry.data.data() + entry.data.size(), list, log,
+                            strict, depth + 1, name + ".");
+    if (nested == BodyWalk::kUnreadable && !strict) continue;
     if (nested != BodyWalk::kPassed) return nested;
   }
   return BodyWalk::kPassed;
@@ -204,8 +210,8 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
     // see could still be stored and delivered. Without a list there is
     // nothing to vouch for, and phones whose bodies end a byte off are
     // served as before.
-    const BodyWalk walk = ScreenMultipartBody(start, end, list, true);
-    if (walk == BodyWalk::kUnreadable) return list.HasEntries();
+    const BodyWalk walk = ScreenMultipartBody(start, end, list, true, true);
+    if (walk == BodyWalk::kUnreadable || walk == BodyWalk::kTooDeep) return list.HasEntries();
     return walk == BodyWalk::kBlocked;
   }
   // A single body of its own type; should it read as a multipart body all
@@ -213,7 +219,11 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
   // as they can be read.
   WriteDebugLogRelay("CheckMMSBlockedContent", "body Content-Type = " + type);
   if (list.IsBlocked(type)) return true;
-  return ScreenMultipartBody(start, end, list, false) == BodyWalk::kBlocked;
+  // Bytes that are no multipart body pass as the single body they are; but
+  // one that reads as multipart bodies nested deeper than the screen goes
+  // is no innocent text: it is refused as a multipart one would be.
+  const BodyWalk walk = ScreenMultipartBody(start, end, list, false, false);
+  return walk == BodyWalk::kBlocked || (walk == BodyWalk::kTooDeep && list.HasEntries());
 }
 
 bool MatchContentTypeList(std::string_view content_type, const std::vector<std::string>& accepted) {
