@@ -8,6 +8,7 @@ kernel's ephemeral range), until its time is up or it is stopped.
 import argparse
 import multiprocessing
 import os
+import signal
 import socket
 import struct
 import sys
@@ -66,6 +67,11 @@ def main():
                 for _ in range(args.processes)]
     for w in workers:
         w.start()
+    # Stopped by a signal, it stops its workers too.
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
     start = time.monotonic()
     last = 0
     try:
@@ -80,6 +86,8 @@ def main():
         pass
     for w in workers:
         w.terminate()
+    for w in workers:
+        w.join(5)
 
 
 if __name__ == "__main__":
