@@ -925,11 +925,13 @@ TEST_F(SmppServerSegmentTest, ARefusedLongMessageLeavesNoSegmentQueuedOrCharged)
 
 TEST_F(SmppServerProcessTest, ALongMessageWhoseSegmentCannotBeWrittenLeavesNoSegmentQueued) {
   // Under every reference of the recipient, the name of a second segment of
-  // two is taken (by a directory, which no link takes away).
+  // two is taken (by a directory, which no link takes away: the link's scan
+  // removes only empty sub-directories of the queue).
   for (int reference = 0; reference < 256; ++reference) {
     char name[64];
     std::snprintf(name, sizeof name, "Q/SAR-447700900001-%x-2-2.req", reference);
     std::filesystem::create_directories(dir_.file(name));
+    WriteFile(dir_.file(std::string(name) + "/keep"), "");
   }
   Bind("pw", 0);
   ASSERT_TRUE(esme_.Command(
