@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/strings.h"
+#include "platform/os/dir_list.h"
 
 namespace gw {
 
@@ -268,6 +269,33 @@ bool CopyFileData(int source_fd, int target_fd) {
   off_t end = lseek(target_fd, 0, SEEK_CUR);
   if (end < 0) return false;
   return ftruncate(target_fd, end) == 0;
+}
+
+bool IsSixteenBitCharsetName(std::string_view charset) {
+  return platform::EqualsNoCase(charset, "iso-10646-ucs-2") ||
+         platform::EqualsNoCase(charset, "utf-16") || platform::EqualsNoCase(charset, "utf-16be") ||
+         platform::EqualsNoCase(charset, "utf-16le");
+}
+
+std::string SixteenBitTextToUtf8(std::string_view charset, std::string_view octets) {
+  if (!IsSixteenBitCharsetName(charset)) return std::string(octets);
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(octets[i]); };
+  const bool low_first = platform::EqualsNoCase(charset, "utf-16le") ||
+                         (platform::EqualsNoCase(charset, "utf-16") && octets.size() >= 2 &&
+                          byte(0) == 0xFF && byte(1) == 0xFE);
+  constexpr char16_t kByteOrderMark = 0xFEFF;
+  std::u16string units;
+  units.reserve(octets.size() / 2);
+  for (size_t i = 0; i + 1 < octets.size(); i += 2) {
+    const unsigned hi = low_first ? byte(i + 1) : byte(i);
+    const unsigned lo = low_first ? byte(i) : byte(i + 1);
+    const auto unit = static_cast<char16_t>((hi << 8) | lo);
+    if (unit == 0) break;
+    if (unit != kByteOrderMark) units.push_back(unit);
+  }
+  std::string out;
+  Ucs2ToUtf8(units, out, SIZE_MAX);
+  return out;
 }
 
 }  // namespace gw

@@ -91,6 +91,15 @@ size_t Utf8ToUcs2(std::string_view text, std::u16string& out, size_t max_units);
 // buffer_size - 7 bytes. A byte-order mark is not skipped. Returns the length.
 size_t Ucs2ToUtf8(std::u16string_view units, std::string& out, size_t buffer_size);
 
+// Whether the named charset is one of 16-bit units: iso-10646-ucs-2 and
+// utf-16be (high octet first), utf-16le (low octet first) and utf-16 (high
+// octet first unless a byte-order mark says otherwise); case is ignored.
+bool IsSixteenBitCharsetName(std::string_view charset);
+// The octets of such a charset as UTF-8: surrogate pairs joined, byte-order
+// marks dropped, a zero unit or an odd last octet ending the text. Octets of
+// any other charset are returned as they are.
+std::string SixteenBitTextToUtf8(std::string_view charset, std::string_view octets);
+
 // Appends units to out as UTF-8 (a pair joined into one character, a lone
 // surrogate as '-'; a 0 unit ends) while out stays within max_len bytes;
 // never a part of a character. Returns the length of out.

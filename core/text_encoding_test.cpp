@@ -166,6 +166,27 @@ TEST(TextEncoding, Utf8CutFallsBetweenCharacters) {
   EXPECT_EQ(Utf8CutLength("\xE9\xE9", 1), 1u);
 }
 
+// Texts of 16-bit units by charset: the order of their octets, byte-order
+// marks, surrogate pairs, a zero unit or an odd octet at the end.
+TEST(TextEncoding, SixteenBitTextsBecomeUtf8) {
+  struct Case {
+    std::string_view charset;
+    std::string_view octets;
+    std::string_view utf8;
+  } cases[] = {
+      {"ISO-10646-UCS-2", {"\x00G\x00\xFC\x20\xAC", 6}, "G\xC3\xBC\xE2\x82\xAC"},
+      {"utf-16", {"\xFE\xFF\x00G", 4}, "G"},
+      {"UTF-16", {"\xFF\xFEG\x00", 4}, "G"},
+      {"utf-16le", {"G\x00\x00\x00H\x00", 6}, "G"},
+      {"utf-16BE", {"\xD8\x3D\xDE\x00\x00", 5}, "\xF0\x9F\x98\x80"},
+      {"iso-8859-1", {"\xE9\x00x", 3}, {"\xE9\x00x", 3}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSixteenBitCharsetName(c.charset), c.charset != "iso-8859-1") << c.charset;
+    EXPECT_EQ(SixteenBitTextToUtf8(c.charset, c.octets), c.utf8) << c.charset;
+  }
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

@@ -331,6 +331,12 @@ std::vector<uint8_t> EncodedWordsToWspString(std::string_view value) {
         }
       }
     }
+    // Words of 16-bit units hold zero octets in most letters: they are
+    // turned into UTF-8 whole, and the text is UTF-8 from here on.
+    if (IsSixteenBitCharsetName(charset)) {
+      decoded = SixteenBitTextToUtf8(charset, decoded);
+      charset = "utf-8";
+    }
     size_t end = stop;
     if (end < text.size()) {  // the closing '?' and a following '='
       ++end;

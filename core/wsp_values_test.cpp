@@ -206,6 +206,15 @@ TEST(WspValues, EncodedWordsToWspString) {
   // folded header joined with blanks); other text between them stays.
   EXPECT_EQ(EncodedWordsToWspString("=?utf-8?B?0J/R?=  \t =?utf-8?Q?=80_a?= b =?utf-8?Q?c?="),
             FromText(std::string("\x0C\xEA\xD0\x9F\xD1\x80 a b c\0", 13)));
+  // Words of 16-bit units (a zero octet in most letters) are read whole,
+  // as UTF-8: big-endian with and without a byte-order mark, little-endian
+  // by its mark, a surrogate pair, and a Q word.
+  EXPECT_EQ(EncodedWordsToWspString("=?UTF-16?B?/v8ARwByAPwA3wBlACAgrA==?="),
+            FromText(std::string("\x0D\xEAGr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\0", 14)));
+  EXPECT_EQ(EncodedWordsToWspString("Re: =?ISO-10646-UCS-2?B?AEcAcgD8AN8AZQAgIKw=?="),
+            FromText(std::string("\x11\xEARe: Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\0", 18)));
+  EXPECT_EQ(EncodedWordsToWspString("=?utf-16?B?//5BAD3YAN4=?= =?utf-16be?Q?=00x?="),
+            FromText(std::string("\x08\xEA" "A\xF0\x9F\x98\x80x\0", 9)));
   // 8-bit text without encoded words is taken as utf-8; a long one gets a
   // uintvar length.
   const Bytes raw = EncodedWordsToWspString(std::string(40, '\xE9'));

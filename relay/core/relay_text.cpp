@@ -12,8 +12,6 @@ namespace gw {
 namespace {
 
 constexpr char16_t kByteOrderMark = 0xFEFF;
-// The name of MIBenum 1000.
-constexpr std::string_view kUcs2CharsetName = "iso-10646-ucs-2";
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -174,22 +172,8 @@ bool Iso2022JpToShiftJis(std::string& text, bool two_byte) {
 
 void ConvertCharsetToUtf8(std::string& charset, std::string& text) {
   if (text.empty()) return;
-  const bool ucs2 = platform::EqualsNoCase(charset, kUcs2CharsetName);
-  const bool utf16 = platform::EqualsNoCase(charset, "utf-16");
-  const bool utf16_le = platform::EqualsNoCase(charset, "utf-16le");
-  if (ucs2 || utf16 || utf16_le || platform::EqualsNoCase(charset, "utf-16be")) {
-    // 16-bit units, the high octet first unless the charset or (in UTF-16)
-    // a byte-order mark says otherwise. Surrogate pairs join.
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const bool low_first =
-        utf16_le || (utf16 && text.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE);
-    std::u16string units;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-      const unsigned hi = low_first ? byte(i + 1) : byte(i);
-      const unsigned lo = low_first ? byte(i) : byte(i + 1);
-      units += static_cast<char16_t>((hi << 8) | lo);
-    }
-    text = Ucs2ToUtf8Relay(units);
+  if (IsSixteenBitCharsetName(charset)) {
+    text = SixteenBitTextToUtf8(charset, text);
     return;
   }
   if (platform::EqualsNoCase(charset, "ISO-2022-JP")) {

@@ -401,47 +401,14 @@ MailAddresses BuildMailAddressLines(const MmsDelivery& delivery) {
 
 std::string MailSubject(std::span<const uint8_t> pdu) {
   const std::vector<uint8_t> value = FieldValue(pdu, kFieldSubject);
-  if (value.size() > 1) {
-    const uint8_t* p = value.data();
-    const uint8_t* end = p + value.size();
-    std::string subject;
-    if (*p <= 0x1F) {
-      uint32_t length = 0;
-      if (*p == 0x1F) {
-        ++p;
-        if (!DecodeUintvar(p, end, length)) return TranslateMultimediaMessage(1024);
-      } else {
-        length = *p++;
-      }
-      const uint8_t* value_end = length <= static_cast<size_t>(end - p) ? p + length : end;
-      uint32_t charset = 0;
-      if (!DecodeWspIntegerValue(p, value_end, charset)) return TranslateMultimediaMessage(1024);
-      subject = ReadText(p, value_end);
-      const std::string_view name = CharsetCodeToName(charset);
-      if (!(platform::EqualsNoCase(name, "utf-8") && !HasEightBitChars(subject))) {
-        // Blanks, '?' and '_' are escaped too: inside an encoded word they
-        // would end it or change its meaning.
-        EscapeQuotedPrintable(subject);
-        std::string word;
-        for (char c : subject) {
-          if (c == ' ') {
-            word += "=20";
-          } else if (c == '?') {
-            word += "=3F";
-          } else if (c == '_') {
-            word += "=5F";
-          } else {
-            word += c;
-          }
-        }
-        subject = "=?" + std::string(name) + "?Q?" + word + "?=";
-      }
-    } else {
-      subject = ReadText(p, end);
-    }
-    return LineSafe(subject);
+  std::optional<MmsEncodedString> subject;
+  if (value.size() > 1) subject = ReadMmsEncodedString(value);
+  if (!subject) return EncodedMailHeader("Subject", TranslateMultimediaMessage(1024));
+  if (subject->has_charset) {
+    std::string name(CharsetCodeToName(subject->charset));
+    ConvertCharsetToUtf8(name, subject->text);
   }
-  return LineSafe(TranslateMultimediaMessage(1024));
+  return EncodedMailHeader("Subject", subject->text);
 }
 
 std::string WspContentTypeToMime(std::span<const uint8_t> value, bool* multipart) {
@@ -624,7 +591,7 @@ std::string BuildMailMessage(const MmsDelivery& delivery, const MailOptions& opt
   mail += "Message-ID: <" + LineSafe(delivery.store_path) + "@" +
           LineSafe(RelayIniString("PLENKO", "HostName", "X", 150)) + ">\r\n";
   mail += "Date: " + FormatRfc822Date() + "\r\n";
-  mail += "Subject: " + MailSubject(pdu) + "\r\n";
+  mail += MailSubject(pdu);
 
   const std::vector<uint8_t> message_class = FieldValue(pdu, kFieldMessageClass);
   if (!message_class.empty()) {

@@ -50,8 +50,10 @@ struct MailAddresses {
 };
 MailAddresses BuildMailAddressLines(const MmsDelivery& delivery);
 
-// The Subject line's value from the PDU (an encoded word for a text with a
-// charset), else the "Multimedia Message" text.
+// The Subject header line (CR LF ended) of the PDU's subject, else of the
+// "Multimedia Message" text: a text of a charset is read in that charset
+// (16-bit ones by units) and turned into UTF-8, and written as
+// EncodedMailHeader writes it.
 std::string MailSubject(std::span<const uint8_t> pdu);
 
 // The MIME form of a WSP Content-Type value (the field's bytes after 0x84).

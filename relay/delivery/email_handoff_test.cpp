@@ -231,13 +231,17 @@ TEST(EmailHandoffUnitTest, SubjectsAndContentTypes) {
     const char* out;
   };
   for (const SubjectCase& c : std::vector<SubjectCase>{
-           {Cat({{0x96}, Text("Plain")}), "Plain"},
-           {Cat({{0x96, 0x0B, 0x84}, Text("Caf\xE9 ok?_")}), "=?iso-8859-1?Q?Caf=E9=20ok=3F=5F?="},
-           {Cat({{0x96, 0x05, 0xEA}, Text("abc")}), "abc"},
-           {Cat({{0x96, 0x05, 0xEA}, Text("\xC3\xA9t")}), "=?utf-8?Q?=C3=A9t?="},
-           {Cat({{0x96}, Text("a\r\nBcc: x")}), "a  Bcc: x"},
-           {Bytes{0x96, 0x1F}, "Multimedia Message"},
-           {{}, "Multimedia Message"},
+           {Cat({{0x96}, Text("Plain")}), "Subject: Plain\r\n"},
+           {Cat({{0x96, 0x0B, 0x84}, Text("Caf\xE9 ok?_")}),
+            "Subject: =?utf-8?Q?Caf=C3=A9_ok=3F=5F?=\r\n"},
+           {Cat({{0x96, 0x05, 0xEA}, Text("abc")}), "Subject: abc\r\n"},
+           {Cat({{0x96, 0x05, 0xEA}, Text("\xC3\xA9t")}), "Subject: =?utf-8?B?w6l0?=\r\n"},
+           // UCS-2: a zero octet in most letters, two ending the text.
+           {Cat({{0x96, 0x0B, 0x02, 0x03, 0xE8, 0x00, 'A', 0x00, 0xFC, 0x20, 0xAC, 0x00, 0x00}}),
+            "Subject: =?utf-8?B?QcO84oKs?=\r\n"},
+           {Cat({{0x96}, Text("a\r\nBcc: x")}), "Subject: a  Bcc: x\r\n"},
+           {Bytes{0x96, 0x1F}, "Subject: Multimedia Message\r\n"},
+           {{}, "Subject: Multimedia Message\r\n"},
        }) {
     const Bytes pdu = Cat({{0x8C, 0x80}, c.field, {0x84, 0xA3}});
     EXPECT_EQ(MailSubject(pdu), c.out) << c.out;

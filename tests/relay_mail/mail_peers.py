@@ -2,9 +2,11 @@
 reached an outside mail host.
 
   mail_peers.py send PORT        submits one multipart mail as bob (AUTH LOGIN)
-  mail_peers.py submit PORT TO LENGTH
+  mail_peers.py submit PORT TO LENGTH [SUBJECT]
                                  submits a plain mail of LENGTH letters from
-                                 joe@outside.example to TO as bob (AUTH LOGIN)
+                                 joe@outside.example to TO as bob (AUTH LOGIN);
+                                 SUBJECT (ASCII, encoded words as they stand)
+                                 is its Subject line's value as sent
   mail_peers.py fetch PORT       fetches message 1 as bob and prints its parts
   mail_peers.py raw PORT FROM TO FILE
                                  one SMTP session on a plain socket, without
@@ -49,17 +51,21 @@ def send(port):
         print("refused=%r" % refused)
 
 
-def submit(port, to, length):
+def submit(port, to, length, subject=None):
     msg = EmailMessage()
     msg["From"] = "Joe <joe@outside.example>"
     msg["To"] = to
     msg["Subject"] = "For the phone"
     msg.set_content(("abcdefghij" * (length // 10 + 1))[:length])
+    data = msg.as_bytes()
+    if subject is not None:
+        # As it stands: the email package would write its words anew.
+        data = data.replace(b"Subject: For the phone\n", b"Subject: " + subject.encode() + b"\n", 1)
     with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
         s.ehlo("peer.example")
         s.login("bob", "Secret")
         try:
-            refused = s.sendmail("joe@outside.example", [to], msg.as_bytes())
+            refused = s.sendmail("joe@outside.example", [to], data)
             print("refused=%r" % refused)
         except smtplib.SMTPException as e:
             print("error=%r" % e)
@@ -181,6 +187,6 @@ if __name__ == "__main__":
     elif command == "raw":
         raw(int(args[0]), *args[1:4])
     elif command == "submit":
-        submit(int(args[0]), args[1], int(args[2]))
+        submit(int(args[0]), args[1], int(args[2]), *args[3:4])
     else:
         {"send": send, "fetch": fetch, "lines": lines, "take": take}[command](int(args[0]))

@@ -7,7 +7,10 @@
 // - a mail that cannot become an MMS, whose MMS the relay refuses, or whose
 //   SMS the sender's credit does not pay for when it is sent, earns its
 //   envelope sender a delivery status notification, which Python's email
-//   parser reads (the mails for the phones sent by Python's smtplib).
+//   parser reads (the mails for the phones sent by Python's smtplib);
+// - a mail for a phone whose subject is encoded words of 16-bit units
+//   becomes a stored message whose subject tshark's MMS dissector reads
+//   whole.
 // The outside mail host (the relay's RelayHost) is smtp_recorder.py; the
 // clients are mail_peers.py.
 #include <gtest/gtest.h>
@@ -33,6 +36,7 @@
 #include "tests/support/mail_host.h"
 #include "tests/support/relay_accounts.h"
 #include "tests/support/stop_check.h"
+#include "tests/support/tshark.h"
 
 namespace {
 
@@ -301,6 +305,45 @@ TEST_F(RelayMailProcessTest, SenderOfAMailWhoseMmsTheRelayRefusesIsToldByANotifi
   })) << relay_->Output();
   EXPECT_EQ(Files("PLENKOIN/ERROR", "*.RFC"), 0u);
   EXPECT_EQ(Files("Q", "*.req"), 0u);
+}
+
+// A mail for a phone (smtplib) whose subject is encoded words of 16-bit
+// units, a zero octet in most of its letters: the message stored for the
+// phone, as tshark's MMS dissector reads it, carries the whole subject.
+TEST_F(RelayMailProcessTest, SubjectOfSixteenBitWordsReachesThePhoneWhole) {
+  ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+  // UTF-16 with its byte-order mark ("Gr\u00fc\u00dfe \u20ac") and UCS-2
+  // (" ok"), folded apart.
+  const auto sent = Peer("submit " + std::to_string(smtp_port_) +
+                         " '+4911111@relay.test' 20 '=?UTF-16?B?/v8ARwByAPwA3wBlACAgrA==?=\n"
+                         " =?ISO-10646-UCS-2?B?ACAAbwBr?='");
+  ASSERT_EQ(sent.count("refused") ? sent.at("refused") : "", "{}")
+      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+  std::string stored;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+          if (entry.is_regular_file() && entry.path().extension() == ".MMS") {
+            stored = ReadFile(entry.path().string());
+            return !stored.empty();
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << relay_->Output();
+  // The Subject field: length, utf-8, the letters and their zero octet.
+  const std::string letters = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC ok";
+  EXPECT_NE(stored.find("\x96\x10\xEA" + letters + std::string(1, '\0')), std::string::npos)
+      << stored;
+  const testing_support::TsharkMms mms = testing_support::DecodeMmsWithTshark(stored, dir_.path());
+  if (!mms.available) GTEST_SKIP() << "tshark is not installed";
+  // The dissector shows the letters beyond ASCII as replacement characters;
+  // the subject it reads runs to the last word.
+  const size_t at = mms.text.find("    Subject: Gr");
+  ASSERT_NE(at, std::string::npos) << mms.text;
+  EXPECT_EQ(mms.text.substr(mms.text.find('\n', at) - 3, 4), " ok\n") << mms.text;
+  EXPECT_EQ(mms.problems, "") << mms.text;
 }
 
 }  // namespace

@@ -256,6 +256,61 @@ TEST_F(RelayWireTest, MailToTheOutsideCarriesNoCommandsAndNoBcc) {
   EXPECT_EQ(log.find("X-PLENKO"), std::string::npos) << log;
 }
 
+// MMS of a phone for mail recipients, their subjects in UCS-2, in Latin-1
+// and in long UTF-8: each mail's Subject, as Python's email package reads
+// it (mail_subjects.py), holds the letters sent, in short lines of ASCII.
+TEST_F(RelayWireTest, MailRecipientsReadTheSubjectsAsSent) {
+  std::string cyrillic;
+  for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
+  struct Case {
+    std::string to;
+    std::string subject;  // the field's value: length, charset, text
+    std::string hex;      // what the reader gets, UTF-8 as hex
+  };
+  std::string cyrillic_hex = "52653a20";  // "Re: "
+  for (int i = 0; i < 40; ++i) cyrillic_hex += "d096";
+  const std::vector<Case> cases = {
+      // UCS-2 (MIBenum 1000): "Gr\u00fc\u00dfe \u20ac", two zero octets at its end.
+      {"ucs2@outside.example",
+       Bytes({0x13, 0x02, 0x03, 0xE8}) +
+           std::string("\x00G\x00r\x00\xFC\x00\xDF\x00" "e\x00 \x20\xAC\x00\x00", 16),
+       "4772c3bcc39f6520e282ac"},
+      {"latin1@outside.example", Bytes({0x0C, 0x84}) + Text("Caf\xE9 cr\xE8me"),
+       "436166c3a9206372c3a86d65"},
+      {"utf8@outside.example", Bytes({0x1F, 0x56, 0xEA}) + Text("Re: " + cyrillic), cyrillic_hex},
+  };
+  for (const Case& c : cases) {
+    const std::string mms = Bytes({0x8C, 0x80, 0x98}) + Text("t8") + Bytes({0x8D, 0x90, 0x97}) +
+                            Text(c.to) + Bytes({0x96}) + c.subject +
+                            Bytes({0x84, 0xA3, 0x01, 0x01, 0x03, 0x83}) + "hi!";
+    const std::string conf =
+        Bytes({0x8C, 0x81, 0x98}) + Text("t8") + Bytes({0x8D, 0x90, 0x92, 0x80});
+    ASSERT_EQ(HttpBody(PostMms(mms, "", "/mm1/internalsys=zulk")).substr(0, conf.size()), conf)
+        << c.to << relay_->Output();
+  }
+  const std::string reader =
+      "python3 '" + std::string(GW_MAIL_SUBJECTS) + "' '" + mail_host_.log_path() + "'";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string seen = RunCommand(reader);
+        for (const Case& c : cases) {
+          if (seen.find("<" + c.to + ">") == std::string::npos) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << RunCommand(reader) << mail_host_.Log() << relay_->Output();
+  const std::string seen = RunCommand(reader);
+  for (const Case& c : cases) {
+    const size_t at = seen.find("<" + c.to + ">");
+    ASSERT_NE(at, std::string::npos) << seen;
+    const std::string line = seen.substr(at, seen.find('\n', at) - at);
+    EXPECT_NE(line.find(" subject=" + c.hex + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" raw8bit=no"), std::string::npos) << line;
+    EXPECT_LE(std::stoul(line.substr(line.find("longest=") + 8)), 78u) << line;
+  }
+}
+
 // The relay's program directory on a tmpfs filled to the last byte: a mail
 // that cannot be queued is refused with a temporary error (the client keeps
 // it), nothing is queued; once there is room the same mail is taken and
