@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,7 +22,7 @@
 #include "relay/core/relay_state.h"
 
 // The data syncs and the renames of status files, as the file system sees
-// them while a test watches; a data sync fails while sync_fails is set.
+// them while a test watches; a data sync fails while g_sync_fails is set.
 namespace {
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_sync_fails{false};
@@ -329,11 +329,13 @@ TEST_F(MessageStatusTest, ChangesOfAStatusFileAreSyncedBeforeTheyAreNamed) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"delivered", [] {
+      {"delivered",
+       [] {
          std::string sender;
          MarkRecipientDelivered(kMsg, "+4488/TYPE=PLMN", sender);
        }},
-      {"value", [] { WriteMessageStatusValue(*MessageStatusPath(kMsg), "Retry", "RetryCount", "1"); }},
+      {"value",
+       [] { WriteMessageStatusValue(*MessageStatusPath(kMsg), "Retry", "RetryCount", "1"); }},
   };
   int run = 0;
   for (const Case& c : cases) {

@@ -375,10 +375,9 @@ void RetryMMSNotificationsIn(const std::string& data_dir, const NotifyRetrySetti
         if (pending) {
           WriteMessageStatusValue(status, "Retry", "LastRetry", std::string_view(start_text));
           WriteMessageStatusValue(status, "Retry", "RetryCount",
-                                       std::string_view(StringPrintf("%u", done + 1)));
+                                  std::string_view(StringPrintf("%u", done + 1)));
         } else {
-          WriteMessageStatusValue(status, "UndeliveredScan", "Scanned",
-                                       std::string_view("Yes"));
+          WriteMessageStatusValue(status, "UndeliveredScan", "Scanned", std::string_view("Yes"));
         }
       }
     }
@@ -408,7 +407,7 @@ void QueueHeldNotifications() {
                           platform::GetProfileString(*status, "NotifySubmitUser", number, "", 251));
     if (!used) continue;  // still no free name: the next pass tries again
     WriteMessageStatusValue(*status, "NotifyID", number,
-                                 std::string_view(StringPrintf("%u", *used)));
+                            std::string_view(StringPrintf("%u", *used)));
     WriteDebugLogRelay("RetryMMSNotifications",
                        "Held notification for " + number + " of " + store_path + " queued");
     claim->DeleteAndClose();
@@ -479,12 +478,12 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           WriteDebugLogRelay(kLog, date + "/" + hour + "/" + ini + " - " + recipient);
           if (services.deliver && services.deliver(d)) {
             WriteMessageStatusValue(status, kSmsConversionSection, recipient,
-                                         std::string_view("Converted"));
+                                    std::string_view("Converted"));
             continue;
           }
           const std::string count = std::to_string(tries + 1);
           WriteMessageStatusValue(status, kSmsConversionSection, recipient,
-                                       std::string_view(count));
+                                  std::string_view(count));
           if (tries + 1 < kSmsConversionAttempts) {
             WriteDebugLogRelay(kLog, StringPrintf("SMS for %s not handed over (try %u of %u)",
                                                   recipient.c_str(), tries + 1,

@@ -275,8 +275,9 @@ TEST_F(RelayStoreProcessTest, PhoneMessageRefusedAtTheCommitLeavesNothingInTheSt
   const std::string data = dir_.file("PLENKODATA");
   std::string path = stored[0].substr(data.size());
   path = path.substr(0, path.size() - 4) + ".mms?id=%2B4470000456";
-  const std::string fetched = Curl("-s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" +
-                                   std::to_string(web_port_) + path + "'");
+  const std::string fetched =
+      Curl("-s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(web_port_) +
+           path + "'");
   EXPECT_EQ(fetched, "200") << path;
   EXPECT_TRUE(WaitFor([&] {
     return platform::GetProfileString(status[0], "Recipient Status", "+4470000456", "") ==
