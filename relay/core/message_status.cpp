@@ -1,6 +1,7 @@
 #include "relay/core/message_status.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -82,7 +83,9 @@ void WriteBatchFile(StatusBatch::File& f) {
   const bool created = !batch.new_file.empty() && f.path == batch.new_file &&
                        platform::CreateProfileFile(f.path, f.edits, &fd);
   if (f.path == batch.new_file) batch.new_file.clear();
-  if (!created) platform::WriteProfileStrings(f.path, f.edits, &fd);
+  if (!created && !platform::WriteProfileStrings(f.path, f.edits, &fd)) {
+    WriteDebugLogRelay("MessageStatus", "Status file " + f.path + " could not be written");
+  }
   // Its data was synced before it had its name; the name waits for the
   // commit.
   if (fd >= 0) CommitNewFile(fd, DirectoryOf(f.path), true);
@@ -105,7 +108,7 @@ void Write(const std::string& file, std::string_view section, std::string_view k
            std::string_view value) {
   StatusBatch& batch = Batch();
   if (batch.depth == 0) {
-    platform::WriteProfileString(file, section, OneLine(key), std::string_view(OneLine(value)));
+    WriteMessageStatusValue(file, section, OneLine(key), std::string_view(OneLine(value)));
     return;
   }
   auto it = std::find_if(batch.files.begin(), batch.files.end(),
@@ -298,6 +301,22 @@ MessageStatusBatch::~MessageStatusBatch() {
   batch.new_message.clear();
   batch.new_message_file.clear();
   batch.new_file.clear();
+}
+
+bool WriteMessageStatusValues(const std::string& path,
+                              const std::vector<platform::ProfileEdit>& edits) {
+  int fd = -1;
+  const bool ok = platform::WriteProfileStrings(path, edits, &fd);
+  if (fd >= 0) ::close(fd);
+  if (!ok) WriteDebugLogRelay("MessageStatus", "Status file " + path + " could not be written");
+  return ok;
+}
+
+bool WriteMessageStatusValue(const std::string& path, std::string_view section,
+                             std::string_view key, std::optional<std::string_view> value) {
+  std::optional<std::string> copy;
+  if (value) copy = std::string(*value);
+  return WriteMessageStatusValues(path, {{std::string(section), std::string(key), copy}});
 }
 
 void FlushMessageStatus() {

@@ -34,6 +34,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/os/profile.h"
 
 namespace gw {
 
@@ -97,6 +100,18 @@ class MessageStatusBatch {
 };
 // Writes what the thread's batch holds; nothing without a batch.
 void FlushMessageStatus();
+
+// Changes keys of a status file that may be there already (value nullopt
+// deletes the key), outside a MessageStatusBatch: the file is rewritten under
+// a hidden name, its data synced, and only then renamed over the old one, so
+// that after a power loss the name leads to the old file or to the new one,
+// whole. The rename itself is not synced (a change may be lost, never the
+// file). False, logged, with the old file as it was, when the new one cannot
+// be written or synced.
+bool WriteMessageStatusValues(const std::string& path,
+                              const std::vector<platform::ProfileEdit>& edits);
+bool WriteMessageStatusValue(const std::string& path, std::string_view section,
+                             std::string_view key, std::optional<std::string_view> value);
 
 // The key of a recipient: the address up to "/TYPE=" (without regard to case).
 std::string MessageStatusKey(std::string_view recipient);

@@ -1,9 +1,16 @@
 #include "relay/core/message_status.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,7 +18,43 @@
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
+
+// The data syncs and the renames of status files, as the file system sees
+// them while a test watches; a data sync fails while g_sync_fails is set.
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<bool> g_sync_fails{false};
+std::mutex g_trace_lock;
+std::vector<std::string> g_trace;
+
+void Trace(std::string event) {
+  if (!g_watching) return;
+  std::lock_guard<std::mutex> hold(g_trace_lock);
+  g_trace.push_back(std::move(event));
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  if (g_watching && g_sync_fails) {
+    Trace("fdatasync failed");
+    errno = EIO;
+    return -1;
+  }
+  Trace("fdatasync");
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  const size_t n = std::strlen(to);
+  if (n > 4 && std::strcmp(to + n - 4, ".INI") == 0) Trace("rename to the status file");
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
+}
 
 namespace gw {
 namespace {
@@ -269,6 +312,72 @@ TEST_F(MessageStatusTest, MmsSmsVariant) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"MMSRetrieve|+4477|+4488|",
                                                 "MMSDeliveryReport|+4488|+4477|"}));
   EXPECT_EQ(Mails("PLENKOIN").size(), 1u);
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// A later change of a status file: the new file's data is synced before it
+// is renamed over the old one; when that sync fails the old file stays as it
+// was, and the failure is logged.
+TEST_F(MessageStatusTest, ChangesOfAStatusFileAreSyncedBeforeTheyAreNamed) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"delivered",
+       [] {
+         std::string sender;
+         MarkRecipientDelivered(kMsg, "+4488/TYPE=PLMN", sender);
+       }},
+      {"value",
+       [] { WriteMessageStatusValue(*MessageStatusPath(kMsg), "Retry", "RetryCount", "1"); }},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fails ? " failing" : ""));
+      ::unlink(StatusFile().c_str());
+      WriteMessageInfo(kMsg, "+4477/TYPE=PLMN", "Hi", "", false);
+      SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x92);
+      const std::string before = ReadFile(StatusFile());
+      const std::string log_dir = Path("log" + std::to_string(++run));
+      platform::EnsureDirectory(log_dir);
+      ConfigureRelayDebugLog(true, log_dir, 0);
+      OpenDebugLogRelay();
+      {
+        std::lock_guard<std::mutex> hold(g_trace_lock);
+        g_trace.clear();
+      }
+      g_sync_fails = fails;
+      g_watching = true;
+      c.change();
+      g_watching = false;
+      g_sync_fails = false;
+      CloseDebugLogRelay();
+      ConfigureRelayDebugLog(false, "", 0);
+      const std::string log = ReadFile(log_dir + "/PLENKODEBUG.LOG");
+      if (fails) {
+        EXPECT_EQ(ReadFile(StatusFile()), before);
+        ASSERT_FALSE(g_trace.empty());
+        EXPECT_EQ(g_trace.front(), "fdatasync failed");
+        EXPECT_EQ(std::count(g_trace.begin(), g_trace.end(), "rename to the status file"), 0);
+        EXPECT_NE(log.find("MessageStatus:  Status file " + StatusFile() + " could not be written"),
+                  std::string::npos)
+            << log;
+      } else {
+        EXPECT_NE(ReadFile(StatusFile()), before);
+        ASSERT_GE(g_trace.size(), 2u);
+        EXPECT_EQ(g_trace[0], "fdatasync");
+        EXPECT_EQ(g_trace[1], "rename to the status file");
+        EXPECT_EQ(log.find("could not be written"), std::string::npos) << log;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -373,12 +373,11 @@ void RetryMMSNotificationsIn(const std::string& data_dir, const NotifyRetrySetti
           QueueNotification(recipient, pdu, static_cast<uint8_t>(id & 0xFF), account);
         }
         if (pending) {
-          platform::WriteProfileString(status, "Retry", "LastRetry", std::string_view(start_text));
-          platform::WriteProfileString(status, "Retry", "RetryCount",
-                                       std::string_view(StringPrintf("%u", done + 1)));
+          WriteMessageStatusValue(status, "Retry", "LastRetry", std::string_view(start_text));
+          WriteMessageStatusValue(status, "Retry", "RetryCount",
+                                  std::string_view(StringPrintf("%u", done + 1)));
         } else {
-          platform::WriteProfileString(status, "UndeliveredScan", "Scanned",
-                                       std::string_view("Yes"));
+          WriteMessageStatusValue(status, "UndeliveredScan", "Scanned", std::string_view("Yes"));
         }
       }
     }
@@ -407,8 +406,8 @@ void QueueHeldNotifications() {
         QueueNotification(number, pdu, static_cast<uint8_t>(id & 0xFF),
                           platform::GetProfileString(*status, "NotifySubmitUser", number, "", 251));
     if (!used) continue;  // still no free name: the next pass tries again
-    platform::WriteProfileString(*status, "NotifyID", number,
-                                 std::string_view(StringPrintf("%u", *used)));
+    WriteMessageStatusValue(*status, "NotifyID", number,
+                            std::string_view(StringPrintf("%u", *used)));
     WriteDebugLogRelay("RetryMMSNotifications",
                        "Held notification for " + number + " of " + store_path + " queued");
     claim->DeleteAndClose();
@@ -478,13 +477,13 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           d.pdu = *pdu;
           WriteDebugLogRelay(kLog, date + "/" + hour + "/" + ini + " - " + recipient);
           if (services.deliver && services.deliver(d)) {
-            platform::WriteProfileString(status, kSmsConversionSection, recipient,
-                                         std::string_view("Converted"));
+            WriteMessageStatusValue(status, kSmsConversionSection, recipient,
+                                    std::string_view("Converted"));
             continue;
           }
           const std::string count = std::to_string(tries + 1);
-          platform::WriteProfileString(status, kSmsConversionSection, recipient,
-                                       std::string_view(count));
+          WriteMessageStatusValue(status, kSmsConversionSection, recipient,
+                                  std::string_view(count));
           if (tries + 1 < kSmsConversionAttempts) {
             WriteDebugLogRelay(kLog, StringPrintf("SMS for %s not handed over (try %u of %u)",
                                                   recipient.c_str(), tries + 1,
@@ -497,7 +496,7 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           }
         }
         if (pending) continue;
-        platform::WriteProfileString(status, "UndeliveredScan", "Scanned", std::string_view("Yes"));
+        WriteMessageStatusValue(status, "UndeliveredScan", "Scanned", std::string_view("Yes"));
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "relay/delivery/message_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -849,6 +851,13 @@ bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
                                 platform::FileDisposition::kCreateAlways);
   if (!file || !file->Write(content)) return false;
   return CommitNewFile(file->ReleaseDescriptor(), dir);
+}
+
+void RemoveStoredMms(std::string_view store_path) {
+  const std::optional<std::string> mms = StoredMmsPath(store_path);
+  const std::optional<std::string> status = MessageStatusPath(store_path);
+  if (mms) ::unlink(mms->c_str());
+  if (status) ::unlink(status->c_str());
 }
 
 void StoreAndNotifyMms(MmsDelivery& delivery) {

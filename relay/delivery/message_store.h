@@ -17,15 +17,21 @@
 //     its data synced, and only then named; so is the status file that a
 //     delivery rewrites (under a hidden name, then renamed over the old
 //     one). A name that a crash or a power loss leaves leads to the whole
-//     file, never to an empty one. (Later changes of a status file, such as
-//     a recipient marked Delivered, are renamed in without a sync.)
+//     file, never to an empty one. Later changes of a status file (a
+//     recipient marked Delivered, a read report, the [SMSConversion]
+//     section...) are written the same way, the new file's data synced
+//     before it is renamed over the old one; the directory is not synced
+//     for them, the name being there already: a power loss may take back
+//     the change, never the file (WriteMessageStatusValues).
 //  2. A delivery makes the stored message and its status file durable,
 //     names included, before the submitter is answered: at the commit of
 //     the thread's QueueFileCommitBatch (one for each MM1 submission, one
 //     for each mail of the inbound mail worker), or at once without a
 //     batch. When they cannot be synced the submission is refused for
-//     later ("Message could not be stored") and no notification of it
-//     exists.
+//     later ("Message could not be stored"), no notification of it
+//     exists, and the stored message and its status file are removed
+//     (RemoveStoredMms) as the spool takes back queue files it could not
+//     make durable.
 //  3. A notification (the gateway's queue, OUTPPGQ, IPNOTIFY) is written
 //     during the delivery without a name and named at that commit, after
 //     the message it tells of is durable (CreateQueueFileNamedAtCommit,
@@ -110,6 +116,10 @@ std::span<const uint8_t> MmsBody(std::span<const uint8_t> pdu);
 // written anew.
 bool WriteStoredMms(const std::string& path, std::span<const uint8_t> header,
                     std::span<const uint8_t> body);
+// Takes back a stored message that its commit could not make durable (the
+// submitter is refused): its file and its status file are removed, so that
+// nothing is left to be fetched or notified of later.
+void RemoveStoredMms(std::string_view store_path);
 // The [Message] Subject: the PDU's subject (an encoded word with a charset),
 // or the "Multimedia Message" text.
 std::string MessageSubjectForStatus(std::span<const uint8_t> pdu);

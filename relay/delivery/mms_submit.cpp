@@ -499,6 +499,7 @@ void Submit(Submission& s, bool forward) {
     // Not known to be kept, or not stored at all (a full disk): nothing is
     // wrong with the message, and the phone is to try again later.
     WriteDebugLogRelay(kLog, "Message could not be stored");
+    if (delivered != 0) RemoveStoredMms(path);
     if (s.Eaif()) {
       SendEaifAnswer(r, "503 Service Unavailable");
     } else {

@@ -250,13 +250,9 @@ void Pop3Session::BuildList() {
 
 bool Pop3Session::Login(bool ok) {
   if (!ok) {
-    const unsigned refusals = RelayRefusedLogins().Refuse(peer_, user_);
-    const std::chrono::seconds delay = RefusalDelay(refusals);
-    WriteDebugLogRelay(kConnectionName,
-                       StringPrintf("Refused log-in %u in a row from %s, answered after %u seconds",
-                                    refusals, peer_.c_str(), static_cast<unsigned>(delay.count())));
-    if (pause_) pause_(delay);
-    Reply("-ERR");
+    const PutOffAnswer refusal = RefusedLoginAnswer(kConnectionName, peer_, user_, "-ERR");
+    if (pause_) pause_(refusal.delay);
+    Reply(refusal.answer);
     return false;
   }
   RelayRefusedLogins().Accept(peer_, user_);

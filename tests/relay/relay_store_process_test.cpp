@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,7 +80,7 @@ class RelayStoreProcessTest : public ::testing::Test {
                                               "rmmsin" + std::to_string(getpid()) + "_");
     relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
     relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
-    relay_->SetEnv("GW_FAIL_DIR_NAME", "/MMS-IN");
+    relay_->SetEnv("GW_FAIL_DIR_NAME", "/MMS-IN:/PLENKODATA/");
     relay_->SetEnv("GW_FAIL_NEW_SYNC", new_file_marker_);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
@@ -149,6 +150,8 @@ class RelayStoreProcessTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
+  // While it exists, syncs of MMS-IN and of the directories of the store
+  // (below PLENKODATA) fail.
   const std::string marker_ = dir_.file("fail-mms-in-syncs");
   // While it exists, a sync of a file that has no name yet fails.
   const std::string new_file_marker_ = dir_.file("fail-new-file-syncs");
@@ -235,6 +238,51 @@ TEST_F(RelayStoreProcessTest, PhoneMessageWhoseStoreCannotBeSyncedLeavesNothingN
   EXPECT_NE(ReadFile(stored[0]).find("no room"), std::string::npos);
   EXPECT_EQ(FilesUnder("PLENKODATA", ".INI").size(), 1u);
   EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), "+4470000456").size(), 1u);
+}
+
+// A phone's message whose store is written whole but whose names cannot be
+// made durable at the commit (the directory sync fails) is refused for
+// later, and its stored message and status file are taken back: nothing is
+// left in the store to be fetched or notified of. Once the disk works the
+// message is stored, and its fetch marks the recipient Delivered in the
+// status file.
+TEST_F(RelayStoreProcessTest, PhoneMessageRefusedAtTheCommitLeavesNothingInTheStore) {
+  // The hour directories exist (made and synced before the disk fails), so
+  // only the sync at the commit fails.
+  for (const time_t at : {time(nullptr), time(nullptr) + 3600}) {
+    struct tm t {};
+    localtime_r(&at, &t);
+    char hour[32];
+    strftime(hour, sizeof hour, "%Y%m%d/%H", &t);
+    std::filesystem::create_directories(dir_.file("PLENKODATA/" + std::string(hour)));
+  }
+  WritePhonePdu();
+  WriteFile(marker_, "");
+  EXPECT_EQ(SendFromPhone(), 0xC0) << relay_->Output();
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), std::vector<std::string>{});
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".INI"), std::vector<std::string>{});
+  EXPECT_TRUE(testing_support::PushedPdus(dir_.file("Q"), "+4470000456").empty());
+  ::unlink(marker_.c_str());
+
+  EXPECT_EQ(SendFromPhone(), 0x80) << relay_->Output();
+  const std::vector<std::string> stored = FilesUnder("PLENKODATA", ".MMS");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::vector<std::string> status = FilesUnder("PLENKODATA", ".INI");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(platform::GetProfileString(status[0], "Recipient Status", "+4470000456", ""),
+            "Pending");
+  // The phone fetches it by its store path.
+  const std::string data = dir_.file("PLENKODATA");
+  std::string path = stored[0].substr(data.size());
+  path = path.substr(0, path.size() - 4) + ".mms?id=%2B4470000456";
+  const std::string fetched =
+      Curl("-s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(web_port_) +
+           path + "'");
+  EXPECT_EQ(fetched, "200") << path;
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::GetProfileString(status[0], "Recipient Status", "+4470000456", "") ==
+           "Delivered";
+  })) << ReadFile(status[0]);
 }
 
 // The relay's program directory on a small file system that can be filled.

@@ -8,7 +8,8 @@
 //  - while the file named by GW_FAIL_DIR_SYNC exists, a sync of a
 //    directory whose path ends in one of the names of GW_FAIL_DIR_NAME
 //    (such as "/PLENKOOUT", several separated by ':') or of a file in one
-//    fails with EIO.
+//    fails with EIO; a name ending in '/' (such as "/PLENKODATA/") stands
+//    for the directories below that one, whose files' syncs stay real.
 // Every other sync is the real one.
 #include <dlfcn.h>
 #include <errno.h>
@@ -49,6 +50,19 @@ bool In(int fd, const char* tail, bool dir) {
   return slash && EndsWith(path, static_cast<size_t>(slash - path), tail);
 }
 
+// Whether fd is a directory whose path holds dir (a name ending in '/').
+bool Below(int fd, const char* dir) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n < 2) return false;
+  path[n] = '\0';
+  return strstr(path, dir) != nullptr;
+}
+
 // Whether fd is a regular file without a name.
 bool Unnamed(int fd) {
   struct stat st;
@@ -66,7 +80,11 @@ bool InAnyOf(int fd, const char* list) {
   while (list != nullptr && *list != '\0') {
     const char* colon = strchr(list, ':');
     const std::string name = colon ? std::string(list, colon) : std::string(list);
-    if (!name.empty() && (In(fd, name.c_str(), true) || In(fd, name.c_str(), false))) return true;
+    if (!name.empty() && name.back() == '/') {
+      if (Below(fd, name.c_str())) return true;
+    } else if (!name.empty() && (In(fd, name.c_str(), true) || In(fd, name.c_str(), false))) {
+      return true;
+    }
     list = colon ? colon + 1 : nullptr;
   }
   return false;
