@@ -34,6 +34,7 @@
 #include "relay/core/relay_texts.h"
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/deliver_message.h"
+#include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_routing.h"
 #include "relay/delivery/vasp_handoff.h"
 #include "relay/external/mail_parts.h"
@@ -632,8 +633,11 @@ MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::
     committed = QueueFileCommitBatch::CommitChecked();
   }
   if ((result == 0 && delivery.store_failed) || (result != 0 && !committed)) {
-    // Nothing wrong with the message: stored again on a later pass.
+    // Nothing wrong with the message: stored again on a later pass. A store
+    // whose names could not be made durable is taken back, so that nothing
+    // is left of this pass to be fetched or notified of.
     failure = "the message could not be stored";
+    if (result != 0) RemoveStoredMms(parts.store_path);
     platform::DeleteFileShared(message_path);
     return MailMms::kNone;
   }

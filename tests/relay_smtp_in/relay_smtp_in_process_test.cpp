@@ -207,6 +207,40 @@ TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotif
   }
 }
 
+// The mail worker stores the phone's message, but its names cannot be made
+// durable at the commit (the syncs of the store's date and hour directories
+// fail): the mail stays for a later pass, and what this pass stored is
+// taken back, so that the message is stored and notified once when the disk
+// works again.
+TEST_F(RelaySmtpInProcessTest, MailWhoseStoreCannotBeMadeDurableIsStoredOnceLater) {
+  // The hour directories exist (made before the disk fails), so only the
+  // syncs below them fail.
+  for (const time_t at : {time(nullptr), time(nullptr) + 3600}) {
+    struct tm t {};
+    localtime_r(&at, &t);
+    char hour[32];
+    strftime(hour, sizeof hour, "%Y%m%d/%H", &t);
+    std::filesystem::create_directories(dir_.file("PLENKODATA/" + std::string(hour)));
+  }
+  StartRelay("/PLENKODATA/");
+  WriteFile(marker_, "");
+  const auto sent = SendMail("plain", "+44791@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  // The worker tried at least once and kept the mail.
+  ASSERT_TRUE(WaitFor([&] {
+    return relay_->Output().find("the message could not be stored") != std::string::npos;
+  }, std::chrono::seconds(30))) << relay_->Output();
+  EXPECT_EQ(Files("PLENKOIN", ".RFC"), 1u);
+  EXPECT_EQ(QueueFilesFor("+44791"), 0u);
+  ::unlink(marker_.c_str());
+
+  ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN") == 0; }, std::chrono::seconds(30)))
+      << relay_->Output();
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), 1u);
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".INI"), 1u);
+  EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), "+44791").size(), 1u);
+}
+
 // A quoted-printable text whose lines begin with dots (smtplib doubles each
 // on the wire) reaches the phone with every dot, as the mail's text is read
 // by Python's parser; the encoded-word subject arrives decoded, as UTF-8.
