@@ -759,11 +759,22 @@ TEST_P(ChurnTest, ChurningAddressesDoNotCutASlowWebClient) {
   ASSERT_TRUE(WaitFor([&] { return churners.opened() > 100; }));
   const std::string said = RunScript(
       dir_, "slow_web.py", "/usr/bin/python3",
-      "import socket, time\n"
-      "try:\n"
-      "    s = socket.create_connection(('127.0.0.1', " +
+      "import select, socket, time\n"
+      "def connect():\n"
+      "    # At the total a newcomer may be turned away at once, as a full\n"
+      "    # backlog turns it away: it tries again, as clients do. What\n"
+      "    # counts is that nothing cuts it once it is in.\n"
+      "    for attempt in range(20):\n"
+      "        s = socket.create_connection(('127.0.0.1', " +
           std::to_string(port_) +
           "), 30, source_address=('127.0.0.1', 0))\n"
+          "        time.sleep(0.5)\n"
+          "        if not select.select([s], [], [], 0)[0]:\n"
+          "            return s\n"
+          "        s.close()\n"
+          "    raise ConnectionError('turned away 20 times')\n"
+          "try:\n"
+          "    s = connect()\n"
           "    for piece, pause in [('GET / HTTP/1.0\\r\\n', 0.5), ('Host: 127.0.0.1\\r\\n', 3),\n"
           "                         ('User-Agent: slow\\r\\n', 1), ('Accept: */*\\r\\n', 2),\n"
           "                         ('\\r\\n', 0)]:\n"
@@ -796,10 +807,19 @@ TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
   ASSERT_TRUE(WaitFor([&] { return churners.opened() > 100; }));
   const std::string said = RunScript(dir_, "slow_smtp.py", "/usr/bin/python3",
                                      "import smtplib, time\n"
-                                     "try:\n"
-                                     "    s = smtplib.SMTP('127.0.0.1', " +
+                                     "def connect():\n"
+                                     "    # At the total a newcomer may be turned away at once\n"
+                                     "    # (no greeting): it tries again, as mail servers do.\n"
+                                     "    for attempt in range(20):\n"
+                                     "        try:\n"
+                                     "            return smtplib.SMTP('127.0.0.1', " +
                                          std::to_string(smtp) +
                                          ", source_address=('127.0.0.1', 0), timeout=30)\n"
+                                         "        except (smtplib.SMTPServerDisconnected, ConnectionError):\n"
+                                         "            time.sleep(0.2)\n"
+                                         "    raise ConnectionError('turned away 20 times')\n"
+                                         "try:\n"
+                                         "    s = connect()\n"
                                          "    time.sleep(1.5)\n"
                                          "    print('EHLO', s.ehlo()[0])\n"
                                          "    time.sleep(3)\n"
