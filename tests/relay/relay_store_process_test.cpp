@@ -249,13 +249,7 @@ TEST_F(RelayStoreProcessTest, PhoneMessageWhoseStoreCannotBeSyncedLeavesNothingN
 TEST_F(RelayStoreProcessTest, PhoneMessageRefusedAtTheCommitLeavesNothingInTheStore) {
   // The hour directories exist (made and synced before the disk fails), so
   // only the sync at the commit fails.
-  for (const time_t at : {time(nullptr), time(nullptr) + 3600}) {
-    struct tm t {};
-    localtime_r(&at, &t);
-    char hour[32];
-    strftime(hour, sizeof hour, "%Y%m%d/%H", &t);
-    std::filesystem::create_directories(dir_.file("PLENKODATA/" + std::string(hour)));
-  }
+  testing_support::MakeStoreHourDirectories(dir_.path());
   WritePhonePdu();
   WriteFile(marker_, "");
   EXPECT_EQ(SendFromPhone(), 0xC0) << relay_->Output();

@@ -215,13 +215,7 @@ TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotif
 TEST_F(RelaySmtpInProcessTest, MailWhoseStoreCannotBeMadeDurableIsStoredOnceLater) {
   // The hour directories exist (made before the disk fails), so only the
   // syncs below them fail.
-  for (const time_t at : {time(nullptr), time(nullptr) + 3600}) {
-    struct tm t {};
-    localtime_r(&at, &t);
-    char hour[32];
-    strftime(hour, sizeof hour, "%Y%m%d/%H", &t);
-    std::filesystem::create_directories(dir_.file("PLENKODATA/" + std::string(hour)));
-  }
+  testing_support::MakeStoreHourDirectories(dir_.path());
   StartRelay("/PLENKODATA/");
   WriteFile(marker_, "");
   const auto sent = SendMail("plain", "+44791@relay.test");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,16 @@ uint16_t FreePort() {
     return port;  // fd stays open: the reservation lasts as long as this process
   }
   return 0;
+}
+
+void MakeStoreHourDirectories(const std::string& program_dir) {
+  for (const time_t at : {time(nullptr), time(nullptr) + 3600}) {
+    struct tm t {};
+    localtime_r(&at, &t);
+    char hour[32];
+    strftime(hour, sizeof hour, "%Y%m%d/%H", &t);
+    std::filesystem::create_directories(program_dir + "/PLENKODATA/" + hour);
+  }
 }
 
 bool PortOpen(uint16_t port) {

@@ -23,6 +23,10 @@ bool InstallProgram(const std::string& name, const std::string& program_dir);
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// Makes the relay store's date and hour directories (PLENKODATA/YYYYMMDD/HH)
+// of this hour and the next in program_dir, so that a message stored now
+// finds them made and synced already.
+void MakeStoreHourDirectories(const std::string& program_dir);
 // A free port (TCP and UDP, every local address) outside the kernel's range
 // of ports for outgoing connections, reserved against the other test
 // processes of the machine for the life of this one; 0 when none is left.
