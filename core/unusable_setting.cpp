@@ -1,5 +1,6 @@
 #include "core/unusable_setting.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,9 @@ namespace {
 struct ReportedSettings {
   std::mutex lock;
   std::map<std::string, std::string, std::less<>> values;
+  // Whether values holds anything: a usable value read on every message
+  // then costs no lock while nothing was ever reported.
+  std::atomic<bool> any{false};
 };
 
 ReportedSettings& Reported() {
@@ -53,8 +57,12 @@ long ReportedWorkerCount(std::string_view key, std::string_view text) {
 long CheckedNumberSetting(std::string_view key, std::string_view text, long min, long max, long def,
                           std::string_view used) {
   const bool usable = NumberSettingUsable(text, min, max);
-  ReportUnusableSettingOnce(key, text, usable,
-                            used.empty() ? std::to_string(def) : std::string(used));
+  if (usable) {
+    ReportUnusableSettingOnce(key, text, true, {});
+  } else {
+    ReportUnusableSettingOnce(key, text, false,
+                              used.empty() ? std::to_string(def) : std::string(used));
+  }
   if (!usable || text.find_first_not_of(" \t") == std::string_view::npos) return def;
   return SettingNumber(text);
 }
@@ -62,12 +70,14 @@ long CheckedNumberSetting(std::string_view key, std::string_view text, long min,
 void ReportUnusableSettingOnce(std::string_view key, std::string_view value, bool usable,
                                std::string_view used) {
   ReportedSettings& r = Reported();
+  if (usable && !r.any.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.values.find(key);
   if (usable) {
     if (it != r.values.end()) r.values.erase(it);
   } else if (it == r.values.end() || it->second != value) {
     r.values.insert_or_assign(std::string(key), std::string(value));
+    r.any.store(true, std::memory_order_release);
     ReportUnusableSetting(key, value, used);
   }
 }
