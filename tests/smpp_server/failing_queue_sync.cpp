@@ -35,16 +35,23 @@ bool EndsWith(const char* text, size_t n, const char* tail) {
   return n >= len && memcmp(text + n - len, tail, len) == 0;
 }
 
+// The path of what fd is open on, held in path (NUL-terminated); its length,
+// or -1 when it cannot be read.
+ssize_t FdPath(int fd, char (&path)[PATH_MAX]) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n >= 0) path[n] = '\0';
+  return n;
+}
+
 // Whether fd is a directory whose path ends in tail (dir), or a file in one.
 bool In(int fd, const char* tail, bool dir) {
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) != dir) return false;
-  char link[64];
   char path[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, path, sizeof path - 1);
+  const ssize_t n = FdPath(fd, path);
   if (n < 2) return false;
-  path[n] = '\0';
   if (dir) return EndsWith(path, static_cast<size_t>(n), tail);
   const char* slash = strrchr(path, '/');
   return slash && EndsWith(path, static_cast<size_t>(slash - path), tail);
@@ -54,12 +61,9 @@ bool In(int fd, const char* tail, bool dir) {
 bool Below(int fd, const char* dir) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  char link[64];
   char path[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, path, sizeof path - 1);
+  const ssize_t n = FdPath(fd, path);
   if (n < 2) return false;
-  path[n] = '\0';
   return strstr(path, dir) != nullptr;
 }
 
@@ -67,10 +71,8 @@ bool Below(int fd, const char* dir) {
 bool Unnamed(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char link[64];
   char path[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, path, sizeof path - 1);
+  const ssize_t n = FdPath(fd, path);
   return n > 0 && EndsWith(path, static_cast<size_t>(n), " (deleted)");
 }
 
