@@ -129,14 +129,21 @@ Composed ComposedMessage(const platform::TempDir& dir) {
   return c;
 }
 
-TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
-  platform::TempDir dir;
+// A program directory for a relay that adapts content (profiles are looked
+// for only when the converters are installed): the AMR converter and the
+// compose capture installed, PLENKO.INI with the web port.
+void PrepareAdaptingRelay(const platform::TempDir& dir, uint16_t port) {
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
   ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
   ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
-  const uint16_t port = FreePort();
   WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
                                         "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+}
+
+TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
+  platform::TempDir dir;
+  const uint16_t port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(PrepareAdaptingRelay(dir, port));
   ProgramProcess relay("plenko", dir.path(), "adapt" + std::to_string(getpid()) + "_");
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
@@ -210,16 +217,12 @@ TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
 // URLs) it lists.
 TEST(ContentAdaptationProcessTest, PartsAreReadOnlyAsTheirDeclaredFormat) {
   platform::TempDir dir;
-  ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("bin")));
-  ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
-  ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
   const std::string marker = dir.file("delegate-ran");
   WriteFile(dir.file("bin/rsvg-convert"), "#!/bin/sh\necho \"$@\" >> '" + marker + "'\nexit 1\n");
   ASSERT_EQ(::chmod(dir.file("bin/rsvg-convert").c_str(), 0755), 0);
   const uint16_t port = FreePort();
-  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
-                                        "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+  ASSERT_NO_FATAL_FAILURE(PrepareAdaptingRelay(dir, port));
   ProgramProcess relay("plenko", dir.path(), "hostile" + std::to_string(getpid()) + "_");
   const char* path = ::getenv("PATH");
   relay.SetEnv("PATH", dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"));
@@ -279,13 +282,8 @@ TEST(ContentAdaptationProcessTest, PartsAreReadOnlyAsTheirDeclaredFormat) {
 // profile. The same handset on this machine has its profile fetched.
 TEST(ContentAdaptationProcessTest, ProfilesNamedFromElsewhereAreNotFetchedFromThisHost) {
   platform::TempDir dir;
-  // Profiles are looked for only when the converters are installed.
-  ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
-  ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
-  ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
   const uint16_t port = FreePort();
-  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
-                                        "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+  ASSERT_NO_FATAL_FAILURE(PrepareAdaptingRelay(dir, port));
   ProgramProcess relay("plenko", dir.path(), "uaprof" + std::to_string(getpid()) + "_");
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
