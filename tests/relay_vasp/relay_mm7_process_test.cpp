@@ -100,16 +100,22 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
   // byte, markup.
   static constexpr const char* kPhoneSubject = "Caf\xE9\x01<i>&";
 
-  // Whatever bytes a phone put into the subject, the SOAP document stays one
-  // that an XML parser reads, and the subject arrives as its text: the server
-  // takes the message for the number at the first post.
-  void ExpectSubjectArrivesAsText(const std::string& number) {
+  // The server got a post for the number, and the relay's queue let the
+  // message go.
+  void WaitForTakenPost(const std::string& number) {
     ASSERT_TRUE(
         WaitFor([&] { return peer_.Log().find("/mm7 " + number + " ") != std::string::npos; },
                 std::chrono::seconds(30)))
         << peer_.Log() << relay_->Output();
     ASSERT_TRUE(WaitFor([&] { return !Queued(number.substr(3)); }, std::chrono::seconds(10)))
         << peer_.Log();
+  }
+
+  // Whatever bytes a phone put into the subject, the SOAP document stays one
+  // that an XML parser reads, and the subject arrives as its text: the server
+  // takes the message for the number at the first post.
+  void ExpectSubjectArrivesAsText(const std::string& number) {
+    ASSERT_NO_FATAL_FAILURE(WaitForTakenPost(number));
     const std::string posts = peer_.Log();
     // "Caf\u00e9<i>&" in UTF-8, the control byte a blank or left out.
     const std::string seen = "/mm7 " + number + " subject=";
@@ -122,12 +128,7 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
   // The server reads the document and takes the message for the number at
   // the first post, its subject the UTF-8 given as hex.
   void ExpectSubjectArrives(const std::string& number, const std::string& hex) {
-    ASSERT_TRUE(
-        WaitFor([&] { return peer_.Log().find("/mm7 " + number + " ") != std::string::npos; },
-                std::chrono::seconds(30)))
-        << peer_.Log() << relay_->Output();
-    ASSERT_TRUE(WaitFor([&] { return !Queued(number.substr(3)); }, std::chrono::seconds(10)))
-        << peer_.Log();
+    ASSERT_NO_FATAL_FAILURE(WaitForTakenPost(number));
     const std::string posts = peer_.Log();
     const size_t at = posts.find("/mm7 " + number + " ");
     EXPECT_EQ(posts.substr(at, posts.find('\n', at) - at), "/mm7 " + number + " subject=" + hex);
