@@ -311,4 +311,59 @@ TEST_F(GatewayProcessTest, BusySmppSslPortReportedWhilePlainSmppServes) {
   EXPECT_EQ(code, 0);
 }
 
+// Holds a port of the test's own with a listening socket on every address.
+struct HeldPort {
+  uint16_t port = FreePort();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
+  }
+  ~HeldPort() { close(fd); }
+  bool held = false;
+};
+
+// A gateway started by hand whose web port is taken says why on its
+// terminal at once, with the debug log off, each time it is started (the
+// event goes out once a day); it flags the failure in its status area and
+// ends with -1 after its pause.
+TEST_F(GatewayProcessTest, ATakenWebPortIsToldOnTheTerminalAtOnce) {
+  HeldPort taken;
+  ASSERT_TRUE(taken.held);
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(taken.port) + "\r\n");
+  const std::string why =
+      "main: Tirzel Messaging Gateway v7.3.1 not started, unable to allocate "
+      "web port " +
+      std::to_string(taken.port) + "\n";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ProgramProcess gw("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(WaitFor([&] { return gw.Output().find(why) != std::string::npos; })) << gw.Output();
+    // Told while it waits out its pause, not when it ends.
+    EXPECT_TRUE(gw.Running());
+    EXPECT_NE(gw.Output().find("main: Error 98 from socket bind\n"), std::string::npos)
+        << gw.Output();
+    auto bytes = StatusBytes(prefix_);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[2], 1);  // web port failed
+    EXPECT_EQ((*bytes)[1], 0);
+    int code = 0;
+    if (start == 2) {
+      gw.Kill(SIGKILL);  // its end was seen the first time
+      ASSERT_TRUE(gw.WaitExit(&code));
+      continue;
+    }
+    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(90)));
+    EXPECT_EQ(code, -1);
+  }
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  const std::string event = "not started, unable to allocate web port";
+  EXPECT_NE(events.find(event), std::string::npos) << events;
+  EXPECT_EQ(events.find(event), events.rfind(event)) << events;  // once a day
+}
+
 }  // namespace
