@@ -6,7 +6,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +368,50 @@ TEST_F(GatewayProcessTest, ATakenWebPortIsToldOnTheTerminalAtOnce) {
   const std::string event = "not started, unable to allocate web port";
   EXPECT_NE(events.find(event), std::string::npos) << events;
   EXPECT_EQ(events.find(event), events.rfind(event)) << events;  // once a day
+}
+
+// The mode of a file, 0 when it is missing.
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every log the gateway writes (event log, debug log and its roll-over,
+// traffic logs) is its owner's alone: made so, and logs an earlier version
+// left readable to all are tightened when the gateway next writes them,
+// keeping what they hold.
+TEST_F(GatewayProcessTest, LogsAreReadableByTheirOwnerOnly) {
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  char smsout[32];
+  std::strftime(smsout, sizeof smsout, "SMSOUT-%Y%m%d.LOG", &today);
+  const std::vector<std::string> old_logs = {"EVENTLOG.LOG", "SMSDEBUG.LOG", smsout};
+  for (const std::string& name : old_logs) {
+    WriteFile(dir_.file(name), "kept from before\n");
+    std::filesystem::permissions(dir_.file(name), std::filesystem::perms(0644));
+  }
+  const uint16_t port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port));
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  EXPECT_EQ(HttpGet(port).rfind("HTTP/1.0 ", 0), 0u);
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  // The debug log of before is its roll-over now.
+  EXPECT_EQ(ReadFile(dir_.file("SMSDEBUG.BAK")), "kept from before\n");
+  EXPECT_EQ(ReadFile(dir_.file("EVENTLOG.LOG")).rfind("kept from before\n", 0), 0u);
+  EXPECT_EQ(ReadFile(dir_.file(smsout)).rfind("kept from before\n", 0), 0u);
+  size_t logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".LOG" && ext != ".BAK") continue;
+    ++logs;
+    EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path().filename();
+  }
+  EXPECT_GE(logs, 4u);  // the three above and the debug log's roll-over
 }
 
 }  // namespace
