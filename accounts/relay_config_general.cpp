@@ -279,8 +279,8 @@ bool RelayGeneralPage::OnApply() {
     // settings when it restarts, which the user is asked for, and it is
     // started again the way it ran.
     if (changed() && s.restart &&
-        Box("Configuration changes have been applied, do you wish to restart the service for "
-            "the changes to take effect?",
+        Box("Configuration changes have been applied, do you wish to restart the PLENKO service "
+            "for the changes to take effect?",
             Icon::kQuestion, platform::ui::Buttons::kYesNo) == platform::ui::Answer::kYes) {
       platform::ui::BusyScope busy(host());
       s.restart();

@@ -170,7 +170,7 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
 // changed and the user says yes; it is never turned into a service unasked.
 TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
   const std::string question =
-      "Configuration changes have been applied, do you wish to restart the service for the "
+      "Configuration changes have been applied, do you wish to restart the PLENKO service for the "
       "changes to take effect?";
   struct Case {
     bool active;
