@@ -206,6 +206,31 @@ TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
   }
 }
 
+// The local host name is needed to start the relay from here; beside a
+// relay that runs already (the box ticked because it runs), a change of
+// another field leaves the page and applies without it.
+TEST_F(GeneralPageTest, ALocalHostNameIsDemandedOnlyToStartTheRelay) {
+  const std::string demand = "A local host name must be defined to activate the PLENKO gateway.";
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "not running");
+    RelayConfigFixture f;
+    f.WriteIni("[PLENKO]\r\nWebPort=8080\r\n");
+    f.service_active = running;
+    auto& page = static_cast<RelayGeneralPage&>(
+        f.sheet.AddPage(std::make_unique<RelayGeneralPage>(f.sheet, f.context)));
+    f.sheet.AddPage(std::make_unique<platform::ui::Page>(f.sheet, "Other"));
+    f.sheet.Open();
+    page.SetChecked("service", true);
+    page.Type("domain_name", "mms.example");
+    f.host.answers = {Answer::kNo};  // no restart
+    EXPECT_EQ(f.sheet.Activate(1), running);
+    EXPECT_EQ(f.host.last() == demand, !running) << f.host.last();
+    EXPECT_EQ(f.sheet.Apply(), running);
+    EXPECT_EQ(f.Ini("DomainName"), running ? "mms.example" : "<absent>");
+    EXPECT_TRUE(f.service_calls.empty());
+  }
+}
+
 TEST_F(GeneralPageTest, StatusTimerWarnsOnceAndFollowsTheService) {
   service_active = true;
   Open();

@@ -263,6 +263,48 @@ TEST_F(GorvanBesideProgramsTest, APlenkoApplyNamesEachProgramItOffersToRestart) 
   CloseGorvan();
 }
 
+// Beside a relay started by hand (the PLENKO tab's service box ticked
+// because it runs), a change leaves the tab and applies without a local host
+// name. A relay that is not running is started from the tab only with one.
+TEST_F(GorvanBesideProgramsTest, ALocalHostNameIsDemandedOnlyToStartTheRelay) {
+  const std::string demand = "A local host name must be defined to activate the PLENKO gateway.";
+  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nWebPort=" + std::to_string(relay_port) +
+                                        "\r\nSMTPPort=" + std::to_string(smtp_port) + "\r\n");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("PLENKO"));
+  EXPECT_NE(Tag(s.page, "service").find(" checked"), std::string::npos) << Tag(s.page, "service");
+  s.Post("v.domain_name=mms.example");
+  s.Post("tab=" + s.TabValue("Web"));
+  EXPECT_FALSE(s.Shows(demand)) << s.page;
+  EXPECT_TRUE(s.Shows("class=\"active\">Web</button>")) << s.page;
+  s.Post("press=sheet.apply");
+  ASSERT_TRUE(s.Shows(kRelayQuestion)) << s.page;
+  s.Post("answer=No");
+  EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "DomainName", "-"),
+            "mms.example");
+  EXPECT_TRUE(relay.Running());
+  CloseGorvan();
+
+  // Not running: ticking the box to start it asks for the name.
+  ASSERT_TRUE(RequestRelayStop(shm));
+  int code = -2;
+  ASSERT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60)));
+  ProgramProcess again{"gorvan", dir.path(), shm};
+  again.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(s.Open(dir.path())) << again.Output();
+  s.Post("tab=" + s.TabValue("PLENKO"));
+  EXPECT_EQ(Tag(s.page, "service").find(" checked"), std::string::npos) << Tag(s.page, "service");
+  s.Post("has.service=1&v.service=1");
+  s.Post("tab=" + s.TabValue("Web"));
+  EXPECT_TRUE(s.Shows(demand)) << s.page;
+  s.Post("answer=OK");
+  EXPECT_TRUE(s.Shows("class=\"active\">PLENKO</button>")) << s.page;
+  CloseGorvan(again);
+  EXPECT_EQ(RelayProcess(shm), 0);
+}
+
 // A gateway started by hand and stopped on the Service tab starts again
 // there, as it ran: detached, no service.
 TEST_F(GorvanBesideProgramsTest, AGatewayStoppedOnTheServiceTabStartsAgainThere) {
