@@ -15,6 +15,7 @@
 #include "core/spool.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_mode.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
@@ -240,6 +241,8 @@ void WriteUserChangeLog(int change, const void* record) {
                                        platform::FileAccess::kWrite, platform::kShareReadWrite,
                                        platform::FileDisposition::kOpenAlways);
   if (!log) return;
+  // It names the relay's users and their numbers: its owner's alone.
+  platform::MakeFilePrivate(log->fd());
   // Appenders of all programs take turns on the first byte, so that no block
   // lands on another.
   struct flock fl {};

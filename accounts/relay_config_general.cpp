@@ -201,7 +201,11 @@ bool RelayGeneralPage::Validate() {
       ParseNumberField(self["web_port"].text) == ParseNumberField(self["web_port_ssl"].text)) {
     return RefuseRelayField(*this, "web_port_ssl", "Port numbers must be unique");
   }
-  if (self["service"].checked && self["host_name"].text.empty()) {
+  // The name is needed to start the relay from here; a relay that runs
+  // already (as the service, or started by hand) keeps running as it is,
+  // and a change of another field needs no name.
+  if (self["service"].checked && self["host_name"].text.empty() &&
+      !(context_->service.is_active && context_->service.is_active())) {
     Focus("host_name");
     Box("A local host name must be defined to activate the PLENKO gateway.", Icon::kError);
     return false;
@@ -279,8 +283,8 @@ bool RelayGeneralPage::OnApply() {
     // settings when it restarts, which the user is asked for, and it is
     // started again the way it ran.
     if (changed() && s.restart &&
-        Box("Configuration changes have been applied, do you wish to restart the service for "
-            "the changes to take effect?",
+        Box("Configuration changes have been applied, do you wish to restart the PLENKO service "
+            "for the changes to take effect?",
             Icon::kQuestion, platform::ui::Buttons::kYesNo) == platform::ui::Answer::kYes) {
       platform::ui::BusyScope busy(host());
       s.restart();

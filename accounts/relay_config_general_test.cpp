@@ -170,7 +170,7 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
 // changed and the user says yes; it is never turned into a service unasked.
 TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
   const std::string question =
-      "Configuration changes have been applied, do you wish to restart the service for the "
+      "Configuration changes have been applied, do you wish to restart the PLENKO service for the "
       "changes to take effect?";
   struct Case {
     bool active;
@@ -203,6 +203,31 @@ TEST_F(GeneralPageTest, SavingSetsTheRelayService) {
     ASSERT_TRUE(f.sheet.Apply());
     EXPECT_EQ(f.service_calls, c.calls);
     EXPECT_EQ(f.host.last() == question, c.asked) << f.host.last();
+  }
+}
+
+// The local host name is needed to start the relay from here; beside a
+// relay that runs already (the box ticked because it runs), a change of
+// another field leaves the page and applies without it.
+TEST_F(GeneralPageTest, ALocalHostNameIsDemandedOnlyToStartTheRelay) {
+  const std::string demand = "A local host name must be defined to activate the PLENKO gateway.";
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "not running");
+    RelayConfigFixture f;
+    f.WriteIni("[PLENKO]\r\nWebPort=8080\r\n");
+    f.service_active = running;
+    auto& page = static_cast<RelayGeneralPage&>(
+        f.sheet.AddPage(std::make_unique<RelayGeneralPage>(f.sheet, f.context)));
+    f.sheet.AddPage(std::make_unique<platform::ui::Page>(f.sheet, "Other"));
+    f.sheet.Open();
+    page.SetChecked("service", true);
+    page.Type("domain_name", "mms.example");
+    f.host.answers = {Answer::kNo};  // no restart
+    EXPECT_EQ(f.sheet.Activate(1), running);
+    EXPECT_EQ(f.host.last() == demand, !running) << f.host.last();
+    EXPECT_EQ(f.sheet.Apply(), running);
+    EXPECT_EQ(f.Ini("DomainName"), running ? "mms.example" : "<absent>");
+    EXPECT_TRUE(f.service_calls.empty());
   }
 }
 

@@ -277,27 +277,7 @@ bool SmscPage::Save() {
       platform::DeleteProfileSection(program_.ini_path, section);
     }
   }
-  applied_just_now_ = true;
-  applies_before_ = sheet().applies();
   return ok;
-}
-
-void SmscPage::OnTimer() {
-  if (!applied_just_now_) return;
-  applied_just_now_ = false;
-  // An apply that a later page refused left settings half written: no
-  // restart for those; the question comes with the apply that completes.
-  if (sheet().applies() == applies_before_) return;
-  if (!program_.changes_applied) return;
-  program_.changed = 0;
-  if (gw::IsGatewayServiceActive(program_.service) == 1 &&
-      program_.Box("Configuration changes have been applied, do you wish to restart the service for "
-                   "the changes to take effect?",
-                   Icon::kQuestion, Buttons::kYesNo) == Answer::kYes) {
-    platform::ui::BusyScope busy(host());
-    gw::RestartGatewayService(program_.ServiceWithBoxes());
-    program_.changes_applied = 0;
-  }
 }
 
 bool SmscPage::OnKillActive() {

@@ -39,8 +39,6 @@ class SmscPage : public ConfigPage {
 
   void OnCreate() override;
   bool OnKillActive() override;
-  int timer_ms() const override { return 1000; }
-  void OnTimer() override;
   const platform::ui::Control& list() const { return (*this)["list"]; }
 
  protected:
@@ -58,8 +56,6 @@ class SmscPage : public ConfigPage {
   void ReplaceIfDifferent(size_t index, const std::optional<std::string>& text);
   std::optional<LinkType> SelectSmscType();
   LinkDialogs dialogs_;
-  bool applied_just_now_ = false;
-  size_t applies_before_ = 0;  // the sheet's count of applies when this one began
 };
 
 }  // namespace gorvan

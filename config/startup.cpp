@@ -17,6 +17,26 @@ namespace gorvan {
 
 namespace {
 
+// How long after an apply the gateway's restart is offered: the sheet has
+// shown the apply by then.
+constexpr int kRestartQuestionDelayMs = 1000;
+
+constexpr const char* kGatewayRestartQuestion =
+    "Configuration changes have been applied, do you wish to restart the SMS Gateway service for "
+    "the changes to take effect?";
+
+// Offers to restart the running gateway for the applied changes; Yes
+// restarts it the way it ran. True when it was restarted.
+bool OfferGatewayRestart(ConfigProgram& program) {
+  if (gw::IsGatewayServiceActive(program.service) != 1 ||
+      program.Box(kGatewayRestartQuestion, Icon::kQuestion, Buttons::kYesNo) != Answer::kYes) {
+    return false;
+  }
+  platform::ui::BusyScope busy(*program.host);
+  gw::RestartGatewayService(program.ServiceWithBoxes());
+  return true;
+}
+
 bool IsOneOf(std::string_view argument, std::initializer_list<const char*> switches) {
   for (const char* s : switches) {
     if (platform::EqualsNoCase(argument, s)) return true;
@@ -107,6 +127,15 @@ void BuildSheet(ConfigProgram& program, platform::ui::PropertySheet& sheet, Link
     return p->Box("Exit without saving configuration changes?", Icon::kQuestion,
                   Buttons::kYesNoCancel) == Answer::kYes;
   });
+  // Once after each apply, whichever page applied it or shows: while
+  // applied changes wait for the gateway's restart, the restart is offered.
+  sheet.set_timer(kRestartQuestionDelayMs, [p, s, seen = size_t{0}]() mutable {
+    if (s->applies() == seen) return;
+    seen = s->applies();
+    if (!p->changes_applied) return;
+    p->changed = 0;
+    if (OfferGatewayRestart(*p)) p->changes_applied = 0;
+  });
 }
 
 void RunSheet(ConfigProgram& program, LinkDialogs dialogs) {
@@ -116,13 +145,7 @@ void RunSheet(ConfigProgram& program, LinkDialogs dialogs) {
     BuildSheet(program, sheet, std::move(dialogs));
     program.host->RunSheet(sheet);
   }
-  if (program.changes_applied && gw::IsGatewayServiceActive(program.service) == 1 &&
-      program.Box("Configuration changes have been applied, do you wish to restart the service for "
-                  "the changes to take effect?",
-                  Icon::kQuestion, Buttons::kYesNo) == Answer::kYes) {
-    platform::ui::BusyScope busy(*program.host);
-    gw::RestartGatewayService(program.ServiceWithBoxes());
-  }
+  if (program.changes_applied) OfferGatewayRestart(program);
   if (gw::IsGatewayServiceActive(program.service) == 0 && !program.Get("Modem1").empty() &&
       program.Box("Service is not active, do you wish to activate the service?", Icon::kQuestion,
                   Buttons::kYesNo) == Answer::kYes) {

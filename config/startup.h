@@ -38,8 +38,9 @@ bool RunServiceCommand(ConfigProgram& program, const CommandLine& command);
 std::function<void(platform::ui::PropertySheet&)> BindRelayPages(std::string_view library);
 
 // Fills the sheet with the program's pages in their order (the relay's pages
-// after the 2-Way page); the cancel query
-// asks before unsaved changes are dropped.
+// after the 2-Way page); the cancel query asks before unsaved changes are
+// dropped, and the sheet's timer offers the gateway's restart about a second
+// after an apply of changes, whichever page applied them.
 void BuildSheet(ConfigProgram& program, platform::ui::PropertySheet& sheet, LinkDialogs dialogs);
 
 // Reads the settings the sheet needs, shows the sheet until it closes and

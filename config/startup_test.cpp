@@ -6,6 +6,7 @@
 
 #include "config/config_test_support.h"
 #include "core/gateway_service.h"
+#include "core/gateway_state.h"
 
 namespace gorvan {
 namespace {
@@ -129,6 +130,49 @@ TEST(StartupTest, CancelAsksOnlyWithUnsavedChanges) {
   f.host.answers = {Answer::kYes};
   EXPECT_TRUE(f.sheet.Cancel());
   EXPECT_EQ(f.Ini("Debug"), "<absent>");
+}
+
+// After each apply of changes, from whichever page and whether or not the
+// SMSC page was ever shown, the sheet's timer offers the running gateway's
+// restart once, naming it; a tick without an apply, or after an apply a
+// page refused, asks nothing.
+TEST(StartupTest, TheGatewaysRestartIsOfferedOnceAfterEachApplyFromAnyPage) {
+  const std::string question =
+      "Configuration changes have been applied, do you wish to restart the SMS Gateway service "
+      "for the changes to take effect?";
+  ConfigFixture f;
+  f.WriteIni("[GORVAN]\r\nModem1=COM1:\r\n");  // the sheet opens on the Service page
+  // A gateway started by hand: its status area (here this process's).
+  auto area = platform::SharedMemory::Create(gw::kGatewayStatusAreaName, gw::kStatusAreaSize);
+  ASSERT_TRUE(area);
+  BuildSheet(f.program, f.sheet, {});
+  f.sheet.Open();
+  ASSERT_TRUE(f.sheet.Activate(2));  // Web
+  EXPECT_FALSE(f.sheet.page(1).created());
+  EXPECT_EQ(f.sheet.timer_ms(), 1000);
+  f.sheet.OnTimer();
+  EXPECT_TRUE(f.host.shown.empty());
+
+  f.sheet.active_page().Click("web_menu");
+  ASSERT_TRUE(f.sheet.Apply());
+  f.host.answers = {Answer::kNo};
+  f.sheet.OnTimer();
+  f.sheet.OnTimer();
+  EXPECT_EQ(f.host.TakeTexts(), std::vector<std::string>{question});
+  EXPECT_EQ(f.program.changed, 0);          // the cancel question no longer asks
+  EXPECT_EQ(f.program.changes_applied, 1);  // still to restart: asked again
+
+  // An apply a page refuses: nothing is offered.
+  f.sheet.active_page().Type("web_port", "70000");
+  EXPECT_FALSE(f.sheet.Apply());
+  f.host.TakeTexts();
+  f.sheet.OnTimer();
+  EXPECT_TRUE(f.host.shown.empty());
+  f.sheet.active_page().Type("web_port", "8800");
+  ASSERT_TRUE(f.sheet.Apply());
+  f.host.answers = {Answer::kNo};
+  f.sheet.OnTimer();
+  EXPECT_EQ(f.host.TakeTexts(), std::vector<std::string>{question});
 }
 
 TEST(StartupTest, ClosingAsksToActivateOnlyWithALink) {

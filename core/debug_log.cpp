@@ -112,7 +112,12 @@ void DebugLog::MoveAsideLocked() {
   std::string bak = BackupPathLocked();
   ::unlink(bak.c_str());
   platform::SleepFor(kRollOverPause);
-  if (::rename(log.c_str(), bak.c_str()) != 0) ::unlink(log.c_str());
+  if (::rename(log.c_str(), bak.c_str()) != 0) {
+    ::unlink(log.c_str());
+  } else {
+    // A log of an earlier version may still be readable to others.
+    platform::MakeFilePrivate(bak);
+  }
   platform::SleepFor(kRollOverPause);
 }
 
@@ -140,7 +145,7 @@ bool DebugLog::OpenLocked() {
   day_ = today.day;
   size_ = 0;
   if (fd_ < 0) return false;
-  ::fchmod(fd_, kDebugLogFileMode);
+  platform::MakeFilePrivate(fd_);
   if (is_new) platform::SetFileCreationTime(path, platform::Now());
   off_t end = ::lseek(fd_, 0, SEEK_END);
   size_ = end > 0 ? static_cast<uint64_t>(end) : 0;

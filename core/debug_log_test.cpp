@@ -115,8 +115,11 @@ TEST_F(DebugLogTest, SilentWhileOffEchoesOnlyWhenOn) {
   EXPECT_EQ(Echoed(echo_), "main: on\n");
 }
 
+// The previous run's log, readable to all as an earlier version left it,
+// becomes the roll-over readable by its owner only.
 TEST_F(DebugLogTest, FirstLineMovesSameDayLogToBakReplacingTheOldBak) {
   MakeFileCreatedAt(Log(), "previous run\r\n", clock_.Now());
+  ASSERT_EQ(::chmod(Log().c_str(), 0644), 0);
   WriteFile(Bak(), "older run\r\n");
   DebugLog log(Options());
   log.SetEnabled(true);
@@ -127,6 +130,11 @@ TEST_F(DebugLogTest, FirstLineMovesSameDayLogToBakReplacingTheOldBak) {
   EXPECT_EQ(ReadFile(Bak()), "previous run\r\n");
   EXPECT_EQ(ReadFile(Log()), "12:00:00:000 [0] main:  first\r\n12:00:02:000 [0] main:  second\r\n");
   EXPECT_EQ(Echoed(echo_), "main: first\nmain: second\n");
+  for (const std::string& path : {Log(), Bak()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
 }
 
 TEST_F(DebugLogTest, SizeLimitRollsAtTheFirstLinePastIt) {

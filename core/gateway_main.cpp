@@ -87,9 +87,12 @@ long WorkerCountSetting(const std::string& section, std::string_view key, size_t
 // 30 seconds the program ends.
 int WebPortFailure(GatewayState& g, const char* what, uint16_t port) {
   g.SetStatus(kStatusWebPortFailed);
-  ReportErrorOncePerDay("SOCKET.ERR", kAlertError,
-                        StringPrintf("%s not started, unable to allocate %s %u", kProductTitle,
-                                     what, static_cast<unsigned>(port)));
+  const std::string text = StringPrintf("%s not started, unable to allocate %s %u", kProductTitle,
+                                        what, static_cast<unsigned>(port));
+  // Whoever started the program learns why at once, every time; the event
+  // and the alert go out once a day.
+  WriteDebugLog(kMain, text);
+  ReportErrorOncePerDay("SOCKET.ERR", kAlertError, text);
   platform::SleepFor(std::chrono::seconds(30));
   return -1;
 }
@@ -190,8 +193,10 @@ int RunGateway(const GatewayThreadProcs& procs) {
   }
   DefaultDebugLog().SetEnabled(g.settings.debug);
   DefaultDebugLog().SetMaxSizeBytes(g.settings.debug_max_size);
-  // Lines nobody asked for would queue every thread on the stream's lock.
-  DefaultDebugLog().SetEchoWhenOff(false);
+  // Until the start event, what start-up reports (a setting that cannot be
+  // used, a port that cannot be opened) also goes to the error stream, for
+  // a person who started the program by hand; then echoing stops (below).
+  DefaultDebugLog().SetEchoWhenOff(true);
 
   // 7: SSL.
   g.ssl = &LoadSslLibrary();
@@ -302,6 +307,9 @@ int RunGateway(const GatewayThreadProcs& procs) {
     started += StringPrintf("  Using SMPP SSL port %u.", static_cast<unsigned>(smpp_ssl->port()));
   }
   ReportServiceEvent(kAlertInformation, started);
+  // From here on threads write: lines nobody asked for would queue every
+  // thread on the stream's lock.
+  DefaultDebugLog().SetEchoWhenOff(false);
 
   // 12: tables.
   g.tables = BuildGatewayTables(GatewayIniReader(), platform::GetProfileSectionNames(g.ini_path),

@@ -18,6 +18,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_mode.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
@@ -282,8 +283,12 @@ bool DailyTrafficLog::OpenLocked(const platform::LocalTime& t) {
                         static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)));
   file_ = platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareRead,
                                     platform::FileDisposition::kOpenAlways);
-  if (file_ && !AppendOnly(*file_)) file_->Seek(0, SEEK_END);
-  return file_.has_value();
+  if (!file_) return false;
+  // The day's log may come from an earlier version that made it readable
+  // to all.
+  platform::MakeFilePrivate(file_->fd());
+  if (!AppendOnly(*file_)) file_->Seek(0, SEEK_END);
+  return true;
 }
 
 std::string FormatSmsOutLine(const platform::LocalTime& t, std::string_view field1,
@@ -380,6 +385,7 @@ std::optional<platform::ShareFile> OpenUserSmsLogFile(const std::string& path) {
   std::optional<platform::ShareFile> file =
       CreateFileRetry(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
                       platform::FileDisposition::kOpenAlways, kUserLogOpenDeadlineMs);
+  if (file) platform::MakeFilePrivate(file->fd());
   if (file && !AppendOnly(*file)) file.reset();
   return file;
 }

@@ -1,6 +1,7 @@
 #include "core/traffic_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 platform::SystemTime At(int year, int month, int day, int hour, int minute, int second) {
   platform::LocalTime t;
@@ -247,6 +249,30 @@ TEST_F(TrafficLogTest, PerAccountLogs) {
   EXPECT_EQ(ReadFile(Path("USERS/acct1/SMS-20240305.LOG")), line1 + line1);
   EXPECT_EQ(ReadFile(Path("USERS/acct2/SMS-20240305.LOG")), line2 + line2);
   EXPECT_FALSE(Exists(Path("USERS/internalsys")));
+}
+
+// The day's logs are their owner's alone: made so, and one an earlier
+// version made readable to all is tightened when next written, keeping
+// its lines.
+TEST_F(TrafficLogTest, LogsAreReadableByTheirOwnerOnly) {
+  ASSERT_TRUE(platform::EnsureDirectory(Path("USERS/acct1")));
+  const std::vector<std::string> old_logs = {"SMSOUT-20240305.LOG", "USERS/acct1/SMS-20240305.LOG"};
+  for (const std::string& name : old_logs) {
+    WriteFile(Path(name), "before\r\n");
+    ASSERT_EQ(::chmod(Path(name).c_str(), 0644), 0);
+  }
+  WriteSmsOutLog("System", "", "SMPP - x", "Connected");
+  WriteSmsInLog("+4479", "Text", "hello");
+  WriteUserSmsLog("acct1", "SMSSubmit", "+4479", "10.0.0.1", "1", "Text", {});
+  for (const std::string& name : old_logs) {
+    EXPECT_EQ(ReadFile(Path(name)).rfind("before\r\n2024-03-05 09:07:03,", 0), 0u) << name;
+  }
+  for (const char* name :
+       {"SMSOUT-20240305.LOG", "SMSIN-20240305.LOG", "USERS/acct1/SMS-20240305.LOG"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
 }
 
 // Python's csv module reads the log back row by row, field by field.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/os/file_mode.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
@@ -180,8 +181,11 @@ bool ReportEvent(std::string_view source, EventType type, uint32_t id, std::stri
   WriteSyslog(source, type, Escape(text, kMaxTextBytes));
 
   const std::string path = ProgramPath(kEventLogFileName);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return false;
+  // Events name accounts, numbers and addresses: the file is its owner's
+  // alone, also when an earlier version made it readable to all.
+  MakeFilePrivate(fd);
   // One write per line: appends of other threads and processes land before or
   // after it, never inside; a line the disk has no room for is dropped whole.
   const bool ok = AppendWhole(fd, line);

@@ -1,6 +1,7 @@
 #include "platform/os/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,23 @@ class EventLogTest : public ::testing::Test {
   FakeClock clock_{SystemTime{} + std::chrono::milliseconds(1767323045678LL)};
   ScopedClock scoped_{&clock_};
 };
+
+// Events name accounts, numbers and addresses: the file is made readable by
+// its owner only, and one an earlier version made readable to all is
+// tightened at the next event, keeping its lines.
+TEST_F(EventLogTest, TheFileIsItsOwnersAlone) {
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(LogPath().c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_TRUE(ReportEvent("TirzelSMS", EventType::kInformation, 0, "first"));
+  EXPECT_EQ(mode(), 0600u);
+  ASSERT_EQ(::chmod(LogPath().c_str(), 0644), 0);
+  ASSERT_TRUE(ReportEvent("TirzelSMS", EventType::kInformation, 0, "second"));
+  EXPECT_EQ(mode(), 0600u);
+  uint64_t next = 0;
+  EXPECT_EQ(ReadEventLog(0, 10, &next).size(), 2u);
+}
 
 TEST_F(EventLogTest, LineFormatAndEscaping) {
   ASSERT_TRUE(ReportEvent("TirzelSMS", EventType::kInformation, 0, "service started."));

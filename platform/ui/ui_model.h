@@ -331,6 +331,16 @@ class PropertySheet {
   void set_after_apply(std::function<void()> hook) { after_apply_ = std::move(hook); }
   // How many applies every page accepted so far.
   size_t applies() const { return applies_; }
+  // A timer of the sheet's own, which the front end runs while the sheet is
+  // open, whichever page shows (as it runs the pages' timers); 0 = none.
+  void set_timer(int interval_ms, std::function<void()> tick) {
+    timer_ms_ = interval_ms;
+    timer_ = std::move(tick);
+  }
+  int timer_ms() const { return timer_ ? timer_ms_ : 0; }
+  void OnTimer() {
+    if (timer_) timer_();
+  }
 
   bool closed() const { return closed_; }
   bool closed_with_ok() const { return closed_ok_; }
@@ -350,6 +360,8 @@ class PropertySheet {
   size_t applies_ = 0;
   std::function<bool()> cancel_query_;
   std::function<void()> after_apply_;
+  int timer_ms_ = 0;
+  std::function<void()> timer_;
 };
 
 // The statistics dialog: a list headed "Date" and "Messages" of lines with a

@@ -561,6 +561,8 @@ void WebHost::UpdateTimer() {
     Dialog* d = dialogs_.back();
     add(d, d->timer_ms(), [d] { d->OnTimer(); });
   } else if (sheet_ && !sheet_->closed()) {
+    PropertySheet* s = sheet_;
+    add(s, s->timer_ms(), [s] { s->OnTimer(); });
     for (size_t i = 0; i < sheet_->page_count(); ++i) {
       Page* p = &sheet_->page(i);
       if (p->created()) add(p, p->timer_ms(), [p] { p->OnTimer(); });

@@ -117,7 +117,7 @@ class WebHost : public Host {
   // Waits until the view differs from seen or the program has ended.
   std::string WaitForChange(uint64_t seen);
   // The timers that run now: the top dialog's, or (with no dialog or box
-  // open) those of every page the sheet has created.
+  // open) the sheet's own and those of every page the sheet has created.
   void UpdateTimer();
   // UI thread: takes a POST's actions; false when they were ignored (made
   // for another view).

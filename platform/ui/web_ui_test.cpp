@@ -121,14 +121,16 @@ class TickPage : public Page {
   std::atomic<int> ticks{0};
 };
 
-TEST(WebHostTimers, EveryCreatedPageKeepsItsTimer) {
+TEST(WebHostTimers, TheSheetAndEveryCreatedPageKeepTheirTimers) {
   WebHost host("Program");
   TickPage* a = nullptr;
   TickPage* b = nullptr;
+  std::atomic<int> sheet_ticks{0};
   std::atomic<bool> ready{false};
   std::thread ui([&] {
     host.Run([&] {
       PropertySheet sheet(host, "Sheet");
+      sheet.set_timer(5, [&] { ++sheet_ticks; });
       a = static_cast<TickPage*>(&sheet.AddPage(std::make_unique<TickPage>(sheet, "A")));
       b = static_cast<TickPage*>(&sheet.AddPage(std::make_unique<TickPage>(sheet, "B")));
       ready = true;
@@ -152,6 +154,8 @@ TEST(WebHostTimers, EveryCreatedPageKeepsItsTimer) {
   const int b_before = b->ticks;
   EXPECT_TRUE(wait_for([&] { return b->ticks > b_before + 2; }));  // not shown, still ticking
   EXPECT_GT(a->ticks, 0);
+  const int sheet_before = sheet_ticks;
+  EXPECT_TRUE(wait_for([&] { return sheet_ticks > sheet_before + 2; }));  // whichever page shows
   post({{"press", "sheet.ok"}});
   ui.join();
 }

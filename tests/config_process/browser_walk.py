@@ -262,8 +262,8 @@ try:
 
     step("apply: the hand-started gateway is asked about and restarted")
     click("#apply")
-    on_top("box:")  # asked by the SMSC page's timer, brought by the long poll
-    assert "Configuration changes have been applied, do you wish to restart the service" in live("#text").text
+    on_top("box:")  # asked by the sheet's timer, brought by the long poll
+    assert "Configuration changes have been applied, do you wish to restart the SMS Gateway service" in live("#text").text
     shot("restart-question")
     click("button[value=Yes]")
     on_top("sheet:3")

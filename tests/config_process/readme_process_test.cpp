@@ -126,10 +126,10 @@ TEST_F(ReadmeTest, LogInRequiredOnTheWebTabAndTheRelayAdministrationAsWritten) {
   ASSERT_TRUE(s.Shows("Require Authentication for web interface")) << s.page;
   s.Post("has.web_auth=1&v.web_auth=1&has.admin_enable=1&v.admin_enable=1");
   s.Post("v.admin_user=admin&v.admin_password=Adm1n-Pass&press=sheet.apply");
-  // The gateway started by hand runs: the SMSC page asks about a restart.
+  // The gateway started by hand runs: its restart is offered.
   ASSERT_TRUE(WaitFor([&] {
-    if (!s.Shows("do you wish to restart the service")) s.Post("");
-    return s.Shows("do you wish to restart the service");
+    if (!s.Shows("do you wish to restart the SMS Gateway service")) s.Post("");
+    return s.Shows("do you wish to restart the SMS Gateway service");
   })) << s.page;
   s.Post("answer=No");
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebAuth", ""), "Yes");
@@ -171,7 +171,7 @@ TEST_F(ReadmeTest, LogInRequiredOnTheWebTabAndTheRelayAdministrationAsWritten) {
   // Closing asks the restart question once more; No leaves the gateway be.
   s.Post("press=sheet.cancel");
   EXPECT_TRUE(WaitFor([&] {
-    s.Post(s.Shows("do you wish to restart the service") ? "answer=No" : "");
+    s.Post(s.Shows("do you wish to restart the SMS Gateway service") ? "answer=No" : "");
     return s.Shows("has ended");
   })) << s.page;
   int code = -2;

@@ -31,9 +31,12 @@ using testing_support::WaitFor;
 using testing_support::WriteFile;
 
 const std::string kLink = "SMPP - 127.0.0.1:2775";
-constexpr const char* kRestartQuestion =
-    "Configuration changes have been applied, do you wish to restart the service for the "
+constexpr const char* kRelayQuestion =
+    "Configuration changes have been applied, do you wish to restart the PLENKO service for the "
     "changes to take effect?";
+constexpr const char* kGatewayQuestion =
+    "Configuration changes have been applied, do you wish to restart the SMS Gateway service for "
+    "the changes to take effect?";
 
 // The tag of the control with the id on the last page.
 std::string Tag(const std::string& page, const std::string& id) {
@@ -109,8 +112,18 @@ struct GorvanBesideProgramsTest : ::testing::Test {
     }, std::chrono::seconds(60));
   }
 
+  // Waits for the box with the text, which the program puts on top by
+  // itself (the question after an apply).
+  bool WaitForBox(const std::string& text) {
+    return WaitFor([&] {
+      if (!s.Shows(text)) s.Post("");
+      return s.Shows(text);
+    });
+  }
+
   // Cancel, answering Yes to leaving unsaved changes and No to the rest.
-  void CloseGorvan() {
+  void CloseGorvan() { CloseGorvan(gorvan); }
+  void CloseGorvan(ProgramProcess& program) {
     s.Post("press=sheet.cancel");
     WaitFor([&] {
       if (s.Shows("has ended")) return true;
@@ -120,7 +133,7 @@ struct GorvanBesideProgramsTest : ::testing::Test {
       return s.Shows("has ended");
     });
     int code = -2;
-    EXPECT_TRUE(gorvan.WaitExit(&code)) << s.page;
+    EXPECT_TRUE(program.WaitExit(&code)) << s.page;
   }
 };
 
@@ -162,11 +175,11 @@ TEST_F(GorvanBesideProgramsTest, ARelayStartedByHandIsRestartedAsItRanAfterAskin
   // An apply of another page alone leaves the relay be.
   s.Post("tab=" + s.TabValue("Web"));
   s.Post("has.web_menu=1&press=sheet.apply");
-  EXPECT_FALSE(s.Shows(kRestartQuestion)) << s.page;
+  EXPECT_FALSE(s.Shows(kRelayQuestion)) << s.page;
   EXPECT_TRUE(relay.Running());
   s.Post("tab=" + s.TabValue("PLENKO"));
   s.Post("v.domain_name=mms.example&press=sheet.apply");
-  ASSERT_TRUE(s.Shows(kRestartQuestion)) << s.page;
+  ASSERT_TRUE(s.Shows(kRelayQuestion)) << s.page;
   EXPECT_TRUE(relay.Running());  // nothing before the answer
   s.Post("answer=No");
   EXPECT_TRUE(relay.Running());
@@ -174,7 +187,7 @@ TEST_F(GorvanBesideProgramsTest, ARelayStartedByHandIsRestartedAsItRanAfterAskin
             "mms.example");
 
   s.Post("v.domain_name=mms2.example&press=sheet.apply");
-  ASSERT_TRUE(s.Shows(kRestartQuestion)) << s.page;
+  ASSERT_TRUE(s.Shows(kRelayQuestion)) << s.page;
   s.Post("answer=Yes");
   int code = -2;
   EXPECT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60)));
@@ -185,6 +198,111 @@ TEST_F(GorvanBesideProgramsTest, ARelayStartedByHandIsRestartedAsItRanAfterAskin
   EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelPlenko.service")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("TirzelPlenko.pid")));
   CloseGorvan();
+}
+
+// gorvan opens on its Service tab beside a gateway started by hand: an
+// apply on the Web tab, the SMSC tab never opened, offers the gateway's
+// restart, naming it; Yes restarts it as it ran, with the new setting.
+TEST_F(GorvanBesideProgramsTest, AnApplyOnAnyTabOffersTheGatewaysRestart) {
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << gateway.Output();
+  ASSERT_TRUE(gorvan.Start());
+  ASSERT_TRUE(s.Open(dir.path())) << gorvan.Output();
+  ASSERT_TRUE(s.Shows("class=\"active\">Service</button>")) << s.page;
+  s.Post("tab=" + s.TabValue("Web"));
+  s.Post("has.web_menu=1&press=sheet.apply");  // unticked
+  ASSERT_TRUE(WaitForBox(kGatewayQuestion)) << s.page;
+  EXPECT_TRUE(gateway.Running());  // nothing before the answer
+  s.Post("answer=Yes");
+  int code = -2;
+  EXPECT_TRUE(gateway.WaitExit(&code, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const pid_t now = GatewayProcess(shm);
+        return now != 0 && now != gateway.pid() && PortOpen(web_port);
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "No");
+  // The restarted gateway has it: no menu.
+  EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(web_port) + "/").find("HTTP/1.0 200"),
+            std::string::npos);
+  CloseGorvan();
+}
+
+// Both programs started by hand. A PLENKO-tab apply asks about each
+// program whose applied changes wait for its restart, each question naming
+// its program: the relay for this change, the gateway for a Web change that
+// was applied before and not restarted for.
+TEST_F(GorvanBesideProgramsTest, APlenkoApplyNamesEachProgramItOffersToRestart) {
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port) && PortOpen(relay_port); }))
+      << gateway.Output() << relay.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Web"));
+  s.Post("has.web_menu=1&press=sheet.apply");
+  ASSERT_TRUE(WaitForBox(kGatewayQuestion)) << s.page;
+  s.Post("answer=No");
+
+  s.Post("tab=" + s.TabValue("PLENKO"));
+  s.Post("v.domain_name=mms.example&press=sheet.apply");
+  ASSERT_TRUE(s.Shows(kRelayQuestion)) << s.page;
+  s.Post("answer=Yes");
+  int code = -2;
+  EXPECT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForBox(kGatewayQuestion)) << s.page;
+  s.Post("answer=No");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const pid_t now = RelayProcess(shm);
+        return now != 0 && now != relay.pid() && PortOpen(relay_port);
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(gateway.Running());
+  EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "DomainName", "-"),
+            "mms.example");
+  CloseGorvan();
+}
+
+// Beside a relay started by hand (the PLENKO tab's service box ticked
+// because it runs), a change leaves the tab and applies without a local host
+// name. A relay that is not running is started from the tab only with one.
+TEST_F(GorvanBesideProgramsTest, ALocalHostNameIsDemandedOnlyToStartTheRelay) {
+  const std::string demand = "A local host name must be defined to activate the PLENKO gateway.";
+  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nWebPort=" + std::to_string(relay_port) +
+                                        "\r\nSMTPPort=" + std::to_string(smtp_port) + "\r\n");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("PLENKO"));
+  EXPECT_NE(Tag(s.page, "service").find(" checked"), std::string::npos) << Tag(s.page, "service");
+  s.Post("v.domain_name=mms.example");
+  s.Post("tab=" + s.TabValue("Web"));
+  EXPECT_FALSE(s.Shows(demand)) << s.page;
+  EXPECT_TRUE(s.Shows("class=\"active\">Web</button>")) << s.page;
+  s.Post("press=sheet.apply");
+  ASSERT_TRUE(s.Shows(kRelayQuestion)) << s.page;
+  s.Post("answer=No");
+  EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "DomainName", "-"),
+            "mms.example");
+  EXPECT_TRUE(relay.Running());
+  CloseGorvan();
+
+  // Not running: ticking the box to start it asks for the name.
+  ASSERT_TRUE(RequestRelayStop(shm));
+  int code = -2;
+  ASSERT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60)));
+  ProgramProcess again{"gorvan", dir.path(), shm};
+  again.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(s.Open(dir.path())) << again.Output();
+  s.Post("tab=" + s.TabValue("PLENKO"));
+  EXPECT_EQ(Tag(s.page, "service").find(" checked"), std::string::npos) << Tag(s.page, "service");
+  s.Post("has.service=1&v.service=1");
+  s.Post("tab=" + s.TabValue("Web"));
+  EXPECT_TRUE(s.Shows(demand)) << s.page;
+  s.Post("answer=OK");
+  EXPECT_TRUE(s.Shows("class=\"active\">PLENKO</button>")) << s.page;
+  CloseGorvan(again);
+  EXPECT_EQ(RelayProcess(shm), 0);
 }
 
 // A gateway started by hand and stopped on the Service tab starts again

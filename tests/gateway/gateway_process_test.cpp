@@ -6,7 +6,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +313,105 @@ TEST_F(GatewayProcessTest, BusySmppSslPortReportedWhilePlainSmppServes) {
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);
+}
+
+// Holds a port of the test's own with a listening socket on every address.
+struct HeldPort {
+  uint16_t port = FreePort();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 1) == 0;
+  }
+  ~HeldPort() { close(fd); }
+  bool held = false;
+};
+
+// A gateway started by hand whose web port is taken says why on its
+// terminal at once, with the debug log off, each time it is started (the
+// event goes out once a day); it flags the failure in its status area and
+// ends with -1 after its pause.
+TEST_F(GatewayProcessTest, ATakenWebPortIsToldOnTheTerminalAtOnce) {
+  HeldPort taken;
+  ASSERT_TRUE(taken.held);
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(taken.port) + "\r\n");
+  const std::string why =
+      "main: Tirzel Messaging Gateway v7.3.1 not started, unable to allocate "
+      "web port " +
+      std::to_string(taken.port) + "\n";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ProgramProcess gw("gorvans", dir_.path(), prefix_);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(WaitFor([&] { return gw.Output().find(why) != std::string::npos; })) << gw.Output();
+    // Told while it waits out its pause, not when it ends.
+    EXPECT_TRUE(gw.Running());
+    EXPECT_NE(gw.Output().find("main: Error 98 from socket bind\n"), std::string::npos)
+        << gw.Output();
+    auto bytes = StatusBytes(prefix_);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[2], 1);  // web port failed
+    EXPECT_EQ((*bytes)[1], 0);
+    int code = 0;
+    if (start == 2) {
+      gw.Kill(SIGKILL);  // its end was seen the first time
+      ASSERT_TRUE(gw.WaitExit(&code));
+      continue;
+    }
+    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(90)));
+    EXPECT_EQ(code, -1);
+  }
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  const std::string event = "not started, unable to allocate web port";
+  EXPECT_NE(events.find(event), std::string::npos) << events;
+  EXPECT_EQ(events.find(event), events.rfind(event)) << events;  // once a day
+}
+
+// The mode of a file, 0 when it is missing.
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every log the gateway writes (event log, debug log and its roll-over,
+// traffic logs) is its owner's alone: made so, and logs an earlier version
+// left readable to all are tightened when the gateway next writes them,
+// keeping what they hold.
+TEST_F(GatewayProcessTest, LogsAreReadableByTheirOwnerOnly) {
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  char smsout[32];
+  std::strftime(smsout, sizeof smsout, "SMSOUT-%Y%m%d.LOG", &today);
+  const std::vector<std::string> old_logs = {"EVENTLOG.LOG", "SMSDEBUG.LOG", smsout};
+  for (const std::string& name : old_logs) {
+    WriteFile(dir_.file(name), "kept from before\n");
+    std::filesystem::permissions(dir_.file(name), std::filesystem::perms(0644));
+  }
+  const uint16_t port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port));
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  EXPECT_EQ(HttpGet(port).rfind("HTTP/1.0 ", 0), 0u);
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(10)));
+  // The debug log of before is its roll-over now.
+  EXPECT_EQ(ReadFile(dir_.file("SMSDEBUG.BAK")), "kept from before\n");
+  EXPECT_EQ(ReadFile(dir_.file("EVENTLOG.LOG")).rfind("kept from before\n", 0), 0u);
+  EXPECT_EQ(ReadFile(dir_.file(smsout)).rfind("kept from before\n", 0), 0u);
+  size_t logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".LOG" && ext != ".BAK") continue;
+    ++logs;
+    EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path().filename();
+  }
+  EXPECT_GE(logs, 4u);  // the three above and the debug log's roll-over
 }
 
 }  // namespace
