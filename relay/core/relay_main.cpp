@@ -91,9 +91,12 @@ std::optional<platform::TcpListener> OpenWebListener(const std::string& address,
       r.SetStatus(kRelayWebPortFailed);
       break;
   }
-  ReportErrorOncePerDay(kRelaySocketErrorMarker, kAlertError,
-                        StringPrintf("%s not started, unable to allocate %s %u", kProductTitle,
-                                     texts.what, static_cast<unsigned>(port)));
+  const std::string text = StringPrintf("%s not started, unable to allocate %s %u", kProductTitle,
+                                        texts.what, static_cast<unsigned>(port));
+  // Whoever started the program learns why at once, every time; the event
+  // and the alert go out once a day.
+  WriteDebugLogRelay(kMain, text);
+  ReportErrorOncePerDay(kRelaySocketErrorMarker, kAlertError, text);
   platform::SleepFor(kPortFailurePause, &r.stop);
   return std::nullopt;
 }
@@ -240,9 +243,10 @@ int RunRelay(const RelayThreadProcs& procs) {
   if (!missing_converters.empty()) {
     WriteDebugLogRelay(kMain, MissingConvertersText(missing_converters));
   }
-  // Lines nobody asked for would queue every connection's thread on the
-  // error stream's lock, a dozen times for each message.
-  RelayDebugLog().SetEchoWhenOff(false);
+  // Until the start event, what start-up reports (a setting that cannot be
+  // used, a port that cannot be opened) also goes to the error stream, for a
+  // person who started the program by hand; then echoing stops (below).
+  RelayDebugLog().SetEchoWhenOff(true);
   for (auto [key, used] : {std::pair{"DebugLogDirectory", &r.settings.debug_log_directory},
                            std::pair{"LogDirectory", &r.settings.log_directory}}) {
     const std::string setting = RelayIniString("PLENKO", key, "", 261);
@@ -310,6 +314,10 @@ int RunRelay(const RelayThreadProcs& procs) {
   }
   WriteDebugLogRelay(kMain, started);
   ReportServiceEvent(kAlertInformation, started);
+  // From here on threads write: lines nobody asked for would queue every
+  // connection's thread on the error stream's lock, a dozen times for each
+  // message.
+  RelayDebugLog().SetEchoWhenOff(false);
 
   // 14: worker threads.
   StartGatewayThread(procs.listen_smtp_in);

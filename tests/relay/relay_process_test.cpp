@@ -274,4 +274,25 @@ TEST_F(RelayProcessTest, TakenWebPortIsReportedAndEndsTheRelay) {
   EXPECT_NE(log.find(" from socket bind\r\n"), std::string::npos) << log;
 }
 
+// A relay started by hand whose web port is taken says why on its terminal at
+// once, with the debug log off, while it waits out its pause.
+TEST_F(RelayProcessTest, ATakenWebPortIsToldOnTheTerminalAtOnce) {
+  const uint16_t port = FreePort();
+  auto taken = platform::TcpListener::Listen("0.0.0.0", port);
+  ASSERT_TRUE(taken);
+  WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nWebPort=" + std::to_string(port) + "\r\n");
+  ProgramProcess relay("plenko", dir_.path(), prefix_);
+  ASSERT_TRUE(relay.Start());
+  const std::string why =
+      " not started, unable to allocate web port " + std::to_string(port) + "\n";
+  ASSERT_TRUE(WaitFor([&] { return relay.Output().find(why) != std::string::npos; }))
+      << relay.Output();
+  EXPECT_TRUE(relay.Running());
+  EXPECT_NE(relay.Output().find(" from socket bind\n"), std::string::npos) << relay.Output();
+  relay.Kill(SIGTERM);
+  int code = 0;
+  ASSERT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, -1);
+}
+
 }  // namespace
