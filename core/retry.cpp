@@ -159,7 +159,12 @@ bool IsQueueFileExpired(const std::string& path) {
   const std::optional<platform::SystemTime> created = platform::GetFileCreationTime(path);
   if (!created) return false;
   const uint32_t max_age = RetrySetting("RetryMaxAge", kDefaultRetryMaxAge);
-  return *created + std::chrono::minutes(max_age) < platform::Now();
+  // Compared in whole minutes and what is left of one: the largest age, some
+  // 8000 years, is past what a time in nanoseconds holds.
+  const auto waited = platform::Now() - *created;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(waited);
+  if (minutes.count() != int64_t{max_age}) return minutes.count() > int64_t{max_age};
+  return waited > minutes;
 }
 
 int64_t GetInitialRetryTime(uint32_t failures) {

@@ -223,6 +223,10 @@ TEST_F(RetryTest, QueueFilesExpireAfterRetryMaxAge) {
 
   SetIni("[GORVAN]\r\nRetryMaxAge=3000\r\n");
   EXPECT_FALSE(IsQueueFileExpired(*file));
+  // The largest age, all 32 bits set, keeps a message some 8000 years: more
+  // than a time in nanoseconds holds.
+  SetIni("[GORVAN]\r\nRetryMaxAge=4294967295\r\n");
+  EXPECT_FALSE(IsQueueFileExpired(*file));
 
   // 0 makes a message expired at its first failure.
   const std::optional<std::string> fresh = CreateUniqueFile(q, "req", "[SMS]\r\n");
