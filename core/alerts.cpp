@@ -238,7 +238,8 @@ void CheckQueueSizeAlert(unsigned queued) {
   GatewayState& g = Gateway();
   // 0 or empty: no alert.
   const long limit =
-      GatewayNumberSetting("GORVAN", "AlertEMailQueueSize", 0, long{UINT32_MAX}, 0, "0 (no alert)");
+      GatewayNumberSetting("GORVAN", "AlertEMailQueueSize",
+                           NumberReading::Range(0, long{UINT32_MAX}), 0, "0 (no alert)");
   const int64_t now = platform::UnixSeconds(platform::Now());
   if (limit > 0 && queued > static_cast<unsigned long>(limit)) {
     const int64_t last = g.last_queue_alert.load();

@@ -1191,7 +1191,8 @@ ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t 
 }
 
 size_t BoundSetting(std::string_view key, std::string_view text, size_t fallback) {
-  const long value = CheckedNumberSetting(key, text, 0, 1000000, static_cast<long>(fallback));
+  const long value = CheckedNumberSetting(key, text, NumberReading::Range(0, 1000000),
+                                          static_cast<long>(fallback));
   return value > 0 ? static_cast<size_t>(value) : fallback;
 }
 

@@ -77,10 +77,12 @@ uint16_t PortSetting(std::string_view key, std::string* unusable = nullptr) {
 }
 
 // A count of worker threads: 0, empty or no number means 1. A value that is
-// no count, or more than kMaxWorkerThreads, is reported with the count used.
-long WorkerCountSetting(const std::string& section, std::string_view key, size_t size) {
+// no count the reading takes (by default none below 0), or more than
+// kMaxWorkerThreads, is reported with the count used.
+long WorkerCountSetting(const std::string& section, std::string_view key, size_t size,
+                        NumberReading reading = NumberReading::Range(0, kMaxWorkerThreads)) {
   return ReportedWorkerCount("[" + section + "] " + std::string(key),
-                             GatewayIniString(section, key, "", size));
+                             GatewayIniString(section, key, "", size), reading);
 }
 
 // A web port that cannot be opened: flagged, reported once a day, and after
@@ -334,7 +336,10 @@ int RunGateway(const GatewayThreadProcs& procs) {
     for (long t = 0; t < threads; ++t) StartWorker(procs.process_modem, static_cast<int>(n));
   }
   StartWorker(procs.inbound_sms, 1);
-  const long two_way = WorkerCountSetting("GORVAN", "2WaySMSThreadCount", 100);
+  // Any count of 1 or less starts no further worker.
+  const long two_way =
+      WorkerCountSetting("GORVAN", "2WaySMSThreadCount", 100,
+                         NumberReading::Range(-kMaxSettingMagnitude, kMaxWorkerThreads));
   for (long i = 1; i < two_way; ++i) StartWorker(procs.inbound_sms, 0);
   StartWorker(procs.inbound_mms, 0);
   StartWorker(procs.scan_alerts, 1);

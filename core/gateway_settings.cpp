@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 
 #include "core/strings.h"
 #include "core/unusable_setting.h"
@@ -118,18 +119,19 @@ GatewaySettings ReadGatewaySettings(const IniReader& ini, const IniReader& relay
   auto flag = [&](std::string_view key, std::string_view def) {
     return IsTrueSetting(ini("GORVAN", key, def, 100));
   };
-  // A number of [GORVAN] within min..max; empty or unusable gives def, and an
-  // unusable value is reported with what is used instead.
-  auto number = [&](std::string_view key, long min, long max, long def,
+  // A number of [GORVAN] as reading reads it; empty or unusable gives def,
+  // and an unusable value is reported with what is used instead.
+  auto number = [&](std::string_view key, NumberReading reading, long def,
                     std::string_view used = {}) {
-    return CheckedNumberSetting(key, ini("GORVAN", key, "", 100), min, max, def, used);
+    return CheckedNumberSetting(key, ini("GORVAN", key, "", 100), reading, def, used);
   };
   auto relay_flag = [&](std::string_view key, std::string_view def) {
     return IsTrueSetting(relay("PLENKO", key, def, 100));
   };
-  // Message limits: 0 (or empty) is no limit.
+  // Message limits, kept in 32 bits: 0 (or empty) is no limit, and so is
+  // all bits set (-1 or 4294967295).
   auto limit = [&](std::string_view key) {
-    const long n = number(key, 0, long{kUnlimited} - 1, 0, "0 (no limit)");
+    const long n = number(key, NumberReading::Unsigned32(), 0, "0 (no limit)");
     return n == 0 ? kUnlimited : static_cast<uint32_t>(n);
   };
   s.debug = flag("Debug", "No");
@@ -140,23 +142,25 @@ GatewaySettings ReadGatewaySettings(const IniReader& ini, const IniReader& relay
   s.alt_long_text = flag("AltLongText", "No");
   s.debug_xml_settings = flag("DebugXmlSettings", "No");
   s.exclude_sms_details_from_log = flag("ExcludeSmsDetailsFromLog", "No");
-  s.default_code_page = number("DefaultCodePage", 0, 65535, 0);
+  s.default_code_page = number("DefaultCodePage", NumberReading::Range(0, 65535), 0);
   s.old_modem_handler = flag("OldModemHandler", "No");
-  s.modem_send_delay = number("ModemSendDelay", 0, 3600L * 1000, 0);
+  s.modem_send_delay = number("ModemSendDelay", NumberReading::Range(0, INT32_MAX), 0);
   s.sms_accounting_url = ini("GORVAN", "SMSAccountingURL", "", 500);
-  // 0 stands for the default in the counts below.
-  s.user_queue_threshold = number("UserQueueThreshold", 0, 100000000, 10);
+  // 0 stands for the default in the counts below, each kept in 32 bits.
+  s.user_queue_threshold = number("UserQueueThreshold", NumberReading::Range(0, INT32_MAX), 10);
   if (s.user_queue_threshold == 0) s.user_queue_threshold = 10;
   s.separate_user_queues = flag("SeparateUserQueues", "No");
   s.disable_invalid_status_report_check = flag("DisableInvalidStatusReportCheck", "No");
-  s.max_ring_tone_fragment_count = number("MaxRingToneFragmentCount", 0, 255, 6);
+  s.max_ring_tone_fragment_count =
+      number("MaxRingToneFragmentCount", NumberReading::Range(0, INT32_MAX), 6);
   if (s.max_ring_tone_fragment_count == 0) s.max_ring_tone_fragment_count = 6;
   s.old_modem_receipt_format = flag("OldModemReceiptFormat", "No");
-  // Megabytes; 0 is no limit.
-  const long max_mb = number("DebugMaxSize", 0, 1048576, 512);
+  // Megabytes, kept in 32 bits unsigned; 0 is no limit.
+  const long max_mb = number("DebugMaxSize", NumberReading::Unsigned32(), 512);
   s.debug_max_size = static_cast<uint64_t>(max_mb) * 1048576ull;
   s.flush_out_log = flag("FlushOutLog", "No");
-  const long qdir = number("MaxQDirEntries", 0, 1000000000, 10000);
+  // Kept in 32 bits unsigned: -1 is 4294967295.
+  const long qdir = number("MaxQDirEntries", NumberReading::Unsigned32(), 10000);
   s.max_qdir_entries = qdir == 0 ? 1000000u : static_cast<uint32_t>(qdir);
   s.log_directory = ResolveLogDirectory(ini("GORVAN", "LogDirectory", "", 261), program_dir);
   s.binary_dcs = HexOctetSetting("BinaryDCS", ini("GORVAN", "BinaryDCS", "", 100), 0xF5);

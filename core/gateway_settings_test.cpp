@@ -63,11 +63,11 @@ TEST(GatewaySettings, UnusableNumbersGiveTheirDefaults) {
   platform::TempDir dir;
   setenv("TIRZEL_PROGRAM_DIR", dir.path().c_str(), 1);  // the reports' event log
   auto s = ReadGatewaySettings(MapReader({{"GORVAN/DefaultMsgLimitPerDay", "lots"},
-                                          {"GORVAN/DefaultMsgLimitPerMonth", "-1"},
+                                          {"GORVAN/DefaultMsgLimitPerMonth", "-1x"},
                                           {"GORVAN/UserQueueThreshold", "-5"},
-                                          {"GORVAN/MaxQDirEntries", "-3"},
+                                          {"GORVAN/MaxQDirEntries", "1e4"},
                                           {"GORVAN/DebugMaxSize", "12MB"},
-                                          {"GORVAN/MaxRingToneFragmentCount", "300"},
+                                          {"GORVAN/MaxRingToneFragmentCount", "-2"},
                                           {"GORVAN/ModemSendDelay", "-100"},
                                           {"GORVAN/DefaultCodePage", "1252x"},
                                           {"GORVAN/BinaryDCS", "F5F"},

@@ -76,13 +76,6 @@ std::optional<std::array<int, 3>> LogDate(std::string_view name,
   return std::nullopt;
 }
 
-unsigned LogRetainDays() {
-  // 0 stands for the default.
-  const long days =
-      GatewayNumberSetting("GORVAN", "LogRetainDays", 0, 65535, kDefaultLogRetainDays);
-  return days == 0 ? kDefaultLogRetainDays : static_cast<unsigned>(days);
-}
-
 bool SameDirectory(const std::string& a, const std::string& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec);
@@ -115,6 +108,14 @@ void DeleteOlder(const std::string& dir, std::string_view pattern, platform::Sys
 }
 
 }  // namespace
+
+unsigned LogRetainDays() {
+  // The low 16 bits count (-1 keeps the logs 65535 days); 0 stands for the
+  // default.
+  const long days = GatewayNumberSetting("GORVAN", "LogRetainDays", NumberReading::LowBits(16),
+                                         kDefaultLogRetainDays);
+  return days == 0 ? kDefaultLogRetainDays : static_cast<unsigned>(days);
+}
 
 int64_t LogAgeDays(int year, int month, int day, const platform::LocalTime& today) {
   return DaysFromCivil(today.year, today.month, today.day) - DaysFromCivil(year, month, day);

@@ -27,6 +27,11 @@ inline constexpr int64_t kErrorCopyMaxAgeMinutes = 4320;
 // How deep DeleteFilesOlderThan descends below its directory.
 inline constexpr int kMaxHousekeepingDepth = 32;
 
+// [GORVAN] LogRetainDays, read at every pass: its low 16 bits (-1 keeps the
+// logs 65535 days), kDefaultLogRetainDays when they are 0 or the key is
+// absent; a value that is no number is reported and gives the default.
+unsigned LogRetainDays();
+
 // The log-retention pass: DeleteOldLogFiles for the program directory, for
 // LogDirectory when it is another, and for every account directory of USERS.
 void PurgeOldSmsLogs();

@@ -18,12 +18,12 @@ namespace {
 
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
-// A [GORVAN] number: nullopt when the key is absent or empty, or when its
-// value is no number from 0 to 4294967295 (reported as unusable); otherwise
-// the number.
+// A [GORVAN] number, kept in 32 bits unsigned (-1 is 4294967295): nullopt
+// when the key is absent or empty, or when its value is no number (reported
+// as unusable); otherwise the number.
 std::optional<uint32_t> RetrySetting(std::string_view key, std::string_view used = "its default") {
   constexpr long kNone = -1;
-  const long value = GatewayNumberSetting("GORVAN", key, 0, long{UINT32_MAX}, kNone, used);
+  const long value = GatewayNumberSetting("GORVAN", key, NumberReading::Unsigned32(), kNone, used);
   if (value == kNone) return std::nullopt;
   return static_cast<uint32_t>(value);
 }
@@ -159,7 +159,12 @@ bool IsQueueFileExpired(const std::string& path) {
   const std::optional<platform::SystemTime> created = platform::GetFileCreationTime(path);
   if (!created) return false;
   const uint32_t max_age = RetrySetting("RetryMaxAge", kDefaultRetryMaxAge);
-  return *created + std::chrono::minutes(max_age) < platform::Now();
+  // Compared in whole minutes and what is left of one: the largest age, some
+  // 8000 years, is past what a time in nanoseconds holds.
+  const auto waited = platform::Now() - *created;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(waited);
+  if (minutes.count() != int64_t{max_age}) return minutes.count() > int64_t{max_age};
+  return waited > minutes;
 }
 
 int64_t GetInitialRetryTime(uint32_t failures) {

@@ -223,6 +223,12 @@ TEST_F(RetryTest, QueueFilesExpireAfterRetryMaxAge) {
 
   SetIni("[GORVAN]\r\nRetryMaxAge=3000\r\n");
   EXPECT_FALSE(IsQueueFileExpired(*file));
+  // The largest age, all 32 bits set (-1 as much as 4294967295 minutes),
+  // keeps a message some 8000 years: more than a time in nanoseconds holds.
+  for (const char* age : {"4294967295", "-1"}) {
+    SetIni(std::string("[GORVAN]\r\nRetryMaxAge=") + age + "\r\n");
+    EXPECT_FALSE(IsQueueFileExpired(*file)) << age;
+  }
 
   // 0 makes a message expired at its first failure.
   const std::optional<std::string> fresh = CreateUniqueFile(q, "req", "[SMS]\r\n");

@@ -1,6 +1,7 @@
 #include "core/unusable_setting.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -28,17 +29,38 @@ ReportedSettings& Reported() {
 
 }  // namespace
 
-bool NumberSettingUsable(std::string_view text, long min, long max) {
-  size_t i = text.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return true;
-  const size_t end = text.find_last_not_of(" \t") + 1;
-  if (text[i] == '+' || text[i] == '-') ++i;
-  if (i == end || end - i > 12) return false;
-  for (size_t k = i; k < end; ++k) {
-    if (text[k] < '0' || text[k] > '9') return false;
+std::optional<long> WholeNumber(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
   }
-  const long v = SettingNumber(text);
-  return v >= min && v <= max;
+  if (text.empty()) return std::nullopt;
+  long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > kMaxSettingMagnitude) return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<long> NumberReading::Value(long number) const {
+  if (bits == 0) {
+    if (number < min || number > max) return std::nullopt;
+    return number;
+  }
+  const uint32_t word = static_cast<uint32_t>(number);  // modulo 2^32: -1 is all bits set
+  return static_cast<long>(bits >= 32 ? word : word & ((uint32_t{1} << bits) - 1));
+}
+
+bool NumberSettingUsable(std::string_view text, long min, long max) {
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return true;
+  const std::optional<long> number = WholeNumber(text);
+  return number && *number >= min && *number <= max;
 }
 
 long WorkerCount(std::string_view text) {
@@ -46,25 +68,32 @@ long WorkerCount(std::string_view text) {
   return count < 1 ? 1 : (count > kMaxWorkerThreads ? kMaxWorkerThreads : count);
 }
 
-long ReportedWorkerCount(std::string_view key, std::string_view text) {
+long ReportedWorkerCount(std::string_view key, std::string_view text, NumberReading reading) {
   const long count = WorkerCount(text);
-  if (!NumberSettingUsable(text, 0, kMaxWorkerThreads)) {
-    ReportUnusableSetting(key, text, std::to_string(count));
+  if (text.find_first_not_of(" \t") != std::string_view::npos) {
+    const std::optional<long> number = WholeNumber(text);
+    if (!number || !reading.Value(*number)) {
+      ReportUnusableSetting(key, text, std::to_string(count));
+    }
   }
   return count;
 }
 
-long CheckedNumberSetting(std::string_view key, std::string_view text, long min, long max, long def,
-                          std::string_view used) {
-  const bool usable = NumberSettingUsable(text, min, max);
-  if (usable) {
-    ReportUnusableSettingOnce(key, text, true, {});
-  } else {
-    ReportUnusableSettingOnce(key, text, false,
-                              used.empty() ? std::to_string(def) : std::string(used));
+long CheckedNumberSetting(std::string_view key, std::string_view text, NumberReading reading,
+                          long def, std::string_view used) {
+  std::optional<long> value;
+  if (text.find_first_not_of(" \t") == std::string_view::npos) {
+    value = def;
+  } else if (const std::optional<long> number = WholeNumber(text)) {
+    value = reading.Value(*number);
   }
-  if (!usable || text.find_first_not_of(" \t") == std::string_view::npos) return def;
-  return SettingNumber(text);
+  if (value) {
+    ReportUnusableSettingOnce(key, text, true, {});
+    return *value;
+  }
+  ReportUnusableSettingOnce(key, text, false,
+                            used.empty() ? std::to_string(def) : std::string(used));
+  return def;
 }
 
 void ReportUnusableSettingOnce(std::string_view key, std::string_view value, bool usable,
@@ -87,10 +116,10 @@ std::string GatewaySettingName(std::string_view section, std::string_view key) {
   return "[" + std::string(section) + "] " + std::string(key);
 }
 
-long GatewayNumberSetting(std::string_view section, std::string_view key, long min, long max,
+long GatewayNumberSetting(std::string_view section, std::string_view key, NumberReading reading,
                           long def, std::string_view used) {
   return CheckedNumberSetting(GatewaySettingName(section, key),
-                              GatewayIniString(section, key, "", 100), min, max, def, used);
+                              GatewayIniString(section, key, "", 100), reading, def, used);
 }
 
 void ForgetReportedSettingsForTesting() {

@@ -47,52 +47,87 @@ class CheckedNumberSettingTest : public ::testing::Test {
   platform::TempDir dir_;
 };
 
-TEST_F(CheckedNumberSettingTest, UnusableValuesGiveTheDefaultAndAreReported) {
-  struct Case {
+// Each reading with the texts at its edges: the value used, and whether the
+// text is told as unusable (with the default, 58, used instead).
+TEST_F(CheckedNumberSettingTest, EachReadingTakesWhatItCanUseAndReportsTheRest) {
+  using R = NumberReading;
+  constexpr long kNo = -999;  // reported, the default used
+  const struct Case {
+    NumberReading reading;
     const char* text;
-    long value;
-    const char* report;  // nullptr: none
+    long value;  // kNo: reported, 58 used
   } cases[] = {
-      {"", 58, nullptr},
-      {"  ", 58, nullptr},
-      {"0", 0, nullptr},
-      {" 200 ", 200, nullptr},
-      {"+7", 7, nullptr},
-      {"255", 255, nullptr},
-      {"abc", 58, "K=abc cannot be used; using 58 instead."},
-      {"-4", 58, "K=-4 cannot be used; using 58 instead."},
-      {"256", 58, "K=256 cannot be used; using 58 instead."},
-      {"12x", 58, "K=12x cannot be used; using 58 instead."},
-      {"99999999999999999999", 58, "K=99999999999999999999 cannot be used; using 58 instead."},
+      // No number at all, whatever the reading.
+      {R::Unsigned32(), "abc", kNo},
+      {R::LowBits(8), "12x", kNo},
+      {R::AsItIs(), "8 0", kNo},
+      {R::AsItIs(), "-", kNo},
+      {R::AsItIs(), "1e3", kNo},
+      // Beyond the 32 bits a number is kept in, either side.
+      {R::Unsigned32(), "4294967296", kNo},
+      {R::Unsigned32(), "-4294967296", kNo},
+      {R::LowBits(16), "99999999999999999999", kNo},
+      // Empty: the default, untold.
+      {R::Range(0, 255), "", 58},
+      {R::Unsigned32(), "  ", 58},
+      // A range: as it is within it, told beyond it.
+      {R::Range(0, 255), "0", 0},
+      {R::Range(0, 255), " 200 ", 200},
+      {R::Range(0, 255), "+7", 7},
+      {R::Range(0, 255), "255", 255},
+      {R::Range(0, 255), "00000000000000000255", 255},
+      {R::Range(0, 255), "-4", kNo},
+      {R::Range(0, 255), "256", kNo},
+      // Unsigned 32 bits: a negative number wraps.
+      {R::Unsigned32(), "4294967295", 4294967295},
+      {R::Unsigned32(), "-1", 4294967295},
+      {R::Unsigned32(), "-4294967295", 1},
+      {R::Unsigned32(), "0", 0},
+      // Low bits of the 32-bit word.
+      {R::LowBits(8), "255", 255},
+      {R::LowBits(8), "256", 0},
+      {R::LowBits(8), "257", 1},
+      {R::LowBits(8), "-1", 255},
+      {R::LowBits(8), "4294967295", 255},
+      {R::LowBits(16), "-1", 65535},
+      {R::LowBits(16), "65536", 0},
+      {R::LowBits(16), "65571", 35},
+      // Any number as it is.
+      {R::AsItIs(), "-1", -1},
+      {R::AsItIs(), "4294967295", 4294967295},
+      {R::AsItIs(), "-4294967295", -4294967295},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    ForgetReportedSettingsForTesting();
     const size_t before = Count(" cannot be used; ");
-    EXPECT_EQ(CheckedNumberSetting("K", c.text, 0, 255, 58), c.value);
-    if (c.report) {
-      EXPECT_EQ(Count(c.report), 1u) << Events();
+    EXPECT_EQ(CheckedNumberSetting("K", c.text, c.reading, 58), c.value == kNo ? 58 : c.value);
+    if (c.value == kNo) {
+      EXPECT_EQ(Count("K=" + std::string(c.text) + " cannot be used; using 58 instead."), 1u)
+          << Events();
     } else {
       EXPECT_EQ(Count(" cannot be used; "), before) << Events();
     }
   }
-  CheckedNumberSetting("[SMPP - h:1] SourceTON", "999", 0, 255, 255, "255 (not set)");
-  EXPECT_EQ(Count("[SMPP - h:1] SourceTON=999 cannot be used; using 255 (not set) instead."), 1u)
+  CheckedNumberSetting("[SMPP - h:1] SourceTON", "x9", R::LowBits(8), 255, "255 (not set)");
+  EXPECT_EQ(Count("[SMPP - h:1] SourceTON=x9 cannot be used; using 255 (not set) instead."), 1u)
       << Events();
 }
 
 // A setting read at every use: one report for each value it is seen with, not
 // one for each read.
 TEST_F(CheckedNumberSettingTest, ReadAgainAndAgainReportsOncePerValue) {
-  for (int i = 0; i < 5; ++i) CheckedNumberSetting("KeepAlive", "abc", 0, 100, 58);
+  constexpr NumberReading kSeconds = NumberReading::Range(0, 100);
+  for (int i = 0; i < 5; ++i) CheckedNumberSetting("KeepAlive", "abc", kSeconds, 58);
   EXPECT_EQ(Count("KeepAlive=abc cannot be used"), 1u);
-  for (int i = 0; i < 5; ++i) CheckedNumberSetting("KeepAlive", "-1", 0, 100, 58);
+  for (int i = 0; i < 5; ++i) CheckedNumberSetting("KeepAlive", "-1", kSeconds, 58);
   EXPECT_EQ(Count("KeepAlive=-1 cannot be used"), 1u);
   // Another key with the same value is its own report.
-  CheckedNumberSetting("WindowSize", "-1", 0, 100, 0);
+  CheckedNumberSetting("WindowSize", "-1", kSeconds, 0);
   EXPECT_EQ(Count("WindowSize=-1 cannot be used"), 1u);
   // Mended and broken again: told again.
-  EXPECT_EQ(CheckedNumberSetting("KeepAlive", "30", 0, 100, 58), 30);
-  CheckedNumberSetting("KeepAlive", "-1", 0, 100, 58);
+  EXPECT_EQ(CheckedNumberSetting("KeepAlive", "30", kSeconds, 58), 30);
+  CheckedNumberSetting("KeepAlive", "-1", kSeconds, 58);
   EXPECT_EQ(Count("KeepAlive=-1 cannot be used"), 2u);
 }
 

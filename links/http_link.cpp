@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -563,8 +564,10 @@ HttpLinkConfig ReadHttpLinkConfig(std::string_view link_name, bool ssl_available
   c.remove_plus = flag("RemovePlus");
   c.send_long_message = flag("SendLongMessage");
   c.use_ssl = ssl_available && flag("UseSSL");
-  // 0 stands for the default.
-  const long limit = GatewayNumberSetting(s, "CDMASizeLimit", 0, 65535, kDefaultCdmaSizeLimit);
+  // 0 stands for the default; no segment is larger than 65535 bytes, which is
+  // what a larger limit gives.
+  const long limit = GatewayNumberSetting(s, "CDMASizeLimit", NumberReading::Range(0, UINT32_MAX),
+                                          kDefaultCdmaSizeLimit);
   if (limit == 0) {
     c.cdma_size_limit = kDefaultCdmaSizeLimit;
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "core/ini.h"
 #include "core/retry.h"
@@ -90,18 +91,22 @@ bool SendLimitUsable(std::string_view limit) {
   if (n.find_first_not_of(" \t") == std::string_view::npos && slash == std::string_view::npos) {
     return true;  // empty
   }
-  auto digits = [](std::string_view text, size_t max) {
-    return !text.empty() && text.size() <= max &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
+  // Digits of a number that 32 bits hold.
+  auto digits = [](std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const std::optional<long> n = WholeNumber(text);
+    return n.has_value();
   };
   std::string_view count = n;
   count.remove_prefix(std::min(count.find_first_not_of(" \t"), count.size()));
   count = count.substr(0, count.find_last_not_of(" \t") + 1);
-  if (!digits(count, 9)) return false;
+  if (!digits(count)) return false;
   if (slash == std::string_view::npos) return true;
   std::string_view seconds = limit.substr(slash + 1);
   seconds = seconds.substr(0, seconds.find_last_not_of(" \t") + 1);
-  return digits(seconds, 9);
+  return digits(seconds);
 }
 
 LinkSettings ReadLinkSettings(int index, std::string_view link_name) {

@@ -64,8 +64,8 @@ struct LinkSettings {
 // does not begin with a digit or N is 0.
 int64_t SendSpacingMs(std::string_view limit);
 // Whether an SMSCSendLimit reads as it was meant: empty, or "N" or "N/S"
-// (blanks around N and at the ends allowed) with N and S whole numbers within
-// a billion.
+// (blanks around N and at the ends allowed) with N and S whole numbers that
+// 32 bits hold.
 bool SendLimitUsable(std::string_view limit);
 
 // Reads the settings of the named link.

@@ -58,6 +58,10 @@ TEST(LinkKinds, SendLimitGivesTheSpacing) {
       {"5/s", 200, false},
       {"5 per second", 200, false},
       {"99999999999999999999/1", 0, false},
+      // As far as 32 bits go: all bits set is a number like any other.
+      {"4294967295", 0, true},
+      {"1/4294967295", 4294967295000, true},
+      {"4294967296", 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SendSpacingMs(c.limit), c.ms) << c.limit;

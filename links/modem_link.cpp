@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -56,7 +57,7 @@ int64_t NowSeconds() {
 }
 
 long Milliseconds(const std::string& section, std::string_view key) {
-  return GatewayNumberSetting(section, key, 0, 3600L * 1000, 0);
+  return GatewayNumberSetting(section, key, NumberReading::Range(0, INT32_MAX), 0);
 }
 
 bool ReceiveSmsSetting(const std::string& section) {
@@ -715,7 +716,8 @@ ModemLinkConfig ReadModemLinkConfig(std::string_view link_name) {
   c.pre_send = ReadModemCommands(s, "CommandPreSend");
   c.post_send = ReadModemCommands(s, "CommandPostSend");
   // 0 stands for the default.
-  const long t = GatewayNumberSetting("GORVAN", "MMSModeSwitchTimeout", 0, 86400, 15);
+  const long t = GatewayNumberSetting("GORVAN", "MMSModeSwitchTimeout",
+                                      NumberReading::Range(0, INT32_MAX), 15);
   c.mms_mode_switch_timeout = t > 0 ? t : 15;
   return c;
 }

@@ -138,8 +138,9 @@ MessageDetails DetailsOf(const QueuedSms& sms, std::string_view sender, bool bin
 }  // namespace
 
 uint32_t ReadRetryMaxAttempts() {
-  return static_cast<uint32_t>(
-      GatewayNumberSetting("GORVAN", "RetryMaxAttempts", 0, 1000000000, kDefaultRetryMaxAttempts));
+  // Compared unsigned: -1 is 4294967295 attempts.
+  return static_cast<uint32_t>(GatewayNumberSetting(
+      "GORVAN", "RetryMaxAttempts", NumberReading::Unsigned32(), kDefaultRetryMaxAttempts));
 }
 
 int64_t WaitUntilElapsed(int64_t ms, int64_t since) {

@@ -588,8 +588,8 @@ void ReadPortPair(const std::string& section, std::string_view key, uint16_t& lo
 }
 
 int KeepAliveSeconds(std::string_view section) {
-  return static_cast<int>(
-      GatewayNumberSetting(section, "KeepAlive", 0, 86400L * 365, kSmppDefaultKeepAliveSeconds));
+  return static_cast<int>(GatewayNumberSetting(
+      section, "KeepAlive", NumberReading::Range(0, INT32_MAX), kSmppDefaultKeepAliveSeconds));
 }
 
 SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
@@ -611,10 +611,12 @@ SmppLinkConfig ReadSmppLinkConfig(std::string_view link_name) {
   c.wdp_adaptation = IsTrueSetting(GatewayIniString(s, "WDPAdaptation", "No", 50));
   c.use_tlv = IsTrueSetting(GatewayIniString(s, "UseTLV", "No", 50));
   c.use_ssl = IsTrueSetting(GatewayIniString(s, "UseSSL", "No", 50));
-  c.window_size = static_cast<uint32_t>(GatewayNumberSetting(s, "WindowSize", 0, 100000, 0));
+  c.window_size = static_cast<uint32_t>(
+      GatewayNumberSetting(s, "WindowSize", NumberReading::Range(0, 100000), 0));
   // 0 stands for the default.
   const long timeout =
-      GatewayNumberSetting(s, "CommandTimeout", 0, 86400, kSmppDefaultCommandTimeout);
+      GatewayNumberSetting(s, "CommandTimeout", NumberReading::Range(0, OSKELT_MAX_COMMAND_TIMEOUT),
+                           kSmppDefaultCommandTimeout);
   c.command_timeout = timeout > 0 ? static_cast<int>(timeout) : kSmppDefaultCommandTimeout;
   c.receive_only = !c.receive_single_connection &&
                    IsTrueSetting(GatewayIniString(s, "RoutePrefOnly", "No", 50)) &&
@@ -642,7 +644,7 @@ std::string SmppExtraParameters(std::string_view smpp_options, std::string_view 
 }
 
 long SmppThrottleErrorDelaySeconds() {
-  return GatewayNumberSetting("GORVAN", "SMPPThrottleErrorDelay", 0, 86400,
+  return GatewayNumberSetting("GORVAN", "SMPPThrottleErrorDelay", NumberReading::Range(0, 86400),
                               kSmppDefaultThrottleDelay);
 }
 

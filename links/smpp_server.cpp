@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -123,7 +124,7 @@ AccountLookup LookupAccount(const std::string& name, SmsAccountRecord& record) {
 }
 
 long SessionSeconds(const char* key, long def) {
-  return GatewayNumberSetting("GORVAN", key, 0, 86400L * 365, def);
+  return GatewayNumberSetting("GORVAN", key, NumberReading::Range(0, INT32_MAX), def);
 }
 
 const char* RecheckFailureText(SmppLoginCheck check) {

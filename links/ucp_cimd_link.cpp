@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "core/address_lists.h"
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
@@ -272,10 +274,11 @@ UcpCimdLinkConfig ReadUcpCimdLinkConfig(std::string_view link_name) {
   c.user_name = GatewayIniString(s, "UserName", "", kUcpCimdLoginTextMax + 1);
   c.password = GatewayIniString(s, "Password", "", kUcpCimdLoginTextMax + 1);
   c.bind_ip = GatewayIniString(s, "BindIP", "", kUcpCimdBindIpMax + 1);
-  c.local_port = static_cast<uint16_t>(GatewayNumberSetting(s, "LocalPort", 0, 65535, 0, "none"));
+  c.local_port = static_cast<uint16_t>(
+      GatewayNumberSetting(s, "LocalPort", NumberReading::Range(0, 65535), 0, "none"));
   c.receive = IsTrueSetting(GatewayIniString(s, "Receive", "No", 50));
-  c.keep_alive_seconds =
-      static_cast<int>(GatewayNumberSetting(s, "KeepAlive", 0, 86400L * 365, 0, "0 (off)"));
+  c.keep_alive_seconds = static_cast<int>(
+      GatewayNumberSetting(s, "KeepAlive", NumberReading::Range(0, INT32_MAX), 0, "0 (off)"));
   return c;
 }
 

@@ -73,7 +73,8 @@ void ProcessConnection(const ReceiveKind& k, int socket) {
 }
 
 void RunListener(const ReceiveKind& k, const std::string& link_name) {
-  const long port = GatewayNumberSetting(link_name, "ReceivePort", 0, 65535, 0, "0 (no listener)");
+  const long port = GatewayNumberSetting(link_name, "ReceivePort", NumberReading::Range(0, 65535),
+                                         0, "0 (no listener)");
   if (port <= 0) return;
   if (port > 65535) {
     WriteDebugLog(k.listener_routine,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -234,8 +235,10 @@ SubmitSettings ReadSubmitSettings(std::string_view link) {
   s.dest_npi = TonNpiSetting(link, "DestNPI");
   s.max_short_code_len = MaxSmppShortCodeLen();
   const long truncate =
-      link.empty() ? 0
-                   : gw::GatewayNumberSetting(link, "TruncateText", 0, 65535, 0, "0 (no limit)");
+      link.empty()
+          ? 0
+          : gw::GatewayNumberSetting(link, "TruncateText", gw::NumberReading::Range(0, UINT32_MAX),
+                                     0, "0 (no limit)");
   s.truncate = static_cast<size_t>(truncate);
   if (!gw::IsTrueSetting(LinkOnly(link, "SMSCCharsetDefault"))) {
     s.charset = ParseSmscCharset(LinkOnly(link, "SMSCCharset"));
@@ -250,7 +253,8 @@ SubmitSettings ReadSubmitSettings(std::string_view link) {
   s.long_sms_alt = LinkElseSmppFlag(link, "LongSMSAlt");
   s.insert_sender_callback = LinkElseSmppFlag(link, "InsertSenderAsCallbackNum");
   s.ignore_receipted_id = IgnoreReceiptedMessageId();
-  s.priority = static_cast<uint8_t>(LinkElseSmppNumber(link, "PriorityFlag", 0, 3, 0));
+  s.priority = static_cast<uint8_t>(
+      LinkElseSmppNumber(link, "PriorityFlag", gw::NumberReading::Range(0, 255), 0));
   s.null_remap = NullRemap(link);
   s.ems_service_type = LinkOnly(link, "EMSServiceType");
   s.service_type = LinkOnly(link, "ServiceType");

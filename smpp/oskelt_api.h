@@ -54,6 +54,10 @@ extern "C" {
 #define OSKELT_FLAG_FAILED 0x20
 #define OSKELT_FLAG_NON_DELIVERY_RECEIPT 0x40
 
+/* The most seconds a CommandTimeout setting waits for a response (the waits
+ * count milliseconds in 32 bits); a larger one is not used. */
+#define OSKELT_MAX_COMMAND_TIMEOUT 2147483
+
 /* Size of every message id buffer the library fills (149 characters and a
  * NUL): the SMSC message id of SMPPSubmitMessage, the message id of the
  * server receive callback and the message id buffer of SmppAsyncSubmit. */

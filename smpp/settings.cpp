@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "core/unusable_setting.h"
 #include "platform/os/dir_list.h"
+#include "smpp/oskelt_api.h"
 
 namespace oskelt {
 namespace {
@@ -43,12 +44,15 @@ bool LinkElseSmppFlag(std::string_view link, std::string_view key) {
   return gw::IsTrueSetting(LinkElseSmpp(link, key));
 }
 
-long LinkElseSmppNumber(std::string_view link, std::string_view key, long min, long max, long def) {
-  return gw::GatewayNumberSetting(link.empty() ? kSmppSection : link, key, min, max, def);
+long LinkElseSmppNumber(std::string_view link, std::string_view key, gw::NumberReading reading,
+                        long def) {
+  return gw::GatewayNumberSetting(link.empty() ? kSmppSection : link, key, reading, def);
 }
 
 bool DeliveryReceiptFlagOn() {
-  return gw::GatewayNumberSetting(kSmppSection, "DeliveryReceiptFlag", 0, 255, 0) != 0;
+  // The low 8 bits count: 256 is off, 257 on.
+  return gw::GatewayNumberSetting(kSmppSection, "DeliveryReceiptFlag",
+                                  gw::NumberReading::LowBits(8), 0) != 0;
 }
 
 bool DisableDeliveryReceipt() {
@@ -74,7 +78,9 @@ bool TrackSmppReceipts() {
 }
 
 long MaxSmppShortCodeLen() {
-  return gw::GatewayNumberSetting(kGorvanSection, "MaxSMPPShortCodeLen", 0, 21, 5);
+  // Any length as it is: 0 or less makes no sender a short code.
+  return gw::GatewayNumberSetting(kGorvanSection, "MaxSMPPShortCodeLen",
+                                  gw::NumberReading::AsItIs(), 5);
 }
 
 bool IgnoreReceiptedMessageId() {
@@ -82,16 +88,19 @@ bool IgnoreReceiptedMessageId() {
 }
 
 long SmppThrottleErrorDelay() {
-  return gw::GatewayNumberSetting(kGorvanSection, "SMPPThrottleErrorDelay", 0, 86400, 5);
+  // The pause is not cut short by a stop: at most a day.
+  return gw::GatewayNumberSetting(kGorvanSection, "SMPPThrottleErrorDelay",
+                                  gw::NumberReading::Range(0, 86400), 5);
 }
 
 int CommandTimeout(std::string_view link) {
   // 0 stands for the default. A link's own value is reported by the gateway's
   // link, which reads it too; the server's, of [SMPP], here.
-  constexpr long kMax = 86400;
+  constexpr long kMax = OSKELT_MAX_COMMAND_TIMEOUT;
   long n = kDefaultCommandTimeout;
   if (link.empty()) {
-    n = LinkElseSmppNumber(link, "CommandTimeout", 0, kMax, kDefaultCommandTimeout);
+    n = LinkElseSmppNumber(link, "CommandTimeout", gw::NumberReading::Range(0, kMax),
+                           kDefaultCommandTimeout);
   } else if (const std::string v = LinkElseSmpp(link, "CommandTimeout");
              !v.empty() && gw::NumberSettingUsable(v, 0, kMax)) {
     n = gw::SettingNumber(v);
@@ -117,10 +126,10 @@ uint8_t TonNpiSetting(std::string_view link, std::string_view key) {
   }
   if (v.empty()) v = gw::GatewayIniString(kSmppSection, key, "", kValueSize);
   if (v.empty()) return kTonNpiNotSet;
-  // Never the low octet of a larger number: a value beyond an octet is not
-  // set, and the address chooses.
-  return static_cast<uint8_t>(gw::CheckedNumberSetting(gw::GatewaySettingName(section, key), v, 0,
-                                                       255, kTonNpiNotSet, "255 (not set)"));
+  // The low 8 bits count: -1 is 255, not set.
+  return static_cast<uint8_t>(gw::CheckedNumberSetting(gw::GatewaySettingName(section, key), v,
+                                                       gw::NumberReading::LowBits(8), kTonNpiNotSet,
+                                                       "255 (not set)"));
 }
 
 SmscCharset ParseSmscCharset(std::string_view value) {

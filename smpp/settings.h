@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unusable_setting.h"
+
 namespace oskelt {
 
 inline constexpr std::string_view kSmppSection = "SMPP";
@@ -25,11 +27,12 @@ std::string LinkOnly(std::string_view link, std::string_view key);
 std::string GorvanSetting(std::string_view key, std::string_view def = "");
 
 bool LinkElseSmppFlag(std::string_view link, std::string_view key);
-// A number from min to max; empty or unusable (reported) gives def.
-long LinkElseSmppNumber(std::string_view link, std::string_view key, long min, long max, long def);
+// A number as reading reads it; empty or unusable (reported) gives def.
+long LinkElseSmppNumber(std::string_view link, std::string_view key, gw::NumberReading reading,
+                        long def);
 
 // The settings by name.
-bool DeliveryReceiptFlagOn();               // [SMPP] DeliveryReceiptFlag, 0-255
+bool DeliveryReceiptFlagOn();               // [SMPP] DeliveryReceiptFlag, low 8 bits
 bool DisableDeliveryReceipt();              // [SMPP]
 bool Smpp34Server();                        // [SMPP], read once per process
 bool TrackSmppReceipts();                   // [GORVAN], default Yes
@@ -39,9 +42,9 @@ long SmppThrottleErrorDelay();              // [GORVAN] seconds, empty 5, 0 no p
 int CommandTimeout(std::string_view link);  // 0 reads as 120
 // Two leading hexadecimal digits, else 0 (none).
 uint8_t NullRemap(std::string_view link);
-// SourceTON, SourceNPI, DestTON, DestNPI, BindTON, BindNPI: 0-255, or
-// kTonNpiNotSet when empty after the fallback or no number from 0 to 255
-// (reported as unusable).
+// SourceTON, SourceNPI, DestTON, DestNPI, BindTON, BindNPI: low 8 bits, or
+// kTonNpiNotSet when empty after the fallback or no number (reported as
+// unusable).
 uint8_t TonNpiSetting(std::string_view link, std::string_view key);
 
 // SMSCCharset: which character set stands for data_coding 0.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +43,7 @@ TEST(SettingsProcessTest, WorkerCountsOutOfRangeAreBoundedAndReported) {
       {"HTTP - 127.0.0.1:1", "ThreadCount", "1000", "256"},
       {"HTTP - 127.0.0.1:2", "ThreadCount", "two", "1"},
       {"HTTP - 127.0.0.1:3", "ThreadCount", "99999999999999999999", "256"},
-      {"GORVAN", "2WaySMSThreadCount", "-3", "1"},
+      {"GORVAN", "2WaySMSThreadCount", "two", "1"},
   };
   platform::TempDir dir;
   const uint16_t port = FreePort();
@@ -89,8 +91,8 @@ TEST(SettingsProcessTest, WorkerCountsOutOfRangeAreBoundedAndReported) {
 
 // Numbers written by hand that are no usable value: each is reported once in
 // the event log with the default used instead, and the gateway works on that
-// default. SourceTON=999 is not sent as its low octet 231: the SMSC (the npm
-// smpp server) gets the TON the sender chooses without a setting.
+// default: the SMSC (the npm smpp server) gets the TON the sender chooses
+// without a setting, and priority 0.
 TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
   NodeSmsc smsc;
   const std::string failure = smsc.Start();
@@ -106,14 +108,14 @@ TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
   } cases[] = {
       {nullptr, "DefaultMsgLimitPerDay", "lots", "0 (no limit)"},
       {nullptr, "UserQueueThreshold", "-5", "10"},
-      {nullptr, "MaxQDirEntries", "-3", "10000"},
+      {nullptr, "MaxQDirEntries", "3k", "10000"},
       {nullptr, "RetryMaxAttempts", "many", "20"},
       {nullptr, "WebThreadCount", "-8", "64"},
       {"", "KeepAlive", "abc", "58"},
       {"", "WindowSize", "-4", "0"},
       {"", "CommandTimeout", "1e3", "120"},
-      {"", "SourceTON", "999", "255 (not set)"},
-      {"", "PriorityFlag", "9", "0"},
+      {"", "SourceTON", "x9", "255 (not set)"},
+      {"", "PriorityFlag", "300", "0"},
       {"", "SenderPort", "local", "none"},
       {"", "SMSCSendLimit", "5/ 10", "200 ms between messages"},
   };
@@ -170,6 +172,157 @@ TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
   int code = 1;
   ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
   EXPECT_EQ(code, 0);
+}
+
+// Values the settings give a meaning are used so, and none is told as one
+// that cannot be used: with MaxSMPPShortCodeLen=30 a sender of 9 digits is
+// a short code (TON 3, NPI 0 at the SMSC, the npm smpp server);
+// DeliveryReceiptFlag=257 asks for a receipt (its low 8 bits are 1); all bits
+// set is no message limit; a 2WaySMSThreadCount of 1 or less starts no
+// further worker; RetryMaxAttempts=-1 is 4294967295 attempts.
+TEST(SettingsProcessTest, ValuesTheSettingsGiveAMeaningAreUsedSoAndUntold) {
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  platform::TempDir dir;
+  const uint16_t port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir.file("GORVAN.INI"),
+            "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) + "\r\nModem1=" + link +
+                "\r\nMaxSMPPShortCodeLen=30\r\nDefaultMsgLimitPerDay=4294967295\r\n"
+                "DefaultMsgLimitPerMonth=-1\r\n2WaySMSThreadCount=-3\r\nRetryMaxAttempts=-1\r\n"
+                "[SMPP]\r\nDeliveryReceiptFlag=257\r\n[" +
+                link + "]\r\nUserName=gw\r\nPassword=pw\r\n");
+
+  const std::string prefix = "settingsmeant" + std::to_string(getpid()) + "_";
+  ProgramProcess gw("gorvans", dir.path(), prefix);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  ASSERT_TRUE(testing_support::SubmitOverHttp(
+      port, "PhoneNumber=447700900001&Text=short+code&Sender=447700900"));
+  ASSERT_TRUE(WaitFor([&] { return smsc.Count("submit_sm") >= 1; }, std::chrono::seconds(60)))
+      << smsc.AllLines();
+  const auto pdus = smsc.Pdus("submit_sm");
+  ASSERT_EQ(pdus.size(), 1u);
+  EXPECT_EQ(pdus[0].fields.at("source_addr"), "447700900");
+  EXPECT_EQ(pdus[0].Number("source_addr_ton"), 3);
+  EXPECT_EQ(pdus[0].Number("source_addr_npi"), 0);
+  EXPECT_EQ(pdus[0].Number("registered_delivery"), 1);
+  EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find(" cannot be used"), std::string::npos)
+      << ReadFile(dir.file("EVENTLOG.LOG"));
+
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
+  EXPECT_EQ(code, 0);
+}
+
+// The local date days before today, as a dated log names it (YYYYMMDD).
+std::string DaysAgo(int days) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 12;
+  tm.tm_mday -= days;
+  const std::time_t then = std::mktime(&tm);
+  localtime_r(&then, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &tm);
+  return text;
+}
+
+// LogRetainDays keeps its low 16 bits: -1 keeps the traffic logs 65535 days,
+// so logs of 31 and 40 days ago stay; 65571 (65536 + 35) keeps them 35 days.
+// Neither is told as a value that cannot be used.
+TEST(SettingsProcessTest, LogRetainDaysKeepsItsLow16Bits) {
+  const struct {
+    const char* value;
+    bool keeps_40_days;
+  } cases[] = {{"-1", true}, {"65571", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    platform::TempDir dir;
+    const uint16_t port = FreePort();
+    WriteFile(dir.file("GORVAN.INI"), "[GORVAN]\r\nWebPort=" + std::to_string(port) +
+                                          "\r\nLogRetainDays=" + c.value + "\r\n");
+    const std::string old_log = dir.file("SMSOUT-" + DaysAgo(40) + ".LOG");
+    const std::string month_log = dir.file("SMSIN-" + DaysAgo(31) + ".LOG");
+    WriteFile(old_log, "40 days\r\n");
+    WriteFile(month_log, "31 days\r\n");
+    // Emptied by the queue pass that follows the log pass.
+    std::filesystem::create_directories(dir.file("SMPPDATA/old"));
+
+    const std::string prefix = "settingsdays" + std::to_string(getpid()) + "_";
+    ProgramProcess gw("gorvans", dir.path(), prefix);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir.file("SMPPDATA/old")); }))
+        << gw.Output();
+    EXPECT_EQ(std::filesystem::exists(old_log), c.keeps_40_days);
+    EXPECT_TRUE(std::filesystem::exists(month_log));
+    EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find("LogRetainDays="), std::string::npos)
+        << ReadFile(dir.file("EVENTLOG.LOG"));
+
+    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
+    int code = 1;
+    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// RetryMaxAttempts is compared unsigned: -1 is 4294967295 attempts, as is
+// 4294967295 itself. A message the SMSC (the npm smpp server) keeps refusing
+// is tried again and again, past 21 tries and past 40, and never fails for
+// good.
+TEST(SettingsProcessTest, RetryMaxAttemptsOfAllBitsSetKeepsRetrying) {
+  for (const char* value : {"-1", "4294967295"}) {
+    SCOPED_TRACE(value);
+    NodeSmsc smsc;
+    const std::string failure = smsc.Start();
+    if (!failure.empty()) GTEST_SKIP() << failure;
+    ASSERT_TRUE(smsc.Command(R"({"cmd":"submit_mode","mode":"status","status":8})"));
+    platform::TempDir dir;
+    const uint16_t port = FreePort();
+    const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+    WriteFile(dir.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                                          "\r\nModem1=" + link + "\r\nRetryMaxAttempts=" + value +
+                                          "\r\nRetryDelay=0\r\n[" + link +
+                                          "]\r\nUserName=gw\r\nPassword=pw\r\nKeepAlive=0\r\n");
+    // Tried 38 times already, the last long ago.
+    std::filesystem::create_directories(dir.file("Q"));
+    WriteFile(dir.file("TRIED038.tmp"),
+              "[SMS]\r\nPhoneNumber=447700900001\r\nSender=4470000\r\nData=again\r\n"
+              "[ErrorDetail]\r\nRetryCount=38\r\nLastRetryTime=20000101000000\r\n");
+    std::filesystem::rename(dir.file("TRIED038.tmp"), dir.file("Q/TRIED038.req"));
+
+    const std::string prefix = "settingsretry" + std::to_string(getpid()) + "_";
+    ProgramProcess gw("gorvans", dir.path(), prefix);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+    auto tries = [&] {
+      const auto keys = testing_support::FileKeys(ReadFile(dir.file("Q/TRIED038.req")));
+      const auto it = keys.find("RetryCount");
+      return it == keys.end() ? 0ul : std::strtoul(it->second.c_str(), nullptr, 10);
+    };
+    // The file is rewritten at each try: the most seen is what counts.
+    unsigned long seen = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          seen = std::max(seen, tries());
+          return seen >= 41 || std::filesystem::exists(dir.file("Q/TRIED038.ERR"));
+        },
+        std::chrono::seconds(60)))
+        << ReadFile(dir.file("Q/TRIED038.req"));
+    EXPECT_GE(seen, 41u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Q/TRIED038.ERR")));
+    EXPECT_GE(smsc.Count("submit_sm"), 3u);
+    EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find("RetryMaxAttempts="), std::string::npos)
+        << ReadFile(dir.file("EVENTLOG.LOG"));
+
+    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
+    int code = 1;
+    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
+    EXPECT_EQ(code, 0);
+  }
 }
 
 }  // namespace
