@@ -32,8 +32,9 @@ OutsideHost::OutsideHost() {
   name_ = tag;
   host_link_ = tag + "h";
   const std::string outside_link = tag + "o";
-  // 10.0.0.0/8 holds 2^22 blocks of four, as many as there are process ids.
-  const uint32_t block = (10u << 24) | ((pid & 0x3FFFFFu) << 2);
+  // A block of four in 198.18.0.0/15, the range kept for benchmark networks
+  // (no site's own addresses lie there), chosen by the process id.
+  const uint32_t block = (198u << 24) | (18u << 16) | ((pid & 0x7FFFu) << 2);
   host_address_ = Dotted(block + 1);
   outside_address_ = Dotted(block + 2);
   // What a test of this process id left behind when it was killed.
@@ -45,6 +46,7 @@ OutsideHost::OutsideHost() {
       outside_address_ + "/30 dev " + outside_link + "; ip -n " + name_ + " link set " +
       outside_link + " up; ip -n " + name_ + " link set lo up; echo ready) 2>&1");
   // Traffic for the namespace's end must take the pair, never a route out.
+  // (A route more specific than the pair's, were there one, would show here.)
   const std::string route = RunCommand("ip -4 route get " + outside_address_ + " 2>&1");
   if (out.find("ready") == std::string::npos ||
       route.find("dev " + host_link_ + " ") == std::string::npos) {

@@ -18,8 +18,8 @@ namespace testing_support {
 
 class OutsideHost {
  public:
-  // The two ends take a /30 of 10.0.0.0/8 chosen by the process id, so that
-  // tests running at once never share one; the namespace has no route
+  // The two ends take a /30 of 198.18.0.0/15 chosen by the process id, so
+  // that tests running at once do not share one; the namespace has no route
   // beyond the pair.
   OutsideHost();
   ~OutsideHost();
