@@ -303,13 +303,16 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     }
   }
   if (context.outside_requester) {
-    // The address connected to, or behind a proxy (the operator's choice)
-    // the addresses the proxy would fetch from: an outside requester may not
-    // reach this host's own services through them.
+    // The address connected to (the name is not looked up again), or behind
+    // a proxy (the operator's choice) the addresses the proxy would fetch
+    // from: an outside requester may not reach this host's own services
+    // through them, on any of its addresses as they are now. A request of
+    // the programs' own fetches thus never arrives from this machine.
     const std::vector<uint32_t> checked = use_proxy ? platform::ResolveIPv4(host) : addresses;
-    if (std::any_of(checked.begin(), checked.end(), platform::IsHostOnlyAddress)) {
+    if (std::any_of(checked.begin(), checked.end(), platform::IsThisHostAddress)) {
       WriteDebugLog(kLog, StringPrintf("Address of %s not allowed for this request",
                                        (use_proxy ? host : target).c_str()));
+      response.not_allowed = true;
       return false;
     }
   }

@@ -57,6 +57,9 @@ struct UrlResponse {
   std::string content_type;
   size_t body_offset = 0;
   size_t body_length = 0;
+  // Set when the fetch failed because an address it would have connected to
+  // is not allowed for the requester (UrlClientContext::outside_requester).
+  bool not_allowed = false;
 
   std::string_view body() const { return std::string_view(data).substr(body_offset, body_length); }
 };
@@ -85,9 +88,11 @@ struct UrlClientContext {
   // The whole deadline of each response (HttpResponseWait); 0: the default.
   int deadline_seconds = 0;
   // Fetched for a requester who is neither logged in nor on this machine:
-  // no connection is made to an address that only reaches this host or its
-  // link (platform::IsHostOnlyAddress), checked at each connection, the
-  // redirects' included, and for the host of a URL fetched through a proxy.
+  // no connection is made to this host or its link (loopback, link-local,
+  // unspecified, or any address of its interfaces at that moment:
+  // platform::IsThisHostAddress), checked at each connection on the address
+  // connected to, the redirects' included, and for the host of a URL
+  // fetched through a proxy. Such a refusal sets UrlResponse::not_allowed.
   bool outside_requester = false;
 };
 

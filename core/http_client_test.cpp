@@ -1,6 +1,8 @@
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "core/http_test_support.h"
 #include "core/template.h"
 #include "platform/os/clock.h"
+#include "platform/os/socket.h"
 
 namespace gw {
 namespace {
@@ -170,22 +173,38 @@ TEST_F(HttpClientTest, RefusedUrls) {
 }
 
 // For an outside requester no connection is made to this host, by name or
-// by address, nor through a redirect that leads here.
+// by address (also written as one number, which the resolver takes), on
+// loopback or on any address of its interfaces; the refusal says so. A
+// fetch that fails otherwise is no refusal.
 TEST_F(HttpClientTest, OutsideRequesterReachesNothingOfThisHost) {
   UrlClientContext context = GatewayUrlClient();
   context.outside_requester = true;
   const std::string port = std::to_string(plain_->port());
-  for (const std::string& url :
-       {plain_->url("/echo/outside"), "http://localhost:" + port + "/echo/outside",
-        "http://127.1.2.3:" + port + "/echo/outside"}) {
+  std::vector<std::string> urls = {
+      plain_->url("/echo/outside"), "http://localhost:" + port + "/echo/outside",
+      "http://127.1.2.3:" + port + "/echo/outside", "http://2130706433:" + port + "/echo/outside",
+      "http://169.254.169.254/latest/meta-data/"};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    urls.push_back("http://" + platform::FormatIPv4(a) + ":" + port + "/echo/outside");
+  }
+  ::freeifaddrs(list);
+  for (const std::string& url : urls) {
     CapturedLog log;
     UrlResponse r;
     EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
+    EXPECT_TRUE(r.not_allowed) << url;
     EXPECT_NE(log.Take().find("not allowed for this request"), std::string::npos) << url;
   }
   EXPECT_EQ(plain_->requests().find("/echo/outside"), std::string::npos);
   UrlResponse r;
+  EXPECT_FALSE(RetrieveURL("http://no-such-host.invalid/", "", r, context));
+  EXPECT_FALSE(r.not_allowed);
   EXPECT_TRUE(RetrieveURL(plain_->url("/echo/inside"), "", r, GatewayUrlClient()));
+  EXPECT_FALSE(r.not_allowed);
 }
 
 // A requester is an outside one unless it is logged in or on this machine;

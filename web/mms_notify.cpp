@@ -280,7 +280,7 @@ std::string ComposedMmsRequest(const WebRequest& request, const Submission& s,
 }
 
 MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
-                                 const MmsNotifySettings& settings) {
+                                 const MmsNotifySettings& settings, bool own_message) {
   const bool browser = s.who.browser;
   const std::string& account = s.who.account;
   const uint8_t reference = NextConcatReference();
@@ -295,7 +295,14 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
 
   if (fetch) {
     UrlResponse response;
-    if (!RetrieveURL(in.url, "", response, UrlClientFor(s.who)) || response.body_length == 0) {
+    const UrlClientContext client = own_message ? GatewayUrlClient() : UrlClientFor(s.who);
+    const bool fetched = RetrieveURL(in.url, "", response, client);
+    if (response.not_allowed) {
+      MmsOutcome o;
+      o.page = UrlNotAllowedPage(browser, in.url);
+      return o;
+    }
+    if (!fetched || response.body_length == 0) {
       return BadRequest(
           browser, {"<HTML><HEAD><TITLE>", "Invalid URL", "</TITLE></HEAD><BODY><H1>",
                     "Error: Unable to fetch URL:", "</H1>", HtmlEscape(in.url), "</BODY></HTML>"});

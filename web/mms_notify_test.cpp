@@ -312,34 +312,41 @@ TEST_F(MmsNotifySubmitTest, FetchedMessagesAreChecked) {
 }
 
 // A URL is fetched for an anonymous requester from another machine only when
-// it leads away from this host; a logged-in one fetches as from here.
+// it leads away from this host, and the refusal says that the URL is not
+// allowed; a logged-in one fetches as from here. The address of a message
+// the gateway stored itself is fetched as its own, whoever submitted it.
 TEST_F(MmsNotifySubmitTest, OutsideRequesterCannotFetchFromThisHost) {
   platform::TempDir peer_dir;
   testing_support::RelayPeer relay(peer_dir);
   ASSERT_NE(relay.port(), 0);
   relay.Serve("page.html", "<html></html>");
+  const std::string url = relay.url("/page.html");
   struct Case {
     std::string account;
     std::string peer;
+    bool own_message;
     bool fetched;
   } cases[] = {
-      {"", "10.0.0.9", false},
-      {"acme", "10.0.0.9", true},
-      {"", "127.0.0.1", true},
+      {"", "10.0.0.9", false, false},
+      {"acme", "10.0.0.9", false, true},
+      {"", "127.0.0.1", false, true},
+      {"", "10.0.0.9", true, true},
   };
   for (const Case& c : cases) {
     Submission s = Recipients({"+4479"});
     s.who.account = c.account;
     s.who.peer = c.peer;
     const MmsOutcome o =
-        SubmitMmsNotification(Request("MMSURL=" + relay.url("/page.html")), s, MmsNotifySettings{});
-    // A page that was fetched is refused for its type; one that was not, as
-    // unreachable.
-    EXPECT_NE(o.page.find(c.fetched ? "Error: Invalid Content Type for URL:"
-                                    : "Error: Unable to fetch URL:"),
-              std::string::npos)
+        SubmitMmsNotification(Request("MMSURL=" + url), s, MmsNotifySettings{}, c.own_message);
+    // A page that was fetched is refused for its type.
+    EXPECT_NE(
+        o.page.find(c.fetched ? "Error: Invalid Content Type for URL:" : "URL not allowed: " + url),
+        std::string::npos)
         << c.account << " " << c.peer << "\n"
         << o.page;
+    if (!c.fetched) {
+      EXPECT_EQ(o.page.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << o.page;
+    }
   }
 }
 

@@ -175,19 +175,24 @@ std::vector<std::string> ContentValues(const WebRequest& request) {
 }
 
 // 6. Contents named by URL are fetched into the work directory, for the
-// requester.
-void FetchUrls(const MmsWork& w, const Submitter& who) {
+// requester. The first URL that may not be fetched for them ends the
+// fetching; it is returned, and the submission is refused.
+std::optional<std::string> FetchUrls(const MmsWork& w, const Submitter& who) {
   const UrlClientContext client = UrlClientFor(who);
   for (const std::string& value : w.values) {
     if (!IsUrl(value)) continue;
     UrlResponse response;
-    if (!RetrieveURL(value, "", response, client)) continue;
+    if (!RetrieveURL(value, "", response, client)) {
+      if (response.not_allowed) return value;
+      continue;
+    }
     const std::string name = UrlFileName(value);
     if (name.empty()) continue;
     if (!WriteWholeFile(w.work_dir + name, response.body())) {
       WriteDebugLog(kLogName, "Unable to write " + w.work_dir + name);
     }
   }
+  return std::nullopt;
 }
 
 // The TEMP-relative name a content value stands for; empty when it is left out.
@@ -642,7 +647,14 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   platform::EnsureDirectory(w.work_dir);
   w.values = ContentValues(request);
   // 6, 7. Fetching, and a finished MMS.
-  FetchUrls(w, s.who);
+  if (const std::optional<std::string> refused = FetchUrls(w, s.who)) {
+    RemoveUploads(request, w.values);
+    std::error_code ec;
+    std::filesystem::remove_all(w.work_dir, ec);
+    MmsOutcome o;
+    o.page = UrlNotAllowedPage(browser, *refused);
+    return o;
+  }
   StoreFinishedMms(w, s, request);
   // 8 to 11.
   if (w.stored.empty()) {
@@ -667,7 +679,7 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   }
   const WebRequest notify(
       ComposedMmsRequest(request, s, w.stored, context, settings.extra_http_args));
-  return SubmitMmsNotification(notify, s, settings.notify);
+  return SubmitMmsNotification(notify, s, settings.notify, true);
 }
 
 }  // namespace gw

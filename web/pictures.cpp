@@ -285,10 +285,14 @@ ContentOutcome SubmitPicture(const WebRequest& request, const Submission& s,
   SubmittedContent content =
       ReadSubmittedContent(request, "PictureMessageDataText", "PictureMessageDataFile",
                            "PictureMessageDataURL", tools.fetch, s.who);
+  ContentOutcome out;
+  if (!content.not_allowed_url.empty()) {
+    out.page = UrlNotAllowedPage(s.who.browser, content.not_allowed_url);
+    return out;
+  }
   std::string image = std::move(content.data);
   if (IsHexPictureText(image)) image = HexTextToBytes(image);
   const PictureFormat format = DetectPictureFormat(image);
-  ContentOutcome out;
   if (format == PictureFormat::kUnknown) {
     out.page = ContentErrorPage(s.who.browser, "Invalid Picture Data",
                                 "Error:  Unable to determine format of image data", "");

@@ -118,9 +118,7 @@ class PictureSubmitTest : public testing_support::SpoolTest {
     s_.recipients = {"+4479"};
     s_.who.peer = "10.0.0.9";
     tools_ = PictureTools::Gateway();
-    tools_.fetch = [](std::string_view, const Submitter&) -> std::optional<std::string> {
-      return std::nullopt;
-    };
+    tools_.fetch = [](std::string_view, const Submitter&) { return FetchedUrl{}; };
     platform::EnsureDirectory(Path("TEMP"));
   }
 

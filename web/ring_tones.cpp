@@ -232,10 +232,15 @@ ContentOutcome ScklForm(const WebRequest& request, const Submission& s, const Sm
 
 // ---- Shared with picture messages ----
 
-std::optional<std::string> FetchUrlBody(std::string_view url, const Submitter& who) {
+FetchedUrl FetchUrlBody(std::string_view url, const Submitter& who) {
   UrlResponse response;
-  if (!RetrieveURL(url, "", response, UrlClientFor(who))) return std::nullopt;
-  return std::string(response.body());
+  FetchedUrl fetched;
+  if (RetrieveURL(url, "", response, UrlClientFor(who))) {
+    fetched.body = std::string(response.body());
+  } else {
+    fetched.not_allowed = response.not_allowed;
+  }
+  return fetched;
 }
 
 SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_view text_name,
@@ -256,9 +261,10 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
     if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
       url = "http://" + url;
     }
-    std::optional<std::string> body = fetch ? fetch(url, who) : std::nullopt;
-    if (body) {
-      c.data = std::move(*body);
+    FetchedUrl fetched = fetch ? fetch(url, who) : FetchedUrl{};
+    if (fetched.not_allowed) c.not_allowed_url = url;
+    if (fetched.body) {
+      c.data = std::move(*fetched.body);
       std::string_view path(url);
       path = path.substr(0, path.find('?'));
       const size_t slash = path.rfind('/');
@@ -645,13 +651,17 @@ ContentOutcome SubmitRingTone(const WebRequest& request, const Submission& s,
                               const SmsSettings& settings, const RingToneTools& tools) {
   SubmittedContent content = ReadSubmittedContent(request, "RingToneDataText", "RingToneDataFile",
                                                   "RingToneDataURL", tools.fetch, s.who);
+  ContentOutcome out;
+  if (!content.not_allowed_url.empty()) {
+    out.page = UrlNotAllowedPage(s.who.browser, content.not_allowed_url);
+    return out;
+  }
   std::string tone = std::move(content.data);
   std::string file_name = std::move(content.file_name);
   if (StartsWithNoCase(tone, "4D546864")) tone = HexTextToBytes(tone);
   int format = DetectRingToneFormat(tone, file_name);
   const RingToneOut form = ParseRingToneOut(RequestValue(request, "RingToneOut", kOutFormMax));
 
-  ContentOutcome out;
   if (format == kRingToneUnknown && form != RingToneOut::kMidi) {
     out.page = ContentErrorPage(s.who.browser, "Invalid Ring Tone Data",
                                 "Error:  Unable to determine format of ring tone data", "");

@@ -39,16 +39,24 @@ inline constexpr size_t kTempFileNameMax = 255;
 // Default names are counted from 1; the counters live for the process.
 inline constexpr size_t kDefaultNameDigits = 3;
 
-// Fetches a URL for the requester; the body on success.
-using UrlFetcher =
-    std::function<std::optional<std::string>(std::string_view url, const Submitter& who)>;
+// What fetching a URL for a requester gave: the body on success; none when
+// it failed, with not_allowed when the URL may not be fetched for them.
+struct FetchedUrl {
+  std::optional<std::string> body;
+  bool not_allowed = false;
+};
+// Fetches a URL for the requester.
+using UrlFetcher = std::function<FetchedUrl(std::string_view url, const Submitter& who)>;
 // RetrieveURL with the gateway's client for the requester (UrlClientFor).
-std::optional<std::string> FetchUrlBody(std::string_view url, const Submitter& who);
+FetchedUrl FetchUrlBody(std::string_view url, const Submitter& who);
 
 // Content of a submission and the file name it came with.
 struct SubmittedContent {
   std::string data;
   std::string file_name;  // empty when none is known
+  // The URL named, when it may not be fetched for the requester; the
+  // submission is then refused (UrlNotAllowedPage).
+  std::string not_allowed_url;
 };
 
 // Reads the content from the first of the three parameters that is given
@@ -57,7 +65,8 @@ struct SubmittedContent {
 // TEMP directory, read and deleted (its name from the upload); or a URL
 // ("http://" put in front of one without a scheme), fetched for who, whose
 // last path component up to a '?' names it. A file or URL that yields
-// nothing gives empty data.
+// nothing gives empty data; a URL that may not be fetched for who is also
+// kept in not_allowed_url.
 SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_view text_name,
                                       std::string_view file_name_param, std::string_view url_name,
                                       const UrlFetcher& fetch, const Submitter& who);

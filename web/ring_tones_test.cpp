@@ -171,9 +171,9 @@ class RingToneSubmitTest : public testing_support::SpoolTest {
       data = to == kRingToneSmartMessaging ? nokia_tone_ : "converted(" + data + ")";
       return true;
     };
-    tools_.fetch = [this](std::string_view url, const Submitter&) -> std::optional<std::string> {
+    tools_.fetch = [this](std::string_view url, const Submitter&) {
       fetched_.emplace_back(url);
-      return std::string("Web:d=4:c");
+      return FetchedUrl{std::string("Web:d=4:c")};
     };
   }
 

@@ -11,6 +11,7 @@
 #include "core/debug_log.h"
 #include "core/file_lines.h"
 #include "core/gsm7.h"
+#include "core/http_message.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
 #include "core/sms_segments.h"
@@ -421,6 +422,15 @@ std::string InvalidParameterPage(bool browser, std::string_view error) {
   page += HtmlEscape(error);
   page += "\r\n</BODY></HTML>\r\n";
   return page;
+}
+
+std::string UrlNotAllowedPage(bool browser, std::string_view url) {
+  std::string shown = MaskCredentials(url);
+  // Nothing of it may end the log line.
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
+  WriteDebugLog(kLogName, "URL not allowed for this request: " + shown);
+  return InvalidParameterPage(browser, "URL not allowed: " + shown);
 }
 
 std::string NotAvailablePage(bool browser, std::string_view what) {

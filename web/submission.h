@@ -128,6 +128,10 @@ std::string PageHead(std::string_view status_line);
 // The error page of a submission whose parameters are unusable (status 400,
 // or 200 for a browser); the error text is shown HTML-escaped.
 std::string InvalidParameterPage(bool browser, std::string_view error);
+// The answer to a submission that names a URL the gateway may not fetch for
+// its requester (UrlResponse::not_allowed): the invalid-parameter page, whose
+// text says that the URL is not allowed. The refusal is logged.
+std::string UrlNotAllowedPage(bool browser, std::string_view url);
 // The answer to a request of a kind that this gateway does not serve (501,
 // or 200 for a browser).
 std::string NotAvailablePage(bool browser, std::string_view what);

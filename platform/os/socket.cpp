@@ -172,18 +172,56 @@ bool IsHostOnlyAddress(uint32_t address) {
   return (host >> 24) == 127 || (host >> 16) == 0xA9FE || (host >> 24) == 0;
 }
 
-bool IsLocalAddress(std::string_view dotted) {
-  if (dotted.empty()) return false;
+namespace {
+
+// Calls each for every address of this host's interfaces of the family
+// (AF_INET or AF_INET6) until it returns true; true when one did.
+template <typename Each>
+bool AnyInterfaceAddress(int family, Each each) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   bool found = false;
   for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    found = FormatIPv4(in->sin_addr.s_addr) == dotted;
+    if (i->ifa_addr && i->ifa_addr->sa_family == family) found = each(i->ifa_addr);
   }
   ::freeifaddrs(list);
   return found;
+}
+
+}  // namespace
+
+bool IsThisHostAddress(uint32_t address) {
+  if (IsHostOnlyAddress(address)) return true;
+  return AnyInterfaceAddress(AF_INET, [address](const sockaddr* a) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == address;
+  });
+}
+
+bool IsThisHostAddress6(const std::array<uint8_t, 16>& address) {
+  static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin())) {
+    uint32_t v4 = 0;
+    std::memcpy(&v4, address.data() + 12, sizeof v4);
+    return IsThisHostAddress(v4);
+  }
+  // :: and ::1: the first fifteen octets zero, the last 0 or 1.
+  if (std::all_of(address.begin(), address.begin() + 15, [](uint8_t o) { return o == 0; }) &&
+      address[15] <= 1) {
+    return true;
+  }
+  if (address[0] == 0xFE && (address[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  return AnyInterfaceAddress(AF_INET6, [&address](const sockaddr* a) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    return std::memcmp(in6->sin6_addr.s6_addr, address.data(), address.size()) == 0;
+  });
+}
+
+bool IsLocalAddress(std::string_view dotted) {
+  if (dotted.empty()) return false;
+  return AnyInterfaceAddress(AF_INET, [dotted](const sockaddr* a) {
+    return FormatIPv4(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) == dotted;
+  });
 }
 
 std::vector<uint32_t> ResolveIPv4(std::string_view host) {

@@ -3,6 +3,7 @@
 // and receives. Waits use poll, so any descriptor number works.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,16 @@ std::string FormatIPv4(uint32_t address);
 // own link: loopback (127.0.0.0/8), link-local (169.254.0.0/16) and the
 // unspecified block (0.0.0.0/8, which connects to this host).
 bool IsHostOnlyAddress(uint32_t address);
+
+// True for an address whose connection would reach this host itself or its
+// own link: IsHostOnlyAddress, or an address of one of this host's interfaces
+// as they are at the call (read anew each time, so that an address added
+// since the start counts).
+bool IsThisHostAddress(uint32_t address);
+// The same for an IPv6 address (16 octets, network order): loopback (::1),
+// unspecified (::), link-local (fe80::/10), an interface's address, and an
+// IPv4-mapped address (::ffff:a.b.c.d) by the IPv4 rule.
+bool IsThisHostAddress6(const std::array<uint8_t, 16>& address);
 
 // True when the dotted address is one of this host's own IPv4 addresses.
 bool IsLocalAddress(std::string_view dotted);

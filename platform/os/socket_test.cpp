@@ -1,11 +1,15 @@
 #include "platform/os/socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -230,6 +234,74 @@ TEST(Socket, HostOnlyAddresses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsHostOnlyAddress(*ParseIPv4(c.text)), c.host_only) << c.text;
+    if (c.host_only) {
+      EXPECT_TRUE(IsThisHostAddress(*ParseIPv4(c.text))) << c.text;
+    }
+  }
+}
+
+// This host is also every address of its interfaces (as getifaddrs lists them
+// at the call), in IPv4 and IPv6, and an IPv4-mapped IPv6 address is judged
+// as its IPv4 one. Addresses of no interface here are other machines'.
+TEST(Socket, ThisHostAddresses) {
+  auto v6 = [](const char* text) {
+    std::array<uint8_t, 16> a{};
+    EXPECT_EQ(::inet_pton(AF_INET6, text, a.data()), 1) << text;
+    return a;
+  };
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::vector<uint32_t> own4;
+  std::vector<std::array<uint8_t, 16>> own6;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      own4.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> a{};
+      std::memcpy(a.data(), reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr,
+                  a.size());
+      own6.push_back(a);
+    }
+  }
+  ::freeifaddrs(list);
+  for (uint32_t a : own4) {
+    EXPECT_TRUE(IsThisHostAddress(a)) << FormatIPv4(a);
+    std::array<uint8_t, 16> mapped = v6("::ffff:0.0.0.0");
+    std::memcpy(mapped.data() + 12, &a, sizeof a);
+    EXPECT_TRUE(IsThisHostAddress6(mapped)) << FormatIPv4(a);
+  }
+  for (const auto& a : own6) EXPECT_TRUE(IsThisHostAddress6(a));
+
+  // Documentation and benchmark addresses, when no interface here has them.
+  for (const char* text : {"192.0.2.77", "198.51.100.7", "203.0.113.9", "198.18.0.1"}) {
+    const uint32_t a = *ParseIPv4(text);
+    if (std::find(own4.begin(), own4.end(), a) != own4.end()) continue;
+    EXPECT_FALSE(IsThisHostAddress(a)) << text;
+    EXPECT_FALSE(IsThisHostAddress6(v6(("::ffff:" + std::string(text)).c_str()))) << text;
+  }
+  struct Case {
+    const char* text;
+    bool this_host;
+  } cases[] = {
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"febf:ffff::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.9.9", true},
+      {"::ffff:169.254.169.254", true},
+      {"::ffff:0.0.0.0", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"::2", false},
+      {"::ffff:203.0.113.1", false},
+      {"64:ff9b::7f00:1", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = v6(c.text);
+    if (std::find(own6.begin(), own6.end(), a) != own6.end()) continue;
+    EXPECT_EQ(IsThisHostAddress6(a), c.this_host) << c.text;
   }
 }
 

@@ -370,7 +370,12 @@ std::string EscapeEqualsForIniKey(std::string_view text) {
 bool FetchUaProf(std::string_view url, std::string_view proxy, const UrlClientContext& client,
                  std::string& body) {
   UrlResponse response;
-  if (!RetrieveURL(url, proxy, response, client)) return false;
+  if (!RetrieveURL(url, proxy, response, client)) {
+    if (response.not_allowed) {
+      WriteDebugLogRelay("GetLocalUaProfFile", "Profile URL not allowed for this handset");
+    }
+    return false;
+  }
   if (response.body_length > kMaxUaProfBytes) {
     WriteDebugLogRelay("GetLocalUaProfFile",
                        StringPrintf("Profile of %zu bytes refused", response.body_length));

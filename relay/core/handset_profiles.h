@@ -137,8 +137,9 @@ bool FetchUaProf(std::string_view url, std::string_view proxy, const UrlClientCo
 // requester is the dotted address of the handset whose request named the
 // profile. Any handset can name any URL, so for one that is not this machine
 // the profile is fetched as an outside requester's (IsOutsideRequester,
-// core/http_client.h): never from this host's loopback, link-local or
-// unspecified addresses, redirects included.
+// core/http_client.h): never from this host (its loopback, link-local or
+// unspecified addresses, nor any address of its interfaces), redirects
+// included.
 std::string GetLocalUaProfFile(std::string_view url, std::string_view requester,
                                const ProfileFetcher& fetch = FetchUaProf);
 

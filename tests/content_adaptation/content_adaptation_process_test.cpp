@@ -23,6 +23,7 @@
 #include "tests/support/audio_check.h"
 #include "tests/support/compose_capture.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/outside_host.h"
 
 namespace {
 
@@ -131,13 +132,17 @@ Composed ComposedMessage(const platform::TempDir& dir) {
 
 // A program directory for a relay that adapts content (profiles are looked
 // for only when the converters are installed): the AMR converter and the
-// compose capture installed, PLENKO.INI with the web port.
-void PrepareAdaptingRelay(const platform::TempDir& dir, uint16_t port) {
+// compose capture installed, PLENKO.INI with the web port and the address
+// it listens on (empty: every address).
+void PrepareAdaptingRelay(const platform::TempDir& dir, uint16_t port,
+                          const std::string& address = "127.0.0.1") {
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("AudioBin")));
   ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
   ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
-  WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
-                                        "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
+  WriteFile(dir.file("PLENKO.INI"),
+            "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                "\r\nHostName=relay.test\r\n" +
+                (address.empty() ? std::string() : "IPAddress=" + address + "\r\n"));
 }
 
 TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
@@ -300,6 +305,60 @@ TEST(ContentAdaptationProcessTest, ProfilesNamedFromElsewhereAreNotFetchedFromTh
   const Fetched here = FetchAsSmallHandset(dir, url, message_id, "");
   ASSERT_EQ(here.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << here.answer;
   EXPECT_TRUE(here.profile_read);
+
+  relay.Kill(SIGTERM);
+  int code = 1;
+  EXPECT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+}
+
+// A handset on another machine (a network namespace, made after the relay
+// started) naming its profile on this host, at the address of the link
+// between them or at another interface's, in an x-wap-profile or a Profile
+// header: the relay serves the message without connecting there. A profile
+// on the handset's own machine is fetched.
+TEST(ContentAdaptationProcessTest, ProfilesNamedFromAnotherMachineAreNotFetchedFromThisHost) {
+  platform::TempDir dir;
+  const uint16_t port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(PrepareAdaptingRelay(dir, port, ""));
+  ProgramProcess relay("plenko", dir.path(), "uaprofns" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  const std::string message_id =
+      SubmitOverMm1(dir, "'http://127.0.0.1:" + std::to_string(port), "n1", "Profile",
+                    Uintvar(1) + Part(Bytes({0x83}), "note.txt", "Hi"));
+  ASSERT_FALSE(message_id.empty());
+
+  testing_support::OutsideHost outside;
+  if (!outside.failure().empty()) GTEST_SKIP() << outside.failure();
+  testing_support::CatchingServer here(dir, "here", "0.0.0.0");
+  testing_support::CatchingServer there(dir, "there", outside.outside_address(), &outside);
+  ASSERT_TRUE(here.ready()) << here.output();
+  ASSERT_TRUE(there.ready()) << there.output();
+  const std::string& host = outside.host_address();
+  const auto fetch = [&](const std::string& header) {
+    return RunCommand(outside.Inside("curl -s -i --max-time 60 -H '" + header + "' 'http://" +
+                                     host + ":" + std::to_string(port) + "/" + message_id +
+                                     ".MMS?id=%2B4912345'"));
+  };
+  std::vector<std::string> headers = {
+      "x-wap-profile: \"" + here.Url(host, "/say/link.xml") + "\"",
+      "Profile: " + here.Url(host, "/say/profile-header.xml"),
+  };
+  const std::string other = testing_support::OtherHostAddress({host});
+  if (!other.empty()) headers.push_back("x-wap-profile: " + here.Url(other, "/say/other.xml"));
+  for (const std::string& header : headers) {
+    const std::string answer = fetch(header);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << header << answer;
+    EXPECT_NE(HttpBody(answer).find("note.txt"), std::string::npos) << header;
+  }
+  EXPECT_EQ(here.connections(), "");
+
+  const std::string answer =
+      fetch("x-wap-profile: " + there.Url(outside.outside_address(), "/say/phone.xml"));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(there.requests().find("GET /say/phone.xml"), std::string::npos);
+  EXPECT_EQ(here.connections(), "");
 
   relay.Kill(SIGTERM);
   int code = 1;

@@ -23,13 +23,18 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mms_phone.h"
+#include "tests/support/outside_host.h"
 #include "tests/support/stop_check.h"
 #include "tests/support/tshark.h"
 
 namespace {
 
+using testing_support::CatchingServer;
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::NotAllowedText;
+using testing_support::OutsideHost;
+using testing_support::PercentEncoded;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -275,6 +280,76 @@ TEST_F(MmsComposeProcessTest, UrlOnlyAnswerCarriesTheAddressOfTheRelaysPage) {
   EXPECT_NE(page.find("Content-Type: text/vnd.wap.wml\r\n"), std::string::npos) << page;
   EXPECT_NE(page.find("Greeting"), std::string::npos) << page;
   EXPECT_NE(page.find("Hello there"), std::string::npos) << page;
+}
+
+// A web MMS from another machine (a network namespace, made after the
+// programs started): content named by URL on this host, by the address of
+// the link between them or another interface's, through the gateway's own
+// web port (whose request would pass for this machine's and fetch from
+// loopback) or at the link-local metadata address, is refused as a URL not
+// allowed. No server on this host sees a connection, nothing reaches the
+// relay's store or a phone, and the request's uploads are removed. Content
+// on the requester's own machine is fetched, composed and announced.
+TEST_F(MmsComposeProcessTest, AnotherMachinesContentUrlsNeverReachThisHost) {
+  StartRelay();
+  StartGateway();
+  OutsideHost outside;
+  if (!outside.failure().empty()) GTEST_SKIP() << outside.failure();
+  CatchingServer here(dir_, "here", "0.0.0.0");
+  CatchingServer there(dir_, "there", outside.outside_address(), &outside);
+  ASSERT_TRUE(here.ready()) << here.output();
+  ASSERT_TRUE(there.ready()) << there.output();
+  const std::string& host = outside.host_address();
+  const std::string gateway = "http://" + host + ":" + std::to_string(gateway_port_) + "/";
+  std::vector<std::string> refused = {
+      here.Url(host, "/say/link.mms"),
+      gateway + "?PhoneNumber=%2B4478&MMSFile=" +
+          PercentEncoded(here.Url("127.0.0.1", "/say/loopback.mms")),
+      "http://169.254.169.254/latest/meta-data/pic.jpg",
+  };
+  const std::string other = testing_support::OtherHostAddress({host});
+  if (!other.empty()) refused.push_back(here.Url(other, "/say/other-interface.mms"));
+  WriteFile(dir_.file("upload/pic.jpg"), std::string("\xFF\xD8\xFF\xE0picture", 11));
+  const auto submit = [&](const std::string& form) {
+    return RunCommand(outside.Inside("curl -s -i --max-time 60 " + form + " '" + gateway + "'"));
+  };
+  // Files of the name or extension anywhere under a directory.
+  const auto count = [&](const std::string& dir, const std::string& tail) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir_.file(dir), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename();
+      n += it->is_regular_file() && name.size() >= tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    return n;
+  };
+  const auto stored_messages = [&] { return count("PLENKODATA", ".MMS"); };
+  for (const std::string& url : refused) {
+    const std::string reply = submit("-F Phone=+4479 -F 'MMSFile=@" + dir_.file("upload/pic.jpg") +
+                                     "' --form-string 'MMSFile=" + url + "'");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << url << reply;
+    EXPECT_NE(reply.find(NotAllowedText(url)), std::string::npos) << url << reply;
+  }
+  EXPECT_EQ(here.connections(), "");
+  EXPECT_EQ(stored_messages(), 0u);
+  EXPECT_EQ(count("TEMP", "pic.jpg"), 0u);
+  EXPECT_TRUE(Queued("+4479").empty());
+  EXPECT_TRUE(Queued("+4478").empty());
+
+  // The requester's own content: composed, stored and announced; the phone
+  // fetches it from the relay.
+  const std::string reply =
+      submit("-F Phone=+4479 -F 'MMSText=Hello there' --form-string 'MMSFile=" +
+             there.Url(outside.outside_address(), "/say/note.txt") + "'");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gateway_->Output();
+  EXPECT_NE(there.requests().find("GET /say/note.txt"), std::string::npos);
+  EXPECT_EQ(stored_messages(), 1u);
+  const std::vector<std::string> pushed = PushedPdus("+4479");
+  ASSERT_EQ(pushed.size(), 1u) << gateway_->Output();
+  ExpectLines(Dissect(Fetch(pushed[0])), {"Type: m-retrieve-conf", "Hello there", "note.txt"});
+  EXPECT_EQ(here.connections(), "");
 }
 
 TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {

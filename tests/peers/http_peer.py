@@ -2,10 +2,13 @@
 """A small HTTP (or HTTPS) server for the tests of the gateway's HTTP client.
 
 Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE] [--busy FILE]
+                    [--bind ADDRESS] [--port PORT] [--connections FILE]
 
-Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
-With --log, the request line and headers of every request are appended to
-FILE. Paths:
+Listens on 127.0.0.1 (or ADDRESS; 0.0.0.0 for every address) on a free port
+(or PORT) and writes the port number to PORT_FILE. With --log, the request
+line and headers of every request are appended to FILE; with --connections,
+the address of every connection accepted, one a line, whether or not a
+request follows. Paths:
 
   /echo...            200 with the request line and headers as the body
   /chunked            200 with a chunked body "hello world"
@@ -148,12 +151,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    connections_file = None
+
+    def verify_request(self, request, client_address):
+        if Server.connections_file:
+            with open(Server.connections_file, "a") as f:
+                f.write("connection from %s\n" % client_address[0])
+        return True
 
 
 def main():
     args = sys.argv[1:]
     port_file = args.pop(0)
     context = None
+    address = "127.0.0.1"
+    port = 0
     while args:
         option = args.pop(0)
         if option == "--tls":
@@ -163,7 +175,13 @@ def main():
             Handler.log_file = args.pop(0)
         elif option == "--busy":
             Handler.busy_file = args.pop(0)
-    server = Server(("127.0.0.1", 0), Handler)
+        elif option == "--bind":
+            address = args.pop(0)
+        elif option == "--port":
+            port = int(args.pop(0))
+        elif option == "--connections":
+            Server.connections_file = args.pop(0)
+    server = Server((address, port), Handler)
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     tmp = port_file + ".tmp"

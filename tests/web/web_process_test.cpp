@@ -18,11 +18,16 @@
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/outside_host.h"
 
 namespace {
 
+using testing_support::CatchingServer;
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::NotAllowedText;
+using testing_support::OutsideHost;
+using testing_support::PercentEncoded;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -549,9 +554,10 @@ TEST_F(WebProcessTest, OutsideRequesterCannotMakeTheGatewayFetchFromThisHost) {
   // Each road that fetches, by an anonymous requester from 127.0.0.2.
   const std::string roads[] = {"RingToneDataURL", "PictureMessageDataURL", "MMSURL"};
   for (const std::string& road : roads) {
-    const std::string reply =
-        submit("127.0.0.2", "", road + "=" + peer.url("/say/outside-" + road));
-    EXPECT_FALSE(reply.empty()) << road;
+    const std::string url = peer.url("/say/outside-" + road);
+    const std::string reply = submit("127.0.0.2", "", road + "=" + url);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << road << reply;
+    EXPECT_NE(reply.find("URL not allowed: " + url), std::string::npos) << road << reply;
   }
   // From this machine, the same fetches are made.
   for (const std::string& road : roads) {
@@ -576,6 +582,61 @@ TEST_F(WebProcessTest, OutsideRequesterCannotMakeTheGatewayFetchFromThisHost) {
   Stop();
   const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
   EXPECT_NE(debug.find("not allowed for this request"), std::string::npos);
+}
+
+// The same from another machine (a network namespace, made after the
+// gateway started, so that its address is new to the gateway): an anonymous
+// requester there names this host by the address of the link between them,
+// by another interface's address, by the gateway's own web port (whose
+// request, coming from this host's address, would pass for this machine's
+// and fetch from loopback), by the link-local metadata address and by a
+// redirect from its own machine. Each is refused as a URL not allowed, and a
+// server on every address of this host sees no connection. What lies on the
+// requester's own machine is fetched as before.
+TEST_F(WebProcessTest, AnotherMachineCannotMakeTheGatewayFetchFromThisHost) {
+  Start("");
+  OutsideHost outside;
+  if (!outside.failure().empty()) GTEST_SKIP() << outside.failure();
+  platform::TempDir peers;
+  CatchingServer here(peers, "here", "0.0.0.0");
+  CatchingServer there(peers, "there", outside.outside_address(), &outside);
+  ASSERT_TRUE(here.ready()) << here.output();
+  ASSERT_TRUE(there.ready()) << there.output();
+  const std::string& host = outside.host_address();
+  const std::string& elsewhere = outside.outside_address();
+  const std::string gateway = "http://" + host + ":" + std::to_string(port_) + "/";
+  std::vector<std::string> refused = {
+      here.Url(host, "/say/link"),
+      gateway + "?PhoneNumber=%2B4479&RingToneDataURL=" +
+          PercentEncoded(here.Url("127.0.0.1", "/say/loopback")),
+      "http://169.254.169.254/latest/meta-data/",
+      there.Url(elsewhere, "/redirect-to/" + PercentEncoded(here.Url(host, "/say/redirected"))),
+  };
+  const std::string other = testing_support::OtherHostAddress({host});
+  if (!other.empty()) refused.push_back(here.Url(other, "/say/other-interface"));
+  const auto submit = [&](const std::string& query) {
+    return testing_support::RunCommand(outside.Inside("curl -s -i --max-time 60 '" + gateway +
+                                                      "?PhoneNumber=%2B4479&" + query + "'"));
+  };
+  const std::string roads[] = {"RingToneDataURL", "PictureMessageDataURL", "MMSURL"};
+  for (const std::string& road : roads) {
+    for (const std::string& url : refused) {
+      const std::string reply = submit(road + "=" + PercentEncoded(url));
+      EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << road << " " << url << reply;
+      EXPECT_NE(reply.find(NotAllowedText(url)), std::string::npos) << road << " " << url << reply;
+    }
+    const std::string own = there.Url(elsewhere, "/say/fetched-" + road);
+    const std::string reply = submit(road + "=" + PercentEncoded(own));
+    EXPECT_EQ(reply.find("not allowed"), std::string::npos) << road << reply;
+    EXPECT_NE(there.requests().find("/say/fetched-" + road), std::string::npos) << road;
+  }
+  EXPECT_EQ(here.connections(), "");
+  // The redirect was asked for; where it led was not.
+  EXPECT_NE(there.requests().find("/redirect-to/"), std::string::npos);
+  Stop();
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_NE(debug.find("URL not allowed for this request: http://169.254.169.254/"),
+            std::string::npos);
 }
 
 }  // namespace
