@@ -15,7 +15,7 @@ packages=(
 test_packages=(
   clang libclang-rt-14-dev curl python3 python3-aiosmtpd tinyproxy libwbxml2-utils
   chromium chromium-driver python3-selenium tidy ffmpeg python3-mido tshark
-  socat kannel python3-gammu
+  socat kannel python3-gammu iproute2
 )
 if [ "${1:-}" != "run" ]; then
   packages+=("${test_packages[@]}")
