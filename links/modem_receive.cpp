@@ -57,11 +57,30 @@ constexpr int kReadOnceTries = 3;
 // broadcast notices, network registration and packet events, supplementary
 // service and call notices, signal, mode and traffic reports.
 constexpr std::string_view kUnsolicitedCodes[] = {
-    "+CMTI:",   "+CDSI:",  "+CBMI:", "+CBM:",    "+CREG:",       "+CGREG:", "+CEREG:",
-    "+CGEV:",   "+CUSD:",  "+CIEV:", "+CRING:",  "+CLIP:",       "+CCWA:",  "+PACSP",
-    "RING",     "^RSSI:",  "^HCSQ:", "^MODE:",   "^DSFLOWRPT:",  "^BOOT:",  "^SRVST:",
-    "^SIMST:",  "^SYSSTART", "^CEND:", "^ORIG:", "^CONF:",       "^CONN:",  "^STIN:",
-    "^SMMEMFULL:", "^NWTIME:"};
+    "+CMTI:", "+CDSI:", "+CBMI:",      "+CBM:",  "+CREG:",      "+CGREG:",  "+CEREG:",   "+CGEV:",
+    "+CUSD:", "+CIEV:", "+CRING:",     "+CLIP:", "+CCWA:",      "+PACSP",   "RING",      "^RSSI:",
+    "^HCSQ:", "^MODE:", "^DSFLOWRPT:", "^BOOT:", "^SRVST:",     "^SIMST:",  "^SYSSTART", "^CEND:",
+    "^ORIG:", "^CONF:", "^CONN:",      "^STIN:", "^SMMEMFULL:", "^NWTIME:", "NO CARRIER"};
+
+// Whether the line is one of those codes. exact: as a modem writes it, in
+// upper case, and a code without a ':' as the whole line (digits may follow,
+// as in "+PACSP1"), so that a line of a message's text ("Ring me", "RING
+// RING") is none; otherwise any case, and any line that begins with a code.
+bool IsUnsolicitedCode(std::string_view line, bool exact) {
+  for (std::string_view code : kUnsolicitedCodes) {
+    if (!exact) {
+      if (platform::StartsWithNoCase(line, code)) return true;
+      continue;
+    }
+    if (!line.starts_with(code)) continue;
+    if (code.ends_with(':')) return true;
+    const std::string_view rest = line.substr(code.size());
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // An indication's line with three commas or more is a text-mode one: a
 // PDU-mode one holds at most "<alpha>,<length>".
@@ -177,11 +196,11 @@ bool IndicationStillComing(std::string_view text) {
   return LineEnd(text, NextLine(text, end)) == text.size();
 }
 
-bool IsUnsolicitedCode(std::string_view line) {
-  for (std::string_view code : kUnsolicitedCodes) {
-    if (platform::StartsWithNoCase(line, code)) return true;
-  }
-  return false;
+// Whether a line within a listing is one the modem sent unasked, as it
+// writes such lines: an unsolicited result code or the first line of an
+// indication.
+bool IsUnaskedLine(std::string_view line) {
+  return IsUnsolicitedCode(line, true) || line.starts_with("+CMT:") || line.starts_with("+CDS:");
 }
 
 }  // namespace
@@ -206,7 +225,7 @@ std::string WithoutUnsolicited(std::string_view text) {
   for (size_t pos = 0; pos < r.size();) {
     const size_t end = LineEnd(r, pos);
     const size_t next = NextLine(r, end);
-    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)))) {
+    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)), false)) {
       out.append(r.substr(pos, next - pos));
     }
     pos = next;
@@ -335,13 +354,15 @@ std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool 
         continue;
       }
       if (c2 != std::string_view::npos) e.sender = AddressField(line.substr(c2 + 1), kListingSenderMax);
-      // The body runs over lines up to a line with the next entry or a result.
+      // The body runs over lines up to a line with the next entry or a
+      // result, or a line the modem sent in between unasked (an unsolicited
+      // result code or an indication), which is no part of it.
       size_t b = next;
       while (b < listing.size()) {
         if (listing[b] == '\r' || listing[b] == '\n') {
           const std::string_view after = listing.substr(b + 1);
           if (after.rfind("OK", 0) == 0 || after.rfind("+CMGL:", 0) == 0 ||
-              after.rfind("ERROR", 0) == 0) {
+              after.rfind("ERROR", 0) == 0 || IsUnaskedLine(after.substr(0, LineEnd(after, 0)))) {
             break;
           }
         }

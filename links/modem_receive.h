@@ -100,6 +100,9 @@ struct ModemListingEntry {
   std::string body;       // text mode: the body; PDU mode: the PDU line
   bool decodable = true;  // PDU mode: the PDU line begins with a hex digit
 };
+// A text-mode body ends before the next entry, a result, or a line the
+// modem sends unasked between entries (an unsolicited result code such as
+// +CDSI: or RING, an indication).
 std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool text_mode);
 
 // The message reference in a "+CMGS: <mr>" answer; -1 when there is none or

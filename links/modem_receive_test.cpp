@@ -189,6 +189,36 @@ TEST(ModemRepliesTest, StorageListings) {
   EXPECT_EQ(e[1].index, 2u);
   EXPECT_EQ(e[1].sender, "Shop");
   EXPECT_EQ(e[1].body, "bye");
+  // Lines the modem sends between entries unasked end a body, as they come
+  // from a modem (in upper case, a code without ':' as its whole line); a
+  // body line that merely begins like one stays.
+  const std::string unread =
+      "\r\n+CMGL: 1,\"REC UNREAD\",\"+4477001\",,\"24/06/30,23:59:58+04\"\r\n";
+  const struct {
+    std::string between;
+    const char* body;
+  } between[] = {
+      {"\r\n+CDSI: \"SR\",3\r\n", "unread0"},
+      {"\r\nRING\r\n", "unread0"},
+      {"\n^DSFLOWRPT: 0000001A,00000000,00000000\r\n", "unread0"},
+      {"\r\n+CMTI: \"SM\",4\r\n\r\n^RSSI: 14\r\n", "unread0"},
+      {"\r\n+CMT: \"+4412345\",,\"24/06/30,23:59:58+04\"\r\nHello\r\n", "unread0"},
+      {"\r\nNO CARRIER\r\n", "unread0"},
+      {"RING RING\r\nRing me\r\n+creg: sent by a person\r\n",
+       "unread0\r\nRING RING\r\nRing me\r\n+creg: sent by a person"},
+  };
+  for (const auto& b : between) {
+    e = ParseModemListing(unread + "unread0\r\n" + b.between +
+                              "+CMGL: 2,\"REC UNREAD\",\"Shop\"\r\nnext\r\n\r\nOK\r\n",
+                          true);
+    ASSERT_EQ(e.size(), 2u) << b.between;
+    EXPECT_EQ(e[0].body, b.body) << b.between;
+    EXPECT_EQ(e[1].body, "next") << b.between;
+  }
+  e = ParseModemListing(unread + "last\r\n\r\nOK\r\n\r\n+CDSI: \"SR\",3\r\n", true);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].body, "last");
+
   // A line with fewer fields has no sender.
   e = ParseModemListing("+CMGL: 5\r\nx\r\nOK", true);
   ASSERT_EQ(e.size(), 1u);

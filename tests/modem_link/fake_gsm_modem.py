@@ -33,12 +33,13 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
       deleting nothing
   {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
-   "before_answer":["+CREG: 1",...]}
+   "before_answer":["+CREG: 1",...],"between_entries":["RING",...]}
       unsolicited result codes, as many USB modems send on their AT port:
       the after_listing lines right after the result of every AT+CMGL, the
-      line every so many seconds (between commands, never inside a reply),
-      and the before_answer lines before the echo and answer of every
-      command, each on its own write a moment apart
+      between_entries lines after each entry of a listing, the line every so
+      many seconds (between commands, never inside a reply), and the
+      before_answer lines before the echo and answer of every command, each
+      on its own write a moment apart
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
   {"cmd":"around_send","sends":[{"before_prompt":[...],"before_result":[...]},...]}
       what the next AT+CMGS commands (one entry each) meet: unsolicited lines
@@ -157,6 +158,7 @@ class Modem:
         self.text_body = False  # the body being read is a text-mode one
         self.cmgd_errors = 0
         self.after_listing = []  # unsolicited lines after each listing
+        self.between_entries = []  # unsolicited lines after each listing entry
         self.before_answer = []  # unsolicited lines before each answer
         self.chatter_every = 0.0
         self.chatter_line = ""
@@ -401,6 +403,8 @@ class Modem:
                 else:
                     self.send('\r\n+CMGL: %d,"%s","%s",,"25/03/14,15:09:26+04"\r\n%s'
                               % (index, stat, entry[3], entry[4]))
+                for line in self.between_entries:
+                    self.unsolicited(line)
                 entry[0] = 1  # listed: now read
                 self.flush()
                 time.sleep(0.2)
@@ -417,6 +421,8 @@ class Modem:
                 entry = self.storage[index]
                 if wanted == 4 or entry[0] == wanted:
                     self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], entry[1]))
+                    for line in self.between_entries:
+                        self.unsolicited(line)
                     if entry[0] == 0:
                         entry[0] = 1  # listed: now read
             self.result()
@@ -492,6 +498,7 @@ class Modem:
             self.chatter_every = float(request.get("every", 0))
             self.chatter_line = request.get("line", "")
             self.before_answer = list(request.get("before_answer", []))
+            self.between_entries = list(request.get("between_entries", []))
             self.next_chatter = (time.monotonic() + self.chatter_every
                                  if self.chatter_every > 0 and self.chatter_line else None)
         elif cmd == "charset":

@@ -404,16 +404,18 @@ TEST_F(ModemLinkProcessTest, TextModeMessageLeftInTheModemIsTakenLaterOnce) {
   EXPECT_EQ(inbound.find("Data=Kept for later", at + 1), std::string::npos) << inbound;
 }
 
-// A modem that chatters on its AT port (unsolicited result codes after every
-// storage listing and every two seconds, as many USB modems send) holds the
-// link up in neither PDU nor text mode: the queued message goes out and the
-// stored ones are taken in and deleted. A text-mode body that reads like a
-// result is still read to its end.
+// A modem that chatters on its AT port (unsolicited result codes between
+// the entries of a storage listing, after every listing and every two
+// seconds, as many USB modems send) holds the link up in neither PDU nor
+// text mode: the queued message goes out and the stored ones are taken in
+// and deleted, each text as it was sent, without the lines that came after
+// it. A text-mode body that reads like a result is still read to its end.
 TEST_F(ModemLinkProcessTest, ChatteringModemDoesNotHoldTheLinkUp) {
   // Well within a wait as long as this, however busy the machine.
   constexpr auto kChatterDeadline = 25s;
   ASSERT_TRUE(modem_.Command(
       R"({"cmd":"chatter","after_listing":["+CMTI: \"SM\",30","^RSSI: 14","+CREG: 1"],)"
+      R"("between_entries":["+CDSI: \"SR\",3","RING","^DSFLOWRPT: 0000001A,00000000,00000000"],)"
       R"("every":2,"line":"^DSFLOWRPT: 0000001A,00000000,00000000,0000000000000F3C,)"
       R"(0000000000001A20,0003E800,0003E800"})",
       "chatter"));
