@@ -23,9 +23,11 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store_report","mr":N,"recipient":"+44...","status":0}  store a
       status report (no +CDSI), listed as its PDU in PDU mode and as
       "+CMGL: <index>,<stat>,<fo>,<mr>,..." without a body in text mode
-  {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true}  store the PDUs as
-      they are (service-centre part included), each with a +CMTI unless
-      notify is false
+  {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true,"cut_to":N,"cut_listings":K}
+      store the PDUs as they are (service-centre part included), each with
+      a +CMTI unless notify is false; with cut_to, the first K listings of
+      each (1 when not given) give only its first N hex digits, under a
+      header with its whole length, as a modem that loses part of a line
   {"cmd":"store_text","sender":"+44...","texts":["...",...]}  store text-mode
       entries (listed in text mode only), without +CMTI
   {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
@@ -159,6 +161,7 @@ class Modem:
         self.cmgd_errors = 0
         self.after_listing = []  # unsolicited lines after each listing
         self.between_entries = []  # unsolicited lines after each listing entry
+        self.cuts = {}  # index -> [hex digits listed, listings left cut]
         self.before_answer = []  # unsolicited lines before each answer
         self.chatter_every = 0.0
         self.chatter_line = ""
@@ -420,7 +423,12 @@ class Modem:
             for index in sorted(self.storage):
                 entry = self.storage[index]
                 if wanted == 4 or entry[0] == wanted:
-                    self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], entry[1]))
+                    pdu = entry[1]
+                    cut = self.cuts.get(index)
+                    if cut and cut[1] > 0:
+                        pdu = pdu[:cut[0]]
+                        cut[1] -= 1
+                    self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], pdu))
                     for line in self.between_entries:
                         self.unsolicited(line)
                     if entry[0] == 0:
@@ -465,6 +473,8 @@ class Modem:
                 self.next_index += 1
                 sca = int(pdu[:2], 16)
                 self.storage[index] = [0, pdu, len(pdu) // 2 - 1 - sca]
+                if "cut_to" in request:
+                    self.cuts[index] = [int(request["cut_to"]), int(request.get("cut_listings", 1))]
                 if request.get("notify", True):
                     self.send('\r\n+CMTI: "SM",%d\r\n' % index)
         elif cmd == "store_text":
