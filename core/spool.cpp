@@ -907,7 +907,7 @@ std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& direc
 
 std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference, uint32_t count,
                                  uint32_t number) {
-  return StringPrintf("SAR-%s-%x-%u-%u.req", SafeFileName(recipient).c_str(), reference & 0xFF,
+  return StringPrintf("SAR-%s-%x-%u-%u.req", SafeFileName(recipient).c_str(), reference & 0xFFFF,
                       count & 0xFF, number & 0xFF);
 }
 

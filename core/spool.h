@@ -345,9 +345,14 @@ bool MarkQueueFileSettled(platform::ShareFile& file);
 bool IsSettledQueueFileText(std::string_view text);
 
 // The file name (without directory) of one segment of a concatenated message:
-// "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", each
-// number taken modulo 256. The recipient is made safe with SafeFileName, so
-// the name stays inside its directory whatever the address holds.
+// "SAR-<recipient>-<reference in lower-case hex>-<count>-<number>.req", the
+// reference whole (8 or 16 bits; taken modulo 65536), count and number
+// modulo 256. Two messages whose 16-bit references share their low octet
+// have names of their own. (Files named by the low octet alone, as earlier
+// versions named them, are one message's segments all the same: whoever
+// joins or pins segments finds a segment's siblings by its own name.) The
+// recipient is made safe with SafeFileName, so the name stays inside its
+// directory whatever the address holds.
 std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference, uint32_t count,
                                  uint32_t number);
 // A concatenation reference (NextConcatReference) under which directory holds

@@ -192,7 +192,9 @@ TEST_F(SpoolFilesTest, SpoolTextValuesCannotInjectKeys) {
 
 TEST_F(SpoolFilesTest, SegmentNamesStayInsideTheirDirectory) {
   EXPECT_EQ(SegmentQueueFileName("+4479", 0x1F, 2, 1), "SAR-+4479-1f-2-1.req");
-  EXPECT_EQ(SegmentQueueFileName("+4479", 0x11F, 258, 257), "SAR-+4479-1f-2-1.req");
+  // A 16-bit reference whole, count and number modulo 256.
+  EXPECT_EQ(SegmentQueueFileName("+4479", 0x11F, 258, 257), "SAR-+4479-11f-2-1.req");
+  EXPECT_EQ(SegmentQueueFileName("+4479", 0xFFFF, 255, 255), "SAR-+4479-ffff-255-255.req");
   EXPECT_EQ(SegmentQueueFileName("+44", 0, 3, 3), "SAR-+44-0-3-3.req");
 
   const std::string q = GetQueueDirectory();

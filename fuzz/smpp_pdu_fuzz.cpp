@@ -66,12 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(out.message.find('\0') == std::string::npos || out.binary);
   }
   // What the server's check lets through has its addresses within their SMPP
-  // sizes and its whole short_message.
+  // sizes, its whole short_message, times of the SMPP form, its message in
+  // one body only, and its fixed-size options of their size.
   if (oskelt::CheckServerSubmit(pdu) == 0) {
     Check(oskelt::ParseMessagePdu(pdu, m));
     const size_t address_max = m.header.command_id == oskelt::kDataSm ? 64 : 20;
     Check(m.source_addr.size() <= address_max && m.destination_addr.size() <= address_max);
     Check(m.short_message.size() == m.sm_length);
+    for (std::string_view t : {m.schedule_delivery_time, m.validity_period}) {
+      Check(t.empty() || (t.size() == 16 && (t[15] == 'R' || t[15] == '+' || t[15] == '-') &&
+                          t.find_first_not_of("0123456789") == 15));
+    }
+    bool payload = false;
+    oskelt::ForEachTlv(m.tlvs, [&](const oskelt::Tlv& t) {
+      if (t.tag == oskelt::kTagMessagePayload && !t.value.empty()) payload = true;
+      if (t.tag == oskelt::kTagSarMsgRefNum || t.tag == 0x0204) Check(t.value.size() == 2);
+      if (t.tag == oskelt::kTagSarTotalSegments || t.tag == 0x020D) Check(t.value.size() == 1);
+    });
+    Check(m.sm_length == 0 || !payload);
   }
   size_t tlvs = 0;
   oskelt::ForEachTlv(pdu, [&](const oskelt::Tlv& t) {

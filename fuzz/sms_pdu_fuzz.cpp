@@ -1,6 +1,7 @@
 // Feeds outside bytes to the modem PDU decoder, as the hexadecimal text a
 // modem sends or as raw octets written out in hex, with every decoding
-// option; as the fields of a text-mode status report; read as a queued
+// option; as a storage listing and a reply with indications; as the fields
+// of a text-mode status report; read as a queued
 // message, to the SMS-SUBMIT encoder; and as a modem's answer to AT+CSCS?
 // and a text-mode body in each character set.
 //
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "links/modem_link.h"
+#include "links/modem_receive.h"
 #include "links/sms_pdu.h"
 
 namespace {
@@ -71,6 +73,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case gw::ReceivedPduKind::kUnknown:
       Check(m.data.empty() && m.udh_hex.empty() && m.flags == 0);
       break;
+  }
+
+  // A whole line of hex digits is never taken for one cut short: not without
+  // a length, nor under the length of a TPDU without service-centre part.
+  if (mode & 1) {
+    Check(!gw::IsPduLineCutShort(text, -1));
+    Check(text.size() >= 2 * 1024 + 1 ||
+          !gw::IsPduLineCutShort(text, static_cast<int>(text.size() / 2)));
+  }
+
+  // The bytes as a modem's storage listing, in either mode, and as a reply
+  // that holds indications: what each entry keeps stays within its bounds.
+  for (bool text_mode : {false, true}) {
+    for (const gw::ModemListingEntry& e : gw::ParseModemListing(bytes, text_mode)) {
+      Check(e.body.size() <= (text_mode ? gw::kListingBodyMax : 2 * gw::kMaxReceivedPduOctets + 1));
+      Check(e.sender.size() <= gw::kListingSenderMax);
+      Check(e.length >= -1 && (text_mode ? e.length == -1 : e.length <= 99999));
+      if (!text_mode) gw::IsPduLineCutShort(e.body, e.length);
+    }
+  }
+  for (const gw::ModemIndication& i : gw::ParseIndications(bytes)) {
+    Check(i.sender.size() <= gw::kIndicationSenderMax);
+    Check(i.body.size() <=
+          (i.text_mode ? gw::kIndicationBodyMax : 2 * gw::kMaxReceivedPduOctets + 1));
+    Check(i.length >= -1 && i.length <= 99999);
   }
 
   // The bytes as the fields of a status report that a modem in text mode

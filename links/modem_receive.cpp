@@ -41,6 +41,10 @@ constexpr size_t kMessageIdMax = 249;
 // a modem that lists on and on is not read for ever.
 constexpr size_t kListingChunksMax = 16;
 
+// Most octets of a PDU's service-centre part after its length octet (the
+// type of number and ten octets of digits).
+constexpr size_t kSmscPartOctetsMax = 11;
+
 // How long a listing is waited for, and the longest pause within a text-mode
 // body that read like a result.
 constexpr int kListingSeconds = 60;
@@ -57,11 +61,30 @@ constexpr int kReadOnceTries = 3;
 // broadcast notices, network registration and packet events, supplementary
 // service and call notices, signal, mode and traffic reports.
 constexpr std::string_view kUnsolicitedCodes[] = {
-    "+CMTI:",   "+CDSI:",  "+CBMI:", "+CBM:",    "+CREG:",       "+CGREG:", "+CEREG:",
-    "+CGEV:",   "+CUSD:",  "+CIEV:", "+CRING:",  "+CLIP:",       "+CCWA:",  "+PACSP",
-    "RING",     "^RSSI:",  "^HCSQ:", "^MODE:",   "^DSFLOWRPT:",  "^BOOT:",  "^SRVST:",
-    "^SIMST:",  "^SYSSTART", "^CEND:", "^ORIG:", "^CONF:",       "^CONN:",  "^STIN:",
-    "^SMMEMFULL:", "^NWTIME:"};
+    "+CMTI:", "+CDSI:", "+CBMI:",      "+CBM:",  "+CREG:",      "+CGREG:",  "+CEREG:",   "+CGEV:",
+    "+CUSD:", "+CIEV:", "+CRING:",     "+CLIP:", "+CCWA:",      "+PACSP",   "RING",      "^RSSI:",
+    "^HCSQ:", "^MODE:", "^DSFLOWRPT:", "^BOOT:", "^SRVST:",     "^SIMST:",  "^SYSSTART", "^CEND:",
+    "^ORIG:", "^CONF:", "^CONN:",      "^STIN:", "^SMMEMFULL:", "^NWTIME:", "NO CARRIER"};
+
+// Whether the line is one of those codes. exact: as a modem writes it, in
+// upper case, and a code without a ':' as the whole line (digits may follow,
+// as in "+PACSP1"), so that a line of a message's text ("Ring me", "RING
+// RING") is none; otherwise any case, and any line that begins with a code.
+bool IsUnsolicitedCode(std::string_view line, bool exact) {
+  for (std::string_view code : kUnsolicitedCodes) {
+    if (!exact) {
+      if (platform::StartsWithNoCase(line, code)) return true;
+      continue;
+    }
+    if (!line.starts_with(code)) continue;
+    if (code.ends_with(':')) return true;
+    const std::string_view rest = line.substr(code.size());
+    if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // An indication's line with three commas or more is a text-mode one: a
 // PDU-mode one holds at most "<alpha>,<length>".
@@ -177,11 +200,24 @@ bool IndicationStillComing(std::string_view text) {
   return LineEnd(text, NextLine(text, end)) == text.size();
 }
 
-bool IsUnsolicitedCode(std::string_view line) {
-  for (std::string_view code : kUnsolicitedCodes) {
-    if (platform::StartsWithNoCase(line, code)) return true;
+// The number a header's <length> field holds (blanks around it skipped); -1
+// when it holds none.
+int LengthField(std::string_view field) {
+  field = TrimTrailingWhitespace(SkipSpaces(field));
+  if (field.empty() || field.size() > 5) return -1;
+  int value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
   }
-  return false;
+  return value;
+}
+
+// Whether a line within a listing is one the modem sent unasked, as it
+// writes such lines: an unsolicited result code or the first line of an
+// indication.
+bool IsUnaskedLine(std::string_view line) {
+  return IsUnsolicitedCode(line, true) || line.starts_with("+CMT:") || line.starts_with("+CDS:");
 }
 
 }  // namespace
@@ -206,7 +242,7 @@ std::string WithoutUnsolicited(std::string_view text) {
   for (size_t pos = 0; pos < r.size();) {
     const size_t end = LineEnd(r, pos);
     const size_t next = NextLine(r, end);
-    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)))) {
+    if (!IsUnsolicitedCode(SkipSpaces(r.substr(pos, end - pos)), false)) {
       out.append(r.substr(pos, next - pos));
     }
     pos = next;
@@ -291,6 +327,10 @@ std::vector<ModemIndication> ParseIndications(std::string_view text) {
     } else {
       ind.decodable = !next_line.empty() && IsHexDigit(next_line.front());
       ind.body = std::string(next_line.substr(0, kPduTextMax));
+      // "+CMT: [<alpha>],<length>", "+CDS: <length>".
+      const std::string_view fields = line.substr(5);
+      const size_t comma = fields.rfind(',');
+      ind.length = LengthField(comma == std::string_view::npos ? fields : fields.substr(comma + 1));
     }
     out.push_back(std::move(ind));
     const size_t found = FindUnsolicitedMessage(text.substr(next));
@@ -335,13 +375,15 @@ std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool 
         continue;
       }
       if (c2 != std::string_view::npos) e.sender = AddressField(line.substr(c2 + 1), kListingSenderMax);
-      // The body runs over lines up to a line with the next entry or a result.
+      // The body runs over lines up to a line with the next entry or a
+      // result, or a line the modem sent in between unasked (an unsolicited
+      // result code or an indication), which is no part of it.
       size_t b = next;
       while (b < listing.size()) {
         if (listing[b] == '\r' || listing[b] == '\n') {
           const std::string_view after = listing.substr(b + 1);
           if (after.rfind("OK", 0) == 0 || after.rfind("+CMGL:", 0) == 0 ||
-              after.rfind("ERROR", 0) == 0) {
+              after.rfind("ERROR", 0) == 0 || IsUnaskedLine(after.substr(0, LineEnd(after, 0)))) {
             break;
           }
         }
@@ -354,10 +396,36 @@ std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool 
       const std::string_view pdu = listing.substr(next, LineEnd(listing, next) - next);
       e.decodable = !pdu.empty() && IsHexDigit(pdu.front());
       e.body = std::string(pdu.substr(0, kPduTextMax));
+      // "+CMGL: <index>,<stat>,[<alpha>],<length>".
+      const std::string_view fields = listing.substr(digits, end - digits);
+      if (std::count(fields.begin(), fields.end(), ',') >= 2) {
+        e.length = LengthField(fields.substr(fields.rfind(',') + 1));
+      }
     }
     out.push_back(std::move(e));
   }
   return out;
+}
+
+bool IsPduLineCutShort(std::string_view pdu_line, int tpdu_length) {
+  pdu_line = TrimTrailingWhitespace(pdu_line);
+  // A line longer than any PDU is no cut one.
+  if (pdu_line.size() >= kPduTextMax) return false;
+  if (!std::all_of(pdu_line.begin(), pdu_line.end(), IsHexDigit) || pdu_line.size() % 2 != 0) {
+    return true;
+  }
+  if (tpdu_length < 0) return false;
+  const size_t octets = pdu_line.size() / 2;
+  const size_t tpdu = static_cast<size_t>(tpdu_length);
+  if (octets == tpdu) return false;  // a TPDU without its service-centre part
+  if (octets < tpdu) return true;
+  // The service-centre part: its length octet, then that many octets. A
+  // first octet above what such a part can hold says nothing of the length.
+  const auto nibble = [](char c) -> size_t {
+    return static_cast<size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  };
+  const size_t smsc = nibble(pdu_line[0]) * 16 + nibble(pdu_line[1]);
+  return smsc <= kSmscPartOctetsMax && octets < 1 + smsc + tpdu;
 }
 
 int ParseCmgsReference(std::string_view reply) {
@@ -407,7 +475,7 @@ namespace {
 
 // Hands over a status report as the receipt of the sent message that its
 // reference finds; whether it is stored.
-bool TakeStatusReport(const ModemReceiveContext& context, const ReceivedPdu& r) {
+bool TakeStatusReport(const ModemReceiveContext& context, const ReceivedPdu& r, bool traffic_line) {
   const std::string& phone = context.phone_number;
   std::string id;
   std::string account;
@@ -418,17 +486,19 @@ bool TakeStatusReport(const ModemReceiveContext& context, const ReceivedPdu& r) 
   const std::string text =
       Gateway().settings.old_modem_receipt_format ? StatusReportText(r) : ModemReceiptText(r, id);
   WriteDebugLog(kListRoutine, "Message = " + text);
-  WriteSmsInLog(r.sender, "Text", text, phone);
+  if (traffic_line) WriteSmsInLog(r.sender, "Text", text, phone);
   return WriteInboundMessage(context.link_name, r.sender, recipient, "", text, 0, 0, r.flags, false,
                              id, account.empty() ? "" : "RouteToLocalUser=" + account);
 }
 
 }  // namespace
 
-bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, bool* stored) {
-  bool kept = true;
-  if (!stored) stored = &kept;
-  *stored = true;
+bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, PduOutcome* outcome,
+                    const PduTake& take) {
+  const bool traffic_line = take.traffic_line;
+  PduOutcome kept;
+  if (!outcome) outcome = &kept;
+  *outcome = PduOutcome{};
   const std::string section = LinkNameToSectionName(context.link_name);
   PduDecodeOptions options;
   options.alpha_sender_address_bug =
@@ -442,17 +512,17 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, boo
     case ReceivedPduKind::kDeliver:
       if (r.binary) {
         WriteDebugLog(kListRoutine, "Binary message = " + r.udh_hex + r.data);
-        WriteSmsInLog(r.sender, "Binary", r.udh_hex + r.data, phone);
+        if (traffic_line) WriteSmsInLog(r.sender, "Binary", r.udh_hex + r.data, phone);
       } else {
         WriteDebugLog(kListRoutine, "Message = " + r.data);
-        WriteSmsInLog(r.sender, "Text", r.data, phone);
+        if (traffic_line) WriteSmsInLog(r.sender, "Text", r.data, phone);
       }
-      *stored = WriteInboundMessage(context.link_name, r.sender, phone, r.udh_hex, r.data, r.pid,
-                                    r.dcs, 0, r.binary, "", "");
+      outcome->stored = WriteInboundMessage(context.link_name, r.sender, phone, r.udh_hex, r.data,
+                                            r.pid, r.dcs, 0, r.binary, "", "");
       context.last_received = NowSeconds();
       return true;
     case ReceivedPduKind::kStatusReport:
-      *stored = TakeStatusReport(context, r);
+      outcome->stored = TakeStatusReport(context, r, traffic_line);
       return false;
     case ReceivedPduKind::kOtherType:
       WriteDebugLog(kListRoutine, StringPrintf("SMS Message type = %02X", r.message_type));
@@ -460,24 +530,35 @@ bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text, boo
     case ReceivedPduKind::kUnknown:
       break;
   }
-  WriteSmsInLog(r.sender, "Unknown", pdu_text, phone);
+  if (take.again && IsPduLineCutShort(pdu_text, take.tpdu_length)) {
+    // Damaged on its way from the modem, not unreadable: the modem keeps
+    // it, to be read again.
+    WriteDebugLog(kListRoutine,
+                  StringPrintf("PDU cut short (%zu characters, TPDU length %d): not taken",
+                               TrimTrailingWhitespace(pdu_text).size(), take.tpdu_length));
+    outcome->stored = false;
+    outcome->cut_short = true;
+    return false;
+  }
+  if (traffic_line) WriteSmsInLog(r.sender, "Unknown", pdu_text, phone);
   return false;
 }
 
-bool TakeTextModeStatusReport(ModemReceiveContext& context, std::string_view fields) {
+bool TakeTextModeStatusReport(ModemReceiveContext& context, std::string_view fields,
+                              bool traffic_line) {
   WriteDebugLog(kListRoutine, "Status report = " + std::string(fields));
   ReceivedPdu r;
   if (!ParseTextModeStatusReport(fields, r)) {
-    WriteSmsInLog("", "Unknown", fields, context.phone_number);
+    if (traffic_line) WriteSmsInLog("", "Unknown", fields, context.phone_number);
     return true;
   }
-  return TakeStatusReport(context, r);
+  return TakeStatusReport(context, r, traffic_line);
 }
 
 bool TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
-                         std::string_view body) {
+                         std::string_view body, bool traffic_line) {
   WriteDebugLog(kListRoutine, "Message = " + std::string(body));
-  WriteSmsInLog(sender, "Text", body, context.phone_number);
+  if (traffic_line) WriteSmsInLog(sender, "Text", body, context.phone_number);
   return WriteInboundMessage(context.link_name, sender, context.phone_number, "", body, 0, 0, 0,
                              false, "", "");
 }
@@ -598,7 +679,13 @@ void ModemChannel::TakeIndications(std::deque<ModemIndication> work) {
     } else if (ind.text_mode) {
       stored = TakeTextModeMessage(context_, ind.sender, ind.body);
     } else {
-      DecodeModemPDU(context_, ind.body, &stored);
+      // Cut short, it is not acknowledged: the network delivers it again.
+      PduTake take;
+      take.tpdu_length = ind.length;
+      take.again = context_.acknowledge;
+      PduOutcome outcome;
+      DecodeModemPDU(context_, ind.body, &outcome, take);
+      stored = outcome.stored;
     }
     if (context_.acknowledge) {
       // Only what is stored is acknowledged: the network delivers the rest
@@ -702,32 +789,45 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
         continue;
       } else if (const auto failed = context.not_stored.find(entry);
                  failed != context.not_stored.end() &&
-                 NowSeconds() - failed->second < kStoreRetrySeconds) {
+                 NowSeconds() - failed->second.tried < kStoreRetrySeconds) {
         continue;
       }
       WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from "
                                                "message storage %s",
                                                e.index, pass_storage));
       const int64_t clock = context.last_received;
+      // A message tried before has its SMSIN line already: one a message.
+      const auto before = context.not_stored.find(entry);
+      const bool logged = before != context.not_stored.end() && before->second.traffic_logged;
       bool stored = true;
+      bool cut_short = false;
       if (e.report) {
-        stored = TakeTextModeStatusReport(context, e.body);
+        stored = TakeTextModeStatusReport(context, e.body, !logged);
       } else if (context.text_mode) {
-        stored = TakeTextModeMessage(context, e.sender, e.body);
+        stored = TakeTextModeMessage(context, e.sender, e.body, !logged);
         context.last_received = NowSeconds();
       } else {
         if (!e.decodable) continue;
-        DecodeModemPDU(context, e.body, &stored);
+        PduTake take;
+        take.tpdu_length = e.length;
+        take.again = true;
+        take.traffic_line = !logged;
+        PduOutcome outcome;
+        DecodeModemPDU(context, e.body, &outcome, take);
+        stored = outcome.stored;
+        cut_short = outcome.cut_short;
       }
       if (!stored) {
         // Deleted, it would be lost: it stays where the modem keeps it, to
         // be tried again from the read ones in a while. A try again is no
         // new traffic.
         if (read_ones) context.last_received = clock;
-        context.not_stored[entry] = NowSeconds();
+        context.not_stored[entry] = {NowSeconds(), logged || !cut_short};
         WriteDebugLog(kListRoutine,
-                      StringPrintf("Message index %u could not be stored; it stays in message "
-                                   "storage %s",
+                      StringPrintf(cut_short ? "Message index %u was listed cut short; it stays "
+                                               "in message storage %s"
+                                             : "Message index %u could not be stored; it stays "
+                                               "in message storage %s",
                                    e.index, pass_storage));
         continue;
       }

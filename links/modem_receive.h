@@ -5,9 +5,11 @@
 // modem pushes in between (+CMT: a message, +CDS: a status report), and those
 // are handed to the receive side at once. ModemReceiveMessages polls the
 // modem's message storage: it lists the unread messages, hands each one over
-// and deletes it once it is stored. One the gateway could not store stays in
-// the modem's storage, which has marked it read: the received messages read
-// already are listed too, so that it is taken on a later pass.
+// and deletes it once it is stored. One the gateway could not store, or that
+// the modem listed cut short, stays in the modem's storage, which has marked
+// it read: the received messages read already are listed too, so that it is
+// taken on a later pass (and logged to SMSIN once, however often it is
+// tried).
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
@@ -87,6 +89,7 @@ struct ModemIndication {
   std::string sender;      // text mode
   std::string body;        // text mode: the body line; PDU mode: the PDU line
   bool decodable = true;   // PDU mode: the next line begins with a hex digit
+  int length = -1;         // PDU mode: the TPDU length its line gives; -1 when none
 };
 std::vector<ModemIndication> ParseIndications(std::string_view text);
 
@@ -99,8 +102,20 @@ struct ModemListingEntry {
   std::string sender;     // text mode
   std::string body;       // text mode: the body; PDU mode: the PDU line
   bool decodable = true;  // PDU mode: the PDU line begins with a hex digit
+  int length = -1;        // PDU mode: the TPDU length its header gives; -1 when none
 };
+// A text-mode body ends before the next entry, a result, or a line the
+// modem sends unasked between entries (an unsolicited result code such as
+// +CDSI: or RING, an indication).
 std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool text_mode);
+
+// Whether a PDU line was damaged on its way from the modem, rather than
+// holding a PDU the gateway cannot read: fewer octets than the TPDU length
+// its header gives (tpdu_length; -1 when there is none) and the
+// service-centre part before it, an odd number of digits, or a character
+// that is no hexadecimal digit. A line of exactly tpdu_length octets is
+// whole: a TPDU without its service-centre part.
+bool IsPduLineCutShort(std::string_view pdu_line, int tpdu_length);
 
 // The message reference in a "+CMGS: <mr>" answer; -1 when there is none or
 // it is 0 or above 255.
@@ -135,25 +150,50 @@ struct ModemReceiveContext {
   // but whose deletion the modem did not confirm: listed again as read, they
   // are deleted, not stored a second time.
   std::set<std::pair<std::string, unsigned>> stored_undeleted;
-  // Entries that could not be stored, with the time (seconds, monotonic) of
-  // the last try: taken again from the read ones once in a while, not at
-  // every poll.
-  std::map<std::pair<std::string, unsigned>, int64_t> not_stored;
+  // Entries that could not be taken yet (not stored, or listed cut short):
+  // taken again from the read ones once in a while, not at every poll.
+  struct NotTaken {
+    int64_t tried = 0;            // seconds (monotonic) of the last try
+    bool traffic_logged = false;  // its SMSIN line is written
+  };
+  std::map<std::pair<std::string, unsigned>, NotTaken> not_stored;
+};
+
+// What became of a PDU handed to DecodeModemPDU.
+struct PduOutcome {
+  // False when what was handed over could not be stored, or the PDU was
+  // cut short.
+  bool stored = true;
+  // The PDU did not decode and was damaged on its way (IsPduLineCutShort),
+  // and the modem hands it again: nothing was handed over or logged to SMSIN.
+  bool cut_short = false;
+};
+
+// How a received PDU is taken.
+struct PduTake {
+  // The TPDU length the PDU's header gave; -1 when none.
+  int tpdu_length = -1;
+  // The modem hands the PDU again when it is not taken (an entry of its
+  // storage, an indication that waits for its acknowledgement): one cut
+  // short is left to it instead of being logged as unknown.
+  bool again = false;
+  // Whether the SMSIN line is written: not again for a message tried before.
+  bool traffic_line = true;
 };
 
 // Hands over one received PDU: an SMS-DELIVER as a message, a status report
 // as a receipt. True when a message was handed over (and the clock set).
-// stored, when given: false when what was handed over could not be stored.
 bool DecodeModemPDU(ModemReceiveContext& context, std::string_view pdu_text,
-                    bool* stored = nullptr);
+                    PduOutcome* outcome = nullptr, const PduTake& take = {});
 // Hands over a status report received in text mode, its fields from <fo>
 // on (ParseTextModeStatusReport), as the receipt of the message sent: found
 // and written as a status report in PDU mode is. Whether it is stored
 // (also true for fields that are no report: they are logged as unknown).
-bool TakeTextModeStatusReport(ModemReceiveContext& context, std::string_view fields);
+bool TakeTextModeStatusReport(ModemReceiveContext& context, std::string_view fields,
+                              bool traffic_line = true);
 // Hands over a message received in text mode; whether it is stored.
 bool TakeTextModeMessage(ModemReceiveContext& context, std::string_view sender,
-                         std::string_view body);
+                         std::string_view body, bool traffic_line = true);
 
 // The open modem.
 class ModemChannel {

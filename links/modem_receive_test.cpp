@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/spool_test_support.h"
+#include "core/traffic_log.h"
 #include "links/modem_test_support.h"
 #include "platform/serial/serial_port.h"
 
@@ -175,9 +176,26 @@ TEST(ModemRepliesTest, StorageListings) {
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].index, 3u);
   EXPECT_EQ(e[0].body, kDeliver);
+  EXPECT_EQ(e[0].length, 26);
   EXPECT_EQ(e[1].index, 4u);
   EXPECT_FALSE(e[1].decodable);  // neither decoded nor deleted
   EXPECT_EQ(e[2].index, 12u);
+  EXPECT_EQ(e[2].length, 25);
+  // The length is the header's last field, after an alpha that holds a comma
+  // too; a header without one, or with no number there, gives none.
+  const struct {
+    const char* header;
+    int length;
+  } headers[] = {{"+CMGL: 1,0,\"Shop, Ltd\",26", 26},
+                 {"+CMGL: 1,1,26 ", 26},
+                 {"+CMGL: 1,0,,-253", -1},
+                 {"+CMGL: 1,0,,99999999", -1},
+                 {"+CMGL: 1", -1}};
+  for (const auto& h : headers) {
+    e = ParseModemListing(std::string(h.header) + "\r\n" + kDeliver + "\r\nOK\r\n", false);
+    ASSERT_EQ(e.size(), 1u) << h.header;
+    EXPECT_EQ(e[0].length, h.length) << h.header;
+  }
 
   const std::string text_listing =
       "\r\n+CMGL: 1,\"REC UNREAD\",\"+4477001\",,\"24/06/30,23:59:58+04\"\r\nfirst line\r\n"
@@ -189,6 +207,36 @@ TEST(ModemRepliesTest, StorageListings) {
   EXPECT_EQ(e[1].index, 2u);
   EXPECT_EQ(e[1].sender, "Shop");
   EXPECT_EQ(e[1].body, "bye");
+  // Lines the modem sends between entries unasked end a body, as they come
+  // from a modem (in upper case, a code without ':' as its whole line); a
+  // body line that merely begins like one stays.
+  const std::string unread =
+      "\r\n+CMGL: 1,\"REC UNREAD\",\"+4477001\",,\"24/06/30,23:59:58+04\"\r\n";
+  const struct {
+    std::string between;
+    const char* body;
+  } between[] = {
+      {"\r\n+CDSI: \"SR\",3\r\n", "unread0"},
+      {"\r\nRING\r\n", "unread0"},
+      {"\n^DSFLOWRPT: 0000001A,00000000,00000000\r\n", "unread0"},
+      {"\r\n+CMTI: \"SM\",4\r\n\r\n^RSSI: 14\r\n", "unread0"},
+      {"\r\n+CMT: \"+4412345\",,\"24/06/30,23:59:58+04\"\r\nHello\r\n", "unread0"},
+      {"\r\nNO CARRIER\r\n", "unread0"},
+      {"RING RING\r\nRing me\r\n+creg: sent by a person\r\n",
+       "unread0\r\nRING RING\r\nRing me\r\n+creg: sent by a person"},
+  };
+  for (const auto& b : between) {
+    e = ParseModemListing(unread + "unread0\r\n" + b.between +
+                              "+CMGL: 2,\"REC UNREAD\",\"Shop\"\r\nnext\r\n\r\nOK\r\n",
+                          true);
+    ASSERT_EQ(e.size(), 2u) << b.between;
+    EXPECT_EQ(e[0].body, b.body) << b.between;
+    EXPECT_EQ(e[1].body, "next") << b.between;
+  }
+  e = ParseModemListing(unread + "last\r\n\r\nOK\r\n\r\n+CDSI: \"SR\",3\r\n", true);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].body, "last");
+
   // A line with fewer fields has no sender.
   e = ParseModemListing("+CMGL: 5\r\nx\r\nOK", true);
   ASSERT_EQ(e.size(), 1u);
@@ -235,8 +283,47 @@ TEST(ModemRepliesTest, StorageListings) {
   for (const auto& c : ends) EXPECT_EQ(IsModemListingEnded(c.listing), c.ended) << c.listing;
 }
 
+// A PDU line the modem cut short (fewer octets than its header's length
+// with the service-centre part, an odd digit, a character that is no digit)
+// is told from a whole one; a TPDU listed without its service-centre part
+// is whole, and so is a line whose first octet can be no such part's length.
+TEST(ModemRepliesTest, PduLinesCutShort) {
+  const std::string deliver = kDeliver;  // 8 octets of service centre, 26 of TPDU
+  const struct {
+    std::string line;
+    int length;
+    bool cut;
+  } lines[] = {
+      {deliver, 26, false},
+      {deliver + " \t", 26, false},
+      {deliver.substr(0, 34), 26, true},
+      {deliver.substr(0, deliver.size() - 2), 26, true},
+      {deliver.substr(16), 26, false},
+      {deliver.substr(18), 26, true},
+      {deliver.substr(0, 34), -1, false},
+      {deliver.substr(0, 33), -1, true},
+      {deliver.substr(0, 20) + "ZZ" + deliver.substr(22), 26, true},
+      {"FF0400", 2, false},
+      {"FF04", 3, true},
+      {"", 0, false},
+      {std::string(2 * 1024 + 1, 'A'), 2000, false},
+  };
+  for (const auto& l : lines) {
+    EXPECT_EQ(IsPduLineCutShort(l.line, l.length), l.cut) << l.line << " " << l.length;
+  }
+}
+
 class ModemReceiveTest : public testing_support::SpoolTest {
  protected:
+  std::string SmsInLog() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(Path(""), ec)) {
+      if (f.path().filename().string().rfind("SMSIN", 0) == 0) all += ReadFile(f.path().string());
+    }
+    return all;
+  }
+
   std::string InboundFile() {
     std::string all;
     std::error_code ec;
@@ -299,6 +386,48 @@ TEST_F(ModemReceiveTest, StatusReportsBecomeReceiptsOfTheSentMessage) {
   EXPECT_NE(in.find("stat:ENROUTE err:030"), std::string::npos) << in;
   EXPECT_NE(in.find("ReceiptIntransit=Yes"), std::string::npos) << in;
   EXPECT_EQ(in.find("ReceiptFailed"), std::string::npos) << in;
+}
+
+// A PDU the modem cut short is no message yet when the modem hands it again
+// (an entry of its storage): nothing of it is stored or logged to SMSIN, and
+// it is left to be read again; read whole, it is stored. A whole PDU that
+// does not decode is unknown, and so is a cut one that comes only once.
+TEST_F(ModemReceiveTest, PduCutShortIsLeftForAnotherTry) {
+  CloseSmsInLog();  // reopened in this test's directory
+  ModemReceiveContext c;
+  c.link_name = "Office GSM";
+  c.phone_number = "+447700900000";
+  PduTake again;
+  again.tpdu_length = 26;
+  again.again = true;
+  PduOutcome outcome;
+  EXPECT_FALSE(DecodeModemPDU(c, std::string(kDeliver).substr(0, 34), &outcome, again));
+  EXPECT_TRUE(outcome.cut_short);
+  EXPECT_FALSE(outcome.stored);
+  EXPECT_EQ(SmsInLog(), "");
+  EXPECT_EQ(InboundFile(), "");
+  EXPECT_EQ(c.last_received, 0);
+
+  EXPECT_TRUE(DecodeModemPDU(c, kDeliver, &outcome, again));
+  EXPECT_TRUE(outcome.stored);
+  EXPECT_FALSE(outcome.cut_short);
+  EXPECT_NE(InboundFile().find("Data=Hi there\r\n"), std::string::npos) << InboundFile();
+
+  // Whole (its header's length) but no PDU that can be read: unknown.
+  PduTake whole;
+  whole.tpdu_length = 5;
+  whole.again = true;
+  EXPECT_FALSE(DecodeModemPDU(c, "00040C914477", &outcome, whole));
+  EXPECT_TRUE(outcome.stored);
+  EXPECT_FALSE(outcome.cut_short);
+  EXPECT_NE(SmsInLog().find("Unknown"), std::string::npos) << SmsInLog();
+  // Cut short, but not to come again: unknown too.
+  const std::string before = SmsInLog();
+  EXPECT_FALSE(DecodeModemPDU(c, std::string(kDeliver).substr(0, 34), &outcome, PduTake{26}));
+  EXPECT_FALSE(outcome.cut_short);
+  const std::string after = SmsInLog();
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_NE(after.find("Unknown", before.size()), std::string::npos) << after;
 }
 
 // An indication that arrives inside a reply is handed over and

@@ -221,8 +221,7 @@ int QueueOne(const ClientMessage& m, char* message_id_out, std::string* queued_p
   logged += m.message;
   WriteSmsInLog(sender, Kind(m.binary), logged, m.recipient);
 
-  UdhInfo concat = ParseUdh(m.udh);
-  concat.reference &= 0xFF;  // a 16-bit reference names its files by its low octet
+  const UdhInfo concat = ParseUdh(m.udh);
   const std::string directory = GetQueueDirectory(QueueSubDirectory(m.account));
   const std::string content = QueueFileText(m, sender, extra);
   const bool segment = concat.count != 0 && concat.part != 0;

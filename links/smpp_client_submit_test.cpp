@@ -126,7 +126,7 @@ TEST_F(SmppClientSubmitTest, MessagesAreCutIntoSegmentsWhereTheyDoNotFit) {
        "0102",
        0xF5,
        {{"06080412AB0201", "0102"}},
-       "SAR-4477-ab-2-1.req"},
+       "SAR-4477-12ab-2-1.req"},
       {"161 septets",
        false,
        0,
@@ -328,6 +328,11 @@ TEST_F(SmppClientSubmitTest, SubmissionThatCannotBeWrittenIsAnsweredAsFailed) {
   EXPECT_EQ(again.status, kSmppStatusSystemError);
   EXPECT_EQ(again.message_id, "");
   EXPECT_EQ(Keys(ReadFile(QueueDir() + "SAR-4477-aa-2-1.req")).at("Data"), "0102");
+  // Messages whose 16-bit references share that low octet are others.
+  for (const char* udh : {"06080401AA0201", "06080402AA0201"}) {
+    EXPECT_EQ(Submit("", "Shop", "4477", 0xF5, udh, "0506", true).status, 0) << udh;
+  }
+  EXPECT_EQ(Keys(ReadFile(QueueDir() + "SAR-4477-2aa-2-1.req")).at("UDH"), "06080402AA0201");
 }
 
 TEST_F(SmppClientSubmitTest, HeaderWithoutRoomForDataIsRefused) {

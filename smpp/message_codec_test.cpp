@@ -635,6 +635,40 @@ TEST(ServerSubmitCheck, FaultsGetTheirStatus) {
       {"destination_port of 1 octet", [](Fields& f) { f.tlvs = "020B000123"; }, 0xC2},
       {"tlv length past the end", [](Fields& f) { f.tlvs = "0424000A4869"; }, 0xC0},
       {"three octets of a tlv", [](Fields& f) { f.tlvs = "020B00"; }, 0xC0},
+      // Times: absolute with its offset from UTC, or relative ('R'), each
+      // field in its range; a relative field counts on past its unit.
+      {"absolute validity", [](Fields& f) { f.validity = Text("250314150000004+"); }, 0},
+      {"absolute schedule at the edges", [](Fields& f) { f.schedule = Text("991231235959948-"); },
+       0},
+      {"relative validity of 48 hours", [](Fields& f) { f.validity = Text("000000480000000R"); },
+       0},
+      {"relative validity of 99 of each", [](Fields& f) { f.validity = Text("999999999999000R"); },
+       0},
+      {"validity in month 13", [](Fields& f) { f.validity = Text("251314150000000+"); }, 0x62},
+      {"validity in month 0", [](Fields& f) { f.validity = Text("250014150000000+"); }, 0x62},
+      {"validity on day 32", [](Fields& f) { f.validity = Text("250332150000000+"); }, 0x62},
+      {"validity offset 49 quarter hours", [](Fields& f) { f.validity = Text("250314150000049+"); },
+       0x62},
+      {"validity without its form letter", [](Fields& f) { f.validity = Text("0000000300000000"); },
+       0x62},
+      {"relative validity with a letter", [](Fields& f) { f.validity = Text("00000003000000aR"); },
+       0x62},
+      {"schedule of 16 other characters", [](Fields& f) { f.schedule = Text("abcdefghijklmnop"); },
+       0x61},
+      {"schedule at hour 24", [](Fields& f) { f.schedule = Text("250314240000000+"); }, 0x61},
+      {"schedule at minute 60", [](Fields& f) { f.schedule = Text("250314156000000-"); }, 0x61},
+      // One message, one body.
+      {"message in short_message and message_payload", [](Fields& f) { f.tlvs = "042400024869"; },
+       0xC1},
+      {"message in a second message_payload beside short_message",
+       [](Fields& f) { f.tlvs = "04240000042400024869"; }, 0xC1},
+      {"message in message_payload alone",
+       [](Fields& f) {
+         f.message = "00";
+         f.tlvs = "042400024869";
+       },
+       0},
+      {"short_message and an empty message_payload", [](Fields& f) { f.tlvs = "04240000"; }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -642,6 +676,30 @@ TEST(ServerSubmitCheck, FaultsGetTheirStatus) {
     c.change(f);
     EXPECT_EQ(check(kSubmitSm, f.Hex()), c.status);
   }
+  // An option SMPP 3.4 gives one size is refused at any other (one octet
+  // more or less); options of free size pass.
+  const struct {
+    const char* tag;
+    size_t octets;
+  } fixed[] = {{"0204", 2}, {"020A", 2}, {"020B", 2}, {"020D", 1}, {"0019", 1},
+               {"1204", 1}, {"0205", 1}, {"0017", 4}, {"0423", 3}, {"0008", 2}};
+  for (const auto& o : fixed) {
+    SCOPED_TRACE(o.tag);
+    for (size_t octets : {o.octets - 1, o.octets, o.octets + 1}) {
+      Fields f;
+      char length[5];
+      std::snprintf(length, sizeof length, "%04zX", octets);
+      f.tlvs = std::string(o.tag) + length + std::string(2 * octets, '1');
+      EXPECT_EQ(check(kSubmitSm, f.Hex()), octets == o.octets ? 0u : 0xC2u) << octets;
+    }
+  }
+  for (const char* free_size :
+       {"038100050102030405", "02020003A01234", "14000001FF", "130C0000", "001E0003414200"}) {
+    Fields f;
+    f.tlvs = free_size;
+    EXPECT_EQ(check(kSubmitSm, f.Hex()), 0u) << free_size;
+  }
+
   // data_sm: longer addresses, the message in message_payload.
   const std::string data_sm_head = Text("") + "0101" + Text("4470000") + "0101";
   const std::string long_dest = Text(std::string(64, '1'));

@@ -185,13 +185,88 @@ bool ValidNpi(uint8_t npi) {
   }
 }
 
-// An SMPP time: empty, or 16 characters ("YYMMDDhhmmsstnnp").
-bool ValidTimeField(std::string_view t) {
-  return t.empty() || t.size() == 16;
+bool AllDigits(std::string_view t) {
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
+// The number of two digits at pos of a text of digits.
+int TwoDigits(std::string_view t, size_t pos) {
+  return (t[pos] - '0') * 10 + (t[pos + 1] - '0');
+}
+
+// An SMPP time: empty, or "YYMMDDhhmmsstnnp". Absolute (p '+' or '-', the
+// offset nn from UTC in quarter hours): a date and time of day that can be,
+// t the tenths of a second. Relative (p 'R'): a span in years, months, days,
+// hours, minutes and seconds, each field a number of two digits however
+// large (a client may write 48 hours as hours).
+bool ValidTimeField(std::string_view t) {
+  if (t.empty()) return true;
+  if (t.size() != 16 || !AllDigits(t.substr(0, 15))) return false;
+  if (t[15] == 'R') return true;
+  if (t[15] != '+' && t[15] != '-') return false;
+  const int month = TwoDigits(t, 2), day = TwoDigits(t, 4);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && TwoDigits(t, 6) <= 23 &&
+         TwoDigits(t, 8) <= 59 && TwoDigits(t, 10) <= 59 && TwoDigits(t, 13) <= 48;
+}
+
+// The length SMPP 3.4 gives an optional parameter that a submission may
+// carry, when it gives one length only; 0 when it gives none (a text, a
+// payload, a range of lengths) or does not know the tag. Values as they
+// come are the client's, and only their size is checked here.
+size_t FixedTlvLength(uint16_t tag) {
+  switch (tag) {
+    case 0x0005:  // dest_addr_subunit
+    case 0x0006:  // dest_network_type
+    case 0x0007:  // dest_bearer_type
+    case 0x000D:  // source_addr_subunit
+    case 0x000E:  // source_network_type
+    case 0x000F:  // source_bearer_type
+    case 0x0019:  // payload_type
+    case 0x0030:  // ms_msg_wait_facilities
+    case 0x0201:  // privacy_indicator
+    case 0x0205:  // user_response_code
+    case 0x020D:  // language_indicator
+    case 0x020E:  // sar_total_segments
+    case 0x020F:  // sar_segment_seqnum
+    case 0x0302:  // callback_num_pres_ind
+    case 0x0304:  // number_of_messages
+    case 0x0421:  // set_dpf
+    case 0x0426:  // more_messages_to_send
+    case 0x0427:  // message_state
+    case 0x0501:  // ussd_service_op
+    case 0x1201:  // display_time
+    case 0x1204:  // ms_validity
+    case 0x1380:  // its_reply_type
+      return 1;
+    case 0x0008:  // dest_telematics_id
+    case 0x0204:  // user_message_reference
+    case 0x020A:  // source_port
+    case 0x020B:  // destination_port
+    case 0x020C:  // sar_msg_ref_num
+    case 0x1203:  // sms_signal
+    case 0x1383:  // its_session_info
+      return 2;
+    case 0x0423:  // network_error_code
+      return 3;
+    case 0x0017:  // qos_time_to_live
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// What the optional parameters of a submission hold of its message.
+struct SubmitPayload {
+  bool found = false;
+  std::span<const uint8_t> first;  // the first message_payload, which the decoder takes
+  bool data = false;               // a message_payload holds octets
+};
+
 // The optional parameters of a submission: 0 or the status that refuses them.
-uint32_t CheckSubmitTlvs(std::span<const uint8_t> area, std::span<const uint8_t>* payload) {
+uint32_t CheckSubmitTlvs(std::span<const uint8_t> area, SubmitPayload& payload) {
   bool have_total = false, have_seq = false, have_ref = false;
   uint8_t total = 0, seq = 0;
   size_t pos = 0;
@@ -203,29 +278,27 @@ uint32_t CheckSubmitTlvs(std::span<const uint8_t> area, std::span<const uint8_t>
     if (len > area.size() - pos) return kStatusInvalidOptionStream;
     const std::span<const uint8_t> value = area.subspan(pos, len);
     pos += len;
+    if (const size_t fixed = FixedTlvLength(tag); fixed != 0 && len != fixed) {
+      return kStatusInvalidOptionLength;
+    }
     switch (tag) {
-      case kTagSourcePort:
-      case kTagDestinationPort:
-        if (len != 2) return kStatusInvalidOptionLength;
-        break;
       case kTagSarMsgRefNum:
-        if (len != 2) return kStatusInvalidOptionLength;
         have_ref = true;
         break;
       case kTagSarTotalSegments:
-        if (len != 1) return kStatusInvalidOptionLength;
         if (value[0] == 0) return kStatusInvalidOptionValue;
         have_total = true;
         total = value[0];
         break;
       case kTagSarSegmentSeqnum:
-        if (len != 1) return kStatusInvalidOptionLength;
         if (value[0] == 0) return kStatusInvalidOptionValue;
         have_seq = true;
         seq = value[0];
         break;
       case kTagMessagePayload:
-        if (payload->empty()) *payload = value;
+        if (!payload.found) payload.first = value;
+        payload.found = true;
+        if (!value.empty()) payload.data = true;
         break;
       default:
         break;
@@ -260,12 +333,12 @@ uint32_t CheckServerSubmit(std::span<const uint8_t> pdu) {
   if (r.AtEnd()) return kStatusInvalidMessageLength;
   const uint8_t esm_class = r.U8();
   std::span<const uint8_t> message;
-  std::span<const uint8_t> payload;
+  SubmitPayload payload;
   if (id == kDataSm) {
     if (r.remaining() < 2) return kStatusInvalidMessageLength;
     r.Skip(2);  // registered_delivery, data_coding
-    if (uint32_t status = CheckSubmitTlvs(r.Rest(), &payload)) return status;
-    message = payload;
+    if (uint32_t status = CheckSubmitTlvs(r.Rest(), payload)) return status;
+    message = payload.first;
   } else {
     if (r.remaining() < 2) return kStatusInvalidMessageLength;
     r.U8();  // protocol_id
@@ -282,8 +355,11 @@ uint32_t CheckServerSubmit(std::span<const uint8_t> pdu) {
     std::span<const uint8_t> rest = r.Rest();
     // A zero after short_message that some clients count outside sm_length.
     if (!rest.empty() && rest[0] == 0 && (rest.size() == 1 || rest[1] < 5)) rest = rest.subspan(1);
-    if (uint32_t status = CheckSubmitTlvs(rest, &payload)) return status;
-    if (sm_length == 0) message = payload;
+    if (uint32_t status = CheckSubmitTlvs(rest, payload)) return status;
+    // The message goes in short_message or in message_payload, never in
+    // both: the one would be lost.
+    if (sm_length != 0 && payload.data) return kStatusOptionNotAllowed;
+    if (sm_length == 0) message = payload.first;
   }
   // A user data header must fit in the message.
   if ((esm_class & 0x40) != 0 && (message.empty() || size_t{message[0]} + 1 > message.size())) {

@@ -78,6 +78,7 @@ inline constexpr uint32_t kStatusInvalidDestNpi = 0x51;
 inline constexpr uint32_t kStatusInvalidScheduleTime = 0x61;
 inline constexpr uint32_t kStatusInvalidValidityPeriod = 0x62;
 inline constexpr uint32_t kStatusInvalidOptionStream = 0xC0;
+inline constexpr uint32_t kStatusOptionNotAllowed = 0xC1;
 inline constexpr uint32_t kStatusInvalidOptionLength = 0xC2;
 inline constexpr uint32_t kStatusMissingOption = 0xC3;
 inline constexpr uint32_t kStatusInvalidOptionValue = 0xC4;
@@ -218,9 +219,12 @@ bool ParseMessagePdu(std::span<const uint8_t> pdu, MessagePdu& out);
 
 // Whether a submit_sm or data_sm received by the server is sound: 0, or the
 // SMPP status that refuses it. Each text field must end with its zero within
-// its SMPP size, each number must be within its range, short_message must be
-// whole and hold the user data header its esm_class announces, and the
-// optional parameters must be whole, the known ones of their size and range.
+// its SMPP size, each number must be within its range, a time (schedule,
+// validity) must be of the absolute or relative form, short_message must be
+// whole and hold the user data header its esm_class announces, the message
+// must not come in both short_message and message_payload (0xC1), and the
+// optional parameters must be whole, each that SMPP 3.4 gives one length of
+// that length (0xC2), the segment ones in range.
 uint32_t CheckServerSubmit(std::span<const uint8_t> pdu);
 
 // The message_id of a submit_sm_resp or data_sm_resp (at most

@@ -23,9 +23,11 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store_report","mr":N,"recipient":"+44...","status":0}  store a
       status report (no +CDSI), listed as its PDU in PDU mode and as
       "+CMGL: <index>,<stat>,<fo>,<mr>,..." without a body in text mode
-  {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true}  store the PDUs as
-      they are (service-centre part included), each with a +CMTI unless
-      notify is false
+  {"cmd":"store_pdus","pdus":["<hex>",...],"notify":true,"cut_to":N,"cut_listings":K}
+      store the PDUs as they are (service-centre part included), each with
+      a +CMTI unless notify is false; with cut_to, the first K listings of
+      each (1 when not given) give only its first N hex digits, under a
+      header with its whole length, as a modem that loses part of a line
   {"cmd":"store_text","sender":"+44...","texts":["...",...]}  store text-mode
       entries (listed in text mode only), without +CMTI
   {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
@@ -33,12 +35,13 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
       deleting nothing
   {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
-   "before_answer":["+CREG: 1",...]}
+   "before_answer":["+CREG: 1",...],"between_entries":["RING",...]}
       unsolicited result codes, as many USB modems send on their AT port:
       the after_listing lines right after the result of every AT+CMGL, the
-      line every so many seconds (between commands, never inside a reply),
-      and the before_answer lines before the echo and answer of every
-      command, each on its own write a moment apart
+      between_entries lines after each entry of a listing, the line every so
+      many seconds (between commands, never inside a reply), and the
+      before_answer lines before the echo and answer of every command, each
+      on its own write a moment apart
   {"cmd":"charset","name":"GSM"}  the TE character set AT+CSCS? reports
   {"cmd":"around_send","sends":[{"before_prompt":[...],"before_result":[...]},...]}
       what the next AT+CMGS commands (one entry each) meet: unsolicited lines
@@ -157,6 +160,8 @@ class Modem:
         self.text_body = False  # the body being read is a text-mode one
         self.cmgd_errors = 0
         self.after_listing = []  # unsolicited lines after each listing
+        self.between_entries = []  # unsolicited lines after each listing entry
+        self.cuts = {}  # index -> [hex digits listed, listings left cut]
         self.before_answer = []  # unsolicited lines before each answer
         self.chatter_every = 0.0
         self.chatter_line = ""
@@ -401,6 +406,8 @@ class Modem:
                 else:
                     self.send('\r\n+CMGL: %d,"%s","%s",,"25/03/14,15:09:26+04"\r\n%s'
                               % (index, stat, entry[3], entry[4]))
+                for line in self.between_entries:
+                    self.unsolicited(line)
                 entry[0] = 1  # listed: now read
                 self.flush()
                 time.sleep(0.2)
@@ -416,7 +423,14 @@ class Modem:
             for index in sorted(self.storage):
                 entry = self.storage[index]
                 if wanted == 4 or entry[0] == wanted:
-                    self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], entry[1]))
+                    pdu = entry[1]
+                    cut = self.cuts.get(index)
+                    if cut and cut[1] > 0:
+                        pdu = pdu[:cut[0]]
+                        cut[1] -= 1
+                    self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], pdu))
+                    for line in self.between_entries:
+                        self.unsolicited(line)
                     if entry[0] == 0:
                         entry[0] = 1  # listed: now read
             self.result()
@@ -459,6 +473,8 @@ class Modem:
                 self.next_index += 1
                 sca = int(pdu[:2], 16)
                 self.storage[index] = [0, pdu, len(pdu) // 2 - 1 - sca]
+                if "cut_to" in request:
+                    self.cuts[index] = [int(request["cut_to"]), int(request.get("cut_listings", 1))]
                 if request.get("notify", True):
                     self.send('\r\n+CMTI: "SM",%d\r\n' % index)
         elif cmd == "store_text":
@@ -492,6 +508,7 @@ class Modem:
             self.chatter_every = float(request.get("every", 0))
             self.chatter_line = request.get("line", "")
             self.before_answer = list(request.get("before_answer", []))
+            self.between_entries = list(request.get("between_entries", []))
             self.next_chatter = (time.monotonic() + self.chatter_every
                                  if self.chatter_every > 0 and self.chatter_line else None)
         elif cmd == "charset":

@@ -316,12 +316,20 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
   EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
 }
 
+// How often the text is in the text.
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A stored message the gateway cannot keep (its sync fails, as on a failing
 // disk) stays in the modem's storage instead of being deleted there, and a
 // status report it cannot keep is not acknowledged (the network sends it
 // again); what it keeps is deleted and acknowledged. The message left in the
-// modem, which the modem marked read when it listed it, is taken once it can
-// be stored, once, and deleted then.
+// modem, which the modem marked read when it listed it, is tried again
+// (without a new SMSIN line: one a message) and taken once it can be
+// stored, once, and deleted then.
 TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   const std::string marker = dir_.file("fail-inbound-sync");
   env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
@@ -344,6 +352,13 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
   }, kDeadline)) << modem_.Lines();
   EXPECT_FALSE(ModemSaw("AT+CMGD=1")) << modem_.Lines();
   EXPECT_EQ(InboundFiles().find("Not yet"), std::string::npos) << InboundFiles();
+  // Tried again, and still not stored.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Occurrences(ReadFile(dir_.file("SMSDEBUG.LOG")),
+                           "Message index 1 could not be stored") >= 2;
+      },
+      kDeadline));
   auto report = [&] {
     const size_t before = commands().size();
     EXPECT_TRUE(modem_.Command(
@@ -368,10 +383,12 @@ TEST_F(ModemLinkProcessTest, AMessageThatCannotBeStoredStaysInTheModem) {
     EXPECT_NE(at, std::string::npos) << text << "\n" << inbound;
     EXPECT_EQ(inbound.find(text, at + 1), std::string::npos) << "twice: " << text << inbound;
   }
+  EXPECT_EQ(Occurrences(Log("SMSIN"), "Not yet"), 1u) << Log("SMSIN");
 }
 
 // In text mode too a message that could not be stored is taken on a later
-// pass, among the read ones, once it can be. One that was stored but whose
+// pass, among the read ones, once it can be (with one SMSIN line however
+// often it was tried). One that was stored but whose
 // deletion the modem refused is deleted on a later pass and not stored again.
 TEST_F(ModemLinkProcessTest, TextModeMessageLeftInTheModemIsTakenLaterOnce) {
   const std::string marker = dir_.file("fail-inbound-sync");
@@ -393,6 +410,12 @@ TEST_F(ModemLinkProcessTest, TextModeMessageLeftInTheModemIsTakenLaterOnce) {
   }, kDeadline)) << modem_.Lines();
   EXPECT_FALSE(ModemSaw("AT+CMGD=1")) << modem_.Lines();
   EXPECT_EQ(InboundFiles().find("Kept for later"), std::string::npos) << InboundFiles();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Occurrences(ReadFile(dir_.file("SMSDEBUG.LOG")),
+                           "Message index 1 could not be stored") >= 2;
+      },
+      kDeadline));
 
   ASSERT_TRUE(modem_.Command(R"({"cmd":"cmgd_error","count":1})", "cmgd_error"));
   std::filesystem::remove(marker);
@@ -402,18 +425,21 @@ TEST_F(ModemLinkProcessTest, TextModeMessageLeftInTheModemIsTakenLaterOnce) {
   const size_t at = inbound.find("Data=Kept for later\r\n");
   EXPECT_NE(at, std::string::npos) << inbound;
   EXPECT_EQ(inbound.find("Data=Kept for later", at + 1), std::string::npos) << inbound;
+  EXPECT_EQ(Occurrences(Log("SMSIN"), "Kept for later"), 1u) << Log("SMSIN");
 }
 
-// A modem that chatters on its AT port (unsolicited result codes after every
-// storage listing and every two seconds, as many USB modems send) holds the
-// link up in neither PDU nor text mode: the queued message goes out and the
-// stored ones are taken in and deleted. A text-mode body that reads like a
-// result is still read to its end.
+// A modem that chatters on its AT port (unsolicited result codes between
+// the entries of a storage listing, after every listing and every two
+// seconds, as many USB modems send) holds the link up in neither PDU nor
+// text mode: the queued message goes out and the stored ones are taken in
+// and deleted, each text as it was sent, without the lines that came after
+// it. A text-mode body that reads like a result is still read to its end.
 TEST_F(ModemLinkProcessTest, ChatteringModemDoesNotHoldTheLinkUp) {
   // Well within a wait as long as this, however busy the machine.
   constexpr auto kChatterDeadline = 25s;
   ASSERT_TRUE(modem_.Command(
       R"({"cmd":"chatter","after_listing":["+CMTI: \"SM\",30","^RSSI: 14","+CREG: 1"],)"
+      R"("between_entries":["+CDSI: \"SR\",3","RING","^DSFLOWRPT: 0000001A,00000000,00000000"],)"
       R"("every":2,"line":"^DSFLOWRPT: 0000001A,00000000,00000000,0000000000000F3C,)"
       R"(0000000000001A20,0003E800,0003E800"})",
       "chatter"));
@@ -852,6 +878,35 @@ TEST_F(ModemLinkProcessTest, TruncatedPdusAreRefusedAndDeleted) {
   }
   EXPECT_EQ(unknown, hostile.size()) << smsin;
   EXPECT_TRUE(gw_->Running());
+}
+
+// A storage entry the modem lists cut short (its PDU cut to 34 of its 64
+// hex digits under a header with its whole length) is no message the
+// gateway cannot read: it is neither logged unknown nor deleted, but left
+// in the modem, and once listed whole it is stored once and deleted. A PDU
+// that is whole but unreadable is still logged unknown and deleted.
+TEST_F(ModemLinkProcessTest, AnEntryListedCutShortIsTakenWhenListedWhole) {
+  // "Hello" from +447700900123, service-centre part included.
+  const std::string hello = "07914477581006F5040C9144770009103200005230124100004005C8329BFD06";
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store_pdus","cut_to":34,"pdus":[")" + hello + "\"]}",
+                             "store_pdus"));
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store_pdus","pdus":["00040C914477"]})", "store_pdus"));
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return InboundFiles().find("Data=Hello\r\n") != std::string::npos; },
+                      kDeadline))
+      << InboundFiles() << Log("SMSIN") << modem_.Lines();
+  EXPECT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
+  EXPECT_EQ(Occurrences(InboundFiles(), "Data=Hello"), 1u) << InboundFiles();
+  const std::string smsin = Log("SMSIN");
+  EXPECT_EQ(Occurrences(smsin, "Hello"), 1u) << smsin;
+  EXPECT_EQ(Occurrences(smsin, "Unknown"), 1u) << smsin;
+  EXPECT_EQ(Occurrences(smsin, "00040C914477"), 1u) << smsin;
+  // Deleted on a later poll than the one that listed it cut.
+  const std::vector<std::string> commands = modem_.Starting("CMD ");
+  const auto deleted = std::find(commands.begin(), commands.end(), "AT+CMGD=1");
+  ASSERT_NE(deleted, commands.end()) << modem_.Lines();
+  EXPECT_GE(std::count(commands.begin(), deleted, "AT+CMGL=0"), 2) << modem_.Lines();
+  EXPECT_TRUE(ModemSaw("AT+CMGD=2")) << modem_.Lines();
 }
 
 // In text mode a message whose text reads like a result ("ERROR" in it, a

@@ -456,8 +456,10 @@ TEST_F(SmppServerProcessTest, SubmissionWithoutUsableDestinationIsRefused) {
 // Submissions that break the SMPP rules are refused with the status that
 // names the fault, and nothing of them is queued: fields beyond their size
 // or without their terminating zero, numbers out of their range, a user data
-// header longer than the message. The npm client sends what it can build;
-// the rest go as raw PDUs. A sound submission is queued as before.
+// header longer than the message, times not of the SMPP form, a message in
+// both short_message and message_payload, an option of another size than
+// SMPP gives it. The npm client sends what it can build; the rest go as raw
+// PDUs. Sound submissions at the edges of those rules are queued.
 TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
   Bind("pw", 0);
   const struct {
@@ -482,6 +484,17 @@ TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
        R"("source_addr":"Shop","destination_addr":"447700900001","priority_flag":5)", "6f6b", 0x06},
       {"dest_addr_ton 9",
        R"("source_addr":"Shop","destination_addr":"447700900001","dest_addr_ton":9)", "6f6b", 0x50},
+      {"validity_period in month 13",
+       R"("source_addr":"Shop","destination_addr":"447700900001",)"
+       R"("validity_period":"251314150000000+")",
+       "6f6b", 0x62},
+      {"schedule_delivery_time of 16 other characters",
+       R"("source_addr":"Shop","destination_addr":"447700900001",)"
+       R"("schedule_delivery_time":"abcdefghijklmnop")",
+       "6f6b", 0x61},
+      {"short_message and message_payload",
+       R"("source_addr":"Shop","destination_addr":"447700900001","message_payload":"and more")",
+       "6869", 0xC1},
   };
   for (const auto& c : sent) {
     SCOPED_TRACE(c.what);
@@ -507,6 +520,11 @@ TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
       // Fields after the destination all 0, then sm_length 10 with two octets.
       {"sm_length past the end",
        head + Hex("447700900001") + "00" + "000000" + "0000" + "00000000" + "0a" + "6f6b", 0x01},
+      // user_message_reference (two octets in SMPP) of five.
+      {"user_message_reference of 5 octets",
+       head + Hex("447700900001") + "00" + "000000" + "0000" + "00000000" + "026f6b" +
+           "020400050102030405",
+       0xC2},
   };
   uint32_t seq = 0x7F000000;
   for (const auto& c : raw) {
@@ -536,6 +554,36 @@ TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->first, 0);
   EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+
+  // So are sound ones at the edges of the rules above.
+  const struct {
+    const char* what;
+    std::string params;  // JSON members besides the addresses; hex fields named in hex
+    const char* hex;
+    const char* data;  // the Data of the queue file
+  } sound[] = {
+      {"absolute validity west of UTC",
+       R"("validity_period":"991231235959948-","short_message":"6f6b")", "short_message", "ok"},
+      {"relative validity of 72 hours",
+       R"("validity_period":"000000720000000R","short_message":"6f6b")", "short_message", "ok"},
+      {"message in message_payload alone", R"("message_payload":"7061796c6f6164")",
+       "message_payload", "payload"},
+      {"user_message_reference", R"("user_message_reference":513,"short_message":"6f6b")",
+       "short_message", "ok"},
+  };
+  for (const auto& c : sound) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(
+        esme_.Command(R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+                      R"("destination_addr":"447700900001",)" +
+                      c.params + R"(},"hex":[")" + c.hex + R"("]})"));
+    resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0);
+    const std::string queued = dir_.file("Q/" + resp->second + ".req");
+    ASSERT_TRUE(std::filesystem::exists(queued));
+    EXPECT_EQ(Keys(ReadFile(queued))["Data"], c.data);
+  }
 }
 
 // Room for many connections at once.

@@ -657,4 +657,92 @@ TEST_F(SpoolKillTest, ANewSubDirectoryIsSyncedIntoTheQueueDirectory) {
   EXPECT_EQ(QueueFiles(dir_.file("Q/alice")), 1u);
 }
 
+// Two long messages to one number whose 16-bit concatenation references
+// share their low octet (0x0134 and 0x0234), submitted by an SMPP client
+// while no link runs (one with its user data header, one with the sar_
+// options), are both queued, each segment under a name of its own; once a
+// link runs, both reach the SMSC whole, and so does a message whose
+// segments an earlier version queued named by the low octet alone.
+TEST_F(SpoolKillTest, SegmentsOfSixteenBitReferencesAreNamedByTheWholeReference) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "alice", "pw", true));
+  const uint16_t smpp_port = FreePort();
+  const std::string gateway = "[GORVAN]\r\nWebPort=" + std::to_string(FreePort()) +
+                              "\r\nSMPPPort=" + std::to_string(smpp_port) + "\r\n";
+  WriteFile(dir_.file("GORVAN.INI"), gateway);
+  std::filesystem::create_directories(dir_.file("Q"));
+  StartGateway();
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port); })) << gw_->Output();
+  LinePeer esme;
+  ASSERT_EQ(esme.Start({"node", GW_ESME_SCRIPT, GW_PEERS_DIR}), "");
+  ASSERT_TRUE(esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}"));
+  ASSERT_TRUE(
+      esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
+                   R"("password":"pw","interface_version":52}})"));
+  ASSERT_TRUE(esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; }))
+      << esme.AllLines();
+  // 8-bit data "A1", "A2" (reference 0x0134) and "B1", "B2" (0x0234).
+  const struct {
+    std::string params;
+    const char* id;  // the message id answered: the segment's queue file
+  } segments[] = {
+      {R"("esm_class":64,"short_message":"060804013402014131")", "SAR-447700900001-134-2-1"},
+      {R"("esm_class":64,"short_message":"060804013402024132")", "SAR-447700900001-134-2-2"},
+      {R"("sar_msg_ref_num":564,"sar_total_segments":2,"sar_segment_seqnum":1,)"
+       R"("short_message":"4231")",
+       "SAR-447700900001-234-2-1"},
+      {R"("sar_msg_ref_num":564,"sar_total_segments":2,"sar_segment_seqnum":2,)"
+       R"("short_message":"4232")",
+       "SAR-447700900001-234-2-2"},
+  };
+  for (const auto& segment : segments) {
+    ASSERT_TRUE(
+        esme.Command(R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+                     R"("destination_addr":"447700900001","data_coding":4,)" +
+                     segment.params + R"(},"hex":["short_message"]})"));
+    const std::string answer = std::string("RESP submit_sm 0 ") + segment.id;
+    EXPECT_TRUE(esme.WaitLine([&](const std::string& l) { return l == answer; }))
+        << answer << "\n"
+        << esme.AllLines();
+  }
+  // "C1", "C2" under reference 0x0456, named as an earlier version named it.
+  for (int part : {1, 2}) {
+    QueueByHand("SAR-447700900001-56-2-" + std::to_string(part) + ".req",
+                "[SMS]\r\nSubmitUser=alice\r\nSender=Shop\r\nPhoneNumber=447700900001\r\n"
+                "Data=43" +
+                    std::to_string(30 + part) + "\r\nUDH=0608040456020" + std::to_string(part) +
+                    "\r\npid=00\r\ndcs=04\r\nBinary=1\r\n");
+  }
+  ASSERT_EQ(QueueFiles(dir_.file("Q")), 6u);
+  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix_));
+  int code = 1;
+  ASSERT_TRUE(gw_->WaitExit(&code, 60s));
+
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(dir_.file("GORVAN.INI"),
+            gateway + "Modem1=" + link + "\r\n[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\n");
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("submit_sm") >= 6; })) << gw_->Output();
+  ASSERT_TRUE(WaitFor([&] { return QueueFiles(dir_.file("Q")) == 0; }));
+  // Each segment as the SMSC read it: reference, count and number from its
+  // user data header, and its data.
+  std::map<std::string, std::string> received;
+  for (const PeerPdu& p : smsc.Pdus("submit_sm")) {
+    const std::string sm = p.Bytes("short_message");
+    ASSERT_TRUE(p.Number("esm_class") & 0x40) << p.Text("short_message");
+    ASSERT_GE(sm.size(), 7u);
+    ASSERT_EQ(sm.substr(0, 3), std::string("\x06\x08\x04", 3));
+    char key[32];
+    std::snprintf(key, sizeof key, "%02X%02X %u/%u", static_cast<unsigned char>(sm[3]),
+                  static_cast<unsigned char>(sm[4]), static_cast<unsigned char>(sm[6]),
+                  static_cast<unsigned char>(sm[5]));
+    received[key] += sm.substr(7);
+  }
+  const std::map<std::string, std::string> sent = {{"0134 1/2", "A1"}, {"0134 2/2", "A2"},
+                                                   {"0234 1/2", "B1"}, {"0234 2/2", "B2"},
+                                                   {"0456 1/2", "C1"}, {"0456 2/2", "C2"}};
+  EXPECT_EQ(received, sent);
+}
+
 }  // namespace
