@@ -682,7 +682,7 @@ TEST(ServerSubmitCheck, FaultsGetTheirStatus) {
     const char* tag;
     size_t octets;
   } fixed[] = {{"0204", 2}, {"020A", 2}, {"020B", 2}, {"020D", 1}, {"0019", 1},
-               {"1204", 1}, {"0205", 1}, {"0017", 4}, {"0423", 3}, {"0008", 2}};
+               {"0205", 1}, {"0017", 4}, {"0423", 3}, {"0008", 2}};
   for (const auto& o : fixed) {
     SCOPED_TRACE(o.tag);
     for (size_t octets : {o.octets - 1, o.octets, o.octets + 1}) {
@@ -692,6 +692,14 @@ TEST(ServerSubmitCheck, FaultsGetTheirStatus) {
       f.tlvs = std::string(o.tag) + length + std::string(2 * octets, '1');
       EXPECT_EQ(check(kSubmitSm, f.Hex()), octets == o.octets ? 0u : 0xC2u) << octets;
     }
+  }
+  // ms_validity: one octet, or four as clients of the later version send it.
+  for (size_t octets : {0, 1, 2, 3, 4, 5}) {
+    Fields f;
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zX", octets);
+    f.tlvs = std::string("1204") + length + std::string(2 * octets, '0');
+    EXPECT_EQ(check(kSubmitSm, f.Hex()), octets == 1 || octets == 4 ? 0u : 0xC2u) << octets;
   }
   for (const char* free_size :
        {"038100050102030405", "02020003A01234", "14000001FF", "130C0000", "001E0003414200"}) {

@@ -238,7 +238,6 @@ size_t FixedTlvLength(uint16_t tag) {
     case 0x0427:  // message_state
     case 0x0501:  // ussd_service_op
     case 0x1201:  // display_time
-    case 0x1204:  // ms_validity
     case 0x1380:  // its_reply_type
       return 1;
     case 0x0008:  // dest_telematics_id
@@ -281,6 +280,9 @@ uint32_t CheckSubmitTlvs(std::span<const uint8_t> area, SubmitPayload& payload) 
     if (const size_t fixed = FixedTlvLength(tag); fixed != 0 && len != fixed) {
       return kStatusInvalidOptionLength;
     }
+    // ms_validity: one octet, or four where a client of the later version
+    // adds its time unit and count.
+    if (tag == kTagMsValidity && len != 1 && len != 4) return kStatusInvalidOptionLength;
     switch (tag) {
       case kTagSarMsgRefNum:
         have_ref = true;

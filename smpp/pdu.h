@@ -56,6 +56,7 @@ enum TlvTag : uint16_t {
   kTagCallbackNum = 0x0381,
   kTagMessagePayload = 0x0424,
   kTagMessageState = 0x0427,
+  kTagMsValidity = 0x1204,
 };
 
 // command_status values the library itself sends.
