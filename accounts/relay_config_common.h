@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/account_record.h"
 #include "platform/ui/ui_model.h"
 
 namespace gw::accounts {
@@ -139,6 +140,9 @@ bool RefuseLineBreak(platform::ui::Form& form, std::string_view id);
 // Refuses what a field holds: the focus goes to it and an error box
 // captioned "Tirzel PLENKO" names it ("<field>: <problem>"). Always false.
 bool RefuseRelayField(platform::ui::Form& form, std::string_view id, std::string_view problem);
+// A message limit (a day, a month) of a user or a VASP account, or a default
+// of them: what the account holds (0 to kMessageLimitMax, which is no limit).
+inline constexpr platform::ui::NumberRule kMessageLimitRule{0, kMessageLimitMax};
 // Reads the whole number typed into a field (empty: nullopt), refusing one
 // out of the rule's range; false after a refusal.
 bool ReadRelayNumber(platform::ui::Form& form, std::string_view id,

@@ -133,8 +133,8 @@ void RelayUserDialog::OnOk() {
     if (RefuseLineBreak(*this, id)) return;
   }
   std::optional<long> day, month;
-  if (!self["use_defaults"].checked && (!ReadRelayNumber(*this, "day_limit", {}, &day) ||
-                                        !ReadRelayNumber(*this, "month_limit", {}, &month))) {
+  if (!self["use_defaults"].checked && (!ReadRelayNumber(*this, "day_limit", kMessageLimitRule, &day) ||
+                                        !ReadRelayNumber(*this, "month_limit", kMessageLimitRule, &month))) {
     return;
   }
   RecordBytes r(RELAY_USER_RECORD_SIZE, 0);
@@ -365,7 +365,7 @@ void RelayUsersPage::ShowStats() {
 bool RelayUsersPage::OnValidate() {
   std::optional<long> unused;
   for (const char* id : {"day_limit", "month_limit"}) {
-    if ((*this)["limits"].checked && !ReadRelayNumber(*this, id, {}, &unused)) return false;
+    if ((*this)["limits"].checked && !ReadRelayNumber(*this, id, kMessageLimitRule, &unused)) return false;
   }
   return true;
 }
@@ -376,7 +376,7 @@ bool RelayUsersPage::OnApply() {
   for (auto [key, id] : {std::pair{"DefaultMsgLimitPerDay", "day_limit"},
                          std::pair{"DefaultMsgLimitPerMonth", "month_limit"}}) {
     std::optional<long> n;
-    if (self["limits"].checked && !ReadRelayNumber(*this, id, {}, &n)) return false;
+    if (self["limits"].checked && !ReadRelayNumber(*this, id, kMessageLimitRule, &n)) return false;
     w.push_back(
         {kRelaySection, key, n.value_or(0) ? std::optional(std::to_string(*n)) : std::nullopt, {}});
   }

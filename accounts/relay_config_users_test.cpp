@@ -206,6 +206,8 @@ TEST_F(UsersPageTest, DefaultLimitsAndTheUserDialogsLimits) {
       {"", true, "10", "0", "10", "<absent>"},
       {"DefaultMsgLimitPerDay=5\r\nDefaultMsgLimitPerMonth=50\r\n", false, "10", "20", "<absent>",
        "<absent>"},
+      // All bits set: no limit, as the relay reads it.
+      {"", true, "4294967295", "4294967295", "4294967295", "4294967295"},
   };
   for (const auto& c : cases) {
     RelayConfigFixture f;
@@ -259,6 +261,34 @@ TEST_F(UsersPageTest, DefaultLimitsAndTheUserDialogsLimits) {
   RecordBytes r = Find("777");
   EXPECT_EQ(GetU32Field(r.data(), relay_user::kMessagesPerDay), 7u);
   EXPECT_EQ(GetU32Field(r.data(), relay_user::kMessagesPerMonth), 70u);
+
+  // Limits of all bits set (no limit), as the administration pages and the
+  // provisioning interfaces store them, save unchanged; one beyond 32 bits
+  // is refused, naming the field, and the user keeps its limits.
+  SetU32Field(r.data(), relay_user::kMessagesPerDay, 4294967295u);
+  SetU32Field(r.data(), relay_user::kMessagesPerMonth, 4294967295u);
+  ASSERT_TRUE(PlenkoAddUser(r.data()));
+  host.dialogs.push_back([](Dialog& d) {
+    EXPECT_FALSE(d["use_defaults"].checked);
+    EXPECT_EQ(d["day_limit"].text, "4294967295");
+    d.Press("ok");
+    EXPECT_TRUE(d.ended());
+  });
+  p().Press("edit");
+  r = Find("777");
+  EXPECT_EQ(GetU32Field(r.data(), relay_user::kMessagesPerDay), 4294967295u);
+  EXPECT_EQ(GetU32Field(r.data(), relay_user::kMessagesPerMonth), 4294967295u);
+  host.dialogs.push_back([](Dialog& d) {
+    d.Type("month_limit", "4294967296");
+    d.Press("ok");
+    EXPECT_FALSE(d.ended());
+    EXPECT_EQ(d.focus(), "month_limit");
+    d.Press("cancel");
+  });
+  p().Press("edit");
+  EXPECT_EQ(host.last(), "Max messages per month: Enter a number from 0 to 4294967295");
+  r = Find("777");
+  EXPECT_EQ(GetU32Field(r.data(), relay_user::kMessagesPerMonth), 4294967295u);
 
   host.dialogs.push_back([](Dialog& d) {
     EXPECT_EQ(d.title(), "User Statistics");

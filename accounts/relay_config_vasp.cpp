@@ -261,8 +261,8 @@ void VaspAccountDialog::OnOk() {
     if (RefuseLineBreak(*this, id)) return;
   }
   std::optional<long> day, month, credits;
-  if (self["limits"].checked && (!ReadRelayNumber(*this, "day_limit", {}, &day) ||
-                                 !ReadRelayNumber(*this, "month_limit", {}, &month))) {
+  if (self["limits"].checked && (!ReadRelayNumber(*this, "day_limit", kMessageLimitRule, &day) ||
+                                 !ReadRelayNumber(*this, "month_limit", kMessageLimitRule, &month))) {
     return;
   }
   if (self["credit"].checked && !ReadRelayNumber(*this, "credits_add", {}, &credits)) return;

@@ -92,6 +92,8 @@ TEST_F(VaspPageTest, NewAccountWritesRecordCreditAndKeys) {
     d.Type("credits_add", "100");
     d.SetChecked("limits", true);
     d.Type("day_limit", "10");
+    // All bits set: no limit, as the relay reads it.
+    d.Type("month_limit", "4294967295");
     d.Press("ok");
   });
   p().Press("add");
@@ -104,6 +106,7 @@ TEST_F(VaspPageTest, NewAccountWritesRecordCreditAndKeys) {
   EXPECT_EQ(r[vasp_account::kAllowMm1Copy.offset], 0);
   EXPECT_EQ(r[vasp_account::kSenderOverrideBlocked.offset], 1);
   EXPECT_EQ(GetU32Field(r.data(), vasp_account::kMessagesPerDay), 10u);
+  EXPECT_EQ(GetU32Field(r.data(), vasp_account::kMessagesPerMonth), 4294967295u);
   const char* want[][2] = {
       {"MMSRouting", "mm7out"},
       {"MM4AckRoute", "mm4out"},

@@ -11,6 +11,7 @@
 #include <vector>
 #include <cstdint>
 
+#include "core/account_record.h"
 #include "core/day_counter_statistics.h"
 #include "platform/service/service_control.h"
 #include "platform/ui/ui_model.h"
@@ -24,6 +25,9 @@ namespace gorvan {
 using platform::ui::ParseNumberField;
 
 inline constexpr const char* kProgramTitle = "Tirzel Messaging Gateway v7.3.2";
+// An account's message limit (a day, a month) or a default of them: what
+// the account holds (0 to kMessageLimitMax, which is no limit).
+inline constexpr platform::ui::NumberRule kMessageLimitRule{0, gw::kMessageLimitMax};
 inline constexpr const char* kMainSection = "GORVAN";
 // The sibling query by which pages report unsaved changes.
 inline constexpr int kQueryChanged = 2038;

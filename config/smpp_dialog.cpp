@@ -14,9 +14,9 @@
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
+#include "links/smpp_link.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
-#include "platform/os/whole_number.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gorvan {
@@ -33,13 +33,6 @@ constexpr size_t kEntryMax = kLinkEntryMax;
 constexpr int kBindTransmitter = 2;
 constexpr int kBindReceiver = 1;
 constexpr int kBindTransceiver = 9;
-
-// "local[:remote]" into its two numbers.
-void SplitPorts(const std::string& text, unsigned& local, unsigned& remote) {
-  size_t colon = text.find(':');
-  local = ParseNumberField(text.substr(0, colon));
-  remote = colon == std::string::npos ? 0 : ParseNumberField(text.substr(colon + 1));
-}
 
 }  // namespace
 
@@ -168,8 +161,10 @@ void SmppDialog::OnDialogEvent(const std::string& id, Event event) {
 
 bool SmppDialog::TestOne(const std::string& host, int port, const std::string& port_setting,
                          bool receiver, bool transceiver) {
-  unsigned local = 0, remote = 0;
-  SplitPorts(port_setting, local, remote);
+  // The ports as the link reads them: local 0 binds no port, remote 0
+  // connects to the link's.
+  uint16_t local = 0, remote = 0;
+  gw::ParsePortPair(port_setting, local, remote);
   const int connect_port = remote ? static_cast<int>(remote) : port;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -337,22 +332,15 @@ constexpr const char* kCharsets[][2] = {{"Default", ""}, {"IA5 (GSM)", "IA5"}, {
 constexpr platform::ui::NumberRule kTonNpiRule{0, 255};
 constexpr platform::ui::NumberRule kWindowRule{1, 100000, true};
 
-// A "local[:remote]" port field: empty, or one or two ports.
+// A "local[:remote]" port field: what the link reads as its ports (empty,
+// or one or two ports; a local port 0 binds none, a remote port 0 is the
+// link's own).
 bool CheckPortPair(platform::ui::Form& form, const ConfigProgram& program, const char* id) {
-  const std::string& text = form[id].text;
-  if (text.find_first_not_of(' ') == std::string::npos) return true;
-  const size_t colon = text.find(':');
-  for (std::string_view part :
-       {std::string_view(text).substr(0, colon), colon == std::string::npos
-                                                     ? std::string_view("1")
-                                                     : std::string_view(text).substr(colon + 1)}) {
-    auto port = platform::ParseWholeNumber(part);
-    if (!port || *port < 1 || *port > 65535) {
-      return program.Refuse(form, id,
-                            "Invalid Port Number (a local port, or local:remote; 1 to 65535)");
-    }
-  }
-  return true;
+  uint16_t local = 0, remote = 0;
+  if (gw::ParsePortPair(form[id].text, local, remote)) return true;
+  return program.Refuse(form, id,
+                        "Invalid Port Number (a local port, or local:remote; 0 to 65535, a local "
+                        "port of 0 for any)");
 }
 
 }  // namespace

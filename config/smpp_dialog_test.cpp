@@ -85,13 +85,25 @@ TEST(SmppAdvancedDialogTest, RefusesNumbersOutOfRangeAndKeepsGoodOnesWithoutBlan
       {"bind_npi", "-1", "Bind NPI: Enter a number from 0 to 255"},
       {"keep_alive", "abc", "Keep-alive interval: Enter a number from 0 to 86400"},
       {"sender_port", "5000:99999",
-       "Sender or Transceiver Port: Invalid Port Number (a local port, or local:remote; 1 to "
-       "65535)"},
+       "Sender or Transceiver Port: Invalid Port Number (a local port, or local:remote; 0 to "
+       "65535, a local port of 0 for any)"},
       {"receiver_port", "x:2775",
-       "Receiver Port: Invalid Port Number (a local port, or local:remote; 1 to 65535)"},
+       "Receiver Port: Invalid Port Number (a local port, or local:remote; 0 to 65535, a local "
+       "port of 0 for any)"},
+      {"sender_port", "-1:2775",
+       "Sender or Transceiver Port: Invalid Port Number (a local port, or local:remote; 0 to "
+       "65535, a local port of 0 for any)"},
+      {"receiver_port", "65536",
+       "Receiver Port: Invalid Port Number (a local port, or local:remote; 0 to 65535, a local "
+       "port of 0 for any)"},
       {"window", "0", "Window Size (packets): Enter a number from 1 to 100000"},
       {"source_ton", " 05 ", ""},
       {"sender_port", "5000:2776", ""},
+      // Local port 0 binds none; the link reads these as they stand.
+      {"sender_port", "0:2775", ""},
+      {"receiver_port", "0:2776", ""},
+      {"sender_port", "0", ""},
+      {"receiver_port", "65535:65535", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + "=" + c.text);
@@ -169,6 +181,14 @@ TEST_F(SmppDialogTest, PortsAndReceiveOnlyLinks) {
   EXPECT_EQ(calls[0].port_or_command, 2776);  // sender: the remote port of SenderPort
   EXPECT_EQ(calls[3].port_or_command, 2775);  // receiver: a local port only, so the link's port
   EXPECT_EQ(calls[4].port_or_command, 1);     // receiver bind
+  // A local port of 0 binds none; the connection goes to the remote port.
+  calls.clear();
+  WriteIni("[SMPP - s:2775]\r\nSenderPort=0:2776\r\n");
+  auto [r0, text0] = Run("SMPP - s:2775", {"SMPP - s:2775"}, nullptr);
+  ASSERT_EQ(r0, 1);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].port_or_command, 2776);
+  EXPECT_EQ(host.last(), "SMPP Connection OK");
   // Editing a section without Receive and UseSSL returns them.
   calls.clear();
   WriteIni("[SMPP - r:1]\r\nReceive=Yes\r\n");

@@ -220,8 +220,9 @@ void UsersPage::Stats() {
 bool UsersPage::ReadNumbers(Numbers* numbers) {
   auto& self = *this;
   Numbers read;
-  if (self["limits"].checked && (!program_.ReadNumber(*this, "per_day", {}, &read.day) ||
-                                 !program_.ReadNumber(*this, "per_month", {}, &read.month))) {
+  if (self["limits"].checked &&
+      (!program_.ReadNumber(*this, "per_day", kMessageLimitRule, &read.day) ||
+       !program_.ReadNumber(*this, "per_month", kMessageLimitRule, &read.month))) {
     return false;
   }
   if (self["queues"].checked && !program_.ReadNumber(*this, "threshold", {}, &read.threshold)) {
@@ -390,15 +391,15 @@ void EditUserDialog::OnOk() {
   }
   std::optional<long> per_day, per_month, credits_add;
   if (!self["default_limits"].checked &&
-      (!program_.ReadNumber(*this, "per_day", {}, &per_day) ||
-       !program_.ReadNumber(*this, "per_month", {}, &per_month))) {
+      (!program_.ReadNumber(*this, "per_day", kMessageLimitRule, &per_day) ||
+       !program_.ReadNumber(*this, "per_month", kMessageLimitRule, &per_month))) {
     return;
   }
   if (self["credit"].checked && !program_.ReadNumber(*this, "credits_add", {}, &credits_add))
     return;
   const bool smpp = self["smpp_login"].checked;
-  // A speed limit that is no limit is refused, not dropped: the account
-  // would lose the limit it was given.
+  // A speed limit that the gateway cannot read is refused, not dropped: the
+  // account would lose the limit it was given. Empty is no limit.
   std::optional<std::string> speed;
   if (smpp && self["speed"].checked) {
     speed = gw::ThrottleSpeedText(self["speed_text"].text);

@@ -61,9 +61,9 @@ TEST_F(UsersPageTest, AddEditRenameAndDelete) {
     d.Type("per_day", "7");
     d.SetChecked("credit", true);
     d.Type("credits_add", "100");
-    // A speed that is no limit is refused, naming the field; blanks around
-    // the numbers are dropped.
-    for (const char* refused : {"x5/1", "-1/5", "abc", "", "0/5", "5/0", "5/", "5x"}) {
+    // A speed the gateway cannot read is refused, naming the field; blanks
+    // around the numbers are dropped.
+    for (const char* refused : {"x5/1", "-1/5", "abc", "5/", "5x"}) {
       d.Type("speed_text", refused);
       d.Press("ok");
       EXPECT_FALSE(d.ended()) << refused;
@@ -75,8 +75,8 @@ TEST_F(UsersPageTest, AddEditRenameAndDelete) {
   EXPECT_EQ(host.shown.at(0).text, "User Name: Field is required!");
   EXPECT_EQ(host.shown.at(1).text,
             "# Messages/# Seconds: Enter a number of messages, or messages/seconds such as 10/2 "
-            "(whole numbers from 1)");
-  EXPECT_EQ(host.shown.size(), 9u);
+            "(whole numbers; 0 messages is no limit, 0 seconds is 1), or empty for no limit");
+  EXPECT_EQ(host.shown.size(), 6u);
   ASSERT_EQ(Users(), (std::vector<std::string>{"Bob\tBob B"}));
   SmsAccountRecord bob = Find("bob");
   EXPECT_EQ(platform::ReadLe32(bob.messages_per_day), 7u);
@@ -131,6 +131,69 @@ TEST_F(UsersPageTest, AddEditRenameAndDelete) {
   EXPECT_EQ(host.last(), "Delete User?");
   EXPECT_TRUE(Users().empty());
   EXPECT_EQ(Ini("Inbound SMS Routing", "Robert"), "<absent>");
+}
+
+// What the account file holds from the web pages and the provisioning
+// interface saves unchanged: a speed of no messages (no limit) and limits of
+// all bits set (no limit). Typed, every speed and limit the gateway reads is
+// taken as it reads it; a limit beyond 32 bits is refused.
+TEST_F(UsersPageTest, SpeedsAndLimitsTheGatewayReadsAreTaken) {
+  WriteIni("[GORVAN]\r\nDefaultMsgLimitPerDay=10\r\nDefaultMsgLimitPerMonth=100\r\n");
+  {
+    AccountFile f;
+    SmsAccountRecord r{};
+    std::strcpy(r.name, "web");
+    r.EnableSmppLogin = 1;
+    std::strcpy(r.ThrottleSpeed, "0/5");
+    platform::WriteLe32(r.messages_per_day, 4294967295u);
+    platform::WriteLe32(r.messages_per_month, 4294967295u);
+    ASSERT_TRUE(SMSAddUser(f.handle(), &r));
+  }
+  Open();
+  Edit(0, [](Dialog& d) {
+    EXPECT_TRUE(d["speed"].checked);
+    EXPECT_EQ(d["speed_text"].text, "0/5");
+    EXPECT_FALSE(d["default_limits"].checked);
+    EXPECT_EQ(d["per_day"].text, "4294967295");
+    d.Press("ok");
+    EXPECT_TRUE(d.ended());
+  });
+  SmsAccountRecord web = Find("web");
+  EXPECT_STREQ(web.ThrottleSpeed, "0/5");
+  EXPECT_EQ(platform::ReadLe32(web.messages_per_day), 4294967295u);
+  EXPECT_EQ(platform::ReadLe32(web.messages_per_month), 4294967295u);
+  EXPECT_TRUE(host.shown.empty()) << host.last();
+
+  const char* speeds[][2] = {{"0", "0"}, {"10/0", "10/0"}, {" 5 / 0 ", "5/0"}, {"", ""}};
+  for (const auto& speed : speeds) {
+    const char* typed = speed[0];
+    const char* stored = speed[1];
+    Edit(0, [&](Dialog& d) {
+      d.Type("speed_text", typed);
+      d.Press("ok");
+      EXPECT_TRUE(d.ended()) << typed;
+    });
+    EXPECT_STREQ(Find("web").ThrottleSpeed, stored) << typed;
+  }
+  Edit(0, [](Dialog& d) {
+    d.Type("per_day", "4294967296");
+    d.Press("ok");
+    EXPECT_FALSE(d.ended());
+    EXPECT_EQ(d.focus(), "per_day");
+    d.Press("cancel");
+  });
+  EXPECT_EQ(host.last(), "Max messages per day: Enter a number from 0 to 4294967295");
+  EXPECT_EQ(platform::ReadLe32(Find("web").messages_per_day), 4294967295u);
+
+  // The page's defaults take the same range.
+  p().Type("per_day", "4294967295");
+  p().Type("per_month", "4294967296");
+  EXPECT_FALSE(sheet.Apply());
+  EXPECT_EQ(host.last(), "Max Messages per Month: Enter a number from 0 to 4294967295");
+  p().Type("per_month", "4294967295");
+  ASSERT_TRUE(sheet.Apply());
+  EXPECT_EQ(Ini("DefaultMsgLimitPerDay"), "4294967295");
+  EXPECT_EQ(Ini("DefaultMsgLimitPerMonth"), "4294967295");
 }
 
 TEST_F(UsersPageTest, DefaultLimitsAndQueuesOnApply) {

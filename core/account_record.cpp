@@ -1,21 +1,12 @@
 #include "core/account_record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/os/whole_number.h"
 
 namespace gw {
-namespace {
-
-// A whole number from 1, blanks and tabs around it allowed.
-std::optional<long> PositiveNumber(std::string_view text) {
-  const std::optional<long> n = platform::ParseWholeNumber(text);
-  if (!n || *n < 1) return std::nullopt;
-  return n;
-}
-
-}  // namespace
 
 bool FindAccountRecord(std::string_view name, SmsAccountRecord& record) {
   void* handle = nullptr;
@@ -27,13 +18,37 @@ bool FindAccountRecord(std::string_view name, SmsAccountRecord& record) {
   return found;
 }
 
+std::optional<int64_t> ThrottleSpeedInterval(std::string_view text) {
+  auto is_digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  // Numbers are read up to this value, so no text can overflow them.
+  constexpr int64_t kNumberCap = 1000000000;
+  auto read_number = [&](size_t& i) {
+    int64_t n = 0;
+    for (; is_digit(i); ++i) n = std::min<int64_t>(n * 10 + (text[i] - '0'), kNumberCap);
+    return n;
+  };
+  size_t i = 0;
+  if (!is_digit(0)) return std::nullopt;
+  const int64_t per = read_number(i);
+  while (i < text.size() && text[i] == ' ') ++i;
+  int64_t seconds = 0;
+  if (i < text.size() && text[i] == '/') {
+    ++i;
+    seconds = read_number(i);
+  }
+  if (seconds == 0) seconds = 1;
+  if (per == 0) return std::nullopt;
+  return seconds * 1000 / per;
+}
+
 std::optional<std::string> ThrottleSpeedText(std::string_view text) {
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return std::string();
   const size_t slash = text.find('/');
-  const std::optional<long> count = PositiveNumber(text.substr(0, slash));
+  const std::optional<long> count = platform::ParseWholeNumber(text.substr(0, slash));
   if (!count) return std::nullopt;
   std::string speed = std::to_string(*count);
   if (slash != std::string_view::npos) {
-    const std::optional<long> seconds = PositiveNumber(text.substr(slash + 1));
+    const std::optional<long> seconds = platform::ParseWholeNumber(text.substr(slash + 1));
     if (!seconds) return std::nullopt;
     speed += '/';
     speed += std::to_string(*seconds);

@@ -575,8 +575,16 @@ bool ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote) {
     local = remote = 0;
     return false;
   }
-  local = PortNumber(first);
-  remote = PortNumber(second);
+  // A usable number may carry a sign ("+5000" is port 5000).
+  auto port = [](std::string_view part) {
+    const size_t at = part.find_first_not_of(" \t");
+    if (at != std::string_view::npos && (part[at] == '+' || part[at] == '-')) {
+      part.remove_prefix(at + 1);
+    }
+    return PortNumber(part);
+  };
+  local = port(first);
+  remote = port(second);
   return true;
 }
 

@@ -59,8 +59,10 @@ struct SmppLinkConfig {
 
 // Host and port after "SMPP - " (port 0 when there is none).
 void SplitSmppHostPort(std::string_view link_name, std::string& host, uint16_t& port);
-// "local" or "local:remote" (ports; 0 for a missing one). False, with both
-// 0, when either is no port.
+// "local" or "local:remote" (ports 0 to 65535, a sign and blanks around
+// them allowed; 0 for a missing one): a local port of 0 binds none, a remote
+// port of 0 connects to the link name's port. False, with both 0, when
+// either is no port. gorvan's dialog takes what this reads.
 bool ParsePortPair(std::string_view text, uint16_t& local, uint16_t& remote);
 // ParsePortPair of [section] key; a value that is no port pair is reported.
 void ReadPortPair(const std::string& section, std::string_view key, uint16_t& local,

@@ -29,6 +29,9 @@ TEST_F(SmppLinkTest, LinkKeysGiveVersionPortsKeepAliveAndBindMode) {
       {"KeepAlive=300\r\nSenderPort=5000:2776\r\n", 0x34, 5000, 2776, 300, OSKELT_BIND_TRANSMITTER,
        false},
       {"SenderPort=5000\r\n", 0x34, 5000, 2775, 58, OSKELT_BIND_TRANSMITTER, false},
+      // Local port 0: any; a sign is read as the number's.
+      {"SenderPort=0:2776\r\n", 0x34, 0, 2776, 58, OSKELT_BIND_TRANSMITTER, false},
+      {"SenderPort=+5000:+2776\r\n", 0x34, 5000, 2776, 58, OSKELT_BIND_TRANSMITTER, false},
       {"Receive=Yes\r\n", 0x34, 0, 2775, 58, OSKELT_BIND_TRANSMITTER, true},
       {"Receive=Yes\r\nReceiveSingleConnection=Yes\r\n", 0x34, 0, 2775, 58,
        OSKELT_BIND_TRANSCEIVER, false},

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/account_record.h"
 #include "core/address_lists.h"
 #include "core/connection_server.h"
 #include "core/debug_log.h"
@@ -609,29 +610,6 @@ SmppAccountState& GetSmppAccountState(std::string_view name) {
     if (platform::EqualsNoCase(s.name(), key)) return s;
   }
   return AccountStates().emplace_front(std::string(key));
-}
-
-std::optional<int64_t> ThrottleSpeedInterval(std::string_view text) {
-  auto is_digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-  // Numbers are read up to this value, so no text can overflow them.
-  constexpr int64_t kNumberCap = 1000000000;
-  auto read_number = [&](size_t& i) {
-    int64_t n = 0;
-    for (; is_digit(i); ++i) n = std::min<int64_t>(n * 10 + (text[i] - '0'), kNumberCap);
-    return n;
-  };
-  size_t i = 0;
-  if (!is_digit(0)) return std::nullopt;
-  const int64_t per = read_number(i);
-  while (i < text.size() && text[i] == ' ') ++i;
-  int64_t seconds = 0;
-  if (i < text.size() && text[i] == '/') {
-    ++i;
-    seconds = read_number(i);
-  }
-  if (seconds == 0) seconds = 1;
-  if (per == 0) return std::nullopt;
-  return seconds * 1000 / per;
 }
 
 SmppLoginCheck CheckSmppLogin(const SmsAccountRecord* record, std::string_view password,

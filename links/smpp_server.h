@@ -132,12 +132,6 @@ SmppAccountState* FindSmppAccountState(std::string_view name);
 // The same, made when missing.
 SmppAccountState& GetSmppAccountState(std::string_view name);
 
-// The pacing interval of an account's ThrottleSpeed "N" or "N/M" (N messages
-// per M seconds, M being 1 when absent or 0): M * 1000 / N milliseconds.
-// nullopt when the text does not begin with a digit or N is 0 (the interval
-// in force stays).
-std::optional<int64_t> ThrottleSpeedInterval(std::string_view throttle_speed);
-
 // Why a login (or the re-check of a bound session) fails.
 enum class SmppLoginCheck {
   kOk,

@@ -18,21 +18,6 @@ using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::SmsFile;
 
-TEST(SmppServerTest, ThrottleSpeedGivesThePacingInterval) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> interval;
-  };
-  const Case cases[] = {
-      {"10/2", 200}, {"5", 200},         {"1 /3", 3000}, {"3/0", 333},
-      {"2/", 500},   {"99999999999", 0},  // more messages than milliseconds: no wait
-      {"0/5", {}},   {"", {}},           {" 5", {}},     {"x5", {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ThrottleSpeedInterval(c.text), c.interval) << c.text;
-  }
-}
-
 // Submissions of one account are spaced by its interval, whichever session
 // makes them; an idle account is not held back.
 TEST(SmppServerTest, SubmitSlotsKeepTheIntervalBetweenAcceptedSubmissions) {

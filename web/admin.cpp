@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/account_record.h"
 #include "core/address_lists.h"
 #include "core/debug_log.h"
 #include "core/file_lines.h"
@@ -308,6 +309,10 @@ std::string CheckCount(std::string_view what, std::string_view text, uint32_t ma
   }
   value = static_cast<uint32_t>(*n);
   return {};
+}
+
+std::string CheckMessageLimit(std::string_view what, std::string_view text, uint32_t& value) {
+  return CheckCount(what, text, kMessageLimitMax, value);
 }
 
 AdminPage::AdminPage(std::string file, std::string_view post_url, std::string_view quit_url,

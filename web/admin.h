@@ -99,6 +99,9 @@ uint32_t ParseDecimal(std::string_view text);
 // no number, a negative one or one beyond max is never read as another count.
 std::string CheckCount(std::string_view what, std::string_view text, uint32_t max,
                        uint32_t& value);
+// A message limit (of an account, of a relay user) typed or given: CheckCount
+// up to the largest limit an account holds (kMessageLimitMax, no limit).
+std::string CheckMessageLimit(std::string_view what, std::string_view text, uint32_t& value);
 // Counts are read this wide: a longer text is refused, never cut to another
 // number.
 inline constexpr size_t kCountFormMax = 100;

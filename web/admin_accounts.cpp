@@ -135,12 +135,10 @@ std::string ReadCounts(SmsAccountForm& form, uint32_t& credits) {
   SmsAccount& a = form.account;
   std::string invalid;
   if (form.messages_per_day_text) {
-    invalid = CheckCount(kMessagesPerDayName, *form.messages_per_day_text, UINT32_MAX,
-                         a.messages_per_day);
+    invalid = CheckMessageLimit(kMessagesPerDayName, *form.messages_per_day_text, a.messages_per_day);
   }
   if (invalid.empty() && form.messages_per_month_text) {
-    invalid = CheckCount(kMessagesPerMonthName, *form.messages_per_month_text, UINT32_MAX,
-                         a.messages_per_month);
+    invalid = CheckMessageLimit(kMessagesPerMonthName, *form.messages_per_month_text, a.messages_per_month);
   }
   if (invalid.empty()) {
     invalid = CheckCount(kCreditsToAddName, form.credits_to_add, kCreditsToAddMax, credits);
@@ -340,10 +338,6 @@ std::string CheckAccount(const SmsAccount& a) {
 }
 
 std::string CheckThrottleSpeed(std::string& speed) {
-  if (speed.find_first_not_of(" \t") == std::string::npos) {
-    speed.clear();
-    return {};
-  }
   std::optional<std::string> stored = ThrottleSpeedText(speed);
   if (!stored) return "Throttle speed must be " + std::string(kThrottleSpeedRule);
   speed = std::move(*stored);

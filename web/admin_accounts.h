@@ -94,9 +94,9 @@ SmsAccountRecord RecordFromAccount(const SmsAccount& account);
 // account, a cut password another password.
 std::string CheckAccount(const SmsAccount& account);
 // "" when the ThrottleSpeed given on the form or to the provisioning interface
-// is a limit (ThrottleSpeedText), which then takes its stored form, or blanks,
-// which become empty: no limit. Otherwise the reason, naming the field, and
-// the text is left as it was.
+// reads as a limit or as none (ThrottleSpeedText), which then takes its
+// stored form. Otherwise the reason, naming the field, and the text is left
+// as it was.
 std::string CheckThrottleSpeed(std::string& speed);
 // "" when the addresses can be stored as the account's routing entry.
 std::string CheckRecipientAddresses(std::string_view addresses);

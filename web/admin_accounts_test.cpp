@@ -132,18 +132,25 @@ TEST_F(AdminAccountsTest, SaveRefusesValuesThatDoNotFit) {
 }
 
 // The throttle speed is a count of messages, or messages/seconds, stored as
-// the gateway reads it, or empty for no limit. Anything else is refused,
-// naming the field, with the form as posted; the account keeps its limit.
-TEST_F(AdminAccountsTest, AThrottleSpeedThatIsNoLimitIsRefused) {
+// the gateway reads it (0 messages: no limit; 0 seconds: 1), or empty for no
+// limit. Anything else is refused, naming the field, with the form as
+// posted; the account keeps its limit.
+TEST_F(AdminAccountsTest, AThrottleSpeedTheGatewayCannotReadIsRefused) {
   const std::string account = "OldUserName=acme&NewUserName=acme&Password=pw&ConfirmPassword=pw&";
   AddAccount("acme", "pw");
+  const char* accepted[][2] = {{"0", "0"}, {"0%2F5", "0/5"}, {"10%2F0", "10/0"}, {"5%2F0", "5/0"}};
+  for (const auto& [posted, stored] : accepted) {
+    EXPECT_TRUE(Has(Save(account + "ThrottleSpeed=" + posted), "<OPTION SELECTED>acme")) << posted;
+    EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, stored);
+  }
   Save(account + "ThrottleSpeed=+010+%2F+2");
   EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
-  for (const char* speed : {"abc", "-1%2F5", "0", "5%2F0", "5%2F", "x5%2F1", "12345678%2F10"}) {
+  for (const char* speed : {"abc", "-1%2F5", "5%2F", "x5%2F1", "12345678%2F10"}) {
     const std::string page = Save(account + "FullName=Changed&ThrottleSpeed=" + speed);
     EXPECT_TRUE(Has(page,
                     "ERR:Throttle speed must be a number of messages, or messages/seconds such "
-                    "as 10/2 (whole numbers from 1)\r\n"))
+                    "as 10/2 (whole numbers; 0 messages is no limit, 0 seconds is 1), or empty "
+                    "for no limit\r\n"))
         << speed << "\n"
         << page;
     EXPECT_TRUE(Has(page, "old=acme new=acme pw=pw full=Changed\r\n")) << page;
@@ -230,12 +237,13 @@ TEST_F(AdminAccountsTest, LimitsAndCredits) {
   EXPECT_TRUE(Has(page, "balance=25\r\n"));
   EXPECT_TRUE(Has(page, "limits=50/500 default=CHECKED of 50/500\r\n"));
   EXPECT_EQ(platform::MessagesPerDay(*FindAccount("c")), 0u);
-  // Own limits are shown as they are.
+  // Own limits are shown as they are, up to all bits set (no limit).
   page = Save(
-      "OldUserName=c&NewUserName=c&MessageLimitPerDay=9&MessageLimitPerMonth=90&"
+      "OldUserName=c&NewUserName=c&MessageLimitPerDay=9&MessageLimitPerMonth=4294967295&"
       "EnableCreditBalance=on");
+  EXPECT_EQ(platform::MessagesPerMonth(*FindAccount("c")), 4294967295u);
   page = Exchange(Post("/ADMIN/SMSUSERS", "DefinedSMSUsers=c&EditSMSUser=1"));
-  EXPECT_TRUE(Has(page, "limits=9/90 default= of 50/500\r\n")) << page;
+  EXPECT_TRUE(Has(page, "limits=9/4294967295 default= of 50/500\r\n")) << page;
   EXPECT_TRUE(Has(page, "balance=25\r\n"));
   // Unchecking the box deletes the credit file; checking it starts from 0.
   Save("OldUserName=c&NewUserName=c");

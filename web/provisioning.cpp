@@ -136,9 +136,9 @@ std::string Count(const Params& p, std::string_view name, std::string_view what,
 // The two limit parameters; each given one must be a count.
 std::string Limits(const Params& p, uint32_t& day, uint32_t& month) {
   std::string invalid =
-      Count(p, "MessageLimitPerDay", kMessagesPerDayName, UINT32_MAX, day);
+      Count(p, "MessageLimitPerDay", kMessagesPerDayName, kMessageLimitMax, day);
   if (invalid.empty()) {
-    invalid = Count(p, "MessageLimitPerMonth", kMessagesPerMonthName, UINT32_MAX, month);
+    invalid = Count(p, "MessageLimitPerMonth", kMessagesPerMonthName, kMessageLimitMax, month);
   }
   return invalid;
 }

@@ -268,18 +268,28 @@ TEST_F(ProvisioningTest, ValuesThatDoNotFitAreRefusedWhole) {
 }
 
 // A given ThrottleSpeed is a count of messages, or messages/seconds, stored
-// as the gateway reads it, or empty for no limit; anything else is refused
-// and the account keeps its limit. One not given leaves the stored one be.
-TEST_F(ProvisioningTest, AThrottleSpeedThatIsNoLimitIsRefused) {
+// as the gateway reads it (0 messages: no limit; 0 seconds: 1), or empty for
+// no limit; anything else is refused and the account keeps its limit. One
+// not given leaves the stored one be.
+TEST_F(ProvisioningTest, AThrottleSpeedTheGatewayCannotReadIsRefused) {
   const std::string refused = Error(
       "Throttle speed must be a number of messages, or messages/seconds such as 10/2 (whole "
-      "numbers from 1)");
-  for (const char* speed : {"abc", "-1%2F5", "0", "5%2F0", "5x", "12345678%2F10"}) {
+      "numbers; 0 messages is no limit, 0 seconds is 1), or empty for no limit");
+  for (const char* speed : {"abc", "-1%2F5", "5%2F", "5x", "12345678%2F10"}) {
     EXPECT_EQ(Provision(std::string("Type=SMS&AdminAction=Add&Name=new&ThrottleSpeed=") + speed),
               refused)
         << speed;
   }
   EXPECT_FALSE(FindAccount("new"));
+  const char* accepted[][2] = {{"0", "0"}, {"0%2F5", "0/5"}, {"10%2F0", "10/0"}, {"5%2F0", "5/0"}};
+  for (size_t i = 0; i < std::size(accepted); ++i) {
+    const std::string name = "speed" + std::to_string(i);
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=" + name + "&ThrottleSpeed=" +
+                        accepted[i][0]),
+              Ok());
+    ASSERT_TRUE(FindAccount(name)) << accepted[i][0];
+    EXPECT_STREQ(FindAccount(name)->ThrottleSpeed, accepted[i][1]);
+  }
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=acme&ThrottleSpeed=+010+%2F+2"), Ok());
   EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
   for (const char* speed : {"abc", "-1%2F5", "12345678%2F10"}) {
@@ -301,6 +311,12 @@ TEST_F(ProvisioningTest, AThrottleSpeedThatIsNoLimitIsRefused) {
 // before anything is written, for SMS accounts and relay users alike, and
 // what is stored stays as it was.
 TEST_F(ProvisioningTest, CountsThatAreNoNumberAreRefused) {
+  // All bits set is the largest limit (no limit).
+  EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=open&MessageLimitPerDay=4294967295&"
+                      "MessageLimitPerMonth=4294967295"),
+            Ok());
+  EXPECT_EQ(platform::MessagesPerDay(*FindAccount("open")), 4294967295u);
+  EXPECT_EQ(platform::MessagesPerMonth(*FindAccount("open")), 4294967295u);
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&Name=acme&MessageLimitPerDay=5&"
                       "MessageLimitPerMonth=50&EnableCreditBalance=Yes&CreditsToAdd=12"),
             Ok());

@@ -137,12 +137,10 @@ RelayUserForm PostedForm(const WebRequest& request, size_t group) {
 std::string ReadLimits(RelayUserForm& form) {
   std::string invalid;
   if (form.messages_per_day_text) {
-    invalid = CheckCount(kMessagesPerDayName, *form.messages_per_day_text, UINT32_MAX,
-                         form.user.messages_per_day);
+    invalid = CheckMessageLimit(kMessagesPerDayName, *form.messages_per_day_text, form.user.messages_per_day);
   }
   if (invalid.empty() && form.messages_per_month_text) {
-    invalid = CheckCount(kMessagesPerMonthName, *form.messages_per_month_text, UINT32_MAX,
-                         form.user.messages_per_month);
+    invalid = CheckMessageLimit(kMessagesPerMonthName, *form.messages_per_month_text, form.user.messages_per_month);
   }
   return invalid;
 }

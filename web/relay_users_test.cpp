@@ -168,9 +168,9 @@ TEST_F(RelayUsersTest, LimitsThatAreNoNumberAreRefused) {
     EXPECT_EQ(u->messages_per_day, 7u) << c.limits;
     EXPECT_EQ(u->full_name, "") << c.limits;
   }
-  Save(user + "MessageLimitPerDay=+8+&MessageLimitPerMonth=80");
+  Save(user + "MessageLimitPerDay=+8+&MessageLimitPerMonth=4294967295");  // all bits: no limit
   EXPECT_EQ(FindRelayUser("+4480")->messages_per_day, 8u);
-  EXPECT_EQ(FindRelayUser("+4480")->messages_per_month, 80u);
+  EXPECT_EQ(FindRelayUser("+4480")->messages_per_month, 4294967295u);
   Save(user + "MessageLimitPerDay=&MessageLimitPerMonth=");
   EXPECT_EQ(FindRelayUser("+4480")->messages_per_day, 0u);
 }

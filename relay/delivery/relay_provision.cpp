@@ -52,11 +52,9 @@ Provision ReadParameters(const WebRequest& request) {
   auto count = [&](std::string_view name) {
     return ExactParameter(request, name, kCountFormMax, true).value_or(std::string());
   };
-  p.invalid_limits = CheckCount(kMessagesPerDayName, count("MaxMsgsPerDay"), UINT32_MAX,
-                                p.user.messages_per_day);
+  p.invalid_limits = CheckMessageLimit(kMessagesPerDayName, count("MaxMsgsPerDay"), p.user.messages_per_day);
   if (p.invalid_limits.empty()) {
-    p.invalid_limits = CheckCount(kMessagesPerMonthName, count("MaxMsgsPerMonth"), UINT32_MAX,
-                                  p.user.messages_per_month);
+    p.invalid_limits = CheckMessageLimit(kMessagesPerMonthName, count("MaxMsgsPerMonth"), p.user.messages_per_month);
   }
   return p;
 }

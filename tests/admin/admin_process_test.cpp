@@ -214,20 +214,39 @@ TEST_F(AdminProcessTest, AReCreatedAccountSendsNoMoreThanItsCredit) {
 }
 
 // The throttle speed of an account is a count of messages, or
-// messages/seconds, or none; on the pages and to the provisioning interface
-// anything else is refused, naming the field, and the account keeps the limit
-// it had (the gateway would read such a text as no limit).
-TEST_F(AdminProcessTest, AThrottleSpeedThatIsNoLimitIsRefused) {
+// messages/seconds, or none, as the gateway's SMPP server reads it: 0
+// messages is no limit and 0 seconds is 1. On the pages and to the
+// provisioning interface those are stored as given (an Add carrying one
+// makes the account); anything else is refused, naming the field, and the
+// account keeps the limit it had (the gateway would read such a text as no
+// limit).
+TEST_F(AdminProcessTest, AThrottleSpeedTheGatewayCannotReadIsRefused) {
   const std::string refused =
       "Throttle speed must be a number of messages, or messages/seconds such as 10/2 (whole "
-      "numbers from 1)";
+      "numbers; 0 messages is no limit, 0 seconds is 1), or empty for no limit";
   const std::string save = "-u admin:S3cret --data 'SaveSMSUser=Save&NewUserName=acme&"
                            "Password=pw&ConfirmPassword=pw&EnableSmppLogin=on&";
   std::string page = Curl(save + "ThrottleSpeed=+10+/+2' " + Url("/ADMIN/SMSUSERS"));
   EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme\r\n")) << page;
   ASSERT_TRUE(FindAccount("acme"));
   EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
-  for (const std::string speed : {"abc", "-1/5", "0/5", "12345678/10"}) {
+  int added = 0;
+  for (const std::string speed : {"0/5", "0", "10/0", "5/0"}) {
+    SCOPED_TRACE(speed);
+    const std::string name = "paced" + std::to_string(++added);
+    std::string answer = Curl("-u admin:S3cret " +
+                              Url("/PROVISION?Type=SMS&AdminAction=Add&Name=" + name +
+                                  "&EnableSmppLogin=Yes&ThrottleSpeed=" + speed));
+    EXPECT_TRUE(Has(answer, "\r\n\r\nOK\r\n")) << answer;
+    ASSERT_TRUE(FindAccount(name.c_str()));
+    EXPECT_STREQ(FindAccount(name.c_str())->ThrottleSpeed, speed.c_str());
+    page = Curl(save + "OldUserName=acme&ThrottleSpeed=" + speed + "' " + Url("/ADMIN/SMSUSERS"));
+    EXPECT_TRUE(Has(page, "<OPTION SELECTED>acme\r\n")) << page;
+    EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, speed.c_str());
+  }
+  page = Curl(save + "OldUserName=acme&ThrottleSpeed=10/2' " + Url("/ADMIN/SMSUSERS"));
+  EXPECT_STREQ(FindAccount("acme")->ThrottleSpeed, "10/2");
+  for (const std::string speed : {"abc", "-1/5", "5/", "12345678/10"}) {
     SCOPED_TRACE(speed);
     page = Curl(save + "OldUserName=acme&ThrottleSpeed=" + speed + "' " + Url("/ADMIN/SMSUSERS"));
     EXPECT_TRUE(Has(page, "ERR:" + refused + "\r\n")) << page;

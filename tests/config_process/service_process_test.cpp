@@ -14,6 +14,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/gorvan_session.h"
+#include "tests/support/node_smsc.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::GatewayProcess;
 using testing_support::GorvanSession;
+using testing_support::NodeSmsc;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::RelayProcess;
@@ -417,6 +419,117 @@ TEST_F(GorvanBesideProgramsTest, AReceiveSpeedThatIsNoLimitIsRefused) {
       << Tag(s.page, "speed_text");
   s.Post("press=cancel");
   CloseGorvan();
+}
+
+// Accounts and a relay user as the web interfaces store them: throttle
+// speeds of no messages (no limit) and of no seconds (one second), and
+// limits of all bits set (no limit). gorvan's Edit User dialogs save each
+// as it is, and the programs' own forms show it so afterwards.
+TEST_F(GorvanBesideProgramsTest, AccountsTheWebInterfacesStoreSaveAsTheyAre) {
+  for (const auto& [file, section] :
+       {std::pair{ini, "GORVAN"}, std::pair{dir.file("PLENKO.INI"), "PLENKO"}}) {
+    // Both defaults set, so that an account may have limits of its own.
+    for (const auto& [key, value] :
+         {std::pair{"AdminUser", "admin"}, std::pair{"AdminPasswordModify", "S3cret"},
+          std::pair{"DefaultMsgLimitPerDay", "100"}, std::pair{"DefaultMsgLimitPerMonth", "1000"}}) {
+      ASSERT_TRUE(platform::WriteProfileString(file, section, key, value));
+    }
+  }
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port) && PortOpen(relay_port); }))
+      << gateway.Output() << relay.Output();
+  const std::string gw = "http://127.0.0.1:" + std::to_string(web_port);
+  const std::string mms = "http://127.0.0.1:" + std::to_string(relay_port);
+  auto admin = [](const std::string& form, const std::string& url) {
+    return Curl("-u admin:S3cret --data '" + form + "' '" + url + "'");
+  };
+  std::string answer = Curl("-u admin:S3cret '" + gw +
+                            "/PROVISION?Type=SMS&AdminAction=Add&Name=paced&EnableSmppLogin=Yes&"
+                            "ThrottleSpeed=0/5&MessageLimitPerDay=4294967295&"
+                            "MessageLimitPerMonth=4294967295'");
+  ASSERT_NE(answer.find("\r\n\r\nOK\r\n"), std::string::npos) << answer;
+  admin("SaveSMSUser=Save&NewUserName=quick&Password=pw&ConfirmPassword=pw&EnableSmppLogin=on&"
+        "ThrottleSpeed=5/0&MessageLimitPerDay=7&MessageLimitPerMonth=4294967295",
+        gw + "/ADMIN/SMSUSERS");
+  answer = Curl("-u admin:S3cret '" + mms +
+                "/PROVISION?AdminAction=Add&PhoneNumber=447700900555&Name=big&"
+                "MaxMsgsPerDay=4294967295&MaxMsgsPerMonth=4294967295'");
+  ASSERT_NE(answer.find("\r\n\r\nOK\r\n"), std::string::npos) << answer;
+  // What a form shows of a field.
+  auto value = [](const std::string& page, const std::string& name) {
+    const std::string marker = "name=\"" + name + "\" value=\"";
+    const size_t at = page.find(marker);
+    if (at == std::string::npos) return std::string("<none>");
+    const size_t from = at + marker.size();
+    return page.substr(from, page.find('"', from) - from);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("SMS Users"));
+  for (const std::string name : {"paced", "quick"}) {
+    SCOPED_TRACE(name);
+    s.Post("has.users=1&v.users=" + std::string(name == "paced" ? "0" : "1") + "&press=edit");
+    ASSERT_NE(Tag(s.page, "name").find("value=\"" + name + "\""), std::string::npos) << s.page;
+    s.Post("press=ok");
+    EXPECT_FALSE(s.Shows("name=\"answer\"")) << s.page;  // no refusal
+    EXPECT_FALSE(s.Shows("# Messages/# Seconds:")) << s.page;  // the dialog closed
+    if (s.Shows("name=\"answer\"")) s.Post("answer=OK&press=cancel");
+  }
+  std::string form = admin("EditSMSUser=Edit&DefinedSMSUsers=paced", gw + "/ADMIN/SMSUSERS");
+  EXPECT_EQ(value(form, "ThrottleSpeed"), "0/5") << form;
+  EXPECT_EQ(value(form, "MessageLimitPerDay"), "4294967295");
+  EXPECT_EQ(value(form, "MessageLimitPerMonth"), "4294967295");
+  form = admin("EditSMSUser=Edit&DefinedSMSUsers=quick", gw + "/ADMIN/SMSUSERS");
+  EXPECT_EQ(value(form, "ThrottleSpeed"), "5/0") << form;
+  EXPECT_EQ(value(form, "MessageLimitPerDay"), "7");
+  EXPECT_EQ(value(form, "MessageLimitPerMonth"), "4294967295");
+
+  s.Post("tab=" + s.TabValue("PLENKO Users"));
+  s.Post("has.users=1&v.users=0&press=edit");
+  ASSERT_NE(Tag(s.page, "phone").find("value=\"447700900555\""), std::string::npos) << s.page;
+  s.Post("press=ok");
+  EXPECT_FALSE(s.Shows("name=\"answer\"")) << s.page;
+  EXPECT_FALSE(s.Shows("Max messages per day:")) << s.page;
+  if (s.Shows("name=\"answer\"")) s.Post("answer=OK&press=cancel");
+  form = admin("EditUser=Edit&DefinedUsers=447700900555", mms + "/ADMIN/USERS");
+  EXPECT_EQ(value(form, "MessageLimitPerDay"), "4294967295") << form;
+  EXPECT_EQ(value(form, "MessageLimitPerMonth"), "4294967295");
+  CloseGorvan();
+}
+
+// A link whose sender port is "0:<the SMSC's port>" (any local port, that
+// remote port): the Advanced dialog takes it, the connection test binds
+// there from any local port, and so does the gateway's link.
+TEST_F(GorvanBesideProgramsTest, ALinkFromAnyLocalPortPassesItsDialogsAndBinds) {
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  ASSERT_EQ(failure, "") << failure;
+  const std::string ports = "0:" + std::to_string(smsc.port());
+  ASSERT_TRUE(platform::WriteProfileString(ini, kLink, "SenderPort", ports));
+
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("SMSC"));
+  s.Post("has.list=1&v.list=0&press=properties");
+  ASSERT_TRUE(s.Shows("Advanced Settings")) << s.page;
+  s.Post("press=advanced");
+  ASSERT_NE(Tag(s.page, "sender_port").find("value=\"" + ports + "\""), std::string::npos)
+      << s.page;
+  s.Post("press=ok");
+  EXPECT_FALSE(s.Shows("Invalid Port Number")) << s.page;
+  ASSERT_FALSE(s.Shows("Sender or Transceiver Port:")) << s.page;  // the dialog closed
+  s.Post("press=ok");  // the link's dialog: its connection test
+  ASSERT_TRUE(s.Shows("SMPP Connection OK")) << s.page;
+  s.Post("answer=OK");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("unbind") == 1; })) << smsc.AllLines();
+  ASSERT_EQ(smsc.Count("bind_transmitter"), 1u);
+  EXPECT_EQ(smsc.Pdus("bind_transmitter")[0].Text("system_id"), "gw");
+  s.Post("press=sheet.apply");
+  while (s.Shows("name=\"answer\" value=\"No\"")) s.Post("answer=No");
+  EXPECT_EQ(platform::GetProfileString(ini, kLink, "SenderPort", "-"), ports);
+  CloseGorvan();
+
+  ASSERT_TRUE(gateway.Start());
+  EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transmitter") == 2; }))
+      << smsc.AllLines() << gateway.Output();
 }
 
 }  // namespace
