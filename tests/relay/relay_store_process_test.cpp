@@ -43,10 +43,12 @@ using testing_support::WriteFile;
 constexpr const char* kSchema =
     "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
 
-// A SubmitReq for one phone with a text part.
-std::string SubmitReq() {
+// A SubmitReq for one phone with a text part: its document in the encoding
+// it declares, with the subject element's content as given.
+std::string SubmitReq(const std::string& encoding = "UTF-8",
+                      const std::string& subject = "Meter reading") {
   const std::string xml =
-      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+      "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\r\n" +
       "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
       "<env:Header><TransactionID xmlns=\"" +
       kSchema + "\" env:mustUnderstand=\"1\">tx-7</TransactionID></env:Header>\r\n" +
@@ -54,9 +56,11 @@ std::string SubmitReq() {
       "\">\r\n<MM7Version>5.3.0</MM7Version>\r\n"
       "<SenderIdentification><VASPID>inbound</VASPID></SenderIdentification>\r\n"
       "<Recipients><To><Number>+4470123</Number></To></Recipients>\r\n"
-      "<Subject>Meter reading</Subject>\r\n<Content href=\"cid:part1\"/>\r\n"
+      "<Subject>" +
+      subject +
+      "</Subject>\r\n<Content href=\"cid:part1\"/>\r\n"
       "</SubmitReq></env:Body></env:Envelope>\r\n";
-  return "--b-mm7\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n" + xml +
+  return "--b-mm7\r\nContent-Type: text/xml\r\nContent-ID: <mm7_msg>\r\n\r\n" + xml +
          "\r\n--b-mm7\r\nContent-Type: text/plain\r\nContent-ID: <part1>\r\n\r\nReading 4711\r\n"
          "--b-mm7--\r\n";
 }
@@ -90,9 +94,10 @@ class RelayStoreProcessTest : public ::testing::Test {
     testing_support::ExpectStopsCleanly(*relay_);
   }
 
-  std::string Submit() {
+  std::string Submit(const std::string& encoding = "UTF-8",
+                     const std::string& subject = "Meter reading") {
     const std::string body = dir_.file("submit.body");
-    WriteFile(body, SubmitReq());
+    WriteFile(body, SubmitReq(encoding, subject));
     return Curl(
         "-s -i -u inbound:Secret -H 'Content-Type: multipart/related; boundary=\"b-mm7\"; "
         "type=\"text/xml\"; start=\"<mm7_msg>\"' --data-binary @'" +
@@ -185,6 +190,34 @@ TEST_F(RelayStoreProcessTest, SubmissionIsAnsweredOnlyOnceTheMessageIsStoredWhol
   std::string part = header.substr(name_at, header.find(';', name_at) - name_at);
   part[part.find('\\')] = '/';
   EXPECT_EQ(ReadFile(dir_.file("MMS-IN/" + part)), "Reading 4711");
+}
+
+// An application's subject reaches the gateway's inbound MMS directory as
+// its text in UTF-8: from a document in ISO-8859-1 (as it declares), and
+// from a CDATA section, whose content is taken as it stands.
+TEST_F(RelayStoreProcessTest, SubjectOfAnyDeclaredEncodingOrCdataArrivesAsItsText) {
+  const struct {
+    const char* encoding;
+    std::string subject;
+    std::string text;
+  } cases[] = {
+      {"iso-8859-1", "Caf\xE9 cr\xE8me &amp; \xA3", "Caf\xC3\xA9 cr\xC3\xA8me & \xC2\xA3"},
+      {"UTF-8", "<![CDATA[Tom & <Jerry>]]> caf\xC3\xA9", "Tom & <Jerry> caf\xC3\xA9"},
+      {"ISO-8859-1", "x <![CDATA[&amp;\xE9]]>", "x &amp;\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("MMS-IN"), "*")) {
+      std::filesystem::remove_all(dir_.file("MMS-IN/" + e.name));
+    }
+    const std::string accepted = Submit(c.encoding, c.subject);
+    ASSERT_NE(accepted.find("<StatusCode>1000</StatusCode>"), std::string::npos) << accepted;
+    const std::vector<platform::DirEntry> headers =
+        platform::ListDirectory(dir_.file("MMS-IN"), "*.hdr");
+    ASSERT_EQ(headers.size(), 1u);
+    const std::string header = ReadFile(dir_.file("MMS-IN/" + headers[0].name));
+    EXPECT_NE(header.find("Subject: " + c.text + "\r\n"), std::string::npos) << c.subject << "\n"
+                                                                             << header;
+  }
 }
 
 // A phone whose connection breaks off while its stored message is sent has
