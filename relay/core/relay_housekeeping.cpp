@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/alerts.h"
 #include "core/gateway_settings.h"
 #include "core/housekeeping.h"
 #include "core/http_message.h"
@@ -476,7 +477,8 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           d.original_message_id = original;
           d.pdu = *pdu;
           WriteDebugLogRelay(kLog, date + "/" + hour + "/" + ini + " - " + recipient);
-          if (services.deliver && services.deliver(d)) {
+          std::string failure;
+          if (services.deliver && services.deliver(d, &failure)) {
             WriteMessageStatusValue(status, kSmsConversionSection, recipient,
                                     std::string_view("Converted"));
             continue;
@@ -490,9 +492,14 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
                                                   kSmsConversionAttempts));
             pending = true;
           } else {
-            WriteDebugLogRelay(kLog, StringPrintf("SMS for %s not handed over after %u tries; "
-                                                  "given up",
-                                                  recipient.c_str(), kSmsConversionAttempts));
+            // The recipient stays without its message: the operator is told.
+            const std::string text = StringPrintf(
+                "SMS with a link to %s/%s/%s for %s not handed to the SMS gateway after %u "
+                "tries; given up%s%s",
+                date.c_str(), hour.c_str(), base.c_str(), recipient.c_str(), kSmsConversionAttempts,
+                failure.empty() ? "" : ": ", failure.c_str());
+            WriteDebugLogRelay(kLog, text);
+            ReportServiceEvent(kAlertWarning, text);
           }
         }
         if (pending) continue;

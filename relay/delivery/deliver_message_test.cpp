@@ -522,10 +522,10 @@ TEST_F(DeliverTest, ServicesOfTheRelayCore) {
   resend.message_id = 5;
   resend.message_path = "20241101/09/00000005";  // an hour nobody made yet
   resend.pdu = std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size());
-  EXPECT_TRUE(s.deliver(resend));
+  EXPECT_TRUE(s.deliver(resend, nullptr));
   EXPECT_TRUE(Exists(*StoredMmsPath(resend.message_path)));
   resend.recipient = "+491";
-  EXPECT_FALSE(s.deliver(resend));
+  EXPECT_FALSE(s.deliver(resend, nullptr));
 
   std::string phone = "+491";
   s.route_recipient(phone);

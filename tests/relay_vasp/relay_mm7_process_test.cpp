@@ -14,12 +14,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "accounts/plenkodll_api.h"
-#include "core/http_test_support.h"
 #include "accounts/relay_accounts.h"
+#include "core/http_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
@@ -190,6 +191,48 @@ class RelayMm7ProcessTest : public ::testing::Test {
     return platform::ListDirectory(dir_.file(name), pattern).size();
   }
 
+  // The store's directory of this hour.
+  std::string HourDirectory() {
+    const platform::LocalTime now = platform::LocalNow();
+    char day[32];
+    std::snprintf(day, sizeof day, "%04d%02d%02d/%02d/", now.year, now.month, now.day, now.hour);
+    const std::string hour = dir_.file(std::string("PLENKODATA/") + day);
+    platform::EnsureDirectory(hour);
+    return hour;
+  }
+
+  // A message stored ten minutes ago whose recipient has not fetched it, its
+  // conversions to an SMS with a link tried `tried` times already; the path
+  // of its status file.
+  std::string StoreUndelivered(const std::string& name, const std::string& recipient,
+                               int tried = 0) {
+    const std::string hour = HourDirectory();
+    // An m-retrieve-conf with a text body.
+    std::string pdu = {'\x8C', '\x84', '\x98', 'T', '9', '\0', '\x8D', '\x92'};
+    pdu += std::string("\x96") + "Later" + std::string(1, '\0') + "\x84\x83" + "read me";
+    WriteFile(hour + name + ".MMS", pdu);
+    EXPECT_TRUE(platform::SetFileCreationTime(hour + name + ".MMS",
+                                              platform::Now() - std::chrono::minutes(10)));
+    const std::string status = hour + name + ".INI";
+    std::string text = "[Message]\r\nSender=+4911111/TYPE=PLMN\r\n[Recipient Status]\r\n" +
+                       recipient + "=Pending\r\n";
+    if (tried > 0) text += "[SMSConversion]\r\n" + recipient + "=" + std::to_string(tried) + "\r\n";
+    WriteFile(status, text);
+    return status;
+  }
+
+  // The gateway's web port, and undelivered messages turned into SMS links
+  // after a minute; more settings of [PLENKO] with them.
+  void ConvertThrough(uint16_t gateway_port, const std::string& more = "") {
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                           std::to_string(gateway_port) + "\r\n");
+    std::string settings = ReadFile(dir_.file("PLENKO.INI"));
+    settings.insert(
+        settings.find("[Outbound MMS Routing]"),
+        "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n" + more);
+    WriteFile(dir_.file("PLENKO.INI"), settings);
+  }
+
   platform::TempDir dir_;
   const std::string marker_ = dir_.file("fail-relay-queue-syncs");
   uint16_t web_port_ = 0;
@@ -261,33 +304,13 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
 // message not marked scanned; a later run, with the gateway taking it, hands
 // the SMS over, and then the conversion is done for good.
 TEST_F(RelayMm7ProcessTest, ConversionToAnSmsLinkIsTriedAgainUntilTheGatewayTakesIt) {
-  // Stored today, ten minutes ago.
-  const platform::LocalTime today = platform::LocalNow();
-  char day[32];
-  std::snprintf(day, sizeof day, "%04d%02d%02d/%02d/", today.year, today.month, today.day,
-                today.hour);
-  const std::string hour = dir_.file(std::string("PLENKODATA/") + day);
-  platform::EnsureDirectory(hour);
-  // An m-retrieve-conf with a text body.
-  std::string pdu = {'\x8C', '\x84', '\x98', 'T', '9', '\0', '\x8D', '\x92'};
-  pdu += std::string("\x96") + "Later" + std::string(1, '\0') + "\x84\x83" + "read me";
-  WriteFile(hour + "0000ABCD.MMS", pdu);
-  ASSERT_TRUE(platform::SetFileCreationTime(hour + "0000ABCD.MMS",
-                                            platform::Now() - std::chrono::minutes(10)));
-  const std::string status = hour + "0000ABCD.INI";
-  WriteFile(status, "[Message]\r\nSender=+4911111/TYPE=PLMN\r\n"
-                    "[Recipient Status]\r\n+4470000789=Pending\r\n");
+  const std::string status = StoreUndelivered("0000ABCD", "+4470000789");
   // The gateway answers its submission page with 503 while busy exists.
   const std::string busy = dir_.file("gateway-busy");
   WriteFile(busy, "");
   gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
   ASSERT_NE(gateway.port(), 0) << gateway.output();
-  WriteFile(dir_.file("GORVAN.INI"),
-            "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway.port()) + "\r\n");
-  std::string settings = ReadFile(dir_.file("PLENKO.INI"));
-  settings.insert(settings.find("[Outbound MMS Routing]"),
-                  "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n");
-  WriteFile(dir_.file("PLENKO.INI"), settings);
+  ConvertThrough(gateway.port());
   auto conversion = [&] {
     return platform::GetProfileString(status, "SMSConversion", "+4470000789", "");
   };
@@ -313,6 +336,59 @@ TEST_F(RelayMm7ProcessTest, ConversionToAnSmsLinkIsTriedAgainUntilTheGatewayTake
     ++sent;
   }
   EXPECT_EQ(sent, 2u) << requests;
+}
+
+// A conversion whose SMS the gateway refuses on every try is given up after
+// its last one, and the operator is told in the event log, with the
+// gateway's answer (a 503 is no failure to connect).
+TEST_F(RelayMm7ProcessTest, ConversionGivenUpIsReportedWithTheGatewaysAnswer) {
+  const std::string status = StoreUndelivered("0000ABCE", "+4470000790", 4);
+  const std::string busy = dir_.file("gateway-busy");
+  WriteFile(busy, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port());
+  // The relay's jobs run once a minute.
+  ASSERT_TRUE(WaitFor(
+      [&] { return platform::GetProfileString(status, "UndeliveredScan", "Scanned", "") == "Yes"; },
+      std::chrono::seconds(150)))
+      << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000790", ""), "5");
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("/0000ABCE for +4470000790 not handed to the SMS gateway after 5 tries; "
+                        "given up: SMS Gateway did not take the message: HTTP/1.1 503 "),
+            std::string::npos)
+      << events;
+}
+
+// A gateway that trickles its answer to the relay's text SMS, a byte a
+// second, holds the relay's job thread only for the deadline of the relay's
+// requests to the gateway: the jobs of the next minutes run (the links of a
+// message every recipient fetched expire), and the conversion is counted.
+TEST_F(RelayMm7ProcessTest, TricklingGatewayHoldsTheJobsOnlyForItsDeadline) {
+  const std::string status = StoreUndelivered("0000ABCF", "+4470000791");
+  const std::string trickle = dir_.file("gateway-trickles");
+  WriteFile(trickle, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", trickle);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return gateway.requests().find("GET /?PhoneNumber=%2B4470000791") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << relay_->Output();
+  // A message fetched by all its recipients, whose links the next minute's
+  // job removes.
+  const std::string fetched = HourDirectory() + "0000FEED.INI";
+  WriteFile(fetched,
+            "[Message]\r\nSender=+4911111\r\n[Recipient Status]\r\n+4470000792=Delivered\r\n");
+  WriteFile(HourDirectory() + "0000FEED.wml", "<wml/>");
+  std::filesystem::last_write_time(
+      fetched, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(fetched); }, std::chrono::seconds(150)))
+      << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000791", ""), "1");
 }
 
 // A retrieval code has four digits: an address takes only ten wrong codes
