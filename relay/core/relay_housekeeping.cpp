@@ -205,18 +205,22 @@ std::optional<uint8_t> QueueNotification(std::string_view recipient, std::string
   if (*free != reference && pdu.size() >= 2) pdu.replace(0, 2, StringPrintf("%02X", *free));
   reference = *free;
   const size_t count = (pdu.size() + kNotifySegmentHex - 1) / kNotifySegmentHex;
-  bool queued = true;
+  std::vector<std::string> contents;
   for (size_t i = 1; i <= count; ++i) {
     const std::string udh =
         StringPrintf("0B05040B8423F00003%02X%02X%02X", reference,
                      static_cast<unsigned>(count & 0xFF), static_cast<unsigned>(i & 0xFF));
-    queued = CreateSegmentQueueFileRelay(
-                 dir, recipient, reference, static_cast<uint32_t>(count), static_cast<uint32_t>(i),
-                 content(pdu.substr((i - 1) * kNotifySegmentHex, kNotifySegmentHex), udh))
-                 .has_value() &&
-             queued;
+    contents.push_back(content(pdu.substr((i - 1) * kNotifySegmentHex, kNotifySegmentHex), udh));
   }
-  if (!queued) return std::nullopt;
+  // All of them named, or none.
+  const std::vector<std::optional<std::string>> paths =
+      CreateSegmentQueueFiles(dir, recipient, reference, contents);
+  QueueFileCommitBatch::AfterNaming([dir, number = std::string(recipient), reference] {
+    ReleaseSegmentReferenceRelay(dir, number, reference);
+  });
+  if (std::any_of(paths.begin(), paths.end(), [](const auto& p) { return !p; })) {
+    return std::nullopt;
+  }
   return reference;
 }
 

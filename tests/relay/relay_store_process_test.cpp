@@ -13,12 +13,15 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
+#include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
@@ -310,6 +313,75 @@ TEST_F(RelayStoreProcessTest, PhoneMessageRefusedAtTheCommitLeavesNothingInTheSt
     return platform::GetProfileString(status[0], "Recipient Status", "+4470000456", "") ==
            "Delivered";
   })) << ReadFile(status[0]);
+}
+
+// Phones posting messages for one number at once, with 240 of its
+// notifications still queued (so that every post's segments count up to the
+// same few free names): every post is accepted, and each pair of segment
+// names holds the two halves of one notification of a message in the store;
+// the notifications that found no free name wait for a later pass.
+TEST_F(RelayStoreProcessTest, PostsForOneNumberAtOnceNeverShareSegmentNames) {
+  const std::string number = "+4470000456";
+  for (int r = 0; r < 240; ++r) {
+    for (int n = 1; n <= 2; ++n) {
+      WriteFile(dir_.file("Q/SAR-" + number + "-" + gw::StringPrintf("%x", r) + "-2-" +
+                          std::to_string(n) + ".req"),
+                "[SMS]\r\nPhoneNumber=queued\r\n");
+    }
+  }
+  testing_support::MakeStoreHourDirectories(dir_.path());
+  // A subject long enough that the notification takes two segments.
+  std::string pdu = {'\x8C', '\x80', '\x98', 'T', '3', '\0', '\x8D', '\x92', '\x97'};
+  pdu += number + "/TYPE=PLMN" + std::string(1, '\0');
+  pdu += "\x96" + std::string(100, 's') + std::string(1, '\0');
+  pdu += std::string("\x84\x83") + "hello";
+  WriteFile(pdu_file_, pdu);
+  constexpr int kPhones = 8;
+  constexpr int kPosts = 6;
+  std::array<std::array<int, kPosts>, kPhones> status{};
+  std::vector<std::thread> phones;
+  for (int p = 0; p < kPhones; ++p) {
+    phones.emplace_back([&, p] {
+      for (int i = 0; i < kPosts; ++i) status[p][i] = SendFromPhone();
+    });
+  }
+  for (std::thread& t : phones) t.join();
+  for (const auto& posts : status) {
+    for (const int s : posts) EXPECT_EQ(s, 0x80);
+  }
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS").size(), size_t{kPhones * kPosts});
+
+  // Every notification queued for the number: all its segments there, one
+  // message's, of a message that is stored.
+  std::map<std::string, std::pair<size_t, size_t>> groups;  // reference: files, count
+  for (const std::string& path : FilesUnder("Q", ".req")) {
+    if (testing_support::FileKeys(ReadFile(path))["PhoneNumber"] != number) continue;
+    const std::string name = std::filesystem::path(path).stem().string();  // SAR-n-r-c-i
+    const size_t i = name.rfind('-');
+    const size_t c = name.rfind('-', i - 1);
+    const size_t r = name.rfind('-', c - 1);
+    auto& group = groups[name.substr(r + 1, c - r - 1)];
+    ++group.first;
+    group.second = std::stoul(name.substr(c + 1, i - c - 1));
+  }
+  for (const auto& [reference, group] : groups) {
+    EXPECT_EQ(group.first, group.second) << reference;
+  }
+  const std::vector<std::string> pushed = testing_support::PushedPdus(dir_.file("Q"), number);
+  EXPECT_EQ(pushed.size(), groups.size());
+  EXPECT_FALSE(pushed.empty());
+  for (const std::string& notification : pushed) {
+    const std::string id = testing_support::MmsTextField(notification, 0x98);
+    const std::string location = testing_support::MmsTextField(notification, 0x83);
+    const size_t path_at = location.find('/', 7) + 1;
+    const size_t id_at = location.find(id + ".MMS?id=");
+    ASSERT_NE(id_at, std::string::npos) << id << " " << location;
+    const std::string store_path = location.substr(path_at, id_at + id.size() - path_at);
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("PLENKODATA/" + store_path + ".MMS")))
+        << location;
+  }
+  // The others wait for a free name.
+  EXPECT_EQ(FilesUnder("NOTIFYHOLD", ".HLD").size() + pushed.size(), size_t{kPhones * kPosts});
 }
 
 // The relay's program directory on a small file system that can be filled.
