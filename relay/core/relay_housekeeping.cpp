@@ -279,8 +279,12 @@ void PurgeOldLogs() {
                      kPrefixes);
 }
 
+unsigned MmsSmsRetainDays() {
+  return SettingOr("DataRetainDays", kDefaultMmsSmsRetainDays);
+}
+
 void PurgeOldMmsSmsData() {
-  const unsigned days = SettingOr("DataRetainDays", kDefaultMmsSmsRetainDays);
+  const unsigned days = MmsSmsRetainDays();
   const platform::SystemTime limit = platform::Now() - AgeMinutes(uint64_t{days} * 1440);
   const std::string dir = WithSlash(GetMmsSmsDataDirectory());
   for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {

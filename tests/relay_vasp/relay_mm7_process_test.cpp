@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
@@ -391,55 +394,119 @@ TEST_F(RelayMm7ProcessTest, TricklingGatewayHoldsTheJobsOnlyForItsDeadline) {
   EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000791", ""), "1");
 }
 
-// A retrieval code has four digits: an address takes only ten wrong codes
-// for a number in an hour, after which even its right code is refused from
-// there (its parts too). Another address that has the right code still gets
-// the message, and the guessing address may still fetch other numbers'.
-TEST_F(RelayMm7ProcessTest, RetrievalCodesCannotBeTriedWithoutEnd) {
+// The MMS-to-SMS link's answer (body and status) to a query from a client
+// address of the loopback network.
+std::string FetchFromLink(uint16_t port, const std::string& from, const std::string& query) {
+  return Curl("--interface " + from + " --no-include -w ' %{http_code}' 'http://127.0.0.1:" +
+              std::to_string(port) + "/?" + query + "'");
+}
+
+constexpr const char* kInvalidCodePage = "<p>Invalid Code</p> 200";
+constexpr const char* kTryLaterPage = "<p>Too many wrong codes.  Please try again later</p> 200";
+
+// A retrieval code has four digits: guesses at a number are spaced out, the
+// wait growing with each wrong code, so that they stay few. One address
+// guessing at a number gets its first tries within seconds, then each waits
+// twice as long as the one before, until its next try, the right code too,
+// is answered "try again later" unchecked (a part: not found). Twenty
+// addresses guessing at another number at once get three tries each before
+// the number's count closes them all. The owner of each number, from an
+// address of its own, gets the page and its part with the right code at once.
+TEST_F(RelayMm7ProcessTest, GuessesAtANumberFromOneAndFromTwentyAddressesAreHeld) {
   ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
   WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
   for (const char* number : {"000123", "000456"}) {
     WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + ".HTM"), "the page");
     WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + "/pic.gif"), "GIF89a");
   }
-  // The guesser's requests come from 127.0.0.2, the owner's from 127.0.0.1.
-  const auto fetch = [&](const std::string& from, const std::string& query) {
-    return Curl("--interface " + from + " --no-include -w ' %{http_code}' 'http://127.0.0.1:" +
-                std::to_string(link_port_) + "/?" + query + "'");
-  };
-  const std::string guesser = "127.0.0.2";
-  const std::string owner = "127.0.0.1";
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
-  // Guesses, some of them at a part.
-  for (int code = 0; code < 10; ++code) {
-    const std::string guess = "PhoneNumber=%2B4470000123&Code=99" + std::to_string(10 + code);
-    if (code % 2) {
-      EXPECT_EQ(fetch(guesser, guess + "&Ref=pic.gif"), " 404");
-    } else {
-      EXPECT_EQ(fetch(guesser, guess), "<p>Invalid Code</p> 200");
+  // Each guesser tries wrong codes until it is told to try later, then the
+  // right one; the number of wrong codes it had checked.
+  auto guess = [&](const std::string& from, const std::string& number) {
+    int checked = 0;
+    for (int code = 9900; code < 9920; ++code) {
+      const std::string answer = FetchFromLink(
+          link_port_, from, "PhoneNumber=%2B4470" + number + "&Code=" + std::to_string(code));
+      if (answer == kTryLaterPage) break;
+      EXPECT_EQ(answer, kInvalidCodePage) << from;
+      ++checked;
     }
+    EXPECT_EQ(FetchFromLink(link_port_, from, "PhoneNumber=4470" + number + "&Code=1234"),
+              kTryLaterPage)
+        << from;
+    EXPECT_EQ(
+        FetchFromLink(link_port_, from, "PhoneNumber=4470" + number + "&Code=1234&Ref=pic.gif"),
+        " 404")
+        << from;
+    return checked;
+  };
+  int alone = 0;
+  std::array<int, 20> together{};
+  std::vector<std::thread> guessers;
+  guessers.emplace_back([&] { alone = guess("127.0.0.2", "000123"); });
+  for (size_t i = 0; i < together.size(); ++i) {
+    guessers.emplace_back(
+        [&, i] { together[i] = guess("127.0.0." + std::to_string(10 + i), "000456"); });
   }
-  // The guesser is shut out of the number, in any spelling of it.
-  for (const char* number : {"%2B4470000123", "4470000123"}) {
-    EXPECT_EQ(fetch(guesser, std::string("PhoneNumber=") + number + "&Code=1234"),
-              "<p>Too many wrong codes.  Please try again later</p> 200")
-        << number;
+  for (std::thread& t : guessers) t.join();
+  // Waits of 1, 2, 4 and 8 seconds are waited out; the next, 16, only when
+  // the guesser comes back late enough for what is left of it.
+  EXPECT_GE(alone, 5);
+  EXPECT_LE(alone, 6);
+  int all = 0;
+  for (const int n : together) {
+    EXPECT_GE(n, 3);
+    EXPECT_LE(n, 4);
+    all += n;
   }
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), " 404");
-  // The owner is not.
-  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
-  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
-  // Another number is still open to the guesser, until it has used up the
-  // wrong codes of all numbers together.
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
-  for (int code = 0; code < 10; ++code) {
-    const std::string guess = "PhoneNumber=%2B44700" + std::to_string(10000 + code) + "&Code=9911";
-    EXPECT_EQ(fetch(guesser, guess), "<p>Invalid Code</p> 200");
+  EXPECT_LE(all, 80);
+  for (const char* number : {"000123", "000456"}) {
+    const std::string owner = std::string("PhoneNumber=%2B4470") + number + "&Code=1234";
+    EXPECT_EQ(FetchFromLink(link_port_, "127.0.0.1", owner), "the page 200") << number;
+    EXPECT_EQ(FetchFromLink(link_port_, "127.0.0.1", owner + "&Ref=pic.gif"), "GIF89a 200");
   }
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000456&Code=1234"),
-            "<p>Too many wrong codes.  Please try again later</p> 200");
-  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
+}
+
+// Phones behind one operator's WAP gateway share its address: however many
+// of them mistype their own codes, another's right code is answered with its
+// page at once, while the wrong codes' answers still wait (each a second
+// later than the one before). A phone's own typo costs it a second: its
+// right code then gets the page.
+TEST_F(RelayMm7ProcessTest, PhonesBehindOneGatewayAreServedAfterOthersTypos) {
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
+  WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
+  WriteFile(dir_.file("MMSSMS/56/78/000789.HTM"), "the page");
+  const std::string gateway = "127.0.0.3";
+  constexpr int kTypos = 30;
+  std::vector<std::string> typo_answers(kTypos);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> typos;
+  for (int i = 0; i < kTypos; ++i) {
+    typos.emplace_back([&, i] {
+      typo_answers[i] = FetchFromLink(
+          link_port_, gateway, "PhoneNumber=%2B44" + std::to_string(7700100000 + i) + "&Code=1111");
+      ++answered;
+    });
+  }
+  // Every typo has reached the link.
+  const std::string came = "Processing connection from " + gateway + "...";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+    int n = 0;
+    for (size_t at = log.find(came); at != std::string::npos; at = log.find(came, at + 1)) ++n;
+    return n >= kTypos;
+  })) << relay_->Output();
+  EXPECT_EQ(FetchFromLink(link_port_, gateway, "PhoneNumber=%2B4470000789&Code=5678"),
+            "the page 200");
+  // The last typo's answer is due half a minute after it was counted.
+  EXPECT_LT(answered.load(), kTypos);
+  for (std::thread& t : typos) t.join();
+  for (const std::string& a : typo_answers) EXPECT_EQ(a, kInvalidCodePage);
+
+  const std::string phone = "127.0.0.4";
+  EXPECT_EQ(FetchFromLink(link_port_, phone, "PhoneNumber=%2B4470000789&Code=5687"),
+            kInvalidCodePage);
+  EXPECT_EQ(FetchFromLink(link_port_, phone, "PhoneNumber=%2B4470000789&Code=5678"),
+            "the page 200");
 }
 
 // A 200 answer that holds no MM7 status (another page, or a SubmitRsp cut
