@@ -641,9 +641,12 @@ bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
 
 // Names the batch's files written without a name: their data synced side
 // by side first, then each named and its named() run, in the order of the
-// submissions, then the work after the naming. A file that cannot be named
-// (its sync failed, or another program took its name) costs its submission
-// (lost). The named ones join the batch's files for the directory syncs.
+// submissions, then the work after the naming. A submission is named whole
+// or not at all: when one of its files cannot be named (its sync failed, or
+// another program took its name), the submission is lost, those of its
+// files named already are taken back at once (their undo runs with the
+// submission's at the commit) and the rest stay unnamed. The named ones
+// join the batch's files for the directory syncs.
 void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
   std::vector<UnnamedFile> unnamed;
   unnamed.swap(batch.unnamed);
@@ -653,8 +656,10 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
     std::vector<NewFileToSync> data;
     for (UnnamedFile& u : unnamed) data.push_back(NewFileToSync{u.file.file().fd(), u.directory});
     const std::vector<char> synced = SyncFilesData(data);
+    const size_t first_named = batch.files.size();
     for (size_t i = 0; i < unnamed.size(); ++i) {
       UnnamedFile& u = unnamed[i];
+      if (lost->contains(u.submission)) continue;
       if (synced[i]) u.file.NoteContentSynced();
       if (!synced[i] || !u.file.Publish(u.path)) {
         const int error = synced[i] ? errno : EIO;
@@ -662,6 +667,12 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
                                                   u.path.c_str(), std::strerror(error), error));
         if (error != EEXIST) NoteSpoolWrite(false, u.directory, error);
         lost->insert(u.submission);
+        for (size_t k = first_named; k < batch.files.size(); ++k) {
+          BatchFile& f = batch.files[k];
+          if (f.submission != u.submission || f.path.empty()) continue;
+          TakeBackQueueFile(f.path);
+          f.path.clear();
+        }
         continue;
       }
       u.file.file().Close();
@@ -692,7 +703,17 @@ bool CommitBatch(std::set<int>* lost) {
   files.swap(batch.files);
   std::vector<std::pair<int, std::function<void()>>> undo;
   undo.swap(batch.undo);
-  if (files.empty()) return told_files_kept && lost->empty();
+  // What the lost submissions' named() did (and their writers' charges) is
+  // given back.
+  auto give_back = [&] {
+    for (auto& [submission, fn] : undo) {
+      if (lost->contains(submission)) fn();
+    }
+  };
+  if (files.empty()) {
+    give_back();
+    return told_files_kept && lost->empty();
+  }
   std::vector<NewFileToSync> syncs;
   for (const BatchFile& f : files) syncs.push_back(f.sync);
   const bool synced = SyncNewFiles(syncs);
@@ -700,16 +721,15 @@ bool CommitBatch(std::set<int>* lost) {
   for (const BatchFile& f : files) {
     if (f.sync.fd >= 0) ::close(f.sync.fd);
   }
-  if (synced) {
+  if (!synced) {
+    for (const BatchFile& f : files) {
+      if (f.path.empty() || TakeBackQueueFile(f.path)) lost->insert(f.submission);
+    }
+  } else {
     CrashPoint("queue-file-committed");
-    return told_files_kept && lost->empty();
   }
-  for (const BatchFile& f : files) {
-    if (f.path.empty() || TakeBackQueueFile(f.path)) lost->insert(f.submission);
-  }
-  for (auto& [submission, fn] : undo) {
-    if (lost->contains(submission)) fn();
-  }
+  give_back();
+  if (synced) return told_files_kept && lost->empty();
   NoteSpoolWrite(false, files.front().sync.directory, error);
   return false;
 }
@@ -1011,10 +1031,18 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
       files[segment_of[k]]->NoteContentSynced();
     }
   }
+  // All of them named, or none: once one cannot be, those named already
+  // are taken back.
   std::vector<std::optional<std::string>> paths(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
     if (!files[i]) errno = errors[i] != 0 && errors[i] != EEXIST ? errors[i] : EIO;
     paths[i] = NameSegmentFile(files[i], directory, path_of(i));
+    if (paths[i]) continue;
+    for (size_t k = 0; k < i; ++k) {
+      TakeBackQueueFile(*paths[k]);
+      paths[k].reset();
+    }
+    break;
   }
   return paths;
 }

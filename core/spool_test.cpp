@@ -352,26 +352,69 @@ TEST_F(SpoolFilesTest, QueueFilesAreCommittedInSharedSyncs) {
   EXPECT_EQ(QueueWorkGeneration(), announced);
 }
 
-// The segments of one message made together are named as segments made one
-// by one, and a name still queued stays as it was while the others are made.
+// The segments of one message are named all or none: a name still queued
+// (another message's) leaves none of them named, and the queued one as it
+// was; a phone never gets half of one message with half of another.
 TEST_F(SpoolFilesTest, SegmentsOfOneMessageMadeTogether) {
   const std::string q = GetQueueDirectory();
   WriteFile(q + "SAR-+4479-2a-4-2.req", "queued");
+  auto queued = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(q)) n += e.is_regular_file();
+    return n;
+  };
 
-  const std::vector<std::optional<std::string>> paths =
+  std::vector<std::optional<std::string>> paths =
       CreateSegmentQueueFiles(q, "+4479", 0x2A, {"one", "two", "three", "four"});
   ASSERT_EQ(paths.size(), 4u);
-  EXPECT_FALSE(paths[1]);
+  for (const auto& path : paths) EXPECT_FALSE(path);
   EXPECT_EQ(ReadFile(q + "SAR-+4479-2a-4-2.req"), "queued");
-  const char* const contents[] = {"one", "", "three", "four"};
-  for (size_t i : {0u, 2u, 3u}) {
+  EXPECT_EQ(queued(), 1u);
+
+  paths = CreateSegmentQueueFiles(q, "+4479", 0x2B, {"one", "two", "three", "four"});
+  const char* const contents[] = {"one", "two", "three", "four"};
+  for (size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(paths[i]) << i;
-    EXPECT_EQ(*paths[i], q + StringPrintf("SAR-+4479-2a-4-%zu.req", i + 1));
+    EXPECT_EQ(*paths[i], q + StringPrintf("SAR-+4479-2b-4-%zu.req", i + 1));
     EXPECT_EQ(ReadFile(*paths[i]), contents[i]);
   }
-  size_t queued = 0;
-  for (const auto& e : std::filesystem::directory_iterator(q)) queued += e.is_regular_file();
-  EXPECT_EQ(queued, 4u);
+  EXPECT_EQ(queued(), 5u);
+}
+
+// In a batch, a submission one of whose files cannot be named at the commit
+// (another writer took the name meanwhile) loses all of them: those named
+// already are taken back, and what their naming charged is given back; the
+// batch's other submissions keep theirs.
+TEST_F(SpoolFilesTest, ABatchTakesBackEveryFileOfASubmissionThatCannotAllBeNamed) {
+  const std::string q = GetQueueDirectory();
+  int charged = 0;
+  int given_back = 0;
+  std::optional<std::string> single;
+  std::vector<std::optional<std::string>> first;
+  std::vector<std::optional<std::string>> second;
+  int failed[4] = {};
+  int lost = 0;
+  {
+    QueueFileCommitBatch batch;
+    single = CreateQueueFileNamedAtCommit(
+        q, "[SMS]\r\nData=0\r\n", [&] { ++charged; }, [&] { ++given_back; });
+    first = CreateSegmentQueueFiles(q, "+4479", 0x10, {"a1", "a2"});
+    QueueFileCommitBatch::NoteAccepted();
+    second = CreateSegmentQueueFiles(q, "+4479", 0x11, {"b1", "b2"});
+    QueueFileCommitBatch::NoteAccepted();
+    ASSERT_TRUE(single && first[0] && first[1] && second[0] && second[1]);
+    WriteFile(*first[1], "another message's");
+    lost = QueueFileCommitBatch::CommitForAnswers(failed, 4);
+  }
+  ASSERT_EQ(lost, 1);
+  EXPECT_EQ(failed[0], 0);
+  EXPECT_FALSE(Exists(*single));
+  EXPECT_FALSE(Exists(*first[0]));
+  EXPECT_EQ(ReadFile(*first[1]), "another message's");
+  EXPECT_EQ(charged, 1);
+  EXPECT_EQ(given_back, 1);
+  EXPECT_EQ(ReadFile(*second[0]), "b1");
+  EXPECT_EQ(ReadFile(*second[1]), "b2");
 }
 
 // In a batch, queue files are named (and free for the links) as they are

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/base64.h"
+#include "core/codepage.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
 #include "platform/os/clock.h"
@@ -331,12 +332,17 @@ std::vector<uint8_t> EncodedWordsToWspString(std::string_view value) {
         }
       }
     }
-    // Words of 16-bit units hold zero octets in most letters: they are
-    // turned into UTF-8 whole, and the text is UTF-8 from here on.
+    // Each word is turned into UTF-8 from its own charset (words of 16-bit
+    // units, a zero octet in most letters, whole), so that words of
+    // different charsets make one text; a charset that is not known leaves
+    // its word's octets as they are.
     if (IsSixteenBitCharsetName(charset)) {
       decoded = SixteenBitTextToUtf8(charset, decoded);
-      charset = "utf-8";
+    } else if (const int code_page = CharsetToCodePage(charset);
+               code_page != 0 && code_page != kCodePageUtf8) {
+      CodePageToUtf8(decoded, decoded.size() * 4 + 8, code_page);
     }
+    charset = "utf-8";
     size_t end = stop;
     if (end < text.size()) {  // the closing '?' and a following '='
       ++end;

@@ -76,11 +76,11 @@ void AppendWspValueLength(std::vector<uint8_t>& out, size_t length);
 inline constexpr size_t kEncodedWordCharsetMax = 100;
 
 // The WSP Encoded-string-value of a mail header value: RFC 2047 encoded words
-// decoded in place (text between them kept; a Q word runs to its "?=", a B
-// word to its '?'), then, with a charset (the last encoded word's, or utf-8
-// for a text with control or 8-bit bytes), value length, charset as an
-// Integer-value (an unknown name as utf-8), text and NUL; without one, the
-// text and NUL. The text ends at a decoded NUL.
+// decoded in place, each turned from its charset into UTF-8 (text between
+// them kept; a Q word runs to its "?=", a B word to its '?'), then, with
+// encoded words or a text with control or 8-bit bytes, value length, utf-8
+// (106) as an Integer-value, text and NUL; otherwise the text and NUL. The
+// text ends at a decoded NUL.
 std::vector<uint8_t> EncodedWordsToWspString(std::string_view value);
 
 // The value of the parameter name= in a header value ("type; a=1; b=\"x\""):

@@ -191,11 +191,21 @@ Bytes FromText(std::string_view text) {
 
 TEST(WspValues, EncodedWordsToWspString) {
   EXPECT_EQ(EncodedWordsToWspString("plain"), FromText(std::string("plain\0", 6)));
-  // One Q word in iso-8859-1: length, 0x84, text, NUL.
+  // Each word in UTF-8 whatever its charset, labelled utf-8 (0xEA): one Q
+  // word in iso-8859-1, words of two charsets, a KOI8-R word, and one of a
+  // charset nobody knows (its octets as they are).
   EXPECT_EQ(EncodedWordsToWspString("=?iso-8859-1?Q?caf=E9_au_lait?="),
-            FromText(std::string("\x0E\x84"
-                                 "caf\xE9 au lait\0",
-                                 15)));
+            FromText(std::string("\x0F\xEA"
+                                 "caf\xC3\xA9 au lait\0",
+                                 16)));
+  EXPECT_EQ(EncodedWordsToWspString("=?iso-8859-1?Q?Caf=E9?= =?utf-8?B?IPCfmIA=?="),
+            FromText(std::string("\x0C\xEA"
+                                 "Caf\xC3\xA9 \xF0\x9F\x98\x80\0",
+                                 13)));
+  EXPECT_EQ(EncodedWordsToWspString("=?koi8-r?B?8NLJ18XU?= =?x-unknown?Q?=E9?="),
+            FromText(std::string("\x0F\xEA"
+                                 "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\xE9\0",
+                                 16)));
   // A Q word runs to its "?=", so a '?' inside it is text.
   EXPECT_EQ(EncodedWordsToWspString("=?utf-8?Q?Why? =C3=A9?="),
             FromText(std::string("\x09\xEAWhy? \xC3\xA9\0", 10)));

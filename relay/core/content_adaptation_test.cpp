@@ -457,12 +457,12 @@ TEST_F(WholeMessageTest, ChangedMessageIsRecompiled) {
   ASSERT_TRUE(message.is_open());
   EXPECT_NE(message.path(), Path("stored.MMS"));
   // The message comes back from the compose program without the clip and its
-  // element, its header fields as they were.
+  // element, its header fields as they were (the subject's text in UTF-8).
   const testing_support::MmsReadBack composed = testing_support::ReadBackMms(Rest(message));
   EXPECT_EQ(composed.lines,
             "Message-type: m-retrieve-conf\r\nTransaction-id: T7\r\nMMS-version: 1.2\r\n"
             "Message-id: 20240101/10/0042@relay\r\nDate: Mon, 01 Jan 2024 10:00:00 GMT\r\n"
-            "From: +4479/TYPE=PLMN\r\nSubject: =?iso-8859-1?Q?caf=E9=5Fau=5Flait?=\r\n"
+            "From: +4479/TYPE=PLMN\r\nSubject: caf\xC3\xA9_au_lait\r\n"
             "Content-Type: application/vnd.wap.multipart.related\r\n");
   ASSERT_EQ(composed.parts.size(), 2u);
   EXPECT_EQ(composed.parts[0].headers.content_type, "application/smil");

@@ -76,7 +76,8 @@ struct RelayDeliveryServices {
     std::string original_message_id;
     std::string_view pdu;
   };
-  std::function<bool(const Delivery& delivery)> deliver;
+  // false: not delivered, failure (when given) saying why, if known.
+  std::function<bool(const Delivery& delivery, std::string* failure)> deliver;
 };
 void SetRelayDeliveryServices(RelayDeliveryServices services);
 const RelayDeliveryServices& DeliveryServices();

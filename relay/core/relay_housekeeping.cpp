@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/alerts.h"
 #include "core/gateway_settings.h"
 #include "core/housekeeping.h"
 #include "core/http_message.h"
@@ -204,18 +205,22 @@ std::optional<uint8_t> QueueNotification(std::string_view recipient, std::string
   if (*free != reference && pdu.size() >= 2) pdu.replace(0, 2, StringPrintf("%02X", *free));
   reference = *free;
   const size_t count = (pdu.size() + kNotifySegmentHex - 1) / kNotifySegmentHex;
-  bool queued = true;
+  std::vector<std::string> contents;
   for (size_t i = 1; i <= count; ++i) {
     const std::string udh =
         StringPrintf("0B05040B8423F00003%02X%02X%02X", reference,
                      static_cast<unsigned>(count & 0xFF), static_cast<unsigned>(i & 0xFF));
-    queued = CreateSegmentQueueFileRelay(
-                 dir, recipient, reference, static_cast<uint32_t>(count), static_cast<uint32_t>(i),
-                 content(pdu.substr((i - 1) * kNotifySegmentHex, kNotifySegmentHex), udh))
-                 .has_value() &&
-             queued;
+    contents.push_back(content(pdu.substr((i - 1) * kNotifySegmentHex, kNotifySegmentHex), udh));
   }
-  if (!queued) return std::nullopt;
+  // All of them named, or none.
+  const std::vector<std::optional<std::string>> paths =
+      CreateSegmentQueueFiles(dir, recipient, reference, contents);
+  QueueFileCommitBatch::AfterNaming([dir, number = std::string(recipient), reference] {
+    ReleaseSegmentReferenceRelay(dir, number, reference);
+  });
+  if (std::any_of(paths.begin(), paths.end(), [](const auto& p) { return !p; })) {
+    return std::nullopt;
+  }
   return reference;
 }
 
@@ -274,8 +279,12 @@ void PurgeOldLogs() {
                      kPrefixes);
 }
 
+unsigned MmsSmsRetainDays() {
+  return SettingOr("DataRetainDays", kDefaultMmsSmsRetainDays);
+}
+
 void PurgeOldMmsSmsData() {
-  const unsigned days = SettingOr("DataRetainDays", kDefaultMmsSmsRetainDays);
+  const unsigned days = MmsSmsRetainDays();
   const platform::SystemTime limit = platform::Now() - AgeMinutes(uint64_t{days} * 1440);
   const std::string dir = WithSlash(GetMmsSmsDataDirectory());
   for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
@@ -476,7 +485,8 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           d.original_message_id = original;
           d.pdu = *pdu;
           WriteDebugLogRelay(kLog, date + "/" + hour + "/" + ini + " - " + recipient);
-          if (services.deliver && services.deliver(d)) {
+          std::string failure;
+          if (services.deliver && services.deliver(d, &failure)) {
             WriteMessageStatusValue(status, kSmsConversionSection, recipient,
                                     std::string_view("Converted"));
             continue;
@@ -490,9 +500,14 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
                                                   kSmsConversionAttempts));
             pending = true;
           } else {
-            WriteDebugLogRelay(kLog, StringPrintf("SMS for %s not handed over after %u tries; "
-                                                  "given up",
-                                                  recipient.c_str(), kSmsConversionAttempts));
+            // The recipient stays without its message: the operator is told.
+            const std::string text = StringPrintf(
+                "SMS with a link to %s/%s/%s for %s not handed to the SMS gateway after %u "
+                "tries; given up%s%s",
+                date.c_str(), hour.c_str(), base.c_str(), recipient.c_str(), kSmsConversionAttempts,
+                failure.empty() ? "" : ": ", failure.c_str());
+            WriteDebugLogRelay(kLog, text);
+            ReportServiceEvent(kAlertWarning, text);
           }
         }
         if (pending) continue;

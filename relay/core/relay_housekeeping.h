@@ -64,6 +64,8 @@ uint64_t NotifyRetryDelayMinutes(const NotifyRetrySettings& settings, unsigned r
 void PurgeOldMessageData();
 void PurgeOldLogs();
 void PurgeOldMmsSmsData();
+// Days the MMS-to-SMS store keeps a message: DataRetainDays, 15 by default.
+unsigned MmsSmsRetainDays();
 void ExpireDynamicLinks();
 // Also queues, every time and before the retries, the notifications held in
 // NOTIFYHOLD for want of a free segment name (QueueHeldNotifications).

@@ -252,7 +252,7 @@ TEST_F(RelayHousekeepingTest, UndeliveredMessageGoesToTheSmsRoute) {
   };
   std::vector<Sent> sent;
   RelayDeliveryServices services;
-  services.deliver = [&](const RelayDeliveryServices::Delivery& d) {
+  services.deliver = [&](const RelayDeliveryServices::Delivery& d, std::string*) {
     sent.push_back({d.recipient, d.account, d.sender, d.message_path, d.original_message_id,
                     std::string(d.pdu)});
     return true;
@@ -299,7 +299,7 @@ TEST_F(RelayHousekeepingTest, ConversionNotHandedOverIsTriedAgainUntilItsTriesAr
   std::vector<std::string> tried;
   unsigned refusals = 0;  // of +4488's hand-overs, the first ones
   RelayDeliveryServices services;
-  services.deliver = [&](const RelayDeliveryServices::Delivery& d) {
+  services.deliver = [&](const RelayDeliveryServices::Delivery& d, std::string*) {
     const std::string who = d.recipient.substr(0, 5);
     tried.push_back(who);
     if (who == "+4488" && refusals > 0) {

@@ -82,6 +82,12 @@ UrlClientContext RelayUrlClient() {
   return context;
 }
 
+UrlClientContext RelayGatewayUrlClient() {
+  UrlClientContext context = RelayUrlClient();
+  context.deadline_seconds = kGatewayAnswerDeadlineSeconds;
+  return context;
+}
+
 ConnectionServerHost RelayServerHost() {
   ConnectionServerHost host;
   host.stop = &Relay().stop;

@@ -75,4 +75,11 @@ PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
 // stop flag and its local address.
 UrlClientContext RelayUrlClient();
 
+// How long the gateway's web port may take for a whole answer to the relay's
+// requests (a text SMS, a sign-up code), which it answers at once: a gateway
+// that trickles its answer holds the relay's thread no longer than this.
+inline constexpr int kGatewayAnswerDeadlineSeconds = 30;
+// RelayUrlClient for the requests to the gateway's web port.
+UrlClientContext RelayGatewayUrlClient();
+
 }  // namespace gw

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "core/ini.h"
@@ -218,12 +219,41 @@ std::optional<std::string> CreateSegmentQueueFileRelay(const std::string& direct
   return CreateSegmentQueueFile(directory, recipient, reference & 0xFF, total, sequence, content);
 }
 
+namespace {
+
+// The references that writers of this process hold, by queue directory and
+// recipient (as the segment names carry it, without regard to case).
+struct HeldSegmentReferences {
+  std::mutex mu;
+  std::map<std::string, std::array<bool, 256>> held;
+};
+
+HeldSegmentReferences& HeldReferences() {
+  static auto* held = new HeldSegmentReferences;  // used until the process ends
+  return *held;
+}
+
+std::string HeldReferenceKey(std::string dir, std::string_view recipient) {
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::string key = dir + "/SAR-" + SafeFileName(recipient);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
+
 std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
                                                  std::string_view recipient, uint8_t preferred) {
   std::string dir = directory;
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
   const std::string prefix = "SAR-" + SafeFileName(recipient) + "-";
   std::array<bool, 256> used{};
+  // Held while the names are read: a writer gives its reference back only
+  // once its names are there, so one or the other is seen.
+  HeldSegmentReferences& h = HeldReferences();
+  std::lock_guard<std::mutex> lock(h.mu);
   // The recipient's names come from an index kept by inotify: listing the
   // whole queue for every notification cost more than anything else the
   // relay did for a message.
@@ -242,11 +272,30 @@ std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
     if (hex) used[value & 0xFF] = true;
     return true;
   });
+  std::array<bool, 256>& held = h.held[HeldReferenceKey(dir, recipient)];
   for (unsigned i = 0; i < 256; ++i) {
     const uint8_t reference = static_cast<uint8_t>(preferred + i);
-    if (!used[reference]) return reference;
+    if (!used[reference] && !held[reference]) {
+      held[reference] = true;
+      return reference;
+    }
+  }
+  if (std::none_of(held.begin(), held.end(), [](bool b) { return b; })) {
+    h.held.erase(HeldReferenceKey(dir, recipient));
   }
   return std::nullopt;
+}
+
+void ReleaseSegmentReferenceRelay(const std::string& directory, std::string_view recipient,
+                                  uint8_t reference) {
+  HeldSegmentReferences& h = HeldReferences();
+  std::lock_guard<std::mutex> lock(h.mu);
+  const auto it = h.held.find(HeldReferenceKey(directory, recipient));
+  if (it == h.held.end()) return;
+  it->second[reference] = false;
+  if (std::none_of(it->second.begin(), it->second.end(), [](bool b) { return b; })) {
+    h.held.erase(it);
+  }
 }
 
 bool HoldNotificationRelay(std::string_view store_path, std::string_view phone_number) {

@@ -91,11 +91,18 @@ std::optional<std::string> CreateSegmentQueueFileRelay(const std::string& direct
                                                        std::string_view content);
 
 // A concatenation reference for a recipient's segment files in directory
-// that none of the recipient's segment files still queued there uses: the
-// preferred one when it is free, else the next free value counting up (the
-// names carry one octet of it); nullopt when all 256 are taken.
+// that none of the recipient's segment files still queued there uses, nor a
+// writer of this process holds: the preferred one when it is free, else the
+// next free value counting up (the names carry one octet of it); nullopt
+// when all 256 are taken. The reference returned is held for the recipient
+// from now on, so that two messages written at once (one of them still
+// without names, in another thread's commit batch) never take the same one:
+// its writer gives it back with ReleaseSegmentReferenceRelay once its
+// segment files are named (their names keep it then) or given up.
 std::optional<uint8_t> FreeSegmentReferenceRelay(const std::string& directory,
                                                  std::string_view recipient, uint8_t preferred);
+void ReleaseSegmentReferenceRelay(const std::string& directory, std::string_view recipient,
+                                  uint8_t reference);
 
 // Notifications whose segments found no free name wait in this directory
 // of the program directory ("<8 hex digits>.HLD" files: [Notify] StorePath,

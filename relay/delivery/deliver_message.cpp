@@ -322,7 +322,7 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
     std::string message;
     return CheckMMSQuota(account, 1, true, message);
   };
-  s.deliver = [](const RelayDeliveryServices::Delivery& d) {
+  s.deliver = [](const RelayDeliveryServices::Delivery& d, std::string* failure) {
     std::vector<std::string> recipients = {d.recipient};
     MmsDelivery delivery;
     delivery.recipients = &recipients;
@@ -335,7 +335,10 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
                                             d.pdu.size());
     // Delivered only when it reached its recipient: a conversion to an SMS
     // link whose SMS the gateway did not take is to be tried again.
-    return DeliverMMSMessage(delivery) == 1 && delivery.sms_not_handed == 0;
+    std::string error;
+    const bool delivered = DeliverMMSMessage(delivery, &error) == 1;
+    if (failure) *failure = delivered ? delivery.sms_failure : error;
+    return delivered && delivery.sms_not_handed == 0;
   };
   return s;
 }

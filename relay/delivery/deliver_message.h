@@ -101,6 +101,7 @@ struct MmsDelivery {
   bool error = false;
   bool store_failed = false;  // the message file or the mail file could not be made
   int sms_not_handed = 0;     // SMS-link recipients whose SMS the gateway did not take
+  std::string sms_failure;    // why the last of them was not taken
   int recipient_count = 0;    // entries that are not listed only
   std::string host_name;      // HostName, or [HostNameSenderOverride] of the sender
   std::string wap_template;   // from the first "/TYPE=WAPP:<template>" entry

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mms_headers.h"
@@ -317,6 +320,63 @@ TEST_F(DeliverTest, NotificationSegmentsTakeAFreeNameOrWaitForALaterPass) {
   EXPECT_EQ(platform::GetProfileString(status, "NotifyID", "+492", ""), "7");
 }
 
+// Two messages for one number written at once, each in the commit batch of
+// its own thread, never take one reference: the one chosen first is held
+// until its segments are named, so the second, chosen while the first's
+// segments have no names yet, finds none free and waits for a later pass.
+// Both commits hold, and no segment name is left to the other message.
+TEST_F(DeliverTest, MessagesWrittenAtOnceNeverShareASegmentReference) {
+  SetRelayIni("[PLENKO]\r\nHostName=" + std::string(120, 'h') + "\r\n");
+  platform::EnsureDirectory(Path("Q"));
+  for (unsigned r = 0; r < 256; ++r) {
+    if (r != 0x40) WriteFile(Path(StringPrintf("Q/SAR-+493-%x-9-1.req", r)), "queued");
+  }
+  const Bytes pdu = Pdu(0x80);
+  std::mutex mu;
+  std::condition_variable cv;
+  int written = 0;
+  bool committed[2] = {false, false};
+  auto post = [&](int i) {
+    std::vector<std::string> list = {"+493/TYPE=PLMN"};
+    const std::string store_path = StringPrintf("20241031/14/000000A%d", i);
+    MmsDelivery d;
+    d.recipients = &list;
+    d.account = "+44170";
+    d.sender = "+44170/TYPE=PLMN";
+    d.message_number = 0xA0 + static_cast<uint32_t>(i);
+    d.store_path = store_path;
+    d.pdu = pdu;
+    QueueFileCommitBatch batch;
+    EXPECT_EQ(DeliverMMSMessage(d), 1);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++written;
+      cv.notify_all();
+      cv.wait(lock, [&] { return written == 2; });
+    }
+    committed[i] = QueueFileCommitBatch::CommitChecked();
+  };
+  std::thread first(post, 0);
+  std::thread second(post, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(committed[0]);
+  EXPECT_TRUE(committed[1]);
+  const std::vector<std::string> named = Files("Q", "SAR-+493-40-*");
+  ASSERT_EQ(named.size(), 2u);
+  std::string location;
+  for (const std::string& name : named) location += Value(ReadFile(Path("Q/" + name)), "Data");
+  auto tells_of = [&](std::string_view name) {
+    std::string hex;
+    for (const char c : name) hex += StringPrintf("%02X", static_cast<unsigned char>(c));
+    return location.find(hex) != std::string::npos;
+  };
+  const bool of_first = tells_of("000000A0.MMS");
+  const bool of_second = tells_of("000000A1.MMS");
+  EXPECT_NE(of_first, of_second) << location;
+  EXPECT_EQ(Files("NOTIFYHOLD", "*.HLD").size(), 1u);
+}
+
 TEST_F(DeliverTest, IpNotifyChannelAndSegmentsChargedPerSmsForSmsAccounts) {
   SetRelayIni("[IPNotify]\r\n+491=10.1.1.1\r\n[PLENKO]\r\nHostName=" + std::string(120, 'h') +
               "\r\n");
@@ -522,10 +582,10 @@ TEST_F(DeliverTest, ServicesOfTheRelayCore) {
   resend.message_id = 5;
   resend.message_path = "20241101/09/00000005";  // an hour nobody made yet
   resend.pdu = std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size());
-  EXPECT_TRUE(s.deliver(resend));
+  EXPECT_TRUE(s.deliver(resend, nullptr));
   EXPECT_TRUE(Exists(*StoredMmsPath(resend.message_path)));
   resend.recipient = "+491";
-  EXPECT_FALSE(s.deliver(resend));
+  EXPECT_FALSE(s.deliver(resend, nullptr));
 
   std::string phone = "+491";
   s.route_recipient(phone);

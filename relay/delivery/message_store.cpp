@@ -770,14 +770,17 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
   const std::string dir = per_account ? GetSMSQueueDir(delivery.account) : GetSMSQueueDir();
   // Segments are named after the recipient and the reference (the
   // transaction byte), and a name still queued is never replaced: the
-  // reference is one that none of the recipient's queued segments uses.
+  // reference is one that none of the recipient's queued segments uses, and
+  // none that another message being written holds; this one is held until
+  // its segments are named.
   std::string text(push_text);
   uint8_t reference = transaction_byte;
   std::vector<PushSmsSegment> segments = SegmentPushText(text, reference);
   const bool hold =
       segments.size() > 1 && options.write_notify_entries && !delivery.store_path.empty();
+  std::optional<uint8_t> free;
   if (segments.size() > 1) {
-    const std::optional<uint8_t> free = FreeSegmentReferenceRelay(dir, number, transaction_byte);
+    free = FreeSegmentReferenceRelay(dir, number, transaction_byte);
     if (free && *free != reference && text.size() >= 2) {
       reference = *free;
       text.replace(0, 2, HexByte(reference));
@@ -814,6 +817,10 @@ int SendPushThroughChannel(const MmsDelivery& delivery, std::string_view normali
           ? std::vector<std::optional<std::string>>{
                 CreateQueueFileNamedAtCommit(dir, contents[0], nullptr, nullptr)}
           : CreateSegmentQueueFiles(dir, number, reference, contents);
+  if (free) {
+    QueueFileCommitBatch::AfterNaming(
+        [dir, number, held = *free] { ReleaseSegmentReferenceRelay(dir, number, held); });
+  }
   int written = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::optional<std::string>& path = paths[i];

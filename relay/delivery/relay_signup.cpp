@@ -384,7 +384,8 @@ std::string GatewayRequestBase() {
 
 bool SendGatewayRequest(std::string_view query) {
   UrlResponse response;
-  return RetrieveURL(GatewayRequestBase() + std::string(query), "", response, RelayUrlClient());
+  return RetrieveURL(GatewayRequestBase() + std::string(query), "", response,
+                     RelayGatewayUrlClient());
 }
 
 namespace {

@@ -344,23 +344,26 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
   return url;
 }
 
-bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text) {
+bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
+                 std::string* failure) {
   UrlResponse response;
-  if (!RetrieveURL(BuildSendTextSmsUrl(sender, phone_number, text), "", response,
-                   RelayUrlClient())) {
-    WriteDebugLogRelay("SendTextSMS",
-                       "Internal Error - Unable to connect to SMS Gateway to send message");
-    return false;
+  const bool answered = RetrieveURL(BuildSendTextSmsUrl(sender, phone_number, text), "", response,
+                                    RelayGatewayUrlClient());
+  // An answer that is no success keeps its status line in the response.
+  const std::string_view head = std::string_view(response.data).substr(0, 100);
+  const std::string_view status_line = head.substr(0, head.find_first_of("\r\n"));
+  const size_t space = status_line.find(' ');
+  const bool http = status_line.starts_with("HTTP/") && space != std::string_view::npos;
+  std::string why;
+  if (!answered && !http) {
+    why = "Internal Error - Unable to connect to SMS Gateway to send message";
+  } else if (!http || !status_line.substr(space + 1).starts_with("200")) {
+    why = "SMS Gateway did not take the message: " + std::string(status_line);
   }
-  const std::string_view status = std::string_view(response.data).substr(0, 16);
-  const size_t space = status.find(' ');
-  if (!status.starts_with("HTTP/") || space == std::string_view::npos ||
-      !status.substr(space + 1).starts_with("200")) {
-    WriteDebugLogRelay("SendTextSMS", "SMS Gateway did not take the message: " +
-                                          std::string(status.substr(0, status.find('\r'))));
-    return false;
-  }
-  return true;
+  if (why.empty()) return true;
+  WriteDebugLogRelay("SendTextSMS", why);
+  if (failure) *failure = std::move(why);
+  return false;
 }
 
 // ---- Templates ----
@@ -600,7 +603,8 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
     // nothing is recorded for it, and the delivery counts it as not handed
     // over (sms_not_handed).
     if (!SendTextSMS(sms_sender, normalised,
-                     BuildMmsSmsText(templ, CutAtType(from_who), server, code))) {
+                     BuildMmsSmsText(templ, CutAtType(from_who), server, code),
+                     &delivery.sms_failure)) {
       ++delivery.sms_not_handed;
       continue;
     }

@@ -52,9 +52,12 @@ inline constexpr std::string_view kDefaultMmsSmsText =
 // The gateway URL for one text SMS as the internal account.
 std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_number,
                                 std::string_view text);
-// Fetches it: whether the gateway took the SMS (answered 200); a failure
-// is logged.
-bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text);
+// Fetches it (within kGatewayAnswerDeadlineSeconds): whether the gateway
+// took the SMS (answered 200). A failure is logged, and said in failure
+// when given: "Internal Error - Unable to connect to SMS Gateway to send
+// message" when no answer came, else the gateway's status line.
+bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
+                 std::string* failure = nullptr);
 
 // ---- Templates and pages ----
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/address_lists.h"
+#include "core/codepage.h"
 #include "core/gateway_settings.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
@@ -72,11 +74,83 @@ bool HasAt(std::string_view s) {
 }
 
 // The text of an element with its tags stripped and entities decoded.
+// The code page of a request's XML document (part: the part with its MIME
+// header block, or the document alone): the encoding its declaration names,
+// else the charset of the part's Content-Type; 0 for UTF-8 or one unknown.
+int XmlCodePage(std::string_view part) {
+  const size_t body = FindBodyStart(part);
+  const std::string_view head = body == 0 ? std::string_view() : part.substr(0, body);
+  const std::string_view document = part.substr(body);
+  std::optional<std::string> encoding;
+  const size_t start = document.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && document.substr(start, 5) == "<?xml") {
+    std::string_view declaration = document.substr(start + 5);
+    declaration = declaration.substr(0, declaration.find("?>"));
+    const size_t at = FindTextNoCase(declaration, "encoding");
+    if (at != std::string_view::npos) {
+      size_t p = at + 8;
+      while (p < declaration.size() && (declaration[p] == ' ' || declaration[p] == '=')) ++p;
+      if (p < declaration.size() && (declaration[p] == '"' || declaration[p] == '\'')) {
+        const char quote = declaration[p++];
+        const size_t end = declaration.find(quote, p);
+        if (end != std::string_view::npos) encoding = std::string(declaration.substr(p, end - p));
+      }
+    }
+  }
+  if (!encoding && !head.empty()) {
+    encoding = HeaderValueParameter(GetHeaderField(head, "Content-Type:", 1024), "charset", 100);
+  }
+  const int code_page = encoding ? CharsetToCodePage(*encoding) : 0;
+  return code_page == kCodePageUtf8 ? 0 : code_page;
+}
+
+// The character data of an element as UTF-8: its tags left out (with the
+// blanks behind each), entities decoded, CDATA sections taken as they stand,
+// all of it turned from the document's encoding; at most max bytes, never
+// part of a character.
 std::string ElementText(std::string_view xml, std::string_view name, size_t max) {
+  std::string_view content;
+  if (!FindXmlElement(name, 0, xml, content)) return {};
+  const int code_page = XmlCodePage(xml);
   std::string out;
-  GetXmlElementText(name, true, xml, out, max + 1);
-  DecodeXmlEntities(out);
-  if (out.size() > max) out.resize(max);
+  auto add = [&](std::string_view raw, bool cdata) {
+    std::string text(raw);
+    if (code_page != 0) CodePageToUtf8(text, text.size() * 4 + 8, code_page);
+    if (!cdata) DecodeXmlEntities(text);
+    out += text;
+  };
+  constexpr std::string_view kCdata = "<![CDATA[";
+  size_t i = 0;
+  size_t text_from = 0;
+  while (i < content.size() && out.size() <= max) {
+    if (content[i] != '<') {
+      ++i;
+      continue;
+    }
+    add(content.substr(text_from, i - text_from), false);
+    if (content.substr(i, kCdata.size()) == kCdata) {
+      const size_t end = content.find("]]>", i + kCdata.size());
+      const size_t stop = end == std::string_view::npos ? content.size() : end;
+      add(content.substr(i + kCdata.size(), stop - i - kCdata.size()), true);
+      i = end == std::string_view::npos ? content.size() : end + 3;
+    } else {
+      const size_t end = content.find('>', i);
+      if (end == std::string_view::npos) {
+        i = text_from = content.size();
+        break;
+      }
+      i = end + 1;
+      while (i < content.size() && static_cast<unsigned char>(content[i]) <= ' ') ++i;
+    }
+    text_from = i;
+  }
+  if (text_from < content.size() && out.size() <= max) add(content.substr(text_from), false);
+  while (!out.empty() && static_cast<unsigned char>(out.back()) <= ' ') out.pop_back();
+  if (out.size() > max) {
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
   return out;
 }
 

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 
 #include "core/account_directory.h"
 #include "core/connection_server.h"
@@ -23,11 +21,13 @@
 #include "relay/core/handset_profiles.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_codecs.h"
+#include "relay/core/relay_housekeeping.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_requests.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_utils.h"
+#include "relay/external/retrieval_code_guard.h"
 
 namespace gw {
 namespace {
@@ -47,109 +47,14 @@ void Log(std::string_view text) {
   WriteDebugLogRelay(kConnectionName, text);
 }
 
-// A retrieval code has four digits: anyone who knows a recipient's number
-// would find its message within 10,000 tries. So wrong codes are counted per
-// client address, for each whole number it tries (kWrongCodesMax) and for
-// all numbers together (kWrongCodesPerAddressMax), in windows of
-// kWrongCodeWindow from their first wrong code; an address that has used up
-// either is refused every try of it, right or wrong, until its window has
-// passed. The counts are the guessing address's own: whatever others guess,
-// the owner of a number who has its code gets the message.
-constexpr int kWrongCodesMax = 10;
-constexpr int kWrongCodesPerAddressMax = 20;
-constexpr std::chrono::minutes kWrongCodeWindow{60};
-// Windows followed at once; beyond that the oldest ones are given up.
-constexpr size_t kWrongCodeWindowsMax = 65536;
+// The relay's guard of retrieval codes, made anew by the tests.
+std::mutex g_guard_lock;
+std::shared_ptr<RetrievalCodeGuard> g_guard;
 
-// Wrong codes per key in windows of kWrongCodeWindow.
-class WrongCodeCounts {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit WrongCodeCounts(int max) : max_(max) {}
-
-  // True while the key has used up its wrong codes.
-  bool Refused(const std::string& key) {
-    std::lock_guard<std::mutex> lock(lock_);
-    const auto it = counts_.find(key);
-    if (it == counts_.end()) return false;
-    if (Clock::now() - it->second.first >= kWrongCodeWindow) {
-      counts_.erase(it);
-      return false;
-    }
-    return it->second.count >= max_;
-  }
-
-  // Counts a wrong code; true when it used up the key's last one.
-  bool NoteWrong(const std::string& key) {
-    std::lock_guard<std::mutex> lock(lock_);
-    const Clock::time_point now = Clock::now();
-    if (counts_.size() >= kWrongCodeWindowsMax && !counts_.contains(key)) MakeRoom(now);
-    Window& w = counts_[key];
-    if (w.count == 0 || now - w.first >= kWrongCodeWindow) w = Window{now, 0};
-    ++w.count;
-    return w.count == max_;
-  }
-
- private:
-  struct Window {
-    Clock::time_point first;
-    int count = 0;
-  };
-
-  // Windows that have passed go; when none has, the oldest one.
-  void MakeRoom(Clock::time_point now) {
-    auto oldest = counts_.end();
-    for (auto it = counts_.begin(); it != counts_.end();) {
-      if (now - it->second.first >= kWrongCodeWindow) {
-        it = counts_.erase(it);
-        continue;
-      }
-      if (oldest == counts_.end() || it->second.first < oldest->second.first) oldest = it;
-      ++it;
-    }
-    if (counts_.size() >= kWrongCodeWindowsMax && oldest != counts_.end()) counts_.erase(oldest);
-  }
-
-  const int max_;
-  std::mutex lock_;
-  std::unordered_map<std::string, Window> counts_;
-};
-
-class WrongCodeGuard {
- public:
-  // True while the client may not try the number.
-  bool Refused(const std::string& number, const std::string& peer) {
-    return per_address_.Refused(peer) || per_number_.Refused(NumberKey(number, peer));
-  }
-
-  void NoteWrong(const std::string& number, const std::string& peer) {
-    if (per_number_.NoteWrong(NumberKey(number, peer))) {
-      Log("Too many wrong codes for " + number + " from " + peer +
-          "; its tries of the number are refused for an hour");
-    }
-    if (per_address_.NoteWrong(peer)) {
-      Log("Too many wrong codes from " + peer + "; its tries are refused for an hour");
-    }
-  }
-
- private:
-  // The number's digits: "+44..." and "44..." are one number.
-  static std::string NumberKey(const std::string& number, const std::string& peer) {
-    std::string key = peer + " ";
-    for (const char c : number) {
-      if (c >= '0' && c <= '9') key += c;
-    }
-    return key.size() > peer.size() + 1 ? key : peer + " " + number;
-  }
-
-  WrongCodeCounts per_number_{kWrongCodesMax};
-  WrongCodeCounts per_address_{kWrongCodesPerAddressMax};
-};
-
-WrongCodeGuard& WrongCodes() {
-  static WrongCodeGuard guard;
-  return guard;
+std::shared_ptr<RetrievalCodeGuard> Guard() {
+  std::lock_guard<std::mutex> lock(g_guard_lock);
+  if (!g_guard) g_guard = std::make_shared<RetrievalCodeGuard>();
+  return g_guard;
 }
 
 // The request target as a path: behind the method and blanks, an absolute
@@ -245,23 +150,28 @@ void ApplyErrorBlock(std::string& page, bool has_error) {
   }
 }
 
-void SendLoginPage(Connection& connection, bool wml, std::string_view error, std::string_view phone,
-                   std::string_view code) {
+// The whole answer with the login page; "" when it cannot be read (no
+// answer then).
+std::string LoginPage(bool wml, std::string_view error, std::string_view phone,
+                      std::string_view code) {
   const std::string dir = GetMmsSmsDataDirectory();
   std::string path;
   auto file = OpenInDirectory(dir, wml ? "LOGIN.WML" : "LOGIN.HTM", path);
-  if (!file) {
-    SendData(connection, kNotFound);
-    return;
-  }
+  if (!file) return kNotFound;
   const std::optional<std::string> text = file->ReadWhole(kLoginPageMax);
-  if (!text) return;
+  if (!text) return {};
   std::string page = *text;
   ApplyErrorBlock(page, !error.empty());
   ReplaceTagHtml(page, "@@ErrorMessage@@", error);
   ReplaceTagHtml(page, "@@PhoneNumber@@", phone);
   ReplaceTagHtml(page, "@@Code@@", code);
-  SendData(connection, HeaderLine200(wml ? "text/vnd.wap.wml" : "text/html", page.size()) + page);
+  return HeaderLine200(wml ? "text/vnd.wap.wml" : "text/html", page.size()) + page;
+}
+
+void SendLoginPage(Connection& connection, bool wml, std::string_view error, std::string_view phone,
+                   std::string_view code) {
+  const std::string answer = LoginPage(wml, error, phone, code);
+  if (!answer.empty()) SendData(connection, answer);
 }
 
 // The profile file for content adaptation of the phone asking from peer;
@@ -293,14 +203,14 @@ void SendStaticFile(Connection& connection, const std::string& name) {
 
 }  // namespace
 
-void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
-                          const std::string& peer) {
+MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view request,
+                                  const std::string& peer, bool may_wait) {
   const std::string path = RequestPath(request);
   std::fprintf(stderr, "%s\r\n", path.c_str());
 
   if (!path.empty() && path.find_first_of("\\/?") == std::string::npos) {
     SendStaticFile(connection, path);
-    return;
+    return {};
   }
 
   const bool wml = PrefersWml(request);
@@ -317,7 +227,7 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   }
   if (phone.empty() || code.empty()) {
     SendLoginPage(connection, wml, "", phone, code);
-    return;
+    return {};
   }
 
   const bool code_ok = code.size() >= 4 && std::isdigit(static_cast<unsigned char>(code[0])) &&
@@ -328,38 +238,61 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   // Neither the number nor the part name may lead out of the message's place.
   if (!code_ok || !IsPlainName(six)) {
     SendLoginPage(connection, wml, kInvalidCode, phone, code);
-    return;
+    return {};
   }
   const std::string message_path = code.substr(0, 2) + "/" + code.substr(2, 2) + "/" + six;
   const std::string dir = GetMmsSmsDataDirectory();
   const bool part = !ref.empty();
   if (part && !IsPlainName(ref)) {
     SendData(connection, kNotFound);
-    return;
-  }
-  if (WrongCodes().Refused(phone, peer)) {
-    if (part) {
-      SendData(connection, kNotFound);
-    } else {
-      SendLoginPage(connection, wml, kTooManyCodes, phone, code);
-    }
-    return;
+    return {};
   }
   const std::string file_dir =
       dir + (part ? message_path + "/" : code.substr(0, 2) + "/" + code.substr(2, 2) + "/");
   const std::string file_name = part ? ref : six + (wml ? ".WML" : ".HTM");
   std::string file_path;
-  auto file = OpenInDirectory(file_dir, file_name, file_path);
-  if (!file) {
-    if (part) {
-      // A part asked for beside no message is a guess at a code too.
-      if (!DirectoryExists(dir + message_path)) WrongCodes().NoteWrong(phone, peer);
-      SendData(connection, kNotFound);
-    } else {
-      WrongCodes().NoteWrong(phone, peer);
-      SendLoginPage(connection, wml, kInvalidCode, phone, code);
+  std::optional<platform::ShareFile> file;
+  // The code is right when the message is there: its page, or for a part
+  // the message's directory (a part it lacks is not found, but no guess).
+  const RetrievalCodeGuard::Outcome tried =
+      Guard()->Try(peer, six, std::chrono::days(MmsSmsRetainDays()), [&] {
+        file = OpenInDirectory(file_dir, file_name, file_path);
+        return file.has_value() || (part && DirectoryExists(dir + message_path));
+      });
+  switch (tried.verdict) {
+    case RetrievalCodeGuard::Verdict::kWait:
+      if (may_wait) {
+        MmsSmsAnswer later;
+        later.hold = tried.wait;
+        return later;
+      }
+      [[fallthrough]];
+    case RetrievalCodeGuard::Verdict::kLater:
+      Log(StringPrintf("Code for %s from %s not checked: its tries wait %lld more seconds",
+                       six.c_str(), peer.c_str(),
+                       static_cast<long long>((tried.wait.count() + 999) / 1000)));
+      if (part) {
+        SendData(connection, kNotFound);
+      } else {
+        SendLoginPage(connection, wml, kTooManyCodes, phone, code);
+      }
+      return {};
+    case RetrievalCodeGuard::Verdict::kWrong: {
+      // Answered later, as a refused log-in of the number is.
+      MmsSmsAnswer answer;
+      answer.put_off = RefusedLoginAnswer(
+          kConnectionName, peer, six,
+          part ? std::string(kNotFound) : LoginPage(wml, kInvalidCode, phone, code));
+      if (answer.put_off.answer.empty()) answer.put_off = {};
+      return answer;
     }
-    return;
+    case RetrievalCodeGuard::Verdict::kRight:
+      RelayRefusedLogins().Accept(peer, six);
+      break;
+  }
+  if (!file) {
+    SendData(connection, kNotFound);
+    return {};
   }
 
   std::string content_type = FileContentType(file_path);
@@ -382,7 +315,7 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
   }
   const uint64_t size = file->Size().value_or(0);
   // Only a page that reached the phone whole marks the message retrieved.
-  if (!SendAFile(connection, file->fd(), HeaderLine200(content_type, size))) return;
+  if (!SendAFile(connection, file->fd(), HeaderLine200(content_type, size))) return {};
 
   if (!part) {
     std::string recipient;
@@ -391,34 +324,115 @@ void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
     WriteRelayLog("MMSRETRIEVE", peer, sender, recipient, message_path, "OK",
                   static_cast<uint32_t>(size));
   }
+  return {};
 }
 
-void ThreadProcessConnectionMMSSMS(platform::Socket socket, const std::string* request) {
-  WriteDebugLogRelay(kConnectionName, "Thread started");
-  const std::string peer = platform::GetPeerAddress(socket.fd());
-  Log("Processing connection from " + peer + "...");
-  if (request) {
-    Connection connection = Connection::Borrow(socket.fd());
-    ProcessMmsSmsRequest(connection, *request, peer);
+namespace {
+
+// One connection of the link server: its request read in steps that hold
+// no worker, then answered; while the check of its code waits for its turn,
+// and while a wrong code's answer is put off, it waits without a worker.
+class MmsSmsConnection : public ServedConnection {
+ public:
+  explicit MmsSmsConnection(platform::Socket socket) : socket_(std::move(socket)) {}
+  ~MmsSmsConnection() override { End(); }
+
+  int fd() const override { return socket_.fd(); }
+
+  ServeStep Serve() override {
+    if (!started_) {
+      started_ = true;
+      WriteDebugLogRelay(kConnectionName, "Thread started");
+      peer_ = platform::GetPeerAddress(socket_.fd());
+      Log("Processing connection from " + peer_ + "...");
+    }
+    Connection connection = Connection::Borrow(socket_.fd());
+    if (!request_) {
+      if (!reader_) {
+        options_.stop = &Relay().stop;
+        options_.deadline_seconds = WebRequestDeadline(RelayServerSetting);
+        reader_.emplace(options_);
+      }
+      const RequestReader::State state = reader_->Step(connection);
+      if (state == RequestReader::State::kMore) {
+        return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
+      }
+      if (state == RequestReader::State::kComplete) request_ = std::move(reader_->request());
+      reader_.reset();
+      if (!request_) {
+        End();
+        return ServeStep::Done();
+      }
+    }
+    if (put_off_.pending()) {  // its delay is over
+      SendData(connection, put_off_.answer);
+      put_off_ = {};
+      End();
+      return ServeStep::Done();
+    }
+    MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_);
+    if (answer.hold.count() > 0) return ServeStep::ResumeAfter(answer.hold);
+    if (answer.put_off.pending()) {
+      put_off_ = std::move(answer.put_off);
+      return ServeStep::ResumeAfter(put_off_.delay);
+    }
+    End();
+    return ServeStep::Done();
   }
-  CloseSocketGracefully(socket.Release(), &Relay().stop);
-  Log("Closing Connection");
-  WriteDebugLogRelay(kConnectionName, "Thread ended");
+
+  // Given up while it waited: an answer put off goes now; a code whose check
+  // had to wait is answered unchecked.
+  void Abandon() override {
+    if (socket_.valid() && request_) {
+      Connection connection = Connection::Borrow(socket_.fd());
+      if (put_off_.pending()) {
+        SendData(connection, put_off_.answer);
+        put_off_ = {};
+      } else {
+        const MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
+        if (answer.put_off.pending()) SendData(connection, answer.put_off.answer);
+      }
+    }
+    End();
+  }
+
+ private:
+  void End() {
+    if (!socket_.valid()) return;
+    reader_.reset();
+    CloseSocketGracefully(socket_.Release(), &Relay().stop);
+    if (started_) {
+      Log("Closing Connection");
+      WriteDebugLogRelay(kConnectionName, "Thread ended");
+    }
+  }
+
+  platform::Socket socket_;
+  std::string peer_;
+  ProcessReadOptions options_;
+  std::optional<RequestReader> reader_;
+  std::optional<std::string> request_;
+  PutOffAnswer put_off_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ServedConnection> ServeMmsSmsConnection(platform::Socket socket) {
+  return std::make_unique<MmsSmsConnection>(std::move(socket));
+}
+
+void ResetRetrievalCodesForTesting() {
+  std::lock_guard<std::mutex> lock(g_guard_lock);
+  g_guard.reset();
+  RelayRefusedLogins().Clear();
 }
 
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener) {
   WriteDebugLogRelay(kListenName, "Thread started");
   if (listener) {
     ServeConnections(*listener, WebServerSettings(kListenName, RelayServerSetting),
-                     RelayServerHost(),
-                     ServeHttpRequest(
-                         [] {
-                           ProcessReadOptions options;
-                           options.stop = &Relay().stop;
-                           options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
-                           return options;
-                         },
-                         ThreadProcessConnectionMMSSMS, &Relay().stop));
+                     RelayServerHost(), ServeMmsSmsConnection);
   }
   WriteDebugLogRelay(kListenName, "Thread ended");
 }

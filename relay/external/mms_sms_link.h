@@ -11,12 +11,19 @@
 //   <c1c2>/<c3c4>/<last six digits>/<ref>      its parts
 //   <c1c2>/<c3c4>/<last six digits>.INI        its status file
 // where c1..c4 are the code's first four characters (digits).
+//
+// Tries of a code are spaced out per number and client address
+// (relay/external/retrieval_code_guard.h), and the answer to a wrong code is
+// sent a second later than the address's refusal before (a refused log-in,
+// RelayRefusedLogins); a right code is answered at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
@@ -28,19 +35,33 @@ inline constexpr size_t kMmsSmsCodeMax = 99;
 inline constexpr size_t kMmsSmsRefMax = 249;
 inline constexpr size_t kMmsSmsPathMax = 2047;
 
-// Answers one request read from a connection of the link server. peer: the
-// caller's dotted address.
-void ProcessMmsSmsRequest(Connection& connection, std::string_view request,
-                          const std::string& peer);
+// What became of one request.
+struct MmsSmsAnswer {
+  // Not answered yet: its code is checked only after this wait
+  // (relay/external/retrieval_code_guard.h); ask again then.
+  std::chrono::milliseconds hold{0};
+  // An answer to send after its delay (a wrong code's).
+  PutOffAnswer put_off;
+};
 
-// Answers the one request of an accepted socket, read whole (nullptr: none
-// came whole), and closes the connection gracefully.
-void ThreadProcessConnectionMMSSMS(platform::Socket socket, const std::string* request);
+// Answers one request read from a connection of the link server, or says
+// when to ask again. peer: the caller's dotted address. may_wait false: a
+// code that would have to wait is answered "try again later" unchecked.
+MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view request,
+                                  const std::string& peer, bool may_wait = true);
+
+// One accepted connection of the link server: its request is read as it
+// comes, answered (ThreadProcessConnectionMMSSMS in the debug log), and the
+// connection closed gracefully; a wait for a code check and a wrong code's
+// delayed answer hold no worker.
+std::unique_ptr<ServedConnection> ServeMmsSmsConnection(platform::Socket socket);
 
 // Thread procedure: serves the connections of the listener (opened and
-// closed by the route's queue worker): each request is read as it comes
-// without a worker, and ThreadProcessConnectionMMSSMS answers it on one,
-// until the relay stops or the listener is closed.
+// closed by the route's queue worker) until the relay stops or the listener
+// is closed.
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener);
+
+// Forgets every count of wrong codes (tests).
+void ResetRetrievalCodesForTesting();
 
 }  // namespace gw

@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "core/http_server.h"
 #include "core/spool_test_support.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_state.h"
 
@@ -27,6 +29,7 @@ class MmsSmsLinkTest : public testing_support::SpoolTest {
     SpoolTest::SetUp();
     Relay().settings = RelaySettings{};
     Relay().settings.convert_images = false;
+    ResetRetrievalCodesForTesting();
     store_ = Path("MMSSMS/");
     platform::EnsureDirectory(store_ + "12/34/123456");
     WriteFile(store_ + "LOGIN.HTM", kLoginHtm);
@@ -40,15 +43,25 @@ class MmsSmsLinkTest : public testing_support::SpoolTest {
   }
   void TearDown() override {
     Relay().settings = RelaySettings{};
+    ResetRetrievalCodesForTesting();
     SpoolTest::TearDown();
   }
-  // The whole answer to one request.
-  static std::string Ask(const std::string& request) {
+  // The whole answer to one request from peer, its waits passed on the
+  // test's clock.
+  std::string Ask(const std::string& request, const std::string& peer = "127.0.0.1") {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     {
       Connection c = Connection::Borrow(fds[0]);
-      ProcessMmsSmsRequest(c, request, "127.0.0.1");
+      MmsSmsAnswer a = ProcessMmsSmsRequest(c, request, peer);
+      for (int turns = 0; a.hold.count() > 0 && turns < 10; ++turns) {
+        platform::SleepFor(a.hold);
+        a = ProcessMmsSmsRequest(c, request, peer);
+      }
+      if (a.put_off.pending()) {
+        platform::SleepFor(a.put_off.delay);
+        SendData(c, a.put_off.answer);
+      }
     }
     ::close(fds[0]);
     std::string answer;
@@ -57,9 +70,12 @@ class MmsSmsLinkTest : public testing_support::SpoolTest {
     ::close(fds[1]);
     return answer;
   }
-  static std::string Get(const std::string& target, const std::string& accept = "text/html") {
-    return Ask("GET " + target + " HTTP/1.1\r\nAccept: " + accept + "\r\n\r\n");
+  std::string Get(const std::string& target, const std::string& accept = "text/html",
+                  const std::string& peer = "127.0.0.1") {
+    return Ask("GET " + target + " HTTP/1.1\r\nAccept: " + accept + "\r\n\r\n", peer);
   }
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_clock_{&clock_};
   std::string store_;
 };
 
@@ -105,6 +121,29 @@ TEST_F(MmsSmsLinkTest, BadCodesGiveLoginWithErrorAndBadRefsGive404) {
   // A phone number cannot climb out of the code's directory either.
   EXPECT_NE(Get("/?PhoneNumber=..&Code=1234").find("Invalid Code"), std::string::npos);
   EXPECT_NE(ReadFile(store_ + "12/34/123456.INI").find("Status=Pending"), std::string::npos);
+}
+
+// A guesser's tries at a number wait their turn, longer after each wrong
+// code: once the wait is beyond what is waited out, its next try, the right
+// code too, is answered "try again later" unchecked (a part: not found).
+// The owner, from another address, gets the page with the right code.
+TEST_F(MmsSmsLinkTest, GuessedCodesWaitTheirTurnWhileTheOwnerIsServed) {
+  const std::string guesser = "192.0.2.1";
+  const std::string query = "/?PhoneNumber=447700123456&Code=";
+  for (int code = 9910; code < 9915; ++code) {
+    EXPECT_NE(Get(query + std::to_string(code), "text/html", guesser).find("<b>Invalid Code</b>"),
+              std::string::npos)
+        << code;
+  }
+  EXPECT_NE(Get(query + "1234", "text/html", guesser)
+                .find("<b>Too many wrong codes.  Please try again later</b>"),
+            std::string::npos);
+  EXPECT_EQ(Get(query + "1234&Ref=photo.jpg", "text/html", guesser),
+            "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(ReadFile(store_ + "12/34/123456.INI").find("Status=Pending"), std::string::npos);
+  EXPECT_EQ(Get("/?PhoneNumber=%2B447700123456&Code=1234", "text/html", "192.0.2.2"),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 17\r\n\r\n"
+            "<html>page</html>");
 }
 
 TEST_F(MmsSmsLinkTest, LoginValuesAreHtmlEscaped) {

@@ -13,12 +13,15 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
+#include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
@@ -43,10 +46,12 @@ using testing_support::WriteFile;
 constexpr const char* kSchema =
     "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
 
-// A SubmitReq for one phone with a text part.
-std::string SubmitReq() {
+// A SubmitReq for one phone with a text part: its document in the encoding
+// it declares, with the subject element's content as given.
+std::string SubmitReq(const std::string& encoding = "UTF-8",
+                      const std::string& subject = "Meter reading") {
   const std::string xml =
-      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+      "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\r\n" +
       "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
       "<env:Header><TransactionID xmlns=\"" +
       kSchema + "\" env:mustUnderstand=\"1\">tx-7</TransactionID></env:Header>\r\n" +
@@ -54,9 +59,11 @@ std::string SubmitReq() {
       "\">\r\n<MM7Version>5.3.0</MM7Version>\r\n"
       "<SenderIdentification><VASPID>inbound</VASPID></SenderIdentification>\r\n"
       "<Recipients><To><Number>+4470123</Number></To></Recipients>\r\n"
-      "<Subject>Meter reading</Subject>\r\n<Content href=\"cid:part1\"/>\r\n"
+      "<Subject>" +
+      subject +
+      "</Subject>\r\n<Content href=\"cid:part1\"/>\r\n"
       "</SubmitReq></env:Body></env:Envelope>\r\n";
-  return "--b-mm7\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n" + xml +
+  return "--b-mm7\r\nContent-Type: text/xml\r\nContent-ID: <mm7_msg>\r\n\r\n" + xml +
          "\r\n--b-mm7\r\nContent-Type: text/plain\r\nContent-ID: <part1>\r\n\r\nReading 4711\r\n"
          "--b-mm7--\r\n";
 }
@@ -90,9 +97,10 @@ class RelayStoreProcessTest : public ::testing::Test {
     testing_support::ExpectStopsCleanly(*relay_);
   }
 
-  std::string Submit() {
+  std::string Submit(const std::string& encoding = "UTF-8",
+                     const std::string& subject = "Meter reading") {
     const std::string body = dir_.file("submit.body");
-    WriteFile(body, SubmitReq());
+    WriteFile(body, SubmitReq(encoding, subject));
     return Curl(
         "-s -i -u inbound:Secret -H 'Content-Type: multipart/related; boundary=\"b-mm7\"; "
         "type=\"text/xml\"; start=\"<mm7_msg>\"' --data-binary @'" +
@@ -187,6 +195,34 @@ TEST_F(RelayStoreProcessTest, SubmissionIsAnsweredOnlyOnceTheMessageIsStoredWhol
   EXPECT_EQ(ReadFile(dir_.file("MMS-IN/" + part)), "Reading 4711");
 }
 
+// An application's subject reaches the gateway's inbound MMS directory as
+// its text in UTF-8: from a document in ISO-8859-1 (as it declares), and
+// from a CDATA section, whose content is taken as it stands.
+TEST_F(RelayStoreProcessTest, SubjectOfAnyDeclaredEncodingOrCdataArrivesAsItsText) {
+  const struct {
+    const char* encoding;
+    std::string subject;
+    std::string text;
+  } cases[] = {
+      {"iso-8859-1", "Caf\xE9 cr\xE8me &amp; \xA3", "Caf\xC3\xA9 cr\xC3\xA8me & \xC2\xA3"},
+      {"UTF-8", "<![CDATA[Tom & <Jerry>]]> caf\xC3\xA9", "Tom & <Jerry> caf\xC3\xA9"},
+      {"ISO-8859-1", "x <![CDATA[&amp;\xE9]]>", "x &amp;\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("MMS-IN"), "*")) {
+      std::filesystem::remove_all(dir_.file("MMS-IN/" + e.name));
+    }
+    const std::string accepted = Submit(c.encoding, c.subject);
+    ASSERT_NE(accepted.find("<StatusCode>1000</StatusCode>"), std::string::npos) << accepted;
+    const std::vector<platform::DirEntry> headers =
+        platform::ListDirectory(dir_.file("MMS-IN"), "*.hdr");
+    ASSERT_EQ(headers.size(), 1u);
+    const std::string header = ReadFile(dir_.file("MMS-IN/" + headers[0].name));
+    EXPECT_NE(header.find("Subject: " + c.text + "\r\n"), std::string::npos) << c.subject << "\n"
+                                                                             << header;
+  }
+}
+
 // A phone whose connection breaks off while its stored message is sent has
 // not retrieved it: the recipient stays Pending, to be marked Delivered by
 // the fetch that gets the whole message.
@@ -277,6 +313,75 @@ TEST_F(RelayStoreProcessTest, PhoneMessageRefusedAtTheCommitLeavesNothingInTheSt
     return platform::GetProfileString(status[0], "Recipient Status", "+4470000456", "") ==
            "Delivered";
   })) << ReadFile(status[0]);
+}
+
+// Phones posting messages for one number at once, with 240 of its
+// notifications still queued (so that every post's segments count up to the
+// same few free names): every post is accepted, and each pair of segment
+// names holds the two halves of one notification of a message in the store;
+// the notifications that found no free name wait for a later pass.
+TEST_F(RelayStoreProcessTest, PostsForOneNumberAtOnceNeverShareSegmentNames) {
+  const std::string number = "+4470000456";
+  for (int r = 0; r < 240; ++r) {
+    for (int n = 1; n <= 2; ++n) {
+      WriteFile(dir_.file("Q/SAR-" + number + "-" + gw::StringPrintf("%x", r) + "-2-" +
+                          std::to_string(n) + ".req"),
+                "[SMS]\r\nPhoneNumber=queued\r\n");
+    }
+  }
+  testing_support::MakeStoreHourDirectories(dir_.path());
+  // A subject long enough that the notification takes two segments.
+  std::string pdu = {'\x8C', '\x80', '\x98', 'T', '3', '\0', '\x8D', '\x92', '\x97'};
+  pdu += number + "/TYPE=PLMN" + std::string(1, '\0');
+  pdu += "\x96" + std::string(100, 's') + std::string(1, '\0');
+  pdu += std::string("\x84\x83") + "hello";
+  WriteFile(pdu_file_, pdu);
+  constexpr int kPhones = 8;
+  constexpr int kPosts = 6;
+  std::array<std::array<int, kPosts>, kPhones> status{};
+  std::vector<std::thread> phones;
+  for (int p = 0; p < kPhones; ++p) {
+    phones.emplace_back([&, p] {
+      for (int i = 0; i < kPosts; ++i) status[p][i] = SendFromPhone();
+    });
+  }
+  for (std::thread& t : phones) t.join();
+  for (const auto& posts : status) {
+    for (const int s : posts) EXPECT_EQ(s, 0x80);
+  }
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS").size(), size_t{kPhones * kPosts});
+
+  // Every notification queued for the number: all its segments there, one
+  // message's, of a message that is stored.
+  std::map<std::string, std::pair<size_t, size_t>> groups;  // reference: files, count
+  for (const std::string& path : FilesUnder("Q", ".req")) {
+    if (testing_support::FileKeys(ReadFile(path))["PhoneNumber"] != number) continue;
+    const std::string name = std::filesystem::path(path).stem().string();  // SAR-n-r-c-i
+    const size_t i = name.rfind('-');
+    const size_t c = name.rfind('-', i - 1);
+    const size_t r = name.rfind('-', c - 1);
+    auto& group = groups[name.substr(r + 1, c - r - 1)];
+    ++group.first;
+    group.second = std::stoul(name.substr(c + 1, i - c - 1));
+  }
+  for (const auto& [reference, group] : groups) {
+    EXPECT_EQ(group.first, group.second) << reference;
+  }
+  const std::vector<std::string> pushed = testing_support::PushedPdus(dir_.file("Q"), number);
+  EXPECT_EQ(pushed.size(), groups.size());
+  EXPECT_FALSE(pushed.empty());
+  for (const std::string& notification : pushed) {
+    const std::string id = testing_support::MmsTextField(notification, 0x98);
+    const std::string location = testing_support::MmsTextField(notification, 0x83);
+    const size_t path_at = location.find('/', 7) + 1;
+    const size_t id_at = location.find(id + ".MMS?id=");
+    ASSERT_NE(id_at, std::string::npos) << id << " " << location;
+    const std::string store_path = location.substr(path_at, id_at + id.size() - path_at);
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("PLENKODATA/" + store_path + ".MMS")))
+        << location;
+  }
+  // The others wait for a free name.
+  EXPECT_EQ(FilesUnder("NOTIFYHOLD", ".HLD").size() + pushed.size(), size_t{kPhones * kPosts});
 }
 
 // The relay's program directory on a small file system that can be filled.

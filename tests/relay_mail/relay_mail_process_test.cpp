@@ -346,4 +346,31 @@ TEST_F(RelayMailProcessTest, SubjectOfSixteenBitWordsReachesThePhoneWhole) {
   EXPECT_EQ(mms.problems, "") << mms.text;
 }
 
+// A mail for a phone whose subject joins encoded words of two charsets (an
+// ISO-8859-1 word and a UTF-8 word): the stored message's subject is their
+// text, each word turned into UTF-8 and the whole labelled utf-8.
+TEST_F(RelayMailProcessTest, SubjectOfWordsInTwoCharsetsReachesThePhoneAsUtf8) {
+  ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+  const auto sent = Peer("submit " + std::to_string(smtp_port_) +
+                         " '+4911111@relay.test' 20 '=?iso-8859-1?Q?Caf=E9?= "
+                         "=?utf-8?B?IPCfmIA=?='");
+  ASSERT_EQ(sent.count("refused") ? sent.at("refused") : "", "{}")
+      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+  std::string stored;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+          if (entry.is_regular_file() && entry.path().extension() == ".MMS") {
+            stored = ReadFile(entry.path().string());
+            return !stored.empty();
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << relay_->Output();
+  const std::string letters = "Caf\xC3\xA9 \xF0\x9F\x98\x80";
+  EXPECT_NE(stored.find("\x96\x0C\xEA" + letters + std::string(1, '\0')), std::string::npos)
+      << stored;
+}
 }  // namespace

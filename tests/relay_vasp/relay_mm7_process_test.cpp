@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts/plenkodll_api.h"
-#include "core/http_test_support.h"
 #include "accounts/relay_accounts.h"
+#include "core/http_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
@@ -190,6 +194,48 @@ class RelayMm7ProcessTest : public ::testing::Test {
     return platform::ListDirectory(dir_.file(name), pattern).size();
   }
 
+  // The store's directory of this hour.
+  std::string HourDirectory() {
+    const platform::LocalTime now = platform::LocalNow();
+    char day[32];
+    std::snprintf(day, sizeof day, "%04d%02d%02d/%02d/", now.year, now.month, now.day, now.hour);
+    const std::string hour = dir_.file(std::string("PLENKODATA/") + day);
+    platform::EnsureDirectory(hour);
+    return hour;
+  }
+
+  // A message stored ten minutes ago whose recipient has not fetched it, its
+  // conversions to an SMS with a link tried `tried` times already; the path
+  // of its status file.
+  std::string StoreUndelivered(const std::string& name, const std::string& recipient,
+                               int tried = 0) {
+    const std::string hour = HourDirectory();
+    // An m-retrieve-conf with a text body.
+    std::string pdu = {'\x8C', '\x84', '\x98', 'T', '9', '\0', '\x8D', '\x92'};
+    pdu += std::string("\x96") + "Later" + std::string(1, '\0') + "\x84\x83" + "read me";
+    WriteFile(hour + name + ".MMS", pdu);
+    EXPECT_TRUE(platform::SetFileCreationTime(hour + name + ".MMS",
+                                              platform::Now() - std::chrono::minutes(10)));
+    const std::string status = hour + name + ".INI";
+    std::string text = "[Message]\r\nSender=+4911111/TYPE=PLMN\r\n[Recipient Status]\r\n" +
+                       recipient + "=Pending\r\n";
+    if (tried > 0) text += "[SMSConversion]\r\n" + recipient + "=" + std::to_string(tried) + "\r\n";
+    WriteFile(status, text);
+    return status;
+  }
+
+  // The gateway's web port, and undelivered messages turned into SMS links
+  // after a minute; more settings of [PLENKO] with them.
+  void ConvertThrough(uint16_t gateway_port, const std::string& more = "") {
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                           std::to_string(gateway_port) + "\r\n");
+    std::string settings = ReadFile(dir_.file("PLENKO.INI"));
+    settings.insert(
+        settings.find("[Outbound MMS Routing]"),
+        "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n" + more);
+    WriteFile(dir_.file("PLENKO.INI"), settings);
+  }
+
   platform::TempDir dir_;
   const std::string marker_ = dir_.file("fail-relay-queue-syncs");
   uint16_t web_port_ = 0;
@@ -261,33 +307,13 @@ TEST_F(RelayMm7ProcessTest, MessagePageCutOffIsNotMarkedDelivered) {
 // message not marked scanned; a later run, with the gateway taking it, hands
 // the SMS over, and then the conversion is done for good.
 TEST_F(RelayMm7ProcessTest, ConversionToAnSmsLinkIsTriedAgainUntilTheGatewayTakesIt) {
-  // Stored today, ten minutes ago.
-  const platform::LocalTime today = platform::LocalNow();
-  char day[32];
-  std::snprintf(day, sizeof day, "%04d%02d%02d/%02d/", today.year, today.month, today.day,
-                today.hour);
-  const std::string hour = dir_.file(std::string("PLENKODATA/") + day);
-  platform::EnsureDirectory(hour);
-  // An m-retrieve-conf with a text body.
-  std::string pdu = {'\x8C', '\x84', '\x98', 'T', '9', '\0', '\x8D', '\x92'};
-  pdu += std::string("\x96") + "Later" + std::string(1, '\0') + "\x84\x83" + "read me";
-  WriteFile(hour + "0000ABCD.MMS", pdu);
-  ASSERT_TRUE(platform::SetFileCreationTime(hour + "0000ABCD.MMS",
-                                            platform::Now() - std::chrono::minutes(10)));
-  const std::string status = hour + "0000ABCD.INI";
-  WriteFile(status, "[Message]\r\nSender=+4911111/TYPE=PLMN\r\n"
-                    "[Recipient Status]\r\n+4470000789=Pending\r\n");
+  const std::string status = StoreUndelivered("0000ABCD", "+4470000789");
   // The gateway answers its submission page with 503 while busy exists.
   const std::string busy = dir_.file("gateway-busy");
   WriteFile(busy, "");
   gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
   ASSERT_NE(gateway.port(), 0) << gateway.output();
-  WriteFile(dir_.file("GORVAN.INI"),
-            "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway.port()) + "\r\n");
-  std::string settings = ReadFile(dir_.file("PLENKO.INI"));
-  settings.insert(settings.find("[Outbound MMS Routing]"),
-                  "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n");
-  WriteFile(dir_.file("PLENKO.INI"), settings);
+  ConvertThrough(gateway.port());
   auto conversion = [&] {
     return platform::GetProfileString(status, "SMSConversion", "+4470000789", "");
   };
@@ -315,55 +341,172 @@ TEST_F(RelayMm7ProcessTest, ConversionToAnSmsLinkIsTriedAgainUntilTheGatewayTake
   EXPECT_EQ(sent, 2u) << requests;
 }
 
-// A retrieval code has four digits: an address takes only ten wrong codes
-// for a number in an hour, after which even its right code is refused from
-// there (its parts too). Another address that has the right code still gets
-// the message, and the guessing address may still fetch other numbers'.
-TEST_F(RelayMm7ProcessTest, RetrievalCodesCannotBeTriedWithoutEnd) {
+// A conversion whose SMS the gateway refuses on every try is given up after
+// its last one, and the operator is told in the event log, with the
+// gateway's answer (a 503 is no failure to connect).
+TEST_F(RelayMm7ProcessTest, ConversionGivenUpIsReportedWithTheGatewaysAnswer) {
+  const std::string status = StoreUndelivered("0000ABCE", "+4470000790", 4);
+  const std::string busy = dir_.file("gateway-busy");
+  WriteFile(busy, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port());
+  // The relay's jobs run once a minute.
+  ASSERT_TRUE(WaitFor(
+      [&] { return platform::GetProfileString(status, "UndeliveredScan", "Scanned", "") == "Yes"; },
+      std::chrono::seconds(150)))
+      << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000790", ""), "5");
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("/0000ABCE for +4470000790 not handed to the SMS gateway after 5 tries; "
+                        "given up: SMS Gateway did not take the message: HTTP/1.1 503 "),
+            std::string::npos)
+      << events;
+}
+
+// A gateway that trickles its answer to the relay's text SMS, a byte a
+// second, holds the relay's job thread only for the deadline of the relay's
+// requests to the gateway: the jobs of the next minutes run (the links of a
+// message every recipient fetched expire), and the conversion is counted.
+TEST_F(RelayMm7ProcessTest, TricklingGatewayHoldsTheJobsOnlyForItsDeadline) {
+  const std::string status = StoreUndelivered("0000ABCF", "+4470000791");
+  const std::string trickle = dir_.file("gateway-trickles");
+  WriteFile(trickle, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", trickle);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return gateway.requests().find("GET /?PhoneNumber=%2B4470000791") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << relay_->Output();
+  // A message fetched by all its recipients, whose links the next minute's
+  // job removes.
+  const std::string fetched = HourDirectory() + "0000FEED.INI";
+  WriteFile(fetched,
+            "[Message]\r\nSender=+4911111\r\n[Recipient Status]\r\n+4470000792=Delivered\r\n");
+  WriteFile(HourDirectory() + "0000FEED.wml", "<wml/>");
+  std::filesystem::last_write_time(
+      fetched, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(fetched); }, std::chrono::seconds(150)))
+      << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000791", ""), "1");
+}
+
+// The MMS-to-SMS link's answer (body and status) to a query from a client
+// address of the loopback network.
+std::string FetchFromLink(uint16_t port, const std::string& from, const std::string& query) {
+  return Curl("--interface " + from + " --no-include -w ' %{http_code}' 'http://127.0.0.1:" +
+              std::to_string(port) + "/?" + query + "'");
+}
+
+constexpr const char* kInvalidCodePage = "<p>Invalid Code</p> 200";
+constexpr const char* kTryLaterPage = "<p>Too many wrong codes.  Please try again later</p> 200";
+
+// A retrieval code has four digits: guesses at a number are spaced out, the
+// wait growing with each wrong code, so that they stay few. One address
+// guessing at a number gets its first tries within seconds, then each waits
+// twice as long as the one before, until its next try, the right code too,
+// is answered "try again later" unchecked (a part: not found). Twenty
+// addresses guessing at another number at once get three tries each before
+// the number's count closes them all. The owner of each number, from an
+// address of its own, gets the page and its part with the right code at once.
+TEST_F(RelayMm7ProcessTest, GuessesAtANumberFromOneAndFromTwentyAddressesAreHeld) {
   ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
   WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
   for (const char* number : {"000123", "000456"}) {
     WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + ".HTM"), "the page");
     WriteFile(dir_.file(std::string("MMSSMS/12/34/") + number + "/pic.gif"), "GIF89a");
   }
-  // The guesser's requests come from 127.0.0.2, the owner's from 127.0.0.1.
-  const auto fetch = [&](const std::string& from, const std::string& query) {
-    return Curl("--interface " + from + " --no-include -w ' %{http_code}' 'http://127.0.0.1:" +
-                std::to_string(link_port_) + "/?" + query + "'");
-  };
-  const std::string guesser = "127.0.0.2";
-  const std::string owner = "127.0.0.1";
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
-  // Guesses, some of them at a part.
-  for (int code = 0; code < 10; ++code) {
-    const std::string guess = "PhoneNumber=%2B4470000123&Code=99" + std::to_string(10 + code);
-    if (code % 2) {
-      EXPECT_EQ(fetch(guesser, guess + "&Ref=pic.gif"), " 404");
-    } else {
-      EXPECT_EQ(fetch(guesser, guess), "<p>Invalid Code</p> 200");
+  // Each guesser tries wrong codes until it is told to try later, then the
+  // right one; the number of wrong codes it had checked.
+  auto guess = [&](const std::string& from, const std::string& number) {
+    int checked = 0;
+    for (int code = 9900; code < 9920; ++code) {
+      const std::string answer = FetchFromLink(
+          link_port_, from, "PhoneNumber=%2B4470" + number + "&Code=" + std::to_string(code));
+      if (answer == kTryLaterPage) break;
+      EXPECT_EQ(answer, kInvalidCodePage) << from;
+      ++checked;
     }
+    EXPECT_EQ(FetchFromLink(link_port_, from, "PhoneNumber=4470" + number + "&Code=1234"),
+              kTryLaterPage)
+        << from;
+    EXPECT_EQ(
+        FetchFromLink(link_port_, from, "PhoneNumber=4470" + number + "&Code=1234&Ref=pic.gif"),
+        " 404")
+        << from;
+    return checked;
+  };
+  int alone = 0;
+  std::array<int, 20> together{};
+  std::vector<std::thread> guessers;
+  guessers.emplace_back([&] { alone = guess("127.0.0.2", "000123"); });
+  for (size_t i = 0; i < together.size(); ++i) {
+    guessers.emplace_back(
+        [&, i] { together[i] = guess("127.0.0." + std::to_string(10 + i), "000456"); });
   }
-  // The guesser is shut out of the number, in any spelling of it.
-  for (const char* number : {"%2B4470000123", "4470000123"}) {
-    EXPECT_EQ(fetch(guesser, std::string("PhoneNumber=") + number + "&Code=1234"),
-              "<p>Too many wrong codes.  Please try again later</p> 200")
-        << number;
+  for (std::thread& t : guessers) t.join();
+  // Waits of 1, 2, 4 and 8 seconds are waited out; the next, 16, only when
+  // the guesser comes back late enough for what is left of it.
+  EXPECT_GE(alone, 5);
+  EXPECT_LE(alone, 6);
+  int all = 0;
+  for (const int n : together) {
+    EXPECT_GE(n, 3);
+    EXPECT_LE(n, 4);
+    all += n;
   }
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), " 404");
-  // The owner is not.
-  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000123&Code=1234"), "the page 200");
-  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000123&Code=1234&Ref=pic.gif"), "GIF89a 200");
-  // Another number is still open to the guesser, until it has used up the
-  // wrong codes of all numbers together.
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
-  for (int code = 0; code < 10; ++code) {
-    const std::string guess = "PhoneNumber=%2B44700" + std::to_string(10000 + code) + "&Code=9911";
-    EXPECT_EQ(fetch(guesser, guess), "<p>Invalid Code</p> 200");
+  EXPECT_LE(all, 80);
+  for (const char* number : {"000123", "000456"}) {
+    const std::string owner = std::string("PhoneNumber=%2B4470") + number + "&Code=1234";
+    EXPECT_EQ(FetchFromLink(link_port_, "127.0.0.1", owner), "the page 200") << number;
+    EXPECT_EQ(FetchFromLink(link_port_, "127.0.0.1", owner + "&Ref=pic.gif"), "GIF89a 200");
   }
-  EXPECT_EQ(fetch(guesser, "PhoneNumber=%2B4470000456&Code=1234"),
-            "<p>Too many wrong codes.  Please try again later</p> 200");
-  EXPECT_EQ(fetch(owner, "PhoneNumber=%2B4470000456&Code=1234"), "the page 200");
+}
+
+// Phones behind one operator's WAP gateway share its address: however many
+// of them mistype their own codes, another's right code is answered with its
+// page at once, while the wrong codes' answers still wait (each a second
+// later than the one before). A phone's own typo costs it a second: its
+// right code then gets the page.
+TEST_F(RelayMm7ProcessTest, PhonesBehindOneGatewayAreServedAfterOthersTypos) {
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
+  WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
+  WriteFile(dir_.file("MMSSMS/56/78/000789.HTM"), "the page");
+  const std::string gateway = "127.0.0.3";
+  constexpr int kTypos = 30;
+  std::vector<std::string> typo_answers(kTypos);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> typos;
+  for (int i = 0; i < kTypos; ++i) {
+    typos.emplace_back([&, i] {
+      typo_answers[i] = FetchFromLink(
+          link_port_, gateway, "PhoneNumber=%2B44" + std::to_string(7700100000 + i) + "&Code=1111");
+      ++answered;
+    });
+  }
+  // Every typo has reached the link.
+  const std::string came = "Processing connection from " + gateway + "...";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+    int n = 0;
+    for (size_t at = log.find(came); at != std::string::npos; at = log.find(came, at + 1)) ++n;
+    return n >= kTypos;
+  })) << relay_->Output();
+  EXPECT_EQ(FetchFromLink(link_port_, gateway, "PhoneNumber=%2B4470000789&Code=5678"),
+            "the page 200");
+  // The last typo's answer is due half a minute after it was counted.
+  EXPECT_LT(answered.load(), kTypos);
+  for (std::thread& t : typos) t.join();
+  for (const std::string& a : typo_answers) EXPECT_EQ(a, kInvalidCodePage);
+
+  const std::string phone = "127.0.0.4";
+  EXPECT_EQ(FetchFromLink(link_port_, phone, "PhoneNumber=%2B4470000789&Code=5687"),
+            kInvalidCodePage);
+  EXPECT_EQ(FetchFromLink(link_port_, phone, "PhoneNumber=%2B4470000789&Code=5678"),
+            "the page 200");
 }
 
 // A 200 answer that holds no MM7 status (another page, or a SubmitRsp cut

@@ -118,7 +118,7 @@ TEST_F(ComposeTest, RelayTextFormComesBack) {
             "Message-type: m-retrieve-conf\r\nTransaction-id: 12AB\r\nMMS-version: 1.2\r\n"
             "From: +4479/TYPE=PLMN\r\nMessage-id: 20240101/10/12AB@relay\r\n"
             "Date: Mon, 01 Jan 2024 10:00:00 GMT\r\nTo: +4480/TYPE=PLMN\r\n"
-            "Subject: =?iso-8859-1?Q?caf=E9?=\r\n"
+            "Subject: caf\xC3\xA9\r\n"  // the encoded word's text, now in UTF-8
             "Content-Type: application/vnd.wap.multipart.mixed\r\n");
   ASSERT_EQ(d.parts.size(), 3u);
   EXPECT_EQ(d.parts[0].headers.content_type, "video/3gpp");
