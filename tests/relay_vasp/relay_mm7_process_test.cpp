@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -440,22 +441,32 @@ TEST_F(RelayMm7ProcessTest, GuessesAtANumberFromOneAndFromTwentyAddressesAreHeld
     return checked;
   };
   int alone = 0;
+  double alone_seconds = 0;
   std::array<int, 20> together{};
   std::vector<std::thread> guessers;
-  guessers.emplace_back([&] { alone = guess("127.0.0.2", "000123"); });
+  guessers.emplace_back([&] {
+    const auto start = std::chrono::steady_clock::now();
+    alone = guess("127.0.0.2", "000123");
+    alone_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
   for (size_t i = 0; i < together.size(); ++i) {
     guessers.emplace_back(
         [&, i] { together[i] = guess("127.0.0." + std::to_string(10 + i), "000456"); });
   }
   for (std::thread& t : guessers) t.join();
-  // Waits of 1, 2, 4 and 8 seconds are waited out; the next, 16, only when
-  // the guesser comes back late enough for what is left of it.
+  // Waits of 1, 2, 4 and 8 seconds are waited out, the next ones only when
+  // the guesser comes back late enough for what is left of them: the k-th
+  // code is checked no sooner than 2^(k-1) - 1 seconds after the first,
+  // however slowly the machine runs.
   EXPECT_GE(alone, 5);
-  EXPECT_LE(alone, 6);
+  EXPECT_LE(alone, 1 + static_cast<int>(std::log2(1 + alone_seconds))) << alone_seconds;
+  // Each further address gets its two cheap tries and a third; a fourth
+  // only while the others' wrong codes have not yet reached the number (a
+  // slow start of the others can leave the first one more).
   int all = 0;
   for (const int n : together) {
     EXPECT_GE(n, 3);
-    EXPECT_LE(n, 4);
+    EXPECT_LE(n, 5);
     all += n;
   }
   EXPECT_LE(all, 80);
