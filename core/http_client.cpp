@@ -41,6 +41,78 @@ std::string_view Loggable(std::string_view text) {
   return text.substr(0, kMaxLoggedText);
 }
 
+// The URL fetched for url_in: "http://" put in front of one without "://",
+// the whole within kMaxUrlLength, trailing blanks removed.
+std::string FetchedUrlText(std::string_view url_in) {
+  std::string url;
+  if (url_in.find("://") != npos) {
+    url.assign(url_in.substr(0, kMaxUrlLength));
+  } else {
+    url.assign("http://");
+    url.append(url_in.substr(0, kMaxUrlLength - 7));
+  }
+  TrimTrailingWhitespace(url);
+  return url;
+}
+
+// What a fetched URL names: scheme, host, port (the scheme's own when none
+// or 0 is given), the path after the first '/' (or, without one, '\\') and
+// the credentials of "user:password@" before the host.
+struct UrlParts {
+  bool ssl = false;
+  std::string host;
+  unsigned port = 0;
+  std::string path;
+  std::string user;
+  std::string password;
+};
+
+enum class UrlReading { kOk, kUnsupportedScheme, kInvalidPort };
+
+UrlReading ReadUrlParts(std::string_view url, UrlParts& parts) {
+  parts = UrlParts{};
+  std::string_view rest(url);
+  if (StartsWithNoCase(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else if (StartsWithNoCase(rest, "https://")) {
+    rest.remove_prefix(8);
+    parts.ssl = true;
+  } else {
+    return UrlReading::kUnsupportedScheme;
+  }
+
+  size_t cut = rest.find('/');
+  if (cut == npos) cut = rest.find('\\');
+  std::string host_part(rest.substr(0, cut));
+  parts.path.assign(cut == npos ? std::string_view() : rest.substr(cut + 1));
+
+  if (size_t at = host_part.find('@'); at != npos) {
+    std::string_view info = std::string_view(host_part).substr(0, at);
+    size_t colon = info.find(':');
+    parts.user.assign(info.substr(0, std::min(colon, kMaxUrlCredential)));
+    if (colon != npos) parts.password.assign(info.substr(colon + 1, kMaxUrlCredential));
+    host_part.erase(0, at + 1);
+  }
+
+  parts.port = parts.ssl ? 443 : 80;
+  parts.host = host_part;
+  if (size_t colon = host_part.find(':'); colon != npos) {
+    parts.host.resize(colon);
+    unsigned long value = 0;
+    for (size_t i = colon + 1; i < host_part.size() && host_part[i] >= '0' && host_part[i] <= '9';
+         ++i) {
+      value = value * 10 + static_cast<unsigned long>(host_part[i] - '0');
+      if (value > 65535) return UrlReading::kInvalidPort;
+    }
+    if (value != 0) parts.port = static_cast<unsigned>(value);
+  }
+  return UrlReading::kOk;
+}
+
+bool IsOneOf(unsigned port, const std::vector<uint16_t>& ports) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
 }  // namespace
 
 int WaitSocketReadable(const Connection& connection, int seconds) {
@@ -187,6 +259,15 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   return 0;
 }
 
+bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& ports) {
+  UrlParts parts;
+  if (ReadUrlParts(FetchedUrlText(url), parts) != UrlReading::kOk || !IsOneOf(parts.port, ports)) {
+    return false;
+  }
+  const std::vector<uint32_t> addresses = platform::ResolveIPv4(parts.host);
+  return std::any_of(addresses.begin(), addresses.end(), platform::IsThisHostAddress);
+}
+
 UrlClientContext GatewayUrlClient() {
   UrlClientContext context;
   context.ssl = GatewayClientSsl();
@@ -216,14 +297,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
   TrimTrailingWhitespace(proxy);
   if (!proxy.empty()) SplitHostPort(proxy, proxy_host, proxy_port);
 
-  std::string url;
-  if (url_in.find("://") != npos) {
-    url.assign(url_in.substr(0, kMaxUrlLength));
-  } else {
-    url.assign("http://");
-    url.append(url_in.substr(0, kMaxUrlLength - 7));
-  }
-  TrimTrailingWhitespace(url);
+  const std::string url = FetchedUrlText(url_in);
   WriteDebugLog(kLog, StringPrintf("Retrieving %s", MaskCredentials(url).c_str()));
 
   // Nothing of the URL or the proxy may end a line of the request.
@@ -232,56 +306,28 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     return false;
   }
 
-  bool use_ssl = false;
-  std::string_view rest(url);
-  if (StartsWithNoCase(rest, "http://")) {
-    rest.remove_prefix(7);
-  } else if (StartsWithNoCase(rest, "https://")) {
-    rest.remove_prefix(8);
-    if (!context.ssl) {
-      // Sending it in clear would expose what the URL was meant to protect.
-      WriteDebugLog(kLog,
-                    StringPrintf("SSL is not available for %s", MaskCredentials(url).c_str()));
-      return false;
-    }
-    use_ssl = true;
-  } else {
+  UrlParts parts;
+  const UrlReading reading = ReadUrlParts(url, parts);
+  if (reading == UrlReading::kUnsupportedScheme) {
     WriteDebugLog(kLog, StringPrintf("Unsupported URL %s", MaskCredentials(url).c_str()));
     return false;
   }
-
-  size_t cut = rest.find('/');
-  if (cut == npos) cut = rest.find('\\');
-  std::string host_part(rest.substr(0, cut));
-  std::string path(cut == npos ? std::string_view() : rest.substr(cut + 1));
-
-  std::string user;
-  std::string password;
-  if (size_t at = host_part.find('@'); at != npos) {
-    std::string_view info = std::string_view(host_part).substr(0, at);
-    size_t colon = info.find(':');
-    user.assign(info.substr(0, std::min(colon, kMaxUrlCredential)));
-    if (colon != npos) password.assign(info.substr(colon + 1, kMaxUrlCredential));
-    host_part.erase(0, at + 1);
+  if (parts.ssl && !context.ssl) {
+    // Sending it in clear would expose what the URL was meant to protect.
+    WriteDebugLog(kLog, StringPrintf("SSL is not available for %s", MaskCredentials(url).c_str()));
+    return false;
   }
-
+  if (reading == UrlReading::kInvalidPort) {
+    WriteDebugLog(kLog, StringPrintf("Invalid port in %s", MaskCredentials(url).c_str()));
+    return false;
+  }
+  const bool use_ssl = parts.ssl;
+  const std::string& host = parts.host;
+  const unsigned port = parts.port;
+  const std::string& path = parts.path;
+  const std::string& user = parts.user;
+  const std::string& password = parts.password;
   const unsigned default_port = use_ssl ? 443 : 80;
-  unsigned port = default_port;
-  std::string host = host_part;
-  if (size_t colon = host_part.find(':'); colon != npos) {
-    host.resize(colon);
-    unsigned long value = 0;
-    for (size_t i = colon + 1; i < host_part.size() && host_part[i] >= '0' && host_part[i] <= '9';
-         ++i) {
-      value = value * 10 + static_cast<unsigned long>(host_part[i] - '0');
-      if (value > 65535) break;
-    }
-    if (value > 65535) {
-      WriteDebugLog(kLog, StringPrintf("Invalid port in %s", MaskCredentials(url).c_str()));
-      return false;
-    }
-    if (value != 0) port = static_cast<unsigned>(value);
-  }
 
   const bool use_proxy = !proxy_host.empty() && host.rfind("127.0.0.", 0) != 0;
   const std::string& target = use_proxy ? proxy_host : host;
@@ -302,16 +348,17 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       return false;
     }
   }
-  if (context.outside_requester) {
+  if (context.outside_requester || IsOneOf(port, context.own_service_ports)) {
     // The address connected to (the name is not looked up again), or behind
     // a proxy (the operator's choice) the addresses the proxy would fetch
     // from: an outside requester may not reach this host's own services
-    // through them, on any of its addresses as they are now. A request of
-    // the programs' own fetches thus never arrives from this machine.
+    // through them, on any of its addresses as they are now, nor may the
+    // outside party who named the URL reach the programs' own. A request of
+    // such fetches thus never arrives from this machine.
     const std::vector<uint32_t> checked = use_proxy ? platform::ResolveIPv4(host) : addresses;
     if (std::any_of(checked.begin(), checked.end(), platform::IsThisHostAddress)) {
-      WriteDebugLog(kLog, StringPrintf("Address of %s not allowed for this request",
-                                       (use_proxy ? host : target).c_str()));
+      WriteDebugLog(kLog, StringPrintf("Address of %s:%u not allowed for this request",
+                                       (use_proxy ? host : target).c_str(), port));
       response.not_allowed = true;
       return false;
     }

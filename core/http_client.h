@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/gateway_state.h"
 #include "core/net_connection.h"
@@ -94,7 +96,20 @@ struct UrlClientContext {
   // connected to, the redirects' included, and for the host of a URL
   // fetched through a proxy. Such a refusal sets UrlResponse::not_allowed.
   bool outside_requester = false;
+  // Ports at which this host's own services serve requests from this host
+  // with rights a stranger has not (the programs' web ports): for a URL that
+  // someone outside named, no connection is made to an address of this host
+  // (platform::IsThisHostAddress) at one of them, checked as for
+  // outside_requester and refused the same way.
+  std::vector<uint16_t> own_service_ports;
 };
+
+// Whether url, read as RetrieveURL reads it, names an address of this host
+// (platform::IsThisHostAddress) at one of the ports (the scheme's own when
+// the URL gives none). The host is looked up only for such a port. For a URL
+// fetched by another program (a WAP gateway), which RetrieveURL's check does
+// not reach.
+bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& ports);
 
 // Whether URLs fetched for a request are an outside requester's: it is
 // logged in to no account (account empty) and its peer address is none of

@@ -207,6 +207,72 @@ TEST_F(HttpClientTest, OutsideRequesterReachesNothingOfThisHost) {
   EXPECT_FALSE(r.not_allowed);
 }
 
+// A URL that someone outside named reaches no port of this host's own
+// services, on no address of this host, by name, through the proxy or by a
+// redirect; the refusal says so. Another port of this host is fetched as
+// before.
+TEST_F(HttpClientTest, OwnServicePortsAreClosedOnThisHost) {
+  UrlClientContext context = GatewayUrlClient();
+  context.own_service_ports = {plain_->port()};
+  const std::string port = std::to_string(plain_->port());
+  std::vector<std::string> urls = {
+      plain_->url("/echo/own"),
+      "http://localhost:" + port + "/echo/own",
+      "http://0.0.0.0:" + port + "/echo/own",
+      "http://2130706433:" + port + "/echo/own",
+      "http://user:pw@127.0.0.1:" + port + "/echo/own",
+      tls_->url("/redirect-to/" + UrlEncodeValue(plain_->url("/echo/own")), "https")};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    urls.push_back("http://" + platform::FormatIPv4(a) + ":" + port + "/echo/own");
+  }
+  ::freeifaddrs(list);
+  for (const std::string& url : urls) {
+    CapturedLog log;
+    UrlResponse r;
+    EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
+    EXPECT_TRUE(r.not_allowed) << url;
+    EXPECT_NE(log.Take().find("not allowed for this request"), std::string::npos) << url;
+  }
+  UrlResponse r;
+  EXPECT_FALSE(RetrieveURL("http://localhost:" + port + "/echo/own", Proxy(), r, context));
+  EXPECT_TRUE(r.not_allowed);
+  EXPECT_EQ(plain_->requests().find("/echo/own"), std::string::npos) << plain_->requests();
+
+  EXPECT_TRUE(RetrieveURL(tls_->url("/echo/other-port", "https"), "", r, context));
+  EXPECT_FALSE(r.not_allowed);
+  EXPECT_NE(std::string(r.body()).find("GET /echo/other-port"), std::string::npos);
+}
+
+// Whether a URL names one of the ports on this host, read as it is fetched.
+TEST(UrlNamesOwnServicePortTest, ThisHostAtOneOfThePorts) {
+  const std::vector<uint16_t> ports = {80, 443, 8800};
+  const struct {
+    std::string url;
+    bool named;
+  } cases[] = {
+      {"http://127.0.0.1:8800/?PhoneNumber=1&User=internalsys", true},
+      {"http://localhost:8800/", true},
+      {"127.0.0.1:8800/", true},  // fetched as http://
+      {"http://u:p@127.0.0.1:8800/", true},
+      {"http://127.0.0.1/m", true},  // the scheme's own port
+      {"https://127.0.0.1/m", true},
+      {"http://127.0.0.1:0/m", true},
+      {"HTTP://0.0.0.0:8800/", true},
+      {"http://127.0.0.1:8801/", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://198.51.100.7:8800/", false},
+      {"http://no-such-host.invalid:8800/", false},
+      {"ftp://127.0.0.1:8800/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlNamesOwnServicePort(c.url, ports), c.named) << c.url;
+  EXPECT_FALSE(UrlNamesOwnServicePort("http://127.0.0.1:8800/", {}));
+}
+
 // A requester is an outside one unless it is logged in or on this machine;
 // 127.0.0.2 is loopback but no address of the host's, and an unknown peer
 // counts as outside.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/alerts.h"
 #include "core/connect_to_host.h"
@@ -236,10 +238,41 @@ bool IsMmsContentType(std::string_view type) {
   return type.size() >= n && platform::EqualsNoCase(type.substr(0, n), kMmsContentTypeName);
 }
 
+// A port number setting of the relay: the number it gives, else
+// default_port.
+uint16_t RelayPortSetting(std::string_view key, uint16_t default_port) {
+  const long value = SettingNumber(RelayIniString("PLENKO", key, "", 100));
+  return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : default_port;
+}
+
+// The web ports of this host's gateway (as it listens) and relay (as its
+// settings name them): both serve requests from this machine with rights
+// that a stranger has not (the gateway's internal account, any message of
+// the relay's store).
+std::vector<uint16_t> OwnWebPorts() {
+  std::vector<uint16_t> ports;
+  for (const uint16_t port : {Gateway().web_port, Gateway().web_port_ssl,
+                              RelayPortSetting("WebPort", 80), RelayPortSetting("WebPortSSL", 0)}) {
+    if (port != 0) ports.push_back(port);
+  }
+  return ports;
+}
+
+// The content location of a notification is named by whoever sent it: it is
+// never fetched from the programs' own web ports on this host, where the
+// request would pass for this machine's own. Logged; the record is given up,
+// as for a location that can never be fetched.
+void RefuseLocation(const MmsInQueueRecord& record, Attempt& attempt) {
+  WriteDebugLog(kLogName, "URL not allowed for this notification: " + record.content_location);
+  attempt.give_up = true;
+}
+
 void FetchByHttp(const MmsInQueueRecord& record, std::string& routing, const std::string& mms_url,
                  Attempt& attempt) {
   UrlResponse response;
-  if (RetrieveURL(record.content_location, "", response)) {
+  UrlClientContext client = GatewayUrlClient();
+  client.own_service_ports = OwnWebPorts();
+  if (RetrieveURL(record.content_location, "", response, client)) {
     DumpPacket(kLogName, std::span<const uint8_t>(
                              reinterpret_cast<const uint8_t*>(response.data.data()),
                              response.data.size()));
@@ -257,6 +290,10 @@ void FetchByHttp(const MmsInQueueRecord& record, std::string& routing, const std
     if (!attempt.retry && !mms_url.empty()) {
       SendAcknowledgement(mms_url, BuildNotifyRespInd(record.notification, attempt.give_up));
     }
+    return;
+  }
+  if (response.not_allowed) {
+    RefuseLocation(record, attempt);
     return;
   }
   attempt.retry = true;
@@ -293,12 +330,28 @@ std::string Exchange(const WspCalls& wsp, int socket, char* gateway, const unsig
   return answer;
 }
 
+// Whether the WAP gateway (its address, or "http://" and the address of its
+// proxy) is on this host, where it fetches what it is asked for as this
+// machine.
+bool IsWapGatewayOnThisHost(std::string_view gateway) {
+  std::string host;
+  int port = 0;
+  SplitHostPort(GetUrlHost(gateway), host, port);
+  const std::vector<uint32_t> addresses = platform::ResolveIPv4(host);
+  return std::any_of(addresses.begin(), addresses.end(), platform::IsThisHostAddress);
+}
+
 // Fetches the message through the WAP gateway (over the link's dial-up
 // connection when it names one), hands it over and acknowledges it on the
 // same session.
 void FetchByWsp(const WspCalls& wsp, InboundMmsWorker& worker, const MmsInQueueRecord& record,
                 std::string& routing, const std::string& mms_url, const WapRoad& road,
                 Attempt& attempt) {
+  if (IsWapGatewayOnThisHost(road.gateway) &&
+      UrlNamesOwnServicePort(record.content_location, OwnWebPorts())) {
+    RefuseLocation(record, attempt);
+    return;
+  }
   char gateway[kWapGatewayBufferSize] = {};
   std::snprintf(gateway, sizeof gateway, "%s", road.gateway.c_str());
   if (!BringDialUpUp(wsp, worker.dial_up, road.dial, gateway, Gateway().stop, Log)) {

@@ -6,7 +6,11 @@
 // one), acknowledges it when the link has an MMSURL, and hands it over
 // (stored for applications, or routed on to the relay). Failed fetches are retried
 // with a delay of one more minute per failure (at most 15) for a day; then the
-// record is set aside as *.BAD with an alert.
+// record is set aside as *.BAD with an alert. Whoever sent the notification
+// named its location: one at the web port of this host's gateway or relay
+// (on any of this host's addresses, redirects included; through a WAP
+// gateway on this host, as the location reads) is never fetched, and its
+// record is set aside at once.
 #pragma once
 
 #include <cstddef>

@@ -254,6 +254,13 @@ RetrievalTarget ParseRetrievalPath(std::string_view path, const std::string& dat
   return t;
 }
 
+std::string RetrievalRecipient(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (slash == std::string_view::npos) return {};
+  return ParseRetrievalPath(url.substr(slash), GetRelayDataDirectory()).recipient;
+}
+
 void ServeRelayFile(RelayRequest& r, std::string_view request_path) {
   const RelaySettings& settings = Relay().settings;
   const std::string data_dir = GetRelayDataDirectory();

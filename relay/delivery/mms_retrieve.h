@@ -48,6 +48,11 @@ struct RetrievalTarget {
 };
 RetrievalTarget ParseRetrievalPath(std::string_view path, const std::string& data_dir);
 
+// The recipient against whom fetching url (a URL of the relay's own: its
+// path follows the host) is checked; "" when the URL names none, and the
+// retrieval then serves any stored message to the relay's own address.
+std::string RetrievalRecipient(std::string_view url);
+
 // Serves the request for path (the request path behind an absolute URI's
 // scheme and host). Leaves the keep-alive flag as it was.
 void ServeRelayFile(RelayRequest& request, std::string_view path);

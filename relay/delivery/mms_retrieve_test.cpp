@@ -258,5 +258,24 @@ TEST_F(MmsRetrieveTest, WmlPagesAndDrmBoundary) {
       << answer;
 }
 
+// The recipient that fetching one of the relay's own URLs is checked
+// against: that of its query, also of a compact name; none without one.
+TEST_F(MmsRetrieveTest, RecipientOfAnOwnUrl) {
+  const struct {
+    const char* url;
+    const char* recipient;
+  } cases[] = {
+      {"http://relay.test:8080/20261212/10/0000ABCD.MMS?id=%2B491", "+491"},
+      {"http://relay.test/09CVN0000ABCD?I4912345", "+4912345"},
+      {"https://relay.test/20261212/10/0000ABCD.MMS?ID=491&replytext=x", "491"},
+      {"http://relay.test/20261212/10/0000ABCD.MMS", ""},
+      {"http://relay.test/20261212/10/0000ABCD.MMS?id=", ""},
+      {"http://relay.test/20261212/10/0000ABCD.MMS?x=1&id=491", ""},
+      {"http://relay.test/09CVN0000ABCD?", ""},
+      {"http://relay.test", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetrievalRecipient(c.url), c.recipient) << c.url;
+}
+
 }  // namespace
 }  // namespace gw

@@ -23,6 +23,7 @@
 #include "relay/core/relay_texts.h"
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/message_store.h"
+#include "relay/delivery/mms_retrieve.h"
 #include "relay/delivery/relay_accounting.h"
 #include "relay/delivery/relay_routing.h"
 
@@ -312,6 +313,15 @@ uint8_t PrepareForward(Submission& s, std::string& text) {
   // make the relay a client of whatever the sender names.
   if (!IsOwnStoredMessageUrl(url)) {
     WriteDebugLogRelay(kLog, "Forward content-location is not a message of this relay: " + url);
+    text = "Unable to retrieve message";
+    return kStatusPermanentMessageNotFound;
+  }
+  // The relay fetches from its own address, to which its retrieval gives out
+  // any stored message whose URL names no recipient. Anyone but this
+  // machine's internal account names one, as a notification's URL does, for
+  // the retrieval to check as it does for a phone.
+  if (!s.auth.internal && RetrievalRecipient(url).empty()) {
+    WriteDebugLogRelay(kLog, "Forward content-location names no recipient: " + url);
     text = "Unable to retrieve message";
     return kStatusPermanentMessageNotFound;
   }

@@ -19,6 +19,7 @@
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/mm1_auth.h"
+#include "relay/delivery/mms_retrieve.h"
 #include "relay/delivery/relay_connection.h"
 #include "relay/delivery/relay_signup.h"
 #include "web/admin.h"
@@ -248,8 +249,12 @@ std::string TestMms(const Login& login, const WebRequest& request, const std::st
   const std::string url = FormValue(request, "TestMMSURL", kTestFieldMax);
   // The gateway fetches the URL: only the configured test message or one of
   // the relay's own stored messages, never whatever the form was made to say.
+  // Fetched from this machine, a stored message names its recipient for the
+  // relay to check, as it does for a phone.
   const std::string configured = GetTestMMSURL();
-  const bool allowed = !url.empty() && (url == configured || IsOwnStoredMessageUrl(url));
+  const bool allowed =
+      !url.empty() &&
+      (url == configured || (IsOwnStoredMessageUrl(url) && !RetrievalRecipient(url).empty()));
   if (!allowed) {
     if (!url.empty()) WriteDebugLogRelay("ProcessUserRequest", "Test MMS URL refused: " + url);
     return IndexPage(login, "Internal Error - MMSURL not configured");

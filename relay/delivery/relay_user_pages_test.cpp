@@ -229,5 +229,30 @@ TEST_F(RelayUserPagesTest, MessagesGoToTheOwnPhoneOnly) {
           "ERR:Internal Error - Unable to connect to SMS Gateway to send MMS message"));
 }
 
+// The gateway fetches the test message from this machine, to which the
+// relay gives out any stored message that names no recipient: one of the
+// relay's stored messages is handed over only when it names its recipient.
+TEST_F(RelayUserPagesTest, StoredTestMessageNamesItsRecipient) {
+  const uint16_t web_port = Relay().web_port;
+  Relay().web_port = 8080;
+  // Users of their own: a request from the phone of the last test message
+  // is a duplicate.
+  AddUser("+447700900400", "cy", "cypw");
+  AddUser("+447700900500", "dee", "deepw");
+  const std::string stored = "http%3A%2F%2F127.0.0.1%3A8080%2F20241031%2F14%2F0001A2B3.MMS";
+  EXPECT_TRUE(
+      Has(User(Post("/USER", "UserOption=UserTestMMS&TestMMSURL=" + stored, Auth("cy:cypw"))),
+          "ERR:Internal Error - MMSURL not configured"));
+  EXPECT_TRUE(gateway_.requests().empty());
+  EXPECT_TRUE(
+      Has(User(Post("/USER", "UserOption=UserTestMMS&TestMMSURL=" + stored + "%3Fid%3D%2B3377",
+                    Auth("dee:deepw"))),
+          "ERR:MMS Message Submitted"));
+  ASSERT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_NE(gateway_.requests()[0].find("0001A2B3.MMS%3Fid%3D%2B3377"), std::string::npos)
+      << gateway_.requests()[0];
+  Relay().web_port = web_port;
+}
+
 }  // namespace
 }  // namespace gw

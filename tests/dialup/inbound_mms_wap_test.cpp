@@ -53,22 +53,25 @@ class InboundMmsWapTest : public ::testing::Test {
     }
   }
 
-  void StartGateway(const std::string& link_keys) {
+  // link_keys go into the link's section, gorvan_keys under [GORVAN].
+  void StartGateway(const std::string& link_keys, const std::string& gorvan_keys = "") {
     link_ = "SMPP - 127.0.0.1:" + std::to_string(smsc_.port());
-    const uint16_t web = FreePort();
-    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web) +
-                                           "\r\nModem1=" + link_ + "\r\n[" + link_ +
-                                           "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" +
-                                           link_keys);
+    web_port_ = FreePort();
+    WriteFile(dir_.file("GORVAN.INI"),
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) + "\r\n" +
+                  gorvan_keys + "Modem1=" + link_ + "\r\n[" + link_ +
+                  "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n" + link_keys);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     ASSERT_TRUE(gw_->Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gw_->Output();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << gw_->Output();
     ASSERT_TRUE(testing_support::NodeSmsc::Wait(
         [&] { return smsc_.AllLines().find("bind_") != std::string::npos; }));
   }
 
   void Announce(const std::string& name) {
-    const std::string location = "http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/" + name;
+    AnnounceAt("http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/" + name);
+  }
+  void AnnounceAt(const std::string& location) {
     ASSERT_TRUE(smsc_.Command(
         R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
         R"("destination_addr":"447700900002","esm_class":64,"data_coding":4,)"
@@ -93,6 +96,7 @@ class InboundMmsWapTest : public ::testing::Test {
   std::string prefix_ = "gwkannel" + std::to_string(getpid()) + "_";
   std::string link_;
   std::unique_ptr<ProgramProcess> gw_;
+  uint16_t web_port_ = 0;
 };
 
 // The message travels as WSP through the WAP gateway, is stored decoded, and
@@ -146,6 +150,37 @@ TEST_F(InboundMmsWapTest, ErrorAnswerThroughTheGatewaySetsTheRecordAside) {
   EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("mm1 - got error response"),
             std::string::npos);
   EXPECT_TRUE(Stored().empty());
+}
+
+// The WAP gateway on this host fetches as this machine: a notification whose
+// location names the gateway's own web port (where this machine may use the
+// internal account) is not passed to it. The notification is set aside and
+// nothing is submitted; a message on the MMS server is fetched as before.
+TEST_F(InboundMmsWapTest, OwnWebPortIsNotFetchedThroughTheWapGatewayOnThisHost) {
+  WriteFile(dir_.file("mmsc/m1"), RetrieveConf());
+  StartGateway("WAPGatewayIP=127.0.0.1\r\n", "WebAuth=Yes\r\n");
+  const std::string own = "http://127.0.0.1:" + std::to_string(web_port_) +
+                          "/?PhoneNumber=%2B447700900999&User=internalsys&Password=zulk&Text=wsp";
+  AnnounceAt(own);
+  Announce("m1");
+  ASSERT_TRUE(WaitFor([&] { return Stored().size() == 1; }, 60s));
+  auto set_aside = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSINQ"), ec)) {
+      if (e.path().extension() == ".BAD") ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return set_aside() == 1; }, 30s));
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  EXPECT_NE(debug.find("URL not allowed for this notification: " + own), std::string::npos);
+  EXPECT_EQ(debug.find("GET " + own), std::string::npos);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+    EXPECT_NE(e.path().filename().string().rfind("SMSWEB", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(smsc_.Count("submit_sm"), 0u) << smsc_.AllLines();
 }
 
 }  // namespace

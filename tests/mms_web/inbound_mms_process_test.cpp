@@ -2,7 +2,8 @@
 // MMSINQ/ announces a message that an operator's MMS server (Python's
 // http.server, tests/dialup/mmsc_peer.py) holds; gorvans fetches it over
 // HTTP, stores it decoded in its MMS directory and acknowledges it to the
-// server with an m-notifyresp-ind.
+// server with an m-notifyresp-ind. Notifications also arrive as an SMSC
+// (tests/peers/smsc.js) delivers them, crafted by whoever sent them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/dir_list.h"
 #include "platform/os/test_dir.h"
 #include "tests/dialup/mms_pdus.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/line_peer.h"
+#include "tests/support/node_smsc.h"
+#include "tests/support/outside_host.h"
 #include "tests/support/tmpfs.h"
 
 namespace {
@@ -92,16 +96,17 @@ class InboundMmsProcessTest : public ::testing::Test {
     }
   }
 
-  void StartGateway(const std::string& gorvan_keys) {
-    const uint16_t web = FreePort();
+  // gorvan_keys go under [GORVAN], sections after it.
+  void StartGateway(const std::string& gorvan_keys, const std::string& sections = "") {
+    web_port_ = FreePort();
     WriteFile(dir_.file("GORVAN.INI"),
-              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web) + "\r\n" + gorvan_keys +
-                  "[" + kLink + "]\r\nMMSURL=http://127.0.0.1:" + std::to_string(mmsc_.port()) +
-                  "/ack\r\n");
+              "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) + "\r\n" +
+                  gorvan_keys + "[" + kLink + "]\r\nMMSURL=http://127.0.0.1:" +
+                  std::to_string(mmsc_.port()) + "/ack\r\n" + sections);
     gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
     for (const auto& [name, value] : env_) gw_->SetEnv(name, value);
     ASSERT_TRUE(gw_->Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(web); })) << gw_->Output();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << gw_->Output();
   }
 
   // Publishes a record for the message the server holds under name,
@@ -193,6 +198,7 @@ class InboundMmsProcessTest : public ::testing::Test {
   std::string prefix_ = "gwmmsin" + std::to_string(getpid()) + "_";
   std::map<std::string, std::string> env_;  // for gorvans
   std::unique_ptr<ProgramProcess> gw_;
+  uint16_t web_port_ = 0;
 };
 
 // While the MMS directory has no room, a fetched message is neither stored
@@ -296,6 +302,89 @@ TEST_F(InboundMmsProcessTest, ErrorStatusInPlaceOfTheMessageIsNoMessage) {
   EXPECT_NE(ReadFile(Stored("MMS-IN")[0]).find("Kannel road"), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return Acks().size() == 2; }));
   EXPECT_EQ(Acks()[1], "8c8398544b33008d9095819180");
+}
+
+// Whoever sends the gateway's number a notification names the location of
+// its message, and may name the programs' own web ports on this host, where
+// a request from this machine passes for the machine's own: the gateway's
+// internal account is taken from there, and the relay gives out any stored
+// message. Such a location is never fetched, by loopback, name, another
+// address of this host or a redirect: the notification is set aside and
+// nothing is submitted, logged as a web submission or sent, and the relay's
+// port sees no connection. A message at an MMS server on another port of
+// this host is still fetched and stored.
+TEST_F(InboundMmsProcessTest, NotificationCannotNameTheProgramsOwnWebPorts) {
+  testing_support::NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  platform::TempDir peers;
+  testing_support::CatchingServer relay(peers, "relay", "0.0.0.0");
+  testing_support::CatchingServer redirector(peers, "redirector", "127.0.0.1");
+  ASSERT_TRUE(relay.ready()) << relay.output();
+  ASSERT_TRUE(redirector.ready()) << redirector.output();
+  WriteFile(dir_.file("PLENKO.INI"),
+            "[PLENKO]\r\nWebPort=" + std::to_string(relay.port()) + "\r\n");
+  WriteFile(dir_.file("mmsc/m1"), dialup_test::RetrieveConf());
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  StartGateway("WebAuth=Yes\r\nModem1=" + link + "\r\n",
+               "[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\nReceiveMMS=Yes\r\n");
+  ASSERT_TRUE(testing_support::NodeSmsc::Wait(
+      [&] { return smsc.AllLines().find("bind_") != std::string::npos; }));
+
+  const std::string web = std::to_string(web_port_);
+  const std::string submit = "/?PhoneNumber=%2B447700900999&User=internalsys&Password=zulk&Text=";
+  std::vector<std::string> refused = {
+      "http://127.0.0.1:" + web + submit + "loopback",
+      "http://localhost:" + web + submit + "name",
+      "http://0.0.0.0:" + web + submit + "unspecified",
+      redirector.Url("127.0.0.1", "/redirect-to/" + testing_support::PercentEncoded(
+                                                        "http://127.0.0.1:" + web + submit + "r")),
+      relay.Url("127.0.0.1", "/20250101/00/00000001.MMS"),
+  };
+  const std::string other = testing_support::OtherHostAddress({});
+  if (!other.empty()) {
+    refused.push_back("http://" + other + ":" + web + submit + "interface");
+    refused.push_back(relay.Url(other, "/20250101/00/00000002.MMS"));
+  }
+  auto announce = [&](const std::string& location) {
+    ASSERT_TRUE(smsc.Command(
+        R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900001",)"
+        R"("destination_addr":"447700900002","esm_class":64,"data_coding":4,)"
+        R"("short_message":")" +
+        dialup_test::Hex(dialup_test::NotificationPush(location)) +
+        R"("},"hex":["short_message"]})"));
+  };
+  for (const std::string& location : refused) announce(location);
+  announce("http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/m1");
+
+  auto records = [&](const std::string& extension) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSINQ"), ec)) {
+      if (e.path().extension() == extension) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return Stored("MMS-IN").size() == 1; }, 60s)) << smsc.AllLines();
+  ASSERT_TRUE(WaitFor([&] { return records(".BAD") == refused.size() && records(".Q") == 0; }, 60s))
+      << records(".BAD") << " of " << refused.size();
+  EXPECT_NE(ReadFile(Stored("MMS-IN")[0]).find("Kannel road"), std::string::npos);
+
+  const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
+  for (const std::string& location : refused) {
+    EXPECT_NE(debug.find("URL not allowed for this notification: " + location), std::string::npos)
+        << location;
+  }
+  std::string web_log;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
+    if (e.path().filename().string().rfind("SMSWEB", 0) == 0) web_log += ReadFile(e.path());
+  }
+  EXPECT_EQ(web_log, "");
+  EXPECT_TRUE(platform::ListDirectory(dir_.file("Q"), "*.req").empty());
+  EXPECT_EQ(smsc.Count("submit_sm"), 0u) << smsc.AllLines();
+  EXPECT_EQ(relay.connections(), "");
+  // The redirect was asked for; where it led was not.
+  EXPECT_NE(redirector.requests().find("/redirect-to/"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   mail for a local mailbox (python's smtplib), and nothing leaves for the
 //   outside mail host;
 // - a relay user's m-forward-req names a URL that is not one of the relay's
-//   stored messages, and the relay fetches nothing;
+//   stored messages, or one that names none of its recipients, and the
+//   relay fetches nothing;
 // - an MMS for mail recipients carries a lone "." line followed by SMTP
 //   commands, and the outside mail host sees them as text of the message,
 //   without the message's Bcc line.
@@ -171,8 +172,16 @@ TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
       Bytes({0x8C, 0x81, 0x98}) + Text("t1") + Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B});
   ASSERT_EQ(sent.substr(0, head.size()), head);
   const std::string id = sent.substr(head.size(), sent.find('@', head.size()) - head.size());
-  const std::string own =
-      "http://127.0.0.1:" + std::to_string(web_port_) + "/" + id + ".MMS?id=%2B4912345";
+  // Fetched from the relay's own address, a stored message that names no
+  // recipient would be given out whoever it was for: a user's forward must
+  // name one.
+  const std::string stored = "http://127.0.0.1:" + std::to_string(web_port_) + "/" + id + ".MMS";
+  for (const std::string& location : {stored, stored + "?id="}) {
+    const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
+                                Text("+4956789") + Bytes({0x83}) + Text(location);
+    EXPECT_EQ(HttpBody(PostMms(forward, "+4911111:pw", "/")), refused_head) << location;
+  }
+  const std::string own = stored + "?id=%2B4912345";
   const std::string forward = Bytes({0x8C, 0x89, 0x98}) + Text("f1") + Bytes({0x8D, 0x92, 0x97}) +
                               Text("+4956789") + Bytes({0x83}) + Text(own);
   const std::string accepted = HttpBody(PostMms(forward, "+4911111:pw", "/"));
