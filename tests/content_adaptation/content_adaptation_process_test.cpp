@@ -137,6 +137,7 @@ void PrepareAdaptingRelay(const platform::TempDir& dir, uint16_t port) {
   ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir.path()));
   ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
   WriteFile(dir.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                                        "\r\nSMTPPort=" + std::to_string(FreePort()) +
                                         "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
 }
 

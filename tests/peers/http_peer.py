@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A small HTTP (or HTTPS) server for the tests of the gateway's HTTP client.
 
-Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE] [--busy FILE]
+Usage: http_peer.py PORT_FILE [--port N] [--tls CERT KEY] [--log FILE] [--busy FILE]
 
-Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
+Listens on 127.0.0.1 on port N (without it, a free port) and writes the port
+number to PORT_FILE once it listens.
 With --log, the request line and headers of every request are appended to
 FILE. Paths:
 
@@ -154,16 +155,19 @@ def main():
     args = sys.argv[1:]
     port_file = args.pop(0)
     context = None
+    port = 0
     while args:
         option = args.pop(0)
-        if option == "--tls":
+        if option == "--port":
+            port = int(args.pop(0))
+        elif option == "--tls":
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(args.pop(0), args.pop(0))
         elif option == "--log":
             Handler.log_file = args.pop(0)
         elif option == "--busy":
             Handler.busy_file = args.pop(0)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", port), Handler)
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     tmp = port_file + ".tmp"
