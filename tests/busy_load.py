@@ -20,10 +20,9 @@ import struct
 import sys
 import time
 
+# Each client binds its source address, and with it a port of the ephemeral
+# range that no other socket of that address holds, TIME_WAIT included.
 SOURCES = ["127.0.0.%d" % i for i in range(2, 10)]
-# IP_BIND_ADDRESS_NO_PORT: the source address is bound at once, the port at
-# connect, as for a client that does not bind at all.
-IP_BIND_ADDRESS_NO_PORT = 24
 NORMAL_EVERY = 4  # one connection in four is closed normally
 
 
@@ -72,7 +71,6 @@ def churn(port, rate, index, until, counter):
             time.sleep(ahead)
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            s.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
             s.bind((SOURCES[(index + n) % len(SOURCES)], 0))
             s.connect(("127.0.0.1", port))
             n += 1
