@@ -8,6 +8,7 @@
 #include "accounts/relay_accounts.h"
 #include "accounts/relay_config_test_support.h"
 #include "platform/os/dir_list.h"
+#include "tests/support/free_port.h"
 
 namespace gw::accounts {
 namespace {
@@ -41,6 +42,7 @@ TEST(RouteServerTest, ConnectionTestReachesAListenerAndReportsARefusal) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(::testing_support::FreePort());
   socklen_t len = sizeof a;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 4), 0);

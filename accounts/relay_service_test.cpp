@@ -1,9 +1,7 @@
 #include "accounts/relay_service.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,24 +13,12 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/test_dir.h"
 #include "relay/core/relay_state.h"
+#include "tests/support/free_port.h"
 
 namespace gw::accounts {
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using ::testing_support::FreePort;
 
 template <typename F>
 bool WaitFor(F condition) {
@@ -49,7 +35,8 @@ class RelayServiceProcess : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_symlink(std::string(GW_OUT_DIR) + "/plenko", dir_.file("plenko"));
     std::ofstream(dir_.file("PLENKO.INI"))
-        << "[PLENKO]\r\nWebPort=" << FreePort() << "\r\nIPAddress=127.0.0.1\r\n";
+        << "[PLENKO]\r\nWebPort=" << FreePort() << "\r\nSMTPPort=" << FreePort()
+        << "\r\nIPAddress=127.0.0.1\r\n";
     setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
     setenv(platform::kShmPrefixEnv, ("h39_" + std::to_string(getpid()) + "_").c_str(), 1);
     options_.manager = platform::ServiceManagerKind::kDetached;

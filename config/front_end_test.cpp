@@ -6,6 +6,7 @@
 
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 
 #include <fstream>
 
@@ -56,7 +57,7 @@ struct FrontEndTest : ::testing::Test {
     while (!ready) std::this_thread::yield();
     std::ofstream(dir.file("manual.pdf")) << "%PDF-manual";
     server.set_manual(dir.file("manual.pdf"));
-    ASSERT_TRUE(server.Start(0));
+    ASSERT_TRUE(server.Start(::testing_support::FreePort()));
   }
   void TearDown() override {
     Send("POST / HTTP/1.0\r\nHost: " + HostHeader() + "\r\nCookie: gorvan=" + host.token() +

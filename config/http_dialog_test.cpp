@@ -6,6 +6,7 @@
 
 #include "config/config_test_support.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gorvan {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(HttpDialogTest, PresetsProxyAndTheReturnedSettings) {
 }
 
 TEST(HttpConnectTest, ConnectsToALocalListenerWithoutTheSuffix) {
-  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(listener);
   int fd = ConnectLinkHost("127.000.000.001#2", listener->port());
   ASSERT_GE(fd, 0);

@@ -4,6 +4,7 @@
 
 #include "config/config_test_support.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gorvan {
 namespace {
@@ -167,12 +168,8 @@ TEST_F(SmppDialogTest, TestFailuresKeepTheDialogOpen) {
 
 TEST_F(SmppDialogTest, PortsAndReceiveOnlyLinks) {
   // Free local ports for the sender and the receiver to bind to.
-  auto probe1 = platform::TcpListener::Listen("127.0.0.1", 0);
-  auto probe2 = platform::TcpListener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(probe1 && probe2);
-  const std::string sender = std::to_string(probe1->port()), receiver = std::to_string(probe2->port());
-  probe1.reset();
-  probe2.reset();
+  const std::string sender = std::to_string(::testing_support::FreePort());
+  const std::string receiver = std::to_string(::testing_support::FreePort());
   WriteIni("[SMPP - s:2775]\r\nReceive=Yes\r\nSenderPort=" + sender + ":2776\r\nReceiverPort=" +
            receiver + "\r\n");
   auto [r, text] = Run("SMPP - s:2775", {"SMPP - s:2775"}, nullptr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -20,7 +21,7 @@ TEST(ConnectToHost, HostTextIsCutAtATrailingHashNumber) {
 }
 
 TEST(ConnectToHost, ConnectsByAddressAndNameAndFailsCleanly) {
-  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(listener);
   const int port = listener->port();
   for (const char* host : {"127.0.0.1", "127.0.0.1#3", "localhost"}) {

@@ -19,6 +19,7 @@
 #include "core/thread_frame.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -70,7 +71,7 @@ std::string ReadAll(int fd) {
 class ServerFixture : public ::testing::Test {
  protected:
   void Start(ConnectionServerSettings settings, ConnectionFactory factory) {
-    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto l = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     ASSERT_TRUE(l);
     listener_.emplace(std::move(*l));
     settings.routine = "TestListener";

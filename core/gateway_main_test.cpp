@@ -17,6 +17,7 @@
 #include "core/gateway_state.h"
 #include "platform/os/clock.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -72,6 +73,7 @@ TEST(RunGateway, BusyWebPortEndsAfterThirtySecondsAndReportsOncePerDay) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(::testing_support::FreePort());
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(listen(busy, 1), 0);
   socklen_t len = sizeof(a);

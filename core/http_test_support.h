@@ -25,6 +25,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 
 namespace gw::testing {
 
@@ -50,11 +51,8 @@ inline void WriteWholeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// A port that was free a moment ago.
-inline uint16_t FreePort() {
-  auto probe = platform::TcpListener::Listen("127.0.0.1", 0);
-  return probe ? probe->port() : 0;
-}
+// A port reserved for this test process.
+using ::testing_support::FreePort;
 
 // Directory of the peer scripts, found from this file's place in the tree.
 inline std::string PeerScriptDir() {
@@ -112,8 +110,8 @@ class HttpPeer {
                     std::pair<std::string, std::string> tls = {}, const std::string& busy_file = {},
                     const std::string& trickle_file = {})
       : port_file_(dir.file(name + ".port")), log_file_(dir.file(name + ".requests")) {
-    std::string cmd =
-        "python3 " + PeerScriptDir() + "/http_peer.py " + port_file_ + " --log " + log_file_;
+    std::string cmd = "python3 " + PeerScriptDir() + "/http_peer.py " + port_file_ + " --port " +
+                      std::to_string(FreePort()) + " --log " + log_file_;
     if (!tls.first.empty()) cmd += " --tls " + tls.first + " " + tls.second;
     if (!busy_file.empty()) cmd += " --busy " + busy_file;
     if (!trickle_file.empty()) cmd += " --trickle " + trickle_file;
@@ -187,7 +185,7 @@ struct SocketPair {
 
 inline SocketPair ConnectedPair() {
   SocketPair pair;
-  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = platform::TcpListener::Listen("127.0.0.1", FreePort());
   if (!listener) return pair;
   auto client = platform::ConnectTcp("127.0.0.1", listener->port(), 5000);
   if (!client) return pair;

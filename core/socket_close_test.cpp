@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace gw {
 namespace {
 
@@ -20,6 +22,7 @@ struct TcpPair {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(::testing_support::FreePort());
     socklen_t len = sizeof(addr);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listener, 1) != 0 ||

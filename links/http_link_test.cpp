@@ -17,6 +17,7 @@
 #include "links/links_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -332,7 +333,7 @@ TEST_F(HttpLinkConfigTest, NameAndKeysGiveServerProxyAndDefaults) {
 class ScriptedProvider {
  public:
   explicit ScriptedProvider(std::deque<std::string> script) : script_(std::move(script)) {
-    listener_ = platform::TcpListener::Listen("127.0.0.1", 0);
+    listener_ = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedProvider() {
@@ -468,7 +469,7 @@ TEST_F(HttpLinkSenderTest, FailuresAreMessageOrConnectionFailures) {
     EXPECT_EQ(r.error_text, "HTTPSMSC:  Connection failed, HTTP status code = 500.");
     EXPECT_TRUE(sender->TestLink());
   }
-  const uint16_t closed = platform::TcpListener::Listen("127.0.0.1", 0)->port();
+  const uint16_t closed = ::testing_support::FreePort();
   auto sender = Sender(closed, "");
   EXPECT_EQ(sender->Open(), "HTTP Failure -- Unable to connect to HTTP server at 127.0.0.1:" +
                                 std::to_string(closed));

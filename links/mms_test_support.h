@@ -17,6 +17,7 @@
 
 #include "core/http_message.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw::testing_support {
 
@@ -62,7 +63,7 @@ class TestHttpServer {
   using Responder = std::function<std::string(const std::string& request)>;
 
   explicit TestHttpServer(Responder respond) : respond_(std::move(respond)) {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     if (!listener) return;
     listener_ = std::make_unique<platform::TcpListener>(std::move(*listener));
     thread_ = std::thread([this] { Run(); });

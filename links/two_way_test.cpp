@@ -19,6 +19,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/process.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -533,7 +534,8 @@ TEST_F(TwoWayTest, ProgramOutlivingTheWaitRunsOnAndIsReaped) {
 // A small HTTP server on 127.0.0.1 with canned answers.
 class CannedHttpServer {
  public:
-  CannedHttpServer() : listener_(platform::TcpListener::Listen("127.0.0.1", 0)) {
+  CannedHttpServer()
+      : listener_(platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort())) {
     if (listener_) thread_ = std::thread([this] { Run(); });
   }
   ~CannedHttpServer() {

@@ -8,6 +8,7 @@
 
 #include "links/links_test_support.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(UcpCimdLinkTest, EachFailedStepHasItsText) {
     sender->Close();
   }
   // A local port already taken.
-  auto taken = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto taken = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(taken);
   WriteIni("[UCP - 127.0.0.1:1]\r\nLocalPort=" + std::to_string(taken->port()) +
            "\r\nBindIP=127.0.0.1\r\n");

@@ -17,6 +17,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "tests/support/free_port.h"
 #include "web/connection.h"
 #include "web/web_auth.h"
 
@@ -32,7 +33,7 @@ class AdminTest : public SpoolTest {
     g.web_port_ssl = 0;
     WebRefusedLogins().Clear();
     SetAdminIni("");
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     ASSERT_TRUE(listener);
     listener_.emplace(std::move(*listener));
     platform::EnsureDirectory(Path("WEBADMIN"));

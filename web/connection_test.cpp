@@ -12,6 +12,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "tests/support/free_port.h"
 #include "web/web_auth.h"
 
 namespace gw {
@@ -31,7 +32,7 @@ class ConnectionTest : public testing_support::SpoolTest {
     g.settings.max_qdir_entries = 10000;
     g.message_id_started.store(false);
     WebRefusedLogins().Clear();
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     ASSERT_TRUE(listener);
     listener_.emplace(std::move(*listener));
   }

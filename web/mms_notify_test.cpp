@@ -10,6 +10,7 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 #include "web/mms_test_support.h"
 
 namespace gw {
@@ -217,6 +218,7 @@ TEST_F(MmsNotifySubmitTest, IpRecipientsByUdpAndPhonesThroughThePushProxy) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(::testing_support::FreePort());
   ASSERT_EQ(::bind(udp.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(udp.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);

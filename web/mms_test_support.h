@@ -92,7 +92,9 @@ class RelayPeer {
     std::filesystem::create_directories(dir_ + "/files");
     const std::string script = (std::filesystem::path(GW_SOURCE_DIR) / "tests" / "mms_web" / "relay_peer.py").string();
     const std::string port_file = dir_ + "/port";
-    peer_.emplace("python3 " + script + " " + port_file + " " + dir_, dir_ + "/peer.out");
+    peer_.emplace("python3 " + script + " " + port_file + " " + dir_ + " --port " +
+                      std::to_string(::testing_support::FreePort()),
+                  dir_ + "/peer.out");
     if (!peer_->started()) return;
     gw::testing::WaitUntil([&] { return !peer_->running() || std::filesystem::exists(port_file); });
     const std::string text = ReadFile(port_file);

@@ -10,6 +10,7 @@
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -170,6 +171,7 @@ class PushReceiver {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(::testing_support::FreePort());
     ::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&a), &len);

@@ -12,6 +12,7 @@
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -34,6 +35,7 @@ class WapPushTest : public testing_support::SpoolTest {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(::testing_support::FreePort());
     ASSERT_EQ(::bind(receiver_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(receiver_.fd(), reinterpret_cast<sockaddr*>(&a), &len);

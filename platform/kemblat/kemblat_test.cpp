@@ -24,6 +24,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -331,7 +332,7 @@ TEST_F(KemblatCertificateTest, ServesTheCertificateSignedByAnAuthorityWhileItFit
   };
   // Whether a client that trusts only the test authority accepts our server.
   auto verified_by_client = [&] {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     if (!listener) return false;
     WriteFile(ca.file("in.txt"), "");
     auto client = platform::ChildProcess::Start(
@@ -580,7 +581,7 @@ TEST_F(KemblatSessionTest, AnswersAnOpensslClient) {
   if (!HaveOpensslTool()) GTEST_SKIP() << "openssl program not installed";
   platform::TempDir tmp;
   WriteFile(tmp.file("in.txt"), "hello from the client\n");
-  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(listener);
   auto client = StartOpensslClient(listener->port(), tmp);
   ASSERT_TRUE(client);
@@ -624,7 +625,7 @@ TEST_F(KemblatSessionTest, StepsServeAnOpensslClientWithoutWaiting) {
   if (!HaveOpensslTool()) GTEST_SKIP() << "openssl program not installed";
   platform::TempDir tmp;
   WriteFile(tmp.file("in.txt"), "hello from the client\n");
-  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(listener);
   auto client = StartOpensslClient(listener->port(), tmp);
   ASSERT_TRUE(client);
@@ -692,12 +693,7 @@ TEST_F(KemblatSessionTest, StepsOfAHostileHandshakeEndWithAReason) {
 TEST_F(KemblatSessionTest, TalksToAnOpensslServer) {
   if (!HaveOpensslTool()) GTEST_SKIP() << "openssl program not installed";
   platform::TempDir tmp;
-  uint16_t port = 0;
-  {
-    auto probe = platform::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(probe);
-    port = probe->port();
-  }
+  const uint16_t port = ::testing_support::FreePort();
   // The server turns every line round and sends it back.
   auto server = platform::ChildProcess::Start(
       "openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +

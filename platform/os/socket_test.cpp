@@ -13,12 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/free_port.h"
 
 namespace platform {
 namespace {
@@ -27,7 +31,8 @@ constexpr int kLongWaitMs = 20000;  // a limit for waits that should end early
 
 TcpListener ListenOnLoopback() {
   TcpListener::Error error;
-  auto l = TcpListener::Listen("127.0.0.1", 0, kDefaultListenBacklog, &error);
+  auto l = TcpListener::Listen("127.0.0.1", ::testing_support::FreePort(), kDefaultListenBacklog,
+                               &error);
   EXPECT_TRUE(l) << "step " << static_cast<int>(error.step) << " errno " << error.code;
   return std::move(*l);
 }
@@ -146,7 +151,7 @@ TEST(Socket, TimeOutsAndFailures) {
   EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
 
   // A listener that takes no more connections: connect gives up at its deadline.
-  auto full = TcpListener::Listen("127.0.0.1", 0, 0);
+  auto full = TcpListener::Listen("127.0.0.1", ::testing_support::FreePort(), 0);
   ASSERT_TRUE(full);
   std::vector<Socket> queued;
   errno = 0;
@@ -166,16 +171,33 @@ TEST(Socket, TimeOutsAndFailures) {
   EXPECT_FALSE(ConnectTcp("no-such-host.invalid", port, kLongWaitMs));
 }
 
+// Whether a connection on local port port lies in TIME_WAIT (/proc/net/tcp).
+bool InTimeWait(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x", &local_port, &state) == 2 &&
+        local_port == port && state == 0x06) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(Socket, ListenReportsTheStepThatFailed) {
-  TcpListener first = ListenOnLoopback();
+  std::optional<TcpListener> first = ListenOnLoopback();
+  const uint16_t port = first->port();
   struct Case {
     const char* address;
     uint16_t port;
     int code;
   } cases[] = {
-      {"127.0.0.1", first.port(), EADDRINUSE},
-      {"192.0.2.1", 0, EADDRNOTAVAIL},  // not an address of this host
-      {"300.1.1.1", 0, EADDRNOTAVAIL},  // not an address at all
+      {"127.0.0.1", port, EADDRINUSE},  // a listener holds it
+      {"", port, EADDRINUSE},           // every address includes 127.0.0.1
+      {"192.0.2.1", ::testing_support::FreePort(), EADDRNOTAVAIL},  // not an address of this host
+      {"300.1.1.1", ::testing_support::FreePort(), EADDRNOTAVAIL},  // not an address at all
   };
   for (const auto& c : cases) {
     TcpListener::Error error;
@@ -184,16 +206,24 @@ TEST(Socket, ListenReportsTheStepThatFailed) {
     EXPECT_EQ(error.step, TcpListener::Step::kBind) << c.address;
     EXPECT_EQ(error.code, c.code) << c.address;
   }
-  // Every address of the host, on a port that was just let go. On a busy
-  // machine an outgoing connection may take such a port at once: another one
-  // is let go then.
-  bool listened = false;
-  for (int i = 0; i < 20 && !listened; ++i) {
-    const uint16_t port = first.port();
-    first = ListenOnLoopback();
-    listened = static_cast<bool>(TcpListener::Listen("", port));
+  // The listener's side closes a connection first, so it stays in TIME_WAIT
+  // for a minute after the listener is gone. A listener on every address
+  // binds that port all the same, as a restarted program must.
+  {
+    Connection c = Connect(*first);
+    c.server.Close();
+    char b;
+    EXPECT_EQ(Receive(c.client.fd(), &b, 1, kLongWaitMs), 0);
   }
-  EXPECT_TRUE(listened);
+  first.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
+  while (!InTimeWait(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(InTimeWait(port));
+  TcpListener::Error error;
+  EXPECT_TRUE(TcpListener::Listen("", port, kDefaultListenBacklog, &error))
+      << "step " << static_cast<int>(error.step) << " errno " << error.code;
 }
 
 TEST(Socket, AddressesTextAndHost) {

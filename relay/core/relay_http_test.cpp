@@ -7,6 +7,7 @@
 #include "core/http_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(RelayReadTest, SendCommandSendsTheLineInOnePiece) {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer) {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     if (!listener) return;
     port_ = listener->port();
     thread_ = std::thread([this, answer, l = std::move(*listener)]() mutable {

@@ -18,6 +18,7 @@
 #include "platform/os/share_file.h"
 #include "platform/os/socket.h"
 #include "relay/core/relay_state.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -49,6 +50,7 @@ class IpNotifyTest : public testing_support::SpoolTest {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(::testing_support::FreePort());
     ASSERT_EQ(::bind(receiver_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(receiver_.fd(), reinterpret_cast<sockaddr*>(&a), &len);

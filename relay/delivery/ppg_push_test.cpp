@@ -32,7 +32,7 @@ using testing_support::WriteFile;
 // the answer is read from the status file at each request.
 constexpr const char* kPapPeer = R"PY(
 import email, email.policy, http.server, sys, xml.dom.minidom
-port_file, log_file, status_file = sys.argv[1:4]
+port_file, log_file, status_file, port = sys.argv[1:5]
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_POST(self):
@@ -57,7 +57,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_response(int(open(status_file).read()))
         self.send_header('Content-Length', '0')
         self.end_headers()
-s = http.server.HTTPServer(('127.0.0.1', 0), H)
+s = http.server.HTTPServer(('127.0.0.1', int(port)), H)
 open(port_file, 'w').write(str(s.server_address[1]))
 s.serve_forever()
 )PY";
@@ -85,7 +85,7 @@ class PpgPushTest : public testing_support::SpoolTest {
     WriteFile(Path("pap_peer.py"), kPapPeer);
     SetStatus(202);
     peer_.emplace("python3 " + Path("pap_peer.py") + " " + Path("port") + " " + Path("log") + " " +
-                      Path("status"),
+                      Path("status") + " " + std::to_string(testing::FreePort()),
                   Path("peer.out"));
     if (!peer_->started()) return false;
     WaitUntil([&] { return !peer_->running() || !ReadFile(Path("port")).empty(); });

@@ -20,6 +20,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_utils.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -293,7 +294,8 @@ TEST(AccountingUrls, PreAuthorizationAnswers) {
 class AccountingPeer {
  public:
   explicit AccountingPeer(std::string body)
-      : listener_(platform::TcpListener::Listen("127.0.0.1", 0)), body_(std::move(body)) {
+      : listener_(platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort())),
+        body_(std::move(body)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~AccountingPeer() {

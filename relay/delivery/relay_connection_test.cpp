@@ -15,6 +15,7 @@
 #include "platform/os/socket.h"
 #include "relay/core/relay_state.h"
 #include "relay/delivery/relay_pages.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -289,7 +290,7 @@ class RelayConnectionThreadTest : public testing_support::SpoolTest {
 
   // Connects, sends the bytes and reads until the server closes.
   std::string Exchange(const std::string& bytes) {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     EXPECT_TRUE(listener);
     if (!listener) return {};
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -28,6 +28,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/relay_admin_pages.h"
+#include "tests/support/free_port.h"
 #include "web/relay_users.h"
 
 namespace gw::testing_support {
@@ -37,7 +38,7 @@ namespace gw::testing_support {
 class FakeGatewayWeb {
  public:
   FakeGatewayWeb() {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     EXPECT_TRUE(listener);
     if (!listener) return;
     listener_.emplace(std::move(*listener));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ namespace gw {
 namespace {
 
 // A name server written from the message format alone. It listens on
-// 127.0.0.1 and 127.0.0.2 at the same port, prints the port, and answers by
+// 127.0.0.1 and 127.0.0.2 at the port given, prints the port, and answers by
 // the name asked; it ends when its standard input closes.
 constexpr const char* kServerScript = R"PY(
 import select, socket, struct, sys
@@ -109,9 +110,9 @@ def answer(query, local):
         return [reply(bad, OK, [rr(QNAME, 15, mx(1, name('wrong.test')))])]
     return []   # silent
 
+port = int(sys.argv[1])
 first = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-first.bind(('127.0.0.1', 0))
-port = first.getsockname()[1]
+first.bind(('127.0.0.1', port))
 second = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 second.bind(('127.0.0.2', port))
 print(port, flush=True)
@@ -141,7 +142,9 @@ class DnsPeer {
     posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     std::string python = "python3";
-    std::vector<char*> argv = {python.data(), const_cast<char*>(script.c_str()), nullptr};
+    std::string port = std::to_string(::testing_support::FreePort());
+    std::vector<char*> argv = {python.data(), const_cast<char*>(script.c_str()), port.data(),
+                               nullptr};
     if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);

@@ -9,6 +9,7 @@
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_texts.h"
 #include "tests/relay_ext/script_peer.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -236,11 +237,7 @@ TEST_F(Mm4ClientTest, TransactionOutcomesAgainstAnSmtpPeer) {
 }
 
 TEST_F(Mm4ClientTest, UnreachableServerIsRetried) {
-  uint16_t port;
-  {
-    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
-    port = l->port();
-  }
+  const uint16_t port = ::testing_support::FreePort();  // nothing listens there
   Mm4Transaction t;
   t.server = "127.0.0.1:" + std::to_string(port);
   const Mm4Outcome o = RunMm4Transaction(t);

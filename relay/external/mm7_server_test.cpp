@@ -14,6 +14,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/relay_accounting.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -91,7 +92,7 @@ class Mm7ServerTest : public testing_support::SpoolTest {
   }
   // Serves one request on a loopback connection; the whole answer.
   static std::string Serve(const std::string& request, bool gate = true) {
-    auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     auto client = platform::ConnectTcp("127.0.0.1", listener->port(), 5000);
     auto accepted = listener->Accept(5000);
     {

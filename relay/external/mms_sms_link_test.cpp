@@ -12,6 +12,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_state.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(MmsSmsLinkTest, LoginValuesAreHtmlEscaped) {
 }
 
 TEST_F(MmsSmsLinkTest, ListenerServesEachConnectionUntilClosed) {
-  auto made = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto made = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(made.has_value());
   auto listener = std::make_shared<platform::TcpListener>(std::move(*made));
   std::thread accept([listener] { ThreadListenForConnectionsMMSSMS(listener); });

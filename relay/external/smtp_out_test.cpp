@@ -29,6 +29,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_test_support.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -44,7 +45,7 @@ using Replies = std::map<std::string, std::string>;
 class SmtpPeer {
  public:
   explicit SmtpPeer(Replies replies = Replies()) : replies_(std::move(replies)) {
-    listener_ = platform::TcpListener::Listen("127.0.0.1", 0);
+    listener_ = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     thread_ = std::thread([this] { Serve(); });
   }
   ~SmtpPeer() {
@@ -334,6 +335,7 @@ class FakeNameServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(::testing_support::FreePort());
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

@@ -20,6 +20,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_test_support.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -346,7 +347,8 @@ class SmtpConnectionTest : public SmtpServerTest {
   // Runs one connection; the client sends each chunk after reading the
   // reply to the previous one; returns every reply.
   std::string Converse(const std::vector<std::string>& chunks) {
-    std::optional<platform::TcpListener> listener = platform::TcpListener::Listen("127.0.0.1", 0);
+    std::optional<platform::TcpListener> listener =
+        platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     EXPECT_TRUE(listener);
     std::optional<platform::Socket> client =
         platform::ConnectTcp("127.0.0.1", listener->port(), 5000);

@@ -23,6 +23,7 @@
 #include "core/library_binding.h"
 #include "platform/os/test_dir.h"
 #include "platform/trevane/trevane_api.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ class PythonSmsc {
   std::string Start() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+    const std::string port = std::to_string(testing_support::FreePort());
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -103,7 +105,8 @@ class PythonSmsc {
       close(in[1]);
       close(out[0]);
       close(out[1]);
-      execlp("python3", "python3", GW_CIMD_SMSC, static_cast<char*>(nullptr));
+      execlp("python3", "python3", GW_CIMD_SMSC, "--port", port.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);

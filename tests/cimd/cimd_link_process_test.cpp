@@ -32,7 +32,8 @@ class CimdLinkProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string failure =
-        smsc_.StartListening({"python3", "-u", GW_CIMD_SMSC}, "python3 did not start the SMSC");
+        smsc_.StartListening({"python3", "-u", GW_CIMD_SMSC, "--port", std::to_string(FreePort())},
+                             "python3 did not start the SMSC");
     ASSERT_EQ(failure, "") << failure;
     link_ = "CIMD - 127.0.0.1:" + std::to_string(smsc_.port());
     std::filesystem::create_directories(dir_.file("Q"));

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""A small CIMD2 SMSC for the library's tests, on 127.0.0.1 on a free port.
+"""A small CIMD2 SMSC for the library's tests, on 127.0.0.1.
+
+    cimd_smsc.py [--port N]     listens on port N (without it, a free port)
 
 It prints "LISTEN <port>", then one line per event:
   PDU <session> <operation> num=<n> sum=<0|1> <code>=<value> ... [text=<user data decoded>]
@@ -206,7 +208,8 @@ class Smsc:
     def run(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
+        port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+        listener.bind(("127.0.0.1", port))
         listener.listen(5)
         self.emit("LISTEN %d" % listener.getsockname()[1])
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A person's walk through gorvan's pages in headless Chromium.
 
-Usage: browser_walk.py URL SMSC_PORT SHOTS_DIR PROFILE_DIR GATEWAY_PID
+Usage: browser_walk.py URL SMSC_PORT SHOTS_DIR PROFILE_DIR GATEWAY_PID DRIVER_PORT
 
 The gateway was started by hand (process GATEWAY_PID): the Service page
 shows it running. Each bad number typed into a field (a relay port, a link
@@ -24,10 +24,10 @@ from selenium.webdriver.common.keys import Keys
 
 import sheet_browser
 
-URL, SMSC_PORT, SHOTS, PROFILE, GATEWAY_PID = sys.argv[1:6]
+URL, SMSC_PORT, SHOTS, PROFILE, GATEWAY_PID, DRIVER_PORT = sys.argv[1:7]
 LINK_PASSWORD = "link-secret-77"
 
-driver = sheet_browser.start(PROFILE, "--window-size=1280,1000")
+driver = sheet_browser.start(PROFILE, DRIVER_PORT, "--window-size=1280,1000")
 shot_number = 0
 
 

@@ -83,9 +83,10 @@ TEST_F(BrowserWalkTest, HandStartedGatewayRestartedAfterApplyCarriesTheQueuedMes
   url.erase(url.find_last_not_of("\r\n") + 1);
 
   std::filesystem::create_directories(GW_WALK_SHOTS_DIR);
-  const std::string walk = RunCommand("/usr/bin/python3 '" GW_WALK_SCRIPT "' '" + url + "' " +
-                                      std::to_string(smsc.port()) + " '" GW_WALK_SHOTS_DIR "' '" +
-                                      profile.path() + "' " + std::to_string(hand.pid()) + " 2>&1");
+  const std::string walk =
+      RunCommand("/usr/bin/python3 '" GW_WALK_SCRIPT "' '" + url + "' " +
+                 std::to_string(smsc.port()) + " '" GW_WALK_SHOTS_DIR "' '" + profile.path() +
+                 "' " + std::to_string(hand.pid()) + " " + std::to_string(FreePort()) + " 2>&1");
   ASSERT_TRUE(Has(walk, "walk: done")) << walk << "\n--- gorvan:\n" << gorvan.Output();
   int code = -2;
   ASSERT_TRUE(gorvan.WaitExit(&code));

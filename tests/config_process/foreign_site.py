@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """gorvan's pages in headless Chromium against another site.
 
-Usage: foreign_site.py URL PROFILE_DIR LINK_NAME
+Usage: foreign_site.py URL PROFILE_DIR LINK_NAME DRIVER_PORT
 
 evil.example resolves to 127.0.0.1 in this browser, as a name of another
 site does once its owner points it there: opened under that name, with the
@@ -17,9 +17,10 @@ from selenium.webdriver.common.by import By
 
 import sheet_browser
 
-URL, PROFILE, LINK_NAME = sys.argv[1:4]
+URL, PROFILE, LINK_NAME, DRIVER_PORT = sys.argv[1:5]
 
-driver = sheet_browser.start(PROFILE, "--host-resolver-rules=MAP evil.example 127.0.0.1")
+driver = sheet_browser.start(PROFILE, DRIVER_PORT,
+                             "--host-resolver-rules=MAP evil.example 127.0.0.1")
 
 
 def until(condition, what, seconds=60):

@@ -93,7 +93,8 @@ TEST(ForeignSiteTest, PagesAnswerOnlyTheirOwnAddressAndShowMarkupAsText) {
     GTEST_SKIP() << "headless Chromium is missing: run scripts/setup.sh";
   }
   const std::string browser = RunCommand("/usr/bin/python3 '" GW_FOREIGN_SITE_SCRIPT "' '" + url +
-                                         "' '" + profile.path() + "' \"" + kMarkupLink + "\" 2>&1");
+                                         "' '" + profile.path() + "' \"" + kMarkupLink + "\" " +
+                                         std::to_string(testing_support::FreePort()) + " 2>&1");
   EXPECT_TRUE(Has(browser, "foreign: done")) << browser << "\n--- gorvan:\n" << gorvan.Output();
 }
 

@@ -6,15 +6,17 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 
-def start(profile, *flags):
-    """Debian's Chromium, headless, with a profile of its own and flags added."""
+def start(profile, driver_port, *flags):
+    """Debian's Chromium, headless, with a profile of its own and flags added;
+    chromedriver listens on driver_port and talks to the browser over a pipe."""
     options = Options()
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile) + flags:
+                 "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile) + flags:
         options.add_argument(flag)
     options.binary_location = "/usr/bin/chromium"
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", port=int(driver_port)),
+                            options=options)
 
 
 def until(driver, condition, what, seconds=60):

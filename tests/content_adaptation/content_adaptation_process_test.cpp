@@ -141,6 +141,7 @@ void PrepareAdaptingRelay(const platform::TempDir& dir, uint16_t port,
   ASSERT_TRUE(testing_support::InstallComposeCapture(dir.path()));
   WriteFile(dir.file("PLENKO.INI"),
             "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                "\r\nSMTPPort=" + std::to_string(FreePort()) +
                 "\r\nHostName=relay.test\r\n" +
                 (address.empty() ? std::string() : "IPAddress=" + address + "\r\n"));
 }

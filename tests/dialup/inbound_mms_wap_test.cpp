@@ -38,7 +38,7 @@ class InboundMmsWapTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.file("mmsc"));
     ASSERT_EQ(kannel_.Start(dir_.file("kannel"), "127.0.0.1"), "");
     ASSERT_EQ(mmsc_.StartListening({"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
-                                    dir_.file("mmsc")},
+                                    dir_.file("mmsc"), "--port", std::to_string(FreePort())},
                                    "the MMS server did not start"),
               "");
     const std::string failure = smsc_.Start();

@@ -2,7 +2,7 @@
 """An operator's MMS server for the tests: serves stored messages and takes
 acknowledgements, over HTTP on 127.0.0.1.
 
-Usage: mmsc_peer.py DIR
+Usage: mmsc_peer.py DIR [--port N]   (without a port, a free one)
 
 GET /<name> answers 200 with DIR/<name> as application/vnd.wap.mms-message
 (404 when there is no such file); POST answers 200 with DIR/<name> as
@@ -56,7 +56,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("LISTEN %d" % server.server_address[1], flush=True)
     sys.stdin.read()

@@ -72,7 +72,7 @@ class PppPairTest : public ::testing::Test {
     ASSERT_EQ(kannel_.Start(dir_.file("kannel"), "*", ns_->Inside({})), "");
     ASSERT_EQ(mmsc_.StartListening(
                   ns_->Inside({"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
-                               dir_.file("mmsc")}),
+                               dir_.file("mmsc"), "--port", std::to_string(FreePort())}),
                   "the MMS server did not start"),
               "");
     ASSERT_EQ(
@@ -209,6 +209,7 @@ TEST_F(PppPairTest, RelaysMm1RouteSendsOverTheDialUpLink) {
                                         Bytes({0x8D, 0x90, 0x92, 0x80, 0x8B}) + Text("id-1"));
   WriteFile(dir_.file("PLENKO.INI"),
             "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port) +
+                "\r\nSMTPPort=" + std::to_string(FreePort()) +
                 "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n"
                 "[Outbound MMS Routing]\r\ngprs=+4933333\r\n");
   WriteFile(dir_.file("VASPOUT/gprs/VASP.INI"),

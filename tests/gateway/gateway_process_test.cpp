@@ -204,6 +204,7 @@ struct BusyPort {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(FreePort());
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     listen(fd, 1);
     socklen_t len = sizeof(a);

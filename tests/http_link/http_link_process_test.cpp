@@ -44,10 +44,11 @@ class Provider {
   }
 
   bool Start() {
+    const std::string port = std::to_string(FreePort());
     pid_ = fork();
     if (pid_ == 0) {
       execlp("python3", "python3", GW_PROVIDER_SCRIPT, port_file_.c_str(), log_file_.c_str(),
-             static_cast<char*>(nullptr));
+             "--port", port.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid_ < 0) return false;

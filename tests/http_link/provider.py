@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """An SMS provider's web server for the tests of the gateway's HTTP links.
 
-Usage: provider.py PORT_FILE LOG_FILE
+Usage: provider.py PORT_FILE LOG_FILE [--port N]
 
-Listens on 127.0.0.1 on a free port, writes the port number to PORT_FILE and
+Listens on 127.0.0.1 on port N (without it, a free port), writes the port
+number to PORT_FILE once it listens and
 appends the request line and headers of every request to LOG_FILE, followed
 by a line "ARGS " and the query as Python's urllib.parse decodes it (JSON in
 UTF-8, each name with the list of its values). A path
@@ -59,7 +60,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main():
     port_file, Handler.log_file = sys.argv[1], sys.argv[2]
     open(Handler.log_file, "a").close()
-    server = Server(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+    server = Server(("127.0.0.1", port), Handler)
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write("%d\n" % server.server_address[1])

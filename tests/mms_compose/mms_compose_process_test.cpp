@@ -429,10 +429,10 @@ TEST_F(MmsComposeProcessTest, ReportsReachTheSendingPhone) {
 TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorFolder) {
   // The outside mail server that takes the forward.
   const std::string stop_file = dir_.file("sink.stop");
-  FILE* sink = ::popen(
-      ("python3 '" + std::string(GW_SMTP_SINK) + "' relayuser relaypass '" + stop_file + "'")
-          .c_str(),
-      "r");
+  FILE* sink = ::popen(("python3 '" + std::string(GW_SMTP_SINK) + "' relayuser relaypass '" +
+                        stop_file + "' " + std::to_string(FreePort()))
+                           .c_str(),
+                       "r");
   ASSERT_NE(sink, nullptr);
   char buf[65536];
   const std::string first = std::fgets(buf, sizeof buf, sink) ? buf : "";

@@ -83,7 +83,7 @@ class InboundMmsProcessTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.file("mmsc"));
     std::filesystem::create_directories(dir_.file("MMSINQ"));
     ASSERT_EQ(mmsc_.StartListening({"/usr/bin/python3", GW_SOURCE_DIR "/tests/dialup/mmsc_peer.py",
-                                    dir_.file("mmsc")},
+                                    dir_.file("mmsc"), "--port", std::to_string(FreePort())},
                                    "the MMS server did not start"),
               "");
   }

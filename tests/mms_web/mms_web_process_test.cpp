@@ -121,12 +121,13 @@ class MmsWebProcessTest : public ::testing::Test {
   class RelayProcess {
    public:
     RelayProcess(const std::string& dir, const std::string& out) {
+      const std::string port = std::to_string(FreePort());
       pid_ = fork();
       if (pid_ == 0) {
         if (!freopen(out.c_str(), "w", stdout) || !freopen(out.c_str(), "a", stderr)) _exit(126);
         const std::string script = std::string(GW_MMS_WEB_TEST_DIR) + "/relay_peer.py";
-        execlp("python3", "python3", script.c_str(), (dir + "/port").c_str(), dir.c_str(),
-               static_cast<char*>(nullptr));
+        execlp("python3", "python3", script.c_str(), (dir + "/port").c_str(), dir.c_str(), "--port",
+               port.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
     }

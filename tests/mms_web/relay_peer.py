@@ -2,9 +2,10 @@
 """A stand-in for the MMS relay's web port in the tests of the gateway's MMS
 submission: it takes the gateway's POST of a binary MMS and serves files.
 
-Usage: relay_peer.py PORT_FILE DIR
+Usage: relay_peer.py PORT_FILE DIR [--port N]
 
-Listens on 127.0.0.1 on a free port and writes the port number to PORT_FILE.
+Listens on 127.0.0.1 on port N (without it, a free port) and writes the port
+number to PORT_FILE once it listens.
 
   POST ...   the request line and headers are written to DIR/post<N>.head and
              the body to DIR/post<N>.bin (N counts from 1). The answer's
@@ -117,7 +118,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main():
     port_file, directory = sys.argv[1], sys.argv[2]
     Handler.directory = directory
-    server = Server(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+    server = Server(("127.0.0.1", port), Handler)
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

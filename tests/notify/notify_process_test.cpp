@@ -55,13 +55,14 @@ std::string SendReq(const std::string& subject) {
 class PpgPeer {
  public:
   PpgPeer(const std::string& dir, const std::string& statuses) : dir_(dir) {
+    const std::string port = std::to_string(FreePort());
     pid_ = fork();
     if (pid_ == 0) {
       const std::string out = dir + "/ppg.out";
       if (!freopen(out.c_str(), "w", stdout) || !freopen(out.c_str(), "a", stderr)) _exit(126);
       const std::string script = std::string(GW_NOTIFY_TEST_DIR) + "/ppg_peer.py";
       execlp("python3", "python3", script.c_str(), (dir + "/ppg.port").c_str(), dir.c_str(),
-             statuses.c_str(), static_cast<char*>(nullptr));
+             statuses.c_str(), "--port", port.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -93,7 +94,8 @@ class NotifyProcessTest : public ::testing::Test {
     web_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
-                  "\r\nSMTPPort=0\r\nPOP3Port=0\r\nHostName=relay.test\r\n" + extra_settings);
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nHostName=relay.test\r\n" + extra_settings);
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), shm_prefix_);
     ASSERT_TRUE(relay_->Start());

@@ -4,7 +4,10 @@ the list given (the last one repeats). Every submission is read with python's
 own parsers (email for the multipart/related body, xml.dom.minidom for the
 control document) and written as "key=value" lines to <dir>/push<N>.txt.
 
-usage: ppg_peer.py <port file> <dir> <status>[,<status>...]
+usage: ppg_peer.py <port file> <dir> <status>[,<status>...] [--port N]
+
+It listens on port N (without it, a free port) and writes the port to
+<port file> once it listens.
 """
 import email
 import email.policy
@@ -63,7 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+server = http.server.HTTPServer(("127.0.0.1", port), Handler)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(port_file + ".tmp", port_file)

@@ -9,7 +9,7 @@ caller checks the files the forms changed.
 
 usage: browser_pages.py <gateway port> <relay port> <MMS-to-SMS link port>
                         <program directory> <gateway admin password>
-                        <relay admin password>
+                        <relay admin password> <chromedriver port>
 Exits 0 when every step passed; prints the failed step otherwise.
 """
 import glob
@@ -56,16 +56,17 @@ def wait_for(condition, what, seconds=20):
 
 
 class Browser:
-    def __init__(self):
+    def __init__(self, driver_port):
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         self.profile = tempfile.TemporaryDirectory(prefix="pages-chromium-")
         for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                     "--no-first-run", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync",
+                    "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
                     "--user-data-dir=" + self.profile.name):
             options.add_argument(arg)
-        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER, port=int(driver_port)),
+                                       options=options)
         self.driver.set_page_load_timeout(30)
 
     def close(self):
@@ -308,12 +309,12 @@ def mms_sms_login(b, link):
 
 
 def main():
-    gateway_port, relay_port, link_port, program_dir, gateway_password, relay_password = \
-        sys.argv[1:7]
+    (gateway_port, relay_port, link_port, program_dir, gateway_password, relay_password,
+     driver_port) = sys.argv[1:8]
     gateway = "http://127.0.0.1:" + gateway_port
     relay = "http://127.0.0.1:" + relay_port
     link = "http://127.0.0.1:" + link_port
-    b = Browser()
+    b = Browser(driver_port)
     step = "start"
     try:
         for step, run in (("web menu", lambda: web_menu(b, gateway, program_dir)),

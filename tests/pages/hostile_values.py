@@ -6,7 +6,7 @@ headless Chromium: an SMS account and a relay user provisioned through
 Every page must show the value as text: no element of the value's markup in
 the page, no script of it run.
 
-usage: hostile_values.py <gateway port> <gateway admin password>
+usage: hostile_values.py <gateway port> <gateway admin password> <chromedriver port>
 Exits 0 when every step passed; prints the failed step otherwise.
 """
 import base64
@@ -123,9 +123,9 @@ def submission_pages(b, gateway):
 
 
 def main():
-    gateway_port, password = sys.argv[1:3]
+    gateway_port, password, driver_port = sys.argv[1:4]
     gateway = "http://127.0.0.1:" + gateway_port
-    b = Browser()
+    b = Browser(driver_port)
     step = "start"
     try:
         for step, run in (("administration", lambda: administration(b, gateway, password)),

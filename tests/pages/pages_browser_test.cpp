@@ -64,6 +64,7 @@ class PagesBrowserTest : public ::testing::Test {
                   gw::ScramblePassword(gw::kPasswordScrambleKey, kGatewayPassword) + "\r\n");
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
                   "\r\nSystemTitle=Pix\r\nHostName=mms.example\r\nDomainName=mms.example\r\n"
                   "AdminUser=admin\r\nAdminPassword=" +
                   gw::ScramblePassword(gw::kPasswordScrambleKey, kRelayPassword) + "\r\n");
@@ -145,7 +146,8 @@ TEST_F(PagesBrowserTest, ShippedPagesWorkInABrowser) {
   const std::string out = testing_support::RunCommand(
       "/usr/bin/python3 " + Quoted(script) + " " + std::to_string(gateway_port_) + " " +
       std::to_string(relay_port_) + " " + std::to_string(link_port_) + " " + Quoted(dir_.path()) +
-      " " + kGatewayPassword + " " + kRelayPassword + " 2>&1; echo \"exit=$?\"");
+      " " + kGatewayPassword + " " + kRelayPassword + " " + std::to_string(FreePort()) +
+      " 2>&1; echo \"exit=$?\"");
   EXPECT_TRUE(Has(out, "exit=0")) << out;
   StopGateway(gateway);
   UseProgramDirectory();
@@ -204,9 +206,9 @@ TEST_F(PagesBrowserTest, ValuesOthersChoseShowAsText) {
   ASSERT_TRUE(gateway.Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(gateway_port_); })) << gateway.Output();
   const std::string script = std::string(GW_PAGES_TEST_DIR) + "/hostile_values.py";
-  const std::string out = testing_support::RunCommand("/usr/bin/python3 " + Quoted(script) + " " +
-                                                      std::to_string(gateway_port_) + " " +
-                                                      kGatewayPassword + " 2>&1; echo \"exit=$?\"");
+  const std::string out = testing_support::RunCommand(
+      "/usr/bin/python3 " + Quoted(script) + " " + std::to_string(gateway_port_) + " " +
+      kGatewayPassword + " " + std::to_string(FreePort()) + " 2>&1; echo \"exit=$?\"");
   EXPECT_TRUE(Has(out, "exit=0")) << out;
   StopGateway(gateway);
 }

@@ -171,7 +171,9 @@ def main():
     port = 0
     while args:
         option = args.pop(0)
-        if option == "--tls":
+        if option == "--port":
+            port = int(args.pop(0))
+        elif option == "--tls":
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(args.pop(0), args.pop(0))
         elif option == "--log":

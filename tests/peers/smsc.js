@@ -1,6 +1,8 @@
 // A scriptable SMSC on 127.0.0.1 for the SMPP library's tests, built on the
 // npm package smpp (its server side).
 //
+//   node smsc.js [--port N]     listens on port N (without it, a free port)
+//
 // Prints one line per event on stdout:
 //   LISTEN <port>
 //   SESSION <sid>
@@ -172,6 +174,8 @@ input.on('close', function () {
   process.exit(0);
 });
 
-server.listen(0, '127.0.0.1', function () {
+const portAt = process.argv.indexOf('--port');
+const port = portAt > 0 ? Number(process.argv[portAt + 1]) : 0;
+server.listen(port, '127.0.0.1', function () {
   out('LISTEN ' + server.address().port);
 });

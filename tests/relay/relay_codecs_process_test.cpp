@@ -54,8 +54,8 @@ class RelayCodecsProcessTest : public ::testing::Test {
   void SetUp() override {
     web_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
-                  "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n");
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) + "\r\nSMTPPort=" +
+                  std::to_string(FreePort()) + "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     // An application whose messages go whole to the inbound MMS directory.
     testing_support::AddVaspAccount(dir_.path(), "inbound",

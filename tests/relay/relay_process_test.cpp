@@ -57,8 +57,9 @@ std::string Today(const char* format) {
 class RelayProcessTest : public ::testing::Test {
  protected:
   void WriteSettings(uint16_t port, const std::string& extra = "") {
-    WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) + "\r\n" + extra);
+    WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) +
+                                           "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n" +
+                                           extra);
   }
   platform::TempDir dir_;
   std::string prefix_ = UniquePrefix();
@@ -228,9 +229,9 @@ TEST_F(RelayProcessTest, MissingConverterIsNamedAtStart) {
   const uint16_t port = FreePort();
   for (const bool installed : {false, true}) {
     SCOPED_TRACE(installed ? "installed" : "left out");
-    WriteFile(dir_.file("PLENKO.INI"), std::string("[PLENKO]\r\nDebug=") +
-                                           (installed ? "Yes" : "No") +
-                                           "\r\nWebPort=" + std::to_string(port) + "\r\n");
+    WriteFile(dir_.file("PLENKO.INI"),
+              std::string("[PLENKO]\r\nDebug=") + (installed ? "Yes" : "No") + "\r\nWebPort=" +
+                  std::to_string(port) + "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n");
     if (installed) {
       WriteFile(dir_.file("AudioBin/keep"), "");
       ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir_.path()));
@@ -255,7 +256,7 @@ TEST_F(RelayProcessTest, MissingConverterIsNamedAtStart) {
 }
 
 TEST_F(RelayProcessTest, TakenWebPortIsReportedAndEndsTheRelay) {
-  auto taken = platform::TcpListener::Listen("0.0.0.0", 0);
+  auto taken = platform::TcpListener::Listen("0.0.0.0", FreePort());
   ASSERT_TRUE(taken);
   WriteSettings(taken->port());
   ProgramProcess relay("plenko", dir_.path(), prefix_);

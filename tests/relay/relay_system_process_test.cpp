@@ -83,6 +83,7 @@ class RelaySystemTest : public ::testing::Test {
   void WriteSettings(const std::string& relay_extra, const std::string& gateway_extra = "") {
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
                   "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\n" + relay_extra);
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nIPAddress=127.0.0.1\r\nWebPort=" +
                                            std::to_string(gateway_port_) + "\r\n" + gateway_extra);

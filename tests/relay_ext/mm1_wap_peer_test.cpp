@@ -11,6 +11,7 @@
 #include "core/spool_test_support.h"
 #include "platform/os/program_dir.h"
 #include "relay/external/mm1_client.h"
+#include "tests/support/free_port.h"
 #include "tests/support/line_peer.h"
 
 namespace gw {
@@ -25,7 +26,11 @@ class Mm1WapTest : public testing_support::SpoolTest {
     const bool bound = LoadWspLibrary() != nullptr;
     platform::SetProgramDirectoryForTesting(dir_.path());
     ASSERT_TRUE(bound);
-    ASSERT_EQ(peer_.StartListening({"python3", GW_WAP_GATEWAY}, "the gateway did not start"), "");
+    ASSERT_EQ(peer_.StartListening({"python3", GW_WAP_GATEWAY, "--ports",
+                                    std::to_string(::testing_support::FreePort()),
+                                    std::to_string(::testing_support::FreePort())},
+                                   "the gateway did not start"),
+              "");
   }
   ::testing_support::LinePeer peer_;
 };

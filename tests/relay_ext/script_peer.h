@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/os/socket.h"
+#include "tests/support/free_port.h"
 
 namespace gw::testing_support {
 
@@ -43,7 +44,7 @@ class ScriptPeer {
 
  private:
   ScriptPeer(std::vector<std::string> replies, bool http) : replies_(std::move(replies)) {
-    auto l = platform::TcpListener::Listen("127.0.0.1", 0);
+    auto l = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     if (!l) std::abort();
     listener_ = std::make_unique<platform::TcpListener>(std::move(*l));
     port_ = listener_->port();

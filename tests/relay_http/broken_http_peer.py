@@ -10,9 +10,10 @@ parameter:
   006  a redirect to the same address, without end
   007  HTTP 200 whose headers never end, the connection closed
 
-  broken_http_peer.py LOG_FILE STOP_FILE
+  broken_http_peer.py LOG_FILE STOP_FILE [--port N]
 
-Prints "port=N" once it listens on 127.0.0.1. Appends each request line to
+Prints "port=N" once it listens on 127.0.0.1 (port N when given, else a free
+one). Appends each request line to
 LOG_FILE. Ends when STOP_FILE exists, or after 120 seconds.
 
   broken_http_peer.py rcpt PORT USER PASSWORD FROM RCPT [RCPT ...]
@@ -77,8 +78,10 @@ if sys.argv[1] == "rcpt":
 
 log_file, stop_file = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
+port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
 socketserver.ThreadingTCPServer.daemon_threads = True
-server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+server = socketserver.ThreadingTCPServer(("127.0.0.1", port), Handler)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 print("port=%d" % server.server_address[1], flush=True)
 deadline = time.monotonic() + 120

@@ -29,10 +29,11 @@ using testing_support::WriteFile;
 class RelayHttpClientProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    peer_ = ::popen(("python3 '" + std::string(GW_BROKEN_HTTP_PEER) + "' '" +
-                     dir_.file("peer.log") + "' '" + stop_ + "'")
-                        .c_str(),
-                    "r");
+    peer_ =
+        ::popen(("python3 '" + std::string(GW_BROKEN_HTTP_PEER) + "' '" + dir_.file("peer.log") +
+                 "' '" + stop_ + "' --port " + std::to_string(FreePort()))
+                    .c_str(),
+                "r");
     char line[64] = {};
     ASSERT_TRUE(peer_ && std::fgets(line, sizeof line, peer_) &&
                 std::strncmp(line, "port=", 5) == 0)

@@ -23,6 +23,7 @@
 #include "relay/external/pop3_server.h"
 #include "relay/external/smtp_out.h"
 #include "relay/external/smtp_server.h"
+#include "tests/support/free_port.h"
 
 namespace gw {
 namespace {
@@ -69,7 +70,7 @@ class MailPeerTest : public testing_support::RelayMailTest {
 // A server thread on a fresh 127.0.0.1 port, closed at the end.
 struct Server {
   explicit Server(void (*serve)(platform::TcpListener&))
-      : listener(platform::TcpListener::Listen("127.0.0.1", 0)),
+      : listener(platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort())),
         thread([this, serve] { serve(*listener); }) {}
   ~Server() {
     listener->Close();
@@ -107,8 +108,8 @@ TEST_F(MailPeerTest, MailTravelsFromSmtpClientToPop3Client) {
 
 TEST_F(MailPeerTest, SmtpClientDeliversToAnOutsideServer) {
   const std::string stop_file = Path("sink.stop");
-  const std::string command =
-      std::string("python3 '") + GW_SMTP_SINK + "' relayuser relaypass '" + stop_file + "'";
+  const std::string command = std::string("python3 '") + GW_SMTP_SINK + "' relayuser relaypass '" +
+                              stop_file + "' " + std::to_string(::testing_support::FreePort());
   FILE* sink = ::popen(command.c_str(), "r");
   ASSERT_NE(sink, nullptr);
   char buf[65536];
@@ -151,12 +152,6 @@ TEST_F(MailPeerTest, SmtpClientDeliversToAnOutsideServer) {
   EXPECT_FALSE(testing_support::Exists(out + "00000001.RFC"));
 }
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  std::optional<platform::TcpListener> l = platform::TcpListener::Listen("127.0.0.1", 0);
-  return l ? l->port() : 0;
-}
-
 // The first line a server sends on a new connection; empty while none
 // answers.
 std::string Greeting(uint16_t port) {
@@ -169,8 +164,8 @@ std::string Greeting(uint16_t port) {
 }
 
 TEST_F(MailPeerTest, ListenersServeTheirPortsUntilTheRelayStops) {
-  const uint16_t smtp_port = FreePort();
-  const uint16_t pop3_port = FreePort();
+  const uint16_t smtp_port = ::testing_support::FreePort();
+  const uint16_t pop3_port = ::testing_support::FreePort();
   SetIni("", "[PLENKO]\r\nHostName=mms.relay.test\r\nSMTPPort=" + std::to_string(smtp_port) +
                  "\r\nPOP3Port=" + std::to_string(pop3_port) + "\r\n");
   std::thread smtp(ThreadListenSMTPIn);

@@ -1,16 +1,15 @@
 """An SMTP server from aiosmtpd (Debian python3-aiosmtpd) that takes mail for
 the relay's SMTP client test.
 
-  smtp_sink.py USER PASSWORD STOP_FILE
+  smtp_sink.py USER PASSWORD STOP_FILE PORT
 
-Prints "port=N" once it listens on 127.0.0.1, then, once STOP_FILE exists (or
+Prints "port=N" once it listens on 127.0.0.1 port PORT, then, once STOP_FILE exists (or
 after 60 seconds), one line per message: "mail=" and a JSON object with the
 envelope sender, the recipients, the authenticated user and the content.
 Prints "skip=1" when aiosmtpd cannot be imported.
 """
 import json
 import os
-import socket
 import sys
 import time
 
@@ -27,6 +26,7 @@ except ImportError:
     sys.exit(0)
 
 user, password, stop_file = sys.argv[1].encode(), sys.argv[2].encode(), sys.argv[3]
+port = int(sys.argv[4])
 received = []
 
 
@@ -47,15 +47,6 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok, auth_data=auth_data.login if ok else None)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-port = free_port()
 controller = Controller(Handler(), hostname="127.0.0.1", port=port,
                         authenticator=authenticator, auth_require_tls=False)
 controller.start()

@@ -72,6 +72,7 @@ class RelayPop3ProcessTest : public ::testing::Test {
     pop3_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
               "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(FreePort()) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
                   "\r\nPOP3Port=" + std::to_string(pop3_port_) + "\r\nDomainName=relay.test\r\n");
     std::filesystem::create_directories(dir_.file("Q"));
     testing_support::AddMailAccounts(dir_.path(), "");

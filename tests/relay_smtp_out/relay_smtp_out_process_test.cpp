@@ -77,7 +77,8 @@ class RelaySmtpOutTest : public ::testing::Test {
 
 TEST_F(RelaySmtpOutTest, ExpiredMailCutShortByTheStopStaysQueued) {
   // A relay host that takes the connection and never greets.
-  std::optional<platform::TcpListener> silent = platform::TcpListener::Listen("127.0.0.1", 0);
+  std::optional<platform::TcpListener> silent =
+      platform::TcpListener::Listen("127.0.0.1", FreePort());
   ASSERT_TRUE(silent.has_value());
   WriteFile(Out("00000001.RFC"),
             "X-PLENKOSMTP-RCPT-TO: late@outside.example\r\nFrom: bob@outside.example\r\n"

@@ -2,7 +2,7 @@
 takes the relay's posts of m-send-req PDUs and answers each with HTTP 200 and
 an m-send-conf.
 
-  eaif_peer.py LOG_FILE STOP_FILE
+  eaif_peer.py LOG_FILE STOP_FILE [--port N]
 
 Prints "port=N" once it listens on 127.0.0.1. The X-Mms-Response-Status of
 the answer depends on the recipient the posted PDU names: +4470084 gets 0x84

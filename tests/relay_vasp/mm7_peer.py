@@ -11,7 +11,7 @@ posted SOAP document names:
 The SOAP part is read with Python's XML parser first, as an MM7 server does:
 a document it cannot read is answered with HTTP 500 and a SOAP fault.
 
-  mm7_peer.py LOG_FILE STOP_FILE
+  mm7_peer.py LOG_FILE STOP_FILE [--port N]
 
 Prints "port=N" once it listens on 127.0.0.1. Appends one line per post to
 LOG_FILE: the path, the number, and "subject=" with the Subject in UTF-8 as

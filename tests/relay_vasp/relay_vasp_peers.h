@@ -22,14 +22,17 @@
 
 namespace relay_vasp_test {
 
-// A peer script ("script LOG_FILE STOP_FILE", printing "port=N" once it
-// listens) as a child, stopped and reaped at the end.
+// A peer script ("script LOG_FILE STOP_FILE --port N", printing "port=N" once
+// it listens) as a child on a reserved port, stopped and reaped at the end.
 class ScriptPeer {
  public:
   // name: the stem of its log and stop files in dir.
   ScriptPeer(const std::string& script, const std::string& dir, const std::string& name)
       : log_(dir + "/" + name + ".log"), stop_(dir + "/" + name + ".stop") {
-    pipe_ = ::popen(("python3 '" + script + "' '" + log_ + "' '" + stop_ + "'").c_str(), "r");
+    pipe_ = ::popen(("python3 '" + script + "' '" + log_ + "' '" + stop_ + "' --port " +
+                     std::to_string(testing_support::FreePort()))
+                        .c_str(),
+                    "r");
     char line[256] = {};
     if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
       port_ = static_cast<uint16_t>(std::atoi(line + 5));

@@ -25,6 +25,7 @@
 #include "relay/delivery/relay_routing.h"
 #include "relay/external/mm7_tracking.h"
 #include "relay/external/vasp_queue.h"
+#include "tests/support/free_port.h"
 
 namespace gw::vasp_testing {
 
@@ -123,7 +124,7 @@ class VaspQueueTest : public testing_support::SpoolTest {
 class OneShotHttpPeer {
  public:
   explicit OneShotHttpPeer(std::string response) : response_(std::move(response)) {
-    listener_ = platform::TcpListener::Listen("127.0.0.1", 0);
+    listener_ = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
     if (!listener_) return;
     port_ = listener_->port();
     thread_ = std::thread([this] { Serve(); });
@@ -178,11 +179,8 @@ class OneShotHttpPeer {
   std::string request_;
 };
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-inline uint16_t FreePort() {
-  auto probe = platform::TcpListener::Listen("127.0.0.1", 0);
-  return probe ? probe->port() : 0;
-}
+// A port reserved for this test process.
+using ::testing_support::FreePort;
 
 // An HTTP 200 answer carrying the XML body.
 inline std::string HttpOk(const std::string& xml) {

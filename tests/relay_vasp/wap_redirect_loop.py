@@ -2,9 +2,10 @@
 Connect (a WTP Invoke) with a Result carrying a WSP Redirect back to itself,
 so that no session is ever opened.
 
-  wap_redirect_loop.py LOG_FILE STOP_FILE
+  wap_redirect_loop.py LOG_FILE STOP_FILE [--port N]
 
-Prints "port=N" once it listens on UDP 127.0.0.1. Appends "connect <tid>"
+Prints "port=N" once it listens on UDP 127.0.0.1 (port N when given, else a
+free one). Appends "connect <tid>"
 to LOG_FILE for every Connect taken. Ends when STOP_FILE exists, or after
 120 seconds.
 """
@@ -15,7 +16,8 @@ import time
 
 log_file, stop_file = sys.argv[1], sys.argv[2]
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.bind(("127.0.0.1", 0))
+given = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+sock.bind(("127.0.0.1", given))
 sock.settimeout(0.05)
 port = sock.getsockname()[1]
 print("port=%d" % port, flush=True)

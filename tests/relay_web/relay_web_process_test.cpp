@@ -32,8 +32,8 @@ class RelayWebProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
-    WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" +
-                                           std::to_string(port_) +
+    WriteFile(dir_.file("PLENKO.INI"), "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) +
+                                           "\r\nSMTPPort=" + std::to_string(FreePort()) +
                                            "\r\nHostName=relay.test\r\nIPAddress=127.0.0.1\r\n");
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rwtest" + std::to_string(getpid()) + "_");

@@ -143,7 +143,8 @@ TEST_F(RelayWireTest, MailFromOutsideCannotSteerTheRelay) {
 
 TEST_F(RelayWireTest, ForwardFetchesOnlyTheRelaysOwnMessages) {
   // A listener that stands for the gateway's web port: nothing may reach it.
-  std::optional<platform::TcpListener> target = platform::TcpListener::Listen("127.0.0.1", 0);
+  std::optional<platform::TcpListener> target =
+      platform::TcpListener::Listen("127.0.0.1", FreePort());
   ASSERT_TRUE(target);
   const std::string port = std::to_string(target->port());
   const std::string refused_head =

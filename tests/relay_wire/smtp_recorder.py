@@ -2,12 +2,12 @@
 127.0.0.1 written with the standard library only, which records what reaches
 it exactly as a mail host would see it.
 
-  smtp_recorder.py LOG_FILE STOP_FILE
+  smtp_recorder.py LOG_FILE STOP_FILE [--port N]
 
-Prints "port=N" once it listens. Every command line and every message is
-appended to LOG_FILE as one JSON object per line: {"session": n, "command":
-line} or {"session": n, "data": text} (the data with its transparency dots
-removed, as a mail host reads it). Ends when STOP_FILE exists, or after 120
+Prints "port=N" once it listens (on port N when given, else on a free one).
+Every command line and every message is appended to LOG_FILE as one JSON
+object per line: {"session": n, "command": line} or {"session": n, "data":
+text} (the data with its transparency dots removed, as a mail host reads it). Ends when STOP_FILE exists, or after 120
 seconds.
 """
 import json
@@ -73,7 +73,8 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
-server = Server(("127.0.0.1", 0), Session)
+port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+server = Server(("127.0.0.1", port), Session)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 print("port=%d" % server.server_address[1], flush=True)
 deadline = time.monotonic() + 120

@@ -115,7 +115,7 @@ TEST_F(RelayPagesProcessTest, RelayPagesOnTheRelaysWebServer) {
   gw::Relay().stop.store(false);
   gw::InstallRelayPageHandlers();
 
-  auto listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = platform::TcpListener::Listen("127.0.0.1", FreePort());
   ASSERT_TRUE(listener);
   std::atomic<bool> stop{false};
   std::thread server([&] {

@@ -235,7 +235,8 @@ class RingTonesProcessTest : public ::testing::Test {
     WriteFile(dir_.file("GORVAN.INI"),
               "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
     WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(relay_port) + "\r\n");
+              "[PLENKO]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(relay_port) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n");
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port); })) << relay_->Output();

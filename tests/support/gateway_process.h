@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace testing_support {
 
 // Directory holding the built programs and libraries.
@@ -27,10 +29,6 @@ bool WaitFor(const std::function<bool()>& cond,
 // of this hour and the next in program_dir, so that a message stored now
 // finds them made and synced already.
 void MakeStoreHourDirectories(const std::string& program_dir);
-// A free port (TCP and UDP, every local address) outside the kernel's range
-// of ports for outgoing connections, reserved against the other test
-// processes of the machine for the life of this one; 0 when none is left.
-uint16_t FreePort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);
 // A phone that goes away in the middle of an answer: sends request to

@@ -20,7 +20,10 @@ class MailHost {
   // recorder: the path of smtp_recorder.py; dir: where its log and stop file go.
   MailHost(const std::string& recorder, const std::string& dir)
       : log_(dir + "/mailhost.log"), stop_(dir + "/mailhost.stop") {
-    pipe_ = ::popen(("python3 '" + recorder + "' '" + log_ + "' '" + stop_ + "'").c_str(), "r");
+    pipe_ = ::popen(("python3 '" + recorder + "' '" + log_ + "' '" + stop_ + "' --port " +
+                     std::to_string(FreePort()))
+                        .c_str(),
+                    "r");
     char line[256] = {};
     if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
       port_ = static_cast<uint16_t>(std::atoi(line + 5));

@@ -1,5 +1,5 @@
 // The SMSC for SMPP tests: tests/peers/smsc.js (the server side of the npm
-// package smpp) as a child process on 127.0.0.1 on a free port, driven by
+// package smpp) as a child process on 127.0.0.1 on a reserved port, driven by
 // JSON commands on its stdin; every event line it prints is kept.
 //
 // Two ways to read what it received: by count (Pdus, Count, Sessions: every
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/free_port.h"
 #include "tests/support/line_peer.h"
 
 namespace testing_support {
@@ -23,8 +24,9 @@ class NodeSmsc : public LinePeer {
     if (!std::filesystem::exists(dir / "node_modules" / "smpp")) {
       return "the npm package smpp is missing under " + dir.string() + "; run scripts/peers.sh";
     }
-    return StartListening({"node", (dir / "smsc.js").string()},
-                          "node did not start the SMSC (is node installed?)");
+    return StartListening(
+        {"node", (dir / "smsc.js").string(), "--port", std::to_string(FreePort())},
+        "node did not start the SMSC (is node installed?)");
   }
 };
 

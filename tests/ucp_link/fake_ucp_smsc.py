@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small UCP/EMI message centre for tests.
 
-It listens on 127.0.0.1 (a free port, printed as "LISTEN <port>"), accepts
+It listens on 127.0.0.1 (port N of "--port N", without it a free port; printed
+as "LISTEN <port>"), accepts
 client connections, answers open-session (60), submit (51) and alert (31)
 operations, and can itself send deliver (52) and delivery-notification (53)
 operations, on a client's connection or on a connection it opens to a port
@@ -389,7 +390,8 @@ def command(cmd):
 def main():
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+    server.bind(("127.0.0.1", port))
     server.listen(16)
 
     def accept_loop():

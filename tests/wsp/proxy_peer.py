@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """An HTTP proxy stand-in for the tests of the WSP library's proxy mode.
 
-Listens on 127.0.0.1 on a free port and prints "LISTEN <port>" on stdout.
+Listens on 127.0.0.1 on the port of "--port N" (without it, a free port) and
+prints "LISTEN <port>" on stdout.
 Requests carry absolute URIs, as sent to a proxy. Paths:
 
   /chunked      200 with the chunked body "hello world"
@@ -61,7 +62,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+    server = Server(("127.0.0.1", port), Handler)
     print("LISTEN %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

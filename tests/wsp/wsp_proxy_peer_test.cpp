@@ -17,6 +17,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 #include "wsp/varsk_api.h"
 
 namespace {
@@ -35,12 +36,14 @@ class ProxyPeer {
   bool Start() {
     int out[2];
     if (pipe(out) != 0) return false;
+    const std::string port = std::to_string(::testing_support::FreePort());
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execlp("python3", "python3", GW_PROXY_PEER, static_cast<char*>(nullptr));
+      execlp("python3", "python3", GW_PROXY_PEER, "--port", port.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -152,7 +155,8 @@ TEST_F(WspProxy, RequestsOnOneConnectionAndAReconnect) {
 
 TEST_F(WspProxy, RefusedConnectAndRequest) {
   // A port nobody listens on: take a free one and close it again.
-  std::optional<platform::TcpListener> listener = platform::TcpListener::Listen("127.0.0.1", 0);
+  std::optional<platform::TcpListener> listener =
+      platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
   ASSERT_TRUE(listener.has_value());
   std::snprintf(gateway_, sizeof gateway_, "HTTP:127.0.0.1:%u",
                 static_cast<unsigned>(listener->port()));

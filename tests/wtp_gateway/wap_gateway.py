@@ -6,6 +6,8 @@ WSP over UDP on 127.0.0.1, written from the WTP and WSP definitions. Prints
 "LISTEN <port> <redirect port>" on stdout: the first socket is the gateway,
 the second answers every Connect with a Redirect to the first.
 
+    wap_gateway.py [--ports PORT REDIRECT_PORT]   (without them, free ports)
+
 Requests (WSP Get unless said otherwise), by URI path:
   /hello      Reply 200, text/plain, "hello"
   /big?n=N    Reply 200, application/octet-stream, N octets (i & 0xFF),
@@ -88,11 +90,11 @@ def result_packets(tid, pdu, hold_back=None):
 
 
 class Gateway:
-    def __init__(self):
+    def __init__(self, port=0, redirect_port=0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.redirector = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.redirector.bind(("127.0.0.1", 0))
+        self.redirector.bind(("127.0.0.1", redirect_port))
         self.invokes = {}   # (peer, tid) -> {psn: data}
         self.results = {}   # (peer, tid) -> packets
         self.done = set()   # (peer, tid) answered
@@ -236,4 +238,8 @@ class Gateway:
 
 
 if __name__ == "__main__":
-    Gateway().run()
+    ports = []
+    if "--ports" in sys.argv:
+        at = sys.argv.index("--ports")
+        ports = [int(p) for p in sys.argv[at + 1:at + 3]]
+    Gateway(*ports).run()

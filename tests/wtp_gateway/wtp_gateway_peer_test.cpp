@@ -19,6 +19,7 @@
 #include "platform/os/program_dir.h"
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
+#include "tests/support/free_port.h"
 #include "wsp/varsk_api.h"
 
 namespace {
@@ -36,12 +37,15 @@ class GatewayPeer {
   bool Start() {
     int out[2];
     if (pipe(out) != 0) return false;
+    const std::string port = std::to_string(testing_support::FreePort());
+    const std::string redirect_port = std::to_string(testing_support::FreePort());
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execlp("python3", "python3", GW_WAP_GATEWAY, static_cast<char*>(nullptr));
+      execlp("python3", "python3", GW_WAP_GATEWAY, "--ports", port.c_str(), redirect_port.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
