@@ -302,7 +302,7 @@ TEST_P(ListenerProcessTest, EndlessHeadersStayWithinTheMemoryBound) {
         << (now >> 20) << " MB, idle " << (idle >> 20) << " MB";
     std::printf("peak %zu MB, then %zu MB, idle %zu MB\n", peak >> 20, now >> 20, idle >> 20);
   }
-  EXPECT_GE(Count(DebugLog(), "bytes of unfinished requests held"), 1u);
+  EXPECT_GE(Count(DebugLog(), "Request header too large"), 1u);
   EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
 }
 
