@@ -253,7 +253,10 @@ struct Submission {
   uint8_t version;
   ConfPdu conf;
   MmsSenderAuth auth;
-  std::vector<uint8_t> pdu;
+  // The message: the request's body (no copy of it: it may be megabytes),
+  // or the one a forward request made (forwarded).
+  std::span<const uint8_t> pdu;
+  std::vector<uint8_t> forwarded;
   std::string sender;
   bool eaif_recipients = false;
   bool eaif_sender = false;
@@ -326,7 +329,10 @@ uint8_t PrepareForward(Submission& s, std::string& text) {
   std::vector<uint8_t> pdu;
   const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
   const uint8_t status = BuildForwardedSendReq(s.pdu, retrieved, s.version, now, pdu, text);
-  if (status == 0) s.pdu = std::move(pdu);
+  if (status == 0) {
+    s.forwarded = std::move(pdu);
+    s.pdu = s.forwarded;
+  }
   return status;
 }
 
@@ -532,7 +538,7 @@ void ProcessMmsSubmission(RelayRequest& request, uint8_t version, bool forward) 
   WriteDebugLogRelay(kLog, forward ? "Got m-forward-req" : "Got m-send-req");
   const std::string_view body = request.Body();
   Submission s(request, version);
-  s.pdu.assign(body.begin(), body.end());
+  s.pdu = {reinterpret_cast<const uint8_t*>(body.data()), body.size()};
   s.conf.type = forward ? kMForwardConf : kMSendConf;
   s.conf.transaction_id = TransactionIdField(s.pdu);
   s.conf.version = version;
@@ -544,7 +550,7 @@ void ProcessMmsReadReport(RelayRequest& request, uint8_t version) {
   const RelaySettings& settings = Relay().settings;
   const std::string_view body = request.Body();
   Submission s(request, version);
-  s.pdu.assign(body.begin(), body.end());
+  s.pdu = {reinterpret_cast<const uint8_t*>(body.data()), body.size()};
   s.auth = AuthenticateMmsSender(request.text, request.peer, version, &s.users);
   s.users.Close();
 
