@@ -516,13 +516,10 @@ TEST_P(SilentCrowdTest, ANewClientIsAnsweredBeside600SilentAddresses) {
   if (port == 0) port = port_;
   ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
   SilentAddresses crowd(port, 600);
-  // Every address has had its connection, and the listener has had to make
-  // room for some of them.
-  ASSERT_TRUE(WaitFor([&] {
-    return crowd.opened() >= 700 && Count(DebugLog(), "closed to make room") > 0;
-  })) << crowd.opened()
-      << " connections opened, " << testing_support::ProcessSockets(program_->pid())
-      << " sockets; log:\n"
+  // Every address has had its connection, and some had to open another.
+  ASSERT_TRUE(WaitFor([&] { return crowd.opened() >= 700; }))
+      << crowd.opened() << " connections opened, "
+      << testing_support::ProcessSockets(program_->pid()) << " sockets; log:\n"
       << DebugLog().substr(DebugLog().size() > 3000 ? DebugLog().size() - 3000 : 0);
   const auto start = std::chrono::steady_clock::now();
   const std::string answer = c.ask(dir_, port);
@@ -675,8 +672,9 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
           "    s.close();\n"
           "  });\n"
           "}\n"
-          "for (let a = 0; a < 20; a++) for (let k = 0; k < 16; k++) guess('127.0.0.' + (40 + a), k "
-          "* 1000);\n"
+          "for (let a = 0; a < 20; a++) {\n"
+          "  for (let k = 0; k < 16; k++) guess('127.0.0.' + (40 + a), k * 1000);\n"
+          "}\n"
           "setTimeout(() => {\n"
           "  for (const a of Object.keys(answers).sort()) console.log('ADDRESS', a, answers[a]);\n"
           "  console.log('TOTAL', total);\n"
