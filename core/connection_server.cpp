@@ -41,15 +41,12 @@ constexpr int kAcceptBurst = 64;
 constexpr size_t kDrainBuffer = 4096;
 constexpr int kDrainReadsPerTurn = 16;
 constexpr int kEpollBatch = 128;
-// A shortage of descriptors is logged again only after this long without
-// one.
-constexpr int kShortageLogQuietSeconds = 60;
+// A condition that is logged is logged again only after this long without
+// it.
+constexpr int kLogQuietSeconds = 60;
 // Sockets that the server drains for others at once; beyond, the caller
 // drains its own.
 constexpr size_t kMaxClosing = 4096;
-// Connections that completed a request rank behind every one that did not
-// when room is made: their rank is the time they began to wait plus this.
-constexpr int64_t kServedRank = int64_t{1} << 52;
 // Bytes of requests let go after which the free pages of the process go back
 // to the system.
 constexpr size_t kReturnMemoryAfterBytes = size_t{16} << 20;
@@ -98,7 +95,8 @@ class HttpOnceConnection : public ServedConnection {
     Connection connection = Connection::Borrow(socket_.fd());
     const RequestReader::State state = reader_->Step(connection);
     if (state == RequestReader::State::kMore) {
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
+      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
+                                    reader_->expected_bytes());
     }
     std::string request = std::move(reader_->request());
     reader_.reset();
@@ -129,17 +127,28 @@ struct Watched {
 struct Entry;
 using Ranked = std::multimap<int64_t, Entry*>;
 
+// Where a connection stands while it waits without a worker (the table at
+// the top of connection_server.h; on a worker it is served).
+enum class State { kSilent, kIdle, kArriving, kInTransaction, kPutOff };
+
+// Connections that may be closed to make room, by the time they entered
+// their state: the first of each goes first.
+struct Closable {
+  Ranked silent;
+  Ranked idle;
+  Ranked arriving;  // not held back by the Memory rule
+  // Under the server's lock: sessions of workers that wait for the rest of
+  // a request (WaitingForRequest).
+  Ranked sessions;
+};
+
 // The connections of one client address.
 struct AddressCount {
-  std::atomic<size_t> open{0};   // counted in its bound
-  std::atomic<size_t> fresh{0};  // counted, not known to have completed a request
+  std::atomic<size_t> open{0};  // counted in its bound
   // The listener's thread:
   size_t entries = 0;  // alive, counted or not
-  size_t held = 0;     // bytes its unfinished requests take
-  Ranked room;         // its waiting connections, by rank
-  // Under the server's lock: its sessions waiting for their next request on
-  // a worker, by rank.
-  Ranked sessions;
+  size_t put_off = 0;  // waiting out a delay
+  Closable closable;
 };
 
 struct Entry : Watched {
@@ -151,33 +160,36 @@ struct Entry : Watched {
   // In the bounds; no longer once its close begins or it is closed to make
   // room.
   std::atomic<bool> counted{true};
-  bool waiting = false;       // registered with epoll, in waiting_ and its room
+  State state = State::kSilent;
+  bool busy = false;          // queued for or held by a worker: served
+  bool heard = false;         // something came from its client once
+  bool watched = false;       // registered with epoll
   bool own_deadline = false;  // the wait ends with Serve rather than Abandon
-  bool served_any = false;    // completed a request once (waiting ones)
-  // Not known to have completed a request yet (AddressCount::fresh).
-  std::atomic<bool> fresh{true};
-  int64_t deadline_ms = 0;
-  int64_t since_ms = 0;  // waiting for a complete request since
-  // Bytes its unfinished request takes, as its last turn told (counted
-  // while it waits and while a worker reads more of it).
+  bool stop_served = false;   // served once more as the program stops
+  int64_t deadline_ms = 0;    // of its wait
+  int64_t since_ms = 0;       // in its state since (arriving: its request began)
+  // The Memory rule: what its last step said, and what the account counts.
   size_t held = 0;
-  // While a worker reads more of it: as many bytes again, which its buffer
-  // may take on top while it grows (Server::growing_).
-  size_t growing = 0;
-  Ranked::iterator in_waiting;  // by deadline
-  Ranked::iterator in_room;     // in its address's room
-  Ranked::iterator in_rest;     // while put off
-  // Under the server's lock: a session that waits for its next request on
-  // a worker (WaitingForRequest).
+  size_t expected = 0;
+  size_t counted_bytes = 0;
+  size_t provisional = 0;   // of them, for what a turn under way may read
+  bool reserved = false;    // counted_bytes is a reservation of expected
+  bool first_read = false;  // a new request of no announced size: read once
+  bool held_back = false;   // not read until memory frees
+  int64_t held_back_ms = 0;
+  Ranked::iterator in_reserved;
+  bool closable = false;
+  Ranked::iterator in_deadlines;
+  Ranked::iterator in_class;    // in the server's Closable of its state
+  Ranked::iterator in_address;  // in its address's
+  Ranked::iterator in_held_back;
+  Ranked::iterator in_rest;
+  // Under the server's lock: a session waiting on a worker for the rest of
+  // a request (WaitingForRequest).
   int session_fd = -1;
-  int session_waits = 0;
-  Ranked::iterator in_sessions;  // in its address's sessions
+  Ranked::iterator in_sessions;
+  Ranked::iterator in_address_sessions;
 };
-
-// Where a connection stands when room is to be made: the lowest goes first.
-int64_t Rank(const Entry& e) {
-  return e.served_any ? e.since_ms + kServedRank : e.since_ms;
-}
 
 // Whether a connection has input waiting (or its peer closed it), so that
 // a worker may read it at once instead of its being watched for it first.
@@ -207,6 +219,15 @@ bool DrainedToEnd(int fd) {
   return false;
 }
 
+// Whether a request under way since since_ms that holds held bytes brings
+// fewer than the floor.
+bool BelowFloor(size_t held, int64_t since_ms, int64_t now) {
+  const int64_t elapsed = now - since_ms;
+  if (elapsed < kFloorGraceMs) return false;
+  return static_cast<double>(held) * 1000.0 <
+         static_cast<double>(kFloorBytesPerSecond) * static_cast<double>(elapsed);
+}
+
 struct Closing : Watched {
   Closing() : Watched(Watch::kClosing) {}
   int fd = -1;
@@ -233,18 +254,21 @@ class Server : public CloseTaker {
         host_(host),
         factory_(factory),
         threads_(host.threads ? *host.threads : DefaultThreadTable()),
-        running_(host.running ? *host.running : DefaultRunningThreadCount()) {
+        running_(host.running ? *host.running : DefaultRunningThreadCount()),
+        memory_(host.memory ? *host.memory : ProcessRequestMemory()) {
     settings_.max_connections = std::max<size_t>(settings_.max_connections, 1);
     settings_.max_workers = std::max<size_t>(settings_.max_workers, 1);
     settings_.idle_seconds = std::max(settings_.idle_seconds, 1);
     if (settings_.max_put_off == 0) {
       settings_.max_put_off = std::max<size_t>(settings_.max_connections / 2, 1);
     }
+    settings_.max_put_off_per_address = std::max<size_t>(settings_.max_put_off_per_address, 1);
     // Request buffers come and go by the megabyte, made on one thread and
     // freed on another.
     platform::ReturnLargeBlocks();
   }
   ~Server() {
+    if (memory_listener_ != 0) memory_.RemoveListener(memory_listener_);
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
   }
@@ -252,7 +276,7 @@ class Server : public CloseTaker {
   void Run();
   bool TakeClose(int fd) override;
   void WillClose(int fd) override;
-  // A session of a worker begins and ends to wait for its next request.
+  // A session of a worker begins and ends to wait for the rest of a request.
   void SessionWaits(Entry* e, int fd);
   void SessionWaitEnds(Entry* e);
 
@@ -261,6 +285,8 @@ class Server : public CloseTaker {
   void Log(std::string_view text) const {
     if (host_.log) host_.log(settings_.routine, text);
   }
+  // Logs text unless the same condition was logged within the quiet time.
+  void LogQuietly(int64_t& quiet_until_ms, std::string_view text);
   bool Open();
   void Wake();
   void SetListenerArmed(bool armed);
@@ -268,23 +294,28 @@ class Server : public CloseTaker {
   void AcceptSome();
   void NoDescriptors(int error);
   void Add(platform::Socket socket, uint32_t address);
+  // The rules Total and Per address.
   bool HasRoom();
-  Entry* PickIn(AddressCount& a, bool* session);
-  static Entry* PickLongestWaiting(AddressCount& a, bool* session);
-  Entry* PickToMakeRoom(bool* session);
-  bool Protected(const Entry& e, bool session) const;
-  enum class Room { kMade, kNone, kNewcomerGoes };
-  Room MakeRoom(AddressCount& newcomer, bool own, const std::string& why, int64_t& quiet_until_ms);
-  void NotFresh(Entry* e);
-  void SetHeld(Entry* e, size_t bytes);
-  void Grown(Entry* e);
-  void KeepHeldBytesBound();
-  void ReturnMemory();
-  void ClosedToMakeRoom(Entry* e, const std::string& why, int64_t& quiet_until_ms);
+  Entry* PickToClose(Closable& c, bool own_address, bool* session);
+  bool CloseToMakeRoom(Closable& c, bool own_address, const std::string& why);
   void Uncount(Entry* e);
-  bool Quiet(int64_t& quiet_until_ms);
-  void StartWaiting(Entry* e, int64_t deadline_ms = 0);
+  void Heard(Entry* e);
+  // The Memory rule.
+  void Count(Entry* e, size_t bytes);
+  bool MayRead(Entry* e);
+  void HoldBack(Entry* e);
+  void ResumeHeldBack();
+  void TakeBackSlowReservations();
+  void ReturnMemory();
+  // Waiting without a worker.
+  void MakeClosable(Entry* e);
+  void MakeUnclosable(Entry* e);
+  bool Watch(Entry* e, uint32_t events);
+  void StartWaiting(Entry* e, int64_t deadline_ms);
   void StopWaiting(Entry* e);
+  void Event(Entry* e, uint32_t events);
+  void Waited(Entry* e, const ServeStep& step);
+  // Workers.
   void Dispatch(Entry* e, bool abandon);
   bool StartWorker();
   void Worker(std::list<std::thread>::iterator self);
@@ -293,8 +324,9 @@ class Server : public CloseTaker {
   void TakeClosing();
   void Drain(Closing* c);
   void CloseNow(Closing* c);
+  // The Put off rule.
   void PutOff(Entry* e, std::chrono::milliseconds delay);
-  void Resume(Entry* e);
+  void Unrest(Entry* e);
   void Expire(int64_t now);
   int NextWaitMs(int64_t now) const;
   void Shutdown();
@@ -306,6 +338,8 @@ class Server : public CloseTaker {
   const ConnectionFactory& factory_;
   ThreadTable& threads_;
   std::atomic<int32_t>& running_;
+  RequestMemory& memory_;
+  int memory_listener_ = 0;
 
   // Owned by the listener's thread.
   int epoll_ = -1;
@@ -316,16 +350,21 @@ class Server : public CloseTaker {
   bool armed_ = false;
   bool listener_closed_ = false;
   std::atomic<size_t> open_{0};  // entries counted in the bounds
-  size_t busy_ = 0;              // entries queued for or held by a worker
-  Ranked waiting_;               // by deadline
-  size_t held_ = 0;              // bytes unfinished requests take (Entry::held)
-  size_t growing_ = 0;           // and may take on top while read (Entry::growing)
-  size_t released_ = 0;          // of them, let go since memory was last given back
+  // Of them, those that have not heard from their client yet (waiting or
+  // greeting it on a worker).
+  std::atomic<size_t> unheard_{0};
+  size_t busy_ = 0;   // entries queued for or held by a worker
+  Ranked deadlines_;  // waiting entries by the end of their wait
+  Closable closable_;
+  Ranked held_back_;               // by the time they were held back
+  Ranked reserved_;                // holding reservations, by the start of their request
+  int64_t next_take_back_ms_ = 0;  // slow reservations are looked at again then
+  size_t released_ = 0;            // bytes let go since memory was last given back
   std::unordered_map<uint32_t, AddressCount> per_address_;
   std::list<Closing*> closing_;  // by deadline
   Ranked resting_;               // by the time to resume
   bool out_of_descriptors_ = false;
-  int64_t quiet_until_ms_ = 0;  // a new shortage is logged from then on
+  int64_t shortage_quiet_until_ms_ = 0;  // a new shortage is logged from then on
   bool recovery_logged_ = true;
   int pause_ms_ = 0;
   int64_t resume_ms_ = 0;
@@ -333,7 +372,7 @@ class Server : public CloseTaker {
   int64_t refused_quiet_until_ms_ = 0;   // so is a client beyond its bound
   int64_t room_quiet_until_ms_ = 0;      // and a connection closed to make room
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
-  int64_t newcomer_quiet_until_ms_ = 0;  // a new connection closed at the bound
+  int64_t memory_quiet_until_ms_ = 0;    // and requests held back for memory
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
@@ -367,7 +406,10 @@ bool Server::Open() {
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
   ev.events = 0;
   ev.data.ptr = &listener_watch_;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) == 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) return false;
+  // Bytes given back anywhere in the process may let held-back requests on.
+  if (memory_listener_ == 0) memory_listener_ = memory_.AddListener([this] { Wake(); });
+  return true;
 }
 
 void Server::Wake() {
@@ -376,6 +418,13 @@ void Server::Wake() {
   if (wake_sent_.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void Server::LogQuietly(int64_t& quiet_until_ms, std::string_view text) {
+  const int64_t now = platform::MonotonicMs();
+  const bool log = now >= quiet_until_ms;
+  quiet_until_ms = now + int64_t{kLogQuietSeconds} * 1000;
+  if (log) Log(text);
 }
 
 void Server::SetListenerArmed(bool armed) {
@@ -396,30 +445,82 @@ void Server::UpdateListener() {
   SetListenerArmed(!Stopping() && room && resume_ms_ == 0);
 }
 
+// Total: a new connection is taken while fewer are open than the bound, or
+// while one may be closed to make room; otherwise it waits in the backlog.
 bool Server::HasRoom() {
   if (open_.load(std::memory_order_relaxed) < settings_.max_connections) return true;
-  std::lock_guard lock(mu_);
   bool session = false;
-  return PickToMakeRoom(&session) != nullptr;
+  return PickToClose(closable_, false, &session) != nullptr;
 }
 
-bool Server::Quiet(int64_t& quiet_until_ms) {
+// The connection of c to close to make room, by the order of the Total
+// rule: the one silent longest once silent kSilentGraceMs; else of the
+// requests under way below the floor the one that began first; else, while
+// no connection is silent (a silent one may go within kSilentGraceMs), the
+// one idle longest. For an address's own room (own_address) the idle one
+// longest goes also while others are silent, and then the one silent longest
+// of any age. nullptr: none may go. *session: a session waiting on a worker.
+Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
   const int64_t now = platform::MonotonicMs();
-  const bool log = now >= quiet_until_ms;
-  quiet_until_ms = now + int64_t{kShortageLogQuietSeconds} * 1000;
-  return !log;
+  *session = false;
+  if (!c.silent.empty() && now - c.silent.begin()->first >= kSilentGraceMs) {
+    return c.silent.begin()->second;
+  }
+  for (const auto& [since, e] : c.arriving) {
+    if (now - since < kFloorGraceMs) break;
+    if (BelowFloor(e->held, since, now)) return e;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!c.sessions.empty() && BelowFloor(0, c.sessions.begin()->first, now)) {
+      *session = true;
+      return c.sessions.begin()->second;
+    }
+  }
+  if (!own_address && (!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0)) {
+    return nullptr;
+  }
+  if (!c.idle.empty()) return c.idle.begin()->second;
+  if (own_address && !c.silent.empty()) return c.silent.begin()->second;
+  return nullptr;
 }
 
-void Server::NotFresh(Entry* e) {
-  if (e->fresh.exchange(false, std::memory_order_relaxed)) {
-    e->of_address->fresh.fetch_sub(1, std::memory_order_relaxed);
+// Closes the connection PickToClose chooses of c; false when none may go.
+bool Server::CloseToMakeRoom(Closable& c, bool own_address, const std::string& why) {
+  bool session = false;
+  Entry* e = PickToClose(c, own_address, &session);
+  if (!e) return false;
+  if (session) {
+    std::lock_guard lock(mu_);
+    if (e->session_fd < 0) return false;  // its wait ended meanwhile
+    // Its worker sees the end of the stream and ends the session; the entry
+    // stays until its task is done.
+    closable_.sessions.erase(e->in_sessions);
+    e->of_address->closable.sessions.erase(e->in_address_sessions);
+    ::shutdown(std::exchange(e->session_fd, -1), SHUT_RDWR);
+  } else {
+    StopWaiting(e);
+    ::shutdown(e->fd, SHUT_RDWR);
   }
+  Uncount(e);
+  LogQuietly(own_address ? own_room_quiet_until_ms_ : room_quiet_until_ms_,
+             StringPrintf("Connection from %s closed to make room: %s",
+                          platform::FormatIPv4(e->address).c_str(), why.c_str()));
+  if (!session) Dispatch(e, true);
+  return true;
+}
+
+// Something came from the connection's client.
+void Server::Heard(Entry* e) {
+  if (e->heard) return;
+  e->heard = true;
+  if (e->counted.load(std::memory_order_relaxed)) unheard_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Takes the connection out of the bounds; on any thread.
 void Server::Uncount(Entry* e) {
   if (!e->counted.exchange(false, std::memory_order_relaxed)) return;
-  NotFresh(e);
+  if (!e->heard) unheard_.fetch_sub(1, std::memory_order_relaxed);
   open_.fetch_sub(1, std::memory_order_relaxed);
   e->of_address->open.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -430,175 +531,90 @@ void Server::WillClose(int fd) {
   if (t_entry && t_entry->fd == fd) Uncount(t_entry);
 }
 
-// The connection is closed for another: it leaves the bounds at once, and
-// its bytes no longer count (they go with its close).
-void Server::ClosedToMakeRoom(Entry* e, const std::string& why, int64_t& quiet_until_ms) {
-  Uncount(e);
-  SetHeld(e, 0);
-  if (Quiet(quiet_until_ms)) return;
-  Log(StringPrintf("Connection from %s closed to make room: %s",
-                   platform::FormatIPv4(e->address).c_str(), why.c_str()));
-}
-
-// The connection of address a to close to make room: of its waiting ones
-// and its sessions waiting for their next command, the first by rank (one
-// that completed a request, of sessions only while none of the address is
-// fresh: a new session may not wait for its first command yet, and then
-// ranks before it). nullptr: none may be closed. *session: it is a session
-// on a worker. The caller holds mu_.
-Entry* Server::PickIn(AddressCount& a, bool* session) {
-  constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
-  const int64_t waiting = a.room.empty() ? kNone : a.room.begin()->first;
-  const int64_t serving = a.sessions.empty() ? kNone : a.sessions.begin()->first;
-  const int64_t first = std::min(waiting, serving);
-  if (first == kNone) return nullptr;
-  if (first >= kServedRank && !settings_.wait_for_data &&
-      a.fresh.load(std::memory_order_relaxed) > 0) {
-    return nullptr;
+// The Memory rule: the account counts bytes for the connection from now on
+// (a reservation it held ends).
+void Server::Count(Entry* e, size_t bytes) {
+  const size_t real = e->counted_bytes - e->provisional;
+  if (bytes < real) released_ += real - bytes;
+  e->provisional = 0;
+  if (e->reserved) {
+    memory_.EndReservation(e->counted_bytes, bytes);
+    reserved_.erase(e->in_reserved);
+    e->reserved = false;
+  } else {
+    memory_.Change(e->counted_bytes, bytes);
   }
-  *session = serving < waiting;
-  return *session ? a.sessions.begin()->second : a.room.begin()->second;
+  e->counted_bytes = bytes;
 }
 
-// When a connection of rank r began to wait.
-int64_t WaitingSince(int64_t r) {
-  return r >= kServedRank ? r - kServedRank : r;
+// The Memory rule for a request under way: whether it may be read on now. A
+// request that announced its size reserves it whole; one that did not reads
+// on while the bound is not reached. Anything else is read.
+bool Server::MayRead(Entry* e) {
+  if (e->state != State::kArriving || e->reserved || e->first_read) return true;
+  if (e->expected > e->held) {
+    if (!memory_.Reserve(e->counted_bytes, e->expected)) return false;
+    e->counted_bytes = e->expected;
+    e->reserved = true;
+    e->in_reserved = reserved_.emplace(e->since_ms, e);
+    return true;
+  }
+  return memory_.held() < memory_.bound();
 }
 
-// The connection of address a that has waited longest, among its waiting
-// ones and its sessions waiting for their next command, whether it completed
-// a request or not: at the address's own bound, its clients that just came
-// are not cut before those that wait idle. The caller holds mu_.
-Entry* Server::PickLongestWaiting(AddressCount& a, bool* session) {
-  Entry* best = nullptr;
-  int64_t since = std::numeric_limits<int64_t>::max();
-  for (const Ranked* ranked : {&a.room, &a.sessions}) {
-    for (const auto& [rank, e] : *ranked) {
-      if (WaitingSince(rank) >= since) continue;
-      since = WaitingSince(rank);
-      best = e;
-      *session = ranked == &a.sessions;
+// Stops reading the waiting connection until memory frees; its wait goes on
+// as it was, and its peer's close is still seen.
+void Server::HoldBack(Entry* e) {
+  MakeUnclosable(e);
+  if (!Watch(e, EPOLLRDHUP)) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+    e->watched = false;
+  }
+  e->held_back = true;
+  e->held_back_ms = platform::MonotonicMs();
+  e->in_held_back = held_back_.emplace(e->held_back_ms, e);
+  LogQuietly(memory_quiet_until_ms_,
+             StringPrintf("%zu bytes of requests held: requests under way are read on as "
+                          "memory frees",
+                          memory_.held()));
+}
+
+// Reads held-back requests again as memory frees, first come first.
+void Server::ResumeHeldBack() {
+  for (auto it = held_back_.begin(); it != held_back_.end();) {
+    Entry* e = it->second;
+    if (!MayRead(e)) {
+      // A request that announced its size keeps its place: those behind it
+      // that did too wait for it.
+      if (e->expected > e->held) return;
+      ++it;
+      continue;
     }
-  }
-  return best;
-}
-
-// Whether a connection of rank r goes before one of rank than from an
-// address holding as many: one that never completed a request first, of
-// those the one that came last, so that a client that has waited long is
-// not cut for the many that come and go; of clients that completed
-// requests, the one idle longest.
-bool GoesFirst(int64_t r, int64_t than) {
-  const bool fresh = r < kServedRank;
-  if (fresh != (than < kServedRank)) return fresh;
-  return fresh ? r > than : r < than;
-}
-
-// The connection to close to make room for a new one: the one PickIn
-// chooses of the address that holds the most connections, so that many
-// connections of some addresses cannot push out the few of another. The
-// caller holds mu_.
-Entry* Server::PickToMakeRoom(bool* session) {
-  Entry* best = nullptr;
-  size_t best_open = 0;
-  int64_t best_rank = 0;
-  for (auto& [address, a] : per_address_) {
-    const size_t open = a.open.load(std::memory_order_relaxed);
-    if (best && open < best_open) continue;
-    bool s = false;
-    Entry* e = PickIn(a, &s);
-    if (!e) continue;
-    const int64_t rank = s ? e->in_sessions->first : e->in_room->first;
-    if (best && open == best_open && !GoesFirst(rank, best_rank)) continue;
-    best = e;
-    best_open = open;
-    best_rank = rank;
-    *session = s;
-  }
-  return best;
-}
-
-// Whether a connection that would make room for a new one of another
-// address that holds as many is kept, and the new one goes instead: a client
-// still sending its first request, or a session (its client would lose
-// it). A kept-alive web client idle between requests goes: it opens a new
-// connection for its next request.
-bool Server::Protected(const Entry& e, bool session) const {
-  return session || !settings_.wait_for_data || e.in_room->first < kServedRank;
-}
-
-// Makes room for a new connection of address newcomer: at the address's own
-// bound (own), by closing the connection PickLongestWaiting chooses of it;
-// else by closing the one PickToMakeRoom chooses, unless that one is
-// Protected and its address would not hold more than newcomer's with the
-// new connection: the new one is then the newest of an address that holds
-// the most, and goes itself (kNewcomerGoes). kNone: nothing may be closed.
-Server::Room Server::MakeRoom(AddressCount& newcomer, bool own, const std::string& why,
-                              int64_t& quiet_until_ms) {
-  bool session = false;
-  Entry* e = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    e = own ? PickLongestWaiting(newcomer, &session) : PickToMakeRoom(&session);
-    if (e && !own && e->of_address != &newcomer && Protected(*e, session) &&
-        e->of_address->open.load(std::memory_order_relaxed) <=
-            newcomer.open.load(std::memory_order_relaxed) + 1) {
-      return Room::kNewcomerGoes;
+    it = held_back_.erase(it);
+    e->held_back = false;
+    // The time it was not read does not count to its client's rate.
+    e->since_ms += platform::MonotonicMs() - e->held_back_ms;
+    if (!Watch(e, EPOLLIN | EPOLLRDHUP)) {
+      StopWaiting(e);
+      Dispatch(e, true);
+      continue;
     }
-    if (e && session) {
-      // Its worker sees the end of the stream and ends the session; the
-      // entry stays until its task is done.
-      e->of_address->sessions.erase(e->in_sessions);
-      ::shutdown(std::exchange(e->session_fd, -1), SHUT_RDWR);
-    }
+    MakeClosable(e);
   }
-  if (!e) return Room::kNone;
-  if (!session) {
-    StopWaiting(e);
-    ::shutdown(e->fd, SHUT_RDWR);
-  }
-  ClosedToMakeRoom(e, why, quiet_until_ms);
-  if (!session) Dispatch(e, true);
-  return Room::kMade;
 }
 
-// A worker no longer reads more of the connection's request.
-void Server::Grown(Entry* e) {
-  growing_ -= e->growing;
-  e->growing = 0;
-}
-
-// Counts what a connection's unfinished request takes now.
-void Server::SetHeld(Entry* e, size_t bytes) {
-  if (bytes < e->held) released_ += e->held - bytes;
-  held_ = held_ - e->held + bytes;
-  e->of_address->held = e->of_address->held - e->held + bytes;
-  e->held = bytes;
-}
-
-// While unfinished requests take more bytes than allowed, waiting ones go:
-// of the address whose requests take the most, the one that has waited
-// longest. Those a worker reads meanwhile count twice (a growing buffer is
-// copied into one of up to twice its size), but go only when they wait
-// again.
-void Server::KeepHeldBytesBound() {
-  while (held_ + growing_ > settings_.max_held_bytes) {
-    Entry* e = nullptr;
-    size_t most = 0;
-    for (auto& [address, a] : per_address_) {
-      if (a.held <= most) continue;
-      auto it = std::find_if(a.room.begin(), a.room.end(),
-                             [](const auto& r) { return r.second->held > 0; });
-      if (it == a.room.end()) continue;
-      e = it->second;
-      most = a.held;
-    }
-    if (!e) return;
-    const std::string why = StringPrintf("%zu bytes of unfinished requests held", held_ + growing_);
-    StopWaiting(e);
-    ::shutdown(e->fd, SHUT_RDWR);
-    ClosedToMakeRoom(e, why, room_quiet_until_ms_);
-    Dispatch(e, true);
+// While requests wait for room, a reservation whose request brings less
+// than the floor is taken back: its request waits behind them.
+void Server::TakeBackSlowReservations() {
+  const int64_t now = platform::MonotonicMs();
+  if (held_back_.empty() || now < next_take_back_ms_) return;
+  next_take_back_ms_ = now + kReactorSliceMs;
+  for (auto it = reserved_.begin(); it != reserved_.end();) {
+    Entry* e = it->second;
+    ++it;
+    if (e->busy || e->held_back || !BelowFloor(e->held, e->since_ms, now)) continue;
+    Count(e, e->held);
+    HoldBack(e);
   }
 }
 
@@ -606,157 +622,174 @@ void Server::KeepHeldBytesBound() {
 // more, the free pages go back to the system: the threads that freed them
 // would keep them otherwise.
 void Server::ReturnMemory() {
-  if (released_ < (held_ == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) return;
+  if (released_ < (memory_.held() == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) {
+    return;
+  }
   released_ = 0;
   platform::ReturnFreePages();
 }
 
-void Server::SessionWaits(Entry* e, int fd) {
-  {
-    std::lock_guard lock(mu_);
-    // Its first wait is for its first request: it ranks as a connection
-    // that never completed one.
-    const bool first = e->session_waits++ == 0;
-    if (!first) NotFresh(e);
-    const int64_t rank = first ? e->since_ms : platform::MonotonicMs() + kServedRank;
-    e->session_fd = fd;
-    e->in_sessions = e->of_address->sessions.emplace(rank, e);
+void Server::MakeClosable(Entry* e) {
+  if (e->closable || e->held_back) return;
+  Closable& all = closable_;
+  Closable& own = e->of_address->closable;
+  Ranked* which = nullptr;
+  Ranked* mine = nullptr;
+  switch (e->state) {
+    case State::kSilent:
+      which = &all.silent;
+      mine = &own.silent;
+      break;
+    case State::kIdle:
+      which = &all.idle;
+      mine = &own.idle;
+      break;
+    case State::kArriving:
+      which = &all.arriving;
+      mine = &own.arriving;
+      break;
+    case State::kInTransaction:
+    case State::kPutOff:
+      return;
   }
-  if (full_.load(std::memory_order_relaxed)) Wake();  // room for a connection in the backlog
+  e->in_class = which->emplace(e->since_ms, e);
+  e->in_address = mine->emplace(e->since_ms, e);
+  e->closable = true;
 }
 
-void Server::SessionWaitEnds(Entry* e) {
-  std::lock_guard lock(mu_);
-  if (e->session_fd < 0) return;  // closed to make room meanwhile
-  e->of_address->sessions.erase(e->in_sessions);
-  e->session_fd = -1;
+void Server::MakeUnclosable(Entry* e) {
+  if (!e->closable) return;
+  Closable& all = closable_;
+  Closable& own = e->of_address->closable;
+  switch (e->state) {
+    case State::kSilent:
+      all.silent.erase(e->in_class);
+      own.silent.erase(e->in_address);
+      break;
+    case State::kIdle:
+      all.idle.erase(e->in_class);
+      own.idle.erase(e->in_address);
+      break;
+    default:
+      all.arriving.erase(e->in_class);
+      own.arriving.erase(e->in_address);
+      break;
+  }
+  e->closable = false;
 }
 
-void Server::NoDescriptors(int error) {
-  const int64_t now = platform::MonotonicMs();
-  if (!out_of_descriptors_) {
-    out_of_descriptors_ = true;
-    pause_ms_ = kFirstAcceptPauseMs;
-  } else {
-    pause_ms_ = std::min(pause_ms_ * 2, kLongestAcceptPauseMs);
+// Registers the connection's socket with epoll for events.
+bool Server::Watch(Entry* e, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = e;
+  if (::epoll_ctl(epoll_, e->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e->fd, &ev) != 0) {
+    return false;
   }
-  // Descriptors that come and go make short spells of success: one line
-  // for a shortage until it has been over for a while.
-  if (now >= quiet_until_ms_) {
-    Log(StringPrintf("Error %d from accept: no descriptor free, new connections wait", error));
-    recovery_logged_ = false;
-  }
-  quiet_until_ms_ = now + int64_t{kShortageLogQuietSeconds} * 1000;
-  resume_ms_ = now + pause_ms_;
-  SetListenerArmed(false);
+  e->watched = true;
+  return true;
 }
 
-void Server::AcceptSome() {
-  using S = platform::TcpListener::AcceptStatus;
-  for (int i = 0; i < kAcceptBurst && HasRoom() && resume_ms_ == 0; ++i) {
-    platform::TcpListener::AcceptResult r = listener_.Accept(0);
-    if (r.status == S::kAccepted) {
-      if (out_of_descriptors_) {
-        out_of_descriptors_ = false;
-        if (!recovery_logged_) Log("Accepting connections again");
-        recovery_logged_ = true;
-      }
-      Add(std::move(r.socket), r.peer);
-      continue;
-    }
-    if (r.status == S::kNoDescriptors) {
-      NoDescriptors(errno);
-    } else if (r.status == S::kClosed) {
-      listener_closed_ = true;
-    }
-    if (r.status != S::kFailed) return;
-  }
-}
-
-void Server::Add(platform::Socket socket, uint32_t address) {
-  AddressCount& count = per_address_[address];
-  const size_t from_address = count.open.load(std::memory_order_relaxed);
-  if (settings_.max_per_address > 0 && from_address >= settings_.max_per_address) {
-    // An address at its bound makes room of its own: its connection that
-    // has waited longest goes; refused only when all are being served.
-    const std::string why = StringPrintf("%zu connections from %s open", from_address,
-                                         platform::FormatIPv4(address).c_str());
-    if (MakeRoom(count, true, why, own_room_quiet_until_ms_) == Room::kNone) {
-      if (!Quiet(refused_quiet_until_ms_)) {
-        Log(StringPrintf("%zu connections from %s open and in service: further ones are closed",
-                         from_address, platform::FormatIPv4(address).c_str()));
-      }
-      if (count.entries == 0) per_address_.erase(address);
-      return;  // the socket is closed
-    }
-  } else if (const size_t open = open_.load(std::memory_order_relaxed);
-             open >= settings_.max_connections) {
-    // Beyond the bound only when nothing could make room (a session that
-    // had waited for its next command got busy meanwhile).
-    if (MakeRoom(count, false, StringPrintf("%zu connections open", open), room_quiet_until_ms_) ==
-        Room::kNewcomerGoes) {
-      if (!Quiet(newcomer_quiet_until_ms_)) {
-        Log(StringPrintf("%zu connections open: new ones from %s are closed", open,
-                         platform::FormatIPv4(address).c_str()));
-      }
-      if (count.entries == 0) per_address_.erase(address);
-      return;  // the socket is closed
-    }
-  }
-  auto e = std::make_unique<Entry>();
-  e->fd = socket.fd();
-  e->address = address;
-  e->of_address = &count;
-  e->since_ms = platform::MonotonicMs();
-  e->connection = factory_(std::move(socket));
-  if (!e->connection) {
-    if (count.entries == 0) per_address_.erase(address);
-    return;
-  }
-  open_.fetch_add(1, std::memory_order_relaxed);
-  count.open.fetch_add(1, std::memory_order_relaxed);
-  ++count.entries;
-  count.fresh.fetch_add(1, std::memory_order_relaxed);
-  Entry* raw = e.release();
-  if (settings_.wait_for_data && !HasInput(raw->connection->fd())) {
-    StartWaiting(raw);
-  } else {
-    Dispatch(raw, false);
-  }
-}
-
+// Waits for the connection's next data without a worker, in its state.
 void Server::StartWaiting(Entry* e, int64_t deadline_ms) {
   e->fd = e->connection->fd();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.ptr = e;
-  if (e->fd < 0 || !e->counted || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, e->fd, &ev) != 0) {
+  if (e->fd < 0 || !e->counted || !Watch(e, EPOLLIN | EPOLLRDHUP)) {
     Dispatch(e, true);
     return;
   }
-  e->waiting = true;
   e->own_deadline = deadline_ms != 0;
   e->deadline_ms = e->own_deadline
                        ? deadline_ms
                        : platform::MonotonicMs() + int64_t{settings_.idle_seconds} * 1000;
-  e->in_waiting = waiting_.emplace(e->deadline_ms, e);
-  e->in_room = e->of_address->room.emplace(Rank(*e), e);
+  e->in_deadlines = deadlines_.emplace(e->deadline_ms, e);
+  MakeClosable(e);
 }
 
 void Server::StopWaiting(Entry* e) {
-  if (!e->waiting) return;
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
-  waiting_.erase(e->in_waiting);
-  e->of_address->room.erase(e->in_room);
-  e->waiting = false;
+  if (e->held_back) {
+    held_back_.erase(e->in_held_back);
+    e->held_back = false;
+  }
+  if (e->deadline_ms != 0) deadlines_.erase(e->in_deadlines);
+  e->deadline_ms = 0;
+  if (e->watched) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+    e->watched = false;
+  }
+  MakeUnclosable(e);
+}
+
+// Something came on a waiting connection, or its peer went.
+void Server::Event(Entry* e, uint32_t events) {
+  if (e->busy) return;  // an event of a wait already over
+  const bool gone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  if (e->state == State::kPutOff || e->held_back) {
+    // Nobody waits for its answer any more.
+    if (!gone) return;
+    if (e->state == State::kPutOff) {
+      Unrest(e);
+    } else {
+      StopWaiting(e);
+    }
+    Dispatch(e, true);
+    return;
+  }
+  Heard(e);
+  if (!MayRead(e)) {
+    HoldBack(e);
+    return;
+  }
+  e->first_read = false;
+  StopWaiting(e);
+  // What the turn may read counts until it tells what it holds, so that
+  // many connections read at once do not all pass a bound they reach
+  // together.
+  if (!e->reserved) {
+    memory_.Change(e->counted_bytes, e->counted_bytes + RequestReader::kReadStepBytes);
+    e->counted_bytes += RequestReader::kReadStepBytes;
+    e->provisional = RequestReader::kReadStepBytes;
+  }
+  Dispatch(e, false);
+}
+
+// A connection's turn ended with a wait for data: its state and its bytes.
+void Server::Waited(Entry* e, const ServeStep& step) {
+  State state = State::kIdle;
+  if (!e->heard) {
+    state = State::kSilent;
+  } else if (step.waiting == ServeStep::Waiting::kArriving) {
+    state = State::kArriving;
+  } else if (step.waiting == ServeStep::Waiting::kInTransaction) {
+    state = State::kInTransaction;
+  }
+  // A request under way keeps its start and its reservation; anything else
+  // begins anew.
+  const bool same = state == e->state && !step.served;
+  if (!same) e->since_ms = platform::MonotonicMs();
+  // The first bytes of a request are read whatever memory holds, so that
+  // small requests are served at the bound (a session's message after DATA
+  // begins so).
+  e->first_read = !same && state == State::kArriving && step.expected == 0;
+  e->state = state;
+  e->held = step.held;
+  if (e->reserved && same && step.expected == e->expected) {
+    // Within the reservation; what came beyond it (bytes of a next request)
+    // counts on top.
+    if (step.held > e->counted_bytes) {
+      memory_.Change(e->counted_bytes, step.held);
+      e->counted_bytes = step.held;
+    }
+  } else {
+    Count(e, step.held);
+    e->expected = step.expected;
+  }
+  StartWaiting(e, step.deadline_ms);
+  if (e->watched && !e->busy && !MayRead(e)) HoldBack(e);
 }
 
 void Server::Dispatch(Entry* e, bool abandon) {
   ++busy_;
-  if (!abandon && e->growing == 0) {
-    e->growing = e->held;
-    growing_ += e->growing;
-  }
+  e->busy = true;
   std::unique_lock lock(mu_);
   tasks_.push_back({e, abandon});
   if (idle_workers_ + finishing_.load() >= tasks_.size()) {
@@ -848,8 +881,7 @@ void Server::ReapWorkers() {
 
 void Server::Finish(Entry* e) {
   Uncount(e);
-  Grown(e);
-  SetHeld(e, 0);
+  Count(e, 0);
   if (--e->of_address->entries == 0) per_address_.erase(e->address);
   delete e;  // the connection object closes what it still owns
   if (out_of_descriptors_) resume_ms_ = platform::MonotonicMs();  // a descriptor is free
@@ -863,34 +895,33 @@ void Server::TakeDone() {
   }
   for (const Done& d : done) {
     --busy_;
-    Grown(d.entry);
-    SetHeld(d.entry, d.step.held);
+    Entry* e = d.entry;
+    e->busy = false;
     switch (d.step.kind) {
       case ServeStep::kDone:
-        Finish(d.entry);
+        Finish(e);
         break;
       case ServeStep::kWaitForData:
         if (Stopping()) {
-          Dispatch(d.entry, true);
+          Dispatch(e, true);
         } else {
-          if (d.step.served) {
-            d.entry->served_any = true;
-            d.entry->since_ms = platform::MonotonicMs();
-            NotFresh(d.entry);
-          }
-          StartWaiting(d.entry, d.step.deadline_ms);
+          Waited(e, d.step);
         }
         break;
       case ServeStep::kResumeLater:
+        e->held = d.step.held;
+        Count(e, d.step.held);
         if (Stopping()) {
-          Dispatch(d.entry, false);
+          // Served once more at once, then given up.
+          const bool again = e->stop_served;
+          e->stop_served = true;
+          Dispatch(e, again);
         } else {
-          PutOff(d.entry, d.step.delay);
+          PutOff(e, d.step.delay);
         }
         break;
     }
   }
-  KeepHeldBytesBound();
 }
 
 bool Server::TakeClose(int fd) {
@@ -946,30 +977,49 @@ void Server::Drain(Closing* c) {
   if (DrainedToEnd(c->fd)) CloseNow(c);
 }
 
+// The Put off rule: the connection waits out the delay without a worker,
+// watched for its peer's close; with no room to wait (max_put_off, or
+// max_put_off_per_address of its address) it is closed without its answer.
 void Server::PutOff(Entry* e, std::chrono::milliseconds delay) {
-  const int64_t now = platform::MonotonicMs();
-  if (resting_.size() < settings_.max_put_off) {
-    e->in_rest = resting_.emplace(now + delay.count(), e);
+  AddressCount& a = *e->of_address;
+  if (resting_.size() >= settings_.max_put_off || a.put_off >= settings_.max_put_off_per_address) {
+    LogQuietly(put_off_quiet_until_ms_,
+               StringPrintf("%zu delayed answers waiting, %zu of them for %s: further ones are "
+                            "closed without their answer",
+                            resting_.size(), a.put_off, platform::FormatIPv4(e->address).c_str()));
+    Dispatch(e, true);
     return;
   }
-  // Too many wait already: this one is answered and closed at once.
-  if (now >= put_off_quiet_until_ms_) {
-    Log(StringPrintf("%zu delayed answers waiting: further ones are sent at once",
-                     resting_.size()));
+  e->fd = e->connection->fd();
+  if (e->fd < 0 || !Watch(e, EPOLLRDHUP)) {
+    Dispatch(e, true);
+    return;
   }
-  put_off_quiet_until_ms_ = now + int64_t{kShortageLogQuietSeconds} * 1000;
-  Dispatch(e, true);
+  e->state = State::kPutOff;
+  ++a.put_off;
+  e->in_rest = resting_.emplace(platform::MonotonicMs() + delay.count(), e);
 }
 
-void Server::Resume(Entry* e) {
+// Ends the connection's wait out of a delay.
+void Server::Unrest(Entry* e) {
   resting_.erase(e->in_rest);
-  Dispatch(e, false);
+  --e->of_address->put_off;
+  if (e->watched) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+    e->watched = false;
+  }
+  // Whatever it waits for next, it is no longer put off.
+  e->state = State::kInTransaction;
 }
 
 void Server::Expire(int64_t now) {
-  while (!resting_.empty() && resting_.begin()->first <= now) Resume(resting_.begin()->second);
-  while (!waiting_.empty() && waiting_.begin()->first <= now) {
-    Entry* e = waiting_.begin()->second;
+  while (!resting_.empty() && resting_.begin()->first <= now) {
+    Entry* e = resting_.begin()->second;
+    Unrest(e);
+    Dispatch(e, false);
+  }
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Entry* e = deadlines_.begin()->second;
     // A wait of the connection's own ends with its Serve, which ends it.
     const bool own = e->own_deadline;
     StopWaiting(e);
@@ -980,11 +1030,118 @@ void Server::Expire(int64_t now) {
 
 int Server::NextWaitMs(int64_t now) const {
   int64_t next = now + kReactorSliceMs;
-  if (!waiting_.empty()) next = std::min(next, waiting_.begin()->first);
+  if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
   if (!closing_.empty()) next = std::min(next, closing_.front()->deadline_ms);
   if (!resting_.empty()) next = std::min(next, resting_.begin()->first);
   if (resume_ms_ != 0) next = std::min(next, resume_ms_);
+  // A silent connection that may go makes room for one in the backlog.
+  if (full_.load(std::memory_order_relaxed) && !closable_.silent.empty()) {
+    next = std::min(next, closable_.silent.begin()->first + kSilentGraceMs);
+  }
   return static_cast<int>(std::clamp<int64_t>(next - now, 0, kReactorSliceMs));
+}
+
+void Server::SessionWaits(Entry* e, int fd) {
+  std::lock_guard lock(mu_);
+  const int64_t now = platform::MonotonicMs();
+  e->session_fd = fd;
+  e->in_sessions = closable_.sessions.emplace(now, e);
+  e->in_address_sessions = e->of_address->closable.sessions.emplace(now, e);
+}
+
+void Server::SessionWaitEnds(Entry* e) {
+  std::lock_guard lock(mu_);
+  if (e->session_fd < 0) return;  // closed to make room meanwhile
+  closable_.sessions.erase(e->in_sessions);
+  e->of_address->closable.sessions.erase(e->in_address_sessions);
+  e->session_fd = -1;
+}
+
+void Server::NoDescriptors(int error) {
+  const int64_t now = platform::MonotonicMs();
+  if (!out_of_descriptors_) {
+    out_of_descriptors_ = true;
+    pause_ms_ = kFirstAcceptPauseMs;
+  } else {
+    pause_ms_ = std::min(pause_ms_ * 2, kLongestAcceptPauseMs);
+  }
+  // Descriptors that come and go make short spells of success: one line
+  // for a shortage until it has been over for a while.
+  if (now >= shortage_quiet_until_ms_) {
+    Log(StringPrintf("Error %d from accept: no descriptor free, new connections wait", error));
+    recovery_logged_ = false;
+  }
+  shortage_quiet_until_ms_ = now + int64_t{kLogQuietSeconds} * 1000;
+  resume_ms_ = now + pause_ms_;
+  SetListenerArmed(false);
+}
+
+void Server::AcceptSome() {
+  using S = platform::TcpListener::AcceptStatus;
+  for (int i = 0; i < kAcceptBurst && HasRoom() && resume_ms_ == 0; ++i) {
+    platform::TcpListener::AcceptResult r = listener_.Accept(0);
+    if (r.status == S::kAccepted) {
+      if (out_of_descriptors_) {
+        out_of_descriptors_ = false;
+        if (!recovery_logged_) Log("Accepting connections again");
+        recovery_logged_ = true;
+      }
+      Add(std::move(r.socket), r.peer);
+      continue;
+    }
+    if (r.status == S::kNoDescriptors) {
+      NoDescriptors(errno);
+    } else if (r.status == S::kClosed) {
+      listener_closed_ = true;
+    }
+    if (r.status != S::kFailed) return;
+  }
+}
+
+void Server::Add(platform::Socket socket, uint32_t address) {
+  AddressCount& count = per_address_[address];
+  const size_t from_address = count.open.load(std::memory_order_relaxed);
+  if (settings_.max_per_address > 0 && from_address >= settings_.max_per_address) {
+    // Per address: room is made among the address's own connections only.
+    const std::string why = StringPrintf("%zu connections from %s open", from_address,
+                                         platform::FormatIPv4(address).c_str());
+    if (!CloseToMakeRoom(count.closable, true, why)) {
+      LogQuietly(refused_quiet_until_ms_,
+                 StringPrintf("%zu connections from %s open, none of them idle: further ones are "
+                              "closed",
+                              from_address, platform::FormatIPv4(address).c_str()));
+      if (count.entries == 0) per_address_.erase(address);
+      return;  // the socket is closed
+    }
+  } else if (const size_t open = open_.load(std::memory_order_relaxed);
+             open >= settings_.max_connections) {
+    // Total: HasRoom found one that may go (unless a session's wait ended
+    // since: then the new one is taken beyond the bound).
+    CloseToMakeRoom(closable_, false, StringPrintf("%zu connections open", open));
+  }
+  auto e = std::make_unique<Entry>();
+  e->fd = socket.fd();
+  e->address = address;
+  e->of_address = &count;
+  e->since_ms = platform::MonotonicMs();
+  e->connection = factory_(std::move(socket));
+  if (!e->connection) {
+    if (count.entries == 0) per_address_.erase(address);
+    return;
+  }
+  open_.fetch_add(1, std::memory_order_relaxed);
+  unheard_.fetch_add(1, std::memory_order_relaxed);
+  count.open.fetch_add(1, std::memory_order_relaxed);
+  ++count.entries;
+  Entry* raw = e.release();
+  if (!settings_.wait_for_data) {
+    Dispatch(raw, false);  // the server speaks first
+  } else if (HasInput(raw->connection->fd())) {
+    Heard(raw);
+    Dispatch(raw, false);
+  } else {
+    StartWaiting(raw, 0);
+  }
 }
 
 void Server::Run() {
@@ -1025,22 +1182,20 @@ void Server::Run() {
           wake_sent_.store(false, std::memory_order_release);
           break;
         }
-        case Watch::kConnection: {
-          auto* e = static_cast<Entry*>(w);
-          StopWaiting(e);
-          Dispatch(e, false);
+        case Watch::kConnection:
+          Event(static_cast<Entry*>(w), events[i].events);
           break;
-        }
         case Watch::kClosing:
           Drain(static_cast<Closing*>(w));
           break;
       }
     }
-    KeepHeldBytesBound();  // requests that workers read more of count more
     TakeDone();
     TakeClosing();
     ReapWorkers();
     Expire(platform::MonotonicMs());
+    TakeBackSlowReservations();
+    ResumeHeldBack();
     if (accept && !Stopping()) AcceptSome();
     ReturnMemory();
   }
@@ -1052,13 +1207,18 @@ void Server::Shutdown() {
   refuse_closes_.store(true, std::memory_order_release);
   TakeClosing();
   while (!closing_.empty()) CloseNow(closing_.front());
-  while (!waiting_.empty()) {
-    Entry* e = waiting_.begin()->second;
+  while (!deadlines_.empty()) {
+    Entry* e = deadlines_.begin()->second;
     StopWaiting(e);
     Dispatch(e, true);
   }
-  // What was put off is done now.
-  while (!resting_.empty()) Resume(resting_.begin()->second);
+  // What was put off is served once more now.
+  while (!resting_.empty()) {
+    Entry* e = resting_.begin()->second;
+    Unrest(e);
+    e->stop_served = true;
+    Dispatch(e, false);
+  }
   // Connections in service finish; those that would wait again are given up.
   while (busy_ > 0) {
     epoll_event events[kEpollBatch];
@@ -1066,6 +1226,7 @@ void Server::Shutdown() {
     if (n > 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+      wake_sent_.store(false, std::memory_order_release);
     }
     TakeDone();
     TakeClosing();
@@ -1089,6 +1250,61 @@ void Server::Shutdown() {
 }
 
 }  // namespace
+
+void RequestMemory::Change(size_t from, size_t to) {
+  if (from == to) return;
+  if (to > from) {
+    held_.fetch_add(to - from, std::memory_order_relaxed);
+    return;
+  }
+  held_.fetch_sub(from - to, std::memory_order_relaxed);
+  Freed();
+}
+
+bool RequestMemory::Reserve(size_t from, size_t to) {
+  size_t now = held_.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t after = now - from + to;
+    // Alone, a request is taken however large: requests that announce their
+    // size are then served one at a time, whatever else holds memory.
+    if (after > bound_ && reservations_.load(std::memory_order_relaxed) > 0) return false;
+    if (held_.compare_exchange_weak(now, after, std::memory_order_relaxed)) break;
+  }
+  reservations_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void RequestMemory::EndReservation(size_t held, size_t to) {
+  reservations_.fetch_sub(1, std::memory_order_relaxed);
+  Change(held, to);
+  if (held == to) Freed();  // others may reserve now
+}
+
+void RequestMemory::Freed() {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (const Listener& l : listeners) l();
+}
+
+int RequestMemory::AddListener(Listener listener) {
+  std::lock_guard lock(mu_);
+  const int id = next_id_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void RequestMemory::RemoveListener(int id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+}
+
+RequestMemory& ProcessRequestMemory() {
+  static RequestMemory memory(kDefaultMaxHeldBytes);
+  return memory;
+}
 
 ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,
                             const std::atomic<bool>* stop) {
@@ -1130,11 +1346,21 @@ WaitingForRequest::~WaitingForRequest() {
 }
 
 void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,
-                          int idle_seconds) {
+                          int idle_seconds,
+                          const std::function<void(std::chrono::milliseconds)>& pause) {
   for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
        step = connection.Serve()) {
     if (step.kind == ServeStep::kResumeLater) {
-      platform::SleepFor(step.delay, stop);
+      if (pause) {
+        pause(step.delay);
+      } else {
+        platform::SleepFor(step.delay, stop);
+      }
+      if (stop && stop->load()) {
+        // Served once more, as the program stops, and given up.
+        if (connection.Serve().kind != ServeStep::kDone) connection.Abandon();
+        return;
+      }
       continue;
     }
     // Waits for data until the connection's own deadline (its Serve then
@@ -1180,13 +1406,14 @@ int WebRequestDeadline(const SettingReader& setting) {
 }
 
 ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions,
-                                               size_t per_address) {
+                                               size_t per_address, int idle_seconds) {
   ConnectionServerSettings s;
   s.routine = routine;
   s.max_connections = max_sessions;
   s.max_per_address = per_address;
   s.max_workers = max_sessions;
   s.wait_for_data = false;
+  s.idle_seconds = idle_seconds;
   return s;
 }
 

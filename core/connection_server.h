@@ -1,65 +1,57 @@
 // Serving the connections of one listening socket with a bounded number of
 // threads. The listener's own thread accepts and watches the connections
-// (epoll); a pool of worker threads, started as work comes and ended after a
-// quiet minute, runs the program's handler for a connection once it has
-// something to do:
-//   - a server whose client speaks first (HTTP, SMPP) hands a connection to a
-//     worker only once its first bytes have arrived; until then it costs no
-//     thread, and one that stays silent for the idle time is closed;
-//   - a handler never waits for a client's bytes on a worker: it reads what
-//     has come and gives the connection back until more comes (a request,
-//     or a TLS handshake, under way), so slow clients hold no worker, and
-//     a worker gets to run a request only once it is whole;
-//   - a server that speaks first (SMTP, POP3) hands it over at once; a
-//     session then holds its worker until it ends, so the worker bound is the
-//     bound on sessions;
-//   - a handler may give a kept-alive connection back between requests; it
-//     waits again without a thread;
-//   - a handler may put its answer off (the delay before a refused log-in
-//     or a refused retrieval is answered); the connection waits out the
-//     delay without a thread. At most max_put_off connections wait so at
-//     once; beyond, one that asks to wait is given up at once, which sends
-//     its answer without the delay.
-// At most max_per_address connections from one client address are open at
-// once: beyond, a new one from that address makes room by closing that
-// address's own connection that has waited longest (for its first request,
-// or idle after one; in service or put off never), so that an address can
-// crowd out only itself; it is closed as soon as it is accepted only when
-// all of its address's connections are being served.
-// At most max_connections connections are open at once in all: a new one
-// then makes room by closing a connection of the address that holds the
-// most, among those that wait for data (or, for a session, for its next
-// command, WaitingForRequest), so that many connections of some addresses
-// cannot push out the few of another. When that address would not hold more
-// than the new connection's with it, and the connection that would go is a
-// client still sending its first request or a session, the new connection
-// is the newest of an address that holds the most: it is closed itself as
-// soon as it is accepted (a kept-alive web client idle between requests
-// still goes). Of the address that makes room, those that never completed a
-// request go first, oldest first; a client that completed requests is
-// closed only when none of those is left, the one idle longest first. Of
-// addresses that hold as many, one that never completed a request goes
-// first, the one that came last; else the one idle longest. Connections in
-// service and answers put off are never closed so; when nothing can make
-// room, new connections wait in the listen backlog.
-// The memory that unfinished requests take is bounded too (max_held_bytes),
-// counting those a worker reads more of (twice: a growing buffer is copied
-// into a larger one): beyond, waiting ones of the address whose requests
-// take the most go, the one waiting longest first; the process gives the
-// memory of requests back to the system as they go.
-// Closes to make room and new connections closed at a bound are logged
-// (again only after a quiet minute). When accept finds no descriptor free, the
-// server logs it once (again only after a quiet minute) and pauses
-// accepting, growing the pause up to a second, and tries again at once when
-// one of its connections closes. Graceful
-// closes (CloseSocketGracefully) of the workers are finished by the
-// listener's thread, so a peer that never closes holds no worker either.
+// (epoll); a pool of workers, started as work comes and ended after a quiet
+// minute, runs the program's handler (Serve) for a connection once it has
+// something to do. Serve never waits for its client: it does what has come,
+// and the step it returns says what the connection is while it waits without
+// a worker. Graceful closes of the workers are finished by the listener's
+// thread, so a peer that never closes holds no worker either.
+//
+// What a connection is, and whether it may be closed to make room for others:
+//   silent          accepted, nothing received yet     after kSilentGraceMs
+//   idle            between requests; a session with   yes
+//                   no transaction open
+//   arriving        a request (or a handshake) under   only below the floor:
+//                   way                                kFloorBytesPerSecond
+//                                                      after kFloorGraceMs
+//   in transaction  a session mid-transaction          never
+//   served          on a worker                        never
+//   put off         waiting out a delay                never
+//
+// The rules, each with one name in the code:
+//   Total (max_connections): a new connection takes the place of one that may
+//     be closed, whatever its address: the one silent longest; else the
+//     request under way longest below the floor; else, while no connection
+//     is silent, the one idle longest (a keep-alive client is closed only
+//     when silent ones are not there to go first). With none, new
+//     connections wait in the listen backlog until one may go or one ends.
+//   Per address (max_per_address): a new connection of an address at its
+//     bound takes the place of that address's own connection that may go, by
+//     the same order, idle ones also while others are silent, and at last the
+//     one silent longest of any age; with none, the new one is closed as soon
+//     as it is accepted.
+//   Memory (RequestMemory, one bound for the process): what requests hold is
+//     counted as the bytes they hold, from their first byte until the handler
+//     is done with them. A request under way is read on only while it fits:
+//     one that announced its size reserves it whole (while none other holds
+//     a reservation, however large; a reservation that brings less than the
+//     floor is taken back while others wait for room); one that did not reads
+//     on while the bound is not reached. The others are not read meanwhile
+//     (TCP holds their senders back) and go on, first come first, as memory
+//     frees; their time-outs run as ever. The first bytes of a request are
+//     always read, so that small requests are served at the bound. The bound
+//     never closes a connection.
+//   Put off (max_put_off, max_put_off_per_address): a connection waits out a
+//     delay without a worker; one whose peer closes meanwhile is dropped. One
+//     that finds no room to wait is closed without the answer it put off.
+//   Idle time (idle_seconds): a silent or idle connection is given up after
+//     this long; a connection with a deadline of its own is served again then.
 //
 // Every worker runs inside the thread frame (counted in the running-thread
 // count, a thread slot of its own for the debug log). ServeConnections
 // returns once the listener is closed or the stop flag is set and every
 // connection that was being served is done; connections that were waiting
-// are given up.
+// are given up, and those put off are served once more.
 #pragma once
 
 #include <atomic>
@@ -68,8 +60,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http_server.h"
 #include "core/thread_frame.h"
@@ -77,27 +71,46 @@
 
 namespace gw {
 
+// A silent connection may be closed to make room once it has been silent
+// this long: a client sends its request, or answers a greeting, within a
+// round trip, and one that pauses a second or so first still gets in. (At
+// the total a new connection may wait about this long in the backlog.)
+inline constexpr int64_t kSilentGraceMs = 2000;
+// A request under way may be closed to make room once it has been under way
+// this long with fewer bytes a second than kFloorBytesPerSecond on average.
+inline constexpr int64_t kFloorGraceMs = 10000;
+inline constexpr size_t kFloorBytesPerSecond = 256;
+
 // What a connection asks for when Serve returns.
 struct ServeStep {
   enum Kind {
     kDone,         // finished and closed
     kWaitForData,  // open: Serve runs again when more data comes
     kResumeLater,  // Serve runs again after delay, without a worker meanwhile
-                   // (at once when the program stops)
+  };
+  // kWaitForData: what the connection is while it waits.
+  enum class Waiting {
+    kIdle,           // between requests: may be closed to make room
+    kArriving,       // a request under way
+    kInTransaction,  // a session mid-transaction: never closed to make room
   };
   Kind kind = kDone;
+  Waiting waiting = Waiting::kIdle;
   std::chrono::milliseconds delay{0};
   // kWaitForData: 0 for the idle rule (a connection that stays silent for
   // the idle time is given up); else Serve runs again at this time of the
   // program's clock (platform::MonotonicMs) if nothing came, to end the wait
   // itself.
   int64_t deadline_ms = 0;
-  // The connection completed a request in this turn: it waits for the next.
+  // The connection completed a request in this turn: what follows is a new
+  // one.
   bool served = false;
-  // kWaitForData: bytes the connection's unfinished request takes (its
-  // buffer's size, not only what arrived); they count until its next turn
-  // ends.
+  // Bytes the connection holds for its request while it waits (the bytes
+  // read so far, a request kept for later).
   size_t held = 0;
+  // kArriving: the size the request will have once whole, when it said so
+  // (its header announced a length); 0 when not known.
+  size_t expected = 0;
 
   static ServeStep Done() { return {}; }
   // Between requests: the connection waits for its next one (idle rule).
@@ -108,30 +121,48 @@ struct ServeStep {
     return s;
   }
   // A request (or the TLS handshake before it) under way: Serve runs again
-  // when more comes, or at deadline_ms; it takes held bytes meanwhile.
-  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0) {
+  // when more comes, or at deadline_ms; it holds held bytes meanwhile and
+  // will hold expected once whole (0: not known).
+  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0, size_t expected = 0) {
     ServeStep s;
     s.kind = kWaitForData;
+    s.waiting = Waiting::kArriving;
+    s.deadline_ms = deadline_ms;
+    s.held = held;
+    s.expected = expected;
+    return s;
+  }
+  // A session mid-transaction waits for its next command (deadline as for
+  // WaitForRest; 0: the idle rule).
+  static ServeStep WaitInTransaction(int64_t deadline_ms = 0, size_t held = 0) {
+    ServeStep s;
+    s.kind = kWaitForData;
+    s.waiting = Waiting::kInTransaction;
     s.deadline_ms = deadline_ms;
     s.held = held;
     return s;
   }
-  static ServeStep ResumeAfter(std::chrono::milliseconds d) {
+  static ServeStep ResumeAfter(std::chrono::milliseconds d, size_t held = 0) {
     ServeStep s;
     s.kind = kResumeLater;
     s.delay = d;
+    s.held = held;
     return s;
   }
 };
 
 // An answer that a connection sends only after a delay (the answer to a
 // refused log-in or retrieval, to slow down guessing): its Serve returns
-// ServeStep::ResumeAfter(delay) and sends the answer when it runs again, and
-// Abandon sends it at once. An empty answer: none.
+// ServeStep::ResumeAfter(delay) and sends the answer when it runs again. With
+// again set there is no answer yet: the request waits for its turn (a log-in
+// while the client's delay runs) and is served anew after the delay.
 struct PutOffAnswer {
   std::chrono::milliseconds delay{0};
   std::string answer;
-  bool pending() const { return !answer.empty(); }
+  bool again = false;
+  bool pending() const { return again || !answer.empty(); }
+  // The request is served again after delay.
+  static PutOffAnswer Again(std::chrono::milliseconds delay) { return {delay, {}, true}; }
 };
 
 // One accepted connection as the program serves it.
@@ -143,18 +174,19 @@ class ServedConnection {
   // Runs on a worker when the connection has something to do.
   virtual ServeStep Serve() = 0;
   // Runs on a worker for a waiting connection that is given up (idle too
-  // long, the program stops, the listener closes, too many wait out a
-  // delay, or room is made for others, its socket then shut down already):
-  // ends and closes it, sending an answer it put off first.
+  // long, the program stops, the listener closes, room is made for others
+  // (its socket then shut down already), its peer went while it was put off,
+  // or it found no room to be put off): ends and closes it, without an
+  // answer it put off.
   virtual void Abandon() = 0;
 };
 
-// While alive, the connection that the calling worker serves waits for its
-// next request (a session's next command, an SMPP bind) on socket fd: to
-// make room for new connections, its server may give it up meanwhile by
+// While alive, the connection that the calling worker serves waits for the
+// rest of its client's request (an SMPP bind) on socket fd; it counts as a
+// request under way that has brought nothing yet, and when it has waited
+// longer than the floor allows, its server may give it up to make room by
 // shutting fd down, which ends the wait as the peer's close would. fd must
-// stay open while it lives. The first wait of a connection counts as one
-// that never completed a request. Does nothing on a thread that serves no
+// stay open while it lives. Does nothing on a thread that serves no
 // connection of a server.
 class WaitingForRequest {
  public:
@@ -166,6 +198,48 @@ class WaitingForRequest {
  private:
   bool registered_ = false;
 };
+
+// The bound on the bytes that requests hold in a process, shared by its
+// listeners (the Memory rule above). Thread-safe.
+class RequestMemory {
+ public:
+  explicit RequestMemory(size_t bound) : bound_(bound) {}
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
+
+  size_t bound() const { return bound_; }
+  // Bytes counted now.
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Sizes reserved whole now.
+  size_t reservations() const { return reservations_.load(std::memory_order_relaxed); }
+  // One holder's count goes from `from` to `to` bytes.
+  void Change(size_t from, size_t to);
+  // A reservation: `to` bytes counted instead of `from` when they fit within
+  // the bound. While no other reservation is held they are taken however
+  // large, so that requests larger than what is free are served in the end,
+  // one at a time.
+  bool Reserve(size_t from, size_t to);
+  // A reservation of `held` bytes ends; `to` remain counted.
+  void EndReservation(size_t held, size_t to);
+
+  // Who is told when bytes are given back (a server's wake-up).
+  using Listener = std::function<void()>;
+  int AddListener(Listener listener);
+  void RemoveListener(int id);
+
+ private:
+  void Freed();
+  const size_t bound_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> reservations_{0};
+  std::mutex mu_;
+  std::vector<std::pair<int, Listener>> listeners_;
+  int next_id_ = 1;
+};
+
+// The process's bound on request memory, shared by every listener whose host
+// names none (kDefaultMaxHeldBytes).
+RequestMemory& ProcessRequestMemory();
 
 using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platform::Socket)>;
 
@@ -188,7 +262,8 @@ inline constexpr size_t kDefaultMaxWebConnectionsPerAddress = 64;
 inline constexpr size_t kDefaultWebThreadCount = 64;
 inline constexpr size_t kDefaultMaxSessions = 256;
 inline constexpr size_t kDefaultMaxSessionsPerAddress = 32;
-// Bytes that the unfinished requests of a listener's connections take at once.
+inline constexpr size_t kDefaultMaxPutOffPerAddress = 8;
+// Bytes that requests hold in a process at once (ProcessRequestMemory).
 inline constexpr size_t kDefaultMaxHeldBytes = size_t{256} << 20;
 // Quiet time after which an idle worker ends.
 inline constexpr int kWorkerIdleSeconds = 60;
@@ -213,8 +288,8 @@ struct ConnectionServerSettings {
   // Connections that wait out a delay at once (ServeStep::ResumeAfter); 0:
   // half of max_connections, so that the others can still be served.
   size_t max_put_off = 0;
-  // Bytes that unfinished requests take at once, waiting or being read.
-  size_t max_held_bytes = kDefaultMaxHeldBytes;
+  // Of them, from one client address.
+  size_t max_put_off_per_address = kDefaultMaxPutOffPerAddress;
 };
 
 // What a server needs of its program.
@@ -223,6 +298,7 @@ struct ConnectionServerHost {
   std::function<void(std::string_view routine, std::string_view text)> log;
   ThreadTable* threads = nullptr;           // nullptr: the default table
   std::atomic<int32_t>* running = nullptr;  // nullptr: the default count
+  RequestMemory* memory = nullptr;          // nullptr: ProcessRequestMemory()
 };
 
 // Serves listener until it is closed or *host.stop is set (see above).
@@ -230,11 +306,13 @@ void ServeConnections(platform::TcpListener& listener, const ConnectionServerSet
                       const ConnectionServerHost& host, const ConnectionFactory& factory);
 
 // Serves connection on the calling thread until it is done, waiting out its
-// delays and its waits for data here (the program's clock; they end early
-// when *stop is set, which gives the connection up). A wait for the next
-// request gives it up after idle_seconds.
+// delays (with pause when given, else a sleep) and its waits for data here
+// (the program's clock; they end early when *stop is set, which gives the
+// connection up). A wait for the next request gives it up after
+// idle_seconds.
 void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,
-                          int idle_seconds = 180);
+                          int idle_seconds = 180,
+                          const std::function<void(std::chrono::milliseconds)>& pause = {});
 
 // The gateway as a host: its stop flag and debug log.
 ConnectionServerHost GatewayServerHost();
@@ -257,11 +335,11 @@ ConnectionServerSettings WebServerSettings(std::string_view routine, const Setti
 // The deadline of a whole HTTP request from its first byte, in seconds:
 // WebRequestDeadline (default 300).
 int WebRequestDeadline(const SettingReader& setting);
-// A listener whose sessions hold a worker each, at most max_sessions at once
-// (also the bound on open connections), per_address of them from one
-// address (0: no bound); the server speaks first, so a session starts at
-// once.
+// A listener of sessions whose server speaks first (the session starts at
+// once): max_sessions open at once, per_address of them from one address
+// (0: no bound), as many workers as sessions; a session silent or idle for
+// idle_seconds is given up.
 ConnectionServerSettings SessionServerSettings(std::string_view routine, size_t max_sessions,
-                                               size_t per_address);
+                                               size_t per_address, int idle_seconds = 180);
 
 }  // namespace gw

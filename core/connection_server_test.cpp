@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +79,7 @@ class ServerFixture : public ::testing::Test {
     host_.stop = &stop_;
     host_.threads = &table_;
     host_.running = &running_;
+    if (!host_.memory) host_.memory = &memory_;
     host_.log = [this](std::string_view, std::string_view text) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(text);
@@ -99,10 +101,11 @@ class ServerFixture : public ::testing::Test {
     EXPECT_TRUE(s);
     return s ? std::move(*s) : platform::Socket();
   }
+  // Log lines that hold text.
   size_t LogCount(std::string_view prefix) {
     std::lock_guard lock(log_mu_);
     size_t n = 0;
-    for (const auto& l : log_) n += l.rfind(prefix, 0) == 0;
+    for (const auto& l : log_) n += l.find(prefix) != std::string::npos;
     return n;
   }
 
@@ -111,6 +114,7 @@ class ServerFixture : public ::testing::Test {
   std::atomic<bool> ended_{false};
   ThreadTable table_;
   std::atomic<int32_t> running_{0};
+  RequestMemory memory_{kDefaultMaxHeldBytes};
   ConnectionServerHost host_;
   ConnectionFactory factory_;
   std::thread server_;
@@ -305,7 +309,7 @@ bool AdvanceUntilReadable(platform::FakeClock& clock, int fd) {
 }
 
 // Reads its request, puts the answer off by 30 seconds, then answers; given
-// up, it answers at once.
+// up, it closes without the answer.
 class LaterConnection : public ServedConnection {
  public:
   LaterConnection(platform::Socket s, std::atomic<int>* put_off)
@@ -322,9 +326,11 @@ class LaterConnection : public ServedConnection {
     return ServeStep::Done();
   }
   void Abandon() override {
-    if (!request_.empty()) platform::SendAll(socket_.fd(), "now " + request_, kWaitMs);
+    if (abandons_) ++*abandons_;
     socket_.Close();
   }
+
+  std::atomic<int>* abandons_ = nullptr;
 
  private:
   platform::Socket socket_;
@@ -335,12 +341,15 @@ class LaterConnection : public ServedConnection {
 class LaterFixture : public ServerFixture {
  protected:
   // Serves LaterConnections on a fake clock; put_off counts the answers put
-  // off.
+  // off, abandons_ the connections given up.
   void StartLater(const ConnectionServerSettings& settings, std::atomic<int>& put_off) {
-    Start(settings, [&put_off](platform::Socket s) {
-      return std::make_unique<LaterConnection>(std::move(s), &put_off);
+    Start(settings, [this, &put_off](platform::Socket s) {
+      auto c = std::make_unique<LaterConnection>(std::move(s), &put_off);
+      c->abandons_ = &abandons_;
+      return c;
     });
   }
+  std::atomic<int> abandons_{0};
   platform::FakeClock clock_;
   platform::ScopedClock scoped_{&clock_};
 };
@@ -368,25 +377,57 @@ TEST_F(LaterFixture, AnswersPutOffHoldNoWorkerAndComeAtOnceOnStop) {
   EXPECT_EQ(ReadAll(c.fd()), "late c");
 }
 
-TEST_F(LaterFixture, BeyondTheBoundPutOffAnswersAreSentAtOnce) {
+// Whether the server closed the client's connection (the client reads the
+// end of the stream or a reset) rather than keeping it open.
+bool ClosedByServer(int fd) {
+  return WaitUntil([fd] {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  });
+}
+
+// Still open: nothing to read and no end of the stream.
+bool StillOpen(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Put off: a connection that finds no room to wait, in all or for its
+// address, is closed without its answer (never answered at once); one whose
+// peer goes while it waits is dropped and leaves room.
+TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
   std::atomic<int> put_off{0};
   ConnectionServerSettings settings;
   settings.max_put_off = 2;
+  settings.max_put_off_per_address = 1;
   StartLater(settings, put_off);
-  std::vector<platform::Socket> waiting;
-  for (const char* request : {"a", "b"}) {
-    waiting.push_back(Connect());
-    ASSERT_TRUE(platform::SendAll(waiting.back().fd(), request, kWaitMs));
-    ASSERT_TRUE(WaitUntil([&] { return put_off.load() == static_cast<int>(waiting.size()); }));
-  }
-  // A third one finds no room to wait: answered and closed at once, logged.
-  platform::Socket c = Connect();
+  platform::Socket a = Connect();
+  ASSERT_TRUE(platform::SendAll(a.fd(), "a", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 1; }));
+  // A second one of the same address: no room for its address.
+  platform::Socket b = Connect();
+  ASSERT_TRUE(platform::SendAll(b.fd(), "b", kWaitMs));
+  EXPECT_EQ(ReadAll(b.fd()), "");
+  EXPECT_EQ(LogCount("1 delayed answers waiting, 1 of them for 127.0.0.1"), 1u);
+  platform::Socket c = Connect("127.0.0.2");
   ASSERT_TRUE(platform::SendAll(c.fd(), "c", kWaitMs));
-  EXPECT_EQ(ReadAll(c.fd()), "now c");
-  EXPECT_EQ(LogCount("2 delayed answers waiting"), 1u);
-  for (const platform::Socket& s : waiting) ASSERT_TRUE(AdvanceUntilReadable(clock_, s.fd()));
-  EXPECT_EQ(ReadAll(waiting[0].fd()), "late a");
-  EXPECT_EQ(ReadAll(waiting[1].fd()), "late b");
+  ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 3; }));
+  // No room at all for a third address.
+  platform::Socket d = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(d.fd(), "d", kWaitMs));
+  EXPECT_EQ(ReadAll(d.fd()), "");
+  // a goes: its place is free again, for its own address too.
+  EXPECT_EQ(abandons_.load(), 2);
+  a.Close();
+  ASSERT_TRUE(WaitUntil([&] { return abandons_.load() == 3; }));
+  platform::Socket e = Connect();
+  ASSERT_TRUE(platform::SendAll(e.fd(), "e", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 5; }));
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, c.fd()));
+  EXPECT_EQ(ReadAll(c.fd()), "late c");
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, e.fd()));
+  EXPECT_EQ(ReadAll(e.fd()), "late e");
 }
 
 TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {
@@ -446,316 +487,341 @@ TEST_F(ServerFixture, SessionsStartAtOnceAndTheirBoundIsTheWorkers) {
   EXPECT_EQ(ReadSome(c.fd()), "220 hello");
 }
 
-// Whether the server closed the client's connection (the client reads the
-// end of the stream or a reset) rather than keeping it open.
-bool ClosedByServer(int fd) {
-  return WaitUntil([fd] {
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  });
-}
-
-// Still open: nothing to read and no end of the stream.
-bool StillOpen(int fd) {
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// A LineConnection that holds its worker at the gate while a request that
-// begins with 'h' is served.
-class GatedLineConnection : public LineConnection {
+// A connection that says what it is while it waits: each line it gets is
+// answered "ok" and says what follows ("tx": a transaction is open, "idle":
+// nothing is, "hold": served held at the gate, "bye": the end); a line under
+// way waits as a request arriving.
+class StateConnection : public ServedConnection {
  public:
-  GatedLineConnection(platform::Socket s, std::atomic<int>* serves, std::atomic<int>* abandons,
-                      std::shared_ptr<Gate> gate)
-      : LineConnection(std::move(s), serves, abandons), gate_(std::move(gate)) {}
-  ServeStep Serve() override {
-    char c;
-    if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate_->Hold();
-    return LineConnection::Serve();
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-};
-
-// At its bound an address makes room of its own: its connection that waited
-// longest goes, never one of another address; only when all of its
-// connections are being served is a new one refused.
-TEST_F(ServerFixture, AnAddressAtItsBoundMakesRoomOfItsOwn) {
-  std::atomic<int> serves{0};
-  std::atomic<int> abandons{0};
-  auto gate = std::make_shared<Gate>();
-  ConnectionServerSettings settings;
-  settings.max_per_address = 2;
-  Start(settings, [&, gate](platform::Socket s) {
-    return std::make_unique<GatedLineConnection>(std::move(s), &serves, &abandons, gate);
-  });
-  platform::Socket busy = Connect();
-  ASSERT_TRUE(platform::SendAll(busy.fd(), "hold", kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
-  platform::Socket silent = Connect();
-  platform::Socket other = Connect("127.0.0.2");
-  ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
-
-  platform::Socket next = Connect();
-  EXPECT_TRUE(ClosedByServer(silent.fd()));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 2 connections from "
-                     "127.0.0.1 open"),
-            1u);
-  ASSERT_TRUE(platform::SendAll(next.fd(), "hold", kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 2; }));
-  // Both of 127.0.0.1's are in service now: a third is refused.
-  platform::Socket refused = Connect();
-  EXPECT_TRUE(ClosedByServer(refused.fd()));
-  EXPECT_EQ(LogCount("2 connections from 127.0.0.1 open and in service: further ones are closed"),
-            1u);
-  EXPECT_TRUE(StillOpen(other.fd()));
-  ASSERT_TRUE(platform::SendAll(other.fd(), "x", kWaitMs));
-  EXPECT_EQ(ReadSome(other.fd()), "got x");
-  gate->Open();
-  EXPECT_EQ(ReadSome(busy.fd()), "got hold");
-  EXPECT_EQ(ReadSome(next.fd()), "got hold");
-}
-
-// At the total, a new connection closes the one that has waited longest
-// without a complete request; a client that completed one goes only when
-// no such connection is left, and one in service never.
-TEST_F(ServerFixture, AtTheTotalTheLongestWaitingWithoutARequestMakeRoom) {
-  std::atomic<int> serves{0};
-  std::atomic<int> abandons{0};
-  auto gate = std::make_shared<Gate>();
-  ConnectionServerSettings settings;
-  settings.max_connections = 4;
-  settings.max_per_address = 0;
-  Start(settings, [&, gate](platform::Socket s) {
-    return std::make_unique<GatedLineConnection>(std::move(s), &serves, &abandons, gate);
-  });
-  platform::Socket busy = Connect();
-  ASSERT_TRUE(platform::SendAll(busy.fd(), "hold", kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
-  platform::Socket silent1 = Connect();
-  platform::Socket kept = Connect();
-  ASSERT_TRUE(platform::SendAll(kept.fd(), "1", kWaitMs));
-  EXPECT_EQ(ReadSome(kept.fd()), "got 1");
-  platform::Socket silent2 = Connect();
-  ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
-
-  // silent1 has waited longest without a request.
-  platform::Socket next1 = Connect();
-  EXPECT_TRUE(ClosedByServer(silent1.fd()));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 4 connections open"), 1u);
-  // Then silent2, and next1, although kept waited longer: it completed a
-  // request.
-  platform::Socket next2 = Connect();
-  EXPECT_TRUE(ClosedByServer(silent2.fd()));
-  platform::Socket next3 = Connect();
-  EXPECT_TRUE(ClosedByServer(next1.fd()));
-  EXPECT_TRUE(StillOpen(kept.fd()));
-  ASSERT_TRUE(platform::SendAll(kept.fd(), "2", kWaitMs));
-  EXPECT_EQ(ReadSome(kept.fd()), "got 2");
-  // Only served ones left but for next3: it goes first; then, with none
-  // left that never completed a request, one of those that did.
-  ASSERT_TRUE(platform::SendAll(next2.fd(), "3", kWaitMs));
-  EXPECT_EQ(ReadSome(next2.fd()), "got 3");
-  platform::Socket next4 = Connect();
-  EXPECT_TRUE(ClosedByServer(next3.fd()));
-  ASSERT_TRUE(platform::SendAll(next4.fd(), "4", kWaitMs));
-  EXPECT_EQ(ReadSome(next4.fd()), "got 4");
-  platform::Socket next5 = Connect();
-  ASSERT_TRUE(WaitUntil([&] { return abandons.load() == 5; }));
-  int open = 0;
-  for (const platform::Socket* s : {&kept, &next2, &next4}) open += StillOpen(s->fd());
-  EXPECT_EQ(open, 2);
-  // The one in service was never touched.
-  gate->Open();
-  EXPECT_EQ(ReadSome(busy.fd()), "got hold");
-}
-
-// A session that holds its worker can make room while it waits for its
-// next command: its wait ends as if the client had gone.
-TEST_F(ServerFixture, SessionsWaitingForACommandMakeRoom) {
-  std::atomic<int> ended{0};
-  std::atomic<int> waits{0};
-  ConnectionServerSettings settings = SessionServerSettings("", 2, 0);
-  Start(settings, ServeOnce(
-                      [&](platform::Socket s) {
-                        platform::SendAll(s.fd(), "220", kWaitMs);
-                        for (;;) {
-                          char buf[64];
-                          long n;
-                          {
-                            WaitingForRequest waiting(s.fd());
-                            ++waits;
-                            n = platform::Receive(s.fd(), buf, sizeof buf, kWaitMs);
-                          }
-                          if (n <= 0) break;
-                          platform::SendAll(s.fd(), "250", kWaitMs);
-                        }
-                        ++ended;
-                      },
-                      &stop_));
-  platform::Socket talking = Connect();
-  EXPECT_EQ(ReadSome(talking.fd()), "220");
-  ASSERT_TRUE(platform::SendAll(talking.fd(), "HELO", kWaitMs));
-  EXPECT_EQ(ReadSome(talking.fd()), "250");
-  platform::Socket silent = Connect();
-  EXPECT_EQ(ReadSome(silent.fd()), "220");
-  ASSERT_TRUE(WaitUntil([&] { return waits.load() == 3; }));
-  // The silent one goes, though it came later: it never sent a command.
-  platform::Socket third = Connect();
-  EXPECT_EQ(ReadSome(third.fd()), "220");
-  EXPECT_TRUE(ClosedByServer(silent.fd()));
-  EXPECT_EQ(ended.load(), 1);
-  ASSERT_TRUE(platform::SendAll(talking.fd(), "NOOP", kWaitMs));
-  EXPECT_EQ(ReadSome(talking.fd()), "250");
-}
-
-// Reads what has come without waiting; answers a whole line, and waits for
-// the rest of one without a worker until 30 seconds after its first byte,
-// then says "late".
-class PartConnection : public ServedConnection {
- public:
-  explicit PartConnection(platform::Socket s) : socket_(std::move(s)) {}
+  StateConnection(platform::Socket s, std::shared_ptr<Gate> gate)
+      : socket_(std::move(s)), gate_(std::move(gate)) {}
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override {
-    char buf[256];
+    char buf[4096];
     long n;
     while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
       line_.append(buf, static_cast<size_t>(n));
     }
-    if (line_.find('\n') != std::string::npos || n == 0) {
-      platform::SendAll(socket_.fd(), "got " + line_, kWaitMs);
-      socket_.Close();
-      return ServeStep::Done();
+    if (n == 0) return ServeStep::Done();
+    const size_t eol = line_.find('\n');
+    if (eol == std::string::npos) {
+      return ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, line_.size());
     }
-    if (deadline_ == 0) deadline_ = platform::MonotonicMs() + 30000;
-    if (platform::MonotonicMs() >= deadline_) {
-      platform::SendAll(socket_.fd(), "late", kWaitMs);
-      socket_.Close();
-      return ServeStep::Done();
-    }
-    return ServeStep::WaitForRest(deadline_, line_.size());
+    const std::string line = line_.substr(0, eol);
+    line_.clear();
+    if (line == "hold" && gate_) gate_->Hold();
+    platform::SendAll(socket_.fd(), "ok", kWaitMs);
+    if (line == "bye") return ServeStep::Done();
+    if (line == "tx") return ServeStep::WaitInTransaction();
+    return ServeStep::WaitForData();
   }
   void Abandon() override { socket_.Close(); }
 
  private:
   platform::Socket socket_;
-  std::string line_;
-  int64_t deadline_ = 0;
-};
-
-// A PartConnection that holds its worker at the gate while a request that
-// begins with 'h' is read.
-class GatedPartConnection : public PartConnection {
- public:
-  GatedPartConnection(platform::Socket s, std::shared_ptr<Gate> gate)
-      : PartConnection(std::move(s)), gate_(std::move(gate)) {}
-  ServeStep Serve() override {
-    char c;
-    if (::recv(fd(), &c, 1, MSG_PEEK) == 1 && c == 'h') gate_->Hold();
-    return PartConnection::Serve();
-  }
-
- private:
   std::shared_ptr<Gate> gate_;
+  std::string line_;
 };
 
-// At the total, connections that other addresses open one after the other
-// never cut a client of another address that sends its request slowly and
-// has waited longest: room is made at the address that holds the most, and
-// when that would be the slow client's, the new connection goes itself,
-// also while the others are all in service.
-TEST_F(ServerFixture, ChurningAddressesDoNotCutASlowClientOfAnother) {
-  auto gate = std::make_shared<Gate>();
+class RuleFixture : public ServerFixture {
+ protected:
+  void StartStates(ConnectionServerSettings settings) {
+    Start(settings, [gate = gate_](platform::Socket s) {
+      return std::make_unique<StateConnection>(std::move(s), gate);
+    });
+  }
+  // A client from the address that has sent line (or nothing) and been
+  // answered when line is whole; once it is taken from the backlog.
+  platform::Socket Client(const char* from, const std::string& line) {
+    platform::Socket s = Connect(from);
+    if (!line.empty()) {
+      EXPECT_TRUE(platform::SendAll(s.fd(), line, kWaitMs));
+    }
+    if (!line.empty() && line.back() == '\n') {
+      EXPECT_EQ(ReadSome(s.fd()), "ok") << line;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+    Settle();
+    return s;
+  }
+  // Lets the server's thread take what a connection's turn ended with (a
+  // client reads the reply before the server has noted the state it waits
+  // in), and look at the clock again.
+  void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Total: at the bound, a new connection takes the place of the one silent
+// longest, whatever its address, once it has been silent kSilentGraceMs;
+// before that (and with nothing slow) new connections wait in the backlog.
+TEST_F(RuleFixture, AtTheTotalTheConnectionSilentLongestGoesOncePastItsGrace) {
   ConnectionServerSettings settings;
   settings.max_connections = 3;
-  Start(settings, [gate](platform::Socket s) {
-    return std::make_unique<GatedPartConnection>(std::move(s), gate);
-  });
-  platform::Socket slow = Connect();
-  ASSERT_TRUE(platform::SendAll(slow.fd(), "sl", kWaitMs));
-  // Two of other addresses in service: the slow client is the only one that
-  // could make room.
-  platform::Socket busy1 = Connect("127.0.0.2");
-  ASSERT_TRUE(platform::SendAll(busy1.fd(), "h1\n", kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 1; }));
-  platform::Socket busy2 = Connect("127.0.0.3");
-  ASSERT_TRUE(platform::SendAll(busy2.fd(), "h2\n", kWaitMs));
-  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 2; }));
-  platform::Socket first = Connect("127.0.0.4");
+  StartStates(settings);
+  platform::Socket silent1 = Client("127.0.0.2", "");
+  platform::Socket silent2 = Client("127.0.0.3", "");
+  clock_.Advance(std::chrono::milliseconds(100));
+  platform::Socket silent3 = Client("127.0.0.4", "");
+  // Three silent for less than their grace: a fourth waits.
+  platform::Socket next = Connect("127.0.0.5");
+  Settle();
+  EXPECT_EQ(Backlog(listener_->fd()), 1u);
+  EXPECT_TRUE(StillOpen(silent1.fd()) && StillOpen(silent2.fd()) && StillOpen(silent3.fd()));
+  // Then the one silent longest goes, of whatever address.
+  clock_.Advance(std::chrono::milliseconds(kSilentGraceMs));
+  EXPECT_TRUE(ClosedByServer(silent1.fd()));
+  EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  EXPECT_EQ(LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open"), 1u);
+  ASSERT_TRUE(platform::SendAll(next.fd(), "hello\n", kWaitMs));
+  EXPECT_EQ(ReadSome(next.fd()), "ok");
+  EXPECT_TRUE(StillOpen(silent2.fd()) && StillOpen(silent3.fd()));
+}
+
+// Total: once none is silent past its grace, a request that brings less
+// than the floor goes; an idle connection goes only while none is silent (a
+// silent one goes first, once it may); a request above the floor and an open
+// transaction never.
+TEST_F(RuleFixture, AtTheTotalSlowThenIdleGoNeverARequestAboveTheFloorOrATransaction) {
+  ConnectionServerSettings settings;
+  settings.max_connections = 4;
+  StartStates(settings);
+  platform::Socket tx = Client("127.0.0.2", "tx\n");
+  platform::Socket steady = Client("127.0.0.3", std::string(5000, 's'));
+  platform::Socket idle = Client("127.0.0.4", "idle\n");
+  platform::Socket silent = Client("127.0.0.5", "");
+  // The idle one is kept while a silent one will be free to go.
+  platform::Socket first = Connect("127.0.0.6");
+  Settle();
+  EXPECT_EQ(Backlog(listener_->fd()), 1u);
+  clock_.Advance(std::chrono::milliseconds(kSilentGraceMs));
+  EXPECT_TRUE(ClosedByServer(silent.fd()));
+  ASSERT_TRUE(platform::SendAll(first.fd(), "x", kWaitMs));
+  Settle();
+  // Ten seconds on: 5000 bytes are above the floor, one byte is not.
+  clock_.Advance(std::chrono::milliseconds(kFloorGraceMs + 1000));
+  platform::Socket second = Connect("127.0.0.7");
   EXPECT_TRUE(ClosedByServer(first.fd()));
-  EXPECT_EQ(LogCount("3 connections open: new ones from 127.0.0.4 are closed"), 1u);
-  gate->Open();
-  EXPECT_EQ(ReadAll(busy1.fd()), "got h1\n");
-  EXPECT_EQ(ReadAll(busy2.fd()), "got h2\n");
-  // Silent ones of three addresses, one after the other, close each other.
-  const char* churners[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
-  std::vector<platform::Socket> churn;
-  for (int i = 0; i < 30; ++i) {
-    churn.push_back(Connect(churners[i % 3]));
-    ASSERT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  EXPECT_TRUE(StillOpen(idle.fd()));
+  ASSERT_TRUE(platform::SendAll(second.fd(), "tx\n", kWaitMs));
+  EXPECT_EQ(ReadSome(second.fd()), "ok");
+  Settle();
+  // None is silent or slow now: the idle one goes.
+  platform::Socket third = Connect("127.0.0.8");
+  EXPECT_TRUE(ClosedByServer(idle.fd()));
+  ASSERT_TRUE(platform::SendAll(third.fd(), "tx\n", kWaitMs));
+  EXPECT_EQ(ReadSome(third.fd()), "ok");
+  Settle();
+  // Nothing left that may go: the next one waits.
+  platform::Socket fourth = Connect("127.0.0.9");
+  Settle();
+  EXPECT_EQ(Backlog(listener_->fd()), 1u);
+  EXPECT_TRUE(StillOpen(tx.fd()) && StillOpen(steady.fd()));
+  ASSERT_TRUE(platform::SendAll(steady.fd(), "\n", kWaitMs));
+  EXPECT_EQ(ReadSome(steady.fd()), "ok");
+  ASSERT_TRUE(platform::SendAll(tx.fd(), "bye\n", kWaitMs));
+  EXPECT_EQ(ReadAll(tx.fd()), "ok");
+  ASSERT_TRUE(platform::SendAll(fourth.fd(), "bye\n", kWaitMs));
+  EXPECT_EQ(ReadAll(fourth.fd()), "ok");
+}
+
+// Per address: at its bound an address makes room among its own silent and
+// idle connections only, idle first; a connection in service, mid-request or
+// mid-transaction is never closed for it: the new one is closed instead.
+TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
+  ConnectionServerSettings settings;
+  settings.max_per_address = 3;
+  StartStates(settings);
+  platform::Socket busy = Connect();
+  ASSERT_TRUE(platform::SendAll(busy.fd(), "hold\n", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return gate_->inside.load() == 1; }));
+  platform::Socket tx = Client("127.0.0.1", "tx\n");
+  platform::Socket part = Client("127.0.0.1", "half a req");
+  platform::Socket other = Client("127.0.0.2", "idle\n");
+  platform::Socket refused = Connect();
+  EXPECT_TRUE(ClosedByServer(refused.fd()));
+  EXPECT_EQ(LogCount("3 connections from 127.0.0.1 open, none of them idle: further ones are "
+                     "closed"),
+            1u);
+  EXPECT_TRUE(StillOpen(tx.fd()) && StillOpen(part.fd()) && StillOpen(other.fd()));
+  ASSERT_TRUE(platform::SendAll(part.fd(), "uest\n", kWaitMs));
+  EXPECT_EQ(ReadSome(part.fd()), "ok");
+  Settle();
+  // part is idle now, and a new one that sent nothing yet is silent: the
+  // idle one goes first, then the silent one.
+  platform::Socket fresh = Connect();
+  EXPECT_TRUE(ClosedByServer(part.fd()));
+  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 3 connections from "
+                     "127.0.0.1 open"),
+            1u);
+  platform::Socket newer = Connect();
+  EXPECT_TRUE(ClosedByServer(fresh.fd()));
+  ASSERT_TRUE(platform::SendAll(newer.fd(), "idle\n", kWaitMs));
+  EXPECT_EQ(ReadSome(newer.fd()), "ok");
+  EXPECT_TRUE(StillOpen(tx.fd()) && StillOpen(other.fd()));
+  gate_->Open();
+  EXPECT_EQ(ReadSome(busy.fd()), "ok");
+}
+
+// A session that waits on its worker for the rest of a request
+// (WaitingForRequest) counts as a request that brings nothing: once past the
+// floor's grace it may go to make room, its wait ending as at its peer's
+// close.
+TEST_F(RuleFixture, ASessionWaitingOnItsWorkerGoesOnceBelowTheFloor) {
+  std::atomic<int> waits{0};
+  std::atomic<int> ended{0};
+  ConnectionServerSettings settings = SessionServerSettings("", 1, 0);
+  Start(settings, ServeOnce(
+                      [&](platform::Socket s) {
+                        platform::SendAll(s.fd(), "220", kWaitMs);
+                        char buf[64];
+                        long n;
+                        {
+                          WaitingForRequest waiting(s.fd());
+                          ++waits;
+                          n = platform::Receive(s.fd(), buf, sizeof buf, kWaitMs);
+                        }
+                        if (n > 0) platform::SendAll(s.fd(), "250", kWaitMs);
+                        ++ended;
+                      },
+                      &stop_));
+  platform::Socket waiting = Connect();
+  EXPECT_EQ(ReadSome(waiting.fd()), "220");
+  ASSERT_TRUE(WaitUntil([&] { return waits.load() == 1; }));
+  platform::Socket next = Connect();
+  Settle();
+  EXPECT_EQ(ended.load(), 0);
+  clock_.Advance(std::chrono::milliseconds(kFloorGraceMs + 1000));
+  EXPECT_EQ(ReadSome(next.fd()), "220");
+  EXPECT_TRUE(ClosedByServer(waiting.fd()));
+  EXPECT_EQ(ended.load(), 1);
+}
+
+// A request that announces its size ("<size>:" and the bytes; a line
+// otherwise): it is read as it comes, counts its bytes, and is answered
+// "got <bytes>" once whole. Its client's bytes read so far are in *read.
+class SizedConnection : public ServedConnection {
+ public:
+  SizedConnection(platform::Socket s, std::atomic<size_t>* read)
+      : socket_(std::move(s)), read_(read) {}
+  int fd() const override { return socket_.fd(); }
+  ServeStep Serve() override {
+    char buf[4096];
+    long n;
+    while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
+      text_.append(buf, static_cast<size_t>(n));
+      if (read_) *read_ = text_.size();
+    }
+    if (n == 0) return ServeStep::Done();
+    size_t expected = 0;
+    const size_t colon = text_.find(':');
+    if (colon != std::string::npos) expected = colon + 1 + std::stoul(text_.substr(0, colon));
+    const bool whole =
+        expected != 0 ? text_.size() >= expected : text_.find('\n') != std::string::npos;
+    if (!whole) {
+      return ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, text_.size(), expected);
+    }
+    platform::SendAll(socket_.fd(), "got " + std::to_string(text_.size()), kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
   }
-  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed"), 0u);
-  ASSERT_TRUE(platform::SendAll(slow.fd(), "ow\n", kWaitMs));
-  EXPECT_EQ(ReadAll(slow.fd()), "got slow\n");
+  void Abandon() override { socket_.Close(); }
+
+ private:
+  platform::Socket socket_;
+  std::atomic<size_t>* read_;
+  std::string text_;
+};
+
+class MemoryFixture : public RuleFixture {
+ protected:
+  void StartSized() {
+    host_.memory = &memory;
+    Start(ConnectionServerSettings{}, [this](platform::Socket s) {
+      std::atomic<size_t>* read = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ < reads_.size()) read = &reads_[next_++];
+      }
+      return std::make_unique<SizedConnection>(std::move(s), read);
+    });
+  }
+  // The bound of these tests: 1000 bytes.
+  RequestMemory memory{1000};
+  std::mutex mu_;
+  size_t next_ = 0;
+  std::array<std::atomic<size_t>, 8> reads_{};
+};
+
+// Memory: a request that announces its size reserves it whole; one that
+// does not fit is not read on (its client is held back by TCP) until the
+// memory is free, and then served; a small request is served meanwhile; and
+// none is closed for memory.
+TEST_F(MemoryFixture, AtTheBoundRequestsAreReadOnAsMemoryFreesAndNoneIsClosed) {
+  StartSized();
+  platform::Socket first = Connect();
+  ASSERT_TRUE(platform::SendAll(first.fd(), "600:" + std::string(100, 'a'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return memory.held() == 604; }));
+  // The second's first bytes are read; then it waits for room.
+  platform::Socket second = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(second.fd(), "600:" + std::string(100, 'b'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == 104; }));
+  Settle();
+  ASSERT_TRUE(platform::SendAll(second.fd(), std::string(500, 'b'), kWaitMs));
+  // A small request is served at the bound: its first bytes are read.
+  platform::Socket small = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(small.fd(), "5:hello", kWaitMs));
+  EXPECT_EQ(ReadAll(small.fd()), "got 7");
+  EXPECT_EQ(reads_[1].load(), 104u);
+  EXPECT_TRUE(StillOpen(second.fd()));
+  EXPECT_EQ(LogCount("bytes of requests held: requests under way are read on as memory frees"), 1u);
+  // The first ends: the second goes on, and its client's bytes are read.
+  ASSERT_TRUE(platform::SendAll(first.fd(), std::string(500, 'a'), kWaitMs));
+  EXPECT_EQ(ReadAll(first.fd()), "got 604");
+  EXPECT_EQ(ReadAll(second.fd()), "got 604");
+  EXPECT_TRUE(WaitUntil([&] { return memory.held() == 0; }));
+  EXPECT_EQ(LogCount("Connection from"), 0u);
 }
 
-// At the total, a kept-alive client of another address that is idle between
-// requests makes room for a new client of an address that holds as many:
-// the new client is not turned away.
-TEST_F(ServerFixture, AtTheTotalAnIdleKeptAliveClientMakesRoomForANewAddress) {
-  std::atomic<int> serves{0};
-  std::atomic<int> abandons{0};
-  ConnectionServerSettings settings;
-  settings.max_connections = 2;
-  Start(settings, [&](platform::Socket s) {
-    return std::make_unique<LineConnection>(std::move(s), &serves, &abandons);
-  });
-  platform::Socket kept1 = Connect();
-  ASSERT_TRUE(platform::SendAll(kept1.fd(), "1", kWaitMs));
-  EXPECT_EQ(ReadSome(kept1.fd()), "got 1");
-  platform::Socket kept2 = Connect("127.0.0.2");
-  ASSERT_TRUE(platform::SendAll(kept2.fd(), "2", kWaitMs));
-  EXPECT_EQ(ReadSome(kept2.fd()), "got 2");
-  platform::Socket next = Connect("127.0.0.3");
-  ASSERT_TRUE(platform::SendAll(next.fd(), "3", kWaitMs));
-  EXPECT_EQ(ReadSome(next.fd()), "got 3");
-  ASSERT_TRUE(WaitUntil([&] { return abandons.load() == 1; }));
-  EXPECT_EQ(StillOpen(kept1.fd()) + StillOpen(kept2.fd()), 1);
-  EXPECT_EQ(LogCount("2 connections open: new ones from"), 0u);
+// Memory: a request larger than the bound is served when it is the only
+// one with a reservation; a reservation whose request brings less than the
+// floor is taken back while another waits for room, which is then served.
+TEST_F(MemoryFixture, ReservationsServeLargeRequestsAndAreTakenBackFromSlowOnes) {
+  StartSized();
+  platform::Socket large = Connect();
+  ASSERT_TRUE(platform::SendAll(large.fd(), "3000:" + std::string(3000, 'l'), kWaitMs));
+  EXPECT_EQ(ReadAll(large.fd()), "got 3005");
+  platform::Socket stalled = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(stalled.fd(), "900:x", kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return memory.held() == 904; }));
+  platform::Socket waiting = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(waiting.fd(), "900:" + std::string(100, 'w'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[2].load() == 104; }));
+  Settle();
+  ASSERT_TRUE(platform::SendAll(waiting.fd(), std::string(800, 'w'), kWaitMs));
+  Settle();
+  EXPECT_EQ(reads_[2].load(), 104u);
+  clock_.Advance(std::chrono::milliseconds(kFloorGraceMs + 1000));
+  EXPECT_EQ(ReadAll(waiting.fd()), "got 904");
+  // The stalled one is still there, and served once whole.
+  ASSERT_TRUE(platform::SendAll(stalled.fd(), std::string(899, 's'), kWaitMs));
+  EXPECT_EQ(ReadAll(stalled.fd()), "got 904");
 }
 
-TEST_F(ServerFixture, UnfinishedRequestsHoldNoWorkerAndTheirBytesAreBounded) {
-  platform::FakeClock clock;
-  platform::ScopedClock scoped(&clock);
-  ConnectionServerSettings settings;
-  settings.max_workers = 1;
-  settings.max_held_bytes = 100;
-  Start(settings,
-        [](platform::Socket s) { return std::make_unique<PartConnection>(std::move(s)); });
-  // Two slow clients; the one worker serves a third meanwhile.
-  platform::Socket slow = Connect();
-  ASSERT_TRUE(platform::SendAll(slow.fd(), std::string(60, 'a'), kWaitMs));
-  platform::Socket slower = Connect();
-  ASSERT_TRUE(platform::SendAll(slower.fd(), "b", kWaitMs));
-  platform::Socket quick = Connect();
-  ASSERT_TRUE(platform::SendAll(quick.fd(), "q\n", kWaitMs));
-  EXPECT_EQ(ReadAll(quick.fd()), "got q\n");
-
-  // 60 and 50 bytes are more than 100: the one that waited longest goes.
-  ASSERT_TRUE(platform::SendAll(slower.fd(), std::string(49, 'b'), kWaitMs));
-  EXPECT_TRUE(ClosedByServer(slow.fd()));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 110 bytes"), 1u);
-
-  // The rest of a request is waited for until the connection's own
-  // deadline, and then its Serve ends it.
-  EXPECT_TRUE(StillOpen(slower.fd()));
-  ASSERT_TRUE(WaitUntil([&] {
-    clock.Advance(std::chrono::seconds(31));
-    return platform::WaitReadable(slower.fd(), 10) == platform::WaitResult::kReady;
-  }));
-  EXPECT_EQ(ReadAll(slower.fd()), "late");
+TEST(RequestMemoryTest, ReservationsFitTheBoundOrComeAlone) {
+  RequestMemory memory(100);
+  EXPECT_TRUE(memory.Reserve(0, 150));  // alone: however large
+  EXPECT_FALSE(memory.Reserve(0, 10));
+  memory.EndReservation(150, 0);
+  memory.Change(0, 10);
+  EXPECT_TRUE(memory.Reserve(10, 60));
+  memory.Change(0, 30);
+  EXPECT_TRUE(memory.Reserve(0, 10));
+  EXPECT_FALSE(memory.Reserve(0, 1));
+  EXPECT_EQ(memory.held(), 100u);
+  EXPECT_EQ(memory.reservations(), 2u);
 }
 
 TEST_F(ServerFixture, GracefulClosesOfWorkersAreFinishedByTheServer) {

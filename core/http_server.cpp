@@ -20,6 +20,14 @@ constexpr size_t kInitialRequestBuffer = 2048;
 // Bytes a read without a wait asks for at most.
 constexpr size_t kReadChunk = 4096;
 
+constexpr std::string_view kHeaderTooLargeAnswer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 33\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Request header fields too large\r\n";
+
 constexpr std::string_view kTooLargeAnswer =
     "HTTP/1.1 413 Request Entity Too Large\r\n"
     "Content-Type: text/plain\r\n"
@@ -120,13 +128,30 @@ RequestReader::RequestReader(const ProcessReadOptions& options) : options_(optio
 // Whether the bytes so far hold the whole message; message_length_ is then
 // its length (invalid_ set: the chunked coding cannot be read).
 bool RequestReader::Complete() {
+  const bool had_header = framer_.framing().header_complete;
   const RequestFraming& f = framer_.Update(request_);
   if (!f.header_complete) return false;
-  if (options_.chunked && IsChunked(std::string_view(request_).substr(0, f.header_length))) {
-    return HttpChunkComplete(request_, invalid_, &message_length_);
+  if (!had_header) {
+    chunked_body_ =
+        options_.chunked && IsChunked(std::string_view(request_).substr(0, f.header_length));
+    // The body goes into room made for all of it at once: a large request
+    // is not copied as it grows.
+    if (!chunked_body_ && f.content_length <= kMaxHttpMessageSize - f.header_length) {
+      request_.reserve(f.header_length + static_cast<size_t>(f.content_length));
+    }
   }
+  if (chunked_body_) return HttpChunkComplete(request_, invalid_, &message_length_);
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;
+}
+
+size_t RequestReader::expected_bytes() const {
+  const RequestFraming& f = framer_.framing();
+  if (!f.header_complete || chunked_body_ ||
+      f.content_length > kMaxHttpMessageSize - f.header_length) {
+    return 0;
+  }
+  return f.header_length + static_cast<size_t>(f.content_length);
 }
 
 int64_t RequestReader::deadline_ms() const {
@@ -158,7 +183,8 @@ bool RequestReader::Took(size_t old) {
   if (!done_ && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
     too_large_ = true;
   }
-  return !too_large_;
+  if (!f.header_complete && request_.size() > kMaxHeaderBytes) header_too_large_ = true;
+  return !too_large_ && !header_too_large_;
 }
 
 RequestReader::State RequestReader::Step(Connection& connection) {
@@ -254,6 +280,13 @@ RequestReader::State RequestReader::Fail(std::string_view log_text) {
 // Ends the read: complete, or failed with what that says in the log (and to
 // the peer, when the request is too large).
 RequestReader::State RequestReader::End(Connection* connection) {
+  if (header_too_large_) {
+    WriteDebugLog(
+        kReadLog,
+        StringPrintf("Request header too large - no end of headers in %zu bytes", request_.size()));
+    if (connection) SendData(*connection, kHeaderTooLargeAnswer);
+    return state_ = State::kFailed;
+  }
   if (too_large_) {
     const RequestFraming& f = framer_.framing();
     WriteDebugLog(kReadLog, f.header_complete
@@ -282,8 +315,7 @@ RequestReader::State RequestReader::End(Connection* connection) {
     WriteDebugLog(kReadLog, StringPrintf("%zu bytes written to HTTP proxy socket pipeline",
                                          options_.pipeline->size()));
   }
-  if (options_.chunked &&
-      IsChunked(std::string_view(request_).substr(0, framer_.framing().header_length))) {
+  if (chunked_body_) {
     bool bad = false;
     HttpChunkStrip(request_, bad);
   }

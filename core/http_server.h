@@ -23,6 +23,8 @@ inline constexpr int kProcessReadTimeoutSeconds = 180;
 inline constexpr int kDefaultRequestDeadlineSeconds = 300;
 // SendAFile sends the file in blocks of this size.
 inline constexpr size_t kSendFileBlockSize = 16384;
+// A header block longer than this is refused with a "431" answer.
+inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 
 // What ProcessRead knows about the bytes received so far.
 struct RequestFraming {
@@ -56,7 +58,9 @@ class RequestFramer {
 // data, at the end of the stream or on an error, each logged under
 // "ProcessRead". True with a complete request; false otherwise, with what was
 // received in request. A request larger than kMaxHttpMessageSize is refused
-// with a "413" answer on the connection (logged) and false.
+// with a "413" answer on the connection (logged) and false, and so is one
+// whose header block has not ended within kMaxHeaderBytes, with a "431"
+// answer.
 bool ProcessRead(Connection& connection, std::string& request);
 
 // What a server asks of ProcessRead beyond its defaults.
@@ -92,7 +96,7 @@ class RequestReader {
   enum class State {
     kMore,      // not whole yet: step again when readable, or at deadline_ms()
     kComplete,  // request() holds the whole request
-    kFailed,    // ended without a request (logged; a "413" answer sent when too large)
+    kFailed,    // ended without a request (logged; a "413" or "431" answer sent when too large)
   };
   // Takes the bytes waiting in options.pipeline; the pipeline and the stop
   // flag the options point to must outlive the reader.
@@ -116,8 +120,11 @@ class RequestReader {
   State state() const { return state_; }
   // The bytes read so far; the whole request once complete.
   std::string& request() { return request_; }
-  // The memory the request takes (its buffer's capacity).
-  size_t held_bytes() const { return request_.capacity(); }
+  // The bytes the request holds now.
+  size_t held_bytes() const { return request_.size(); }
+  // The size the request will have once whole, when its header block has
+  // announced it (Content-length, no chunked coding); 0 while not known.
+  size_t expected_bytes() const;
 
  private:
   bool Complete();
@@ -133,6 +140,8 @@ class RequestReader {
   bool done_ = false;
   bool invalid_ = false;
   bool too_large_ = false;
+  bool header_too_large_ = false;
+  bool chunked_body_ = false;  // the header block asks for chunked coding
   size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;

@@ -212,7 +212,9 @@ TEST_F(ProcessReadTest, OversizedRequestIsRefusedWith413) {
   EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 413 ", 0), 0u) << answer;
 }
 
-TEST_F(ProcessReadTest, EndlessHeaderIsRefusedWith413) {
+// A header block that has not ended within kMaxHeaderBytes is refused with
+// 431, holding no more than that; one just within it is read.
+TEST_F(ProcessReadTest, EndlessHeaderIsRefusedWith431) {
   std::thread writer([&] {
     const std::string block(64 * 1024, 'h');
     platform::SendAll(pair_.client.fd(), "GET / HTTP/1.1\r\nX: ", 5000);
@@ -222,15 +224,30 @@ TEST_F(ProcessReadTest, EndlessHeaderIsRefusedWith413) {
   CapturedLog log;
   std::string got;
   EXPECT_FALSE(ProcessRead(server_, got));
-  EXPECT_LE(got.size(), kMaxHttpMessageSize);
-  EXPECT_NE(log.Take().find("Request too large - no end of headers"), std::string::npos);
+  EXPECT_LE(got.size(), kMaxHeaderBytes + 4096);
+  EXPECT_NE(log.Take().find("Request header too large - no end of headers"), std::string::npos);
+  char answer[256] = {};
+  ASSERT_GT(platform::Receive(pair_.client.fd(), answer, sizeof(answer) - 1, 5000), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+      << answer;
   pair_.server.Close();
   writer.join();
 }
 
+TEST_F(ProcessReadTest, LongHeaderWithinTheBoundIsRead) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes - 100, 'h') + "\r\n\r\n";
+  std::thread writer([&] { platform::SendAll(pair_.client.fd(), request, 5000); });
+  std::string got;
+  EXPECT_TRUE(ProcessRead(server_, got));
+  EXPECT_EQ(got, request);
+  writer.join();
+}
+
 // A request that has arrived in bulk is read in steps of kReadStepBytes, each
-// a turn of its own, and what the reader holds is its buffer's capacity: a
-// server that counts it between steps sees the request grow.
+// a turn of its own, and the reader tells the bytes it holds and, once the
+// header block is in, the size the request will have: a server that counts
+// them between steps sees the request grow.
 TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
   const size_t body = 5 * RequestReader::kReadStepBytes / 2;
   const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body) +
@@ -246,7 +263,11 @@ TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
     ++steps;
     const size_t read = reader.request().size() - before;
     EXPECT_LT(read, RequestReader::kReadStepBytes + 4096);
-    EXPECT_GE(reader.held_bytes(), reader.request().size());
+    EXPECT_EQ(reader.held_bytes(), reader.request().size());
+    if (state == RequestReader::State::kMore &&
+        reader.request().find("\r\n\r\n") != std::string::npos) {
+      EXPECT_EQ(reader.expected_bytes(), request.size());
+    }
     if (state == RequestReader::State::kMore) {
       platform::WaitReadable(pair_.server.fd(), 5000);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 
 namespace gw {
@@ -12,8 +13,24 @@ std::chrono::seconds RefusalDelay(unsigned refusals) {
 
 RefusedLogins::RefusedLogins(size_t max_clients) : max_clients_(std::max<size_t>(max_clients, 1)) {}
 
-unsigned RefusedLogins::Refuse(std::string_view client, std::string_view user) {
+std::chrono::milliseconds RefusedLogins::Wait(std::string_view client) {
+  const int64_t now = platform::MonotonicMs();
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(std::string(client));
+  if (it == runs_.end()) return std::chrono::milliseconds(0);
+  Run& run = it->second;
+  if (now < run.next_ms) return std::chrono::milliseconds(run.next_ms - now);
+  if (now < run.turn_ms) {
+    return std::chrono::milliseconds(std::min(run.turn_ms - now, kLoginTurnPollMs));
+  }
+  run.turn_ms = now + kLoginTurnLeaseMs;
+  return std::chrono::milliseconds(0);
+}
+
+RefusedLogins::Refusal RefusedLogins::Refuse(std::string_view client, std::string_view user,
+                                             const DelayOf& delay_of) {
   user = user.substr(0, kRefusedLoginUserKept);
+  const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
   auto it = runs_.find(std::string(client));
   if (it == runs_.end()) {
@@ -30,14 +47,23 @@ unsigned RefusedLogins::Refuse(std::string_view client, std::string_view user) {
   }
   Run& run = it->second;
   if (run.count < ~0u) ++run.count;
-  return run.count;
+  Refusal r;
+  r.count = run.count;
+  r.delay = delay_of
+                ? delay_of(run.count)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(run.count));
+  run.next_ms = std::max(run.next_ms, now + r.delay.count());
+  run.turn_ms = 0;
+  return r;
 }
 
 void RefusedLogins::Accept(std::string_view client, std::string_view user) {
   user = user.substr(0, kRefusedLoginUserKept);
   std::lock_guard lock(mu_);
   auto it = runs_.find(std::string(client));
-  if (it == runs_.end() || it->second.mixed || !platform::EqualsNoCase(it->second.user, user)) {
+  if (it == runs_.end()) return;
+  if (it->second.mixed || !platform::EqualsNoCase(it->second.user, user)) {
+    it->second.turn_ms = 0;  // the next log-in may be checked
     return;
   }
   by_age_.erase(it->second.age);

@@ -16,6 +16,7 @@
 #include "accounts/relay_accounts.h"
 #include "core/net_connection.h"
 #include "fuzz/relay_fuzz_dir.h"
+#include "relay/core/relay_state.h"
 #include "relay/delivery/mms_submit.h"
 #include "relay/delivery/relay_connection.h"
 
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)gw::BuildForwardedSendReq(pdu.first(half), pdu.subspan(half), version, 1700000000,
                                   forwarded, text);
 
+  // Each input's log-in is checked as the first of its client.
+  gw::RelayRefusedLogins().Clear();
   if (pdu.size() > 1 && pdu[1] == gw::kMReadRecInd) {
     gw::ProcessMmsReadReport(r, version);
   } else {

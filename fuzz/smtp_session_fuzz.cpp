@@ -23,6 +23,7 @@
 #include "accounts/relay_accounts.h"
 #include "fuzz/relay_fuzz_dir.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_state.h"
 #include "relay/external/mail_in.h"
 #include "relay/external/smtp_server.h"
 
@@ -113,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     (void)session.HandleLine(std::string(line));
+    // A log-in that waits for the end of the delay of earlier refusals is
+    // checked as it would be once the delay is over.
+    if (session.login_wait().count() > 0) {
+      gw::RelayRefusedLogins().Clear();
+      (void)session.ResumeLogin();
+    }
   }
   if (session.expect() == gw::SmtpSession::Expect::kData) StoreAndCheck(session, message, false);
   dir.Clear();

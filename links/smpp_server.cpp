@@ -178,11 +178,10 @@ class Session {
   }
 
   // What came of the wait for the bind.
-  enum class Bind { kNone, kAccepted, kRefused };
+  enum class Bind { kNone, kAccepted, kRefused, kWait };
 
-  // Waits for the bind and checks the login. kAccepted: RunBound serves the
-  // session; kRefused: Reject answers it after *delay.
-  Bind WaitForBind(std::chrono::seconds* delay) {
+  // Waits for the bind and checks the login (CheckBind).
+  Bind WaitForBind(std::chrono::milliseconds* delay) {
     if (!api_.usable()) return Bind::kNone;
     char system_id[OSKELT_LOGIN_TEXT_SIZE] = {};
     char password[OSKELT_LOGIN_TEXT_SIZE] = {};
@@ -196,15 +195,31 @@ class Session {
     }
     system_id[sizeof system_id - 1] = '\0';
     password[sizeof password - 1] = '\0';
+    system_id_ = system_id;
     password_ = password;
+    return CheckBind(delay);
+  }
 
-    if (!Login(system_id)) {
-      const uint32_t failures = FailedLogins().Refuse(peer_, system_id);
-      *delay = std::chrono::seconds(std::min(failures, kFailedLoginCountMax) +
-                                    kFailedLoginBaseDelaySeconds);
+  // Checks the login of the bind read. kAccepted: RunBound serves the
+  // session; kRefused: Reject answers it after *delay; kWait: the delay of
+  // the client's refused binds runs, and CheckBind is to be called again
+  // after *delay (until then no bind of the client is answered).
+  Bind CheckBind(std::chrono::milliseconds* delay) {
+    *delay = FailedLogins().Wait(peer_);
+    if (delay->count() > 0) return Bind::kWait;
+    if (!Login(system_id_)) {
+      *delay = FailedLogins()
+                   .Refuse(peer_, system_id_,
+                           [](unsigned failures) {
+                             return std::chrono::milliseconds(
+                                 int64_t{std::min(failures, kFailedLoginCountMax) +
+                                         kFailedLoginBaseDelaySeconds} *
+                                 1000);
+                           })
+                   .delay;
       return Bind::kRefused;
     }
-    FailedLogins().Accept(peer_, system_id);
+    FailedLogins().Accept(peer_, system_id_);
     return Bind::kAccepted;
   }
 
@@ -309,6 +324,7 @@ class Session {
   const std::string peer_;
   const ServerApi& api_;
   SessionSettings settings_;
+  std::string system_id_;
   std::string password_;
   std::string account_;
   uint32_t sequence_ = 0;
@@ -336,9 +352,13 @@ class SmppConnection : public ServedConnection {
 
   ServeStep Serve() override {
     if (session_) {
-      session_->Reject();  // the refused bind's answer, after its delay
-      End();
-      return ServeStep::Done();
+      if (refused_) {
+        session_->Reject();  // the refused bind's answer, after its delay
+        End();
+        return ServeStep::Done();
+      }
+      // The delay of the client's refused binds is over: this bind's turn.
+      return Bound(*session_);
     }
     const int64_t login_deadline = accepted_ms_ + int64_t{kSmppLoginWaitSeconds} * 1000;
     if (!handshake_done_) {
@@ -363,25 +383,12 @@ class SmppConnection : public ServedConnection {
     WriteDebugLog(kSessionName,
                   StringPrintf("Processing SMPP connection from %s...\n", peer_.c_str()));
     session_.emplace(socket_.fd(), connection_.session(), peer_);
-    std::chrono::seconds delay{0};
-    switch (session_->WaitForBind(&delay)) {
-      case Session::Bind::kRefused:
-        return ServeStep::ResumeAfter(delay);
-      case Session::Bind::kAccepted:
-        session_->RunBound();
-        break;
-      case Session::Bind::kNone:
-        break;
-    }
-    End();
-    return ServeStep::Done();
+    std::chrono::milliseconds delay{0};
+    return Next(session_->WaitForBind(&delay), delay);
   }
 
-  // A refused bind waiting out its delay is answered at once.
-  void Abandon() override {
-    if (session_ && socket_.valid()) session_->Reject();
-    End();
-  }
+  // Given up while a bind waits: no answer goes out.
+  void Abandon() override { End(); }
 
  private:
   // The next step of the server side of the handshake; a failure is logged
@@ -430,6 +437,29 @@ class SmppConnection : public ServedConnection {
     CloseSocketGracefully(socket_.Release(), &Gateway().stop);
   }
 
+  // The bind read waits for its turn, or is checked now.
+  ServeStep Bound(Session& session) {
+    std::chrono::milliseconds delay{0};
+    return Next(session.CheckBind(&delay), delay);
+  }
+
+  ServeStep Next(Session::Bind bind, std::chrono::milliseconds delay) {
+    switch (bind) {
+      case Session::Bind::kWait:
+        return ServeStep::ResumeAfter(delay);
+      case Session::Bind::kRefused:
+        refused_ = true;
+        return ServeStep::ResumeAfter(delay);
+      case Session::Bind::kAccepted:
+        session_->RunBound();
+        break;
+      case Session::Bind::kNone:
+        break;
+    }
+    End();
+    return ServeStep::Done();
+  }
+
   // Bytes of the first PDU looked at before a session starts: a bind is far
   // shorter.
   static constexpr size_t kFirstPduWindow = 1024;
@@ -442,6 +472,7 @@ class SmppConnection : public ServedConnection {
   Connection connection_;  // owns the SSL session once the handshake is done
   std::string peer_;
   std::optional<Session> session_;
+  bool refused_ = false;  // the bind was refused: its answer is put off
 };
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {

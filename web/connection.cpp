@@ -111,6 +111,16 @@ void Authenticate(RequestState& r) {
   const bool web_auth = IsTrueSetting(GatewayIniString("GORVAN", "WebAuth", "No", 100));
   r.identity = AuthenticateWebUser(credentials, r.peer, web_auth, FindAccountRecord,
                                    [](std::string_view a) { return platform::IsLocalAddress(a); });
+  if (web_auth && !credentials.user.empty()) {
+    // A log-in: while the client's delay runs it is answered, right or
+    // wrong, only once the delay is over; the request is served again then.
+    const std::chrono::milliseconds wait = WebRefusedLogins().Wait(r.peer);
+    if (wait.count() > 0) {
+      r.put_off = PutOffAnswer::Again(wait);
+      r.answered = true;
+      return;
+    }
+  }
   if (r.identity.accepted) {
     WebRefusedLogins().Accept(r.peer, credentials.user);
     return;
@@ -123,14 +133,14 @@ void Authenticate(RequestState& r) {
   }
   // Each refusal in a row from this client makes its next guess wait a
   // second longer. The answer is put off; no thread waits for it.
-  const unsigned refusals = WebRefusedLogins().Refuse(r.peer, credentials.user);
-  const std::chrono::seconds delay = RefusalDelay(refusals);
-  r.put_off.delay = delay;
+  const RefusedLogins::Refusal refusal = WebRefusedLogins().Refuse(r.peer, credentials.user);
+  r.put_off.delay = refusal.delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);
   r.answered = true;
-  WriteDebugLog(kLogName,
-                StringPrintf("Refused log-in %u in a row from %s, answered after %u seconds",
-                             refusals, r.peer.c_str(), static_cast<unsigned>(delay.count())));
+  WriteDebugLog(kLogName, StringPrintf("Refused log-in %u in a row from %s, answered after %u "
+                                       "seconds",
+                                       refusal.count, r.peer.c_str(),
+                                       static_cast<unsigned>(refusal.delay.count() / 1000)));
 }
 
 // The closing page of a submission that wrote queue files: the result page,
@@ -296,7 +306,7 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
 }
 
 PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const std::string& peer,
-                             bool plain) {
+                             bool plain, std::string* again) {
   const GatewayState& g = Gateway();
   RequestState r{connection, peer, WebRequest(std::move(request)), false, false, WebIdentity{}, {}};
 
@@ -319,6 +329,10 @@ PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const 
     }
   }
   if (!r.answered) Authenticate(r);
+  if (r.put_off.again) {
+    if (again) *again = r.request.text();
+    return std::move(r.put_off);
+  }
   if (!r.answered) Dispatch(r);
   return std::move(r.put_off);
 }
@@ -335,6 +349,10 @@ ServeStep WebConnection::Serve() {
   // One look at the settings files for the whole request, not one per key.
   IniReadScope settings_scope;
   if (answered_) {
+    if (put_off_.again) {
+      // The log-in's turn: the request is served anew.
+      return Answer(std::move(request_));
+    }
     // The answer that was put off.
     SendData(connection_, put_off_.answer);
     Finish();
@@ -367,7 +385,8 @@ ServeStep WebConnection::Serve() {
   // waits for the rest without a worker.
   switch (reader_->Step(connection_)) {
     case RequestReader::State::kMore:
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
+      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
+                                    reader_->expected_bytes());
     case RequestReader::State::kFailed:
       reader_.reset();
       Finish();
@@ -378,7 +397,13 @@ ServeStep WebConnection::Serve() {
   answered_ = true;
   std::string request = std::move(reader_->request());
   reader_.reset();
-  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_);
+  return Answer(std::move(request));
+}
+
+ServeStep WebConnection::Answer(std::string request) {
+  // The request is kept while its log-in waits for its turn.
+  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &request_);
+  if (put_off_.again) return ServeStep::ResumeAfter(put_off_.delay, request_.size());
   if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
   Finish();
   return ServeStep::Done();
@@ -386,12 +411,14 @@ ServeStep WebConnection::Serve() {
 
 void WebConnection::Abandon() {
   if (!socket_.valid()) return;
+  // An answer put off is not sent: the client went, or there was no room to
+  // wait with it.
   if (answered_) {
-    Serve();
-  } else {
-    connection_.Close();  // frees a handshake under way
-    CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+    Finish();
+    return;
   }
+  connection_.Close();  // frees a handshake under way
+  CloseSocketGracefully(socket_.Release(), &Gateway().stop);
 }
 
 void WebConnection::Finish() {

@@ -20,8 +20,9 @@ namespace gw {
 // (core/connection_server.h): Serve runs the server side of the handshake
 // (ssl) and reads the request as it comes, in steps that never wait for the
 // client, then answers the whole request, unless the answer is put off:
-// then the next Serve, after the delay, sends it. The socket is closed
-// gracefully at the end.
+// then the next Serve, after the delay, sends it; or, for a log-in that
+// waits for the end of its client's delay, serves the request anew. The
+// socket is closed gracefully at the end.
 class WebConnection : public ServedConnection {
  public:
   WebConnection(platform::Socket socket, bool ssl);
@@ -31,6 +32,7 @@ class WebConnection : public ServedConnection {
   void Abandon() override;
 
  private:
+  ServeStep Answer(std::string request);
   void Finish();
 
   platform::Socket socket_;
@@ -42,6 +44,7 @@ class WebConnection : public ServedConnection {
   std::optional<RequestReader> reader_;
   bool answered_ = false;  // the request was served: an answer put off may be due
   PutOffAnswer put_off_;
+  std::string request_;  // kept while its log-in waits for its turn
 };
 
 // Serves one accepted connection on the calling thread, waiting out a delay
@@ -50,10 +53,12 @@ class WebConnection : public ServedConnection {
 void ThreadProcessConnection(platform::Socket socket, bool ssl);
 
 // Answers the one request of an established connection (read whole by
-// ProcessRead), or returns the answer to send after a delay. peer is the
+// ProcessRead), or returns the answer to send after a delay (with again: the
+// request is to be served anew after the delay, its log-in waiting for the
+// end of its client's delay; the request then goes to *again). peer is the
 // peer's dotted address; plain is true on the plain web port.
 PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const std::string& peer,
-                             bool plain);
+                             bool plain, std::string* again = nullptr);
 
 // The redirect to the SSL port for host (a port in it is dropped) and path
 // ("/ADMIN" or "/").

@@ -62,15 +62,22 @@ bool SendSecretCommand(Connection& connection, std::string_view text) {
   return sent;
 }
 
+bool RelayLoginTurn(std::string_view peer, PutOffAnswer& put_off) {
+  const std::chrono::milliseconds wait = RelayRefusedLogins().Wait(peer);
+  if (wait.count() == 0) return true;
+  put_off = PutOffAnswer::Again(wait);
+  return false;
+}
+
 PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
-                                std::string_view user, std::string answer) {
-  const unsigned refusals = RelayRefusedLogins().Refuse(peer, user);
-  const std::chrono::seconds delay = RefusalDelay(refusals);
+                                std::string_view user, std::string answer,
+                                const RefusedLogins::DelayOf& delay_of) {
+  const RefusedLogins::Refusal refusal = RelayRefusedLogins().Refuse(peer, user, delay_of);
   WriteDebugLogRelay(routine,
                      StringPrintf("Refused log-in %u in a row from %.*s, answered after %u seconds",
-                                  refusals, static_cast<int>(peer.size()), peer.data(),
-                                  static_cast<unsigned>(delay.count())));
-  return {delay, std::move(answer)};
+                                  refusal.count, static_cast<int>(peer.size()), peer.data(),
+                                  static_cast<unsigned>(refusal.delay.count() / 1000)));
+  return {refusal.delay, std::move(answer)};
 }
 
 UrlClientContext RelayUrlClient() {

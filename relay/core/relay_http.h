@@ -19,6 +19,7 @@
 #include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/net_connection.h"
+#include "core/refused_logins.h"
 #include "platform/os/socket.h"
 
 namespace gw {
@@ -64,12 +65,17 @@ ConnectionServerHost RelayServerHost();
 // A [PLENKO] setting as the connection servers read them.
 std::string RelayServerSetting(std::string_view key);
 
+// Whether a log-in from peer may be checked and answered now: false while
+// the delay of the peer's refused log-ins runs (RelayRefusedLogins().Wait),
+// with put_off set to serve the request again once it is over.
+bool RelayLoginTurn(std::string_view peer, PutOffAnswer& put_off);
 // A refused log-in: counts it against the peer's address in
 // RelayRefusedLogins (user: the name it tried) and gives answer back to be
-// sent only after the delay (logged under routine). The web port sends it
-// without a worker waiting; the SMTP server waits in its session.
+// sent only after the delay (logged under routine): RefusalDelay, or what
+// delay_of makes of the count of refusals in a row.
 PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
-                                std::string_view user, std::string answer);
+                                std::string_view user, std::string answer,
+                                const RefusedLogins::DelayOf& delay_of = {});
 
 // What the relay fetches URLs with: its SSL library when that started, its
 // stop flag and its local address.

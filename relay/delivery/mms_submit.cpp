@@ -254,7 +254,10 @@ struct Submission {
   uint8_t version;
   ConfPdu conf;
   MmsSenderAuth auth;
-  std::vector<uint8_t> pdu;
+  // The message: the request's body (no copy of it: it may be megabytes),
+  // or the one a forward request made (forwarded).
+  std::span<const uint8_t> pdu;
+  std::vector<uint8_t> forwarded;
   std::string sender;
   bool eaif_recipients = false;
   bool eaif_sender = false;
@@ -336,7 +339,10 @@ uint8_t PrepareForward(Submission& s, std::string& text) {
   std::vector<uint8_t> pdu;
   const uint32_t now = static_cast<uint32_t>(platform::UnixSeconds(platform::Now()));
   const uint8_t status = BuildForwardedSendReq(s.pdu, retrieved, s.version, now, pdu, text);
-  if (status == 0) s.pdu = std::move(pdu);
+  if (status == 0) {
+    s.forwarded = std::move(pdu);
+    s.pdu = s.forwarded;
+  }
   return status;
 }
 
@@ -387,6 +393,9 @@ void Submit(Submission& s, bool forward) {
     status = s.ByVersion(kStatusMessageFormatCorrupt, kStatusPermanentMessageFormatCorrupt);
   }
   s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
+  // A log-in in the path waits out the delay of its client's refused
+  // log-ins before it is answered, whether it fits or not.
+  if (!s.auth.path.user.empty() && !RelayLoginTurn(r.peer, r.put_off)) return;
   if (s.auth.authenticated && !s.auth.path.user.empty()) {
     RelayRefusedLogins().Accept(r.peer, s.auth.path.user);
   }
@@ -542,7 +551,7 @@ void ProcessMmsSubmission(RelayRequest& request, uint8_t version, bool forward) 
   WriteDebugLogRelay(kLog, forward ? "Got m-forward-req" : "Got m-send-req");
   const std::string_view body = request.Body();
   Submission s(request, version);
-  s.pdu.assign(body.begin(), body.end());
+  s.pdu = {reinterpret_cast<const uint8_t*>(body.data()), body.size()};
   s.conf.type = forward ? kMForwardConf : kMSendConf;
   s.conf.transaction_id = TransactionIdField(s.pdu);
   s.conf.version = version;
@@ -554,7 +563,7 @@ void ProcessMmsReadReport(RelayRequest& request, uint8_t version) {
   const RelaySettings& settings = Relay().settings;
   const std::string_view body = request.Body();
   Submission s(request, version);
-  s.pdu.assign(body.begin(), body.end());
+  s.pdu = {reinterpret_cast<const uint8_t*>(body.data()), body.size()};
   s.auth = AuthenticateMmsSender(request.text, request.peer, version, &s.users);
   s.users.Close();
 

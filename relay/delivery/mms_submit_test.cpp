@@ -15,6 +15,7 @@
 #include "core/spool.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
+#include "platform/os/clock.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 
@@ -130,11 +131,20 @@ class MmsSubmitTest : public testing_support::SpoolTest {
              headers + "\r\n" + AsString(pdu);
     ReadRequestFlags(r, true);
     const uint8_t version = NormalizedMmsVersion(pdu, 0x90);
-    if (read_report) {
-      ProcessMmsReadReport(r, version);
-    } else {
-      ProcessMmsSubmission(r, version, pdu.size() > 1 && pdu[1] == kMForwardReq);
+    for (;;) {
+      if (read_report) {
+        ProcessMmsReadReport(r, version);
+      } else {
+        ProcessMmsSubmission(r, version, pdu.size() > 1 && pdu[1] == kMForwardReq);
+      }
+      // A log-in while the client's delay runs is served again after it, as
+      // the connection does.
+      if (!r.put_off.again) break;
+      clock_.Advance(r.put_off.delay);
+      r.put_off = {};
     }
+    // The client waits for an answer put off before it asks again.
+    clock_.Advance(r.put_off.delay);
     std::string out;
     char buffer[4096];
     for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
@@ -155,6 +165,8 @@ class MmsSubmitTest : public testing_support::SpoolTest {
     return static_cast<uint8_t>(pdu[9]);
   }
 
+  platform::FakeClock clock_{platform::Now()};
+  platform::ScopedClock scoped_clock_{&clock_};
   Connection server_;
   int client_ = -1;
   int accept_ = 1;

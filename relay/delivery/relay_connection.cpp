@@ -226,7 +226,12 @@ class RelayWebConnection : public ServedConnection {
       return ServeStep::Done();
     }
     bool served = false;
-    if (request_.put_off.pending()) {
+    if (request_.put_off.again) {
+      // The log-in's turn: the request is served anew.
+      request_.put_off = {};
+      if (std::optional<ServeStep> step = ServeRequest()) return *step;
+      served = true;
+    } else if (request_.put_off.pending()) {
       // Its delay is over.
       if (!SendPutOff()) {
         End();
@@ -247,29 +252,25 @@ class RelayWebConnection : public ServedConnection {
           reader_.reset();
           return ServeStep::WaitForData();
         }
-        ServeStep step =
-            ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
+        ServeStep step = ServeStep::WaitForRest(reader_->deadline_ms() + 1,
+                                                reader_->held_bytes() + pipeline_.size(),
+                                                reader_->expected_bytes());
         step.served = served;
         return step;
       }
       if (state == RequestReader::State::kFailed) break;
       request_.text = std::move(reader_->request());
       reader_.reset();
-      ServeRelayRequest(request_);
-      served = served_any_ = true;
-      request_.text.clear();
-      request_.text.shrink_to_fit();
-      if (request_.put_off.pending()) return ServeStep::ResumeAfter(request_.put_off.delay);
-      if (!request_.keep_alive) break;
+      if (std::optional<ServeStep> step = ServeRequest()) return *step;
+      served = true;
     }
     End();
     return ServeStep::Done();
   }
 
-  void Abandon() override {
-    if (request_.put_off.pending()) SendPutOff();
-    End();
-  }
+  // An answer put off is not sent: the client went, or there was no room to
+  // wait with it.
+  void Abandon() override { End(); }
 
  private:
   // The next step of the SSL handshake.
@@ -295,6 +296,26 @@ class RelayWebConnection : public ServedConnection {
       return false;
     }
     return true;
+  }
+
+  // Serves the request in request_.text: the step to return when the
+  // connection waits or ends now, nullopt when its next request is read.
+  std::optional<ServeStep> ServeRequest() {
+    ServeRelayRequest(request_);
+    served_any_ = true;
+    if (request_.put_off.again) {
+      // Kept while its log-in waits for its turn.
+      return ServeStep::ResumeAfter(request_.put_off.delay,
+                                    request_.text.size() + pipeline_.size());
+    }
+    request_.text.clear();
+    request_.text.shrink_to_fit();
+    if (request_.put_off.pending()) return ServeStep::ResumeAfter(request_.put_off.delay);
+    if (!request_.keep_alive) {
+      End();
+      return ServeStep::Done();
+    }
+    return std::nullopt;
   }
 
   // Sends the answer that was put off; whether another request may follow.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/clock.h"
 #include "relay/delivery/mm1_auth.h"
 #include "relay/delivery/relay_pages_test_support.h"
 #include "relay/delivery/relay_signup.h"
@@ -54,17 +55,25 @@ class RelayUserPagesTest : public RelayPagesTest {
     AddUser("+337700900200", "bob", "bobpw");
     AddUser("+447700900300", "", kNoLoginPassword);
   }
-  // The answer, sent at once or put off.
+  // The answer, sent at once or put off; a log-in while the client's delay
+  // runs is served again after it, as the connection does, and the client
+  // waits for an answer put off before it asks again.
   std::string User(const std::string& request) {
-    PutOffAnswer put_off;
-    const std::string sent =
-        Serve([&](Connection& c,
-                  std::string_view r) { ProcessRelayUserRequest(c, r, "10.0.0.9", put_off); },
-              request);
-    return put_off.pending() ? put_off.answer : sent;
+    for (;;) {
+      PutOffAnswer put_off;
+      const std::string sent =
+          Serve([&](Connection& c,
+                    std::string_view r) { ProcessRelayUserRequest(c, r, "10.0.0.9", put_off); },
+                request);
+      clock_.Advance(put_off.delay);
+      if (put_off.again) continue;
+      return put_off.pending() ? put_off.answer : sent;
+    }
   }
 
   FakeGatewayWeb gateway_;
+  platform::FakeClock clock_{platform::Now()};
+  platform::ScopedClock scoped_clock_{&clock_};
 };
 
 TEST_F(RelayUserPagesTest, LogIn) {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/address_lists.h"
 #include "core/alerts.h"
@@ -161,8 +163,8 @@ std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_vi
 
 // ---- The session ----
 
-Pop3Session::Pop3Session(Connection& connection, std::string peer, Pop3RefusalPause pause)
-    : connection_(connection), peer_(Cut(peer, 50)), pause_(std::move(pause)) {}
+Pop3Session::Pop3Session(Connection& connection, std::string peer)
+    : connection_(connection), peer_(Cut(peer, 50)) {}
 
 bool Pop3Session::Reply(std::string_view text) {
   return SendCommand(connection_, text);
@@ -248,11 +250,27 @@ void Pop3Session::BuildList() {
   }
 }
 
+bool Pop3Session::LogIn(bool apop, std::string secret) {
+  // While the delay of the client's refused log-ins runs, the log-in is
+  // neither checked nor answered.
+  login_wait_ = RelayRefusedLogins().Wait(peer_);
+  if (login_wait_.count() > 0) {
+    pending_apop_ = apop;
+    pending_secret_ = std::move(secret);
+    return true;
+  }
+  return Login(CheckAccount(apop, secret));
+}
+
+bool Pop3Session::ResumeLogin() {
+  login_wait_ = std::chrono::milliseconds(0);
+  return LogIn(pending_apop_, std::exchange(pending_secret_, {}));
+}
+
 bool Pop3Session::Login(bool ok) {
   if (!ok) {
-    const PutOffAnswer refusal = RefusedLoginAnswer(kConnectionName, peer_, user_, "-ERR");
-    if (pause_) pause_(refusal.delay);
-    Reply(refusal.answer);
+    // The answer goes out after the delay; the connection ends with it.
+    refusal_ = RefusedLoginAnswer(kConnectionName, peer_, user_, "-ERR");
     return false;
   }
   RelayRefusedLogins().Accept(peer_, user_);
@@ -313,6 +331,7 @@ bool Pop3Session::DeleteMarked() {
 }
 
 bool Pop3Session::HandleLine(std::string line) {
+  login_wait_ = std::chrono::milliseconds(0);
   CutAtControlChar(line);
   const std::string_view command = SkipSpaces(line);
   const std::string_view argument =
@@ -325,13 +344,13 @@ bool Pop3Session::HandleLine(std::string line) {
       user_ = Cut(argument, kPop3UserMax);
       return Reply("+OK Password Required");
     }
-    if (is("PASS")) return Login(CheckAccount(false, argument));
+    if (is("PASS")) return LogIn(false, std::string(argument));
     if (is("APOP")) {
       const size_t blank = argument.find(' ');
       user_ = Cut(argument.substr(0, blank), kPop3UserMax);
       const std::string_view digest =
           blank == std::string_view::npos ? std::string_view() : SkipSpaces(argument.substr(blank));
-      return Login(CheckAccount(true, digest));
+      return LogIn(true, std::string(digest));
     }
     return Reply("-ERR Invalid Command");
   }
@@ -387,41 +406,149 @@ bool Pop3Session::HandleLine(std::string line) {
 
 // ---- Connections and the listener ----
 
-void RunPop3Connection(Connection& connection, const std::string& peer, Pop3RefusalPause pause) {
-  WriteDebugLogRelay(kConnectionName, "Processing POP3 connection from " + peer + "...");
-  if (!pause) {
-    pause = [](std::chrono::milliseconds delay) { platform::SleepFor(delay, &Relay().stop); };
-  }
-  Pop3Session session(connection, peer, std::move(pause));
-  bool alive = session.Start();
-  while (alive && !RelayStopping()) {
-    std::string text;
-    bool read = false;
-    {
-      // Room may be made for new connections by ending the session while
-      // it waits for its next command.
-      WaitingForRequest waiting(connection.fd());
-      read = WaitForResponsePOP3(connection, text, kPop3CommandSeconds);
+namespace {
+
+// One POP3 connection: the session's commands read as they come, in steps
+// that never wait for the client (NewPop3Connection).
+class Pop3Connection : public ServedConnection {
+ public:
+  // Serves the borrowed connection; with socket, owns it and closes it at
+  // the end.
+  Pop3Connection(Connection connection, std::string peer, platform::Socket socket = {})
+      : socket_(std::move(socket)),
+        connection_(std::move(connection)),
+        peer_(std::move(peer)),
+        session_(connection_, peer_) {}
+  ~Pop3Connection() override { Close(); }
+
+  int fd() const override { return connection_.fd(); }
+
+  ServeStep Serve() override {
+    if (!started_) {
+      started_ = true;
+      WriteDebugLogRelay(kConnectionName, "Processing POP3 connection from " + peer_ + "...");
+      last_data_ms_ = platform::MonotonicMs();
+      if (!session_.Start()) return End();
+      return Wait();
     }
-    if (!read) break;
-    std::string line = text.substr(0, text.find('\n'));
-    CutAtControlChar(line);
-    const std::string_view shown = SkipSpaces(line);
-    WriteDebugLogRelay(kConnectionName, StartsNoCase(shown, "PASS") ? "PASS ****" : shown);
-    alive = session.HandleLine(line);
+    if (login_waits_) {
+      // The delay of the client's refused log-ins is over: the log-in's turn.
+      login_waits_ = false;
+      std::optional<ServeStep> step = After(session_.ResumeLogin());
+      if (step) return *step;
+    } else if (session_.refusal().pending()) {
+      // The refusal, after its delay, ends the connection.
+      SendCommand(connection_, session_.refusal().answer);
+      return End();
+    }
+    return Read();
   }
-  WriteDebugLogRelay(kConnectionName, "Closing POP3 Connection");
+
+  void Abandon() override { Close(); }
+
+ private:
+  ServeStep Read() {
+    std::array<char, 4096> chunk{};
+    for (size_t turn = 0;;) {
+      if (turn >= RequestReader::kReadStepBytes) return Wait();
+      const int64_t now = platform::MonotonicMs();
+      const long n = connection_.ReceiveWaiting(chunk.data(), std::min(chunk.size(), line_.room()));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (now >= last_data_ms_ + int64_t{kPop3CommandSeconds} * 1000) return End();
+        return Wait();
+      }
+      if (n == 0) {
+        WriteDebugLogRelay("WaitForResponsePOP3", "ioctlsocket reports no more data");
+        return End();
+      }
+      if (n < 0) {
+        WriteDebugLogRelay("WaitForResponsePOP3",
+                           StringPrintf("recv failed, WSAGetLastError reports %lu",
+                                        static_cast<unsigned long>(errno)));
+        return End();
+      }
+      last_data_ms_ = now;
+      turn += static_cast<size_t>(n);
+      if (!line_.Take(std::string_view(chunk.data(), static_cast<size_t>(n)))) {
+        if (line_.full()) return End();
+        continue;
+      }
+      std::string line = line_.Line();
+      line_.Clear();  // what came behind the line is not read
+      CutAtControlChar(line);
+      const std::string_view shown = SkipSpaces(line);
+      WriteDebugLogRelay(kConnectionName, StartsNoCase(shown, "PASS") ? "PASS ****" : shown);
+      std::optional<ServeStep> step = After(session_.HandleLine(line));
+      if (step) return *step;
+    }
+  }
+
+  // After a command: a step when the connection waits or ends, nullopt to
+  // read on.
+  std::optional<ServeStep> After(bool alive) {
+    if (session_.login_wait().count() > 0) {
+      login_waits_ = true;
+      return ServeStep::ResumeAfter(session_.login_wait());
+    }
+    if (session_.refusal().pending()) return ServeStep::ResumeAfter(session_.refusal().delay);
+    if (!alive) return End();
+    last_data_ms_ = platform::MonotonicMs();
+    return std::nullopt;
+  }
+
+  ServeStep Wait() const {
+    const int64_t deadline = last_data_ms_ + int64_t{kPop3CommandSeconds} * 1000 + 1;
+    if (!line_.text().empty()) return ServeStep::WaitForRest(deadline, line_.text().size());
+    // A logged-in session has a mailbox open and marks to keep.
+    if (session_.logged_in()) return ServeStep::WaitInTransaction(deadline);
+    ServeStep step = ServeStep::WaitForData();
+    step.deadline_ms = deadline;
+    return step;
+  }
+
+  ServeStep End() {
+    Close();
+    return ServeStep::Done();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (started_) WriteDebugLogRelay(kConnectionName, "Closing POP3 Connection");
+    if (socket_.valid()) {
+      CloseSocketGracefully(socket_.Release(), &Relay().stop);
+      WriteDebugLogRelay(kConnectionName, "Thread ended");
+    }
+  }
+
+  platform::Socket socket_;
+  Connection connection_;
+  const std::string peer_;
+  Pop3Session session_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool login_waits_ = false;  // a log-in waits for the client's turn
+  int64_t last_data_ms_ = 0;
+  CommandLineReader line_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServedConnection> NewPop3Connection(platform::Socket socket) {
+  WriteDebugLogRelay(kConnectionName, "Thread started");
+  const std::string peer = platform::GetPeerAddress(socket.fd());
+  Connection connection = Connection::Borrow(socket.fd());
+  return std::make_unique<Pop3Connection>(std::move(connection), peer, std::move(socket));
+}
+
+void RunPop3Connection(Connection& connection, const std::string& peer, Pop3RefusalPause pause) {
+  Pop3Connection served(Connection::Borrow(connection.fd()), peer);
+  ServeOnCallingThread(served, &Relay().stop, kPop3CommandSeconds, pause);
 }
 
 void ThreadProcessConnectionPOP3(platform::Socket socket) {
-  WriteDebugLogRelay(kConnectionName, "Thread started");
-  const std::string peer = platform::GetPeerAddress(socket.fd());
-  {
-    Connection connection = Connection::Borrow(socket.fd());
-    RunPop3Connection(connection, peer);
-  }
-  CloseSocketGracefully(socket.Release(), &Relay().stop);
-  WriteDebugLogRelay(kConnectionName, "Thread ended");
+  std::unique_ptr<ServedConnection> connection = NewPop3Connection(std::move(socket));
+  ServeOnCallingThread(*connection, &Relay().stop, kPop3CommandSeconds);
 }
 
 void ServePop3Connections(platform::TcpListener& listener) {
@@ -430,8 +557,11 @@ void ServePop3Connections(platform::TcpListener& listener) {
   const size_t per_address =
       BoundSetting("POP3MaxSessionsPerAddress", RelayServerSetting("POP3MaxSessionsPerAddress"),
                    kDefaultMaxSessionsPerAddress);
-  ServeConnections(listener, SessionServerSettings(kListenName, sessions, per_address),
-                   RelayServerHost(), ServeOnce(ThreadProcessConnectionPOP3, &Relay().stop));
+  ConnectionServerSettings settings =
+      SessionServerSettings(kListenName, sessions, per_address, kPop3CommandSeconds);
+  // Sessions hold no worker while they wait: a few do the work.
+  settings.max_workers = std::min(sessions, kDefaultWebThreadCount);
+  ServeConnections(listener, settings, RelayServerHost(), NewPop3Connection);
 }
 
 void ThreadListenPOP3In() {

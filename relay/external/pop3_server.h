@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
@@ -50,17 +52,25 @@ using Pop3RefusalPause = std::function<void(std::chrono::milliseconds delay)>;
 
 // One POP3 conversation on a connection. A refused log-in (USER and PASS, or
 // APOP) counts against the client's address in the relay's refused log-ins
-// and is answered only after pause has waited out its delay; the client
-// then gets a few guesses a second at most, however many connections it
-// opens, and other addresses are not slowed down.
+// and is answered only after its delay (refusal()); while that delay runs,
+// no log-in of the address is checked or answered, right or wrong
+// (login_wait()). The client then gets a few guesses a second at most,
+// however many connections it opens, and other addresses are not slowed
+// down.
 class Pop3Session {
  public:
-  Pop3Session(Connection& connection, std::string peer, Pop3RefusalPause pause);
+  Pop3Session(Connection& connection, std::string peer);
 
   // Sends the greeting with the APOP time stamp.
   bool Start();
-  // Handles one command line; false when the connection is to end.
+  // Handles one command line; false when the connection is to end (after
+  // the refusal, when one is put off).
   bool HandleLine(std::string line);
+  // A log-in that could not be checked yet: call ResumeLogin after the wait.
+  std::chrono::milliseconds login_wait() const { return login_wait_; }
+  bool ResumeLogin();
+  // The answer to a refused log-in, to send after its delay.
+  const PutOffAnswer& refusal() const { return refusal_; }
 
   const std::string& timestamp() const { return timestamp_; }
   bool logged_in() const { return logged_in_; }
@@ -88,9 +98,15 @@ class Pop3Session {
   // removed (it stays in the mailbox).
   bool DeleteMarked();
 
+  // A log-in in the client's turn, or waiting for it (login_wait_).
+  bool LogIn(bool apop, std::string secret);
+
   Connection& connection_;
   std::string peer_;
-  Pop3RefusalPause pause_;
+  std::chrono::milliseconds login_wait_{0};
+  bool pending_apop_ = false;  // the log-in waiting for its turn
+  std::string pending_secret_;
+  PutOffAnswer refusal_;
   std::string timestamp_;
   std::string user_;
   std::string account_dir_;
@@ -100,18 +116,24 @@ class Pop3Session {
   std::vector<std::string> deleted_;
 };
 
-// Runs a whole conversation on the connection (greeting to end); pause waits
-// out the delays of refused log-ins (by default a sleep that the relay's stop
-// ends).
+// One accepted connection as a connection server serves it
+// (core/connection_server.h): the greeting, then each command as it comes,
+// without a worker between them. A session waits as idle before its log-in
+// and in transaction after it; a log-in's refusal, and a log-in while the
+// client's delay runs, wait without a worker.
+std::unique_ptr<ServedConnection> NewPop3Connection(platform::Socket socket);
+
+// Runs a whole conversation on the connection (greeting to end) on the
+// calling thread; pause waits out the delays of log-ins (by default a sleep
+// that the relay's stop ends).
 void RunPop3Connection(Connection& connection, const std::string& peer,
                        Pop3RefusalPause pause = {});
 // Thread procedure of one accepted connection.
 void ThreadProcessConnectionPOP3(platform::Socket socket);
-// Serves connections until the relay stops or the listener is closed, each
-// session on a worker of its own; [PLENKO] POP3MaxSessions (default 256)
-// bounds the sessions at once, POP3MaxSessionsPerAddress (default 32) those
-// of one client address (core/connection_server.h). A session waiting for
-// its next command may be ended to make room for a new one.
+// Serves connections until the relay stops or the listener is closed;
+// [PLENKO] POP3MaxSessions (default 256) bounds the sessions at once,
+// POP3MaxSessionsPerAddress (default 32) those of one client address
+// (core/connection_server.h).
 void ServePop3Connections(platform::TcpListener& listener);
 // Listener thread: [PLENKO] POP3Port (empty or 0: no server; read again every
 // 5 seconds), retried every 5 seconds while it cannot be opened.

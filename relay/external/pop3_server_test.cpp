@@ -14,6 +14,7 @@
 
 #include "core/md5.h"
 #include "core/spool_test_support.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "platform/sulmo/sulmo_api.h"
@@ -33,9 +34,11 @@ using testing_support::WriteFile;
 constexpr const char* kMailFile = "Subject: stored\r\n\r\n.dotted\r\n.\r\nend";
 constexpr const char* kMailOnTheWire = "Subject: stored\r\n\r\n..dotted\r\n..\r\nend";
 
-// The delays the sessions waited out before refusals, in seconds.
+// The delays the sessions waited out before refusals, in seconds; they run
+// the test's clock on.
 std::mutex pauses_lock;
 std::vector<long> pauses;
+platform::FakeClock* pause_clock = nullptr;
 
 std::vector<long> TakePauses() {
   std::lock_guard lock(pauses_lock);
@@ -53,6 +56,7 @@ class Pop3Client {
       RunPop3Connection(c, peer, [](std::chrono::milliseconds delay) {
         std::lock_guard lock(pauses_lock);
         pauses.push_back(static_cast<long>(delay.count() / 1000));
+        if (pause_clock) pause_clock->Advance(delay);
       });
       ::shutdown(fds_[1], SHUT_RDWR);
     });
@@ -115,9 +119,16 @@ class Pop3ServerTest : public testing_support::RelayMailTest {
     WriteFile(mmsq_ + "0000000A.RFC", kMailFile);
     RelayRefusedLogins().Clear();
     TakePauses();
+    pause_clock = &clock_;
+  }
+  void TearDown() override {
+    pause_clock = nullptr;
+    RelayMailTest::TearDown();
   }
   std::string q_;
   std::string mmsq_;
+  platform::FakeClock clock_{platform::Now()};
+  platform::ScopedClock scoped_clock_{&clock_};
 };
 
 TEST_F(Pop3ServerTest, MailboxDialogue) {
@@ -209,10 +220,19 @@ TEST_F(Pop3ServerTest, RefusalsFromOneAddressWaitLongerAndLonger) {
     EXPECT_EQ(TakePauses(), t.pauses) << t.peer << " " << t.password;
   }
   // APOP refusals count the same.
-  Pop3Client c("10.0.0.1");
-  EXPECT_EQ(c.Ask("APOP bob 0123456789abcdef0123456789abcdef"), "-ERR\r\n");
-  EXPECT_TRUE(c.Closed());
-  EXPECT_EQ(TakePauses(), std::vector<long>{2});
+  {
+    Pop3Client c("10.0.0.1");
+    EXPECT_EQ(c.Ask("APOP bob 0123456789abcdef0123456789abcdef"), "-ERR\r\n");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(TakePauses(), std::vector<long>{2});
+  }
+  // While an address's delay runs (a guess elsewhere, say), even the right
+  // password waits for its end before it is checked and answered.
+  RelayRefusedLogins().Refuse("10.0.0.3", "bob");
+  Pop3Client c("10.0.0.3");
+  c.Ask("USER bob");
+  EXPECT_EQ(c.Ask("PASS Secret"), "+OK\r\n");
+  EXPECT_EQ(TakePauses(), std::vector<long>{1});
 }
 
 TEST_F(Pop3ServerTest, ApopAcceptsThePasswordAsStoredOrInOneCase) {

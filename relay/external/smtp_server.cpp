@@ -170,13 +170,57 @@ bool PasswordsMatch(std::string_view given, std::string_view stored) {
 
 // ---- Readers ----
 
+bool CommandLineReader::Take(std::string_view data) {
+  const size_t start = text_.size();
+  text_.append(data);
+  std::replace(text_.begin() + static_cast<std::ptrdiff_t>(start), text_.end(), '\0', ' ');
+  return text_.find('\n', start) != std::string::npos;
+}
+
+std::string CommandLineReader::Line() const {
+  return text_.substr(0, text_.find('\n'));
+}
+
+bool MessageReader::Take(std::string_view data) {
+  std::string chunk(data);
+  std::replace(chunk.begin(), chunk.end(), '\0', ' ');
+  if (!full_ && text_.size() + chunk.size() <= kMessageKeptMax) {
+    const size_t from = text_.size() >= 4 ? text_.size() - 4 : 0;
+    text_.append(chunk);
+    const size_t marker = FindMessageEndMarker(text_, from);
+    if (marker != std::string::npos) {
+      text_.resize(marker);
+      return true;
+    }
+  } else {
+    if (!full_) {
+      full_ = true;
+      tail_ = text_.substr(text_.size() >= 4 ? text_.size() - 4 : 0);
+    }
+    tail_.append(chunk);
+    const size_t marker = FindMessageEndMarker(tail_, 0);
+    if (marker != std::string::npos && !(marker == 0 && tail_[0] == '.')) return true;
+    if (tail_.size() > kMessageMarkerWindow) tail_.erase(0, tail_.size() - kMessageMarkerWindow);
+  }
+  if (!full_ && negative_reply_ends_ && !text_.empty() && text_[0] == '-') {
+    const size_t eol = text_.find('\n');
+    if (eol != std::string::npos) {
+      text_.resize(eol > 0 && text_[eol - 1] == '\r' ? eol - 1 : eol);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool WaitForResponsePOP3(Connection& connection, std::string& text, int timeout_seconds,
                          const std::atomic<bool>* stop) {
   text.clear();
   const std::atomic<bool>& stop_flag = StopFlag(stop);
   int64_t last_data = platform::MonotonicMs();
+  CommandLineReader reader;
   std::array<char, 4096> chunk{};
-  while (text.find('\n') == std::string::npos && text.size() <= kCommandLineMax) {
+  bool line = false;
+  while (!line && !reader.full()) {
     const platform::WaitResult wait =
         WaitReadableUntil(connection, last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
     if (wait == platform::WaitResult::kError) {
@@ -185,8 +229,7 @@ bool WaitForResponsePOP3(Connection& connection, std::string& text, int timeout_
       break;
     }
     if (wait != platform::WaitResult::kReady) break;
-    const size_t room = std::min(chunk.size(), kCommandLineMax + 1 - text.size());
-    const long n = connection.Receive(chunk.data(), room);
+    const long n = connection.Receive(chunk.data(), std::min(chunk.size(), reader.room()));
     if (n == 0) {
       WriteDebugLogRelay(kReaderName, "ioctlsocket reports no more data");
       break;
@@ -196,11 +239,11 @@ bool WaitForResponsePOP3(Connection& connection, std::string& text, int timeout_
                                                    static_cast<unsigned long>(errno)));
       break;
     }
-    std::replace(chunk.begin(), chunk.begin() + n, '\0', ' ');
-    text.append(chunk.data(), static_cast<size_t>(n));
+    line = reader.Take(std::string_view(chunk.data(), static_cast<size_t>(n)));
     last_data = platform::MonotonicMs();
   }
-  return text.find('\n') != std::string::npos;
+  text = reader.text();
+  return line;
 }
 
 size_t FindMessageEndMarker(std::string_view text, size_t from) {
@@ -218,18 +261,9 @@ bool WaitForResponseMultiLinePOP3(Connection& connection, std::string& text, int
   const std::atomic<bool>& stop_flag = StopFlag(stop);
   int64_t last_data = platform::MonotonicMs();
   std::vector<char> chunk(16384);
-  // Once the text is full, only the last bytes are kept to find the marker.
-  bool full = false;
-  std::string tail;
+  MessageReader reader(negative_reply_ends);
   bool timed_out = false;
   for (;;) {
-    if (!full && negative_reply_ends && !text.empty() && text[0] == '-') {
-      const size_t eol = text.find('\n');
-      if (eol != std::string::npos) {
-        text.resize(eol > 0 && text[eol - 1] == '\r' ? eol - 1 : eol);
-        return true;
-      }
-    }
     const platform::WaitResult wait =
         WaitReadableUntil(connection, last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
     if (wait == platform::WaitResult::kError) {
@@ -253,28 +287,14 @@ bool WaitForResponseMultiLinePOP3(Connection& connection, std::string& text, int
       break;
     }
     last_data = platform::MonotonicMs();
-    std::replace(chunk.begin(), chunk.begin() + n, '\0', ' ');
-    const std::string_view data(chunk.data(), static_cast<size_t>(n));
-    if (!full && text.size() + data.size() <= kMessageKeptMax) {
-      const size_t from = text.size() >= 4 ? text.size() - 4 : 0;
-      text.append(data);
-      const size_t marker = FindMessageEndMarker(text, from);
-      if (marker != std::string::npos) {
-        text.resize(marker);
-        return true;
-      }
-      continue;
+    if (reader.Take(std::string_view(chunk.data(), static_cast<size_t>(n)))) {
+      if (overflow) *overflow = reader.overflow();
+      text = std::move(reader.text());
+      return true;
     }
-    if (!full) {
-      full = true;
-      if (overflow) *overflow = true;
-      tail = text.substr(text.size() >= 4 ? text.size() - 4 : 0);
-    }
-    tail.append(data);
-    const size_t marker = FindMessageEndMarker(tail, 0);
-    if (marker != std::string::npos && !(marker == 0 && tail[0] == '.')) return true;
-    if (tail.size() > kMessageMarkerWindow) tail.erase(0, tail.size() - kMessageMarkerWindow);
   }
+  if (overflow) *overflow = reader.overflow();
+  text = std::move(reader.text());
   if (timed_out) WriteDebugLogRelay(kMultiReaderName, "WSAGetLastError reports timeout error");
   WriteDebugLogRelay(kMultiReaderName, StringPrintf("WSAGetLastError reports %lu",
                                                     static_cast<unsigned long>(errno)));
@@ -362,6 +382,7 @@ std::string SmtpSession::Start() {
 }
 
 void SmtpSession::Reset() {
+  transaction_ = false;
   submitter_.clear();
   recipients_.clear();
   sender_override_.clear();
@@ -376,6 +397,7 @@ void SmtpSession::Reset() {
 std::string SmtpSession::HandleLine(std::string line) {
   CutAtControlChar(line);
   login_delay_ = std::chrono::milliseconds(0);
+  login_wait_ = std::chrono::milliseconds(0);
   if (expect_ == Expect::kAuthUser) {
     user_ = Cut(DecodeBase64String(line), kSmtpUserMax);
     CutAtControlChar(user_);  // it may become a line of the stored file
@@ -439,7 +461,17 @@ std::string SmtpSession::Auth(std::string_view argument) {
   return "334 " + EncodeBase64String("Password:");
 }
 
+std::string SmtpSession::ResumeLogin() {
+  login_delay_ = std::chrono::milliseconds(0);
+  login_wait_ = std::chrono::milliseconds(0);
+  return FinishAuth();
+}
+
 std::string SmtpSession::FinishAuth() {
+  // While the delay of the client's refused log-ins runs, the log-in is
+  // neither checked nor answered.
+  login_wait_ = RelayRefusedLogins().Wait(peer_);
+  if (login_wait_.count() > 0) return {};
   namespace f = accounts::vasp_account;
   std::vector<unsigned char> vasp(VASP_ACCOUNT_RECORD_SIZE + 64, 0);
   const std::string tried = user_;  // the name as the client gave it
@@ -486,14 +518,18 @@ std::string SmtpSession::FinishAuth() {
   if (failed_logins_ < kMaxSessionLoginFailures) ++failed_logins_;
   // The session's own steps, or the address's run of refusals (also those of
   // its other sessions and of the relay's other log-ins) when that is longer.
-  PutOffAnswer refusal =
-      RefusedLoginAnswer(kConnectionName, peer_, tried, "535 Authentication Failed");
   const std::chrono::milliseconds session_delay(int64_t{failed_logins_} * kLoginDelayStepMs);
-  login_delay_ = std::max(session_delay, refusal.delay);
+  PutOffAnswer refusal = RefusedLoginAnswer(
+      kConnectionName, peer_, tried, "535 Authentication Failed", [session_delay](unsigned n) {
+        return std::max(session_delay,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(n)));
+      });
+  login_delay_ = refusal.delay;
   return std::move(refusal.answer);
 }
 
 std::string SmtpSession::MailFrom(std::string_view argument) {
+  transaction_ = true;
   mail_from_ = Cut(argument, kSmtpMailFromMax);
   const std::string bare = ExtractEMailAddress(mail_from_);
   if (!override_forbidden_) submitter_ = Cut(bare, kSmtpSubmitterMax);
@@ -728,6 +764,7 @@ std::string SmtpSession::HandleMessage(std::string_view message, bool too_large)
       reply = "451 Insufficient Memory";
     }
   }
+  transaction_ = false;
   submitter_.clear();
   recipients_.clear();
   return reply;
@@ -735,53 +772,198 @@ std::string SmtpSession::HandleMessage(std::string_view message, bool too_large)
 
 // ---- Connections and the listener ----
 
-void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_ms) {
-  WriteDebugLogRelay("ThreadProcessConnection", "Thread started");
-  const std::string peer = platform::GetPeerAddress(socket.fd());
-  LogConnection("Processing SMTP connection from " + peer + "...");
-  {
-    Connection connection = Connection::Borrow(socket.fd());
-    SmtpSession session(peer);
-    bool alive = SendCommand(connection, session.Start());
-    while (alive && !RelayStopping()) {
-      std::string text;
-      const bool waiting_for_auth = session.expect() == SmtpSession::Expect::kAuthUser ||
-                                    session.expect() == SmtpSession::Expect::kAuthPassword;
-      bool read = false;
-      {
-        // Room may be made for new connections by ending the session while
-        // it waits for its next command.
-        WaitingForRequest waiting(socket.fd());
-        read = WaitForResponsePOP3(connection, text, kSmtpCommandSeconds);
-      }
-      if (!read) {
-        if (waiting_for_auth) LogConnection("Authentication read failed");
-        break;
-      }
-      std::string line = text.substr(0, text.find('\n'));
-      CutAtControlChar(line);
-      if (!waiting_for_auth) LogConnection(line);
-      std::string reply = session.HandleLine(line);
-      if (session.login_delay().count() > 0) {
-        platform::SleepFor(session.login_delay() * login_delay_step_ms / kLoginDelayStepMs,
-                           &Relay().stop);
-      }
-      alive = SendCommand(connection, reply);
-      if (session.expect() == SmtpSession::Expect::kClosed) break;
-      if (alive && session.expect() == SmtpSession::Expect::kData) {
-        std::string message;
-        bool too_large = false;
-        if (!WaitForResponseMultiLinePOP3(connection, message, kSmtpDataSeconds, false, nullptr,
-                                          &too_large)) {
-          break;
+namespace {
+
+// One SMTP connection: the session's dialogue read as it comes, in steps
+// that never wait for the client (NewSmtpConnection).
+class SmtpConnection : public ServedConnection {
+ public:
+  SmtpConnection(platform::Socket socket, int login_delay_step_ms)
+      : socket_(std::move(socket)),
+        connection_(Connection::Borrow(socket_.fd())),
+        peer_(platform::GetPeerAddress(socket_.fd())),
+        session_(peer_),
+        login_delay_step_ms_(login_delay_step_ms) {}
+  ~SmtpConnection() override { Close(); }
+
+  int fd() const override { return socket_.fd(); }
+
+  ServeStep Serve() override {
+    if (!started_) {
+      started_ = true;
+      WriteDebugLogRelay("ThreadProcessConnection", "Thread started");
+      LogConnection("Processing SMTP connection from " + peer_ + "...");
+      last_data_ms_ = platform::MonotonicMs();
+      if (!SendCommand(connection_, session_.Start())) return End();
+      return Wait();
+    }
+    if (login_waits_) {
+      // The delay of the client's refused log-ins is over: the log-in's turn.
+      login_waits_ = false;
+      std::optional<ServeStep> step = Reply(session_.ResumeLogin());
+      if (step) return *step;
+    } else if (!reply_.empty()) {
+      // A refused log-in's reply, after its delay.
+      std::optional<ServeStep> step = Send(std::exchange(reply_, {}));
+      if (step) return *step;
+    }
+    return Read();
+  }
+
+  void Abandon() override { Close(); }
+
+ private:
+  // Reads what has come and answers what is whole.
+  ServeStep Read() {
+    std::vector<char> chunk(kDataChunk);
+    // A turn reads a step at most, so that the bytes a message holds are
+    // counted as it grows.
+    for (size_t turn = 0;;) {
+      if (turn >= RequestReader::kReadStepBytes) return Wait();
+      const int64_t now = platform::MonotonicMs();
+      const size_t want = data_ ? chunk.size() : std::min(chunk.size(), line_.room());
+      const long n = connection_.ReceiveWaiting(chunk.data(), want);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (now >= last_data_ms_ + int64_t{data_ ? kSmtpDataSeconds : kSmtpCommandSeconds} * 1000) {
+          return TimedOut();
         }
-        alive = SendCommand(connection, session.HandleMessage(message, too_large));
+        return Wait();
       }
+      if (n <= 0) {
+        const char* reader = data_ ? kMultiReaderName : kReaderName;
+        if (n == 0) {
+          WriteDebugLogRelay(reader, "ioctlsocket reports no more data");
+        } else {
+          WriteDebugLogRelay(reader, StringPrintf("recv failed, WSAGetLastError reports %lu",
+                                                  static_cast<unsigned long>(errno)));
+        }
+        if (data_) {
+          WriteDebugLogRelay(kMultiReaderName, StringPrintf("WSAGetLastError reports %lu",
+                                                            static_cast<unsigned long>(errno)));
+        } else if (AwaitsAuth()) {
+          LogConnection("Authentication read failed");
+        }
+        return End();
+      }
+      last_data_ms_ = now;
+      turn += static_cast<size_t>(n);
+      const std::string_view got(chunk.data(), static_cast<size_t>(n));
+      if (data_) {
+        if (!message_.Take(got)) continue;
+        data_ = false;
+        std::string message = std::move(message_.text());
+        const bool too_large = message_.overflow();
+        message_ = MessageReader();
+        std::optional<ServeStep> step = Send(session_.HandleMessage(message, too_large));
+        if (step) return *step;
+        continue;
+      }
+      if (!line_.Take(got)) {
+        if (line_.full()) return End();
+        continue;
+      }
+      std::string line = line_.Line();
+      line_.Clear();  // what came behind the line is not read
+      CutAtControlChar(line);
+      const bool secret = AwaitsAuth();
+      if (!secret) LogConnection(line);
+      std::optional<ServeStep> step = Reply(session_.HandleLine(line));
+      if (step) return *step;
     }
   }
-  CloseSocketGracefully(socket.Release(), &Relay().stop);
-  LogConnection("Closing SMTP Connection");
-  WriteDebugLogRelay("ThreadProcessConnection", "Thread ended");
+
+  // The reply to a command: sent now, after the delay of a refused log-in,
+  // or (a log-in while the client's delay runs) not yet.
+  std::optional<ServeStep> Reply(std::string reply) {
+    if (session_.login_wait().count() > 0) {
+      login_waits_ = true;
+      return ServeStep::ResumeAfter(session_.login_wait());
+    }
+    if (session_.login_delay().count() > 0) {
+      reply_ = std::move(reply);
+      return ServeStep::ResumeAfter(session_.login_delay() * login_delay_step_ms_ /
+                                    kLoginDelayStepMs);
+    }
+    return Send(std::move(reply));
+  }
+
+  // Sends a reply; a step when the connection ends, nullopt to read on.
+  std::optional<ServeStep> Send(std::string reply) {
+    if (!SendCommand(connection_, reply)) return End();
+    if (session_.expect() == SmtpSession::Expect::kClosed) return End();
+    last_data_ms_ = platform::MonotonicMs();
+    if (session_.expect() == SmtpSession::Expect::kData) data_ = true;
+    return std::nullopt;
+  }
+
+  bool AwaitsAuth() const {
+    return session_.expect() == SmtpSession::Expect::kAuthUser ||
+           session_.expect() == SmtpSession::Expect::kAuthPassword;
+  }
+
+  // What the session waits for now, and until when.
+  ServeStep Wait() const {
+    if (data_) {
+      return ServeStep::WaitForRest(last_data_ms_ + int64_t{kSmtpDataSeconds} * 1000 + 1,
+                                    message_.held());
+    }
+    const int64_t deadline = last_data_ms_ + int64_t{kSmtpCommandSeconds} * 1000 + 1;
+    if (!line_.text().empty()) return ServeStep::WaitForRest(deadline, line_.text().size());
+    if (session_.in_transaction()) return ServeStep::WaitInTransaction(deadline);
+    ServeStep step = ServeStep::WaitForData();
+    step.deadline_ms = deadline;
+    return step;
+  }
+
+  ServeStep TimedOut() {
+    if (data_) {
+      WriteDebugLogRelay(kMultiReaderName, "WSAGetLastError reports timeout error");
+      WriteDebugLogRelay(kMultiReaderName, "WSAGetLastError reports 0");
+    } else if (AwaitsAuth()) {
+      LogConnection("Authentication read failed");
+    }
+    return End();
+  }
+
+  ServeStep End() {
+    Close();
+    return ServeStep::Done();
+  }
+
+  void Close() {
+    if (!socket_.valid()) return;
+    CloseSocketGracefully(socket_.Release(), &Relay().stop);
+    if (started_) {
+      LogConnection("Closing SMTP Connection");
+      WriteDebugLogRelay("ThreadProcessConnection", "Thread ended");
+    }
+  }
+
+  static constexpr size_t kDataChunk = 16384;
+
+  platform::Socket socket_;
+  Connection connection_;
+  const std::string peer_;
+  SmtpSession session_;
+  const int login_delay_step_ms_;
+  bool started_ = false;
+  bool data_ = false;         // the message after DATA is arriving
+  bool login_waits_ = false;  // a log-in waits for the client's turn
+  std::string reply_;         // a reply put off
+  int64_t last_data_ms_ = 0;
+  CommandLineReader line_;
+  MessageReader message_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServedConnection> NewSmtpConnection(platform::Socket socket) {
+  return std::make_unique<SmtpConnection>(std::move(socket), kLoginDelayStepMs);
+}
+
+void ThreadProcessConnectionSMTP(platform::Socket socket, int login_delay_step_ms) {
+  SmtpConnection connection(std::move(socket), login_delay_step_ms);
+  ServeOnCallingThread(connection, &Relay().stop, kSmtpCommandSeconds);
 }
 
 void ServeSmtpConnections(platform::TcpListener& listener) {
@@ -790,10 +972,11 @@ void ServeSmtpConnections(platform::TcpListener& listener) {
   const size_t per_address =
       BoundSetting("SMTPMaxSessionsPerAddress", RelayServerSetting("SMTPMaxSessionsPerAddress"),
                    kDefaultMaxSessionsPerAddress);
-  ServeConnections(
-      listener, SessionServerSettings(kListenName, sessions, per_address), RelayServerHost(),
-      ServeOnce([](platform::Socket socket) { ThreadProcessConnectionSMTP(std::move(socket)); },
-                &Relay().stop));
+  ConnectionServerSettings settings =
+      SessionServerSettings(kListenName, sessions, per_address, kSmtpCommandSeconds);
+  // Sessions hold no worker while they wait: a few do the work.
+  settings.max_workers = std::min(sessions, kDefaultWebThreadCount);
+  ServeConnections(listener, settings, RelayServerHost(), NewSmtpConnection);
 }
 
 void ThreadListenSMTPIn() {

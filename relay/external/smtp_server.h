@@ -29,14 +29,17 @@
 // The two line readers here are shared with the POP3 server.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
 
@@ -64,15 +67,62 @@ inline constexpr int kSmtpCommandSeconds = 120;
 inline constexpr int kSmtpDataSeconds = 300;
 // A refused AUTH LOGIN is answered after this many milliseconds times the
 // session's refusals so far, or after the delay of the client address's run
-// of refused log-ins (RelayRefusedLogins, RefusalDelay) when that is longer:
-// a guesser who opens a new session for each guess, or many at once, is
-// slowed down as much as one who keeps a session.
+// of refused log-ins (RelayRefusedLogins, RefusalDelay) when that is longer;
+// while that delay runs, no AUTH LOGIN of the address is answered, right or
+// wrong: a guesser who opens a new session for each guess, or many at once,
+// is slowed down as much as one who keeps a session.
 inline constexpr int kLoginDelayStepMs = 5000;
 // A session's refusals counted at most (its delay stops growing there).
 inline constexpr int kMaxSessionLoginFailures = 1000;
 inline constexpr int kListenerRetryMs = 5000;
 // A distribution list line is read up to this many bytes.
 inline constexpr size_t kDistributionLineMax = 1024;
+
+// A command line as it arrives: bytes are taken until they hold a line end
+// (CR LF or LF) or more than kCommandLineMax of them came; NUL bytes become
+// blanks. Only the first line is used; what follows it in the same read is
+// dropped.
+class CommandLineReader {
+ public:
+  // Takes the bytes of one read; true once a line end is in.
+  bool Take(std::string_view data);
+  // More than kCommandLineMax bytes came without a line end.
+  bool full() const { return text_.size() > kCommandLineMax; }
+  // At most this many bytes are to be read next.
+  size_t room() const { return kCommandLineMax + 1 - std::min(text_.size(), kCommandLineMax); }
+  // The first line, without its line end.
+  std::string Line() const;
+  const std::string& text() const { return text_; }
+  void Clear() { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+// A message as it arrives, up to its end marker: "\r\n.\r\n" or "\n.\n"
+// (or a text that is only ".\r\n" or ".\n": an empty message). With
+// negative_reply_ends, a text beginning with '-' ends at its first line end
+// (a negative POP3 answer). Bytes beyond kMessageKeptMax are not kept: only
+// the last ones are, to find the marker. NUL bytes become blanks.
+class MessageReader {
+ public:
+  explicit MessageReader(bool negative_reply_ends = false)
+      : negative_reply_ends_(negative_reply_ends) {}
+  // Takes the bytes of one read; true once the message is whole: text()
+  // then holds it without the marker.
+  bool Take(std::string_view data);
+  std::string& text() { return text_; }
+  // More than kMessageKeptMax bytes came.
+  bool overflow() const { return full_; }
+  // The bytes it holds.
+  size_t held() const { return text_.size() + tail_.size(); }
+
+ private:
+  bool negative_reply_ends_;
+  std::string text_;
+  bool full_ = false;
+  std::string tail_;
+};
 
 // Reads until the text holds a line end (CR LF or LF), more than timeout
 // seconds pass without data, the peer closes or kCommandLineMax bytes came.
@@ -134,10 +184,19 @@ class SmtpSession {
   // too_large: the client sent more than kMessageKeptMax bytes.
   std::string HandleMessage(std::string_view message, bool too_large = false);
 
+  // A log-in that HandleLine could not check yet, while the delay of the
+  // client's refused log-ins runs: the reply is empty, and ResumeLogin is to
+  // be called after login_wait().
+  std::chrono::milliseconds login_wait() const { return login_wait_; }
+  std::string ResumeLogin();
+
   Expect expect() const { return expect_; }
   // After a failed login: how long to wait before the reply is sent
   // (kLoginDelayStepMs).
   std::chrono::milliseconds login_delay() const { return login_delay_; }
+  // A transaction is open: MAIL FROM or an accepted RCPT TO, not yet ended
+  // by DATA or RSET.
+  bool in_transaction() const { return transaction_ || !recipients_.empty(); }
   const std::vector<std::string>& recipients() const { return recipients_; }
   bool authenticated() const { return authenticated_; }
   const std::string& user() const { return user_; }
@@ -175,20 +234,31 @@ class SmtpSession {
   std::string sender_override_;
   int failed_logins_ = 0;
   std::chrono::milliseconds login_delay_{0};
+  std::chrono::milliseconds login_wait_{0};
+  bool transaction_ = false;
   std::vector<std::string> recipients_;
   std::string stored_path_;
 };
 
-// Runs one accepted connection to its end (QUIT, time-out, close or stop).
-// login_delay_step_ms: stands for kLoginDelayStepMs in the pause of a
-// failed login, which is scaled by it (tests shorten it).
+// One accepted connection as a connection server serves it
+// (core/connection_server.h): the greeting, then each command as it comes,
+// and the message after DATA as it comes, without a worker between them. A
+// session waits as idle between commands, in transaction between MAIL FROM
+// and the end of DATA, and as a request under way while a command line or
+// the message is arriving (the message's bytes counted against the bound on
+// request memory). The reply to a refused log-in, and a log-in while the
+// client's delay runs, wait without a worker.
+std::unique_ptr<ServedConnection> NewSmtpConnection(platform::Socket socket);
+
+// Runs one accepted connection to its end (QUIT, time-out, close or stop)
+// on the calling thread. login_delay_step_ms: stands for kLoginDelayStepMs
+// in the pause of a failed login, which is scaled by it (tests shorten it).
 void ThreadProcessConnectionSMTP(platform::Socket socket,
                                  int login_delay_step_ms = kLoginDelayStepMs);
-// Serves connections until the relay stops or the listener is closed, each
-// session on a worker of its own; [PLENKO] SMTPMaxSessions (default 256)
-// bounds the sessions at once, SMTPMaxSessionsPerAddress (default 32) those
-// of one client address (core/connection_server.h). A session waiting for
-// its next command may be ended to make room for a new one.
+// Serves connections until the relay stops or the listener is closed;
+// [PLENKO] SMTPMaxSessions (default 256) bounds the sessions at once,
+// SMTPMaxSessionsPerAddress (default 32) those of one client address
+// (core/connection_server.h).
 void ServeSmtpConnections(platform::TcpListener& listener);
 // Listener thread: opens [PLENKO] SMTPPort (retrying every 5 seconds) and
 // serves it until the relay stops.

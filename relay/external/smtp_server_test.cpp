@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "core/http_server.h"
 #include "core/spool_test_support.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
@@ -55,9 +56,21 @@ class SmtpServerTest : public testing_support::RelayMailTest {
     std::string line;
     std::string reply;  // expected reply, or its beginning when it ends in '*'
   };
-  static void Run(SmtpSession& session, const std::vector<Step>& steps) {
+  // The reply to a line, as the connection gets it: a log-in while the
+  // client's delay runs is checked after the delay, and the client waits for
+  // a reply put off before its next line (the test's clock runs on by both).
+  std::string Answer(SmtpSession& session, const std::string& line) {
+    std::string reply = session.HandleLine(line);
+    while (session.login_wait().count() > 0) {
+      clock_.Advance(session.login_wait());
+      reply = session.ResumeLogin();
+    }
+    clock_.Advance(session.login_delay());
+    return reply;
+  }
+  void Run(SmtpSession& session, const std::vector<Step>& steps) {
     for (const Step& s : steps) {
-      const std::string reply = session.HandleLine(s.line);
+      const std::string reply = Answer(session, s.line);
       if (!s.reply.empty() && s.reply.back() == '*') {
         EXPECT_EQ(reply.substr(0, s.reply.size() - 1), s.reply.substr(0, s.reply.size() - 1))
             << s.line;
@@ -67,6 +80,9 @@ class SmtpServerTest : public testing_support::RelayMailTest {
     }
   }
   static std::string B64(const std::string& text) { return EncodeBase64String(text); }
+
+  platform::FakeClock clock_{platform::Now()};
+  platform::ScopedClock scoped_clock_{&clock_};
 };
 
 TEST_F(SmtpServerTest, CommandsWithoutLogin) {
@@ -108,22 +124,22 @@ TEST_F(SmtpServerTest, LoginDelaysGrowAndSuccessResetsThem) {
   s.Start();
   std::vector<long> delays;
   for (const char* password : {"wrong", "bad", "nope"}) {
-    EXPECT_EQ(s.HandleLine("AUTH LOGIN"), "334 " + B64("Username:"));
-    EXPECT_EQ(s.HandleLine(B64("bob")), "334 " + B64("Password:"));
-    EXPECT_EQ(s.HandleLine(B64(password)), "535 Authentication Failed");
+    EXPECT_EQ(Answer(s, "AUTH LOGIN"), "334 " + B64("Username:"));
+    EXPECT_EQ(Answer(s, B64("bob")), "334 " + B64("Password:"));
+    EXPECT_EQ(Answer(s, B64(password)), "535 Authentication Failed");
     delays.push_back(static_cast<long>(s.login_delay().count()));
   }
   EXPECT_EQ(delays, (std::vector<long>{5000, 10000, 15000}));
   EXPECT_EQ(RelayRefusedLogins().Count("127.0.0.1"), 3u);
   // The user name may come with the command; passwords ignore case.
-  EXPECT_EQ(s.HandleLine("AUTH LOGIN " + B64("bob")), "334 " + B64("Password:"));
-  EXPECT_EQ(s.HandleLine(B64("SECRET")), "235 Ok");
+  EXPECT_EQ(Answer(s, "AUTH LOGIN " + B64("bob")), "334 " + B64("Password:"));
+  EXPECT_EQ(Answer(s, B64("SECRET")), "235 Ok");
   EXPECT_EQ(s.login_delay().count(), 0);
   EXPECT_EQ(s.user(), "bob");
   // Refusals that all named bob end with his log-in.
   EXPECT_EQ(RelayRefusedLogins().Count("127.0.0.1"), 0u);
-  EXPECT_EQ(s.HandleLine("AUTH LOGIN " + B64("bob")), "334 " + B64("Password:"));
-  EXPECT_EQ(s.HandleLine(B64("x")), "535 Authentication Failed");
+  EXPECT_EQ(Answer(s, "AUTH LOGIN " + B64("bob")), "334 " + B64("Password:"));
+  EXPECT_EQ(Answer(s, B64("x")), "535 Authentication Failed");
   EXPECT_EQ(s.login_delay().count(), 5000);
   EXPECT_FALSE(s.authenticated());
 }
@@ -135,8 +151,8 @@ TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
   auto guess = [&](const char* peer, const char* user) {
     SmtpSession s(peer, Path("IN/"));
     s.Start();
-    s.HandleLine("AUTH LOGIN " + B64(user));
-    EXPECT_EQ(s.HandleLine(B64("guess")), "535 Authentication Failed");
+    Answer(s, "AUTH LOGIN " + B64(user));
+    EXPECT_EQ(Answer(s, B64("guess")), "535 Authentication Failed");
     return static_cast<long>(s.login_delay().count());
   };
   std::vector<long> delays;
@@ -149,8 +165,8 @@ TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
   // its refusals named other accounts too.
   SmtpSession s("10.1.1.1", Path("IN/"));
   s.Start();
-  s.HandleLine("AUTH LOGIN " + B64("bob"));
-  EXPECT_EQ(s.HandleLine(B64("Secret")), "235 Ok");
+  Answer(s, "AUTH LOGIN " + B64("bob"));
+  EXPECT_EQ(Answer(s, B64("Secret")), "235 Ok");
   EXPECT_EQ(s.login_delay().count(), 0);
   EXPECT_EQ(guess("10.1.1.1", "bob"), 10000);
 }
@@ -181,13 +197,13 @@ TEST_F(SmtpServerTest, VaspLogins) {
   for (const Case& c : cases) {
     SmtpSession s(c.peer, Path("IN/"));
     s.Start();
-    s.HandleLine("AUTH LOGIN " + B64("partner"));
-    EXPECT_EQ(s.HandleLine(B64(c.password)), c.reply) << c.peer;
+    Answer(s, "AUTH LOGIN " + B64("partner"));
+    EXPECT_EQ(Answer(s, B64(c.password)), c.reply) << c.peer;
     if (c.reply[0] == '2') {
       EXPECT_EQ(s.user(), "VASP:partner");
       EXPECT_EQ(s.submitter(), "+4900");
       // An account that may override its sender takes MAIL FROM's address.
-      s.HandleLine("MAIL FROM:<x@y.example>");
+      Answer(s, "MAIL FROM:<x@y.example>");
       EXPECT_EQ(s.submitter(), "x@y.example");
     }
   }
@@ -328,7 +344,7 @@ TEST_F(SmtpServerTest, HostileCommandLinesGetCodedReplies) {
       std::string line;
       const int n = 1 + static_cast<int>(next() % 5);
       for (int k = 0; k < n; ++k) line += fragments[next() % fragments.size()];
-      const std::string reply = s.HandleLine(line);
+      const std::string reply = Answer(s, line);
       ASSERT_GE(reply.size(), 4u) << line;
       EXPECT_TRUE(reply[0] >= '2' && reply[0] <= '5') << reply;
       if (s.expect() == SmtpSession::Expect::kData) s.HandleMessage("Subject: x\r\n\r\nbody");

@@ -6,15 +6,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -318,15 +318,28 @@ size_t ProcessThreads(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
-size_t ProcessResidentBytes(pid_t pid) {
+namespace {
+
+// A "Vm...:" value of /proc/<pid>/status, in bytes.
+size_t StatusBytes(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+    if (line.rfind(key, 0) == 0) {
+      return static_cast<size_t>(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+size_t ProcessResidentBytes(pid_t pid) {
+  return StatusBytes(pid, "VmRSS:");
+}
+
+size_t ProcessPeakResidentBytes(pid_t pid) {
+  return StatusBytes(pid, "VmHWM:");
 }
 
 size_t ProcessDescriptors(pid_t pid) {

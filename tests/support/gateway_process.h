@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +84,8 @@ size_t ProcessSockets(pid_t pid);
 double ProcessCpuSeconds(pid_t pid);
 // Its resident size in bytes (VmRSS).
 size_t ProcessResidentBytes(pid_t pid);
+// The most it was resident since it started (VmHWM); 0 when unknown.
+size_t ProcessPeakResidentBytes(pid_t pid);
 
 // Connections waiting in the accept backlog of the listening socket on
 // 127.0.0.1 or any address at port (from /proc/net/tcp); -1 when there is no

@@ -1,0 +1,751 @@
+// The listeners' bounds from both sides, through the running gateway
+// (gorvans) and relay (plenko) with clients of many 127.x addresses: the
+// attacker held (resident sizes, guesses per minute, a new client answered)
+// and the legitimate peer at the bound's edge still served (parallel large
+// uploads, a NAT's sessions mid-transaction, a mistyped password followed by
+// the right one). Resident sizes, rates and waits are printed; the tests
+// assert the bounds with a margin, never a time.
+//   - Memory: parallel large uploads on both web ports are all answered,
+//     within the bound and beyond it, a small request of another address
+//     meanwhile too; the process stays within its idle size, the bound and a
+//     margin; mail without an end holds no more;
+//   - Per address: at the bound, sessions mid-transaction and a post under
+//     way are not cut; the new connection is closed instead;
+//   - Total: beside 600 addresses that each keep one silent connection open,
+//     a new client is answered (web ports, SMTP, POP3);
+//   - Put off: guesses from 20 addresses of 4 connections each, and from a
+//     client that gives up on each answer, are checked one at a time per
+//     address, each after the delay of the one before; a NAT's guessing
+//     mail sessions leave its other mail through.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/listeners/listener_support.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using namespace listener_test;
+using namespace std::chrono_literals;
+
+// The bound on what requests hold in a process, and what the process may
+// take beyond it and beyond its idle size: the handlers' own copies, the
+// first bytes of each request (read whatever is held) and one request
+// larger than what is free.
+constexpr size_t kHeldBound = size_t{256} << 20;
+constexpr size_t kMemoryMargin = size_t{64} << 20;
+
+size_t Megabytes(size_t bytes) {
+  return bytes >> 20;
+}
+
+// The first line of what the script printed that begins with prefix.
+std::string LineOf(const std::string& said, const std::string& prefix) {
+  for (size_t at = 0; at < said.size();) {
+    const size_t end = std::min(said.find('\n', at), said.size());
+    if (said.compare(at, prefix.size(), prefix) == 0) return said.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+// A python script that opens a client connection from a source address,
+// with TLS when tls is set (the server's certificate is not checked).
+std::string PythonClient(uint16_t port, bool tls) {
+  return "import socket, ssl, threading, time\n"
+         "def connect(source, timeout=120):\n"
+         "    s = socket.create_connection(('127.0.0.1', " +
+         std::to_string(port) + "), timeout, source_address=(source, 0))\n" +
+         (tls ? "    context = ssl.create_default_context()\n"
+                "    context.check_hostname = False\n"
+                "    context.verify_mode = ssl.CERT_NONE\n"
+                "    s = context.wrap_socket(s)\n"
+              : "") +
+         "    return s\n"
+         "def status_line(s):\n"
+         "    data = b''\n"
+         "    while b'\\r\\n' not in data:\n"
+         "        b = s.recv(4096)\n"
+         "        if not b: break\n"
+         "        data += b\n"
+         "    return data.split(b'\\r\\n')[0].decode(errors='replace') or 'NOTHING'\n";
+}
+
+// How an upload goes to a web port.
+struct UploadCase {
+  const char* name;
+  ProgramKind program;
+  bool tls;
+  const char* path;
+  const char* content_type;
+};
+
+void PrintTo(const UploadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UploadTest : public ProgramFixture, public ::testing::WithParamInterface<UploadCase> {
+ protected:
+  // Starts the case's program (with its SSL port when the case uses TLS)
+  // and returns the port the uploads go to.
+  uint16_t StartFor(const UploadCase& c) {
+    RaiseDescriptorLimit();
+    std::string extra = "Debug=No\r\n";
+    uint16_t port = 0;
+    if (c.tls) {
+      MakeServerCertificate();
+      port = FreePort();
+      extra += "WebPortSSL=" + std::to_string(port) + "\r\n";
+    }
+    Start(c.program, extra, 4096);
+    if (port == 0) port = port_;
+    EXPECT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
+    return port;
+  }
+
+  // count clients of 127.0.0.1 post size bytes each at once (rate bytes a
+  // second each, 0: as fast as they can); a second on, a client of
+  // 127.0.0.9 asks for a small page. What the script printed: "ANSWERED n
+  // OF count", "PROBE <status line> after <seconds>".
+  std::string Upload(const UploadCase& c, uint16_t port, int count, size_t size, size_t rate) {
+    // An m-send-req of one recipient whose content is the rest of the body.
+    const std::string script =
+        PythonClient(port, c.tls) + "N, SIZE, RATE = " + std::to_string(count) + ", " +
+        std::to_string(size) + ", " + std::to_string(rate) +
+        "\n"
+        "HEAD = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
+        "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
+        "BODY = memoryview(HEAD + b'x' * (SIZE - len(HEAD)))\n"
+        "results, lock = [], threading.Lock()\n"
+        "def upload():\n"
+        "    try:\n"
+        "        s = connect('127.0.0.1')\n"
+        "        s.sendall(('POST " +
+        std::string(c.path) + " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: " + c.content_type +
+        "\\r\\nContent-Length: %d\\r\\n\\r\\n' % SIZE).encode())\n"
+        "        start, sent = time.time(), 0\n"
+        "        while sent < SIZE:\n"
+        "            s.sendall(BODY[sent:sent + 65536])\n"
+        "            sent += 65536\n"
+        "            if RATE:\n"
+        "                ahead = sent / RATE - (time.time() - start)\n"
+        "                if ahead > 0: time.sleep(ahead)\n"
+        "        status = status_line(s)\n"
+        "    except Exception as e:\n"
+        "        status = 'FAILED ' + type(e).__name__\n"
+        "    with lock: results.append(status)\n"
+        "threads = [threading.Thread(target=upload) for i in range(N)]\n"
+        "for t in threads: t.start()\n"
+        "time.sleep(1)\n"
+        "start = time.time()\n"
+        "try:\n"
+        "    s = connect('127.0.0.9', 30)\n"
+        "    s.sendall(b'GET / HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    probe = status_line(s)\n"
+        "except Exception as e:\n"
+        "    probe = 'FAILED ' + type(e).__name__\n"
+        "print('PROBE', probe, 'after %.2f s' % (time.time() - start))\n"
+        "for t in threads: t.join()\n"
+        "answered = sum(1 for r in results if r.startswith('HTTP/1.'))\n"
+        "print('ANSWERED', answered, 'OF', N)\n"
+        "for r in sorted(set(results)): print('STATUS', results.count(r), r)\n";
+    return RunScript(dir_, "upload.py", "/usr/bin/python3", script);
+  }
+};
+
+// 16 phones behind one gateway post 12 MB each at 3 MB/s at once: all are
+// answered, and so is a small request of another address meanwhile; the
+// process holds no more than the bytes under way.
+TEST_P(UploadTest, ParallelLargeUploadsAreAllAnswered) {
+  const UploadCase& c = GetParam();
+  const uint16_t port = StartFor(c);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = Upload(c, port, 16, size_t{12} << 20, size_t{3} << 20);
+  const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
+  std::printf("%s: %s; %s; resident at most %zu MB, idle %zu MB\n", c.name,
+              LineOf(said, "ANSWERED").c_str(), LineOf(said, "PROBE").c_str(), Megabytes(peak),
+              Megabytes(idle));
+  EXPECT_EQ(LineOf(said, "ANSWERED"), "ANSWERED 16 OF 16") << said;
+  EXPECT_EQ(LineOf(said, "PROBE HTTP/1.").empty(), false) << said;
+  EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
+}
+
+// 64 of them post 15 MB each as fast as they can: nearly four times the
+// bound at once. Those that do not fit wait (TCP holds them back) and are answered as
+// memory frees; none is cut, a small request is answered meanwhile, and the
+// process stays within the bound.
+TEST_P(UploadTest, UploadsBeyondTheBoundAreSlowedNotCut) {
+  const UploadCase& c = GetParam();
+  const uint16_t port = StartFor(c);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = Upload(c, port, 64, size_t{15} << 20, 0);
+  const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
+  std::printf("%s: %s; %s; resident at most %zu MB, idle %zu MB\n", c.name,
+              LineOf(said, "ANSWERED").c_str(), LineOf(said, "PROBE").c_str(), Megabytes(peak),
+              Megabytes(idle));
+  EXPECT_EQ(LineOf(said, "ANSWERED"), "ANSWERED 64 OF 64") << said;
+  EXPECT_EQ(LineOf(said, "PROBE HTTP/1.").empty(), false) << said;
+  EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
+  EXPECT_EQ(Count(DebugLog(), "closed to make room"), 0u);
+}
+
+const UploadCase kUploads[] = {
+    {"RelayMm1", kRelay, false, "/mm1", "application/vnd.wap.mms-message"},
+    {"RelaySslMm1", kRelay, true, "/mm1", "application/vnd.wap.mms-message"},
+    {"GatewayWeb", kGateway, false, "/", "application/octet-stream"},
+};
+
+INSTANTIATE_TEST_SUITE_P(WebPorts, UploadTest, ::testing::ValuesIn(kUploads),
+                         [](const ::testing::TestParamInfo<UploadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+class MailTest : public ProgramFixture {
+ protected:
+  // Starts the relay with its SMTP (and POP3) port; the mail domain is
+  // relay.test, whose system-user takes mail from anyone.
+  void StartMail(const std::string& extra = "") {
+    RaiseDescriptorLimit();
+    smtp_ = FreePort();
+    pop3_ = FreePort();
+    Start(kRelay,
+          extra + "DomainName=relay.test\r\nSMTPPort=" + std::to_string(smtp_) +
+              "\r\nPOP3Port=" + std::to_string(pop3_) + "\r\n",
+          4096);
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp_) && PortOpen(pop3_); })) << program_->Output();
+  }
+  // A mail from source to system-user, by smtplib: "SENT" or what failed.
+  std::string SendMail(const std::string& source) {
+    return RunScript(dir_, "mail.py", "/usr/bin/python3",
+                     "import smtplib\n"
+                     "try:\n"
+                     "    s = smtplib.SMTP('127.0.0.1', " +
+                         std::to_string(smtp_) + ", source_address=('" + source +
+                         "', 0), timeout=30)\n"
+                         "    s.sendmail('a@outside.example', ['system-user@relay.test'],\n"
+                         "               'Subject: hi\\r\\n\\r\\nhello\\r\\n')\n"
+                         "    s.quit()\n"
+                         "    print('SENT')\n"
+                         "except Exception as e:\n"
+                         "    print('FAILED', type(e).__name__, e)\n");
+  }
+  uint16_t smtp_ = 0;
+  uint16_t pop3_ = 0;
+};
+
+// 240 sessions of 20 addresses send mail without an end: the process holds
+// no more than the bound, and a mail of another address goes through.
+TEST_F(MailTest, MailWithoutAnEndStaysWithinTheBound) {
+  StartMail();
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> sessions;
+  std::vector<int> fds(240, -1);
+  for (int i = 0; i < 240; ++i) {
+    sessions.emplace_back([&, i] {
+      std::optional<platform::Socket> s =
+          platform::ConnectTcp("127.0.0.1", smtp_, 20000, "127.0.0." + std::to_string(20 + i % 20));
+      if (!s) return;
+      char buf[512];
+      auto reply = [&] { return platform::Receive(s->fd(), buf, sizeof buf, 20000) > 0; };
+      bool ok = reply();
+      for (const char* line : {"EHLO x\r\n", "MAIL FROM:<a@outside.example>\r\n",
+                               "RCPT TO:<system-user@relay.test>\r\n", "DATA\r\n"}) {
+        ok = ok && platform::SendAll(s->fd(), line, 20000) && reply();
+      }
+      const std::string chunk(64 << 10, 'm');
+      // Up to 12 MB each, until held back for two seconds.
+      for (size_t n = 0; ok && !stop && n < (size_t{12} << 20); n += chunk.size()) {
+        ok = platform::SendAll(s->fd(), chunk, 2000);
+        if (ok) sent += chunk.size();
+      }
+      fds[i] = s->Release();
+    });
+  }
+  for (std::thread& t : sessions) t.join();
+  const std::string mail = SendMail("127.0.0.9");
+  const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
+  std::printf(
+      "240 sessions sent %zu MB of mail without an end; resident at most %zu MB, idle "
+      "%zu MB; another address: %s",
+      Megabytes(sent), Megabytes(peak), Megabytes(idle), mail.c_str());
+  EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
+  EXPECT_EQ(mail, "SENT\n");
+  testing_support::CloseAll(fds);
+}
+
+// Per address: with two sessions an address, a NAT's two sessions between
+// MAIL FROM and RCPT TO are not cut for its third; that one is closed, and
+// both mails go through.
+TEST_F(MailTest, SessionsMidTransactionAreNotCutForAnotherOfTheirAddress) {
+  StartMail("SMTPMaxSessionsPerAddress=2\r\n");
+  const std::string said =
+      RunScript(dir_, "nat.py", "/usr/bin/python3",
+                "import smtplib\n"
+                "def session():\n"
+                "    s = smtplib.SMTP('127.0.0.1', " +
+                    std::to_string(smtp_) +
+                    ", source_address=('127.0.0.7', 0), timeout=30)\n"
+                    "    s.ehlo()\n"
+                    "    s.mail('a@outside.example')\n"
+                    "    return s\n"
+                    "a, b = session(), session()\n"
+                    "try:\n"
+                    "    session()\n"
+                    "    print('THIRD served')\n"
+                    "except (smtplib.SMTPServerDisconnected, ConnectionError) as e:\n"
+                    "    print('THIRD closed')\n"
+                    "for name, s in (('A', a), ('B', b)):\n"
+                    "    try:\n"
+                    "        s.rcpt('system-user@relay.test')\n"
+                    "        print(name, s.data('Subject: hi\\r\\n\\r\\nhello\\r\\n')[0])\n"
+                    "    except Exception as e:\n"
+                    "        print(name, 'failed', type(e).__name__)\n");
+  EXPECT_NE(said.find("THIRD closed"), std::string::npos) << said;
+  EXPECT_NE(said.find("A 250"), std::string::npos) << said;
+  EXPECT_NE(said.find("B 250"), std::string::npos) << said;
+}
+
+// A NAT address whose 32 mail sessions guess at passwords, each session
+// again and again: its other mail still goes through (the guessing sessions
+// wait for their answers without a thread, and those beyond the room for
+// delayed answers of one address are closed).
+TEST_F(MailTest, GuessingSessionsOfAnAddressLeaveItsOtherMailThrough) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret", true));
+  StartMail();
+  const pid_t pid = program_->pid();
+  const size_t threads_before = testing_support::ProcessThreads(pid);
+  std::vector<platform::Socket> sessions;
+  for (int i = 0; i < 32; ++i) {
+    std::optional<platform::Socket> s =
+        platform::ConnectTcp("127.0.0.1", smtp_, 20000, "127.0.0.5");
+    ASSERT_TRUE(s);
+    sessions.push_back(std::move(*s));
+  }
+  // Each: bob, then a wrong password, again and again, each answer awaited
+  // (the answer comes after the address's delay, or never when the session
+  // found no room to wait for it).
+  std::vector<std::thread> guessers;
+  for (platform::Socket& s : sessions) {
+    guessers.emplace_back([fd = s.fd()] {
+      char buf[512];
+      platform::Receive(fd, buf, sizeof buf, 20000);
+      while (platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) &&
+             platform::Receive(fd, buf, sizeof buf, 120000) > 0 &&
+             platform::SendAll(fd, "d3Jvbmc=\r\n", 5000) &&
+             platform::Receive(fd, buf, sizeof buf, 120000) > 0) {
+      }
+    });
+  }
+  struct Ending {
+    std::vector<platform::Socket>& sessions;
+    std::vector<std::thread>& threads;
+    ~Ending() {
+      for (platform::Socket& s : sessions) ::shutdown(s.fd(), SHUT_RDWR);
+      for (std::thread& t : threads) t.join();
+    }
+  } ending{sessions, guessers};
+  ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "Refused log-in 3 in a row") > 0; }));
+  const size_t threads = testing_support::ProcessThreads(pid);
+  const std::string mail = SendMail("127.0.0.5");
+  std::printf("32 guessing sessions of 127.0.0.5: %zu threads (%zu before); its other mail: %s",
+              threads, threads_before, mail.c_str());
+  EXPECT_EQ(mail, "SENT\n");
+}
+
+// Per address: with two connections an address, a phone's post halfway
+// through its body and another's under way are not cut for a third
+// connection of their WAP gateway's address: that one is closed, and both
+// posts are answered.
+using WebAddressTest = ProgramFixture;
+
+TEST_F(WebAddressTest, PostsUnderWayAreNotCutForAnotherOfTheirAddress) {
+  Start(kRelay, "Debug=No\r\nWebMaxConnectionsPerAddress=2\r\n", 4096);
+  const std::string said = RunScript(
+      dir_, "posts.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "SIZE = 2 << 20\n"
+          "HEAD = ('POST /mm1 HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+          "application/vnd.wap.mms-message\\r\\nContent-Length: %d\\r\\n\\r\\n' % SIZE).encode()\n"
+          "BODY = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90])\n"
+          "BODY += b'x' * (SIZE - len(BODY))\n"
+          "posts = [connect('127.0.0.8') for i in range(2)]\n"
+          "for p in posts: p.sendall(HEAD + BODY[:SIZE // 2])\n"
+          "time.sleep(1)\n"
+          "try:\n"
+          "    third = connect('127.0.0.8')\n"
+          "    third.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+          "    print('THIRD', status_line(third))\n"
+          "except OSError:\n"
+          "    print('THIRD NOTHING')\n"
+          "for n, p in enumerate(posts):\n"
+          "    try:\n"
+          "        p.sendall(BODY[SIZE // 2:])\n"
+          "        print('POST', n, status_line(p))\n"
+          "    except Exception as e:\n"
+          "        print('POST', n, 'failed', type(e).__name__)\n");
+  EXPECT_NE(said.find("THIRD NOTHING"), std::string::npos) << said;
+  EXPECT_NE(said.find("POST 0 HTTP/1.1 200"), std::string::npos) << said;
+  EXPECT_NE(said.find("POST 1 HTTP/1.1 200"), std::string::npos) << said;
+}
+
+// ---- Many addresses with one silent connection each ----
+
+// 600 addresses, 127.0.1.1 onwards, that each keep one connection open and
+// silent: whenever the server closes one, its address opens another. What
+// a server sends them (a greeting) is read and dropped. They connect while
+// the listen backlog has room: beyond it the system would drop their
+// handshakes (or complete them with cookies for connections the server
+// never sees), and they would hold nothing.
+class SilentAddresses {
+ public:
+  SilentAddresses(uint16_t port, size_t n) : port_(port) {
+    RaiseDescriptorLimit();
+    for (size_t i = 0; i < n; ++i) {
+      in_addr a{};
+      a.s_addr = htonl((127u << 24) | ((1u + static_cast<uint32_t>(i / 250)) << 8) |
+                       (1u + static_cast<uint32_t>(i % 250)));
+      addresses_.push_back(a);
+    }
+    fds_.assign(n, -1);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SilentAddresses() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  int Open(size_t i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr = addresses_[i];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Closed with a reset: their many ports are not held in TIME_WAIT.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes on its own
+    ++opened_;
+    return fd;
+  }
+  void Run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      long room = 50 - testing_support::ListenBacklog(port_);
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0 && room > 0) {
+          fds_[i] = Open(i);
+          --room;
+        }
+        polled[i] = {fds_[i], POLLIN, 0};
+      }
+      if (poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char buf[512];
+        const ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        close(fds_[i]);  // closed by the server: the address comes again
+        fds_[i] = -1;
+      }
+    }
+  }
+  const uint16_t port_;
+  std::vector<in_addr> addresses_;
+  std::vector<int> fds_;
+  std::atomic<size_t> opened_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct CrowdCase {
+  const char* name;
+  ProgramKind program;
+  const char* port_key;
+  std::string (*ask)(const platform::TempDir& dir, uint16_t port);
+  const char* answer;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SilentCrowdTest : public ProgramFixture, public ::testing::WithParamInterface<CrowdCase> {};
+
+// Total: beside 600 addresses that each hold one silent connection open
+// (more than the listener takes), a client of another address is answered:
+// the connection silent longest makes room for it, whatever its address.
+TEST_P(SilentCrowdTest, ANewClientIsAnsweredBeside600SilentAddresses) {
+  const CrowdCase& c = GetParam();
+  RaiseDescriptorLimit();
+  uint16_t port = 0;
+  std::string extra;
+  if (std::string(c.port_key) != "WebPort") {
+    port = FreePort();
+    extra = std::string(c.port_key) + "=" + std::to_string(port) + "\r\n";
+  }
+  Start(c.program, extra, 4096);
+  if (port == 0) port = port_;
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
+  SilentAddresses crowd(port, 600);
+  // Every address has had its connection, and some had to open another.
+  ASSERT_TRUE(WaitFor([&] { return crowd.opened() >= 650; }, 60s))
+      << crowd.opened() << " connections opened, "
+      << testing_support::ProcessSockets(program_->pid()) << " sockets; log:\n"
+      << DebugLog().substr(DebugLog().size() > 3000 ? DebugLog().size() - 3000 : 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = c.ask(dir_, port);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "%s: beside 600 silent addresses (%zu connections opened), a new client was "
+      "answered after %.2f s: %s\n",
+      c.name, crowd.opened(), seconds, answer.substr(0, answer.find('\n')).c_str());
+  EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+}
+
+const CrowdCase kCrowds[] = {
+    {"GatewayWeb", kGateway, "WebPort",
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/"); }, "HTTP/1.0 "},
+    {"RelayWeb", kRelay, "WebPort",
+     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/SIGNUP"); },
+     "HTTP/1."},
+    {"RelaySmtp", kRelay, "SMTPPort", AskSmtp, "EHLO 250"},
+    {"RelayPop3", kRelay, "POP3Port", AskPop3, "GREETING +OK"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Listeners, SilentCrowdTest, ::testing::ValuesIn(kCrowds),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Guesses ----
+
+// Guessers of 20 addresses (127.0.0.40 onwards), each with 16 connections,
+// guess bob's password for window seconds, every connection waiting for the
+// answer to its guess before the next: how many answers each address got.
+// Printed as "ADDRESS <address> <answers>" lines and "TOTAL <answers>".
+std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std::string& request,
+                          int window) {
+  return RunScript(
+      dir, "guess.py", "/usr/bin/python3",
+      PythonClient(port, false) +
+          "import base64, collections\n"
+          "WINDOW = " +
+          std::to_string(window) +
+          "\n"
+          "answers, lock = collections.Counter(), threading.Lock()\n"
+          "end = time.time() + WINDOW\n"
+          "def guesser(source, k):\n"
+          "    n = 0\n"
+          "    while time.time() < end:\n"
+          "        n += 1\n"
+          "        password = 'guess%d-%d' % (k, n)\n"
+          "        auth = base64.b64encode(('bob:' + password).encode()).decode()\n"
+          "        try:\n"
+          "            s = connect(source, max(1, end - time.time()))\n"
+          "            s.sendall((('" +
+          request +
+          "') % {'password': password, 'auth': auth}).encode())\n"
+          "            status = status_line(s)\n"
+          "            s.close()\n"
+          "        except Exception:\n"
+          "            continue\n"
+          "        if time.time() < end and status.startswith('HTTP/1.'):\n"
+          "            with lock: answers[source] += 1\n"
+          "threads = [threading.Thread(target=guesser, args=('127.0.0.%d' % (40 + a), k))\n"
+          "           for a in range(20) for k in range(16)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "for a in sorted(answers): print('ADDRESS', a, answers[a])\n"
+          "print('TOTAL', sum(answers.values()))\n");
+}
+
+// The number behind prefix in what the script printed; -1 without it.
+long NumberOf(const std::string& said, const std::string& prefix) {
+  const std::string line = LineOf(said, prefix);
+  return line.empty() ? -1 : std::atol(line.c_str() + prefix.size());
+}
+
+class GuessTest : public ProgramFixture {};
+
+// Guesses of 20 addresses of 16 connections each at the gateway's web
+// log-in and the relay's /mm7: each address's are checked one at a time,
+// each after the delay of the one before, however many connections it uses
+// (320 connections wait for answers at once: more than may wait so, and
+// those beyond are closed without theirs).
+TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
+  constexpr int kWindow = 20;
+  struct Case {
+    const char* name;
+    ProgramKind program;
+    std::string request;
+  } cases[] = {
+      {"gateway web log-in", kGateway,
+       "GET /?User=bob&Password=%(password)s HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n"},
+      {"relay /mm7", kRelay,
+       "POST /mm7 HTTP/1.0\\r\\nAuthorization: Basic %(auth)s\\r\\nContent-Type: "
+       "text/xml\\r\\nContent-Length: 4\\r\\n\\r\\n<x/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (program_) {
+      program_->Kill(SIGTERM);
+      int code = 1;
+      program_->WaitExit(&code, 60s);
+    }
+    Start(c.program, "Debug=No\r\nWebAuth=Yes\r\n", 4096);
+    const std::string said = GuessOverHttp(dir_, port_, c.request, kWindow);
+    const long total = NumberOf(said, "TOTAL ");
+    std::printf(
+        "%s: 20 addresses x 16 connections had %ld guesses answered in %d s (%ld a "
+        "minute, %ld a minute per address)\n",
+        c.name, total, kWindow, total * 60 / kWindow, total * 3 / kWindow);
+    // Per address: those of its first guesses that found room to wait for
+    // their answers (8), then one each time the delay of the one before has
+    // passed (beyond 16 seconds by then).
+    EXPECT_GT(total, 20) << said;
+    EXPECT_LE(total, 20 * 10) << said;
+  }
+}
+
+// The same at the gateway's SMPP server: binds with wrong passwords from 20
+// addresses of 16 sessions each, each session binding again as soon as it
+// is refused, for 20 seconds, by the npm package smpp.
+TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
+  if (!std::filesystem::exists(PeersDir() + "/node_modules/smpp")) {
+    GTEST_SKIP() << "the npm package smpp is missing; run scripts/peers.sh";
+  }
+  constexpr int kWindow = 20;
+  const uint16_t smpp = FreePort();
+  Start(kGateway, "Debug=No\r\nSMPPPort=" + std::to_string(smpp) + "\r\n", 4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp); })) << program_->Output();
+  const std::string said = RunScript(
+      dir_, "binds.js", "node",
+      "const smpp = require('" + PeersDir() +
+          "/node_modules/smpp');\n"
+          "const end = Date.now() + " +
+          std::to_string(kWindow * 1000) +
+          ";\n"
+          "let total = 0;\n"
+          "const answers = {};\n"
+          "function guess(address, n) {\n"
+          "  if (Date.now() >= end) return;\n"
+          "  const s = smpp.connect({host: '127.0.0.1', port: " +
+          std::to_string(smpp) +
+          ", localAddress: address});\n"
+          "  let done = false;\n"
+          "  const again = () => { if (!done) { done = true; setTimeout(() => guess(address, n + "
+          "1), 10); } };\n"
+          "  s.on('error', again);\n"
+          "  s.on('close', again);\n"
+          "  s.bind_transceiver({system_id: 'bob', password: 'guess' + n}, (pdu) => {\n"
+          "    if (Date.now() < end) { total++; answers[address] = (answers[address] || 0) + 1; }\n"
+          "    s.close();\n"
+          "  });\n"
+          "}\n"
+          "for (let a = 0; a < 20; a++) {\n"
+          "  for (let k = 0; k < 16; k++) guess('127.0.0.' + (40 + a), k * 1000);\n"
+          "}\n"
+          "setTimeout(() => {\n"
+          "  for (const a of Object.keys(answers).sort()) console.log('ADDRESS', a, answers[a]);\n"
+          "  console.log('TOTAL', total);\n"
+          "  process.exit(0);\n"
+          "}, " +
+          std::to_string(kWindow * 1000 + 500) + ");\n");
+  const long total = NumberOf(said, "TOTAL ");
+  std::printf(
+      "SMPP binds: 20 addresses x 16 sessions had %ld refusals answered in %d s (%ld a "
+      "minute, %ld a minute per address)\n",
+      total, kWindow, total * 60 / kWindow, total * 3 / kWindow);
+  // Per address: those of its first binds that found room to wait for their
+  // answers (8), then one each time the delay of the one before (refusals
+  // in a row plus five seconds) has passed.
+  EXPECT_GT(total, 20) << said;
+  EXPECT_LE(total, 20 * 10) << said;
+}
+
+// A guesser that gives up on each answer 0.2 seconds after its guess and
+// guesses again at once, 40 times, then sends the right password: its
+// guesses are checked only each time the delay of the last one has passed
+// (the others are never checked), and the right password too waits for the
+// end of the delay.
+TEST_F(GuessTest, AGuesserThatGivesUpOnItsAnswersGainsNothing) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
+  Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  const std::string said = RunScript(
+      dir_, "give_up.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "for n in range(40):\n"
+          "    s = connect('127.0.0.30')\n"
+          "    s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=guess%d HTTP/1.0\\r\\n\\r\\n' % "
+          "n)\n"
+          "    time.sleep(0.2)\n"
+          "    s.close()\n"
+          "start = time.time()\n"
+          "s = connect('127.0.0.30')\n"
+          "s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secret HTTP/1.0\\r\\n\\r\\n')\n"
+          "print('RIGHT', status_line(s), 'after %.1f s' % (time.time() - start))\n");
+  const size_t checked = Count(DebugLog(), "from 127.0.0.30, answered after");
+  std::printf("40 guesses given up on after 0.2 s each: %zu checked; then %s\n", checked,
+              LineOf(said, "RIGHT").c_str());
+  EXPECT_EQ(LineOf(said, "RIGHT HTTP/1.0 200").empty(), false) << said;
+  EXPECT_LE(checked, 8u) << said;
+}
+
+// The legitimate side: a mistyped password and, on another connection at
+// once, the right one from the same address: the right one is answered
+// when the typo's delay is over; another address is not delayed.
+TEST_F(GuessTest, AMistypedPasswordFollowedByTheRightOneIsServedAfterTheDelay) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
+  Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  const std::string said = RunScript(
+      dir_, "typo.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "typo = connect('127.0.0.31')\n"
+          "typo.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secrte HTTP/1.0\\r\\n\\r\\n')\n"
+          "time.sleep(0.1)\n"
+          "right = connect('127.0.0.31')\n"
+          "right.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secret HTTP/1.0\\r\\n\\r\\n')\n"
+          "other = connect('127.0.0.32')\n"
+          "other.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secret HTTP/1.0\\r\\n\\r\\n')\n"
+          "print('OTHER', status_line(other))\n"
+          "print('TYPO', status_line(typo))\n"
+          "print('RIGHT', status_line(right))\n");
+  EXPECT_NE(said.find("OTHER HTTP/1.0 200"), std::string::npos) << said;
+  EXPECT_NE(said.find("TYPO HTTP/1.0 401"), std::string::npos) << said;
+  EXPECT_NE(said.find("RIGHT HTTP/1.0 200"), std::string::npos) << said;
+}
+
+}  // namespace
