@@ -1,5 +1,6 @@
 #include "relay/external/mms_sms_link.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,9 @@ constexpr size_t kLoginPageMax = 1024 * 1024;
 void Log(std::string_view text) {
   WriteDebugLogRelay(kConnectionName, text);
 }
+
+// The longest a wrong retrieval code's answer waits.
+constexpr std::chrono::seconds kWrongCodeAnswerDelayMax{2};
 
 // The relay's guard of retrieval codes, made anew by the tests.
 std::mutex g_guard_lock;
@@ -278,11 +282,18 @@ MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view reque
       }
       return {};
     case RetrievalCodeGuard::Verdict::kWrong: {
-      // Answered later, as a refused log-in of the number is.
+      // Answered later, as a refused log-in of the number is, but after a
+      // second or two at most: the number's lane already spaces out the
+      // next tries, and the address may be a WAP gateway whose other phones'
+      // typos would otherwise make every phone behind it wait longer.
       MmsSmsAnswer answer;
       answer.put_off = RefusedLoginAnswer(
           kConnectionName, peer, six,
-          part ? std::string(kNotFound) : LoginPage(wml, kInvalidCode, phone, code));
+          part ? std::string(kNotFound) : LoginPage(wml, kInvalidCode, phone, code),
+          [](unsigned refusals) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(RefusalDelay(refusals), kWrongCodeAnswerDelayMax));
+          });
       if (answer.put_off.answer.empty()) answer.put_off = {};
       return answer;
     }

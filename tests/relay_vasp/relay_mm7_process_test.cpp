@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,9 +480,9 @@ TEST_F(RelayMm7ProcessTest, GuessesAtANumberFromOneAndFromTwentyAddressesAreHeld
 
 // Phones behind one operator's WAP gateway share its address: however many
 // of them mistype their own codes, another's right code is answered with its
-// page at once, while the wrong codes' answers still wait (each a second
-// later than the one before). A phone's own typo costs it a second: its
-// right code then gets the page.
+// page at once, and a typo is answered within a second or two however many
+// came before it from that address. A phone's own typo costs it a second:
+// its right code then gets the page.
 TEST_F(RelayMm7ProcessTest, PhonesBehindOneGatewayAreServedAfterOthersTypos) {
   ASSERT_TRUE(WaitFor([&] { return PortOpen(link_port_); })) << relay_->Output();
   WriteFile(dir_.file("MMSSMS/LOGIN.HTM"), "<p>@@ErrorMessage@@</p>");
@@ -489,13 +490,11 @@ TEST_F(RelayMm7ProcessTest, PhonesBehindOneGatewayAreServedAfterOthersTypos) {
   const std::string gateway = "127.0.0.3";
   constexpr int kTypos = 30;
   std::vector<std::string> typo_answers(kTypos);
-  std::atomic<int> answered{0};
   std::vector<std::thread> typos;
   for (int i = 0; i < kTypos; ++i) {
     typos.emplace_back([&, i] {
       typo_answers[i] = FetchFromLink(
           link_port_, gateway, "PhoneNumber=%2B44" + std::to_string(7700100000 + i) + "&Code=1111");
-      ++answered;
     });
   }
   // Every typo has reached the link.
@@ -508,10 +507,19 @@ TEST_F(RelayMm7ProcessTest, PhonesBehindOneGatewayAreServedAfterOthersTypos) {
   })) << relay_->Output();
   EXPECT_EQ(FetchFromLink(link_port_, gateway, "PhoneNumber=%2B4470000789&Code=5678"),
             "the page 200");
-  // The last typo's answer is due half a minute after it was counted.
-  EXPECT_LT(answered.load(), kTypos);
   for (std::thread& t : typos) t.join();
   for (const std::string& a : typo_answers) EXPECT_EQ(a, kInvalidCodePage);
+  // The typos' answers waited two seconds at most, not one more second for
+  // each typo before them.
+  const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+  const std::regex delay(
+      "Refused log-in (\\d+) in a row from 127\\.0\\.0\\.3, answered after (\\d+) seconds");
+  int refusals = 0;
+  for (auto m = std::sregex_iterator(log.begin(), log.end(), delay); m != std::sregex_iterator();
+       ++m, ++refusals) {
+    EXPECT_LE(std::stoi((*m)[2]), 2) << (*m)[0];
+  }
+  EXPECT_EQ(refusals, kTypos);
 
   const std::string phone = "127.0.0.4";
   EXPECT_EQ(FetchFromLink(link_port_, phone, "PhoneNumber=%2B4470000789&Code=5687"),
