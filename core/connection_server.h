@@ -73,9 +73,8 @@ namespace gw {
 
 // A silent connection may be closed to make room once it has been silent
 // this long: a client sends its request, or answers a greeting, within a
-// round trip, and one that pauses a second or so first still gets in. (At
-// the total a new connection may wait about this long in the backlog.)
-inline constexpr int64_t kSilentGraceMs = 2000;
+// round trip. (At the total a new connection waits about this long at most.)
+inline constexpr int64_t kSilentGraceMs = 750;
 // A request under way may be closed to make room once it has been under way
 // this long with fewer bytes a second than kFloorBytesPerSecond on average.
 inline constexpr int64_t kFloorGraceMs = 10000;

@@ -655,8 +655,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, ChurnTest, ::testing::Values(kGateway, kRelay
                            return std::string(info.param.program);
                          });
 
-// The same for a mail session that pauses 1 to 3 seconds before and between
-// its commands.
+// The same for a mail session that pauses 1 to 3 seconds between its
+// commands (it answers the greeting at once, as mail clients do: one silent
+// since its greeting may go once the listener is full).
 TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
   const uint16_t smtp = FreePort();
   Start(kRelay, "SMTPMaxSessions=10\r\nSMTPPort=" + std::to_string(smtp) + "\r\n", 4096);
@@ -678,7 +679,6 @@ TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
                                          "    raise ConnectionError('turned away 20 times')\n"
                                          "try:\n"
                                          "    s = connect()\n"
-                                         "    time.sleep(1.5)\n"
                                          "    print('EHLO', s.ehlo()[0])\n"
                                          "    time.sleep(3)\n"
                                          "    print('NOOP', s.noop()[0])\n"
