@@ -15,11 +15,22 @@ export GW_DEBUG_INFO=${GW_DEBUG_INFO:-lines}
 echo "== release build"
 bash scripts/build.sh release
 logs=$(mktemp -d)
-echo "== tests"
+# The sanitizer build (tests and fuzz targets) runs beside the tests, at the
+# lowest priority: most tests wait on their peers and leave the processors
+# free, and the suite passes on a busy machine.
+echo "== tests, with the sanitizer build beside them"
+nice -n 19 bash scripts/build.sh sanitize >"$logs/sanitize-build.txt" 2>&1 &
+sanitize_build=$!
+trap 'kill $sanitize_build 2>/dev/null || true' EXIT
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600 | tee "$logs/release.txt"
 
 echo "== sanitizer build (tests and fuzz targets)"
-bash scripts/build.sh sanitize
+if ! wait $sanitize_build; then
+  tail -n 100 "$logs/sanitize-build.txt"
+  exit 1
+fi
+trap - EXIT
+tail -n 1 "$logs/sanitize-build.txt"
 echo "== unit tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize -L unit -j "$jobs" --output-on-failure --timeout 900 | tee "$logs/sanitize.txt"
