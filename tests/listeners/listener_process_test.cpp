@@ -22,7 +22,6 @@
 //     do not lock out its next request, and a crowd of kept-alive clients
 //     behind one address is answered.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -20,6 +20,10 @@ std::string OutputDirectory();
 // Copies the built program name of OutputDirectory() into program_dir, as an
 // installation puts it beside the programs; false when it cannot.
 bool InstallProgram(const std::string& name, const std::string& program_dir);
+// Makes a server certificate for localhost in program_dir with the SSL
+// library of OutputDirectory(), as the programs' TLS listeners read it: ""
+// or what went wrong.
+std::string MakeServerCertificate(const std::string& program_dir);
 
 // Waits until cond() is true or the deadline passes; the final value of cond().
 bool WaitFor(const std::function<bool()>& cond,
