@@ -219,6 +219,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+size_t CountFilesBelow(const std::string& directory, const std::string& extension) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(directory, ec)) {
+    if (e.path().extension() == extension) ++n;
+  }
+  return n;
+}
+
 void PrintLogTail(const std::string& path, size_t max) {
   const std::string text = ReadFile(path);
   const std::string name = std::filesystem::path(path).filename().string();

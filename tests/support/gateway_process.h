@@ -131,6 +131,9 @@ bool CopyShippedPages(const std::string& program_dir);
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// How many files below directory, at any depth, end in extension (".Q"); 0
+// when there is no such directory.
+size_t CountFilesBelow(const std::string& directory, const std::string& extension);
 // Prints the last max bytes of a log file, headed "--- <name> (end)", for a
 // failed test's output.
 void PrintLogTail(const std::string& path, size_t max = 6000);
