@@ -172,6 +172,30 @@ TEST_F(HttpClientTest, RefusedUrls) {
   EXPECT_FALSE(RetrieveURL(plain_->url("/echo"), "127.0.0.1:1\r\nX-Injected: 1", r));
 }
 
+// Adds path at port on every IPv4 address of this host's interfaces.
+void AddUrlsOnEveryAddress(const std::string& port, const std::string& path,
+                           std::vector<std::string>* urls) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    urls->push_back("http://" + platform::FormatIPv4(a) + ":" + port + path);
+  }
+  ::freeifaddrs(list);
+}
+
+// Each of urls is refused under context as not allowed, and the log says so.
+void ExpectNotAllowed(const std::vector<std::string>& urls, const UrlClientContext& context) {
+  for (const std::string& url : urls) {
+    CapturedLog log;
+    UrlResponse r;
+    EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
+    EXPECT_TRUE(r.not_allowed) << url;
+    EXPECT_NE(log.Take().find("not allowed for this request"), std::string::npos) << url;
+  }
+}
+
 // For an outside requester no connection is made to this host, by name or
 // by address (also written as one number, which the resolver takes), on
 // loopback or on any address of its interfaces; the refusal says so. A
@@ -184,21 +208,8 @@ TEST_F(HttpClientTest, OutsideRequesterReachesNothingOfThisHost) {
       plain_->url("/echo/outside"), "http://localhost:" + port + "/echo/outside",
       "http://127.1.2.3:" + port + "/echo/outside", "http://2130706433:" + port + "/echo/outside",
       "http://169.254.169.254/latest/meta-data/"};
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    urls.push_back("http://" + platform::FormatIPv4(a) + ":" + port + "/echo/outside");
-  }
-  ::freeifaddrs(list);
-  for (const std::string& url : urls) {
-    CapturedLog log;
-    UrlResponse r;
-    EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
-    EXPECT_TRUE(r.not_allowed) << url;
-    EXPECT_NE(log.Take().find("not allowed for this request"), std::string::npos) << url;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddUrlsOnEveryAddress(port, "/echo/outside", &urls));
+  ExpectNotAllowed(urls, context);
   EXPECT_EQ(plain_->requests().find("/echo/outside"), std::string::npos);
   UrlResponse r;
   EXPECT_FALSE(RetrieveURL("http://no-such-host.invalid/", "", r, context));
@@ -222,21 +233,8 @@ TEST_F(HttpClientTest, OwnServicePortsAreClosedOnThisHost) {
       "http://2130706433:" + port + "/echo/own",
       "http://user:pw@127.0.0.1:" + port + "/echo/own",
       tls_->url("/redirect-to/" + UrlEncodeValue(plain_->url("/echo/own")), "https")};
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    urls.push_back("http://" + platform::FormatIPv4(a) + ":" + port + "/echo/own");
-  }
-  ::freeifaddrs(list);
-  for (const std::string& url : urls) {
-    CapturedLog log;
-    UrlResponse r;
-    EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
-    EXPECT_TRUE(r.not_allowed) << url;
-    EXPECT_NE(log.Take().find("not allowed for this request"), std::string::npos) << url;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddUrlsOnEveryAddress(port, "/echo/own", &urls));
+  ExpectNotAllowed(urls, context);
   UrlResponse r;
   EXPECT_FALSE(RetrieveURL("http://localhost:" + port + "/echo/own", Proxy(), r, context));
   EXPECT_TRUE(r.not_allowed);

@@ -20,6 +20,7 @@
 
 namespace {
 
+using testing_support::CountFilesBelow;
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
@@ -123,13 +124,7 @@ TEST_F(InboundMmsWapTest, MessageIsFetchedThroughTheWapGatewayAndStored) {
   const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
   EXPECT_NE(debug.find("mm1 - got http ok response"), std::string::npos);
   // Done: the record is gone.
-  EXPECT_TRUE(WaitFor([&] {
-    std::error_code e2;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSINQ"), e2)) {
-      if (e.path().extension() == ".Q") return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(WaitFor([&] { return CountFilesBelow(dir_.file("MMSINQ"), ".Q") == 0; }));
 }
 
 // A message the server does not have (404 through the gateway) is set aside
@@ -138,15 +133,7 @@ TEST_F(InboundMmsWapTest, ErrorAnswerThroughTheGatewaySetsTheRecordAside) {
   StartGateway("WAPGatewayIP=127.0.0.1\r\n");
   Announce("missing");
   ASSERT_TRUE(mmsc_.WaitLine(testing_support::LinePeer::StartsWith("GET /missing"), 60s));
-  auto records = [&](const std::string& extension) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSINQ"), ec)) {
-      if (e.path().extension() == extension) ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(WaitFor([&] { return records(".BAD") == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return CountFilesBelow(dir_.file("MMSINQ"), ".BAD") == 1; }, 30s));
   EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("mm1 - got error response"),
             std::string::npos);
   EXPECT_TRUE(Stored().empty());
@@ -164,15 +151,7 @@ TEST_F(InboundMmsWapTest, OwnWebPortIsNotFetchedThroughTheWapGatewayOnThisHost) 
   AnnounceAt(own);
   Announce("m1");
   ASSERT_TRUE(WaitFor([&] { return Stored().size() == 1; }, 60s));
-  auto set_aside = [&] {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSINQ"), ec)) {
-      if (e.path().extension() == ".BAD") ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(WaitFor([&] { return set_aside() == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return CountFilesBelow(dir_.file("MMSINQ"), ".BAD") == 1; }, 30s));
   const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
   EXPECT_NE(debug.find("URL not allowed for this notification: " + own), std::string::npos);
   EXPECT_EQ(debug.find("GET " + own), std::string::npos);

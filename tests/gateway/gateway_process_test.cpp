@@ -2,7 +2,6 @@
 // stop through the status area, restart after a crash, the default web port,
 // the SSL web port and the listening-socket failures.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -141,15 +140,7 @@ TEST_F(GatewayProcessTest, DefaultWebPort8800) {
 
 TEST_F(GatewayProcessTest, SslWebPortAnswersOpensslClient) {
   // Make a certificate in the instance's directory with the SSL library.
-  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-  void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
-  ASSERT_TRUE(lib) << dlerror();
-  using Gen = void (*)(const char*, const char*, const char*, const char*, const char*,
-                       const char*, const char*, const char*);
-  auto gen = reinterpret_cast<Gen>(dlsym(lib, "sslGenerateCertificate"));
-  ASSERT_TRUE(gen);
-  gen("GB", "", "London", "Test", "", "localhost", "", "");
-  unsetenv("TIRZEL_PROGRAM_DIR");
+  ASSERT_EQ(testing_support::MakeServerCertificate(dir_.path()), "");
   ASSERT_FALSE(ReadFile(dir_.file("SSL.CRT")).empty());
 
   uint16_t port = FreePort(), ssl_port = FreePort();
@@ -280,14 +271,7 @@ TEST_F(GatewayProcessTest, SmppPortOpensOnlyWithACompleteLibrary) {
 namespace {
 
 TEST_F(GatewayProcessTest, BusySmppSslPortReportedWhilePlainSmppServes) {
-  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-  void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
-  ASSERT_TRUE(lib) << dlerror();
-  using Gen = void (*)(const char*, const char*, const char*, const char*, const char*,
-                       const char*, const char*, const char*);
-  reinterpret_cast<Gen>(dlsym(lib, "sslGenerateCertificate"))("GB", "", "", "Test", "",
-                                                              "localhost", "", "");
-  unsetenv("TIRZEL_PROGRAM_DIR");
+  ASSERT_EQ(testing_support::MakeServerCertificate(dir_.path()), "");
   InstallSmppLibrary(dir_.path(), "complete");
   uint16_t port = FreePort(), smpp_port = FreePort();
   BusyPort busy;

@@ -22,7 +22,6 @@
 //     do not lock out its next request, and a crowd of kept-alive clients
 //     behind one address is answered.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,13 +54,6 @@ namespace {
 
 using namespace listener_test;
 using namespace std::chrono_literals;
-using testing_support::Curl;
-using testing_support::FreePort;
-using testing_support::PortOpen;
-using testing_support::ProgramProcess;
-using testing_support::ReadFile;
-using testing_support::WaitFor;
-using testing_support::WriteFile;
 
 class ListenerProcessTest : public ProgramFixture,
                             public ::testing::WithParamInterface<ProgramKind> {};

@@ -3,7 +3,6 @@
 // ask them something.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -87,15 +86,7 @@ class ProgramFixture : public ::testing::Test {
 
   // A certificate in the program directory, made with the SSL library.
   void MakeServerCertificate() {
-    setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-    void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
-    ASSERT_TRUE(lib) << dlerror();
-    using Generate = void (*)(const char*, const char*, const char*, const char*, const char*,
-                              const char*, const char*, const char*);
-    auto generate = reinterpret_cast<Generate>(dlsym(lib, "sslGenerateCertificate"));
-    ASSERT_TRUE(generate);
-    generate("GB", "", "London", "Test", "", "localhost", "", "");
-    unsetenv("TIRZEL_PROGRAM_DIR");
+    ASSERT_EQ(testing_support::MakeServerCertificate(dir_.path()), "");
   }
 
   // curl's answer to a plain GET of the web port.

@@ -357,12 +357,7 @@ TEST_F(InboundMmsProcessTest, NotificationCannotNameTheProgramsOwnWebPorts) {
   announce("http://127.0.0.1:" + std::to_string(mmsc_.port()) + "/m1");
 
   auto records = [&](const std::string& extension) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSINQ"), ec)) {
-      if (e.path().extension() == extension) ++n;
-    }
-    return n;
+    return testing_support::CountFilesBelow(dir_.file("MMSINQ"), extension);
   };
   ASSERT_TRUE(WaitFor([&] { return Stored("MMS-IN").size() == 1; }, 60s)) << smsc.AllLines();
   ASSERT_TRUE(WaitFor([&] { return records(".BAD") == refused.size() && records(".Q") == 0; }, 60s))

@@ -140,6 +140,28 @@ class RelayMailProcessTest : public ::testing::Test {
     *filed = dir_.file("USERS/bob/MMSQ/" + box[0].name);
   }
 
+  // Mails 20 letters under subject (a header value, folded lines and all)
+  // for the phone +4911111 as bob (smtplib) and waits for the relay to store
+  // the MMS it makes of it; stored is that message.
+  void MailSubjectAndAwaitStoredMms(const std::string& subject, std::string* stored) {
+    const auto sent = Peer("submit " + std::to_string(smtp_port_) + " '+4911111@relay.test' 20 '" +
+                           subject + "'");
+    ASSERT_EQ(sent.count("refused") ? sent.at("refused") : "", "{}")
+        << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+            if (entry.is_regular_file() && entry.path().extension() == ".MMS") {
+              *stored = ReadFile(entry.path().string());
+              return !stored->empty();
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60)))
+        << relay_->Output();
+  }
+
   platform::TempDir dir_;
   testing_support::MailHost mail_host_{GW_SMTP_RECORDER, dir_.path()};
   uint16_t smtp_port_ = 0;
@@ -314,24 +336,9 @@ TEST_F(RelayMailProcessTest, SubjectOfSixteenBitWordsReachesThePhoneWhole) {
   ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
   // UTF-16 with its byte-order mark ("Gr\u00fc\u00dfe \u20ac") and UCS-2
   // (" ok"), folded apart.
-  const auto sent = Peer("submit " + std::to_string(smtp_port_) +
-                         " '+4911111@relay.test' 20 '=?UTF-16?B?/v8ARwByAPwA3wBlACAgrA==?=\n"
-                         " =?ISO-10646-UCS-2?B?ACAAbwBr?='");
-  ASSERT_EQ(sent.count("refused") ? sent.at("refused") : "", "{}")
-      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
   std::string stored;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-          if (entry.is_regular_file() && entry.path().extension() == ".MMS") {
-            stored = ReadFile(entry.path().string());
-            return !stored.empty();
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(60)))
-      << relay_->Output();
+  ASSERT_NO_FATAL_FAILURE(MailSubjectAndAwaitStoredMms(
+      "=?UTF-16?B?/v8ARwByAPwA3wBlACAgrA==?=\n =?ISO-10646-UCS-2?B?ACAAbwBr?=", &stored));
   // The Subject field: length, utf-8, the letters and their zero octet.
   const std::string letters = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC ok";
   EXPECT_NE(stored.find("\x96\x10\xEA" + letters + std::string(1, '\0')), std::string::npos)
@@ -351,24 +358,9 @@ TEST_F(RelayMailProcessTest, SubjectOfSixteenBitWordsReachesThePhoneWhole) {
 // text, each word turned into UTF-8 and the whole labelled utf-8.
 TEST_F(RelayMailProcessTest, SubjectOfWordsInTwoCharsetsReachesThePhoneAsUtf8) {
   ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
-  const auto sent = Peer("submit " + std::to_string(smtp_port_) +
-                         " '+4911111@relay.test' 20 '=?iso-8859-1?Q?Caf=E9?= "
-                         "=?utf-8?B?IPCfmIA=?='");
-  ASSERT_EQ(sent.count("refused") ? sent.at("refused") : "", "{}")
-      << (sent.count("output") ? sent.at("output") : "") << relay_->Output();
   std::string stored;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-          if (entry.is_regular_file() && entry.path().extension() == ".MMS") {
-            stored = ReadFile(entry.path().string());
-            return !stored.empty();
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(60)))
-      << relay_->Output();
+  ASSERT_NO_FATAL_FAILURE(
+      MailSubjectAndAwaitStoredMms("=?iso-8859-1?Q?Caf=E9?= =?utf-8?B?IPCfmIA=?=", &stored));
   const std::string letters = "Caf\xC3\xA9 \xF0\x9F\x98\x80";
   EXPECT_NE(stored.find("\x96\x0C\xEA" + letters + std::string(1, '\0')), std::string::npos)
       << stored;

@@ -15,6 +15,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/node_smsc.h"
+#include "tests/support/stop_check.h"
 #include "web/sms_queue_writer.h"
 
 namespace {
@@ -28,6 +29,12 @@ using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+
+// Starts the gateway and waits for its web port to open.
+void StartAndAwaitWebPort(ProgramProcess& gw, uint16_t port) {
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+}
 
 // Worker counts: a count far beyond any use must not start that many
 // threads (each link thread holds a connection of its own to the message
@@ -63,8 +70,7 @@ TEST(SettingsProcessTest, WorkerCountsOutOfRangeAreBoundedAndReported) {
 
   const std::string prefix = "settings" + std::to_string(getpid()) + "_";
   ProgramProcess gw("gorvans", dir.path(), prefix);
-  ASSERT_TRUE(gw.Start());
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  ASSERT_NO_FATAL_FAILURE(StartAndAwaitWebPort(gw, port));
   EXPECT_EQ(Curl("-s -i http://127.0.0.1:" + std::to_string(port) + "/").rfind("HTTP/1.0 ", 0),
             0u);
   // The counts are read as the workers start, after the web listener opened.
@@ -83,10 +89,7 @@ TEST(SettingsProcessTest, WorkerCountsOutOfRangeAreBoundedAndReported) {
   EXPECT_LT(threads, 256u + 1u + 256u + 64u);
   EXPECT_TRUE(gw.Running());
 
-  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
-  int code = 1;
-  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
-  EXPECT_EQ(code, 0);
+  testing_support::ExpectGatewayStopsCleanly(gw, prefix);
 }
 
 // Numbers written by hand that are no usable value: each is reported once in
@@ -130,8 +133,7 @@ TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
 
   const std::string prefix = "settingsnum" + std::to_string(getpid()) + "_";
   ProgramProcess gw("gorvans", dir.path(), prefix);
-  ASSERT_TRUE(gw.Start());
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  ASSERT_NO_FATAL_FAILURE(StartAndAwaitWebPort(gw, port));
 
   // Two messages, so that the settings read for each are read twice.
   for (int i = 0; i < 2; ++i) {
@@ -168,10 +170,7 @@ TEST(SettingsProcessTest, UnusableNumbersAreReportedOnceAndTheirDefaultsUsed) {
     EXPECT_EQ(events.find(told), events.rfind(told)) << events;
   }
 
-  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
-  int code = 1;
-  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
-  EXPECT_EQ(code, 0);
+  testing_support::ExpectGatewayStopsCleanly(gw, prefix);
 }
 
 // Values the settings give a meaning are used so, and none is told as one
@@ -196,8 +195,7 @@ TEST(SettingsProcessTest, ValuesTheSettingsGiveAMeaningAreUsedSoAndUntold) {
 
   const std::string prefix = "settingsmeant" + std::to_string(getpid()) + "_";
   ProgramProcess gw("gorvans", dir.path(), prefix);
-  ASSERT_TRUE(gw.Start());
-  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  ASSERT_NO_FATAL_FAILURE(StartAndAwaitWebPort(gw, port));
   ASSERT_TRUE(testing_support::SubmitOverHttp(
       port, "PhoneNumber=447700900001&Text=short+code&Sender=447700900"));
   ASSERT_TRUE(WaitFor([&] { return smsc.Count("submit_sm") >= 1; }, std::chrono::seconds(60)))
@@ -211,10 +209,7 @@ TEST(SettingsProcessTest, ValuesTheSettingsGiveAMeaningAreUsedSoAndUntold) {
   EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find(" cannot be used"), std::string::npos)
       << ReadFile(dir.file("EVENTLOG.LOG"));
 
-  ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
-  int code = 1;
-  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
-  EXPECT_EQ(code, 0);
+  testing_support::ExpectGatewayStopsCleanly(gw, prefix);
 }
 
 // The local date days before today, as a dated log names it (YYYYMMDD).
@@ -262,10 +257,7 @@ TEST(SettingsProcessTest, LogRetainDaysKeepsItsLow16Bits) {
     EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find("LogRetainDays="), std::string::npos)
         << ReadFile(dir.file("EVENTLOG.LOG"));
 
-    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
-    int code = 1;
-    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(testing_support::ExpectGatewayStopsCleanly(gw, prefix));
   }
 }
 
@@ -296,8 +288,7 @@ TEST(SettingsProcessTest, RetryMaxAttemptsOfAllBitsSetKeepsRetrying) {
 
     const std::string prefix = "settingsretry" + std::to_string(getpid()) + "_";
     ProgramProcess gw("gorvans", dir.path(), prefix);
-    ASSERT_TRUE(gw.Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+    ASSERT_NO_FATAL_FAILURE(StartAndAwaitWebPort(gw, port));
     auto tries = [&] {
       const auto keys = testing_support::FileKeys(ReadFile(dir.file("Q/TRIED038.req")));
       const auto it = keys.find("RetryCount");
@@ -318,10 +309,7 @@ TEST(SettingsProcessTest, RetryMaxAttemptsOfAllBitsSetKeepsRetrying) {
     EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find("RetryMaxAttempts="), std::string::npos)
         << ReadFile(dir.file("EVENTLOG.LOG"));
 
-    ASSERT_TRUE(testing_support::RequestGatewayStop(prefix));
-    int code = 1;
-    ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(60))) << gw.Output();
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(testing_support::ExpectGatewayStopsCleanly(gw, prefix));
   }
 }
 

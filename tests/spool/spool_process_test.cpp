@@ -60,6 +60,23 @@ bool Submit(uint16_t port, int i) {
   return testing_support::SubmitOverHttp(port, body);
 }
 
+// Starts esme (the npm smpp client) and binds it as the account alice
+// (password pw) to gorvans's SMPP server at port: "" once bound, else what
+// went wrong.
+std::string BindEsmeAsAlice(LinePeer& esme, uint16_t port) {
+  const std::string error = esme.Start({"node", GW_ESME_SCRIPT, GW_PEERS_DIR});
+  if (!error.empty()) return "the esme did not start: " + error;
+  if (!esme.Command(R"({"cmd":"connect","port":)" + std::to_string(port) + "}")) {
+    return "no connection: " + esme.AllLines();
+  }
+  if (!esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
+                    R"("password":"pw","interface_version":52}})") ||
+      !esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; })) {
+    return "not bound: " + esme.AllLines();
+  }
+  return "";
+}
+
 size_t QueueFiles(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
@@ -118,13 +135,7 @@ TEST_P(LocalDeliveryWithoutLinkTest, MessagesForLocalAccountsReachTheirMailboxes
   const std::filesystem::path peers = GW_PEERS_DIR;
   ASSERT_TRUE(std::filesystem::exists(peers / "node_modules" / "smpp"))
       << "the npm package smpp is missing; run scripts/peers.sh";
-  ASSERT_EQ(esme.Start({"node", GW_ESME_SCRIPT, peers.string()}), "");
-  ASSERT_TRUE(esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}"));
-  ASSERT_TRUE(
-      esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
-                   R"("password":"pw","interface_version":52}})"));
-  ASSERT_TRUE(esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; }))
-      << esme.AllLines();
+  ASSERT_EQ(BindEsmeAsAlice(esme, smpp_port), "");
   ASSERT_TRUE(
       esme.Command(R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
                    R"("destination_addr":"447700900501","short_message":"76696120736d7070"},)"
@@ -352,13 +363,7 @@ TEST_F(SpoolKillTest, AKillSplitsTheChargeAndTheNameOfOneSubmissionPerSessionAtM
     for (int s = 0; s < kSessions; ++s) {
       sessions.emplace_back([&, s] {
         LinePeer esme;
-        if (!esme.Start({"node", GW_ESME_SCRIPT, peers.string()}).empty()) return;
-        if (!esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}")) return;
-        esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
-                     R"("password":"pw","interface_version":52}})");
-        if (!esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; })) {
-          return;
-        }
+        if (!BindEsmeAsAlice(esme, smpp_port).empty()) return;
         for (int burst = 0; !killed.load(); ++burst) {
           for (int i = 0; i < kBurst; ++i) {
             char hex[32];
@@ -634,13 +639,7 @@ TEST_F(SpoolKillTest, ANewSubDirectoryIsSyncedIntoTheQueueDirectory) {
   StartGateway();
   ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port); })) << gw_->Output();
   LinePeer esme;
-  ASSERT_EQ(esme.Start({"node", GW_ESME_SCRIPT, GW_PEERS_DIR}), "");
-  ASSERT_TRUE(esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}"));
-  ASSERT_TRUE(
-      esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
-                   R"("password":"pw","interface_version":52}})"));
-  ASSERT_TRUE(esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; }))
-      << esme.AllLines();
+  ASSERT_EQ(BindEsmeAsAlice(esme, smpp_port), "");
   const std::string submit =
       R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"S",)"
       R"("destination_addr":"447700900003","short_message":"6f6b"},"hex":["short_message"]})";
@@ -673,13 +672,7 @@ TEST_F(SpoolKillTest, SegmentsOfSixteenBitReferencesAreNamedByTheWholeReference)
   StartGateway();
   ASSERT_TRUE(WaitFor([&] { return PortOpen(smpp_port); })) << gw_->Output();
   LinePeer esme;
-  ASSERT_EQ(esme.Start({"node", GW_ESME_SCRIPT, GW_PEERS_DIR}), "");
-  ASSERT_TRUE(esme.Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port) + "}"));
-  ASSERT_TRUE(
-      esme.Command(R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice",)"
-                   R"("password":"pw","interface_version":52}})"));
-  ASSERT_TRUE(esme.WaitLine([](const std::string& l) { return l == "RESP bind_transceiver 0 "; }))
-      << esme.AllLines();
+  ASSERT_EQ(BindEsmeAsAlice(esme, smpp_port), "");
   // 8-bit data "A1", "A2" (reference 0x0134) and "B1", "B2" (0x0234).
   const struct {
     std::string params;

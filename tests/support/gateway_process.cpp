@@ -1,6 +1,7 @@
 #include "tests/support/gateway_process.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,6 +34,25 @@ bool InstallProgram(const std::string& name, const std::string& program_dir) {
   std::filesystem::copy_file(OutputDirectory() + "/" + name, program_dir + "/" + name,
                              std::filesystem::copy_options::overwrite_existing, ec);
   return !ec;
+}
+
+std::string MakeServerCertificate(const std::string& program_dir) {
+  setenv("TIRZEL_PROGRAM_DIR", program_dir.c_str(), 1);
+  std::string error;
+  if (void* lib = dlopen((OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW)) {
+    using Generate = void (*)(const char*, const char*, const char*, const char*, const char*,
+                              const char*, const char*, const char*);
+    if (auto generate = reinterpret_cast<Generate>(dlsym(lib, "sslGenerateCertificate"))) {
+      generate("GB", "", "London", "Test", "", "localhost", "", "");
+    } else {
+      error = "libkemblat.so has no sslGenerateCertificate";
+    }
+  } else {
+    const char* why = dlerror();
+    error = why ? why : "libkemblat.so did not load";
+  }
+  unsetenv("TIRZEL_PROGRAM_DIR");
+  return error;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
@@ -197,6 +217,15 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+size_t CountFilesBelow(const std::string& directory, const std::string& extension) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(directory, ec)) {
+    if (e.path().extension() == extension) ++n;
+  }
+  return n;
 }
 
 void PrintLogTail(const std::string& path, size_t max) {

@@ -20,6 +20,10 @@ std::string OutputDirectory();
 // Copies the built program name of OutputDirectory() into program_dir, as an
 // installation puts it beside the programs; false when it cannot.
 bool InstallProgram(const std::string& name, const std::string& program_dir);
+// Makes a server certificate for localhost in program_dir with the SSL
+// library of OutputDirectory(), as the programs' TLS listeners read it: ""
+// or what went wrong.
+std::string MakeServerCertificate(const std::string& program_dir);
 
 // Waits until cond() is true or the deadline passes; the final value of cond().
 bool WaitFor(const std::function<bool()>& cond,
@@ -127,6 +131,9 @@ bool CopyShippedPages(const std::string& program_dir);
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// How many files below directory, at any depth, end in extension (".Q"); 0
+// when there is no such directory.
+size_t CountFilesBelow(const std::string& directory, const std::string& extension);
 // Prints the last max bytes of a log file, headed "--- <name> (end)", for a
 // failed test's output.
 void PrintLogTail(const std::string& path, size_t max = 6000);

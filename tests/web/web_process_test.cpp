@@ -2,7 +2,6 @@
 // messages by GET, POST and multipart forms, with and without accounts, on
 // the plain and the SSL port; the test reads the queue files, the logs and
 // the answers.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -390,15 +389,7 @@ TEST_F(WebProcessTest, AddressListsOfTheWebInterface) {
 }
 
 TEST_F(WebProcessTest, SslPortAndRedirect) {
-  setenv("TIRZEL_PROGRAM_DIR", dir_.path().c_str(), 1);
-  void* lib = dlopen((testing_support::OutputDirectory() + "/libkemblat.so").c_str(), RTLD_NOW);
-  ASSERT_TRUE(lib) << dlerror();
-  using Gen = void (*)(const char*, const char*, const char*, const char*, const char*, const char*,
-                       const char*, const char*);
-  auto gen = reinterpret_cast<Gen>(dlsym(lib, "sslGenerateCertificate"));
-  ASSERT_TRUE(gen);
-  gen("GB", "", "London", "Test", "", "localhost", "", "");
-  unsetenv("TIRZEL_PROGRAM_DIR");
+  ASSERT_EQ(testing_support::MakeServerCertificate(dir_.path()), "");
   const uint16_t ssl_port = FreePort();
   Start("WebPortSSL=" + std::to_string(ssl_port) + "\r\nSSLRedirect=Yes\r\n");
   ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port); })) << gw_->Output();
