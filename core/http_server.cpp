@@ -211,12 +211,21 @@ RequestReader::State RequestReader::Step(Connection& connection) {
 // One read of what has arrived: nullopt when bytes were added, kMore when
 // nothing has come, or the end of the read.
 std::optional<RequestReader::State> RequestReader::Read(Connection& connection) {
-  const size_t room = kMaxHttpMessageSize - std::min(request_.size(), kMaxHttpMessageSize);
+  size_t room = kMaxHttpMessageSize - std::min(request_.size(), kMaxHttpMessageSize);
   if (room == 0) {
     too_large_ = true;
     return End(&connection);
   }
   const size_t old = request_.size();
+  // Without SSL, a message of known length is read up to its end and no
+  // further: a read past it would outgrow the room made for the message and
+  // copy it whole into a buffer twice its size. What follows stays in the
+  // socket, where the wait for the next request sees it (over SSL it could
+  // stay inside the session, unseen).
+  if (!connection.UsesSsl() && framer_.framing().header_complete && !chunked_body_ &&
+      message_length_ > old) {
+    room = std::min(room, message_length_ - old);
+  }
   if (connection.ReadsWithoutWait()) {
     // What has come in already is read without a wait: most requests are
     // whole by the time their connection is served.

@@ -278,6 +278,26 @@ TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
   EXPECT_GE(steps, 3u);
 }
 
+// A large body goes into the room made for it when its length is known:
+// the read of its last bytes does not outgrow that room and copy the whole
+// message into a buffer twice its size. A request sent right behind it stays
+// in the socket for the next read, whole.
+TEST_F(ProcessReadTest, ALargeBodyIsReadIntoItsRoomAndTheNextRequestWaits) {
+  const size_t body = (size_t{1} << 20) + 1001;
+  const std::string first = "POST /mm1 HTTP/1.1\r\nContent-Length: " + std::to_string(body) +
+                            "\r\n\r\n" + std::string(body, 'b');
+  const std::string second = "GET /next HTTP/1.1\r\nHost: gw\r\n\r\n";
+  std::thread writer([&] { platform::SendAll(pair_.client.fd(), first + second, 5000); });
+  std::string got;
+  EXPECT_TRUE(ProcessRead(server_, got));
+  writer.join();
+  EXPECT_EQ(got, first);
+  EXPECT_LT(got.capacity(), first.size() + 4096);
+  std::string next;
+  EXPECT_TRUE(ProcessRead(server_, next));
+  EXPECT_EQ(next, second);
+}
+
 // ---- ProcessRead over SSL ----
 
 // Passes bytes between two sockets in both directions. Towards the server it
