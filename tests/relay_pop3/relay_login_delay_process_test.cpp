@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -123,8 +124,10 @@ TEST_F(RelayLoginDelayProcessTest, SmtpGuessesAreSlowedPerAddressAcrossSessions)
   EXPECT_GE(first.refused, 1);
   EXPECT_LE(first.refused, 10);
   EXPECT_EQ(first.accepted, 0);
-  // A new session of the guesser waits for the address's count.
-  const Answers again = Guess("smtp", "127.0.0.1", port, "bob", "guess", 7);
+  // A new session of the guesser waits for the address's count: its guess,
+  // the refusal numbered one more, is answered only that many seconds on.
+  const Answers again =
+      Guess("smtp", "127.0.0.1", port, "bob", "guess", std::max(first.refused, 1));
   EXPECT_EQ(again.refused, 0);
   // Another address waits only its session's 5 seconds.
   const Answers beside = Guess("smtp", "127.0.0.2", port, "bob", "wrong", 8);
