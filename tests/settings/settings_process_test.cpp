@@ -305,7 +305,10 @@ TEST(SettingsProcessTest, RetryMaxAttemptsOfAllBitsSetKeepsRetrying) {
         << ReadFile(dir.file("Q/TRIED038.req"));
     EXPECT_GE(seen, 41u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("Q/TRIED038.ERR")));
-    EXPECT_GE(smsc.Count("submit_sm"), 3u);
+    // The SMSC notes a submission once it has answered it: the third may be
+    // noted just after the gateway counted its answer.
+    EXPECT_TRUE(WaitFor([&] { return smsc.Count("submit_sm") >= 3u; }, std::chrono::seconds(10)))
+        << smsc.Count("submit_sm");
     EXPECT_EQ(ReadFile(dir.file("EVENTLOG.LOG")).find("RetryMaxAttempts="), std::string::npos)
         << ReadFile(dir.file("EVENTLOG.LOG"));
 
