@@ -288,9 +288,14 @@ TEST_F(UcpLinkProcessTest, RefusalsSettleByTheAttemptCount) {
   const std::string err = used_up.substr(0, used_up.find('.')) + ".ERR";
   EXPECT_TRUE(UcpPeer::Wait([&] { return std::filesystem::exists(dir_.file("Q/" + err)); }))
       << err;
-  size_t last_tries = 0;
-  for (const PeerPdu& p : smsc_.Events("submit")) last_tries += p.Text("text") == "last try";
-  EXPECT_EQ(last_tries, 1u);
+  // Its one try: the centre's line of it may reach the test after the file.
+  auto last_tries = [&] {
+    size_t n = 0;
+    for (const PeerPdu& p : smsc_.Events("submit")) n += p.Text("text") == "last try";
+    return n;
+  };
+  EXPECT_TRUE(UcpPeer::Wait([&] { return last_tries() >= 1; }));
+  EXPECT_EQ(last_tries(), 1u);
 }
 
 // The centre opens its own connection to the link's receive port and
