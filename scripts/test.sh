@@ -19,9 +19,10 @@ logs=$(mktemp -d)
 # lowest priority: most tests wait on their peers and leave the processors
 # free, and the suite passes on a busy machine.
 echo "== tests, with the sanitizer build beside them"
-nice -n 19 bash scripts/build.sh sanitize >"$logs/sanitize-build.txt" 2>&1 &
+setsid nice -n 19 bash scripts/build.sh sanitize >"$logs/sanitize-build.txt" 2>&1 &
 sanitize_build=$!
-trap 'kill $sanitize_build 2>/dev/null || true' EXIT
+# When the tests fail, the build stops with them, its compilers included.
+trap 'kill -- -$sanitize_build 2>/dev/null || true' EXIT
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600 | tee "$logs/release.txt"
 
 echo "== sanitizer build (tests and fuzz targets)"
