@@ -1,5 +1,7 @@
 #include "core/connection_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,8 +53,23 @@ constexpr size_t kMaxClosing = 4096;
 // to the system.
 constexpr size_t kReturnMemoryAfterBytes = size_t{16} << 20;
 constexpr size_t kReturnMemoryWhenNoneHeld = size_t{4} << 20;
+// Once a listener has served nothing and held nothing for this long after
+// serving, the free pages of the process go back to the system: what the
+// handlers took for their answers is free by then too.
+constexpr int64_t kQuietReturnMs = 2000;
+// A held-back connection's peer is probed after this many seconds without
+// traffic, then every kProbeIntervalSeconds, kProbeCount times: a client
+// whose host has forgotten the connection answers with a reset.
+constexpr int kProbeIdleSeconds = 3;
+constexpr int kProbeIntervalSeconds = 2;
+constexpr int kProbeCount = 3;
+// A graceful close handed over: the socket and how long it is drained.
+struct HandedClose {
+  int fd;
+  int drain_seconds;
+};
 // The closes the task a worker runs hands over (Server::Worker).
-thread_local std::vector<int>* t_closes = nullptr;
+thread_local std::vector<HandedClose>* t_closes = nullptr;
 
 class OnceConnection : public ServedConnection {
  public:
@@ -96,7 +113,7 @@ class HttpOnceConnection : public ServedConnection {
     const RequestReader::State state = reader_->Step(connection);
     if (state == RequestReader::State::kMore) {
       return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
-                                    reader_->expected_bytes());
+                                    reader_->expected_bytes(), reader_->growth_bytes());
     }
     std::string request = std::move(reader_->request());
     reader_.reset();
@@ -129,14 +146,16 @@ using Ranked = std::multimap<int64_t, Entry*>;
 
 // Where a connection stands while it waits without a worker (the table at
 // the top of connection_server.h; on a worker it is served).
-enum class State { kSilent, kIdle, kArriving, kInTransaction, kPutOff };
+enum class State { kSilent, kIdle, kArriving, kInTransaction, kDropping, kPutOff };
 
 // Connections that may be closed to make room, by the time they entered
 // their state: the first of each goes first.
 struct Closable {
   Ranked silent;
   Ranked idle;
-  Ranked arriving;  // not held back by the Memory rule
+  Ranked arriving;     // not held back by the Memory rule
+  Ranked transaction;  // by the time their wait began
+  Ranked dropping;     // reading a refused request's rest
   // Under the server's lock: sessions of workers that wait for the rest of
   // a request (WaitingForRequest).
   Ranked sessions;
@@ -171,12 +190,15 @@ struct Entry : Watched {
   // The Memory rule: what its last step said, and what the account counts.
   size_t held = 0;
   size_t expected = 0;
+  size_t growth = RequestReader::kReadStepBytes;
+  int64_t hold_limit_ms = 0;  // of its wait at the memory bound; 0: none
   size_t counted_bytes = 0;
   size_t provisional = 0;   // of them, for what a turn under way may read
   bool reserved = false;    // counted_bytes is a reservation of expected
   bool first_read = false;  // a new request of no announced size: read once
   bool held_back = false;   // not read until memory frees
   int64_t held_back_ms = 0;
+  int64_t held_before_ms = 0;  // the request was held back this long before
   Ranked::iterator in_reserved;
   bool closable = false;
   Ranked::iterator in_deadlines;
@@ -202,6 +224,19 @@ bool HasInput(int fd) {
   }
 }
 
+// Has the kernel probe a connection's peer once it has been quiet a few
+// seconds, so that a peer whose host has forgotten the connection (a client
+// gone while its last bytes waited behind a full window) ends it with a
+// reset, which the server sees.
+void ProbePeer(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kProbeIdleSeconds, sizeof kProbeIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds,
+               sizeof kProbeIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbeCount, sizeof kProbeCount);
+}
+
 // Reads what a closing connection's peer still sent: true once the peer has
 // closed (or the socket failed), false while it may send more. A few reads a
 // call, so that a peer that floods cannot hold the thread.
@@ -221,9 +256,9 @@ bool DrainedToEnd(int fd) {
 
 // Whether a request under way since since_ms that holds held bytes brings
 // fewer than the floor.
-bool BelowFloor(size_t held, int64_t since_ms, int64_t now) {
+bool BelowFloor(size_t held, int64_t since_ms, int64_t now, int64_t grace_ms = kFloorGraceMs) {
   const int64_t elapsed = now - since_ms;
-  if (elapsed < kFloorGraceMs) return false;
+  if (elapsed < grace_ms) return false;
   return static_cast<double>(held) * 1000.0 <
          static_cast<double>(kFloorBytesPerSecond) * static_cast<double>(elapsed);
 }
@@ -235,9 +270,16 @@ struct Closing : Watched {
   std::list<Closing*>::iterator in_list;
 };
 
+// What a worker does with a connection.
+enum class Action {
+  kServe,
+  kAbandon,
+  kNoRoom,  // its request could not be read for memory for long enough
+};
+
 struct Task {
   Entry* entry;
-  bool abandon;
+  Action action;
 };
 
 struct Done {
@@ -274,7 +316,7 @@ class Server : public CloseTaker {
   }
 
   void Run();
-  bool TakeClose(int fd) override;
+  bool TakeClose(int fd, int drain_seconds) override;
   void WillClose(int fd) override;
   // A session of a worker begins and ends to wait for the rest of a request.
   void SessionWaits(Entry* e, int fd);
@@ -297,6 +339,7 @@ class Server : public CloseTaker {
   // The rules Total and Per address.
   bool HasRoom();
   Entry* PickToClose(Closable& c, bool own_address, bool* session);
+  Entry* BelowTheFloor(Closable& c, int64_t now, int64_t grace_ms, bool* session);
   bool CloseToMakeRoom(Closable& c, bool own_address, const std::string& why);
   void Uncount(Entry* e);
   void Heard(Entry* e);
@@ -316,7 +359,7 @@ class Server : public CloseTaker {
   void Event(Entry* e, uint32_t events);
   void Waited(Entry* e, const ServeStep& step);
   // Workers.
-  void Dispatch(Entry* e, bool abandon);
+  void Dispatch(Entry* e, Action action);
   bool StartWorker();
   void Worker(std::list<std::thread>::iterator self);
   void Finish(Entry* e);
@@ -328,6 +371,7 @@ class Server : public CloseTaker {
   void PutOff(Entry* e, std::chrono::milliseconds delay);
   void Unrest(Entry* e);
   void Expire(int64_t now);
+  void NoRoom(Entry* e, int64_t now);
   int NextWaitMs(int64_t now) const;
   void Shutdown();
   void ReapWorkers();
@@ -360,6 +404,8 @@ class Server : public CloseTaker {
   Ranked reserved_;                // holding reservations, by the start of their request
   int64_t next_take_back_ms_ = 0;  // slow reservations are looked at again then
   size_t released_ = 0;            // bytes let go since memory was last given back
+  bool served_since_return_ = false;  // a worker ran since memory was last given back
+  int64_t last_busy_ms_ = 0;          // a worker last ran then
   std::unordered_map<uint32_t, AddressCount> per_address_;
   std::list<Closing*> closing_;  // by deadline
   Ranked resting_;               // by the time to resume
@@ -373,13 +419,14 @@ class Server : public CloseTaker {
   int64_t room_quiet_until_ms_ = 0;      // and a connection closed to make room
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
   int64_t memory_quiet_until_ms_ = 0;    // and requests held back for memory
+  int64_t no_room_quiet_until_ms_ = 0;   // or told there is no room for them
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
   std::condition_variable work_;
   std::deque<Task> tasks_;
   std::vector<Done> done_;
-  std::vector<int> to_close_;
+  std::vector<HandedClose> to_close_;
   // Handed over, not closed yet; asked and counted by the workers without
   // the lock.
   std::atomic<size_t> closing_count_{0};
@@ -466,22 +513,43 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
   if (!c.silent.empty() && now - c.silent.begin()->first >= kSilentGraceMs) {
     return c.silent.begin()->second;
   }
+  if (Entry* e = BelowTheFloor(c, now, kFloorGraceMs, session)) return e;
+  if (!c.dropping.empty()) return c.dropping.begin()->second;
+  if (own_address) {
+    if (!c.idle.empty()) return c.idle.begin()->second;
+    return c.silent.empty() ? nullptr : c.silent.begin()->second;
+  }
+  // At the total a silent connection will be free to go soon: the others
+  // wait for it.
+  if (!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) return nullptr;
+  // Else what has waited on its peer a while goes: a slow request first. A
+  // session that speaks again within a second is not cut.
+  if (Entry* e = BelowTheFloor(c, now, kStressGraceMs, session)) return e;
+  if (!c.idle.empty() && now - c.idle.begin()->first >= kStressSilenceMs) {
+    return c.idle.begin()->second;
+  }
+  if (!held_back_.empty() && now - held_back_.begin()->first >= kStressGraceMs) {
+    return held_back_.begin()->second;
+  }
+  if (!c.transaction.empty() && now - c.transaction.begin()->first >= kStressSilenceMs) {
+    return c.transaction.begin()->second;
+  }
+  return nullptr;
+}
+
+// Of c's requests under way (and sessions waiting on their worker for one)
+// the one that began first of those that have brought less than the floor
+// for at least grace_ms; nullptr when none has.
+Entry* Server::BelowTheFloor(Closable& c, int64_t now, int64_t grace_ms, bool* session) {
   for (const auto& [since, e] : c.arriving) {
-    if (now - since < kFloorGraceMs) break;
-    if (BelowFloor(e->held, since, now)) return e;
+    if (now - since < grace_ms) break;
+    if (BelowFloor(e->held, since, now, grace_ms)) return e;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (!c.sessions.empty() && BelowFloor(0, c.sessions.begin()->first, now)) {
-      *session = true;
-      return c.sessions.begin()->second;
-    }
+  std::lock_guard lock(mu_);
+  if (!c.sessions.empty() && BelowFloor(0, c.sessions.begin()->first, now, grace_ms)) {
+    *session = true;
+    return c.sessions.begin()->second;
   }
-  if (!own_address && (!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0)) {
-    return nullptr;
-  }
-  if (!c.idle.empty()) return c.idle.begin()->second;
-  if (own_address && !c.silent.empty()) return c.silent.begin()->second;
   return nullptr;
 }
 
@@ -506,7 +574,7 @@ bool Server::CloseToMakeRoom(Closable& c, bool own_address, const std::string& w
   LogQuietly(own_address ? own_room_quiet_until_ms_ : room_quiet_until_ms_,
              StringPrintf("Connection from %s closed to make room: %s",
                           platform::FormatIPv4(e->address).c_str(), why.c_str()));
-  if (!session) Dispatch(e, true);
+  if (!session) Dispatch(e, Action::kAbandon);
   return true;
 }
 
@@ -552,14 +620,20 @@ void Server::Count(Entry* e, size_t bytes) {
 // on while the bound is not reached. Anything else is read.
 bool Server::MayRead(Entry* e) {
   if (e->state != State::kArriving || e->reserved || e->first_read) return true;
-  if (e->expected > e->held) {
+  const bool reserve = e->expected > e->held;
+  if (!reserve && e->growth == 0) return true;
+  // Requests held back earlier go first, as memory frees.
+  if (!e->held_back && !held_back_.empty()) return false;
+  if (reserve) {
     if (!memory_.Reserve(e->counted_bytes, e->expected)) return false;
     e->counted_bytes = e->expected;
     e->reserved = true;
     e->in_reserved = reserved_.emplace(e->since_ms, e);
     return true;
   }
-  return memory_.held() < memory_.bound();
+  // The turn may take what it reads and a copy of what it holds.
+  const size_t held = memory_.held();
+  return held < memory_.bound() && e->growth <= memory_.bound() - held;
 }
 
 // Stops reading the waiting connection until memory frees; its wait goes on
@@ -573,6 +647,7 @@ void Server::HoldBack(Entry* e) {
   e->held_back = true;
   e->held_back_ms = platform::MonotonicMs();
   e->in_held_back = held_back_.emplace(e->held_back_ms, e);
+  ProbePeer(e->fd);
   LogQuietly(memory_quiet_until_ms_,
              StringPrintf("%zu bytes of requests held: requests under way are read on as "
                           "memory frees",
@@ -593,10 +668,12 @@ void Server::ResumeHeldBack() {
     it = held_back_.erase(it);
     e->held_back = false;
     // The time it was not read does not count to its client's rate.
-    e->since_ms += platform::MonotonicMs() - e->held_back_ms;
+    const int64_t held = platform::MonotonicMs() - e->held_back_ms;
+    e->since_ms += held;
+    e->held_before_ms += held;
     if (!Watch(e, EPOLLIN | EPOLLRDHUP)) {
       StopWaiting(e);
-      Dispatch(e, true);
+      Dispatch(e, Action::kAbandon);
       continue;
     }
     MakeClosable(e);
@@ -620,12 +697,22 @@ void Server::TakeBackSlowReservations() {
 
 // Once many bytes of requests were let go, or some once none is held any
 // more, the free pages go back to the system: the threads that freed them
-// would keep them otherwise.
+// would keep them otherwise. So do they once the listener has been quiet a
+// while after serving (what the handlers took is free by then as well).
 void Server::ReturnMemory() {
-  if (released_ < (memory_.held() == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) {
+  const int64_t now = platform::MonotonicMs();
+  if (busy_ > 0) {
+    served_since_return_ = true;
+    last_busy_ms_ = now;
+  }
+  const bool quiet = served_since_return_ && busy_ == 0 && memory_.held() == 0 &&
+                     now - last_busy_ms_ >= kQuietReturnMs;
+  if (!quiet &&
+      released_ < (memory_.held() == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) {
     return;
   }
   released_ = 0;
+  if (quiet) served_since_return_ = false;
   platform::ReturnFreePages();
 }
 
@@ -649,6 +736,13 @@ void Server::MakeClosable(Entry* e) {
       mine = &own.arriving;
       break;
     case State::kInTransaction:
+      which = &all.transaction;
+      mine = &own.transaction;
+      break;
+    case State::kDropping:
+      which = &all.dropping;
+      mine = &own.dropping;
+      break;
     case State::kPutOff:
       return;
   }
@@ -669,6 +763,14 @@ void Server::MakeUnclosable(Entry* e) {
     case State::kIdle:
       all.idle.erase(e->in_class);
       own.idle.erase(e->in_address);
+      break;
+    case State::kInTransaction:
+      all.transaction.erase(e->in_class);
+      own.transaction.erase(e->in_address);
+      break;
+    case State::kDropping:
+      all.dropping.erase(e->in_class);
+      own.dropping.erase(e->in_address);
       break;
     default:
       all.arriving.erase(e->in_class);
@@ -694,7 +796,7 @@ bool Server::Watch(Entry* e, uint32_t events) {
 void Server::StartWaiting(Entry* e, int64_t deadline_ms) {
   e->fd = e->connection->fd();
   if (e->fd < 0 || !e->counted || !Watch(e, EPOLLIN | EPOLLRDHUP)) {
-    Dispatch(e, true);
+    Dispatch(e, Action::kAbandon);
     return;
   }
   e->own_deadline = deadline_ms != 0;
@@ -731,7 +833,7 @@ void Server::Event(Entry* e, uint32_t events) {
     } else {
       StopWaiting(e);
     }
-    Dispatch(e, true);
+    Dispatch(e, Action::kAbandon);
     return;
   }
   Heard(e);
@@ -744,12 +846,12 @@ void Server::Event(Entry* e, uint32_t events) {
   // What the turn may read counts until it tells what it holds, so that
   // many connections read at once do not all pass a bound they reach
   // together.
-  if (!e->reserved) {
-    memory_.Change(e->counted_bytes, e->counted_bytes + RequestReader::kReadStepBytes);
-    e->counted_bytes += RequestReader::kReadStepBytes;
-    e->provisional = RequestReader::kReadStepBytes;
+  if (!e->reserved && e->growth > 0) {
+    memory_.Change(e->counted_bytes, e->counted_bytes + e->growth);
+    e->counted_bytes += e->growth;
+    e->provisional = e->growth;
   }
-  Dispatch(e, false);
+  Dispatch(e, Action::kServe);
 }
 
 // A connection's turn ended with a wait for data: its state and its bytes.
@@ -761,17 +863,22 @@ void Server::Waited(Entry* e, const ServeStep& step) {
     state = State::kArriving;
   } else if (step.waiting == ServeStep::Waiting::kInTransaction) {
     state = State::kInTransaction;
+  } else if (step.waiting == ServeStep::Waiting::kDropping) {
+    state = State::kDropping;
   }
   // A request under way keeps its start and its reservation; anything else
-  // begins anew.
+  // begins anew (a session mid-transaction is silent from its last command).
   const bool same = state == e->state && !step.served;
-  if (!same) e->since_ms = platform::MonotonicMs();
+  if (!same) e->held_before_ms = 0;
+  if (!same || state != State::kArriving) e->since_ms = platform::MonotonicMs();
   // The first bytes of a request are read whatever memory holds, so that
   // small requests are served at the bound (a session's message after DATA
   // begins so).
   e->first_read = !same && state == State::kArriving && step.expected == 0;
   e->state = state;
   e->held = step.held;
+  e->growth = state == State::kArriving ? step.growth : RequestReader::kReadStepBytes;
+  e->hold_limit_ms = state == State::kArriving ? step.hold_limit.count() : 0;
   if (e->reserved && same && step.expected == e->expected) {
     // Within the reservation; what came beyond it (bytes of a next request)
     // counts on top.
@@ -787,11 +894,11 @@ void Server::Waited(Entry* e, const ServeStep& step) {
   if (e->watched && !e->busy && !MayRead(e)) HoldBack(e);
 }
 
-void Server::Dispatch(Entry* e, bool abandon) {
+void Server::Dispatch(Entry* e, Action action) {
   ++busy_;
   e->busy = true;
   std::unique_lock lock(mu_);
-  tasks_.push_back({e, abandon});
+  tasks_.push_back({e, action});
   if (idle_workers_ + finishing_.load() >= tasks_.size()) {
     work_.notify_one();
     return;
@@ -826,7 +933,7 @@ void Server::Worker(std::list<std::thread>::iterator self) {
   t_server = this;
   // The closes a task hands over go to the listener's thread with the task's
   // end, under one taking of the lock.
-  std::vector<int> closes;
+  std::vector<HandedClose> closes;
   t_closes = &closes;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -844,10 +951,16 @@ void Server::Worker(std::list<std::thread>::iterator self) {
     lock.unlock();
     ServeStep step;
     t_entry = t.entry;
-    if (t.abandon) {
-      t.entry->connection->Abandon();
-    } else {
-      step = t.entry->connection->Serve();
+    switch (t.action) {
+      case Action::kServe:
+        step = t.entry->connection->Serve();
+        break;
+      case Action::kAbandon:
+        t.entry->connection->Abandon();
+        break;
+      case Action::kNoRoom:
+        step = t.entry->connection->NoRoom();
+        break;
     }
     t_entry = nullptr;
     ++finishing_;  // about to look for the next task: no new worker for it
@@ -903,7 +1016,7 @@ void Server::TakeDone() {
         break;
       case ServeStep::kWaitForData:
         if (Stopping()) {
-          Dispatch(e, true);
+          Dispatch(e, Action::kAbandon);
         } else {
           Waited(e, d.step);
         }
@@ -915,7 +1028,7 @@ void Server::TakeDone() {
           // Served once more at once, then given up.
           const bool again = e->stop_served;
           e->stop_served = true;
-          Dispatch(e, again);
+          Dispatch(e, again ? Action::kAbandon : Action::kServe);
         } else {
           PutOff(e, d.step.delay);
         }
@@ -924,24 +1037,24 @@ void Server::TakeDone() {
   }
 }
 
-bool Server::TakeClose(int fd) {
+bool Server::TakeClose(int fd, int drain_seconds) {
   // Only a worker's task hands closes over (with its end).
   if (t_closes == nullptr || refuse_closes_.load(std::memory_order_acquire)) return false;
   if (closing_count_.fetch_add(1, std::memory_order_relaxed) >= kMaxClosing) {
     closing_count_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  t_closes->push_back(fd);
+  t_closes->push_back({fd, drain_seconds});
   return true;
 }
 
 void Server::TakeClosing() {
-  std::vector<int> fds;
+  std::vector<HandedClose> closes;
   {
     std::lock_guard lock(mu_);
-    fds.swap(to_close_);
+    closes.swap(to_close_);
   }
-  for (int fd : fds) {
+  for (const auto& [fd, drain_seconds] : closes) {
     auto c = std::make_unique<Closing>();
     c->fd = fd;
     // A peer that has closed already (it read the answer meanwhile) is not
@@ -957,9 +1070,12 @@ void Server::TakeClosing() {
       CloseNow(c.release());
       continue;
     }
-    c->deadline_ms = platform::MonotonicMs() + int64_t{kGracefulCloseSeconds} * 1000;
+    c->deadline_ms = platform::MonotonicMs() + int64_t{drain_seconds} * 1000;
     Closing* raw = c.release();
-    raw->in_list = closing_.insert(closing_.end(), raw);
+    // The list stays in the order of the deadlines.
+    auto at = closing_.end();
+    while (at != closing_.begin() && (*std::prev(at))->deadline_ms > raw->deadline_ms) --at;
+    raw->in_list = closing_.insert(at, raw);
   }
 }
 
@@ -987,12 +1103,12 @@ void Server::PutOff(Entry* e, std::chrono::milliseconds delay) {
                StringPrintf("%zu delayed answers waiting, %zu of them for %s: further ones are "
                             "closed without their answer",
                             resting_.size(), a.put_off, platform::FormatIPv4(e->address).c_str()));
-    Dispatch(e, true);
+    Dispatch(e, Action::kAbandon);
     return;
   }
   e->fd = e->connection->fd();
   if (e->fd < 0 || !Watch(e, EPOLLRDHUP)) {
-    Dispatch(e, true);
+    Dispatch(e, Action::kAbandon);
     return;
   }
   e->state = State::kPutOff;
@@ -1016,16 +1132,44 @@ void Server::Expire(int64_t now) {
   while (!resting_.empty() && resting_.begin()->first <= now) {
     Entry* e = resting_.begin()->second;
     Unrest(e);
-    Dispatch(e, false);
+    Dispatch(e, Action::kServe);
   }
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Entry* e = deadlines_.begin()->second;
-    // A wait of the connection's own ends with its Serve, which ends it.
+    // A wait of the connection's own ends with its Serve, which ends it;
+    // one held back for memory is not read then, but told.
     const bool own = e->own_deadline;
+    const bool held_back = e->held_back;
     StopWaiting(e);
-    Dispatch(e, !own);
+    if (held_back) {
+      NoRoom(e, now);
+    } else {
+      Dispatch(e, own ? Action::kServe : Action::kAbandon);
+    }
+  }
+  // Requests held back longer than their hold limit (shorter at the total).
+  const bool full = full_.load(std::memory_order_relaxed);
+  for (auto it = held_back_.begin(); it != held_back_.end();) {
+    Entry* e = it->second;
+    ++it;
+    if (e->hold_limit_ms <= 0) continue;
+    const int64_t limit = full ? std::min(e->hold_limit_ms, kStressSilenceMs) : e->hold_limit_ms;
+    if (e->held_before_ms + now - e->held_back_ms < limit) continue;
+    StopWaiting(e);
+    NoRoom(e, now);
   }
   while (!closing_.empty() && closing_.front()->deadline_ms <= now) CloseNow(closing_.front());
+}
+
+// The request of a connection held back for memory waited as long as it
+// may: the connection is told (ServedConnection::NoRoom).
+void Server::NoRoom(Entry* e, int64_t now) {
+  LogQuietly(no_room_quiet_until_ms_,
+             StringPrintf("Request from %s not read for memory for %lld ms: answered as having no "
+                          "room",
+                          platform::FormatIPv4(e->address).c_str(),
+                          static_cast<long long>(e->held_before_ms + now - e->held_back_ms)));
+  Dispatch(e, Action::kNoRoom);
 }
 
 int Server::NextWaitMs(int64_t now) const {
@@ -1034,9 +1178,18 @@ int Server::NextWaitMs(int64_t now) const {
   if (!closing_.empty()) next = std::min(next, closing_.front()->deadline_ms);
   if (!resting_.empty()) next = std::min(next, resting_.begin()->first);
   if (resume_ms_ != 0) next = std::min(next, resume_ms_);
-  // A silent connection that may go makes room for one in the backlog.
-  if (full_.load(std::memory_order_relaxed) && !closable_.silent.empty()) {
-    next = std::min(next, closable_.silent.begin()->first + kSilentGraceMs);
+  // A connection that may go soon makes room for one in the backlog.
+  if (full_.load(std::memory_order_relaxed)) {
+    if (!closable_.idle.empty()) {
+      next = std::min(next, closable_.idle.begin()->first + kStressSilenceMs);
+    }
+    if (!closable_.silent.empty()) {
+      next = std::min(next, closable_.silent.begin()->first + kSilentGraceMs);
+    }
+    if (!held_back_.empty()) next = std::min(next, held_back_.begin()->first + kStressGraceMs);
+    if (!closable_.transaction.empty()) {
+      next = std::min(next, closable_.transaction.begin()->first + kStressSilenceMs);
+    }
   }
   return static_cast<int>(std::clamp<int64_t>(next - now, 0, kReactorSliceMs));
 }
@@ -1135,10 +1288,10 @@ void Server::Add(platform::Socket socket, uint32_t address) {
   ++count.entries;
   Entry* raw = e.release();
   if (!settings_.wait_for_data) {
-    Dispatch(raw, false);  // the server speaks first
+    Dispatch(raw, Action::kServe);  // the server speaks first
   } else if (HasInput(raw->connection->fd())) {
     Heard(raw);
-    Dispatch(raw, false);
+    Dispatch(raw, Action::kServe);
   } else {
     StartWaiting(raw, 0);
   }
@@ -1210,14 +1363,14 @@ void Server::Shutdown() {
   while (!deadlines_.empty()) {
     Entry* e = deadlines_.begin()->second;
     StopWaiting(e);
-    Dispatch(e, true);
+    Dispatch(e, Action::kAbandon);
   }
   // What was put off is served once more now.
   while (!resting_.empty()) {
     Entry* e = resting_.begin()->second;
     Unrest(e);
     e->stop_served = true;
-    Dispatch(e, false);
+    Dispatch(e, Action::kServe);
   }
   // Connections in service finish; those that would wait again are given up.
   while (busy_ > 0) {
@@ -1264,10 +1417,13 @@ void RequestMemory::Change(size_t from, size_t to) {
 bool RequestMemory::Reserve(size_t from, size_t to) {
   size_t now = held_.load(std::memory_order_relaxed);
   for (;;) {
-    const size_t after = now - from + to;
-    // Alone, a request is taken however large: requests that announce their
-    // size are then served one at a time, whatever else holds memory.
-    if (after > bound_ && reservations_.load(std::memory_order_relaxed) > 0) return false;
+    const size_t others = now - from;
+    const size_t after = others + to;
+    // A reservation fits within the bound, on top of whatever else is held.
+    // Only a request larger than the bound itself is taken beyond it, when
+    // nothing else holds memory: such requests are served one at a time.
+    const bool alone = others == 0 && reservations_.load(std::memory_order_relaxed) == 0;
+    if (after > bound_ && !(to > bound_ && alone)) return false;
     if (held_.compare_exchange_weak(now, after, std::memory_order_relaxed)) break;
   }
   reservations_.fetch_add(1, std::memory_order_relaxed);

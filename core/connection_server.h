@@ -8,23 +8,43 @@
 // thread, so a peer that never closes holds no worker either.
 //
 // What a connection is, and whether it may be closed to make room for others:
-//   silent          accepted, nothing received yet     after kSilentGraceMs
-//   idle            between requests; a session with   yes
-//                   no transaction open
-//   arriving        a request (or a handshake) under   only below the floor:
-//                   way                                kFloorBytesPerSecond
-//                                                      after kFloorGraceMs
-//   in transaction  a session mid-transaction          never
-//   served          on a worker                        never
-//   put off         waiting out a delay                never
+// for another of its address, and at the total, where new clients wait and
+// so every wait on a peer is short:
+//                                              for its address    at the total
+//   silent          accepted, nothing          after              after
+//                   received yet               kSilentGraceMs     kSilentGraceMs
+//   idle            between requests; a        yes                once idle for
+//                   session with no                               kStressSilenceMs
+//                   transaction open
+//   arriving        a request (or a            below the floor    below the floor
+//                   handshake) under way       after              after
+//                                              kFloorGraceMs      kStressGraceMs,
+//                                                                 while none is
+//                                                                 silent
+//   held back       a request not read for     never              after
+//                   memory                                        kStressGraceMs
+//   in transaction  a session                  never              once silent for
+//                   mid-transaction                               kStressSilenceMs
+//   dropping        a request refused already  yes                yes
+//                   whose rest is read and
+//                   dropped
+//   served          on a worker                never              never
+//   put off         waiting out a delay        never              never
 //
 // The rules, each with one name in the code:
 //   Total (max_connections): a new connection takes the place of one that may
 //     be closed, whatever its address: the one silent longest; else the
-//     request under way longest below the floor; else, while no connection
-//     is silent, the one idle longest (a keep-alive client is closed only
-//     when silent ones are not there to go first). With none, new
-//     connections wait in the listen backlog until one may go or one ends.
+//     request under way longest below the floor; else one dropping a refused
+//     request's rest; else, while no connection is silent (a silent one goes
+//     first, once it may), the request under way longest below the floor for
+//     kStressGraceMs, the one idle longest once idle kStressSilenceMs, the
+//     request held back longest, and the session mid-transaction silent
+//     longest. With
+//     none, new connections wait in the listen backlog until one may go or
+//     one ends. So at the total every wait on a peer is short: a session
+//     that sends its next command within a second, or a client that keeps
+//     sending its request, stays; a crowd that holds its connections open
+//     without using them gives them up within seconds.
 //   Per address (max_per_address): a new connection of an address at its
 //     bound takes the place of that address's own connection that may go, by
 //     the same order, idle ones also while others are silent, and at last the
@@ -33,14 +53,22 @@
 //   Memory (RequestMemory, one bound for the process): what requests hold is
 //     counted as the bytes they hold, from their first byte until the handler
 //     is done with them. A request under way is read on only while it fits:
-//     one that announced its size reserves it whole (while none other holds
-//     a reservation, however large; a reservation that brings less than the
-//     floor is taken back while others wait for room); one that did not reads
-//     on while the bound is not reached. The others are not read meanwhile
+//     one that announced its size reserves it whole, on top of what else is
+//     held (one larger than the bound only while nothing else is held; a
+//     reservation that brings less than the floor is taken back while others
+//     wait for room); one that did not reads on while the bound is not
+//     reached. The others are not read meanwhile
 //     (TCP holds their senders back) and go on, first come first, as memory
-//     frees; their time-outs run as ever. The first bytes of a request are
-//     always read, so that small requests are served at the bound. The bound
-//     never closes a connection.
+//     frees; their time-outs run as ever, and a request held back is never
+//     read at its deadline: it is given up then (NoRoom). One whose step
+//     named a hold limit is told so once held back that long in all (at the
+//     total, kStressSilenceMs): a mail is answered as having no room and its
+//     rest dropped. The first bytes of a
+//     request are always read, so that small requests are served at the
+//     bound. A turn reads only while what it may take (ServeStep::growth)
+//     fits, and not before the requests held back earlier. The bound itself
+//     never closes a connection; a held-back connection's peer is probed, so
+//     that one whose client has gone is closed within seconds.
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
 //     that finds no room to wait is closed without the answer it put off.
@@ -79,6 +107,12 @@ inline constexpr int64_t kSilentGraceMs = 750;
 // this long with fewer bytes a second than kFloorBytesPerSecond on average.
 inline constexpr int64_t kFloorGraceMs = 10000;
 inline constexpr size_t kFloorBytesPerSecond = 256;
+// At the total, where new clients wait: a request under way below the floor,
+// or one held back for memory, may go this long after it began (or was held
+// back); a session mid-transaction once it has been silent kStressSilenceMs
+// (a session that sends its next command within a second stays).
+inline constexpr int64_t kStressGraceMs = 1000;
+inline constexpr int64_t kStressSilenceMs = 1500;
 
 // What a connection asks for when Serve returns.
 struct ServeStep {
@@ -92,6 +126,7 @@ struct ServeStep {
     kIdle,           // between requests: may be closed to make room
     kArriving,       // a request under way
     kInTransaction,  // a session mid-transaction: never closed to make room
+    kDropping,       // a refused request's rest is read and dropped: may go
   };
   Kind kind = kDone;
   Waiting waiting = Waiting::kIdle;
@@ -110,6 +145,15 @@ struct ServeStep {
   // kArriving: the size the request will have once whole, when it said so
   // (its header announced a length); 0 when not known.
   size_t expected = 0;
+  // kArriving: how much more memory the next turn of reading may take (a
+  // turn's bytes, and a copy of what it holds when its buffer moves to a
+  // larger one: GrowthToHold): counted while the turn reads, and the turn
+  // reads only while it fits the bound.
+  size_t growth = RequestReader::kReadStepBytes;
+  // kArriving: how long in all the request may wait at the memory bound
+  // before the connection is told (NoRoom; at the total no longer than
+  // kStressSilenceMs); 0: as long as its deadlines let it.
+  std::chrono::milliseconds hold_limit{0};
 
   static ServeStep Done() { return {}; }
   // Between requests: the connection waits for its next one (idle rule).
@@ -120,15 +164,18 @@ struct ServeStep {
     return s;
   }
   // A request (or the TLS handshake before it) under way: Serve runs again
-  // when more comes, or at deadline_ms; it holds held bytes meanwhile and
-  // will hold expected once whole (0: not known).
-  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0, size_t expected = 0) {
+  // when more comes, or at deadline_ms; it holds held bytes meanwhile, will
+  // hold expected once whole (0: not known), and its next turn may take
+  // growth bytes more.
+  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0, size_t expected = 0,
+                               size_t growth = RequestReader::kReadStepBytes) {
     ServeStep s;
     s.kind = kWaitForData;
     s.waiting = Waiting::kArriving;
     s.deadline_ms = deadline_ms;
     s.held = held;
     s.expected = expected;
+    s.growth = growth;
     return s;
   }
   // A session mid-transaction waits for its next command (deadline as for
@@ -137,6 +184,17 @@ struct ServeStep {
     ServeStep s;
     s.kind = kWaitForData;
     s.waiting = Waiting::kInTransaction;
+    s.deadline_ms = deadline_ms;
+    s.held = held;
+    return s;
+  }
+  // A request refused already (too large, no room for it) whose rest is read
+  // and dropped to keep the session in step: it may be closed to make room
+  // (deadline as for WaitForRest).
+  static ServeStep WaitWhileDropping(int64_t deadline_ms, size_t held = 0) {
+    ServeStep s;
+    s.kind = kWaitForData;
+    s.waiting = Waiting::kDropping;
     s.deadline_ms = deadline_ms;
     s.held = held;
     return s;
@@ -178,6 +236,15 @@ class ServedConnection {
   // or it found no room to be put off): ends and closes it, without an
   // answer it put off.
   virtual void Abandon() = 0;
+  // Runs on a worker for a connection whose request could not be read for
+  // memory for as long as its step allowed (ServeStep::hold_limit, or its
+  // deadline): it answers as its protocol answers a lack of resources and
+  // goes on without what it held (the step it returns), or ends. By default
+  // it is given up (Abandon).
+  virtual ServeStep NoRoom() {
+    Abandon();
+    return ServeStep::Done();
+  }
 };
 
 // While alive, the connection that the calling worker serves waits for the

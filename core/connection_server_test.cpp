@@ -489,8 +489,9 @@ TEST_F(ServerFixture, SessionsStartAtOnceAndTheirBoundIsTheWorkers) {
 
 // A connection that says what it is while it waits: each line it gets is
 // answered "ok" and says what follows ("tx": a transaction is open, "idle":
-// nothing is, "hold": served held at the gate, "bye": the end); a line under
-// way waits as a request arriving.
+// nothing is, "drop": a refused request's rest is dropped, "hold": served
+// held at the gate, "bye": the end); a line under way waits as a request
+// arriving.
 class StateConnection : public ServedConnection {
  public:
   StateConnection(platform::Socket s, std::shared_ptr<Gate> gate)
@@ -513,6 +514,7 @@ class StateConnection : public ServedConnection {
     platform::SendAll(socket_.fd(), "ok", kWaitMs);
     if (line == "bye") return ServeStep::Done();
     if (line == "tx") return ServeStep::WaitInTransaction();
+    if (line == "drop") return ServeStep::WaitWhileDropping(platform::MonotonicMs() + 3600000);
     return ServeStep::WaitForData();
   }
   void Abandon() override { socket_.Close(); }
@@ -580,11 +582,13 @@ TEST_F(RuleFixture, AtTheTotalTheConnectionSilentLongestGoesOncePastItsGrace) {
   EXPECT_TRUE(StillOpen(silent2.fd()) && StillOpen(silent3.fd()));
 }
 
-// Total: once none is silent past its grace, a request that brings less
-// than the floor goes; an idle connection goes only while none is silent (a
-// silent one goes first, once it may); a request above the floor and an open
-// transaction never.
-TEST_F(RuleFixture, AtTheTotalSlowThenIdleGoNeverARequestAboveTheFloorOrATransaction) {
+// Total: new clients wait, so the waits on a peer are short. Once none is
+// silent past its grace, a request that has brought less than the floor for
+// kStressGraceMs goes; an idle connection goes only while none is silent (a
+// silent one goes first, once it may); then a transaction silent for
+// kStressSilenceMs. A request above the floor and a transaction that spoke
+// lately never go.
+TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAboveTheFloor) {
   ConnectionServerSettings settings;
   settings.max_connections = 4;
   StartStates(settings);
@@ -600,31 +604,65 @@ TEST_F(RuleFixture, AtTheTotalSlowThenIdleGoNeverARequestAboveTheFloorOrATransac
   EXPECT_TRUE(ClosedByServer(silent.fd()));
   ASSERT_TRUE(platform::SendAll(first.fd(), "x", kWaitMs));
   Settle();
-  // Ten seconds on: 5000 bytes are above the floor, one byte is not.
-  clock_.Advance(std::chrono::milliseconds(kFloorGraceMs + 1000));
+  // Past the grace: 5000 bytes are above the floor, one byte is not.
+  clock_.Advance(std::chrono::milliseconds(kStressGraceMs + 100));
   platform::Socket second = Connect("127.0.0.7");
   EXPECT_TRUE(ClosedByServer(first.fd()));
-  EXPECT_TRUE(StillOpen(idle.fd()));
+  EXPECT_TRUE(StillOpen(idle.fd()) && StillOpen(tx.fd()));
   ASSERT_TRUE(platform::SendAll(second.fd(), "tx\n", kWaitMs));
   EXPECT_EQ(ReadSome(second.fd()), "ok");
   Settle();
-  // None is silent or slow now: the idle one goes.
+  // None is silent or slow now: the idle one goes before a transaction.
   platform::Socket third = Connect("127.0.0.8");
   EXPECT_TRUE(ClosedByServer(idle.fd()));
   ASSERT_TRUE(platform::SendAll(third.fd(), "tx\n", kWaitMs));
   EXPECT_EQ(ReadSome(third.fd()), "ok");
   Settle();
-  // Nothing left that may go: the next one waits.
+  // The transaction silent longest goes; those that spoke lately stay.
   platform::Socket fourth = Connect("127.0.0.9");
+  EXPECT_TRUE(ClosedByServer(tx.fd()));
+  ASSERT_TRUE(platform::SendAll(fourth.fd(), "tx\n", kWaitMs));
+  EXPECT_EQ(ReadSome(fourth.fd()), "ok");
+  Settle();
+  platform::Socket fifth = Connect("127.0.0.10");
   Settle();
   EXPECT_EQ(Backlog(listener_->fd()), 1u);
-  EXPECT_TRUE(StillOpen(tx.fd()) && StillOpen(steady.fd()));
+  EXPECT_TRUE(StillOpen(steady.fd()) && StillOpen(second.fd()) && StillOpen(third.fd()));
+  // Second and fourth speak within the silence; third does not and goes.
+  clock_.Advance(std::chrono::milliseconds(kStressSilenceMs / 2));
+  ASSERT_TRUE(platform::SendAll(second.fd(), "tx\n", kWaitMs));
+  EXPECT_EQ(ReadSome(second.fd()), "ok");
+  ASSERT_TRUE(platform::SendAll(fourth.fd(), "tx\n", kWaitMs));
+  EXPECT_EQ(ReadSome(fourth.fd()), "ok");
+  Settle();
+  clock_.Advance(std::chrono::milliseconds(kStressSilenceMs / 2 + 100));
+  EXPECT_TRUE(ClosedByServer(third.fd()));
+  EXPECT_TRUE(StillOpen(second.fd()) && StillOpen(fourth.fd()));
   ASSERT_TRUE(platform::SendAll(steady.fd(), "\n", kWaitMs));
   EXPECT_EQ(ReadSome(steady.fd()), "ok");
-  ASSERT_TRUE(platform::SendAll(tx.fd(), "bye\n", kWaitMs));
-  EXPECT_EQ(ReadAll(tx.fd()), "ok");
-  ASSERT_TRUE(platform::SendAll(fourth.fd(), "bye\n", kWaitMs));
-  EXPECT_EQ(ReadAll(fourth.fd()), "ok");
+  ASSERT_TRUE(platform::SendAll(fifth.fd(), "bye\n", kWaitMs));
+  EXPECT_EQ(ReadAll(fifth.fd()), "ok");
+}
+
+// A connection that drops the rest of a refused request (a mail answered as
+// having no room) makes room at once, at the total and for its address; a
+// fresh transaction beside it stays.
+TEST_F(RuleFixture, AConnectionDroppingARefusedRequestMakesRoomAtOnce) {
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  StartStates(settings);
+  platform::Socket tx = Client("127.0.0.2", "tx\n");
+  platform::Socket drop = Client("127.0.0.3", "drop\n");
+  platform::Socket next = Connect("127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(drop.fd()));
+  ASSERT_TRUE(platform::SendAll(next.fd(), "drop\n", kWaitMs));
+  EXPECT_EQ(ReadSome(next.fd()), "ok");
+  Settle();
+  platform::Socket last = Connect("127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(next.fd()));
+  EXPECT_TRUE(StillOpen(tx.fd()));
+  ASSERT_TRUE(platform::SendAll(last.fd(), "bye\n", kWaitMs));
+  EXPECT_EQ(ReadAll(last.fd()), "ok");
 }
 
 // Per address: at its bound an address makes room among its own silent and
@@ -810,11 +848,17 @@ TEST_F(MemoryFixture, ReservationsServeLargeRequestsAndAreTakenBackFromSlowOnes)
   EXPECT_EQ(ReadAll(stalled.fd()), "got 904");
 }
 
+// A reservation fits the bound on top of whatever else is held (a mail
+// arriving, say); only a request larger than the bound comes alone.
 TEST(RequestMemoryTest, ReservationsFitTheBoundOrComeAlone) {
   RequestMemory memory(100);
   EXPECT_TRUE(memory.Reserve(0, 150));  // alone: however large
   EXPECT_FALSE(memory.Reserve(0, 10));
   memory.EndReservation(150, 0);
+  memory.Change(0, 60);  // held without a reservation
+  EXPECT_FALSE(memory.Reserve(0, 50));
+  EXPECT_FALSE(memory.Reserve(0, 150));
+  memory.Change(60, 0);
   memory.Change(0, 10);
   EXPECT_TRUE(memory.Reserve(10, 60));
   memory.Change(0, 30);

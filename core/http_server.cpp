@@ -28,6 +28,14 @@ constexpr std::string_view kHeaderTooLargeAnswer =
     "\r\n"
     "Request header fields too large\r\n";
 
+constexpr std::string_view kUriTooLongAnswer =
+    "HTTP/1.1 414 Request-URI Too Long\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 22\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Request-URI too long\r\n";
+
 constexpr std::string_view kTooLargeAnswer =
     "HTTP/1.1 413 Request Entity Too Large\r\n"
     "Content-Type: text/plain\r\n"
@@ -154,6 +162,21 @@ size_t RequestReader::expected_bytes() const {
   return f.header_length + static_cast<size_t>(f.content_length);
 }
 
+size_t RequestReader::growth_bytes() const {
+  // A step reads a step's bytes and at most one read more; a request of
+  // known length no further than its end.
+  size_t limit = request_.size() + kReadStepBytes + kReadChunk;
+  if (const size_t expected = expected_bytes(); expected > request_.size()) {
+    limit = std::min(limit, expected);
+  }
+  return GrowthToHold(request_, limit);
+}
+
+size_t GrowthToHold(const std::string& text, size_t limit) {
+  if (limit <= text.size()) return 0;
+  return limit - text.size() + (limit > text.capacity() ? text.size() : 0);
+}
+
 int64_t RequestReader::deadline_ms() const {
   int64_t end = last_data_ + int64_t{kProcessReadTimeoutSeconds} * 1000;
   const int64_t deadline = int64_t{std::max(options_.deadline_seconds, 0)} * 1000;
@@ -183,8 +206,23 @@ bool RequestReader::Took(size_t old) {
   if (!done_ && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
     too_large_ = true;
   }
-  if (!f.header_complete && request_.size() > kMaxHeaderBytes) header_too_large_ = true;
-  return !too_large_ && !header_too_large_;
+  if (!f.header_complete) {
+    // The header fields are bounded; the request line may be as long as a
+    // request.
+    if (line_end_ == std::string::npos) {
+      const size_t lf = request_.find('\n', line_scanned_);
+      if (lf == std::string::npos) {
+        line_scanned_ = request_.size();
+        if (request_.size() >= kMaxHttpMessageSize) line_too_long_ = true;
+      } else {
+        line_end_ = lf;
+      }
+    }
+    if (line_end_ != std::string::npos && request_.size() - line_end_ - 1 > kMaxHeaderBytes) {
+      header_too_large_ = true;
+    }
+  }
+  return !too_large_ && !header_too_large_ && !line_too_long_;
 }
 
 RequestReader::State RequestReader::Step(Connection& connection) {
@@ -289,11 +327,19 @@ RequestReader::State RequestReader::Fail(std::string_view log_text) {
 // Ends the read: complete, or failed with what that says in the log (and to
 // the peer, when the request is too large).
 RequestReader::State RequestReader::End(Connection* connection) {
+  if (line_too_long_) {
+    WriteDebugLog(kReadLog, StringPrintf("Request line too long - no end of line in %zu bytes",
+                                         request_.size()));
+    if (connection) SendData(*connection, kUriTooLongAnswer);
+    refused_ = true;
+    return state_ = State::kFailed;
+  }
   if (header_too_large_) {
     WriteDebugLog(
         kReadLog,
         StringPrintf("Request header too large - no end of headers in %zu bytes", request_.size()));
     if (connection) SendData(*connection, kHeaderTooLargeAnswer);
+    refused_ = true;
     return state_ = State::kFailed;
   }
   if (too_large_) {
@@ -304,6 +350,7 @@ RequestReader::State RequestReader::End(Connection* connection) {
                                 : StringPrintf("Request too large - no end of headers in %zu bytes",
                                                request_.size()));
     if (connection) SendData(*connection, kTooLargeAnswer);
+    refused_ = true;
     return state_ = State::kFailed;
   }
   if (!done_) done_ = Complete();

@@ -23,8 +23,16 @@ inline constexpr int kProcessReadTimeoutSeconds = 180;
 inline constexpr int kDefaultRequestDeadlineSeconds = 300;
 // SendAFile sends the file in blocks of this size.
 inline constexpr size_t kSendFileBlockSize = 16384;
-// A header block longer than this is refused with a "431" answer.
+// Header fields (the header block after the request line) longer than this
+// are refused with a "431" answer. The request line itself may be as long as
+// a whole request (kMaxHttpMessageSize): a GET carries its parameters, a list
+// of thousands of recipients among them, in its request line; a longer one is
+// refused with a "414" answer.
 inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
+// After such a refusal the connection is closed within this many seconds
+// (what its client still sends is read and dropped meanwhile, so that the
+// answer reaches it), rather than kGracefulCloseSeconds.
+inline constexpr int kRefusalCloseSeconds = 2;
 
 // What ProcessRead knows about the bytes received so far.
 struct RequestFraming {
@@ -58,8 +66,9 @@ class RequestFramer {
 // data, at the end of the stream or on an error, each logged under
 // "ProcessRead". True with a complete request; false otherwise, with what was
 // received in request. A request larger than kMaxHttpMessageSize is refused
-// with a "413" answer on the connection (logged) and false, and so is one
-// whose header block has not ended within kMaxHeaderBytes, with a "431"
+// with a "413" answer on the connection (logged) and false, one whose header
+// fields have not ended within kMaxHeaderBytes with a "431" answer, and one
+// whose request line has not ended within kMaxHttpMessageSize with a "414"
 // answer.
 bool ProcessRead(Connection& connection, std::string& request);
 
@@ -96,7 +105,8 @@ class RequestReader {
   enum class State {
     kMore,      // not whole yet: step again when readable, or at deadline_ms()
     kComplete,  // request() holds the whole request
-    kFailed,    // ended without a request (logged; a "413" or "431" answer sent when too large)
+    kFailed,    // ended without a request (logged; a "413", "414" or "431" answer sent
+                // when too large: refused())
   };
   // Takes the bytes waiting in options.pipeline; the pipeline and the stop
   // flag the options point to must outlive the reader.
@@ -118,10 +128,15 @@ class RequestReader {
   int64_t deadline_ms() const;
 
   State state() const { return state_; }
+  // The read failed with a refusal sent to the client (too large): the
+  // connection is closed within kRefusalCloseSeconds.
+  bool refused() const { return refused_; }
   // The bytes read so far; the whole request once complete.
   std::string& request() { return request_; }
   // The bytes the request holds now.
   size_t held_bytes() const { return request_.size(); }
+  // How much more memory the next step may take (GrowthToHold).
+  size_t growth_bytes() const;
   // The size the request will have once whole, when its header block has
   // announced it (Content-length, no chunked coding); 0 while not known.
   size_t expected_bytes() const;
@@ -141,11 +156,23 @@ class RequestReader {
   bool invalid_ = false;
   bool too_large_ = false;
   bool header_too_large_ = false;
+  bool line_too_long_ = false;
+  bool refused_ = false;
+  // Where the request line ends (its LF), once it has; the bytes before
+  // line_scanned_ hold none.
+  size_t line_end_ = std::string::npos;
+  size_t line_scanned_ = 0;
   bool chunked_body_ = false;  // the header block asks for chunked coding
   size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;
 };
+
+// How much more memory a buffer that holds text takes while it takes bytes
+// up to limit: those bytes, and a copy of the text when they do not fit its
+// room (the buffer moves to a larger one, whose pages are taken as they are
+// written).
+size_t GrowthToHold(const std::string& text, size_t limit);
 
 // Sends the bytes; false (logged as "Error on send data" under "SendData")
 // when not everything was sent.

@@ -65,12 +65,12 @@ CloseTaker* SetThreadCloseTaker(CloseTaker* taker) {
   return std::exchange(t_close_taker, taker);
 }
 
-int CloseSocketGracefully(int fd, const std::atomic<bool>* stop) {
+int CloseSocketGracefully(int fd, const std::atomic<bool>* stop, int drain_seconds) {
   if (t_close_taker) t_close_taker->WillClose(fd);
   // Only a connected socket is drained: shutdown fails on any other.
   if (::shutdown(fd, SHUT_WR) == 0) {
-    if (t_close_taker && !Stopped(stop) && t_close_taker->TakeClose(fd)) return 0;
-    DrainSocketInput(fd, kGracefulCloseSeconds, stop);
+    if (t_close_taker && !Stopped(stop) && t_close_taker->TakeClose(fd, drain_seconds)) return 0;
+    DrainSocketInput(fd, drain_seconds, stop);
   }
   return ::close(fd);
 }

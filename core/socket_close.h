@@ -10,22 +10,23 @@ namespace gw {
 inline constexpr int kGracefulCloseSeconds = 60;
 
 // When the socket still has a peer: shuts down sending and drains input for up
-// to 60 seconds (DrainSocketInput). Then closes it; returns the result of the
-// close. stop, when given, is the program's stop flag. On a thread that has a
-// CloseTaker the draining and the close are handed to it once sending is shut
-// down (the result is then 0).
-int CloseSocketGracefully(int fd, const std::atomic<bool>* stop = nullptr);
+// to drain_seconds (DrainSocketInput). Then closes it; returns the result of
+// the close. stop, when given, is the program's stop flag. On a thread that
+// has a CloseTaker the draining and the close are handed to it once sending
+// is shut down (the result is then 0).
+int CloseSocketGracefully(int fd, const std::atomic<bool>* stop = nullptr,
+                          int drain_seconds = kGracefulCloseSeconds);
 
 // Finishes graceful closes for other threads: drains the socket, whose
-// sending side is already shut down, until the peer closes or 60 seconds
-// pass, and closes it. A connection server's workers hand theirs to the
+// sending side is already shut down, until the peer closes or the seconds
+// given pass, and closes it. A connection server's workers hand theirs to the
 // server, so that a peer that never closes holds no worker.
 class CloseTaker {
  public:
   // fd is about to be closed gracefully: its peer sees the end next.
   virtual void WillClose(int /*fd*/) {}
   // True when the taker owns fd now; false leaves it with the caller.
-  virtual bool TakeClose(int fd) = 0;
+  virtual bool TakeClose(int fd, int drain_seconds) = 0;
 
  protected:
   ~CloseTaker() = default;

@@ -386,11 +386,14 @@ ServeStep WebConnection::Serve() {
   switch (reader_->Step(connection_)) {
     case RequestReader::State::kMore:
       return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
-                                    reader_->expected_bytes());
-    case RequestReader::State::kFailed:
+                                    reader_->expected_bytes(), reader_->growth_bytes());
+    case RequestReader::State::kFailed: {
+      // After a refusal the client gets its answer and little time more.
+      const bool refused = reader_->refused();
       reader_.reset();
-      Finish();
+      Finish(refused ? kRefusalCloseSeconds : kGracefulCloseSeconds);
       return ServeStep::Done();
+    }
     case RequestReader::State::kComplete:
       break;
   }
@@ -421,9 +424,9 @@ void WebConnection::Abandon() {
   CloseSocketGracefully(socket_.Release(), &Gateway().stop);
 }
 
-void WebConnection::Finish() {
+void WebConnection::Finish(int drain_seconds) {
   connection_.Close();  // frees the SSL session
-  CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+  CloseSocketGracefully(socket_.Release(), &Gateway().stop, drain_seconds);
   WriteDebugLog(kLogName, "Request processing complete");
 }
 

@@ -12,6 +12,7 @@
 #include "core/connection_server.h"
 #include "core/http_server.h"
 #include "core/net_connection.h"
+#include "core/socket_close.h"
 #include "platform/os/socket.h"
 
 namespace gw {
@@ -33,7 +34,9 @@ class WebConnection : public ServedConnection {
 
  private:
   ServeStep Answer(std::string request);
-  void Finish();
+  // Closes the connection gracefully, draining what its client still sends
+  // for up to drain_seconds.
+  void Finish(int drain_seconds = kGracefulCloseSeconds);
 
   platform::Socket socket_;
   const bool ssl_;

@@ -254,11 +254,15 @@ class RelayWebConnection : public ServedConnection {
         }
         ServeStep step = ServeStep::WaitForRest(reader_->deadline_ms() + 1,
                                                 reader_->held_bytes() + pipeline_.size(),
-                                                reader_->expected_bytes());
+                                                reader_->expected_bytes(), reader_->growth_bytes());
         step.served = served;
         return step;
       }
-      if (state == RequestReader::State::kFailed) break;
+      if (state == RequestReader::State::kFailed) {
+        // After a refusal the client gets its answer and little time more.
+        if (reader_->refused()) drain_seconds_ = kRefusalCloseSeconds;
+        break;
+      }
       request_.text = std::move(reader_->request());
       reader_.reset();
       if (std::optional<ServeStep> step = ServeRequest()) return *step;
@@ -330,7 +334,7 @@ class RelayWebConnection : public ServedConnection {
     reader_.reset();
     if (processing_) WriteDebugLogRelay(kLog, "Processing Complete");
     connection_.Close();  // frees the SSL session
-    CloseSocketGracefully(socket_.Release(), &Relay().stop);
+    CloseSocketGracefully(socket_.Release(), &Relay().stop, drain_seconds_);
     if (started_) WriteDebugLogRelay(kFrameLog, "Thread ended");
   }
 
@@ -343,6 +347,7 @@ class RelayWebConnection : public ServedConnection {
   std::optional<RequestReader> reader_;
   bool started_ = false;
   bool processing_ = false;
+  int drain_seconds_ = kGracefulCloseSeconds;  // of the graceful close
   bool served_any_ = false;  // a request was served on the connection
 };
 

@@ -366,9 +366,12 @@ class MmsSmsConnection : public ServedConnection {
       }
       const RequestReader::State state = reader_->Step(connection);
       if (state == RequestReader::State::kMore) {
-        return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes());
+        return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(), 0,
+                                      reader_->growth_bytes());
       }
       if (state == RequestReader::State::kComplete) request_ = std::move(reader_->request());
+      // After a refusal the client gets its answer and little time more.
+      if (reader_->refused()) drain_seconds_ = kRefusalCloseSeconds;
       reader_.reset();
       if (!request_) {
         End();
@@ -411,7 +414,7 @@ class MmsSmsConnection : public ServedConnection {
   void End() {
     if (!socket_.valid()) return;
     reader_.reset();
-    CloseSocketGracefully(socket_.Release(), &Relay().stop);
+    CloseSocketGracefully(socket_.Release(), &Relay().stop, drain_seconds_);
     if (started_) {
       Log("Closing Connection");
       WriteDebugLogRelay(kConnectionName, "Thread ended");
@@ -423,6 +426,7 @@ class MmsSmsConnection : public ServedConnection {
   ProcessReadOptions options_;
   std::optional<RequestReader> reader_;
   std::optional<std::string> request_;
+  int drain_seconds_ = kGracefulCloseSeconds;  // of the graceful close
   PutOffAnswer put_off_;
   bool started_ = false;
 };

@@ -181,7 +181,22 @@ std::string CommandLineReader::Line() const {
   return text_.substr(0, text_.find('\n'));
 }
 
+void MessageReader::Drop() {
+  if (!full_) {
+    full_ = true;
+    tail_ = text_.substr(text_.size() >= 4 ? text_.size() - 4 : 0);
+  }
+  dropped_ = true;
+  std::string().swap(text_);
+}
+
+size_t MessageReader::growth(size_t more) const {
+  if (full_) return GrowthToHold(tail_, tail_.size() + more);
+  return GrowthToHold(text_, std::min(text_.size() + more, kMessageKeptMax));
+}
+
 bool MessageReader::Take(std::string_view data) {
+  received_ += data.size();
   std::string chunk(data);
   std::replace(chunk.begin(), chunk.end(), '\0', ' ');
   if (!full_ && text_.size() + chunk.size() <= kMessageKeptMax) {
@@ -724,14 +739,24 @@ std::string SmtpSession::RcptTo(std::string_view argument) {
   return "250 Ok";
 }
 
+std::string SmtpSession::DropMessage(size_t received, bool too_large) {
+  expect_ = Expect::kCommand;
+  LogConnection(StringPrintf("Message received %lu bytes ... processing ...",
+                             static_cast<unsigned long>(received)));
+  transaction_ = false;
+  submitter_.clear();
+  recipients_.clear();
+  return too_large ? "552 Message size exceeds fixed maximum message size"
+                   : "451 Insufficient Memory";
+}
+
 std::string SmtpSession::HandleMessage(std::string_view message, bool too_large) {
+  if (too_large) return DropMessage(message.size(), true);
   expect_ = Expect::kCommand;
   LogConnection(StringPrintf("Message received %lu bytes ... processing ...",
                              static_cast<unsigned long>(message.size())));
   std::string reply;
-  if (too_large) {
-    reply = "552 Message size exceeds fixed maximum message size";
-  } else {
+  {
     std::string text = "Received: from " + helo_ + " [" + peer_ + "] (" + mail_from_ + ") by " +
                        GetHostName() + "; " + FormatRfc822DateRelay() + "\r\n";
     for (const std::string& r : recipients_) text += "X-PLENKO-RCPT-TO: " + r + "\r\n";
@@ -812,6 +837,22 @@ class SmtpConnection : public ServedConnection {
 
   void Abandon() override { Close(); }
 
+  // The message could not be read for memory for kSmtpHoldSeconds: its rest
+  // is read and dropped, and its end answered "451 Insufficient Memory".
+  ServeStep NoRoom() override {
+    if (!data_ || !socket_.valid()) {
+      Close();
+      return ServeStep::Done();
+    }
+    if (!message_.dropped()) {
+      LogConnection(StringPrintf("No memory for the message after %lu bytes: the rest is dropped",
+                                 static_cast<unsigned long>(message_.received())));
+    }
+    no_room_ = true;
+    message_.Drop();
+    return Read();
+  }
+
  private:
   // Reads what has come and answers what is whole.
   ServeStep Read() {
@@ -824,9 +865,7 @@ class SmtpConnection : public ServedConnection {
       const size_t want = data_ ? chunk.size() : std::min(chunk.size(), line_.room());
       const long n = connection_.ReceiveWaiting(chunk.data(), want);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (now >= last_data_ms_ + int64_t{data_ ? kSmtpDataSeconds : kSmtpCommandSeconds} * 1000) {
-          return TimedOut();
-        }
+        if (now >= last_data_ms_ + int64_t{WaitSeconds()} * 1000) return TimedOut();
         return Wait();
       }
       if (n <= 0) {
@@ -849,12 +888,22 @@ class SmtpConnection : public ServedConnection {
       turn += static_cast<size_t>(n);
       const std::string_view got(chunk.data(), static_cast<size_t>(n));
       if (data_) {
-        if (!message_.Take(got)) continue;
+        if (!message_.Take(got)) {
+          // A message that is refused keeps only what finds its end.
+          if (message_.overflow() && !message_.dropped()) message_.Drop();
+          continue;
+        }
         data_ = false;
-        std::string message = std::move(message_.text());
-        const bool too_large = message_.overflow();
+        std::string reply;
+        if (no_room_ || message_.overflow()) {
+          reply = session_.DropMessage(message_.received(), !no_room_);
+        } else {
+          std::string message = std::move(message_.text());
+          reply = session_.HandleMessage(message);
+        }
+        no_room_ = false;
         message_ = MessageReader();
-        std::optional<ServeStep> step = Send(session_.HandleMessage(message, too_large));
+        std::optional<ServeStep> step = Send(std::move(reply));
         if (step) return *step;
         continue;
       }
@@ -901,11 +950,26 @@ class SmtpConnection : public ServedConnection {
            session_.expect() == SmtpSession::Expect::kAuthPassword;
   }
 
+  // How long the session waits for data now.
+  int WaitSeconds() const {
+    if (!data_) return kSmtpCommandSeconds;
+    return no_room_ ? kSmtpDroppedDataSeconds : kSmtpDataSeconds;
+  }
+
   // What the session waits for now, and until when.
   ServeStep Wait() const {
     if (data_) {
-      return ServeStep::WaitForRest(last_data_ms_ + int64_t{kSmtpDataSeconds} * 1000 + 1,
-                                    message_.held());
+      const int64_t deadline = last_data_ms_ + int64_t{WaitSeconds()} * 1000 + 1;
+      if (message_.dropped()) {
+        // Refused already (no room for it, or too large): nothing of it is
+        // kept, and the session may go to make room.
+        return ServeStep::WaitWhileDropping(deadline, message_.held());
+      }
+      ServeStep step =
+          ServeStep::WaitForRest(deadline, message_.held(), 0,
+                                 message_.growth(RequestReader::kReadStepBytes + kDataChunk));
+      step.hold_limit = std::chrono::seconds(kSmtpHoldSeconds);
+      return step;
     }
     const int64_t deadline = last_data_ms_ + int64_t{kSmtpCommandSeconds} * 1000 + 1;
     if (!line_.text().empty()) return ServeStep::WaitForRest(deadline, line_.text().size());
@@ -948,6 +1012,7 @@ class SmtpConnection : public ServedConnection {
   const int login_delay_step_ms_;
   bool started_ = false;
   bool data_ = false;         // the message after DATA is arriving
+  bool no_room_ = false;      // its rest is dropped for want of memory
   bool login_waits_ = false;  // a log-in waits for the client's turn
   std::string reply_;         // a reply put off
   int64_t last_data_ms_ = 0;

@@ -65,6 +65,13 @@ inline constexpr size_t kMessageKeptMax = 10502144;
 inline constexpr size_t kMessageMarkerWindow = 517;
 inline constexpr int kSmtpCommandSeconds = 120;
 inline constexpr int kSmtpDataSeconds = 300;
+// A message not read for memory this long in all (the process holds what
+// it may for requests) is answered "451 Insufficient Memory" at its end, its
+// rest read and dropped meanwhile: the sender keeps the mail and tries again.
+inline constexpr int kSmtpHoldSeconds = 5;
+// A message whose rest is dropped must keep coming: after this long without
+// data the session ends.
+inline constexpr int kSmtpDroppedDataSeconds = 10;
 // A refused AUTH LOGIN is answered after this many milliseconds times the
 // session's refusals so far, or after the delay of the client address's run
 // of refused log-ins (RelayRefusedLogins, RefusalDelay) when that is longer;
@@ -114,14 +121,23 @@ class MessageReader {
   std::string& text() { return text_; }
   // More than kMessageKeptMax bytes came.
   bool overflow() const { return full_; }
+  // Keeps no more of the message than finding its end needs, from now on.
+  void Drop();
+  bool dropped() const { return dropped_; }
+  // The bytes taken so far, kept or not.
+  size_t received() const { return received_; }
   // The bytes it holds.
   size_t held() const { return text_.size() + tail_.size(); }
+  // How much more memory taking up to more bytes may take (GrowthToHold).
+  size_t growth(size_t more) const;
 
  private:
   bool negative_reply_ends_;
   std::string text_;
   bool full_ = false;
+  bool dropped_ = false;
   std::string tail_;
+  size_t received_ = 0;
 };
 
 // Reads until the text holds a line end (CR LF or LF), more than timeout
@@ -183,6 +199,9 @@ class SmtpSession {
   // Stores the message received after DATA (without its end marker);
   // too_large: the client sent more than kMessageKeptMax bytes.
   std::string HandleMessage(std::string_view message, bool too_large = false);
+  // Ends the transaction of a message that was not kept, of received bytes:
+  // too large ("552"), or not read for memory ("451 Insufficient Memory").
+  std::string DropMessage(size_t received, bool too_large);
 
   // A log-in that HandleLine could not check yet, while the delay of the
   // client's refused log-ins runs: the reply is empty, and ResumeLogin is to

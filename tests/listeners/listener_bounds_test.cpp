@@ -409,98 +409,6 @@ TEST_F(WebAddressTest, PostsUnderWayAreNotCutForAnotherOfTheirAddress) {
 
 // ---- Many addresses with one silent connection each ----
 
-// 600 addresses, 127.0.1.1 onwards, that each keep one connection open and
-// silent: whenever the server closes one, its address opens another. What
-// a server sends them (a greeting) is read and dropped. They connect while
-// the listen backlog has room: beyond it the system would drop their
-// handshakes (or complete them with cookies for connections the server
-// never sees), and they would hold nothing.
-class SilentAddresses {
- public:
-  SilentAddresses(uint16_t port, size_t n) : port_(port) {
-    RaiseDescriptorLimit();
-    for (size_t i = 0; i < n; ++i) {
-      in_addr a{};
-      a.s_addr = htonl((127u << 24) | ((1u + static_cast<uint32_t>(i / 250)) << 8) |
-                       (1u + static_cast<uint32_t>(i % 250)));
-      addresses_.push_back(a);
-    }
-    fds_.assign(n, -1);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~SilentAddresses() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  size_t opened() const { return opened_; }
-
- private:
-  int Open(size_t i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr = addresses_[i];
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Closed with a reset: their many ports are not held in TIME_WAIT.
-    const linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      close(fd);
-      return -1;
-    }
-    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes on its own
-    ++opened_;
-    return fd;
-  }
-  void Run() {
-    std::vector<pollfd> polled(fds_.size());
-    while (!stop_) {
-      long room = 50 - testing_support::ListenBacklog(port_);
-      for (size_t i = 0; i < fds_.size(); ++i) {
-        if (fds_[i] < 0 && room > 0) {
-          fds_[i] = Open(i);
-          --room;
-        }
-        polled[i] = {fds_[i], POLLIN, 0};
-      }
-      if (poll(polled.data(), polled.size(), 50) <= 0) continue;
-      for (size_t i = 0; i < fds_.size(); ++i) {
-        if (polled[i].revents == 0) continue;
-        char buf[512];
-        const ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        close(fds_[i]);  // closed by the server: the address comes again
-        fds_[i] = -1;
-      }
-    }
-  }
-  const uint16_t port_;
-  std::vector<in_addr> addresses_;
-  std::vector<int> fds_;
-  std::atomic<size_t> opened_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-struct CrowdCase {
-  const char* name;
-  ProgramKind program;
-  const char* port_key;
-  std::string (*ask)(const platform::TempDir& dir, uint16_t port);
-  const char* answer;
-};
-
-void PrintTo(const CrowdCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SilentCrowdTest : public ProgramFixture, public ::testing::WithParamInterface<CrowdCase> {};
 
 // Total: beside 600 addresses that each hold one silent connection open
@@ -518,7 +426,7 @@ TEST_P(SilentCrowdTest, ANewClientIsAnsweredBeside600SilentAddresses) {
   Start(c.program, extra, 4096);
   if (port == 0) port = port_;
   ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
-  SilentAddresses crowd(port, 600);
+  AddressCrowd crowd(port, 600);
   // Every address has had its connection, and some had to open another.
   ASSERT_TRUE(WaitFor([&] { return crowd.opened() >= 650; }, 60s))
       << crowd.opened() << " connections opened, "
@@ -535,17 +443,7 @@ TEST_P(SilentCrowdTest, ANewClientIsAnsweredBeside600SilentAddresses) {
   EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
 }
 
-const CrowdCase kCrowds[] = {
-    {"GatewayWeb", kGateway, "WebPort",
-     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/"); }, "HTTP/1.0 "},
-    {"RelayWeb", kRelay, "WebPort",
-     [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/SIGNUP"); },
-     "HTTP/1."},
-    {"RelaySmtp", kRelay, "SMTPPort", AskSmtp, "EHLO 250"},
-    {"RelayPop3", kRelay, "POP3Port", AskPop3, "GREETING +OK"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Listeners, SilentCrowdTest, ::testing::ValuesIn(kCrowds),
+INSTANTIATE_TEST_SUITE_P(Listeners, SilentCrowdTest, ::testing::ValuesIn(kCrowds()),
                          [](const ::testing::TestParamInfo<CrowdCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -232,6 +232,41 @@ TEST_P(ListenerProcessTest, EndlessHeadersStayWithinTheMemoryBound) {
   EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
 }
 
+// A client that floods header lines gets its 431 and is closed within a
+// couple of seconds however it goes on sending, rather than being read for a
+// minute.
+TEST_P(ListenerProcessTest, AfterARefusalTheConnectionIsClosedWithinSeconds) {
+  Start(GetParam(), "", 4096);
+  const std::string said =
+      RunScript(dir_, "flood.py", "/usr/bin/python3",
+                "import socket, threading, time\n"
+                "s = socket.create_connection(('127.0.0.1', " +
+                    std::to_string(port_) +
+                    "))\n"
+                    "answer, refused = [], []\n"
+                    "def read():\n"
+                    "    data = s.recv(4096)\n"
+                    "    answer.append(data.split(b'\\r\\n')[0].decode(errors='replace'))\n"
+                    "    refused.append(time.time())\n"
+                    "threading.Thread(target=read, daemon=True).start()\n"
+                    "line = b'X-Fill: ' + b'a' * 8182 + b'\\r\\n'\n"
+                    "s.sendall(b'GET / HTTP/1.1\\r\\n')\n"
+                    "end = time.time() + 70\n"
+                    "try:\n"
+                    "    while time.time() < end: s.sendall(line)\n"
+                    "except OSError:\n"
+                    "    pass\n"
+                    "closed = time.time()\n"
+                    "print(answer[0] if answer else 'NOTHING')\n"
+                    "print('CLOSED %.1f s after the answer' % (closed - refused[0]) if refused "
+                    "else 'OPEN')\n");
+  std::printf("%s", said.c_str());
+  EXPECT_EQ(said.rfind("HTTP/1.1 431 Request Header Fields Too Large\nCLOSED ", 0), 0u) << said;
+  const size_t at = said.find("CLOSED ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::atof(said.c_str() + at + 7), 20.0) << said;
+}
+
 // At its bound, 64 silent connections of an address make room for its next
 // request: the one that waited longest goes.
 TEST_P(ListenerProcessTest, SilentConnectionsOfAnAddressDoNotLockItOut) {

@@ -3,16 +3,23 @@
 // ask them something.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/socket.h"
@@ -168,6 +175,164 @@ inline std::string AskSmpp(const platform::TempDir& dir, uint16_t port) {
           "s.on('error', (e) => { console.log('ERROR ' + e.message); process.exit(1); });\n"
           "s.bind_transceiver({system_id: 'alice', password: 'pw'}, (pdu) => {\n"
           "  console.log('BIND ' + pdu.command_status); process.exit(0); });\n");
+}
+
+// Many addresses, 127.0.1.1 onwards (250 of each third octet), that each
+// keep one connection open: whenever the server closes one, its address
+// opens another. Each connection sends the lines of script one at a time,
+// the first once the server has spoken (server_first) or at once, each
+// further one once the reply to the one before has come; then it stays
+// silent, or sends one byte every trickle (0: silent). What the server
+// sends is read and dropped. They connect while the listen backlog has
+// room: beyond it the system would drop their handshakes (or complete them
+// with cookies for connections the server never sees), and they would hold
+// nothing.
+class AddressCrowd {
+ public:
+  AddressCrowd(uint16_t port, size_t n, std::vector<std::string> script = {},
+               bool server_first = false,
+               std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
+      : port_(port), script_(std::move(script)), server_first_(server_first), trickle_(trickle) {
+    RaiseDescriptorLimit();
+    for (size_t i = 0; i < n; ++i) {
+      in_addr a{};
+      a.s_addr = htonl((127u << 24) | ((1u + static_cast<uint32_t>(i / 250)) << 8) |
+                       (1u + static_cast<uint32_t>(i % 250)));
+      addresses_.push_back(a);
+    }
+    clients_.assign(n, Client{});
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AddressCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (Client& c : clients_) {
+      if (c.fd >= 0) close(c.fd);
+    }
+  }
+  // Connections opened so far, and of them those that went through their
+  // script.
+  size_t opened() const { return opened_; }
+  size_t scripted() const { return scripted_; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    size_t next = 0;  // the script's next line
+    std::string reply;
+    std::chrono::steady_clock::time_point next_byte;
+  };
+  int Open(size_t i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr = addresses_[i];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Closed with a reset: their many ports are not held in TIME_WAIT.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes on its own
+    ++opened_;
+    return fd;
+  }
+  // Sends the script's next line, or goes on to trickle.
+  void Next(Client& c) {
+    if (c.next < script_.size()) {
+      const std::string& line = script_[c.next++];
+      if (send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+      if (c.next == script_.size()) ++scripted_;
+    }
+    c.next_byte = std::chrono::steady_clock::now() + trickle_;
+  }
+  void Run() {
+    std::vector<pollfd> polled(clients_.size());
+    while (!stop_) {
+      long room = 50 - testing_support::ListenBacklog(port_);
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        Client& c = clients_[i];
+        if (c.fd < 0 && room > 0) {
+          c = Client{};
+          c.fd = Open(i);
+          --room;
+          if (c.fd >= 0 && !server_first_) Next(c);
+        } else if (c.fd >= 0 && trickle_.count() > 0 && c.next == script_.size() &&
+                   c.next_byte.time_since_epoch().count() != 0 && now >= c.next_byte) {
+          send(c.fd, "a", 1, MSG_NOSIGNAL);
+          c.next_byte = now + trickle_;
+        }
+        polled[i] = {c.fd, POLLIN, 0};
+      }
+      if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        Client& c = clients_[i];
+        if (polled[i].revents == 0 || c.fd < 0) continue;
+        char buf[512];
+        const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          // A whole reply (its last line not a continued one) lets the
+          // next line go.
+          c.reply.append(buf, static_cast<size_t>(n));
+          if (c.reply.size() >= 2 && c.reply.back() == '\n') {
+            const size_t start = c.reply.rfind('\n', c.reply.size() - 2);
+            const std::string last = c.reply.substr(start == std::string::npos ? 0 : start + 1);
+            c.reply.clear();
+            if (last.size() < 4 || last[3] != '-') Next(c);
+          }
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        close(c.fd);  // closed by the server: the address comes again
+        c.fd = -1;
+      }
+    }
+  }
+  const uint16_t port_;
+  const std::vector<std::string> script_;
+  const bool server_first_;
+  const std::chrono::milliseconds trickle_;
+  std::vector<in_addr> addresses_;
+  std::vector<Client> clients_;
+  std::atomic<size_t> opened_{0};
+  std::atomic<size_t> scripted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A listener of a program, and how a client of another address asks it
+// something and what the answer begins with.
+struct CrowdCase {
+  const char* name;
+  ProgramKind program;
+  const char* port_key;
+  std::string (*ask)(const platform::TempDir& dir, uint16_t port);
+  const char* answer;
+};
+
+inline void PrintTo(const CrowdCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The web ports of both programs, the relay's SMTP and POP3 ports.
+inline std::vector<CrowdCase> kCrowds() {
+  return {
+      {"GatewayWeb", kGateway, "WebPort",
+       [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/"); },
+       "HTTP/1.0 "},
+      {"RelayWeb", kRelay, "WebPort",
+       [](const platform::TempDir&, uint16_t p) { return AskHttp(p, "", "http", "/SIGNUP"); },
+       "HTTP/1."},
+      {"RelaySmtp", kRelay, "SMTPPort", AskSmtp, "EHLO 250"},
+      {"RelayPop3", kRelay, "POP3Port", AskPop3, "GREETING +OK"},
+  };
 }
 
 }  // namespace listener_test

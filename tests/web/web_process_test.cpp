@@ -291,6 +291,39 @@ TEST_F(WebProcessTest, TextBeyondTheBoundIsRefused) {
   EXPECT_EQ(QueueFiles().size(), 54u);  // 8191 septets, 153 a part
 }
 
+// A GET carries its recipients in its request line: 5,500 of them (a URL of
+// some 90 KB) are all queued. The header fields after the line are what is
+// bounded (431 beyond 64 KB of them), and a request line longer than a whole
+// request may be is refused with 414.
+TEST_F(WebProcessTest, ARequestLineIsTakenAsLongAsARequestMayBe) {
+  Start("");
+  std::string phones;
+  for (int i = 0; i < 5500; ++i) {
+    phones += (i == 0 ? "" : "%2C") + std::string("%2B4479") + std::to_string(1000000 + i);
+  }
+  ASSERT_GT(phones.size(), size_t{65536});
+  std::string reply = Curl(Url("/?Text=Hello&Phone=" + phones));
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("Recipient=+44791005499"), std::string::npos);
+  EXPECT_EQ(QueueFiles().size(), 5500u);
+  const std::string said = testing_support::RunCommand(
+      "python3 -c \"import socket\n"
+      "def ask(request):\n"
+      "    s = socket.create_connection(('127.0.0.1', " +
+      std::to_string(port_) +
+      "))\n"
+      "    try:\n"
+      "        s.sendall(request)\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "    return s.recv(4096).split(b'\\r\\n')[0].decode()\n"
+      "print(ask(b'GET /?a=' + b'a' * (17 << 20)))\n"
+      "print(ask(b'GET / HTTP/1.0\\r\\nX: ' + b'x' * (80 << 10) + b'\\r\\n\\r\\n'))\n"
+      "\" 2>&1");
+  EXPECT_EQ(said,
+            "HTTP/1.1 414 Request-URI Too Long\nHTTP/1.1 431 Request Header Fields Too Large\n");
+}
+
 // Files uploaded with a form serve their request only: whatever the answer,
 // accepted or refused, none of them stays in the upload directory.
 TEST_F(WebProcessTest, UploadsGoWhenTheRequestIsOver) {

@@ -1,0 +1,333 @@
+// The listeners at their total and at the memory bound, through the running
+// gateway (gorvans) and relay (plenko): crowds of addresses that hold their
+// connections open without using them, and mail that never ends, against
+// the clients that use the listeners as they should. Waits, rates and
+// resident sizes are printed; the tests assert that the new client is
+// answered within its client's own time-out and the bounds with a margin.
+//   - 600 addresses that each trickle one byte every half second: a new
+//     client is answered on both web ports, SMTP and POP3; a slow web client
+//     that keeps sending and a mail session that sends each command within a
+//     second are still served;
+//   - 256 addresses that each open a mail transaction and then say nothing:
+//     a new mail client is greeted, and a prompt session's mail goes through;
+//   - 260 sessions that send mail without an end and then go: a new mail
+//     client is greeted meanwhile and afterwards, 16 large MM1 posts beside
+//     them are answered, the relay stays within its bound, its sessions are
+//     gone within seconds of their clients, and its resident size comes
+//     back near idle.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/socket.h"
+#include "tests/listeners/listener_support.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using namespace listener_test;
+using namespace std::chrono_literals;
+
+// The bound on what requests hold in a process, what the process may take
+// beyond it and its idle size under load, and what it may keep beyond its
+// idle size once the load has gone.
+constexpr size_t kHeldBound = size_t{256} << 20;
+constexpr size_t kMemoryMargin = size_t{64} << 20;
+constexpr size_t kIdleMargin = size_t{32} << 20;
+
+size_t Megabytes(size_t bytes) {
+  return bytes >> 20;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A mail by smtplib from source to system-user@relay.test, answering the
+// greeting at once and pausing before each further command: "SENT" or what
+// failed.
+std::string SendMailSlowly(const platform::TempDir& dir, uint16_t port, const std::string& source,
+                           double pause) {
+  return RunScript(dir, "slow_mail.py", "/usr/bin/python3",
+                   "import smtplib, time\n"
+                   "PAUSE = " +
+                       std::to_string(pause) +
+                       "\n"
+                       "try:\n"
+                       "    s = smtplib.SMTP('127.0.0.1', " +
+                       std::to_string(port) + ", source_address=('" + source +
+                       "', 0), timeout=30)\n"
+                       "    s.ehlo()\n"
+                       "    time.sleep(PAUSE); s.mail('a@outside.example')\n"
+                       "    time.sleep(PAUSE); s.rcpt('system-user@relay.test')\n"
+                       "    time.sleep(PAUSE)\n"
+                       "    code = s.data('Subject: hi\\r\\n\\r\\nhello\\r\\n')[0]\n"
+                       "    s.quit()\n"
+                       "    print('SENT' if code == 250 else 'REFUSED %d' % code)\n"
+                       "except Exception as e:\n"
+                       "    print('FAILED', type(e).__name__, e)\n");
+}
+
+// A POST of size bytes sent at rate bytes a second from source: the status
+// line of its answer, or what failed.
+std::string PostSlowly(const platform::TempDir& dir, uint16_t port, const std::string& source,
+                       const std::string& path, size_t size, size_t rate) {
+  return RunScript(dir, "slow_post.py", "/usr/bin/python3",
+                   "import socket, time\n"
+                   "SIZE, RATE = " +
+                       std::to_string(size) + ", " + std::to_string(rate) +
+                       "\n"
+                       "try:\n"
+                       "    s = socket.create_connection(('127.0.0.1', " +
+                       std::to_string(port) + "), 60, source_address=('" + source +
+                       "', 0))\n"
+                       "    s.sendall(('POST " +
+                       path +
+                       " HTTP/1.0\\r\\nContent-Type: application/x-www-form-urlencoded\\r\\n"
+                       "Content-Length: %d\\r\\n\\r\\n' % SIZE).encode())\n"
+                       "    for sent in range(0, SIZE, RATE // 4):\n"
+                       "        s.sendall(b'x' * min(RATE // 4, SIZE - sent))\n"
+                       "        time.sleep(0.25)\n"
+                       "    data = b''\n"
+                       "    while b'\\r\\n' not in data:\n"
+                       "        b = s.recv(4096)\n"
+                       "        if not b: break\n"
+                       "        data += b\n"
+                       "    print(data.split(b'\\r\\n')[0].decode(errors='replace') or 'NOTHING')\n"
+                       "except Exception as e:\n"
+                       "    print('FAILED', type(e).__name__, e)\n");
+}
+
+class StressTest : public ProgramFixture {
+ protected:
+  // Starts the case's program with the case's port on a port of its own
+  // (the relay's mail domain is relay.test); the port.
+  uint16_t StartFor(const CrowdCase& c) {
+    RaiseDescriptorLimit();
+    uint16_t port = 0;
+    std::string extra = "Debug=No\r\nDomainName=relay.test\r\n";
+    if (std::string(c.port_key) != "WebPort") {
+      port = FreePort();
+      extra += std::string(c.port_key) + "=" + std::to_string(port) + "\r\n";
+    }
+    Start(c.program, extra, 4096);
+    if (port == 0) port = port_;
+    EXPECT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
+    return port;
+  }
+  // The case's client of another address, and how long it waited.
+  std::string Ask(const CrowdCase& c, uint16_t port, double* seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer = c.ask(dir_, port);
+    *seconds = SecondsSince(start);
+    return answer;
+  }
+};
+
+// ---- A trickling crowd ----
+
+class TrickleCrowdTest : public StressTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+// 600 addresses each send one byte every half second on a connection of
+// their own, more than the listener takes: at its total a request that
+// brings so little goes within seconds, so a new client of another address
+// is answered; beside them a client that keeps sending (a web post at 1 KB
+// a second, a mail session that sends each command within a second) is
+// served.
+TEST_P(TrickleCrowdTest, ANewClientIsAnsweredAndSteadyClientsServed) {
+  const CrowdCase& c = GetParam();
+  const uint16_t port = StartFor(c);
+  AddressCrowd crowd(port, 600, {}, false, 500ms);
+  // Every address has had its connection, and some had to open another.
+  ASSERT_TRUE(WaitFor([&] { return crowd.opened() >= 650; }, 60s))
+      << crowd.opened() << " connections opened";
+  std::string steady;
+  std::thread steady_client([&] {
+    const std::string kind = c.port_key;
+    if (kind == "SMTPPort") steady = SendMailSlowly(dir_, port, "127.0.0.8", 0.8);
+    if (kind == "WebPort") steady = PostSlowly(dir_, port, "127.0.0.8", "/", 8192, 1024);
+  });
+  double seconds = 0;
+  const std::string answer = Ask(c, port, &seconds);
+  steady_client.join();
+  std::printf(
+      "%s: beside 600 trickling addresses (%zu connections opened), a new client was "
+      "answered after %.2f s: %s; a steady client: %s",
+      c.name, crowd.opened(), seconds, answer.substr(0, answer.find('\n')).c_str(),
+      steady.empty() ? "-\n" : steady.c_str());
+  EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+  if (std::string(c.port_key) == "SMTPPort") {
+    EXPECT_EQ(steady, "SENT\n");
+  }
+  if (std::string(c.port_key) == "WebPort") {
+    EXPECT_EQ(steady.rfind("HTTP/1.", 0), 0u) << steady;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, TrickleCrowdTest, ::testing::ValuesIn(kCrowds()),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Sessions that wait mid-transaction ----
+
+// 256 addresses each open a mail transaction (EHLO, MAIL FROM) and then say
+// nothing, as many sessions as the relay takes: at the total the session
+// silent longest goes, so a new client of another address is greeted, and a
+// session that sends each command within a second (here after 0.8 s) sends
+// its mail.
+TEST_F(StressTest, SessionsSilentMidTransactionMakeRoomAtTheTotal) {
+  const CrowdCase smtp = kCrowds()[2];
+  const uint16_t port = StartFor(smtp);
+  AddressCrowd crowd(port, 256, {"EHLO crowd\r\n", "MAIL FROM:<a@outside.example>\r\n"}, true);
+  ASSERT_TRUE(WaitFor([&] { return crowd.scripted() >= 256; }, 60s))
+      << crowd.scripted() << " transactions opened";
+  std::this_thread::sleep_for(2s);
+  std::string steady;
+  std::thread steady_client([&] { steady = SendMailSlowly(dir_, port, "127.0.0.8", 0.8); });
+  double seconds = 0;
+  const std::string answer = Ask(smtp, port, &seconds);
+  steady_client.join();
+  std::printf(
+      "beside 256 silent transactions (%zu opened), a new mail client was answered after "
+      "%.2f s: %s; a prompt session: %s",
+      crowd.scripted(), seconds, answer.substr(0, answer.find('\n')).c_str(), steady.c_str());
+  EXPECT_EQ(answer.rfind(smtp.answer, 0), 0u) << answer;
+  EXPECT_EQ(steady, "SENT\n");
+}
+
+// ---- Mail without an end at the memory bound ----
+
+// 260 sessions of 20 addresses send a message without an end, as fast as
+// they can, for 25 seconds, then close. Meanwhile 16 phones post 12 MB MM1
+// messages at 3 MB/s and a mail client of another address asks for the
+// greeting. The mail held back at the bound is answered as having no room
+// and dropped, so the posts are answered, the new mail client is greeted,
+// the relay holds no more than the bound; once the senders have gone their
+// sessions end within seconds, a new client is greeted at once, and the
+// resident size comes back near idle within a minute.
+TEST_F(StressTest, MailWithoutAnEndIsHeldAtTheBoundAndGoesWithItsClients) {
+  const CrowdCase smtp = kCrowds()[2];
+  const uint16_t port = StartFor(smtp);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const size_t sockets_idle = testing_support::ProcessSockets(pid);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), testing_support::ProcessResidentBytes(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 260; ++i) {
+    senders.emplace_back([&, i] {
+      std::optional<platform::Socket> s =
+          platform::ConnectTcp("127.0.0.1", port, 20000, "127.0.0." + std::to_string(20 + i % 20));
+      if (!s) return;
+      char buf[512];
+      auto reply = [&] { return platform::Receive(s->fd(), buf, sizeof buf, 20000) > 0; };
+      bool ok = reply();
+      for (const char* line : {"EHLO x\r\n", "MAIL FROM:<a@outside.example>\r\n",
+                               "RCPT TO:<system-user@relay.test>\r\n", "DATA\r\n"}) {
+        ok = ok && platform::SendAll(s->fd(), line, 20000) && reply();
+      }
+      const std::string chunk(64 << 10, 'm');
+      while (ok && !stop) {
+        ok = platform::SendAll(s->fd(), chunk, 500) || errno == EAGAIN || errno == ETIMEDOUT;
+        if (ok) sent += chunk.size();
+      }
+      // Closed with the rest of its message still unsent: its end waits
+      // behind it.
+    });
+  }
+  std::this_thread::sleep_for(5s);
+  // The posts of the phones beside the mail, and a new mail client.
+  std::string posts;
+  std::thread phones([&] {
+    posts = RunScript(
+        dir_, "posts.py", "/usr/bin/python3",
+        "import socket, threading, time\n"
+        "SIZE = 12 << 20\n"
+        "HEAD = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
+        "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
+        "BODY = memoryview(HEAD + b'x' * (SIZE - len(HEAD)))\n"
+        "results, lock = [], threading.Lock()\n"
+        "def post():\n"
+        "    start = time.time()\n"
+        "    try:\n"
+        "        s = socket.create_connection(('127.0.0.1', " +
+            std::to_string(port_) +
+            "), 120)\n"
+            "        s.sendall(('POST /mm1 HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+            "application/vnd.wap.mms-message\\r\\nContent-Length: %d\\r\\n\\r\\n' % "
+            "SIZE).encode())\n"
+            "        for sent in range(0, SIZE, 65536):\n"
+            "            s.sendall(BODY[sent:sent + 65536])\n"
+            "            ahead = (sent + 65536) / (3 << 20) - (time.time() - start)\n"
+            "            if ahead > 0: time.sleep(ahead)\n"
+            "        status = s.recv(4096).split(b'\\r\\n')[0].decode(errors='replace')\n"
+            "    except Exception as e:\n"
+            "        status = 'FAILED ' + type(e).__name__\n"
+            "    with lock: results.append((status, time.time() - start))\n"
+            "threads = [threading.Thread(target=post) for i in range(16)]\n"
+            "for t in threads: t.start()\n"
+            "for t in threads: t.join()\n"
+            "print('ANSWERED', sum(1 for r in results if r[0].startswith('HTTP/1.')), 'OF 16')\n"
+            "print('SLOWEST %.1f s' % max(r[1] for r in results))\n");
+  });
+  double during = 0;
+  const std::string greeted = Ask(smtp, port, &during);
+  phones.join();
+  std::this_thread::sleep_for(5s);
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  const auto gone = std::chrono::steady_clock::now();
+  // Every session of the senders ends within seconds.
+  size_t sockets = 0;
+  const bool ended = WaitFor(
+      [&] {
+        sockets = testing_support::ProcessSockets(pid);
+        return sockets <= sockets_idle + 2;
+      },
+      60s);
+  const double ending = SecondsSince(gone);
+  double after = 0;
+  const std::string greeted_after = Ask(smtp, port, &after);
+  size_t now = 0;
+  const bool back = WaitFor(
+      [&] {
+        now = testing_support::ProcessResidentBytes(pid);
+        return now <= idle + kIdleMargin;
+      },
+      60s);
+  const double returning = SecondsSince(gone);
+  sampler.join();
+  std::printf(
+      "260 sessions sent %zu MB of mail without an end; posts beside them: %s; a new mail client "
+      "during the load after %.2f s: %s; the sessions ended %.1f s after their clients (%zu "
+      "sockets, idle %zu); a new client then after %.2f s: %s; resident at most %zu MB, idle %zu "
+      "MB, %zu MB %.1f s after the load\n",
+      Megabytes(sent), posts.c_str(), during, greeted.substr(0, greeted.find('\n')).c_str(), ending,
+      sockets, sockets_idle, after, greeted_after.substr(0, greeted_after.find('\n')).c_str(),
+      Megabytes(peak), Megabytes(idle), Megabytes(now), returning);
+  EXPECT_NE(posts.find("ANSWERED 16 OF 16"), std::string::npos) << posts;
+  EXPECT_EQ(greeted.rfind(smtp.answer, 0), 0u) << greeted;
+  EXPECT_TRUE(ended) << sockets << " sockets still open";
+  EXPECT_EQ(greeted_after.rfind(smtp.answer, 0), 0u) << greeted_after;
+  EXPECT_LE(peak.load(), idle + kHeldBound + kMemoryMargin);
+  EXPECT_TRUE(back) << Megabytes(now) << " MB resident a minute after the load";
+}
+
+}  // namespace
