@@ -265,6 +265,41 @@ TEST_F(GorvanBesideProgramsTest, APlenkoApplyNamesEachProgramItOffersToRestart) 
   CloseGorvan();
 }
 
+// The PLENKO tab takes 0 for the SMTP port (saved as the default, 25) and
+// for the POP3 port (no POP3 server: the key is deleted), as it takes an
+// empty POP3 field; other ports are saved as typed, and one beyond 65535 is
+// refused with nothing written.
+TEST_F(GorvanBesideProgramsTest, ThePlenkoTabTakesPortZero) {
+  const std::string plenko_ini = dir.file("PLENKO.INI");
+  ASSERT_TRUE(platform::WriteProfileString(plenko_ini, "PLENKO", "POP3Port", "1110"));
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("PLENKO"));
+  ASSERT_NE(Tag(s.page, "pop3").find(" checked"), std::string::npos) << Tag(s.page, "pop3");
+  const struct {
+    const char* smtp;
+    const char* pop3;
+    const char* saved_smtp;
+    const char* saved_pop3;  // "-": no key
+  } cases[] = {
+      {"0", "0", "25", "-"},
+      {"2525", "1110", "2525", "1110"},
+      {"0", "", "25", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.smtp) + "/" + c.pop3);
+    s.Post(std::string("v.smtp_port=") + c.smtp + "&v.pop3_port=" + c.pop3 + "&press=sheet.apply");
+    EXPECT_FALSE(s.Shows("Invalid Port Number")) << s.page;
+    while (s.Shows("name=\"answer\" value=\"No\"")) s.Post("answer=No");
+    EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "SMTPPort", "-"), c.saved_smtp);
+    EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "POP3Port", "-"), c.saved_pop3);
+  }
+  s.Post("v.smtp_port=70000&v.pop3_port=1110&press=sheet.apply");
+  EXPECT_TRUE(s.Shows("SMTP Port Number: Invalid Port Number (0 to 65535)")) << s.page;
+  EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "SMTPPort", "-"), "25");
+  EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "POP3Port", "-"), "-");
+  s.Post("answer=OK");
+  CloseGorvan();
+}
+
 // Beside a relay started by hand (the PLENKO tab's service box ticked
 // because it runs), a change leaves the tab and applies without a local host
 // name. A relay that is not running is started from the tab only with one.
