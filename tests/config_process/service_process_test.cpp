@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,7 @@ using testing_support::GorvanSession;
 using testing_support::NodeSmsc;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
+using testing_support::ReadFile;
 using testing_support::RelayProcess;
 using testing_support::RequestGatewayStop;
 using testing_support::RequestRelayStop;
@@ -565,6 +567,31 @@ TEST_F(GorvanBesideProgramsTest, ALinkFromAnyLocalPortPassesItsDialogsAndBinds) 
   ASSERT_TRUE(gateway.Start());
   EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transmitter") == 2; }))
       << smsc.AllLines() << gateway.Output();
+}
+
+// gorvan's terminal keeps to the line that opens its pages: a link's
+// connection test against an SMSC (the npm smpp server) logs its packets to
+// SMPPDEBUG.LOG beside it and shows none of them there.
+TEST_F(GorvanBesideProgramsTest, ALinkTestLogsToItsFileNotToTheTerminal) {
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  ASSERT_EQ(failure, "") << failure;
+  ASSERT_TRUE(
+      platform::WriteProfileString(ini, kLink, "SenderPort", "0:" + std::to_string(smsc.port())));
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("SMSC"));
+  s.Post("has.list=1&v.list=0&press=properties");
+  s.Post("press=ok");  // the link's dialog: its connection test
+  ASSERT_TRUE(s.Shows("SMPP Connection OK")) << s.page;
+  s.Post("answer=OK");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("unbind") == 1; })) << smsc.AllLines();
+  const std::string log = dir.file("SMPPDEBUG.LOG");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("byte packet") != std::string::npos; }))
+      << ReadFile(log);
+  CloseGorvan();
+  const std::string out = gorvan.Output();
+  EXPECT_EQ(out.find("byte packet"), std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("Open http://127.0.0.1:")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 }  // namespace
