@@ -13,6 +13,10 @@ constexpr size_t kSenderEntryMax = 149;
 constexpr int kAbsentKeysEnd = 50;
 constexpr const char* kScreenSize = "Screen Size";
 constexpr const char* kMaxSupportedSize = "Max Supported Size";
+// The SMTP and POP3 ports also take 0: the default port (SMTP, saved as 25)
+// or no server (POP3, the key deleted).
+constexpr platform::ui::NumberRule kPortOrZeroRule{0, 65535, false,
+                                                   "Invalid Port Number (0 to 65535)"};
 
 std::string NumberOrEmpty(long n) {
   return n > 0 ? std::to_string(n) : std::string();
@@ -189,9 +193,12 @@ bool RelayGeneralPage::Validate() {
   auto port = [&](const char* id) {
     return ReadRelayNumber(*this, id, platform::ui::kPortRule, &unused);
   };
+  auto port_or_zero = [&](const char* id) {
+    return ReadRelayNumber(*this, id, kPortOrZeroRule, &unused);
+  };
   auto count = [&](const char* id) { return ReadRelayNumber(*this, id, {}, &unused); };
   if (!port("web_port") || (self["web_port_ssl"].visible && !port("web_port_ssl")) ||
-      !port("smtp_port") || (self["pop3"].checked && !port("pop3_port")) ||
+      !port_or_zero("smtp_port") || (self["pop3"].checked && !port_or_zero("pop3_port")) ||
       (self["sms_email"].checked && !count("sms_per_email")) ||
       (self["retry"].checked && (!count("retry_attempts") || !count("retry_delay")))) {
     return false;

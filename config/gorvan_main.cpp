@@ -21,6 +21,7 @@
 #include "config/front_end.h"
 #include "config/link_dialogs.h"
 #include "config/startup.h"
+#include "core/debug_log.h"
 #include "core/library_binding.h"
 #include "core/ssl_library.h"
 #include "platform/os/program_dir.h"
@@ -31,13 +32,15 @@ namespace {
 
 using gorvan::ConfigProgram;
 
-// Binds name with its entry points and calls its SetDebugMode(1).
+// Binds name with its entry points and turns its debug log on. The log's
+// lines go to its file only: this program's terminal shows the address of
+// its pages, not what the links' tests log.
 template <typename SetDebugFn>
 bool BindWithDebug(std::optional<gw::BoundLibrary>& slot, const char* name,
                    const std::vector<gw::EntryPointSpec>& entries, const char* set_debug) {
   slot = gw::BoundLibrary::Bind(name, entries);
   if (!slot) return false;
-  if (auto fn = slot->Function<SetDebugFn>(set_debug)) fn(1);
+  if (auto fn = slot->Function<SetDebugFn>(set_debug)) fn(1 | gw::kDebugModeFileOnly);
   return true;
 }
 

@@ -211,7 +211,7 @@ int DebugLog::Write(std::string_view routine, std::string_view text) {
     // A line the disk has no room for is dropped whole.
     if (fd_ >= 0 && platform::AppendWhole(fd_, line)) size_ += line.size();
   }
-  if (!options_.echo) return 0;
+  if (!Echoes()) return 0;
   if (!enabled() && !echo_when_off_.load(std::memory_order_relaxed)) return 0;
   int written = std::fprintf(options_.echo, "%.*s: %.*s\n", ClampToInt(routine.size()),
                              routine.data(), ClampToInt(text.size()), text.data());
@@ -280,7 +280,7 @@ void DebugLog::WriteFromSignalHandler(const char* routine, const char* text) con
     *p++ = '\n';
     WriteAllSignalSafe(fd, line, static_cast<size_t>(p - line));
   }
-  if (options_.echo == stderr) {
+  if (options_.echo == stderr && Echoes()) {
     char* p = line;
     p = AppendText(p, end, routine);
     p = AppendText(p, end, ": ");

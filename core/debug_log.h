@@ -36,6 +36,12 @@ enum class DebugLineTag {
   kNone,         // nothing
 };
 
+// A bit of the debug-mode flag that the link libraries take (SMPP, UCP,
+// CIMD; ApplyDebugMode): their log is written to its file only, nothing is
+// echoed on the error stream. For a host whose terminal is for its own
+// lines, not for log lines (the configuration program).
+inline constexpr int kDebugModeFileOnly = 2;
+
 struct DebugLogOptions {
   // Directory of the file; empty means the program directory, looked up each
   // time the file is opened.
@@ -70,10 +76,16 @@ class DebugLog {
   // Whether a line written now goes anywhere (the file, or the echo): a
   // caller may skip building a line nobody would see.
   bool Writes() const {
-    return enabled() || (options_.echo && echo_when_off_.load(std::memory_order_relaxed));
+    return enabled() || (Echoes() && echo_when_off_.load(std::memory_order_relaxed));
   }
   // Overrides echo_when_off (tests that read lines from the error stream).
   void SetEchoWhenOff(bool on) { echo_when_off_.store(on, std::memory_order_relaxed); }
+  // A debug-mode flag handed to a library: non-zero enables the log; with
+  // kDebugModeFileOnly nothing is echoed, enabled or not.
+  void ApplyDebugMode(int flag) {
+    SetEnabled(flag != 0);
+    echo_off_.store((flag & kDebugModeFileOnly) != 0, std::memory_order_relaxed);
+  }
   // The DebugMaxSize setting in MB (default 512); 0 means no limit.
   void SetMaxSizeMb(uint32_t megabytes);
   // The same limit in bytes.
@@ -106,10 +118,12 @@ class DebugLog {
   void CloseLocked();
   void MoveAsideLocked();
   void AppendTag(std::string& line) const;
+  bool Echoes() const { return options_.echo && !echo_off_.load(std::memory_order_relaxed); }
 
   const DebugLogOptions options_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> echo_when_off_{true};
+  std::atomic<bool> echo_off_{false};  // kDebugModeFileOnly
   // Everything below is guarded by mu_.
   mutable std::mutex mu_;
   std::string directory_;

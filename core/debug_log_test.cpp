@@ -115,6 +115,24 @@ TEST_F(DebugLogTest, SilentWhileOffEchoesOnlyWhenOn) {
   EXPECT_EQ(Echoed(echo_), "main: on\n");
 }
 
+// A library's debug mode: non-zero turns the log on; with the file-only bit
+// its lines go to the file and are not echoed; 1 alone echoes them again.
+TEST_F(DebugLogTest, FileOnlyDebugModeEchoesNothing) {
+  DebugLog log(Options());
+  log.ApplyDebugMode(1 | kDebugModeFileOnly);
+  EXPECT_TRUE(log.enabled());
+  EXPECT_EQ(log.Write("SMPPBind", "to the file"), 0);
+  EXPECT_EQ(Echoed(echo_), "");
+  log.ApplyDebugMode(1);
+  EXPECT_EQ(log.Write("SMPPBind", "both"), 15);
+  EXPECT_EQ(Echoed(echo_), "SMPPBind: both\n");
+  const std::string file = ReadFile(Log());
+  EXPECT_NE(file.find("[0] SMPPBind:  to the file\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("[0] SMPPBind:  both\r\n"), std::string::npos) << file;
+  log.ApplyDebugMode(0);
+  EXPECT_FALSE(log.enabled());
+}
+
 // The previous run's log, readable to all as an earlier version left it,
 // becomes the roll-over readable by its owner only.
 TEST_F(DebugLogTest, FirstLineMovesSameDayLogToBakReplacingTheOldBak) {

@@ -374,7 +374,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   CloseDebugLog();
   g.status_area = nullptr;
   status.reset();
-  std::fputs("Shutdown complete!", stderr);
+  std::fputs("Shutdown complete!\n", stderr);
   return 0;
 }
 

@@ -763,7 +763,8 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
   // A listing longer than the buffer goes on in the modem after the cut:
   // its entries are taken in chunks, the entry cut at a chunk's end with the
   // next chunk. Deletions wait for the end of the listing.
-  std::vector<unsigned> handled;
+  // Entries to delete, with what was listed under them.
+  std::vector<std::pair<unsigned, std::string>> handled;
   for (size_t chunk = 1;; ++chunk) {
     const bool cut = listing.size() >= kModemListingMax && !IsFinalModemReply(listing, false);
     size_t complete = listing.size();
@@ -777,28 +778,37 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
       // poll, hands nothing in twice.
       if (!tried.insert(e.index).second) continue;
       const std::pair<std::string, unsigned> entry(storage_key, e.index);
+      const std::string listed = e.sender + '\n' + e.body;
+      auto undeleted = context.stored_undeleted.find(entry);
+      auto failed = context.not_stored.find(entry);
       if (!read_ones) {
-        // A new message under that index.
-        context.stored_undeleted.erase(entry);
-        context.not_stored.erase(entry);
-      } else if (context.stored_undeleted.count(entry) != 0) {
+        // Unread: a new message under that index, unless it is the one
+        // recorded there, which the modem left unread.
+        if (undeleted != context.stored_undeleted.end() && undeleted->second != listed) {
+          context.stored_undeleted.erase(undeleted);
+          undeleted = context.stored_undeleted.end();
+        }
+        if (failed != context.not_stored.end() && failed->second.listed != listed) {
+          context.not_stored.erase(failed);
+          failed = context.not_stored.end();
+        }
+      }
+      if (undeleted != context.stored_undeleted.end()) {
         WriteDebugLog(kListRoutine, StringPrintf("Message index %u in message storage %s was "
                                                  "stored before; deleting it",
                                                  e.index, pass_storage));
-        handled.push_back(e.index);
-        continue;
-      } else if (const auto failed = context.not_stored.find(entry);
-                 failed != context.not_stored.end() &&
-                 NowSeconds() - failed->second.tried < kStoreRetrySeconds) {
+        handled.push_back({e.index, listed});
         continue;
       }
+      // A message tried before is tried again once in a while, and has its
+      // SMSIN line already: one a message.
+      const bool again = failed != context.not_stored.end();
+      if (again && NowSeconds() - failed->second.tried < kStoreRetrySeconds) continue;
+      const bool logged = again && failed->second.traffic_logged;
       WriteDebugLog(kListRoutine, StringPrintf("Decoding received message index %u from "
                                                "message storage %s",
                                                e.index, pass_storage));
       const int64_t clock = context.last_received;
-      // A message tried before has its SMSIN line already: one a message.
-      const auto before = context.not_stored.find(entry);
-      const bool logged = before != context.not_stored.end() && before->second.traffic_logged;
       bool stored = true;
       bool cut_short = false;
       if (e.report) {
@@ -819,10 +829,10 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
       }
       if (!stored) {
         // Deleted, it would be lost: it stays where the modem keeps it, to
-        // be tried again from the read ones in a while. A try again is no
-        // new traffic.
-        if (read_ones) context.last_received = clock;
-        context.not_stored[entry] = {NowSeconds(), logged || !cut_short};
+        // be tried again in a while (listed as read, or still as unread). A
+        // try again is no new traffic.
+        if (read_ones || again) context.last_received = clock;
+        context.not_stored[entry] = {NowSeconds(), logged || !cut_short, listed};
         WriteDebugLog(kListRoutine,
                       StringPrintf(cut_short ? "Message index %u was listed cut short; it stays "
                                                "in message storage %s"
@@ -832,7 +842,7 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
         continue;
       }
       context.not_stored.erase(entry);
-      handled.push_back(e.index);
+      handled.push_back({e.index, listed});
     }
     if (!cut || chunk >= kListingChunksMax) break;
     // An entry longer than a whole buffer is no message: it is dropped.
@@ -842,7 +852,7 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
   }
   bool result = true;
   std::string reply;
-  for (unsigned index : handled) {
+  for (auto& [index, listed] : handled) {
     const std::string del = StringPrintf("AT+CMGD=%u", index);
     WriteDebugLog(kListRoutine, del);
     reply.clear();
@@ -855,7 +865,7 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
     if (IsModemReplyOK(reply) && !refused) {
       context.stored_undeleted.erase(entry);
     } else {
-      context.stored_undeleted.insert(entry);
+      context.stored_undeleted[entry] = std::move(listed);
     }
   }
   return result;

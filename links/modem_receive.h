@@ -9,7 +9,8 @@
 // the modem listed cut short, stays in the modem's storage, which has marked
 // it read: the received messages read already are listed too, so that it is
 // taken on a later pass (and logged to SMSIN once, however often it is
-// tried).
+// tried). A modem that leaves it unread lists it as unread again: the same
+// entry is the same message, tried as seldom and logged once all the same.
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,15 +146,21 @@ struct ModemReceiveContext {
   bool acknowledge = false;  // acknowledge each indication with AT+CNMA
   bool text_mode = false;
   int64_t last_received = 0;  // seconds (monotonic) of the last received message
+  // Both records below keep what the listing held under the entry (its
+  // sender and body, or its PDU line): an entry listed as unread with the
+  // same is the message the record is about (some modems leave what they
+  // list unread), with other content a new message under that index.
+  //
   // Entries of the message storage (storage name, index) that were stored
-  // but whose deletion the modem did not confirm: listed again as read, they
-  // are deleted, not stored a second time.
-  std::set<std::pair<std::string, unsigned>> stored_undeleted;
+  // but whose deletion the modem did not confirm: listed again, they are
+  // deleted, not stored a second time.
+  std::map<std::pair<std::string, unsigned>, std::string> stored_undeleted;
   // Entries that could not be taken yet (not stored, or listed cut short):
-  // taken again from the read ones once in a while, not at every poll.
+  // taken again once in a while, not at every poll.
   struct NotTaken {
     int64_t tried = 0;            // seconds (monotonic) of the last try
     bool traffic_logged = false;  // its SMSIN line is written
+    std::string listed;           // what the listing held
   };
   std::map<std::pair<std::string, unsigned>, NotTaken> not_stored;
 };

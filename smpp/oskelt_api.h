@@ -161,7 +161,8 @@ typedef struct SmppAsyncSubmit {
 } SmppAsyncSubmit;
 
 /* Debug log SMPPDEBUG.LOG in the host program's directory: non-zero turns it
- * on. Returns the flag. */
+ * on; with the bit 2 (kDebugModeFileOnly, core/debug_log.h) set its lines go
+ * to the file only, never to the error stream. Returns the flag. */
 OSKELT_EXPORT int SMPPSetDebugMode(int flag);
 /* Callbacks; each returns the previous one. */
 OSKELT_EXPORT SmppReceiveMessageCallback

@@ -63,7 +63,7 @@ oskelt::SubmitArgs MakeSubmitArgs(const char* link, const char* sender, const ch
 extern "C" {
 
 OSKELT_EXPORT int SMPPSetDebugMode(int flag) {
-  oskelt::SmppDebugLog().SetEnabled(flag != 0);
+  oskelt::SmppDebugLog().ApplyDebugMode(flag);
   return flag;
 }
 

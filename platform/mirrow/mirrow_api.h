@@ -62,7 +62,9 @@ typedef int (*UCPReceiveMessageCallbackFn)(const char* link, const char* sender,
                                            int binary, const char* message_id,
                                            const char* extra_parameters);
 
-/* Debug log UCPDEBUG.LOG in the host program's directory: non-zero turns it on. */
+/* Debug log UCPDEBUG.LOG in the host program's directory: non-zero turns it on;
+ * with the bit 2 (kDebugModeFileOnly, core/debug_log.h) set its lines go to
+ * the file only, never to the error stream. */
 MIRROW_EXPORT void UCPSetDebugMode(int debug);
 MIRROW_EXPORT void UCPSetReceiveMessageCallback(UCPReceiveMessageCallbackFn callback);
 /* Connects the caller's socket to host:port (a host ending in "#" and digits

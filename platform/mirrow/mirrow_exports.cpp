@@ -33,7 +33,7 @@ R Guard(const char* routine, R on_failure, F&& f) noexcept {
 extern "C" {
 
 MIRROW_EXPORT void UCPSetDebugMode(int debug) {
-  mirrow::UcpDebugLog().SetEnabled(debug != 0);
+  mirrow::UcpDebugLog().ApplyDebugMode(debug);
 }
 
 MIRROW_EXPORT void UCPSetReceiveMessageCallback(UCPReceiveMessageCallbackFn callback) {

@@ -53,7 +53,8 @@ typedef int (*CIMDReceiveMessageCallbackFn)(const char* link, const char* sender
                                             const char* udh_hex, const char* message, int binary);
 
 /* Debug log CIMDDEBUG.LOG in the host program's directory: non-zero turns it
- * on. */
+ * on; with the bit 2 (kDebugModeFileOnly, core/debug_log.h) set its lines go
+ * to the file only, never to the error stream. */
 TREVANE_EXPORT void CIMDSetDebugMode(int debug);
 TREVANE_EXPORT void CIMDSetReceiveMessageCallback(CIMDReceiveMessageCallbackFn callback);
 /* Connects the caller's socket to host:port (a host ending in "#" and digits

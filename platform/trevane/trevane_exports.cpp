@@ -16,7 +16,7 @@ std::string_view Text(const char* s) {
 extern "C" {
 
 TREVANE_EXPORT void CIMDSetDebugMode(int debug) {
-  trevane::CimdDebugLog().SetEnabled(debug != 0);
+  trevane::CimdDebugLog().ApplyDebugMode(debug);
 }
 
 TREVANE_EXPORT void CIMDSetReceiveMessageCallback(CIMDReceiveMessageCallbackFn callback) {

@@ -366,7 +366,7 @@ int RunRelay(const RelayThreadProcs& procs) {
   CloseDebugLogRelay();
   r.status_area = nullptr;
   status.reset();
-  std::fputs("Shutdown complete!", stderr);
+  std::fputs("Shutdown complete!\n", stderr);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,7 @@ using testing_support::GorvanSession;
 using testing_support::NodeSmsc;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
+using testing_support::ReadFile;
 using testing_support::RelayProcess;
 using testing_support::RequestGatewayStop;
 using testing_support::RequestRelayStop;
@@ -262,6 +264,41 @@ TEST_F(GorvanBesideProgramsTest, APlenkoApplyNamesEachProgramItOffersToRestart) 
   EXPECT_TRUE(gateway.Running());
   EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "DomainName", "-"),
             "mms.example");
+  CloseGorvan();
+}
+
+// The PLENKO tab takes 0 for the SMTP port (saved as the default, 25) and
+// for the POP3 port (no POP3 server: the key is deleted), as it takes an
+// empty POP3 field; other ports are saved as typed, and one beyond 65535 is
+// refused with nothing written.
+TEST_F(GorvanBesideProgramsTest, ThePlenkoTabTakesPortZero) {
+  const std::string plenko_ini = dir.file("PLENKO.INI");
+  ASSERT_TRUE(platform::WriteProfileString(plenko_ini, "PLENKO", "POP3Port", "1110"));
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("PLENKO"));
+  ASSERT_NE(Tag(s.page, "pop3").find(" checked"), std::string::npos) << Tag(s.page, "pop3");
+  const struct {
+    const char* smtp;
+    const char* pop3;
+    const char* saved_smtp;
+    const char* saved_pop3;  // "-": no key
+  } cases[] = {
+      {"0", "0", "25", "-"},
+      {"2525", "1110", "2525", "1110"},
+      {"0", "", "25", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.smtp) + "/" + c.pop3);
+    s.Post(std::string("v.smtp_port=") + c.smtp + "&v.pop3_port=" + c.pop3 + "&press=sheet.apply");
+    EXPECT_FALSE(s.Shows("Invalid Port Number")) << s.page;
+    while (s.Shows("name=\"answer\" value=\"No\"")) s.Post("answer=No");
+    EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "SMTPPort", "-"), c.saved_smtp);
+    EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "POP3Port", "-"), c.saved_pop3);
+  }
+  s.Post("v.smtp_port=70000&v.pop3_port=1110&press=sheet.apply");
+  EXPECT_TRUE(s.Shows("SMTP Port Number: Invalid Port Number (0 to 65535)")) << s.page;
+  EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "SMTPPort", "-"), "25");
+  EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "POP3Port", "-"), "-");
+  s.Post("answer=OK");
   CloseGorvan();
 }
 
@@ -530,6 +567,31 @@ TEST_F(GorvanBesideProgramsTest, ALinkFromAnyLocalPortPassesItsDialogsAndBinds) 
   ASSERT_TRUE(gateway.Start());
   EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transmitter") == 2; }))
       << smsc.AllLines() << gateway.Output();
+}
+
+// gorvan's terminal keeps to the line that opens its pages: a link's
+// connection test against an SMSC (the npm smpp server) logs its packets to
+// SMPPDEBUG.LOG beside it and shows none of them there.
+TEST_F(GorvanBesideProgramsTest, ALinkTestLogsToItsFileNotToTheTerminal) {
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  ASSERT_EQ(failure, "") << failure;
+  ASSERT_TRUE(
+      platform::WriteProfileString(ini, kLink, "SenderPort", "0:" + std::to_string(smsc.port())));
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("SMSC"));
+  s.Post("has.list=1&v.list=0&press=properties");
+  s.Post("press=ok");  // the link's dialog: its connection test
+  ASSERT_TRUE(s.Shows("SMPP Connection OK")) << s.page;
+  s.Post("answer=OK");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("unbind") == 1; })) << smsc.AllLines();
+  const std::string log = dir.file("SMPPDEBUG.LOG");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("byte packet") != std::string::npos; }))
+      << ReadFile(log);
+  CloseGorvan();
+  const std::string out = gorvan.Output();
+  EXPECT_EQ(out.find("byte packet"), std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("Open http://127.0.0.1:")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(GatewayProcessTest, SecondInstanceRefusedAndStopThroughStatusArea) {
   ASSERT_TRUE(first.WaitExit(&code, std::chrono::seconds(10)));
   EXPECT_EQ(code, 0);
   std::string out = first.Output();
-  EXPECT_NE(out.find("Shutdown complete!"), std::string::npos) << out;
+  // Its last line, whole: the terminal's prompt comes on a line of its own.
+  EXPECT_TRUE(out.ends_with("Shutdown complete!\n")) << out;
   std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
   EXPECT_NE(events.find("Tirzel Messaging Gateway v7.3.1 service started.  Using web port " +
                         std::to_string(port) + "."),

@@ -34,6 +34,8 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
   {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
       deleting nothing
+  {"cmd":"stay_unread","on":true}  leave the entries a listing gives as they
+      were (unread ones stay unread), as some modems do
   {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
    "before_answer":["+CREG: 1",...],"between_entries":["RING",...]}
       unsolicited result codes, as many USB modems send on their AT port:
@@ -159,6 +161,7 @@ class Modem:
         self.charset = "IRA"
         self.text_body = False  # the body being read is a text-mode one
         self.cmgd_errors = 0
+        self.stay_unread = False  # listings leave unread entries unread
         self.after_listing = []  # unsolicited lines after each listing
         self.between_entries = []  # unsolicited lines after each listing entry
         self.cuts = {}  # index -> [hex digits listed, listings left cut]
@@ -408,7 +411,8 @@ class Modem:
                               % (index, stat, entry[3], entry[4]))
                 for line in self.between_entries:
                     self.unsolicited(line)
-                entry[0] = 1  # listed: now read
+                if not self.stay_unread:
+                    entry[0] = 1  # listed: now read
                 self.flush()
                 time.sleep(0.2)
             self.result()
@@ -431,7 +435,7 @@ class Modem:
                     self.send("\r\n+CMGL: %d,%d,,%d\r\n%s" % (index, entry[0], entry[2], pdu))
                     for line in self.between_entries:
                         self.unsolicited(line)
-                    if entry[0] == 0:
+                    if entry[0] == 0 and not self.stay_unread:
                         entry[0] = 1  # listed: now read
             self.result()
             for line in self.after_listing:
@@ -503,6 +507,8 @@ class Modem:
             self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
         elif cmd == "cmgd_error":
             self.cmgd_errors += int(request.get("count", 1))
+        elif cmd == "stay_unread":
+            self.stay_unread = bool(request.get("on", True))
         elif cmd == "chatter":
             self.after_listing = list(request.get("after_listing", []))
             self.chatter_every = float(request.get("every", 0))

@@ -428,6 +428,106 @@ TEST_F(ModemLinkProcessTest, TextModeMessageLeftInTheModemIsTakenLaterOnce) {
   EXPECT_EQ(Occurrences(Log("SMSIN"), "Kept for later"), 1u) << Log("SMSIN");
 }
 
+// A modem that leaves what it lists unread lists the messages the gateway
+// cannot store as unread at every poll: in PDU and in text mode each of them
+// gets one SMSIN line and is tried again once in ten seconds, not at every
+// poll; once there is room each is stored once and deleted once.
+TEST_F(ModemLinkProcessTest, MessagesTheModemLeavesUnreadAreTriedAtTheirPace) {
+  const std::string marker = dir_.file("fail-inbound-sync");
+  env_["LD_PRELOAD"] = GW_FAILING_QUEUE_SYNC;
+  env_["GW_FAIL_INBOUND_SYNC"] = marker;
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"stay_unread","on":true})", "stay_unread"));
+  // Listings watched while nothing can be stored (two a poll: with
+  // ReceiveTo set both passes list that storage); with a try at each poll,
+  // half as many tries.
+  constexpr size_t kListings = 20;
+  constexpr int64_t kRetrySeconds = 10;
+  const struct {
+    const char* name;
+    const char* link_keys;
+    const char* unread_listing;
+    std::vector<std::string> stores;
+    std::vector<std::string> texts;
+  } runs[] = {
+      {"pdu",
+       "",
+       "AT+CMGL=0",
+       {R"({"cmd":"store","sender":"+447700900131","text":"Unread one"})",
+        R"({"cmd":"store","sender":"+447700900132","text":"Unread two"})"},
+       {"Unread one", "Unread two"}},
+      {"text",
+       "ModemTextMode=Yes\r\n",
+       "AT+CMGL=\"REC UNREAD\"",
+       {R"({"cmd":"store_text","sender":"+447700900133","texts":["Unread three","Unread four"]})"},
+       {"Unread three", "Unread four"}},
+  };
+  unsigned index = 0;  // the modem's indices go on from run to run
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    auto listings = [&] {
+      const std::vector<std::string> c = modem_.Starting("CMD ");
+      return static_cast<size_t>(std::count(c.begin(), c.end(), run.unread_listing));
+    };
+    auto saw = [&](const std::string& command) {
+      const std::vector<std::string> c = modem_.Starting("CMD ");
+      return static_cast<size_t>(std::count(c.begin(), c.end(), command));
+    };
+    auto tries = [&](unsigned i) {
+      return Occurrences(ReadFile(dir_.file("SMSDEBUG.LOG")),
+                         "Message index " + std::to_string(i) + " could not be stored");
+    };
+    const unsigned first = index + 1;
+    index += static_cast<unsigned>(run.texts.size());
+    WriteFile(marker, "");
+    for (const std::string& store : run.stores) {
+      ASSERT_TRUE(modem_.Command(store, store.substr(8, store.find('"', 8) - 8)));
+    }
+    Start(run.link_keys);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string smsin = Log("SMSIN");
+          return std::all_of(run.texts.begin(), run.texts.end(), [&](const std::string& t) {
+            return smsin.find(t) != std::string::npos;
+          });
+        },
+        kDeadline))
+        << Log("SMSIN") << modem_.Lines();
+    const auto since = std::chrono::steady_clock::now();
+    const size_t polled = listings();
+    ASSERT_TRUE(WaitFor([&] { return listings() >= polled + kListings; }, 3 * kDeadline))
+        << modem_.Lines();
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since)
+            .count();
+    for (unsigned i = first; i <= index; ++i) {
+      // The first try, one each ten seconds since, and one whose time came
+      // as the watch began.
+      EXPECT_LE(tries(i), 2 + static_cast<size_t>(seconds / kRetrySeconds))
+          << "index " << i << " in " << seconds << " s";
+      EXPECT_TRUE(WaitFor([&] { return tries(i) >= 2; }, kDeadline)) << "index " << i;
+    }
+    EXPECT_EQ(saw("AT+CMGD=" + std::to_string(first)), 0u) << modem_.Lines();
+    for (const std::string& t : run.texts) {
+      EXPECT_EQ(Occurrences(Log("SMSIN"), t), 1u) << Log("SMSIN");
+    }
+
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
+    // A few polls more: nothing is stored or deleted again.
+    const size_t emptied = listings();
+    ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 3; }, kDeadline));
+    const std::string inbound = InboundFiles();
+    for (const std::string& t : run.texts) {
+      EXPECT_EQ(Occurrences(inbound, "Data=" + t + "\r\n"), 1u) << inbound;
+      EXPECT_EQ(Occurrences(Log("SMSIN"), t), 1u) << Log("SMSIN");
+    }
+    for (unsigned i = first; i <= index; ++i) {
+      EXPECT_EQ(saw("AT+CMGD=" + std::to_string(i)), 1u) << modem_.Lines();
+    }
+    StopThroughStatusArea();
+  }
+}
+
 // A modem that chatters on its AT port (unsolicited result codes between
 // the entries of a storage listing, after every listing and every two
 // seconds, as many USB modems send) holds the link up in neither PDU nor

@@ -98,7 +98,8 @@ TEST_F(RelayProcessTest, OneInstanceStopThroughStatusAreaAndLogs) {
   ASSERT_TRUE(relay.WaitExit(&code));
   EXPECT_EQ(code, 0);
   const std::string out = relay.Output();
-  EXPECT_NE(out.find("Shutdown complete!"), std::string::npos) << out;
+  // Its last line, whole: the terminal's prompt comes on a line of its own.
+  EXPECT_TRUE(out.ends_with("Shutdown complete!\n")) << out;
 
   const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
   EXPECT_NE(log.find("main:  Tirzel Messaging Gateway v7.3.1 service started.  Using web port " +
