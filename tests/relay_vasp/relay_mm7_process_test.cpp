@@ -2,10 +2,11 @@
 // (curl) submitting messages for an outbound VASP route and for an outside
 // mail address, and a phone's browser fetching a message of the MMS-to-SMS
 // link: what the relay answers must hold after a power loss, and a message
-// counts as retrieved only when its page reached the phone. An undelivered
-// message turned into an SMS with a link goes to the gateway's web port
-// (Python's http.server, tests/peers/http_peer.py); one the gateway did not
-// take is tried again.
+// counts as retrieved only when its page reached the phone. A VASP on
+// Python's http.client (mm7_vasp_client.py) submits subjects written with
+// character references. An undelivered message turned into an SMS with a
+// link goes to the gateway's web port (Python's http.server,
+// tests/peers/http_peer.py); one the gateway did not take is tried again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -271,6 +272,58 @@ TEST_F(RelayMm7ProcessTest, SubmissionIsAnsweredOnlyOnceItsQueueFilesAreSynced) 
   }
   EXPECT_EQ(Files("VASPQ", "*.MMS"), 1u);
   EXPECT_EQ(Files("VASPQ", "*.INI"), 1u);
+}
+
+// The subject of a queued message as its PDU holds it: the text of the
+// Subject field (0x96), after its value length and charset when it has them.
+std::string QueuedSubject(const std::string& pdu) {
+  size_t at = pdu.find('\x96');
+  if (at == std::string::npos) return "<no subject>";
+  ++at;
+  if (at < pdu.size() && static_cast<unsigned char>(pdu[at]) < 0x1F) {
+    at += 2;  // the value length and the charset
+  }
+  return pdu.substr(at, pdu.find('\0', at) - std::min(at, pdu.size()));
+}
+
+// A VASP (Python's http.client) submits subjects written with character
+// references and entities: each arrives in the queued message as its
+// character in UTF-8, a character beyond U+FFFF as its four bytes, and a
+// reference to what no XML document may hold as U+FFFD.
+TEST_F(RelayMm7ProcessTest, CharacterReferencesArriveAsTheirCharacters) {
+  struct Case {
+    const char* xml;
+    const char* stored;
+  };
+  for (const Case& c : {
+           Case{"&#x1F600;", "\xF0\x9F\x98\x80"},
+           Case{"&#128512; and &#x10FFFF;", "\xF0\x9F\x98\x80 and \xF4\x8F\xBF\xBF"},
+           Case{"\xF0\x9F\x98\x80 &#xe9;&#8364;", "\xF0\x9F\x98\x80 \xC3\xA9\xE2\x82\xAC"},
+           Case{"&lt;b&gt; &amp; &quot;x&apos;", "<b> & \"x'"},
+           Case{"a&#xD800;b&#0;c&#x110000;d",
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"
+                "c\xEF\xBF\xBD"
+                "d"},
+       }) {
+    SCOPED_TRACE(c.xml);
+    const std::string answer = testing_support::RunCommand(
+        "python3 '" + std::string(GW_MM7_VASP_CLIENT) + "' " + std::to_string(web_port_) +
+        " orders@vasp.example '" + c.xml + "'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("^200 code=1000 id=(\\S+)")))
+        << answer << relay_->Output();
+    const std::string id = m[1];
+    std::string pdu;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("VASPQ"), "*.INI")) {
+      const std::string ini = dir_.file("VASPQ/" + e.name);
+      if (platform::GetProfileString(ini, "Routing", "MessageID", "") == id) {
+        pdu = ReadFile(ini.substr(0, ini.size() - 4) + ".MMS");
+      }
+    }
+    ASSERT_FALSE(pdu.empty()) << id;
+    EXPECT_EQ(QueuedSubject(pdu), c.stored);
+  }
 }
 
 // A phone whose connection breaks off while its message page is sent has not
