@@ -6,7 +6,8 @@
 // Python's http.client (mm7_vasp_client.py) submits subjects written with
 // character references. An undelivered message turned into an SMS with a
 // link goes to the gateway's web port (Python's http.server,
-// tests/peers/http_peer.py); one the gateway did not take is tried again.
+// tests/peers/http_peer.py); one the gateway did not take is tried again,
+// and one that stalls is told as a time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -419,6 +420,32 @@ TEST_F(RelayMm7ProcessTest, ConversionGivenUpIsReportedWithTheGatewaysAnswer) {
       << events;
 }
 
+// A gateway that stalls after the start of its answer to the relay's text
+// SMS: the conversion's last try is given up, and the operator is told that
+// the gateway's answer timed out, with what came of it (the relay did reach
+// the gateway).
+TEST_F(RelayMm7ProcessTest, ConversionGivenUpAfterAStalledAnswerIsReportedAsATimeOut) {
+  const std::string status = StoreUndelivered("0000ABD0", "+4470000793", 4);
+  const std::string stall = dir_.file("gateway-stalls");
+  WriteFile(stall, "/stall");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", stall);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port());
+  // The relay's jobs run once a minute; the wait for the gateway's data
+  // lasts 120 seconds.
+  ASSERT_TRUE(WaitFor(
+      [&] { return platform::GetProfileString(status, "UndeliveredScan", "Scanned", "") == "Yes"; },
+      std::chrono::seconds(300)))
+      << relay_->Output();
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000793", ""), "5");
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("/0000ABD0 for +4470000793 not handed to the SMS gateway after 5 tries; "
+                        "given up: Timed out waiting for the SMS Gateway's answer; 52 bytes "
+                        "came: HTTP/1.1 200 OK"),
+            std::string::npos)
+      << events;
+}
+
 // A gateway that trickles its answer to the relay's text SMS, a byte a
 // second, holds the relay's job thread only for the deadline of the relay's
 // requests to the gateway: the jobs of the next minutes run (the links of a
@@ -426,7 +453,7 @@ TEST_F(RelayMm7ProcessTest, ConversionGivenUpIsReportedWithTheGatewaysAnswer) {
 TEST_F(RelayMm7ProcessTest, TricklingGatewayHoldsTheJobsOnlyForItsDeadline) {
   const std::string status = StoreUndelivered("0000ABCF", "+4470000791");
   const std::string trickle = dir_.file("gateway-trickles");
-  WriteFile(trickle, "");
+  WriteFile(trickle, "/trickle");
   gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", trickle);
   ASSERT_NE(gateway.port(), 0) << gateway.output();
   ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
