@@ -24,6 +24,7 @@ request follows. Paths:
   /big                200 announcing a body of 1 GiB, then silence
   /trickle            200 announcing a body of 100000 bytes, then one byte a
                       second until the client closes
+  /late/N             200 "Message Submitted" after N seconds of silence
   /                   200 "Message Submitted", as the gateway's submission page;
                       503 while the file given with --busy exists, and as the
                       path that the file given with --as holds (such as
@@ -142,6 +143,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        elif path.startswith("/late/"):
+            time.sleep(float(path[len("/late/"):]))
+            self.answer(200, "Message Submitted")
         elif path == "/":
             if Handler.busy_file and os.path.exists(Handler.busy_file):
                 self.answer(503, "Service Unavailable")

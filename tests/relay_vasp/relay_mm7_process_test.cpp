@@ -6,8 +6,9 @@
 // Python's http.client (mm7_vasp_client.py) submits subjects written with
 // character references. An undelivered message turned into an SMS with a
 // link goes to the gateway's web port (Python's http.server,
-// tests/peers/http_peer.py); one the gateway did not take is tried again,
-// and one that stalls is told as a time-out.
+// tests/peers/http_peer.py); one the gateway did not take is tried again, a
+// gateway that puts off its answer is waited for, and one that stalls is
+// told as a time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -446,34 +447,28 @@ TEST_F(RelayMm7ProcessTest, ConversionGivenUpAfterAStalledAnswerIsReportedAsATim
       << events;
 }
 
-// A gateway that trickles its answer to the relay's text SMS, a byte a
-// second, holds the relay's job thread only for the deadline of the relay's
-// requests to the gateway: the jobs of the next minutes run (the links of a
-// message every recipient fetched expire), and the conversion is counted.
-TEST_F(RelayMm7ProcessTest, TricklingGatewayHoldsTheJobsOnlyForItsDeadline) {
+// A gateway that puts off its answer to the relay's text SMS (as it does
+// for a log-in from an address with refused log-ins) is waited for: the
+// conversion is handed over at its first try.
+TEST_F(RelayMm7ProcessTest, GatewayThatPutsOffItsAnswerTakesTheConversion) {
   const std::string status = StoreUndelivered("0000ABCF", "+4470000791");
-  const std::string trickle = dir_.file("gateway-trickles");
-  WriteFile(trickle, "/trickle");
-  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", trickle);
+  const std::string late = dir_.file("gateway-late");
+  WriteFile(late, "/late/40");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", late);
   ASSERT_NE(gateway.port(), 0) << gateway.output();
-  ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return gateway.requests().find("GET /?PhoneNumber=%2B4470000791") != std::string::npos;
-      },
-      std::chrono::seconds(90)))
+  ConvertThrough(gateway.port());
+  auto conversion = [&] {
+    return platform::GetProfileString(status, "SMSConversion", "+4470000791", "");
+  };
+  // The relay's jobs run once a minute.
+  ASSERT_TRUE(WaitFor([&] { return !conversion().empty(); }, std::chrono::seconds(210)))
       << relay_->Output();
-  // A message fetched by all its recipients, whose links the next minute's
-  // job removes.
-  const std::string fetched = HourDirectory() + "0000FEED.INI";
-  WriteFile(fetched,
-            "[Message]\r\nSender=+4911111\r\n[Recipient Status]\r\n+4470000792=Delivered\r\n");
-  WriteFile(HourDirectory() + "0000FEED.wml", "<wml/>");
-  std::filesystem::last_write_time(
-      fetched, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(fetched); }, std::chrono::seconds(150)))
-      << relay_->Output();
-  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000791", ""), "1");
+  EXPECT_EQ(conversion(), "Converted");
+  const std::string requests = gateway.requests();
+  EXPECT_NE(requests.find("GET /?PhoneNumber=%2B4470000791"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("GET /?PhoneNumber=%2B4470000791"),
+            requests.rfind("GET /?PhoneNumber=%2B4470000791"))
+      << requests;
 }
 
 // The MMS-to-SMS link's answer (body and status) to a query from a client
