@@ -128,7 +128,8 @@ int WaitSocketReadable(const Connection& connection, int seconds) {
 }
 
 size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds) {
+                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds,
+                        IncompleteAnswer* incomplete) {
   constexpr const char* kLog = "HttpResponseWait";
   response.clear();
   response.reserve(kInitialResponseBuffer);
@@ -146,10 +147,16 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
           : std::max<int64_t>(int64_t{kHttpExchangeDeadlineSeconds} * 1000, timeout_ms);
   const int64_t deadline = last_data + whole_ms;
   bool ok = false;
+  bool timed_out = false;
 
-  while (!stop.load() && platform::MonotonicMs() - last_data <= timeout_ms) {
+  while (!stop.load()) {
+    if (platform::MonotonicMs() - last_data > timeout_ms) {
+      timed_out = true;
+      break;
+    }
     if (platform::MonotonicMs() > deadline) {
       WriteDebugLog(kLog, "Response not complete within its deadline");
+      timed_out = true;
       break;
     }
     if (body_offset == 0) {
@@ -255,6 +262,11 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
                                    static_cast<unsigned long long>(body_offset + content_length),
                                    response.size()));
   WriteDebugLog(kLog, Loggable(response));
+  if (incomplete) {
+    incomplete->timed_out = timed_out;
+    incomplete->received = response.size();
+    incomplete->start.assign(response, 0, kIncompleteAnswerKept);
+  }
   response.clear();
   return 0;
 }
@@ -421,8 +433,11 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
     return false;
   }
-  if (HttpResponseWait(conn, response.data, false, stop, 0, context.deadline_seconds) == 0) {
+  IncompleteAnswer incomplete;
+  if (HttpResponseWait(conn, response.data, false, stop, 0, context.deadline_seconds,
+                       &incomplete) == 0) {
     WriteDebugLog(kLog, "timeout waiting for response");
+    response.incomplete = std::move(incomplete);
     return false;
   }
   conn.Close();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,19 @@ inline constexpr int kUrlConnectTimeoutMs = 30000;
 // How long one response may take in all, however steadily its bytes come.
 inline constexpr int kHttpExchangeDeadlineSeconds = 600;
 
+// What came of an answer that did not come whole, for the caller to say why
+// it has none.
+struct IncompleteAnswer {
+  // Time ended the wait: the time-out without data, or the whole deadline.
+  // Otherwise the peer closed, the connection failed, the answer outgrew its
+  // bound or its coding, or the stop flag was set.
+  bool timed_out = false;
+  // The bytes that had come, and the first kIncompleteAnswerKept of them.
+  size_t received = 0;
+  std::string start;
+};
+inline constexpr size_t kIncompleteAnswerKept = 200;
+
 // 1 when the connection is readable within the seconds (data waiting in the
 // SSL session counts at once), 0 on time-out, -1 on error.
 int WaitSocketReadable(const Connection& connection, int seconds);
@@ -47,10 +61,11 @@ int WaitSocketReadable(const Connection& connection, int seconds);
 // as it likes). Logged under "HttpResponseWait".
 // timeout_seconds replaces the 120 seconds when not 0. deadline_seconds is
 // the whole deadline from the call; 0: kHttpExchangeDeadlineSeconds, or the
-// time-out when that is longer.
+// time-out when that is longer. On failure, incomplete (when given) says
+// what came and whether time ended the wait.
 size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
                         const std::atomic<bool>& stop = Gateway().stop, int timeout_seconds = 0,
-                        int deadline_seconds = 0);
+                        int deadline_seconds = 0, IncompleteAnswer* incomplete = nullptr);
 
 struct UrlResponse {
   // The whole response: status line, header block and body.
@@ -62,6 +77,9 @@ struct UrlResponse {
   // Set when the fetch failed because an address it would have connected to
   // is not allowed for the requester (UrlClientContext::outside_requester).
   bool not_allowed = false;
+  // Set when the request went out and no whole answer came back ("timeout
+  // waiting for response"): what came, and whether time ended the wait.
+  std::optional<IncompleteAnswer> incomplete;
 
   std::string_view body() const { return std::string_view(data).substr(body_offset, body_length); }
 };

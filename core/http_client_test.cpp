@@ -295,8 +295,8 @@ TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
     CapturedLog log;
     std::atomic<bool> done{false};
     bool ok = true;
+    UrlResponse r;
     std::thread fetch([&] {
-      UrlResponse r;
       ok = RetrieveURL(plain_->url("/stall"), "", r);
       done = true;
     });
@@ -313,11 +313,30 @@ TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
     // The partial answer came in, then the wait for the rest timed out.
     EXPECT_NE(text.find("HttpResponseWait: Expected"), std::string::npos) << text;
     EXPECT_NE(text.find("part of"), std::string::npos) << text;
+    // The caller learns that time ended the wait, and what came.
+    ASSERT_TRUE(r.incomplete.has_value());
+    EXPECT_TRUE(r.incomplete->timed_out);
+    const std::string came = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart of";
+    EXPECT_EQ(r.incomplete->received, came.size());
+    EXPECT_EQ(r.incomplete->start, came);
+    EXPECT_TRUE(r.data.empty());
   }
   CapturedLog log;
   UrlResponse r;
   EXPECT_FALSE(RetrieveURL(plain_->url("/big"), "", r));
   EXPECT_NE(log.Take().find("Response too large"), std::string::npos);
+  // Not a time-out: the answer outgrew its bound.
+  ASSERT_TRUE(r.incomplete.has_value());
+  EXPECT_FALSE(r.incomplete->timed_out);
+  // No connection at all: nothing came, nothing to tell of.
+  uint16_t closed = 0;
+  {
+    auto listener = platform::TcpListener::Listen("127.0.0.1", testing::FreePort());
+    ASSERT_TRUE(listener.has_value());
+    closed = listener->port();
+  }
+  EXPECT_FALSE(RetrieveURL("http://127.0.0.1:" + std::to_string(closed) + "/", "", r));
+  EXPECT_FALSE(r.incomplete.has_value());
 }
 
 // A peer that sends a byte a second never lets the wait for data run out;

@@ -105,16 +105,17 @@ class HttpPeer {
  public:
   // tls: certificate and key files, or empty for plain HTTP. busy_file:
   // while it exists, the gateway's submission page "/" answers 503;
-  // trickle_file: while it exists, it trickles its answer, a byte a second.
+  // as_file: while it exists, "/" is answered as the path it holds (such as
+  // "/trickle": a byte a second; "/stall"; "/late/40": after 40 seconds).
   explicit HttpPeer(const platform::TempDir& dir, const std::string& name = "http",
                     std::pair<std::string, std::string> tls = {}, const std::string& busy_file = {},
-                    const std::string& trickle_file = {})
+                    const std::string& as_file = {})
       : port_file_(dir.file(name + ".port")), log_file_(dir.file(name + ".requests")) {
     std::string cmd = "python3 " + PeerScriptDir() + "/http_peer.py " + port_file_ + " --port " +
                       std::to_string(FreePort()) + " --log " + log_file_;
     if (!tls.first.empty()) cmd += " --tls " + tls.first + " " + tls.second;
     if (!busy_file.empty()) cmd += " --busy " + busy_file;
-    if (!trickle_file.empty()) cmd += " --trickle " + trickle_file;
+    if (!as_file.empty()) cmd += " --as " + as_file;
     peer_.emplace(cmd, dir.file(name + ".out"));
     if (!peer_->started()) return;
     WaitUntil([&] { return !peer_->running() || !ReadWholeFile(port_file_).empty(); });

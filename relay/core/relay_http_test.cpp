@@ -1,7 +1,11 @@
 #include "relay/core/relay_http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/http_test_support.h"
@@ -185,6 +189,114 @@ TEST_F(RelayReadTest, ResponseWaitEndsAtTheCallersTimeOut) {
   EXPECT_TRUE(response.empty());
   // Far short of the 120 seconds the wait takes by default (clock seconds).
   EXPECT_LT(waited_seconds, 60);
+}
+
+// The relay's requests to the gateway's web port (RelayGatewayUrlClient),
+// answered by this test as the gateway, on the fake clock's time.
+class RelayGatewayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
+    ASSERT_TRUE(listener_.has_value());
+  }
+  void TearDown() override {
+    gateway_.Close();
+    if (fetch_.joinable()) fetch_.join();
+  }
+
+  // Starts the request in a thread of its own; returns once the request has
+  // come in whole, with the relay's socket found.
+  void StartFetch() {
+    fetch_ = std::thread([this] {
+      ok_ = RetrieveURL("http://127.0.0.1:" + std::to_string(listener_->port()) + "/?Text=hi", "",
+                        response_, RelayGatewayUrlClient());
+      done_ = true;
+    });
+    auto accepted = listener_->Accept(30000);
+    ASSERT_EQ(accepted.status, platform::TcpListener::AcceptStatus::kAccepted);
+    gateway_ = std::move(accepted.socket);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const long n = platform::Receive(gateway_.fd(), buffer, sizeof buffer, 30000);
+      ASSERT_GT(n, 0) << request;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_EQ(::getpeername(gateway_.fd(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    // The relay's end of the connection: the socket of this process bound
+    // to the port the gateway sees it from.
+    for (int fd = 0; fd < 1024 && relay_fd_ < 0; ++fd) {
+      sockaddr_in local{};
+      socklen_t n = sizeof local;
+      if (fd != gateway_.fd() && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 &&
+          local.sin_family == AF_INET && local.sin_port == peer.sin_port) {
+        relay_fd_ = fd;
+      }
+    }
+    ASSERT_GE(relay_fd_, 0);
+  }
+  void Answer(std::string_view data) { ASSERT_TRUE(platform::SendAll(gateway_.fd(), data, 5000)); }
+  // Whether the relay has read all that the gateway sent, or is done.
+  bool Read() {
+    if (done_) return true;
+    int waiting = 0;
+    return ::ioctl(relay_fd_, FIONREAD, &waiting) != 0 || waiting == 0;
+  }
+
+  platform::FakeClock clock_;
+  platform::ScopedClock scoped_{&clock_};
+  std::optional<platform::TcpListener> listener_;
+  platform::Socket gateway_;
+  int relay_fd_ = -1;
+  std::thread fetch_;
+  std::atomic<bool> done_{false};
+  bool ok_ = false;
+  UrlResponse response_;
+};
+
+// The gateway may pause in its answer, or put it off (a log-in delay of up
+// to 100 seconds): the relay waits 120 seconds for its data, and takes the
+// answer whose rest comes after 110.
+TEST_F(RelayGatewayClientTest, AnswerPausedIsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(StartFetch());
+  Answer("HTTP/1.1 200 OK\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Read(); }));
+  clock_.Advance(std::chrono::seconds(110));
+  Answer("Content-Length: 17\r\n\r\nMessage Submitted");
+  ASSERT_TRUE(testing::WaitUntil([&] { return done_.load(); }));
+  EXPECT_TRUE(ok_);
+  EXPECT_EQ(response_.body(), "Message Submitted");
+}
+
+// A gateway that trickles its answer, a byte a minute, never lets the wait
+// for data run out; the whole deadline of kGatewayAnswerDeadlineSeconds ends
+// it, as a time-out with what came.
+TEST_F(RelayGatewayClientTest, TrickleEndsAtTheWholeDeadline) {
+  ASSERT_NO_FATAL_FAILURE(StartFetch());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  Answer(head);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Read(); }));
+  int seconds = 0;
+  size_t sent = head.size();
+  while (!done_ && seconds < 20 * 60) {
+    clock_.Advance(std::chrono::seconds(60));
+    seconds += 60;
+    if (done_) break;
+    Answer("x");
+    ++sent;
+    ASSERT_TRUE(testing::WaitUntil([&] { return Read(); }));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return done_.load(); }));
+  EXPECT_FALSE(ok_);
+  EXPECT_GE(seconds, kGatewayAnswerDeadlineSeconds);
+  EXPECT_LE(seconds, kGatewayAnswerDeadlineSeconds + 60);
+  ASSERT_TRUE(response_.incomplete.has_value());
+  EXPECT_TRUE(response_.incomplete->timed_out);
+  EXPECT_LE(response_.incomplete->received, sent);
+  EXPECT_GT(response_.incomplete->received, head.size());
+  EXPECT_EQ(response_.incomplete->start.substr(0, head.size()), head);
 }
 
 TEST(RelayBindAddressTest, OnlyAnAddressOfThisHostIsKept) {

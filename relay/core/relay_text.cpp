@@ -1,5 +1,6 @@
 #include "relay/core/relay_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/base64.h"
@@ -12,6 +13,15 @@ namespace gw {
 namespace {
 
 constexpr char16_t kByteOrderMark = 0xFEFF;
+// What a character reference to no character stands for.
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+constexpr uint32_t kBeyondUnicode = 0x110000;
+
+// Whether an XML document may hold the character (XML 1.0 production Char).
+bool IsXmlCharacter(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c < kBeyondUnicode);
+}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -19,7 +29,7 @@ bool IsHex(char c) {
 
 struct NamedEntity {
   std::string_view name;  // with its ';'
-  char16_t value;
+  uint32_t value;
 };
 constexpr NamedEntity kEntities[] = {
     {"quot;", 0x22}, {"amp;", 0x26}, {"apos;", 0x27}, {"lt;", 0x3C},
@@ -66,21 +76,22 @@ void DecodeXmlEntities(std::string& text) {
     const std::string_view rest = std::string_view(text).substr(i + 1);
     uint32_t value = 0;
     size_t length = 0;  // of the reference after '&', its ';' included
+    // A value past the last code point stays past it however many digits follow.
+    auto add_digit = [&value](uint32_t base, int digit) {
+      value = std::min(value * base + static_cast<uint32_t>(digit), kBeyondUnicode);
+    };
     if (rest.starts_with("#x")) {
       size_t j = 2;
-      while (j < rest.size() && IsHex(rest[j])) {
-        value = (value * 16 + static_cast<uint32_t>(HexDigitValue(rest[j++]))) & 0xFFFFF;
-      }
+      while (j < rest.size() && IsHex(rest[j])) add_digit(16, HexDigitValue(rest[j++]));
       if (j > 2 && j < rest.size() && rest[j] == ';') length = j + 1;
     } else if (rest.starts_with("#")) {
       size_t j = 1;
-      while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') {
-        value = (value * 10 + static_cast<uint32_t>(rest[j++] - '0')) & 0xFFFFF;
-      }
+      while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9') add_digit(10, rest[j++] - '0');
       if (j > 1 && j < rest.size() && rest[j] == ';') length = j + 1;
     } else {
       for (const NamedEntity& e : kEntities) {
-        if (rest.size() >= e.name.size() && platform::EqualsNoCase(rest.substr(0, e.name.size()), e.name)) {
+        if (rest.size() >= e.name.size() &&
+            platform::EqualsNoCase(rest.substr(0, e.name.size()), e.name)) {
           value = e.value;
           length = e.name.size();
           break;
@@ -91,8 +102,7 @@ void DecodeXmlEntities(std::string& text) {
       out.push_back(text[i++]);
       continue;
     }
-    const char16_t unit = static_cast<char16_t>(value & 0xFFFF);
-    if (unit != 0) AppendUcs2AsUtf8(std::u16string_view(&unit, 1), out, SIZE_MAX);
+    AppendUtf8(out, IsXmlCharacter(value) ? value : kReplacementCharacter);
     i += 1 + length;
   }
   text.swap(out);

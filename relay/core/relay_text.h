@@ -34,7 +34,10 @@ inline std::string PackSeptetsToHexRelay(std::span<const uint8_t> septets, size_
 std::string Ucs2ToUtf8Relay(std::u16string_view units, size_t buffer_size = kNoSizeLimit);
 
 // Decodes "&#n;", "&#xh;" and the names quot, amp, apos, lt, gt, nbsp, shy
-// (case ignored) in place to UTF-8 (16-bit values); an unknown name or a
+// (case ignored) in place to UTF-8, characters beyond U+FFFF included; a
+// reference to what no XML document may hold (0 and the other control
+// characters but tab, line feed and carriage return, a surrogate, U+FFFE,
+// U+FFFF, a value beyond U+10FFFF) becomes U+FFFD. An unknown name or a
 // reference without ';' stays.
 void DecodeXmlEntities(std::string& text);
 

@@ -41,6 +41,18 @@ TEST(RelayText, XmlEntities) {
            {"&LT;&Quot;&nbsp;", "<\"\xC2\xA0"},
            {"&unknown; &amp &#12", "&unknown; &amp &#12"},
            {"&", "&"},
+           // Beyond U+FFFF: the character whole, as four bytes of UTF-8.
+           {"&#x1F600;&#128512;&#x10FFFF;", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+           {"&#9;&#xA;&#13;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;",
+            "\t\n\r \xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80"},
+           // What no XML document may hold becomes U+FFFD, also a value
+           // that would wrap round to a character.
+           {"a&#0;b&#x1;&#31;&#xD800;&#xDFFF;&#xFFFE;&#xFFFF;&#x110000;&#x100000000041;"
+            "&#4294967361;c",
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c"},
        }) {
     std::string text = c.in;
     DecodeXmlEntities(text);

@@ -1,5 +1,6 @@
 #include "relay/delivery/sms_recipients.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -330,6 +331,19 @@ uint16_t RelayWebPort() {
 
 // ---- Sending a text SMS ----
 
+std::string DescribeIncompleteGatewayAnswer(const IncompleteAnswer& answer) {
+  std::string text = answer.timed_out ? "Timed out waiting for the SMS Gateway's answer"
+                                      : "The SMS Gateway's answer broke off";
+  if (answer.received == 0) return text + "; nothing came";
+  // Its first line, as far as it came, in printable characters.
+  std::string first = answer.start.substr(0, answer.start.find_first_of("\r\n"));
+  first.resize(std::min<size_t>(first.size(), 100));
+  for (char& c : first) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
+  return text + StringPrintf("; %zu bytes came: ", answer.received) + first;
+}
+
 std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_number,
                                 std::string_view text) {
   const std::string address = GatewayIniString("GORVAN", "IPAddress", "127.0.0.1", 1024);
@@ -355,7 +369,9 @@ bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::st
   const size_t space = status_line.find(' ');
   const bool http = status_line.starts_with("HTTP/") && space != std::string_view::npos;
   std::string why;
-  if (!answered && !http) {
+  if (!answered && !http && response.incomplete) {
+    why = DescribeIncompleteGatewayAnswer(*response.incomplete);
+  } else if (!answered && !http) {
     why = "Internal Error - Unable to connect to SMS Gateway to send message";
   } else if (!http || !status_line.substr(space + 1).starts_with("200")) {
     why = "SMS Gateway did not take the message: " + std::string(status_line);

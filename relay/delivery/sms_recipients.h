@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.h"
 #include "relay/delivery/deliver_message.h"
 
 namespace gw {
@@ -52,10 +53,15 @@ inline constexpr std::string_view kDefaultMmsSmsText =
 // The gateway URL for one text SMS as the internal account.
 std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_number,
                                 std::string_view text);
-// Fetches it (within kGatewayAnswerDeadlineSeconds): whether the gateway
-// took the SMS (answered 200). A failure is logged, and said in failure
-// when given: "Internal Error - Unable to connect to SMS Gateway to send
-// message" when no answer came, else the gateway's status line.
+// What to say of a request to the gateway whose answer did not come whole:
+// whether time ended the wait or the answer broke off, how many bytes came
+// and the first line of them (printable, at most 100 characters).
+std::string DescribeIncompleteGatewayAnswer(const IncompleteAnswer& answer);
+// Fetches it (RelayGatewayUrlClient): whether the gateway took the SMS
+// (answered 200). A failure is logged, and said in failure when given:
+// "Internal Error - Unable to connect to SMS Gateway to send message" when
+// no connection came about, DescribeIncompleteGatewayAnswer when the
+// gateway's answer did not come whole, else its status line.
 bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
                  std::string* failure = nullptr);
 

@@ -159,6 +159,30 @@ TEST_F(SmsRecipientsTest, RecipientWhoseSmsTheGatewayDoesNotTakeIsNotRecorded) {
   EXPECT_FALSE(Exists(dir + "345678.INI"));
 }
 
+// An answer that did not come whole is told by what ended it and what came
+// of it; the gateway's bytes never put a line break or a control byte into
+// the line.
+TEST(SendTextSmsFailure, IncompleteAnswerIsToldWithWhatCame) {
+  struct Case {
+    bool timed_out;
+    std::string came;
+    const char* told;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "", "Timed out waiting for the SMS Gateway's answer; nothing came"},
+           {true, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nMess",
+            "Timed out waiting for the SMS Gateway's answer; 42 bytes came: HTTP/1.1 200 OK"},
+           {false, "HTTP/1.1 2\x01\xFF",
+            "The SMS Gateway's answer broke off; 12 bytes came: HTTP/1.1 2??"},
+       }) {
+    IncompleteAnswer answer;
+    answer.timed_out = c.timed_out;
+    answer.received = c.came.size();
+    answer.start = c.came;
+    EXPECT_EQ(DescribeIncompleteGatewayAnswer(answer), c.told) << c.came;
+  }
+}
+
 TEST_F(SmsRecipientsTest, TemplatesSplitIntoTheirPieces) {
   const PageTemplate builtin = SplitPageTemplate(BuiltInSmsWmlTemplate());
   ASSERT_TRUE(builtin.valid);

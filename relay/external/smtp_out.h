@@ -105,9 +105,12 @@ struct MailQueueHeader {
   // The originator: Sender, else From.
   const std::string& originator() const { return sender.empty() ? from : sender; }
   // The MAIL FROM address: the envelope sender when named, else the
-  // originator.
-  const std::string& return_path() const {
-    return envelope_sender ? *envelope_sender : originator();
+  // originator. A message without a sender names no mailbox there (nothing
+  // before the '@' of "@domain"), which mail hosts refuse: it goes out with
+  // the null path "<>", as a message nobody is to be told of failures of.
+  std::string return_path() const {
+    const std::string& path = envelope_sender ? *envelope_sender : originator();
+    return path.rfind('@') == 0 ? std::string() : path;
   }
 };
 // Reads the header block (ReadMailHeaderLines).

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small HTTP (or HTTPS) server for the tests of the gateway's HTTP client.
 
-Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE] [--busy FILE] [--trickle FILE]
+Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE] [--busy FILE] [--as FILE]
                     [--bind ADDRESS] [--port PORT] [--connections FILE]
 
 Listens on 127.0.0.1 (or ADDRESS; 0.0.0.0 for every address) on a free port
@@ -24,9 +24,11 @@ request follows. Paths:
   /big                200 announcing a body of 1 GiB, then silence
   /trickle            200 announcing a body of 100000 bytes, then one byte a
                       second until the client closes
+  /late/N             200 "Message Submitted" after N seconds of silence
   /                   200 "Message Submitted", as the gateway's submission page;
-                      503 while the file given with --busy exists, and as
-                      /trickle while the file given with --trickle exists
+                      503 while the file given with --busy exists, and as the
+                      path that the file given with --as holds (such as
+                      /trickle) while that file exists
 
 With ?keep=1 the connection stays open after the answer (the client must
 frame the answer without waiting for the close).
@@ -51,7 +53,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     log_file = None
     busy_file = None
-    trickle_file = None
+    as_file = None
     log_lock = threading.Lock()
 
     def log_message(self, fmt, *args):
@@ -86,6 +88,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(raw_head(self))
         url = urllib.parse.urlsplit(self.path)
         path = url.path
+        if path == "/" and Handler.as_file:
+            try:
+                with open(Handler.as_file, encoding="latin-1") as f:
+                    path = f.read().strip() or path
+            except OSError:
+                pass
         keep = "keep=1" in url.query
         host = "127.0.0.1:%d" % self.server.server_address[1]
         if path.startswith("/echo"):
@@ -124,8 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(int(path[len("/status/"):]), "status body")
         elif path.startswith("/say/"):
             self.answer(200, urllib.parse.unquote(path[len("/say/"):]))
-        elif path == "/trickle" or (path == "/" and Handler.trickle_file and
-                                    os.path.exists(Handler.trickle_file)):
+        elif path == "/trickle":
             self.raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
             try:
                 for _ in range(100000):
@@ -136,6 +143,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        elif path.startswith("/late/"):
+            time.sleep(float(path[len("/late/"):]))
+            self.answer(200, "Message Submitted")
         elif path == "/":
             if Handler.busy_file and os.path.exists(Handler.busy_file):
                 self.answer(503, "Service Unavailable")
@@ -180,8 +190,8 @@ def main():
             Handler.log_file = args.pop(0)
         elif option == "--busy":
             Handler.busy_file = args.pop(0)
-        elif option == "--trickle":
-            Handler.trickle_file = args.pop(0)
+        elif option == "--as":
+            Handler.as_file = args.pop(0)
         elif option == "--bind":
             address = args.pop(0)
         elif option == "--port":

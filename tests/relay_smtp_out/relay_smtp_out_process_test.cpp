@@ -11,7 +11,10 @@
 //   no MX record goes to the domain's own address (mx_peers.py: a name server
 //   on 127.0.0.1:53, which the relay is given through a resolver file
 //   mounted in a mount namespace of the test's own, and an aiosmtpd mail host
-//   on 127.0.0.1:25 that parses the mail with python's email package).
+//   on 127.0.0.1:25 that parses the mail with python's email package);
+// - a message posted to the relay's MM1 port without a sender goes to an
+//   aiosmtpd mail host (mail_host.py) with the null return path, and one
+//   with a sender with the sender's address.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,9 +49,9 @@ class RelaySmtpOutTest : public ::testing::Test {
  protected:
   // Starts the relay with relay_host_port as its RelayHost (none for 0).
   void StartRelay(uint16_t relay_host_port) {
-    const uint16_t web_port = FreePort();
+    web_port_ = FreePort();
     WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port) +
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
                   "\r\nSMTPPort=" + std::to_string(FreePort()) +
                   "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=relay.test\r\n" +
                   (relay_host_port ? "RelayHost=127.0.0.1:" + std::to_string(relay_host_port)
@@ -59,7 +62,7 @@ class RelaySmtpOutTest : public ::testing::Test {
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
                                               "rsmtpout" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
-    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << relay_->Output();
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
   void StopRelay() {
     if (!relay_) return;
@@ -72,6 +75,7 @@ class RelaySmtpOutTest : public ::testing::Test {
   bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
   platform::TempDir dir_;
+  uint16_t web_port_ = 0;
   std::unique_ptr<ProgramProcess> relay_;
 };
 
@@ -267,6 +271,83 @@ class RelaySmtpOutMxWithoutSoaTest : public RelaySmtpOutMxTest {
 
 TEST_F(RelaySmtpOutMxWithoutSoaTest, DomainWithoutMxRecordGetsItsMailAtItsOwnAddress) {
   ExpectMailAtTheDomainsOwnAddress();
+}
+
+// The relay host is an aiosmtpd server (mail_host.py), which refuses a MAIL
+// FROM that names no mailbox ("<@relay.test>") with 553, as mail hosts do;
+// skipped without aiosmtpd.
+class RelaySmtpOutReturnPathTest : public RelaySmtpOutTest {
+ protected:
+  void SetUp() override {
+    host_ = ::popen(("python3 '" + std::string(GW_MAIL_HOST) + "' '" + HostLogPath() + "' '" +
+                     host_dir_.file("stop") + "' " + std::to_string(FreePort()))
+                        .c_str(),
+                    "r");
+    ASSERT_NE(host_, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, host_), nullptr);
+    if (std::strncmp(line, "skip=", 5) == 0) GTEST_SKIP() << line + 5;
+    ASSERT_EQ(std::strncmp(line, "port=", 5), 0) << line;
+    StartRelay(static_cast<uint16_t>(std::atoi(line + 5)));
+  }
+  void TearDown() override {
+    RelaySmtpOutTest::TearDown();
+    if (host_) {
+      WriteFile(host_dir_.file("stop"), "");
+      ::pclose(host_);
+    }
+  }
+  std::string HostLogPath() { return host_dir_.file("host.log"); }
+  std::string HostLog() { return ReadFile(HostLogPath()); }
+
+  // Posts an m-send-req with a text part to the relay's MM1 port as the
+  // internal account; from_field: the From field's octets (none: empty).
+  void PostFromMm1(const std::string& recipient, const std::string& from_field) {
+    using testing_support::Bytes;
+    using testing_support::Text;
+    const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("t1") + Bytes({0x8D, 0x90}) +
+                            from_field + Bytes({0x97}) + Text(recipient) + Bytes({0x96}) +
+                            Text("Meter") + Bytes({0x84, 0x83}) + "reading 42";
+    WriteFile(dir_.file("pdu.bin"), pdu);
+    const std::string answer = testing_support::Curl(
+        "-s -i --data-binary @'" + dir_.file("pdu.bin") +
+        "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
+        std::to_string(web_port_) + "/mm1/internalsys=zulk");
+    ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  }
+
+  platform::TempDir host_dir_;
+  FILE* host_ = nullptr;
+};
+
+// A message posted without a sender goes to mail with the null return path
+// "<>", which the mail host takes; a message with a sender keeps its own.
+TEST_F(RelaySmtpOutReturnPathTest, MessageWithoutASenderIsDeliveredWithTheNullReturnPath) {
+  using testing_support::Bytes;
+  using testing_support::Text;
+  PostFromMm1("nobody@outside.example", "");
+  // From: +4470000111/TYPE=PLMN, an address present (0x80).
+  PostFromMm1("somebody@outside.example",
+              Bytes({0x89, 0x17, 0x80}) + Text("+4470000111/TYPE=PLMN"));
+  const std::string unsigned_mail =
+      "{\"mail_from\": \"<>\", \"rcpt\": [\"nobody@outside.example\"]}";
+  const std::string signed_mail =
+      "{\"mail_from\": \"+4470000111@relay.test\", \"rcpt\": [\"somebody@outside.example\"]}";
+  // Both delivered, or a MAIL FROM refused.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string log = HostLog();
+        return (log.find(unsigned_mail) != std::string::npos &&
+                log.find(signed_mail) != std::string::npos) ||
+               log.find("\"reply\"") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << relay_->Output();
+  const std::string log = HostLog();
+  EXPECT_NE(log.find(unsigned_mail), std::string::npos) << log;
+  EXPECT_NE(log.find(signed_mail), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"reply\""), std::string::npos) << log;
+  EXPECT_TRUE(WaitFor([&] { return platform::ListDirectory(Out(""), "*.RFC").empty(); }));
 }
 
 }  // namespace

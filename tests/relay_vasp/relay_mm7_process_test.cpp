@@ -2,10 +2,13 @@
 // (curl) submitting messages for an outbound VASP route and for an outside
 // mail address, and a phone's browser fetching a message of the MMS-to-SMS
 // link: what the relay answers must hold after a power loss, and a message
-// counts as retrieved only when its page reached the phone. An undelivered
-// message turned into an SMS with a link goes to the gateway's web port
-// (Python's http.server, tests/peers/http_peer.py); one the gateway did not
-// take is tried again.
+// counts as retrieved only when its page reached the phone. A VASP on
+// Python's http.client (mm7_vasp_client.py) submits subjects written with
+// character references. An undelivered message turned into an SMS with a
+// link goes to the gateway's web port (Python's http.server,
+// tests/peers/http_peer.py); one the gateway did not take is tried again, a
+// gateway that puts off its answer is waited for, and one that stalls is
+// told as a time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -273,6 +276,58 @@ TEST_F(RelayMm7ProcessTest, SubmissionIsAnsweredOnlyOnceItsQueueFilesAreSynced) 
   EXPECT_EQ(Files("VASPQ", "*.INI"), 1u);
 }
 
+// The subject of a queued message as its PDU holds it: the text of the
+// Subject field (0x96), after its value length and charset when it has them.
+std::string QueuedSubject(const std::string& pdu) {
+  size_t at = pdu.find('\x96');
+  if (at == std::string::npos) return "<no subject>";
+  ++at;
+  if (at < pdu.size() && static_cast<unsigned char>(pdu[at]) < 0x1F) {
+    at += 2;  // the value length and the charset
+  }
+  return pdu.substr(at, pdu.find('\0', at) - std::min(at, pdu.size()));
+}
+
+// A VASP (Python's http.client) submits subjects written with character
+// references and entities: each arrives in the queued message as its
+// character in UTF-8, a character beyond U+FFFF as its four bytes, and a
+// reference to what no XML document may hold as U+FFFD.
+TEST_F(RelayMm7ProcessTest, CharacterReferencesArriveAsTheirCharacters) {
+  struct Case {
+    const char* xml;
+    const char* stored;
+  };
+  for (const Case& c : {
+           Case{"&#x1F600;", "\xF0\x9F\x98\x80"},
+           Case{"&#128512; and &#x10FFFF;", "\xF0\x9F\x98\x80 and \xF4\x8F\xBF\xBF"},
+           Case{"\xF0\x9F\x98\x80 &#xe9;&#8364;", "\xF0\x9F\x98\x80 \xC3\xA9\xE2\x82\xAC"},
+           Case{"&lt;b&gt; &amp; &quot;x&apos;", "<b> & \"x'"},
+           Case{"a&#xD800;b&#0;c&#x110000;d",
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"
+                "c\xEF\xBF\xBD"
+                "d"},
+       }) {
+    SCOPED_TRACE(c.xml);
+    const std::string answer = testing_support::RunCommand(
+        "python3 '" + std::string(GW_MM7_VASP_CLIENT) + "' " + std::to_string(web_port_) +
+        " orders@vasp.example '" + c.xml + "'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("^200 code=1000 id=(\\S+)")))
+        << answer << relay_->Output();
+    const std::string id = m[1];
+    std::string pdu;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("VASPQ"), "*.INI")) {
+      const std::string ini = dir_.file("VASPQ/" + e.name);
+      if (platform::GetProfileString(ini, "Routing", "MessageID", "") == id) {
+        pdu = ReadFile(ini.substr(0, ini.size() - 4) + ".MMS");
+      }
+    }
+    ASSERT_FALSE(pdu.empty()) << id;
+    EXPECT_EQ(QueuedSubject(pdu), c.stored);
+  }
+}
+
 // A phone whose connection breaks off while its message page is sent has not
 // retrieved the message: the status stays Pending, to be marked Delivered
 // by the fetch that gets the whole page.
@@ -366,34 +421,54 @@ TEST_F(RelayMm7ProcessTest, ConversionGivenUpIsReportedWithTheGatewaysAnswer) {
       << events;
 }
 
-// A gateway that trickles its answer to the relay's text SMS, a byte a
-// second, holds the relay's job thread only for the deadline of the relay's
-// requests to the gateway: the jobs of the next minutes run (the links of a
-// message every recipient fetched expire), and the conversion is counted.
-TEST_F(RelayMm7ProcessTest, TricklingGatewayHoldsTheJobsOnlyForItsDeadline) {
-  const std::string status = StoreUndelivered("0000ABCF", "+4470000791");
-  const std::string trickle = dir_.file("gateway-trickles");
-  WriteFile(trickle, "");
-  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", trickle);
+// A gateway that stalls after the start of its answer to the relay's text
+// SMS: the conversion's last try is given up, and the operator is told that
+// the gateway's answer timed out, with what came of it (the relay did reach
+// the gateway).
+TEST_F(RelayMm7ProcessTest, ConversionGivenUpAfterAStalledAnswerIsReportedAsATimeOut) {
+  const std::string status = StoreUndelivered("0000ABD0", "+4470000793", 4);
+  const std::string stall = dir_.file("gateway-stalls");
+  WriteFile(stall, "/stall");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", stall);
   ASSERT_NE(gateway.port(), 0) << gateway.output();
-  ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
+  ConvertThrough(gateway.port());
+  // The relay's jobs run once a minute; the wait for the gateway's data
+  // lasts 120 seconds.
   ASSERT_TRUE(WaitFor(
-      [&] {
-        return gateway.requests().find("GET /?PhoneNumber=%2B4470000791") != std::string::npos;
-      },
-      std::chrono::seconds(90)))
+      [&] { return platform::GetProfileString(status, "UndeliveredScan", "Scanned", "") == "Yes"; },
+      std::chrono::seconds(300)))
       << relay_->Output();
-  // A message fetched by all its recipients, whose links the next minute's
-  // job removes.
-  const std::string fetched = HourDirectory() + "0000FEED.INI";
-  WriteFile(fetched,
-            "[Message]\r\nSender=+4911111\r\n[Recipient Status]\r\n+4470000792=Delivered\r\n");
-  WriteFile(HourDirectory() + "0000FEED.wml", "<wml/>");
-  std::filesystem::last_write_time(
-      fetched, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(fetched); }, std::chrono::seconds(150)))
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000793", ""), "5");
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("/0000ABD0 for +4470000793 not handed to the SMS gateway after 5 tries; "
+                        "given up: Timed out waiting for the SMS Gateway's answer; 52 bytes "
+                        "came: HTTP/1.1 200 OK"),
+            std::string::npos)
+      << events;
+}
+
+// A gateway that puts off its answer to the relay's text SMS (as it does
+// for a log-in from an address with refused log-ins) is waited for: the
+// conversion is handed over at its first try.
+TEST_F(RelayMm7ProcessTest, GatewayThatPutsOffItsAnswerTakesTheConversion) {
+  const std::string status = StoreUndelivered("0000ABCF", "+4470000791");
+  const std::string late = dir_.file("gateway-late");
+  WriteFile(late, "/late/40");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", late);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port());
+  auto conversion = [&] {
+    return platform::GetProfileString(status, "SMSConversion", "+4470000791", "");
+  };
+  // The relay's jobs run once a minute.
+  ASSERT_TRUE(WaitFor([&] { return !conversion().empty(); }, std::chrono::seconds(210)))
       << relay_->Output();
-  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000791", ""), "1");
+  EXPECT_EQ(conversion(), "Converted");
+  const std::string requests = gateway.requests();
+  EXPECT_NE(requests.find("GET /?PhoneNumber=%2B4470000791"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("GET /?PhoneNumber=%2B4470000791"),
+            requests.rfind("GET /?PhoneNumber=%2B4470000791"))
+      << requests;
 }
 
 // The MMS-to-SMS link's answer (body and status) to a query from a client
