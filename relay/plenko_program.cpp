@@ -6,11 +6,13 @@
 
 #include "accounts/plenkodll_api.h"
 #include "core/content_converters.h"
+#include "core/spool.h"
 #include "core/thread_start.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_housekeeping.h"
 #include "relay/delivery/deliver_message.h"
 #include "relay/delivery/ip_notify.h"
+#include "relay/delivery/message_store.h"
 #include "relay/delivery/ppg_push.h"
 #include "relay/delivery/relay_admin_pages.h"
 #include "relay/delivery/relay_connection.h"
@@ -82,6 +84,7 @@ RelayThreadProcs MakeRelayThreadProcs() {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};
     PlenkoFindUserRecord("TestEntry", record);
   };
+  procs.recover_unfinished_work = [] { TakeBackUnfinishedSegmentFiles(GetSMSQueueDir()); };
   return procs;
 }
 

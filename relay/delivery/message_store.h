@@ -36,7 +36,12 @@
 //     during the delivery without a name and named at that commit, after
 //     the message it tells of is durable (CreateQueueFileNamedAtCommit,
 //     CreateSegmentQueueFiles): no phone is told of a message that a power
-//     loss could take away, and no link is woken before.
+//     loss could take away, and no link is woken before. A notification of
+//     several SMS reaches the gateway's links whole or not at all: its last
+//     segment waits under a naming name until the others are named, and
+//     a crash in between leaves segments that the first link to claim one,
+//     or the relay's next start, takes back unsent (core/spool.h, segmented
+//     messages).
 //  4. Between the two, a writer records that the message is kept
 //     (QueueFileCommitBatch::BeforeNaming): the inbound mail worker writes
 //     the mail's record (PLENKOIN/<name>.STA, synced) there, so that a pass

@@ -179,30 +179,36 @@ TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
 }
 
 // The inbound mail worker ended (as a crash ends it) once the phone's
-// message is stored and its notification named, or that name durable, but
-// before the mail is removed: the worker recorded the delivery before the
-// notification was queued, so after the restart the mail is done with
-// without a second copy of the message and without a second notification.
+// message is stored and the first segment of its notification (of two SMS)
+// named, or the whole notification's names durable, but before the mail is
+// removed: the worker recorded the delivery before the notification was
+// queued, so after the restart the mail is done with without a second copy
+// of the message and without a second notification; a notification named in
+// part is taken back whole, never left for the gateway half sent.
 TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotifiesOnce) {
+  struct Case {
+    const char* step;
+    size_t queued;  // the notification's files after the restart
+  };
   int index = 0;
-  for (const char* step : {"queue-file-named", "queue-file-committed"}) {
-    SCOPED_TRACE(step);
+  for (const Case& c : {Case{"queue-file-named", 0}, Case{"queue-file-committed", 2}}) {
+    SCOPED_TRACE(c.step);
     const std::string number = "+4479" + std::to_string(++index);
-    StartRelay("", step);
+    StartRelay("", c.step);
     const auto sent = SendMail("plain", number + "@relay.test");
     ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
     int code = 0;
     ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
     ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
     const size_t stored = FilesUnder("PLENKODATA", ".MMS");
-    const size_t queued = QueueFilesFor(number);
-    EXPECT_GE(queued, 1u);
+    EXPECT_GE(QueueFilesFor(number), 1u);
 
     StartRelay("");
     ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN") == 0; }, std::chrono::seconds(30)))
         << relay_->Output();
     EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), stored);
-    EXPECT_EQ(QueueFilesFor(number), queued);
+    EXPECT_EQ(QueueFilesFor(number), c.queued);
+    EXPECT_EQ(Files("Q", ".naming"), 0u);
     testing_support::ExpectStopsCleanly(*relay_);
   }
 }
