@@ -8,9 +8,11 @@
 #include "core/content_converters.h"
 #include "core/spool.h"
 #include "core/thread_start.h"
+#include "platform/os/profile.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_housekeeping.h"
 #include "relay/delivery/deliver_message.h"
+#include "relay/delivery/email_handoff.h"
 #include "relay/delivery/ip_notify.h"
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/ppg_push.h"
@@ -84,7 +86,11 @@ RelayThreadProcs MakeRelayThreadProcs() {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};
     PlenkoFindUserRecord("TestEntry", record);
   };
-  procs.recover_unfinished_work = [] { TakeBackUnfinishedSegmentFiles(GetSMSQueueDir()); };
+  procs.recover_unfinished_work = [] {
+    TakeBackUnfinishedSegmentFiles(GetSMSQueueDir());
+    RecoverMailInQueue();
+    platform::RemoveTempFilesOfEndedWriters(ProgramDirectory() + kMailOutDirectory);
+  };
   return procs;
 }
 
