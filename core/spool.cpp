@@ -29,6 +29,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/whole_number.h"
 
 namespace gw {
 namespace {
@@ -453,6 +454,8 @@ struct BatchFile {
   int submission = 0;
 };
 
+class SegmentNaming;
+
 // The files of the thread's QueueFileCommitBatch waiting for their commit.
 // A queue file of the batch written without a name, named at the commit.
 struct UnnamedFile {
@@ -462,6 +465,9 @@ struct UnnamedFile {
   int submission = 0;
   std::function<void()> named;  // run once it is named
   std::function<void()> undo;   // gives back what named did
+  // The naming file of the message whose segment this is; nullptr for a
+  // file of its own.
+  std::shared_ptr<SegmentNaming> naming;
 };
 
 struct ThreadBatch {
@@ -549,6 +555,99 @@ bool CommitQueueFile(platform::ShareFile file, const std::string& directory) {
   return CommitFile(-1, directory, true, path);
 }
 
+// The last segment file of a message of several while its writer names the
+// others: published first under the message's naming name
+// (SegmentNamingFileName), which no link sends, and held until, the others
+// named, it is renamed to its own segment name in one step. A link that
+// claims a segment of the message meanwhile finds the naming file held and
+// leaves the segment; once the rename is done the message is whole, and the
+// rename wakes the links as a new file does. A writer that ends before
+// leaves the naming file behind, held by nobody: whoever claims a segment of
+// the message then, or the relay's next start, takes the message back
+// (TakeBackUnfinishedSegments). The naming name's entry is durable before
+// any other segment is named (synced with the files its batch tells of, or
+// at once without a batch), and the others' entries before the rename.
+class SegmentNaming {
+ public:
+  // last: the last segment, written without a name (its data is synced
+  // with the others' before it gets its own name). nullptr, errno set, when
+  // the naming name is taken or cannot be made durable.
+  static std::shared_ptr<SegmentNaming> Begin(platform::NewFile last, const std::string& directory,
+                                              std::string_view recipient, uint32_t reference,
+                                              uint32_t count, int submission) {
+    const std::string dir = WithSlash(directory);
+    // Under the naming name nobody sends it: its data may wait.
+    last.NoteContentSynced();
+    if (!last.Publish(dir + SegmentNamingFileName(recipient, reference, count))) return nullptr;
+    const bool durable = Batch().depth > 0 ? CommitFile(-1, directory, true, std::string())
+                                           : SyncNewFile(-1, WithoutSlash(directory), true);
+    if (!durable) {
+      const int error = errno;
+      last.file().DeleteAndClose();
+      errno = error;
+      return nullptr;
+    }
+    return std::shared_ptr<SegmentNaming>(new SegmentNaming(
+        std::move(last), WithoutSlash(directory),
+        dir + SegmentQueueFileName(recipient, reference, count, count), count - 1, submission));
+  }
+  SegmentNaming(const SegmentNaming&) = delete;
+  SegmentNaming& operator=(const SegmentNaming&) = delete;
+
+  int fd() { return last_.file().fd(); }
+  int submission() const { return submission_; }
+  const std::string& directory() const { return directory_; }
+  const std::string& last_path() const { return last_path_; }
+  // Another segment of the message got its name.
+  void Named(const std::string& path) { named_.push_back(path); }
+  bool AllOthersNamed() const { return named_.size() == others_; }
+
+  // The last segment gets its own name, the naming name going at the same
+  // moment, and is let go: the message is whole. False (errno set) when it
+  // cannot have that name.
+  bool Finish() {
+    if (!last_.file().RenameTo(last_path_)) return false;
+    last_.file().Close();
+    finished_ = true;
+    return true;
+  }
+
+  // Unfinished: the segments named are taken back, and the naming file
+  // with them (it stays while a link holds one of them: the link's next
+  // claim takes the rest back).
+  ~SegmentNaming() {
+    if (finished_) return;
+    bool left = false;
+    for (const std::string& path : named_) {
+      if (!TakeBackQueueFile(path) && errno != ENOENT) left = true;
+    }
+    if (!left) left = !last_.file().DeleteAndClose();
+    if (left) {
+      WriteDebugLog(kSpoolLogName,
+                    StringPrintf("Segment files of %s could not all be taken back; taken back "
+                                 "when a link finds them",
+                                 last_.file().path().c_str()));
+    }
+  }
+
+ private:
+  SegmentNaming(platform::NewFile last, std::string directory, std::string last_path, size_t others,
+                int submission)
+      : last_(std::move(last)),
+        directory_(std::move(directory)),
+        last_path_(std::move(last_path)),
+        others_(others),
+        submission_(submission) {}
+
+  platform::NewFile last_;  // published under the naming name, held
+  std::string directory_;   // without its final '/'
+  std::string last_path_;   // its own segment name
+  size_t others_;           // segments besides the last
+  int submission_;
+  std::vector<std::string> named_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 void RemoveLeftoverSpareFiles(const std::string& program_dir) {
@@ -633,7 +732,10 @@ bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
   for (const NewFileToSync& f : syncs) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  if (synced) return run_before();
+  if (synced) {
+    CrashPoint("told-files-committed");
+    return run_before();
+  }
   drop_unnamed();
   NoteSpoolWrite(false, syncs.front().directory, error);
   return false;
@@ -646,40 +748,91 @@ bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
 // another program took its name), the submission is lost, those of its
 // files named already are taken back at once (their undo runs with the
 // submission's at the commit) and the rest stay unnamed. The named ones
-// join the batch's files for the directory syncs.
+// join the batch's files for the directory syncs. The last segment of a
+// segmented message waits under its naming name until the others are named
+// and their names durable (one directory sync for all such messages of the
+// batch); then it is renamed to its own name. A message that is not named
+// whole is taken back, its naming file with it.
 void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
   std::vector<UnnamedFile> unnamed;
   unnamed.swap(batch.unnamed);
   std::vector<std::function<void()>> after;
   after.swap(batch.after_naming);
   if (!unnamed.empty()) {
+    // The data of every file, the last segments of segmented messages
+    // among them, side by side.
     std::vector<NewFileToSync> data;
     for (UnnamedFile& u : unnamed) data.push_back(NewFileToSync{u.file.file().fd(), u.directory});
+    std::vector<SegmentNaming*> namings;  // a message's segments follow each other
+    for (UnnamedFile& u : unnamed) {
+      if (!u.naming || (!namings.empty() && namings.back() == u.naming.get())) continue;
+      namings.push_back(u.naming.get());
+      data.push_back(NewFileToSync{u.naming->fd(), u.directory});
+    }
     const std::vector<char> synced = SyncFilesData(data);
     const size_t first_named = batch.files.size();
+    auto fail = [&](int submission, const std::string& path, const std::string& directory,
+                    int error) {
+      WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
+                                                path.c_str(), std::strerror(error), error));
+      if (error != EEXIST) NoteSpoolWrite(false, directory, error);
+      lost->insert(submission);
+      for (size_t k = first_named; k < batch.files.size(); ++k) {
+        BatchFile& f = batch.files[k];
+        if (f.submission != submission || f.path.empty()) continue;
+        TakeBackQueueFile(f.path);
+        f.path.clear();
+      }
+    };
+    for (size_t k = 0; k < namings.size(); ++k) {
+      if (!synced[unnamed.size() + k]) {
+        fail(namings[k]->submission(), namings[k]->last_path(), namings[k]->directory(), EIO);
+      }
+    }
+    // Segmented messages whose other segments have their names.
+    std::vector<std::shared_ptr<SegmentNaming>> named_but_last;
     for (size_t i = 0; i < unnamed.size(); ++i) {
       UnnamedFile& u = unnamed[i];
+      // A message's naming ends with the last reference to it: one named
+      // whole is finished below, one that is not takes its segments back.
+      const std::shared_ptr<SegmentNaming> naming = std::move(u.naming);
       if (lost->contains(u.submission)) continue;
       if (synced[i]) u.file.NoteContentSynced();
       if (!synced[i] || !u.file.Publish(u.path)) {
-        const int error = synced[i] ? errno : EIO;
-        WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name queue file %s: %s (error %d)",
-                                                  u.path.c_str(), std::strerror(error), error));
-        if (error != EEXIST) NoteSpoolWrite(false, u.directory, error);
-        lost->insert(u.submission);
-        for (size_t k = first_named; k < batch.files.size(); ++k) {
-          BatchFile& f = batch.files[k];
-          if (f.submission != u.submission || f.path.empty()) continue;
-          TakeBackQueueFile(f.path);
-          f.path.clear();
-        }
+        fail(u.submission, u.path, u.directory, synced[i] ? errno : EIO);
         continue;
       }
       u.file.file().Close();
       CrashPoint("queue-file-named");
       batch.files.push_back(BatchFile{NewFileToSync{-1, u.directory, true}, u.path, u.submission});
+      if (naming) {
+        naming->Named(u.path);
+        if (naming->AllOthersNamed()) named_but_last.push_back(naming);
+      }
       if (u.named) u.named();
       if (u.undo) batch.undo.emplace_back(u.submission, std::move(u.undo));
+    }
+    unnamed.clear();
+    // Their last segments get their names once the others' are durable.
+    if (!named_but_last.empty()) {
+      std::vector<NewFileToSync> directories;
+      for (const auto& naming : named_but_last) {
+        directories.push_back(NewFileToSync{-1, naming->directory(), true});
+      }
+      const bool durable = SyncNewFiles(directories);
+      const int error = errno;
+      for (const auto& naming : named_but_last) {
+        if (lost->contains(naming->submission())) continue;
+        if (!durable || !naming->Finish()) {
+          fail(naming->submission(), naming->last_path(), naming->directory(),
+               durable ? errno : error);
+          continue;
+        }
+        CrashPoint("queue-file-named");
+        batch.files.push_back(BatchFile{NewFileToSync{-1, naming->directory(), true},
+                                        naming->last_path(), naming->submission()});
+      }
+      named_but_last.clear();
     }
     NotifyQueueWork();
   }
@@ -915,7 +1068,7 @@ std::optional<std::string> CreateQueueFileNamedAtCommit(const std::string& direc
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     batch.unnamed.push_back(UnnamedFile{std::move(*file), dir, path, batch.accepted,
-                                        std::move(named), std::move(undo)});
+                                        std::move(named), std::move(undo), nullptr});
     NoteSpoolWrite(true, directory, 0);
     return path;
   }
@@ -929,6 +1082,12 @@ std::string SegmentQueueFileName(std::string_view recipient, uint32_t reference,
                                  uint32_t number) {
   return StringPrintf("SAR-%s-%x-%u-%u.req", SafeFileName(recipient).c_str(), reference & 0xFFFF,
                       count & 0xFF, number & 0xFF);
+}
+
+std::string SegmentNamingFileName(std::string_view recipient, uint32_t reference, uint32_t count) {
+  std::string name = SegmentQueueFileName(recipient, reference, count, count);
+  name.resize(name.size() - 3);  // "req"
+  return name + kSegmentNamingExtension;
 }
 
 uint8_t NextFreeConcatReference(const std::string& directory, std::string_view recipient) {
@@ -990,61 +1149,200 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     return WithSlash(directory) +
            SegmentQueueFileName(recipient, reference, count, static_cast<uint32_t>(i + 1));
   };
-  ThreadBatch& batch = Batch();
-  if (batch.depth > 0) {
-    // Named at the commit, after what they tell of is durable.
-    std::vector<std::optional<std::string>> paths(contents.size());
-    for (size_t i = 0; i < contents.size(); ++i) {
-      std::optional<platform::NewFile> file = WriteNewFile(dir, contents[i], true, false);
-      if (!file) {
-        NoteSpoolWrite(false, directory, errno);
-        continue;
-      }
-      paths[i] = path_of(i);
-      batch.unnamed.push_back(
-          UnnamedFile{std::move(*file), dir, *paths[i], batch.accepted, nullptr, nullptr});
+  std::vector<std::optional<std::string>> paths(contents.size());
+  // Every segment is written first; a message is queued whole or not at all.
+  std::vector<platform::NewFile> files;
+  for (const std::string& content : contents) {
+    std::optional<platform::NewFile> file = WriteNewFile(dir, content, true, false);
+    if (!file) {
+      NoteSpoolWrite(false, directory, errno);
+      return paths;
+    }
+    files.push_back(std::move(*file));
+  }
+  if (files.size() == 1) {
+    std::optional<platform::NewFile> file = std::move(files.front());
+    if (Batch().depth == 0) {
+      paths[0] = NameSegmentFile(file, directory, path_of(0));
+    } else {
+      paths[0] = path_of(0);
+      Batch().unnamed.push_back(UnnamedFile{std::move(*file), dir, *paths[0], Batch().accepted,
+                                            nullptr, nullptr, nullptr});
     }
     return paths;
   }
-  // Every segment is written first and their data synced side by side, so
-  // that the message waits for one sync instead of one per segment; only
-  // then is each named.
-  std::vector<std::optional<platform::NewFile>> files(contents.size());
-  std::vector<int> errors(contents.size(), 0);  // of the files that failed
+  ThreadBatch& batch = Batch();
+  std::shared_ptr<SegmentNaming> naming = SegmentNaming::Begin(
+      std::move(files.back()), dir, recipient, reference, count, batch.accepted);
+  files.pop_back();
+  if (!naming) {
+    const int error = errno;
+    WriteDebugLog(kSpoolLogName,
+                  StringPrintf("Unable to begin naming segment files %s: %s (error %d)",
+                               path_of(count - 1).c_str(), std::strerror(error), error));
+    if (error != EEXIST) NoteSpoolWrite(false, directory, error);
+    return paths;
+  }
+  if (batch.depth > 0) {
+    // Named at the commit, after what they tell of is durable.
+    for (size_t i = 0; i < files.size(); ++i) {
+      paths[i] = path_of(i);
+      batch.unnamed.push_back(UnnamedFile{std::move(files[i]), dir, *paths[i], batch.accepted,
+                                          nullptr, nullptr, naming});
+    }
+    paths.back() = path_of(count - 1);
+    return paths;
+  }
+  // The segments' data is synced side by side, so that the message waits for
+  // one sync instead of one per segment; then the others are named, their
+  // names made durable, and the last one named.
   std::vector<NewFileToSync> data;
-  std::vector<size_t> segment_of;  // of each entry of data
-  for (size_t i = 0; i < contents.size(); ++i) {
-    files[i] = WriteNewFile(dir, contents[i], true, false);
-    if (!files[i]) {
-      errors[i] = errno;
+  for (platform::NewFile& file : files) data.push_back(NewFileToSync{file.file().fd(), dir});
+  data.push_back(NewFileToSync{naming->fd(), dir});
+  for (const char synced : SyncFilesData(data)) {
+    if (!synced) {
+      NoteSpoolWrite(false, directory, EIO);
+      return paths;  // the naming goes unnamed with the rest
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i].NoteContentSynced();
+    const std::string path = path_of(i);
+    if (!files[i].Publish(path)) {
+      if (errno != EEXIST) NoteSpoolWrite(false, directory, errno);
+      return paths;  // the segments named are taken back with the naming
+    }
+    files[i].file().Close();
+    naming->Named(path);
+    CrashPoint("queue-file-named");
+  }
+  if (!SyncNewFile(-1, dir, true) || !naming->Finish()) {
+    if (errno != EEXIST) NoteSpoolWrite(false, directory, errno);
+    return paths;
+  }
+  CrashPoint("queue-file-named");
+  naming.reset();
+  NotifyQueueWork();
+  if (!SyncNewFile(-1, dir, true)) {
+    // As any queue file whose name could not be made durable: taken back
+    // unless a link holds it already.
+    const int error = errno;
+    for (size_t i = 0; i < contents.size(); ++i) TakeBackQueueFile(path_of(i));
+    NoteSpoolWrite(false, directory, error);
+    return paths;
+  }
+  CrashPoint("queue-file-committed");
+  NoteSpoolWrite(true, directory, 0);
+  for (size_t i = 0; i < contents.size(); ++i) paths[i] = path_of(i);
+  return paths;
+}
+
+namespace {
+
+// A segment file's name "<group>-<number>.<extension>", the group being
+// "SAR-<recipient>-<reference>-<count>".
+struct SegmentFileName {
+  std::string group;
+  uint32_t count = 0;
+  uint32_t number = 0;
+};
+
+// A segment count or number: at most 255.
+std::optional<uint32_t> DecimalOf(std::string_view text) {
+  const std::optional<long> value = platform::ParseWholeNumber(text);
+  if (!value || *value > 255) return std::nullopt;
+  return static_cast<uint32_t>(*value);
+}
+
+std::optional<SegmentFileName> ParseSegmentFileName(std::string_view name) {
+  if (!platform::StartsWithNoCase(name, "SAR-")) return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view base = name.substr(0, dot);
+  const size_t number_dash = base.rfind('-');
+  if (number_dash == std::string_view::npos || number_dash < 4) return std::nullopt;
+  const size_t count_dash = base.rfind('-', number_dash - 1);
+  if (count_dash == std::string_view::npos || count_dash < 4) return std::nullopt;
+  const std::optional<uint32_t> count =
+      DecimalOf(base.substr(count_dash + 1, number_dash - count_dash - 1));
+  const std::optional<uint32_t> number = DecimalOf(base.substr(number_dash + 1));
+  if (!count || !number) return std::nullopt;
+  return SegmentFileName{std::string(base.substr(0, number_dash)), *count, *number};
+}
+
+// The naming file of the message of a segment (SegmentNamingFileName).
+std::string NamingFileOf(const SegmentFileName& segment) {
+  return segment.group + StringPrintf("-%u.", segment.count) + kSegmentNamingExtension;
+}
+
+// Takes back a message whose writer ended while it named the segment
+// files: every other segment named is removed unsent (in_hand, the one the
+// caller claimed, named in_hand_name, among them), then the naming file
+// (claimed; it holds the last segment). One that a link holds at this
+// moment stays, and so does the naming file: the next claim of a segment
+// takes the rest.
+void TakeBackUnfinishedSegments(platform::ShareFile naming, const std::string& directory,
+                                const SegmentFileName& segment, platform::ShareFile* in_hand,
+                                std::string_view in_hand_name) {
+  const std::string dir = WithSlash(directory);
+  bool left = false;
+  for (uint32_t i = 1; i < segment.count; ++i) {
+    const std::string name = segment.group + StringPrintf("-%u.req", i);
+    if (in_hand && platform::EqualsNoCase(name, in_hand_name)) {
+      RemoveSettledQueueFile(*in_hand);
       continue;
     }
-    data.push_back(NewFileToSync{files[i]->file().fd(), dir, false});
-    segment_of.push_back(i);
-  }
-  const std::vector<char> synced = SyncFilesData(data);
-  for (size_t k = 0; k < synced.size(); ++k) {
-    if (!synced[k]) {
-      errors[segment_of[k]] = EIO;
-      files[segment_of[k]].reset();
-    } else {
-      files[segment_of[k]]->NoteContentSynced();
+    std::optional<platform::ShareFile> file = ClaimQueueFile(dir + name);
+    if (file) {
+      RemoveSettledQueueFile(*file);
+    } else if (errno != ENOENT) {
+      left = true;
     }
   }
-  // All of them named, or none: once one cannot be, those named already
-  // are taken back.
-  std::vector<std::optional<std::string>> paths(contents.size());
-  for (size_t i = 0; i < contents.size(); ++i) {
-    if (!files[i]) errno = errors[i] != 0 && errors[i] != EEXIST ? errors[i] : EIO;
-    paths[i] = NameSegmentFile(files[i], directory, path_of(i));
-    if (paths[i]) continue;
-    for (size_t k = 0; k < i; ++k) {
-      TakeBackQueueFile(*paths[k]);
-      paths[k].reset();
-    }
-    break;
+  const std::string path = naming.path();
+  if (left || !naming.DeleteAndClose()) {
+    naming.Close();
+    return;
   }
-  return paths;
+  WriteDebugLog(kSpoolLogName,
+                StringPrintf("Segment files of %s taken back unsent: their writer ended before "
+                             "it had named them all",
+                             path.c_str()));
+}
+
+}  // namespace
+
+bool SegmentFileMayGo(platform::ShareFile& file, const std::string& directory,
+                      std::string_view name) {
+  const std::optional<SegmentFileName> segment = ParseSegmentFileName(name);
+  if (!segment || segment->count < 2) return true;
+  const std::string naming = WithSlash(directory) + NamingFileOf(*segment);
+  struct stat st {};
+  if (::lstat(naming.c_str(), &st) != 0) return true;
+  std::optional<platform::ShareFile> held = ClaimQueueFile(naming);
+  // Gone meanwhile: the message is whole. Held: its writer names it still.
+  if (!held) return errno == ENOENT;
+  TakeBackUnfinishedSegments(std::move(*held), directory, *segment, &file, name);
+  return false;
+}
+
+void TakeBackUnfinishedSegmentFiles(const std::string& queue_directory) {
+  const std::string root = WithSlash(queue_directory);
+  std::vector<std::string> directories{root};
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(root, "*")) {
+    if (e.is_directory) directories.push_back(root + e.name + "/");
+  }
+  const std::string pattern = std::string("SAR-*.") + kSegmentNamingExtension;
+  for (const std::string& directory : directories) {
+    for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, pattern)) {
+      const std::optional<SegmentFileName> segment = ParseSegmentFileName(e.name);
+      if (e.is_directory || !segment || segment->number != segment->count) continue;
+      // Held: its writer names the message still.
+      if (std::optional<platform::ShareFile> held = ClaimQueueFile(directory + e.name)) {
+        TakeBackUnfinishedSegments(std::move(*held), directory, *segment, nullptr, "");
+      }
+    }
+  }
 }
 
 std::string MessageIdFromPath(std::string_view path) {

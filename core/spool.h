@@ -85,7 +85,30 @@
 // charged as it comes instead. When the commit's sync fails, the batch's
 // files are removed again (but those a link holds already: they are on
 // their way) and their charges taken back; those submissions are answered
-// as failures.
+// as failures. The last segment of a segmented message is named after the
+// others' names are durable, as below.
+//
+// Segmented messages: the segment files of one message
+// (CreateSegmentQueueFiles) reach the links all or none. Their writer
+// publishes the last segment first under the message's naming name
+// (SegmentNamingFileName), which no link sends, and holds it claimed; that
+// name is made durable before any other segment is named (with the files
+// the batch tells of, or at once). Then the other segments are named,
+// their names made durable, and the last segment renamed to its own name
+// in one step: only then is the message whole, and the rename wakes the
+// links as a new file does. A link that claims a segment while the naming
+// file is there and held leaves it (SegmentFileMayGo). A writer that dies
+// in between leaves the naming file held by nobody: the first link that
+// claims a segment of the message, or the relay's next start
+// (TakeBackUnfinishedSegmentFiles), removes the segments named and the
+// naming file unsent. So a kill at any point leaves the message queued
+// whole or not at all, and once it is taken back its reference is free
+// again; a power loss keeps the same order, the naming name being durable
+// before the other names and those before the rename. A commit whose last
+// directory sync fails takes the segments back as it takes any queue file
+// back: one that a link holds by then is on its way. (Segments written one
+// at a time, CreateSegmentQueueFile, have no naming file: each is a queue
+// file of its own.)
 //
 // Directory names returned here always end in '/'.
 #pragma once
@@ -370,16 +393,37 @@ std::optional<std::string> CreateSegmentQueueFile(const std::string& directory,
                                                   std::string* error = nullptr);
 
 // The segment files of one message at once: segment i + 1 of
-// contents.size() holds contents[i]. Their data is synced side by side
-// before any of them is named; each is then named as CreateSegmentQueueFile
-// names one. The path of each segment, or nullopt for one that could not be
-// written or whose name is still queued. With a QueueFileCommitBatch on the
-// thread they are named at its commit (as CreateQueueFileNamedAtCommit's
-// files are): the paths are those they will have, and a name taken by then
-// costs the submission.
+// contents.size() holds contents[i]. A link sends them all or none: see
+// "Segmented messages" above. The path of each segment, or nullopt for all
+// of them when one could not be written, a name is still queued (a segment
+// name, or the naming name of a message being named) or a sync failed.
+// With a QueueFileCommitBatch on the thread they are named at its commit
+// (as CreateQueueFileNamedAtCommit's files are): the paths are those they
+// will have, and a name taken by then costs the submission.
 std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
     const std::string& directory, std::string_view recipient, uint32_t reference,
     const std::vector<std::string>& contents);
+
+// The name under which the last segment of a message waits while its
+// writer names the others: SegmentQueueFileName(recipient, reference, count,
+// count) with the extension kSegmentNamingExtension. No link sends a file
+// of this name.
+inline constexpr const char* kSegmentNamingExtension = "naming";
+std::string SegmentNamingFileName(std::string_view recipient, uint32_t reference, uint32_t count);
+// For a queue file a link claimed (file, named name in directory): whether
+// it may be sent. A segment file whose message's naming file is there may
+// not: while the writer holds it, the segment is left for a later pass;
+// once nobody does (its writer ended before it named them all), the
+// message is taken back: this file (closed then), the other segments named
+// and the naming file are removed unsent, and the debug log says so.
+bool SegmentFileMayGo(platform::ShareFile& file, const std::string& directory,
+                      std::string_view name);
+// At the start of a program that writes segmented messages: the messages
+// whose writer ended while it named their segment files, in the queue
+// directory and its first-level sub-directories, are taken back as
+// SegmentFileMayGo takes one back (naming files that their writers hold are
+// left alone).
+void TakeBackUnfinishedSegmentFiles(const std::string& queue_directory);
 
 // The message id of a queue file: its name without directory and without the
 // text from its last '.' on.

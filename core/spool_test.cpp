@@ -371,6 +371,17 @@ TEST_F(SpoolFilesTest, SegmentsOfOneMessageMadeTogether) {
   EXPECT_EQ(ReadFile(q + "SAR-+4479-2a-4-2.req"), "queued");
   EXPECT_EQ(queued(), 1u);
 
+  // Another writer names a message under that reference still: its naming
+  // file (the last segment, held) is left as it is, and nothing is named.
+  std::optional<platform::ShareFile> naming =
+      platform::ShareFile::CreateExclusive(q + SegmentNamingFileName("+4479", 0x2B, 4));
+  ASSERT_TRUE(naming);
+  EXPECT_EQ(naming->path(), q + "SAR-+4479-2b-4-4.naming");
+  paths = CreateSegmentQueueFiles(q, "+4479", 0x2B, {"one", "two", "three", "four"});
+  for (const auto& path : paths) EXPECT_FALSE(path);
+  EXPECT_EQ(queued(), 2u);
+  naming->DeleteAndClose();
+
   paths = CreateSegmentQueueFiles(q, "+4479", 0x2B, {"one", "two", "three", "four"});
   const char* const contents[] = {"one", "two", "three", "four"};
   for (size_t i = 0; i < 4; ++i) {
@@ -378,7 +389,75 @@ TEST_F(SpoolFilesTest, SegmentsOfOneMessageMadeTogether) {
     EXPECT_EQ(*paths[i], q + StringPrintf("SAR-+4479-2b-4-%zu.req", i + 1));
     EXPECT_EQ(ReadFile(*paths[i]), contents[i]);
   }
+  // The last segment has its own name: no naming file is left.
   EXPECT_EQ(queued(), 5u);
+}
+
+// A message's segments that its writer names still are left by a link that
+// claims one of them: the last one waits under the naming name, held. Once
+// nobody holds it (its writer ended), a link's claim of a segment takes the
+// message back unsent; a segment another link holds meanwhile stays, and so
+// does the naming file, until a later claim takes the rest.
+TEST_F(SpoolFilesTest, SegmentsOfAMessageBeingNamedAreLeftAndTakenBackOnceItsWriterIsGone) {
+  const std::string q = GetQueueDirectory();
+  const std::string one = q + "SAR-+4479-5-3-1.req";
+  const std::string two = q + "SAR-+4479-5-3-2.req";
+  const std::string naming = q + SegmentNamingFileName("+4479", 5, 3);
+  const std::string whole = q + "SAR-+4479-6-2-1.req";
+  const std::string other = q + "SAR-+4400-5-3-1.req";
+  for (const std::string& path : {one, two, naming, whole, other}) WriteFile(path, "[SMS]\r\n");
+  auto may_go = [&](const std::string& path) {
+    std::optional<platform::ShareFile> file = ClaimQueueFile(path);
+    EXPECT_TRUE(file) << path;
+    return file && SegmentFileMayGo(*file, q, path.substr(q.size()));
+  };
+
+  // Whole messages, and files of their own, go.
+  EXPECT_TRUE(may_go(whole));
+  EXPECT_TRUE(may_go(other));
+  WriteFile(q + "00000001.req", "[SMS]\r\n");
+  EXPECT_TRUE(may_go(q + "00000001.req"));
+
+  std::optional<platform::ShareFile> writer = ClaimQueueFile(naming);
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(may_go(one));
+  EXPECT_FALSE(may_go(two));
+  EXPECT_TRUE(Exists(one) && Exists(two) && Exists(naming));
+  writer->Close();
+
+  std::optional<platform::ShareFile> sending = ClaimQueueFile(two);
+  ASSERT_TRUE(sending);
+  EXPECT_FALSE(may_go(one));
+  EXPECT_FALSE(Exists(one));
+  EXPECT_TRUE(Exists(two) && Exists(naming));
+  sending->Close();
+  EXPECT_FALSE(may_go(two));
+  EXPECT_FALSE(Exists(two));
+  EXPECT_FALSE(Exists(naming));
+  EXPECT_TRUE(Exists(whole) && Exists(other));
+}
+
+// A start takes back, in the queue directory and its sub-directories, the
+// messages whose writer ended while naming their segments, also one that
+// had named none but the naming file; a message whose writer holds its
+// naming file stays as it is, and so does every other file.
+TEST_F(SpoolFilesTest, AStartTakesBackMessagesWhoseWriterEndedWhileNamingThem) {
+  const std::string q = GetQueueDirectory();
+  const std::string bob = GetQueueDirectory("bob");
+  const std::vector<std::string> gone = {q + "SAR-+4479-7-3-1.req", q + "SAR-+4479-7-3-3.naming",
+                                         q + "SAR-+4479-8-2-2.naming", bob + "SAR-+4479-7-2-1.req",
+                                         bob + "SAR-+4479-7-2-2.naming"};
+  const std::vector<std::string> kept = {q + "SAR-+4479-9-2-1.req", q + "SAR-+4479-9-2-2.naming",
+                                         q + "SAR-+4479-a-2-1.req", q + "00000001.req",
+                                         bob + "SAR-+4479-b-2-2.req"};
+  for (const std::string& path : gone) WriteFile(path, "[SMS]\r\n");
+  for (const std::string& path : kept) WriteFile(path, "[SMS]\r\n");
+  std::optional<platform::ShareFile> writer = ClaimQueueFile(q + "SAR-+4479-9-2-2.naming");
+  ASSERT_TRUE(writer);
+
+  TakeBackUnfinishedSegmentFiles(q);
+  for (const std::string& path : gone) EXPECT_FALSE(Exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(Exists(path)) << path;
 }
 
 // In a batch, a submission one of whose files cannot be named at the commit
@@ -415,6 +494,7 @@ TEST_F(SpoolFilesTest, ABatchTakesBackEveryFileOfASubmissionThatCannotAllBeNamed
   EXPECT_EQ(given_back, 1);
   EXPECT_EQ(ReadFile(*second[0]), "b1");
   EXPECT_EQ(ReadFile(*second[1]), "b2");
+  EXPECT_TRUE(platform::ListDirectory(q, "*.naming").empty());
 }
 
 // In a batch, queue files are named (and free for the links) as they are
@@ -490,12 +570,14 @@ TEST_F(SpoolFilesTest, ABatchNamesItsNotificationsOnlyOnceWhatTheyTellOfIsDurabl
       committed = QueueFileCommitBatch::CommitChecked();
     }
     EXPECT_EQ(committed, recorded);
-    // The store's directory was synced before the naming, the queue's after.
-    EXPECT_EQ(at_naming.directory_syncs, before.directory_syncs + 1);
+    // The store's directory was synced before the naming, with the queue's
+    // for the naming name of the segments' last; the queue's again after.
+    EXPECT_EQ(at_naming.directory_syncs, before.directory_syncs + 2);
     EXPECT_EQ(named_at_naming, (std::vector<bool>{false, false, false}));
     EXPECT_EQ(Exists(*single), recorded);
     EXPECT_EQ(Exists(*segments[0]) && Exists(*segments[1]), recorded);
     EXPECT_EQ(Exists(*segments[0]) || Exists(*segments[1]), recorded);
+    EXPECT_TRUE(platform::ListDirectory(q, "*.naming").empty());
     if (recorded) {
       EXPECT_EQ(ReadFile(*single), "[SMS]\r\nData=1\r\n");
       EXPECT_EQ(ReadFile(*segments[1]), "two");

@@ -461,6 +461,9 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   if (!MayCarry(path)) return FileStep::kSkipped;
   std::optional<platform::ShareFile> file = ClaimQueueFile(path);
   if (!file) return FileStep::kSkipped;  // another thread holds it, or it is gone
+  // A segment of a message whose writer is naming its segments still, or
+  // ended before it named them all (taken back then).
+  if (!SegmentFileMayGo(*file, directory, name)) return FileStep::kSkipped;
   QueuedSms sms;
   std::string text;
   const QueueFileStatus status = ReadQueueFile(*file, sms, &text);

@@ -5,7 +5,9 @@
 // ThreadProcessModem. A thread opens its link's connection, then scans the
 // queue directory and its first-level sub-directories again and again. It
 // claims each *.REQ file by opening it for reading and writing with read
-// sharing only (a file it cannot open belongs to another thread), reads it,
+// sharing only (a file it cannot open belongs to another thread), leaves a
+// segment whose message is not named whole yet (core/spool.h: segmented
+// messages; one whose writer ended is taken back), reads it,
 // decides whether this link may and should carry it, sends it and settles it:
 // success (logged, deleted), permanent failure (logged, reported, copied to
 // .ERR, answered with an error receipt when one was asked for) or retry (the

@@ -6,11 +6,15 @@
 
 #include "accounts/plenkodll_api.h"
 #include "core/content_converters.h"
+#include "core/spool.h"
 #include "core/thread_start.h"
+#include "platform/os/profile.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_housekeeping.h"
 #include "relay/delivery/deliver_message.h"
+#include "relay/delivery/email_handoff.h"
 #include "relay/delivery/ip_notify.h"
+#include "relay/delivery/message_store.h"
 #include "relay/delivery/ppg_push.h"
 #include "relay/delivery/relay_admin_pages.h"
 #include "relay/delivery/relay_connection.h"
@@ -81,6 +85,11 @@ RelayThreadProcs MakeRelayThreadProcs() {
   procs.open_account_store = [] {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};
     PlenkoFindUserRecord("TestEntry", record);
+  };
+  procs.recover_unfinished_work = [] {
+    TakeBackUnfinishedSegmentFiles(GetSMSQueueDir());
+    RecoverMailInQueue();
+    platform::RemoveTempFilesOfEndedWriters(ProgramDirectory() + kMailOutDirectory);
   };
   return procs;
 }

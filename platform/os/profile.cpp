@@ -1,6 +1,7 @@
 #include "platform/os/profile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/file_cache.h"
 #include "platform/os/file_time.h"
+#include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
 namespace platform {
@@ -727,6 +729,50 @@ bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& 
   }
   *kept_fd = file->file().ReleaseDescriptor();
   return true;
+}
+
+namespace {
+
+// The process id in a temporary name "...~<pid>-<n>-<n>.tmp" or
+// "...~new-<pid>-<n>-<n>.tmp" (TempNameFor, and HiddenTempName of
+// platform/os/share_file.cpp); 0 for other names.
+pid_t TempFileWriter(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  const size_t tilde = name.rfind(".~");
+  if (tilde == std::string_view::npos || name.size() < kTail.size() ||
+      name.substr(name.size() - kTail.size()) != kTail) {
+    return 0;
+  }
+  std::string_view rest = name.substr(tilde + 2, name.size() - kTail.size() - tilde - 2);
+  if (rest.starts_with("new-")) rest.remove_prefix(4);
+  // Three numbers: the writer's id, a count and a time.
+  uint64_t numbers[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? rest.find('-') : rest.size();
+    if (end == 0 || end == std::string_view::npos || end > 20) return 0;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9') return 0;
+      numbers[i] = numbers[i] * 10 + static_cast<uint64_t>(c - '0');
+    }
+    rest.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  return numbers[0] > 0 && numbers[0] <= static_cast<uint64_t>(INT_MAX)
+             ? static_cast<pid_t>(numbers[0])
+             : 0;
+}
+
+}  // namespace
+
+size_t RemoveTempFilesOfEndedWriters(const std::string& directory) {
+  size_t removed = 0;
+  for (const DirEntry& e : ListDirectoryNames(directory, "*.tmp")) {
+    const pid_t writer = TempFileWriter(e.name);
+    if (e.is_directory || writer == 0 || writer == ::getpid()) continue;
+    // A process that runs (or one of another user's) keeps its file.
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(JoinPath(directory, e.name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool DeleteProfileSection(const std::string& path, std::string_view section) {

@@ -109,6 +109,14 @@ bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>
 bool CreateProfileFile(const std::string& path, const std::vector<ProfileEdit>& edits,
                        int* kept_fd);
 
+// Removes the temporary files that writers which ended before they were
+// done (a kill) left in the directory: a rewrite's "<file>.~<pid>-...tmp"
+// (and a new file's ".~new-<pid>-...tmp" where files are made under a
+// hidden name), when no process of that id runs. Several programs write in
+// the same directories: the files of a running one stay. The number of
+// files removed.
+size_t RemoveTempFilesOfEndedWriters(const std::string& directory);
+
 // Removes every section of that name with all its lines. True when no such
 // section remains (a missing file included).
 bool DeleteProfileSection(const std::string& path, std::string_view section);

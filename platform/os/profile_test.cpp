@@ -1,7 +1,9 @@
 #include "platform/os/profile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -501,6 +503,45 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     files.insert(e.path().filename().string());
   EXPECT_EQ(files, (std::set<std::string>{"TEST.INI", "go"}));
+}
+
+// The temporary files that writers left when they ended before they were
+// done go; those of writers that run (this process, another program's),
+// and files of other names, stay.
+TEST_F(ProfileTest, TemporaryFilesOfEndedWritersAreRemoved) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string self = std::to_string(::getpid());
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string running = std::to_string(other);
+  const Names gone = {"A.STA.~" + dead + "-0-123.tmp", ".~new-" + dead + "-4-56.tmp"};
+  const Names kept = {"A.STA.~" + self + "-0-123.tmp",
+                      "B.INI.~" + running + "-1-2.tmp",
+                      ".~new-" + running + "-4-56.tmp",
+                      "A.STA",
+                      "A.RFC",
+                      "x.~" + dead + "-1.tmp",
+                      "x.~" + dead + "-a-1.tmp",
+                      "plain.tmp"};
+  for (const std::string& name : gone) WriteFile(dir_.file(name), "x");
+  for (const std::string& name : kept) WriteFile(dir_.file(name), "x");
+
+  EXPECT_EQ(RemoveTempFilesOfEndedWriters(dir_.path()), gone.size());
+  for (const std::string& name : gone)
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+  for (const std::string& name : kept)
+    EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
 }
 
 TEST_F(ProfileTest, HostileFilesReadWithoutHarm) {

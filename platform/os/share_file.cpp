@@ -454,16 +454,30 @@ bool ShareFile::DeleteAndClose() {
   return true;
 }
 
-bool ShareFile::MoveTo(const std::string& to) {
-  if (fd_ < 0 || path_.empty()) {
-    errno = fd_ < 0 ? EBADF : ENOENT;
+namespace {
+
+// Gives the file open as fd under path the name to while it stays held: in
+// one step (a rename) or by a new link and the old name's removal.
+bool MoveHeld(int fd, std::string& path, const std::string& to, bool one_step) {
+  if (fd < 0 || path.empty()) {
+    errno = fd < 0 ? EBADF : ENOENT;
     return false;
   }
-  Gate gate(fd_);
-  if (!gate.locked() || !NamedAndOpenedByUsAlone(path_, fd_)) return false;
-  if (!MoveByLink(path_, to)) return false;
-  path_ = to;
+  Gate gate(fd);
+  if (!gate.locked() || !NamedAndOpenedByUsAlone(path, fd)) return false;
+  if (!(one_step ? RenameNoReplace(path, to) : MoveByLink(path, to))) return false;
+  path = to;
   return true;
+}
+
+}  // namespace
+
+bool ShareFile::MoveTo(const std::string& to) {
+  return MoveHeld(fd_, path_, to, false);
+}
+
+bool ShareFile::RenameTo(const std::string& to) {
+  return MoveHeld(fd_, path_, to, true);
 }
 
 bool ShareFile::Close() {

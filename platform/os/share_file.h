@@ -116,6 +116,11 @@ class ShareFile {
   // when another open has the file too (EBUSY), the name no longer leads to
   // it (ENOENT) or the link fails.
   bool MoveTo(const std::string& to);
+  // Gives the file another name in its directory while still holding it,
+  // in one step where the file system renames without replacing (the old
+  // name goes at the moment the new one comes; else as MoveTo); to must not
+  // exist (EEXIST). False (the file where it was) as MoveTo.
+  bool RenameTo(const std::string& to);
   // Closes (removing the file for a delete_on_close open). False when the
   // close reports an error.
   bool Close();

@@ -358,6 +358,39 @@ TEST_F(ShareFileTest, DeleteWhileHolding) {
   EXPECT_FALSE(Exists(path));
 }
 
+// A held file renamed in its directory: the new name only ever leads to it
+// (never over another file), it stays held under it, and one that another
+// open shares is not renamed.
+TEST_F(ShareFileTest, RenameWhileHolding) {
+  const std::string from = dir_.file("last.naming");
+  const std::string to = dir_.file("last.req");
+  WriteFile(from, "x");
+  WriteFile(to, "other");
+  auto claim = ShareFile::OpenClaim(from);
+  ASSERT_TRUE(claim);
+  errno = 0;
+  EXPECT_FALSE(claim->RenameTo(to));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFile(to), "other");
+  ASSERT_TRUE(std::filesystem::remove(to));
+  {
+    auto reader = ShareFile::OpenRead(from);
+    ASSERT_TRUE(reader);
+    errno = 0;
+    EXPECT_FALSE(claim->RenameTo(to));
+    EXPECT_EQ(errno, EBUSY);
+  }
+  EXPECT_TRUE(claim->RenameTo(to)) << std::strerror(errno);
+  EXPECT_EQ(claim->path(), to);
+  EXPECT_FALSE(Exists(from));
+  EXPECT_EQ(ReadFile(to), "x");
+  errno = 0;
+  EXPECT_FALSE(ShareFile::OpenClaim(to));
+  EXPECT_EQ(errno, EBUSY);
+  claim->Close();
+  EXPECT_TRUE(ShareFile::OpenClaim(to));
+}
+
 // Descriptors of this process that lead into dir (deleted files included).
 int OpenDescriptorsInto(const std::string& dir) {
   int n = 0;

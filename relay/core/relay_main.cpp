@@ -191,6 +191,7 @@ std::vector<std::string> MissingRelayThreadProcs(const RelayThreadProcs& p) {
       {"ConvertUndeliveredMessagesToSMS", static_cast<bool>(p.convert_undelivered_messages_to_sms)},
       {"ConvertersPresent", static_cast<bool>(p.missing_converters)},
       {"PlenkoFindUserRecord", static_cast<bool>(p.open_account_store)},
+      {"RecoverUnfinishedWork", static_cast<bool>(p.recover_unfinished_work)},
   });
 }
 
@@ -254,6 +255,9 @@ int RunRelay(const RelayThreadProcs& procs) {
       ReportUnusableSetting(key, setting, "the program directory " + *used);
     }
   }
+
+  // What a run that was killed left half done, before anything works on it.
+  procs.recover_unfinished_work();
 
   // 6: preferred senders of the outbound routes.
   const std::string vaspout = platform::JoinPath(

@@ -42,6 +42,9 @@ struct RelayThreadProcs {
   // A first look-up in the relay account store (the relay user "TestEntry");
   // its result is not used.
   std::function<void()> open_account_store;
+  // Before any worker thread or housekeeping job runs: takes back what a run
+  // that ended without its shutdown (a kill) left half done.
+  std::function<void()> recover_unfinished_work;
 };
 
 // The names of the entries of the table that are not set.

@@ -36,15 +36,26 @@
 //     during the delivery without a name and named at that commit, after
 //     the message it tells of is durable (CreateQueueFileNamedAtCommit,
 //     CreateSegmentQueueFiles): no phone is told of a message that a power
-//     loss could take away, and no link is woken before.
+//     loss could take away, and no link is woken before. A notification of
+//     several SMS reaches the gateway's links whole or not at all: its last
+//     segment waits under a naming name until the others are named, and
+//     a crash in between leaves segments that the first link to claim one,
+//     or the relay's next start, takes back unsent (core/spool.h, segmented
+//     messages).
 //  4. Between the two, a writer records that the message is kept
 //     (QueueFileCommitBatch::BeforeNaming): the inbound mail worker writes
 //     the mail's record (PLENKOIN/<name>.STA, synced) there, so that a pass
 //     after a crash neither stores the mail's message again nor notifies
-//     again. A crash right after that record leaves the message stored and
+//     again. Before the store it records (synced) the store path the
+//     message goes to: a crash after the store and before the kept record
+//     leaves a message nobody was told of, which the relay's next start
+//     removes with its status file before any worker or retry runs
+//     (RecoverMailInQueue), so that the mail's next pass stores it once. A
+//     crash right after the kept record leaves the message stored and
 //     its recipient pending without a notification; the notification
 //     retries, when NotifyRetryAttempts turns them on, send the one its
-//     status file keeps.
+//     status file keeps. The temporary files of a record's rewrite that a
+//     crash left are removed at that start too.
 //  5. The mail worker removes a mail only once its steps are recorded, and
 //     its record only once the mail's removal is synced: a mail that comes
 //     back after a power loss finds its steps done.

@@ -54,6 +54,8 @@ constexpr size_t kMmsFileMax = 16 * 1024 * 1024;
 constexpr uint8_t kRetrieveConfType = 0x84;
 // Most of the composer's messages taken into the log.
 constexpr size_t kComposerOutputMax = 64 * 1024;
+// Longest store path read back from a mail's record.
+constexpr size_t kStorePathMax = 63;
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -479,6 +481,9 @@ struct MailProgress {
   bool mailbox_copies = false;
   bool forwarded = false;
   uint32_t compose_attempts = 0;
+  // The store path of the message a pass began to store and had not
+  // recorded as delivered yet; "" when none.
+  std::string store_path;
 };
 
 std::string ProgressPath(const std::string& mail_path) {
@@ -500,6 +505,7 @@ MailProgress ReadMailProgress(const std::string& mail_path) {
   p.compose_attempts = static_cast<uint32_t>(
       std::strtoul(platform::GetProfileString(path, "Progress", "ComposeAttempts", "0", 12).c_str(),
                    nullptr, 10));
+  p.store_path = platform::GetProfileString(path, "Progress", "StorePath", "", kStorePathMax + 1);
   return p;
 }
 
@@ -512,7 +518,9 @@ bool WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
       {"Progress", "Delivered", yes_no(p.delivered)},
       {"Progress", "MailboxCopies", yes_no(p.mailbox_copies)},
       {"Progress", "Forwarded", yes_no(p.forwarded)},
-      {"Progress", "ComposeAttempts", std::to_string(p.compose_attempts)}};
+      {"Progress", "ComposeAttempts", std::to_string(p.compose_attempts)},
+      {"Progress", "StorePath",
+       p.store_path.empty() ? std::nullopt : std::optional<std::string>(p.store_path)}};
   int fd = -1;
   if (!platform::WriteProfileStrings(path, edits, &fd)) return false;
   if (fd < 0) return true;  // nothing changed
@@ -573,12 +581,15 @@ enum class MailMms {
 };
 
 // Composes (or takes the attached MMS) and delivers to the MMS list.
-// record runs once the message is stored and durable, before any
-// notification of it is queued: what it records keeps a later pass from
-// delivering it again (false from it: nobody is notified, and the
-// message counts as not stored).
+// begin runs right before the message is stored: what it records durably
+// (the store path) lets the next start take back a message stored by a
+// pass that ended before record (false from it: nothing is stored). record
+// runs once the message is stored and durable, before any notification of
+// it is queued: what it records keeps a later pass from delivering it
+// again (false from it: nobody is notified, and the message counts as not
+// stored).
 MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::string& failure,
-                          const std::function<bool()>& record) {
+                          const std::function<bool()>& begin, const std::function<bool()>& record) {
   std::string message_path;
   if (!parts.attached_mms.empty()) {
     // An attached message is delivered as a retrieved one, with a Date.
@@ -621,6 +632,10 @@ MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::
   delivery.from_email = mail.auth_user.empty();
   delivery.pdu = bytes;
   delivery.sender_override = mail.sender_override;
+  if (!begin()) {
+    failure = "the mail's record cannot be written";
+    return MailMms::kNone;
+  }
   int result = 0;
   bool committed = false;
   std::string error;
@@ -886,16 +901,24 @@ bool ProcessInboundMailFile(const std::string& path) {
         progress.sms_sent = true;
         WriteMailProgress(path, progress);
       }
-      // The delivery is recorded once the message is stored, before anyone
-      // is told of it: a pass after a crash neither stores it again nor
-      // notifies again.
+      // Where the message goes is recorded before it is stored, and the
+      // delivery once it is stored, before anyone is told of it: the next
+      // start takes back a message stored by a pass that ended in between
+      // (RecoverMailInQueue), and a pass after a crash that followed the
+      // record neither stores it again nor notifies again.
+      const auto begin = [&] {
+        progress.store_path = parts.store_path;
+        return WriteMailProgress(path, progress);
+      };
       const auto record = [&] {
         progress.delivered = true;
         return WriteMailProgress(path, progress);
       };
       const MailMms mms =
-          mms_due ? ComposeAndDeliver(mail, parts, failure, record) : MailMms::kNone;
+          mms_due ? ComposeAndDeliver(mail, parts, failure, begin, record) : MailMms::kNone;
       if (mms == MailMms::kNone) {
+        // Nothing of this pass is stored (what it stored is taken back).
+        progress.store_path.clear();
         if (mms_due) progress.delivered = false;
         platform::DeleteFileShared(parts.header_path);
         RemoveDirectoryTree(parts.part_directory);
@@ -952,6 +975,36 @@ bool ProcessInboundMailFile(const std::string& path) {
   SyncNewFile(-1, path.substr(0, path.rfind('/')), true);
   DeleteMailProgress(path);
   return true;
+}
+
+void RecoverMailInQueue() {
+  const std::string directory = ProgramDirectory() + kMailInDirectory + "/";
+  platform::RemoveTempFilesOfEndedWriters(directory);
+  const std::string pattern = std::string("*") + kMailProgressExtension;
+  for (const platform::DirEntry& e : platform::ListDirectory(directory, pattern)) {
+    if (e.is_directory) continue;
+    const std::string stem = e.name.substr(0, e.name.rfind('.'));
+    const std::string mail_path = directory + stem + ".RFC";
+    if (!platform::FindNameNoCase(directory, stem + ".RFC")) {
+      // The mail is gone: a run that ended before it removed the record
+      // left it alone. It goes once the mail's removal is durable.
+      if (SyncNewFile(-1, directory.substr(0, directory.size() - 1), true)) {
+        platform::DeleteFileShared(directory + e.name);
+      }
+      continue;
+    }
+    MailProgress progress = ReadMailProgress(mail_path);
+    if (progress.delivered || progress.store_path.empty()) continue;
+    // A pass stored the message and ended before it recorded the delivery:
+    // nobody was told of it. Taken back, so that the next pass stores it
+    // once.
+    WriteDebugLogRelay(kLogName, "Mail " + stem + ": the message stored as " + progress.store_path +
+                                     " by a run that ended before it recorded the delivery is "
+                                     "taken back; the mail is delivered again");
+    RemoveStoredMms(progress.store_path);
+    progress.store_path.clear();
+    WriteMailProgress(mail_path, progress);
+  }
 }
 
 void ProcessMailInQueue() {

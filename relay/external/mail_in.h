@@ -47,7 +47,8 @@ inline constexpr size_t kMailSubjectTextMax = 49;
 inline constexpr uint32_t kMailComposeAttempts = 3;
 inline constexpr const char* kMailErrorDirectory = "ERROR";
 // Beside a mail that stays for a later pass, PLENKOIN/<name>.STA records the
-// steps done and the attempts made.
+// steps done and the attempts made, and the store path of a message stored
+// whose delivery is not recorded yet.
 inline constexpr const char* kMailProgressExtension = ".STA";
 inline constexpr size_t kMailInListMax = 200101;
 
@@ -138,6 +139,14 @@ std::string FormatMailFailureNotice(std::string_view text, std::string_view enve
 // Processes one inbound mail file; false when it must stay for a later pass
 // (it is then tried again, up to kMailComposeAttempts passes in all).
 bool ProcessInboundMailFile(const std::string& path);
+// At the relay's start, before the worker and the housekeeping run: takes
+// back what a run that ended (a kill) left half done in PLENKOIN. The
+// temporary files of writers that ended are removed; a mail whose record
+// names a message it began to store (StorePath) without recording the
+// delivery has that message and its status file removed (nobody was told
+// of it; the next pass stores and notifies once); a record whose mail is
+// gone is removed.
+void RecoverMailInQueue();
 // One pass over PLENKOIN.
 void ProcessMailInQueue();
 // Thread procedure: a pass every 5 seconds until the relay stops.

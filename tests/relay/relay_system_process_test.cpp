@@ -37,21 +37,23 @@
 #include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/node_smsc.h"
 
 namespace {
 
+using testing_support::Bytes;
 using testing_support::Curl;
 using testing_support::FileKeys;
 using testing_support::FreePort;
 using testing_support::HexDecode;
 using testing_support::HttpBody;
+using testing_support::NodeSmsc;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
+using testing_support::Text;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
-using testing_support::Bytes;
-using testing_support::Text;
 
 namespace fs = std::filesystem;
 
@@ -89,9 +91,11 @@ class RelaySystemTest : public ::testing::Test {
                                            std::to_string(gateway_port_) + "\r\n" + gateway_extra);
   }
 
-  // plenko started by hand in the program directory.
-  void StartRelay() {
+  // plenko started by hand in the program directory; ended as a crash ends
+  // it at the crash point crash_at (GW_CRASH_AT) when one is given.
+  void StartRelay(const std::string& crash_at = "") {
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
+    if (!crash_at.empty()) relay_->SetEnv("GW_CRASH_AT", crash_at);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_); })) << relay_->Output();
   }
@@ -952,6 +956,94 @@ TEST_F(RelaySystemTest, NewFilesOfMessagesSurviveKillAndAreServedAfterRestart) {
       return ReadFile(Stored(paths[i], ".INI")).find(phones[i] + "=Delivered") != std::string::npos;
     }));
     EXPECT_EQ(QueuedFor(phones[i]).size(), queued[phones[i]]);  // queued once
+  }
+}
+
+// A phone's notification of two SMS, the relay ended (as a crash ends it)
+// while it named the segments, or before it named any: the gateway's link
+// never sends a part of it. Whether the gateway runs at the moment (its link
+// finds the named segment left behind and takes the message back) or starts
+// after the relay started again (the relay's start takes it back), the SMSC
+// (npm smpp) receives nothing of it, and nothing of it is left in the
+// queue; a new notification to the phone afterwards reaches the SMSC whole.
+TEST_F(RelaySystemTest, NotificationEndedWhileItsSegmentsAreNamedIsNeverSentInPart) {
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  ASSERT_EQ(failure, "") << failure;
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteSettings(
+      "", "Modem1=" + link + "\r\n[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\nKeepAlive=0\r\n");
+  // The SMSC's submissions to the number, and the queue's entries for it.
+  auto submitted = [&](const std::string& number) {
+    size_t n = 0;
+    for (const testing_support::PeerPdu& pdu : smsc.Pdus("submit_sm")) {
+      n += pdu.Text("destination_addr").ends_with(number.substr(1));
+    }
+    return n;
+  };
+  auto queued = [&](const std::string& number) {
+    return platform::ListDirectory(dir_.file("Q"), "SAR-" + number + "-*").size();
+  };
+  const std::string subject(80, 's');  // a notification of two SMS
+  auto submit = [&](const std::string& number) {
+    WriteFile(dir_.file("pdu.bin"), SendReq(number, subject));
+    return Curl("--data-binary @" + dir_.file("pdu.bin") +
+                " -H 'Content-Type: application/vnd.wap.mms-message' " +
+                RelayUrl("/mm1/internalsys=zulk"));
+  };
+  auto start_gateway = [&] {
+    const size_t binds = smsc.Count("bind_transmitter");
+    StartGateway();
+    ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transmitter") > binds; }))
+        << gateway_->Output();
+  };
+
+  struct Case {
+    const char* crash_at;
+    bool gateway_runs;  // at the kill; else started after the relay's restart
+  };
+  int index = 0;
+  for (const Case& c : {Case{"queue-file-named:1", true}, Case{"queue-file-named:1", false},
+                        Case{"told-files-committed", true}}) {
+    SCOPED_TRACE(std::string(c.crash_at) + (c.gateway_runs ? ", gateway running" : ""));
+    const std::string number = "+495777" + std::to_string(++index);
+    if (c.gateway_runs) start_gateway();
+    StartRelay(c.crash_at);
+    submit(number);
+    int code = 0;
+    ASSERT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
+    ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
+    const bool named_one = std::string(c.crash_at) == "queue-file-named:1";
+    if (!c.gateway_runs || !named_one) {
+      // Left as the relay ended: the first segment named, or none; the last
+      // one under its naming name.
+      EXPECT_EQ(platform::ListDirectory(dir_.file("Q"), "SAR-" + number + "-*.req").size(),
+                named_one ? 1u : 0u);
+      EXPECT_EQ(platform::ListDirectory(dir_.file("Q"), "SAR-" + number + "-*.naming").size(), 1u);
+    }
+    if (c.gateway_runs) {
+      // The link claims the segment left behind and takes the message back.
+      if (named_one) {
+        EXPECT_TRUE(WaitFor([&] {
+          return ReadFile(dir_.file("SMSDEBUG.LOG")).find("taken back unsent") != std::string::npos;
+        })) << ReadFile(dir_.file("SMSDEBUG.LOG"));
+      }
+      EXPECT_TRUE(
+          WaitFor([&] { return platform::ListDirectory(dir_.file("Q"), "*.req").empty(); }));
+    }
+    StartRelay();
+    EXPECT_EQ(queued(number), 0u);  // nothing of it left, no naming file either
+    if (!c.gateway_runs) start_gateway();
+    EXPECT_EQ(submitted(number), 0u) << smsc.AllLines();
+
+    // A new notification reaches the SMSC whole.
+    const std::string next = "+495778" + std::to_string(index);
+    EXPECT_NE(HttpBody(submit(next)).find('\x8B'), std::string::npos);
+    EXPECT_TRUE(NodeSmsc::Wait([&] { return submitted(next) == 2; })) << smsc.AllLines();
+    EXPECT_TRUE(WaitFor([&] { return queued(next) == 0; }));
+    EXPECT_EQ(submitted(number), 0u) << smsc.AllLines();
+    StopRelay();
+    StopGateway();
   }
 }
 

@@ -12,6 +12,7 @@
 //   parser reads the name the part carries.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,32 +180,80 @@ TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
 }
 
 // The inbound mail worker ended (as a crash ends it) once the phone's
-// message is stored and its notification named, or that name durable, but
-// before the mail is removed: the worker recorded the delivery before the
-// notification was queued, so after the restart the mail is done with
-// without a second copy of the message and without a second notification.
+// message is stored and the first segment of its notification (of two SMS)
+// named, or the whole notification's names durable, but before the mail is
+// removed: the worker recorded the delivery before the notification was
+// queued, so after the restart the mail is done with without a second copy
+// of the message and without a second notification; a notification named in
+// part is taken back whole, never left for the gateway half sent.
 TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotifiesOnce) {
+  struct Case {
+    const char* step;
+    size_t queued;  // the notification's files after the restart
+  };
   int index = 0;
-  for (const char* step : {"queue-file-named", "queue-file-committed"}) {
-    SCOPED_TRACE(step);
+  for (const Case& c : {Case{"queue-file-named", 0}, Case{"queue-file-committed", 2}}) {
+    SCOPED_TRACE(c.step);
     const std::string number = "+4479" + std::to_string(++index);
-    StartRelay("", step);
+    StartRelay("", c.step);
     const auto sent = SendMail("plain", number + "@relay.test");
     ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
     int code = 0;
     ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
     ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
     const size_t stored = FilesUnder("PLENKODATA", ".MMS");
-    const size_t queued = QueueFilesFor(number);
-    EXPECT_GE(queued, 1u);
+    EXPECT_GE(QueueFilesFor(number), 1u);
 
     StartRelay("");
     ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN") == 0; }, std::chrono::seconds(30)))
         << relay_->Output();
     EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), stored);
-    EXPECT_EQ(QueueFilesFor(number), queued);
+    EXPECT_EQ(QueueFilesFor(number), c.queued);
+    EXPECT_EQ(Files("Q", ".naming"), 0u);
     testing_support::ExpectStopsCleanly(*relay_);
   }
+}
+
+// The inbound mail worker ended (as a crash ends it) once the phone's
+// message is stored and durable, before its record says so: the relay's
+// next start takes that message back before anything works on it, so that
+// the mail's next pass leaves one stored message, notified once. What
+// rewrites of records left when their writers were killed is gone after
+// that start; a running writer's file stays.
+TEST_F(RelaySmtpInProcessTest, MailStoredButNotRecordedIsStoredOnceAfterRestart) {
+  const std::string number = "+447933";
+  StartRelay("", "told-files-committed");
+  const auto sent = SendMail("plain", number + "@relay.test");
+  ASSERT_EQ(Value(sent, "code"), "250") << Value(sent, "output") << relay_->Output();
+  int code = 0;
+  ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
+  ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
+  ASSERT_EQ(FilesUnder("PLENKODATA", ".MMS"), 1u);
+  EXPECT_EQ(QueueFilesFor(number), 0u);
+
+  // A writer that ended (a child of this test, gone) and one that runs.
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::vector<std::string> killed = {
+      "PLENKOIN/00000001.STA.~" + std::to_string(ended) + "-0-42.tmp",
+      "PLENKOOUT/00000002.INI.~" + std::to_string(ended) + "-3-42.tmp"};
+  const std::string running = "PLENKOIN/00000003.STA.~" + std::to_string(getpid()) + "-0-42.tmp";
+  std::filesystem::create_directories(dir_.file("PLENKOOUT"));
+  for (const std::string& name : killed) WriteFile(dir_.file(name), "[Progress]\r\n");
+  WriteFile(dir_.file(running), "[Progress]\r\n");
+
+  StartRelay("");
+  ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN", ".RFC") + Files("PLENKOIN", ".STA") == 0; },
+                      std::chrono::seconds(30)))
+      << relay_->Output();
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), 1u);
+  EXPECT_EQ(FilesUnder("PLENKODATA", ".INI"), 1u);
+  EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), number).size(), 1u);
+  EXPECT_FALSE(FetchFirst(number).empty());
+  for (const std::string& name : killed) EXPECT_FALSE(std::filesystem::exists(dir_.file(name)));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file(running)));
 }
 
 // The mail worker stores the phone's message, but its names cannot be made
