@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -523,6 +525,42 @@ TEST_F(WebProcessTest, ListNamedOverAndOverIsRefused) {
   reply = Curl("--data 'PhoneNumber=big&Text=Hi' " + Url("/"));
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
   EXPECT_EQ(QueueFiles().size(), 1000u);
+}
+
+// A web MMS of far more contents than a message holds, named in a form
+// post or uploaded in a multipart one, is refused at once as such: nothing
+// of it is fetched, stored or composed, and its uploads go. (Each content
+// was looked up from the start of the request again, and each upload kept
+// as a file of its own.)
+TEST_F(WebProcessTest, AnMmsOfMoreContentsThanAMessageHoldsIsRefusedAtOnce) {
+  Start("");
+  std::string form = "PhoneNumber=%2B4479&MMSText=hi";
+  for (int i = 0; i < 100000; ++i) {
+    form += "&MMSFile=http%3A%2F%2F198.51.100.7%2F" + std::to_string(i);
+  }
+  WriteFile(dir_.file("form.txt"), form);
+  std::string upload =
+      "--Qq7\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n+4479\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    upload += "--Qq7\r\nContent-Disposition: form-data; name=\"MMSFile\"; filename=\"f" +
+              std::to_string(i) + ".jpg\"\r\n\r\nx\r\n";
+  }
+  upload += "--Qq7--\r\n";
+  WriteFile(dir_.file("upload.txt"), upload);
+  const std::string refusal = "Too many contents (at most 127 in one MMS).";
+  for (const std::string& post :
+       {"--data @" + dir_.file("form.txt"),
+        "-H 'Content-Type: multipart/form-data; boundary=Qq7' --data-binary @" +
+            dir_.file("upload.txt")}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = Curl("--max-time 120 " + post + " " + Url("/"));
+    std::printf("refused after %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(refusal), std::string::npos) << reply.substr(0, 300);
+  }
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(QueueFiles().empty());
 }
 
 // URLs named in a submission (contents of an MMS, ring tones, pictures, an
