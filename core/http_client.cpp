@@ -1,6 +1,7 @@
 #include "core/http_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -96,8 +97,17 @@ UrlReading ReadUrlParts(std::string_view url, UrlParts& parts) {
 
   parts.port = parts.ssl ? 443 : 80;
   parts.host = host_part;
-  if (size_t colon = host_part.find(':'); colon != npos) {
+  // An IPv6 literal keeps its brackets; a port follows the closing one.
+  size_t colon = npos;
+  if (!host_part.empty() && host_part.front() == '[') {
+    if (const size_t close = host_part.find(']'); close != npos) {
+      parts.host.resize(close + 1);
+      if (close + 1 < host_part.size() && host_part[close + 1] == ':') colon = close + 1;
+    }
+  } else if (colon = host_part.find(':'); colon != npos) {
     parts.host.resize(colon);
+  }
+  if (colon != npos) {
     unsigned long value = 0;
     for (size_t i = colon + 1; i < host_part.size() && host_part[i] >= '0' && host_part[i] <= '9';
          ++i) {
@@ -107,6 +117,21 @@ UrlReading ReadUrlParts(std::string_view url, UrlParts& parts) {
     if (value != 0) parts.port = static_cast<unsigned>(value);
   }
   return UrlReading::kOk;
+}
+
+// A host written in brackets: an IPv6 literal, which is never looked up.
+bool IsBracketedHost(std::string_view host) {
+  return !host.empty() && host.front() == '[';
+}
+
+// Whether a host in brackets names this host or its link
+// (platform::IsThisHostAddress6). One whose address cannot be read (a zone,
+// a future form) counts as this host's: nothing tells that it is not.
+bool BracketedHostIsThisHost(std::string_view host) {
+  if (host.size() < 2 || host.back() != ']') return true;
+  const std::optional<std::array<uint8_t, 16>> address =
+      platform::ParseIPv6(host.substr(1, host.size() - 2));
+  return !address || platform::IsThisHostAddress6(*address);
 }
 
 bool IsOneOf(unsigned port, const std::vector<uint16_t>& ports) {
@@ -276,6 +301,7 @@ bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& p
   if (ReadUrlParts(FetchedUrlText(url), parts) != UrlReading::kOk || !IsOneOf(parts.port, ports)) {
     return false;
   }
+  if (IsBracketedHost(parts.host)) return BracketedHostIsThisHost(parts.host);
   const std::vector<uint32_t> addresses = platform::ResolveIPv4(parts.host);
   return std::any_of(addresses.begin(), addresses.end(), platform::IsThisHostAddress);
 }
@@ -287,8 +313,8 @@ UrlClientContext GatewayUrlClient() {
   return context;
 }
 
-bool IsOutsideRequester(std::string_view account, std::string_view peer) {
-  return account.empty() && !platform::IsLocalAddress(peer);
+bool IsOutsideRequester(std::string_view peer) {
+  return !platform::IsLocalAddress(peer);
 }
 
 bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response, int depth,
@@ -349,6 +375,23 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     return false;
   }
 
+  // Whether the fetch may not reach this host: the requester's or the port's
+  // rule (below).
+  const bool guarded = context.outside_requester || IsOneOf(port, context.own_service_ports);
+  if (IsBracketedHost(host)) {
+    if (guarded && BracketedHostIsThisHost(host)) {
+      WriteDebugLog(
+          kLog, StringPrintf("Address of %s:%u not allowed for this request", host.c_str(), port));
+      response.not_allowed = true;
+      return false;
+    }
+    if (!use_proxy) {
+      // Connections are made over IPv4 only; a proxy may reach it.
+      WriteDebugLog(kLog, StringPrintf("Connect failed for %s", host.c_str()));
+      return false;
+    }
+  }
+
   std::vector<uint32_t> addresses;
   if (auto dotted = platform::ParseIPv4(target)) {
     addresses.push_back(*dotted);
@@ -360,7 +403,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       return false;
     }
   }
-  if (context.outside_requester || IsOneOf(port, context.own_service_ports)) {
+  if (guarded) {
     // The address connected to (the name is not looked up again), or behind
     // a proxy (the operator's choice) the addresses the proxy would fetch
     // from: an outside requester may not reach this host's own services

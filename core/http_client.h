@@ -107,12 +107,14 @@ struct UrlClientContext {
   std::string local_address;
   // The whole deadline of each response (HttpResponseWait); 0: the default.
   int deadline_seconds = 0;
-  // Fetched for a requester who is neither logged in nor on this machine:
-  // no connection is made to this host or its link (loopback, link-local,
-  // unspecified, or any address of its interfaces at that moment:
-  // platform::IsThisHostAddress), checked at each connection on the address
-  // connected to, the redirects' included, and for the host of a URL
-  // fetched through a proxy. Such a refusal sets UrlResponse::not_allowed.
+  // Fetched for a requester who is not on this machine (IsOutsideRequester),
+  // logged in to an account or not: no connection is made to this host or
+  // its link (loopback, link-local, unspecified, or any address of its
+  // interfaces at that moment: platform::IsThisHostAddress and, for an IPv6
+  // literal, platform::IsThisHostAddress6), checked at each connection on
+  // the address connected to, the redirects' included, and for the host of
+  // a URL fetched through a proxy. Such a refusal sets
+  // UrlResponse::not_allowed.
   bool outside_requester = false;
   // Ports at which this host's own services serve requests from this host
   // with rights a stranger has not (the programs' web ports): for a URL that
@@ -123,17 +125,18 @@ struct UrlClientContext {
 };
 
 // Whether url, read as RetrieveURL reads it, names an address of this host
-// (platform::IsThisHostAddress) at one of the ports (the scheme's own when
+// (platform::IsThisHostAddress, or IsThisHostAddress6 for an IPv6 literal
+// in brackets) at one of the ports (the scheme's own when
 // the URL gives none). The host is looked up only for such a port. For a URL
 // fetched by another program (a WAP gateway), which RetrieveURL's check does
 // not reach.
 bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& ports);
 
-// Whether URLs fetched for a request are an outside requester's: it is
-// logged in to no account (account empty) and its peer address is none of
-// this host's own (platform::IsLocalAddress; 127.0.0.2 is loopback but no
-// address of the host's).
-bool IsOutsideRequester(std::string_view account, std::string_view peer);
+// Whether URLs fetched for a request are an outside requester's: its peer
+// address is none of this host's own (platform::IsLocalAddress; 127.0.0.2 is
+// loopback but no address of the host's). Being logged in changes nothing:
+// an account is a customer's, and only this machine speaks for the host.
+bool IsOutsideRequester(std::string_view peer);
 
 // RetrieveURL with the program's own SSL library, stop flag and local address.
 bool RetrieveURL(std::string_view url, std::string_view proxy, UrlResponse& response,

@@ -197,23 +197,39 @@ void ExpectNotAllowed(const std::vector<std::string>& urls, const UrlClientConte
 }
 
 // For an outside requester no connection is made to this host, by name or
-// by address (also written as one number, which the resolver takes), on
-// loopback or on any address of its interfaces; the refusal says so. A
-// fetch that fails otherwise is no refusal.
+// by address (also written as one number, which the resolver takes, or as
+// an IPv6 literal), on loopback or on any address of its interfaces, nor
+// through the proxy; the refusal says so. A fetch that fails otherwise (a
+// name nobody knows, another machine's IPv6 address, which is not
+// connected to) is no refusal.
 TEST_F(HttpClientTest, OutsideRequesterReachesNothingOfThisHost) {
   UrlClientContext context = GatewayUrlClient();
   context.outside_requester = true;
   const std::string port = std::to_string(plain_->port());
-  std::vector<std::string> urls = {
-      plain_->url("/echo/outside"), "http://localhost:" + port + "/echo/outside",
-      "http://127.1.2.3:" + port + "/echo/outside", "http://2130706433:" + port + "/echo/outside",
-      "http://169.254.169.254/latest/meta-data/"};
+  std::vector<std::string> urls = {plain_->url("/echo/outside"),
+                                   "http://localhost:" + port + "/echo/outside",
+                                   "http://127.1.2.3:" + port + "/echo/outside",
+                                   "http://2130706433:" + port + "/echo/outside",
+                                   "http://169.254.169.254/latest/meta-data/",
+                                   "http://[::1]:" + port + "/echo/outside",
+                                   "http://[::ffff:127.0.0.1]:" + port + "/echo/outside",
+                                   "http://[0:0:0:0:0:ffff:7f00:1]:" + port + "/echo/outside",
+                                   "http://[::]:" + port + "/echo/outside",
+                                   "http://[fe80::a9fe:a9fe]/latest/meta-data/",
+                                   "http://[::ffff:169.254.169.254]/latest/meta-data/",
+                                   "http://[::1%25lo]:" + port + "/echo/outside",
+                                   "http://[::1/echo/outside",
+                                   "http://user:pw@[::1]:" + port + "/echo/outside"};
   ASSERT_NO_FATAL_FAILURE(AddUrlsOnEveryAddress(port, "/echo/outside", &urls));
   ExpectNotAllowed(urls, context);
-  EXPECT_EQ(plain_->requests().find("/echo/outside"), std::string::npos);
   UrlResponse r;
-  EXPECT_FALSE(RetrieveURL("http://no-such-host.invalid/", "", r, context));
-  EXPECT_FALSE(r.not_allowed);
+  EXPECT_FALSE(RetrieveURL("http://[::1]:" + port + "/echo/outside", Proxy(), r, context));
+  EXPECT_TRUE(r.not_allowed);
+  EXPECT_EQ(plain_->requests().find("/echo/outside"), std::string::npos);
+  for (const char* url : {"http://no-such-host.invalid/", "http://[2001:db8::1]/"}) {
+    EXPECT_FALSE(RetrieveURL(url, "", r, context)) << url;
+    EXPECT_FALSE(r.not_allowed) << url;
+  }
   EXPECT_TRUE(RetrieveURL(plain_->url("/echo/inside"), "", r, GatewayUrlClient()));
   EXPECT_FALSE(r.not_allowed);
 }
@@ -264,6 +280,10 @@ TEST(UrlNamesOwnServicePortTest, ThisHostAtOneOfThePorts) {
       {"http://127.0.0.1:99999/", false},
       {"http://198.51.100.7:8800/", false},
       {"http://no-such-host.invalid:8800/", false},
+      {"http://[::1]:8800/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://[::1]:8801/", false},
+      {"http://[2001:db8::1]:8800/", false},
       {"ftp://127.0.0.1:8800/", false},
       {"", false},
   };
@@ -271,21 +291,18 @@ TEST(UrlNamesOwnServicePortTest, ThisHostAtOneOfThePorts) {
   EXPECT_FALSE(UrlNamesOwnServicePort("http://127.0.0.1:8800/", {}));
 }
 
-// A requester is an outside one unless it is logged in or on this machine;
-// 127.0.0.2 is loopback but no address of the host's, and an unknown peer
-// counts as outside.
-TEST(OutsideRequesterTest, NeitherLoggedInNorOnThisMachine) {
+// A requester is an outside one unless it is on this machine, logged in or
+// not; 127.0.0.2 is loopback but no address of the host's, and an unknown
+// peer counts as outside.
+TEST(OutsideRequesterTest, OutsideUnlessOnThisMachine) {
   struct Case {
-    const char* account;
     const char* peer;
     bool outside;
   } cases[] = {
-      {"", "127.0.0.1", false}, {"", "127.0.0.2", true}, {"bob", "127.0.0.2", false},
-      {"", "", true},           {"", "not-an-address", true},
+      {"127.0.0.1", false}, {"127.0.0.2", true},      {"198.51.100.7", true},
+      {"", true},           {"not-an-address", true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsOutsideRequester(c.account, c.peer), c.outside) << c.account << " " << c.peer;
-  }
+  for (const Case& c : cases) EXPECT_EQ(IsOutsideRequester(c.peer), c.outside) << c.peer;
 }
 
 TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {

@@ -581,18 +581,27 @@ bool HasPartContentType(Bytes headers) {
   return ReadValueLength(p, end, value_end) && p < value_end;
 }
 
-}  // namespace
-
-bool IsWholeMmsMultipartBody(Bytes pdu) {
+// Where the multipart body of a PDU whose Content-Type is a WSP multipart
+// one begins (its entry count); nullptr for a PDU of another content type
+// or none.
+const uint8_t* WspMultipartBody(Bytes pdu) {
   const uint8_t* const end = pdu.data() + pdu.size();
   const uint8_t* p = pdu.data();
   while (p < end && *p != kMmsContentTypeField) {
     p = *p >= 0x80 ? SkipWspValue(p + 1, end) : SkipWspValue(SkipWspValue(p, end), end);
   }
-  if (p >= end) return true;
+  if (p >= end) return nullptr;
   const uint8_t* const type = p + 1;
   p = SkipWspValue(type, end);
-  if (!IsWspMultipartType(type, p)) return true;
+  return IsWspMultipartType(type, p) ? p : nullptr;
+}
+
+}  // namespace
+
+bool IsWholeMmsMultipartBody(Bytes pdu) {
+  const uint8_t* const end = pdu.data() + pdu.size();
+  const uint8_t* p = WspMultipartBody(pdu);
+  if (!p) return true;
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) return false;
   // Each entry takes at least three octets: a hostile count ends at the end.
@@ -601,6 +610,20 @@ bool IsWholeMmsMultipartBody(Bytes pdu) {
     if (!NextMmsBodyEntry(p, end, entry) || !HasPartContentType(entry.headers)) return false;
   }
   return true;
+}
+
+bool HasTooManyMmsParts(Bytes pdu) {
+  const uint8_t* const end = pdu.data() + pdu.size();
+  const uint8_t* p = WspMultipartBody(pdu);
+  uint32_t count = 0;
+  if (!p || !DecodeUintvar(p, end, count)) return false;
+  if (count > kMaxMessageParts) return true;
+  MmsBodyEntry entry;
+  size_t entries = 0;
+  while (p < end && NextMmsBodyEntry(p, end, entry)) {
+    if (++entries > kMaxMessageParts) return true;
+  }
+  return false;
 }
 
 void AppendMmsBodyEntry(std::vector<uint8_t>& out, Bytes content_type, Bytes headers, Bytes data) {

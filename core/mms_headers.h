@@ -89,6 +89,14 @@ struct MmsEncodedString {
 // nullopt when the value cannot be read.
 std::optional<MmsEncodedString> ReadMmsEncodedString(std::span<const uint8_t> value);
 
+// The most parts one message holds: its body's entry count is one octet
+// below 128 for the readers of MMS, far above what a phone sends (a few
+// dozen), and few enough that what is done for each part (a file, a header
+// line, log lines, a fetch, a conversion) stays a small task. A message of
+// more is not taken where it arrives whole (MM1, EAIF, the gateway's web
+// MMS) and not composed; the readers of a stored message read no further.
+inline constexpr size_t kMaxMessageParts = 127;
+
 // Offset of the multipart body of an MMS PDU: the first octet behind its
 // Content-Type field. npos when the PDU has no Content-Type field.
 size_t FindMmsBodyOffset(std::span<const uint8_t> pdu);
@@ -109,6 +117,12 @@ bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry
 // follows the counted entries is not read by phones). A PDU of another
 // content type (or none) has no multipart body to check: true.
 bool IsWholeMmsMultipartBody(std::span<const uint8_t> pdu);
+// Whether the body of a PDU whose Content-Type is a WSP multipart one holds
+// more than kMaxMessageParts entries: by its entry count, or by the entries
+// that stand one after another behind it up to the end of the PDU (a store
+// reads them all). Entries inside a part are that part's data. A PDU of
+// another content type (or none): false.
+bool HasTooManyMmsParts(std::span<const uint8_t> pdu);
 // Appends one entry: headers length (content type and headers) and data
 // length as uintvars, then the content type, the headers and the data.
 void AppendMmsBodyEntry(std::vector<uint8_t>& out, std::span<const uint8_t> content_type,

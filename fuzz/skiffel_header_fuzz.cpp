@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!error.empty());
     return 0;
   }
-  Check(input.parts.size() <= gw::kComposeMaxParts);
+  Check(input.parts.size() <= gw::kMaxMessageParts);
   const gw::ComposeResult result = gw::ComposeMms(input, dir.string(), 1700000000);
   if (!result.error.empty()) {
     Check(result.pdu.empty());

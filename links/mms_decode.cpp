@@ -82,6 +82,10 @@ bool StoreParts(const uint8_t* p, const uint8_t* end, const std::string& part_di
   const std::string dir_name = NamePart(part_dir.substr(0, part_dir.size() - 1));
   MmsBodyEntry entry;
   for (unsigned part = 1; p < end && NextMmsBodyEntry(p, end, entry); ++part) {
+    if (part > kMaxMessageParts) {
+      WriteDebugLog(kParseLog, StringPrintf("body part #%u and those behind it ignored", part));
+      break;
+    }
     PartInfo info = ReadPartHeaders(entry.headers, part);
     const Bytes data = entry.data;
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/mms_headers.h"
 #include "core/spool_test_support.h"
 #include "links/links_test_support.h"
 #include "links/mms_test_support.h"
@@ -184,6 +185,21 @@ TEST_F(ParseInboundMmsTest, MessageWithoutBodyKeepsItsHeaders) {
   EXPECT_EQ(ReadFile(MmsIn() + Only("*.hdr")),
             "Message-type: m-delivery-ind\r\nMMS-version: 1.0\r\nMessage-id: id-9\r\n"
             "Status: Retrieved\r\n");
+}
+
+// A body of more entries than a message holds: the first are stored and
+// listed, the others read no further.
+TEST_F(ParseInboundMmsTest, EntriesBeyondWhatAMessageHoldsAreNotStored) {
+  Pdu message;
+  Append(message, {0x8C, 0x84, 0x84, 0xB3, 0x01});
+  for (size_t i = 0; i < kMaxMessageParts + 20; ++i) Append(message, {0x01, 0x01, 0x83, 'x'});
+  ASSERT_TRUE(ParseInboundMMS("", message, message));
+  const std::string header_name = Only("*.hdr");
+  const std::string header = ReadFile(MmsIn() + header_name);
+  EXPECT_EQ(platform::ListDirectory(MmsIn() + header_name.substr(0, header_name.size() - 4)).size(),
+            kMaxMessageParts);
+  EXPECT_NE(header.find("/unk" + std::to_string(kMaxMessageParts) + ".txt\r\n"), std::string::npos);
+  EXPECT_EQ(header.find("/unk" + std::to_string(kMaxMessageParts + 1) + ".txt"), std::string::npos);
 }
 
 // A program that watches MMS-IN for header files (inotify) and reads each at

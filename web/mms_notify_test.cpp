@@ -313,10 +313,11 @@ TEST_F(MmsNotifySubmitTest, FetchedMessagesAreChecked) {
             std::string("\x02", 1) + static_cast<char>(size >> 8) + static_cast<char>(size & 0xFF));
 }
 
-// A URL is fetched for an anonymous requester from another machine only when
-// it leads away from this host, and the refusal says that the URL is not
-// allowed; a logged-in one fetches as from here. The address of a message
-// the gateway stored itself is fetched as its own, whoever submitted it.
+// A URL is fetched for a requester from another machine, logged in or not,
+// only when it leads away from this host, and the refusal says that the URL
+// is not allowed; one on this machine fetches it, logged in or not. The
+// address of a message the gateway stored itself is fetched as its own,
+// whoever submitted it.
 TEST_F(MmsNotifySubmitTest, OutsideRequesterCannotFetchFromThisHost) {
   platform::TempDir peer_dir;
   testing_support::RelayPeer relay(peer_dir);
@@ -329,9 +330,8 @@ TEST_F(MmsNotifySubmitTest, OutsideRequesterCannotFetchFromThisHost) {
     bool own_message;
     bool fetched;
   } cases[] = {
-      {"", "10.0.0.9", false, false},
-      {"acme", "10.0.0.9", false, true},
-      {"", "127.0.0.1", false, true},
+      {"", "10.0.0.9", false, false}, {"acme", "10.0.0.9", false, false},
+      {"", "127.0.0.1", false, true}, {"acme", "127.0.0.1", false, true},
       {"", "10.0.0.9", true, true},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "core/codepage.h"
@@ -15,6 +16,7 @@
 #include "core/http_server.h"
 #include "core/ini.h"
 #include "core/library_binding.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
@@ -162,14 +164,15 @@ struct MmsWork {
   std::vector<std::string> values;
 };
 
+// The content values of the request in order, read up to one more than a
+// message may hold (kMaxMessageParts): more is refused.
 std::vector<std::string> ContentValues(const WebRequest& request) {
   std::vector<std::string> values;
   for (const char* name : kMmsContentParameters) {
-    for (unsigned n = 1;; ++n) {
-      std::optional<std::string> v = GetRequestParameterAt(request, name, n, kMmsContentValueMax);
-      if (!v) break;
-      values.push_back(std::move(*v));
-    }
+    std::vector<std::string> more = GetRequestParameterValues(
+        request, name, kMaxMessageParts + 1 - values.size(), kMmsContentValueMax);
+    values.insert(values.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
   }
   return values;
 }
@@ -628,11 +631,23 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   }
   // 3. Relay routing.
   w.relay_routing = w.mm_over_wap || RelayRoutingConfigured();
+  w.values = ContentValues(request);
+  if (w.values.size() > kMaxMessageParts) {
+    // Each would be fetched, stored and composed: far more than any phone
+    // takes.
+    RemoveUploads(request, w.values);
+    const std::string text =
+        StringPrintf("Too many contents (at most %zu in one MMS).", kMaxMessageParts);
+    WriteDebugLog(kLogName, StringPrintf("Refused from %s: ", s.who.peer.c_str()) + text);
+    MmsOutcome o;
+    o.page = InvalidParameterPage(browser, text);
+    return o;
+  }
   // 4. The relay must run.
   const bool active = settings.relay_active ? settings.relay_active() : IsRelayServiceActive();
   if (!active) {
     // Files uploaded for the message would stay in TEMP for good.
-    RemoveUploads(request, ContentValues(request));
+    RemoveUploads(request, w.values);
     MmsOutcome o;
     o.page = MmsErrorPage(browser, "HTTP/1.0 500 Internal Error",
                           {"<HTML><HEAD><TITLE>", "Internal Error</TITLE></HEAD>",
@@ -645,7 +660,6 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   w.work_name = StringPrintf("%08X", NextMessageId());
   w.work_dir = temp + w.work_name + "/";
   platform::EnsureDirectory(w.work_dir);
-  w.values = ContentValues(request);
   // 6, 7. Fetching, and a finished MMS.
   if (const std::optional<std::string> refused = FetchUrls(w, s.who)) {
     RemoveUploads(request, w.values);

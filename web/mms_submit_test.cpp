@@ -6,6 +6,7 @@
 
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "tests/support/gateway_process.h"
 #include "web/mms_test_support.h"
@@ -207,6 +208,34 @@ TEST_F(MmsSubmitTest, RelayNotActive) {
             std::string::npos);
   EXPECT_TRUE(TempIsClean());
   EXPECT_TRUE(Stored().empty());
+}
+
+// An MMS of more contents than a message holds is refused before anything
+// is composed, its uploads removed; one of as many as fit beside the SMIL
+// made for them is composed.
+TEST_F(MmsSubmitTest, MoreContentsThanAMessageHoldsAreRefused) {
+  WriteFile(Path("TEMP/up.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "upload");
+  std::string contents = "MMSImageFile=" + relay_->url("/img/first.jpg");
+  for (size_t i = 1; i <= kMaxMessageParts; ++i) contents += "&MMSFile=up.jpg";
+  MmsOutcome o = Submit(contents);
+  EXPECT_EQ(o.page.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << o.page.substr(0, 100);
+  EXPECT_NE(o.page.find("Too many contents (at most " + std::to_string(kMaxMessageParts) +
+                        " in one MMS)."),
+            std::string::npos)
+      << o.page;
+  EXPECT_TRUE(TempIsClean());
+  EXPECT_TRUE(Stored().empty());
+
+  WriteFile(Path("TEMP/up.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "upload");
+  contents.clear();
+  for (size_t i = 1; i < kMaxMessageParts; ++i) contents += "MMSFile=up.jpg&";
+  o = Submit(contents);
+  ASSERT_TRUE(o.page.empty()) << o.page.substr(0, 300);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(testing_support::ReadMmsParts(ReadFile(relay_->dir() + "/files/" + stored[0])).size(),
+            kMaxMessageParts);
+  EXPECT_TRUE(TempIsClean());
 }
 
 TEST_F(MmsSubmitTest, TextComposedAndAnnouncedWithoutRelayRouting) {

@@ -12,6 +12,7 @@
 
 #include "core/debug_log.h"
 #include "core/file_lines.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "platform/os/clock.h"
@@ -83,18 +84,17 @@ bool QualifiesInRequestLine(std::string_view line, size_t pos) {
   return before == '/' || before == '\\' || before == '?' || before == '&';
 }
 
-// The n-th occurrence (from 1) of needle: the request line's qualifying ones
-// first, then any in the body.
-std::optional<Occurrence> FindOccurrence(const WebRequest& request, std::string_view needle,
-                                         unsigned n) {
-  if (n == 0) n = 1;
-  if (needle.empty()) return std::nullopt;
+// Calls each with the occurrences of needle in order, the request line's
+// qualifying ones first, then any in the body, until it returns false.
+template <typename Each>
+void ForEachOccurrence(const WebRequest& request, std::string_view needle, Each each) {
+  if (needle.empty()) return;
   std::string_view line = request.request_line();
   for (size_t from = 0; from < line.size();) {
     size_t hit = FindTextNoCase(line.substr(from), needle);
     if (hit == std::string_view::npos) break;
     hit += from;
-    if (QualifiesInRequestLine(line, hit) && --n == 0) return Occurrence{line, hit, true};
+    if (QualifiesInRequestLine(line, hit) && !each(Occurrence{line, hit, true})) return;
     from = hit + 1;
   }
   std::string_view body = SearchableBody(request);
@@ -102,10 +102,23 @@ std::optional<Occurrence> FindOccurrence(const WebRequest& request, std::string_
     size_t hit = FindTextNoCase(body.substr(from), needle);
     if (hit == std::string_view::npos) break;
     hit += from;
-    if (--n == 0) return Occurrence{body, hit, false};
+    if (!each(Occurrence{body, hit, false})) return;
     from = hit + 1;
   }
-  return std::nullopt;
+}
+
+// The n-th occurrence (from 1) of needle, counted as ForEachOccurrence
+// meets them.
+std::optional<Occurrence> FindOccurrence(const WebRequest& request, std::string_view needle,
+                                         unsigned n) {
+  if (n == 0) n = 1;
+  std::optional<Occurrence> found;
+  ForEachOccurrence(request, needle, [&](const Occurrence& at) {
+    if (--n != 0) return true;
+    found = at;
+    return false;
+  });
+  return found;
 }
 
 // The raw value starting at pos: up to the end of text or a stop byte.
@@ -168,6 +181,19 @@ std::optional<std::string> GetRequestParameterAt(const WebRequest& request, std:
   std::optional<Occurrence> at = FindOccurrence(request, needle, n);
   if (!at) return std::nullopt;
   return DecodeAndTrim(RawValue(at->text, at->pos + needle.size(), at->in_request_line), max_len);
+}
+
+std::vector<std::string> GetRequestParameterValues(const WebRequest& request, std::string_view name,
+                                                   size_t max_count, size_t max_len) {
+  const std::string needle = std::string(name) + "=";
+  std::vector<std::string> values;
+  if (max_count == 0) return values;
+  ForEachOccurrence(request, needle, [&](const Occurrence& at) {
+    values.push_back(
+        DecodeAndTrim(RawValue(at.text, at.pos + needle.size(), at.in_request_line), max_len));
+    return values.size() < max_count;
+  });
+  return values;
 }
 
 std::optional<std::string> GetRequestParameter(const WebRequest& request, std::string_view name,
@@ -341,56 +367,63 @@ bool ParseMultipart(WebRequest& request, const std::string& upload_dir, RequestU
   while (start < body.size() && static_cast<unsigned char>(body[start]) <= 0x20) ++start;
   body.remove_prefix(start);
 
-  // The parts lie between consecutive occurrences of the boundary.
-  struct Part {
-    std::string_view headers;
-    std::string_view data;
-  };
-  std::vector<Part> parts;
-  size_t at = FindBytes(body, boundary);
-  while (at != std::string_view::npos) {
-    size_t content = at + boundary.size();
-    size_t next = body.find(boundary, content);
-    if (next == std::string_view::npos) break;
-    std::string_view part = body.substr(content, next - content);
-    // Two bytes follow a boundary: its CR LF (or the "--" of the last one).
-    part.remove_prefix(std::min<size_t>(2, part.size()));
-    // The content ends before the "--" that precedes the next boundary and
-    // the line break in front of that.
-    if (part.size() >= 2 && part.substr(part.size() - 2) == "--") part.remove_suffix(2);
-    if (!part.empty() && part.back() == '\n') part.remove_suffix(1);
-    if (!part.empty() && part.back() == '\r') part.remove_suffix(1);
-    size_t headers_end = PartHeadersEnd(part);
-    if (headers_end != std::string_view::npos) {
-      parts.push_back({part.substr(0, headers_end), part.substr(headers_end)});
+  // The parts lie between consecutive occurrences of the boundary; each is
+  // given to each(headers, data), in form order.
+  const auto for_each_part = [&](auto each) {
+    size_t at = FindBytes(body, boundary);
+    while (at != std::string_view::npos) {
+      size_t content = at + boundary.size();
+      size_t next = body.find(boundary, content);
+      if (next == std::string_view::npos) break;
+      std::string_view part = body.substr(content, next - content);
+      // Two bytes follow a boundary: its CR LF (or the "--" of the last one).
+      part.remove_prefix(std::min<size_t>(2, part.size()));
+      // The content ends before the "--" that precedes the next boundary and
+      // the line break in front of that.
+      if (part.size() >= 2 && part.substr(part.size() - 2) == "--") part.remove_suffix(2);
+      if (!part.empty() && part.back() == '\n') part.remove_suffix(1);
+      if (!part.empty() && part.back() == '\r') part.remove_suffix(1);
+      size_t headers_end = PartHeadersEnd(part);
+      if (headers_end != std::string_view::npos) {
+        each(part.substr(0, headers_end), part.substr(headers_end));
+      }
+      at = next;
     }
-    at = next;
-  }
+  };
 
-  // Files first, then the fields in form order.
-  for (const Part& p : parts) {
-    std::string file_name = HeaderToken(p.headers, "filename=");
-    if (file_name.empty()) continue;
+  // Files first, then the fields in form order. No message holds more files
+  // than kMaxMessageParts: further ones are named but not stored (and an MMS
+  // naming them is refused).
+  size_t files = 0;
+  for_each_part([&](std::string_view headers, std::string_view data) {
+    std::string file_name = HeaderToken(headers, "filename=");
+    if (file_name.empty()) return;
     std::string_view base = FileBaseName(file_name);
-    if (!StoreUpload(upload_dir, base, p.data, uploads)) {
+    if (++files > kMaxMessageParts) {
+      if (files == kMaxMessageParts + 1) {
+        WriteDebugLog("ParseMultipart", "Further uploaded files not stored");
+      }
+      return;
+    }
+    if (!StoreUpload(upload_dir, base, data, uploads)) {
       WriteDebugLog("ParseMultipart", StringPrintf("Error %d storing uploaded file %.*s", errno,
                                                    static_cast<int>(base.size()), base.data()));
     }
-  }
+  });
   std::string rewritten;
-  for (const Part& p : parts) {
-    std::string name = HeaderToken(p.headers, "name=");
-    if (name.empty()) continue;
+  for_each_part([&](std::string_view headers, std::string_view data) {
+    std::string name = HeaderToken(headers, "name=");
+    if (name.empty()) return;
     rewritten += name;
     rewritten.push_back('=');
-    std::string file_name = HeaderToken(p.headers, "filename=");
+    std::string file_name = HeaderToken(headers, "filename=");
     if (!file_name.empty()) {
       AppendFieldText(rewritten, FileBaseName(file_name));
     } else {
-      AppendFieldText(rewritten, p.data);
+      AppendFieldText(rewritten, data);
     }
     rewritten.push_back('&');
-  }
+  });
   request.ReplaceBody(rewritten);
   WriteDebugLog("ParseMultipart", MaskCredentials(request.text()));
   return true;

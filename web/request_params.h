@@ -80,6 +80,11 @@ std::optional<std::string> GetRequestParameter(const WebRequest& request, std::s
 // request line's first, then the body's.
 std::optional<std::string> GetRequestParameterAt(const WebRequest& request, std::string_view name,
                                                  unsigned n, size_t max_len = kParameterValueMax);
+// The values of the occurrences of "name=" in the order GetRequestParameterAt
+// counts them, at most max_count of them, read in one pass over the request.
+std::vector<std::string> GetRequestParameterValues(const WebRequest& request, std::string_view name,
+                                                   size_t max_count,
+                                                   size_t max_len = kParameterValueMax);
 // The whole name (not decoded) of the n-th parameter whose name starts with
 // prefix, counted as GetRequestParameterAt counts; nullopt when there is no
 // such occurrence or the name comes out empty.
@@ -138,8 +143,10 @@ class RequestUploads {
 // '%' percent-encoded, so that it reads back unchanged) or, for a file field,
 // the file's base name; the file's data is stored under that name in
 // upload_dir (created when missing; an existing file is replaced) and its
-// path goes into uploads. A request that is no multipart form, or whose form
-// has no boundary, is left as it is. True when the body was rewritten.
+// path goes into uploads; of more than kMaxMessageParts file fields (more
+// than a message holds, core/mms_headers.h) the first are stored and the
+// others only named. A request that is no multipart form, or whose form has
+// no boundary, is left as it is. True when the body was rewritten.
 bool ParseMultipart(WebRequest& request, const std::string& upload_dir, RequestUploads& uploads);
 
 }  // namespace gw

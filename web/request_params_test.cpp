@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "core/mms_headers.h"
 #include "core/spool_test_support.h"
 #include "platform/os/test_dir.h"
 
@@ -72,6 +76,10 @@ TEST(RequestParamsTest, OccurrencesNamesAndFormLookups) {
   EXPECT_EQ(GetRequestParameterAt(r, "f", 2), "2");
   EXPECT_EQ(GetRequestParameterAt(r, "f", 3), "3");
   EXPECT_EQ(GetRequestParameterAt(r, "f", 4), std::nullopt);
+  EXPECT_EQ(GetRequestParameterValues(r, "f", 10), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(GetRequestParameterValues(r, "f", 2), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(GetRequestParameterValues(r, "f", 0).empty());
+  EXPECT_TRUE(GetRequestParameterValues(r, "g", 10).empty());
   EXPECT_EQ(GetRequestParameterName(r, "SMPPOption_", 1), "SMPPOption_a");
   EXPECT_EQ(GetRequestParameterName(r, "SMPPOption_", 2), "SMPPOption_b");
   EXPECT_EQ(GetRequestParameterName(r, "SMPPOption_", 3), std::nullopt);
@@ -140,6 +148,24 @@ TEST_F(MultipartTest, HostileFileNamesStayInTheUploadDirectory) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(e.path().filename(), "TEMP");
   }
+}
+
+// Of more file fields than a message holds, the first are stored and the
+// others only named; all are fields of the request.
+TEST_F(MultipartTest, FilesBeyondWhatAMessageHoldsAreNamedNotStored) {
+  std::string parts;
+  const size_t files = kMaxMessageParts + 50;
+  for (size_t i = 0; i < files; ++i) {
+    parts += Part("name=\"MMSFile\"; filename=\"f" + std::to_string(i) + ".jpg\"", "x");
+  }
+  WebRequest r = Form(parts);
+  RequestUploads uploads;
+  ASSERT_TRUE(ParseMultipart(r, upload_, uploads));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(upload_), {}),
+            static_cast<std::ptrdiff_t>(kMaxMessageParts));
+  EXPECT_TRUE(
+      std::filesystem::exists(upload_ + "/f" + std::to_string(kMaxMessageParts - 1) + ".jpg"));
+  EXPECT_EQ(GetRequestParameterValues(r, "MMSFile", files + 1).size(), files);
 }
 
 TEST_F(MultipartTest, NotAFormOrNoBoundaryLeavesTheBody) {

@@ -204,7 +204,7 @@ void WriteExtraHttpArgs(SpoolText& file, const WebRequest& request,
 
 UrlClientContext UrlClientFor(const Submitter& who) {
   UrlClientContext context = GatewayUrlClient();
-  context.outside_requester = IsOutsideRequester(who.account, who.peer);
+  context.outside_requester = IsOutsideRequester(who.peer);
   return context;
 }
 

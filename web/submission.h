@@ -48,9 +48,9 @@ struct Submitter {
 };
 
 // What URLs named in the request are fetched with: the gateway's client;
-// for an anonymous requester that is not on this machine (its address is
-// none of the host's own, the same test that admits the internal account)
-// an outside requester's, which never reaches this host's own services.
+// for a requester that is not on this machine (its address is none of the
+// host's own, the same test that admits the internal account), logged in or
+// not, an outside requester's, which never reaches this host's own services.
 UrlClientContext UrlClientFor(const Submitter& who);
 
 struct Submission {

@@ -159,6 +159,14 @@ std::optional<uint32_t> ParseIPv4(std::string_view dotted) {
   return a.s_addr;
 }
 
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string terminated(text);
+  std::array<uint8_t, 16> address{};
+  if (::inet_pton(AF_INET6, terminated.c_str(), address.data()) != 1) return std::nullopt;
+  return address;
+}
+
 std::string FormatIPv4(uint32_t address) {
   in_addr a{};
   a.s_addr = address;

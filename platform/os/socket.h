@@ -45,6 +45,9 @@ class Socket {
 // IPv4 addresses in network byte order, to and from dotted text.
 std::optional<uint32_t> ParseIPv4(std::string_view dotted);
 std::string FormatIPv4(uint32_t address);
+// An IPv6 address in its text form (no brackets, no zone) as 16 octets in
+// network order.
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text);
 
 // True for an IPv4 address (network order) that only reaches this host or its
 // own link: loopback (127.0.0.0/8), link-local (169.254.0.0/16) and the

@@ -250,6 +250,17 @@ TEST(Socket, AddressesTextAndHost) {
   EXPECT_TRUE(ResolveIPv4("no-such-host.invalid").empty());
   // 127.0.0.2 is no address of this host, yet reaches it.
   EXPECT_FALSE(IsLocalAddress("127.0.0.2"));
+
+  // IPv6 text: the address alone, without brackets or zone.
+  const std::array<uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(ParseIPv6("::1"), loopback6);
+  EXPECT_EQ(ParseIPv6("0:0:0:0:0:0:0:1"), loopback6);
+  const std::array<uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  EXPECT_EQ(ParseIPv6("::FFFF:127.0.0.1"), mapped);
+  for (const char* text : {"", "[::1]", "::1%lo", "127.0.0.1", "1::2::3", "localhost",
+                           "0000:0000:0000:0000:0000:0000:0000:0000:1"}) {
+    EXPECT_FALSE(ParseIPv6(text)) << text;
+  }
 }
 
 TEST(Socket, HostOnlyAddresses) {

@@ -132,6 +132,7 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu) {
 
 namespace {
 
+// kTooDeep: nested deeper, or more parts in all, than the screen walks.
 enum class BodyWalk { kPassed, kBlocked, kUnreadable, kTooDeep };
 
 bool IsMultipartType(std::string_view type) {
@@ -142,15 +143,19 @@ bool IsMultipartType(std::string_view type) {
 // entries or as many as stand before the end (what follows the counted ones
 // is no part of the message: the store and phones read no further), each
 // entry's type looked up (and logged) as soon as it is read, so that a
-// blocked part counts even when the body stops fitting behind it. An entry that is a multipart body itself is walked the
-// same way, at most kMaxScreenedNesting levels deep; one deeper cannot be
-// vouched for. label names the entry in the log ("#2.1").
+// blocked part counts even when the body stops fitting behind it. An entry
+// that is a multipart body itself is walked the same way, at most
+// kMaxScreenedNesting levels deep; one deeper cannot be vouched for; nor can
+// more than kMaxMessageParts entries in one body, or in all the nested ones
+// (walked counts them), which no phone sends. label names the entry in the
+// log ("#2.1").
 // strict: the body is declared multipart, so any of it that cannot be read
 // is reported as such; otherwise (bytes of a single body that may read as a
 // multipart one) a nested body that cannot be read is passed over as a
 // reader passes over it, and the entries behind it are still screened.
 BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list, bool log,
-                             bool strict, int depth = 0, const std::string& label = "") {
+                             bool strict, size_t& walked, int depth = 0,
+                             const std::string& label = "") {
   constexpr const char* kLogName = "CheckMMSBlockedContent";
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) {
@@ -161,6 +166,15 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
   // A body that ends where an entry would begin hides nothing: it is walked.
   for (uint32_t part = 1; part <= count && p < end; ++part) {
     const std::string name = label + std::to_string(part);
+    if (part > kMaxMessageParts || (depth > 0 && ++walked > kMaxMessageParts)) {
+      if (log) {
+        WriteDebugLogRelay(
+            kLogName, StringPrintf("body part #%s is more than a message holds", name.c_str()));
+      }
+      // Bytes of a single body are read no further by the store, and a phone
+      // reads them whole as their own type.
+      return depth == 0 && !strict ? BodyWalk::kPassed : BodyWalk::kTooDeep;
+    }
     if (!NextMmsBodyEntry(p, end, entry)) {
       if (log) {
         WriteDebugLogRelay(kLogName, StringPrintf("body part #%s cannot be read", name.c_str()));
@@ -184,7 +198,7 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
     }
     const BodyWalk nested =
         ScreenMultipartBody(entry.data.data(), entry.data.data() + entry.data.size(), list, log,
-                            strict, depth + 1, name + ".");
+                            strict, walked, depth + 1, name + ".");
     if (nested == BodyWalk::kUnreadable && !strict) continue;
     if (nested != BodyWalk::kPassed) return nested;
   }
@@ -210,7 +224,8 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
     // see could still be stored and delivered. Without a list there is
     // nothing to vouch for, and phones whose bodies end a byte off are
     // served as before.
-    const BodyWalk walk = ScreenMultipartBody(start, end, list, true, true);
+    size_t walked = 0;
+    const BodyWalk walk = ScreenMultipartBody(start, end, list, true, true, walked);
     if (walk == BodyWalk::kUnreadable || walk == BodyWalk::kTooDeep) return list.HasEntries();
     return walk == BodyWalk::kBlocked;
   }
@@ -222,7 +237,8 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
   // Bytes that are no multipart body pass as the single body they are; but
   // one that reads as multipart bodies nested deeper than the screen goes
   // is no innocent text: it is refused as a multipart one would be.
-  const BodyWalk walk = ScreenMultipartBody(start, end, list, false, false);
+  size_t walked = 0;
+  const BodyWalk walk = ScreenMultipartBody(start, end, list, false, false, walked);
   return walk == BodyWalk::kBlocked || (walk == BodyWalk::kTooDeep && list.HasEntries());
 }
 

@@ -69,7 +69,8 @@ inline constexpr int kMaxScreenedNesting = 8;
 // blocks, or, while the list blocks anything, a multipart body cannot be
 // walked through its counted entries (a cut entry count, an entry whose
 // lengths cannot be read or that runs past the end, bodies nested more than
-// kMaxScreenedNesting levels deep), since a part the screen cannot see could
+// kMaxScreenedNesting levels deep, more than kMaxMessageParts entries in
+// the body or in its nested bodies together), since a part the screen cannot see could
 // still be stored and delivered. Bytes behind the counted entries are no
 // part of the message and are not screened. Without a list nothing is
 // screened and such a body passes as it always has. The entry count is read

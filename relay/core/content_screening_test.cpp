@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "core/mms_headers.h"
 #include "core/spool_test_support.h"
+#include "core/wsp_values.h"
 #include "platform/os/clock.h"
 
 namespace gw {
@@ -275,6 +277,31 @@ TEST_F(BlockListTest, CountedEntriesAndNestedBodiesAreScreened) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(CheckMMSBlockedContent(c.pdu), c.blocked);
   }
+}
+
+// Bodies inside parts of more entries than a message holds, one alone or
+// two together, are no phone's: while the list blocks anything they are
+// refused, however innocent the entries the screen walked; as many as a
+// message holds are screened.
+TEST_F(BlockListTest, NestedBodiesOfMorePartsThanAMessageHoldsAreRefused) {
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  // A message of one part, a multipart body of jpeg entries, the count given.
+  const auto message = [](size_t entries, size_t parts_inside) {
+    std::vector<uint8_t> inner;
+    EncodeUintvar(static_cast<uint32_t>(entries), inner);
+    for (size_t i = 0; i < entries; ++i) inner.insert(inner.end(), {1, 1, 0x9E, 'd'});
+    std::vector<uint8_t> pdu = Pdu().Count(static_cast<uint8_t>(parts_inside)).bytes;
+    for (size_t i = 0; i < parts_inside; ++i) {
+      pdu.push_back(1);
+      EncodeUintvar(static_cast<uint32_t>(inner.size()), pdu);
+      pdu.push_back(0xA3);  // application/vnd.wap.multipart.mixed
+      pdu.insert(pdu.end(), inner.begin(), inner.end());
+    }
+    return pdu;
+  };
+  EXPECT_FALSE(CheckMMSBlockedContent(message(kMaxMessageParts, 1)));
+  EXPECT_TRUE(CheckMMSBlockedContent(message(kMaxMessageParts + 1, 1)));
+  EXPECT_TRUE(CheckMMSBlockedContent(message(kMaxMessageParts / 2 + 1, 2)));
 }
 
 TEST_F(BlockListTest, TheEntryCountIsAUintvar) {

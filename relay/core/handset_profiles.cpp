@@ -398,7 +398,7 @@ std::string GetLocalUaProfFile(std::string_view url, std::string_view requester,
 
   const std::string proxy = RelayIniString("PLENKO", "UAProfProxy", "", kMaxUaProfProxy + 1);
   UrlClientContext client = RelayUrlClient();
-  client.outside_requester = IsOutsideRequester("", requester);
+  client.outside_requester = IsOutsideRequester(requester);
   std::string body;
   if (!fetch || !fetch(url, proxy, client, body) || body.empty()) return {};
   if (body.size() > kMaxUaProfBytes) return {};

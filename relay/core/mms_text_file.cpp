@@ -194,6 +194,10 @@ bool WriteMmsText(std::span<const uint8_t> pdu, std::string_view sender,
     if (!platform::EnsureDirectory(part_dir)) write_log("Cannot create " + part_dir);
     MmsBodyEntry entry;
     for (unsigned n = 1; p < end && NextMmsBodyEntry(p, end, entry); ++n) {
+      if (n > kMaxMessageParts) {
+        write_log(StringPrintf("body part #%u and those behind it ignored", n));
+        break;
+      }
       MmsPartHeaders part = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay);
       std::string charset(part.charset == 0 ? "unknown" : CharsetCodeToName(part.charset));
       if (charset == "unknown") charset.clear();

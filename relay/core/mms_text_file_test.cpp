@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mms_headers.h"
 #include "core/spool_test_support.h"
 #include "core/wsp_values.h"
 #include "platform/os/program_dir.h"
@@ -120,6 +121,24 @@ TEST_F(MmsTextFileTest, HeadersAndPartsOfAMessage) {
   EXPECT_NE(std::find(log_.begin(), log_.end(),
                       "Replaced cid reference in SMIL file:  cid:image1@x=image1x.jpg"),
             log_.end());
+}
+
+// A body of more entries than a message holds (its count says one):
+// the first are stored and listed, the others read no further.
+TEST_F(MmsTextFileTest, EntriesBeyondWhatAMessageHoldsAreNotStored) {
+  Pdu pdu = {0x8C, 0x84, 0x84, 0xA3, 0x01};
+  for (size_t i = 0; i < kMaxMessageParts + 500; ++i) AddEntry(pdu, "\x83", "x");
+  Parse(pdu, "", {});
+  const std::string header = ReadFile(Path("msg.hdr"));
+  size_t lines = 0;
+  for (size_t at = header.find("Content-Location:"); at != std::string::npos;
+       at = header.find("Content-Location:", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, kMaxMessageParts);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("msg")), {}),
+            static_cast<std::ptrdiff_t>(kMaxMessageParts));
+  EXPECT_NE(header.find("unk" + std::to_string(kMaxMessageParts) + ".txt"), std::string::npos);
 }
 
 TEST_F(MmsTextFileTest, WithoutCallerAddressesThePduAddressesAreWritten) {

@@ -346,6 +346,13 @@ uint8_t PrepareForward(Submission& s, std::string& text) {
   return status;
 }
 
+// The status of a message of more parts than any phone sends: not taken,
+// before anything is done for its parts.
+uint8_t RefuseManyParts(const Submission& s) {
+  WriteDebugLogRelay(kLog, StringPrintf("Message has more than %zu parts", kMaxMessageParts));
+  return s.ByVersion(kStatusContentNotAccepted, kStatusPermanentContentNotAccepted);
+}
+
 // Creates DataDir/YYYYMMDD/HH and names the message: its path and Message-ID.
 void NameMessage(uint32_t& number, std::string& path, std::string& message_id) {
   StoreMessageName name = NextStoreMessageName();
@@ -391,6 +398,8 @@ void Submit(Submission& s, bool forward) {
     // recipients' phones could not read the message.
     WriteDebugLogRelay(kLog, "Message body is corrupt");
     status = s.ByVersion(kStatusMessageFormatCorrupt, kStatusPermanentMessageFormatCorrupt);
+  } else if (!forward && HasTooManyMmsParts(s.pdu)) {
+    status = RefuseManyParts(s);
   }
   s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
   // A log-in in the path waits out the delay of its client's refused
@@ -417,6 +426,7 @@ void Submit(Submission& s, bool forward) {
   if (s.auth.authenticated && status == 0 && forward) {
     status = PrepareForward(s, text);
     if (status != 0) WriteDebugLogRelay(kLog, text);
+    if (status == 0 && HasTooManyMmsParts(s.pdu)) status = RefuseManyParts(s);
   }
   if (!s.auth.authenticated || status != 0) {
     RefuseEarly(s, status);

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "accounts/relay_accounts.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
+#include "core/wsp_values.h"
 #include "platform/os/clock.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
@@ -41,6 +43,14 @@ Bytes SendReqHead(uint8_t version, const std::string& to = "+4912345") {
 }
 // Content-Type multipart/mixed and a body without parts.
 const Bytes kContent = {0x84, 0xA3, 0x00};
+// Content-Type multipart/mixed and a body of parts one-letter texts, its
+// entry count saying count.
+Bytes ManyParts(size_t parts, size_t count) {
+  Bytes out = {0x84, 0xA3};
+  EncodeUintvar(static_cast<uint32_t>(count), out);
+  for (size_t i = 0; i < parts; ++i) out = out + Bytes{1, 1, 0x83, 'x'};
+  return out;
+}
 
 std::string AsString(const Bytes& b) {
   return std::string(b.begin(), b.end());
@@ -232,6 +242,19 @@ TEST_F(MmsSubmitTest, RefusalsByVersion) {
       {"no valid recipient", no_recipients, "/ann=pw", 0x83, "No valid recipients for message"},
       {"forward without location", Bytes{0x8C, 0x89, 0x98} + Text("t1") + Bytes{0x8D, 0x92},
        "/ann=pw", 0xE4, ""},
+      // More parts than a message holds, counted or standing behind the
+      // count: not taken for its content.
+      {"as many parts as a message holds",
+       SendReqHead(0x92) + ManyParts(kMaxMessageParts, kMaxMessageParts), "/ann=pw", 0x80, ""},
+      {"too many parts 1.0",
+       SendReqHead(0x90) + ManyParts(kMaxMessageParts + 1, kMaxMessageParts + 1), "/ann=pw", 0x87,
+       ""},
+      {"too many parts 1.2",
+       SendReqHead(0x92) + ManyParts(kMaxMessageParts + 1, kMaxMessageParts + 1), "/ann=pw", 0xE5,
+       ""},
+      {"too many parts behind the count", SendReqHead(0x92) + ManyParts(kMaxMessageParts + 1, 1),
+       "/ann=pw", 0xE5, ""},
+      {"a count of too many parts", SendReqHead(0x92) + ManyParts(2, 1000000), "/ann=pw", 0xE2, ""},
   };
   RelayRefusedLogins().Clear();
   unsigned refusals = 0;

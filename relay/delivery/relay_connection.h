@@ -100,6 +100,7 @@ enum MmsResponseStatus : uint8_t {
   kStatusPermanentFailure = 0xE0,
   kStatusPermanentMessageFormatCorrupt = 0xE2,
   kStatusPermanentMessageNotFound = 0xE4,
+  kStatusPermanentContentNotAccepted = 0xE5,
   kStatusPermanentReplyChargingNotSupported = 0xE9,
   kStatusPermanentAddressHidingNotSupported = 0xEA,
 };

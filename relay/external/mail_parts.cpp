@@ -337,6 +337,7 @@ size_t ParseAttachmentsFromInboundMessage(int fd, std::string_view boundary,
                                           std::vector<MailPart>& parts, int depth) {
   size_t count = 0;
   std::string line;
+  bool full_logged = false;
   for (;;) {
     // Up to the next boundary line.
     bool found = false;
@@ -356,6 +357,15 @@ size_t ParseAttachmentsFromInboundMessage(int fd, std::string_view boundary,
     bool at_boundary = false;
     const PartHeaders h = ReadPartHeaders(fd, boundary, at_boundary);
     if (at_boundary) continue;
+    if (parts.size() > kMaxMessageParts) {
+      // No message is made of so many (the composer says so); reading on
+      // would only make files.
+      if (!full_logged) {
+        WriteDebugLogRelay(kLogName, "Skipping parts beyond the most a message holds");
+        full_logged = true;
+      }
+      continue;  // the next loop skips to the boundary
+    }
     std::string type = h.content.type.empty() ? "text/plain" : h.content.type;
     if (!h.content.boundary.empty() && !IsAcceptedMailType(type)) {
       if (depth < kMultipartDepthMax) {

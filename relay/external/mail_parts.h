@@ -80,7 +80,9 @@ inline constexpr int kMultipartDepthMax = 16;
 
 // Reads the multipart body from fd's current position: each part between
 // boundary lines is decoded into part_directory (nested multiparts
-// recursively, up to kMultipartDepthMax levels); the number of parts written.
+// recursively, up to kMultipartDepthMax levels) until parts holds one more
+// than a message holds (kMaxMessageParts, core/mms_headers.h: no message is
+// made of them); further parts are skipped. The number of parts written.
 size_t ParseAttachmentsFromInboundMessage(int fd, std::string_view boundary,
                                           const std::string& part_directory,
                                           std::vector<MailPart>& parts, int depth = 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
@@ -200,6 +201,33 @@ TEST_F(MailPartsTest, DeepNestingIsBounded) {
   // Only the fallback text and the SMIL.
   ASSERT_EQ(r.parts.size(), 2u);
   EXPECT_EQ(ReadFile(r.parts[0].path), "deep\r\n");
+}
+
+// A mail of far more parts than a message holds, spread over a nested
+// multipart too: one more than a message holds is written, so that no
+// message is made of them, and the others are skipped; no file of theirs is
+// made. (The SMIL made for them comes last.)
+TEST_F(MailPartsTest, PartsBeyondWhatAMessageHoldsAreSkipped) {
+  std::string mail =
+      "X-PLENKO-RCPT-TO: +4912345\r\nSubject: many\r\n"
+      "Content-Type: multipart/mixed; boundary=outer\r\n\r\n";
+  const auto part = [](size_t n) {
+    return "Content-Type: text/plain; name=p" + std::to_string(n) + ".txt\r\n\r\ntext " +
+           std::to_string(n) + "\r\n";
+  };
+  size_t n = 0;
+  for (; n < kMaxMessageParts / 2; ++n) mail += "--outer\r\n" + part(n);
+  mail += "--outer\r\nContent-Type: multipart/mixed; boundary=inner\r\n\r\n";
+  for (; n < 5000; ++n) mail += "--inner\r\n" + part(n);
+  mail += "--inner--\r\n--outer--\r\n";
+  const MailPartsResult r = Run(mail);
+  ASSERT_TRUE(r.created);
+  ASSERT_EQ(r.parts.size(), kMaxMessageParts + 2);
+  EXPECT_EQ(r.parts.back().type, "application/smil");
+  EXPECT_EQ(ReadFile(r.parts[kMaxMessageParts].path),
+            "text " + std::to_string(kMaxMessageParts) + "\r\n");
+  EXPECT_EQ(PartLines(r.header_text).size(), kMaxMessageParts + 2);
+  EXPECT_EQ(platform::ListDirectory(r.part_directory).size(), kMaxMessageParts + 2);
 }
 
 TEST_F(MailPartsTest, HostileMailsStayInsideTheirDirectory) {

@@ -8,7 +8,9 @@
 //   - Memory: parallel large uploads on both web ports are all answered,
 //     within the bound and beyond it, a small request of another address
 //     meanwhile too; the process stays within its idle size, the bound and a
-//     margin; mail without an end holds no more;
+//     margin; mail without an end holds no more; MM1 messages of a million
+//     parts are refused at once, those of as many parts as a message holds
+//     delivered;
 //   - Per address: at the bound, sessions mid-transaction and a post under
 //     way are not cut; the new connection is closed instead;
 //   - Total: beside 600 addresses that each keep one silent connection open,
@@ -34,8 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/mms_headers.h"
+#include "core/wsp_values.h"
 #include "tests/listeners/listener_support.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mms_phone.h"
 
 namespace {
 
@@ -215,6 +220,161 @@ INSTANTIATE_TEST_SUITE_P(WebPorts, UploadTest, ::testing::ValuesIn(kUploads),
                          [](const ::testing::TestParamInfo<UploadCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- MM1 messages of many parts ----
+
+class PartsTest : public ProgramFixture {
+ protected:
+  void StartRelay() {
+    RaiseDescriptorLimit();
+    Start(kRelay, "Debug=No\r\nIPAddress=127.0.0.1\r\nHostName=127.0.0.1\r\n", 4096);
+  }
+
+  // count clients of 127.0.0.1 post at once, as the internal account, an
+  // m-send-req to recipient whose multipart body holds parts one-byte text
+  // parts. What the script printed: per post "ANSWER <seconds> <HTTP status>
+  // <X-Mms-Response-Status in hexadecimal>", then "SLOWEST <seconds>".
+  std::string PostParts(int count, size_t parts, const std::string& recipient) {
+    const std::string script =
+        PythonClient(port_, false) + "N, PARTS = " + std::to_string(count) + ", " +
+        std::to_string(parts) + "\nTO = b'" + recipient +
+        "'\n"
+        "def uintvar(v):\n"
+        "    out = [v & 0x7F]\n"
+        "    v >>= 7\n"
+        "    while v:\n"
+        "        out.insert(0, 0x80 | (v & 0x7F))\n"
+        "        v >>= 7\n"
+        "    return bytes(out)\n"
+        "PDU = (bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x92, 0x97]) + TO + b'\\0' +\n"
+        "       bytes([0x84, 0xA3]) + uintvar(PARTS) + bytes([1, 1, 0x83]) + b'x' +\n"
+        "       b''.join(bytes([1, 1, 0x83]) + b'%c' % (0x61 + i % 26) for i in range(1, PARTS)))\n"
+        "def response_status(body):\n"
+        "    i = 0\n"
+        "    while i < len(body):\n"
+        "        code = body[i]\n"
+        "        if code == 0x92 and i + 1 < len(body): return '%02x' % body[i + 1]\n"
+        "        if code in (0x98, 0x8B, 0x93):\n"
+        "            i = body.find(b'\\0', i) + 1 or len(body)\n"
+        "        else:\n"
+        "            i += 2\n"
+        "    return 'none'\n"
+        "results, lock = [], threading.Lock()\n"
+        "def post():\n"
+        "    start = time.time()\n"
+        "    try:\n"
+        "        s = connect('127.0.0.1', 180)\n"
+        "        s.sendall(b'POST /mm1/internalsys=zulk HTTP/1.1\\r\\nHost: x\\r\\n'\n"
+        "                  b'Content-Type: application/vnd.wap.mms-message\\r\\n'\n"
+        "                  b'Content-Length: %d\\r\\n\\r\\n' % len(PDU) + PDU)\n"
+        "        data = b''\n"
+        "        while b'\\r\\n\\r\\n' not in data:\n"
+        "            b = s.recv(65536)\n"
+        "            if not b: break\n"
+        "            data += b\n"
+        "        head, _, body = data.partition(b'\\r\\n\\r\\n')\n"
+        "        length = 0\n"
+        "        for line in head.split(b'\\r\\n'):\n"
+        "            if line.lower().startswith(b'content-length:'): length = int(line[15:])\n"
+        "        while len(body) < length:\n"
+        "            b = s.recv(65536)\n"
+        "            if not b: break\n"
+        "            body += b\n"
+        "        line = head.split(b'\\r\\n')[0].split(b' ')\n"
+        "        answer = '%s %s' % (line[1].decode() if len(line) > 1 else 'NOTHING',\n"
+        "                            response_status(body))\n"
+        "    except Exception as e:\n"
+        "        answer = 'FAILED ' + type(e).__name__\n"
+        "    with lock: results.append((time.time() - start, answer))\n"
+        "threads = [threading.Thread(target=post) for i in range(N)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "for seconds, answer in results: print('ANSWER %.2f %s' % (seconds, answer))\n"
+        "print('SLOWEST %.2f' % max(seconds for seconds, answer in results))\n";
+    return RunScript(dir_, "parts.py", "/usr/bin/python3", script);
+  }
+
+  // Files of the extension anywhere under a directory of the program's.
+  size_t Files(const std::string& dir, const std::string& extension) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir_.file(dir), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      n += it->is_regular_file() && it->path().extension() == extension;
+    }
+    return n;
+  }
+};
+
+// Answered "HTTP 200" with this X-Mms-Response-Status: taken, and not taken
+// for its content (Error-permanent-content-not-accepted).
+constexpr const char* kTaken = " 200 80";
+constexpr const char* kNotTaken = " 200 e5";
+
+// 16 posts at once of an m-send-req of 1,000,000 one-byte parts (3.9 MB
+// each), to a phone and then one to a mail address: each is answered as a
+// message the relay cannot take, at once, before anything is done for its
+// parts; nothing is stored, and the relay stays within the bound. (Taken,
+// each part was screened against the block list, and a mail recipient's
+// copy made the relay take half a gigabyte for one message.)
+TEST_F(PartsTest, AMessageOfAMillionPartsIsRefusedAtOnceWithinTheBound) {
+  StartRelay();
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string phones = PostParts(16, 1000000, "+4912345/TYPE=PLMN");
+  const std::string mail = PostParts(1, 1000000, "bob@mail.example");
+  const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
+  std::printf(
+      "16 posts of a million parts: %s; one to a mail address: %s; resident at most %zu "
+      "MB, idle %zu MB\n",
+      LineOf(phones, "SLOWEST").c_str(), LineOf(mail, "SLOWEST").c_str(), Megabytes(peak),
+      Megabytes(idle));
+  EXPECT_EQ(Count(phones, kNotTaken), 16u) << phones;
+  EXPECT_EQ(Count(mail, kNotTaken), 1u) << mail;
+  EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
+  EXPECT_EQ(Files("PLENKODATA", ".MMS"), 0u);
+  EXPECT_EQ(Files("PLENKOOUT", ".RFC") + Files("Q", ".req"), 0u);
+}
+
+// The legitimate side: messages of 1, 20 and 100 parts, and of as many as a
+// message may hold, are taken, stored and announced to the phone, which
+// fetches every part; one part more is not taken.
+TEST_F(PartsTest, MessagesOfAsManyPartsAsPhonesSendAreTakenAndDelivered) {
+  StartRelay();
+  for (const size_t parts : {size_t{1}, size_t{20}, size_t{100}, gw::kMaxMessageParts}) {
+    const std::string number = "+49100" + std::to_string(parts);
+    const std::string said = PostParts(1, parts, number + "/TYPE=PLMN");
+    ASSERT_EQ(Count(said, kTaken), 1u) << parts << " parts: " << said << DebugLog();
+    std::vector<std::string> pushed;
+    ASSERT_TRUE(WaitFor([&] {
+      return !(pushed = testing_support::PushedPdus(dir_.file("Q"), number)).empty();
+    })) << parts;
+    const std::string url = testing_support::MmsTextField(pushed[0], 0x83);
+    const std::string message = testing_support::HttpBody(Curl("'" + url + "'"));
+    // The parts as they were sent, in order.
+    const auto* const begin = reinterpret_cast<const uint8_t*>(message.data());
+    const uint8_t* const end = begin + message.size();
+    const size_t body = gw::FindMmsBodyOffset(std::span(begin, end));
+    ASSERT_NE(body, std::string::npos) << url;
+    const uint8_t* p = begin + body;
+    uint32_t count = 0;
+    ASSERT_TRUE(gw::DecodeUintvar(p, end, count));
+    EXPECT_EQ(count, parts);
+    std::string data;
+    gw::MmsBodyEntry entry;
+    while (p < end && gw::NextMmsBodyEntry(p, end, entry))
+      data.append(entry.data.begin(), entry.data.end());
+    ASSERT_EQ(data.size(), parts) << url;
+    for (size_t i = 0; i < parts; ++i) {
+      ASSERT_EQ(data[i], i == 0 ? 'x' : static_cast<char>('a' + i % 26)) << i;
+    }
+  }
+  const std::string number = "+49100" + std::to_string(gw::kMaxMessageParts + 1);
+  const std::string said = PostParts(1, gw::kMaxMessageParts + 1, number + "/TYPE=PLMN");
+  EXPECT_EQ(Count(said, kNotTaken), 1u) << said;
+  EXPECT_TRUE(testing_support::PushedPdus(dir_.file("Q"), number).empty());
+  EXPECT_EQ(Files("PLENKODATA", ".MMS"), 4u);
+}
 
 class MailTest : public ProgramFixture {
  protected:

@@ -283,13 +283,15 @@ TEST_F(MmsComposeProcessTest, UrlOnlyAnswerCarriesTheAddressOfTheRelaysPage) {
 }
 
 // A web MMS from another machine (a network namespace, made after the
-// programs started): content named by URL on this host, by the address of
-// the link between them or another interface's, through the gateway's own
-// web port (whose request would pass for this machine's and fetch from
-// loopback) or at the link-local metadata address, is refused as a URL not
-// allowed. No server on this host sees a connection, nothing reaches the
-// relay's store or a phone, and the request's uploads are removed. Content
-// on the requester's own machine is fetched, composed and announced.
+// programs started), anonymous and then logged in to an account: content
+// named by URL on this host, by the address of the link between them or
+// another interface's, by loopback, through the gateway's own web port
+// (whose request would pass for this machine's and fetch from loopback), at
+// the link-local metadata address, by IPv6 literals or by a redirect from
+// the requester's own machine, is refused as a URL not allowed. No server on
+// this host sees a connection, nothing reaches the relay's store or a
+// phone, and the request's uploads are removed. Content on the requester's
+// own machine is fetched, composed and announced, for either.
 TEST_F(MmsComposeProcessTest, AnotherMachinesContentUrlsNeverReachThisHost) {
   StartRelay();
   StartGateway();
@@ -300,18 +302,25 @@ TEST_F(MmsComposeProcessTest, AnotherMachinesContentUrlsNeverReachThisHost) {
   ASSERT_TRUE(here.ready()) << here.output();
   ASSERT_TRUE(there.ready()) << there.output();
   const std::string& host = outside.host_address();
+  const std::string& elsewhere = outside.outside_address();
   const std::string gateway = "http://" + host + ":" + std::to_string(gateway_port_) + "/";
+  const std::string port = std::to_string(here.port());
   std::vector<std::string> refused = {
       here.Url(host, "/say/link.mms"),
+      here.Url("127.0.0.1", "/say/loopback.jpg"),
       gateway + "?PhoneNumber=%2B4478&MMSFile=" +
           PercentEncoded(here.Url("127.0.0.1", "/say/loopback.mms")),
       "http://169.254.169.254/latest/meta-data/pic.jpg",
+      "http://[::1]:" + port + "/say/v6-loopback.jpg",
+      "http://[::ffff:" + host + "]:" + port + "/say/v6-mapped.jpg",
+      there.Url(elsewhere, "/redirect-to/" + PercentEncoded(here.Url(host, "/say/redirected.jpg"))),
   };
   const std::string other = testing_support::OtherHostAddress({host});
   if (!other.empty()) refused.push_back(here.Url(other, "/say/other-interface.mms"));
   WriteFile(dir_.file("upload/pic.jpg"), std::string("\xFF\xD8\xFF\xE0picture", 11));
-  const auto submit = [&](const std::string& form) {
-    return RunCommand(outside.Inside("curl -s -i --max-time 60 " + form + " '" + gateway + "'"));
+  const auto submit = [&](const std::string& credentials, const std::string& form) {
+    return RunCommand(outside.Inside("curl -s -i --max-time 60 " + credentials + " " + form + " '" +
+                                     gateway + "'"));
   };
   // Files of the name or extension anywhere under a directory.
   const auto count = [&](const std::string& dir, const std::string& tail) {
@@ -326,30 +335,41 @@ TEST_F(MmsComposeProcessTest, AnotherMachinesContentUrlsNeverReachThisHost) {
     return n;
   };
   const auto stored_messages = [&] { return count("PLENKODATA", ".MMS"); };
-  for (const std::string& url : refused) {
-    const std::string reply = submit("-F Phone=+4479 -F 'MMSFile=@" + dir_.file("upload/pic.jpg") +
-                                     "' --form-string 'MMSFile=" + url + "'");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << url << reply;
-    EXPECT_NE(reply.find(NotAllowedText(url)), std::string::npos) << url << reply;
-  }
-  EXPECT_EQ(here.connections(), "");
-  EXPECT_EQ(stored_messages(), 0u);
-  EXPECT_EQ(count("TEMP", "pic.jpg"), 0u);
-  EXPECT_TRUE(Queued("+4479").empty());
-  EXPECT_TRUE(Queued("+4478").empty());
+  const auto requester = [&](const std::string& who, const std::string& credentials,
+                             const std::string& phone, size_t stored) {
+    for (const std::string& url : refused) {
+      const std::string reply =
+          submit(credentials, "-F Phone=" + phone + " -F 'MMSFile=@" + dir_.file("upload/pic.jpg") +
+                                  "' --form-string 'MMSFile=" + url + "'");
+      EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << who << " " << url << reply;
+      EXPECT_NE(reply.find(NotAllowedText(url)), std::string::npos) << who << " " << url << reply;
+    }
+    EXPECT_EQ(here.connections(), "") << who;
+    EXPECT_EQ(stored_messages(), stored) << who;
+    EXPECT_EQ(count("TEMP", "pic.jpg"), 0u) << who;
+    EXPECT_TRUE(Queued(phone).empty()) << who;
+    EXPECT_TRUE(Queued("+4478").empty()) << who;
 
-  // The requester's own content: composed, stored and announced; the phone
-  // fetches it from the relay.
-  const std::string reply =
-      submit("-F Phone=+4479 -F 'MMSText=Hello there' --form-string 'MMSFile=" +
-             there.Url(outside.outside_address(), "/say/note.txt") + "'");
-  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gateway_->Output();
-  EXPECT_NE(there.requests().find("GET /say/note.txt"), std::string::npos);
-  EXPECT_EQ(stored_messages(), 1u);
-  const std::vector<std::string> pushed = PushedPdus("+4479");
-  ASSERT_EQ(pushed.size(), 1u) << gateway_->Output();
-  ExpectLines(Dissect(Fetch(pushed[0])), {"Type: m-retrieve-conf", "Hello there", "note.txt"});
-  EXPECT_EQ(here.connections(), "");
+    // The requester's own content: composed, stored and announced; the
+    // phone fetches it from the relay.
+    const std::string note = "/say/note-" + who + ".txt";
+    const std::string reply = submit(
+        credentials, "-F Phone=" + phone + " -F 'MMSText=Hello there' --form-string 'MMSFile=" +
+                         there.Url(elsewhere, note) + "'");
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << who << reply << gateway_->Output();
+    EXPECT_NE(there.requests().find("GET " + note), std::string::npos) << who;
+    EXPECT_EQ(stored_messages(), stored + 1) << who;
+    const std::vector<std::string> pushed = PushedPdus(phone);
+    ASSERT_EQ(pushed.size(), 1u) << who << gateway_->Output();
+    ExpectLines(Dissect(Fetch(pushed[0])),
+                {"Type: m-retrieve-conf", "Hello there", note.substr(5)});
+    EXPECT_EQ(here.connections(), "") << who;
+  };
+  requester("anonymous", "", "+4479", 0);
+  // Logged in (log-in required from now on): an account is a customer's.
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nDebug=Yes\r\nWebPort=" +
+                                         std::to_string(gateway_port_) + "\r\nWebAuth=Yes\r\n");
+  requester("logged-in", "-u bob:Secret", "+4477", 1);
 }
 
 TEST_F(MmsComposeProcessTest, MailWithAPictureBecomesOneMmsForThePhone) {

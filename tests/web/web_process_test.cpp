@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -558,12 +560,48 @@ TEST_F(WebProcessTest, ListNamedOverAndOverIsRefused) {
   EXPECT_EQ(QueueFiles().size(), 1000u);
 }
 
+// A web MMS of far more contents than a message holds, named in a form
+// post or uploaded in a multipart one, is refused at once as such: nothing
+// of it is fetched, stored or composed, and its uploads go. (Each content
+// was looked up from the start of the request again, and each upload kept
+// as a file of its own.)
+TEST_F(WebProcessTest, AnMmsOfMoreContentsThanAMessageHoldsIsRefusedAtOnce) {
+  Start("");
+  std::string form = "PhoneNumber=%2B4479&MMSText=hi";
+  for (int i = 0; i < 100000; ++i) {
+    form += "&MMSFile=http%3A%2F%2F198.51.100.7%2F" + std::to_string(i);
+  }
+  WriteFile(dir_.file("form.txt"), form);
+  std::string upload =
+      "--Qq7\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n+4479\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    upload += "--Qq7\r\nContent-Disposition: form-data; name=\"MMSFile\"; filename=\"f" +
+              std::to_string(i) + ".jpg\"\r\n\r\nx\r\n";
+  }
+  upload += "--Qq7--\r\n";
+  WriteFile(dir_.file("upload.txt"), upload);
+  const std::string refusal = "Too many contents (at most 127 in one MMS).";
+  for (const std::string& post :
+       {"--data @" + dir_.file("form.txt"),
+        "-H 'Content-Type: multipart/form-data; boundary=Qq7' --data-binary @" +
+            dir_.file("upload.txt")}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = Curl("--max-time 120 " + post + " " + Url("/"));
+    std::printf("refused after %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(refusal), std::string::npos) << reply.substr(0, 300);
+  }
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(QueueFiles().empty());
+}
+
 // URLs named in a submission (contents of an MMS, ring tones, pictures, an
-// MMS to announce) are fetched by the gateway. For an anonymous requester
-// from another machine it connects to nothing that only this host reaches;
-// from this machine, and for a logged-in account, it fetches as before.
-// 127.0.0.2 is loopback too, but none of the host's own addresses: the
-// internal account is refused from there, and so are fetches from here.
+// MMS to announce) are fetched by the gateway. For a requester from another
+// machine, logged in to an account or not, it connects to nothing that only
+// this host reaches; from this machine, logged in or not, it fetches as
+// before. 127.0.0.2 is loopback too, but none of the host's own addresses:
+// the internal account is refused from there, and so are fetches from here.
 TEST_F(WebProcessTest, OutsideRequesterCannotMakeTheGatewayFetchFromThisHost) {
   platform::TempDir peer_dir;
   gw::testing::HttpPeer peer(peer_dir);
@@ -596,12 +634,20 @@ TEST_F(WebProcessTest, OutsideRequesterCannotMakeTheGatewayFetchFromThisHost) {
   })) << peer.requests();
   EXPECT_EQ(peer.requests().find("/say/outside"), std::string::npos) << peer.requests();
 
-  // A logged-in account fetches from anywhere (log-in required from now on).
+  // Logged in to an account (log-in required from now on), the same: an
+  // account is a customer's, and only this machine speaks for this host.
   WriteFile(dir_.file("GORVAN.INI"),
             "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\nWebAuth=Yes\r\n");
-  submit("127.0.0.2", "-u acme:secret", "RingToneDataURL=" + peer.url("/say/logged-in"));
+  for (const std::string& road : roads) {
+    const std::string url = peer.url("/say/logged-in-outside-" + road);
+    const std::string reply = submit("127.0.0.2", "-u acme:secret", road + "=" + url);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << road << reply;
+    EXPECT_NE(reply.find("URL not allowed: " + url), std::string::npos) << road << reply;
+  }
+  submit("127.0.0.1", "-u acme:secret", "RingToneDataURL=" + peer.url("/say/logged-in"));
   EXPECT_TRUE(WaitFor([&] { return peer.requests().find("/say/logged-in") != std::string::npos; }))
       << peer.requests();
+  EXPECT_EQ(peer.requests().find("/say/logged-in-outside"), std::string::npos) << peer.requests();
 
   Stop();
   const std::string debug = ReadFile(dir_.file("SMSDEBUG.LOG"));
@@ -609,15 +655,18 @@ TEST_F(WebProcessTest, OutsideRequesterCannotMakeTheGatewayFetchFromThisHost) {
 }
 
 // The same from another machine (a network namespace, made after the
-// gateway started, so that its address is new to the gateway): an anonymous
-// requester there names this host by the address of the link between them,
-// by another interface's address, by the gateway's own web port (whose
-// request, coming from this host's address, would pass for this machine's
-// and fetch from loopback), by the link-local metadata address and by a
-// redirect from its own machine. Each is refused as a URL not allowed, and a
-// server on every address of this host sees no connection. What lies on the
+// gateway started, so that its address is new to the gateway): a requester
+// there, anonymous and then logged in to an account, names this host by the
+// address of the link between them, by another interface's address, by
+// loopback, by the gateway's own web port (whose request, coming from this
+// host's address, would pass for this machine's and fetch from loopback), by
+// the link-local metadata address, by IPv6 literals of loopback, of this
+// host's link and of an IPv4 address of this host, and by a redirect from
+// its own machine. Each is refused as a URL not allowed, and a server on
+// every address of this host sees no connection. What lies on the
 // requester's own machine is fetched as before.
 TEST_F(WebProcessTest, AnotherMachineCannotMakeTheGatewayFetchFromThisHost) {
+  AddAccount("acme", "secret");
   Start("");
   OutsideHost outside;
   if (!outside.failure().empty()) GTEST_SKIP() << outside.failure();
@@ -629,32 +678,49 @@ TEST_F(WebProcessTest, AnotherMachineCannotMakeTheGatewayFetchFromThisHost) {
   const std::string& host = outside.host_address();
   const std::string& elsewhere = outside.outside_address();
   const std::string gateway = "http://" + host + ":" + std::to_string(port_) + "/";
+  const std::string port = std::to_string(here.port());
   std::vector<std::string> refused = {
       here.Url(host, "/say/link"),
+      here.Url("127.0.0.1", "/say/loopback"),
       gateway + "?PhoneNumber=%2B4479&RingToneDataURL=" +
           PercentEncoded(here.Url("127.0.0.1", "/say/loopback")),
       "http://169.254.169.254/latest/meta-data/",
       there.Url(elsewhere, "/redirect-to/" + PercentEncoded(here.Url(host, "/say/redirected"))),
+      "http://[::1]:" + port + "/say/v6-loopback",
+      "http://[::ffff:" + host + "]:" + port + "/say/v6-mapped",
+      "http://[fe80::a9fe:a9fe]/latest/meta-data/",
   };
   const std::string other = testing_support::OtherHostAddress({host});
   if (!other.empty()) refused.push_back(here.Url(other, "/say/other-interface"));
-  const auto submit = [&](const std::string& query) {
-    return testing_support::RunCommand(outside.Inside("curl -s -i --max-time 60 '" + gateway +
-                                                      "?PhoneNumber=%2B4479&" + query + "'"));
+  const auto submit = [&](const std::string& credentials, const std::string& query) {
+    return testing_support::RunCommand(outside.Inside("curl -s -i --max-time 60 " + credentials +
+                                                      " '" + gateway + "?PhoneNumber=%2B4479&" +
+                                                      query + "'"));
   };
   const std::string roads[] = {"RingToneDataURL", "PictureMessageDataURL", "MMSURL"};
-  for (const std::string& road : roads) {
-    for (const std::string& url : refused) {
-      const std::string reply = submit(road + "=" + PercentEncoded(url));
-      EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << road << " " << url << reply;
-      EXPECT_NE(reply.find(NotAllowedText(url)), std::string::npos) << road << " " << url << reply;
+  const auto requester = [&](const std::string& who, const std::string& credentials) {
+    for (const std::string& road : roads) {
+      for (const std::string& url : refused) {
+        const std::string reply = submit(credentials, road + "=" + PercentEncoded(url));
+        EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u)
+            << who << " " << road << " " << url << reply;
+        EXPECT_NE(reply.find(NotAllowedText(url)), std::string::npos)
+            << who << " " << road << " " << url << reply;
+      }
+      const std::string path = "/say/fetched-" + who + "-" + road;
+      const std::string reply =
+          submit(credentials, road + "=" + PercentEncoded(there.Url(elsewhere, path)));
+      EXPECT_EQ(reply.find("not allowed"), std::string::npos) << who << " " << road << reply;
+      EXPECT_NE(there.requests().find(path), std::string::npos) << who << " " << road;
     }
-    const std::string own = there.Url(elsewhere, "/say/fetched-" + road);
-    const std::string reply = submit(road + "=" + PercentEncoded(own));
-    EXPECT_EQ(reply.find("not allowed"), std::string::npos) << road << reply;
-    EXPECT_NE(there.requests().find("/say/fetched-" + road), std::string::npos) << road;
-  }
-  EXPECT_EQ(here.connections(), "");
+    EXPECT_EQ(here.connections(), "") << who;
+  };
+  requester("anonymous", "");
+  // Logged in (log-in required from now on): an account is a customer's.
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) + "\r\nWebAuth=Yes\r\n");
+  EXPECT_NE(submit("", "Text=x").find("401"), std::string::npos);
+  requester("logged-in", "-u acme:secret");
   // The redirect was asked for; where it led was not.
   EXPECT_NE(there.requests().find("/redirect-to/"), std::string::npos);
   Stop();

@@ -351,9 +351,9 @@ bool ParseComposeInput(std::string_view text, ComposeInput& input, std::string& 
     const std::string_view name = Trimmed(line.substr(0, colon));
     const std::string_view value = Trimmed(line.substr(colon + 1));
     if (EqualsNoCase(name, kPartLine)) {
-      if (input.parts.size() == kComposeMaxParts) {
+      if (input.parts.size() == kMaxMessageParts) {
         error = AtLine(number) +
-                StringPrintf("more than %zu parts; an MMS carries no more", kComposeMaxParts);
+                StringPrintf("more than %zu parts; an MMS carries no more", kMaxMessageParts);
         return false;
       }
       ComposePartLine part;

@@ -36,9 +36,6 @@ namespace gw {
 
 // Largest header file read.
 inline constexpr size_t kComposeHeaderFileMax = 1024 * 1024;
-// Most parts of one message: the relay's readers take the entry count of a
-// body as one octet.
-inline constexpr size_t kComposeMaxParts = 127;
 // The program's exit codes.
 inline constexpr int kComposeExitOk = 0;
 inline constexpr int kComposeExitFailed = 1;

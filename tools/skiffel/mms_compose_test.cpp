@@ -185,7 +185,7 @@ TEST_F(ComposeTest, HeaderFilesThatAreRefused) {
   std::filesystem::create_directories(Path("in/sub"));
   ::symlink(Path("outside/secret.txt").c_str(), Path("in/link.txt").c_str());
   std::string many;
-  for (size_t i = 0; i <= kComposeMaxParts; ++i) many += "X-TirzelMMS-Content-Location: ok.txt\r\n";
+  for (size_t i = 0; i <= kMaxMessageParts; ++i) many += "X-TirzelMMS-Content-Location: ok.txt\r\n";
   const std::string head = "X-MMS-Message-type: m-retrieve-conf\r\n";
   struct Case {
     std::string part_lines;
