@@ -892,11 +892,14 @@ TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
     ASSERT_EQ(
         std::sscanf(right.c_str(), "RIGHT %ld %ld %lf %lf", &logins, &answered, &longest, &mean), 4)
         << said;
+    // Connections that found no room to wait for an answer put off are
+    // closed without it (logged at most once a while).
     std::printf(
         "%s: beside a stale client (%ld refusals, its delay up to %ld s), %ld of %ld right "
-        "log-ins answered as such, waiting %.3f s at most, %.3f s on average\n",
+        "log-ins answered as such, waiting %.3f s at most, %.3f s on average; closed "
+        "without their answers: logged %zu times\n",
         pop3 ? "relay POP3" : "gateway web log-in", NumberOf(said, "STALE "), stale_delay, answered,
-        logins, longest, mean);
+        logins, longest, mean, Count(log, "closed without their answer"));
     std::printf("%s", said.c_str());
     EXPECT_GE(logins, 10 * (kWindow / 5 - 1)) << said;
     EXPECT_EQ(answered, logins) << said;
