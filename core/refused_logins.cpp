@@ -2,78 +2,160 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
 #include "platform/os/clock.h"
-#include "platform/os/dir_list.h"
+#include "platform/os/socket.h"
 
 namespace gw {
+namespace {
+
+std::string Folded(std::string_view user) {
+  user = user.substr(0, kRefusedLoginUserKept);
+  std::string folded(user);
+  for (char& c : folded) c = CharToLower(c);
+  return folded;
+}
+
+bool IsLocal(std::string_view address) {
+  return platform::IsLocalAddress(address);
+}
+
+unsigned Plus(unsigned a, unsigned b) {
+  return a > ~0u - b ? ~0u : a + b;
+}
+
+}  // namespace
 
 std::chrono::seconds RefusalDelay(unsigned refusals) {
   return std::chrono::seconds(std::min(refusals, kMaxRefusalDelaySeconds));
 }
 
-RefusedLogins::RefusedLogins(size_t max_clients) : max_clients_(std::max<size_t>(max_clients, 1)) {}
+RefusedLogins::Account* RefusedLogins::Run::Find(std::string_view folded) {
+  for (Account& a : accounts) {
+    if (a.user == folded) return &a;
+  }
+  return nullptr;
+}
 
-std::chrono::milliseconds RefusedLogins::Wait(std::string_view client) {
+unsigned RefusedLogins::Run::Count() const {
+  unsigned n = others_count;
+  for (const Account& a : accounts) n = Plus(n, a.count);
+  return n;
+}
+
+bool RefusedLogins::Run::Over(int64_t now) const {
+  return now >= last_ms + kRefusedLoginQuietMs && now >= lane.next_ms;
+}
+
+bool RefusedLogins::Run::HeldAsAWhole() const {
+  return !this_host && accounts.size() + others >= kRefusedLoginAccountsHeld;
+}
+
+RefusedLogins::RefusedLogins(size_t max_clients, IsThisHost is_this_host)
+    : max_clients_(std::max<size_t>(max_clients, 1)),
+      is_this_host_(is_this_host ? std::move(is_this_host) : IsThisHost(IsLocal)) {}
+
+RefusedLogins::Run* RefusedLogins::Live(std::string_view client, int64_t now) {
+  auto it = runs_.find(std::string(client));
+  if (it == runs_.end()) return nullptr;
+  if (it->second.Over(now)) {
+    Forget(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void RefusedLogins::Forget(std::unordered_map<std::string, Run>::iterator it) {
+  by_age_.erase(it->second.age);
+  runs_.erase(it);
+}
+
+std::chrono::milliseconds RefusedLogins::Wait(std::string_view client, std::string_view user) {
+  const std::string folded = Folded(user);
   const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
-  auto it = runs_.find(std::string(client));
-  if (it == runs_.end()) return std::chrono::milliseconds(0);
-  Run& run = it->second;
-  if (now < run.next_ms) return std::chrono::milliseconds(run.next_ms - now);
-  if (now < run.turn_ms) {
-    return std::chrono::milliseconds(std::min(run.turn_ms - now, kLoginTurnPollMs));
+  Run* run = Live(client, now);
+  if (!run) return std::chrono::milliseconds(0);
+  Account* account = run->Find(folded);
+  const bool whole = run->HeldAsAWhole();
+  const int64_t until =
+      std::max(account ? account->lane.next_ms : 0, whole ? run->lane.next_ms : 0);
+  if (now < until) return std::chrono::milliseconds(until - now);
+  Lane* lane = whole ? &run->lane : account ? &account->lane : nullptr;
+  if (!lane) return std::chrono::milliseconds(0);
+  if (now < lane->turn_ms) {
+    return std::chrono::milliseconds(std::min(lane->turn_ms - now, kLoginTurnPollMs));
   }
-  run.turn_ms = now + kLoginTurnLeaseMs;
+  lane->turn_ms = now + kLoginTurnLeaseMs;
   return std::chrono::milliseconds(0);
 }
 
 RefusedLogins::Refusal RefusedLogins::Refuse(std::string_view client, std::string_view user,
                                              const DelayOf& delay_of) {
-  user = user.substr(0, kRefusedLoginUserKept);
+  std::string folded = Folded(user);
+  // Asked before the lock: it may read the interfaces' addresses.
+  const bool this_host = is_this_host_(client);
   const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
-  auto it = runs_.find(std::string(client));
-  if (it == runs_.end()) {
-    if (runs_.size() >= max_clients_) {
-      runs_.erase(by_age_.front());
-      by_age_.pop_front();
-    }
-    it = runs_.emplace(std::string(client), Run{}).first;
-    it->second.user = std::string(user);
+  Run* run = Live(client, now);
+  if (!run) {
+    if (runs_.size() >= max_clients_) Forget(runs_.find(by_age_.front()));
+    auto it = runs_.emplace(std::string(client), Run{}).first;
     it->second.age = by_age_.insert(by_age_.end(), it->first);
+    run = &it->second;
   } else {
-    by_age_.splice(by_age_.end(), by_age_, it->second.age);
-    if (!platform::EqualsNoCase(it->second.user, user)) it->second.mixed = true;
+    by_age_.splice(by_age_.end(), by_age_, run->age);
   }
-  Run& run = it->second;
-  if (run.count < ~0u) ++run.count;
+  run->this_host = this_host;
+  run->last_ms = now;
+  // The account goes last, as the one refused most recently; the one
+  // refused longest ago makes room for it when the run keeps no more.
+  Account account;
+  if (Account* found = run->Find(folded)) {
+    account = std::move(*found);
+    run->accounts.erase(run->accounts.begin() + (found - run->accounts.data()));
+  } else {
+    account.user = std::move(folded);
+    if (run->accounts.size() >= kRefusedLoginAccountsKept) {
+      ++run->others;
+      run->others_count = Plus(run->others_count, run->accounts.front().count);
+      run->accounts.erase(run->accounts.begin());
+    }
+  }
+  account.count = Plus(account.count, 1);
+  run->accounts.push_back(std::move(account));
+  Account& a = run->accounts.back();
+
   Refusal r;
-  r.count = run.count;
-  r.delay = delay_of
-                ? delay_of(run.count)
-                : std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(run.count));
-  run.next_ms = std::max(run.next_ms, now + r.delay.count());
-  run.turn_ms = 0;
+  r.count = run->HeldAsAWhole() ? run->Count() : a.count;
+  r.delay = delay_of ? delay_of(r.count)
+                     : std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(r.count));
+  for (Lane* lane : {&a.lane, &run->lane}) {
+    lane->next_ms = std::max(lane->next_ms, now + r.delay.count());
+    lane->turn_ms = 0;
+  }
   return r;
 }
 
 void RefusedLogins::Accept(std::string_view client, std::string_view user) {
-  user = user.substr(0, kRefusedLoginUserKept);
+  const std::string folded = Folded(user);
+  const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
-  auto it = runs_.find(std::string(client));
-  if (it == runs_.end()) return;
-  if (it->second.mixed || !platform::EqualsNoCase(it->second.user, user)) {
-    it->second.turn_ms = 0;  // the next log-in may be checked
-    return;
+  Run* run = Live(client, now);
+  if (!run) return;
+  run->lane.turn_ms = 0;  // the next log-in may be checked
+  if (Account* a = run->Find(folded)) {
+    run->accounts.erase(run->accounts.begin() + (a - run->accounts.data()));
   }
-  by_age_.erase(it->second.age);
-  runs_.erase(it);
+  if (run->accounts.empty() && run->others == 0) Forget(runs_.find(std::string(client)));
 }
 
 unsigned RefusedLogins::Count(std::string_view client) const {
+  const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
   auto it = runs_.find(std::string(client));
-  return it == runs_.end() ? 0 : it->second.count;
+  if (it == runs_.end()) return 0;
+  return it->second.Over(now) ? 0 : it->second.Count();
 }
 
 size_t RefusedLogins::size() const {

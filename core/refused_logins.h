@@ -1,19 +1,30 @@
-// Refused log-ins counted per client address, for the delay that grows with
-// each refusal in a row. One client's guesses never slow another client
-// down, and the table stays bounded however many addresses a client uses:
-// when it is full the client refused longest ago is forgotten.
+// Refused log-ins counted per client address and account, for the delay
+// that grows with each refusal in a row. One client's guesses never slow
+// another client down, and the table stays bounded however many addresses a
+// client uses: when it is full the client refused longest ago is forgotten.
 //
-// While a client's delay runs, no log-in of it is answered, right or wrong:
-// a log-in that comes meanwhile, on any connection, waits until the delay
-// ends (Wait) and is checked then, one at a time. So a client gets no more
-// guesses by opening more connections, nor by giving up on the answers and
-// trying again at once; and one who mistyped is answered once the delay of
-// the typo is over.
+// A run of refusals is kept per account (its name without regard to case)
+// of each address: while the delay of an account's run runs, no log-in of
+// that account from the address is answered, right or wrong: a log-in that
+// comes meanwhile, on any connection, waits until the delay ends (Wait) and
+// is checked then, one at a time. So a client gets no more guesses by
+// opening more connections, nor by giving up on the answers and trying
+// again at once; one who mistyped is answered once the delay of the typo is
+// over; and the other users behind the same address (a NAT, a WAP gateway)
+// log in as ever beside a client that keeps trying a stale password.
 //
-// An accepted log-in ends a client's run of refusals only when every refusal
-// of the run named the account that now logged in (a user who mistyped their
-// own password); a client that guesses at other accounts between log-ins of
-// its own keeps its count.
+// An address whose run of refusals names kRefusedLoginAccountsHeld accounts
+// or more guesses across accounts: then it is held as a whole, each refusal
+// waiting as many seconds as the address has refusals in its run, and no
+// log-in of the address, of any account, is checked before that delay is
+// over, one at a time. This host's own addresses (platform::IsLocalAddress:
+// the programs' own requests to each other) are never held as a whole, only
+// per account.
+//
+// An accepted log-in ends the run of its own account from that address (a
+// user who mistyped): its refusals no longer count for the address either.
+// The refusals of other accounts stay; a run is forgotten once the address
+// has had no refusal for kRefusedLoginQuietMs and its delay is over.
 #pragma once
 
 #include <chrono>
@@ -25,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace gw {
 
@@ -32,6 +44,14 @@ namespace gw {
 inline constexpr size_t kRefusedLoginClientsMax = 4096;
 // Characters of a user name kept to compare with a later log-in.
 inline constexpr size_t kRefusedLoginUserKept = 64;
+// Accounts whose runs an address keeps apart; refusals of further accounts
+// are counted together, for the address only.
+inline constexpr size_t kRefusedLoginAccountsKept = 8;
+// Accounts named in an address's run from which the address is held as a
+// whole (see above).
+inline constexpr size_t kRefusedLoginAccountsHeld = 3;
+// A run of refusals is forgotten after this long without one.
+inline constexpr int64_t kRefusedLoginQuietMs = 10 * 60 * 1000;
 // Longest delay before a refusal is answered, in seconds.
 inline constexpr unsigned kMaxRefusalDelaySeconds = 100;
 // A log-in checked in a client's turn has the turn to itself until it is
@@ -42,48 +62,78 @@ inline constexpr int64_t kLoginTurnLeaseMs = 2000;
 inline constexpr int64_t kLoginTurnPollMs = 100;
 
 // The delay before a refusal is answered: one second per refusal in a row
-// from the client (refusals, as Refuse counts them), at most
+// (refusals, as Refuse counts them), at most
 // kMaxRefusalDelaySeconds. So one address gets a few guesses a second at
 // first and fewer and fewer after.
 std::chrono::seconds RefusalDelay(unsigned refusals);
 
 class RefusedLogins {
  public:
-  explicit RefusedLogins(size_t max_clients = kRefusedLoginClientsMax);
+  // Whether an address is this host's own (never held as a whole).
+  using IsThisHost = std::function<bool(std::string_view address)>;
+  // is_this_host: platform::IsLocalAddress when empty.
+  explicit RefusedLogins(size_t max_clients = kRefusedLoginClientsMax,
+                         IsThisHost is_this_host = {});
   RefusedLogins(const RefusedLogins&) = delete;
   RefusedLogins& operator=(const RefusedLogins&) = delete;
 
-  // How long a log-in of client has to wait before it may be checked and
-  // answered: 0 when now (during a run of refusals the client's turn is then
-  // this log-in's until Refuse or Accept).
-  std::chrono::milliseconds Wait(std::string_view client);
+  // How long a log-in of user from client has to wait before it may be
+  // checked and answered: 0 when now (during a run of refusals of the
+  // account, or of the address held as a whole, the turn is then this
+  // log-in's until Refuse or Accept).
+  std::chrono::milliseconds Wait(std::string_view client, std::string_view user);
 
   struct Refusal {
     unsigned count = 0;                 // refusals in a row, this one included
     std::chrono::milliseconds delay{};  // before its answer and the next log-in
   };
   using DelayOf = std::function<std::chrono::milliseconds(unsigned refusals)>;
-  // Counts a refused log-in of user from client. Its answer, and the
-  // client's next log-in, wait for the delay: RefusalDelay of the count, or
-  // what delay_of makes of it.
+  // Counts a refused log-in of user from client. Its answer, and the next
+  // log-in of the account (of the address, when it is held as a whole) wait
+  // for the delay: RefusalDelay of the account's count (of the address's,
+  // when held as a whole), or what delay_of makes of it.
   Refusal Refuse(std::string_view client, std::string_view user, const DelayOf& delay_of = {});
   // An accepted log-in of user from client (see above).
   void Accept(std::string_view client, std::string_view user);
-  // The client's refusals in a row (0 when none are remembered).
+  // The refusals in the client's run, of every account (0 when none are
+  // remembered).
   unsigned Count(std::string_view client) const;
   size_t size() const;
   void Clear();
 
  private:
-  struct Run {
-    unsigned count = 0;
-    std::string user;     // the account the run's refusals named
-    bool mixed = false;   // they named more than one
-    int64_t next_ms = 0;  // the client's delay runs until then
-    int64_t turn_ms = 0;  // a log-in has the client's turn until then
-    std::list<std::string>::iterator age;
+  // Where log-ins wait: a delay, and the turn of one log-in after it.
+  struct Lane {
+    int64_t next_ms = 0;  // the delay runs until then
+    int64_t turn_ms = 0;  // a log-in has the turn until then
   };
+  struct Account {
+    std::string user;  // folded to lower case, cut to kRefusedLoginUserKept
+    unsigned count = 0;
+    Lane lane;
+  };
+  struct Run {
+    std::vector<Account> accounts;  // the one refused longest ago first
+    unsigned others = 0;            // accounts that made room for later ones
+    unsigned others_count = 0;      // their refusals
+    bool this_host = false;
+    int64_t last_ms = 0;  // the last refusal
+    Lane lane;            // the address's, while it is held as a whole
+    std::list<std::string>::iterator age;
+
+    Account* Find(std::string_view folded);
+    unsigned Count() const;
+    // Quiet for kRefusedLoginQuietMs, its delay over: to be forgotten.
+    bool Over(int64_t now) const;
+    bool HeldAsAWhole() const;
+  };
+  // The client's run, nullptr when none is remembered (a quiet one is
+  // forgotten here). Under mu_.
+  Run* Live(std::string_view client, int64_t now);
+  void Forget(std::unordered_map<std::string, Run>::iterator it);
+
   const size_t max_clients_;
+  const IsThisHost is_this_host_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Run> runs_;
   std::list<std::string> by_age_;  // least recently refused first

@@ -100,7 +100,7 @@ std::string_view AccountKey(std::string_view name) {
   return name.substr(0, std::min(name.size(), kSmppAccountNameMax));
 }
 
-// Failed logins in a row, per client address.
+// Failed logins in a row, per client address and account.
 RefusedLogins& FailedLogins() {
   static RefusedLogins failed;
   return failed;
@@ -205,7 +205,7 @@ class Session {
   // the client's refused binds runs, and CheckBind is to be called again
   // after *delay (until then no bind of the client is answered).
   Bind CheckBind(std::chrono::milliseconds* delay) {
-    *delay = FailedLogins().Wait(peer_);
+    *delay = FailedLogins().Wait(peer_, system_id_);
     if (delay->count() > 0) return Bind::kWait;
     if (!Login(system_id_)) {
       *delay = FailedLogins()

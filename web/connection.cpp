@@ -112,9 +112,10 @@ void Authenticate(RequestState& r) {
   r.identity = AuthenticateWebUser(credentials, r.peer, web_auth, FindAccountRecord,
                                    [](std::string_view a) { return platform::IsLocalAddress(a); });
   if (web_auth && !credentials.user.empty()) {
-    // A log-in: while the client's delay runs it is answered, right or
-    // wrong, only once the delay is over; the request is served again then.
-    const std::chrono::milliseconds wait = WebRefusedLogins().Wait(r.peer);
+    // A log-in: while the delay of its refusals runs it is answered, right
+    // or wrong, only once the delay is over; the request is served again
+    // then.
+    const std::chrono::milliseconds wait = WebRefusedLogins().Wait(r.peer, credentials.user);
     if (wait.count() > 0) {
       r.put_off = PutOffAnswer::Again(wait);
       r.answered = true;
@@ -131,8 +132,9 @@ void Authenticate(RequestState& r) {
     r.Answer(AuthorizationRequiredPage(realm));
     return;
   }
-  // Each refusal in a row from this client makes its next guess wait a
-  // second longer. The answer is put off; no thread waits for it.
+  // Each refusal in a row of the account from this client (of any account,
+  // from a client guessing across them) makes the next guess wait a second
+  // longer. The answer is put off; no thread waits for it.
   const RefusedLogins::Refusal refusal = WebRefusedLogins().Refuse(r.peer, credentials.user);
   r.put_off.delay = refusal.delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);

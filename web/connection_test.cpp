@@ -166,12 +166,13 @@ TEST_F(ConnectionTest, AuthenticationRefusalWaitsLongerEachTime) {
   Exchange(Get("/?User=acme&Password=typo"), "127.0.0.2");
   EXPECT_EQ(clock.MonotonicMs() - start, 5000);
   // Guesses at another account between the client's own good log-ins keep
-  // growing.
+  // growing; the good log-ins do not wait for them.
   Exchange(Get("/?User=bob&Password=guess1"));
-  EXPECT_EQ(clock.MonotonicMs() - start, 7000);
+  EXPECT_EQ(clock.MonotonicMs() - start, 6000);
   Exchange(Get("/?Phone=1&Text=x&User=acme&Password=secret"));
+  EXPECT_EQ(clock.MonotonicMs() - start, 6000);
   Exchange(Get("/?User=bob&Password=guess2"));
-  EXPECT_EQ(clock.MonotonicMs() - start, 10000);
+  EXPECT_EQ(clock.MonotonicMs() - start, 8000);
   // The internal account from this host.
   EXPECT_EQ(
       Exchange(Get("/?Phone=2&Text=y&User=internalsys&Password=ZULK")).rfind("HTTP/1.0 200", 0),

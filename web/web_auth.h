@@ -50,9 +50,10 @@ WebIdentity AuthenticateWebUser(const WebCredentials& credentials, std::string_v
                                 bool web_auth, const AccountLookup& lookup,
                                 const std::function<bool(std::string_view)>& is_local_address);
 
-// The gateway's refused web log-ins, counted per client address: a refusal
-// that named a user counts, and an accepted log-in of that account from the
-// same address starts the count again (core/refused_logins.h).
+// The gateway's refused web log-ins, counted per client address and
+// account: a refusal that named a user counts, and an accepted log-in of
+// that account from the same address starts its count again
+// (core/refused_logins.h).
 RefusedLogins& WebRefusedLogins();
 // A refusal is answered after RefusalDelay (core/refused_logins.h).
 

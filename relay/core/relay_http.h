@@ -65,14 +65,15 @@ ConnectionServerHost RelayServerHost();
 // A [PLENKO] setting as the connection servers read them.
 std::string RelayServerSetting(std::string_view key);
 
-// Whether a log-in from peer may be checked and answered now: false while
-// the delay of the peer's refused log-ins runs (RelayRefusedLogins().Wait),
-// with put_off set to serve the request again once it is over.
-bool RelayLoginTurn(std::string_view peer, PutOffAnswer& put_off);
-// A refused log-in: counts it against the peer's address in
-// RelayRefusedLogins (user: the name it tried) and gives answer back to be
+// Whether a log-in of user from peer may be checked and answered now: false
+// while the delay of the refused log-ins it waits for runs
+// (RelayRefusedLogins().Wait), with put_off set to serve the request again
+// once it is over.
+bool RelayLoginTurn(std::string_view peer, std::string_view user, PutOffAnswer& put_off);
+// A refused log-in: counts it against the peer's address and the account
+// in RelayRefusedLogins (user: the name it tried) and gives answer back to be
 // sent only after the delay (logged under routine): RefusalDelay, or what
-// delay_of makes of the count of refusals in a row.
+// delay_of makes of the count of refusals in a row (RefusedLogins::Refuse).
 PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
                                 std::string_view user, std::string answer,
                                 const RefusedLogins::DelayOf& delay_of = {});

@@ -198,10 +198,10 @@ inline bool RelayStopping() {
 }
 
 // The relay's refused log-ins with a password (POP3, SMTP AUTH, the MM7
-// server, the user pages, MM1 and EAIF posts), counted per client address in
-// one table: guesses on one road slow the others down too. Each refusal is
-// answered after RefusalDelay of the client's count (SMTP AUTH: or after its
-// session's own delay when that is longer).
+// server, the user pages, MM1 and EAIF posts), counted per client address and
+// account in one table (core/refused_logins.h): guesses on one road slow the
+// others down too. Each refusal is answered after RefusalDelay of its count
+// (SMTP AUTH: or after its session's own delay when that is longer).
 RefusedLogins& RelayRefusedLogins();
 
 }  // namespace gw

@@ -14,8 +14,9 @@
 //
 // Tries of a code are spaced out per number and client address
 // (relay/external/retrieval_code_guard.h), and the answer to a wrong code is
-// sent a second later than the address's refusal before (a refused log-in,
-// RelayRefusedLogins); a right code is answered at once.
+// sent a second later than the refusal before (a refused log-in of the
+// number from the address, RelayRefusedLogins); a right code is answered at
+// once.
 #pragma once
 
 #include <chrono>

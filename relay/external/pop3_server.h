@@ -51,12 +51,13 @@ std::string FormatPop3TextMessage(const Pop3TextMessage& message, std::string_vi
 using Pop3RefusalPause = std::function<void(std::chrono::milliseconds delay)>;
 
 // One POP3 conversation on a connection. A refused log-in (USER and PASS, or
-// APOP) counts against the client's address in the relay's refused log-ins
-// and is answered only after its delay (refusal()); while that delay runs,
-// no log-in of the address is checked or answered, right or wrong
-// (login_wait()). The client then gets a few guesses a second at most,
-// however many connections it opens, and other addresses are not slowed
-// down.
+// APOP) counts against the account and the client's address in the relay's
+// refused log-ins and is answered only after its delay (refusal()); while
+// that delay runs, no log-in of the account from the address (of any
+// account, from an address guessing across them) is checked or answered,
+// right or wrong (login_wait()). The client then gets a few guesses a second
+// at most, however many connections it opens, and other addresses, and the
+// other users of its address, are not slowed down.
 class Pop3Session {
  public:
   Pop3Session(Connection& connection, std::string peer);

@@ -483,9 +483,9 @@ std::string SmtpSession::ResumeLogin() {
 }
 
 std::string SmtpSession::FinishAuth() {
-  // While the delay of the client's refused log-ins runs, the log-in is
+  // While the delay of the refused log-ins it waits for runs, the log-in is
   // neither checked nor answered.
-  login_wait_ = RelayRefusedLogins().Wait(peer_);
+  login_wait_ = RelayRefusedLogins().Wait(peer_, user_);
   if (login_wait_.count() > 0) return {};
   namespace f = accounts::vasp_account;
   std::vector<unsigned char> vasp(VASP_ACCOUNT_RECORD_SIZE + 64, 0);
@@ -531,7 +531,8 @@ std::string SmtpSession::FinishAuth() {
   }
   user_.clear();
   if (failed_logins_ < kMaxSessionLoginFailures) ++failed_logins_;
-  // The session's own steps, or the address's run of refusals (also those of
+  // The session's own steps, or the run of refusals of the account from this
+  // address (of the address, when it guesses across accounts; also those of
   // its other sessions and of the relay's other log-ins) when that is longer.
   const std::chrono::milliseconds session_delay(int64_t{failed_logins_} * kLoginDelayStepMs);
   PutOffAnswer refusal = RefusedLoginAnswer(

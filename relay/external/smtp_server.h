@@ -73,11 +73,13 @@ inline constexpr int kSmtpHoldSeconds = 5;
 // data the session ends.
 inline constexpr int kSmtpDroppedDataSeconds = 10;
 // A refused AUTH LOGIN is answered after this many milliseconds times the
-// session's refusals so far, or after the delay of the client address's run
-// of refused log-ins (RelayRefusedLogins, RefusalDelay) when that is longer;
-// while that delay runs, no AUTH LOGIN of the address is answered, right or
-// wrong: a guesser who opens a new session for each guess, or many at once,
-// is slowed down as much as one who keeps a session.
+// session's refusals so far, or after the delay of the run of refused
+// log-ins it belongs to (RelayRefusedLogins, RefusalDelay: of the account
+// from the client address, or of the address when it guesses across
+// accounts) when that is longer; while that delay runs, no AUTH LOGIN that
+// waits for it is answered, right or wrong: a guesser who opens a new
+// session for each guess, or many at once, is slowed down as much as one who
+// keeps a session.
 inline constexpr int kLoginDelayStepMs = 5000;
 // A session's refusals counted at most (its delay stops growing there).
 inline constexpr int kMaxSessionLoginFailures = 1000;

@@ -144,9 +144,11 @@ TEST_F(SmtpServerTest, LoginDelaysGrowAndSuccessResetsThem) {
   EXPECT_FALSE(s.authenticated());
 }
 
-// A guesser opening a new session for each guess: the address's refusals,
-// in every session and on the relay's other log-ins, set the delay once it
-// outgrows the session's own; another address starts afresh.
+// A guesser opening a new session for each guess: the account's refusals
+// from the address, in every session and on the relay's other log-ins, set
+// the delay once it outgrows the session's own; another account of the
+// address is not held by them until the address guesses across accounts;
+// another address starts afresh.
 TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
   auto guess = [&](const char* peer, const char* user) {
     SmtpSession s(peer, Path("IN/"));
@@ -156,19 +158,22 @@ TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
     return static_cast<long>(s.login_delay().count());
   };
   std::vector<long> delays;
-  for (int i = 0; i < 7; ++i) delays.push_back(guess("10.1.1.1", i % 2 ? "bob" : "carol"));
+  for (int i = 0; i < 7; ++i) delays.push_back(guess("10.1.1.1", "bob"));
   EXPECT_EQ(delays, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 6000, 7000}));
   RelayRefusedLogins().Refuse("10.1.1.1", "bob");  // a POP3 guess, say
-  EXPECT_EQ(guess("10.1.1.1", "nobody"), 9000);
+  EXPECT_EQ(guess("10.1.1.1", "BOB"), 9000);
+  EXPECT_EQ(guess("10.1.1.1", "carol"), 5000);
+  // A third account: the address's refusals count, whichever it names.
+  EXPECT_EQ(guess("10.1.1.1", "nobody"), 11000);
   EXPECT_EQ(guess("10.2.2.2", "bob"), 5000);
-  // A right password is answered at once; the guesser's run goes on, as
-  // its refusals named other accounts too.
+  // A right password is answered once that delay is over; the guesser's
+  // run goes on without bob's refusals.
   SmtpSession s("10.1.1.1", Path("IN/"));
   s.Start();
   Answer(s, "AUTH LOGIN " + B64("bob"));
   EXPECT_EQ(Answer(s, B64("Secret")), "235 Ok");
   EXPECT_EQ(s.login_delay().count(), 0);
-  EXPECT_EQ(guess("10.1.1.1", "bob"), 10000);
+  EXPECT_EQ(RelayRefusedLogins().Count("10.1.1.1"), 2u);
 }
 
 TEST_F(SmtpServerTest, VaspLogins) {

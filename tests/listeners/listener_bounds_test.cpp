@@ -610,18 +610,20 @@ INSTANTIATE_TEST_SUITE_P(Listeners, SilentCrowdTest, ::testing::ValuesIn(kCrowds
 
 // ---- Guesses ----
 
-// Guessers of 20 addresses (127.0.0.40 onwards), each with 16 connections,
-// guess bob's password for window seconds, every connection waiting for the
-// answer to its guess before the next: how many answers each address got.
-// Printed as "ADDRESS <address> <answers>" lines and "TOTAL <answers>".
+// Guessers of some addresses (127.0.0.40 onwards), each with 16
+// connections, guess for window seconds, every connection waiting for the
+// answer to its guess before the next: bob's password, or with spray one
+// password over 100 accounts. How many answers each address got, printed as
+// "ADDRESS <address> <answers>" lines and "TOTAL <answers>".
 std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std::string& request,
-                          int window) {
+                          int window, int addresses, bool spray) {
   return RunScript(
       dir, "guess.py", "/usr/bin/python3",
       PythonClient(port, false) +
           "import base64, collections\n"
-          "WINDOW = " +
-          std::to_string(window) +
+          "WINDOW, ADDRESSES, SPRAY = " +
+          std::to_string(window) + ", " + std::to_string(addresses) + ", " +
+          (spray ? "True" : "False") +
           "\n"
           "answers, lock = collections.Counter(), threading.Lock()\n"
           "end = time.time() + WINDOW\n"
@@ -629,13 +631,14 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           "    n = 0\n"
           "    while time.time() < end:\n"
           "        n += 1\n"
-          "        password = 'guess%d-%d' % (k, n)\n"
-          "        auth = base64.b64encode(('bob:' + password).encode()).decode()\n"
+          "        user = 'user%d' % ((n * 16 + k) % 100) if SPRAY else 'bob'\n"
+          "        password = 'Summer1' if SPRAY else 'guess%d-%d' % (k, n)\n"
+          "        auth = base64.b64encode((user + ':' + password).encode()).decode()\n"
           "        try:\n"
           "            s = connect(source, max(1, end - time.time()))\n"
           "            s.sendall((('" +
           request +
-          "') % {'password': password, 'auth': auth}).encode())\n"
+          "') % {'user': user, 'password': password, 'auth': auth}).encode())\n"
           "            status = status_line(s)\n"
           "            s.close()\n"
           "        except Exception:\n"
@@ -643,7 +646,7 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           "        if time.time() < end and status.startswith('HTTP/1.'):\n"
           "            with lock: answers[source] += 1\n"
           "threads = [threading.Thread(target=guesser, args=('127.0.0.%d' % (40 + a), k))\n"
-          "           for a in range(20) for k in range(16)]\n"
+          "           for a in range(ADDRESSES) for k in range(16)]\n"
           "for t in threads: t.start()\n"
           "for t in threads: t.join()\n"
           "for a in sorted(answers): print('ADDRESS', a, answers[a])\n"
@@ -658,23 +661,32 @@ long NumberOf(const std::string& said, const std::string& prefix) {
 
 class GuessTest : public ProgramFixture {};
 
-// Guesses of 20 addresses of 16 connections each at the gateway's web
-// log-in and the relay's /mm7: each address's are checked one at a time,
+// Guesses of 20 addresses (and of one) of 16 connections each at the
+// gateway's web log-in and the relay's /mm7, at one account or with one
+// password over 100 accounts: each address's are checked one at a time,
 // each after the delay of the one before, however many connections it uses
 // (320 connections wait for answers at once: more than may wait so, and
 // those beyond are closed without theirs).
 TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
   constexpr int kWindow = 20;
+  const std::string web =
+      "GET /?User=%(user)s&Password=%(password)s HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n";
+  const std::string mm7 =
+      "POST /mm7 HTTP/1.0\\r\\nAuthorization: Basic %(auth)s\\r\\nContent-Type: "
+      "text/xml\\r\\nContent-Length: 4\\r\\n\\r\\n<x/>";
   struct Case {
     const char* name;
     ProgramKind program;
     std::string request;
+    int addresses;
+    bool spray;
   } cases[] = {
-      {"gateway web log-in", kGateway,
-       "GET /?User=bob&Password=%(password)s HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n"},
-      {"relay /mm7", kRelay,
-       "POST /mm7 HTTP/1.0\\r\\nAuthorization: Basic %(auth)s\\r\\nContent-Type: "
-       "text/xml\\r\\nContent-Length: 4\\r\\n\\r\\n<x/>"},
+      {"gateway web log-in, bob", kGateway, web, 20, false},
+      {"gateway web log-in, 100 accounts", kGateway, web, 20, true},
+      {"gateway web log-in, bob, one address", kGateway, web, 1, false},
+      {"gateway web log-in, 100 accounts, one address", kGateway, web, 1, true},
+      {"relay /mm7, bob", kRelay, mm7, 20, false},
+      {"relay /mm7, 100 accounts", kRelay, mm7, 20, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,17 +696,18 @@ TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
       program_->WaitExit(&code, 60s);
     }
     Start(c.program, "Debug=No\r\nWebAuth=Yes\r\n", 4096);
-    const std::string said = GuessOverHttp(dir_, port_, c.request, kWindow);
+    const std::string said = GuessOverHttp(dir_, port_, c.request, kWindow, c.addresses, c.spray);
     const long total = NumberOf(said, "TOTAL ");
     std::printf(
-        "%s: 20 addresses x 16 connections had %ld guesses answered in %d s (%ld a "
+        "%s: %d addresses x 16 connections had %ld guesses answered in %d s (%ld a "
         "minute, %ld a minute per address)\n",
-        c.name, total, kWindow, total * 60 / kWindow, total * 3 / kWindow);
+        c.name, c.addresses, total, kWindow, total * 60 / kWindow,
+        total * 60 / kWindow / c.addresses);
     // Per address: those of its first guesses that found room to wait for
     // their answers (8), then one each time the delay of the one before has
     // passed (beyond 16 seconds by then).
-    EXPECT_GT(total, 20) << said;
-    EXPECT_LE(total, 20 * 10) << said;
+    EXPECT_GT(total, c.addresses) << said;
+    EXPECT_LE(total, c.addresses * 10) << said;
   }
 }
 
@@ -758,28 +771,35 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
 // guesses again at once, 40 times, then sends the right password: its
 // guesses are checked only each time the delay of the last one has passed
 // (the others are never checked), and the right password too waits for the
-// end of the delay.
+// end of the delay. The same for one password tried over 40 accounts.
 TEST_F(GuessTest, AGuesserThatGivesUpOnItsAnswersGainsNothing) {
   ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
   Start(kGateway, "WebAuth=Yes\r\n", 4096);
-  const std::string said = RunScript(
-      dir_, "give_up.py", "/usr/bin/python3",
-      PythonClient(port_, false) +
-          "for n in range(40):\n"
-          "    s = connect('127.0.0.30')\n"
-          "    s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=guess%d HTTP/1.0\\r\\n\\r\\n' % "
-          "n)\n"
-          "    time.sleep(0.2)\n"
-          "    s.close()\n"
-          "start = time.time()\n"
-          "s = connect('127.0.0.30')\n"
-          "s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secret HTTP/1.0\\r\\n\\r\\n')\n"
-          "print('RIGHT', status_line(s), 'after %.1f s' % (time.time() - start))\n");
-  const size_t checked = Count(DebugLog(), "from 127.0.0.30, answered after");
-  std::printf("40 guesses given up on after 0.2 s each: %zu checked; then %s\n", checked,
-              LineOf(said, "RIGHT").c_str());
-  EXPECT_EQ(LineOf(said, "RIGHT HTTP/1.0 200").empty(), false) << said;
-  EXPECT_LE(checked, 8u) << said;
+  for (const char* source : {"127.0.0.30", "127.0.0.33"}) {
+    const bool spray = std::string(source) == "127.0.0.33";
+    SCOPED_TRACE(spray ? "40 accounts" : "bob");
+    const std::string said = RunScript(
+        dir_, "give_up.py", "/usr/bin/python3",
+        PythonClient(port_, false) + "SOURCE, SPRAY = '" + source + "', " +
+            (spray ? "True" : "False") +
+            "\n"
+            "for n in range(40):\n"
+            "    s = connect(SOURCE)\n"
+            "    login = b'User=user%d&Password=Summer1' % n if SPRAY else\\\n"
+            "        b'User=bob&Password=guess%d' % n\n"
+            "    s.sendall(b'GET /?Phone=1&Text=x&' + login + b' HTTP/1.0\\r\\n\\r\\n')\n"
+            "    time.sleep(0.2)\n"
+            "    s.close()\n"
+            "start = time.time()\n"
+            "s = connect(SOURCE)\n"
+            "s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secret HTTP/1.0\\r\\n\\r\\n')\n"
+            "print('RIGHT', status_line(s), 'after %.1f s' % (time.time() - start))\n");
+    const size_t checked = Count(DebugLog(), std::string("from ") + source + ", answered after");
+    std::printf("40 guesses (%s) given up on after 0.2 s each: %zu checked; then %s\n",
+                spray ? "40 accounts" : "bob", checked, LineOf(said, "RIGHT").c_str());
+    EXPECT_EQ(LineOf(said, "RIGHT HTTP/1.0 200").empty(), false) << said;
+    EXPECT_LE(checked, 8u) << said;
+  }
 }
 
 // The legitimate side: a mistyped password and, on another connection at
@@ -804,6 +824,147 @@ TEST_F(GuessTest, AMistypedPasswordFollowedByTheRightOneIsServedAfterTheDelay) {
   EXPECT_NE(said.find("OTHER HTTP/1.0 200"), std::string::npos) << said;
   EXPECT_NE(said.find("TYPO HTTP/1.0 401"), std::string::npos) << said;
   EXPECT_NE(said.find("RIGHT HTTP/1.0 200"), std::string::npos) << said;
+}
+
+// ---- One address, many users ----
+
+// Behind one NAT address (127.0.0.5), a client that tries a stale password
+// every 3 seconds, each try waiting for its answer, beside ten users who log
+// in right every 5 seconds, for window seconds. Printed: "RIGHT <log-ins>
+// <answered right> <longest wait> <mean wait>", a "FAILED <user> <what>"
+// line for each right log-in not answered as such, and "STALE <refusals
+// answered>".
+std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, int window) {
+  return RunScript(
+      dir, "nat.py", "/usr/bin/python3",
+      "import poplib, socket, threading, time\n"
+      "PORT, POP3, WINDOW, SOURCE = " +
+          std::to_string(port) + ", " + (pop3 ? "True" : "False") + ", " + std::to_string(window) +
+          ", '127.0.0.5'\n"
+          "class FromNat(poplib.POP3):\n"
+          "    def _create_socket(self, timeout):\n"
+          "        return socket.create_connection((self.host, self.port), timeout,\n"
+          "                                        source_address=(SOURCE, 0))\n"
+          "def login(user, password, timeout):\n"
+          "    try:\n"
+          "        if POP3:\n"
+          "            p = FromNat('127.0.0.1', PORT, timeout=timeout)\n"
+          "            p.user(user)\n"
+          "            answer = p.pass_(password).decode()\n"
+          "            p.quit()\n"
+          "            return answer\n"
+          "        s = socket.create_connection(('127.0.0.1', PORT), timeout,\n"
+          "                                     source_address=(SOURCE, 0))\n"
+          "        s.sendall(('GET /?Phone=1&Text=x&User=%s&Password=%s HTTP/1.0\\r\\n\\r\\n'\n"
+          "                   % (user, password)).encode())\n"
+          "        data = b''\n"
+          "        while b'\\r\\n' not in data:\n"
+          "            b = s.recv(4096)\n"
+          "            if not b: break\n"
+          "            data += b\n"
+          "        s.close()\n"
+          "        return data.split(b'\\r\\n')[0].decode(errors='replace') or 'NOTHING'\n"
+          "    except Exception as e:\n"
+          "        return '%s %s' % (type(e).__name__, e)\n"
+          "right = 'HTTP/1.0 200' if not POP3 else '+OK'\n"
+          "# The program is done starting once it has answered a log-in.\n"
+          "login('user0', 'pw', 60)\n"
+          "lock = threading.Lock()\n"
+          "waits, failed, stale = [], [], [0]\n"
+          "start = time.time()\n"
+          "end = start + WINDOW\n"
+          "def stale_client():\n"
+          "    while time.time() < end:\n"
+          "        begun = time.time()\n"
+          "        answer = login('stale', 'old', 150)\n"
+          "        if answer.startswith('HTTP/1.0 401') or (POP3 and '-ERR' in answer):\n"
+          "            with lock: stale[0] += 1\n"
+          "        time.sleep(max(0, begun + 3 - time.time()))\n"
+          "def user(k):\n"
+          "    n = 0\n"
+          "    while True:\n"
+          "        at = start + k * 0.5 + n * 5\n"
+          "        if at >= end: return\n"
+          "        time.sleep(max(0, at - time.time()))\n"
+          "        begun = time.time()\n"
+          "        answer = login('user%d' % k, 'pw', 60)\n"
+          "        with lock:\n"
+          "            waits.append(time.time() - begun)\n"
+          "            if waits[-1] > 0.5:\n"
+          "                print('SLOW user%d at %.1f s: %.3f s' % (k, begun - start, waits[-1]))\n"
+          "            if not answer.startswith(right): failed.append('user%d %s' % (k, answer))\n"
+          "        n += 1\n"
+          "threading.Thread(target=stale_client, daemon=True).start()\n"
+          "users = [threading.Thread(target=user, args=(k,)) for k in range(10)]\n"
+          "for t in users: t.start()\n"
+          "for t in users: t.join()\n"
+          "for f in failed: print('FAILED', f)\n"
+          "print('RIGHT %d %d %.3f %.3f' % (len(waits), len(waits) - len(failed), max(waits),\n"
+          "                                 sum(waits) / len(waits)))\n"
+          "print('STALE', stale[0])\n");
+}
+
+class NatTest : public ProgramFixture {};
+
+// The users behind a NAT address log in as ever beside a client of theirs
+// that keeps trying a stale password: every right log-in is answered as
+// such, none waiting for the stale client's delay (which grows by a second
+// with each of its refusals), on the gateway's web port and the relay's
+// POP3 port.
+TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
+  constexpr int kWindow = 60;
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "stale", "new", false, true));
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "user" + std::to_string(k), "pw",
+                                                   false, true));
+  }
+  for (bool pop3 : {false, true}) {
+    SCOPED_TRACE(pop3 ? "relay POP3" : "gateway web log-in");
+    if (program_) {
+      program_->Kill(SIGTERM);
+      int code = 1;
+      program_->WaitExit(&code, 60s);
+    }
+    uint16_t port = 0;
+    if (pop3) {
+      port = FreePort();
+      Start(kRelay, "POP3Port=" + std::to_string(port) + "\r\n", 4096);
+      ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
+    } else {
+      Start(kGateway, "WebAuth=Yes\r\n", 4096);
+      port = port_;
+    }
+    const std::string said = NatLogins(dir_, port, pop3, kWindow);
+    // The stale client's longest delay.
+    const std::string log = DebugLog();
+    long stale_delay = 0;
+    const std::string mark = "from 127.0.0.5, answered after ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      stale_delay = std::max(stale_delay, std::atol(log.c_str() + at + mark.size()));
+    }
+    const std::string right = LineOf(said, "RIGHT ");
+    long logins = 0;
+    long answered = 0;
+    double longest = -1;
+    double mean = -1;
+    ASSERT_EQ(
+        std::sscanf(right.c_str(), "RIGHT %ld %ld %lf %lf", &logins, &answered, &longest, &mean), 4)
+        << said;
+    // Connections that found no room to wait for an answer put off are
+    // closed without it (logged at most once a while).
+    std::printf(
+        "%s: beside a stale client (%ld refusals, its delay up to %ld s), %ld of %ld right "
+        "log-ins answered as such, waiting %.3f s at most, %.3f s on average; closed "
+        "without their answers: logged %zu times\n",
+        pop3 ? "relay POP3" : "gateway web log-in", NumberOf(said, "STALE "), stale_delay, answered,
+        logins, longest, mean, Count(log, "closed without their answer"));
+    std::printf("%s", said.c_str());
+    EXPECT_GE(logins, 10 * (kWindow / 5 - 1)) << said;
+    EXPECT_EQ(answered, logins) << said;
+    // The stale client waited longer and longer; the users never for it.
+    EXPECT_GE(stale_delay, 5) << said;
+    EXPECT_LT(longest, stale_delay / 2.0) << said;
+  }
 }
 
 }  // namespace

@@ -396,15 +396,16 @@ TEST_F(RelaySystemTest, CompactNotificationUrlServesTheStoredMessage) {
   }));
 }
 
-// Guesses sent from another address than curl's (127.0.0.2), each on a
-// connection of its own, and what the relay makes of them.
+// Guesses sent from another address than curl's (127.0.0.2, unless another
+// is given), each on a connection of its own, and what the program makes of
+// them.
 class Guesses {
  public:
-  Guesses(uint16_t port, const std::string& request, int count) {
+  Guesses(uint16_t port, const std::string& request, int count,
+          const std::string& from = "127.0.0.2") {
     for (int i = 0; i < count; ++i) {
-      std::optional<platform::Socket> s =
-          platform::ConnectTcp("127.0.0.1", port, 5000, "127.0.0.2");
-      EXPECT_TRUE(s) << "no connection from 127.0.0.2";
+      std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 5000, from);
+      EXPECT_TRUE(s) << "no connection from " << from;
       if (!s) return;
       EXPECT_TRUE(platform::SendAll(s->fd(), request, 5000));
       sockets_.push_back(std::move(*s));
@@ -516,6 +517,52 @@ TEST_F(RelaySystemTest, WrongSignupCodesWaitWithoutHoldingWorkers) {
     EXPECT_NE(got.find("code for +447700900555 Invalid authorisation code"), std::string::npos)
         << got;
   }
+}
+
+// With the gateway's web log-in on, the relay's requests to it (a text SMS
+// with a user's password here) log in as the internal account from this
+// host: they are answered at once while another client of this host waits
+// for the delay of its wrong log-ins at the gateway.
+TEST_F(RelaySystemTest, TheRelaysSmsThroughTheGatewayIsNotHeldByAnotherClientsRefusals) {
+  WriteSettings("", "WebAuth=Yes\r\n");
+  WriteFile(dir_.file("PLENKOSIGNUP/PASSWORDSENT.HTM"), "sent to @@PhoneNumber@@\r\n");
+  {
+    // The relay user +447700900555, password pw.
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    std::array<char, 512> user{};
+    std::snprintf(user.data(), 51, "%s", "+447700900555");
+    std::snprintf(user.data() + 102, 51, "%s", "pw");
+    EXPECT_NE(PlenkoAddUser(user.data()), 0);
+    unsetenv(platform::kProgramDirEnv);
+  }
+  StartGateway();
+  StartRelay();
+  // Another client of this host (curl, from 127.0.0.1 as the relay) guesses
+  // bob's password: four refusals, then a fifth whose answer waits five
+  // seconds.
+  for (int i = 1; i <= 4; ++i) {
+    const std::string refused =
+        Curl(GatewayUrl("/?Phone=1&Text=x&User=bob&Password=guess" + std::to_string(i)));
+    ASSERT_EQ(refused.rfind("HTTP/1.0 401", 0), 0u) << refused;
+  }
+  const Guesses fifth(gateway_port_,
+                      "GET /?Phone=1&Text=x&User=bob&Password=guess5 HTTP/1.0\r\n\r\n", 1,
+                      "127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] {
+    return gateway_->Output().find("Refused log-in 5 in a row from 127.0.0.1") != std::string::npos;
+  })) << gateway_->Output();
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string asked =
+      Curl("--data 'PhoneNumber=%2B447700900555&RecoverPassword=Send' " + RelayUrl("/PASSWORD"));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool guess_answered = fifth.AnyAnswered();
+  std::printf("the relay's text SMS through the gateway answered after %.3f s\n", seconds);
+  EXPECT_NE(asked.find("sent to +447700900555"), std::string::npos) << asked;
+  EXPECT_FALSE(guess_answered) << "the relay's request waited for the guesser's delay";
+  EXPECT_TRUE(WaitFor([&] { return !QueuedFor("+447700900555").empty(); })) << gateway_->Output();
+  EXPECT_NE(fifth.Answers("\r\n").front().find("HTTP/1.0 401"), std::string::npos);
 }
 
 // A cancel on the sign-up pages goes where the operator set it (the shipped

@@ -102,10 +102,12 @@ long ListenBacklog(uint16_t port);
 std::vector<int> OpenSilentConnections(uint16_t port, size_t n);
 void CloseAll(std::vector<int>& fds);
 
-// Adds an account to the gateway account file of the program directory;
+// Adds an account to the gateway account file of the program directory,
+// with SMPP log-in and with mail log-in (SMTP AUTH and POP3) when asked;
 // false when that cannot be done (gateway_accounts.cpp).
 bool AddGatewayAccount(const std::string& program_dir, const std::string& name,
-                       const std::string& password, bool smpp_login = false);
+                       const std::string& password, bool smpp_login = false,
+                       bool mail_login = false);
 
 // Sets the stop byte of the gateway's status area in the namespace of
 // shm_prefix, as the configuration program does; false when no gateway of
