@@ -159,6 +159,25 @@ struct Closable {
   // Under the server's lock: sessions of workers that wait for the rest of
   // a request (WaitingForRequest).
   Ranked sessions;
+
+  // The connections of a state; nullptr for one that never goes.
+  Ranked* Of(State state) {
+    switch (state) {
+      case State::kSilent:
+        return &silent;
+      case State::kIdle:
+        return &idle;
+      case State::kArriving:
+        return &arriving;
+      case State::kInTransaction:
+        return &transaction;
+      case State::kDropping:
+        return &dropping;
+      case State::kPutOff:
+        break;
+    }
+    return nullptr;
+  }
 };
 
 // The connections of one client address.
@@ -718,65 +737,17 @@ void Server::ReturnMemory() {
 
 void Server::MakeClosable(Entry* e) {
   if (e->closable || e->held_back) return;
-  Closable& all = closable_;
-  Closable& own = e->of_address->closable;
-  Ranked* which = nullptr;
-  Ranked* mine = nullptr;
-  switch (e->state) {
-    case State::kSilent:
-      which = &all.silent;
-      mine = &own.silent;
-      break;
-    case State::kIdle:
-      which = &all.idle;
-      mine = &own.idle;
-      break;
-    case State::kArriving:
-      which = &all.arriving;
-      mine = &own.arriving;
-      break;
-    case State::kInTransaction:
-      which = &all.transaction;
-      mine = &own.transaction;
-      break;
-    case State::kDropping:
-      which = &all.dropping;
-      mine = &own.dropping;
-      break;
-    case State::kPutOff:
-      return;
-  }
+  Ranked* which = closable_.Of(e->state);
+  if (!which) return;
   e->in_class = which->emplace(e->since_ms, e);
-  e->in_address = mine->emplace(e->since_ms, e);
+  e->in_address = e->of_address->closable.Of(e->state)->emplace(e->since_ms, e);
   e->closable = true;
 }
 
 void Server::MakeUnclosable(Entry* e) {
   if (!e->closable) return;
-  Closable& all = closable_;
-  Closable& own = e->of_address->closable;
-  switch (e->state) {
-    case State::kSilent:
-      all.silent.erase(e->in_class);
-      own.silent.erase(e->in_address);
-      break;
-    case State::kIdle:
-      all.idle.erase(e->in_class);
-      own.idle.erase(e->in_address);
-      break;
-    case State::kInTransaction:
-      all.transaction.erase(e->in_class);
-      own.transaction.erase(e->in_address);
-      break;
-    case State::kDropping:
-      all.dropping.erase(e->in_class);
-      own.dropping.erase(e->in_address);
-      break;
-    default:
-      all.arriving.erase(e->in_class);
-      own.arriving.erase(e->in_address);
-      break;
-  }
+  closable_.Of(e->state)->erase(e->in_class);
+  e->of_address->closable.Of(e->state)->erase(e->in_address);
   e->closable = false;
 }
 

@@ -169,11 +169,7 @@ struct ServeStep {
   // growth bytes more.
   static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0, size_t expected = 0,
                                size_t growth = RequestReader::kReadStepBytes) {
-    ServeStep s;
-    s.kind = kWaitForData;
-    s.waiting = Waiting::kArriving;
-    s.deadline_ms = deadline_ms;
-    s.held = held;
+    ServeStep s = Waits(Waiting::kArriving, deadline_ms, held);
     s.expected = expected;
     s.growth = growth;
     return s;
@@ -181,20 +177,19 @@ struct ServeStep {
   // A session mid-transaction waits for its next command (deadline as for
   // WaitForRest; 0: the idle rule).
   static ServeStep WaitInTransaction(int64_t deadline_ms = 0, size_t held = 0) {
-    ServeStep s;
-    s.kind = kWaitForData;
-    s.waiting = Waiting::kInTransaction;
-    s.deadline_ms = deadline_ms;
-    s.held = held;
-    return s;
+    return Waits(Waiting::kInTransaction, deadline_ms, held);
   }
   // A request refused already (too large, no room for it) whose rest is read
   // and dropped to keep the session in step: it may be closed to make room
   // (deadline as for WaitForRest).
   static ServeStep WaitWhileDropping(int64_t deadline_ms, size_t held = 0) {
+    return Waits(Waiting::kDropping, deadline_ms, held);
+  }
+  // Waits for data as waiting says.
+  static ServeStep Waits(Waiting waiting, int64_t deadline_ms, size_t held) {
     ServeStep s;
     s.kind = kWaitForData;
-    s.waiting = Waiting::kDropping;
+    s.waiting = waiting;
     s.deadline_ms = deadline_ms;
     s.held = held;
     return s;
