@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -232,14 +233,19 @@ struct Entry : Watched {
   Ranked::iterator in_address_sessions;
 };
 
-// Whether a connection has input waiting (or its peer closed it), so that
-// a worker may read it at once instead of its being watched for it first.
-bool HasInput(int fd) {
-  char c;
+// What a connection just taken has for a worker: nothing yet (it is watched
+// for it), something to read at once, or its peer's end (with or without a
+// request before it).
+enum class Arrived { kNothing, kInput, kGone };
+
+Arrived WhatArrived(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   for (;;) {
-    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int n = ::poll(&p, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (n <= 0) return n == 0 ? Arrived::kNothing : Arrived::kInput;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return Arrived::kGone;
+    return (p.revents & POLLIN) ? Arrived::kInput : Arrived::kNothing;
   }
 }
 
@@ -796,6 +802,9 @@ void Server::StopWaiting(Entry* e) {
 void Server::Event(Entry* e, uint32_t events) {
   if (e->busy) return;  // an event of a wait already over
   const bool gone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  // A connection whose peer has gone ends once its turn has read the rest:
+  // it makes room at once, and none is closed for the place it held.
+  if (gone) Uncount(e);
   if (e->state == State::kPutOff || e->held_back) {
     // Nobody waits for its answer any more.
     if (!gone) return;
@@ -1260,8 +1269,12 @@ void Server::Add(platform::Socket socket, uint32_t address) {
   Entry* raw = e.release();
   if (!settings_.wait_for_data) {
     Dispatch(raw, Action::kServe);  // the server speaks first
-  } else if (HasInput(raw->connection->fd())) {
+  } else if (const Arrived arrived = WhatArrived(raw->connection->fd());
+             arrived != Arrived::kNothing) {
     Heard(raw);
+    // One whose client has gone already (reset or closed while it waited in
+    // the backlog) holds no place while its turn reads what is left.
+    if (arrived == Arrived::kGone) Uncount(raw);
     Dispatch(raw, Action::kServe);
   } else {
     StartWaiting(raw, 0);
