@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/http_test_support.h"
@@ -208,6 +211,7 @@ class RelayGatewayClientTest : public ::testing::Test {
   // come in whole, with the relay's socket found.
   void StartFetch() {
     fetch_ = std::thread([this] {
+      fetch_tid_ = static_cast<pid_t>(::gettid());
       ok_ = RetrieveURL("http://127.0.0.1:" + std::to_string(listener_->port()) + "/?Text=hi", "",
                         response_, RelayGatewayUrlClient());
       done_ = true;
@@ -238,11 +242,21 @@ class RelayGatewayClientTest : public ::testing::Test {
     ASSERT_GE(relay_fd_, 0);
   }
   void Answer(std::string_view data) { ASSERT_TRUE(platform::SendAll(gateway_.fd(), data, 5000)); }
-  // Whether the relay has read all that the gateway sent, or is done.
+  // Whether the relay is done, or has read all that the gateway sent and
+  // waits for more (so that the clock moves only while it waits: a busy
+  // machine may leave it between its read and its wait for a while).
   bool Read() {
     if (done_) return true;
     int waiting = 0;
-    return ::ioctl(relay_fd_, FIONREAD, &waiting) != 0 || waiting == 0;
+    if (::ioctl(relay_fd_, FIONREAD, &waiting) != 0) return false;  // closing: done soon
+    return waiting == 0 && Sleeping();
+  }
+  bool Sleeping() const {
+    std::ifstream stat("/proc/self/task/" + std::to_string(fetch_tid_.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
   }
 
   platform::FakeClock clock_;
@@ -251,6 +265,7 @@ class RelayGatewayClientTest : public ::testing::Test {
   platform::Socket gateway_;
   int relay_fd_ = -1;
   std::thread fetch_;
+  std::atomic<pid_t> fetch_tid_{0};
   std::atomic<bool> done_{false};
   bool ok_ = false;
   UrlResponse response_;
@@ -270,9 +285,11 @@ TEST_F(RelayGatewayClientTest, AnswerPausedIsWaitedFor) {
   EXPECT_EQ(response_.body(), "Message Submitted");
 }
 
-// A gateway that trickles its answer, a byte a minute, never lets the wait
-// for data run out; the whole deadline of kGatewayAnswerDeadlineSeconds ends
-// it, as a time-out with what came.
+// A gateway that trickles its answer, a byte every 59 seconds, never lets
+// the wait for data run out; the whole deadline of
+// kGatewayAnswerDeadlineSeconds ends it, as a time-out with what came. (The
+// clock never stops on a deadline, where the relay's wait would stay until
+// it moved again.)
 TEST_F(RelayGatewayClientTest, TrickleEndsAtTheWholeDeadline) {
   ASSERT_NO_FATAL_FAILURE(StartFetch());
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
@@ -281,17 +298,17 @@ TEST_F(RelayGatewayClientTest, TrickleEndsAtTheWholeDeadline) {
   int seconds = 0;
   size_t sent = head.size();
   while (!done_ && seconds < 20 * 60) {
-    clock_.Advance(std::chrono::seconds(60));
-    seconds += 60;
+    clock_.Advance(std::chrono::seconds(59));
+    seconds += 59;
     if (done_) break;
-    Answer("x");
-    ++sent;
+    // The relay may end at this moment: a byte it no longer takes is no fault.
+    if (platform::SendAll(gateway_.fd(), "x", 5000)) ++sent;
     ASSERT_TRUE(testing::WaitUntil([&] { return Read(); }));
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return done_.load(); }));
   EXPECT_FALSE(ok_);
   EXPECT_GE(seconds, kGatewayAnswerDeadlineSeconds);
-  EXPECT_LE(seconds, kGatewayAnswerDeadlineSeconds + 60);
+  EXPECT_LE(seconds, kGatewayAnswerDeadlineSeconds + 59);
   ASSERT_TRUE(response_.incomplete.has_value());
   EXPECT_TRUE(response_.incomplete->timed_out);
   EXPECT_LE(response_.incomplete->received, sent);

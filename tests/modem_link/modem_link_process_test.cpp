@@ -645,7 +645,11 @@ TEST_F(ModemLinkProcessTest, SendsBesideIndicationsAndUnsolicitedLines) {
     EXPECT_EQ(Log("SMSOUT").find("Retry Pending"), std::string::npos) << Log("SMSOUT");
     EXPECT_TRUE(modem_.Starting("BADPDU ").empty()) << modem_.Lines();
 
-    // Each message went out once, its body exactly the message.
+    // Each message went out once, its body exactly the message. The modem
+    // notes each reference it gave as it answers, which the gateway may have
+    // read (and counted) before the note is written.
+    EXPECT_TRUE(WaitFor([&] { return modem_.Starting("MR ").size() >= mrs_before + 2; }))
+        << modem_.Lines();
     std::vector<std::string> mrs = modem_.Starting("MR ");
     ASSERT_EQ(mrs.size(), mrs_before + 2) << modem_.Lines();
     mrs.erase(mrs.begin(), mrs.begin() + static_cast<long>(mrs_before));

@@ -144,11 +144,15 @@ TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
   ASSERT_EQ(::rename(Out("00000002.NEWINI").c_str(), Out("00000002.INI").c_str()), 0);
 
   // Once the marker arrived, the relay has been through the first mail on
-  // the full disk.
+  // the full disk: it stayed. (The marker's files, once gone, leave room on
+  // the disk, so the first may leave right behind the marker.)
   ASSERT_TRUE(WaitFor([&] { return HostSaw("RCPT TO:<marker@outside.example>"); },
                       std::chrono::seconds(30)))
       << mail_host_->Log() << relay_->Output();
-  EXPECT_TRUE(Exists(Out("00000001.RFC")));
+  const std::string before = mail_host_->Log();
+  EXPECT_TRUE(Exists(Out("00000001.RFC")) || before.find("RCPT TO:<kept@outside.example>") >
+                                                 before.find("RCPT TO:<marker@outside.example>"))
+      << before;
 
   tmpfs_.Free();
   ASSERT_TRUE(WaitFor([&] { return HostSaw("queued on a full disk"); }, std::chrono::seconds(30)))
