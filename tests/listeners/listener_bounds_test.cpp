@@ -422,15 +422,9 @@ TEST_F(MailTest, MailWithoutAnEndStaysWithinTheBound) {
   for (int i = 0; i < 240; ++i) {
     sessions.emplace_back([&, i] {
       std::optional<platform::Socket> s =
-          platform::ConnectTcp("127.0.0.1", smtp_, 20000, "127.0.0." + std::to_string(20 + i % 20));
+          OpenMailData(smtp_, "127.0.0." + std::to_string(20 + i % 20));
       if (!s) return;
-      char buf[512];
-      auto reply = [&] { return platform::Receive(s->fd(), buf, sizeof buf, 20000) > 0; };
-      bool ok = reply();
-      for (const char* line : {"EHLO x\r\n", "MAIL FROM:<a@outside.example>\r\n",
-                               "RCPT TO:<system-user@relay.test>\r\n", "DATA\r\n"}) {
-        ok = ok && platform::SendAll(s->fd(), line, 20000) && reply();
-      }
+      bool ok = true;
       const std::string chunk(64 << 10, 'm');
       // Up to 12 MB each, until held back for two seconds.
       for (size_t n = 0; ok && !stop && n < (size_t{12} << 20); n += chunk.size()) {

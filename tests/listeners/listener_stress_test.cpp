@@ -234,15 +234,9 @@ TEST_F(StressTest, MailWithoutAnEndIsHeldAtTheBoundAndGoesWithItsClients) {
   for (int i = 0; i < 260; ++i) {
     senders.emplace_back([&, i] {
       std::optional<platform::Socket> s =
-          platform::ConnectTcp("127.0.0.1", port, 20000, "127.0.0." + std::to_string(20 + i % 20));
+          OpenMailData(port, "127.0.0." + std::to_string(20 + i % 20));
       if (!s) return;
-      char buf[512];
-      auto reply = [&] { return platform::Receive(s->fd(), buf, sizeof buf, 20000) > 0; };
-      bool ok = reply();
-      for (const char* line : {"EHLO x\r\n", "MAIL FROM:<a@outside.example>\r\n",
-                               "RCPT TO:<system-user@relay.test>\r\n", "DATA\r\n"}) {
-        ok = ok && platform::SendAll(s->fd(), line, 20000) && reply();
-      }
+      bool ok = true;
       const std::string chunk(64 << 10, 'm');
       while (ok && !stop) {
         ok = platform::SendAll(s->fd(), chunk, 500) || errno == EAGAIN || errno == ETIMEDOUT;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,23 @@ inline std::string AskHttp(uint16_t port, const std::string& options, const std:
                            const std::string& path) {
   return testing_support::Curl("--max-time 5 --interface 127.0.0.2 " + options + " '" + scheme +
                                "://127.0.0.1:" + std::to_string(port) + path + "'");
+}
+
+// A mail session from source to system-user@relay.test that has sent DATA
+// and had its answer, ready for a message that never ends; nullopt when the
+// relay did not take it so far.
+inline std::optional<platform::Socket> OpenMailData(uint16_t port, const std::string& source) {
+  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 20000, source);
+  if (!s) return std::nullopt;
+  char buf[512];
+  auto reply = [&] { return platform::Receive(s->fd(), buf, sizeof buf, 20000) > 0; };
+  bool ok = reply();
+  for (const char* line : {"EHLO x\r\n", "MAIL FROM:<a@outside.example>\r\n",
+                           "RCPT TO:<system-user@relay.test>\r\n", "DATA\r\n"}) {
+    ok = ok && platform::SendAll(s->fd(), line, 20000) && reply();
+  }
+  if (!ok) return std::nullopt;
+  return s;
 }
 
 inline std::string AskSmtp(const platform::TempDir& dir, uint16_t port) {
