@@ -22,10 +22,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
@@ -139,6 +141,15 @@ TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
             "Subject: marker\r\n\r\nmarker\r\n");
   WriteFile(Out("00000002.NEWINI"), "[Recipients]\r\nRecip1=marker@outside.example\r\n");
   ASSERT_TRUE(tmpfs_.Fill());
+  // What the relay frees meanwhile (a file it replaces) is taken back at
+  // once, so that the disk stays full until the marker has gone.
+  std::atomic<bool> full{true};
+  std::thread keep_full([&] {
+    while (full) {
+      tmpfs_.Fill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   ASSERT_EQ(::rename(Out("00000001.NEW").c_str(), Out("00000001.RFC").c_str()), 0);
   ASSERT_EQ(::rename(Out("00000002.NEW").c_str(), Out("00000002.RFC").c_str()), 0);
   ASSERT_EQ(::rename(Out("00000002.NEWINI").c_str(), Out("00000002.INI").c_str()), 0);
@@ -146,9 +157,11 @@ TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
   // Once the marker arrived, the relay has been through the first mail on
   // the full disk: it stayed. (The marker's files, once gone, leave room on
   // the disk, so the first may leave right behind the marker.)
-  ASSERT_TRUE(WaitFor([&] { return HostSaw("RCPT TO:<marker@outside.example>"); },
-                      std::chrono::seconds(30)))
-      << mail_host_->Log() << relay_->Output();
+  const bool marker = WaitFor([&] { return HostSaw("RCPT TO:<marker@outside.example>"); },
+                              std::chrono::seconds(30));
+  full = false;
+  keep_full.join();
+  ASSERT_TRUE(marker) << mail_host_->Log() << relay_->Output();
   const std::string before = mail_host_->Log();
   EXPECT_TRUE(Exists(Out("00000001.RFC")) || before.find("RCPT TO:<kept@outside.example>") >
                                                  before.find("RCPT TO:<marker@outside.example>"))
