@@ -39,9 +39,10 @@
 //     first, once it may), the request under way longest below the floor for
 //     kStressGraceMs, the one idle longest once idle kStressSilenceMs, the
 //     request held back longest, and the session mid-transaction silent
-//     longest. With
-//     none, new connections wait in the listen backlog until one may go or
-//     one ends. So at the total every wait on a peer is short: a session
+//     longest. With none, new connections wait in the listen backlog until
+//     one may go or one ends; one whose client has gone (reset, or closed
+//     while it waited in the backlog) holds no place while its end is read.
+//     So at the total every wait on a peer is short: a session
 //     that sends its next command within a second, or a client that keeps
 //     sending its request, stays; a crowd that holds its connections open
 //     without using them gives them up within seconds.
@@ -57,18 +58,18 @@
 //     held (one larger than the bound only while nothing else is held; a
 //     reservation that brings less than the floor is taken back while others
 //     wait for room); one that did not reads on while the bound is not
-//     reached. The others are not read meanwhile
-//     (TCP holds their senders back) and go on, first come first, as memory
-//     frees; their time-outs run as ever, and a request held back is never
-//     read at its deadline: it is given up then (NoRoom). One whose step
-//     named a hold limit is told so once held back that long in all (at the
-//     total, kStressSilenceMs): a mail is answered as having no room and its
-//     rest dropped. The first bytes of a
-//     request are always read, so that small requests are served at the
-//     bound. A turn reads only while what it may take (ServeStep::growth)
-//     fits, and not before the requests held back earlier. The bound itself
-//     never closes a connection; a held-back connection's peer is probed, so
-//     that one whose client has gone is closed within seconds.
+//     reached. The others are not read meanwhile (TCP holds their senders
+//     back) and go on, first come first, as memory frees; their time-outs
+//     run as ever, and a request held back is never read at its deadline:
+//     it is given up then (NoRoom). One whose step named a hold limit is
+//     told so once held back that long in all (at the total,
+//     kStressSilenceMs): a mail is answered as having no room and its rest
+//     dropped. The first bytes of a request are always read, so that small
+//     requests are served at the bound. A turn reads only while what it may
+//     take (ServeStep::growth) fits, and not before the requests held back
+//     earlier. The bound itself never closes a connection; a held-back
+//     connection's peer is probed, so that one whose client has gone is
+//     closed within seconds.
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
 //     that finds no room to wait is closed without the answer it put off.
@@ -125,7 +126,7 @@ struct ServeStep {
   enum class Waiting {
     kIdle,           // between requests: may be closed to make room
     kArriving,       // a request under way
-    kInTransaction,  // a session mid-transaction: never closed to make room
+    kInTransaction,  // a session mid-transaction: not closed for its address
     kDropping,       // a refused request's rest is read and dropped: may go
   };
   Kind kind = kDone;

@@ -751,44 +751,41 @@ std::string SmtpSession::DropMessage(size_t received, bool too_large) {
                    : "451 Insufficient Memory";
 }
 
-std::string SmtpSession::HandleMessage(std::string_view message, bool too_large) {
-  if (too_large) return DropMessage(message.size(), true);
+std::string SmtpSession::HandleMessage(std::string_view message) {
   expect_ = Expect::kCommand;
   LogConnection(StringPrintf("Message received %lu bytes ... processing ...",
                              static_cast<unsigned long>(message.size())));
   std::string reply;
-  {
-    std::string text = "Received: from " + helo_ + " [" + peer_ + "] (" + mail_from_ + ") by " +
-                       GetHostName() + "; " + FormatRfc822DateRelay() + "\r\n";
-    for (const std::string& r : recipients_) text += "X-PLENKO-RCPT-TO: " + r + "\r\n";
-    if (authenticated_ && !user_.empty()) text += "X-PLENKO-Auth-User: " + user_ + "\r\n";
-    if (!sender_override_.empty()) {
-      text += "X-PLENKO-Sender-Override: " + sender_override_ + "\r\n";
+  std::string text = "Received: from " + helo_ + " [" + peer_ + "] (" + mail_from_ + ") by " +
+                     GetHostName() + "; " + FormatRfc822DateRelay() + "\r\n";
+  for (const std::string& r : recipients_) text += "X-PLENKO-RCPT-TO: " + r + "\r\n";
+  if (authenticated_ && !user_.empty()) text += "X-PLENKO-Auth-User: " + user_ + "\r\n";
+  if (!sender_override_.empty()) {
+    text += "X-PLENKO-Sender-Override: " + sender_override_ + "\r\n";
+  }
+  text += "X-PLENKO-Received-From: " + peer_ + "\r\n";
+  // The message itself: the client's transparency dots go first, so that a
+  // line is judged as what it is (".X-PLENKO-..." on the wire is a header
+  // line "X-PLENKO-..." of the message, and is dropped like one).
+  text.append(StripRelayControlHeaders(WithoutTransparencyDots(message)));
+  const std::string directory =
+      mail_in_dir_.empty() ? ProgramDirectory() + kMailInDirectory + "/" : mail_in_dir_;
+  platform::EnsureDirectory(directory);
+  // The client forgets the message once it is accepted, so it is accepted
+  // only once it is on stable storage; until then the file stays claimed,
+  // out of the inbound mail worker's reach.
+  std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, "RFC", text);
+  // Its data was synced before it had its name.
+  if (file && SyncNewFile(file->fd(), directory, true)) {
+    stored_path_ = file->path();
+    file->Close();
+    reply = "250 Message Accepted";
+  } else {
+    if (file) {
+      LogConnection("Unable to sync " + file->path());
+      file->DeleteAndClose();
     }
-    text += "X-PLENKO-Received-From: " + peer_ + "\r\n";
-    // The message itself: the client's transparency dots go first, so that a
-    // line is judged as what it is (".X-PLENKO-..." on the wire is a header
-    // line "X-PLENKO-..." of the message, and is dropped like one).
-    text.append(StripRelayControlHeaders(WithoutTransparencyDots(message)));
-    const std::string directory =
-        mail_in_dir_.empty() ? ProgramDirectory() + kMailInDirectory + "/" : mail_in_dir_;
-    platform::EnsureDirectory(directory);
-    // The client forgets the message once it is accepted, so it is accepted
-    // only once it is on stable storage; until then the file stays claimed,
-    // out of the inbound mail worker's reach.
-    std::optional<platform::ShareFile> file = CreateUniqueFileClaimed(directory, "RFC", text);
-    // Its data was synced before it had its name.
-    if (file && SyncNewFile(file->fd(), directory, true)) {
-      stored_path_ = file->path();
-      file->Close();
-      reply = "250 Message Accepted";
-    } else {
-      if (file) {
-        LogConnection("Unable to sync " + file->path());
-        file->DeleteAndClose();
-      }
-      reply = "451 Insufficient Memory";
-    }
+    reply = "451 Insufficient Memory";
   }
   transaction_ = false;
   submitter_.clear();

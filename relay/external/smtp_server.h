@@ -198,9 +198,8 @@ class SmtpSession {
   // Handles one line as the state expects (a command, or an AUTH LOGIN
   // answer); the reply to send (may hold several lines joined by CR LF).
   std::string HandleLine(std::string line);
-  // Stores the message received after DATA (without its end marker);
-  // too_large: the client sent more than kMessageKeptMax bytes.
-  std::string HandleMessage(std::string_view message, bool too_large = false);
+  // Stores the message received after DATA (without its end marker).
+  std::string HandleMessage(std::string_view message);
   // Ends the transaction of a message that was not kept, of received bytes:
   // too large ("552"), or not read for memory ("451 Insufficient Memory").
   std::string DropMessage(size_t received, bool too_large);
