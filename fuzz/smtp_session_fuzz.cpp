@@ -65,7 +65,11 @@ void StoreAndCheck(gw::SmtpSession& session, const std::string& message, bool to
   const std::string user = session.authenticated() ? session.user() : std::string();
   const std::string override_value = session.sender_override();
   const std::string before = session.stored_path();
-  (void)session.HandleMessage(message, too_large);
+  if (too_large) {
+    (void)session.DropMessage(message.size(), true);
+  } else {
+    (void)session.HandleMessage(message);
+  }
   if (session.stored_path().empty() || session.stored_path() == before) return;
   std::ifstream in(session.stored_path(), std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
