@@ -187,6 +187,7 @@ struct AddressCount {
   // The listener's thread:
   size_t entries = 0;  // alive, counted or not
   size_t put_off = 0;  // waiting out a delay
+  Ranked awaiting_turn;  // of them, requests waiting for their turn
   Closable closable;
 };
 
@@ -205,6 +206,9 @@ struct Entry : Watched {
   bool watched = false;       // registered with epoll
   bool own_deadline = false;  // the wait ends with Serve rather than Abandon
   bool stop_served = false;   // served once more as the program stops
+  // Resumed after its delay: its place to wait stays its own until its
+  // turn tells what comes next.
+  bool keeps_put_off_place = false;
   int64_t deadline_ms = 0;    // of its wait
   int64_t since_ms = 0;       // in its state since (arriving: its request began)
   // The Memory rule: what its last step said, and what the account counts.
@@ -226,6 +230,9 @@ struct Entry : Watched {
   Ranked::iterator in_address;  // in its address's
   Ranked::iterator in_held_back;
   Ranked::iterator in_rest;
+  bool awaits_turn = false;  // put off waiting for its turn (AwaitTurn)
+  Ranked::iterator in_turns;
+  Ranked::iterator in_address_turns;
   // Under the server's lock: a session waiting on a worker for the rest of
   // a request (WaitingForRequest).
   int session_fd = -1;
@@ -393,8 +400,10 @@ class Server : public CloseTaker {
   void Drain(Closing* c);
   void CloseNow(Closing* c);
   // The Put off rule.
-  void PutOff(Entry* e, std::chrono::milliseconds delay);
+  void PutOff(Entry* e, const ServeStep& step);
+  bool MakeRoomToPutOff(Entry* e, bool awaits_turn);
   void Unrest(Entry* e);
+  void GiveUpPutOffPlace(Entry* e);
   void Expire(int64_t now);
   void NoRoom(Entry* e, int64_t now);
   int NextWaitMs(int64_t now) const;
@@ -434,6 +443,8 @@ class Server : public CloseTaker {
   std::unordered_map<uint32_t, AddressCount> per_address_;
   std::list<Closing*> closing_;  // by deadline
   Ranked resting_;               // by the time to resume
+  Ranked awaiting_turn_;         // of them, requests waiting for their turn
+  size_t kept_put_off_places_ = 0;  // of connections resumed and being served
   bool out_of_descriptors_ = false;
   int64_t shortage_quiet_until_ms_ = 0;  // a new shortage is logged from then on
   bool recovery_logged_ = true;
@@ -973,6 +984,7 @@ void Server::ReapWorkers() {
 }
 
 void Server::Finish(Entry* e) {
+  GiveUpPutOffPlace(e);
   Uncount(e);
   Count(e, 0);
   if (--e->of_address->entries == 0) per_address_.erase(e->address);
@@ -990,6 +1002,8 @@ void Server::TakeDone() {
     --busy_;
     Entry* e = d.entry;
     e->busy = false;
+    // A connection that waits out a delay again takes the place it kept.
+    GiveUpPutOffPlace(e);
     switch (d.step.kind) {
       case ServeStep::kDone:
         Finish(e);
@@ -1010,7 +1024,7 @@ void Server::TakeDone() {
           e->stop_served = true;
           Dispatch(e, again ? Action::kAbandon : Action::kServe);
         } else {
-          PutOff(e, d.step.delay);
+          PutOff(e, d.step);
         }
         break;
     }
@@ -1075,14 +1089,16 @@ void Server::Drain(Closing* c) {
 
 // The Put off rule: the connection waits out the delay without a worker,
 // watched for its peer's close; with no room to wait (max_put_off, or
-// max_put_off_per_address of its address) it is closed without its answer.
-void Server::PutOff(Entry* e, std::chrono::milliseconds delay) {
+// max_put_off_per_address of its address; MakeRoomToPutOff) it is closed
+// without its answer.
+void Server::PutOff(Entry* e, const ServeStep& step) {
   AddressCount& a = *e->of_address;
-  if (resting_.size() >= settings_.max_put_off || a.put_off >= settings_.max_put_off_per_address) {
+  if (!MakeRoomToPutOff(e, step.awaits_turn)) {
     LogQuietly(put_off_quiet_until_ms_,
                StringPrintf("%zu delayed answers waiting, %zu of them for %s: further ones are "
                             "closed without their answer",
-                            resting_.size(), a.put_off, platform::FormatIPv4(e->address).c_str()));
+                            resting_.size() + kept_put_off_places_, a.put_off,
+                            platform::FormatIPv4(e->address).c_str()));
     Dispatch(e, Action::kAbandon);
     return;
   }
@@ -1093,13 +1109,41 @@ void Server::PutOff(Entry* e, std::chrono::milliseconds delay) {
   }
   e->state = State::kPutOff;
   ++a.put_off;
-  e->in_rest = resting_.emplace(platform::MonotonicMs() + delay.count(), e);
+  const int64_t now = platform::MonotonicMs();
+  e->in_rest = resting_.emplace(now + step.delay.count(), e);
+  e->awaits_turn = step.awaits_turn;
+  if (e->awaits_turn) {
+    e->in_turns = awaiting_turn_.emplace(now, e);
+    e->in_address_turns = a.awaiting_turn.emplace(now, e);
+  }
+}
+
+// Whether e finds room to be put off: a request waiting for its turn only
+// if there is room; an answer also in the place of one that waits for its
+// turn (of its address when the address has no room, else the one waiting
+// longest), which is closed without an answer.
+bool Server::MakeRoomToPutOff(Entry* e, bool awaits_turn) {
+  AddressCount& a = *e->of_address;
+  const bool address_full = a.put_off >= settings_.max_put_off_per_address;
+  const bool full = resting_.size() + kept_put_off_places_ >= settings_.max_put_off;
+  if (!address_full && !full) return true;
+  if (awaits_turn) return false;
+  Ranked& turns = address_full || !a.awaiting_turn.empty() ? a.awaiting_turn : awaiting_turn_;
+  if (turns.empty()) return false;
+  Entry* waiting = turns.begin()->second;
+  Unrest(waiting);
+  Dispatch(waiting, Action::kAbandon);
+  return true;
 }
 
 // Ends the connection's wait out of a delay.
 void Server::Unrest(Entry* e) {
   resting_.erase(e->in_rest);
   --e->of_address->put_off;
+  if (std::exchange(e->awaits_turn, false)) {
+    awaiting_turn_.erase(e->in_turns);
+    e->of_address->awaiting_turn.erase(e->in_address_turns);
+  }
   if (e->watched) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
     e->watched = false;
@@ -1108,10 +1152,24 @@ void Server::Unrest(Entry* e) {
   e->state = State::kInTransaction;
 }
 
+// A connection resumed after its delay keeps its place while it is served:
+// a log-in whose turn came after waiting, refused, waits out its answer's
+// delay in that place, and a newcomer of its address that came meanwhile
+// does not take it (the newcomer is the one without room).
+void Server::GiveUpPutOffPlace(Entry* e) {
+  if (!e->keeps_put_off_place) return;
+  e->keeps_put_off_place = false;
+  --kept_put_off_places_;
+  --e->of_address->put_off;
+}
+
 void Server::Expire(int64_t now) {
   while (!resting_.empty() && resting_.begin()->first <= now) {
     Entry* e = resting_.begin()->second;
     Unrest(e);
+    e->keeps_put_off_place = true;
+    ++kept_put_off_places_;
+    ++e->of_address->put_off;
     Dispatch(e, Action::kServe);
   }
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {

@@ -72,7 +72,12 @@
 //     closed within seconds.
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
-//     that finds no room to wait is closed without the answer it put off.
+//     that finds no room to wait is closed without the answer it put off;
+//     but an answer put off (a log-in refused) takes the place of a request
+//     that only waits for its turn (AwaitTurn), of its address first, so a
+//     log-in that was checked is answered. A connection served after its
+//     delay keeps its place until its turn is done, so one that waits again
+//     always finds room.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
 //     this long; a connection with a deadline of its own is served again then.
 //
@@ -202,6 +207,16 @@ struct ServeStep {
     s.held = held;
     return s;
   }
+  // As ResumeAfter for a request that waits for its turn (a log-in while
+  // its client's delay runs) with no answer yet: where there is no other
+  // room, it gives its place to an answer put off (see Put off).
+  static ServeStep AwaitTurn(std::chrono::milliseconds d, size_t held = 0) {
+    ServeStep s = ResumeAfter(d, held);
+    s.awaits_turn = true;
+    return s;
+  }
+  // kResumeLater: see AwaitTurn.
+  bool awaits_turn = false;
 };
 
 // An answer that a connection sends only after a delay (the answer to a

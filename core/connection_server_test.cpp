@@ -430,6 +430,106 @@ TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
   EXPECT_EQ(ReadAll(e.fd()), "late e");
 }
 
+// Put off as its request says: "turn" waits for its turn (no answer yet);
+// "twice" waits out a delay, then (held at the gate) another, as a log-in
+// refused once its turn came; anything else waits out one delay. Then it
+// answers.
+class TurnConnection : public ServedConnection {
+ public:
+  TurnConnection(platform::Socket s, std::shared_ptr<Gate> gate, std::atomic<int>* put_off)
+      : socket_(std::move(s)), gate_(std::move(gate)), put_off_(put_off) {}
+  int fd() const override { return socket_.fd(); }
+  ServeStep Serve() override {
+    if (turns_++ == 0) {
+      request_ = ReadSome(socket_.fd());
+      ++*put_off_;
+      return request_ == "turn" ? ServeStep::AwaitTurn(std::chrono::seconds(30))
+                                : ServeStep::ResumeAfter(std::chrono::seconds(30));
+    }
+    if (request_ == "twice" && turns_ == 2) {
+      gate_->Hold();
+      return ServeStep::ResumeAfter(std::chrono::seconds(30));
+    }
+    platform::SendAll(socket_.fd(), "late " + request_, kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
+  void Abandon() override { socket_.Close(); }
+
+ private:
+  platform::Socket socket_;
+  std::shared_ptr<Gate> gate_;
+  std::atomic<int>* put_off_;
+  std::string request_;
+  int turns_ = 0;
+};
+
+class TurnFixture : public LaterFixture {
+ protected:
+  // One place to wait, in all and for each address.
+  void StartTurns() {
+    ConnectionServerSettings settings;
+    settings.max_workers = 2;
+    settings.max_put_off = 1;
+    settings.max_put_off_per_address = 1;
+    Start(settings, [this](platform::Socket s) {
+      return std::make_unique<TurnConnection>(std::move(s), gate_, &put_off_);
+    });
+  }
+  // A connection that sends request and is put off.
+  platform::Socket PutOff(const std::string& request, const char* from = "127.0.0.1") {
+    const int before = put_off_.load();
+    platform::Socket s = Connect(from);
+    EXPECT_TRUE(platform::SendAll(s.fd(), request, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return put_off_.load() == before + 1; }));
+    return s;
+  }
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::atomic<int> put_off_{0};
+};
+
+// A log-in refused once its turn came waits out its answer's delay in the
+// place it held while waiting, although a newcomer of its address asked for
+// one while the turn was served: the newcomer is the one without room.
+TEST_F(TurnFixture, AConnectionServedAfterItsDelayKeepsItsPlaceToWaitAgain) {
+  StartTurns();
+  platform::Socket twice = PutOff("twice");
+  ASSERT_TRUE(WaitUntil([&] {
+    clock_.Advance(std::chrono::seconds(31));
+    return gate_->inside.load() == 1;
+  }));
+  platform::Socket newcomer = PutOff("newcomer");
+  EXPECT_EQ(ReadAll(newcomer.fd()), "");
+  gate_->Open();
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, twice.fd()));
+  EXPECT_EQ(ReadAll(twice.fd()), "late twice");
+  // The place is free again once it is done.
+  platform::Socket next = PutOff("next");
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, next.fd()));
+  EXPECT_EQ(ReadAll(next.fd()), "late next");
+}
+
+// An answer put off (a log-in checked and refused) takes the place of a
+// request that only waits for its turn, of its address or, when the address
+// has room but the server has none, of another; a request waiting for its
+// turn never takes another's place.
+TEST_F(TurnFixture, AnAnswerPutOffTakesThePlaceOfARequestWaitingForItsTurn) {
+  StartTurns();
+  platform::Socket waiting = PutOff("turn");
+  platform::Socket answer = PutOff("answer");
+  EXPECT_EQ(ReadAll(waiting.fd()), "");
+  platform::Socket other_waiting = PutOff("turn", "127.0.0.2");
+  EXPECT_EQ(ReadAll(other_waiting.fd()), "");
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));
+  EXPECT_EQ(ReadAll(answer.fd()), "late answer");
+
+  platform::Socket waits_elsewhere = PutOff("turn", "127.0.0.2");
+  platform::Socket answer_here = PutOff("answer");
+  EXPECT_EQ(ReadAll(waits_elsewhere.fd()), "");
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, answer_here.fd()));
+  EXPECT_EQ(ReadAll(answer_here.fd()), "late answer");
+}
+
 TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> serves{0};

@@ -446,7 +446,7 @@ class SmppConnection : public ServedConnection {
   ServeStep Next(Session::Bind bind, std::chrono::milliseconds delay) {
     switch (bind) {
       case Session::Bind::kWait:
-        return ServeStep::ResumeAfter(delay);
+        return ServeStep::AwaitTurn(delay);
       case Session::Bind::kRefused:
         refused_ = true;
         return ServeStep::ResumeAfter(delay);

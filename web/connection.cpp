@@ -408,7 +408,7 @@ ServeStep WebConnection::Serve() {
 ServeStep WebConnection::Answer(std::string request) {
   // The request is kept while its log-in waits for its turn.
   put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &request_);
-  if (put_off_.again) return ServeStep::ResumeAfter(put_off_.delay, request_.size());
+  if (put_off_.again) return ServeStep::AwaitTurn(put_off_.delay, request_.size());
   if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
   Finish();
   return ServeStep::Done();

@@ -309,8 +309,8 @@ class RelayWebConnection : public ServedConnection {
     served_any_ = true;
     if (request_.put_off.again) {
       // Kept while its log-in waits for its turn.
-      return ServeStep::ResumeAfter(request_.put_off.delay,
-                                    request_.text.size() + pipeline_.size());
+      return ServeStep::AwaitTurn(request_.put_off.delay,
+                                  request_.text.size() + pipeline_.size());
     }
     request_.text.clear();
     request_.text.shrink_to_fit();

@@ -488,7 +488,7 @@ class Pop3Connection : public ServedConnection {
   std::optional<ServeStep> After(bool alive) {
     if (session_.login_wait().count() > 0) {
       login_waits_ = true;
-      return ServeStep::ResumeAfter(session_.login_wait());
+      return ServeStep::AwaitTurn(session_.login_wait());
     }
     if (session_.refusal().pending()) return ServeStep::ResumeAfter(session_.refusal().delay);
     if (!alive) return End();

@@ -924,7 +924,7 @@ class SmtpConnection : public ServedConnection {
   std::optional<ServeStep> Reply(std::string reply) {
     if (session_.login_wait().count() > 0) {
       login_waits_ = true;
-      return ServeStep::ResumeAfter(session_.login_wait());
+      return ServeStep::AwaitTurn(session_.login_wait());
     }
     if (session_.login_delay().count() > 0) {
       reply_ = std::move(reply);
