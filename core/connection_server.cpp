@@ -1120,8 +1120,10 @@ void Server::PutOff(Entry* e, const ServeStep& step) {
 
 // Whether e finds room to be put off: a request waiting for its turn only
 // if there is room; an answer also in the place of one that waits for its
-// turn (of its address when the address has no room, else the one waiting
-// longest), which is closed without an answer.
+// turn (of its address first), which is closed without an answer. The one
+// put off last goes: a guesser's connections ask again and again while
+// another has the turn, and a neighbour who waits out a delay of its own
+// since earlier keeps its place.
 bool Server::MakeRoomToPutOff(Entry* e, bool awaits_turn) {
   AddressCount& a = *e->of_address;
   const bool address_full = a.put_off >= settings_.max_put_off_per_address;
@@ -1130,7 +1132,7 @@ bool Server::MakeRoomToPutOff(Entry* e, bool awaits_turn) {
   if (awaits_turn) return false;
   Ranked& turns = address_full || !a.awaiting_turn.empty() ? a.awaiting_turn : awaiting_turn_;
   if (turns.empty()) return false;
-  Entry* waiting = turns.begin()->second;
+  Entry* waiting = std::prev(turns.end())->second;
   Unrest(waiting);
   Dispatch(waiting, Action::kAbandon);
   return true;

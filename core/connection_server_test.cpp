@@ -466,12 +466,12 @@ class TurnConnection : public ServedConnection {
 
 class TurnFixture : public LaterFixture {
  protected:
-  // One place to wait, in all and for each address.
-  void StartTurns() {
+  // places to wait, in all and for each address.
+  void StartTurns(size_t places = 1) {
     ConnectionServerSettings settings;
     settings.max_workers = 2;
-    settings.max_put_off = 1;
-    settings.max_put_off_per_address = 1;
+    settings.max_put_off = places;
+    settings.max_put_off_per_address = places;
     Start(settings, [this](platform::Socket s) {
       return std::make_unique<TurnConnection>(std::move(s), gate_, &put_off_);
     });
@@ -528,6 +528,21 @@ TEST_F(TurnFixture, AnAnswerPutOffTakesThePlaceOfARequestWaitingForItsTurn) {
   EXPECT_EQ(ReadAll(waits_elsewhere.fd()), "");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer_here.fd()));
   EXPECT_EQ(ReadAll(answer_here.fd()), "late answer");
+}
+
+// Of the requests waiting for their turn, the one put off last gives its
+// place to an answer: one that has waited out a delay since earlier (a
+// neighbour behind the guesser's address) keeps it.
+TEST_F(TurnFixture, TheRequestWaitingForItsTurnLongestKeepsItsPlace) {
+  StartTurns(2);
+  platform::Socket earlier = PutOff("turn");
+  platform::Socket later = PutOff("turn");
+  platform::Socket answer = PutOff("answer");
+  EXPECT_EQ(ReadAll(later.fd()), "");
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, earlier.fd()));
+  EXPECT_EQ(ReadAll(earlier.fd()), "late turn");
+  ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));
+  EXPECT_EQ(ReadAll(answer.fd()), "late answer");
 }
 
 TEST_F(ServerFixture, StopWaitsForConnectionsInServiceAndGivesUpWaitingOnes) {
