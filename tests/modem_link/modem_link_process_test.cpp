@@ -898,28 +898,78 @@ TEST_F(ModemLinkProcessTest, DeliverPdusOfOtherEncodersAreStoredAsEncoded) {
   std::string pdus;
   for (const Case& c : cases) pdus += std::string(pdus.empty() ? "" : ",") + "\"" + c.pdu + "\"";
   for (const Report& r : reports) pdus += ",\"" + r.pdu + "\"";
+  // The two whole sets of concatenated parts: their senders and the text
+  // of the parts in order. A set may be joined into one message before the
+  // last of the others is stored; its parts are then seen as received in
+  // the SMSIN log.
+  std::map<std::string, std::string> joined_hex;
+  for (const Case& c : cases) {
+    if (c.name.find("concat") != std::string::npos) joined_hex[c.sender] += ParsePdu(c.pdu)["text"];
+  }
+  ASSERT_EQ(joined_hex.size(), 2u);
+  using Record = std::map<std::string, std::string>;
+  auto value = [](const Record& r, const char* key) {
+    auto at = r.find(key);
+    return at == r.end() ? std::string() : at->second;
+  };
+  auto part_record = [&](const std::vector<Record>& records, const Case& c) -> const Record* {
+    for (const Record& r : records) {
+      const std::string data = c.binary == "1" ? value(r, "Data") : HexOf(value(r, "Data"));
+      if (value(r, "Sender") == c.sender && value(r, "UDH") == (c.udh == "-" ? "" : c.udh) &&
+          data == c.data_hex) {
+        return &r;
+      }
+    }
+    return nullptr;
+  };
+  auto joined_record = [&](const std::vector<Record>& records,
+                           const std::string& sender) -> const Record* {
+    for (const Record& r : records) {
+      if (value(r, "Sender") == sender && !r.count("UDH") &&
+          HexOf(value(r, "Data")) == joined_hex[sender]) {
+        return &r;
+      }
+    }
+    return nullptr;
+  };
+  auto all_stored = [&] {
+    const auto records = InboundRecords(InboundFiles());
+    for (const Report& rep : reports) {
+      if (std::none_of(records.begin(), records.end(), [&](const Record& r) {
+            return value(r, "Data").find(" err:0" + rep.status) != std::string::npos;
+          })) {
+        return false;
+      }
+    }
+    for (const Case& c : cases) {
+      const bool part = c.name.find("concat") != std::string::npos;
+      if (!part_record(records, c) && !(part && joined_record(records, c.sender))) return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(modem_.Command(R"({"cmd":"store_pdus","pdus":[)" + pdus + "]}", "store_pdus"));
   Start();
-  ASSERT_TRUE(WaitFor(
-      [&] { return InboundRecords(InboundFiles()).size() >= cases.size() + reports.size(); },
-      kDeadline))
-      << InboundFiles();
+  ASSERT_TRUE(WaitFor(all_stored, kDeadline)) << InboundFiles();
   const auto records = InboundRecords(InboundFiles());
+  const std::string smsin = Log("SMSIN");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool found = false;
-    for (auto r : records) {
-      const std::string data = c.binary == "1" ? r["Data"] : HexOf(r["Data"]);
-      if (r["Sender"] != c.sender || r["UDH"] != (c.udh == "-" ? "" : c.udh) ||
-          data != c.data_hex) {
-        continue;
-      }
-      found = true;
+    if (const auto* found = part_record(records, c)) {
+      auto r = *found;
       EXPECT_EQ(r["Binary"], c.binary);
       EXPECT_EQ(r["dcs"], c.dcs == "00" ? "" : c.dcs.substr(c.dcs[0] == '0' ? 1 : 0));
       EXPECT_EQ(r["PhoneNumber"], kOwnNumber);
+      continue;
     }
-    EXPECT_TRUE(found) << c.sender << " " << c.udh << " " << c.data_hex << "\n" << InboundFiles();
+    // Joined with the rest of its set: the message holds its text, the
+    // part was received with its header and packed septets.
+    const auto* joined = joined_record(records, c.sender);
+    ASSERT_NE(joined, nullptr) << c.sender << " " << c.udh << " " << c.data_hex << "\n"
+                               << InboundFiles();
+    EXPECT_EQ(value(*joined, "PhoneNumber"), kOwnNumber);
+    EXPECT_NE(smsin.find("," + c.sender + ",Binary," + c.udh + c.data_hex + "," + kOwnNumber),
+              std::string::npos)
+        << smsin;
   }
   // "yyyy-mm-dd_hh:mm:ss_zone" as yymmddhhmm.
   auto date = [](const std::string& t) {

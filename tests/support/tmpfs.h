@@ -37,8 +37,25 @@ class TmpfsMount {
   }
 
   // Appends to the filler file until not one byte more fits; true when the
-  // last write failed with ENOSPC.
+  // last write failed with ENOSPC. A program on the disk may hold pages only
+  // for a moment as the filler takes the last (a database's shared-memory
+  // file made and dropped again when it finds no room): what it gives back
+  // is taken too, in passes a little apart, until a pass finds nothing left.
   bool Fill() {
+    bool full = false;
+    for (int pass = 0; pass < 20; ++pass) {
+      if (pass > 0) ::usleep(50 * 1000);
+      size_t took = 0;
+      full = FillOnce(took);
+      if (!full || (pass > 0 && took == 0)) break;
+    }
+    return full;
+  }
+
+  void Free() { ::unlink(filler_.c_str()); }
+
+ private:
+  bool FillOnce(size_t& took) {
     const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::vector<char> block(64 * 1024, 'F');
@@ -50,6 +67,7 @@ class TmpfsMount {
           error = errno;
           break;
         }
+        took += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < chunk) break;
       }
     }
@@ -57,9 +75,6 @@ class TmpfsMount {
     return error == ENOSPC;
   }
 
-  void Free() { ::unlink(filler_.c_str()); }
-
- private:
   std::string dir_;
   std::string filler_;
   bool mounted_ = false;
