@@ -146,7 +146,7 @@ TEST_F(RelaySmtpOutFullDiskTest, MailQueuedOnAFullDiskLeavesOnceThereIsRoom) {
   std::atomic<bool> full{true};
   std::thread keep_full([&] {
     while (full) {
-      tmpfs_.Fill();
+      tmpfs_.TopUp();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -52,6 +52,12 @@ class TmpfsMount {
     return full;
   }
 
+  // One pass of Fill, for a test that keeps the disk full as a program runs.
+  bool TopUp() {
+    size_t took = 0;
+    return FillOnce(took);
+  }
+
   void Free() { ::unlink(filler_.c_str()); }
 
  private:
