@@ -41,6 +41,14 @@ namespace {
 constexpr int kReactorSliceMs = 250;
 // Connections taken from the backlog in one go before the others get a turn.
 constexpr int kAcceptBurst = 64;
+// At the total, connections are taken from the listen backlog into the
+// server's own queue once this part of it is used (1/n), so that the system
+// never drops a client's handshake for a full backlog.
+constexpr size_t kQueueAtBacklogPart = 4;
+// An address that had a connection closed to make room at the total is
+// remembered this long: its new connections wait behind those of others.
+constexpr int64_t kClosedLatelyMs = 10000;
+constexpr size_t kMaxClosedLately = 65536;
 constexpr size_t kDrainBuffer = 4096;
 constexpr int kDrainReadsPerTurn = 16;
 constexpr int kEpollBatch = 128;
@@ -368,6 +376,13 @@ class Server : public CloseTaker {
   void AcceptSome();
   void NoDescriptors(int error);
   void Add(platform::Socket socket, uint32_t address);
+  // The server's own backlog.
+  bool Queueing();
+  void Queue(platform::Socket socket, uint32_t address);
+  void TakeQueued();
+  void NoteClosedToMakeRoom(uint32_t address);
+  bool ClosedLately(uint32_t address);
+  void ForgetClosed(int64_t now);
   // The rules Total and Per address.
   bool HasRoom();
   Entry* PickToClose(Closable& c, bool own_address, bool* session);
@@ -441,6 +456,19 @@ class Server : public CloseTaker {
   bool served_since_return_ = false;  // a worker ran since memory was last given back
   int64_t last_busy_ms_ = 0;          // a worker last ran then
   std::unordered_map<uint32_t, AddressCount> per_address_;
+  // Connections taken from the listen backlog at the total that wait,
+  // unserved, for room: those of addresses closed to make room lately wait
+  // behind the others (Queue).
+  struct Queued {
+    platform::Socket socket;
+    uint32_t address;
+  };
+  std::deque<Queued> queued_;
+  std::deque<Queued> queued_again_;
+  // Addresses by the time a connection of theirs was last closed to make
+  // room at the total, for kClosedLatelyMs.
+  std::unordered_map<uint32_t, int64_t> closed_lately_;
+  std::deque<std::pair<int64_t, uint32_t>> closed_order_;
   std::list<Closing*> closing_;  // by deadline
   Ranked resting_;               // by the time to resume
   Ranked awaiting_turn_;         // of them, requests waiting for their turn
@@ -456,6 +484,7 @@ class Server : public CloseTaker {
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
   int64_t memory_quiet_until_ms_ = 0;    // and requests held back for memory
   int64_t no_room_quiet_until_ms_ = 0;   // or told there is no room for them
+  int64_t queue_quiet_until_ms_ = 0;     // and a full queue of new connections
 
   // Shared with the workers and with TakeClose, under mu_.
   std::mutex mu_;
@@ -525,7 +554,7 @@ void Server::UpdateListener() {
   }
   const bool room = HasRoom();
   full_.store(!room, std::memory_order_relaxed);
-  SetListenerArmed(!Stopping() && room && resume_ms_ == 0);
+  SetListenerArmed(!Stopping() && (room || Queueing()) && resume_ms_ == 0);
 }
 
 // Total: a new connection is taken while fewer are open than the bound, or
@@ -556,8 +585,12 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
     return c.silent.empty() ? nullptr : c.silent.begin()->second;
   }
   // At the total a silent connection will be free to go soon: the others
-  // wait for it.
-  if (!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) return nullptr;
+  // wait for it, unless a connection of an address not closed to make room
+  // lately waits for room (a crowd whose connections speak just before their
+  // grace would hold it off for good).
+  if ((!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) && queued_.empty()) {
+    return nullptr;
+  }
   // Else what has waited on its peer a while goes: a slow request first. A
   // session that speaks again within a second is not cut.
   if (Entry* e = BelowTheFloor(c, now, kStressGraceMs, session)) return e;
@@ -607,6 +640,7 @@ bool Server::CloseToMakeRoom(Closable& c, bool own_address, const std::string& w
     ::shutdown(e->fd, SHUT_RDWR);
   }
   Uncount(e);
+  if (!own_address) NoteClosedToMakeRoom(e->address);
   LogQuietly(own_address ? own_room_quiet_until_ms_ : room_quiet_until_ms_,
              StringPrintf("Connection from %s closed to make room: %s",
                           platform::FormatIPv4(e->address).c_str(), why.c_str()));
@@ -1271,7 +1305,9 @@ void Server::NoDescriptors(int error) {
 
 void Server::AcceptSome() {
   using S = platform::TcpListener::AcceptStatus;
-  for (int i = 0; i < kAcceptBurst && HasRoom() && resume_ms_ == 0; ++i) {
+  for (int i = 0; i < kAcceptBurst && resume_ms_ == 0; ++i) {
+    const bool room = queued_.empty() && queued_again_.empty() && HasRoom();
+    if (!room && !Queueing()) return;
     platform::TcpListener::AcceptResult r = listener_.Accept(0);
     if (r.status == S::kAccepted) {
       if (out_of_descriptors_) {
@@ -1279,7 +1315,11 @@ void Server::AcceptSome() {
         if (!recovery_logged_) Log("Accepting connections again");
         recovery_logged_ = true;
       }
-      Add(std::move(r.socket), r.peer);
+      if (room) {
+        Add(std::move(r.socket), r.peer);
+      } else {
+        Queue(std::move(r.socket), r.peer);
+      }
       continue;
     }
     if (r.status == S::kNoDescriptors) {
@@ -1288,6 +1328,73 @@ void Server::AcceptSome() {
       listener_closed_ = true;
     }
     if (r.status != S::kFailed) return;
+  }
+}
+
+// The server's own backlog: at the total, while the listen backlog fills (or
+// the queue holds some already), new connections are taken and wait here,
+// unserved and uncounted, for room; at most max_connections of them. Those
+// of an address that had a connection closed to make room lately (a crowd
+// that comes again as soon as it is cut) wait behind the others, so a new
+// client is served at the next room made whatever the crowd keeps queued.
+// Once the queue is full of others, new ones wait in the listen backlog.
+bool Server::Queueing() {
+  if (queued_.size() >= settings_.max_connections) return false;
+  if (!queued_.empty() || !queued_again_.empty()) return true;
+  const std::optional<platform::TcpListener::Backlog> b = listener_.backlog();
+  return b && b->size > 0 && b->waiting * kQueueAtBacklogPart >= b->size;
+}
+
+// Queues a connection taken at the total. With the queue full, one of an
+// address closed to make room lately is closed at once, and one of another
+// takes the place of the one of such an address queued last.
+void Server::Queue(platform::Socket socket, uint32_t address) {
+  const bool again = ClosedLately(address);
+  const size_t queued = queued_.size() + queued_again_.size();
+  if (queued >= settings_.max_connections) {
+    LogQuietly(queue_quiet_until_ms_,
+               StringPrintf("%zu new connections wait for room: further ones of addresses "
+                            "closed to make room lately are closed",
+                            queued));
+    if (again || queued_again_.empty()) return;  // the socket is closed
+    queued_again_.pop_back();
+  }
+  (again ? queued_again_ : queued_).push_back({std::move(socket), address});
+}
+
+// Serves queued connections while there is room, those of other addresses
+// first.
+void Server::TakeQueued() {
+  while (!Stopping()) {
+    std::deque<Queued>& q = queued_.empty() ? queued_again_ : queued_;
+    if (q.empty() || !HasRoom()) return;
+    Queued next = std::move(q.front());
+    q.pop_front();
+    // A session whose client went while it waited is not begun.
+    if (!settings_.wait_for_data && WhatArrived(next.socket.fd()) == Arrived::kGone) continue;
+    Add(std::move(next.socket), next.address);
+  }
+}
+
+void Server::NoteClosedToMakeRoom(uint32_t address) {
+  const int64_t now = platform::MonotonicMs();
+  ForgetClosed(now);
+  closed_lately_[address] = now;
+  closed_order_.emplace_back(now, address);
+}
+
+bool Server::ClosedLately(uint32_t address) {
+  ForgetClosed(platform::MonotonicMs());
+  return closed_lately_.count(address) != 0;
+}
+
+void Server::ForgetClosed(int64_t now) {
+  while (!closed_order_.empty() && (now - closed_order_.front().first >= kClosedLatelyMs ||
+                                    closed_order_.size() >= kMaxClosedLately)) {
+    const auto [when, address] = closed_order_.front();
+    closed_order_.pop_front();
+    const auto it = closed_lately_.find(address);
+    if (it != closed_lately_.end() && it->second == when) closed_lately_.erase(it);
   }
 }
 
@@ -1393,6 +1500,7 @@ void Server::Run() {
     Expire(platform::MonotonicMs());
     TakeBackSlowReservations();
     ResumeHeldBack();
+    TakeQueued();
     if (accept && !Stopping()) AcceptSome();
     ReturnMemory();
   }
@@ -1401,6 +1509,8 @@ void Server::Run() {
 
 void Server::Shutdown() {
   SetListenerArmed(false);
+  queued_.clear();
+  queued_again_.clear();
   refuse_closes_.store(true, std::memory_order_release);
   TakeClosing();
   while (!closing_.empty()) CloseNow(closing_.front());

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -352,6 +353,14 @@ uint16_t TcpListener::port() const {
   socklen_t len = sizeof(local);
   if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
   return ntohs(local.sin_port);
+}
+
+std::optional<TcpListener::Backlog> TcpListener::backlog() const {
+  // For a listening socket the system reports its accept queue this way.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket_.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return Backlog{info.tcpi_unacked, info.tcpi_sacked};
 }
 
 // ---- connections ----

@@ -112,6 +112,14 @@ class TcpListener {
   uint16_t port() const;
   int fd() const { return socket_.fd(); }
 
+  // The listen backlog: connections the system has completed that wait to
+  // be accepted, and how many it holds before it drops further handshakes.
+  struct Backlog {
+    size_t waiting = 0;
+    size_t size = 0;
+  };
+  std::optional<Backlog> backlog() const;
+
   TcpListener(TcpListener&& other) noexcept;
   TcpListener& operator=(TcpListener&& other) noexcept;
   TcpListener(const TcpListener&) = delete;
