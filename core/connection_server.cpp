@@ -462,6 +462,7 @@ class Server : public CloseTaker {
   struct Queued {
     platform::Socket socket;
     uint32_t address;
+    int64_t since_ms;
   };
   std::deque<Queued> queued_;
   std::deque<Queued> queued_again_;
@@ -585,10 +586,11 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
     return c.silent.empty() ? nullptr : c.silent.begin()->second;
   }
   // At the total a silent connection will be free to go soon: the others
-  // wait for it, unless a connection of an address not closed to make room
-  // lately waits for room (a crowd whose connections speak just before their
-  // grace would hold it off for good).
-  if ((!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) && queued_.empty()) {
+  // wait for it, but a new client of an address not closed to make room
+  // lately no longer than a silent one's grace (a crowd whose connections
+  // speak just before their grace would hold it off for good).
+  const bool waited = !queued_.empty() && now - queued_.front().since_ms >= kSilentGraceMs;
+  if ((!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) && !waited) {
     return nullptr;
   }
   // Else what has waited on its peer a while goes: a slow request first. A
@@ -1264,6 +1266,10 @@ int Server::NextWaitMs(int64_t now) const {
     if (!closable_.transaction.empty()) {
       next = std::min(next, closable_.transaction.begin()->first + kStressSilenceMs);
     }
+    // (Once a new client has waited that long, only the others tell.)
+    if (!queued_.empty() && queued_.front().since_ms + kSilentGraceMs > now) {
+      next = std::min(next, queued_.front().since_ms + kSilentGraceMs);
+    }
   }
   return static_cast<int>(std::clamp<int64_t>(next - now, 0, kReactorSliceMs));
 }
@@ -1359,7 +1365,8 @@ void Server::Queue(platform::Socket socket, uint32_t address) {
     if (again || queued_again_.empty()) return;  // the socket is closed
     queued_again_.pop_back();
   }
-  (again ? queued_again_ : queued_).push_back({std::move(socket), address});
+  (again ? queued_again_ : queued_)
+      .push_back({std::move(socket), address, platform::MonotonicMs()});
 }
 
 // Serves queued connections while there is room, those of other addresses
