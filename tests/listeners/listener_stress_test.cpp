@@ -10,6 +10,10 @@
 //     second are still served;
 //   - 256 addresses that each open a mail transaction and then say nothing:
 //     a new mail client is greeted, and a prompt session's mail goes through;
+//   - 600 addresses whose mail sessions wait (after DATA, after MAIL FROM,
+//     trickling from just before the grace of a silent connection, or a mix)
+//     and that come again 0.1 to 0.3 s after each cut: a new mail client is
+//     greeted each time it asks, and a prompt session's mail goes through;
 //   - 260 sessions that send mail without an end and then go: a new mail
 //     client is greeted meanwhile and afterwards, 16 large MM1 posts beside
 //     them are answered, the relay stays within its bound, its sessions are
@@ -23,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +210,97 @@ TEST_F(StressTest, SessionsSilentMidTransactionMakeRoomAtTheTotal) {
   EXPECT_EQ(answer.rfind(smtp.answer, 0), 0u) << answer;
   EXPECT_EQ(steady, "SENT\n");
 }
+
+// ---- Crowds that come again at once ----
+
+// Mail clients of 127.0.0.2, one after another, each greeted (within
+// smtplib's time-out) and asked EHLO: a line "EHLO <code> <seconds to the
+// greeting>" for each, or "FAILED ...".
+std::string GreetSmtp(const platform::TempDir& dir, uint16_t port, int clients) {
+  return RunScript(dir, "greet_smtp.py", "/usr/bin/python3",
+                   "import smtplib, time\n"
+                   "for i in range(" +
+                       std::to_string(clients) +
+                       "):\n"
+                       "    start = time.time()\n"
+                       "    try:\n"
+                       "        s = smtplib.SMTP('127.0.0.1', " +
+                       std::to_string(port) +
+                       ", source_address=('127.0.0.2', 0), timeout=5)\n"
+                       "        greeted = time.time() - start\n"
+                       "        print('EHLO', s.ehlo()[0], '%.3f' % greeted)\n"
+                       "        s.quit()\n"
+                       "    except Exception as e:\n"
+                       "        print('FAILED', type(e).__name__, '%.3f' % (time.time() - start))\n"
+                       "    time.sleep(0.3)\n");
+}
+
+struct WaitingSessionsCase {
+  const char* name;
+  std::vector<CrowdScript> scripts;
+};
+
+void PrintTo(const WaitingSessionsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<WaitingSessionsCase> kWaitingSessions() {
+  const CrowdScript after_data{{"EHLO crowd\r\n", "MAIL FROM:<a@outside.example>\r\n",
+                                "RCPT TO:<system-user@relay.test>\r\n", "DATA\r\n"}};
+  const CrowdScript after_mail{{"EHLO crowd\r\n", "MAIL FROM:<a@outside.example>\r\n"}};
+  // Its first byte just before a silent connection may go (0.75 s after
+  // its greeting), then one byte every 0.9 s.
+  const CrowdScript trickling{{}, 900ms, 700ms};
+  return {
+      {"AfterData", {after_data}},
+      {"AfterMailFrom", {after_mail}},
+      {"TricklingFromTheGrace", {trickling}},
+      {"Mixed", {after_data, after_mail, trickling}},
+  };
+}
+
+class ComeAgainCrowdTest : public StressTest,
+                           public ::testing::WithParamInterface<WaitingSessionsCase> {};
+
+// 600 addresses each hold a mail session that waits in the case's state,
+// more than the relay takes, and open another 0.1 to 0.3 s after the relay
+// cuts it, so the listen backlog is never empty of them: at the total the
+// session that waits longest goes, a new connection of an address just cut
+// waits behind those of others, and none waits for a handshake the system
+// dropped. So a new mail client of another address is greeted each of ten
+// times it asks, and a session that sends each command within a second
+// (here after 0.8 s) sends its mail. The greeting times are printed.
+TEST_P(ComeAgainCrowdTest, ANewMailClientIsGreetedEachTimeAndAPromptSessionSendsItsMail) {
+  const CrowdCase smtp = kCrowds()[2];
+  const uint16_t port = StartFor(smtp);
+  AddressCrowd crowd(port, 600, CrowdOptions{GetParam().scripts, true, true});
+  // Every address has had its connection, and a third of them came again.
+  ASSERT_TRUE(WaitFor([&] { return crowd.opened() >= 800; }, 60s))
+      << crowd.opened() << " connections opened";
+  std::string steady;
+  std::thread steady_client([&] { steady = SendMailSlowly(dir_, port, "127.0.0.8", 0.8); });
+  const std::string said = GreetSmtp(dir_, port, 10);
+  steady_client.join();
+  // The seconds each client waited, the last word of its line.
+  std::vector<double> waits;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    waits.push_back(std::atof(line.substr(line.rfind(' ') + 1).c_str()));
+  }
+  std::sort(waits.begin(), waits.end());
+  std::printf(
+      "%s: beside 600 addresses that come again (%zu connections opened), new mail clients "
+      "were greeted after %.2f s (median), %.2f s at most; a prompt session: %s",
+      GetParam().name, crowd.opened(), waits.empty() ? -1.0 : waits[waits.size() / 2],
+      waits.empty() ? -1.0 : waits.back(), steady.c_str());
+  EXPECT_EQ(Count(said, "EHLO 250 "), 10u) << said;
+  EXPECT_EQ(steady, "SENT\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, ComeAgainCrowdTest, ::testing::ValuesIn(kWaitingSessions()),
+                         [](const ::testing::TestParamInfo<WaitingSessionsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Mail without an end at the memory bound ----
 

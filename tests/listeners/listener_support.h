@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,22 +196,43 @@ inline std::string AskSmpp(const platform::TempDir& dir, uint16_t port) {
           "  console.log('BIND ' + pdu.command_status); process.exit(0); });\n");
 }
 
+// What a connection of a crowd does: it sends the lines one at a time, the
+// first once the server has spoken (server_first) or at once, each further
+// one once the reply to the one before has come; then it stays silent, or
+// sends one byte every trickle (0: silent), the first after first_byte (0:
+// after trickle).
+struct CrowdScript {
+  std::vector<std::string> lines;
+  std::chrono::milliseconds trickle{0};
+  std::chrono::milliseconds first_byte{0};
+};
+
+struct CrowdOptions {
+  std::vector<CrowdScript> scripts;  // the connections of the i-th address
+                                     // follow scripts[i % scripts.size()]
+  bool server_first = false;
+  // An address whose connection was closed opens another 100 to 300 ms
+  // later whatever the listen backlog holds, as clients that try again do
+  // (its first one it opens while the backlog has room).
+  bool come_again = false;
+};
+
 // Many addresses, 127.0.1.1 onwards (250 of each third octet), that each
 // keep one connection open: whenever the server closes one, its address
-// opens another. Each connection sends the lines of script one at a time,
-// the first once the server has spoken (server_first) or at once, each
-// further one once the reply to the one before has come; then it stays
-// silent, or sends one byte every trickle (0: silent). What the server
-// sends is read and dropped. They connect while the listen backlog has
-// room: beyond it the system would drop their handshakes (or complete them
-// with cookies for connections the server never sees), and they would hold
+// opens another. Each connection follows its script (CrowdScript). What
+// the server sends is read and dropped. They connect first (and, unless
+// they come again at once, every time) while the listen backlog has room:
+// beyond it the system would drop their handshakes (or complete them with
+// cookies for connections the server never sees), and they would hold
 // nothing.
 class AddressCrowd {
  public:
   AddressCrowd(uint16_t port, size_t n, std::vector<std::string> script = {},
                bool server_first = false,
                std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
-      : port_(port), script_(std::move(script)), server_first_(server_first), trickle_(trickle) {
+      : AddressCrowd(port, n, CrowdOptions{{{std::move(script), trickle}}, server_first}) {}
+  AddressCrowd(uint16_t port, size_t n, CrowdOptions options)
+      : port_(port), options_(std::move(options)) {
     RaiseDescriptorLimit();
     for (size_t i = 0; i < n; ++i) {
       in_addr a{};
@@ -236,9 +258,11 @@ class AddressCrowd {
  private:
   struct Client {
     int fd = -1;
+    const CrowdScript* script = nullptr;
     size_t next = 0;  // the script's next line
     std::string reply;
     std::chrono::steady_clock::time_point next_byte;
+    std::chrono::steady_clock::time_point again;  // opens another then
   };
   int Open(size_t i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -263,29 +287,35 @@ class AddressCrowd {
   }
   // Sends the script's next line, or goes on to trickle.
   void Next(Client& c) {
-    if (c.next < script_.size()) {
-      const std::string& line = script_[c.next++];
+    const CrowdScript& script = *c.script;
+    if (c.next < script.lines.size()) {
+      const std::string& line = script.lines[c.next++];
       if (send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
-      if (c.next == script_.size()) ++scripted_;
+      if (c.next == script.lines.size()) ++scripted_;
     }
-    c.next_byte = std::chrono::steady_clock::now() + trickle_;
+    c.next_byte = std::chrono::steady_clock::now() +
+                  (script.first_byte.count() > 0 ? script.first_byte : script.trickle);
   }
   void Run() {
     std::vector<pollfd> polled(clients_.size());
+    std::minstd_rand random(static_cast<unsigned>(port_));
     while (!stop_) {
       long room = 50 - testing_support::ListenBacklog(port_);
       const auto now = std::chrono::steady_clock::now();
       for (size_t i = 0; i < clients_.size(); ++i) {
         Client& c = clients_[i];
-        if (c.fd < 0 && room > 0) {
+        // Once cut, an address that comes again does not look at the backlog.
+        const bool again = c.again.time_since_epoch().count() != 0;
+        if (c.fd < 0 && (again ? now >= c.again : room > 0)) {
           c = Client{};
+          c.script = &options_.scripts[i % options_.scripts.size()];
           c.fd = Open(i);
           --room;
-          if (c.fd >= 0 && !server_first_) Next(c);
-        } else if (c.fd >= 0 && trickle_.count() > 0 && c.next == script_.size() &&
+          if (c.fd >= 0 && !options_.server_first) Next(c);
+        } else if (c.fd >= 0 && c.script->trickle.count() > 0 && c.next == c.script->lines.size() &&
                    c.next_byte.time_since_epoch().count() != 0 && now >= c.next_byte) {
           send(c.fd, "a", 1, MSG_NOSIGNAL);
-          c.next_byte = now + trickle_;
+          c.next_byte = now + c.script->trickle;
         }
         polled[i] = {c.fd, POLLIN, 0};
       }
@@ -310,13 +340,15 @@ class AddressCrowd {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         close(c.fd);  // closed by the server: the address comes again
         c.fd = -1;
+        if (options_.come_again) {
+          c.again = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(100 + static_cast<int>(random() % 201));
+        }
       }
     }
   }
   const uint16_t port_;
-  const std::vector<std::string> script_;
-  const bool server_first_;
-  const std::chrono::milliseconds trickle_;
+  const CrowdOptions options_;
   std::vector<in_addr> addresses_;
   std::vector<Client> clients_;
   std::atomic<size_t> opened_{0};
