@@ -36,16 +36,29 @@
 //     be closed, whatever its address: the one silent longest; else the
 //     request under way longest below the floor; else one dropping a refused
 //     request's rest; else, while no connection is silent (a silent one goes
-//     first, once it may), the request under way longest below the floor for
-//     kStressGraceMs, the one idle longest once idle kStressSilenceMs, the
-//     request held back longest, and the session mid-transaction silent
-//     longest. With none, new connections wait in the listen backlog until
-//     one may go or one ends; one whose client has gone (reset, or closed
-//     while it waited in the backlog) holds no place while its end is read.
-//     So at the total every wait on a peer is short: a session
-//     that sends its next command within a second, or a client that keeps
-//     sending its request, stays; a crowd that holds its connections open
-//     without using them gives them up within seconds.
+//     first, once it may; a new client waits for that no longer than
+//     kSilentGraceMs, see Queue), the request under way longest below the
+//     floor for kStressGraceMs, the one idle longest once idle
+//     kStressSilenceMs, the request held back longest, and the session
+//     mid-transaction silent longest. With none, new connections wait in the
+//     listen backlog until one may go or one ends; one whose client has gone
+//     (reset, or closed while it waited in the backlog) holds no place while
+//     its end is read. So at the total every wait on a peer is short: a
+//     session that sends its next command within a second, or a client that
+//     keeps sending its request, stays; a crowd that holds its connections
+//     open without using them gives them up within seconds.
+//   Queue (max_connections again): once a quarter of the listen backlog is
+//     used at the total, the server takes new connections from it at once,
+//     so the system never drops a handshake for a full backlog; they wait
+//     unserved in the server's own queue for room. Those of an address that
+//     had a connection closed to make room at the total in the last ten
+//     seconds (a crowd that comes again as soon as it is cut) wait behind
+//     the others, so a new client is served at the next room made; one of
+//     the others that has waited kSilentGraceMs no longer waits for silent
+//     connections to go. With the queue full, a newcomer of such an address
+//     is closed at once, and one of another takes the place of the one of
+//     such an address queued last; once the others fill it, new connections
+//     wait in the listen backlog.
 //   Per address (max_per_address): a new connection of an address at its
 //     bound takes the place of that address's own connection that may go, by
 //     the same order, idle ones also while others are silent, and at last the
