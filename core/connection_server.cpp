@@ -378,6 +378,10 @@ class Server : public CloseTaker {
   void Add(platform::Socket socket, uint32_t address);
   // The server's own backlog.
   bool Queueing();
+  // As many as the total, and at least as many as a listen backlog holds.
+  size_t QueueBound() const {
+    return std::max<size_t>(settings_.max_connections, platform::kDefaultListenBacklog);
+  }
   void Queue(platform::Socket socket, uint32_t address);
   void TakeQueued();
   void NoteClosedToMakeRoom(uint32_t address);
@@ -1339,13 +1343,13 @@ void Server::AcceptSome() {
 
 // The server's own backlog: at the total, while the listen backlog fills (or
 // the queue holds some already), new connections are taken and wait here,
-// unserved and uncounted, for room; at most max_connections of them. Those
+// unserved and uncounted, for room; at most QueueBound of them. Those
 // of an address that had a connection closed to make room lately (a crowd
 // that comes again as soon as it is cut) wait behind the others, so a new
 // client is served at the next room made whatever the crowd keeps queued.
 // Once the queue is full of others, new ones wait in the listen backlog.
 bool Server::Queueing() {
-  if (queued_.size() >= settings_.max_connections) return false;
+  if (queued_.size() >= QueueBound()) return false;
   if (!queued_.empty() || !queued_again_.empty()) return true;
   const std::optional<platform::TcpListener::Backlog> b = listener_.backlog();
   return b && b->size > 0 && b->waiting * kQueueAtBacklogPart >= b->size;
@@ -1357,7 +1361,7 @@ bool Server::Queueing() {
 void Server::Queue(platform::Socket socket, uint32_t address) {
   const bool again = ClosedLately(address);
   const size_t queued = queued_.size() + queued_again_.size();
-  if (queued >= settings_.max_connections) {
+  if (queued >= QueueBound()) {
     LogQuietly(queue_quiet_until_ms_,
                StringPrintf("%zu new connections wait for room: further ones of addresses "
                             "closed to make room lately are closed",

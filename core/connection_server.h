@@ -47,7 +47,8 @@
 //     session that sends its next command within a second, or a client that
 //     keeps sending its request, stays; a crowd that holds its connections
 //     open without using them gives them up within seconds.
-//   Queue (max_connections again): once a quarter of the listen backlog is
+//   Queue (as many as max_connections, at least a listen backlog's worth:
+//     platform::kDefaultListenBacklog): once a quarter of the listen backlog is
 //     used at the total, the server takes new connections from it at once,
 //     so the system never drops a handshake for a full backlog; they wait
 //     unserved in the server's own queue for room. Those of an address that

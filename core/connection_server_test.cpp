@@ -759,6 +759,39 @@ TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAbove
   EXPECT_EQ(ReadAll(fifth.fd()), "ok");
 }
 
+// Queue: at the total, once a quarter of the listen backlog is used, new
+// connections are taken from it and wait in the server's own queue; those
+// of an address that had a connection closed to make room lately wait
+// behind a new client that came after them, which takes the next room made.
+TEST_F(RuleFixture, AtTheTotalAnAddressJustCutWaitsBehindANewClient) {
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  StartStates(settings);
+  platform::Socket cut = Client("127.0.0.2", "");
+  platform::Socket first = Client("127.0.0.3", "tx\n");
+  clock_.Advance(std::chrono::milliseconds(kSilentGraceMs));
+  platform::Socket second = Connect("127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(cut.fd()));
+  ASSERT_TRUE(platform::SendAll(second.fd(), "tx\n", kWaitMs));
+  EXPECT_EQ(ReadSome(second.fd()), "ok");
+  Settle();
+  // Two transactions that spoke lately: none may go. The address just cut
+  // comes again 30 times, a new client once after them.
+  std::vector<platform::Socket> again;
+  for (int i = 0; i < 30; ++i) again.push_back(Connect("127.0.0.2"));
+  platform::Socket fresh = Connect("127.0.0.5");
+  EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  Settle();
+  // The first transaction has been silent long enough and goes; the new
+  // client takes its place.
+  clock_.Advance(std::chrono::milliseconds(kStressSilenceMs - kSilentGraceMs + 100));
+  EXPECT_TRUE(ClosedByServer(first.fd()));
+  ASSERT_TRUE(platform::SendAll(fresh.fd(), "hello\n", kWaitMs));
+  EXPECT_EQ(ReadSome(fresh.fd()), "ok");
+  EXPECT_TRUE(StillOpen(second.fd()));
+  for (const platform::Socket& s : again) EXPECT_TRUE(StillOpen(s.fd()));
+}
+
 // A connection that drops the rest of a refused request (a mail answered as
 // having no room) makes room at once, at the total and for its address; a
 // fresh transaction beside it stays.
