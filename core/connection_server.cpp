@@ -384,6 +384,8 @@ class Server : public CloseTaker {
   }
   void Queue(platform::Socket socket, uint32_t address);
   void TakeQueued();
+  struct Queued;
+  bool LeftTheQueue(const Queued& q) const;
   void NoteClosedToMakeRoom(uint32_t address);
   bool ClosedLately(uint32_t address);
   void ForgetClosed(int64_t now);
@@ -593,6 +595,7 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
   // wait for it, but a new client of an address not closed to make room
   // lately no longer than a silent one's grace (a crowd whose connections
   // speak just before their grace would hold it off for good).
+  while (!queued_.empty() && LeftTheQueue(queued_.front())) queued_.pop_front();
   const bool waited = !queued_.empty() && now - queued_.front().since_ms >= kSilentGraceMs;
   if ((!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) && !waited) {
     return nullptr;
@@ -1345,7 +1348,8 @@ void Server::AcceptSome() {
 // the queue holds some already), new connections are taken and wait here,
 // unserved and uncounted, for room; at most QueueBound of them. Those
 // of an address that had a connection closed to make room lately (a crowd
-// that comes again as soon as it is cut) wait behind the others, so a new
+// that comes again as soon as it is cut), or that holds connections already,
+// wait behind the others, so a new
 // client is served at the next room made whatever the crowd keeps queued.
 // Once the queue is full of others, new ones wait in the listen backlog.
 bool Server::Queueing() {
@@ -1359,7 +1363,10 @@ bool Server::Queueing() {
 // address closed to make room lately is closed at once, and one of another
 // takes the place of the one of such an address queued last.
 void Server::Queue(platform::Socket socket, uint32_t address) {
-  const bool again = ClosedLately(address);
+  // An address that holds connections already waits behind the others too.
+  const auto holds = per_address_.find(address);
+  const bool again = ClosedLately(address) || (holds != per_address_.end() &&
+                                               holds->second.open.load(std::memory_order_relaxed) > 0);
   const size_t queued = queued_.size() + queued_again_.size();
   if (queued >= QueueBound()) {
     LogQuietly(queue_quiet_until_ms_,
@@ -1381,10 +1388,20 @@ void Server::TakeQueued() {
     if (q.empty() || !HasRoom()) return;
     Queued next = std::move(q.front());
     q.pop_front();
-    // A session whose client went while it waited is not begun.
-    if (!settings_.wait_for_data && WhatArrived(next.socket.fd()) == Arrived::kGone) continue;
+    if (LeftTheQueue(next)) continue;
     Add(std::move(next.socket), next.address);
   }
+}
+
+// Whether the client of a queued connection has gone: a session's is not
+// begun, and a request's only if it sent something before it went.
+bool Server::LeftTheQueue(const Queued& q) const {
+  pollfd p{q.socket.fd(), POLLIN | POLLRDHUP, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  return !settings_.wait_for_data || !(p.revents & POLLIN) || (p.revents & POLLERR);
 }
 
 void Server::NoteClosedToMakeRoom(uint32_t address) {

@@ -53,8 +53,8 @@
 //     so the system never drops a handshake for a full backlog; they wait
 //     unserved in the server's own queue for room. Those of an address that
 //     had a connection closed to make room at the total in the last ten
-//     seconds (a crowd that comes again as soon as it is cut) wait behind
-//     the others, so a new client is served at the next room made; one of
+//     seconds (a crowd that comes again as soon as it is cut), or that holds
+//     connections already, wait behind the others, so a new client is served at the next room made; one of
 //     the others that has waited kSilentGraceMs no longer waits for silent
 //     connections to go. With the queue full, a newcomer of such an address
 //     is closed at once, and one of another takes the place of the one of
