@@ -691,7 +691,9 @@ TEST_F(RuleFixture, AtTheTotalTheConnectionSilentLongestGoesOncePastItsGrace) {
   clock_.Advance(std::chrono::milliseconds(kSilentGraceMs));
   EXPECT_TRUE(ClosedByServer(silent1.fd()));
   EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open"), 1u);
+  // The server writes its line once the connection is shut, after the client sees the close.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open") == 1; }));
   ASSERT_TRUE(platform::SendAll(next.fd(), "hello\n", kWaitMs));
   EXPECT_EQ(ReadSome(next.fd()), "ok");
   EXPECT_TRUE(StillOpen(silent2.fd()) && StillOpen(silent3.fd()));
@@ -806,9 +808,10 @@ TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   // idle one goes first, then the silent one.
   platform::Socket fresh = Connect();
   EXPECT_TRUE(ClosedByServer(part.fd()));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 3 connections from "
-                     "127.0.0.1 open"),
-            1u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogCount("Connection from 127.0.0.1 closed to make room: 3 connections from "
+                    "127.0.0.1 open") == 1;
+  }));
   platform::Socket newer = Connect();
   EXPECT_TRUE(ClosedByServer(fresh.fd()));
   ASSERT_TRUE(platform::SendAll(newer.fd(), "idle\n", kWaitMs));
