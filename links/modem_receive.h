@@ -11,6 +11,9 @@
 // taken on a later pass (and logged to SMSIN once, however often it is
 // tried). A modem that leaves it unread lists it as unread again: the same
 // entry is the same message, tried as seldom and logged once all the same.
+// A deletion the modem leaves unanswered is checked at once in a listing of
+// the whole storage: a message the modem puts at the freed index is stored,
+// however like the one before it.
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
