@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -327,6 +328,20 @@ TEST_F(QueueEngineTest, SegmentsOfOneMessageNeverSplitAcrossLinks) {
     std::lock_guard<std::mutex> lock(mu);
     if (m.sms.data == "part2" && failed_once.insert(m.file_name).second) return TemporaryFailure();
     return SendResult{};
+  };
+  // Link A sends nothing before link B has sent a segment: both links are at
+  // work on the queue at once, however the machine runs their threads (a
+  // link busy with one message holds none of the others back).
+  std::atomic<bool> b_sent{false};
+  control_.before_send = [&](const std::string& link) {
+    if (link != "UCP - A" || b_sent) return;
+    WaitFor([&] {
+      for (const SendRecord& s : control_.Sends()) {
+        if (s.link == "UCP - B" && s.outcome == SendOutcome::kSent) return true;
+      }
+      return false;
+    });
+    b_sent = true;
   };
   StartLink(1, 2);
   StartLink(2, 2);
