@@ -54,6 +54,19 @@ TEST_F(QueueEngineTest, SixteenThreadsSendEveryFileExactlyOnce) {
     }
   }
   control_.slow = true;
+  // No link sends before all four have come to a send: the queue is shared by
+  // four links at work at once, however the machine runs their threads.
+  std::mutex arrived_mu;
+  std::set<std::string> arrived;
+  std::atomic<bool> gave_up{false};
+  control_.before_send = [&](const std::string& link) {
+    const auto all_came = [&] {
+      std::lock_guard<std::mutex> lock(arrived_mu);
+      arrived.insert(link);
+      return arrived.size() == 4;
+    };
+    if (!gave_up && !all_came() && !WaitFor(all_came)) gave_up = true;  // the count below tells
+  };
   for (int link = 1; link <= 4; ++link) StartLink(link, 4);
 
   const size_t total = names.size();
