@@ -8,7 +8,8 @@
 // link goes to the gateway's web port (Python's http.server,
 // tests/peers/http_peer.py); one the gateway did not take is tried again, a
 // gateway that puts off its answer is waited for, and one that stalls is
-// told as a time-out.
+// told as a time-out. While a conversion waits for the gateway, the relay
+// stops when asked and runs its timed jobs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -173,16 +174,22 @@ class RelayMm7ProcessTest : public ::testing::Test {
         dir_.file("VASPOUT/smslink/VASP.INI"),
         "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port_) + "\r\n");
     AddMm7Account(dir_.path());
-    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
-                                              "rmm7" + std::to_string(getpid()) + "_");
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+  }
+  void TearDown() override { testing_support::ExpectStopsCleanly(*relay_); }
+
+  void StartRelay() {
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), shm_prefix_);
     relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
     relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
     relay_->SetEnv("GW_FAIL_DIR_NAME", "/VASPQ:/PLENKOOUT");
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
-  void TearDown() override {
+  // Stops the relay and starts it again: its jobs' first run comes at once.
+  void RestartRelay() {
     testing_support::ExpectStopsCleanly(*relay_);
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
   }
 
   // curl's whole answer to a SubmitReq for the recipient.
@@ -242,6 +249,7 @@ class RelayMm7ProcessTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
+  const std::string shm_prefix_ = "rmm7" + std::to_string(getpid()) + "_";
   const std::string marker_ = dir_.file("fail-relay-queue-syncs");
   uint16_t web_port_ = 0;
   uint16_t link_port_ = 0;
@@ -469,6 +477,75 @@ TEST_F(RelayMm7ProcessTest, GatewayThatPutsOffItsAnswerTakesTheConversion) {
   EXPECT_EQ(requests.find("GET /?PhoneNumber=%2B4470000791"),
             requests.rfind("GET /?PhoneNumber=%2B4470000791"))
       << requests;
+}
+
+// A gateway that stalls in its answer to a conversion's text SMS, or
+// trickles it, does not hold the relay's stop: asked to stop through its
+// status area while the conversion waits, the relay ends within seconds.
+// The try that the stop cut short is not spent, and the next run makes it
+// again.
+TEST_F(RelayMm7ProcessTest, StopAskedWhileAConversionWaitsForTheGatewayEndsTheRelay) {
+  const std::string status = StoreUndelivered("0000ABD2", "+4470000795");
+  bool converting = false;
+  for (const char* answer : {"/stall", "/trickle"}) {
+    SCOPED_TRACE(answer);
+    const std::string name = std::string("gateway-") + (answer + 1);
+    WriteFile(dir_.file(name + ".as"), answer);
+    gw::testing::HttpPeer gateway(dir_, name, {}, "", dir_.file(name + ".as"));
+    ASSERT_NE(gateway.port(), 0) << gateway.output();
+    if (!converting) {
+      ConvertThrough(gateway.port());
+      converting = true;
+    } else {
+      WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                             std::to_string(gateway.port()) + "\r\n");
+    }
+    // The jobs' first run, at the start, converts the message.
+    ASSERT_NO_FATAL_FAILURE(RestartRelay());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return gateway.requests().find("GET /?PhoneNumber=%2B4470000795") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << relay_->Output();
+    ASSERT_TRUE(testing_support::RequestRelayStop(shm_prefix_));
+    int code = 1;
+    ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
+    EXPECT_EQ(code, 0) << relay_->Output();
+    EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000795", ""), "");
+    EXPECT_NE(platform::GetProfileString(status, "UndeliveredScan", "Scanned", ""), "Yes");
+  }
+}
+
+// While a conversion waits for a gateway that trickles its answer, the
+// relay's jobs of the next minute run on time: the links of a message that
+// every recipient fetched expire, with the conversion still waiting.
+TEST_F(RelayMm7ProcessTest, GatewayTricklingItsAnswerDoesNotHoldTheTimedJobs) {
+  const std::string status = StoreUndelivered("0000ABD3", "+4470000796");
+  WriteFile(dir_.file("gateway-trickles"), "/trickle");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", dir_.file("gateway-trickles"));
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
+  // The jobs' first run, at the start, converts the message.
+  ASSERT_NO_FATAL_FAILURE(RestartRelay());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return gateway.requests().find("GET /?PhoneNumber=%2B4470000796") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << relay_->Output();
+  // A message fetched by all its recipients, whose links the next minute's
+  // run removes.
+  const std::string fetched = HourDirectory() + "0000FEED.INI";
+  WriteFile(fetched,
+            "[Message]\r\nSender=+4911111\r\n[Recipient Status]\r\n+4470000792=Delivered\r\n");
+  WriteFile(HourDirectory() + "0000FEED.wml", "<wml/>");
+  std::filesystem::last_write_time(
+      fetched, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(fetched); }, std::chrono::seconds(150)))
+      << relay_->Output();
+  // The trickle lasts minutes more: the try is still waiting.
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000796", ""), "");
 }
 
 // The MMS-to-SMS link's answer (body and status) to a query from a client
