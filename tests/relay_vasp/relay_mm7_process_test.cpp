@@ -9,7 +9,8 @@
 // tests/peers/http_peer.py); one the gateway did not take is tried again, a
 // gateway that puts off its answer is waited for, and one that stalls is
 // told as a time-out. While a conversion waits for the gateway, the relay
-// stops when asked and runs its timed jobs.
+// stops when asked and runs its timed jobs, and a phone's message to
+// a recipient reached by SMS is answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -546,6 +547,62 @@ TEST_F(RelayMm7ProcessTest, GatewayTricklingItsAnswerDoesNotHoldTheTimedJobs) {
       << relay_->Output();
   // The trickle lasts minutes more: the try is still waiting.
   EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000796", ""), "");
+}
+
+// A phone's message to a recipient reached by SMS is answered in the time a
+// phone waits, whatever the gateway does with the recipient's SMS. A gateway
+// that answers at once has the SMS handed over and recorded by then; with a
+// gateway that puts off its answer the phone is answered first, and the SMS
+// is handed over and recorded when the gateway answers, once.
+TEST_F(RelayMm7ProcessTest, PhonesMessageToAnSmsRecipientIsAnsweredWhenTheGatewayWaits) {
+  // The gateway answers once the file held is gone.
+  const std::string held = dir_.file("gateway-held");
+  WriteFile(dir_.file("gateway-answers"), "/after" + held);
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", dir_.file("gateway-answers"));
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                         std::to_string(gateway.port()) + "\r\n");
+  // The record of the SMS-link message sent to number.
+  auto recorded = [&](const std::string& number) {
+    if (!std::filesystem::exists(dir_.file("MMSSMS"))) return false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"))) {
+      if (e.path().extension() == ".INI" &&
+          platform::GetProfileString(e.path().string(), "Message", "Recipient", "") == number) {
+        return true;
+      }
+    }
+    return false;
+  };
+  struct Case {
+    const char* number;
+    bool gateway_waits;
+  };
+  for (const Case& c : {Case{"+4470000797", false}, Case{"+4470000798", true}}) {
+    SCOPED_TRACE(c.number);
+    if (c.gateway_waits) WriteFile(held, "");
+    const std::string pdu = testing_support::Bytes({0x8C, 0x80, 0x98}) +
+                            testing_support::Text("t1") +
+                            testing_support::Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
+                            testing_support::Text(std::string(c.number) + "/TYPE=SMS::smslink") +
+                            testing_support::Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+    WriteFile(dir_.file("send-req.bin"), pdu);
+    // A phone that gives up after a minute (curl's --max-time).
+    const std::string conf =
+        testing_support::HttpBody(Curl("--data-binary @'" + dir_.file("send-req.bin") +
+                                       "' -H 'Content-Type: application/vnd.wap.mms-message' "
+                                       "'http://127.0.0.1:" +
+                                       std::to_string(web_port_) + "/mm1/internalsys=zulk'"));
+    EXPECT_NE(conf.find(testing_support::Bytes({0x92, 0x80})), std::string::npos)
+        << relay_->Output();
+    const std::string sms = std::string("GET /?PhoneNumber=%2B") + (c.number + 1);
+    EXPECT_NE(gateway.requests().find(sms), std::string::npos) << gateway.requests();
+    EXPECT_EQ(recorded(c.number), !c.gateway_waits);
+    ::unlink(held.c_str());
+    EXPECT_TRUE(WaitFor([&] { return recorded(c.number); }, std::chrono::seconds(60)))
+        << relay_->Output();
+    const std::string requests = gateway.requests();
+    EXPECT_EQ(requests.find(sms), requests.rfind(sms)) << requests;
+  }
 }
 
 // The MMS-to-SMS link's answer (body and status) to a query from a client
