@@ -333,6 +333,7 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
     delivery.message_id = d.original_message_id;
     delivery.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.pdu.data()),
                                             d.pdu.size());
+    delivery.sms_handover_waited = true;
     // Delivered only when it reached its recipient: a conversion to an SMS
     // link whose SMS the gateway did not take is to be tried again.
     std::string error;

@@ -19,6 +19,7 @@
 // when it protects an image.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -119,6 +120,18 @@ std::string MmsSmsQuery(std::string_view address, uint16_t code);
 std::string BuildMmsSmsText(std::string_view templ, std::string_view from, std::string_view server,
                             uint16_t code);
 
+// How long a delivery whose caller is answered once it is done
+// (MmsDelivery::sms_handover_waited not set: a phone, an application) waits
+// for the gateway's answers to its SMS: a phone's request is answered in the
+// time a phone waits, however long the gateway puts off its answer. The SMS
+// not answered by then are handed over, and recorded, in a thread of their
+// own when the gateway answers; at most kSmsHandoverThreadsMax such threads
+// run, beyond that the delivery waits for the gateway itself.
+inline constexpr std::chrono::seconds kSmsHandoverAnswerWait{20};
+inline constexpr int kSmsHandoverThreadsMax = 100;
+
+// Writes each SMS recipient's pages, then hands their SMS to the gateway one
+// after another; each SMS the gateway took is recorded.
 void DeliverToSmsRecipients(MmsDelivery& delivery);
 
 // ---- WAP-push recipients ----
