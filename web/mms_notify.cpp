@@ -303,9 +303,9 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
       return o;
     }
     if (!fetched || response.body_length == 0) {
-      return BadRequest(
-          browser, {"<HTML><HEAD><TITLE>", "Invalid URL", "</TITLE></HEAD><BODY><H1>",
-                    "Error: Unable to fetch URL:", "</H1>", HtmlEscape(in.url), "</BODY></HTML>"});
+      MmsOutcome o;
+      o.page = UnableToFetchUrlPage(browser, in.url);
+      return o;
     }
     if (!StartsWithNoCase(response.content_type, kMmsContentType) &&
         !StartsWithNoCase(response.content_type, kProtectedContentType)) {
