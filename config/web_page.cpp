@@ -113,8 +113,7 @@ void WebPage::OnCreate() {
   }
   auto& ip = self["ip_address"];
   ip.items.push_back(kAllAvailable);
-  char name[251] = {};
-  if (gethostname(name, sizeof(name) - 1) == 0) {
+  if (const std::string name = platform::MachineHostName(); !name.empty()) {
     auto addresses = program_.Resolve(name);
     if (addresses.size() > kHostAddressesMax) addresses.resize(kHostAddressesMax);
     for (uint32_t a : addresses) ip.items.push_back(platform::FormatIPv4(a));

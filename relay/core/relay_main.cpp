@@ -283,6 +283,16 @@ int RunRelay(const RelayThreadProcs& procs) {
     }
   }
 
+  // Phones fetch their messages by URLs that name this host: without a name
+  // set, they take the machine's own, which phones may not reach.
+  if (RelayIniString("PLENKO", "HostName", "", kRelayHostNameMax + 1).empty()) {
+    WriteDebugLogRelay(kMain,
+                       "HostName is not set under [PLENKO] in PLENKO.INI: message URLs "
+                       "name this machine as " +
+                           RelayUrlHostName() +
+                           "; set HostName to the name phones reach this relay by");
+  }
+
   // What a run that was killed left half done, before anything works on it.
   procs.recover_unfinished_work();
 
