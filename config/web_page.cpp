@@ -221,12 +221,12 @@ bool WebPage::ReadPorts(Ports* ports) {
   auto& self = *this;
   const bool cert = program_.server_cert_present;
   const bool smpp = self["smpp_enable"].checked;
-  // Ports in use are checked in full; a disabled SMPP port keeps its number
-  // for the uniqueness test only.
+  // Ports in use are checked in full (0 counts as an empty field); a
+  // disabled SMPP port keeps its number for the uniqueness test only.
   auto port = [&](const char* id, bool in_use, unsigned* out) {
     std::optional<long> v;
     if (in_use) {
-      if (!program_.ReadNumber(*this, id, platform::ui::kPortRule, &v)) return false;
+      if (!program_.ReadNumber(*this, id, platform::ui::kPortOrZeroRule, &v)) return false;
     } else {
       v = platform::ParseWholeNumber(self[id].text);
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -486,30 +487,64 @@ ThreadBatch& Batch() {
   return batch;
 }
 
-// Whether the last spool file with content could not be written: the event
-// of an outage (a full disk, a failing device) is raised once, and its end
-// once more, with the number of files refused in between.
-std::atomic<bool> g_spool_failing{false};
-std::atomic<uint32_t> g_spool_failures{0};
+// The spool directories whose last file with content could not be written,
+// with the files refused there since: the event of an outage (a full disk,
+// a failing device) is raised once for each directory, and its end once
+// more, with the number of files refused in between. A file written in
+// another directory says nothing of this one.
+class SpoolOutages {
+ public:
+  // Notes a refused file; true when its directory was writable before.
+  bool Failed(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, began] = failing_.try_emplace(directory, 0);
+    ++it->second;
+    count_.store(failing_.size(), std::memory_order_relaxed);
+    return began;
+  }
+  // Notes a written file; the files refused before when its directory was
+  // failing, else nullopt.
+  std::optional<uint32_t> Written(const std::string& directory) {
+    if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = failing_.find(directory);
+    if (it == failing_.end()) return std::nullopt;
+    const uint32_t refused = it->second;
+    failing_.erase(it);
+    count_.store(failing_.size(), std::memory_order_relaxed);
+    return refused;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> failing_;
+  // failing_.size(), read without the lock on every file written.
+  std::atomic<size_t> count_{0};
+};
+
+SpoolOutages& Outages() {
+  static SpoolOutages outages;
+  return outages;
+}
 
 // Notes how writing a spool file (with content) in directory went.
 void NoteSpoolWrite(bool written, const std::string& directory, int error) {
+  const std::string dir = WithoutSlash(directory);
   if (written) {
-    if (g_spool_failing.load(std::memory_order_relaxed) && g_spool_failing.exchange(false)) {
+    if (const std::optional<uint32_t> refused = Outages().Written(dir)) {
       const std::string text =
           StringPrintf("Spool files are written again in %s; %u could not be written before",
-                       directory.c_str(), g_spool_failures.exchange(0));
+                       directory.c_str(), *refused);
       WriteDebugLog(kSpoolLogName, text);
       ReportServiceEvent(kAlertInformation, text);
     }
     return;
   }
-  ++g_spool_failures;
   const std::string text =
       StringPrintf("Unable to write a spool file in %s: %s (error %d); the message is not queued",
                    directory.c_str(), std::strerror(error), error);
   WriteDebugLog(kSpoolLogName, text);
-  if (!g_spool_failing.exchange(true)) ReportServiceEvent(kAlertError, text);
+  if (Outages().Failed(dir)) ReportServiceEvent(kAlertError, text);
   errno = error;
 }
 

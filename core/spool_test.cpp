@@ -460,6 +460,34 @@ TEST_F(SpoolFilesTest, AStartTakesBackMessagesWhoseWriterEndedWhileNamingThem) {
   for (const std::string& path : kept) EXPECT_TRUE(Exists(path)) << path;
 }
 
+// An outage is told once for the directory it is in, and its end once: a
+// file written in another directory meanwhile (the queue, while the
+// inbound directory cannot be written) tells nothing of it.
+TEST_F(SpoolFilesTest, EachDirectoryTellsItsOutageOnceAndItsEndOnce) {
+  const std::string q = GetQueueDirectory();
+  const std::string in = Path("SMS-IN");  // not there: nothing can be written in it
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(CreateUniqueFile(in, "req", "[SMS]\r\nData=in\r\n"));
+    EXPECT_TRUE(CreateUniqueFile(q, "req", "[SMS]\r\nData=q\r\n"));
+  }
+  ASSERT_TRUE(platform::EnsureDirectory(in));
+  EXPECT_TRUE(CreateUniqueFile(in + "/", "req", "[SMS]\r\nData=in\r\n"));
+  EXPECT_TRUE(CreateUniqueFile(in, "req", "[SMS]\r\nData=in\r\n"));
+  const std::string events = ReadFile(Path("EVENTLOG.LOG"));
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Unable to write a spool file in " + in + ":"), 1u) << events;
+  EXPECT_EQ(count("Spool files are written again in"), 1u) << events;
+  EXPECT_EQ(count("Spool files are written again in " + in + "/; 3 could not be written before"),
+            1u)
+      << events;
+}
+
 // In a batch, a submission one of whose files cannot be named at the commit
 // (another writer took the name meanwhile) loses all of them: those named
 // already are taken back, and what their naming charged is given back; the

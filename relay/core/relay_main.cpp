@@ -274,7 +274,9 @@ int RunRelay(const RelayThreadProcs& procs) {
   // Until the start event, what start-up reports (a setting that cannot be
   // used, a port that cannot be opened) also goes to the error stream, for a
   // person who started the program by hand; then echoing stops (below).
-  RelayDebugLog().SetEchoWhenOff(true);
+  // Only this thread's lines: a thread started meanwhile writes debug lines.
+  RelayDebugLog().SetEchoWhenOff(false);
+  RelayDebugLog().EchoWhenOffFromThisThread(true);
   for (auto [key, used] : {std::pair{"DebugLogDirectory", &r.settings.debug_log_directory},
                            std::pair{"LogDirectory", &r.settings.log_directory}}) {
     const std::string setting = RelayIniString("PLENKO", key, "", 261);
@@ -358,7 +360,7 @@ int RunRelay(const RelayThreadProcs& procs) {
   // From here on threads write: lines nobody asked for would queue every
   // connection's thread on the error stream's lock, a dozen times for each
   // message.
-  RelayDebugLog().SetEchoWhenOff(false);
+  RelayDebugLog().EchoWhenOffFromThisThread(false);
 
   // 14: worker threads.
   StartGatewayThread(procs.listen_smtp_in);

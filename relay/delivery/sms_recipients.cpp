@@ -365,11 +365,9 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
   return url;
 }
 
-bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
-                 std::string* failure) {
+bool SendGatewayUrl(const std::string& url, std::string_view log_name, std::string* failure) {
   UrlResponse response;
-  const bool answered = RetrieveURL(BuildSendTextSmsUrl(sender, phone_number, text), "", response,
-                                    RelayGatewayUrlClient());
+  const bool answered = RetrieveURL(url, "", response, RelayGatewayUrlClient());
   // An answer that is no success keeps its status line in the response.
   const std::string_view head = std::string_view(response.data).substr(0, 100);
   const std::string_view status_line = head.substr(0, head.find_first_of("\r\n"));
@@ -384,9 +382,14 @@ bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::st
     why = "SMS Gateway did not take the message: " + std::string(status_line);
   }
   if (why.empty()) return true;
-  WriteDebugLogRelay("SendTextSMS", why);
+  WriteDebugLogRelay(log_name, why);
   if (failure) *failure = std::move(why);
   return false;
+}
+
+bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
+                 std::string* failure) {
+  return SendGatewayUrl(BuildSendTextSmsUrl(sender, phone_number, text), "SendTextSMS", failure);
 }
 
 // ---- Templates ----

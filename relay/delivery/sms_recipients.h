@@ -58,11 +58,15 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
 // whether time ended the wait or the answer broke off, how many bytes came
 // and the first line of them (printable, at most 100 characters).
 std::string DescribeIncompleteGatewayAnswer(const IncompleteAnswer& answer);
-// Fetches it (RelayGatewayUrlClient): whether the gateway took the SMS
-// (answered 200). A failure is logged, and said in failure when given:
-// "Internal Error - Unable to connect to SMS Gateway to send message" when
-// no connection came about, DescribeIncompleteGatewayAnswer when the
-// gateway's answer did not come whole, else its status line.
+// Fetches a URL of the gateway's web interface (RelayGatewayUrlClient):
+// whether the gateway took the request (answered 200). A failure is logged
+// under log_name, and said in failure when given: "Internal Error - Unable
+// to connect to SMS Gateway to send message" when no connection came about,
+// DescribeIncompleteGatewayAnswer when the gateway's answer did not come
+// whole, else its status line.
+bool SendGatewayUrl(const std::string& url, std::string_view log_name,
+                    std::string* failure = nullptr);
+// SendGatewayUrl of BuildSendTextSmsUrl, logged under "SendTextSMS".
 bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
                  std::string* failure = nullptr);
 

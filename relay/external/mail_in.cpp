@@ -686,6 +686,11 @@ std::string NoticeRecipient(std::string_view entry) {
 
 }  // namespace
 
+std::string TooManyPartsNotice() {
+  return StringPrintf("it has more parts than a message for their phones can carry (%zu at most).",
+                      kMaxMessageParts);
+}
+
 std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
                                     const std::vector<std::string>& failed, std::string_view why) {
   const std::string domain = NoticeDomain();
@@ -779,10 +784,10 @@ void QueueFailureNotice(const std::string& text, const std::string& name, const 
 // PLENKOIN/ERROR (under its own name when that is free), the failure is
 // logged, and the sender is told: an MM4 acknowledgement asked for reports
 // the error, otherwise the envelope sender gets a delivery status
-// notification.
+// notification that says why.
 void MoveMailToError(platform::ShareFile& file, const std::string& text, const std::string& name,
                      const InboundMail& mail, const MailProgress& progress,
-                     const std::string& failure) {
+                     const std::string& failure, std::string_view why) {
   const std::string directory =
       ProgramDirectory() + kMailInDirectory + "/" + kMailErrorDirectory + "/";
   platform::EnsureDirectory(directory);
@@ -806,7 +811,7 @@ void MoveMailToError(platform::ShareFile& file, const std::string& text, const s
   std::vector<std::string> failed;
   if (!progress.delivered) failed = mail.mms;
   if (!progress.sms_sent) failed.insert(failed.end(), mail.sms.begin(), mail.sms.end());
-  QueueFailureNotice(text, name, mail, failed, acknowledged, kNoticeNoMms);
+  QueueFailureNotice(text, name, mail, failed, acknowledged, why);
   file.DeleteAndClose();
 }
 
@@ -883,6 +888,10 @@ bool ProcessInboundMailFile(const std::string& path) {
 
   // The SMS and the MMS, from the header file and the decoded parts.
   std::string failure;
+  // What the sender is told when no MMS is made; whether trying again would
+  // change nothing.
+  std::string why(kNoticeNoMms);
+  bool final_failure = false;
   if (mms_due || (!mail.sms.empty() && !progress.sms_sent)) {
     const std::string decode_dir =
         ProgramDirectory() + kMailInDirectory + "/" + kMailDecodeDirectory + "/";
@@ -914,8 +923,17 @@ bool ProcessInboundMailFile(const std::string& path) {
         progress.delivered = true;
         return WriteMailProgress(path, progress);
       };
-      const MailMms mms =
-          mms_due ? ComposeAndDeliver(mail, parts, failure, begin, record) : MailMms::kNone;
+      // No message holds more parts, however often it is tried.
+      const bool too_many =
+          mms_due && parts.attached_mms.empty() && parts.parts.size() > kMaxMessageParts;
+      if (too_many) {
+        failure = StringPrintf("the mail has more than %zu parts", kMaxMessageParts);
+        why = TooManyPartsNotice();
+        final_failure = true;
+      }
+      const MailMms mms = mms_due && !too_many
+                              ? ComposeAndDeliver(mail, parts, failure, begin, record)
+                              : MailMms::kNone;
       if (mms == MailMms::kNone) {
         // Nothing of this pass is stored (what it stored is taken back).
         progress.store_path.clear();
@@ -953,7 +971,7 @@ bool ProcessInboundMailFile(const std::string& path) {
 
   if (!failure.empty()) {
     ++progress.compose_attempts;
-    if (progress.compose_attempts < kMailComposeAttempts) {
+    if (progress.compose_attempts < kMailComposeAttempts && !final_failure) {
       WriteMailProgress(path, progress);
       WriteDebugLogRelay(
           kLogName, StringPrintf("Mail %s: no MMS (%s); attempt %u of %u", name.c_str(),
@@ -961,7 +979,7 @@ bool ProcessInboundMailFile(const std::string& path) {
       return false;
     }
     WriteMailProgress(path, progress);
-    MoveMailToError(*file, *text, name, mail, progress, failure);
+    MoveMailToError(*file, *text, name, mail, progress, failure, why);
     if (file->is_open()) return false;
     DeleteMailProgress(path);
     return true;

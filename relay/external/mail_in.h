@@ -132,6 +132,8 @@ inline constexpr std::string_view kNoticeSmsNotPaid =
     "it, or it could not be queued).";
 inline constexpr std::string_view kNoticeMmsRefused =
     "the relay did not accept the message made of it for their phones.";
+// Why for a mail of more parts than one message holds (kMaxMessageParts).
+std::string TooManyPartsNotice();
 std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
                                     const std::vector<std::string>& failed,
                                     std::string_view why = kNoticeNoMms);

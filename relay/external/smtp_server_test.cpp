@@ -18,6 +18,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_test_support.h"
@@ -448,6 +449,7 @@ TEST_F(SmtpConnectionTest, EmptyMessagesAndPipelinedCommands) {
 }
 
 TEST_F(SmtpConnectionTest, OversizedMessagesAreRefusedNotCut) {
+  ConfigureRelayDebugLog(true, dir_.path(), 0);
   std::string big = "Subject: big\r\n\r\n";
   const std::string line(998, 'x');
   while (big.size() <= kMessageKeptMax) big += line + "\r\n";
@@ -457,10 +459,20 @@ TEST_F(SmtpConnectionTest, OversizedMessagesAreRefusedNotCut) {
       big + ".\r\n",
       "NOOP\r\n",
   });
+  ConfigureRelayDebugLog(false, "", 0);
+  CloseDebugLogRelay();
   EXPECT_NE(replies.find("552 "), std::string::npos) << replies.substr(0, 400);
   // The dialogue stays in step after the refusal.
   EXPECT_NE(replies.find("250 Ok, thanks"), std::string::npos);
   EXPECT_TRUE(StoredFiles().empty());
+  // The log tells what was kept of it: up to the limit, not all that came.
+  const std::string log = ReadFile(Path("PLENKODEBUG.LOG"));
+  const std::string said = "Message received ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const unsigned long kept = std::stoul(log.substr(at + said.size()));
+  EXPECT_LE(kept, kMessageKeptMax);
+  EXPECT_GT(kept, kMessageKeptMax - 16384);
 }
 
 TEST_F(SmtpConnectionTest, ControlHeadersOfTheMessageAreNotStored) {

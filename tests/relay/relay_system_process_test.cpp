@@ -22,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
+#include "core/http_test_support.h"
 #include "core/password_scramble.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -563,6 +565,41 @@ TEST_F(RelaySystemTest, TheRelaysSmsThroughTheGatewayIsNotHeldByAnotherClientsRe
   EXPECT_FALSE(guess_answered) << "the relay's request waited for the guesser's delay";
   EXPECT_TRUE(WaitFor([&] { return !QueuedFor("+447700900555").empty(); })) << gateway_->Output();
   EXPECT_NE(fifth.Answers("\r\n").front().find("HTTP/1.0 401"), std::string::npos);
+}
+
+// A gateway that does not take the SMS with a user's password (Python's
+// http.server, busy: 503): the page says the gateway could not be reached,
+// and the relay's log tells what the gateway answered.
+TEST_F(RelaySystemTest, PasswordRecoveryLogsWhatTheGatewayAnswered) {
+  const std::string busy = dir_.file("gateway-busy");
+  WriteFile(busy, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  gateway_port_ = gateway.port();
+  WriteSettings("");
+  WriteFile(dir_.file("PLENKOSIGNUP/PASSWORD.HTM"), "@@ErrorMessage@@\r\n");
+  {
+    // The relay user +447700900556, password pw.
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    std::array<char, 512> user{};
+    std::snprintf(user.data(), 51, "%s", "+447700900556");
+    std::snprintf(user.data() + 102, 51, "%s", "pw");
+    EXPECT_NE(PlenkoAddUser(user.data()), 0);
+    unsetenv(platform::kProgramDirEnv);
+  }
+  StartRelay();
+  const std::string asked =
+      Curl("--data 'PhoneNumber=%2B447700900556&RecoverPassword=Send' " + RelayUrl("/PASSWORD"));
+  EXPECT_NE(asked.find("Internal Error - Unable to connect to SMS Gateway to send message"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(gateway.requests().find("GET /?PhoneNumber=%2B447700900556&Text="), std::string::npos)
+      << gateway.requests();
+  const std::regex told(
+      R"(RecoverPasswordPage:  SMS Gateway did not take the message: HTTP/1\.[01] 503 )");
+  EXPECT_TRUE(WaitFor([&] {
+    return std::regex_search(ReadFile(dir_.file("PLENKODEBUG.LOG")), told);
+  })) << ReadFile(dir_.file("PLENKODEBUG.LOG"));
 }
 
 // A cancel on the sign-up pages goes where the operator set it (the shipped
