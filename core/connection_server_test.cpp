@@ -854,13 +854,22 @@ TEST_F(RuleFixture, ASessionWaitingOnItsWorkerGoesOnceBelowTheFloor) {
 
 // A request that announces its size ("<size>:" and the bytes; a line
 // otherwise): it is read as it comes, counts its bytes, and is answered
-// "got <bytes>" once whole. Its client's bytes read so far are in *read.
+// "got <bytes>" once whole. Its client's bytes read so far are in *read,
+// and whether its peer was probed when it was last served in *probed. With
+// web set it gives way at the memory bound as a web request does, answered
+// "no room".
 class SizedConnection : public ServedConnection {
  public:
-  SizedConnection(platform::Socket s, std::atomic<size_t>* read)
-      : socket_(std::move(s)), read_(read) {}
+  SizedConnection(platform::Socket s, std::atomic<size_t>* read, std::atomic<int>* probed, bool web)
+      : socket_(std::move(s)), read_(read), probed_(probed), web_(web) {}
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override {
+    if (probed_) {
+      int on = 0;
+      socklen_t len = sizeof on;
+      ::getsockopt(socket_.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+      *probed_ = on;
+    }
     char buf[4096];
     long n;
     while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
@@ -874,31 +883,48 @@ class SizedConnection : public ServedConnection {
     const bool whole =
         expected != 0 ? text_.size() >= expected : text_.find('\n') != std::string::npos;
     if (!whole) {
-      return ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, text_.size(), expected);
+      ServeStep step =
+          ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, text_.size(), expected);
+      if (web_) {
+        step.hold_limit = std::chrono::seconds(kWebHoldSeconds);
+        step.hold_while_alone = true;
+      }
+      return step;
     }
     platform::SendAll(socket_.fd(), "got " + std::to_string(text_.size()), kWaitMs);
     socket_.Close();
     return ServeStep::Done();
   }
   void Abandon() override { socket_.Close(); }
+  ServeStep NoRoom() override {
+    platform::SendAll(socket_.fd(), "no room", kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
  private:
   platform::Socket socket_;
   std::atomic<size_t>* read_;
+  std::atomic<int>* probed_;
+  const bool web_;
   std::string text_;
 };
 
 class MemoryFixture : public RuleFixture {
  protected:
-  void StartSized() {
+  void StartSized(bool web = false) {
     host_.memory = &memory;
-    Start(ConnectionServerSettings{}, [this](platform::Socket s) {
+    Start(ConnectionServerSettings{}, [this, web](platform::Socket s) {
       std::atomic<size_t>* read = nullptr;
+      std::atomic<int>* probed = nullptr;
       {
         std::lock_guard lock(mu_);
-        if (next_ < reads_.size()) read = &reads_[next_++];
+        if (next_ < reads_.size()) {
+          read = &reads_[next_];
+          probed = &probed_[next_++];
+        }
       }
-      return std::make_unique<SizedConnection>(std::move(s), read);
+      return std::make_unique<SizedConnection>(std::move(s), read, probed, web);
     });
   }
   // The bound of these tests: 1000 bytes.
@@ -906,6 +932,7 @@ class MemoryFixture : public RuleFixture {
   std::mutex mu_;
   size_t next_ = 0;
   std::array<std::atomic<size_t>, 8> reads_{};
+  std::array<std::atomic<int>, 8> probed_{};
 };
 
 // Memory: a request that announces its size reserves it whole; one that
@@ -934,8 +961,47 @@ TEST_F(MemoryFixture, AtTheBoundRequestsAreReadOnAsMemoryFreesAndNoneIsClosed) {
   ASSERT_TRUE(platform::SendAll(first.fd(), std::string(500, 'a'), kWaitMs));
   EXPECT_EQ(ReadAll(first.fd()), "got 604");
   EXPECT_EQ(ReadAll(second.fd()), "got 604");
+  // Read again, its peer is probed no more.
+  EXPECT_EQ(probed_[1].load(), 0);
   EXPECT_TRUE(WaitUntil([&] { return memory.held() == 0; }));
   EXPECT_EQ(LogCount("Connection from"), 0u);
+}
+
+// Memory, web requests: one held back while no other waits for memory waits
+// on however long; once others wait too, each held back kWebHoldSeconds
+// beside the others is answered as having no room and closed; a request
+// that comes once memory is free is served.
+TEST_F(MemoryFixture, AWebRequestHeldBackBesideOthersGivesWayAndOneAloneWaitsOn) {
+  StartSized(true);
+  // Requests of another listener of the process hold most of the memory.
+  memory.Change(0, 900);
+  platform::Socket alone = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(alone.fd(), "600:" + std::string(100, 'a'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[0].load() == 104; }));
+  Settle();
+  // Alone for twice the hold: not told.
+  clock_.Advance(std::chrono::seconds(2 * kWebHoldSeconds));
+  Settle();
+  EXPECT_TRUE(StillOpen(alone.fd()));
+  platform::Socket beside = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(beside.fd(), "600:" + std::string(100, 'b'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == 104; }));
+  Settle();
+  // The time alone does not count: both wait on until they have waited
+  // beside each other as long.
+  clock_.Advance(std::chrono::seconds(kWebHoldSeconds) - std::chrono::milliseconds(500));
+  Settle();
+  EXPECT_TRUE(StillOpen(alone.fd()) && StillOpen(beside.fd()));
+  EXPECT_EQ(LogCount("not read for memory for"), 0u);
+  clock_.Advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ReadAll(alone.fd()), "no room");
+  EXPECT_EQ(ReadAll(beside.fd()), "no room");
+  EXPECT_EQ(LogCount("not read for memory for"), 1u);
+  memory.Change(900, 0);
+  platform::Socket later = Connect("127.0.0.4");
+  ASSERT_TRUE(platform::SendAll(later.fd(), "600:" + std::string(600, 'l'), kWaitMs));
+  EXPECT_EQ(ReadAll(later.fd()), "got 604");
+  EXPECT_TRUE(WaitUntil([&] { return memory.held() == 0; }));
 }
 
 // Memory: a request larger than the bound is served when it is the only
