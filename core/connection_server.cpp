@@ -58,6 +58,11 @@ constexpr size_t kReturnMemoryWhenNoneHeld = size_t{4} << 20;
 // serving, the free pages of the process go back to the system: what the
 // handlers took for their answers is free by then too.
 constexpr int64_t kQuietReturnMs = 2000;
+// A request held back with a hold limit counted beside others
+// (ServeStep::hold_while_alone) that holds no more than this, what its first
+// turn reads, is not told: by going it would free next to nothing, and it is
+// next in line for what frees.
+constexpr size_t kSmallHoldBytes = 2 * RequestReader::kReadStepBytes;
 // A held-back connection's peer is probed after this many seconds without
 // traffic, then every kProbeIntervalSeconds, kProbeCount times: a client
 // whose host has forgotten the connection answers with a reset.
@@ -1249,6 +1254,7 @@ void Server::Expire(int64_t now) {
     Entry* e = it->second;
     ++it;
     if (e->hold_limit_ms <= 0) continue;
+    if (e->hold_while_alone && e->counted_bytes <= kSmallHoldBytes) continue;
     const int64_t limit = full ? std::min(e->hold_limit_ms, kStressSilenceMs) : e->hold_limit_ms;
     if (HeldBackFor(e, now) < limit) continue;
     StopWaiting(e);

@@ -64,8 +64,9 @@
 //     it is given up then (NoRoom). One whose step named a hold limit is
 //     told so once held back that long in all (at the total,
 //     kStressSilenceMs): a mail is answered as having no room and its rest
-//     dropped; a web request (kWebHoldSeconds, counted only while others
-//     wait for memory too) is answered "503" and closed. The first bytes of
+//     dropped; a web request that holds more than its first turn read
+//     (kWebHoldSeconds, counted only while others wait for memory too) is
+//     answered "503" and closed. The first bytes of
 //     a request are always read, so that small requests are served at the
 //     bound. A turn reads only while what it may take (ServeStep::growth)
 //     fits, and not before the requests held back earlier. The bound itself never closes a
@@ -163,7 +164,9 @@ struct ServeStep {
   std::chrono::milliseconds hold_limit{0};
   // kArriving with a hold limit: only the time that other requests waited
   // for memory as well counts to it, so a request that alone waits for
-  // memory is never told, and is read as memory frees.
+  // memory is never told, and is read as memory frees; so is one that holds
+  // no more than its first turn read (128 KB): by going it would free next
+  // to nothing, and it is next in line for what frees.
   bool hold_while_alone = false;
 
   static ServeStep Done() { return {}; }
@@ -324,10 +327,11 @@ class RequestMemory {
 RequestMemory& ProcessRequestMemory();
 
 // A web request not read for memory this long while other requests wait for
-// memory too is answered "503 Service Unavailable" (with Retry-After,
-// SendNoRoomAnswer) and its connection closed: its client tries again later
-// rather than hold its connection, and what it sent, at the bound. One that
-// alone waits for memory is read as memory frees.
+// memory too, holding more than its first turn read, is answered "503
+// Service Unavailable" (with Retry-After, SendNoRoomAnswer) and its
+// connection closed: its client tries again later rather than hold its
+// connection, and what it sent, at the bound. One that alone waits for
+// memory, or holds only its first bytes, is read as memory frees.
 inline constexpr int kWebHoldSeconds = 5;
 
 // The step of a web connection whose request reader has more to read: it
