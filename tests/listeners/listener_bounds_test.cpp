@@ -191,10 +191,9 @@ TEST_P(UploadTest, ParallelLargeUploadsAreAllAnswered) {
 }
 
 // 64 of them post 15 MB each as fast as they can: nearly four times the
-// bound at once. Those that do not fit wait (TCP holds them back) and are
-// read as memory frees, or, once held back a few seconds beside the others,
-// answered "503" with Retry-After; none is cut without an answer, a small
-// request is answered meanwhile, and the process stays within the bound.
+// bound at once. Those that do not fit wait (TCP holds them back) and are answered as
+// memory frees; none is cut, a small request is answered meanwhile, and the
+// process stays within the bound.
 TEST_P(UploadTest, UploadsBeyondTheBoundAreSlowedNotCut) {
   const UploadCase& c = GetParam();
   const uint16_t port = StartFor(c);
