@@ -66,12 +66,13 @@
 //     kStressSilenceMs): a mail is answered as having no room and its rest
 //     dropped; a web request that holds more than its first turn read
 //     (kWebHoldSeconds, counted only while others wait for memory too) is
-//     answered "503" and closed. The first bytes of
-//     a request are always read, so that small requests are served at the
-//     bound. A turn reads only while what it may take (ServeStep::growth)
-//     fits, and not before the requests held back earlier. The bound itself never closes a
-//     connection; a held-back connection's peer is probed, so that one whose client has gone is
-//     closed within seconds (once read again it is probed no more).
+//     answered "503" and closed. The first bytes of a request are always
+//     read, so that small requests are served at the bound. A turn reads
+//     only while what it may take (ServeStep::growth) fits, and not before
+//     the requests held back earlier. The bound itself never closes a
+//     connection; a held-back connection's peer is probed, so that one whose
+//     client has gone is closed within seconds (once read again it is probed
+//     no more).
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
 //     that finds no room to wait is closed without the answer it put off;
