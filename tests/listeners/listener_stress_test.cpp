@@ -455,8 +455,8 @@ TEST_F(StressTest, ChunkSizeLinesWithoutAnEndGoWithTheirClients) {
 
 // Posts at the memory bound, from addresses of their own: "holders"
 // announce 12 MB (Content-Length), send their first 64 KB and wait; posts of
-// unknown size (chunked, one 12 MB chunk) send on as the server reads. What
-// does not fit waits. A post held back beside others that holds more than
+// unknown size (chunked, one 12 MB chunk) send half of it, and the rest once
+// all have. What does not fit waits. A post held back beside others that holds more than
 // its first bytes is answered "503" with Retry-After within seconds and
 // closed: a crowd of posts of unknown size that together outgrow the bound
 // are not left holding it at once; the others are answered as memory frees.
@@ -501,15 +501,21 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
           "CHUNKS = HEAD + b'Transfer-Encoding: chunked\\r\\n\\r\\n%x\\r\\n' % SIZE + BODY + "
           "b'\\r\\n0\\r\\n\\r\\n'\n"
           "go, lock, results = threading.Event(), threading.Lock(), []\n"
-          "def post(i, data, first):\n"
+          "primed, all_primed = [0], threading.Event()\n"
+          "def post(i, data, first, wait):\n"
           "    s = socket.create_connection(('127.0.0.1', " +
           std::to_string(port_) +
           "), 120, source_address=('127.0.4.%d' % (1 + i), 0))\n"
           "    s.setblocking(False)\n"
-          "    sent, answer, closed = 0, b'', False\n"
+          "    sent, answer, closed, counted = 0, b'', False, False\n"
           "    deadline = time.time() + 120\n"
           "    while b'\\r\\n\\r\\n' not in answer and time.time() < deadline:\n"
-          "        may = len(data) if go.is_set() else first\n"
+          "        if sent >= first and not counted and wait is all_primed:\n"
+          "            counted = True\n"
+          "            with lock:\n"
+          "                primed[0] += 1\n"
+          "                if primed[0] == CHUNKED: all_primed.set()\n"
+          "        may = len(data) if wait.is_set() or go.is_set() else first\n"
           "        r, w, _ = select.select([s], [s] if sent < may else [], [], 0.1)\n"
           "        if w:\n"
           "            try: sent += s.send(data[sent:min(may, sent + 65536)])\n"
@@ -529,10 +535,14 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
           "        except OSError as e:\n"
           "            closed = not isinstance(e, socket.timeout)\n"
           "    with lock: results.append((i >= HOLDERS, status, no_room, closed, go.is_set()))\n"
-          "threads = [threading.Thread(target=post, args=(i, SIZED, len(SIZED) - SIZE + 65536))\n"
+          "# Holders send their first 64 KB and wait for go; posts of unknown size\n"
+          "# send half a message each, and the rest once all have.\n"
+          "threads = [threading.Thread(target=post, args=(i, SIZED, len(SIZED) - SIZE + 65536, "
+          "go))\n"
           "           for i in range(HOLDERS)]\n"
-          "threads += [threading.Thread(target=post, args=(HOLDERS + i, CHUNKS, len(CHUNKS)))\n"
-          "            for i in range(CHUNKED)]\n"
+          "threads += [threading.Thread(target=post, args=(HOLDERS + i, CHUNKS, len(CHUNKS) - SIZE "
+          "// "
+          "2, all_primed)) for i in range(CHUNKED)]\n"
           "start = time.time()\n"
           "for t in threads[:HOLDERS]: t.start()\n"
           "# The holders take their room first.\n"
@@ -570,7 +580,7 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
 
 INSTANTIATE_TEST_SUITE_P(
     Listeners, HeldBackTest,
-    ::testing::Values(HeldBackCase{"RelayPostsOfUnknownSizeBesideOthers", kRelay, 0, 25, true},
+    ::testing::Values(HeldBackCase{"RelayPostsOfUnknownSizeBesideOthers", kRelay, 0, 30, true},
                       HeldBackCase{"RelayPostOfUnknownSizeAlone", kRelay, 21, 1, false},
                       HeldBackCase{"RelaySizedPostsWaitTheirTurn", kRelay, 23, 0, false},
                       HeldBackCase{"GatewaySizedPostsWaitTheirTurn", kGateway, 23, 0, false}),
