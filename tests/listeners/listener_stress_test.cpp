@@ -19,9 +19,11 @@
 //     chunk-size line never ends, then go: each is refused, phones' posts
 //     beside them are answered, and the relay's connections and resident
 //     size are back near idle within seconds of the clients;
-//   - posts that fill the memory bound and wait: those held back beside
-//     each other are answered "503" with Retry-After and closed, the others
-//     served; one held back alone is served as memory frees.
+//   - posts that fill the memory bound and wait: posts of unknown size held
+//     back beside each other with what they sent are answered "503" with
+//     Retry-After and closed, the others served; one held back alone, and
+//     posts waiting for room for their announced size, are served as memory
+//     frees.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
