@@ -64,12 +64,15 @@
 //     it is given up then (NoRoom). One whose step named a hold limit is
 //     told so once held back that long in all (at the total,
 //     kStressSilenceMs): a mail is answered as having no room and its rest
-//     dropped. The first bytes of a request are always read, so that small
-//     requests are served at the bound. A turn reads only while what it may
-//     take (ServeStep::growth) fits, and not before the requests held back
-//     earlier. The bound itself never closes a connection; a held-back
-//     connection's peer is probed, so that one whose client has gone is
-//     closed within seconds.
+//     dropped; a web request that holds more than its first turn read
+//     (kWebHoldSeconds, counted only while others wait for memory too) is
+//     answered "503" and closed. The first bytes of a request are always
+//     read, so that small requests are served at the bound. A turn reads
+//     only while what it may take (ServeStep::growth) fits, and not before
+//     the requests held back earlier. The bound itself never closes a
+//     connection; a held-back connection's peer is probed, so that one whose
+//     client has gone is closed within seconds (once read again it is probed
+//     no more).
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
 //     that finds no room to wait is closed without the answer it put off;
@@ -160,6 +163,12 @@ struct ServeStep {
   // before the connection is told (NoRoom; at the total no longer than
   // kStressSilenceMs); 0: as long as its deadlines let it.
   std::chrono::milliseconds hold_limit{0};
+  // kArriving with a hold limit: only the time that other requests waited
+  // for memory as well counts to it, so a request that alone waits for
+  // memory is never told, and is read as memory frees; so is one that holds
+  // no more than its first turn read (128 KB): by going it would free next
+  // to nothing, and it is next in line for what frees.
+  bool hold_while_alone = false;
 
   static ServeStep Done() { return {}; }
   // Between requests: the connection waits for its next one (idle rule).
@@ -317,6 +326,19 @@ class RequestMemory {
 // The process's bound on request memory, shared by every listener whose host
 // names none (kDefaultMaxHeldBytes).
 RequestMemory& ProcessRequestMemory();
+
+// A web request not read for memory this long while other requests wait for
+// memory too, holding more than its first turn read, is answered "503
+// Service Unavailable" (with Retry-After, SendNoRoomAnswer) and its
+// connection closed: its client tries again later rather than hold its
+// connection, and what it sent, at the bound. One that alone waits for
+// memory, or holds only its first bytes, is read as memory frees.
+inline constexpr int kWebHoldSeconds = 5;
+
+// The step of a web connection whose request reader has more to read: it
+// holds what the reader holds and also_held bytes more (a pipeline), and
+// gives way at the memory bound as kWebHoldSeconds says.
+ServeStep WaitForRestOfRequest(const RequestReader& reader, size_t also_held = 0);
 
 using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platform::Socket)>;
 

@@ -857,13 +857,24 @@ TEST_F(RuleFixture, ASessionWaitingOnItsWorkerGoesOnceBelowTheFloor) {
 
 // A request that announces its size ("<size>:" and the bytes; a line
 // otherwise): it is read as it comes, counts its bytes, and is answered
-// "got <bytes>" once whole. Its client's bytes read so far are in *read.
+// "got <bytes>" once whole. Its client's bytes read so far are in *read,
+// and whether its peer was probed when it was last served in *probed. With
+// web set it gives way at the memory bound as a web request does, answered
+// "no room", and holds keeps bytes (a buffer of its own) besides what it
+// read.
 class SizedConnection : public ServedConnection {
  public:
-  SizedConnection(platform::Socket s, std::atomic<size_t>* read)
-      : socket_(std::move(s)), read_(read) {}
+  SizedConnection(platform::Socket s, std::atomic<size_t>* read, std::atomic<int>* probed, bool web,
+                  size_t keeps)
+      : socket_(std::move(s)), read_(read), probed_(probed), web_(web), keeps_(keeps) {}
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override {
+    if (probed_) {
+      int on = 0;
+      socklen_t len = sizeof on;
+      ::getsockopt(socket_.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+      *probed_ = on;
+    }
     char buf[4096];
     long n;
     while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
@@ -877,38 +888,62 @@ class SizedConnection : public ServedConnection {
     const bool whole =
         expected != 0 ? text_.size() >= expected : text_.find('\n') != std::string::npos;
     if (!whole) {
-      return ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, text_.size(), expected);
+      ServeStep step = ServeStep::WaitForRest(platform::MonotonicMs() + 3600000,
+                                              text_.size() + keeps_, expected);
+      if (web_) {
+        step.hold_limit = std::chrono::seconds(kWebHoldSeconds);
+        step.hold_while_alone = true;
+      }
+      return step;
     }
     platform::SendAll(socket_.fd(), "got " + std::to_string(text_.size()), kWaitMs);
     socket_.Close();
     return ServeStep::Done();
   }
   void Abandon() override { socket_.Close(); }
+  ServeStep NoRoom() override {
+    platform::SendAll(socket_.fd(), "no room", kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
  private:
   platform::Socket socket_;
   std::atomic<size_t>* read_;
+  std::atomic<int>* probed_;
+  const bool web_;
+  const size_t keeps_;
   std::string text_;
 };
 
 class MemoryFixture : public RuleFixture {
  protected:
-  void StartSized() {
-    host_.memory = &memory;
-    Start(ConnectionServerSettings{}, [this](platform::Socket s) {
+  void StartSized(bool web = false, RequestMemory* bound = nullptr) {
+    host_.memory = bound ? bound : &memory;
+    Start(ConnectionServerSettings{}, [this, web](platform::Socket s) {
       std::atomic<size_t>* read = nullptr;
+      std::atomic<int>* probed = nullptr;
+      size_t keeps = 0;
       {
         std::lock_guard lock(mu_);
-        if (next_ < reads_.size()) read = &reads_[next_++];
+        if (next_ < reads_.size()) {
+          read = &reads_[next_];
+          keeps = keeps_[next_];
+          probed = &probed_[next_++];
+        }
       }
-      return std::make_unique<SizedConnection>(std::move(s), read);
+      return std::make_unique<SizedConnection>(std::move(s), read, probed, web, keeps);
     });
   }
-  // The bound of these tests: 1000 bytes.
+  // The bound of these tests: 1000 bytes; of those where requests hold
+  // more: a million.
   RequestMemory memory{1000};
+  RequestMemory bound{1000000};
   std::mutex mu_;
   size_t next_ = 0;
   std::array<std::atomic<size_t>, 8> reads_{};
+  std::array<std::atomic<int>, 8> probed_{};
+  std::array<size_t, 8> keeps_{};  // set before the connection comes
 };
 
 // Memory: a request that announces its size reserves it whole; one that
@@ -937,8 +972,57 @@ TEST_F(MemoryFixture, AtTheBoundRequestsAreReadOnAsMemoryFreesAndNoneIsClosed) {
   ASSERT_TRUE(platform::SendAll(first.fd(), std::string(500, 'a'), kWaitMs));
   EXPECT_EQ(ReadAll(first.fd()), "got 604");
   EXPECT_EQ(ReadAll(second.fd()), "got 604");
+  // Read again, its peer is probed no more.
+  EXPECT_EQ(probed_[1].load(), 0);
   EXPECT_TRUE(WaitUntil([&] { return memory.held() == 0; }));
   EXPECT_EQ(LogCount("Connection from"), 0u);
+}
+
+// Memory, web requests: one held back while no other waits for memory waits
+// on however long; once others wait too, each held back kWebHoldSeconds
+// beside the others that holds more than its first turn read is answered as
+// having no room and closed; one that holds only its first bytes waits on,
+// and is served once memory frees.
+TEST_F(MemoryFixture, AWebRequestHeldBackBesideOthersGivesWayAndOneAloneWaitsOn) {
+  StartSized(true, &bound);
+  // Requests of another listener of the process hold half the memory. The
+  // first two requests hold 200 KB besides what they read.
+  bound.Change(0, 500000);
+  keeps_[0] = keeps_[1] = 200000;
+  const std::string start = "600000:" + std::string(100, 'a');
+  platform::Socket alone = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(alone.fd(), start, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[0].load() == start.size(); }));
+  Settle();
+  // Alone for twice the hold: not told.
+  clock_.Advance(std::chrono::seconds(2 * kWebHoldSeconds));
+  Settle();
+  EXPECT_TRUE(StillOpen(alone.fd()));
+  platform::Socket beside = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(beside.fd(), start, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == start.size(); }));
+  platform::Socket small = Connect("127.0.0.4");
+  ASSERT_TRUE(platform::SendAll(small.fd(), "600000:" + std::string(100, 's'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[2].load() == 107; }));
+  Settle();
+  // The time alone does not count: they wait on until they have waited
+  // beside each other as long.
+  clock_.Advance(std::chrono::seconds(kWebHoldSeconds) - std::chrono::milliseconds(500));
+  Settle();
+  EXPECT_TRUE(StillOpen(alone.fd()) && StillOpen(beside.fd()));
+  EXPECT_EQ(LogCount("not read for memory for"), 0u);
+  clock_.Advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ReadAll(alone.fd()), "no room");
+  EXPECT_EQ(ReadAll(beside.fd()), "no room");
+  EXPECT_EQ(LogCount("not read for memory for"), 1u);
+  // The one that holds only its first bytes is served as memory frees.
+  clock_.Advance(std::chrono::seconds(kWebHoldSeconds));
+  Settle();
+  EXPECT_TRUE(StillOpen(small.fd()));
+  bound.Change(500000, 0);
+  ASSERT_TRUE(platform::SendAll(small.fd(), std::string(600000 - 100, 's'), kWaitMs));
+  EXPECT_EQ(ReadAll(small.fd()), "got 600007");
+  EXPECT_TRUE(WaitUntil([&] { return bound.held() == 0; }));
 }
 
 // Memory: a request larger than the bound is served when it is the only

@@ -44,6 +44,14 @@ constexpr std::string_view kTooLargeAnswer =
     "\r\n"
     "Request too large\r\n";
 
+constexpr std::string_view kBadChunkLineAnswer =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 26\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Chunk-size line too long\r\n";
+
 bool IsChunked(std::string_view header_block) {
   return FindTextNoCase(GetHeaderField(header_block, "Transfer-encoding:", 501), "chunked") !=
          std::string::npos;
@@ -148,7 +156,9 @@ bool RequestReader::Complete() {
       request_.reserve(f.header_length + static_cast<size_t>(f.content_length));
     }
   }
-  if (chunked_body_) return HttpChunkComplete(request_, invalid_, &message_length_);
+  if (chunked_body_) {
+    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_);
+  }
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;
 }
@@ -354,6 +364,13 @@ RequestReader::State RequestReader::End(Connection* connection) {
     return state_ = State::kFailed;
   }
   if (!done_) done_ = Complete();
+  if (chunk_line_too_long_) {
+    WriteDebugLog(kReadLog, StringPrintf("Chunk-size line too long - no end of line in %zu bytes",
+                                         kChunkSizeLineMax));
+    if (connection) SendData(*connection, kBadChunkLineAnswer);
+    refused_ = true;
+    return state_ = State::kFailed;
+  }
   if (done_ && invalid_) {
     // The body cannot be told apart from what follows it.
     WriteDebugLog(kReadLog, "Invalid chunked coding");
@@ -376,6 +393,21 @@ RequestReader::State RequestReader::End(Connection* connection) {
     HttpChunkStrip(request_, bad);
   }
   return state_ = State::kComplete;
+}
+
+bool SendNoRoomAnswer(Connection& connection) {
+  static constexpr std::string_view kBody =
+      "No room for the request now: please try again later\r\n";
+  static const std::string answer = StringPrintf(
+                                        "HTTP/1.1 503 Service Unavailable\r\n"
+                                        "Content-Type: text/plain\r\n"
+                                        "Content-Length: %zu\r\n"
+                                        "Retry-After: %d\r\n"
+                                        "Connection: close\r\n"
+                                        "\r\n",
+                                        kBody.size(), kNoRoomRetrySeconds) +
+                                    std::string(kBody);
+  return SendData(connection, answer);
 }
 
 bool SendData(Connection& connection, std::string_view data) {

@@ -387,8 +387,7 @@ ServeStep WebConnection::Serve() {
   // waits for the rest without a worker.
   switch (reader_->Step(connection_)) {
     case RequestReader::State::kMore:
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
-                                    reader_->expected_bytes(), reader_->growth_bytes());
+      return WaitForRestOfRequest(*reader_);
     case RequestReader::State::kFailed: {
       // After a refusal the client gets its answer and little time more.
       const bool refused = reader_->refused();
@@ -424,6 +423,14 @@ void WebConnection::Abandon() {
   }
   connection_.Close();  // frees a handshake under way
   CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+}
+
+ServeStep WebConnection::NoRoom() {
+  if (!socket_.valid()) return ServeStep::Done();
+  reader_.reset();
+  SendNoRoomAnswer(connection_);
+  Finish(kRefusalCloseSeconds);
+  return ServeStep::Done();
 }
 
 void WebConnection::Finish(int drain_seconds) {

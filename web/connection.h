@@ -31,6 +31,8 @@ class WebConnection : public ServedConnection {
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override;
   void Abandon() override;
+  // The request could not be read for memory: answered "503" and closed.
+  ServeStep NoRoom() override;
 
  private:
   ServeStep Answer(std::string request);

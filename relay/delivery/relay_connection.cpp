@@ -252,9 +252,7 @@ class RelayWebConnection : public ServedConnection {
           reader_.reset();
           return ServeStep::WaitForData();
         }
-        ServeStep step = ServeStep::WaitForRest(reader_->deadline_ms() + 1,
-                                                reader_->held_bytes() + pipeline_.size(),
-                                                reader_->expected_bytes(), reader_->growth_bytes());
+        ServeStep step = WaitForRestOfRequest(*reader_, pipeline_.size());
         step.served = served;
         return step;
       }
@@ -275,6 +273,16 @@ class RelayWebConnection : public ServedConnection {
   // An answer put off is not sent: the client went, or there was no room to
   // wait with it.
   void Abandon() override { End(); }
+
+  // The request could not be read for memory: answered "503" and closed.
+  ServeStep NoRoom() override {
+    if (socket_.valid()) {
+      SendNoRoomAnswer(connection_);
+      drain_seconds_ = kRefusalCloseSeconds;
+    }
+    End();
+    return ServeStep::Done();
+  }
 
  private:
   // The next step of the SSL handshake.
