@@ -186,7 +186,7 @@ TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
 // the names durable. After the restart the mail is done with, with one copy
 // of the message and one notification, whole: a notification the worker
 // recorded and had not named yet is named by the restart, never sent twice
-// and never left half sent.
+// and never left half sent; and the killed pass's working files are gone.
 TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotifiesOnce) {
   struct Case {
     const char* step;
@@ -205,6 +205,13 @@ TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotif
     ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
     ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
     const size_t stored = FilesUnder("PLENKODATA", ".MMS");
+    // The pass's working files, left by the kill.
+    auto working = [&] {
+      std::error_code ec;
+      return std::distance(std::filesystem::directory_iterator(dir_.file("PLENKOIN/DECODE"), ec),
+                           std::filesystem::directory_iterator());
+    };
+    EXPECT_GT(working(), 0);
 
     StartRelay("");
     ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN", ".RFC") + Files("PLENKOIN", ".STA") == 0; },
@@ -214,6 +221,7 @@ TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotif
     EXPECT_EQ(QueueFilesFor(number), c.queued);
     EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), number).size(), 1u);
     EXPECT_EQ(Files("Q", ".naming") + Files("Q", ".kept"), 0u);
+    EXPECT_EQ(working(), 0);
     testing_support::ExpectStopsCleanly(*relay_);
   }
 }
