@@ -209,7 +209,7 @@ class Session {
     if (delay->count() > 0) return Bind::kWait;
     if (!Login(system_id_)) {
       *delay = FailedLogins()
-                   .Refuse(peer_, system_id_,
+                   .Refuse(peer_, system_id_, password_,
                            [](unsigned failures) {
                              return std::chrono::milliseconds(
                                  int64_t{std::min(failures, kFailedLoginCountMax) +

@@ -86,7 +86,8 @@ class Pop3Session {
     int64_t modified_ns = 0;
   };
   bool Reply(std::string_view text);
-  bool Login(bool ok);
+  // The end of a log-in checked with secret (ok: accepted).
+  bool Login(bool ok, std::string_view secret);
   bool CheckAccount(bool apop, std::string_view secret);
   void BuildList();
   std::string EntryPath(const Entry& entry) const;

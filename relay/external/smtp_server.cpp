@@ -536,7 +536,8 @@ std::string SmtpSession::FinishAuth() {
   // its other sessions and of the relay's other log-ins) when that is longer.
   const std::chrono::milliseconds session_delay(int64_t{failed_logins_} * kLoginDelayStepMs);
   PutOffAnswer refusal = RefusedLoginAnswer(
-      kConnectionName, peer_, tried, "535 Authentication Failed", [session_delay](unsigned n) {
+      kConnectionName, peer_, tried, password_, "535 Authentication Failed",
+      [session_delay](unsigned n) {
         return std::max(session_delay,
                         std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(n)));
       });

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_server.h"
 #include "core/mms_headers.h"
 #include "core/wsp_values.h"
 #include "tests/listeners/listener_support.h"
@@ -494,18 +495,22 @@ TEST_F(MailTest, GuessingSessionsOfAnAddressLeaveItsOtherMailThrough) {
     ASSERT_TRUE(s);
     sessions.push_back(std::move(*s));
   }
-  // Each: bob, then a wrong password, again and again, each answer awaited
-  // (the answer comes after the address's delay, or never when the session
-  // found no room to wait for it).
+  // Each: bob, then a new wrong password, again and again, each answer
+  // awaited (the answer comes after the address's delay, or the session is
+  // told to come back later when it found no room to wait for it).
   std::vector<std::thread> guessers;
-  for (platform::Socket& s : sessions) {
-    guessers.emplace_back([fd = s.fd()] {
+  for (size_t k = 0; k < sessions.size(); ++k) {
+    guessers.emplace_back([fd = sessions[k].fd(), k] {
       char buf[512];
       platform::Receive(fd, buf, sizeof buf, 20000);
-      while (platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) &&
-             platform::Receive(fd, buf, sizeof buf, 120000) > 0 &&
-             platform::SendAll(fd, "d3Jvbmc=\r\n", 5000) &&
-             platform::Receive(fd, buf, sizeof buf, 120000) > 0) {
+      for (int n = 0; platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) &&
+                      platform::Receive(fd, buf, sizeof buf, 120000) > 0 &&
+                      platform::SendAll(fd,
+                                        gw::EncodeBase64String("guess" + std::to_string(k) + "-" +
+                                                               std::to_string(n++)) +
+                                            "\r\n",
+                                        5000) &&
+                      platform::Receive(fd, buf, sizeof buf, 120000) > 0;) {
       }
     });
   }
@@ -822,19 +827,26 @@ TEST_F(GuessTest, AMistypedPasswordFollowedByTheRightOneIsServedAfterTheDelay) {
 
 // ---- One address, many users ----
 
-// Behind one NAT address (127.0.0.5), a client that tries a stale password
-// every 3 seconds, each try waiting for its answer, beside ten users who log
-// in right every 5 seconds, for window seconds. Printed: "RIGHT <log-ins>
+// Behind one NAT address (127.0.0.5): clients of `stale` accounts (stale0,
+// stale1, ...) that each try a password of their own every 3 seconds, the
+// same one each time (a stale password), or with guessing a new one each
+// time, each try waiting for its answer, beside `users` users who log in
+// right every 5 seconds, for window seconds. Printed: "RIGHT <log-ins>
 // <answered right> <longest wait> <mean wait>", a "FAILED <user> <what>"
 // line for each right log-in not answered as such, and "STALE <refusals
 // answered>".
-std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, int window) {
+std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, int window, int users,
+                      int stale, bool guessing) {
   return RunScript(
       dir, "nat.py", "/usr/bin/python3",
       "import poplib, socket, threading, time\n"
       "PORT, POP3, WINDOW, SOURCE = " +
           std::to_string(port) + ", " + (pop3 ? "True" : "False") + ", " + std::to_string(window) +
           ", '127.0.0.5'\n"
+          "USERS, STALE, GUESSING = " +
+          std::to_string(users) + ", " + std::to_string(stale) + ", " +
+          (guessing ? "True" : "False") +
+          "\n"
           "class FromNat(poplib.POP3):\n"
           "    def _create_socket(self, timeout):\n"
           "        return socket.create_connection((self.host, self.port), timeout,\n"
@@ -867,17 +879,20 @@ std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, in
           "waits, failed, stale = [], [], [0]\n"
           "start = time.time()\n"
           "end = start + WINDOW\n"
-          "def stale_client():\n"
+          "def stale_client(k):\n"
+          "    n = 0\n"
           "    while time.time() < end:\n"
           "        begun = time.time()\n"
-          "        answer = login('stale', 'old', 150)\n"
-          "        if answer.startswith('HTTP/1.0 401') or (POP3 and '-ERR' in answer):\n"
+          "        password = 'old%d-%d' % (k, n) if GUESSING else 'old%d' % k\n"
+          "        answer = login('stale%d' % k, password, 150)\n"
+          "        if answer.startswith('HTTP/1.0 401') or (POP3 and \"b'-ERR'\" in answer):\n"
           "            with lock: stale[0] += 1\n"
+          "        n += 1\n"
           "        time.sleep(max(0, begun + 3 - time.time()))\n"
           "def user(k):\n"
           "    n = 0\n"
           "    while True:\n"
-          "        at = start + k * 0.5 + n * 5\n"
+          "        at = start + k * 5.0 / USERS + n * 5\n"
           "        if at >= end: return\n"
           "        time.sleep(max(0, at - time.time()))\n"
           "        begun = time.time()\n"
@@ -888,10 +903,11 @@ std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, in
           "                print('SLOW user%d at %.1f s: %.3f s' % (k, begun - start, waits[-1]))\n"
           "            if not answer.startswith(right): failed.append('user%d %s' % (k, answer))\n"
           "        n += 1\n"
-          "threading.Thread(target=stale_client, daemon=True).start()\n"
-          "users = [threading.Thread(target=user, args=(k,)) for k in range(10)]\n"
-          "for t in users: t.start()\n"
-          "for t in users: t.join()\n"
+          "for k in range(STALE):\n"
+          "    threading.Thread(target=stale_client, args=(k,), daemon=True).start()\n"
+          "threads = [threading.Thread(target=user, args=(k,)) for k in range(USERS)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
           "for f in failed: print('FAILED', f)\n"
           "print('RIGHT %d %d %.3f %.3f' % (len(waits), len(waits) - len(failed), max(waits),\n"
           "                                 sum(waits) / len(waits)))\n"
@@ -900,27 +916,46 @@ std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, in
 
 class NatTest : public ProgramFixture {};
 
-// The users behind a NAT address log in as ever beside a client of theirs
-// that keeps trying a stale password: every right log-in is answered as
-// such, none waiting for the stale client's delay (which grows by a second
-// with each of its refusals), on the gateway's web port and the relay's
-// POP3 port.
+// The users behind a NAT address log in as ever beside clients of theirs
+// that keep trying a stale password, on the gateway's web port and the
+// relay's POP3 port: every right log-in is answered as such. A client that
+// repeats its one stale password is no guesser: its delay stays at a
+// second, and stale clients of 1, 3 or 5 accounts do not get their address
+// held as a whole. A client that tries a new password each time is a
+// guesser: its delay grows by a second with each refusal, and the users
+// never wait for it.
 TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
-  constexpr int kWindow = 60;
-  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "stale", "new", false, true));
-  for (int k = 0; k < 10; ++k) {
+  constexpr int kWindow = 24;
+  constexpr int kUsers = 50;
+  constexpr int kStaleMost = 5;
+  for (int k = 0; k < kStaleMost; ++k) {
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "stale" + std::to_string(k), "new",
+                                                   false, true));
+  }
+  for (int k = 0; k < kUsers; ++k) {
     ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "user" + std::to_string(k), "pw",
                                                    false, true));
   }
-  for (bool pop3 : {false, true}) {
-    SCOPED_TRACE(pop3 ? "relay POP3" : "gateway web log-in");
+  struct Case {
+    bool pop3;
+    int stale;
+    bool guessing;
+  } cases[] = {
+      {false, 1, true}, {false, 1, false}, {false, 3, false}, {false, 5, false},
+      {true, 1, true},  {true, 3, false},  {true, 5, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.pop3 ? "relay POP3" : "gateway web log-in") + ", " +
+                             std::to_string(c.stale) + (c.guessing ? " guessing" : " stale") +
+                             (c.stale == 1 ? " client" : " clients");
+    SCOPED_TRACE(name);
     if (program_) {
       program_->Kill(SIGTERM);
       int code = 1;
       program_->WaitExit(&code, 60s);
     }
     uint16_t port = 0;
-    if (pop3) {
+    if (c.pop3) {
       port = FreePort();
       Start(kRelay, "POP3Port=" + std::to_string(port) + "\r\n", 4096);
       ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
@@ -928,8 +963,8 @@ TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
       Start(kGateway, "WebAuth=Yes\r\n", 4096);
       port = port_;
     }
-    const std::string said = NatLogins(dir_, port, pop3, kWindow);
-    // The stale client's longest delay.
+    const std::string said = NatLogins(dir_, port, c.pop3, kWindow, kUsers, c.stale, c.guessing);
+    // The stale clients' longest delay.
     const std::string log = DebugLog();
     long stale_delay = 0;
     const std::string mark = "from 127.0.0.5, answered after ";
@@ -944,20 +979,24 @@ TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
     ASSERT_EQ(
         std::sscanf(right.c_str(), "RIGHT %ld %ld %lf %lf", &logins, &answered, &longest, &mean), 4)
         << said;
-    // Connections that found no room to wait for an answer put off are
-    // closed without it (logged at most once a while).
     std::printf(
-        "%s: beside a stale client (%ld refusals, its delay up to %ld s), %ld of %ld right "
-        "log-ins answered as such, waiting %.3f s at most, %.3f s on average; closed "
-        "without their answers: logged %zu times\n",
-        pop3 ? "relay POP3" : "gateway web log-in", NumberOf(said, "STALE "), stale_delay, answered,
-        logins, longest, mean, Count(log, "closed without their answer"));
+        "%s (%ld refusals, delays up to %ld s): %ld of %ld right log-ins of %d users answered "
+        "as such, waiting %.3f s at most, %.3f s on average; told to come back later: logged "
+        "%zu times\n",
+        name.c_str(), NumberOf(said, "STALE "), stale_delay, answered, logins, kUsers, longest,
+        mean, Count(log, "answered as busy"));
     std::printf("%s", said.c_str());
-    EXPECT_GE(logins, 10 * (kWindow / 5 - 1)) << said;
+    EXPECT_GE(logins, kUsers * (kWindow / 5 - 1)) << said;
     EXPECT_EQ(answered, logins) << said;
-    // The stale client waited longer and longer; the users never for it.
-    EXPECT_GE(stale_delay, 5) << said;
-    EXPECT_LT(longest, stale_delay / 2.0) << said;
+    EXPECT_GE(NumberOf(said, "STALE "), c.stale) << said;
+    if (c.guessing) {
+      // The guesser waited longer and longer; the users never for it.
+      EXPECT_GE(stale_delay, 5) << said;
+      EXPECT_LT(longest, stale_delay / 2.0) << said;
+    } else {
+      // A repeat is answered after the delay of the one refusal counted.
+      EXPECT_EQ(stale_delay, 1) << said;
+    }
   }
 }
 
