@@ -378,6 +378,18 @@ RequestReader::State RequestReader::End(Connection* connection) {
   return state_ = State::kComplete;
 }
 
+std::string BusyHttpAnswer(std::chrono::milliseconds retry_after) {
+  static constexpr char kPage[] =
+      "<HTML><HEAD><TITLE>Server busy</TITLE></HEAD><BODY>The server is busy: please try again "
+      "later.</BODY></HTML>\r\n";
+  const long long seconds = std::max<long long>(1, (retry_after.count() + 999) / 1000);
+  return StringPrintf(
+             "HTTP/1.0 503 Service Unavailable\r\nRetry-After: %lld\r\nContent-Type: "
+             "text/html\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+             seconds, sizeof kPage - 1) +
+         kPage;
+}
+
 bool SendData(Connection& connection, std::string_view data) {
   if (connection.Send(data)) return true;
   WriteDebugLog("SendData", "Error on send data");

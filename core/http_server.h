@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -173,6 +174,11 @@ class RequestReader {
 // room (the buffer moves to a larger one, whose pages are taken as they are
 // written).
 size_t GrowthToHold(const std::string& text, size_t limit);
+
+// The answer of a server too busy to serve a request now: "503 Service
+// Unavailable" with Retry-After of the seconds in retry_after (at least one),
+// a short page, and the connection to be closed after it.
+std::string BusyHttpAnswer(std::chrono::milliseconds retry_after);
 
 // Sends the bytes; false (logged as "Error on send data" under "SendData")
 // when not everything was sent.

@@ -427,6 +427,16 @@ void WebConnection::Abandon() {
   CloseSocketGracefully(socket_.Release(), &Gateway().stop);
 }
 
+ServeStep WebConnection::Busy() {
+  if (socket_.valid()) {
+    SendData(connection_, BusyHttpAnswer(put_off_.delay));
+    Finish();
+  }
+  put_off_ = {};
+  request_.clear();
+  return ServeStep::Done();
+}
+
 void WebConnection::Finish(int drain_seconds) {
   connection_.Close();  // frees the SSL session
   CloseSocketGracefully(socket_.Release(), &Gateway().stop, drain_seconds);

@@ -446,6 +446,13 @@ class Pop3Connection : public ServedConnection {
 
   void Abandon() override { Close(); }
 
+  // No room to wait with a log-in's answer, or for its turn: the log-in is
+  // answered as one to try again later.
+  ServeStep Busy() override {
+    if (!closed_) SendCommand(connection_, kPop3BusyAnswer);
+    return End();
+  }
+
  private:
   ServeStep Read() {
     std::array<char, 4096> chunk{};

@@ -25,6 +25,9 @@ namespace gw {
 
 inline constexpr size_t kPop3UserMax = 250;
 inline constexpr int kPop3CommandSeconds = 120;
+// The answer to a log-in that cannot be served now (no room to wait out its
+// delay): the client tries again later.
+inline constexpr char kPop3BusyAnswer[] = "-ERR [SYS/TEMP] Too busy, try again later";
 // Text message fields as read from the queue file.
 inline constexpr size_t kPop3SmsLineMax = 16384;
 inline constexpr size_t kPop3SenderMax = 150;

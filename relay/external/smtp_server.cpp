@@ -836,6 +836,13 @@ class SmtpConnection : public ServedConnection {
 
   void Abandon() override { Close(); }
 
+  // No room to wait with a log-in's answer, or for its turn: the session
+  // ends as one of a server that cannot serve it now.
+  ServeStep Busy() override {
+    if (socket_.valid()) SendCommand(connection_, kSmtpBusyAnswer);
+    return End();
+  }
+
   // The message could not be read for memory for kSmtpHoldSeconds: its rest
   // is read and dropped, and its end answered "451 Insufficient Memory".
   ServeStep NoRoom() override {

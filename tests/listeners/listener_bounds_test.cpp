@@ -612,8 +612,10 @@ INSTANTIATE_TEST_SUITE_P(Listeners, SilentCrowdTest, ::testing::ValuesIn(kCrowds
 // Guessers of some addresses (127.0.0.40 onwards), each with 16
 // connections, guess for window seconds, every connection waiting for the
 // answer to its guess before the next: bob's password, or with spray one
-// password over 100 accounts. How many answers each address got, printed as
-// "ADDRESS <address> <answers>" lines and "TOTAL <answers>".
+// password over 100 accounts. How many answers to their guesses each address
+// got, printed as "ADDRESS <address> <answers>" lines and "TOTAL <answers>",
+// "BUSY <answers>" told to come back later (503: the guess was not
+// answered), and "SILENT <connections>" closed without any answer.
 std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std::string& request,
                           int window, int addresses, bool spray) {
   return RunScript(
@@ -625,6 +627,7 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           (spray ? "True" : "False") +
           "\n"
           "answers, lock = collections.Counter(), threading.Lock()\n"
+          "busy, silent = [0], [0]\n"
           "end = time.time() + WINDOW\n"
           "def guesser(source, k):\n"
           "    n = 0\n"
@@ -642,14 +645,24 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           "            s.close()\n"
           "        except Exception:\n"
           "            continue\n"
-          "        if time.time() < end and status.startswith('HTTP/1.'):\n"
-          "            with lock: answers[source] += 1\n"
+          "        if time.time() >= end:\n"
+          "            continue\n"
+          "        if not status.startswith('HTTP/1.'):\n"
+          "            with lock: silent[0] += 1\n"
+          "            continue\n"
+          "        with lock:\n"
+          "            if status.split(' ')[1:2] == ['503']:\n"
+          "                busy[0] += 1\n"
+          "            else:\n"
+          "                answers[source] += 1\n"
           "threads = [threading.Thread(target=guesser, args=('127.0.0.%d' % (40 + a), k))\n"
           "           for a in range(ADDRESSES) for k in range(16)]\n"
           "for t in threads: t.start()\n"
           "for t in threads: t.join()\n"
           "for a in sorted(answers): print('ADDRESS', a, answers[a])\n"
-          "print('TOTAL', sum(answers.values()))\n");
+          "print('TOTAL', sum(answers.values()))\n"
+          "print('BUSY', busy[0])\n"
+          "print('SILENT', silent[0])\n");
 }
 
 // The number behind prefix in what the script printed; -1 without it.
@@ -665,7 +678,8 @@ class GuessTest : public ProgramFixture {};
 // password over 100 accounts: each address's are checked one at a time,
 // each after the delay of the one before, however many connections it uses
 // (320 connections wait for answers at once: more than may wait so, and
-// those beyond are closed without theirs).
+// those beyond are told to come back later, 503; none is closed without an
+// answer).
 TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
   constexpr int kWindow = 20;
   const std::string web =
@@ -699,20 +713,23 @@ TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
     const long total = NumberOf(said, "TOTAL ");
     std::printf(
         "%s: %d addresses x 16 connections had %ld guesses answered in %d s (%ld a "
-        "minute, %ld a minute per address)\n",
+        "minute, %ld a minute per address); %ld times told to come back later\n",
         c.name, c.addresses, total, kWindow, total * 60 / kWindow,
-        total * 60 / kWindow / c.addresses);
+        total * 60 / kWindow / c.addresses, NumberOf(said, "BUSY "));
     // Per address: those of its first guesses that found room to wait for
     // their answers (8), then one each time the delay of the one before has
     // passed (beyond 16 seconds by then).
     EXPECT_GT(total, c.addresses) << said;
     EXPECT_LE(total, c.addresses * 10) << said;
+    EXPECT_EQ(NumberOf(said, "SILENT "), 0) << said;
   }
 }
 
 // The same at the gateway's SMPP server: binds with wrong passwords from 20
 // addresses of 16 sessions each, each session binding again as soon as it
-// is refused, for 20 seconds, by the npm package smpp.
+// is refused, for 20 seconds, by the npm package smpp. A bind answered with
+// the system error status (no room to wait for its answer: bind again
+// later) is no answer to its guess; none is closed without an answer.
 TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
   if (!std::filesystem::exists(PeersDir() + "/node_modules/smpp")) {
     GTEST_SKIP() << "the npm package smpp is missing; run scripts/peers.sh";
@@ -728,20 +745,27 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
           "const end = Date.now() + " +
           std::to_string(kWindow * 1000) +
           ";\n"
-          "let total = 0;\n"
+          "let total = 0, busy = 0, silent = 0;\n"
           "const answers = {};\n"
           "function guess(address, n) {\n"
           "  if (Date.now() >= end) return;\n"
           "  const s = smpp.connect({host: '127.0.0.1', port: " +
           std::to_string(smpp) +
           ", localAddress: address});\n"
-          "  let done = false;\n"
+          "  let done = false, answered = false;\n"
           "  const again = () => { if (!done) { done = true; setTimeout(() => guess(address, n + "
           "1), 10); } };\n"
           "  s.on('error', again);\n"
-          "  s.on('close', again);\n"
+          "  s.on('close', () => {\n"
+          "    if (!answered && !done && Date.now() < end) silent++;\n"
+          "    again();\n"
+          "  });\n"
           "  s.bind_transceiver({system_id: 'bob', password: 'guess' + n}, (pdu) => {\n"
-          "    if (Date.now() < end) { total++; answers[address] = (answers[address] || 0) + 1; }\n"
+          "    answered = true;\n"
+          "    if (Date.now() < end && pdu.command_status === 8) busy++;\n"
+          "    else if (Date.now() < end) {\n"
+          "      total++; answers[address] = (answers[address] || 0) + 1;\n"
+          "    }\n"
           "    s.close();\n"
           "  });\n"
           "}\n"
@@ -751,19 +775,22 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
           "setTimeout(() => {\n"
           "  for (const a of Object.keys(answers).sort()) console.log('ADDRESS', a, answers[a]);\n"
           "  console.log('TOTAL', total);\n"
+          "  console.log('BUSY', busy);\n"
+          "  console.log('SILENT', silent);\n"
           "  process.exit(0);\n"
           "}, " +
           std::to_string(kWindow * 1000 + 500) + ");\n");
   const long total = NumberOf(said, "TOTAL ");
   std::printf(
       "SMPP binds: 20 addresses x 16 sessions had %ld refusals answered in %d s (%ld a "
-      "minute, %ld a minute per address)\n",
-      total, kWindow, total * 60 / kWindow, total * 3 / kWindow);
+      "minute, %ld a minute per address); %ld binds told to come back later\n",
+      total, kWindow, total * 60 / kWindow, total * 3 / kWindow, NumberOf(said, "BUSY "));
   // Per address: those of its first binds that found room to wait for their
   // answers (8), then one each time the delay of the one before (refusals
   // in a row plus five seconds) has passed.
   EXPECT_GT(total, 20) << said;
   EXPECT_LE(total, 20 * 10) << said;
+  EXPECT_EQ(NumberOf(said, "SILENT "), 0) << said;
 }
 
 // A guesser that gives up on each answer 0.2 seconds after its guess and
