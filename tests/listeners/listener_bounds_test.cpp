@@ -69,6 +69,12 @@ std::string LineOf(const std::string& said, const std::string& prefix) {
   return "";
 }
 
+// The number behind prefix in what the script printed; -1 without it.
+long NumberOf(const std::string& said, const std::string& prefix) {
+  const std::string line = LineOf(said, prefix);
+  return line.empty() ? -1 : std::atol(line.c_str() + prefix.size());
+}
+
 // A python script that opens a client connection from a source address,
 // with TLS when tls is set (the server's certificate is not checked).
 std::string PythonClient(uint16_t port, bool tls) {
@@ -497,37 +503,100 @@ TEST_F(MailTest, GuessingSessionsOfAnAddressLeaveItsOtherMailThrough) {
   }
   // Each: bob, then a new wrong password, again and again, each answer
   // awaited (the answer comes after the address's delay, or the session is
-  // told to come back later when it found no room to wait for it).
+  // told to come back later, 421, when it found no room to wait for it; it
+  // is never closed without a reply).
+  std::atomic<bool> ended{false};
+  std::atomic<int> busy{0};
+  std::atomic<int> silent{0};
   std::vector<std::thread> guessers;
   for (size_t k = 0; k < sessions.size(); ++k) {
-    guessers.emplace_back([fd = sessions[k].fd(), k] {
+    guessers.emplace_back([&, fd = sessions[k].fd(), k] {
       char buf[512];
       platform::Receive(fd, buf, sizeof buf, 20000);
-      for (int n = 0; platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) &&
-                      platform::Receive(fd, buf, sizeof buf, 120000) > 0 &&
-                      platform::SendAll(fd,
-                                        gw::EncodeBase64String("guess" + std::to_string(k) + "-" +
-                                                               std::to_string(n++)) +
-                                            "\r\n",
-                                        5000) &&
-                      platform::Receive(fd, buf, sizeof buf, 120000) > 0;) {
+      for (int n = 0;; ++n) {
+        const std::string password =
+            gw::EncodeBase64String("guess" + std::to_string(k) + "-" + std::to_string(n));
+        long got = 0;
+        if (!platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) ||
+            platform::Receive(fd, buf, sizeof buf, 120000) <= 0 ||
+            !platform::SendAll(fd, password + "\r\n", 5000) ||
+            (got = platform::Receive(fd, buf, sizeof buf, 120000)) <= 0) {
+          if (!ended) ++silent;
+          return;
+        }
+        if (std::string_view(buf, static_cast<size_t>(got)).starts_with("421 ")) {
+          ++busy;
+          return;
+        }
       }
     });
   }
   struct Ending {
     std::vector<platform::Socket>& sessions;
     std::vector<std::thread>& threads;
+    std::atomic<bool>& ended;
     ~Ending() {
+      ended = true;
       for (platform::Socket& s : sessions) ::shutdown(s.fd(), SHUT_RDWR);
       for (std::thread& t : threads) t.join();
     }
-  } ending{sessions, guessers};
+  } ending{sessions, guessers, ended};
   ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "Refused log-in 3 in a row") > 0; }));
   const size_t threads = testing_support::ProcessThreads(pid);
   const std::string mail = SendMail("127.0.0.5");
-  std::printf("32 guessing sessions of 127.0.0.5: %zu threads (%zu before); its other mail: %s",
-              threads, threads_before, mail.c_str());
+  std::printf(
+      "32 guessing sessions of 127.0.0.5: %zu threads (%zu before); sessions told to come back "
+      "later: %d, closed without a reply: %d; its other mail: %s",
+      threads, threads_before, busy.load(), silent.load(), mail.c_str());
   EXPECT_EQ(mail, "SENT\n");
+  // More sessions guess than may wait for their answers at once.
+  EXPECT_TRUE(WaitFor([&] { return busy.load() > 0; }));
+  EXPECT_EQ(silent.load(), 0);
+
+  // The same at POP3 from another address, 16 clients guessing for 10
+  // seconds, each on a new connection after each answer (those still
+  // waiting for their turn at the end give up): more than may wait for an
+  // answer, fewer than the sessions an address may hold.
+  const std::string pop3 = RunScript(
+      dir_, "pop3_guess.py", "/usr/bin/python3",
+      "import poplib, socket, threading, time\n"
+      "PORT = " +
+          std::to_string(pop3_) +
+          "\n"
+          "class FromAddress(poplib.POP3):\n"
+          "    def _create_socket(self, timeout):\n"
+          "        return socket.create_connection((self.host, self.port), timeout,\n"
+          "                                        source_address=('127.0.0.6', 0))\n"
+          "counts, lock = {'REFUSED': 0, 'BUSY': 0, 'SILENT': 0}, threading.Lock()\n"
+          "end = time.time() + 10\n"
+          "def guesser(k):\n"
+          "    n = 0\n"
+          "    while time.time() < end:\n"
+          "        n += 1\n"
+          "        try:\n"
+          "            p = FromAddress('127.0.0.1', PORT, timeout=max(0.1, end - time.time()))\n"
+          "            p.user('bob')\n"
+          "            p.pass_('guess%d-%d' % (k, n))\n"
+          "            kind = 'RIGHT'\n"
+          "        except poplib.error_proto as e:\n"
+          "            line = e.args[0] if e.args else b''\n"
+          "            line = line.encode() if isinstance(line, str) else line\n"
+          "            kind = 'BUSY' if b'[SYS/TEMP]' in line else \\\n"
+          "                'REFUSED' if line == b'-ERR' else 'SILENT'\n"
+          "        except Exception as e:\n"
+          "            kind, line = 'SILENT', repr(e)\n"
+          "        if time.time() < end:\n"
+          "            with lock:\n"
+          "                counts[kind] = counts.get(kind, 0) + 1\n"
+          "                if kind == 'SILENT' and counts[kind] <= 5: print('WHY', line)\n"
+          "threads = [threading.Thread(target=guesser, args=(k,)) for k in range(16)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "for kind in sorted(counts): print(kind, counts[kind])\n");
+  std::printf("16 POP3 guessers of 127.0.0.6 for 10 s:\n%s", pop3.c_str());
+  EXPECT_GT(NumberOf(pop3, "REFUSED "), 0) << pop3;
+  EXPECT_GT(NumberOf(pop3, "BUSY "), 0) << pop3;
+  EXPECT_EQ(NumberOf(pop3, "SILENT "), 0) << pop3;
 }
 
 // Per address: with two connections an address, a phone's post halfway
@@ -663,12 +732,6 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           "print('TOTAL', sum(answers.values()))\n"
           "print('BUSY', busy[0])\n"
           "print('SILENT', silent[0])\n");
-}
-
-// The number behind prefix in what the script printed; -1 without it.
-long NumberOf(const std::string& said, const std::string& prefix) {
-  const std::string line = LineOf(said, prefix);
-  return line.empty() ? -1 : std::atol(line.c_str() + prefix.size());
 }
 
 class GuessTest : public ProgramFixture {};
