@@ -329,6 +329,7 @@ enum class Action {
   kServe,
   kAbandon,
   kNoRoom,  // its request could not be read for memory for long enough
+  kBusy,    // it found no room to wait out its delay
 };
 
 struct Task {
@@ -1013,6 +1014,14 @@ void Server::Worker(std::list<std::thread>::iterator self) {
       case Action::kNoRoom:
         step = t.entry->connection->NoRoom();
         break;
+      case Action::kBusy:
+        step = t.entry->connection->Busy();
+        if (step.kind == ServeStep::kResumeLater) {
+          // No room to wait in either: it ends here.
+          t.entry->connection->Abandon();
+          step = ServeStep::Done();
+        }
+        break;
     }
     t_entry = nullptr;
     ++finishing_;  // about to look for the next task: no new worker for it
@@ -1150,17 +1159,17 @@ void Server::Drain(Closing* c) {
 
 // The Put off rule: the connection waits out the delay without a worker,
 // watched for its peer's close; with no room to wait (max_put_off, or
-// max_put_off_per_address of its address; MakeRoomToPutOff) it is closed
-// without its answer.
+// max_put_off_per_address of its address; MakeRoomToPutOff) it is told to
+// come back later (ServedConnection::Busy).
 void Server::PutOff(Entry* e, const ServeStep& step) {
   AddressCount& a = *e->of_address;
   if (!MakeRoomToPutOff(e, step.awaits_turn)) {
     LogQuietly(put_off_quiet_until_ms_,
                StringPrintf("%zu delayed answers waiting, %zu of them for %s: further ones are "
-                            "closed without their answer",
+                            "answered as busy",
                             resting_.size() + kept_put_off_places_, a.put_off,
                             platform::FormatIPv4(e->address).c_str()));
-    Dispatch(e, Action::kAbandon);
+    Dispatch(e, Action::kBusy);
     return;
   }
   e->fd = e->connection->fd();
@@ -1181,7 +1190,7 @@ void Server::PutOff(Entry* e, const ServeStep& step) {
 
 // Whether e finds room to be put off: a request waiting for its turn only
 // if there is room; an answer also in the place of one that waits for its
-// turn (of its address first), which is closed without an answer. The one
+// turn (of its address first), which is told to come back later. The one
 // put off last goes: a guesser's connections ask again and again while
 // another has the turn, and a neighbour who waits out a delay of its own
 // since earlier keeps its place.
@@ -1195,7 +1204,7 @@ bool Server::MakeRoomToPutOff(Entry* e, bool awaits_turn) {
   if (turns.empty()) return false;
   Entry* waiting = std::prev(turns.end())->second;
   Unrest(waiting);
-  Dispatch(waiting, Action::kAbandon);
+  Dispatch(waiting, Action::kBusy);
   return true;
 }
 

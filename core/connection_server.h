@@ -75,10 +75,11 @@
 //     no more).
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
-//     that finds no room to wait is closed without the answer it put off;
-//     but an answer put off (a log-in refused) takes the place of a request
-//     that only waits for its turn (AwaitTurn), of its address first, so a
-//     log-in that was checked is answered. A connection served after its
+//     that finds no room to wait is told, as its protocol tells a client to
+//     come back later, instead of the answer it put off (Busy); but an
+//     answer put off (a log-in refused) takes the place of a request that
+//     only waits for its turn (AwaitTurn), of its address first, which is
+//     told so. A connection served after its
 //     delay keeps its place until its turn is done, so one that waits again
 //     always finds room.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
@@ -252,10 +253,20 @@ class ServedConnection {
   virtual ServeStep Serve() = 0;
   // Runs on a worker for a waiting connection that is given up (idle too
   // long, the program stops, the listener closes, room is made for others
-  // (its socket then shut down already), its peer went while it was put off,
-  // or it found no room to be put off): ends and closes it, without an
-  // answer it put off.
+  // (its socket then shut down already), or its peer went while it was put
+  // off): ends and closes it, without an answer it put off.
   virtual void Abandon() = 0;
+  // Runs on a worker for a connection that found no room to wait out its
+  // delay (ServeStep::ResumeAfter), or gave its place to an answer put off
+  // while it waited for its turn: it answers as its protocol tells a client
+  // that the server is busy and to come back later, instead of what it put
+  // off (the request waiting for its turn is not done, a refusal put off is
+  // not told as one), and ends, or goes on (the step it returns, never
+  // kResumeLater). By default it is given up (Abandon).
+  virtual ServeStep Busy() {
+    Abandon();
+    return ServeStep::Done();
+  }
   // Runs on a worker for a connection whose request could not be read for
   // memory for as long as its step allowed (ServeStep::hold_limit, or its
   // deadline): it answers as its protocol answers a lack of resources and

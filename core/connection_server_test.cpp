@@ -309,7 +309,8 @@ bool AdvanceUntilReadable(platform::FakeClock& clock, int fd) {
 }
 
 // Reads its request, puts the answer off by 30 seconds, then answers; given
-// up, it closes without the answer.
+// up, it closes without the answer; without room to wait, it answers
+// "busy".
 class LaterConnection : public ServedConnection {
  public:
   LaterConnection(platform::Socket s, std::atomic<int>* put_off)
@@ -329,8 +330,15 @@ class LaterConnection : public ServedConnection {
     if (abandons_) ++*abandons_;
     socket_.Close();
   }
+  ServeStep Busy() override {
+    if (busy_) ++*busy_;
+    platform::SendAll(socket_.fd(), "busy " + request_, kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
   std::atomic<int>* abandons_ = nullptr;
+  std::atomic<int>* busy_ = nullptr;
 
  private:
   platform::Socket socket_;
@@ -341,15 +349,17 @@ class LaterConnection : public ServedConnection {
 class LaterFixture : public ServerFixture {
  protected:
   // Serves LaterConnections on a fake clock; put_off counts the answers put
-  // off, abandons_ the connections given up.
+  // off, abandons_ the connections given up, busy_ those told so.
   void StartLater(const ConnectionServerSettings& settings, std::atomic<int>& put_off) {
     Start(settings, [this, &put_off](platform::Socket s) {
       auto c = std::make_unique<LaterConnection>(std::move(s), &put_off);
       c->abandons_ = &abandons_;
+      c->busy_ = &busy_;
       return c;
     });
   }
   std::atomic<int> abandons_{0};
+  std::atomic<int> busy_{0};
   platform::FakeClock clock_;
   platform::ScopedClock scoped_{&clock_};
 };
@@ -394,9 +404,9 @@ bool StillOpen(int fd) {
 }
 
 // Put off: a connection that finds no room to wait, in all or for its
-// address, is closed without its answer (never answered at once); one whose
-// peer goes while it waits is dropped and leaves room.
-TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
+// address, is told the server is busy (never given its answer early); one
+// whose peer goes while it waits is dropped and leaves room.
+TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsToldTheServerIsBusy) {
   std::atomic<int> put_off{0};
   ConnectionServerSettings settings;
   settings.max_put_off = 2;
@@ -408,19 +418,22 @@ TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
   // A second one of the same address: no room for its address.
   platform::Socket b = Connect();
   ASSERT_TRUE(platform::SendAll(b.fd(), "b", kWaitMs));
-  EXPECT_EQ(ReadAll(b.fd()), "");
-  EXPECT_EQ(LogCount("1 delayed answers waiting, 1 of them for 127.0.0.1"), 1u);
+  EXPECT_EQ(ReadAll(b.fd()), "busy b");
+  EXPECT_EQ(LogCount("1 delayed answers waiting, 1 of them for 127.0.0.1: further ones are "
+                     "answered as busy"),
+            1u);
   platform::Socket c = Connect("127.0.0.2");
   ASSERT_TRUE(platform::SendAll(c.fd(), "c", kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 3; }));
   // No room at all for a third address.
   platform::Socket d = Connect("127.0.0.3");
   ASSERT_TRUE(platform::SendAll(d.fd(), "d", kWaitMs));
-  EXPECT_EQ(ReadAll(d.fd()), "");
+  EXPECT_EQ(ReadAll(d.fd()), "busy d");
   // a goes: its place is free again, for its own address too.
-  EXPECT_EQ(abandons_.load(), 2);
+  EXPECT_EQ(busy_.load(), 2);
+  EXPECT_EQ(abandons_.load(), 0);
   a.Close();
-  ASSERT_TRUE(WaitUntil([&] { return abandons_.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return abandons_.load() == 1; }));
   platform::Socket e = Connect();
   ASSERT_TRUE(platform::SendAll(e.fd(), "e", kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 5; }));
@@ -433,7 +446,7 @@ TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
 // Put off as its request says: "turn" waits for its turn (no answer yet);
 // "twice" waits out a delay, then (held at the gate) another, as a log-in
 // refused once its turn came; anything else waits out one delay. Then it
-// answers.
+// answers; without room to wait, it answers "busy".
 class TurnConnection : public ServedConnection {
  public:
   TurnConnection(platform::Socket s, std::shared_ptr<Gate> gate, std::atomic<int>* put_off)
@@ -455,6 +468,11 @@ class TurnConnection : public ServedConnection {
     return ServeStep::Done();
   }
   void Abandon() override { socket_.Close(); }
+  ServeStep Busy() override {
+    platform::SendAll(socket_.fd(), "busy " + request_, kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
  private:
   platform::Socket socket_;
@@ -499,7 +517,7 @@ TEST_F(TurnFixture, AConnectionServedAfterItsDelayKeepsItsPlaceToWaitAgain) {
     return gate_->inside.load() == 1;
   }));
   platform::Socket newcomer = PutOff("newcomer");
-  EXPECT_EQ(ReadAll(newcomer.fd()), "");
+  EXPECT_EQ(ReadAll(newcomer.fd()), "busy newcomer");
   gate_->Open();
   ASSERT_TRUE(AdvanceUntilReadable(clock_, twice.fd()));
   EXPECT_EQ(ReadAll(twice.fd()), "late twice");
@@ -517,15 +535,15 @@ TEST_F(TurnFixture, AnAnswerPutOffTakesThePlaceOfARequestWaitingForItsTurn) {
   StartTurns();
   platform::Socket waiting = PutOff("turn");
   platform::Socket answer = PutOff("answer");
-  EXPECT_EQ(ReadAll(waiting.fd()), "");
+  EXPECT_EQ(ReadAll(waiting.fd()), "busy turn");
   platform::Socket other_waiting = PutOff("turn", "127.0.0.2");
-  EXPECT_EQ(ReadAll(other_waiting.fd()), "");
+  EXPECT_EQ(ReadAll(other_waiting.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));
   EXPECT_EQ(ReadAll(answer.fd()), "late answer");
 
   platform::Socket waits_elsewhere = PutOff("turn", "127.0.0.2");
   platform::Socket answer_here = PutOff("answer");
-  EXPECT_EQ(ReadAll(waits_elsewhere.fd()), "");
+  EXPECT_EQ(ReadAll(waits_elsewhere.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer_here.fd()));
   EXPECT_EQ(ReadAll(answer_here.fd()), "late answer");
 }
@@ -538,7 +556,7 @@ TEST_F(TurnFixture, TheRequestWaitingForItsTurnLongestKeepsItsPlace) {
   platform::Socket earlier = PutOff("turn");
   platform::Socket later = PutOff("turn");
   platform::Socket answer = PutOff("answer");
-  EXPECT_EQ(ReadAll(later.fd()), "");
+  EXPECT_EQ(ReadAll(later.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, earlier.fd()));
   EXPECT_EQ(ReadAll(earlier.fd()), "late turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));

@@ -395,18 +395,20 @@ RequestReader::State RequestReader::End(Connection* connection) {
   return state_ = State::kComplete;
 }
 
+std::string BusyHttpAnswer(std::chrono::milliseconds retry_after) {
+  static constexpr char kPage[] =
+      "<HTML><HEAD><TITLE>Server busy</TITLE></HEAD><BODY>The server is busy: please try again "
+      "later.</BODY></HTML>\r\n";
+  const long long seconds = std::max<long long>(1, (retry_after.count() + 999) / 1000);
+  return StringPrintf(
+             "HTTP/1.1 503 Service Unavailable\r\nRetry-After: %lld\r\nContent-Type: "
+             "text/html\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+             seconds, sizeof kPage - 1) +
+         kPage;
+}
+
 bool SendNoRoomAnswer(Connection& connection) {
-  static constexpr std::string_view kBody =
-      "No room for the request now: please try again later\r\n";
-  static const std::string answer = StringPrintf(
-                                        "HTTP/1.1 503 Service Unavailable\r\n"
-                                        "Content-Type: text/plain\r\n"
-                                        "Content-Length: %zu\r\n"
-                                        "Retry-After: %d\r\n"
-                                        "Connection: close\r\n"
-                                        "\r\n",
-                                        kBody.size(), kNoRoomRetrySeconds) +
-                                    std::string(kBody);
+  static const std::string answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
   return SendData(connection, answer);
 }
 

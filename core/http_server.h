@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -176,6 +177,10 @@ class RequestReader {
 // written).
 size_t GrowthToHold(const std::string& text, size_t limit);
 
+// The answer of a server too busy to serve a request now: "503 Service
+// Unavailable" with Retry-After of the seconds in retry_after (at least one),
+// a short page, and the connection to be closed after it.
+std::string BusyHttpAnswer(std::chrono::milliseconds retry_after);
 // Seconds a client is asked to wait before it sends again a request that
 // found no room (SendNoRoomAnswer).
 inline constexpr int kNoRoomRetrySeconds = 10;

@@ -135,7 +135,8 @@ void Authenticate(RequestState& r) {
   // Each refusal in a row of the account from this client (of any account,
   // from a client guessing across them) makes the next guess wait a second
   // longer. The answer is put off; no thread waits for it.
-  const RefusedLogins::Refusal refusal = WebRefusedLogins().Refuse(r.peer, credentials.user);
+  const RefusedLogins::Refusal refusal =
+      WebRefusedLogins().Refuse(r.peer, credentials.user, credentials.password);
   r.put_off.delay = refusal.delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);
   r.answered = true;
@@ -430,6 +431,16 @@ ServeStep WebConnection::NoRoom() {
   reader_.reset();
   SendNoRoomAnswer(connection_);
   Finish(kRefusalCloseSeconds);
+  return ServeStep::Done();
+}
+
+ServeStep WebConnection::Busy() {
+  if (socket_.valid()) {
+    SendData(connection_, BusyHttpAnswer(put_off_.delay));
+    Finish();
+  }
+  put_off_ = {};
+  request_.clear();
   return ServeStep::Done();
 }
 

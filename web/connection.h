@@ -33,6 +33,8 @@ class WebConnection : public ServedConnection {
   void Abandon() override;
   // The request could not be read for memory: answered "503" and closed.
   ServeStep NoRoom() override;
+  // No room to wait with its answer, or for its log-in's turn: 503.
+  ServeStep Busy() override;
 
  private:
   ServeStep Answer(std::string request);

@@ -270,8 +270,7 @@ class RelayWebConnection : public ServedConnection {
     return ServeStep::Done();
   }
 
-  // An answer put off is not sent: the client went, or there was no room to
-  // wait with it.
+  // An answer put off is not sent: the client went.
   void Abandon() override { End(); }
 
   // The request could not be read for memory: answered "503" and closed.
@@ -280,6 +279,15 @@ class RelayWebConnection : public ServedConnection {
       SendNoRoomAnswer(connection_);
       drain_seconds_ = kRefusalCloseSeconds;
     }
+    End();
+    return ServeStep::Done();
+  }
+
+  // No room to wait with its answer, or for its log-in's turn: 503, and the
+  // requests it still had are not read.
+  ServeStep Busy() override {
+    if (socket_.valid()) SendData(connection_, BusyHttpAnswer(request_.put_off.delay));
+    request_.put_off = {};
     End();
     return ServeStep::Done();
   }

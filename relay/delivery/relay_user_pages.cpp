@@ -443,7 +443,7 @@ void ProcessRelayUserRequest(Connection& connection, std::string_view request,
     if (name.empty() || password.empty()) {
       SendData(connection, AuthRequired());
     } else {
-      put_off = RefusedLoginAnswer("ProcessUserRequest", peer, name, AuthRequired());
+      put_off = RefusedLoginAnswer("ProcessUserRequest", peer, name, password, AuthRequired());
     }
     return;
   }

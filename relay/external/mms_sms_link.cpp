@@ -288,7 +288,7 @@ MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view reque
       // typos would otherwise make every phone behind it wait longer.
       MmsSmsAnswer answer;
       answer.put_off = RefusedLoginAnswer(
-          kConnectionName, peer, six,
+          kConnectionName, peer, six, code,
           part ? std::string(kNotFound) : LoginPage(wml, kInvalidCode, phone, code),
           [](unsigned refusals) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(

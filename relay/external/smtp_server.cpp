@@ -538,7 +538,8 @@ std::string SmtpSession::FinishAuth() {
   // its other sessions and of the relay's other log-ins) when that is longer.
   const std::chrono::milliseconds session_delay(int64_t{failed_logins_} * kLoginDelayStepMs);
   PutOffAnswer refusal = RefusedLoginAnswer(
-      kConnectionName, peer_, tried, "535 Authentication Failed", [session_delay](unsigned n) {
+      kConnectionName, peer_, tried, password_, "535 Authentication Failed",
+      [session_delay](unsigned n) {
         return std::max(session_delay,
                         std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(n)));
       });
@@ -836,6 +837,13 @@ class SmtpConnection : public ServedConnection {
   }
 
   void Abandon() override { Close(); }
+
+  // No room to wait with a log-in's answer, or for its turn: the session
+  // ends as one of a server that cannot serve it now.
+  ServeStep Busy() override {
+    if (socket_.valid()) SendCommand(connection_, kSmtpBusyAnswer);
+    return End();
+  }
 
   // The message could not be read for memory for kSmtpHoldSeconds: its rest
   // is read and dropped, and its end answered "451 Insufficient Memory".

@@ -64,6 +64,9 @@ inline constexpr size_t kMessageKeptMax = 10502144;
 // The end marker is looked for within this many of the last bytes received.
 inline constexpr size_t kMessageMarkerWindow = 517;
 inline constexpr int kSmtpCommandSeconds = 120;
+// The reply of a session that cannot be served now (no room to wait out a
+// log-in's delay): the client closes and tries again later.
+inline constexpr char kSmtpBusyAnswer[] = "421 Too busy, try again later";
 inline constexpr int kSmtpDataSeconds = 300;
 // A message not read for memory this long in all (the process holds what
 // it may for requests) is answered "451 Insufficient Memory" at its end, its

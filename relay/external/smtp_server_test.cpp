@@ -151,22 +151,24 @@ TEST_F(SmtpServerTest, LoginDelaysGrowAndSuccessResetsThem) {
 // address is not held by them until the address guesses across accounts;
 // another address starts afresh.
 TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
-  auto guess = [&](const char* peer, const char* user) {
+  auto guess = [&](const char* peer, const char* user, const std::string& password) {
     SmtpSession s(peer, Path("IN/"));
     s.Start();
     Answer(s, "AUTH LOGIN " + B64(user));
-    EXPECT_EQ(Answer(s, B64("guess")), "535 Authentication Failed");
+    EXPECT_EQ(Answer(s, B64(password)), "535 Authentication Failed");
     return static_cast<long>(s.login_delay().count());
   };
   std::vector<long> delays;
-  for (int i = 0; i < 7; ++i) delays.push_back(guess("10.1.1.1", "bob"));
+  for (int i = 0; i < 7; ++i)
+    delays.push_back(guess("10.1.1.1", "bob", "guess" + std::to_string(i)));
   EXPECT_EQ(delays, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 6000, 7000}));
-  RelayRefusedLogins().Refuse("10.1.1.1", "bob");  // a POP3 guess, say
-  EXPECT_EQ(guess("10.1.1.1", "BOB"), 9000);
-  EXPECT_EQ(guess("10.1.1.1", "carol"), 5000);
-  // A third account: the address's refusals count, whichever it names.
-  EXPECT_EQ(guess("10.1.1.1", "nobody"), 11000);
-  EXPECT_EQ(guess("10.2.2.2", "bob"), 5000);
+  RelayRefusedLogins().Refuse("10.1.1.1", "bob", "guess7");  // a POP3 guess, say
+  EXPECT_EQ(guess("10.1.1.1", "BOB", "guess8"), 9000);
+  EXPECT_EQ(guess("10.1.1.1", "carol", "guess8"), 5000);
+  // A third account guessed at with the same password: the address's
+  // refusals count, whichever it names.
+  EXPECT_EQ(guess("10.1.1.1", "nobody", "guess8"), 11000);
+  EXPECT_EQ(guess("10.2.2.2", "bob", "guess8"), 5000);
   // A right password is answered once that delay is over; the guesser's
   // run goes on without bob's refusals.
   SmtpSession s("10.1.1.1", Path("IN/"));
