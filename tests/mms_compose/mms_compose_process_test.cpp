@@ -535,7 +535,11 @@ TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorF
       std::chrono::seconds(40)))
       << relay_->Output();
   for (const auto& e : std::filesystem::directory_iterator(dir_.file("USERS/bob/MMSQ"))) {
-    EXPECT_NE(ReadFile(e.path().string()).find("report-type=delivery-status"), std::string::npos);
+    const std::string report = ReadFile(e.path().string());
+    EXPECT_NE(report.find("report-type=delivery-status"), std::string::npos);
+    EXPECT_NE(report.find("more parts than a message for their phones can carry (127 at most)"),
+              std::string::npos)
+        << report;
   }
   WriteFile(stop_file, "");
   std::vector<std::string> forwarded;
@@ -554,8 +558,10 @@ TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorF
   EXPECT_EQ(Files("PLENKOIN", ".STA"), 0u);
   EXPECT_EQ(Files("PLENKOIN/ERROR", ".RFC"), 1u);
   const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
-  EXPECT_NE(log.find("more than 127 parts; an MMS carries no more"), std::string::npos);
-  EXPECT_NE(log.find(": no MMS after 3 attempts ("), std::string::npos) << log;
+  // No try can make a message of it: it is given up at its first, saying why.
+  EXPECT_NE(log.find(": no MMS after 1 attempts (the mail has more than 127 parts)"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
