@@ -4,8 +4,8 @@
 #include <cstring>
 #include <random>
 
-#include "core/md5.h"
 #include "core/strings.h"
+#include "platform/dravik/hmac.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
 
@@ -79,27 +79,15 @@ RefusedLogins::RefusedLogins(size_t max_clients, IsThisHost is_this_host)
   }
 }
 
-// HMAC-MD5 of the password, its first 8 bytes.
+// The password's HMAC under the process's key, its first 64 bits.
 uint64_t RefusedLogins::Digest(std::string_view password) const {
-  constexpr size_t kBlock = 64;
-  uint8_t pad[kBlock];
-  uint8_t inner[16];
-  uint8_t outer[16];
-  Md5Context context;
-  std::memset(pad, 0x36, sizeof pad);
-  for (size_t i = 0; i < key_.size(); ++i) pad[i] ^= key_[i];
-  Md5Init(context);
-  Md5Update(context, pad, sizeof pad);
-  Md5Update(context, password.data(), password.size());
-  Md5Final(inner, context);
-  std::memset(pad, 0x5c, sizeof pad);
-  for (size_t i = 0; i < key_.size(); ++i) pad[i] ^= key_[i];
-  Md5Init(context);
-  Md5Update(context, pad, sizeof pad);
-  Md5Update(context, inner, sizeof inner);
-  Md5Final(outer, context);
+  const auto mac = platform::GenerateHMAC(
+      key_, std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
   uint64_t digest = 0;
-  std::memcpy(&digest, outer, sizeof digest);
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = mac[i];
+    digest = digest << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  }
   return digest;
 }
 
