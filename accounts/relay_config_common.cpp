@@ -41,11 +41,7 @@ std::shared_ptr<RelayConfigContext> DefaultRelayConfigContext() {
   c->service.remove = [] { ::RemovePlenkoService(); };
   c->service.restart = [] { ::RestartPlenkoService(); };
   c->resolve = [](std::string_view name) { return platform::ResolveIPv4(name); };
-  c->host_name = [] {
-    char name[256] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
-    return std::string(name);
-  };
+  c->host_name = [] { return platform::MachineHostName(); };
   c->mail_accounts = [] {
     std::vector<std::string> names;
     void* handle = nullptr;

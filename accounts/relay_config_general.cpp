@@ -13,10 +13,6 @@ constexpr size_t kSenderEntryMax = 149;
 constexpr int kAbsentKeysEnd = 50;
 constexpr const char* kScreenSize = "Screen Size";
 constexpr const char* kMaxSupportedSize = "Max Supported Size";
-// The SMTP and POP3 ports also take 0: the default port (SMTP, saved as 25)
-// or no server (POP3, the key deleted).
-constexpr platform::ui::NumberRule kPortOrZeroRule{0, 65535, false,
-                                                   "Invalid Port Number (0 to 65535)"};
 
 std::string NumberOrEmpty(long n) {
   return n > 0 ? std::to_string(n) : std::string();
@@ -189,22 +185,21 @@ bool RelayGeneralPage::Validate() {
     if (c->kind == ControlKind::kText && RefuseLineBreak(*this, c->id)) return false;
   }
   // Every number field in use holds a number of its range, or nothing.
+  // Every port takes 0 as an empty field: the default port (SMTP, saved as
+  // 25), an empty value (the web ports) or no server (POP3, the key deleted).
   std::optional<long> unused;
   auto port = [&](const char* id) {
-    return ReadRelayNumber(*this, id, platform::ui::kPortRule, &unused);
-  };
-  auto port_or_zero = [&](const char* id) {
-    return ReadRelayNumber(*this, id, kPortOrZeroRule, &unused);
+    return ReadRelayNumber(*this, id, platform::ui::kPortOrZeroRule, &unused);
   };
   auto count = [&](const char* id) { return ReadRelayNumber(*this, id, {}, &unused); };
   if (!port("web_port") || (self["web_port_ssl"].visible && !port("web_port_ssl")) ||
-      !port_or_zero("smtp_port") || (self["pop3"].checked && !port_or_zero("pop3_port")) ||
+      !port("smtp_port") || (self["pop3"].checked && !port("pop3_port")) ||
       (self["sms_email"].checked && !count("sms_per_email")) ||
       (self["retry"].checked && (!count("retry_attempts") || !count("retry_delay")))) {
     return false;
   }
   if (self["web_port_ssl"].visible && !self["web_port"].text.empty() &&
-      !self["web_port_ssl"].text.empty() &&
+      !self["web_port_ssl"].text.empty() && ParseNumberField(self["web_port"].text) != 0 &&
       ParseNumberField(self["web_port"].text) == ParseNumberField(self["web_port_ssl"].text)) {
     return RefuseRelayField(*this, "web_port_ssl", "Port numbers must be unique");
   }

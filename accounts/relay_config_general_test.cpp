@@ -118,6 +118,33 @@ TEST_F(GeneralPageTest, StoredValuesAndWhatUntickingDeletes) {
   for (const auto& w : want) EXPECT_EQ(Ini(w.key), w.value) << w.key;
 }
 
+// A port typed as 0 is taken as an empty field: the web ports are saved
+// empty, SMTP as its default 25, POP3 deleted.
+TEST_F(GeneralPageTest, PortsTypedAsZeroAreSavedAsEmpty) {
+  context->server_cert_present = true;
+  struct Case {
+    const char* web;
+    const char* ssl;
+    const char* saved_web;
+    const char* saved_ssl;
+  } cases[] = {
+      {"0", "443", "", "443"}, {"80", "0", "80", ""}, {"0", "0", "", ""}, {"00", "", "", ""}};
+  WriteIni("[PLENKO]\r\nHostName=h\r\nPOP3Port=110\r\n");
+  Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.web) + " " + c.ssl);
+    p().Type("web_port", c.web);
+    p().Type("web_port_ssl", c.ssl);
+    p().Type("smtp_port", "0");
+    p().Type("pop3_port", "0");
+    ASSERT_TRUE(sheet.Apply()) << host.last();
+    EXPECT_EQ(Ini("WebPort"), c.saved_web);
+    EXPECT_EQ(Ini("WebPortSSL"), c.saved_ssl);
+    EXPECT_EQ(Ini("SMTPPort"), "25");
+    EXPECT_EQ(Ini("POP3Port"), "<absent>");
+  }
+}
+
 TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
   context->server_cert_present = true;
   struct Case {
@@ -130,8 +157,8 @@ TEST_F(GeneralPageTest, RefusalsKeepThePageAndWriteNothing) {
     const char* message;
   } cases[] = {
       {"8080", "08080", false, "h", false, "", "HTTPS Port Number: Port numbers must be unique"},
-      {"abc", "443", false, "h", false, "", "HTTP Port Number: Invalid Port Number (1 to 65535)"},
-      {"80", "70000", false, "h", false, "", "HTTPS Port Number: Invalid Port Number (1 to 65535)"},
+      {"abc", "443", false, "h", false, "", "HTTP Port Number: Invalid Port Number (0 to 65535)"},
+      {"80", "70000", false, "h", false, "", "HTTPS Port Number: Invalid Port Number (0 to 65535)"},
       {"80", "443", true, "", false, "",
        "A local host name must be defined to activate the PLENKO gateway."},
       {"80", "443", false, "h", true, "",

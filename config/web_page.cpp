@@ -113,8 +113,7 @@ void WebPage::OnCreate() {
   }
   auto& ip = self["ip_address"];
   ip.items.push_back(kAllAvailable);
-  char name[251] = {};
-  if (gethostname(name, sizeof(name) - 1) == 0) {
+  if (const std::string name = platform::MachineHostName(); !name.empty()) {
     auto addresses = program_.Resolve(name);
     if (addresses.size() > kHostAddressesMax) addresses.resize(kHostAddressesMax);
     for (uint32_t a : addresses) ip.items.push_back(platform::FormatIPv4(a));
@@ -222,12 +221,12 @@ bool WebPage::ReadPorts(Ports* ports) {
   auto& self = *this;
   const bool cert = program_.server_cert_present;
   const bool smpp = self["smpp_enable"].checked;
-  // Ports in use are checked in full; a disabled SMPP port keeps its number
-  // for the uniqueness test only.
+  // Ports in use are checked in full (0 counts as an empty field); a
+  // disabled SMPP port keeps its number for the uniqueness test only.
   auto port = [&](const char* id, bool in_use, unsigned* out) {
     std::optional<long> v;
     if (in_use) {
-      if (!program_.ReadNumber(*this, id, platform::ui::kPortRule, &v)) return false;
+      if (!program_.ReadNumber(*this, id, platform::ui::kPortOrZeroRule, &v)) return false;
     } else {
       v = platform::ParseWholeNumber(self[id].text);
     }

@@ -65,14 +65,17 @@ TEST_F(WebPageTest, ApplyRefusalsNameAndFocusTheField) {
     const char* focus;
   } cases[] = {
       {"abc", "", false, false, false,
-       "Port number for web interface: Invalid Port Number (1 to 65535)", "web_port"},
+       "Port number for web interface: Invalid Port Number (0 to 65535)", "web_port"},
       {"70000", "", false, false, false,
-       "Port number for web interface: Invalid Port Number (1 to 65535)", "web_port"},
+       "Port number for web interface: Invalid Port Number (0 to 65535)", "web_port"},
       {"", "", false, false, false,
        "Port number for web interface: A port number is required to enable the web interface",
        "web_port"},
+      {"0", "", false, false, false,
+       "Port number for web interface: A port number is required to enable the web interface",
+       "web_port"},
       {"8800", "99999", true, false, false,
-       "Port number for SMPP Server: Invalid Port Number (1 to 65535)", "smpp_port"},
+       "Port number for SMPP Server: Invalid Port Number (0 to 65535)", "smpp_port"},
       {"8800", "8800", false, false, false,  // stale, box clear
        "Port number for SMPP Server: Port numbers must be unique", "smpp_port"},
       {"8800", "", false, true, false,
@@ -94,6 +97,42 @@ TEST_F(WebPageTest, ApplyRefusalsNameAndFocusTheField) {
     EXPECT_EQ(host.last(), c.message);
     EXPECT_EQ(p().focus(), c.focus) << c.message;
     EXPECT_EQ(Ini("WebPort"), "1");  // nothing written
+  }
+}
+
+// A port typed as 0 counts as an empty field: the SMPP server's ports are
+// deleted, an SSL web port too, and a plain web port beside an SSL one is
+// saved empty.
+TEST_F(WebPageTest, PortsTypedAsZeroAreSavedAsEmpty) {
+  program.server_cert_present = true;
+  program.ssl_available = true;
+  WriteIni("[GORVAN]\r\nWebPort=8800\r\nWebPortSSL=443\r\nSMPPPort=2775\r\nSMPPPortSSL=3550\r\n");
+  Open();
+  struct Case {
+    const char* web;
+    const char* web_ssl;
+    const char* smpp;
+    const char* smpp_ssl;
+    const char* saved_web;
+    const char* saved_web_ssl;
+    const char* saved_smpp;
+    const char* saved_smpp_ssl;
+  } cases[] = {
+      {"8800", "443", "0", "0", "8800", "443", "<absent>", "<absent>"},
+      {"8800", "0", "2775", "0", "8800", "<absent>", "2775", "<absent>"},
+      {"0", "443", "0", "3550", "", "443", "<absent>", "3550"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.web) + " " + c.web_ssl + " " + c.smpp + " " + c.smpp_ssl);
+    p().Type("web_port", c.web);
+    p().Type("web_port_ssl", c.web_ssl);
+    p().Type("smpp_port", c.smpp);
+    p().Type("smpp_port_ssl", c.smpp_ssl);
+    ASSERT_TRUE(sheet.Apply()) << host.last();
+    EXPECT_EQ(Ini("WebPort"), c.saved_web);
+    EXPECT_EQ(Ini("WebPortSSL"), c.saved_web_ssl);
+    EXPECT_EQ(Ini("SMPPPort"), c.saved_smpp);
+    EXPECT_EQ(Ini("SMPPPortSSL"), c.saved_smpp_ssl);
   }
 }
 

@@ -66,6 +66,11 @@ constexpr size_t kReturnMemoryWhenNoneHeld = size_t{4} << 20;
 // serving, the free pages of the process go back to the system: what the
 // handlers took for their answers is free by then too.
 constexpr int64_t kQuietReturnMs = 2000;
+// A request held back with a hold limit counted beside others
+// (ServeStep::hold_while_alone) that holds no more than this, what its first
+// turn reads, is not told: by going it would free next to nothing, and it is
+// next in line for what frees.
+constexpr size_t kSmallHoldBytes = 2 * RequestReader::kReadStepBytes;
 // A held-back connection's peer is probed after this many seconds without
 // traffic, then every kProbeIntervalSeconds, kProbeCount times: a client
 // whose host has forgotten the connection answers with a reset.
@@ -120,10 +125,7 @@ class HttpOnceConnection : public ServedConnection {
     }
     Connection connection = Connection::Borrow(socket_.fd());
     const RequestReader::State state = reader_->Step(connection);
-    if (state == RequestReader::State::kMore) {
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
-                                    reader_->expected_bytes(), reader_->growth_bytes());
-    }
+    if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
     std::string request = std::move(reader_->request());
     reader_.reset();
     (*serve_)(std::move(socket_), state == RequestReader::State::kComplete ? &request : nullptr);
@@ -131,6 +133,14 @@ class HttpOnceConnection : public ServedConnection {
   }
   void Abandon() override {
     if (socket_.valid()) CloseSocketGracefully(socket_.Release(), stop_);
+  }
+  ServeStep NoRoom() override {
+    if (socket_.valid()) {
+      Connection connection = Connection::Borrow(socket_.fd());
+      SendNoRoomAnswer(connection);
+      CloseSocketGracefully(socket_.Release(), stop_, kRefusalCloseSeconds);
+    }
+    return ServeStep::Done();
   }
 
  private:
@@ -224,6 +234,7 @@ struct Entry : Watched {
   size_t expected = 0;
   size_t growth = RequestReader::kReadStepBytes;
   int64_t hold_limit_ms = 0;  // of its wait at the memory bound; 0: none
+  bool hold_while_alone = false;  // only time held back beside others counts
   size_t counted_bytes = 0;
   size_t provisional = 0;   // of them, for what a turn under way may read
   bool reserved = false;    // counted_bytes is a reservation of expected
@@ -231,6 +242,10 @@ struct Entry : Watched {
   bool held_back = false;   // not read until memory frees
   int64_t held_back_ms = 0;
   int64_t held_before_ms = 0;  // the request was held back this long before
+  // The server's HeldBesideOthersMs when it was held back, and how long it
+  // was held back beside others before.
+  int64_t beside_others_at_ms = 0;
+  int64_t beside_others_before_ms = 0;
   Ranked::iterator in_reserved;
   bool closable = false;
   Ranked::iterator in_deadlines;
@@ -277,6 +292,13 @@ void ProbePeer(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbeCount, sizeof kProbeCount);
 }
 
+// Ends ProbePeer once the connection is read again: a live client whose link
+// is down for a few seconds is not cut for it.
+void StopProbing(int fd) {
+  const int off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+}
+
 // Reads what a closing connection's peer still sent: true once the peer has
 // closed (or the socket failed), false while it may send more. A few reads a
 // call, so that a peer that floods cannot hold the thread.
@@ -315,6 +337,7 @@ enum class Action {
   kServe,
   kAbandon,
   kNoRoom,  // its request could not be read for memory for long enough
+  kBusy,    // it found no room to wait out its delay
 };
 
 struct Task {
@@ -401,6 +424,9 @@ class Server : public CloseTaker {
   bool MayRead(Entry* e);
   void HoldBack(Entry* e);
   void ResumeHeldBack();
+  int64_t HeldBesideOthersMs(int64_t now) const;
+  void HeldBackChanges(int64_t now);
+  int64_t HeldBackFor(const Entry* e, int64_t now) const;
   void TakeBackSlowReservations();
   void ReturnMemory();
   // Waiting without a worker.
@@ -456,6 +482,10 @@ class Server : public CloseTaker {
   Ranked deadlines_;  // waiting entries by the end of their wait
   Closable closable_;
   Ranked held_back_;               // by the time they were held back
+  // A clock that runs only while two requests or more are held back: its
+  // time before the last change of held_back_, and that change.
+  int64_t beside_others_ms_ = 0;
+  int64_t held_back_changed_ms_ = 0;
   Ranked reserved_;                // holding reservations, by the start of their request
   int64_t next_take_back_ms_ = 0;  // slow reservations are looked at again then
   size_t released_ = 0;            // bytes let go since memory was last given back
@@ -723,8 +753,11 @@ void Server::HoldBack(Entry* e) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
     e->watched = false;
   }
+  const int64_t now = platform::MonotonicMs();
+  HeldBackChanges(now);
   e->held_back = true;
-  e->held_back_ms = platform::MonotonicMs();
+  e->held_back_ms = now;
+  e->beside_others_at_ms = HeldBesideOthersMs(now);
   e->in_held_back = held_back_.emplace(e->held_back_ms, e);
   ProbePeer(e->fd);
   LogQuietly(memory_quiet_until_ms_,
@@ -744,12 +777,16 @@ void Server::ResumeHeldBack() {
       ++it;
       continue;
     }
+    const int64_t now = platform::MonotonicMs();
+    e->beside_others_before_ms += HeldBesideOthersMs(now) - e->beside_others_at_ms;
+    HeldBackChanges(now);
     it = held_back_.erase(it);
     e->held_back = false;
     // The time it was not read does not count to its client's rate.
-    const int64_t held = platform::MonotonicMs() - e->held_back_ms;
+    const int64_t held = now - e->held_back_ms;
     e->since_ms += held;
     e->held_before_ms += held;
+    StopProbing(e->fd);
     if (!Watch(e, EPOLLIN | EPOLLRDHUP)) {
       StopWaiting(e);
       Dispatch(e, Action::kAbandon);
@@ -757,6 +794,26 @@ void Server::ResumeHeldBack() {
     }
     MakeClosable(e);
   }
+}
+
+// The clock of the time two requests or more were held back at once.
+int64_t Server::HeldBesideOthersMs(int64_t now) const {
+  return beside_others_ms_ + (held_back_.size() >= 2 ? now - held_back_changed_ms_ : 0);
+}
+
+// held_back_ is about to change.
+void Server::HeldBackChanges(int64_t now) {
+  beside_others_ms_ = HeldBesideOthersMs(now);
+  held_back_changed_ms_ = now;
+}
+
+// How long the held-back request has waited for memory in all, as its hold
+// limit counts it.
+int64_t Server::HeldBackFor(const Entry* e, int64_t now) const {
+  if (e->hold_while_alone) {
+    return e->beside_others_before_ms + HeldBesideOthersMs(now) - e->beside_others_at_ms;
+  }
+  return e->held_before_ms + now - e->held_back_ms;
 }
 
 // While requests wait for room, a reservation whose request brings less
@@ -840,6 +897,7 @@ void Server::StartWaiting(Entry* e, int64_t deadline_ms) {
 
 void Server::StopWaiting(Entry* e) {
   if (e->held_back) {
+    HeldBackChanges(platform::MonotonicMs());
     held_back_.erase(e->in_held_back);
     e->held_back = false;
   }
@@ -903,7 +961,10 @@ void Server::Waited(Entry* e, const ServeStep& step) {
   // A request under way keeps its start and its reservation; anything else
   // begins anew (a session mid-transaction is silent from its last command).
   const bool same = state == e->state && !step.served;
-  if (!same) e->held_before_ms = 0;
+  if (!same) {
+    e->held_before_ms = 0;
+    e->beside_others_before_ms = 0;
+  }
   if (!same || state != State::kArriving) e->since_ms = platform::MonotonicMs();
   // The first bytes of a request are read whatever memory holds, so that
   // small requests are served at the bound (a session's message after DATA
@@ -913,6 +974,7 @@ void Server::Waited(Entry* e, const ServeStep& step) {
   e->held = step.held;
   e->growth = state == State::kArriving ? step.growth : RequestReader::kReadStepBytes;
   e->hold_limit_ms = state == State::kArriving ? step.hold_limit.count() : 0;
+  e->hold_while_alone = step.hold_while_alone;
   if (e->reserved && same && step.expected == e->expected) {
     // Within the reservation; what came beyond it (bytes of a next request)
     // counts on top.
@@ -994,6 +1056,14 @@ void Server::Worker(std::list<std::thread>::iterator self) {
         break;
       case Action::kNoRoom:
         step = t.entry->connection->NoRoom();
+        break;
+      case Action::kBusy:
+        step = t.entry->connection->Busy();
+        if (step.kind == ServeStep::kResumeLater) {
+          // No room to wait in either: it ends here.
+          t.entry->connection->Abandon();
+          step = ServeStep::Done();
+        }
         break;
     }
     t_entry = nullptr;
@@ -1132,17 +1202,17 @@ void Server::Drain(Closing* c) {
 
 // The Put off rule: the connection waits out the delay without a worker,
 // watched for its peer's close; with no room to wait (max_put_off, or
-// max_put_off_per_address of its address; MakeRoomToPutOff) it is closed
-// without its answer.
+// max_put_off_per_address of its address; MakeRoomToPutOff) it is told to
+// come back later (ServedConnection::Busy).
 void Server::PutOff(Entry* e, const ServeStep& step) {
   AddressCount& a = *e->of_address;
   if (!MakeRoomToPutOff(e, step.awaits_turn)) {
     LogQuietly(put_off_quiet_until_ms_,
                StringPrintf("%zu delayed answers waiting, %zu of them for %s: further ones are "
-                            "closed without their answer",
+                            "answered as busy",
                             resting_.size() + kept_put_off_places_, a.put_off,
                             platform::FormatIPv4(e->address).c_str()));
-    Dispatch(e, Action::kAbandon);
+    Dispatch(e, Action::kBusy);
     return;
   }
   e->fd = e->connection->fd();
@@ -1163,7 +1233,7 @@ void Server::PutOff(Entry* e, const ServeStep& step) {
 
 // Whether e finds room to be put off: a request waiting for its turn only
 // if there is room; an answer also in the place of one that waits for its
-// turn (of its address first), which is closed without an answer. The one
+// turn (of its address first), which is told to come back later. The one
 // put off last goes: a guesser's connections ask again and again while
 // another has the turn, and a neighbour who waits out a delay of its own
 // since earlier keeps its place.
@@ -1177,7 +1247,7 @@ bool Server::MakeRoomToPutOff(Entry* e, bool awaits_turn) {
   if (turns.empty()) return false;
   Entry* waiting = std::prev(turns.end())->second;
   Unrest(waiting);
-  Dispatch(waiting, Action::kAbandon);
+  Dispatch(waiting, Action::kBusy);
   return true;
 }
 
@@ -1236,8 +1306,9 @@ void Server::Expire(int64_t now) {
     Entry* e = it->second;
     ++it;
     if (e->hold_limit_ms <= 0) continue;
+    if (e->hold_while_alone && e->counted_bytes <= kSmallHoldBytes) continue;
     const int64_t limit = full ? std::min(e->hold_limit_ms, kStressSilenceMs) : e->hold_limit_ms;
-    if (e->held_before_ms + now - e->held_back_ms < limit) continue;
+    if (HeldBackFor(e, now) < limit) continue;
     StopWaiting(e);
     NoRoom(e, now);
   }
@@ -1642,6 +1713,14 @@ void RequestMemory::RemoveListener(int id) {
 RequestMemory& ProcessRequestMemory() {
   static RequestMemory memory(kDefaultMaxHeldBytes);
   return memory;
+}
+
+ServeStep WaitForRestOfRequest(const RequestReader& reader, size_t also_held) {
+  ServeStep step = ServeStep::WaitForRest(reader.deadline_ms() + 1, reader.held_bytes() + also_held,
+                                          reader.expected_bytes(), reader.growth_bytes());
+  step.hold_limit = std::chrono::seconds(kWebHoldSeconds);
+  step.hold_while_alone = true;
+  return step;
 }
 
 ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,

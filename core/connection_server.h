@@ -78,18 +78,22 @@
 //     it is given up then (NoRoom). One whose step named a hold limit is
 //     told so once held back that long in all (at the total,
 //     kStressSilenceMs): a mail is answered as having no room and its rest
-//     dropped. The first bytes of a request are always read, so that small
-//     requests are served at the bound. A turn reads only while what it may
-//     take (ServeStep::growth) fits, and not before the requests held back
-//     earlier. The bound itself never closes a connection; a held-back
-//     connection's peer is probed, so that one whose client has gone is
-//     closed within seconds.
+//     dropped; a web request that holds more than its first turn read
+//     (kWebHoldSeconds, counted only while others wait for memory too) is
+//     answered "503" and closed. The first bytes of a request are always
+//     read, so that small requests are served at the bound. A turn reads
+//     only while what it may take (ServeStep::growth) fits, and not before
+//     the requests held back earlier. The bound itself never closes a
+//     connection; a held-back connection's peer is probed, so that one whose
+//     client has gone is closed within seconds (once read again it is probed
+//     no more).
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
-//     that finds no room to wait is closed without the answer it put off;
-//     but an answer put off (a log-in refused) takes the place of a request
-//     that only waits for its turn (AwaitTurn), of its address first, so a
-//     log-in that was checked is answered. A connection served after its
+//     that finds no room to wait is told, as its protocol tells a client to
+//     come back later, instead of the answer it put off (Busy); but an
+//     answer put off (a log-in refused) takes the place of a request that
+//     only waits for its turn (AwaitTurn), of its address first, which is
+//     told so. A connection served after its
 //     delay keeps its place until its turn is done, so one that waits again
 //     always finds room.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
@@ -174,6 +178,12 @@ struct ServeStep {
   // before the connection is told (NoRoom; at the total no longer than
   // kStressSilenceMs); 0: as long as its deadlines let it.
   std::chrono::milliseconds hold_limit{0};
+  // kArriving with a hold limit: only the time that other requests waited
+  // for memory as well counts to it, so a request that alone waits for
+  // memory is never told, and is read as memory frees; so is one that holds
+  // no more than its first turn read (128 KB): by going it would free next
+  // to nothing, and it is next in line for what frees.
+  bool hold_while_alone = false;
 
   static ServeStep Done() { return {}; }
   // Between requests: the connection waits for its next one (idle rule).
@@ -257,10 +267,20 @@ class ServedConnection {
   virtual ServeStep Serve() = 0;
   // Runs on a worker for a waiting connection that is given up (idle too
   // long, the program stops, the listener closes, room is made for others
-  // (its socket then shut down already), its peer went while it was put off,
-  // or it found no room to be put off): ends and closes it, without an
-  // answer it put off.
+  // (its socket then shut down already), or its peer went while it was put
+  // off): ends and closes it, without an answer it put off.
   virtual void Abandon() = 0;
+  // Runs on a worker for a connection that found no room to wait out its
+  // delay (ServeStep::ResumeAfter), or gave its place to an answer put off
+  // while it waited for its turn: it answers as its protocol tells a client
+  // that the server is busy and to come back later, instead of what it put
+  // off (the request waiting for its turn is not done, a refusal put off is
+  // not told as one), and ends, or goes on (the step it returns, never
+  // kResumeLater). By default it is given up (Abandon).
+  virtual ServeStep Busy() {
+    Abandon();
+    return ServeStep::Done();
+  }
   // Runs on a worker for a connection whose request could not be read for
   // memory for as long as its step allowed (ServeStep::hold_limit, or its
   // deadline): it answers as its protocol answers a lack of resources and
@@ -331,6 +351,19 @@ class RequestMemory {
 // The process's bound on request memory, shared by every listener whose host
 // names none (kDefaultMaxHeldBytes).
 RequestMemory& ProcessRequestMemory();
+
+// A web request not read for memory this long while other requests wait for
+// memory too, holding more than its first turn read, is answered "503
+// Service Unavailable" (with Retry-After, SendNoRoomAnswer) and its
+// connection closed: its client tries again later rather than hold its
+// connection, and what it sent, at the bound. One that alone waits for
+// memory, or holds only its first bytes, is read as memory frees.
+inline constexpr int kWebHoldSeconds = 5;
+
+// The step of a web connection whose request reader has more to read: it
+// holds what the reader holds and also_held bytes more (a pipeline), and
+// gives way at the memory bound as kWebHoldSeconds says.
+ServeStep WaitForRestOfRequest(const RequestReader& reader, size_t also_held = 0);
 
 using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platform::Socket)>;
 

@@ -309,7 +309,8 @@ bool AdvanceUntilReadable(platform::FakeClock& clock, int fd) {
 }
 
 // Reads its request, puts the answer off by 30 seconds, then answers; given
-// up, it closes without the answer.
+// up, it closes without the answer; without room to wait, it answers
+// "busy".
 class LaterConnection : public ServedConnection {
  public:
   LaterConnection(platform::Socket s, std::atomic<int>* put_off)
@@ -329,8 +330,15 @@ class LaterConnection : public ServedConnection {
     if (abandons_) ++*abandons_;
     socket_.Close();
   }
+  ServeStep Busy() override {
+    if (busy_) ++*busy_;
+    platform::SendAll(socket_.fd(), "busy " + request_, kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
   std::atomic<int>* abandons_ = nullptr;
+  std::atomic<int>* busy_ = nullptr;
 
  private:
   platform::Socket socket_;
@@ -341,15 +349,17 @@ class LaterConnection : public ServedConnection {
 class LaterFixture : public ServerFixture {
  protected:
   // Serves LaterConnections on a fake clock; put_off counts the answers put
-  // off, abandons_ the connections given up.
+  // off, abandons_ the connections given up, busy_ those told so.
   void StartLater(const ConnectionServerSettings& settings, std::atomic<int>& put_off) {
     Start(settings, [this, &put_off](platform::Socket s) {
       auto c = std::make_unique<LaterConnection>(std::move(s), &put_off);
       c->abandons_ = &abandons_;
+      c->busy_ = &busy_;
       return c;
     });
   }
   std::atomic<int> abandons_{0};
+  std::atomic<int> busy_{0};
   platform::FakeClock clock_;
   platform::ScopedClock scoped_{&clock_};
 };
@@ -394,9 +404,9 @@ bool StillOpen(int fd) {
 }
 
 // Put off: a connection that finds no room to wait, in all or for its
-// address, is closed without its answer (never answered at once); one whose
-// peer goes while it waits is dropped and leaves room.
-TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
+// address, is told the server is busy (never given its answer early); one
+// whose peer goes while it waits is dropped and leaves room.
+TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsToldTheServerIsBusy) {
   std::atomic<int> put_off{0};
   ConnectionServerSettings settings;
   settings.max_put_off = 2;
@@ -408,19 +418,22 @@ TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
   // A second one of the same address: no room for its address.
   platform::Socket b = Connect();
   ASSERT_TRUE(platform::SendAll(b.fd(), "b", kWaitMs));
-  EXPECT_EQ(ReadAll(b.fd()), "");
-  EXPECT_EQ(LogCount("1 delayed answers waiting, 1 of them for 127.0.0.1"), 1u);
+  EXPECT_EQ(ReadAll(b.fd()), "busy b");
+  EXPECT_EQ(LogCount("1 delayed answers waiting, 1 of them for 127.0.0.1: further ones are "
+                     "answered as busy"),
+            1u);
   platform::Socket c = Connect("127.0.0.2");
   ASSERT_TRUE(platform::SendAll(c.fd(), "c", kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 3; }));
   // No room at all for a third address.
   platform::Socket d = Connect("127.0.0.3");
   ASSERT_TRUE(platform::SendAll(d.fd(), "d", kWaitMs));
-  EXPECT_EQ(ReadAll(d.fd()), "");
+  EXPECT_EQ(ReadAll(d.fd()), "busy d");
   // a goes: its place is free again, for its own address too.
-  EXPECT_EQ(abandons_.load(), 2);
+  EXPECT_EQ(busy_.load(), 2);
+  EXPECT_EQ(abandons_.load(), 0);
   a.Close();
-  ASSERT_TRUE(WaitUntil([&] { return abandons_.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return abandons_.load() == 1; }));
   platform::Socket e = Connect();
   ASSERT_TRUE(platform::SendAll(e.fd(), "e", kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return put_off.load() == 5; }));
@@ -433,7 +446,7 @@ TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsClosedWithoutItsAnswer) {
 // Put off as its request says: "turn" waits for its turn (no answer yet);
 // "twice" waits out a delay, then (held at the gate) another, as a log-in
 // refused once its turn came; anything else waits out one delay. Then it
-// answers.
+// answers; without room to wait, it answers "busy".
 class TurnConnection : public ServedConnection {
  public:
   TurnConnection(platform::Socket s, std::shared_ptr<Gate> gate, std::atomic<int>* put_off)
@@ -455,6 +468,11 @@ class TurnConnection : public ServedConnection {
     return ServeStep::Done();
   }
   void Abandon() override { socket_.Close(); }
+  ServeStep Busy() override {
+    platform::SendAll(socket_.fd(), "busy " + request_, kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
  private:
   platform::Socket socket_;
@@ -499,7 +517,7 @@ TEST_F(TurnFixture, AConnectionServedAfterItsDelayKeepsItsPlaceToWaitAgain) {
     return gate_->inside.load() == 1;
   }));
   platform::Socket newcomer = PutOff("newcomer");
-  EXPECT_EQ(ReadAll(newcomer.fd()), "");
+  EXPECT_EQ(ReadAll(newcomer.fd()), "busy newcomer");
   gate_->Open();
   ASSERT_TRUE(AdvanceUntilReadable(clock_, twice.fd()));
   EXPECT_EQ(ReadAll(twice.fd()), "late twice");
@@ -517,15 +535,15 @@ TEST_F(TurnFixture, AnAnswerPutOffTakesThePlaceOfARequestWaitingForItsTurn) {
   StartTurns();
   platform::Socket waiting = PutOff("turn");
   platform::Socket answer = PutOff("answer");
-  EXPECT_EQ(ReadAll(waiting.fd()), "");
+  EXPECT_EQ(ReadAll(waiting.fd()), "busy turn");
   platform::Socket other_waiting = PutOff("turn", "127.0.0.2");
-  EXPECT_EQ(ReadAll(other_waiting.fd()), "");
+  EXPECT_EQ(ReadAll(other_waiting.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));
   EXPECT_EQ(ReadAll(answer.fd()), "late answer");
 
   platform::Socket waits_elsewhere = PutOff("turn", "127.0.0.2");
   platform::Socket answer_here = PutOff("answer");
-  EXPECT_EQ(ReadAll(waits_elsewhere.fd()), "");
+  EXPECT_EQ(ReadAll(waits_elsewhere.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer_here.fd()));
   EXPECT_EQ(ReadAll(answer_here.fd()), "late answer");
 }
@@ -538,7 +556,7 @@ TEST_F(TurnFixture, TheRequestWaitingForItsTurnLongestKeepsItsPlace) {
   platform::Socket earlier = PutOff("turn");
   platform::Socket later = PutOff("turn");
   platform::Socket answer = PutOff("answer");
-  EXPECT_EQ(ReadAll(later.fd()), "");
+  EXPECT_EQ(ReadAll(later.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, earlier.fd()));
   EXPECT_EQ(ReadAll(earlier.fd()), "late turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));
@@ -691,7 +709,9 @@ TEST_F(RuleFixture, AtTheTotalTheConnectionSilentLongestGoesOncePastItsGrace) {
   clock_.Advance(std::chrono::milliseconds(kSilentGraceMs));
   EXPECT_TRUE(ClosedByServer(silent1.fd()));
   EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open"), 1u);
+  // The server writes its line once the connection is shut, after the client sees the close.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open") == 1; }));
   ASSERT_TRUE(platform::SendAll(next.fd(), "hello\n", kWaitMs));
   EXPECT_EQ(ReadSome(next.fd()), "ok");
   EXPECT_TRUE(StillOpen(silent2.fd()) && StillOpen(silent3.fd()));
@@ -839,9 +859,10 @@ TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   // idle one goes first, then the silent one.
   platform::Socket fresh = Connect();
   EXPECT_TRUE(ClosedByServer(part.fd()));
-  EXPECT_EQ(LogCount("Connection from 127.0.0.1 closed to make room: 3 connections from "
-                     "127.0.0.1 open"),
-            1u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogCount("Connection from 127.0.0.1 closed to make room: 3 connections from "
+                    "127.0.0.1 open") == 1;
+  }));
   platform::Socket newer = Connect();
   EXPECT_TRUE(ClosedByServer(fresh.fd()));
   ASSERT_TRUE(platform::SendAll(newer.fd(), "idle\n", kWaitMs));
@@ -887,13 +908,24 @@ TEST_F(RuleFixture, ASessionWaitingOnItsWorkerGoesOnceBelowTheFloor) {
 
 // A request that announces its size ("<size>:" and the bytes; a line
 // otherwise): it is read as it comes, counts its bytes, and is answered
-// "got <bytes>" once whole. Its client's bytes read so far are in *read.
+// "got <bytes>" once whole. Its client's bytes read so far are in *read,
+// and whether its peer was probed when it was last served in *probed. With
+// web set it gives way at the memory bound as a web request does, answered
+// "no room", and holds keeps bytes (a buffer of its own) besides what it
+// read.
 class SizedConnection : public ServedConnection {
  public:
-  SizedConnection(platform::Socket s, std::atomic<size_t>* read)
-      : socket_(std::move(s)), read_(read) {}
+  SizedConnection(platform::Socket s, std::atomic<size_t>* read, std::atomic<int>* probed, bool web,
+                  size_t keeps)
+      : socket_(std::move(s)), read_(read), probed_(probed), web_(web), keeps_(keeps) {}
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override {
+    if (probed_) {
+      int on = 0;
+      socklen_t len = sizeof on;
+      ::getsockopt(socket_.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+      *probed_ = on;
+    }
     char buf[4096];
     long n;
     while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
@@ -907,38 +939,62 @@ class SizedConnection : public ServedConnection {
     const bool whole =
         expected != 0 ? text_.size() >= expected : text_.find('\n') != std::string::npos;
     if (!whole) {
-      return ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, text_.size(), expected);
+      ServeStep step = ServeStep::WaitForRest(platform::MonotonicMs() + 3600000,
+                                              text_.size() + keeps_, expected);
+      if (web_) {
+        step.hold_limit = std::chrono::seconds(kWebHoldSeconds);
+        step.hold_while_alone = true;
+      }
+      return step;
     }
     platform::SendAll(socket_.fd(), "got " + std::to_string(text_.size()), kWaitMs);
     socket_.Close();
     return ServeStep::Done();
   }
   void Abandon() override { socket_.Close(); }
+  ServeStep NoRoom() override {
+    platform::SendAll(socket_.fd(), "no room", kWaitMs);
+    socket_.Close();
+    return ServeStep::Done();
+  }
 
  private:
   platform::Socket socket_;
   std::atomic<size_t>* read_;
+  std::atomic<int>* probed_;
+  const bool web_;
+  const size_t keeps_;
   std::string text_;
 };
 
 class MemoryFixture : public RuleFixture {
  protected:
-  void StartSized() {
-    host_.memory = &memory;
-    Start(ConnectionServerSettings{}, [this](platform::Socket s) {
+  void StartSized(bool web = false, RequestMemory* bound = nullptr) {
+    host_.memory = bound ? bound : &memory;
+    Start(ConnectionServerSettings{}, [this, web](platform::Socket s) {
       std::atomic<size_t>* read = nullptr;
+      std::atomic<int>* probed = nullptr;
+      size_t keeps = 0;
       {
         std::lock_guard lock(mu_);
-        if (next_ < reads_.size()) read = &reads_[next_++];
+        if (next_ < reads_.size()) {
+          read = &reads_[next_];
+          keeps = keeps_[next_];
+          probed = &probed_[next_++];
+        }
       }
-      return std::make_unique<SizedConnection>(std::move(s), read);
+      return std::make_unique<SizedConnection>(std::move(s), read, probed, web, keeps);
     });
   }
-  // The bound of these tests: 1000 bytes.
+  // The bound of these tests: 1000 bytes; of those where requests hold
+  // more: a million.
   RequestMemory memory{1000};
+  RequestMemory bound{1000000};
   std::mutex mu_;
   size_t next_ = 0;
   std::array<std::atomic<size_t>, 8> reads_{};
+  std::array<std::atomic<int>, 8> probed_{};
+  std::array<size_t, 8> keeps_{};  // set before the connection comes
 };
 
 // Memory: a request that announces its size reserves it whole; one that
@@ -967,8 +1023,57 @@ TEST_F(MemoryFixture, AtTheBoundRequestsAreReadOnAsMemoryFreesAndNoneIsClosed) {
   ASSERT_TRUE(platform::SendAll(first.fd(), std::string(500, 'a'), kWaitMs));
   EXPECT_EQ(ReadAll(first.fd()), "got 604");
   EXPECT_EQ(ReadAll(second.fd()), "got 604");
+  // Read again, its peer is probed no more.
+  EXPECT_EQ(probed_[1].load(), 0);
   EXPECT_TRUE(WaitUntil([&] { return memory.held() == 0; }));
   EXPECT_EQ(LogCount("Connection from"), 0u);
+}
+
+// Memory, web requests: one held back while no other waits for memory waits
+// on however long; once others wait too, each held back kWebHoldSeconds
+// beside the others that holds more than its first turn read is answered as
+// having no room and closed; one that holds only its first bytes waits on,
+// and is served once memory frees.
+TEST_F(MemoryFixture, AWebRequestHeldBackBesideOthersGivesWayAndOneAloneWaitsOn) {
+  StartSized(true, &bound);
+  // Requests of another listener of the process hold half the memory. The
+  // first two requests hold 200 KB besides what they read.
+  bound.Change(0, 500000);
+  keeps_[0] = keeps_[1] = 200000;
+  const std::string start = "600000:" + std::string(100, 'a');
+  platform::Socket alone = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(alone.fd(), start, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[0].load() == start.size(); }));
+  Settle();
+  // Alone for twice the hold: not told.
+  clock_.Advance(std::chrono::seconds(2 * kWebHoldSeconds));
+  Settle();
+  EXPECT_TRUE(StillOpen(alone.fd()));
+  platform::Socket beside = Connect("127.0.0.3");
+  ASSERT_TRUE(platform::SendAll(beside.fd(), start, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == start.size(); }));
+  platform::Socket small = Connect("127.0.0.4");
+  ASSERT_TRUE(platform::SendAll(small.fd(), "600000:" + std::string(100, 's'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[2].load() == 107; }));
+  Settle();
+  // The time alone does not count: they wait on until they have waited
+  // beside each other as long.
+  clock_.Advance(std::chrono::seconds(kWebHoldSeconds) - std::chrono::milliseconds(500));
+  Settle();
+  EXPECT_TRUE(StillOpen(alone.fd()) && StillOpen(beside.fd()));
+  EXPECT_EQ(LogCount("not read for memory for"), 0u);
+  clock_.Advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ReadAll(alone.fd()), "no room");
+  EXPECT_EQ(ReadAll(beside.fd()), "no room");
+  EXPECT_EQ(LogCount("not read for memory for"), 1u);
+  // The one that holds only its first bytes is served as memory frees.
+  clock_.Advance(std::chrono::seconds(kWebHoldSeconds));
+  Settle();
+  EXPECT_TRUE(StillOpen(small.fd()));
+  bound.Change(500000, 0);
+  ASSERT_TRUE(platform::SendAll(small.fd(), std::string(600000 - 100, 's'), kWaitMs));
+  EXPECT_EQ(ReadAll(small.fd()), "got 600007");
+  EXPECT_TRUE(WaitUntil([&] { return bound.held() == 0; }));
 }
 
 // Memory: a request larger than the bound is served when it is the only

@@ -212,7 +212,7 @@ int DebugLog::Write(std::string_view routine, std::string_view text) {
     if (fd_ >= 0 && platform::AppendWhole(fd_, line)) size_ += line.size();
   }
   if (!Echoes()) return 0;
-  if (!enabled() && !echo_when_off_.load(std::memory_order_relaxed)) return 0;
+  if (!enabled() && !EchoesWhenOff()) return 0;
   int written = std::fprintf(options_.echo, "%.*s: %.*s\n", ClampToInt(routine.size()),
                              routine.data(), ClampToInt(text.size()), text.data());
   return written < 0 ? 0 : written;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/thread_frame.h"
 
@@ -75,11 +76,17 @@ class DebugLog {
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
   // Whether a line written now goes anywhere (the file, or the echo): a
   // caller may skip building a line nobody would see.
-  bool Writes() const {
-    return enabled() || (Echoes() && echo_when_off_.load(std::memory_order_relaxed));
-  }
-  // Overrides echo_when_off (tests that read lines from the error stream).
+  bool Writes() const { return enabled() || (Echoes() && EchoesWhenOff()); }
+  // Overrides echo_when_off: whether every thread's lines are echoed while
+  // the log is off.
   void SetEchoWhenOff(bool on) { echo_when_off_.store(on, std::memory_order_relaxed); }
+  // While on, the calling thread's lines are echoed with the log off too
+  // (what a program's start-up reports, for a person who started it by
+  // hand); other threads' lines are not, for they are debug lines.
+  void EchoWhenOffFromThisThread(bool on) {
+    echo_thread_.store(on ? std::this_thread::get_id() : std::thread::id(),
+                       std::memory_order_relaxed);
+  }
   // A debug-mode flag handed to a library: non-zero enables the log; with
   // kDebugModeFileOnly nothing is echoed, enabled or not.
   void ApplyDebugMode(int flag) {
@@ -119,10 +126,16 @@ class DebugLog {
   void MoveAsideLocked();
   void AppendTag(std::string& line) const;
   bool Echoes() const { return options_.echo && !echo_off_.load(std::memory_order_relaxed); }
+  bool EchoesWhenOff() const {
+    return echo_when_off_.load(std::memory_order_relaxed) ||
+           echo_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
   const DebugLogOptions options_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> echo_when_off_{true};
+  // The thread whose lines are echoed while off (EchoWhenOffFromThisThread).
+  std::atomic<std::thread::id> echo_thread_{};
   std::atomic<bool> echo_off_{false};  // kDebugModeFileOnly
   // Everything below is guarded by mu_.
   mutable std::mutex mu_;

@@ -115,6 +115,25 @@ TEST_F(DebugLogTest, SilentWhileOffEchoesOnlyWhenOn) {
   EXPECT_EQ(Echoed(echo_), "main: on\n");
 }
 
+// A program's start-up reports reach the terminal with the log off: the
+// lines of the thread that starts the program, not those of the threads it
+// starts meanwhile, which are debug lines; once the start is over, neither.
+TEST_F(DebugLogTest, StartUpEchoesOnlyTheStartingThreadsLines) {
+  DebugLog log(Options());
+  log.SetEchoWhenOff(false);
+  log.EchoWhenOffFromThisThread(true);
+  EXPECT_TRUE(log.Writes());
+  std::thread([&] {
+    EXPECT_FALSE(log.Writes());
+    EXPECT_EQ(log.Write("MovePlenkoUsersFiles", "Thread started"), 0);
+  }).join();
+  EXPECT_EQ(log.Write("main", "port taken"), 17);
+  log.EchoWhenOffFromThisThread(false);
+  EXPECT_EQ(log.Write("main", "started"), 0);
+  EXPECT_EQ(Echoed(echo_), "main: port taken\n");
+  EXPECT_FALSE(Exists(Log()));
+}
+
 // A library's debug mode: non-zero turns the log on; with the file-only bit
 // its lines go to the file and are not echoed; 1 alone echoes them again.
 TEST_F(DebugLogTest, FileOnlyDebugModeEchoesNothing) {

@@ -198,7 +198,9 @@ int RunGateway(const GatewayThreadProcs& procs) {
   // Until the start event, what start-up reports (a setting that cannot be
   // used, a port that cannot be opened) also goes to the error stream, for
   // a person who started the program by hand; then echoing stops (below).
-  DefaultDebugLog().SetEchoWhenOff(true);
+  // Only this thread's lines: a thread started meanwhile writes debug lines.
+  DefaultDebugLog().SetEchoWhenOff(false);
+  DefaultDebugLog().EchoWhenOffFromThisThread(true);
 
   // 7: SSL.
   g.ssl = &LoadSslLibrary();
@@ -311,7 +313,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   ReportServiceEvent(kAlertInformation, started);
   // From here on threads write: lines nobody asked for would queue every
   // thread on the stream's lock.
-  DefaultDebugLog().SetEchoWhenOff(false);
+  DefaultDebugLog().EchoWhenOffFromThisThread(false);
 
   // 12: tables.
   g.tables = BuildGatewayTables(GatewayIniReader(), platform::GetProfileSectionNames(g.ini_path),

@@ -89,6 +89,7 @@ size_t SkipBlanks(std::string_view text, size_t pos) {
 struct ChunkWalk {
   bool invalid = false;
   bool last_chunk = false;  // the size-0 line was read whole
+  bool line_too_long = false;  // invalid: a size line beyond kChunkSizeLineMax
   size_t stop = 0;          // where the walk stopped (start of what is not decoded)
   std::vector<std::pair<size_t, size_t>> chunks;  // offset and size of whole chunks
 };
@@ -107,8 +108,11 @@ ChunkWalk WalkChunks(std::string_view buf, size_t body, const char* log_name) {
       break;
     }
     const size_t line_start = pos;
+    // The line (a size, chunk extensions) is looked at no further than its
+    // bound.
+    const size_t line_end = std::min(end, line_start + kChunkSizeLineMax);
     uint64_t size = 0;
-    while (pos < end && IsHexDigit(buf[pos])) {
+    while (pos < line_end && IsHexDigit(buf[pos])) {
       size = size * 16 + static_cast<uint64_t>(HexDigitValue(buf[pos]));
       ++pos;
       if (size > kMaxHttpMessageSize) break;
@@ -118,9 +122,12 @@ ChunkWalk WalkChunks(std::string_view buf, size_t body, const char* log_name) {
       pos = line_start;
       break;
     }
-    size_t lf = buf.find('\n', pos);
-    if (lf == npos) {  // the size line is still arriving
+    size_t lf = pos < line_end ? buf.substr(0, line_end).find('\n', pos) : npos;
+    if (lf == npos) {
       pos = line_start;
+      if (end - line_start < kChunkSizeLineMax) break;  // the size line is still arriving
+      w.invalid = true;
+      w.line_too_long = true;
       break;
     }
     pos = lf + 1;
@@ -266,12 +273,15 @@ void GetBasicCredentials(std::string_view request, std::string& user, std::strin
   if (colon != npos) password.assign(text.substr(colon + 1, kBasicCredentialMax));
 }
 
-bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length) {
+bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length,
+                       bool* line_too_long) {
   invalid = false;
+  if (line_too_long) *line_too_long = false;
   size_t body = FindBodyStart(buffer);
   if (body == 0) return false;
   ChunkWalk w = WalkChunks(buffer, body, "HttpChunkComplete");
   invalid = w.invalid;
+  if (line_too_long) *line_too_long = w.line_too_long;
   if (invalid) return true;
   if (!w.last_chunk || !CrLfAt(buffer, w.stop)) return false;
   if (length) *length = w.stop + 2;

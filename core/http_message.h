@@ -69,13 +69,20 @@ std::string GetAcceptHeader(std::string_view request, size_t max_length);
 // characters each. Both empty without Basic credentials.
 void GetBasicCredentials(std::string_view request, std::string& user, std::string& password);
 
+// Longest chunk-size line (a hexadecimal size, chunk extensions, its LF):
+// one longer, whole or still arriving, makes the coding invalid.
+inline constexpr size_t kChunkSizeLineMax = 4096;
+
 // Whether the chunked body behind the header block has been received whole:
 // true when the last chunk and its closing CR LF are in, and also when the
 // coding is invalid (invalid is then set, and the reason logged), so that
 // reading stops. False while more data is needed. With length given, a
 // complete message's length (header block, chunks, last chunk and its closing
-// CR LF) is stored there; bytes behind it belong to what follows.
-bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length = nullptr);
+// CR LF) is stored there; bytes behind it belong to what follows. With
+// line_too_long given, it tells whether the coding is invalid for a
+// chunk-size line longer than kChunkSizeLineMax.
+bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length = nullptr,
+                       bool* line_too_long = nullptr);
 
 // Undoes the chunked coding in place, for every chunk received whole: the
 // buffer then holds the header block followed by the plain body. True when

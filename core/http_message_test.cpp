@@ -135,6 +135,33 @@ TEST(HttpMessageTest, ChunkedCompleteness) {
   }
 }
 
+// A chunk-size line (size and extensions) longer than kChunkSizeLineMax,
+// whole or still arriving, makes the coding invalid, so that a body of unknown
+// size cannot grow without end in one line; one within it is read.
+TEST(HttpMessageTest, ChunkSizeLinesHaveABound) {
+  const std::string within(kChunkSizeLineMax - 4, 'x');  // "5;" + within + "\r\n"
+  struct Case {
+    std::string body;
+    bool complete;
+    bool too_long;
+  } cases[] = {
+      {"5;" + within + "\r\nhello\r\n0\r\n\r\n", true, false},
+      {"5;" + within + "\r", false, false},            // at the bound, its LF still to come
+      {"5;" + within + "x\r", true, true},             // past it without an end
+      {"5;" + within + "x\r\nhello\r\n", true, true},  // past it, whole
+      {std::string(kChunkSizeLineMax + 1, '0'), true, true},
+      {"5\r\nhello\r\n0;" + within + "xx", true, true},  // the last chunk's line too
+  };
+  for (const auto& c : cases) {
+    bool invalid = false;
+    bool too_long = !c.too_long;
+    EXPECT_EQ(HttpChunkComplete(kHead + c.body, invalid, nullptr, &too_long), c.complete)
+        << c.body.size();
+    EXPECT_EQ(invalid, c.too_long) << c.body.size();
+    EXPECT_EQ(too_long, c.too_long) << c.body.size();
+  }
+}
+
 TEST(HttpMessageTest, ChunkedStrip) {
   std::string buffer = kHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   bool invalid = true;

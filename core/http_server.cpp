@@ -44,6 +44,14 @@ constexpr std::string_view kTooLargeAnswer =
     "\r\n"
     "Request too large\r\n";
 
+constexpr std::string_view kBadChunkLineAnswer =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 26\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Chunk-size line too long\r\n";
+
 bool IsChunked(std::string_view header_block) {
   return FindTextNoCase(GetHeaderField(header_block, "Transfer-encoding:", 501), "chunked") !=
          std::string::npos;
@@ -148,7 +156,9 @@ bool RequestReader::Complete() {
       request_.reserve(f.header_length + static_cast<size_t>(f.content_length));
     }
   }
-  if (chunked_body_) return HttpChunkComplete(request_, invalid_, &message_length_);
+  if (chunked_body_) {
+    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_);
+  }
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;
 }
@@ -354,6 +364,13 @@ RequestReader::State RequestReader::End(Connection* connection) {
     return state_ = State::kFailed;
   }
   if (!done_) done_ = Complete();
+  if (chunk_line_too_long_) {
+    WriteDebugLog(kReadLog, StringPrintf("Chunk-size line too long - no end of line in %zu bytes",
+                                         kChunkSizeLineMax));
+    if (connection) SendData(*connection, kBadChunkLineAnswer);
+    refused_ = true;
+    return state_ = State::kFailed;
+  }
   if (done_ && invalid_) {
     // The body cannot be told apart from what follows it.
     WriteDebugLog(kReadLog, "Invalid chunked coding");
@@ -376,6 +393,23 @@ RequestReader::State RequestReader::End(Connection* connection) {
     HttpChunkStrip(request_, bad);
   }
   return state_ = State::kComplete;
+}
+
+std::string BusyHttpAnswer(std::chrono::milliseconds retry_after) {
+  static constexpr char kPage[] =
+      "<HTML><HEAD><TITLE>Server busy</TITLE></HEAD><BODY>The server is busy: please try again "
+      "later.</BODY></HTML>\r\n";
+  const long long seconds = std::max<long long>(1, (retry_after.count() + 999) / 1000);
+  return StringPrintf(
+             "HTTP/1.1 503 Service Unavailable\r\nRetry-After: %lld\r\nContent-Type: "
+             "text/html\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+             seconds, sizeof kPage - 1) +
+         kPage;
+}
+
+bool SendNoRoomAnswer(Connection& connection) {
+  static const std::string answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
+  return SendData(connection, answer);
 }
 
 bool SendData(Connection& connection, std::string_view data) {

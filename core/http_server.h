@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,7 +107,7 @@ class RequestReader {
     kMore,      // not whole yet: step again when readable, or at deadline_ms()
     kComplete,  // request() holds the whole request
     kFailed,    // ended without a request (logged; a "413", "414" or "431" answer sent
-                // when too large: refused())
+                // when too large, "400" when a chunk-size line is: refused())
   };
   // Takes the bytes waiting in options.pipeline; the pipeline and the stop
   // flag the options point to must outlive the reader.
@@ -128,8 +129,9 @@ class RequestReader {
   int64_t deadline_ms() const;
 
   State state() const { return state_; }
-  // The read failed with a refusal sent to the client (too large): the
-  // connection is closed within kRefusalCloseSeconds.
+  // The read failed with a refusal sent to the client (too large, a
+  // chunk-size line too long): the connection is closed within
+  // kRefusalCloseSeconds.
   bool refused() const { return refused_; }
   // The bytes read so far; the whole request once complete.
   std::string& request() { return request_; }
@@ -157,6 +159,7 @@ class RequestReader {
   bool too_large_ = false;
   bool header_too_large_ = false;
   bool line_too_long_ = false;
+  bool chunk_line_too_long_ = false;
   bool refused_ = false;
   // Where the request line ends (its LF), once it has; the bytes before
   // line_scanned_ hold none.
@@ -173,6 +176,18 @@ class RequestReader {
 // room (the buffer moves to a larger one, whose pages are taken as they are
 // written).
 size_t GrowthToHold(const std::string& text, size_t limit);
+
+// The answer of a server too busy to serve a request now: "503 Service
+// Unavailable" with Retry-After of the seconds in retry_after (at least one),
+// a short page, and the connection to be closed after it.
+std::string BusyHttpAnswer(std::chrono::milliseconds retry_after);
+// Seconds a client is asked to wait before it sends again a request that
+// found no room (SendNoRoomAnswer).
+inline constexpr int kNoRoomRetrySeconds = 10;
+// Answers a request that could not be read for memory: "503 Service
+// Unavailable" with Retry-After (kNoRoomRetrySeconds); the connection is to
+// be closed then, within kRefusalCloseSeconds.
+bool SendNoRoomAnswer(Connection& connection);
 
 // Sends the bytes; false (logged as "Error on send data" under "SendData")
 // when not everything was sent.

@@ -234,6 +234,30 @@ TEST_F(ProcessReadTest, EndlessHeaderIsRefusedWith431) {
   writer.join();
 }
 
+// A chunked body whose chunk-size line does not end within kChunkSizeLineMax
+// is refused with 400, holding no more than that.
+TEST_F(ProcessReadTest, EndlessChunkSizeLineIsRefusedWith400) {
+  const std::string head = "POST /mm1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::thread writer([&] {
+    const std::string block(64 * 1024, '0');
+    platform::SendAll(pair_.client.fd(), head, 5000);
+    while (platform::SendAll(pair_.client.fd(), block, 5000)) {
+    }
+  });
+  ProcessReadOptions options;
+  options.chunked = true;
+  CapturedLog log;
+  std::string got;
+  EXPECT_FALSE(ProcessRead(server_, got, options));
+  EXPECT_LE(got.size(), head.size() + kChunkSizeLineMax + 4096);
+  EXPECT_NE(log.Take().find("Chunk-size line too long"), std::string::npos);
+  char answer[256] = {};
+  ASSERT_GT(platform::Receive(pair_.client.fd(), answer, sizeof(answer) - 1, 5000), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  pair_.server.Close();
+  writer.join();
+}
+
 TEST_F(ProcessReadTest, LongHeaderWithinTheBoundIsRead) {
   const std::string request =
       "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes - 100, 'h') + "\r\n\r\n";

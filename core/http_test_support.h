@@ -106,7 +106,8 @@ class HttpPeer {
   // tls: certificate and key files, or empty for plain HTTP. busy_file:
   // while it exists, the gateway's submission page "/" answers 503;
   // as_file: while it exists, "/" is answered as the path it holds (such as
-  // "/trickle": a byte a second; "/stall"; "/late/40": after 40 seconds).
+  // "/trickle": a byte a second; "/stall"; "/late/40": after 40 seconds;
+  // "/after" and a file's path: once that file is gone).
   explicit HttpPeer(const platform::TempDir& dir, const std::string& name = "http",
                     std::pair<std::string, std::string> tls = {}, const std::string& busy_file = {},
                     const std::string& as_file = {})

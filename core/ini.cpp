@@ -4,6 +4,7 @@
 
 #include "core/strings.h"
 #include "platform/os/profile.h"
+#include "platform/os/socket.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -36,6 +37,12 @@ std::string GatewayIniString(std::string_view section, std::string_view key, std
 std::string RelayIniString(std::string_view section, std::string_view key, std::string_view def,
                            size_t size) {
   return Read(&PlenkoIniGetProfileString, section, key, def, size);
+}
+
+std::string RelayUrlHostName() {
+  std::string host = RelayIniString("PLENKO", "HostName", "", kRelayHostNameMax + 1);
+  if (host.empty()) host = platform::MachineHostName().substr(0, kRelayHostNameMax);
+  return host.empty() ? std::string("localhost") : host;
 }
 
 std::vector<std::pair<unsigned, std::string>> ConfiguredLinks() {

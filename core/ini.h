@@ -19,6 +19,14 @@ std::string GatewayIniString(std::string_view section, std::string_view key,
 // The same for PLENKO.INI.
 std::string RelayIniString(std::string_view section, std::string_view key,
                            std::string_view def = "", size_t size = 8192);
+// Longest relay host name taken ([PLENKO] HostName and its per-sender
+// replacements).
+inline constexpr size_t kRelayHostNameMax = 249;
+// The host that URLs of the relay's stored messages name, for phones to
+// fetch them by: [PLENKO] HostName of PLENKO.INI, or while that is missing
+// or empty, this machine's own name ("localhost" when it has none). A URL
+// never goes out without a host.
+std::string RelayUrlHostName();
 // The configured SMSC links, [GORVAN] Modem<n>: index and name of each, in
 // order. Gaps are allowed up to Modem201; past it the first gap ends the
 // list.

@@ -1,8 +1,11 @@
 #include "core/refused_logins.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 #include "core/strings.h"
+#include "platform/dravik/hmac.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
 
@@ -30,6 +33,17 @@ std::chrono::seconds RefusalDelay(unsigned refusals) {
   return std::chrono::seconds(std::min(refusals, kMaxRefusalDelaySeconds));
 }
 
+bool RefusedLogins::Account::Knows(uint64_t password) const {
+  return std::find(passwords.begin(), passwords.begin() + passwords_kept, password) !=
+         passwords.begin() + passwords_kept;
+}
+
+void RefusedLogins::Account::Keep(uint64_t password) {
+  passwords[next_password] = password;
+  next_password = static_cast<uint8_t>((next_password + 1) % passwords.size());
+  if (passwords_kept < passwords.size()) ++passwords_kept;
+}
+
 RefusedLogins::Account* RefusedLogins::Run::Find(std::string_view folded) {
   for (Account& a : accounts) {
     if (a.user == folded) return &a;
@@ -48,12 +62,34 @@ bool RefusedLogins::Run::Over(int64_t now) const {
 }
 
 bool RefusedLogins::Run::HeldAsAWhole() const {
-  return !this_host && accounts.size() + others >= kRefusedLoginAccountsHeld;
+  if (this_host) return false;
+  if (accounts.size() + others >= kRefusedLoginAnyAccountsHeld) return true;
+  return static_cast<size_t>(std::count_if(accounts.begin(), accounts.end(), [](const Account& a) {
+           return a.GuessedAt();
+         })) >= kRefusedLoginAccountsHeld;
 }
 
 RefusedLogins::RefusedLogins(size_t max_clients, IsThisHost is_this_host)
     : max_clients_(std::max<size_t>(max_clients, 1)),
-      is_this_host_(is_this_host ? std::move(is_this_host) : IsThisHost(IsLocal)) {}
+      is_this_host_(is_this_host ? std::move(is_this_host) : IsThisHost(IsLocal)) {
+  std::random_device random;
+  for (size_t i = 0; i < key_.size(); i += sizeof(unsigned)) {
+    const unsigned r = random();
+    std::memcpy(key_.data() + i, &r, std::min(sizeof r, key_.size() - i));
+  }
+}
+
+// The password's HMAC under the process's key, its first 64 bits.
+uint64_t RefusedLogins::Digest(std::string_view password) const {
+  const auto mac = platform::GenerateHMAC(
+      key_, std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+  uint64_t digest = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = mac[i];
+    digest = digest << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+  }
+  return digest;
+}
 
 RefusedLogins::Run* RefusedLogins::Live(std::string_view client, int64_t now) {
   auto it = runs_.find(std::string(client));
@@ -91,8 +127,9 @@ std::chrono::milliseconds RefusedLogins::Wait(std::string_view client, std::stri
 }
 
 RefusedLogins::Refusal RefusedLogins::Refuse(std::string_view client, std::string_view user,
-                                             const DelayOf& delay_of) {
+                                             std::string_view password, const DelayOf& delay_of) {
   std::string folded = Folded(user);
+  const uint64_t digest = Digest(password);
   // Asked before the lock: it may read the interfaces' addresses.
   const bool this_host = is_this_host_(client);
   const int64_t now = platform::MonotonicMs();
@@ -122,16 +159,27 @@ RefusedLogins::Refusal RefusedLogins::Refuse(std::string_view client, std::strin
       run->accounts.erase(run->accounts.begin());
     }
   }
-  account.count = Plus(account.count, 1);
+  Refusal r;
+  r.repeat = account.Knows(digest);
+  if (!r.repeat) {
+    account.count = Plus(account.count, 1);
+    account.Keep(digest);
+    // One password tried at several accounts.
+    for (Account& other : run->accounts) {
+      if (other.Knows(digest)) other.shared = account.shared = true;
+    }
+  }
   run->accounts.push_back(std::move(account));
   Account& a = run->accounts.back();
 
-  Refusal r;
   r.count = run->HeldAsAWhole() ? run->Count() : a.count;
   r.delay = delay_of ? delay_of(r.count)
                      : std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(r.count));
+  // A repeat waits out its own answer's delay in the account's lane only.
   for (Lane* lane : {&a.lane, &run->lane}) {
-    lane->next_ms = std::max(lane->next_ms, now + r.delay.count());
+    if (!r.repeat || lane == &a.lane) {
+      lane->next_ms = std::max(lane->next_ms, now + r.delay.count());
+    }
     lane->turn_ms = 0;
   }
   return r;

@@ -13,13 +13,25 @@
 // over; and the other users behind the same address (a NAT, a WAP gateway)
 // log in as ever beside a client that keeps trying a stale password.
 //
-// An address whose run of refusals names kRefusedLoginAccountsHeld accounts
-// or more guesses across accounts: then it is held as a whole, each refusal
-// waiting as many seconds as the address has refusals in its run, and no
-// log-in of the address, of any account, is checked before that delay is
-// over, one at a time. This host's own addresses (platform::IsLocalAddress:
-// the programs' own requests to each other) are never held as a whole, only
-// per account.
+// A client that repeats a password refused for the account lately (a phone
+// or mail client that keeps the one it has stored) learns nothing new from
+// its refusal: a repeat is answered after the account's delay as it stands,
+// and counts neither for the account's run nor for the address's. What a
+// guesser does counts: each new password tried at an account, and one
+// password tried at several accounts. Refused passwords are kept only as
+// digests keyed with a secret of the process, a few per account.
+//
+// An address guesses across accounts, and is held as a whole, once
+// kRefusedLoginAccountsHeld accounts of its run are guessed at (refused more
+// than one password, or one refused for another account of the run too), or
+// once its run names kRefusedLoginAnyAccountsHeld accounts of any kind (new
+// accounts tried one password each). Several stale clients of their own
+// accounts behind one address (a NAT, an office firewall) are not. While
+// held as a whole, each refusal waits as many seconds as the address has
+// refusals in its run, and no log-in of the address, of any account, is
+// checked before that delay is over, one at a time. This host's own
+// addresses (platform::IsLocalAddress: the programs' own requests to each
+// other) are never held as a whole, only per account.
 //
 // An accepted log-in ends the run of its own account from that address (a
 // user who mistyped): its refusals no longer count for the address either.
@@ -27,6 +39,7 @@
 // has had no refusal for kRefusedLoginQuietMs and its delay is over.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +60,14 @@ inline constexpr size_t kRefusedLoginUserKept = 64;
 // Accounts whose runs an address keeps apart; refusals of further accounts
 // are counted together, for the address only.
 inline constexpr size_t kRefusedLoginAccountsKept = 8;
-// Accounts named in an address's run from which the address is held as a
-// whole (see above).
+// Accounts guessed at in an address's run from which the address is held
+// as a whole (see above).
 inline constexpr size_t kRefusedLoginAccountsHeld = 3;
+// Accounts of any kind in an address's run from which it is held as a
+// whole.
+inline constexpr size_t kRefusedLoginAnyAccountsHeld = kRefusedLoginAccountsKept;
+// Refused passwords an account of a run keeps (as digests) to tell a repeat.
+inline constexpr size_t kRefusedLoginPasswordsKept = 4;
 // A run of refusals is forgotten after this long without one.
 inline constexpr int64_t kRefusedLoginQuietMs = 10 * 60 * 1000;
 // Longest delay before a refusal is answered, in seconds.
@@ -62,7 +80,7 @@ inline constexpr int64_t kLoginTurnLeaseMs = 2000;
 inline constexpr int64_t kLoginTurnPollMs = 100;
 
 // The delay before a refusal is answered: one second per refusal in a row
-// (refusals, as Refuse counts them), at most
+// (refusals, as Refuse counts them; a repeat is not counted), at most
 // kMaxRefusalDelaySeconds. So one address gets a few guesses a second at
 // first and fewer and fewer after.
 std::chrono::seconds RefusalDelay(unsigned refusals);
@@ -86,13 +104,17 @@ class RefusedLogins {
   struct Refusal {
     unsigned count = 0;                 // refusals in a row, this one included
     std::chrono::milliseconds delay{};  // before its answer and the next log-in
+    bool repeat = false;                // of a password refused lately: not counted
   };
   using DelayOf = std::function<std::chrono::milliseconds(unsigned refusals)>;
-  // Counts a refused log-in of user from client. Its answer, and the next
-  // log-in of the account (of the address, when it is held as a whole) wait
-  // for the delay: RefusalDelay of the account's count (of the address's,
-  // when held as a whole), or what delay_of makes of it.
-  Refusal Refuse(std::string_view client, std::string_view user, const DelayOf& delay_of = {});
+  // Counts a refused log-in of user with password from client, unless it
+  // repeats a password refused for the account lately. Its answer, and the
+  // next log-in of the account (of the address, when it is held as a whole
+  // and the refusal counted) wait for the delay: RefusalDelay of the
+  // account's count (of the address's, when held as a whole), or what
+  // delay_of makes of it.
+  Refusal Refuse(std::string_view client, std::string_view user, std::string_view password,
+                 const DelayOf& delay_of = {});
   // An accepted log-in of user from client (see above).
   void Accept(std::string_view client, std::string_view user);
   // The refusals in the client's run, of every account (0 when none are
@@ -109,8 +131,19 @@ class RefusedLogins {
   };
   struct Account {
     std::string user;  // folded to lower case, cut to kRefusedLoginUserKept
-    unsigned count = 0;
+    unsigned count = 0;  // refusals counted
     Lane lane;
+    // Digests of the passwords refused last, the next to be replaced at
+    // next_password.
+    std::array<uint64_t, kRefusedLoginPasswordsKept> passwords{};
+    uint8_t passwords_kept = 0;
+    uint8_t next_password = 0;
+    bool shared = false;  // a password of it was refused for another account
+
+    bool Knows(uint64_t password) const;
+    void Keep(uint64_t password);
+    // Refused more than one password, or one tried at another account too.
+    bool GuessedAt() const { return count >= 2 || shared; }
   };
   struct Run {
     std::vector<Account> accounts;  // the one refused longest ago first
@@ -132,8 +165,12 @@ class RefusedLogins {
   Run* Live(std::string_view client, int64_t now);
   void Forget(std::unordered_map<std::string, Run>::iterator it);
 
+  // The password's digest, keyed with key_.
+  uint64_t Digest(std::string_view password) const;
+
   const size_t max_clients_;
   const IsThisHost is_this_host_;
+  std::array<uint8_t, 16> key_{};
   mutable std::mutex mu_;
   std::unordered_map<std::string, Run> runs_;
   std::list<std::string> by_age_;  // least recently refused first

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -468,6 +470,8 @@ struct UnnamedFile {
   // The naming file of the message whose segment this is; nullptr for a
   // file of its own.
   std::shared_ptr<SegmentNaming> naming;
+  // Published under its kept name (path + ".kept") for the batch's record.
+  bool kept = false;
 };
 
 struct ThreadBatch {
@@ -477,39 +481,79 @@ struct ThreadBatch {
   // What gives back the charges of a submission whose files are taken back.
   std::vector<std::pair<int, std::function<void()>>> undo;
   std::vector<std::function<bool()>> before_naming;
+  std::vector<std::function<bool(const std::vector<std::string>&)>> keep_before_naming;
   std::vector<std::function<void()>> after_naming;
   int accepted = 0;
 };
+
+// The kept name of a queue file named path (KeepBeforeNaming).
+std::string KeptName(const std::string& path) {
+  return path + "." + kKeptExtension;
+}
 
 ThreadBatch& Batch() {
   thread_local ThreadBatch batch;
   return batch;
 }
 
-// Whether the last spool file with content could not be written: the event
-// of an outage (a full disk, a failing device) is raised once, and its end
-// once more, with the number of files refused in between.
-std::atomic<bool> g_spool_failing{false};
-std::atomic<uint32_t> g_spool_failures{0};
+// The spool directories whose last file with content could not be written,
+// with the files refused there since: the event of an outage (a full disk,
+// a failing device) is raised once for each directory, and its end once
+// more, with the number of files refused in between. A file written in
+// another directory says nothing of this one.
+class SpoolOutages {
+ public:
+  // Notes a refused file; true when its directory was writable before.
+  bool Failed(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, began] = failing_.try_emplace(directory, 0);
+    ++it->second;
+    count_.store(failing_.size(), std::memory_order_relaxed);
+    return began;
+  }
+  // Notes a written file; the files refused before when its directory was
+  // failing, else nullopt.
+  std::optional<uint32_t> Written(const std::string& directory) {
+    if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = failing_.find(directory);
+    if (it == failing_.end()) return std::nullopt;
+    const uint32_t refused = it->second;
+    failing_.erase(it);
+    count_.store(failing_.size(), std::memory_order_relaxed);
+    return refused;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> failing_;
+  // failing_.size(), read without the lock on every file written.
+  std::atomic<size_t> count_{0};
+};
+
+SpoolOutages& Outages() {
+  static SpoolOutages outages;
+  return outages;
+}
 
 // Notes how writing a spool file (with content) in directory went.
 void NoteSpoolWrite(bool written, const std::string& directory, int error) {
+  const std::string dir = WithoutSlash(directory);
   if (written) {
-    if (g_spool_failing.load(std::memory_order_relaxed) && g_spool_failing.exchange(false)) {
+    if (const std::optional<uint32_t> refused = Outages().Written(dir)) {
       const std::string text =
           StringPrintf("Spool files are written again in %s; %u could not be written before",
-                       directory.c_str(), g_spool_failures.exchange(0));
+                       directory.c_str(), *refused);
       WriteDebugLog(kSpoolLogName, text);
       ReportServiceEvent(kAlertInformation, text);
     }
     return;
   }
-  ++g_spool_failures;
   const std::string text =
       StringPrintf("Unable to write a spool file in %s: %s (error %d); the message is not queued",
                    directory.c_str(), std::strerror(error), error);
   WriteDebugLog(kSpoolLogName, text);
-  if (!g_spool_failing.exchange(true)) ReportServiceEvent(kAlertError, text);
+  if (Outages().Failed(dir)) ReportServiceEvent(kAlertError, text);
   errno = error;
 }
 
@@ -600,6 +644,15 @@ class SegmentNaming {
   const std::string& last_path() const { return last_path_; }
   // Another segment of the message got its name.
   void Named(const std::string& path) { named_.push_back(path); }
+  // The last segment, still held, goes from its naming name to its kept
+  // name (KeptName of its own), which keeps the links off the others even
+  // once nobody holds it. False (errno set) when it cannot.
+  bool Keep() {
+    if (kept_) return true;
+    kept_ = last_.file().RenameTo(KeptName(last_path_));
+    return kept_;
+  }
+  const std::string& held_path() { return last_.file().path(); }
   bool AllOthersNamed() const { return named_.size() == others_; }
 
   // The last segment gets its own name, the naming name going at the same
@@ -646,6 +699,7 @@ class SegmentNaming {
   int submission_;
   std::vector<std::string> named_;
   bool finished_ = false;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -696,6 +750,53 @@ void QueueFileCommitBatch::Commit() {
 
 namespace {
 
+// Gives the batch's queue files written without a name their kept names
+// (KeepBeforeNaming): their data synced side by side, each published under
+// KeptName of its own name, the last segment of a segmented message moved
+// from its naming name to its kept name; kept gets those names in the order
+// they are to be named (a message's last segment after the others), syncs
+// their directories. False (the files kept so far still held by the batch,
+// dropped with it) when a sync or a name failed.
+bool KeepUnnamedFiles(ThreadBatch& batch, std::vector<std::string>& kept,
+                      std::vector<NewFileToSync>& syncs) {
+  std::vector<NewFileToSync> data;
+  std::vector<SegmentNaming*> namings;
+  for (UnnamedFile& u : batch.unnamed) {
+    data.push_back(NewFileToSync{u.file.file().fd(), u.directory});
+    if (u.naming && std::find(namings.begin(), namings.end(), u.naming.get()) == namings.end()) {
+      namings.push_back(u.naming.get());
+    }
+  }
+  const std::string directory = batch.unnamed.front().directory;
+  for (const char synced : SyncFilesData(data)) {
+    if (!synced) {
+      NoteSpoolWrite(false, directory, EIO);
+      return false;
+    }
+  }
+  for (UnnamedFile& u : batch.unnamed) {
+    u.file.NoteContentSynced();
+    if (!u.file.Publish(KeptName(u.path))) {
+      const int error = errno;
+      WriteDebugLog(kSpoolLogName, StringPrintf("Unable to keep queue file %s: %s (error %d)",
+                                                u.path.c_str(), std::strerror(error), error));
+      if (error != EEXIST) NoteSpoolWrite(false, u.directory, error);
+      return false;
+    }
+    u.kept = true;
+    kept.push_back(KeptName(u.path));
+    syncs.push_back(NewFileToSync{-1, u.directory, true});
+  }
+  for (SegmentNaming* naming : namings) {
+    if (!naming->Keep()) {
+      NoteSpoolWrite(false, naming->directory(), errno);
+      return false;
+    }
+    kept.push_back(naming->held_path());
+  }
+  return true;
+}
+
 // Makes the batch's files that are no queue files (a stored message, its
 // status file) durable, data and name, before any queue file written
 // without a name is named: such a queue file (a notification) tells of
@@ -706,14 +807,22 @@ namespace {
 bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
   std::vector<std::function<bool()>> before;
   before.swap(batch.before_naming);
+  std::vector<std::function<bool(const std::vector<std::string>&)>> keep;
+  keep.swap(batch.keep_before_naming);
+  std::vector<std::string> kept;
   auto drop_unnamed = [&] {
-    for (const UnnamedFile& u : batch.unnamed) lost->insert(u.submission);
+    for (UnnamedFile& u : batch.unnamed) {
+      lost->insert(u.submission);
+      if (u.kept) u.file.file().DeleteAndClose();
+    }
     batch.unnamed.clear();
   };
   auto run_before = [&] {
     bool ok = true;
     for (const std::function<bool()>& fn : before) ok = fn() && ok;
+    for (const auto& fn : keep) ok = fn(kept) && ok;
     if (!ok) drop_unnamed();
+    if (ok && !kept.empty()) CrashPoint("kept-files-recorded");
     return ok;
   };
   std::vector<NewFileToSync> syncs;
@@ -726,6 +835,13 @@ bool CommitToldFiles(ThreadBatch& batch, std::set<int>* lost) {
     }
   }
   batch.files.swap(queue_files);
+  if (!keep.empty() && !batch.unnamed.empty() && !KeepUnnamedFiles(batch, kept, syncs)) {
+    drop_unnamed();
+    for (const NewFileToSync& f : syncs) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+    return false;
+  }
   if (syncs.empty()) return run_before();
   const bool synced = SyncNewFiles(syncs);
   const int error = errno;
@@ -796,10 +912,15 @@ void NameUnnamedFiles(ThreadBatch& batch, std::set<int>* lost) {
       // A message's naming ends with the last reference to it: one named
       // whole is finished below, one that is not takes its segments back.
       const std::shared_ptr<SegmentNaming> naming = std::move(u.naming);
-      if (lost->contains(u.submission)) continue;
+      if (lost->contains(u.submission)) {
+        if (u.kept) u.file.file().DeleteAndClose();
+        continue;
+      }
       if (synced[i]) u.file.NoteContentSynced();
-      if (!synced[i] || !u.file.Publish(u.path)) {
-        fail(u.submission, u.path, u.directory, synced[i] ? errno : EIO);
+      if (!synced[i] || !(u.kept ? u.file.file().RenameTo(u.path) : u.file.Publish(u.path))) {
+        const int error = synced[i] ? errno : EIO;
+        if (u.kept) u.file.file().DeleteAndClose();
+        fail(u.submission, u.path, u.directory, error);
         continue;
       }
       u.file.file().Close();
@@ -897,6 +1018,14 @@ bool QueueFileCommitBatch::CommitChecked() {
 void QueueFileCommitBatch::NoteAccepted() {
   ThreadBatch& batch = Batch();
   if (batch.depth > 0) ++batch.accepted;
+}
+
+bool QueueFileCommitBatch::KeepBeforeNaming(
+    std::function<bool(const std::vector<std::string>&)> record) {
+  ThreadBatch& batch = Batch();
+  if (batch.depth == 0) return record({});
+  batch.keep_before_naming.push_back(std::move(record));
+  return true;
 }
 
 bool QueueFileCommitBatch::BeforeNaming(std::function<bool()> fn) {
@@ -1318,7 +1447,14 @@ bool SegmentFileMayGo(platform::ShareFile& file, const std::string& directory,
   if (!segment || segment->count < 2) return true;
   const std::string naming = WithSlash(directory) + NamingFileOf(*segment);
   struct stat st {};
-  if (::lstat(naming.c_str(), &st) != 0) return true;
+  if (::lstat(naming.c_str(), &st) != 0) {
+    // The last segment under its kept name: its writer, or the writer's
+    // next start, names it.
+    return ::lstat(KeptName(WithSlash(directory) + segment->group +
+                            StringPrintf("-%u.req", segment->count))
+                       .c_str(),
+                   &st) != 0;
+  }
   std::optional<platform::ShareFile> held = ClaimQueueFile(naming);
   // Gone meanwhile: the message is whole. Held: its writer names it still.
   if (!held) return errno == ENOENT;
@@ -1333,6 +1469,7 @@ void TakeBackUnfinishedSegmentFiles(const std::string& queue_directory) {
     if (e.is_directory) directories.push_back(root + e.name + "/");
   }
   const std::string pattern = std::string("SAR-*.") + kSegmentNamingExtension;
+  const std::string kept_pattern = std::string("*.") + kKeptExtension;
   for (const std::string& directory : directories) {
     for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, pattern)) {
       const std::optional<SegmentFileName> segment = ParseSegmentFileName(e.name);
@@ -1342,6 +1479,61 @@ void TakeBackUnfinishedSegmentFiles(const std::string& queue_directory) {
         TakeBackUnfinishedSegments(std::move(*held), directory, *segment, nullptr, "");
       }
     }
+    // Kept files no record named: their writer ended before it recorded them.
+    for (const platform::DirEntry& e : platform::ListDirectoryNames(directory, kept_pattern)) {
+      if (e.is_directory) continue;
+      std::optional<platform::ShareFile> held = ClaimQueueFile(directory + e.name);
+      if (!held) continue;
+      const std::string own = e.name.substr(0, e.name.size() - std::strlen(kKeptExtension) - 1);
+      const std::optional<SegmentFileName> segment = ParseSegmentFileName(own);
+      if (segment && segment->count >= 2 && segment->number == segment->count) {
+        TakeBackUnfinishedSegments(std::move(*held), directory, *segment, nullptr, "");
+      } else if (held->DeleteAndClose()) {
+        WriteDebugLog(kSpoolLogName, "Kept queue file " + directory + e.name +
+                                         " taken back unsent: its writer ended before it "
+                                         "recorded it");
+      }
+    }
+  }
+}
+
+void FinishKeptQueueFiles(const std::vector<std::string>& kept) {
+  std::vector<NewFileToSync> directories;
+  const std::string suffix = std::string(".") + kKeptExtension;
+  // Messages of several segments one of which could not be named: their
+  // last segment takes them back.
+  std::set<std::string> broken;
+  for (const std::string& path : kept) {
+    if (!path.ends_with(suffix)) continue;
+    std::optional<platform::ShareFile> file = ClaimQueueFile(path);
+    if (!file) continue;  // named already
+    const std::string own = path.substr(0, path.size() - suffix.size());
+    const size_t slash = own.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : own.substr(0, slash);
+    const std::optional<SegmentFileName> segment =
+        ParseSegmentFileName(own.substr(slash == std::string::npos ? 0 : slash + 1));
+    const bool last = segment && segment->count >= 2 && segment->number == segment->count;
+    if (!(last && broken.contains(directory + "/" + segment->group)) && file->RenameTo(own)) {
+      file->Close();
+      WriteDebugLog(kSpoolLogName, "Kept queue file " + own + " named after its writer's end");
+      if (directories.empty() || directories.back().directory != directory) {
+        directories.push_back(NewFileToSync{-1, directory, true});
+      }
+      continue;
+    }
+    const int error = errno;
+    WriteDebugLog(kSpoolLogName, StringPrintf("Unable to name kept queue file %s: %s (error %d)",
+                                              path.c_str(), std::strerror(error), error));
+    if (last) {
+      TakeBackUnfinishedSegments(std::move(*file), directory, *segment, nullptr, "");
+    } else {
+      if (segment && segment->count >= 2) broken.insert(directory + "/" + segment->group);
+      file->DeleteAndClose();
+    }
+  }
+  if (!directories.empty()) {
+    SyncNewFiles(directories);
+    NotifyQueueWork();
   }
 }
 

@@ -59,9 +59,9 @@
 // again, and a retry count rewritten then may come back one lower; but a
 // removed name never comes back leading to another message, as a spare
 // file is written (over its first bytes too, so no settled mark survives)
-// and its data synced only once its removal is durable. A segment lock file (links/eligibility) is an
-// ordinary new file: after a power loss it is missing, empty or holds a
-// link's name; none of these keeps segments from being sent.
+// and its data synced only once its removal is durable. A segment lock file (links/eligibility) is
+// an ordinary new file: after a power loss it is missing, empty or holds a link's name; none of
+// these keeps segments from being sent.
 //
 // Batches: a writer that answers several submissions after one commit (an
 // SMPP server session, QueueFileCommitBatch) writes each submission's file
@@ -109,6 +109,24 @@
 // back: one that a link holds by then is on its way. (Segments written one
 // at a time, CreateSegmentQueueFile, have no naming file: each is a queue
 // file of its own.)
+//
+// Kept files: a writer that records, before its queue files are named, that
+// the submission they belong to is done with (the relay's mail worker: a
+// mail whose message is stored must be neither stored nor notified again)
+// would lose them to a crash between its record and their names: the
+// record stops a second pass, and what was not named yet is gone. Such a
+// writer has its queue files kept (KeepBeforeNaming): before its record each
+// is published under its kept name, its own name and ".kept", which no link
+// sends, and the last segment of a segmented message goes from its naming
+// name to its kept name, whose presence keeps the links off the segments
+// named (SegmentFileMayGo leaves them, whether or not anyone holds it);
+// those names are durable with the files they tell of. The record names
+// them; then each is renamed to its own name, the last segment of a message
+// last. A writer that ends after its record leaves the rest to its next
+// start, which renames what is still kept (FinishKeptQueueFiles): every
+// file once, whole, a message of several SMS whole. One that ends before
+// its record leaves kept files no record claims, which that start takes
+// back unsent (TakeBackUnfinishedSegmentFiles).
 //
 // Directory names returned here always end in '/'.
 #pragma once
@@ -311,6 +329,14 @@ class QueueFileCommitBatch {
   // name are dropped, their submissions lost. Without a batch fn runs at
   // once; its result, or true.
   static bool BeforeNaming(std::function<bool()> fn);
+  // The same for a writer whose record stands for the queue files too (see
+  // "Kept files" above): at the next commit the batch's queue files written
+  // without a name get their kept names and are made durable with the files
+  // they tell of, then record runs with those kept names (in the order
+  // FinishKeptQueueFiles names them), then they are named. A record that
+  // fails drops them as BeforeNaming's does. Without a batch record runs at
+  // once with no names.
+  static bool KeepBeforeNaming(std::function<bool(const std::vector<std::string>&)> record);
   // Has fn run once right after the files of the next commit are named
   // (CreateQueueFileNamedAtCommit), before their directories are synced:
   // the end of what their named() began. Runs it at once without a batch.
@@ -409,6 +435,9 @@ std::vector<std::optional<std::string>> CreateSegmentQueueFiles(
 // count) with the extension kSegmentNamingExtension. No link sends a file
 // of this name.
 inline constexpr const char* kSegmentNamingExtension = "naming";
+// Appended to the name of a queue file kept for a writer's record
+// (KeepBeforeNaming): "XXXXXXXX.req.kept".
+inline constexpr const char* kKeptExtension = "kept";
 std::string SegmentNamingFileName(std::string_view recipient, uint32_t reference, uint32_t count);
 // For a queue file a link claimed (file, named name in directory): whether
 // it may be sent. A segment file whose message's naming file is there may
@@ -422,8 +451,18 @@ bool SegmentFileMayGo(platform::ShareFile& file, const std::string& directory,
 // whose writer ended while it named their segment files, in the queue
 // directory and its first-level sub-directories, are taken back as
 // SegmentFileMayGo takes one back (naming files that their writers hold are
-// left alone).
+// left alone); so are the kept files there that no record claimed
+// (FinishKeptQueueFiles of every record runs first), a last segment under
+// its kept name with the segments named.
 void TakeBackUnfinishedSegmentFiles(const std::string& queue_directory);
+
+// The kept names of a writer's record (KeepBeforeNaming) whose writer ended
+// before it named them all: each still there is given its own name, in
+// order (the kept name goes as the name comes), so that every queue file
+// the record stands for is named once; the directories are synced. A file
+// whose name is taken meanwhile is taken back unsent, with the whole
+// message for a segment, and the debug log says so.
+void FinishKeptQueueFiles(const std::vector<std::string>& kept);
 
 // The message id of a queue file: its name without directory and without the
 // text from its last '.' on.

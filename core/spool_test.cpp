@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -460,6 +461,34 @@ TEST_F(SpoolFilesTest, AStartTakesBackMessagesWhoseWriterEndedWhileNamingThem) {
   for (const std::string& path : kept) EXPECT_TRUE(Exists(path)) << path;
 }
 
+// An outage is told once for the directory it is in, and its end once: a
+// file written in another directory meanwhile (the queue, while the
+// inbound directory cannot be written) tells nothing of it.
+TEST_F(SpoolFilesTest, EachDirectoryTellsItsOutageOnceAndItsEndOnce) {
+  const std::string q = GetQueueDirectory();
+  const std::string in = Path("SMS-IN");  // not there: nothing can be written in it
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(CreateUniqueFile(in, "req", "[SMS]\r\nData=in\r\n"));
+    EXPECT_TRUE(CreateUniqueFile(q, "req", "[SMS]\r\nData=q\r\n"));
+  }
+  ASSERT_TRUE(platform::EnsureDirectory(in));
+  EXPECT_TRUE(CreateUniqueFile(in + "/", "req", "[SMS]\r\nData=in\r\n"));
+  EXPECT_TRUE(CreateUniqueFile(in, "req", "[SMS]\r\nData=in\r\n"));
+  const std::string events = ReadFile(Path("EVENTLOG.LOG"));
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Unable to write a spool file in " + in + ":"), 1u) << events;
+  EXPECT_EQ(count("Spool files are written again in"), 1u) << events;
+  EXPECT_EQ(count("Spool files are written again in " + in + "/; 3 could not be written before"),
+            1u)
+      << events;
+}
+
 // In a batch, a submission one of whose files cannot be named at the commit
 // (another writer took the name meanwhile) loses all of them: those named
 // already are taken back, and what their naming charged is given back; the
@@ -585,6 +614,95 @@ TEST_F(SpoolFilesTest, ABatchNamesItsNotificationsOnlyOnceWhatTheyTellOfIsDurabl
     }
     EXPECT_EQ(ReadFile(stored), "MMS");
   }
+}
+
+// A writer whose record stands for its notifications has them kept: when
+// its record runs, each (a file of its own, and a message of two segments)
+// is durable under its kept name and under no name a link sends, and the
+// record gets those names, the message's last segment after its first. Then
+// they are named; a record that fails leaves none of them.
+TEST_F(SpoolFilesTest, ABatchWhoseRecordStandsForItsNotificationsKeepsThemUntilItIsWritten) {
+  const std::string q = GetQueueDirectory();
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    std::optional<std::string> single;
+    std::vector<std::optional<std::string>> segments;
+    std::vector<std::string> kept_names;
+    std::vector<std::string> there_at_record;
+    {
+      QueueFileCommitBatch batch;
+      single = CreateQueueFileNamedAtCommit(q, "[SMS]\r\nData=1\r\n", nullptr, nullptr);
+      segments = CreateSegmentQueueFiles(q, "+4479", recorded ? 0x11 : 0x12, {"one", "two"});
+      ASSERT_TRUE(single && segments[0] && segments[1]);
+      QueueFileCommitBatch::KeepBeforeNaming([&](const std::vector<std::string>& kept) {
+        kept_names = kept;
+        for (const auto& e : std::filesystem::directory_iterator(q)) {
+          there_at_record.push_back(e.path().filename().string());
+        }
+        std::sort(there_at_record.begin(), there_at_record.end());
+        return recorded;
+      });
+      EXPECT_EQ(QueueFileCommitBatch::CommitChecked(), recorded);
+    }
+    const std::string ref = recorded ? "11" : "12";
+    const std::string own = single->substr(q.size());
+    EXPECT_EQ(kept_names, (std::vector<std::string>{*single + ".kept", *segments[0] + ".kept",
+                                                    *segments[1] + ".kept"}));
+    std::vector<std::string> expected = {own + ".kept", "SAR-+4479-" + ref + "-2-1.req.kept",
+                                         "SAR-+4479-" + ref + "-2-2.req.kept"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(there_at_record, expected);
+    EXPECT_EQ(Exists(*single) && Exists(*segments[0]) && Exists(*segments[1]), recorded);
+    EXPECT_EQ(Exists(*single) || Exists(*segments[0]) || Exists(*segments[1]), recorded);
+    EXPECT_TRUE(platform::ListDirectory(q, "*.kept").empty());
+    EXPECT_TRUE(platform::ListDirectory(q, "*.naming").empty());
+    if (recorded) {
+      EXPECT_EQ(ReadFile(*segments[1]), "two");
+    }
+    for (const auto& path : {*single, *segments[0], *segments[1]}) ::unlink(path.c_str());
+  }
+}
+
+// What a writer that ended after its record left kept: while the last
+// segment of a message is kept, a link leaves the segments named, even with
+// nobody holding it. The writer's next start names each file its record
+// names, once (a second run finds nothing to do), a message's last segment
+// after the others; then it takes back the kept files no record claimed,
+// with the named segments of their message.
+TEST_F(SpoolFilesTest, KeptFilesAreNamedByTheRecordOrTakenBackAtTheStart) {
+  const std::string q = GetQueueDirectory();
+  const std::string first = q + "SAR-+4479-c-2-1.req";
+  const std::string last = q + "SAR-+4479-c-2-2.req";
+  const std::string single = q + "0000000A.req";
+  WriteFile(first, "one");
+  WriteFile(last + ".kept", "two");
+  WriteFile(single + ".kept", "[SMS]\r\nData=1\r\n");
+  // Left by a writer that ended before its record.
+  const std::vector<std::string> unclaimed = {q + "0000000B.req.kept", q + "SAR-+4479-d-2-1.req",
+                                              q + "SAR-+4479-d-2-2.req.kept"};
+  for (const std::string& path : unclaimed) WriteFile(path, "[SMS]\r\n");
+
+  std::optional<platform::ShareFile> claimed = ClaimQueueFile(first);
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(SegmentFileMayGo(*claimed, q, first.substr(q.size())));
+  claimed->Close();
+  EXPECT_TRUE(Exists(first) && Exists(last + ".kept"));
+
+  const std::vector<std::string> record = {single + ".kept", last + ".kept"};
+  FinishKeptQueueFiles(record);
+  FinishKeptQueueFiles(record);
+  EXPECT_EQ(ReadFile(single), "[SMS]\r\nData=1\r\n");
+  EXPECT_EQ(ReadFile(first), "one");
+  EXPECT_EQ(ReadFile(last), "two");
+  claimed = ClaimQueueFile(first);
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(SegmentFileMayGo(*claimed, q, first.substr(q.size())));
+  claimed->Close();
+
+  TakeBackUnfinishedSegmentFiles(q);
+  for (const std::string& path : unclaimed) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_TRUE(Exists(single) && Exists(first) && Exists(last));
+  EXPECT_TRUE(platform::ListDirectory(q, "*.kept").empty());
 }
 
 // A queue file the links are done with leaves the queue directory at once

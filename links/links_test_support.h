@@ -46,6 +46,9 @@ struct TestLinkControl {
   std::map<std::string, int> open_failures;
   // Waits a little in every send so that threads interleave.
   bool slow = false;
+  // Called with the sending link's name at the start of every send, before
+  // decide (control's mutex not held): a test may hold a link back there.
+  std::function<void(const std::string& link)> before_send;
 
   std::mutex mu;
   std::vector<SendRecord> sends;
@@ -104,6 +107,7 @@ class TestLinkSender : public LinkSender {
   }
 
   SendResult Send(const OutboundMessage& m) override {
+    if (control_.before_send) control_.before_send(link_);
     if (control_.slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
     SendResult result = control_.decide ? control_.decide(m) : SendResult{};
     std::lock_guard<std::mutex> lock(control_.mu);

@@ -213,6 +213,45 @@ int LengthField(std::string_view field) {
   return value;
 }
 
+// Field n (from 0) of a header's comma-separated fields, its double quotes
+// dropped (a comma between them splits nothing), up to a byte below 0x20, at
+// most max characters.
+std::string HeaderField(std::string_view fields, size_t n, size_t max) {
+  std::string out;
+  size_t field = 0;
+  bool quoted = false;
+  for (char c : fields) {
+    if (static_cast<unsigned char>(c) < 0x20) break;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      if (++field > n) break;
+    } else if (field == n && out.size() < max) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The final result line of a storage listing (IsModemListingEnded); empty
+// while none has come.
+std::string_view ListingResult(std::string_view listing) {
+  size_t pos = 0;
+  for (size_t at = FindTextNoCase(listing, "+CMGL:"); at != std::string_view::npos;) {
+    pos = NextLine(listing, LineEnd(listing, at));
+    const size_t next = FindTextNoCase(listing.substr(pos), "+CMGL:");
+    at = next == std::string_view::npos ? next : pos + next;
+  }
+  while (pos < listing.size()) {
+    const size_t end = LineEnd(listing, pos);
+    if (end == listing.size()) return {};  // a line still coming
+    const std::string_view line = listing.substr(pos, end - pos);
+    if (IsResultLine(line)) return line;
+    pos = end + 1;
+  }
+  return {};
+}
+
 // Whether a line within a listing is one the modem sent unasked, as it
 // writes such lines: an unsolicited result code or the first line of an
 // indication.
@@ -280,19 +319,7 @@ size_t FindUnsolicitedMessage(std::string_view text) {
 }
 
 bool IsModemListingEnded(std::string_view listing) {
-  size_t pos = 0;
-  for (size_t at = FindTextNoCase(listing, "+CMGL:"); at != std::string_view::npos;) {
-    pos = NextLine(listing, LineEnd(listing, at));
-    const size_t next = FindTextNoCase(listing.substr(pos), "+CMGL:");
-    at = next == std::string_view::npos ? next : pos + next;
-  }
-  while (pos < listing.size()) {
-    const size_t end = LineEnd(listing, pos);
-    if (end == listing.size()) return false;  // a line still coming
-    if (IsResultLine(listing.substr(pos, end - pos))) return true;
-    pos = end + 1;
-  }
-  return false;
+  return !ListingResult(listing).empty();
 }
 
 bool IsSafeAtArgument(std::string_view text) {
@@ -374,7 +401,12 @@ std::vector<ModemListingEntry> ParseModemListing(std::string_view listing, bool 
         out.push_back(std::move(e));
         continue;
       }
-      if (c2 != std::string_view::npos) e.sender = AddressField(line.substr(c2 + 1), kListingSenderMax);
+      if (c2 != std::string_view::npos) {
+        // "<oa>,[<alpha>],[<scts>]...": the time stamp tells a message from
+        // another with the same text from the same sender.
+        e.sender = AddressField(line.substr(c2 + 1), kListingSenderMax);
+        e.time = HeaderField(line.substr(c2 + 1), 2, kListingTimeMax);
+      }
       // The body runs over lines up to a line with the next entry or a
       // result, or a line the modem sent in between unasked (an unsolicited
       // result code or an indication), which is no part of it.
@@ -740,6 +772,57 @@ ModemChannel::Outcome ModemChannel::Command(std::string_view text, std::string& 
 
 namespace {
 
+// What a record of the context keeps of an entry.
+std::string Listed(const ModemListingEntry& e) {
+  return e.sender + '\n' + e.time + '\n' + e.body;
+}
+
+// Whether the entry's PDU line came cut short: a listing that holds it so
+// says nothing of which message the entry is.
+bool ListedCutShort(const ModemListingEntry& e, bool text_mode) {
+  return !text_mode && IsPduLineCutShort(e.body, e.length);
+}
+
+// A text body may hold what reads like a result ("ERROR" in it, a line
+// "OK"): while no result line of its own has come after the last entry, a
+// body is still open and the listing is read on. Lines the modem sends after
+// that result do not extend it.
+void ReadTextListingOn(ModemChannel& channel, std::string& listing) {
+  const int64_t until = platform::MonotonicMs() + int64_t{kListingSeconds} * 1000;
+  while (listing.size() < kModemListingMax && IsFinalModemReply(listing, false) &&
+         !IsModemListingEnded(listing) && platform::MonotonicMs() < until &&
+         channel.ReadOn(listing, kModemListingMax, kListingPauseSeconds) > 0) {
+  }
+}
+
+// What the modem's storage holds at an index, after a deletion.
+enum class EntryNow { kUnknown, kGone, kSame, kOther };
+
+// Lists the whole storage (unread entries become read, and are taken with
+// the read ones) and says what the index holds: nothing, the entry listed
+// before (listed, as Listed gives it), another one, or unknown when the
+// listing did not end with OK within its buffer, or gave the entry cut
+// short. answered: false when nothing came.
+EntryNow ListEntryAgain(ModemChannel& channel, unsigned index, std::string_view listed,
+                        bool& answered) {
+  const bool text_mode = channel.context().text_mode;
+  std::string listing;
+  answered = channel.Write(text_mode ? "AT+CMGL=\"ALL\"\r" : "AT+CMGL=4\r") &&
+             channel.Receive(listing, kModemListingMax, kListingSeconds) > 0;
+  if (!answered) return EntryNow::kUnknown;
+  if (text_mode) ReadTextListingOn(channel, listing);
+  WriteDebugLog(kListRoutine, listing);
+  if (listing.size() >= kModemListingMax || ListingResult(listing) != "OK") {
+    return EntryNow::kUnknown;
+  }
+  for (const ModemListingEntry& e : ParseModemListing(listing, text_mode)) {
+    if (e.index != index) continue;
+    if (ListedCutShort(e, text_mode)) return EntryNow::kUnknown;
+    return Listed(e) == listed ? EntryNow::kSame : EntryNow::kOther;
+  }
+  return EntryNow::kGone;
+}
+
 // The entries of a listing read into listing handed over, a listing longer
 // than the buffer in chunks, and those stored deleted. read_ones: the
 // listing is of the messages the modem has marked read. tried: the indices
@@ -749,17 +832,7 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
                  const char* pass_storage, const std::string& storage_key,
                  std::set<unsigned>& tried) {
   ModemReceiveContext& context = channel.context();
-  if (context.text_mode) {
-    // A text body may hold what reads like a result ("ERROR" in it, a line
-    // "OK"): while no result line of its own has come after the last entry,
-    // a body is still open and the listing is read on. Lines the modem sends
-    // after that result do not extend it.
-    const int64_t until = platform::MonotonicMs() + int64_t{kListingSeconds} * 1000;
-    while (listing.size() < kModemListingMax && IsFinalModemReply(listing, false) &&
-           !IsModemListingEnded(listing) && platform::MonotonicMs() < until &&
-           channel.ReadOn(listing, kModemListingMax, kListingPauseSeconds) > 0) {
-    }
-  }
+  if (context.text_mode) ReadTextListingOn(channel, listing);
   // A listing longer than the buffer goes on in the modem after the cut:
   // its entries are taken in chunks, the entry cut at a chunk's end with the
   // next chunk. Deletions wait for the end of the listing.
@@ -778,16 +851,19 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
       // poll, hands nothing in twice.
       if (!tried.insert(e.index).second) continue;
       const std::pair<std::string, unsigned> entry(storage_key, e.index);
-      const std::string listed = e.sender + '\n' + e.body;
+      const std::string listed = Listed(e);
       auto undeleted = context.stored_undeleted.find(entry);
       auto failed = context.not_stored.find(entry);
+      // Listed with other content, read or unread (a listing of the whole
+      // storage marks new entries read), the index holds a new message; one
+      // listed cut short is not known yet to be either.
+      if (undeleted != context.stored_undeleted.end() && undeleted->second != listed) {
+        if (!ListedCutShort(e, context.text_mode)) context.stored_undeleted.erase(undeleted);
+        undeleted = context.stored_undeleted.end();
+      }
       if (!read_ones) {
         // Unread: a new message under that index, unless it is the one
         // recorded there, which the modem left unread.
-        if (undeleted != context.stored_undeleted.end() && undeleted->second != listed) {
-          context.stored_undeleted.erase(undeleted);
-          undeleted = context.stored_undeleted.end();
-        }
         if (failed != context.not_stored.end() && failed->second.listed != listed) {
           context.not_stored.erase(failed);
           failed = context.not_stored.end();
@@ -851,21 +927,52 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
     if (Contains(listing, "+CMGL:")) WriteDebugLog(kListRoutine, listing);
   }
   bool result = true;
+  // Whether the modem still answers: one that does not is not asked about
+  // each deletion it left unanswered.
+  bool answering = true;
   std::string reply;
   for (auto& [index, listed] : handled) {
     const std::string del = StringPrintf("AT+CMGD=%u", index);
     WriteDebugLog(kListRoutine, del);
     reply.clear();
-    if (channel.Write(del + "\r")) channel.Receive(reply, kModemReplyMax, 60);
+    const bool written = channel.Write(del + "\r");
+    if (written) channel.Receive(reply, kModemReplyMax, 60);
     WriteDebugLog(kListRoutine, reply);
     const bool refused = reply.find("ERROR") != std::string::npos;
     if (refused) result = false;
-    // Stored and maybe still there: not stored again when it is listed.
     const std::pair<std::string, unsigned> entry(storage_key, index);
+    context.not_stored.erase(entry);
     if (IsModemReplyOK(reply) && !refused) {
       context.stored_undeleted.erase(entry);
-    } else {
-      context.stored_undeleted[entry] = std::move(listed);
+      continue;
+    }
+    // Stored and maybe still there: not stored again when it is listed.
+    context.stored_undeleted[entry] = listed;
+    if (!written || refused || !answering) continue;
+    // The answer was lost, and the deletion may have been done: the modem
+    // puts the next message it receives at the freed index, maybe the same
+    // text from the same sender. What the index holds is asked now, before
+    // any such message is taken for the one stored.
+    switch (ListEntryAgain(channel, index, listed, answering)) {
+      case EntryNow::kGone:
+        WriteDebugLog(kListRoutine, StringPrintf("Message index %u is gone from message "
+                                                 "storage %s",
+                                                 index, pass_storage));
+        context.stored_undeleted.erase(entry);
+        break;
+      case EntryNow::kOther:
+        WriteDebugLog(kListRoutine, StringPrintf("Message index %u in message storage %s "
+                                                 "holds a new message",
+                                                 index, pass_storage));
+        context.stored_undeleted.erase(entry);
+        break;
+      case EntryNow::kSame:
+        WriteDebugLog(kListRoutine, StringPrintf("Message index %u is still in message "
+                                                 "storage %s",
+                                                 index, pass_storage));
+        break;
+      case EntryNow::kUnknown:
+        break;
     }
   }
   return result;

@@ -11,6 +11,9 @@
 // taken on a later pass (and logged to SMSIN once, however often it is
 // tried). A modem that leaves it unread lists it as unread again: the same
 // entry is the same message, tried as seldom and logged once all the same.
+// A deletion the modem leaves unanswered is checked at once in a listing of
+// the whole storage: a message the modem puts at the freed index is stored,
+// however like the one before it.
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
@@ -46,6 +49,7 @@ inline constexpr size_t kIndicationSenderMax = 49;
 inline constexpr size_t kIndicationBodyMax = 499;
 inline constexpr size_t kListingSenderMax = 512;
 inline constexpr size_t kListingBodyMax = 1023;
+inline constexpr size_t kListingTimeMax = 40;
 // Longest wait for a write to leave.
 inline constexpr int kModemWriteTimeoutMs = 60000;
 
@@ -100,6 +104,9 @@ struct ModemListingEntry {
   // no body; its fields from <fo> on in body.
   bool report = false;
   std::string sender;     // text mode
+  // Text mode: the service centre's time stamp of a message (the field after
+  // the sender's name), without its quotes; empty when the modem lists none.
+  std::string time;
   std::string body;       // text mode: the body; PDU mode: the PDU line
   bool decodable = true;  // PDU mode: the PDU line begins with a hex digit
   int length = -1;        // PDU mode: the TPDU length its header gives; -1 when none
@@ -147,13 +154,19 @@ struct ModemReceiveContext {
   bool text_mode = false;
   int64_t last_received = 0;  // seconds (monotonic) of the last received message
   // Both records below keep what the listing held under the entry (its
-  // sender and body, or its PDU line): an entry listed as unread with the
-  // same is the message the record is about (some modems leave what they
-  // list unread), with other content a new message under that index.
+  // sender, time stamp and body, or its PDU line, which holds the time stamp
+  // too): an entry listed with the same is the message the record is about
+  // (some modems leave what they list unread), with other content a new
+  // message under that index.
   //
   // Entries of the message storage (storage name, index) that were stored
-  // but whose deletion the modem did not confirm: listed again, they are
-  // deleted, not stored a second time.
+  // but whose deletion the modem did not confirm: listed again with the same
+  // content, they are deleted, not stored a second time. A deletion left
+  // unanswered (neither OK nor an error) is checked at once with a listing of
+  // the whole storage: an entry gone, or holding another message, drops its
+  // record, so that what the modem puts at the freed index later, the same
+  // text from the same sender too, is stored. A message is never deleted
+  // from the modem unstored.
   std::map<std::pair<std::string, unsigned>, std::string> stored_undeleted;
   // Entries that could not be taken yet (not stored, or listed cut short):
   // taken again once in a while, not at every poll.

@@ -207,6 +207,19 @@ TEST(ModemRepliesTest, StorageListings) {
   EXPECT_EQ(e[1].index, 2u);
   EXPECT_EQ(e[1].sender, "Shop");
   EXPECT_EQ(e[1].body, "bye");
+  // The time stamp tells apart messages of the same text from one sender: it
+  // is the field after the name, whatever the name and the fields after it
+  // hold; a header without one gives none.
+  EXPECT_EQ(e[0].time, "24/06/30,23:59:58+04");
+  EXPECT_EQ(e[1].time, "");
+  e = ParseModemListing(
+      "+CMGL: 3,\"REC READ\",\"+4477001\",\"Shop, Ltd\",\"24/06/30,23:59:59+04\","
+      "145,3\r\nbye\r\nOK\r\n",
+      true);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].sender, "+4477001");
+  EXPECT_EQ(e[0].time, "24/06/30,23:59:59+04");
+  EXPECT_EQ(e[0].body, "bye");
   // Lines the modem sends between entries unasked end a body, as they come
   // from a modem (in upper case, a code without ':' as its whole line); a
   // body line that merely begins like one stays.

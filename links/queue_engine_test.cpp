@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +54,19 @@ TEST_F(QueueEngineTest, SixteenThreadsSendEveryFileExactlyOnce) {
     }
   }
   control_.slow = true;
+  // No link sends before all four have come to a send: the queue is shared by
+  // four links at work at once, however the machine runs their threads.
+  std::mutex arrived_mu;
+  std::set<std::string> arrived;
+  std::atomic<bool> gave_up{false};
+  control_.before_send = [&](const std::string& link) {
+    const auto all_came = [&] {
+      std::lock_guard<std::mutex> lock(arrived_mu);
+      arrived.insert(link);
+      return arrived.size() == 4;
+    };
+    if (!gave_up && !all_came() && !WaitFor(all_came)) gave_up = true;  // the count below tells
+  };
   for (int link = 1; link <= 4; ++link) StartLink(link, 4);
 
   const size_t total = names.size();
@@ -327,6 +341,20 @@ TEST_F(QueueEngineTest, SegmentsOfOneMessageNeverSplitAcrossLinks) {
     std::lock_guard<std::mutex> lock(mu);
     if (m.sms.data == "part2" && failed_once.insert(m.file_name).second) return TemporaryFailure();
     return SendResult{};
+  };
+  // Link A sends nothing before link B has sent a segment: both links are at
+  // work on the queue at once, however the machine runs their threads (a
+  // link busy with one message holds none of the others back).
+  std::atomic<bool> b_sent{false};
+  control_.before_send = [&](const std::string& link) {
+    if (link != "UCP - A" || b_sent) return;
+    WaitFor([&] {
+      for (const SendRecord& s : control_.Sends()) {
+        if (s.link == "UCP - B" && s.outcome == SendOutcome::kSent) return true;
+      }
+      return false;
+    });
+    b_sent = true;
   };
   StartLink(1, 2);
   StartLink(2, 2);

@@ -209,7 +209,7 @@ class Session {
     if (delay->count() > 0) return Bind::kWait;
     if (!Login(system_id_)) {
       *delay = FailedLogins()
-                   .Refuse(peer_, system_id_,
+                   .Refuse(peer_, system_id_, password_,
                            [](unsigned failures) {
                              return std::chrono::milliseconds(
                                  int64_t{std::min(failures, kFailedLoginCountMax) +
@@ -224,6 +224,21 @@ class Session {
   }
 
   void Reject() { api_.reject_login(socket_, ssl_, sequence_, command_id_); }
+
+  // The bind read answered as one the server cannot take now: a bind
+  // response of the bind's kind and sequence with the system error status
+  // and no body, which clients take as a reason to bind again later.
+  void RejectAsBusy(Connection& connection) const {
+    uint8_t pdu[16];
+    const uint32_t words[] = {sizeof pdu, command_id_ | 0x80000000u,
+                              static_cast<uint32_t>(kSmppStatusSystemErrorAnswer), sequence_};
+    for (size_t i = 0; i < 4; ++i) {
+      for (size_t b = 0; b < 4; ++b) {
+        pdu[i * 4 + b] = static_cast<uint8_t>(words[i] >> (24 - 8 * b));
+      }
+    }
+    SendData(connection, std::string_view(reinterpret_cast<const char*>(pdu), sizeof pdu));
+  }
 
   void RunBound() {
     last_check_ms_ = platform::MonotonicMs();
@@ -389,6 +404,14 @@ class SmppConnection : public ServedConnection {
 
   // Given up while a bind waits: no answer goes out.
   void Abandon() override { End(); }
+
+  // No room to wait with a refused bind's answer, or for a bind's turn:
+  // answered as a bind to try again later.
+  ServeStep Busy() override {
+    if (session_ && socket_.valid()) session_->RejectAsBusy(connection_);
+    End();
+    return ServeStep::Done();
+  }
 
  private:
   // The next step of the server side of the handshake; a failure is logged

@@ -87,8 +87,12 @@ RelayThreadProcs MakeRelayThreadProcs() {
     PlenkoFindUserRecord("TestEntry", record);
   };
   procs.recover_unfinished_work = [] {
-    TakeBackUnfinishedSegmentFiles(GetSMSQueueDir());
+    // The notifications a mail's record stands for are named first; what
+    // no record claims is taken back after.
     RecoverMailInQueue();
+    TakeBackUnfinishedSegmentFiles(GetSMSQueueDir());
+    TakeBackUnfinishedSegmentFiles(ProgramDirectory() + kPpgQueueDirectory);
+    TakeBackUnfinishedSegmentFiles(ProgramDirectory() + kIpNotifyDirectory);
     platform::RemoveTempFilesOfEndedWriters(ProgramDirectory() + kMailOutDirectory);
   };
   return procs;

@@ -135,7 +135,8 @@ void Authenticate(RequestState& r) {
   // Each refusal in a row of the account from this client (of any account,
   // from a client guessing across them) makes the next guess wait a second
   // longer. The answer is put off; no thread waits for it.
-  const RefusedLogins::Refusal refusal = WebRefusedLogins().Refuse(r.peer, credentials.user);
+  const RefusedLogins::Refusal refusal =
+      WebRefusedLogins().Refuse(r.peer, credentials.user, credentials.password);
   r.put_off.delay = refusal.delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);
   r.answered = true;
@@ -387,8 +388,7 @@ ServeStep WebConnection::Serve() {
   // waits for the rest without a worker.
   switch (reader_->Step(connection_)) {
     case RequestReader::State::kMore:
-      return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(),
-                                    reader_->expected_bytes(), reader_->growth_bytes());
+      return WaitForRestOfRequest(*reader_);
     case RequestReader::State::kFailed: {
       // After a refusal the client gets its answer and little time more.
       const bool refused = reader_->refused();
@@ -424,6 +424,24 @@ void WebConnection::Abandon() {
   }
   connection_.Close();  // frees a handshake under way
   CloseSocketGracefully(socket_.Release(), &Gateway().stop);
+}
+
+ServeStep WebConnection::NoRoom() {
+  if (!socket_.valid()) return ServeStep::Done();
+  reader_.reset();
+  SendNoRoomAnswer(connection_);
+  Finish(kRefusalCloseSeconds);
+  return ServeStep::Done();
+}
+
+ServeStep WebConnection::Busy() {
+  if (socket_.valid()) {
+    SendData(connection_, BusyHttpAnswer(put_off_.delay));
+    Finish();
+  }
+  put_off_ = {};
+  request_.clear();
+  return ServeStep::Done();
 }
 
 void WebConnection::Finish(int drain_seconds) {

@@ -31,6 +31,10 @@ class WebConnection : public ServedConnection {
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override;
   void Abandon() override;
+  // The request could not be read for memory: answered "503" and closed.
+  ServeStep NoRoom() override;
+  // No room to wait with its answer, or for its log-in's turn: 503.
+  ServeStep Busy() override;
 
  private:
   ServeStep Answer(std::string request);

@@ -240,8 +240,7 @@ MmsOutcome HandOverMmsToRelay(const WebRequest& request, const Submission& s,
       if (RegularFileExists(wml)) {
         WriteDebugLog(kLogName, "Found " + wml);
         const std::string port = RelayIniString("PLENKO", "WebPort", "80", 50);
-        std::string url =
-            "http://" + RelayIniString("PLENKO", "HostName", "", kRelaySettingMax + 1);
+        std::string url = "http://" + RelayUrlHostName();
         if (port != "80") url += ":" + port;
         url += "/" + message_id + ".wml?id=" +
                UrlEncodeValue(s.recipients.empty() ? std::string() : s.recipients.front());

@@ -45,7 +45,6 @@ constexpr uint8_t kAddressPresent = 0x80;
 // Value length 5, relative token, Long-integer 604800 seconds (7 days).
 constexpr uint8_t kSevenDayExpiry[] = {0x05, 0x81, 0x03, 0x09, 0x3A, 0x80};
 constexpr std::string_view kProtectedContentType = "application/vnd.sem.mms.protected";
-constexpr size_t kHostNameMax = 249;
 constexpr size_t kConvertImagesMax = 250;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -243,9 +242,9 @@ std::string ComposedMmsRequest(const WebRequest& request, const Submission& s,
 
   std::string host;
   if (!from.empty()) {
-    host = RelayIniString("HostNameSenderOverride", from, "", kHostNameMax + 1);
+    host = RelayIniString("HostNameSenderOverride", from, "", kRelayHostNameMax + 1);
   }
-  if (host.empty()) host = RelayIniString("PLENKO", "HostName", "X", kHostNameMax + 1);
+  if (host.empty()) host = RelayUrlHostName();
   long port = std::strtol(RelayIniString("PLENKO", "WebPort", "80", 50).c_str(), nullptr, 10);
   if (port <= 0) port = 80;
   if (port != 80) host += StringPrintf(":%ld", port);
@@ -303,9 +302,9 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
       return o;
     }
     if (!fetched || response.body_length == 0) {
-      return BadRequest(
-          browser, {"<HTML><HEAD><TITLE>", "Invalid URL", "</TITLE></HEAD><BODY><H1>",
-                    "Error: Unable to fetch URL:", "</H1>", HtmlEscape(in.url), "</BODY></HTML>"});
+      MmsOutcome o;
+      o.page = UnableToFetchUrlPage(browser, in.url);
+      return o;
     }
     if (!StartsWithNoCase(response.content_type, kMmsContentType) &&
         !StartsWithNoCase(response.content_type, kProtectedContentType)) {

@@ -356,12 +356,18 @@ TEST_F(MmsNotifySubmitTest, ComposedMessageAnnouncedThroughTheRelayHost) {
   const std::string stored = GetRelayDataDirectory() + "20261212/08/0000ABCDa.MMS";
   Submission s = Recipients({"+4479"});
   s.sender = "Shop";
+  // Without a host name set (missing or empty), the machine's own: a URL
+  // without a host reaches nothing.
+  const std::string machine = platform::MachineHostName();
+  ASSERT_FALSE(machine.empty());
   struct Case {
     std::string relay_ini;
     std::string query;
     std::string expected_url;
   } cases[] = {
-      {"", "Phone=%2B4479", "X/20261212/08/0000ABCDa.MMS"},
+      {"", "Phone=%2B4479", machine + "/20261212/08/0000ABCDa.MMS"},
+      {"[PLENKO]\r\nHostName=\r\nWebPort=25182\r\n", "Phone=%2B4479",
+       machine + ":25182/20261212/08/0000ABCDa.MMS"},
       {"[PLENKO]\r\nHostName=mms.example\r\nWebPort=8080\r\n", "Phone=%2B4479",
        "mms.example:8080/20261212/08/0000ABCDa.MMS"},
       {"[PLENKO]\r\nHostName=mms.example\r\n[HostNameSenderOverride]\r\nAnn=ann.example\r\n",

@@ -177,17 +177,24 @@ std::vector<std::string> ContentValues(const WebRequest& request) {
   return values;
 }
 
+// A content URL that was not fetched, and whether it may not be fetched for
+// the requester at all.
+struct UnfetchedUrl {
+  std::string url;
+  bool not_allowed = false;
+};
+
 // 6. Contents named by URL are fetched into the work directory, for the
-// requester. The first URL that may not be fetched for them ends the
-// fetching; it is returned, and the submission is refused.
-std::optional<std::string> FetchUrls(const MmsWork& w, const Submitter& who) {
+// requester. The first URL that is not fetched, for whatever reason, ends
+// the fetching; it is returned, and the submission is refused: a message
+// without the content its sender named would be reported as sent.
+std::optional<UnfetchedUrl> FetchUrls(const MmsWork& w, const Submitter& who) {
   const UrlClientContext client = UrlClientFor(who);
   for (const std::string& value : w.values) {
     if (!IsUrl(value)) continue;
     UrlResponse response;
     if (!RetrieveURL(value, "", response, client)) {
-      if (response.not_allowed) return value;
-      continue;
+      return UnfetchedUrl{value, response.not_allowed};
     }
     const std::string name = UrlFileName(value);
     if (name.empty()) continue;
@@ -385,6 +392,54 @@ void RemoveUploads(const WebRequest& request, const std::vector<std::string>& va
     if (IsUrl(value) || !IsPlainContentName(value)) continue;
     platform::DeleteFileShared(UploadDirectory() + UploadRelativeName(request, value));
   }
+}
+
+// The parts the composed message will hold: the text, a part for each
+// content that makes one, and the presentation made for them unless one of
+// them is one already.
+struct PlannedParts {
+  size_t contents = 0;
+  bool text = false;
+  bool smil = false;
+  size_t total() const { return contents + (text ? 1 : 0) + (smil ? 1 : 0); }
+};
+
+PlannedParts PlanParts(const MmsWork& w, const WebRequest& request,
+                       const MmsSubmitSettings& settings) {
+  PlannedParts p;
+  p.text = !RequestValue(request, "MMSText", kMmsTextMax).empty();
+  bool has_smil = false;
+  for (const std::string& value : w.values) {
+    // The names ContentName gives, without its log lines.
+    const std::string name = IsUrl(value)                ? UrlFileName(value)
+                             : IsPlainContentName(value) ? value
+                                                         : std::string();
+    if (name.empty()) continue;
+    ++p.contents;
+    if (platform::EqualsNoCase(ContentLineType(name), "application/smil")) has_smil = true;
+  }
+  p.smil = settings.auto_smil && !has_smil;
+  return p;
+}
+
+// The refusal of a message of more parts than one holds.
+MmsOutcome TooManyContents(const Submission& s, const WebRequest& request, const MmsWork& w,
+                           const std::optional<PlannedParts>& planned) {
+  // Each would be fetched, stored and composed: far more than any phone
+  // takes.
+  RemoveUploads(request, w.values);
+  std::string text = StringPrintf("Too many contents (at most %zu in one MMS).", kMaxMessageParts);
+  if (planned) {
+    // The contents alone fit: say what else counts.
+    text += StringPrintf(" %zu contents", planned->contents);
+    if (planned->text) text += planned->smil ? ", the text" : " and the text";
+    if (planned->smil) text += " and the presentation made for them";
+    text += StringPrintf(" would make %zu parts.", planned->total());
+  }
+  WriteDebugLog(kLogName, StringPrintf("Refused from %s: ", s.who.peer.c_str()) + text);
+  MmsOutcome o;
+  o.page = InvalidParameterPage(s.who.browser, text);
+  return o;
 }
 
 bool SectionHasEntries(const std::string& ini, std::string_view section) {
@@ -632,16 +687,12 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   // 3. Relay routing.
   w.relay_routing = w.mm_over_wap || RelayRoutingConfigured();
   w.values = ContentValues(request);
-  if (w.values.size() > kMaxMessageParts) {
-    // Each would be fetched, stored and composed: far more than any phone
-    // takes.
-    RemoveUploads(request, w.values);
-    const std::string text =
-        StringPrintf("Too many contents (at most %zu in one MMS).", kMaxMessageParts);
-    WriteDebugLog(kLogName, StringPrintf("Refused from %s: ", s.who.peer.c_str()) + text);
-    MmsOutcome o;
-    o.page = InvalidParameterPage(browser, text);
-    return o;
+  if (w.values.size() > kMaxMessageParts) return TooManyContents(s, request, w, std::nullopt);
+  // The composer takes no more parts than a message holds: the text and the
+  // presentation count with the contents.
+  if (const PlannedParts planned = PlanParts(w, request, settings);
+      planned.total() > kMaxMessageParts) {
+    return TooManyContents(s, request, w, planned);
   }
   // 4. The relay must run.
   const bool active = settings.relay_active ? settings.relay_active() : IsRelayServiceActive();
@@ -661,12 +712,13 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
   w.work_dir = temp + w.work_name + "/";
   platform::EnsureDirectory(w.work_dir);
   // 6, 7. Fetching, and a finished MMS.
-  if (const std::optional<std::string> refused = FetchUrls(w, s.who)) {
+  if (const std::optional<UnfetchedUrl> refused = FetchUrls(w, s.who)) {
     RemoveUploads(request, w.values);
     std::error_code ec;
     std::filesystem::remove_all(w.work_dir, ec);
     MmsOutcome o;
-    o.page = UrlNotAllowedPage(browser, *refused);
+    o.page = refused->not_allowed ? UrlNotAllowedPage(browser, refused->url)
+                                  : UnableToFetchUrlPage(browser, refused->url);
     return o;
   }
   StoreFinishedMms(w, s, request);

@@ -286,10 +286,8 @@ ContentOutcome SubmitPicture(const WebRequest& request, const Submission& s,
       ReadSubmittedContent(request, "PictureMessageDataText", "PictureMessageDataFile",
                            "PictureMessageDataURL", tools.fetch, s.who);
   ContentOutcome out;
-  if (!content.not_allowed_url.empty()) {
-    out.page = UrlNotAllowedPage(s.who.browser, content.not_allowed_url);
-    return out;
-  }
+  out.page = UnfetchedContentPage(s.who.browser, content);
+  if (!out.page.empty()) return out;
   std::string image = std::move(content.data);
   if (IsHexPictureText(image)) image = HexTextToBytes(image);
   const PictureFormat format = DetectPictureFormat(image);

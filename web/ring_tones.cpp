@@ -262,7 +262,11 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
       url = "http://" + url;
     }
     FetchedUrl fetched = fetch ? fetch(url, who) : FetchedUrl{};
-    if (fetched.not_allowed) c.not_allowed_url = url;
+    if (fetched.not_allowed) {
+      c.not_allowed_url = url;
+    } else if (!fetched.body || fetched.body->empty()) {
+      c.unfetched_url = url;
+    }
     if (fetched.body) {
       c.data = std::move(*fetched.body);
       std::string_view path(url);
@@ -274,6 +278,12 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
     }
   }
   return c;
+}
+
+std::string UnfetchedContentPage(bool browser, const SubmittedContent& content) {
+  if (!content.not_allowed_url.empty()) return UrlNotAllowedPage(browser, content.not_allowed_url);
+  if (!content.unfetched_url.empty()) return UnableToFetchUrlPage(browser, content.unfetched_url);
+  return {};
 }
 
 std::string HexTextToBytes(std::string_view text) {
@@ -652,10 +662,8 @@ ContentOutcome SubmitRingTone(const WebRequest& request, const Submission& s,
   SubmittedContent content = ReadSubmittedContent(request, "RingToneDataText", "RingToneDataFile",
                                                   "RingToneDataURL", tools.fetch, s.who);
   ContentOutcome out;
-  if (!content.not_allowed_url.empty()) {
-    out.page = UrlNotAllowedPage(s.who.browser, content.not_allowed_url);
-    return out;
-  }
+  out.page = UnfetchedContentPage(s.who.browser, content);
+  if (!out.page.empty()) return out;
   std::string tone = std::move(content.data);
   std::string file_name = std::move(content.file_name);
   if (StartsWithNoCase(tone, "4D546864")) tone = HexTextToBytes(tone);

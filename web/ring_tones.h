@@ -57,6 +57,10 @@ struct SubmittedContent {
   // The URL named, when it may not be fetched for the requester; the
   // submission is then refused (UrlNotAllowedPage).
   std::string not_allowed_url;
+  // The URL named, when it could not be fetched or gave nothing; the
+  // submission is then refused (UnableToFetchUrlPage): there is nothing to
+  // send.
+  std::string unfetched_url;
 };
 
 // Reads the content from the first of the three parameters that is given
@@ -66,10 +70,16 @@ struct SubmittedContent {
 // ("http://" put in front of one without a scheme), fetched for who, whose
 // last path component up to a '?' names it. A file or URL that yields
 // nothing gives empty data; a URL that may not be fetched for who is also
-// kept in not_allowed_url.
+// kept in not_allowed_url, one that is not fetched otherwise or gives an
+// empty body in unfetched_url.
 SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_view text_name,
                                       std::string_view file_name_param, std::string_view url_name,
                                       const UrlFetcher& fetch, const Submitter& who);
+
+// The refusal of a submission whose content URL was not fetched
+// (UrlNotAllowedPage or UnableToFetchUrlPage); empty when no URL was named
+// or it was fetched.
+std::string UnfetchedContentPage(bool browser, const SubmittedContent& content);
 
 // Hexadecimal digits taken in pairs as bytes; other characters between them
 // are skipped and an unpaired last digit is dropped.

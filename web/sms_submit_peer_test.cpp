@@ -150,6 +150,22 @@ std::string Joined(const std::vector<PeerPart>& parts, bool strip_cr = false) {
   return text;
 }
 
+// A user data header's elements, each as hex "IEI LEN DATA", in order.
+std::vector<std::string> Elements(const std::string& udh_hex) {
+  std::vector<std::string> elements;
+  const std::string udh = FromHex(udh_hex);
+  if (udh.empty()) return elements;
+  const size_t end = std::min(udh.size(), 1 + static_cast<size_t>(static_cast<uint8_t>(udh[0])));
+  size_t at = 1;
+  while (at + 2 <= end) {
+    const size_t len = static_cast<uint8_t>(udh[at + 1]);
+    if (at + 2 + len > end) break;
+    elements.push_back(udh_hex.substr(at * 2, (2 + len) * 2));
+    at += 2 + len;
+  }
+  return elements;
+}
+
 void ExpectConcatenated(const std::vector<PeerPart>& parts) {
   ASSERT_GT(parts.size(), 1u);
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -226,8 +242,17 @@ TEST_F(SmsSubmitPeerTest, LongBinaryKeepsThePortElement) {
     // node-pdu rebuilds the header from its elements: the port element
     // survives, the old concatenation element is gone.
     EXPECT_EQ(parts[i].udh, files[i].at("UDH"));
-    EXPECT_NE(parts[i].udh.find("06040B8423F0"), std::string::npos);
-    EXPECT_EQ(parts[i].udh.find("00031103"), std::string::npos);
+    const std::vector<std::string> elements = Elements(parts[i].udh);
+    EXPECT_EQ(std::count(elements.begin(), elements.end(), "06040B8423F0"), 1);
+    // One concatenation element, the part's own (the old one's reference
+    // may be drawn again: look at the whole element, not a substring).
+    const std::string own = StringPrintf("0003%02X%02X%02X", parts[i].reference,
+                                         static_cast<int>(parts.size()), static_cast<int>(i + 1));
+    EXPECT_EQ(std::count_if(elements.begin(), elements.end(),
+                            [](const std::string& e) { return e.rfind("00", 0) == 0; }),
+              1)
+        << parts[i].udh;
+    EXPECT_EQ(std::count(elements.begin(), elements.end(), own), 1) << parts[i].udh;
     joined += parts[i].text;
   }
   std::string bytes = FromHex(data);

@@ -424,13 +424,37 @@ std::string InvalidParameterPage(bool browser, std::string_view error) {
   return page;
 }
 
-std::string UrlNotAllowedPage(bool browser, std::string_view url) {
+namespace {
+
+// A URL as logs and refusals show it: credentials masked, and nothing of it
+// ends a line.
+std::string ShownUrl(std::string_view url) {
   std::string shown = MaskCredentials(url);
-  // Nothing of it may end the log line.
   std::replace_if(
       shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
+  return shown;
+}
+
+}  // namespace
+
+std::string UrlNotAllowedPage(bool browser, std::string_view url) {
+  const std::string shown = ShownUrl(url);
   WriteDebugLog(kLogName, "URL not allowed for this request: " + shown);
   return InvalidParameterPage(browser, "URL not allowed: " + shown);
+}
+
+std::string UnableToFetchUrlPage(bool browser, std::string_view url) {
+  WriteDebugLog(kLogName, "Unable to fetch URL: " + ShownUrl(url));
+  std::string page = PageHead(browser ? "HTTP/1.0 200 OK" : "HTTP/1.0 400 Bad Request");
+  page +=
+      "<HTML><HEAD><TITLE>\r\n"
+      "Invalid URL\r\n"
+      "</TITLE></HEAD><BODY><H1>\r\n"
+      "Error: Unable to fetch URL:\r\n"
+      "</H1>\r\n";
+  page += HtmlEscape(url);
+  page += "\r\n</BODY></HTML>\r\n";
+  return page;
 }
 
 std::string NotAvailablePage(bool browser, std::string_view what) {

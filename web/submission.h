@@ -132,6 +132,11 @@ std::string InvalidParameterPage(bool browser, std::string_view error);
 // its requester (UrlResponse::not_allowed): the invalid-parameter page, whose
 // text says that the URL is not allowed. The refusal is logged.
 std::string UrlNotAllowedPage(bool browser, std::string_view url);
+// The answer to a submission that names a URL the gateway could not fetch
+// (no connection, no answer, an answer other than 2xx...): status 400, or
+// 200 for a browser, with the URL named. Logged with the URL's credentials
+// masked; the reason is RetrieveURL's log line before it.
+std::string UnableToFetchUrlPage(bool browser, std::string_view url);
 // The answer to a request of a kind that this gateway does not serve (501,
 // or 200 for a browser).
 std::string NotAvailablePage(bool browser, std::string_view what);

@@ -233,6 +233,12 @@ bool IsLocalAddress(std::string_view dotted) {
   });
 }
 
+std::string MachineHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return {};
+  return std::string(name);
+}
+
 std::vector<uint32_t> ResolveIPv4(std::string_view host) {
   if (auto a = ParseIPv4(host)) return {*a};
   std::vector<uint32_t> out;

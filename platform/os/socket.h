@@ -136,6 +136,9 @@ class TcpListener {
 // looked up. Empty when it does not resolve.
 std::vector<uint32_t> ResolveIPv4(std::string_view host);
 
+// This machine's own name (gethostname); empty when it has none.
+std::string MachineHostName();
+
 // Connects to host:port, trying the addresses of a name in turn (starting at a
 // rotating one, so that connections spread over them) until one answers; each
 // try waits at most timeout_ms. A non-empty local_address or a local_port binds

@@ -211,6 +211,8 @@ struct NumberRule {
 };
 // A port: 1 to 65535.
 inline constexpr NumberRule kPortRule{1, 65535, false, "Invalid Port Number (1 to 65535)"};
+// A port, or 0 for none (or the default), as an empty field.
+inline constexpr NumberRule kPortOrZeroRule{0, 65535, false, "Invalid Port Number (0 to 65535)"};
 
 // The decimal number a field's text begins with (after blanks), as a
 // dialog reads a numeric field: 0 when there is none or it passes 32 bits.

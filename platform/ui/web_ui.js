@@ -7,13 +7,18 @@
 //
 // One request is on its way at a time; actions made meanwhile wait for its
 // answer and are dropped when that answer shows another form. What was
-// edited while a request was out survives the new page.
+// edited while a request was out survives the new page. What was typed but
+// not yet sent when the program put another window on top by itself is
+// kept, and put back once that form is on top again.
 'use strict';
 (function() {
 let inFlight = false;
 const queue = [];
 const edited = new Set();  // names of fields edited since the last request left
 let polling = false;
+// Edits of a form that another window covered before they were sent: its
+// key and the fields' snapshots.
+let parked = null;
 
 const form = () => document.getElementById('form');
 const formKey = () => (form() ? form().dataset.form : '');
@@ -101,7 +106,8 @@ function show(html, action, retried, sent) {
   const same = formKey() === before && before !== '';
   // Made for a view that had just gone: once more, on the page now shown.
   const again = same && action && !retried && form().hasAttribute('data-ignored');
-  if (again && sent) {
+  // A fetch of the page sends no edits: those it carried are still to send.
+  if ((again || !action) && sent) {
     for (const [name, snap] of sent)
       if (!kept.has(name)) kept.set(name, snap);
   }
@@ -128,7 +134,27 @@ function show(html, action, retried, sent) {
       }
     }
   } else {
+    // Covered by a window the program put on top (a question after Apply):
+    // the edits not yet sent, and those of a post it did not act on, wait
+    // for the form's return. A button pressed meant to leave them.
+    if ((!action || action.length === 0) && before !== '') {
+      const lost = new Map(kept);
+      if (action && sent && form() && form().hasAttribute('data-ignored')) {
+        for (const [name, snap] of sent)
+          if (!lost.has(name)) lost.set(name, snap);
+      }
+      if (lost.size) parked = {key: before, edits: lost};
+    }
     edited.clear();
+    if (parked && formKey() === parked.key) {
+      for (const [name, snap] of parked.edits) {
+        restore(name, snap);
+        edited.add(name);
+        const el = named(name)[0];
+        if (el) noteEdit(el);
+      }
+      parked = null;
+    }
     focusFirst();
   }
   inFlight = false;

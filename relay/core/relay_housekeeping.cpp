@@ -491,6 +491,8 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
                                     std::string_view("Converted"));
             continue;
           }
+          // A try that the stop ended is not spent: the next run makes it.
+          if (stop.load()) return;
           const std::string count = std::to_string(tries + 1);
           WriteMessageStatusValue(status, kSmsConversionSection, recipient,
                                   std::string_view(count));

@@ -1,4 +1,5 @@
-// The relay's housekeeping, run by the main loop on its own thread:
+// The relay's housekeeping, run by the main loop on its own thread (the
+// conversions to SMS, which wait for the gateway, in a thread of their own):
 //
 // each hour   PurgeOldMessageData  date directories of the store older than
 //                                  [PLENKO] DataRetainDays (30)

@@ -342,5 +342,37 @@ TEST_F(RelayHousekeepingTest, ConversionNotHandedOverIsTriedAgainUntilItsTriesAr
   EXPECT_EQ(platform::GetProfileString(other, "UndeliveredScan", "Scanned", ""), "Yes");
 }
 
+// A try that the relay's stop cut short (the gateway's answer was no longer
+// waited for) is not spent: the run ends there, and the next run makes it.
+TEST_F(RelayHousekeepingTest, ConversionTryCutShortByTheStopIsNotSpent) {
+  const platform::SystemTime t0 = At(2012, 2, 1, 12, 0);
+  platform::FakeClock clock(t0);
+  platform::ScopedClock use(&clock);
+  std::vector<std::string> tried;
+  RelayDeliveryServices services;
+  services.deliver = [&](const RelayDeliveryServices::Delivery& d, std::string*) {
+    tried.push_back(d.recipient.substr(0, 5));
+    if (tried.size() > 1) return true;
+    stop_.store(true);
+    return false;
+  };
+  SetRelayDeliveryServices(std::move(services));
+  platform::EnsureDirectory(Path("VASPOUT/smsroute"));
+  WriteFile(Path("VASPOUT/smsroute/VASP.INI"), "[VASP]\r\nProtocol=SMS\r\n");
+  const std::string status = Store("0000FFFF", t0, {{"+4488", "Pending"}, {"+4466", "Pending"}});
+  clock.Set(t0 + minutes(121));
+
+  ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  EXPECT_EQ(tried, (std::vector<std::string>{"+4488"}));
+  EXPECT_EQ(platform::GetProfileString(status, kSmsConversionSection, "+4488", ""), "");
+  EXPECT_EQ(platform::GetProfileString(status, "UndeliveredScan", "Scanned", ""), "");
+
+  stop_.store(false);
+  ConvertUndeliveredMessagesIn(data_, "smsroute", 120, stop_);
+  EXPECT_EQ(tried, (std::vector<std::string>{"+4488", "+4488", "+4466"}));
+  EXPECT_EQ(platform::GetProfileString(status, kSmsConversionSection, "+4488", ""), "Converted");
+  EXPECT_EQ(platform::GetProfileString(status, "UndeliveredScan", "Scanned", ""), "Yes");
+}
+
 }  // namespace
 }  // namespace gw

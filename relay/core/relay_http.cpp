@@ -70,9 +70,10 @@ bool RelayLoginTurn(std::string_view peer, std::string_view user, PutOffAnswer& 
 }
 
 PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
-                                std::string_view user, std::string answer,
-                                const RefusedLogins::DelayOf& delay_of) {
-  const RefusedLogins::Refusal refusal = RelayRefusedLogins().Refuse(peer, user, delay_of);
+                                std::string_view user, std::string_view password,
+                                std::string answer, const RefusedLogins::DelayOf& delay_of) {
+  const RefusedLogins::Refusal refusal =
+      RelayRefusedLogins().Refuse(peer, user, password, delay_of);
   WriteDebugLogRelay(routine,
                      StringPrintf("Refused log-in %u in a row from %.*s, answered after %u seconds",
                                   refusal.count, static_cast<int>(peer.size()), peer.data(),

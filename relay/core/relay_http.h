@@ -71,12 +71,14 @@ std::string RelayServerSetting(std::string_view key);
 // once it is over.
 bool RelayLoginTurn(std::string_view peer, std::string_view user, PutOffAnswer& put_off);
 // A refused log-in: counts it against the peer's address and the account
-// in RelayRefusedLogins (user: the name it tried) and gives answer back to be
-// sent only after the delay (logged under routine): RefusalDelay, or what
-// delay_of makes of the count of refusals in a row (RefusedLogins::Refuse).
+// in RelayRefusedLogins (user: the name it tried, password: the one it
+// tried; a repeat of one refused lately is not counted) and gives answer
+// back to be sent only after the delay (logged under routine): RefusalDelay,
+// or what delay_of makes of the count of refusals in a row
+// (RefusedLogins::Refuse).
 PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
-                                std::string_view user, std::string answer,
-                                const RefusedLogins::DelayOf& delay_of = {});
+                                std::string_view user, std::string_view password,
+                                std::string answer, const RefusedLogins::DelayOf& delay_of = {});
 
 // What the relay fetches URLs with: its SSL library when that started, its
 // stop flag and its local address.

@@ -3,11 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +108,30 @@ bool StartListenerThread(const std::function<void(platform::TcpListener&)>& proc
                          platform::TcpListener& listener) {
   return StartGatewayThread([&proc, &listener] { proc(listener); });
 }
+
+// The passes of ConvertUndeliveredMessagesToSMS. A conversion waits for the
+// gateway's answer for minutes when the gateway puts it off or trickles it,
+// so the passes run in a thread of their own, one at a time, and the main
+// loop goes on reading the stop request and running its timed passes. A pass
+// asked for while one runs follows it; asks in between count once.
+class ConversionPasses {
+ public:
+  void Ask() { asked_.store(true); }
+  // Runs the passes asked for until stop is set.
+  void Run(const std::function<void()>& pass, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+      if (asked_.exchange(false)) {
+        pass();
+      } else {
+        platform::SleepFor(kAskPoll, &stop);
+      }
+    }
+  }
+
+ private:
+  static constexpr auto kAskPoll = std::chrono::milliseconds(200);
+  std::atomic<bool> asked_{false};
+};
 
 // Waits, in one-second steps and without limit, until every thread is done.
 void WaitForThreads() {
@@ -247,13 +274,25 @@ int RunRelay(const RelayThreadProcs& procs) {
   // Until the start event, what start-up reports (a setting that cannot be
   // used, a port that cannot be opened) also goes to the error stream, for a
   // person who started the program by hand; then echoing stops (below).
-  RelayDebugLog().SetEchoWhenOff(true);
+  // Only this thread's lines: a thread started meanwhile writes debug lines.
+  RelayDebugLog().SetEchoWhenOff(false);
+  RelayDebugLog().EchoWhenOffFromThisThread(true);
   for (auto [key, used] : {std::pair{"DebugLogDirectory", &r.settings.debug_log_directory},
                            std::pair{"LogDirectory", &r.settings.log_directory}}) {
     const std::string setting = RelayIniString("PLENKO", key, "", 261);
     if (!setting.empty() && *used != DirectorySettingPath(setting)) {
       ReportUnusableSetting(key, setting, "the program directory " + *used);
     }
+  }
+
+  // Phones fetch their messages by URLs that name this host: without a name
+  // set, they take the machine's own, which phones may not reach.
+  if (RelayIniString("PLENKO", "HostName", "", kRelayHostNameMax + 1).empty()) {
+    WriteDebugLogRelay(kMain,
+                       "HostName is not set under [PLENKO] in PLENKO.INI: message URLs "
+                       "name this machine as " +
+                           RelayUrlHostName() +
+                           "; set HostName to the name phones reach this relay by");
   }
 
   // What a run that was killed left half done, before anything works on it.
@@ -321,7 +360,7 @@ int RunRelay(const RelayThreadProcs& procs) {
   // From here on threads write: lines nobody asked for would queue every
   // connection's thread on the error stream's lock, a dozen times for each
   // message.
-  RelayDebugLog().SetEchoWhenOff(false);
+  RelayDebugLog().EchoWhenOffFromThisThread(false);
 
   // 14: worker threads.
   StartGatewayThread(procs.listen_smtp_in);
@@ -335,6 +374,13 @@ int RunRelay(const RelayThreadProcs& procs) {
 
   // 15: the traffic log, echoed on the console.
   OpenTrafficLogRelay(true);
+
+  // The conversions to SMS in their own thread; should it not start, the
+  // main loop runs them itself.
+  ConversionPasses conversions;
+  const bool conversion_thread = StartGatewayThread([&conversions, &procs, &r] {
+    conversions.Run(procs.convert_undelivered_messages_to_sms, r.stop);
+  });
 
   // Main loop: hourly and per-minute housekeeping, a stop check every second.
   int hour = -1;
@@ -351,7 +397,11 @@ int RunRelay(const RelayThreadProcs& procs) {
       minute = now.minute;
       procs.expire_dynamic_links();
       procs.retry_mms_notifications();
-      procs.convert_undelivered_messages_to_sms();
+      if (conversion_thread) {
+        conversions.Ask();
+      } else {
+        procs.convert_undelivered_messages_to_sms();
+      }
     }
     platform::SleepFor(std::chrono::milliseconds(1000), &r.stop);
   }

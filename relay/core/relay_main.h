@@ -28,11 +28,12 @@ struct RelayThreadProcs {
   std::function<void()> start_vasp_queue;         // ThreadStartVASPQ
   std::function<void()> process_ip_notify_queue;  // ThreadProcessIPNotifyQ
   std::function<void()> recombine_sar_messages;   // ThreadRecombineSARMessages
-  // Housekeeping on the main thread: each hour, in this order...
+  // Housekeeping asked for by the main loop: each hour, in this order...
   std::function<void()> purge_old_message_data;  // PurgeOldMessageData
   std::function<void()> purge_old_logs;          // PurgeOldLogs
   std::function<void()> purge_old_mms_sms_data;  // PurgeOldMmsSmsData
-  // ...and each minute, in this order.
+  // ...and each minute, in this order; the conversions to SMS, which wait
+  // for the gateway's answers, in a thread of their own, one pass at a time.
   std::function<void()> expire_dynamic_links;                 // ExpireDynamicLinks
   std::function<void()> retry_mms_notifications;              // RetryMMSNotifications
   std::function<void()> convert_undelivered_messages_to_sms;  // ConvertUndeliveredMessagesToSMS

@@ -33,7 +33,6 @@ namespace gw {
 namespace {
 
 constexpr const char* kLogName = "DeliverMMSMessage";
-constexpr size_t kHostNameMax = 249;
 constexpr size_t kRoutingValueMax = 249;
 constexpr size_t kEntryTextMax = 1023;
 constexpr size_t kShortCodeMax = 249;
@@ -72,10 +71,11 @@ void RefreshSettings() {
 }
 
 std::string MessageHostName(std::string_view sender) {
-  std::string host = RelayIniString("PLENKO", "HostName", "X", kHostNameMax + 1);
+  std::string host = RelayUrlHostName();
   const std::string key(CutAtTypeNoCase(sender));
   if (!key.empty()) {
-    const std::string over = RelayIniString("HostNameSenderOverride", key, "", kHostNameMax + 1);
+    const std::string over =
+        RelayIniString("HostNameSenderOverride", key, "", kRelayHostNameMax + 1);
     if (!over.empty()) host = over;
   }
   return host;
@@ -333,6 +333,7 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
     delivery.message_id = d.original_message_id;
     delivery.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.pdu.data()),
                                             d.pdu.size());
+    delivery.sms_handover_waited = true;
     // Delivered only when it reached its recipient: a conversion to an SMS
     // link whose SMS the gateway did not take is to be tried again.
     std::string error;

@@ -90,6 +90,13 @@ struct MmsDelivery {
   // its earlier steps found serve the notifications and the charge; null
   // where the caller has none.
   RelayUserLookup* users = nullptr;
+  // The caller waits for the gateway's answers to the SMS of SMS-link
+  // recipients however long the gateway takes (a job of the relay's own,
+  // which needs to know whether each was handed over). Otherwise (a phone or
+  // an application waiting for its answer) the SMS are waited for at most
+  // kSmsHandoverAnswerWait; those not answered by then are handed over, and
+  // recorded, when the gateway answers, and not counted in sms_not_handed.
+  bool sms_handover_waited = false;
 
   // State of the call.
   bool has_phone = false;

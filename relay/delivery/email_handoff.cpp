@@ -367,6 +367,14 @@ std::string MailSenderAddress(const MmsDelivery& delivery, const MailOptions& op
   return LineSafe(from).substr(0, kMailSenderMax);
 }
 
+std::string MailReportToLine(const MmsDelivery& delivery) {
+  std::string sender(delivery.sender.empty() ? delivery.account : delivery.sender);
+  if (sender.empty() || (delivery.sender.empty() && StartsWithNoCase(sender, "internalsys"))) {
+    return {};
+  }
+  return "X-PLENKO-Report-To: " + LineSafe(sender) + "\r\n";
+}
+
 MailAddresses BuildMailAddressLines(const MmsDelivery& delivery) {
   MailAddresses out;
   if (!delivery.recipients) return out;
@@ -654,6 +662,7 @@ bool HandOffToEmail(MmsDelivery& delivery) {
   WriteDebugLogRelay(kLogName, path);
   const MailAddresses addresses = BuildMailAddressLines(delivery);
   const std::string mail =
+      MailReportToLine(delivery) +
       BuildMailMessage(delivery, options, MailSenderAddress(delivery, options), addresses);
   if (!PublishQueueFile(directory, path, mail)) {
     delivery.store_failed = true;

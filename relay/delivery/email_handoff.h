@@ -1,6 +1,7 @@
 // E-mail recipients: the binary MMS becomes one RFC 822 MIME message in
 // PLENKOOUT/XXXXXXXX.RFC (the message number), which the SMTP sender delivers
-// to the addresses of its To, Cc and Bcc lines. Lines end with CR LF; the file
+// to the addresses of its To, Cc and Bcc lines; its first line names the
+// sender to be told of a refusal (MailReportToLine). Lines end with CR LF; the file
 // is written whole and then published under its name.
 //
 // The mail: From (the sender at the relay's domain), the address lines, the
@@ -42,6 +43,12 @@ MailOptions ReadMailOptions();
 
 // The sender's mail address (From line and receipt lines).
 std::string MailSenderAddress(const MmsDelivery& delivery, const MailOptions& options);
+
+// The envelope line naming whom a refusal of the mail is told to by a
+// delivery report (the SMTP sender reads it, the recipients never see it):
+// "X-PLENKO-Report-To: " and the sender, else the account, CR LF; empty for
+// a message of the relay's own (no sender, an "internalsys" account).
+std::string MailReportToLine(const MmsDelivery& delivery);
 
 // The To, Cc and Bcc lines, and the addresses they carry.
 struct MailAddresses {

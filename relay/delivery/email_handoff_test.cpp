@@ -66,6 +66,10 @@ TEST_F(EmailHandoffTest, MultipartMessageBecomesAMimeMail) {
   ASSERT_TRUE(HandOffToEmail(d));
   const std::string mail = ReadFile(Path("PLENKOOUT/00000010.RFC"));
   const std::string boundary = "--mime-boundary-mms-message-00000010";
+  // The sender a refusal is told to, for the SMTP sender alone.
+  EXPECT_TRUE(
+      mail.starts_with("X-PLENKO-Report-To: +4955/TYPE=PLMN\r\nFrom: +4955@mms.example\r\n"))
+      << mail;
 
   for (const std::string& line : std::vector<std::string>{
            "From: +4955@mms.example\r\n",

@@ -459,7 +459,7 @@ bool IsStoredMessagePath(std::string_view path) {
 
 bool IsOwnHostName(std::string_view host) {
   if (host.empty()) return false;
-  std::vector<std::string> names = {GetHostName(), "127.0.0.1", "localhost",
+  std::vector<std::string> names = {GetHostName(), RelayUrlHostName(), "127.0.0.1", "localhost",
                                     RelayIniString("PLENKO", "IPAddress", "", 100)};
   if (!Relay().ini_path.empty()) {
     for (const auto& [sender, name] :

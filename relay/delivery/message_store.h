@@ -43,19 +43,23 @@
 //     or the relay's next start, takes back unsent (core/spool.h, segmented
 //     messages).
 //  4. Between the two, a writer records that the message is kept
-//     (QueueFileCommitBatch::BeforeNaming): the inbound mail worker writes
-//     the mail's record (PLENKOIN/<name>.STA, synced) there, so that a pass
-//     after a crash neither stores the mail's message again nor notifies
-//     again. Before the store it records (synced) the store path the
-//     message goes to: a crash after the store and before the kept record
-//     leaves a message nobody was told of, which the relay's next start
-//     removes with its status file before any worker or retry runs
-//     (RecoverMailInQueue), so that the mail's next pass stores it once. A
-//     crash right after the kept record leaves the message stored and
-//     its recipient pending without a notification; the notification
-//     retries, when NotifyRetryAttempts turns them on, send the one its
-//     status file keeps. The temporary files of a record's rewrite that a
-//     crash left are removed at that start too.
+//     (QueueFileCommitBatch::KeepBeforeNaming): the inbound mail worker
+//     writes the mail's record (PLENKOIN/<name>.STA, synced) there, so that
+//     a pass after a crash neither stores the mail's message again nor
+//     notifies again. Its notifications are kept files (core/spool.h): each
+//     is durable under its kept name before the record, which names them
+//     ([Notices]), and is renamed to its own name after it. Before the
+//     store it records (synced) the store path the message goes to: a crash
+//     after the store and before the kept record leaves a message nobody was
+//     told of, which the relay's next start removes with its status file
+//     before any worker or retry runs (RecoverMailInQueue), so that the
+//     mail's next pass stores it once; the kept files of that pass are
+//     taken back unsent. A crash after the kept record leaves notifications
+//     kept or named in part: that start names what is still kept
+//     (FinishKeptQueueFiles), so the phone is told once, by the whole
+//     notification; meanwhile no link sends a segment of it. The temporary
+//     files of a record's rewrite, and the working files of the passes
+//     (PLENKOIN/DECODE), that a crash left are removed at that start too.
 //  5. The mail worker removes a mail only once its steps are recorded, and
 //     its record only once the mail's removal is synced: a mail that comes
 //     back after a power loss finds its steps done.

@@ -376,7 +376,7 @@ void RefuseEarly(Submission& s, uint8_t status) {
     // A name with a password that does not fit: the answer waits out the
     // delay of the client's refusals, to slow down guessing.
     s.conf.status = status;
-    s.r.put_off = RefusedLoginAnswer(kLog, s.r.peer, s.auth.path.user,
+    s.r.put_off = RefusedLoginAnswer(kLog, s.r.peer, s.auth.path.user, s.auth.path.password,
                                      MmsAnswer(s.r, EncodeConfPdu(s.conf), true));
     return;
   }

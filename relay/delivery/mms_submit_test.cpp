@@ -230,7 +230,7 @@ TEST_F(MmsSubmitTest, RefusalsByVersion) {
                               Text("a@b@c; +123456789012345678901") + kContent;
   const std::vector<Case> cases = {
       {"wrong password 1.0", SendReqHead(0x90) + kContent, "/+4911111=x", 0x84, ""},
-      {"wrong password 1.1", SendReqHead(0x91) + kContent, "/+4911111=x", 0xC1, ""},
+      {"wrong password 1.1", SendReqHead(0x91) + kContent, "/+4911111=y", 0xC1, ""},
       {"nobody", SendReqHead(0x92) + kContent, "/", 0xC1, ""},
       {"alias login", SendReqHead(0x91) + kContent, "/ann=pw", 0x80, ""},
       {"no content type 1.0", SendReqHead(0x90), "/ann=pw", 0x83, ""},
@@ -264,7 +264,7 @@ TEST_F(MmsSubmitTest, RefusalsByVersion) {
     const std::string answer = Post(c.pdu, c.path);
     EXPECT_EQ(Status(answer), c.status) << answer;
     // A wrong password is answered only after the delay of the client's
-    // refusals, longer with each.
+    // refusals, longer with each new one.
     const bool wrong_password = std::string(c.what).starts_with("wrong password");
     if (wrong_password) ++refusals;
     EXPECT_EQ(put_off_, wrong_password ? RefusalDelay(refusals) : std::chrono::milliseconds(0));

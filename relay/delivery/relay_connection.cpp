@@ -252,9 +252,7 @@ class RelayWebConnection : public ServedConnection {
           reader_.reset();
           return ServeStep::WaitForData();
         }
-        ServeStep step = ServeStep::WaitForRest(reader_->deadline_ms() + 1,
-                                                reader_->held_bytes() + pipeline_.size(),
-                                                reader_->expected_bytes(), reader_->growth_bytes());
+        ServeStep step = WaitForRestOfRequest(*reader_, pipeline_.size());
         step.served = served;
         return step;
       }
@@ -272,9 +270,27 @@ class RelayWebConnection : public ServedConnection {
     return ServeStep::Done();
   }
 
-  // An answer put off is not sent: the client went, or there was no room to
-  // wait with it.
+  // An answer put off is not sent: the client went.
   void Abandon() override { End(); }
+
+  // The request could not be read for memory: answered "503" and closed.
+  ServeStep NoRoom() override {
+    if (socket_.valid()) {
+      SendNoRoomAnswer(connection_);
+      drain_seconds_ = kRefusalCloseSeconds;
+    }
+    End();
+    return ServeStep::Done();
+  }
+
+  // No room to wait with its answer, or for its log-in's turn: 503, and the
+  // requests it still had are not read.
+  ServeStep Busy() override {
+    if (socket_.valid()) SendData(connection_, BusyHttpAnswer(request_.put_off.delay));
+    request_.put_off = {};
+    End();
+    return ServeStep::Done();
+  }
 
  private:
   // The next step of the SSL handshake.

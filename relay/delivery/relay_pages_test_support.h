@@ -50,6 +50,11 @@ class FakeGatewayWeb {
   }
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
   void set_refuse(bool refuse) { refuse_ = refuse; }
+  // What it sends, whole or not, before it closes (instead of its success).
+  void set_answer(std::string answer) {
+    std::lock_guard<std::mutex> lock(lock_);
+    answer_ = std::move(answer);
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(lock_);
     return requests_;
@@ -71,9 +76,15 @@ class FakeGatewayWeb {
         std::lock_guard<std::mutex> lock(lock_);
         requests_.push_back(request.substr(0, request.find("\r\n")));
       }
+      std::string answer;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        answer = answer_;
+      }
       if (!refuse_) {
-        platform::SendAll(accepted.socket.fd(), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK",
-                          5000);
+        platform::SendAll(
+            accepted.socket.fd(),
+            answer.empty() ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK" : answer, 5000);
       }
       accepted.socket.Close();
     }
@@ -85,6 +96,7 @@ class FakeGatewayWeb {
   std::atomic<bool> refuse_{false};
   std::mutex lock_;
   std::vector<std::string> requests_;
+  std::string answer_;
 };
 
 class RelayPagesTest : public SpoolTest {

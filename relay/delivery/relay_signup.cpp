@@ -31,6 +31,7 @@
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_admin_pages.h"
 #include "relay/delivery/relay_connection.h"
+#include "relay/delivery/sms_recipients.h"
 #include "web/admin.h"
 #include "web/relay_users.h"
 #include "web/submission.h"
@@ -267,7 +268,7 @@ std::string RecoverPassword(const WebRequest& request, std::string_view error) {
     ReplaceTags(text, tags, kSignupSmsTextMax);
     const std::string query =
         "?PhoneNumber=" + EncodeQueryValue(user->phone_number) + "&Text=" + EncodeQueryValue(text);
-    if (!SendGatewayRequest(query)) {
+    if (!SendGatewayRequest(query, "RecoverPasswordPage")) {
       return PasswordPage("PASSWORD.HTM", phone,
                           "Internal Error - Unable to connect to SMS Gateway to send message");
     }
@@ -382,10 +383,8 @@ std::string GatewayRequestBase() {
   return StringPrintf("http://internalsys:zulk@%s:%ld/", address.c_str(), port);
 }
 
-bool SendGatewayRequest(std::string_view query) {
-  UrlResponse response;
-  return RetrieveURL(GatewayRequestBase() + std::string(query), "", response,
-                     RelayGatewayUrlClient());
+bool SendGatewayRequest(std::string_view query, std::string_view log_name) {
+  return SendGatewayUrl(GatewayRequestBase() + std::string(query), log_name);
 }
 
 namespace {

@@ -110,8 +110,9 @@ std::string EncodeQueryValue(std::string_view value);
 // IPAddress (empty: 127.0.0.1) and WebPort (absent or 0: 8800).
 std::string GatewayRequestBase();
 // Sends the query ("?PhoneNumber=...") to the gateway as the internal
-// account; true when it answered with success.
-bool SendGatewayRequest(std::string_view query);
+// account (SendGatewayUrl: a failure is logged under log_name, with what
+// came); true when it answered with success.
+bool SendGatewayRequest(std::string_view query, std::string_view log_name);
 
 // The phone number of the last request of one kind (process-wide, shared by
 // the connection threads): a request for the same phone twice in a row is a

@@ -8,6 +8,7 @@
 #include "core/password_scramble.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "relay/core/relay_logs.h"
 #include "relay/delivery/message_store.h"
 #include "relay/delivery/relay_pages_test_support.h"
 
@@ -324,6 +325,38 @@ TEST_F(RelaySignupTest, PasswordRecovery) {
             Post("/PASSWORD", "RecoverPassword=Go&PhoneNumber=%2B4470", ""));
   EXPECT_TRUE(Has(shown, "ERR:Oops")) << shown;
   EXPECT_EQ(gateway.requests().size(), 2u);
+}
+
+// A gateway that does not take the password's SMS: the page says what the
+// Part's page says, and the log tells what came of the gateway's answer.
+TEST_F(RelaySignupTest, PasswordRecoveryLogsWhatTheGatewayAnswered) {
+  FakeGatewayWeb gateway;
+  SetRelayIni("SystemTitle=Pix\r\n",
+              "WebPort=" + std::to_string(gateway.port()) + "\r\nIPAddress=127.0.0.1\r\n");
+  AddUser("+4470", "ann", "s3cret");
+  struct Case {
+    std::string answer;
+    const char* logged;
+  } cases[] = {
+      {"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy",
+       "RecoverPasswordPage:  SMS Gateway did not take the message: HTTP/1.0 503 Service "
+       "Unavailable\r\n"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 40\r\n\r\nMess",
+       "RecoverPasswordPage:  The SMS Gateway's answer broke off; 43 bytes came: HTTP/1.0 200 "
+       "OK\r\n"},
+  };
+  ConfigureRelayDebugLog(true, dir_.path(), 0);
+  for (const Case& c : cases) {
+    gateway.set_answer(c.answer);
+    EXPECT_TRUE(Has(Password("RecoverPassword=Go&PhoneNumber=%2B4470"),
+                    "ERR:Internal Error - Unable to connect to SMS Gateway to send message"))
+        << c.answer;
+  }
+  ConfigureRelayDebugLog(false, "", 0);
+  CloseDebugLogRelay();
+  EXPECT_EQ(gateway.requests().size(), 2u);
+  const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
+  for (const Case& c : cases) EXPECT_TRUE(Has(log, c.logged)) << log;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ constexpr size_t kUserFieldMax = 250;
 constexpr size_t kTestFieldMax = 1000;
 // Longest value of an operator setting taken.
 constexpr size_t kOperatorValueMax = 4095;
+constexpr const char* kUserPagesLog = "ProcessUserRequest";
 
 using platform::StartsWithNoCase;
 
@@ -235,8 +236,9 @@ std::string TestSms(const Login& login, const WebRequest& request, const std::st
   if (!IsNewTestSMSRequest(phone)) return IndexPage(login, "Duplicate request ignored");
   std::string text = FormValue(request, "TestSMS", kTestFieldMax);
   if (text.empty()) text = StringPrintf("Hello %s, this is a test message.", login.alias.c_str());
-  if (!SendGatewayRequest("?PhoneNumber=" + EncodeQueryValue(phone) +
-                          "&Text=" + EncodeQueryValue(text))) {
+  if (!SendGatewayRequest(
+          "?PhoneNumber=" + EncodeQueryValue(phone) + "&Text=" + EncodeQueryValue(text),
+          kUserPagesLog)) {
     return IndexPage(login, "Internal Error - Unable to connect to SMS Gateway to send message");
   }
   WriteRelayLog("MMSTestSMS", peer, "", phone, "", "");
@@ -259,8 +261,9 @@ std::string TestMms(const Login& login, const WebRequest& request, const std::st
     if (!url.empty()) WriteDebugLogRelay("ProcessUserRequest", "Test MMS URL refused: " + url);
     return IndexPage(login, "Internal Error - MMSURL not configured");
   }
-  if (!SendGatewayRequest("?PhoneNumber=" + EncodeQueryValue(phone) +
-                          "&MMSURL=" + EncodeQueryValue(url))) {
+  if (!SendGatewayRequest(
+          "?PhoneNumber=" + EncodeQueryValue(phone) + "&MMSURL=" + EncodeQueryValue(url),
+          kUserPagesLog)) {
     return IndexPage(login,
                      "Internal Error - Unable to connect to SMS Gateway to send MMS message");
   }
@@ -379,7 +382,7 @@ std::string OtaPost(const Login& login, std::string_view request) {
   std::string query = OtaGatewayQuery(target.substr(q), login.user.phone_number, settings);
   const size_t room = kOtaRequestMax - std::min(kOtaRequestMax, GatewayRequestBase().size());
   if (query.size() > room) query.resize(room);
-  if (!SendGatewayRequest(query)) {
+  if (!SendGatewayRequest(query, kUserPagesLog)) {
     return PhonePage(login, false,
                      "Internal Error - Unable to connect to SMS Gateway to send settings");
   }
@@ -440,7 +443,7 @@ void ProcessRelayUserRequest(Connection& connection, std::string_view request,
     if (name.empty() || password.empty()) {
       SendData(connection, AuthRequired());
     } else {
-      put_off = RefusedLoginAnswer("ProcessUserRequest", peer, name, AuthRequired());
+      put_off = RefusedLoginAnswer("ProcessUserRequest", peer, name, password, AuthRequired());
     }
     return;
   }

@@ -56,6 +56,8 @@ constexpr uint8_t kRetrieveConfType = 0x84;
 constexpr size_t kComposerOutputMax = 64 * 1024;
 // Longest store path read back from a mail's record.
 constexpr size_t kStorePathMax = 63;
+// The section of a mail's record that names its kept notifications.
+constexpr const char* kNoticesSection = "Notices";
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -484,6 +486,9 @@ struct MailProgress {
   // The store path of the message a pass began to store and had not
   // recorded as delivered yet; "" when none.
   std::string store_path;
+  // The kept names of the notifications of the message recorded as
+  // delivered, until they are named ([Notices] Notice1, Notice2...).
+  std::vector<std::string> kept;
 };
 
 std::string ProgressPath(const std::string& mail_path) {
@@ -506,6 +511,9 @@ MailProgress ReadMailProgress(const std::string& mail_path) {
       std::strtoul(platform::GetProfileString(path, "Progress", "ComposeAttempts", "0", 12).c_str(),
                    nullptr, 10));
   p.store_path = platform::GetProfileString(path, "Progress", "StorePath", "", kStorePathMax + 1);
+  for (const auto& [key, value] : platform::GetProfileSection(path, kNoticesSection)) {
+    if (!value.empty()) p.kept.push_back(value);
+  }
   return p;
 }
 
@@ -513,7 +521,7 @@ MailProgress ReadMailProgress(const std::string& mail_path) {
 bool WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
   const std::string path = ProgressPath(mail_path);
   auto yes_no = [](bool b) { return std::string(b ? "Yes" : "No"); };
-  const std::vector<platform::ProfileEdit> edits = {
+  std::vector<platform::ProfileEdit> edits = {
       {"Progress", "SMSSent", yes_no(p.sms_sent)},
       {"Progress", "Delivered", yes_no(p.delivered)},
       {"Progress", "MailboxCopies", yes_no(p.mailbox_copies)},
@@ -521,6 +529,13 @@ bool WriteMailProgress(const std::string& mail_path, const MailProgress& p) {
       {"Progress", "ComposeAttempts", std::to_string(p.compose_attempts)},
       {"Progress", "StorePath",
        p.store_path.empty() ? std::nullopt : std::optional<std::string>(p.store_path)}};
+  // The notices in one write with the rest; those of an earlier write that
+  // are not there any more go.
+  const size_t written = platform::GetProfileKeys(path, kNoticesSection).size();
+  for (size_t i = 0; i < std::max(written, p.kept.size()); ++i) {
+    edits.push_back({kNoticesSection, StringPrintf("Notice%zu", i + 1),
+                     i < p.kept.size() ? std::optional<std::string>(p.kept[i]) : std::nullopt});
+  }
   int fd = -1;
   if (!platform::WriteProfileStrings(path, edits, &fd)) return false;
   if (fd < 0) return true;  // nothing changed
@@ -584,12 +599,15 @@ enum class MailMms {
 // begin runs right before the message is stored: what it records durably
 // (the store path) lets the next start take back a message stored by a
 // pass that ended before record (false from it: nothing is stored). record
-// runs once the message is stored and durable, before any notification of
-// it is queued: what it records keeps a later pass from delivering it
-// again (false from it: nobody is notified, and the message counts as not
-// stored).
+// runs once the message is stored and durable and its notifications are
+// kept (core/spool.h, kept files), before any of them is named: what it
+// records keeps a later pass from delivering it again, and the kept names
+// it gets let the next start name the notifications a pass that ended after
+// it left unnamed (false from it: nobody is notified, and the message
+// counts as not stored).
 MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::string& failure,
-                          const std::function<bool()>& begin, const std::function<bool()>& record) {
+                          const std::function<bool()>& begin,
+                          const std::function<bool(const std::vector<std::string>&)>& record) {
   std::string message_path;
   if (!parts.attached_mms.empty()) {
     // An attached message is delivered as a retrieved one, with a Date.
@@ -644,7 +662,7 @@ MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::
     // notifications get their names.
     QueueFileCommitBatch commit;
     result = DeliverMMSMessage(delivery, &error);
-    if (result != 0 || !delivery.store_failed) QueueFileCommitBatch::BeforeNaming(record);
+    if (result != 0 || !delivery.store_failed) QueueFileCommitBatch::KeepBeforeNaming(record);
     committed = QueueFileCommitBatch::CommitChecked();
   }
   if ((result == 0 && delivery.store_failed) || (result != 0 && !committed)) {
@@ -685,6 +703,11 @@ std::string NoticeRecipient(std::string_view entry) {
 }
 
 }  // namespace
+
+std::string TooManyPartsNotice() {
+  return StringPrintf("it has more parts than a message for their phones can carry (%zu at most).",
+                      kMaxMessageParts);
+}
 
 std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
                                     const std::vector<std::string>& failed, std::string_view why) {
@@ -779,10 +802,10 @@ void QueueFailureNotice(const std::string& text, const std::string& name, const 
 // PLENKOIN/ERROR (under its own name when that is free), the failure is
 // logged, and the sender is told: an MM4 acknowledgement asked for reports
 // the error, otherwise the envelope sender gets a delivery status
-// notification.
+// notification that says why.
 void MoveMailToError(platform::ShareFile& file, const std::string& text, const std::string& name,
                      const InboundMail& mail, const MailProgress& progress,
-                     const std::string& failure) {
+                     const std::string& failure, std::string_view why) {
   const std::string directory =
       ProgramDirectory() + kMailInDirectory + "/" + kMailErrorDirectory + "/";
   platform::EnsureDirectory(directory);
@@ -806,7 +829,7 @@ void MoveMailToError(platform::ShareFile& file, const std::string& text, const s
   std::vector<std::string> failed;
   if (!progress.delivered) failed = mail.mms;
   if (!progress.sms_sent) failed.insert(failed.end(), mail.sms.begin(), mail.sms.end());
-  QueueFailureNotice(text, name, mail, failed, acknowledged, kNoticeNoMms);
+  QueueFailureNotice(text, name, mail, failed, acknowledged, why);
   file.DeleteAndClose();
 }
 
@@ -883,6 +906,10 @@ bool ProcessInboundMailFile(const std::string& path) {
 
   // The SMS and the MMS, from the header file and the decoded parts.
   std::string failure;
+  // What the sender is told when no MMS is made; whether trying again would
+  // change nothing.
+  std::string why(kNoticeNoMms);
+  bool final_failure = false;
   if (mms_due || (!mail.sms.empty() && !progress.sms_sent)) {
     const std::string decode_dir =
         ProgramDirectory() + kMailInDirectory + "/" + kMailDecodeDirectory + "/";
@@ -910,12 +937,24 @@ bool ProcessInboundMailFile(const std::string& path) {
         progress.store_path = parts.store_path;
         return WriteMailProgress(path, progress);
       };
-      const auto record = [&] {
+      const auto record = [&](const std::vector<std::string>& kept) {
         progress.delivered = true;
+        progress.kept = kept;
         return WriteMailProgress(path, progress);
       };
-      const MailMms mms =
-          mms_due ? ComposeAndDeliver(mail, parts, failure, begin, record) : MailMms::kNone;
+      // No message holds more parts, however often it is tried.
+      const bool too_many =
+          mms_due && parts.attached_mms.empty() && parts.parts.size() > kMaxMessageParts;
+      if (too_many) {
+        failure = StringPrintf("the mail has more than %zu parts", kMaxMessageParts);
+        why = TooManyPartsNotice();
+        final_failure = true;
+      }
+      const MailMms mms = mms_due && !too_many
+                              ? ComposeAndDeliver(mail, parts, failure, begin, record)
+                              : MailMms::kNone;
+      // Named by now, or taken back.
+      progress.kept.clear();
       if (mms == MailMms::kNone) {
         // Nothing of this pass is stored (what it stored is taken back).
         progress.store_path.clear();
@@ -953,7 +992,7 @@ bool ProcessInboundMailFile(const std::string& path) {
 
   if (!failure.empty()) {
     ++progress.compose_attempts;
-    if (progress.compose_attempts < kMailComposeAttempts) {
+    if (progress.compose_attempts < kMailComposeAttempts && !final_failure) {
       WriteMailProgress(path, progress);
       WriteDebugLogRelay(
           kLogName, StringPrintf("Mail %s: no MMS (%s); attempt %u of %u", name.c_str(),
@@ -961,7 +1000,7 @@ bool ProcessInboundMailFile(const std::string& path) {
       return false;
     }
     WriteMailProgress(path, progress);
-    MoveMailToError(*file, *text, name, mail, progress, failure);
+    MoveMailToError(*file, *text, name, mail, progress, failure, why);
     if (file->is_open()) return false;
     DeleteMailProgress(path);
     return true;
@@ -980,6 +1019,18 @@ bool ProcessInboundMailFile(const std::string& path) {
 void RecoverMailInQueue() {
   const std::string directory = ProgramDirectory() + kMailInDirectory + "/";
   platform::RemoveTempFilesOfEndedWriters(directory);
+  // What passes of an earlier run were working on: each mail's next pass
+  // makes its own again.
+  const std::string decode = directory + kMailDecodeDirectory;
+  for (const platform::DirEntry& e : platform::ListDirectory(decode, "*")) {
+    const std::string path = decode + "/" + e.name;
+    if (e.is_directory) {
+      RemoveDirectoryTree(path);
+    } else {
+      platform::DeleteFileShared(path);
+    }
+    WriteDebugLogRelay(kLogName, "Working file " + path + " of an earlier run removed");
+  }
   const std::string pattern = std::string("*") + kMailProgressExtension;
   for (const platform::DirEntry& e : platform::ListDirectory(directory, pattern)) {
     if (e.is_directory) continue;
@@ -994,6 +1045,17 @@ void RecoverMailInQueue() {
       continue;
     }
     MailProgress progress = ReadMailProgress(mail_path);
+    if (progress.delivered && !progress.kept.empty()) {
+      // A pass recorded the delivery and ended before it named the
+      // notifications: named now, each once.
+      WriteDebugLogRelay(kLogName, "Mail " + stem +
+                                       ": the notifications of its message kept by a run that "
+                                       "ended before it named them are named now");
+      FinishKeptQueueFiles(progress.kept);
+      progress.kept.clear();
+      WriteMailProgress(mail_path, progress);
+      continue;
+    }
     if (progress.delivered || progress.store_path.empty()) continue;
     // A pass stored the message and ended before it recorded the delivery:
     // nobody was told of it. Taken back, so that the next pass stores it

@@ -47,8 +47,9 @@ inline constexpr size_t kMailSubjectTextMax = 49;
 inline constexpr uint32_t kMailComposeAttempts = 3;
 inline constexpr const char* kMailErrorDirectory = "ERROR";
 // Beside a mail that stays for a later pass, PLENKOIN/<name>.STA records the
-// steps done and the attempts made, and the store path of a message stored
-// whose delivery is not recorded yet.
+// steps done and the attempts made, the store path of a message stored
+// whose delivery is not recorded yet, and the kept names of the
+// notifications of a delivery recorded and not yet named ([Notices]).
 inline constexpr const char* kMailProgressExtension = ".STA";
 inline constexpr size_t kMailInListMax = 200101;
 
@@ -132,6 +133,8 @@ inline constexpr std::string_view kNoticeSmsNotPaid =
     "it, or it could not be queued).";
 inline constexpr std::string_view kNoticeMmsRefused =
     "the relay did not accept the message made of it for their phones.";
+// Why for a mail of more parts than one message holds (kMaxMessageParts).
+std::string TooManyPartsNotice();
 std::string FormatMailFailureNotice(std::string_view text, std::string_view envelope_sender,
                                     const std::vector<std::string>& failed,
                                     std::string_view why = kNoticeNoMms);
@@ -144,8 +147,11 @@ bool ProcessInboundMailFile(const std::string& path);
 // temporary files of writers that ended are removed; a mail whose record
 // names a message it began to store (StorePath) without recording the
 // delivery has that message and its status file removed (nobody was told
-// of it; the next pass stores and notifies once); a record whose mail is
-// gone is removed.
+// of it; the next pass stores and notifies once); a record of a delivery
+// whose notifications are still kept has them named (FinishKeptQueueFiles:
+// the phone is told once, whole); a record whose mail is gone is removed;
+// the working files in PLENKOIN/DECODE are removed. Runs before the kept
+// files no record claims are taken back (TakeBackUnfinishedSegmentFiles).
 void RecoverMailInQueue();
 // One pass over PLENKOIN.
 void ProcessMailInQueue();

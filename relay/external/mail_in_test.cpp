@@ -11,6 +11,7 @@
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
+#include "core/mms_headers.h"
 #include "core/spool_test_support.h"
 #include "core/strings.h"
 #include "platform/os/dir_list.h"
@@ -405,6 +406,53 @@ TEST_F(MailInTest, SenderOfAMailWithoutMmsGetsADeliveryStatusNotification) {
                  "From: Joe <joe@x.example>\r\nSubject: s\r\n\r\n--"),
         std::string::npos)
         << dsn;
+  }
+}
+
+// A mail of more parts than a message holds (its presentation, made for it,
+// counts as one) becomes no message however often it is tried: at once it
+// goes to the error folder, and its sender is told why; its SMS goes out.
+TEST_F(MailInTest, MailOfTooManyPartsIsBouncedAtOnceSayingWhy) {
+  ASSERT_TRUE(::testing_support::InstallProgram("skiffel", dir_.path()));
+  std::array<unsigned char, RELAY_USER_RECORD_SIZE + 64> user{};
+  accounts::SetTextField(user.data(), accounts::relay_user::kPhoneNumber, "+4477");
+  ASSERT_NE(PlenkoAddUser(user.data()), 0);
+  struct Case {
+    size_t parts;
+    bool bounced;
+  } cases[] = {{kMaxMessageParts - 1, false}, {kMaxMessageParts, true}, {300, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    std::filesystem::remove_all(Path("PLENKOOUT"));
+    std::filesystem::remove_all(Path("Q"));
+    const std::string name = StringPrintf("0000003%d.RFC", n++);
+    std::string mail =
+        "Received: from c.example [10.0.0.5] (<joe@x.example>) by mms.relay.test; now\r\n"
+        "X-PLENKO-RCPT-TO: +4477\r\nX-PLENKO-RCPT-TO: SMS:+4478\r\n"
+        "X-PLENKO-Received-From: 10.0.0.5\r\nFrom: joe@x.example\r\nSubject: many\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (size_t i = 0; i < c.parts; ++i) {
+      mail += "--b\r\nContent-Type: text/plain; name=p" + std::to_string(i) + ".txt\r\n\r\nt" +
+              std::to_string(i) + "\r\n";
+    }
+    mail += "--b--\r\n";
+    WriteFile(in_ + name, mail);
+    EXPECT_TRUE(ProcessInboundMailFile(in_ + name));
+    EXPECT_FALSE(Exists(in_ + name));
+    EXPECT_FALSE(platform::ListDirectory(Path("Q/"), "*.req").empty());
+    EXPECT_EQ(Exists(in_ + "ERROR/" + name), c.bounced);
+    const std::vector<std::string> out = Files("PLENKOOUT/");
+    if (!c.bounced) {
+      EXPECT_TRUE(out.empty()) << out[0].substr(0, 1500);
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("Your message could not be delivered to the recipients below: it has "
+                          "more parts than a message for their phones can carry (127 at most)."
+                          "\r\n\r\n<+4477@relay.test>\r\n"),
+              std::string::npos)
+        << out[0].substr(0, 1500);
   }
 }
 

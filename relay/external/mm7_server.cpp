@@ -1014,7 +1014,7 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
     Log("Requesting authorisation credentials");
     std::string answer = "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=MM7\r\n\r\n";
     if (!user.empty() && put_off) {
-      *put_off = RefusedLoginAnswer(kLogName, peer, user, std::move(answer));
+      *put_off = RefusedLoginAnswer(kLogName, peer, user, password, std::move(answer));
     } else {
       SendData(connection, answer);
     }

@@ -288,7 +288,7 @@ MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view reque
       // typos would otherwise make every phone behind it wait longer.
       MmsSmsAnswer answer;
       answer.put_off = RefusedLoginAnswer(
-          kConnectionName, peer, six,
+          kConnectionName, peer, six, code,
           part ? std::string(kNotFound) : LoginPage(wml, kInvalidCode, phone, code),
           [](unsigned refusals) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -365,10 +365,7 @@ class MmsSmsConnection : public ServedConnection {
         reader_.emplace(options_);
       }
       const RequestReader::State state = reader_->Step(connection);
-      if (state == RequestReader::State::kMore) {
-        return ServeStep::WaitForRest(reader_->deadline_ms() + 1, reader_->held_bytes(), 0,
-                                      reader_->growth_bytes());
-      }
+      if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
       if (state == RequestReader::State::kComplete) request_ = std::move(reader_->request());
       // After a refusal the client gets its answer and little time more.
       if (reader_->refused()) drain_seconds_ = kRefusalCloseSeconds;
@@ -408,6 +405,17 @@ class MmsSmsConnection : public ServedConnection {
       }
     }
     End();
+  }
+
+  // The request could not be read for memory: answered "503" and closed.
+  ServeStep NoRoom() override {
+    if (socket_.valid() && !request_) {
+      Connection connection = Connection::Borrow(socket_.fd());
+      SendNoRoomAnswer(connection);
+      drain_seconds_ = kRefusalCloseSeconds;
+    }
+    End();
+    return ServeStep::Done();
   }
 
  private:

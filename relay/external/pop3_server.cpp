@@ -259,7 +259,7 @@ bool Pop3Session::LogIn(bool apop, std::string secret) {
     pending_secret_ = std::move(secret);
     return true;
   }
-  return Login(CheckAccount(apop, secret));
+  return Login(CheckAccount(apop, secret), secret);
 }
 
 bool Pop3Session::ResumeLogin() {
@@ -267,10 +267,10 @@ bool Pop3Session::ResumeLogin() {
   return LogIn(pending_apop_, std::exchange(pending_secret_, {}));
 }
 
-bool Pop3Session::Login(bool ok) {
+bool Pop3Session::Login(bool ok, std::string_view secret) {
   if (!ok) {
     // The answer goes out after the delay; the connection ends with it.
-    refusal_ = RefusedLoginAnswer(kConnectionName, peer_, user_, "-ERR");
+    refusal_ = RefusedLoginAnswer(kConnectionName, peer_, user_, secret, "-ERR");
     return false;
   }
   RelayRefusedLogins().Accept(peer_, user_);
@@ -445,6 +445,13 @@ class Pop3Connection : public ServedConnection {
   }
 
   void Abandon() override { Close(); }
+
+  // No room to wait with a log-in's answer, or for its turn: the log-in is
+  // answered as one to try again later.
+  ServeStep Busy() override {
+    if (!closed_) SendCommand(connection_, kPop3BusyAnswer);
+    return End();
+  }
 
  private:
   ServeStep Read() {

@@ -25,6 +25,9 @@ namespace gw {
 
 inline constexpr size_t kPop3UserMax = 250;
 inline constexpr int kPop3CommandSeconds = 120;
+// The answer to a log-in that cannot be served now (no room to wait out its
+// delay): the client tries again later.
+inline constexpr char kPop3BusyAnswer[] = "-ERR [SYS/TEMP] Too busy, try again later";
 // Text message fields as read from the queue file.
 inline constexpr size_t kPop3SmsLineMax = 16384;
 inline constexpr size_t kPop3SenderMax = 150;
@@ -86,7 +89,8 @@ class Pop3Session {
     int64_t modified_ns = 0;
   };
   bool Reply(std::string_view text);
-  bool Login(bool ok);
+  // The end of a log-in checked with secret (ok: accepted).
+  bool Login(bool ok, std::string_view secret);
   bool CheckAccount(bool apop, std::string_view secret);
   void BuildList();
   std::string EntryPath(const Entry& entry) const;

@@ -228,7 +228,7 @@ TEST_F(Pop3ServerTest, RefusalsFromOneAddressWaitLongerAndLonger) {
   }
   // While an address's delay runs (a guess elsewhere, say), even the right
   // password waits for its end before it is checked and answered.
-  RelayRefusedLogins().Refuse("10.0.0.3", "bob");
+  RelayRefusedLogins().Refuse("10.0.0.3", "bob", "guess");
   Pop3Client c("10.0.0.3");
   c.Ask("USER bob");
   EXPECT_EQ(c.Ask("PASS Secret"), "+OK\r\n");

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,7 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/delivery/relay_routing.h"
+#include "relay/external/delivery_report_message.h"
 #include "relay/external/dns_client.h"
 
 namespace gw {
@@ -160,6 +163,80 @@ std::optional<platform::Socket> InetServerConnect(std::string_view host, uint16_
 
 // ---- The queue file ----
 
+namespace {
+
+bool IsAtomChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Atoms joined by single dots (no dot first or last).
+bool IsDotString(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.') {
+      if (text[i + 1] == '.') return false;
+    } else if (!IsAtomChar(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The length of the quoted string that begins text, 0 when it is none.
+size_t QuotedStringLength(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i >= text.size()) return 0;
+      const unsigned char q = static_cast<unsigned char>(text[i]);
+      if (q < 32 || q > 126) return 0;
+    } else if (c < 32 || c > 126) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool IsMailDomain(std::string_view domain) {
+  if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+    for (char c : domain.substr(1, domain.size() - 2)) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u < 33 || u > 126 || c == '[' || c == ']' || c == '\\') return false;
+    }
+    return domain.size() > 2;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t dot = domain.find('.', start);
+    const std::string_view label =
+        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool IsSmtpMailbox(std::string_view address) {
+  size_t local_end = QuotedStringLength(address);
+  if (local_end == 0) {
+    local_end = address.rfind('@');
+    if (local_end == std::string_view::npos || !IsDotString(address.substr(0, local_end))) {
+      return false;
+    }
+  }
+  if (local_end >= address.size() || address[local_end] != '@') return false;
+  return IsMailDomain(address.substr(local_end + 1));
+}
+
 std::vector<std::string> ReadMailHeaderLines(int fd) {
   std::vector<std::string> lines;
   if (!Rewind(fd)) return lines;
@@ -201,6 +278,12 @@ MailQueueHeader ReadMailQueueHeader(int fd) {
       header.subject = Cut(HeaderValue(line, 8), kMailSubjectMax);
     } else if (StartsNoCase(line, "X-PLENKOSMTP-MAIL-FROM:")) {
       header.envelope_sender = ExtractEMailAddress(HeaderValue(line, 23));
+    } else if (StartsNoCase(line, "X-PLENKO-Report-To:")) {
+      header.report_to = HeaderValue(line, 19);
+    } else if (StartsNoCase(line, "Message-ID:")) {
+      header.message_id = ExtractEMailAddress(HeaderValue(line, 11));
+    } else if (StartsNoCase(line, "X-Mms-Delivery-Report:")) {
+      header.delivery_report = IsTrueSetting(HeaderValue(line, 22));
     } else if (StartsNoCase(line, "X-PLENKO-MM4-Route-Info:")) {
       const std::string value = HeaderValue(line, 24);
       const size_t comma = value.find(',');
@@ -382,12 +465,11 @@ class SmtpDialogue {
   SmtpDialogue(Connection& connection, const std::atomic<bool>* stop)
       : connection_(connection), stop_(stop) {}
 
-  // Reads a reply; true when it is positive. last_code keeps its first digit.
+  // Reads a reply; true when it is positive. last_reply_ keeps it.
   bool Reply(int timeout_seconds = kSmtpReplySeconds) {
-    std::string reply;
-    const bool ok = WaitForResponseSMTP(connection_, reply, timeout_seconds, stop_);
-    WriteDebugLogRelay(kName, reply);
-    last_first_ = reply.empty() ? '\0' : reply[0];
+    const bool ok = WaitForResponseSMTP(connection_, last_reply_, timeout_seconds, stop_);
+    WriteDebugLogRelay(kName, last_reply_);
+    last_first_ = last_reply_.empty() ? '\0' : last_reply_[0];
     return ok;
   }
   bool Command(std::string_view text, int timeout_seconds = kSmtpReplySeconds) {
@@ -400,10 +482,22 @@ class SmtpDialogue {
     return SendSecretCommand(connection_, text) && Reply();
   }
   bool LastWasPermanent() const { return last_first_ == '5'; }
+  // The last reply as one line: its lines joined by blanks, without the
+  // line ends.
+  std::string LastReplyLine() const {
+    std::string line;
+    for (char c : last_reply_) {
+      if (c == '\r') continue;
+      line.push_back(c == '\n' ? ' ' : c);
+    }
+    TrimTrailingWhitespace(line);
+    return line;
+  }
 
  private:
   Connection& connection_;
   const std::atomic<bool>* stop_;
+  std::string last_reply_;
   char last_first_ = '\0';
 };
 
@@ -453,7 +547,8 @@ int ConnectGreeted(std::string_view host, uint16_t port, int greeting_seconds,
 }  // namespace
 
 SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
-                                   std::string_view recipient, const SmtpOutOptions& options) {
+                                   std::string_view recipient, const SmtpOutOptions& options,
+                                   std::string* refusal) {
   const std::atomic<bool>* stop = options.stop ? options.stop : &Relay().stop;
   const bool local = IsLocalMailAccount(recipient);
   if (!Rewind(fd)) return SmtpOutcome::kTemporary;
@@ -516,8 +611,15 @@ SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
   SmtpDialogue dialogue(connection, stop);
   SmtpOutcome outcome = SmtpOutcome::kTemporary;
   auto failed = [&]() {
-    return dialogue.LastWasPermanent() ? SmtpOutcome::kPermanent : SmtpOutcome::kTemporary;
+    if (!dialogue.LastWasPermanent()) return SmtpOutcome::kTemporary;
+    if (refusal) *refusal = dialogue.LastReplyLine();
+    return SmtpOutcome::kPermanent;
   };
+  const std::string return_path = header.return_path();
+  if (return_path.empty() && !header.failure_address().empty()) {
+    WriteDebugLogRelay(kName, "The sender " + OneLine(header.failure_address()) +
+                                  " names no mailbox: the mail goes out with the null return path");
+  }
   do {
     if (!dialogue.Command((authenticate ? "EHLO " : "HELO ") + host_name)) break;
     if (authenticate) {
@@ -525,7 +627,7 @@ SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
       if (!dialogue.Command(EncodeBase64String(user))) break;
       if (!dialogue.SecretCommand(EncodeBase64String(password))) break;
     }
-    if (!dialogue.Command("MAIL FROM:<" + OneLine(header.return_path()) + ">")) {
+    if (!dialogue.Command("MAIL FROM:<" + OneLine(return_path) + ">")) {
       outcome = failed();
       break;
     }
@@ -566,7 +668,7 @@ bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipi
   if (domain.empty())
     domain = RelayIniString("PLENKO", "HostName", "unknown", kSettingShortMax + 1);
   // A notification sent with the null sender is answered by nobody.
-  const std::string originator = Cut(header.return_path(), kMailOriginatorMax);
+  const std::string originator = Cut(header.failure_address(), kMailOriginatorMax);
   const size_t at = originator.find('@');
   if (at == std::string::npos) return false;
   const std::string name = originator.substr(0, at);
@@ -596,6 +698,21 @@ bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipi
       "you sent to \"" +
       OneLine(recipient) + "\" with subject \"" + subject + "\" was NOT delivered.\r\n";
   return CreateUniqueFile(directory, "RFC", text).has_value();
+}
+
+void ReportDroppedMailRecipient(const MailQueueHeader& header, std::string_view recipient,
+                                std::string_view file_name, uint64_t size, bool refused,
+                                std::string_view reason) {
+  const std::string why =
+      OneLine(reason.empty() ? "not delivered before the mail expired" : reason);
+  WriteDebugLogRelay(kName, "Outbound route SMTP:  " + OneLine(recipient) + " dropped from " +
+                                std::string(file_name) + ": " + why);
+  WriteRelayLog("MMSOUT", "SMTP", OneLine(header.originator()), OneLine(recipient), "FAILED",
+                file_name, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
+  if (WriteMailErrorNotice(header, recipient)) return;
+  if (header.report_to.empty() || (!refused && !header.delivery_report)) return;
+  WriteDeliveryReportMessage(header.report_to, recipient, header.message_id, header.subject,
+                             "Rejected", why);
 }
 
 void ProcessMailOutQueue(const SmtpOutOptions& options) {
@@ -653,7 +770,9 @@ void ProcessMailOutQueue(const SmtpOutOptions& options) {
     for (const auto& [key, recipient] : entries) {
       if (stop.load()) break;
       if (recipient.empty()) continue;
-      const SmtpOutcome outcome = DeliverMailToRecipient(file->fd(), header, recipient, options);
+      std::string refusal;
+      const SmtpOutcome outcome =
+          DeliverMailToRecipient(file->fd(), header, recipient, options, &refusal);
       if (outcome == SmtpOutcome::kDelivered) {
         ++finished;
         platform::WriteProfileString(ini, "Recipients", key, std::nullopt);
@@ -662,7 +781,8 @@ void ProcessMailOutQueue(const SmtpOutOptions& options) {
         // recipient: even an expired mail waits for the next start.
         ++finished;
         platform::WriteProfileString(ini, "Recipients", key, std::nullopt);
-        WriteMailErrorNotice(header, recipient);
+        ReportDroppedMailRecipient(header, recipient, entry.name, file->Size().value_or(0),
+                                   outcome == SmtpOutcome::kPermanent, refusal);
       }
     }
     file->Close();

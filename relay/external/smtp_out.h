@@ -92,6 +92,15 @@ std::optional<platform::Socket> InetServerConnect(std::string_view host, uint16_
 // wire.
 std::vector<std::string> ReadMailHeaderLines(int fd);
 
+// Whether the address is a mailbox a mail host takes as the path of MAIL
+// FROM: a local part (atoms of the characters an address may hold, joined by
+// single dots, or a quoted string of printable characters), '@' and a domain
+// (labels of letters, digits and inner hyphens, joined by dots, or an
+// address literal in brackets). "VASP:acme@relay.test" (an unquoted ':'),
+// "@relay.test" (no local part) and an address with bytes beyond ASCII are
+// not.
+bool IsSmtpMailbox(std::string_view address);
+
 // The header fields a delivery needs, read up to the first empty line.
 struct MailQueueHeader {
   std::string sender;      // bare address of "Sender:"
@@ -102,15 +111,29 @@ struct MailQueueHeader {
   // envelope sender (empty for the null sender "<>" of a delivery status
   // notification).
   std::optional<std::string> envelope_sender;
+  // "X-PLENKO-Report-To:": the sender of the MMS the mail carries, as the
+  // relay knows it (a phone number, "VASP:" and an account...), who is told
+  // by a delivery report when the mail is refused for good; empty when the
+  // file names none.
+  std::string report_to;
+  std::string message_id;        // bare address of "Message-ID:"
+  bool delivery_report = false;  // "X-Mms-Delivery-Report:" holds a true value
   // The originator: Sender, else From.
   const std::string& originator() const { return sender.empty() ? from : sender; }
+  // Whom a failure of the mail is told to: the envelope sender when named
+  // (nobody for the null sender), else the originator.
+  const std::string& failure_address() const {
+    return envelope_sender ? *envelope_sender : originator();
+  }
   // The MAIL FROM address: the envelope sender when named, else the
-  // originator. A message without a sender names no mailbox there (nothing
-  // before the '@' of "@domain"), which mail hosts refuse: it goes out with
-  // the null path "<>", as a message nobody is to be told of failures of.
+  // originator. An address that names no mailbox (a message without a
+  // sender has "@domain", a VASP's message without one its account
+  // "VASP:name@domain"), which mail hosts refuse, goes out as the null path
+  // "<>": its failures are told by the relay itself (WriteMailErrorNotice,
+  // the delivery report), never by a bounce.
   std::string return_path() const {
-    const std::string& path = envelope_sender ? *envelope_sender : originator();
-    return path.rfind('@') == 0 ? std::string() : path;
+    const std::string& path = failure_address();
+    return IsSmtpMailbox(path) ? path : std::string();
   }
 };
 // Reads the header block (ReadMailHeaderLines).
@@ -189,8 +212,10 @@ struct SmtpOutOptions {
 bool IsLocalMailAccount(std::string_view recipient);
 
 // One delivery of the open queue file (read from its start) to one recipient.
+// refusal, when given, gets the reply that refused the mail (kPermanent).
 SmtpOutcome DeliverMailToRecipient(int fd, const MailQueueHeader& header,
-                                   std::string_view recipient, const SmtpOutOptions& options);
+                                   std::string_view recipient, const SmtpOutOptions& options,
+                                   std::string* refusal = nullptr);
 
 // Sends the mail file at path to one recipient now, the way a queue pass
 // does (relay host, the relay's own server for a local gateway account, or
@@ -202,6 +227,17 @@ SmtpOutcome SendMailFileNow(const std::string& path, std::string_view recipient)
 // originator is a relay user (by alias, or by phone number). True when one
 // was written.
 bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipient);
+
+// A recipient dropped from the queue file file_name (size bytes): refused
+// for good (reason: the refusing reply), or failing still once the file
+// expired. Written to the traffic log ("MMSOUT", "SMTP", the originator,
+// the recipient, "FAILED", the file, the size) and the debug log; the
+// sender is told: a relay user by the error mail, else the file's
+// report-to sender by a delivery report ("Rejected", the reason) when the
+// mail was refused, or expired with a delivery report asked for.
+void ReportDroppedMailRecipient(const MailQueueHeader& header, std::string_view recipient,
+                                std::string_view file_name, uint64_t size, bool refused,
+                                std::string_view reason);
 
 // One pass over the queue directory (steps of ThreadRouteSMTPOut).
 void ProcessMailOutQueue(const SmtpOutOptions& options);

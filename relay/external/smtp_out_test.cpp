@@ -227,6 +227,69 @@ TEST_F(SmtpOutTest, NamedEnvelopeSenderIsTheReturnPath) {
   EXPECT_TRUE(Notices().empty());
 }
 
+// A VASP's message without a sender address carries the account as its
+// sender ("VASP:acme@relay.test"), which is no mailbox: the mail goes out
+// with the null return path. A recipient that refuses it for good is told
+// to the sender the file names by a delivery report; a relay user is told by
+// the error mail alone.
+TEST_F(SmtpOutTest, RefusalIsToldToTheSenderTheFileNames) {
+  struct Case {
+    const char* report_to;
+    const char* from;
+    const char* mail_from;
+    const char* told;  // the start of the one file in PLENKOIN
+  } cases[] = {
+      {"VASP:acme", "VASP:acme@relay.test", "MAIL FROM:<>",
+       "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
+       "X-PLENKO-RCPT-TO: VASP:acme\r\nTo: VASP:acme@relay.test\r\n"
+       "X-Mms-Message-ID: \"20261215/22/0000ABCD@mms.relay.test\"\r\n"
+       "X-Mms-Status: Rejected\r\nX-Mms-MM-Status-Code: Rejected\r\n"
+       "X-Mms-Status-Text: 550 5.1.1 no such user here\r\n"},
+      {"+4912345", "+4912345@relay.test", "MAIL FROM:<+4912345@relay.test>",
+       "X-PLENKO-RCPT-TO: +4912345\r\nTo: +4912345@relay.test\r\n"
+       "From: MMS Delivery Notification"},
+  };
+  SmtpPeer peer(Replies{{"RCPT TO:<b@", "550 5.1.1 no such user here"}});
+  UseRelayHost(peer.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report_to);
+    std::filesystem::remove_all(Path("PLENKOIN"));
+    const size_t before = peer.sessions().size();
+    WriteFile(
+        out_ + "00000006.RFC",
+        "X-PLENKO-Report-To: " + std::string(c.report_to) + "\r\nFrom: " + c.from +
+            "\r\nTo: a@x.example,\r\n b@x.example\r\n"
+            "Message-ID: <20261215/22/0000ABCD@mms.relay.test>\r\nSubject: Hello\r\n\r\nhi\r\n");
+    Pass();
+    const auto sessions = peer.sessions();
+    ASSERT_EQ(sessions.size(), before + 2);
+    EXPECT_EQ(sessions[before][1], c.mail_from);
+    EXPECT_EQ(sessions[before + 1][1], c.mail_from);
+    ASSERT_EQ(peer.messages().size(), before / 2 + 1);
+    EXPECT_EQ(peer.messages().back().find("X-PLENKO"), std::string::npos) << peer.messages().back();
+    EXPECT_FALSE(Exists(out_ + "00000006.RFC"));
+    const auto told = Notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(c.told)) << told[0];
+    EXPECT_NE(told[0].find("b@x.example"), std::string::npos) << told[0];
+  }
+}
+
+TEST(SmtpOutReturnPath, MailboxesAMailHostTakes) {
+  for (const char* address :
+       {"joe@example.com", "j.o+e_1@mail-1.example", "\"VASP:acme\"@relay.test",
+        "\"a\\\" b\"@x.example", "joe@[127.0.0.1]", "+4912345@relay.test", "x@localhost"}) {
+    EXPECT_TRUE(IsSmtpMailbox(address)) << address;
+  }
+  for (const char* address :
+       {"", "@relay.test", "VASP:acme@relay.test", "joe", "joe@", ".joe@x.example",
+        "jo..e@x.example", "joe.@x.example", "jo e@x.example", "joe@-x.example", "joe@x..example",
+        "joe@x.example.", "j\xC3\xB6" "e@x.example", "joe@x_y.example", "\"open@x.example",
+        "@a.example:joe@x.example", "joe@[]"}) {
+    EXPECT_FALSE(IsSmtpMailbox(address)) << address;
+  }
+}
+
 TEST_F(SmtpOutTest, TemporaryFailuresWaitTheirTurn) {
   SmtpPeer peer(Replies{{"RCPT TO:", "451 try later"}});
   UseRelayHost(peer.port());
@@ -247,10 +310,17 @@ TEST_F(SmtpOutTest, TemporaryFailuresWaitTheirTurn) {
 }
 
 TEST_F(SmtpOutTest, ExpiredFilesDropFailingRecipients) {
+  // An expired mail tells a relay user of each recipient dropped, and the
+  // sender the file names by a delivery report only when it asked for one.
   struct Case {
     const char* from;
+    const char* extra;  // more header lines
     size_t notices;
-  } cases[] = {{"alice@relay.test", 2}, {"stranger@else.example", 0}};
+  } cases[] = {{"alice@relay.test", "", 2},
+               {"stranger@else.example", "", 0},
+               {"VASP:acme@relay.test", "X-PLENKO-Report-To: VASP:acme\r\n", 0},
+               {"VASP:acme@relay.test",
+                "X-PLENKO-Report-To: VASP:acme\r\nX-Mms-Delivery-Report: Yes\r\n", 2}};
   SmtpPeer peer(Replies{{"RCPT TO:", "451 try later"}});
   UseRelayHost(peer.port());
   const platform::SystemTime now = platform::Now();
@@ -258,6 +328,7 @@ TEST_F(SmtpOutTest, ExpiredFilesDropFailingRecipients) {
     std::filesystem::remove_all(Path("PLENKOIN"));
     std::string mail = kMail;
     mail.replace(mail.find("Alice <alice@relay.test>"), 24, c.from);
+    mail.insert(mail.find("Subject:"), c.extra);
     WriteFile(out_ + "00000003.RFC", mail);
     const std::string ini = out_ + "00000003.INI";
     WriteFile(ini,

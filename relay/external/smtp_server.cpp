@@ -184,6 +184,7 @@ std::string CommandLineReader::Line() const {
 void MessageReader::Drop() {
   if (!full_) {
     full_ = true;
+    kept_ = text_.size();
     tail_ = text_.substr(text_.size() >= 4 ? text_.size() - 4 : 0);
   }
   dropped_ = true;
@@ -210,6 +211,7 @@ bool MessageReader::Take(std::string_view data) {
   } else {
     if (!full_) {
       full_ = true;
+      kept_ = text_.size();
       tail_ = text_.substr(text_.size() >= 4 ? text_.size() - 4 : 0);
     }
     tail_.append(chunk);
@@ -536,7 +538,8 @@ std::string SmtpSession::FinishAuth() {
   // its other sessions and of the relay's other log-ins) when that is longer.
   const std::chrono::milliseconds session_delay(int64_t{failed_logins_} * kLoginDelayStepMs);
   PutOffAnswer refusal = RefusedLoginAnswer(
-      kConnectionName, peer_, tried, "535 Authentication Failed", [session_delay](unsigned n) {
+      kConnectionName, peer_, tried, password_, "535 Authentication Failed",
+      [session_delay](unsigned n) {
         return std::max(session_delay,
                         std::chrono::duration_cast<std::chrono::milliseconds>(RefusalDelay(n)));
       });
@@ -740,10 +743,10 @@ std::string SmtpSession::RcptTo(std::string_view argument) {
   return "250 Ok";
 }
 
-std::string SmtpSession::DropMessage(size_t received, bool too_large) {
+std::string SmtpSession::DropMessage(size_t bytes, bool too_large) {
   expect_ = Expect::kCommand;
   LogConnection(StringPrintf("Message received %lu bytes ... processing ...",
-                             static_cast<unsigned long>(received)));
+                             static_cast<unsigned long>(bytes)));
   transaction_ = false;
   submitter_.clear();
   recipients_.clear();
@@ -835,6 +838,13 @@ class SmtpConnection : public ServedConnection {
 
   void Abandon() override { Close(); }
 
+  // No room to wait with a log-in's answer, or for its turn: the session
+  // ends as one of a server that cannot serve it now.
+  ServeStep Busy() override {
+    if (socket_.valid()) SendCommand(connection_, kSmtpBusyAnswer);
+    return End();
+  }
+
   // The message could not be read for memory for kSmtpHoldSeconds: its rest
   // is read and dropped, and its end answered "451 Insufficient Memory".
   ServeStep NoRoom() override {
@@ -894,7 +904,9 @@ class SmtpConnection : public ServedConnection {
         data_ = false;
         std::string reply;
         if (no_room_ || message_.overflow()) {
-          reply = session_.DropMessage(message_.received(), !no_room_);
+          // A message too large is told by what was kept of it; one without
+          // room, by all that came.
+          reply = session_.DropMessage(no_room_ ? message_.received() : message_.kept(), !no_room_);
         } else {
           std::string message = std::move(message_.text());
           reply = session_.HandleMessage(message);

@@ -64,6 +64,9 @@ inline constexpr size_t kMessageKeptMax = 10502144;
 // The end marker is looked for within this many of the last bytes received.
 inline constexpr size_t kMessageMarkerWindow = 517;
 inline constexpr int kSmtpCommandSeconds = 120;
+// The reply of a session that cannot be served now (no room to wait out a
+// log-in's delay): the client closes and tries again later.
+inline constexpr char kSmtpBusyAnswer[] = "421 Too busy, try again later";
 inline constexpr int kSmtpDataSeconds = 300;
 // A message not read for memory this long in all (the process holds what
 // it may for requests) is answered "451 Insufficient Memory" at its end, its
@@ -128,6 +131,9 @@ class MessageReader {
   bool dropped() const { return dropped_; }
   // The bytes taken so far, kept or not.
   size_t received() const { return received_; }
+  // The bytes of the message kept: all it holds, or once it overflowed,
+  // what it held then.
+  size_t kept() const { return full_ ? kept_ : text_.size(); }
   // The bytes it holds.
   size_t held() const { return text_.size() + tail_.size(); }
   // How much more memory taking up to more bytes may take (GrowthToHold).
@@ -140,6 +146,7 @@ class MessageReader {
   bool dropped_ = false;
   std::string tail_;
   size_t received_ = 0;
+  size_t kept_ = 0;
 };
 
 // Reads until the text holds a line end (CR LF or LF), more than timeout
@@ -200,9 +207,10 @@ class SmtpSession {
   std::string HandleLine(std::string line);
   // Stores the message received after DATA (without its end marker).
   std::string HandleMessage(std::string_view message);
-  // Ends the transaction of a message that was not kept, of received bytes:
-  // too large ("552"), or not read for memory ("451 Insufficient Memory").
-  std::string DropMessage(size_t received, bool too_large);
+  // Ends the transaction of a message that was not stored: too large
+  // ("552"), or not read for memory ("451 Insufficient Memory"). bytes: the
+  // size its log line gives.
+  std::string DropMessage(size_t bytes, bool too_large);
 
   // A log-in that HandleLine could not check yet, while the delay of the
   // client's refused log-ins runs: the reply is empty, and ResumeLogin is to

@@ -18,6 +18,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_test_support.h"
@@ -150,22 +151,24 @@ TEST_F(SmtpServerTest, LoginDelaysGrowAndSuccessResetsThem) {
 // address is not held by them until the address guesses across accounts;
 // another address starts afresh.
 TEST_F(SmtpServerTest, LoginDelaysFollowTheAddressAcrossSessions) {
-  auto guess = [&](const char* peer, const char* user) {
+  auto guess = [&](const char* peer, const char* user, const std::string& password) {
     SmtpSession s(peer, Path("IN/"));
     s.Start();
     Answer(s, "AUTH LOGIN " + B64(user));
-    EXPECT_EQ(Answer(s, B64("guess")), "535 Authentication Failed");
+    EXPECT_EQ(Answer(s, B64(password)), "535 Authentication Failed");
     return static_cast<long>(s.login_delay().count());
   };
   std::vector<long> delays;
-  for (int i = 0; i < 7; ++i) delays.push_back(guess("10.1.1.1", "bob"));
+  for (int i = 0; i < 7; ++i)
+    delays.push_back(guess("10.1.1.1", "bob", "guess" + std::to_string(i)));
   EXPECT_EQ(delays, (std::vector<long>{5000, 5000, 5000, 5000, 5000, 6000, 7000}));
-  RelayRefusedLogins().Refuse("10.1.1.1", "bob");  // a POP3 guess, say
-  EXPECT_EQ(guess("10.1.1.1", "BOB"), 9000);
-  EXPECT_EQ(guess("10.1.1.1", "carol"), 5000);
-  // A third account: the address's refusals count, whichever it names.
-  EXPECT_EQ(guess("10.1.1.1", "nobody"), 11000);
-  EXPECT_EQ(guess("10.2.2.2", "bob"), 5000);
+  RelayRefusedLogins().Refuse("10.1.1.1", "bob", "guess7");  // a POP3 guess, say
+  EXPECT_EQ(guess("10.1.1.1", "BOB", "guess8"), 9000);
+  EXPECT_EQ(guess("10.1.1.1", "carol", "guess8"), 5000);
+  // A third account guessed at with the same password: the address's
+  // refusals count, whichever it names.
+  EXPECT_EQ(guess("10.1.1.1", "nobody", "guess8"), 11000);
+  EXPECT_EQ(guess("10.2.2.2", "bob", "guess8"), 5000);
   // A right password is answered once that delay is over; the guesser's
   // run goes on without bob's refusals.
   SmtpSession s("10.1.1.1", Path("IN/"));
@@ -448,6 +451,7 @@ TEST_F(SmtpConnectionTest, EmptyMessagesAndPipelinedCommands) {
 }
 
 TEST_F(SmtpConnectionTest, OversizedMessagesAreRefusedNotCut) {
+  ConfigureRelayDebugLog(true, dir_.path(), 0);
   std::string big = "Subject: big\r\n\r\n";
   const std::string line(998, 'x');
   while (big.size() <= kMessageKeptMax) big += line + "\r\n";
@@ -457,10 +461,20 @@ TEST_F(SmtpConnectionTest, OversizedMessagesAreRefusedNotCut) {
       big + ".\r\n",
       "NOOP\r\n",
   });
+  ConfigureRelayDebugLog(false, "", 0);
+  CloseDebugLogRelay();
   EXPECT_NE(replies.find("552 "), std::string::npos) << replies.substr(0, 400);
   // The dialogue stays in step after the refusal.
   EXPECT_NE(replies.find("250 Ok, thanks"), std::string::npos);
   EXPECT_TRUE(StoredFiles().empty());
+  // The log tells what was kept of it: up to the limit, not all that came.
+  const std::string log = ReadFile(Path("PLENKODEBUG.LOG"));
+  const std::string said = "Message received ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const unsigned long kept = std::stoul(log.substr(at + said.size()));
+  EXPECT_LE(kept, kMessageKeptMax);
+  EXPECT_GT(kept, kMessageKeptMax - 16384);
 }
 
 TEST_F(SmtpConnectionTest, ControlHeadersOfTheMessageAreNotStored) {

@@ -144,7 +144,7 @@ try:
     on_top("sheet:")
     plenko_page = driver.execute_script("return document.getElementById('form').dataset.form")
     type_into("web_port", "abc")
-    refused("#apply", "web_port", "HTTP Port Number: Invalid Port Number (1 to 65535)", plenko_page)
+    refused("#apply", "web_port", "HTTP Port Number: Invalid Port Number (0 to 65535)", plenko_page)
     shot("plenko-port-refused")
     type_into("web_port", "80")
 
@@ -177,7 +177,7 @@ try:
     step("web page: bad numbers and an administrator without a name are refused")
     web_port = live("#f-web_port").get_attribute("value")
     type_into("web_port", "70000")
-    refused("#apply", "web_port", "Port number for web interface: Invalid Port Number (1 to 65535)", "sheet:2")
+    refused("#apply", "web_port", "Port number for web interface: Invalid Port Number (0 to 65535)", "sheet:2")
     shot("web-port-refused")
     type_into("web_port", web_port)
     click("#f-admin_enable")

@@ -133,4 +133,45 @@ TEST_F(BrowserWalkTest, HandStartedGatewayRestartedAfterApplyCarriesTheQueuedMes
   EXPECT_EQ(submits[1].Number("source_addr_ton"), 1);
 }
 
+// Beside a gateway started by hand, text typed into the Web page in the
+// moment between Apply's answer and the restart question that follows it
+// (typed_while_asked.py) is still in its field once the question is
+// answered, with Apply enabled, and a second Apply writes it.
+TEST_F(BrowserWalkTest, TextTypedBeforeTheRestartQuestionIsKept) {
+  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: run scripts/setup.sh";
+  }
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null"), 0)
+      << "python3-selenium is missing: run scripts/setup.sh";
+  const uint16_t web_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:2775";
+  std::ofstream(dir.file("GORVAN.INI"))
+      << "[GORVAN]\r\nWebPort=" << web_port << "\r\nModem1=" << link << "\r\n[" << link
+      << "]\r\nUserName=gw\r\n";
+  std::filesystem::create_symlink(OutputDirectory() + "/gorvans", dir.file("gorvans"));
+  ProgramProcess hand("gorvans", dir.path(), shm);
+  ASSERT_TRUE(hand.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port); })) << hand.Output();
+
+  ProgramProcess gorvan("gorvan", dir.path(), shm);
+  gorvan.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");
+  ASSERT_TRUE(gorvan.Start());
+  ASSERT_TRUE(WaitFor([&] { return Has(ReadFile(dir.file("GORVAN.URL")), "key="); }))
+      << gorvan.Output();
+  std::string url = ReadFile(dir.file("GORVAN.URL"));
+  url.erase(url.find_last_not_of("\r\n") + 1);
+  const std::string run =
+      RunCommand("/usr/bin/python3 '" GW_TYPED_SCRIPT "' '" + url + "' '" + profile.path() + "' " +
+                 std::to_string(FreePort()) + " 20001 2>&1");
+  ASSERT_TRUE(Has(run, "typed: done")) << run << "\n--- gorvan:\n" << gorvan.Output();
+  int code = -2;
+  ASSERT_TRUE(gorvan.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+  // What was typed reached the settings file.
+  const std::string written =
+      platform::GetProfileString(dir.file("GORVAN.INI"), "GORVAN", "WebPort", "");
+  EXPECT_TRUE(Has(run, "typed: kept " + written + " after the question")) << written << "\n" << run;
+  EXPECT_TRUE(hand.Running());  // every question was answered No
+}
+
 }  // namespace

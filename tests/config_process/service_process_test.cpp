@@ -155,7 +155,7 @@ TEST_F(GorvanBesideProgramsTest, ARefusedApplyWritesNoPage) {
   s.Post("tab=" + s.TabValue("PLENKO"));
   ASSERT_TRUE(s.Shows("HTTP Port Number:")) << s.page;
   s.Post("v.web_port=abc&press=sheet.apply");
-  EXPECT_TRUE(s.Shows("HTTP Port Number: Invalid Port Number (1 to 65535)")) << s.page;
+  EXPECT_TRUE(s.Shows("HTTP Port Number: Invalid Port Number (0 to 65535)")) << s.page;
   EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebMenu", "-"), "-");
   EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "WebPort", "-"),
             std::to_string(relay_port));
@@ -299,6 +299,27 @@ TEST_F(GorvanBesideProgramsTest, ThePlenkoTabTakesPortZero) {
   EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "SMTPPort", "-"), "25");
   EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "POP3Port", "-"), "-");
   s.Post("answer=OK");
+  CloseGorvan();
+}
+
+// A port typed as 0 is an empty field on the Web tab (the SMPP server's
+// port: no server, the key deleted) and on the PLENKO tab (the HTTP port:
+// saved empty).
+TEST_F(GorvanBesideProgramsTest, TheWebTabAndThePlenkoTabsHttpPortTakePortZero) {
+  const std::string plenko_ini = dir.file("PLENKO.INI");
+  ASSERT_TRUE(platform::WriteProfileString(ini, "GORVAN", "SMPPPort", "2775"));
+  ASSERT_NO_FATAL_FAILURE(OpenGorvanAt("Web"));
+  s.Post("v.smpp_port=0&press=sheet.apply");
+  EXPECT_FALSE(s.Shows("Invalid Port Number")) << s.page;
+  while (s.Shows("name=\"answer\" value=\"No\"")) s.Post("answer=No");
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "SMPPPort", "-"), "-");
+  EXPECT_EQ(platform::GetProfileString(ini, "GORVAN", "WebPort", "-"), std::to_string(web_port));
+  s.Post("tab=" + s.TabValue("PLENKO"));
+  ASSERT_TRUE(s.Shows("HTTP Port Number:")) << s.page;
+  s.Post("v.web_port=0&press=sheet.apply");
+  EXPECT_FALSE(s.Shows("Invalid Port Number")) << s.page;
+  while (s.Shows("name=\"answer\" value=\"No\"")) s.Post("answer=No");
+  EXPECT_EQ(platform::GetProfileString(plenko_ini, "PLENKO", "WebPort", "-"), "");
   CloseGorvan();
 }
 

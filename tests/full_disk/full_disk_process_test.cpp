@@ -184,6 +184,54 @@ TEST_F(FullDiskProcessTest, SubmissionsOnAFullDiskAreFailuresAndChargeNothing) {
   EXPECT_NE(events.find("could not be written before"), std::string::npos) << events;
 }
 
+// SMS-IN full while the queue has room: each received message is refused
+// (the SMSC keeps it) while web submissions are queued. The event log tells
+// SMS-IN's outage once, and its end once there is room again: a file queued
+// meanwhile tells nothing of SMS-IN.
+TEST_F(FullDiskProcessTest, AFullInboundDirectoryIsToldOnceWhileTheQueueTakesMessages) {
+  AddAccount(100);
+  Start("");
+  const std::string in = dir_.file("SMS-IN");
+  std::filesystem::create_directories(in);
+  TmpfsMount in_disk(in);
+  const std::string mounted = in_disk.Mount(256 * 1024);
+  ASSERT_EQ(mounted, "") << mounted;
+  ASSERT_TRUE(in_disk.Fill());
+  const auto deliver = [&](int i) {
+    return smsc_.Command(
+        R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"4477009005)" +
+        std::to_string(10 + i) + R"(","destination_addr":"4470000","short_message":"in)" +
+        std::to_string(i) + R"("}})");
+  };
+  const auto answered = [&](size_t n) {
+    EXPECT_TRUE(NodeSmsc::Wait([&] { return smsc_.Count("deliver_sm_resp") >= n; }));
+    return smsc_.Pdus("deliver_sm_resp").back().Number("command_status");
+  };
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(deliver(i));
+    EXPECT_NE(answered(i + 1), 0);
+    const std::string reply = Submit("%2B4477009002" + std::to_string(10 + i), "out");
+    EXPECT_NE(reply.find("MessageID="), std::string::npos) << reply;
+  }
+  in_disk.Free();
+  ASSERT_TRUE(deliver(kRounds));
+  EXPECT_EQ(answered(kRounds + 1), 0);
+  const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = events.find(text); at != std::string::npos; at = events.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Unable to write a spool file in "), 1u) << events;
+  EXPECT_EQ(count("Unable to write a spool file in " + in), 1u) << events;
+  EXPECT_EQ(count("Spool files are written again in "), 1u) << events;
+  EXPECT_EQ(count("Spool files are written again in " + in), 1u) << events;
+}
+
 // The debug log goes on through a full disk: a line that does not fit is
 // taken back whole, and once there is room the log goes on with whole lines.
 // The debug log is readable by its owner only.

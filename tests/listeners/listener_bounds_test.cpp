@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_server.h"
 #include "core/mms_headers.h"
 #include "core/wsp_values.h"
 #include "tests/listeners/listener_support.h"
@@ -66,6 +67,12 @@ std::string LineOf(const std::string& said, const std::string& prefix) {
     at = end + 1;
   }
   return "";
+}
+
+// The number behind prefix in what the script printed; -1 without it.
+long NumberOf(const std::string& said, const std::string& prefix) {
+  const std::string line = LineOf(said, prefix);
+  return line.empty() ? -1 : std::atol(line.c_str() + prefix.size());
 }
 
 // A python script that opens a client connection from a source address,
@@ -494,35 +501,102 @@ TEST_F(MailTest, GuessingSessionsOfAnAddressLeaveItsOtherMailThrough) {
     ASSERT_TRUE(s);
     sessions.push_back(std::move(*s));
   }
-  // Each: bob, then a wrong password, again and again, each answer awaited
-  // (the answer comes after the address's delay, or never when the session
-  // found no room to wait for it).
+  // Each: bob, then a new wrong password, again and again, each answer
+  // awaited (the answer comes after the address's delay, or the session is
+  // told to come back later, 421, when it found no room to wait for it; it
+  // is never closed without a reply).
+  std::atomic<bool> ended{false};
+  std::atomic<int> busy{0};
+  std::atomic<int> silent{0};
   std::vector<std::thread> guessers;
-  for (platform::Socket& s : sessions) {
-    guessers.emplace_back([fd = s.fd()] {
+  for (size_t k = 0; k < sessions.size(); ++k) {
+    guessers.emplace_back([&, fd = sessions[k].fd(), k] {
       char buf[512];
       platform::Receive(fd, buf, sizeof buf, 20000);
-      while (platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) &&
-             platform::Receive(fd, buf, sizeof buf, 120000) > 0 &&
-             platform::SendAll(fd, "d3Jvbmc=\r\n", 5000) &&
-             platform::Receive(fd, buf, sizeof buf, 120000) > 0) {
+      for (int n = 0;; ++n) {
+        const std::string password =
+            gw::EncodeBase64String("guess" + std::to_string(k) + "-" + std::to_string(n));
+        long got = 0;
+        if (!platform::SendAll(fd, "AUTH LOGIN Ym9i\r\n", 5000) ||
+            platform::Receive(fd, buf, sizeof buf, 120000) <= 0 ||
+            !platform::SendAll(fd, password + "\r\n", 5000) ||
+            (got = platform::Receive(fd, buf, sizeof buf, 120000)) <= 0) {
+          if (!ended) ++silent;
+          return;
+        }
+        if (std::string_view(buf, static_cast<size_t>(got)).starts_with("421 ")) {
+          ++busy;
+          return;
+        }
       }
     });
   }
   struct Ending {
     std::vector<platform::Socket>& sessions;
     std::vector<std::thread>& threads;
+    std::atomic<bool>& ended;
     ~Ending() {
+      ended = true;
       for (platform::Socket& s : sessions) ::shutdown(s.fd(), SHUT_RDWR);
       for (std::thread& t : threads) t.join();
     }
-  } ending{sessions, guessers};
+  } ending{sessions, guessers, ended};
   ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "Refused log-in 3 in a row") > 0; }));
   const size_t threads = testing_support::ProcessThreads(pid);
   const std::string mail = SendMail("127.0.0.5");
-  std::printf("32 guessing sessions of 127.0.0.5: %zu threads (%zu before); its other mail: %s",
-              threads, threads_before, mail.c_str());
+  std::printf(
+      "32 guessing sessions of 127.0.0.5: %zu threads (%zu before); sessions told to come back "
+      "later: %d, closed without a reply: %d; its other mail: %s",
+      threads, threads_before, busy.load(), silent.load(), mail.c_str());
   EXPECT_EQ(mail, "SENT\n");
+  // More sessions guess than may wait for their answers at once.
+  EXPECT_TRUE(WaitFor([&] { return busy.load() > 0; }));
+  EXPECT_EQ(silent.load(), 0);
+
+  // The same at POP3 from another address, 16 clients guessing for 10
+  // seconds, each on a new connection after each answer (those still
+  // waiting for their turn at the end give up): more than may wait for an
+  // answer, fewer than the sessions an address may hold.
+  const std::string pop3 = RunScript(
+      dir_, "pop3_guess.py", "/usr/bin/python3",
+      "import poplib, socket, threading, time\n"
+      "PORT = " +
+          std::to_string(pop3_) +
+          "\n"
+          "class FromAddress(poplib.POP3):\n"
+          "    def _create_socket(self, timeout):\n"
+          "        return socket.create_connection((self.host, self.port), timeout,\n"
+          "                                        source_address=('127.0.0.6', 0))\n"
+          "counts, lock = {'REFUSED': 0, 'BUSY': 0, 'SILENT': 0}, threading.Lock()\n"
+          "end = time.time() + 10\n"
+          "def guesser(k):\n"
+          "    n = 0\n"
+          "    while time.time() < end:\n"
+          "        n += 1\n"
+          "        try:\n"
+          "            p = FromAddress('127.0.0.1', PORT, timeout=max(0.1, end - time.time()))\n"
+          "            p.user('bob')\n"
+          "            p.pass_('guess%d-%d' % (k, n))\n"
+          "            kind = 'RIGHT'\n"
+          "        except poplib.error_proto as e:\n"
+          "            line = e.args[0] if e.args else b''\n"
+          "            line = line.encode() if isinstance(line, str) else line\n"
+          "            kind = 'BUSY' if b'[SYS/TEMP]' in line else \\\n"
+          "                'REFUSED' if line == b'-ERR' else 'SILENT'\n"
+          "        except Exception as e:\n"
+          "            kind, line = 'SILENT', repr(e)\n"
+          "        if time.time() < end:\n"
+          "            with lock:\n"
+          "                counts[kind] = counts.get(kind, 0) + 1\n"
+          "                if kind == 'SILENT' and counts[kind] <= 5: print('WHY', line)\n"
+          "threads = [threading.Thread(target=guesser, args=(k,)) for k in range(16)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "for kind in sorted(counts): print(kind, counts[kind])\n");
+  std::printf("16 POP3 guessers of 127.0.0.6 for 10 s:\n%s", pop3.c_str());
+  EXPECT_GT(NumberOf(pop3, "REFUSED "), 0) << pop3;
+  EXPECT_GT(NumberOf(pop3, "BUSY "), 0) << pop3;
+  EXPECT_EQ(NumberOf(pop3, "SILENT "), 0) << pop3;
 }
 
 // Per address: with two connections an address, a phone's post halfway
@@ -607,8 +681,10 @@ INSTANTIATE_TEST_SUITE_P(Listeners, SilentCrowdTest, ::testing::ValuesIn(kCrowds
 // Guessers of some addresses (127.0.0.40 onwards), each with 16
 // connections, guess for window seconds, every connection waiting for the
 // answer to its guess before the next: bob's password, or with spray one
-// password over 100 accounts. How many answers each address got, printed as
-// "ADDRESS <address> <answers>" lines and "TOTAL <answers>".
+// password over 100 accounts. How many answers to their guesses each address
+// got, printed as "ADDRESS <address> <answers>" lines and "TOTAL <answers>",
+// "BUSY <answers>" told to come back later (503: the guess was not
+// answered), and "SILENT <connections>" closed without any answer.
 std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std::string& request,
                           int window, int addresses, bool spray) {
   return RunScript(
@@ -620,6 +696,7 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           (spray ? "True" : "False") +
           "\n"
           "answers, lock = collections.Counter(), threading.Lock()\n"
+          "busy, silent = [0], [0]\n"
           "end = time.time() + WINDOW\n"
           "def guesser(source, k):\n"
           "    n = 0\n"
@@ -637,20 +714,24 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           "            s.close()\n"
           "        except Exception:\n"
           "            continue\n"
-          "        if time.time() < end and status.startswith('HTTP/1.'):\n"
-          "            with lock: answers[source] += 1\n"
+          "        if time.time() >= end:\n"
+          "            continue\n"
+          "        if not status.startswith('HTTP/1.'):\n"
+          "            with lock: silent[0] += 1\n"
+          "            continue\n"
+          "        with lock:\n"
+          "            if status.split(' ')[1:2] == ['503']:\n"
+          "                busy[0] += 1\n"
+          "            else:\n"
+          "                answers[source] += 1\n"
           "threads = [threading.Thread(target=guesser, args=('127.0.0.%d' % (40 + a), k))\n"
           "           for a in range(ADDRESSES) for k in range(16)]\n"
           "for t in threads: t.start()\n"
           "for t in threads: t.join()\n"
           "for a in sorted(answers): print('ADDRESS', a, answers[a])\n"
-          "print('TOTAL', sum(answers.values()))\n");
-}
-
-// The number behind prefix in what the script printed; -1 without it.
-long NumberOf(const std::string& said, const std::string& prefix) {
-  const std::string line = LineOf(said, prefix);
-  return line.empty() ? -1 : std::atol(line.c_str() + prefix.size());
+          "print('TOTAL', sum(answers.values()))\n"
+          "print('BUSY', busy[0])\n"
+          "print('SILENT', silent[0])\n");
 }
 
 class GuessTest : public ProgramFixture {};
@@ -660,7 +741,8 @@ class GuessTest : public ProgramFixture {};
 // password over 100 accounts: each address's are checked one at a time,
 // each after the delay of the one before, however many connections it uses
 // (320 connections wait for answers at once: more than may wait so, and
-// those beyond are closed without theirs).
+// those beyond are told to come back later, 503; none is closed without an
+// answer).
 TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
   constexpr int kWindow = 20;
   const std::string web =
@@ -694,20 +776,23 @@ TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
     const long total = NumberOf(said, "TOTAL ");
     std::printf(
         "%s: %d addresses x 16 connections had %ld guesses answered in %d s (%ld a "
-        "minute, %ld a minute per address)\n",
+        "minute, %ld a minute per address); %ld times told to come back later\n",
         c.name, c.addresses, total, kWindow, total * 60 / kWindow,
-        total * 60 / kWindow / c.addresses);
+        total * 60 / kWindow / c.addresses, NumberOf(said, "BUSY "));
     // Per address: those of its first guesses that found room to wait for
     // their answers (8), then one each time the delay of the one before has
     // passed (beyond 16 seconds by then).
     EXPECT_GT(total, c.addresses) << said;
     EXPECT_LE(total, c.addresses * 10) << said;
+    EXPECT_EQ(NumberOf(said, "SILENT "), 0) << said;
   }
 }
 
 // The same at the gateway's SMPP server: binds with wrong passwords from 20
 // addresses of 16 sessions each, each session binding again as soon as it
-// is refused, for 20 seconds, by the npm package smpp.
+// is refused, for 20 seconds, by the npm package smpp. A bind answered with
+// the system error status (no room to wait for its answer: bind again
+// later) is no answer to its guess; none is closed without an answer.
 TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
   if (!std::filesystem::exists(PeersDir() + "/node_modules/smpp")) {
     GTEST_SKIP() << "the npm package smpp is missing; run scripts/peers.sh";
@@ -723,20 +808,27 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
           "const end = Date.now() + " +
           std::to_string(kWindow * 1000) +
           ";\n"
-          "let total = 0;\n"
+          "let total = 0, busy = 0, silent = 0;\n"
           "const answers = {};\n"
           "function guess(address, n) {\n"
           "  if (Date.now() >= end) return;\n"
           "  const s = smpp.connect({host: '127.0.0.1', port: " +
           std::to_string(smpp) +
           ", localAddress: address});\n"
-          "  let done = false;\n"
+          "  let done = false, answered = false;\n"
           "  const again = () => { if (!done) { done = true; setTimeout(() => guess(address, n + "
           "1), 10); } };\n"
           "  s.on('error', again);\n"
-          "  s.on('close', again);\n"
+          "  s.on('close', () => {\n"
+          "    if (!answered && !done && Date.now() < end) silent++;\n"
+          "    again();\n"
+          "  });\n"
           "  s.bind_transceiver({system_id: 'bob', password: 'guess' + n}, (pdu) => {\n"
-          "    if (Date.now() < end) { total++; answers[address] = (answers[address] || 0) + 1; }\n"
+          "    answered = true;\n"
+          "    if (Date.now() < end && pdu.command_status === 8) busy++;\n"
+          "    else if (Date.now() < end) {\n"
+          "      total++; answers[address] = (answers[address] || 0) + 1;\n"
+          "    }\n"
           "    s.close();\n"
           "  });\n"
           "}\n"
@@ -746,19 +838,22 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
           "setTimeout(() => {\n"
           "  for (const a of Object.keys(answers).sort()) console.log('ADDRESS', a, answers[a]);\n"
           "  console.log('TOTAL', total);\n"
+          "  console.log('BUSY', busy);\n"
+          "  console.log('SILENT', silent);\n"
           "  process.exit(0);\n"
           "}, " +
           std::to_string(kWindow * 1000 + 500) + ");\n");
   const long total = NumberOf(said, "TOTAL ");
   std::printf(
       "SMPP binds: 20 addresses x 16 sessions had %ld refusals answered in %d s (%ld a "
-      "minute, %ld a minute per address)\n",
-      total, kWindow, total * 60 / kWindow, total * 3 / kWindow);
+      "minute, %ld a minute per address); %ld binds told to come back later\n",
+      total, kWindow, total * 60 / kWindow, total * 3 / kWindow, NumberOf(said, "BUSY "));
   // Per address: those of its first binds that found room to wait for their
   // answers (8), then one each time the delay of the one before (refusals
   // in a row plus five seconds) has passed.
   EXPECT_GT(total, 20) << said;
   EXPECT_LE(total, 20 * 10) << said;
+  EXPECT_EQ(NumberOf(said, "SILENT "), 0) << said;
 }
 
 // A guesser that gives up on each answer 0.2 seconds after its guess and
@@ -822,19 +917,26 @@ TEST_F(GuessTest, AMistypedPasswordFollowedByTheRightOneIsServedAfterTheDelay) {
 
 // ---- One address, many users ----
 
-// Behind one NAT address (127.0.0.5), a client that tries a stale password
-// every 3 seconds, each try waiting for its answer, beside ten users who log
-// in right every 5 seconds, for window seconds. Printed: "RIGHT <log-ins>
+// Behind one NAT address (127.0.0.5): clients of `stale` accounts (stale0,
+// stale1, ...) that each try a password of their own every 3 seconds, the
+// same one each time (a stale password), or with guessing a new one each
+// time, each try waiting for its answer, beside `users` users who log in
+// right every 5 seconds, for window seconds. Printed: "RIGHT <log-ins>
 // <answered right> <longest wait> <mean wait>", a "FAILED <user> <what>"
 // line for each right log-in not answered as such, and "STALE <refusals
 // answered>".
-std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, int window) {
+std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, int window, int users,
+                      int stale, bool guessing) {
   return RunScript(
       dir, "nat.py", "/usr/bin/python3",
       "import poplib, socket, threading, time\n"
       "PORT, POP3, WINDOW, SOURCE = " +
           std::to_string(port) + ", " + (pop3 ? "True" : "False") + ", " + std::to_string(window) +
           ", '127.0.0.5'\n"
+          "USERS, STALE, GUESSING = " +
+          std::to_string(users) + ", " + std::to_string(stale) + ", " +
+          (guessing ? "True" : "False") +
+          "\n"
           "class FromNat(poplib.POP3):\n"
           "    def _create_socket(self, timeout):\n"
           "        return socket.create_connection((self.host, self.port), timeout,\n"
@@ -867,17 +969,20 @@ std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, in
           "waits, failed, stale = [], [], [0]\n"
           "start = time.time()\n"
           "end = start + WINDOW\n"
-          "def stale_client():\n"
+          "def stale_client(k):\n"
+          "    n = 0\n"
           "    while time.time() < end:\n"
           "        begun = time.time()\n"
-          "        answer = login('stale', 'old', 150)\n"
-          "        if answer.startswith('HTTP/1.0 401') or (POP3 and '-ERR' in answer):\n"
+          "        password = 'old%d-%d' % (k, n) if GUESSING else 'old%d' % k\n"
+          "        answer = login('stale%d' % k, password, 150)\n"
+          "        if answer.startswith('HTTP/1.0 401') or (POP3 and \"b'-ERR'\" in answer):\n"
           "            with lock: stale[0] += 1\n"
+          "        n += 1\n"
           "        time.sleep(max(0, begun + 3 - time.time()))\n"
           "def user(k):\n"
           "    n = 0\n"
           "    while True:\n"
-          "        at = start + k * 0.5 + n * 5\n"
+          "        at = start + k * 5.0 / USERS + n * 5\n"
           "        if at >= end: return\n"
           "        time.sleep(max(0, at - time.time()))\n"
           "        begun = time.time()\n"
@@ -888,10 +993,11 @@ std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, in
           "                print('SLOW user%d at %.1f s: %.3f s' % (k, begun - start, waits[-1]))\n"
           "            if not answer.startswith(right): failed.append('user%d %s' % (k, answer))\n"
           "        n += 1\n"
-          "threading.Thread(target=stale_client, daemon=True).start()\n"
-          "users = [threading.Thread(target=user, args=(k,)) for k in range(10)]\n"
-          "for t in users: t.start()\n"
-          "for t in users: t.join()\n"
+          "for k in range(STALE):\n"
+          "    threading.Thread(target=stale_client, args=(k,), daemon=True).start()\n"
+          "threads = [threading.Thread(target=user, args=(k,)) for k in range(USERS)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
           "for f in failed: print('FAILED', f)\n"
           "print('RIGHT %d %d %.3f %.3f' % (len(waits), len(waits) - len(failed), max(waits),\n"
           "                                 sum(waits) / len(waits)))\n"
@@ -900,27 +1006,46 @@ std::string NatLogins(const platform::TempDir& dir, uint16_t port, bool pop3, in
 
 class NatTest : public ProgramFixture {};
 
-// The users behind a NAT address log in as ever beside a client of theirs
-// that keeps trying a stale password: every right log-in is answered as
-// such, none waiting for the stale client's delay (which grows by a second
-// with each of its refusals), on the gateway's web port and the relay's
-// POP3 port.
+// The users behind a NAT address log in as ever beside clients of theirs
+// that keep trying a stale password, on the gateway's web port and the
+// relay's POP3 port: every right log-in is answered as such. A client that
+// repeats its one stale password is no guesser: its delay stays at a
+// second, and stale clients of 1, 3 or 5 accounts do not get their address
+// held as a whole. A client that tries a new password each time is a
+// guesser: its delay grows by a second with each refusal, and the users
+// never wait for it.
 TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
-  constexpr int kWindow = 60;
-  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "stale", "new", false, true));
-  for (int k = 0; k < 10; ++k) {
+  constexpr int kWindow = 24;
+  constexpr int kUsers = 50;
+  constexpr int kStaleMost = 5;
+  for (int k = 0; k < kStaleMost; ++k) {
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "stale" + std::to_string(k), "new",
+                                                   false, true));
+  }
+  for (int k = 0; k < kUsers; ++k) {
     ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "user" + std::to_string(k), "pw",
                                                    false, true));
   }
-  for (bool pop3 : {false, true}) {
-    SCOPED_TRACE(pop3 ? "relay POP3" : "gateway web log-in");
+  struct Case {
+    bool pop3;
+    int stale;
+    bool guessing;
+  } cases[] = {
+      {false, 1, true}, {false, 1, false}, {false, 3, false}, {false, 5, false},
+      {true, 1, true},  {true, 3, false},  {true, 5, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.pop3 ? "relay POP3" : "gateway web log-in") + ", " +
+                             std::to_string(c.stale) + (c.guessing ? " guessing" : " stale") +
+                             (c.stale == 1 ? " client" : " clients");
+    SCOPED_TRACE(name);
     if (program_) {
       program_->Kill(SIGTERM);
       int code = 1;
       program_->WaitExit(&code, 60s);
     }
     uint16_t port = 0;
-    if (pop3) {
+    if (c.pop3) {
       port = FreePort();
       Start(kRelay, "POP3Port=" + std::to_string(port) + "\r\n", 4096);
       ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
@@ -928,8 +1053,8 @@ TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
       Start(kGateway, "WebAuth=Yes\r\n", 4096);
       port = port_;
     }
-    const std::string said = NatLogins(dir_, port, pop3, kWindow);
-    // The stale client's longest delay.
+    const std::string said = NatLogins(dir_, port, c.pop3, kWindow, kUsers, c.stale, c.guessing);
+    // The stale clients' longest delay.
     const std::string log = DebugLog();
     long stale_delay = 0;
     const std::string mark = "from 127.0.0.5, answered after ";
@@ -944,20 +1069,24 @@ TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
     ASSERT_EQ(
         std::sscanf(right.c_str(), "RIGHT %ld %ld %lf %lf", &logins, &answered, &longest, &mean), 4)
         << said;
-    // Connections that found no room to wait for an answer put off are
-    // closed without it (logged at most once a while).
     std::printf(
-        "%s: beside a stale client (%ld refusals, its delay up to %ld s), %ld of %ld right "
-        "log-ins answered as such, waiting %.3f s at most, %.3f s on average; closed "
-        "without their answers: logged %zu times\n",
-        pop3 ? "relay POP3" : "gateway web log-in", NumberOf(said, "STALE "), stale_delay, answered,
-        logins, longest, mean, Count(log, "closed without their answer"));
+        "%s (%ld refusals, delays up to %ld s): %ld of %ld right log-ins of %d users answered "
+        "as such, waiting %.3f s at most, %.3f s on average; told to come back later: logged "
+        "%zu times\n",
+        name.c_str(), NumberOf(said, "STALE "), stale_delay, answered, logins, kUsers, longest,
+        mean, Count(log, "answered as busy"));
     std::printf("%s", said.c_str());
-    EXPECT_GE(logins, 10 * (kWindow / 5 - 1)) << said;
+    EXPECT_GE(logins, kUsers * (kWindow / 5 - 1)) << said;
     EXPECT_EQ(answered, logins) << said;
-    // The stale client waited longer and longer; the users never for it.
-    EXPECT_GE(stale_delay, 5) << said;
-    EXPECT_LT(longest, stale_delay / 2.0) << said;
+    EXPECT_GE(NumberOf(said, "STALE "), c.stale) << said;
+    if (c.guessing) {
+      // The guesser waited longer and longer; the users never for it.
+      EXPECT_GE(stale_delay, 5) << said;
+      EXPECT_LT(longest, stale_delay / 2.0) << said;
+    } else {
+      // A repeat is answered after the delay of the one refusal counted.
+      EXPECT_EQ(stale_delay, 1) << said;
+    }
   }
 }
 

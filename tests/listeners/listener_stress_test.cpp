@@ -18,7 +18,16 @@
 //     client is greeted meanwhile and afterwards, 16 large MM1 posts beside
 //     them are answered, the relay stays within its bound, its sessions are
 //     gone within seconds of their clients, and its resident size comes
-//     back near idle.
+//     back near idle;
+//   - 500 connections of 20 addresses that post MM1 messages whose
+//     chunk-size line never ends, then go: each is refused, phones' posts
+//     beside them are answered, and the relay's connections and resident
+//     size are back near idle within seconds of the clients;
+//   - posts that fill the memory bound and wait: posts of unknown size held
+//     back beside each other with what they sent are answered "503" with
+//     Retry-After and closed, the others served; one held back alone, and
+//     posts waiting for room for their announced size, are served as memory
+//     frees.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "platform/os/socket.h"
 #include "tests/listeners/listener_support.h"
 #include "tests/support/gateway_process.h"
@@ -52,6 +62,13 @@ constexpr size_t kIdleMargin = size_t{32} << 20;
 
 size_t Megabytes(size_t bytes) {
   return bytes >> 20;
+}
+
+// What a script printed, on one line.
+std::string OneLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -111,6 +128,53 @@ std::string PostSlowly(const platform::TempDir& dir, uint16_t port, const std::s
                        "    print(data.split(b'\\r\\n')[0].decode(errors='replace') or 'NOTHING')\n"
                        "except Exception as e:\n"
                        "    print('FAILED', type(e).__name__, e)\n");
+}
+
+// MM1 messages of the given sizes posted at once by phones of 127.0.0.1 to
+// the relay's web port, each at 3 MB/s: "ANSWERED <n> OF <all>" (answers with
+// a status line other than "503" with Retry-After), "NO ROOM <n>" (those)
+// and the slowest answer's wait.
+std::string PostMessages(const platform::TempDir& dir, uint16_t port,
+                         const std::vector<size_t>& sizes) {
+  std::string list;
+  for (size_t size : sizes) list += std::to_string(size) + ",";
+  return RunScript(
+      dir, "posts.py", "/usr/bin/python3",
+      "import socket, threading, time\n"
+      "SIZES = [" +
+          list +
+          "]\n"
+          "HEAD = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
+          "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
+          "results, lock = [], threading.Lock()\n"
+          "def post(size):\n"
+          "    start = time.time()\n"
+          "    body = memoryview(HEAD + b'x' * (size - len(HEAD)))\n"
+          "    try:\n"
+          "        s = socket.create_connection(('127.0.0.1', " +
+          std::to_string(port) +
+          "), 120)\n"
+          "        s.sendall(('POST /mm1 HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+          "application/vnd.wap.mms-message\\r\\nContent-Length: %d\\r\\n\\r\\n' % "
+          "size).encode())\n"
+          "        for sent in range(0, size, 65536):\n"
+          "            s.sendall(body[sent:sent + 65536])\n"
+          "            ahead = (sent + 65536) / (3 << 20) - (time.time() - start)\n"
+          "            if ahead > 0: time.sleep(ahead)\n"
+          "        answer = s.recv(4096)\n"
+          "        status = answer.split(b'\\r\\n')[0].decode(errors='replace')\n"
+          "        if status.startswith('HTTP/1.1 503') and b'Retry-After:' in answer:\n"
+          "            status = 'NO ROOM'\n"
+          "    except Exception as e:\n"
+          "        status = 'FAILED ' + type(e).__name__\n"
+          "    with lock: results.append((status, time.time() - start))\n"
+          "threads = [threading.Thread(target=post, args=(size,)) for size in SIZES]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "print('ANSWERED', sum(1 for r in results if r[0].startswith('HTTP/1.')), 'OF', "
+          "len(SIZES))\n"
+          "print('NO ROOM', sum(1 for r in results if r[0] == 'NO ROOM'))\n"
+          "print('SLOWEST %.1f s' % max(r[1] for r in results))\n");
 }
 
 class StressTest : public ProgramFixture {
@@ -346,38 +410,7 @@ TEST_F(StressTest, MailWithoutAnEndIsHeldAtTheBoundAndGoesWithItsClients) {
   std::this_thread::sleep_for(5s);
   // The posts of the phones beside the mail, and a new mail client.
   std::string posts;
-  std::thread phones([&] {
-    posts = RunScript(
-        dir_, "posts.py", "/usr/bin/python3",
-        "import socket, threading, time\n"
-        "SIZE = 12 << 20\n"
-        "HEAD = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
-        "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
-        "BODY = memoryview(HEAD + b'x' * (SIZE - len(HEAD)))\n"
-        "results, lock = [], threading.Lock()\n"
-        "def post():\n"
-        "    start = time.time()\n"
-        "    try:\n"
-        "        s = socket.create_connection(('127.0.0.1', " +
-            std::to_string(port_) +
-            "), 120)\n"
-            "        s.sendall(('POST /mm1 HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
-            "application/vnd.wap.mms-message\\r\\nContent-Length: %d\\r\\n\\r\\n' % "
-            "SIZE).encode())\n"
-            "        for sent in range(0, SIZE, 65536):\n"
-            "            s.sendall(BODY[sent:sent + 65536])\n"
-            "            ahead = (sent + 65536) / (3 << 20) - (time.time() - start)\n"
-            "            if ahead > 0: time.sleep(ahead)\n"
-            "        status = s.recv(4096).split(b'\\r\\n')[0].decode(errors='replace')\n"
-            "    except Exception as e:\n"
-            "        status = 'FAILED ' + type(e).__name__\n"
-            "    with lock: results.append((status, time.time() - start))\n"
-            "threads = [threading.Thread(target=post) for i in range(16)]\n"
-            "for t in threads: t.start()\n"
-            "for t in threads: t.join()\n"
-            "print('ANSWERED', sum(1 for r in results if r[0].startswith('HTTP/1.')), 'OF 16')\n"
-            "print('SLOWEST %.1f s' % max(r[1] for r in results))\n");
-  });
+  std::thread phones([&] { posts = PostMessages(dir_, port_, std::vector<size_t>(16, 12 << 20)); });
   double during = 0;
   const std::string greeted = Ask(smtp, port, &during);
   phones.join();
@@ -420,5 +453,238 @@ TEST_F(StressTest, MailWithoutAnEndIsHeldAtTheBoundAndGoesWithItsClients) {
   EXPECT_LE(peak.load(), idle + kHeldBound + kMemoryMargin);
   EXPECT_TRUE(back) << Megabytes(now) << " MB resident a minute after the load";
 }
+
+// ---- Web requests at the memory bound ----
+
+// 500 connections of 20 addresses post MM1 messages of unknown size
+// (chunked) that send one chunk-size line without an end, 64 KB at a time,
+// and come again when cut, for 20 seconds; then they close with what they
+// have not sent. Such a line is refused at its bound, so the posts of phones
+// of another address beside them (1, 2 and 12 MB) are answered, and once the
+// clients have closed the relay's connections are gone and its resident
+// size back near idle within seconds.
+TEST_F(StressTest, ChunkSizeLinesWithoutAnEndGoWithTheirClients) {
+  const CrowdCase web = kCrowds()[1];
+  const uint16_t port = StartFor(web);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const size_t sockets_idle = testing_support::ProcessSockets(pid);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> refused{0};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), testing_support::ProcessResidentBytes(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string head =
+      "POST /mm1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/vnd.wap.mms-message\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n1;x=";
+  const std::string line(64 << 10, 'x');
+  const auto load_start = std::chrono::steady_clock::now();
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 500; ++i) {
+    posters.emplace_back([&, i] {
+      const std::string source = "127.0.3." + std::to_string(1 + i % 20);
+      while (!stop) {
+        std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 20000, source);
+        if (!s) {
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
+        ++connections;
+        bool ok = platform::SendAll(s->fd(), head, 20000);
+        while (ok && !stop) {
+          ok = platform::SendAll(s->fd(), line, 500) || errno == EAGAIN || errno == ETIMEDOUT;
+          if (ok) sent += line.size();
+        }
+        if (stop) break;  // closed with the rest of its line unsent
+        char answer[64] = {};
+        if (platform::Receive(s->fd(), answer, sizeof answer - 1, 2000) > 0 &&
+            std::string(answer).rfind("HTTP/1.1 400 ", 0) == 0) {
+          ++refused;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return connections >= 500; }, 60s)) << connections;
+  std::this_thread::sleep_for(5s);
+  const std::string posts = PostMessages(dir_, port, {1 << 20, 2 << 20, 12 << 20});
+  std::this_thread::sleep_for(5s);
+  const std::string posts_later = PostMessages(dir_, port, {1 << 20, 2 << 20, 12 << 20});
+  while (SecondsSince(load_start) < 20) std::this_thread::sleep_for(100ms);
+  stop = true;
+  for (std::thread& t : posters) t.join();
+  const auto gone = std::chrono::steady_clock::now();
+  size_t sockets = 0;
+  const bool ended = WaitFor(
+      [&] {
+        sockets = testing_support::ProcessSockets(pid);
+        return sockets <= sockets_idle + 2;
+      },
+      60s);
+  const double ending = SecondsSince(gone);
+  size_t now = 0;
+  const bool back = WaitFor(
+      [&] {
+        now = testing_support::ProcessResidentBytes(pid);
+        return now <= idle + kIdleMargin;
+      },
+      60s);
+  const double returning = SecondsSince(gone);
+  sampler.join();
+  std::printf(
+      "500 posts of endless chunk-size lines: %zu connections, %zu refused with 400, %zu MB sent; "
+      "phones' posts beside them: %s then %s; the connections ended %.1f s after their clients "
+      "(%zu sockets, idle %zu); resident at most %zu MB, idle %zu MB, %zu MB %.1f s after the "
+      "load\n",
+      connections.load(), refused.load(), Megabytes(sent), OneLine(posts).c_str(),
+      OneLine(posts_later).c_str(), ending, sockets, sockets_idle, Megabytes(peak), Megabytes(idle),
+      Megabytes(now), returning);
+  EXPECT_NE(posts.find("ANSWERED 3 OF 3"), std::string::npos) << posts;
+  EXPECT_NE(posts_later.find("ANSWERED 3 OF 3"), std::string::npos) << posts_later;
+  EXPECT_GT(refused.load(), 0u);
+  EXPECT_TRUE(ended) << sockets << " sockets still open";
+  EXPECT_TRUE(back) << Megabytes(now) << " MB resident a minute after the load";
+}
+
+// Posts at the memory bound, from addresses of their own: "holders"
+// announce 12 MB (Content-Length), send their first 64 KB and wait; posts of
+// unknown size (chunked, one 12 MB chunk) send half of it, and the rest once
+// all have. What does not fit waits. A post held back beside others that holds more than
+// its first bytes is answered "503" with Retry-After within seconds and
+// closed: a crowd of posts of unknown size that together outgrow the bound
+// are not left holding it at once; the others are answered as memory frees.
+// A post that alone waits for memory, and one that holds only its first
+// bytes, waits on and is answered as memory frees.
+struct HeldBackCase {
+  const char* name;
+  ProgramKind program;
+  int holders;   // 21 of them fit the bound
+  int chunked;   // posts of unknown size (relay only)
+  bool no_room;  // some are answered as having no room
+};
+
+void PrintTo(const HeldBackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HeldBackTest : public StressTest, public ::testing::WithParamInterface<HeldBackCase> {};
+
+TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWaitsOn) {
+  const HeldBackCase& c = GetParam();
+  Start(c.program, "Debug=No\r\n", 4096);
+  const std::string path = c.program.program == std::string("plenko") ? "/mm1" : "/";
+  // The holders go on once every post of unknown size has its answer, or
+  // three times the hold has passed with one still waiting. Each post
+  // prints its status line, whether it was "503" with Retry-After, and
+  // whether the server closed it then.
+  const std::string result = RunScript(
+      dir_, "held.py", "/usr/bin/python3",
+      "import select, socket, threading, time\n"
+      "HOLDERS, CHUNKED, HOLD, SIZE = " +
+          std::to_string(c.holders) + ", " + std::to_string(c.chunked) + ", " +
+          std::to_string(gw::kWebHoldSeconds) +
+          ", 12 << 20\n"
+          "MMS = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
+          "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
+          "BODY = MMS + b'x' * (SIZE - len(MMS))\n"
+          "HEAD = b'POST " +
+          path +
+          " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/vnd.wap.mms-message\\r\\n'\n"
+          "SIZED = HEAD + b'Content-Length: %d\\r\\n\\r\\n' % SIZE + BODY\n"
+          "CHUNKS = HEAD + b'Transfer-Encoding: chunked\\r\\n\\r\\n%x\\r\\n' % SIZE + BODY + "
+          "b'\\r\\n0\\r\\n\\r\\n'\n"
+          "go, lock, results = threading.Event(), threading.Lock(), []\n"
+          "primed, all_primed = [0], threading.Event()\n"
+          "def post(i, data, first, wait):\n"
+          "    s = socket.create_connection(('127.0.0.1', " +
+          std::to_string(port_) +
+          "), 120, source_address=('127.0.4.%d' % (1 + i), 0))\n"
+          "    s.setblocking(False)\n"
+          "    sent, answer, closed, counted = 0, b'', False, False\n"
+          "    deadline = time.time() + 120\n"
+          "    while b'\\r\\n\\r\\n' not in answer and time.time() < deadline:\n"
+          "        if sent >= first and not counted and wait is all_primed:\n"
+          "            counted = True\n"
+          "            with lock:\n"
+          "                primed[0] += 1\n"
+          "                if primed[0] == CHUNKED: all_primed.set()\n"
+          "        may = len(data) if wait.is_set() or go.is_set() else first\n"
+          "        r, w, _ = select.select([s], [s] if sent < may else [], [], 0.1)\n"
+          "        if w:\n"
+          "            try: sent += s.send(data[sent:min(may, sent + 65536)])\n"
+          "            except BlockingIOError: pass\n"
+          "        if r:\n"
+          "            b = s.recv(4096)\n"
+          "            if not b: break\n"
+          "            answer += b\n"
+          "    status = answer.split(b'\\r\\n')[0].decode(errors='replace') or 'NO ANSWER'\n"
+          "    no_room = status.startswith('HTTP/1.1 503') and b'\\r\\nRetry-After: ' in answer\n"
+          "    if no_room:\n"
+          "        s.setblocking(True)\n"
+          "        s.settimeout(30)\n"
+          "        try:\n"
+          "            while s.recv(4096): pass\n"
+          "            closed = True\n"
+          "        except OSError as e:\n"
+          "            closed = not isinstance(e, socket.timeout)\n"
+          "    with lock: results.append((i >= HOLDERS, status, no_room, closed, go.is_set()))\n"
+          "# Holders send their first 64 KB and wait for go; posts of unknown size\n"
+          "# send half a message each, and the rest once all have.\n"
+          "threads = [threading.Thread(target=post, args=(i, SIZED, len(SIZED) - SIZE + 65536, "
+          "go))\n"
+          "           for i in range(HOLDERS)]\n"
+          "threads += [threading.Thread(target=post, args=(HOLDERS + i, CHUNKS, len(CHUNKS) - SIZE "
+          "// "
+          "2, all_primed)) for i in range(CHUNKED)]\n"
+          "start = time.time()\n"
+          "for t in threads[:HOLDERS]: t.start()\n"
+          "# The holders take their room first.\n"
+          "if HOLDERS and CHUNKED: time.sleep(1)\n"
+          "for t in threads[HOLDERS:]: t.start()\n"
+          "while time.time() - start < 90:\n"
+          "    with lock: answered = sum(1 for r in results if r[0])\n"
+          "    if answered == CHUNKED and (CHUNKED or time.time() - start >= 3 * HOLD): break\n"
+          "    if HOLDERS and time.time() - start >= 3 * HOLD: break\n"
+          "    time.sleep(0.1)\n"
+          "waited = time.time() - start\n"
+          "go.set()\n"
+          "for t in threads: t.join()\n"
+          "print('WAITED %.1f s' % waited)\n"
+          "print('NO ROOM', sum(1 for r in results if r[2]))\n"
+          "print('NO ROOM AND CLOSED', sum(1 for r in results if r[2] and r[3]))\n"
+          "print('ANSWERED', sum(1 for r in results if r[1].startswith('HTTP/1.') and not r[2]))\n"
+          "print('OTHER', [r[1] for r in results if not r[1].startswith('HTTP/1.')])\n"
+          "print('OF UNKNOWN SIZE ANSWERED AFTER THE HOLDERS WENT ON', "
+          "sum(1 for r in results if r[0] and r[4]))\n");
+  std::printf("%s: %s\n", c.name, OneLine(result).c_str());
+  const auto count = [&](const std::string& what) {
+    const size_t at = result.find(what + " ");
+    return at == std::string::npos ? -1 : std::atoi(result.c_str() + at + what.size() + 1);
+  };
+  const int no_room = count("NO ROOM");
+  if (c.no_room) {
+    EXPECT_GE(no_room, 1) << result;
+    EXPECT_EQ(count("NO ROOM AND CLOSED"), no_room) << result;
+  } else {
+    EXPECT_EQ(no_room, 0) << result;
+  }
+  EXPECT_EQ(count("ANSWERED") + no_room, c.holders + c.chunked) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, HeldBackTest,
+    ::testing::Values(HeldBackCase{"RelayPostsOfUnknownSizeBesideOthers", kRelay, 0, 30, true},
+                      HeldBackCase{"RelayPostOfUnknownSizeAlone", kRelay, 21, 1, false},
+                      HeldBackCase{"RelaySizedPostsWaitTheirTurn", kRelay, 23, 0, false},
+                      HeldBackCase{"GatewaySizedPostsWaitTheirTurn", kGateway, 23, 0, false}),
+    [](const ::testing::TestParamInfo<HeldBackCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

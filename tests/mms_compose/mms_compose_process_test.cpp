@@ -19,6 +19,7 @@
 
 #include "core/wsp_values.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
@@ -79,15 +80,13 @@ class MmsComposeProcessTest : public ::testing::Test {
     }
   }
 
-  // The relay with its web and SMTP ports; extra lines join [PLENKO]. It is
+  // The relay with its web and SMTP ports and the HostName line given; extra
+  // lines join [PLENKO]. It is
   // recorded as the running relay service, as the gateway asks before it
   // takes an MMS.
-  void StartRelay(const std::string& extra = "") {
-    WriteFile(dir_.file("PLENKO.INI"),
-              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
-                  "\r\nIPAddress=127.0.0.1\r\nHostName=127.0.0.1\r\nDomainName=relay.test\r\n"
-                  "SMTPPort=" +
-                  std::to_string(smtp_port_) + "\r\n" + extra);
+  void StartRelay(const std::string& extra = "",
+                  const std::string& host_name = "HostName=127.0.0.1\r\n") {
+    WritePlenkoIni(host_name + extra);
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), prefix_);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(relay_port_) && PortOpen(smtp_port_); }))
@@ -95,6 +94,14 @@ class MmsComposeProcessTest : public ::testing::Test {
     WriteFile(dir_.file("TirzelPlenko.service"),
               "[Service]\nExecStart=" + testing_support::OutputDirectory() + "/plenko\n");
     WriteFile(dir_.file("TirzelPlenko.pid"), std::to_string(relay_->pid()) + "\n");
+  }
+
+  void WritePlenkoIni(const std::string& extra) {
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_port_) +
+                  "\r\nIPAddress=127.0.0.1\r\nDomainName=relay.test\r\n"
+                  "SMTPPort=" +
+                  std::to_string(smtp_port_) + "\r\n" + extra);
   }
 
   void StartGateway() {
@@ -223,6 +230,51 @@ TEST_F(MmsComposeProcessTest, WebSubmissionReachesTheRelayAndThePhones) {
              "Part: 2, content-type: text/plain", "Hello there"});
   EXPECT_EQ(text.find("image/jpeg"), std::string::npos) << text;
   EXPECT_EQ(text.find("pic.jpg"), std::string::npos) << text;
+}
+
+// Phones fetch a message by the URL the relay names it by. A relay started
+// without a HostName (set empty, or not there at all) names this machine by
+// its own name, and says so as it starts; a HostName set is the host. (The
+// URL was "http://:<port>/..." or named the host "X", and neither reaches
+// the relay.)
+TEST_F(MmsComposeProcessTest, ARelayWithoutAHostNameNamesItsMessagesByThisMachine) {
+  const std::string machine = platform::MachineHostName();
+  ASSERT_FALSE(machine.empty());
+  StartRelay("ExpireDynamicLinks=60\r\n", "HostName=\r\n");
+  StartGateway();
+  EXPECT_NE(ReadFile(dir_.file("PLENKODEBUG.LOG"))
+                .find("HostName is not set under [PLENKO] in PLENKO.INI: message URLs name this "
+                      "machine as " +
+                      machine + "; set HostName to the name phones reach this relay by"),
+            std::string::npos)
+      << relay_->Output();
+
+  const std::string port = std::to_string(relay_port_);
+  const struct {
+    std::string setting;
+    std::string phone;
+    std::string host;
+  } cases[] = {
+      {"HostName=\r\n", "+4479", machine},
+      {"", "+4480", machine},
+      {"HostName=mms.example\r\n", "+4481", "mms.example"},
+  };
+  for (const auto& c : cases) {
+    WritePlenkoIni(c.setting + "ExpireDynamicLinks=60\r\n");
+    const std::string reply = Curl("-F Phone=" + c.phone + " -F 'MMSText=Hello there' " +
+                                   "'http://127.0.0.1:" + std::to_string(gateway_port_) + "/'");
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gateway_->Output();
+    const std::vector<std::string> pushed = PushedPdus(c.phone);
+    ASSERT_EQ(pushed.size(), 1u) << relay_->Output();
+    const std::string url = TextField(pushed[0], 0x83);
+    const std::string prefix = "http://" + c.host + ":" + port + "/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << c.phone << " " << url;
+    // The message is there, at that path of the relay's address.
+    const std::string answer =
+        Curl("'http://127.0.0.1:" + port + "/" + url.substr(prefix.size()) + "'");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    EXPECT_EQ(testing_support::HttpBody(answer).substr(0, 2), "\x8C\x84");
+  }
 }
 
 // A web MMS that names its sender only as the submission's Sender (no
@@ -483,7 +535,11 @@ TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorF
       std::chrono::seconds(40)))
       << relay_->Output();
   for (const auto& e : std::filesystem::directory_iterator(dir_.file("USERS/bob/MMSQ"))) {
-    EXPECT_NE(ReadFile(e.path().string()).find("report-type=delivery-status"), std::string::npos);
+    const std::string report = ReadFile(e.path().string());
+    EXPECT_NE(report.find("report-type=delivery-status"), std::string::npos);
+    EXPECT_NE(report.find("more parts than a message for their phones can carry (127 at most)"),
+              std::string::npos)
+        << report;
   }
   WriteFile(stop_file, "");
   std::vector<std::string> forwarded;
@@ -502,8 +558,10 @@ TEST_F(MmsComposeProcessTest, MailThatCannotBeComposedGoesOutOnceThenToTheErrorF
   EXPECT_EQ(Files("PLENKOIN", ".STA"), 0u);
   EXPECT_EQ(Files("PLENKOIN/ERROR", ".RFC"), 1u);
   const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
-  EXPECT_NE(log.find("more than 127 parts; an MMS carries no more"), std::string::npos);
-  EXPECT_NE(log.find(": no MMS after 3 attempts ("), std::string::npos) << log;
+  // No try can make a message of it: it is given up at its first, saying why.
+  EXPECT_NE(log.find(": no MMS after 1 attempts (the mail has more than 127 parts)"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

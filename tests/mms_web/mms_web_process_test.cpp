@@ -22,11 +22,13 @@
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/outside_host.h"
 
 namespace {
 
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::PercentEncoded;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -66,6 +68,18 @@ std::vector<std::pair<uint8_t, std::string>> MmsFields(const std::string& data) 
     if (code == 0x84) break;
   }
   return out;
+}
+
+// The number of parts a binary MMS says its body holds: the uintvar after
+// the header fields and the Content-Type value.
+size_t PartCount(const std::string& data) {
+  size_t i = 0;
+  for (const auto& field : MmsFields(data)) i += 1 + field.second.size();
+  size_t count = 0;
+  while (i < data.size() && (static_cast<uint8_t>(data[i]) & 0x80)) {
+    count = (count << 7) | (static_cast<uint8_t>(data[i++]) & 0x7F);
+  }
+  return i < data.size() ? (count << 7) | static_cast<uint8_t>(data[i]) : 0;
 }
 
 std::map<std::string, std::string> Keys(const std::string& file) {
@@ -115,6 +129,46 @@ class MmsWebProcessTest : public ::testing::Test {
 
   std::string Url(const std::string& target) const {
     return "'http://127.0.0.1:" + std::to_string(port_) + target + "'";
+  }
+
+  // A multipart form to the gateway: an MMS over WAP push with the text (when
+  // not empty) and files f<n>.jpg uploaded; the answer.
+  std::string PostMms(size_t files, const std::string& text) {
+    auto field = [](const std::string& name, const std::string& value) {
+      return "--Qq7\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+             "\r\n";
+    };
+    std::string form = field("Phone", "+4479") + field("MMSWAPPush", "Yes");
+    if (!text.empty()) form += field("MMSText", text);
+    for (size_t n = 0; n < files; ++n) {
+      form += "--Qq7\r\nContent-Disposition: form-data; name=\"MMSFile\"; filename=\"f" +
+              std::to_string(n) + ".jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+              std::string("\xFF\xD8\xFF\xE0", 4) + "picture\r\n";
+    }
+    form += "--Qq7--\r\n";
+    WriteFile(dir_.file("form.txt"), form);
+    return Curl("-H 'Content-Type: multipart/form-data; boundary=Qq7' --data-binary @" +
+                dir_.file("form.txt") + " " + Url("/"));
+  }
+
+  // What the relay stand-in was posted, and the queue files of the gateway.
+  size_t Posts() const {
+    size_t n = 0;
+    while (std::filesystem::exists(dir_.file("relay/post" + std::to_string(n + 1) + ".bin"))) ++n;
+    return n;
+  }
+  size_t Queued() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("Q"), ec)) {
+      if (e.path().extension() == ".req") ++n;
+    }
+    return n;
+  }
+  bool TempIsEmpty() const {
+    std::error_code ec;
+    return !std::filesystem::exists(dir_.file("TEMP"), ec) ||
+           std::filesystem::is_empty(dir_.file("TEMP"), ec);
   }
 
   // The relay stand-in, ended by its process id when the test ends.
@@ -301,6 +355,96 @@ TEST_F(MmsWebProcessTest, NotificationQueuedAsWapPush) {
   EXPECT_EQ(by_code[0x83],
             "http://127.0.0.1:" + std::to_string(relay_port_) + "/m.mms" + std::string(1, '\0'));
   EXPECT_EQ(by_code[0x8E], std::string("\x01", 1) + static_cast<char>(conf.size()));
+}
+
+// A message holds at most 127 parts, and the text and the presentation made
+// for the contents count with them: one of more is refused with the page
+// that says so (the compose program refused it, and the sender was told of
+// an internal error), nothing of it handed to the relay or left in TEMP. The
+// largest that fits goes whole.
+TEST_F(MmsWebProcessTest, TheTextAndThePresentationCountWithTheContents) {
+  const struct {
+    size_t files;
+    std::string text;
+    std::string why;
+  } refused[] = {
+      {126, "Hi",
+       "126 contents, the text and the presentation made for them would make 128 parts."},
+      {127, "", "127 contents and the presentation made for them would make 128 parts."},
+  };
+  for (const auto& c : refused) {
+    const std::string reply = PostMms(c.files, c.text);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << c.files << reply;
+    EXPECT_NE(reply.find("Too many contents (at most 127 in one MMS). " + c.why), std::string::npos)
+        << reply;
+    EXPECT_TRUE(TempIsEmpty()) << c.files;
+  }
+  EXPECT_EQ(Posts(), 0u);
+
+  const std::string reply = PostMms(125, "Hi");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply << gw_->Output();
+  ASSERT_EQ(Posts(), 1u);
+  const std::string message = ReadFile(dir_.file("relay/post1.bin"));
+  EXPECT_EQ(PartCount(message), 127u);
+  EXPECT_NE(message.find("<img src=\"f124.jpg\" region=\"Image\"/>"), std::string::npos);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// A URL named in a submission that the gateway does not fetch, for whatever
+// reason (nothing listening, an IPv6 address it does not connect to, an
+// answer other than success), is refused with the page that names it, on
+// every road that fetches; nothing of the submission is handed to the relay
+// or queued. (An MMS content was left out and the compose program refused
+// what remained; a ring tone was sent as an empty one and the sender told it
+// went.) The same roads with URLs that answer go through.
+TEST_F(MmsWebProcessTest, AUrlNotFetchedIsRefusedByName) {
+  const std::string relay = "127.0.0.1:" + std::to_string(relay_port_);
+  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
+  WriteFile(dir_.file("relay/files/tone.mid"),
+            std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0", 26));
+  WriteFile(dir_.file("relay/files/m.mms"),
+            std::string("\x8C\x84\x98R9\0\x8D\x90\x84\xA3", 10) + "body");
+  const struct {
+    std::string parameter;
+    std::string file;
+  } roads[] = {{"MMSFile", "pic.jpg"},
+               {"RingToneDataURL", "tone.mid"},
+               {"PictureMessageDataURL", "pic.jpg"},
+               {"MMSURL", "m.mms"}};
+  for (const auto& road : roads) {
+    const std::string unfetched[] = {
+        "http://127.0.0.1:" + std::to_string(FreePort()) + "/" + road.file,
+        "http://[::127.0.0.1]:" + std::to_string(relay_port_) + "/" + road.file,
+        "http://" + relay + "/missing/" + road.file,
+    };
+    for (const std::string& url : unfetched) {
+      const std::string reply =
+          Curl(Url("/?Phone=%2B4479&MMSWAPPush=Yes&" + road.parameter + "=" + PercentEncoded(url)));
+      EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << road.parameter << reply;
+      EXPECT_NE(reply.find("<HTML><HEAD><TITLE>\r\nInvalid URL\r\n</TITLE></HEAD><BODY><H1>\r\n"
+                           "Error: Unable to fetch URL:\r\n</H1>\r\n" +
+                           url + "\r\n</BODY></HTML>\r\n"),
+                std::string::npos)
+          << road.parameter << " " << url << "\n"
+          << reply;
+    }
+  }
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(TempIsEmpty());
+
+  for (const auto& road : roads) {
+    const std::string reply = Curl(Url("/?Phone=%2B4479&MMSWAPPush=Yes&" + road.parameter + "=" +
+                                       PercentEncoded("http://" + relay + "/" + road.file)));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << road.parameter << reply;
+  }
+  // The content, the tone and the picture by the relay; the announcement as
+  // a push.
+  EXPECT_EQ(Posts(), 3u);
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("picture"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_.file("relay/post2.bin")).find("MTrk"), std::string::npos);
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 }  // namespace

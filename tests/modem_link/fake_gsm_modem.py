@@ -28,12 +28,21 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
       a +CMTI unless notify is false; with cut_to, the first K listings of
       each (1 when not given) give only its first N hex digits, under a
       header with its whole length, as a modem that loses part of a line
-  {"cmd":"store_text","sender":"+44...","texts":["...",...]}  store text-mode
-      entries (listed in text mode only), without +CMTI
+  {"cmd":"store_text","sender":"+44...","texts":["...",...],"time":"25/03/14,15:09:26+04",
+   "first_free":false}  store text-mode entries (listed in text mode only),
+      without +CMTI, listed with the service centre time stamp given (that
+      one when not given); with first_free at the lowest free indices, as a
+      modem fills its storage, otherwise after the last index used
   {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
   {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
       deleting nothing
+  {"cmd":"cmgd_unanswered","delete":true,"then_store_text":{"sender":...,
+   "text":...,"time":...}}  the next AT+CMGD not yet given such an item gets
+      no answer, as when the line loses it: with delete (the default) it
+      deletes the entry, and with then_store_text a text-mode entry comes
+      at once at the lowest free index (the one just freed), as a message
+      the modem receives meanwhile
   {"cmd":"stay_unread","on":true}  leave the entries a listing gives as they
       were (unread ones stay unread), as some modems do
   {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
@@ -58,7 +67,8 @@ the announced length, or that python-gammu cannot read, is answered
 Events on stdout: "CMD <command line>", "PDU <hex>" (each body after AT+CMGS
 in PDU mode), "TEXT <hex of the bytes>" (each body in text mode), "MR <mr>
 <body>" (the reference given to it), "BADPDU <why>", "CNMA ok" or "CNMA
-unexpected" (each acknowledgement).
+unexpected" (each acknowledgement), "UNANSWERED <command line>" (an AT+CMGD
+left without an answer).
 """
 import json
 import os
@@ -161,6 +171,8 @@ class Modem:
         self.charset = "IRA"
         self.text_body = False  # the body being read is a text-mode one
         self.cmgd_errors = 0
+        self.cmgd_unanswered = []  # one item for each coming unanswered AT+CMGD
+        self.text_times = {}  # index -> time stamp of a text-mode entry
         self.stay_unread = False  # listings leave unread entries unread
         self.after_listing = []  # unsolicited lines after each listing
         self.between_entries = []  # unsolicited lines after each listing entry
@@ -407,8 +419,8 @@ class Modem:
                 if len(entry) > 5:  # a status report: its fields, no body
                     self.send('\r\n+CMGL: %d,"%s",%s\r\n' % (index, stat, entry[5]))
                 else:
-                    self.send('\r\n+CMGL: %d,"%s","%s",,"25/03/14,15:09:26+04"\r\n%s'
-                              % (index, stat, entry[3], entry[4]))
+                    self.send('\r\n+CMGL: %d,"%s","%s",,"%s"\r\n%s'
+                              % (index, stat, entry[3], self.text_times[index], entry[4]))
                 for line in self.between_entries:
                     self.unsolicited(line)
                 if not self.stay_unread:
@@ -458,10 +470,32 @@ class Modem:
                 self.cmgd_errors -= 1
                 self.result("+CMS ERROR: 320")
                 return
+            if self.cmgd_unanswered:
+                item = self.cmgd_unanswered.pop(0)
+                if item.get("delete", True):
+                    del self.storage[int(arg)]
+                then = item.get("then_store_text")
+                if then:
+                    self.store_text(then["sender"], [then["text"]], then.get("time"), True)
+                out("UNANSWERED " + line)
+                return
             del self.storage[int(arg)]
             self.result()
         else:
             self.result("ERROR")
+
+    def store_text(self, sender, texts, time_stamp=None, first_free=False):
+        for text in texts:
+            if first_free:
+                index = 1
+                while index in self.storage:
+                    index += 1
+                self.next_index = max(self.next_index, index + 1)
+            else:
+                index = self.next_index
+                self.next_index += 1
+            self.storage[index] = [0, "", 0, sender, text]
+            self.text_times[index] = time_stamp or "25/03/14,15:09:26+04"
 
     def control(self, request):
         cmd = request.get("cmd")
@@ -482,10 +516,8 @@ class Modem:
                 if request.get("notify", True):
                     self.send('\r\n+CMTI: "SM",%d\r\n' % index)
         elif cmd == "store_text":
-            for text in request["texts"]:
-                index = self.next_index
-                self.next_index += 1
-                self.storage[index] = [0, "", 0, request["sender"], text]
+            self.store_text(request["sender"], request["texts"], request.get("time"),
+                            bool(request.get("first_free", False)))
         elif cmd == "count":
             out("STORED %d" % len(self.storage))
         elif cmd == "report":
@@ -507,6 +539,8 @@ class Modem:
             self.cms_errors += [int(request["code"])] * int(request.get("count", 1))
         elif cmd == "cmgd_error":
             self.cmgd_errors += int(request.get("count", 1))
+        elif cmd == "cmgd_unanswered":
+            self.cmgd_unanswered.append(request)
         elif cmd == "stay_unread":
             self.stay_unread = bool(request.get("on", True))
         elif cmd == "chatter":

@@ -528,6 +528,94 @@ TEST_F(ModemLinkProcessTest, MessagesTheModemLeavesUnreadAreTriedAtTheirPace) {
   }
 }
 
+// A modem whose answer to a deletion is lost may have deleted the entry and
+// put the next message it receives at the freed index, the same text from
+// the same sender (an alert sent again): before such an entry is taken for
+// the one stored, the gateway asks the modem what the index holds, and each
+// message is stored once. One comes while the answer is awaited (listed with
+// its own time stamp), one after the gateway saw the entry gone (listed with
+// the very time stamp of the one before it).
+TEST_F(ModemLinkProcessTest, RepeatedMessageAtAFreedIndexIsStored) {
+  constexpr const char* kText = "Balance low";
+  ASSERT_TRUE(modem_.Command(
+      R"({"cmd":"store_text","sender":"+447700900141","texts":["Balance low"]})", "store_text"));
+  ASSERT_TRUE(
+      modem_.Command(R"({"cmd":"cmgd_unanswered","then_store_text":{"sender":"+447700900141",)"
+                     R"("text":"Balance low","time":"25/03/14,15:19:26+04"}})",
+                     "cmgd_unanswered"));
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"cmgd_unanswered"})", "cmgd_unanswered"));
+  Start("ModemTextMode=Yes\r\n");
+  auto stored = [&] { return Occurrences(InboundFiles(), "Data=" + std::string(kText) + "\r\n"); };
+  auto debug = [&] { return ReadFile(dir_.file("SMSDEBUG.LOG")); };
+  // Each deletion's answer is waited for a minute.
+  constexpr auto kLostAnswerDeadline = 3 * kDeadline;
+  ASSERT_TRUE(WaitFor([&] { return stored() >= 2; }, kLostAnswerDeadline))
+      << InboundFiles() << modem_.Lines();
+  ASSERT_TRUE(WaitFor([&] { return debug().find("Message index 1 is gone") != std::string::npos; },
+                      kLostAnswerDeadline))
+      << modem_.Lines();
+  ASSERT_TRUE(modem_.Command(R"({"cmd":"store_text","sender":"+447700900141",)"
+                             R"("texts":["Balance low"],"time":"25/03/14,15:19:26+04",)"
+                             R"("first_free":true})",
+                             "store_text"));
+  ASSERT_TRUE(WaitFor([&] { return stored() >= 3 && StoredInModem() == 0; }, kDeadline))
+      << InboundFiles() << modem_.Lines();
+  // A few polls more: nothing is stored again.
+  const auto listings = [&] {
+    const std::vector<std::string> c = modem_.Starting("CMD ");
+    return std::count(c.begin(), c.end(), "AT+CMGL=\"REC UNREAD\"");
+  };
+  const auto emptied = listings();
+  ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 3; }, kDeadline));
+  EXPECT_EQ(modem_.Starting("UNANSWERED ").size(), 2u) << modem_.Lines();
+  EXPECT_EQ(stored(), 3u) << InboundFiles();
+  EXPECT_EQ(Occurrences(Log("SMSIN"), kText), 3u) << Log("SMSIN");
+}
+
+// A deletion left unanswered that the modem did not do: the entry it still
+// lists is the one stored, deleted on a later pass and not stored again, in
+// PDU and in text mode.
+TEST_F(ModemLinkProcessTest, EntryAnUnansweredDeletionLeftIsStoredOnce) {
+  const struct {
+    const char* name;
+    const char* link_keys;
+    const char* store;
+    const char* text;
+    const char* whole_listing;
+  } runs[] = {
+      {"pdu", "", R"({"cmd":"store","sender":"+447700900151","text":"Left in place"})",
+       "Left in place", "AT+CMGL=4"},
+      {"text", "ModemTextMode=Yes\r\n",
+       R"({"cmd":"store_text","sender":"+447700900151","texts":["Left as it was"]})",
+       "Left as it was", "AT+CMGL=\"ALL\""},
+  };
+  unsigned index = 0;  // the modem's indices go on from run to run
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::string del = "AT+CMGD=" + std::to_string(++index);
+    ASSERT_TRUE(modem_.Command(R"({"cmd":"cmgd_unanswered","delete":false})", "cmgd_unanswered"));
+    const std::string store(run.store);
+    ASSERT_TRUE(modem_.Command(store, store.substr(8, store.find('"', 8) - 8)));
+    Start(run.link_keys);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return ReadFile(dir_.file("SMSDEBUG.LOG"))
+                     .find("Message index " + std::to_string(index) + " is still in") !=
+                 std::string::npos;
+        },
+        3 * kDeadline))
+        << modem_.Lines();
+    EXPECT_TRUE(ModemSaw(run.whole_listing)) << modem_.Lines();
+    ASSERT_TRUE(WaitFor([&] { return StoredInModem() == 0; }, kDeadline)) << modem_.Lines();
+    EXPECT_TRUE(ModemSaw(del, 2));
+    EXPECT_FALSE(ModemSaw(del, 3)) << modem_.Lines();
+    EXPECT_EQ(Occurrences(InboundFiles(), "Data=" + std::string(run.text) + "\r\n"), 1u)
+        << InboundFiles();
+    EXPECT_EQ(Occurrences(Log("SMSIN"), run.text), 1u) << Log("SMSIN");
+    StopThroughStatusArea();
+  }
+}
+
 // A modem that chatters on its AT port (unsolicited result codes between
 // the entries of a storage listing, after every listing and every two
 // seconds, as many USB modems send) holds the link up in neither PDU nor

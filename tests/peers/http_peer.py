@@ -25,6 +25,8 @@ request follows. Paths:
   /trickle            200 announcing a body of 100000 bytes, then one byte a
                       second until the client closes
   /late/N             200 "Message Submitted" after N seconds of silence
+  /after/FILE         200 "Message Submitted" once FILE (an absolute path) no
+                      longer exists, silence until then
   /                   200 "Message Submitted", as the gateway's submission page;
                       503 while the file given with --busy exists, and as the
                       path that the file given with --as holds (such as
@@ -145,6 +147,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         elif path.startswith("/late/"):
             time.sleep(float(path[len("/late/"):]))
+            self.answer(200, "Message Submitted")
+        elif path.startswith("/after/"):
+            held = path[len("/after"):]
+            while os.path.exists(held):
+                time.sleep(0.1)
             self.answer(200, "Message Submitted")
         elif path == "/":
             if Handler.busy_file and os.path.exists(Handler.busy_file):

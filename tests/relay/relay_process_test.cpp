@@ -295,6 +295,11 @@ TEST_F(RelayProcessTest, ATakenWebPortIsToldOnTheTerminalAtOnce) {
   int code = 0;
   ASSERT_TRUE(relay.WaitExit(&code));
   EXPECT_EQ(code, -1);
+  // A thread started before the port was tried writes debug lines: with the
+  // debug log off, none of them reached the terminal.
+  for (const char* line : {": Thread started\n", ": Thread ended\n"}) {
+    EXPECT_EQ(relay.Output().find(line), std::string::npos) << relay.Output();
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // queued segment of the phone uses, relay users' records as each submission
 // finds them, relay users provisioned through the gateway, the sign-up's
 // cancel redirects, content screening against the block list, concurrent
-// submissions of one user kept whole through a kill, and a relay started by
-// hand seen as running by the gateway's MMS submission.
+// submissions of one user kept whole through a kill, a mail's notification
+// sent once whole whatever moment the relay is killed at, and a relay started
+// by hand seen as running by the gateway's MMS submission.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,12 +23,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
+#include "core/http_test_support.h"
 #include "core/password_scramble.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -38,6 +41,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/node_smsc.h"
+#include "tests/support/relay_accounts.h"
 
 namespace {
 
@@ -563,6 +567,41 @@ TEST_F(RelaySystemTest, TheRelaysSmsThroughTheGatewayIsNotHeldByAnotherClientsRe
   EXPECT_FALSE(guess_answered) << "the relay's request waited for the guesser's delay";
   EXPECT_TRUE(WaitFor([&] { return !QueuedFor("+447700900555").empty(); })) << gateway_->Output();
   EXPECT_NE(fifth.Answers("\r\n").front().find("HTTP/1.0 401"), std::string::npos);
+}
+
+// A gateway that does not take the SMS with a user's password (Python's
+// http.server, busy: 503): the page says the gateway could not be reached,
+// and the relay's log tells what the gateway answered.
+TEST_F(RelaySystemTest, PasswordRecoveryLogsWhatTheGatewayAnswered) {
+  const std::string busy = dir_.file("gateway-busy");
+  WriteFile(busy, "");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, busy);
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  gateway_port_ = gateway.port();
+  WriteSettings("");
+  WriteFile(dir_.file("PLENKOSIGNUP/PASSWORD.HTM"), "@@ErrorMessage@@\r\n");
+  {
+    // The relay user +447700900556, password pw.
+    setenv(platform::kProgramDirEnv, dir_.path().c_str(), 1);
+    std::array<char, 512> user{};
+    std::snprintf(user.data(), 51, "%s", "+447700900556");
+    std::snprintf(user.data() + 102, 51, "%s", "pw");
+    EXPECT_NE(PlenkoAddUser(user.data()), 0);
+    unsetenv(platform::kProgramDirEnv);
+  }
+  StartRelay();
+  const std::string asked =
+      Curl("--data 'PhoneNumber=%2B447700900556&RecoverPassword=Send' " + RelayUrl("/PASSWORD"));
+  EXPECT_NE(asked.find("Internal Error - Unable to connect to SMS Gateway to send message"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(gateway.requests().find("GET /?PhoneNumber=%2B447700900556&Text="), std::string::npos)
+      << gateway.requests();
+  const std::regex told(
+      R"(RecoverPasswordPage:  SMS Gateway did not take the message: HTTP/1\.[01] 503 )");
+  EXPECT_TRUE(WaitFor([&] {
+    return std::regex_search(ReadFile(dir_.file("PLENKODEBUG.LOG")), told);
+  })) << ReadFile(dir_.file("PLENKODEBUG.LOG"));
 }
 
 // A cancel on the sign-up pages goes where the operator set it (the shipped
@@ -1091,6 +1130,68 @@ TEST_F(RelaySystemTest, NotificationEndedWhileItsSegmentsAreNamedIsNeverSentInPa
     EXPECT_EQ(submitted(number), 0u) << smsc.AllLines();
     StopRelay();
     StopGateway();
+  }
+}
+
+// A mail to a phone, the relay ended (as a crash ends it) once the mail's
+// delivery is recorded and its notification (two SMS) kept, with the first
+// segment named, or with both: the gateway runs all along, and its link sends
+// nothing of a notification the relay has not named whole; after the
+// relay's restart the SMSC (npm smpp) receives the notification once, whole,
+// and nothing more.
+TEST_F(RelaySystemTest, MailNotificationIsSentOnceWholeWhateverMomentTheRelayEnds) {
+  NodeSmsc smsc;
+  const std::string failure = smsc.Start();
+  ASSERT_EQ(failure, "") << failure;
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteSettings(
+      "DomainName=relay.test\r\nPOP3Port=0\r\n",
+      "Modem1=" + link + "\r\n[" + link + "]\r\nUserName=gw\r\nPassword=pw\r\nKeepAlive=0\r\n");
+  const std::string settings = ReadFile(dir_.file("PLENKO.INI"));
+  const int smtp_port = std::atoi(settings.c_str() + settings.find("SMTPPort=") + 9);
+  testing_support::AddMailAccounts(dir_.path(), "");
+  ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
+  auto submitted = [&](const std::string& number) {
+    size_t n = 0;
+    for (const testing_support::PeerPdu& pdu : smsc.Pdus("submit_sm")) {
+      n += pdu.Text("destination_addr").ends_with(number.substr(1));
+    }
+    return n;
+  };
+  StartGateway();
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transmitter") > 0; }))
+      << gateway_->Output();
+  int index = 0;
+  struct Case {
+    const char* crash_at;
+    bool whole;  // the notification has its names at the kill
+  };
+  for (const Case& c : {Case{"kept-files-recorded", false}, Case{"queue-file-named:1", false},
+                        Case{"queue-file-named:2", true}}) {
+    const char* crash_at = c.crash_at;
+    SCOPED_TRACE(crash_at);
+    const std::string number = "+495779" + std::to_string(++index);
+    StartRelay(crash_at);
+    const std::string sent = testing_support::RunCommand(
+        "/usr/bin/python3 '" + std::string(GW_SMTP_IN_CLIENT) + "' " + std::to_string(smtp_port) +
+        " bob Secret plain bob@relay.test '" + number + "@relay.test' 2>&1");
+    ASSERT_NE(sent.find("code=250"), std::string::npos) << sent;
+    int code = 0;
+    ASSERT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
+    ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
+    // Sent whole by the link once it is whole, else nothing of it yet.
+    if (!c.whole) {
+      EXPECT_EQ(submitted(number), 0u) << smsc.AllLines();
+    }
+
+    StartRelay();
+    EXPECT_TRUE(NodeSmsc::Wait([&] { return submitted(number) == 2; })) << smsc.AllLines();
+    EXPECT_TRUE(WaitFor([&] {
+      return platform::ListDirectory(dir_.file("Q"), "*").empty() &&
+             platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty();
+    })) << relay_->Output();
+    EXPECT_EQ(submitted(number), 2u) << smsc.AllLines();
+    StopRelay();
   }
 }
 

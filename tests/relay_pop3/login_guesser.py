@@ -10,10 +10,13 @@
       logs in with Python's smtplib (AUTH LOGIN) as USER with PASSWORD, again
       and again on new sessions from SOURCE, for SECONDS
 
-A further argument PARALLEL runs that many guessers side by side (each one
-try at a time). Prints "refused=N accepted=M": the answers that came within
-the time. A try still unanswered when the time is up is given up and not
-counted.
+A "#" in PASSWORD is replaced by the number of the try, so that each try is
+a new password (a guesser's; without it, the same password again and again,
+as a client with a stale one). A further argument PARALLEL runs that many
+guessers side by side (each one try at a time). Prints "refused=N
+accepted=M": the answers that came within the time. A try still unanswered
+when the time is up, or told to come back later (the server had no room to
+wait with its answer), is given up and not counted.
 """
 import poplib
 import smtplib
@@ -41,8 +44,10 @@ def pop3_try(source, port, user, password, left):
         p = BoundPop3(source, int(port), left)
         p.user(user)
         p.pass_(password)
-    except poplib.error_proto:
-        return "refused"
+    except poplib.error_proto as e:
+        line = e.args[0] if e.args else b""
+        line = line.encode() if isinstance(line, str) else line
+        return None if b"[SYS/TEMP]" in line else "refused"
     except OSError:
         return None  # no answer in time
     p.quit()
@@ -56,8 +61,8 @@ def smtp_try(source, port, user, password, left):
         return None
     try:
         s.login(user, password)
-    except smtplib.SMTPAuthenticationError:
-        return "refused"
+    except smtplib.SMTPAuthenticationError as e:
+        return None if e.smtp_code == 421 else "refused"
     except (OSError, smtplib.SMTPException):
         return None
     finally:
@@ -72,7 +77,7 @@ def curl_try(source, url, user, password, left):
         capture_output=True, text=True).stdout
     if out == "401":
         return "refused"
-    if out in ("", "000"):
+    if out in ("", "000", "503"):
         return None
     return "accepted"
 
@@ -84,13 +89,17 @@ def main():
     end = time.monotonic() + float(seconds)
     counts = {"refused": 0, "accepted": 0}
     lock = threading.Lock()
+    tries = [0]
 
     def guesser():
         while True:
             left = end - time.monotonic()
             if left <= 0.05:
                 break
-            result = attempt(source, target, user, password, left)
+            with lock:
+                tries[0] += 1
+                tried = password.replace("#", str(tries[0]))
+            result = attempt(source, target, user, tried, left)
             if result and time.monotonic() <= end:
                 with lock:
                     counts[result] += 1

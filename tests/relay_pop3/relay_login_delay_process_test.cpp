@@ -87,15 +87,15 @@ class RelayLoginDelayProcessTest : public ::testing::Test {
                             const std::string& other) {
     SCOPED_TRACE(mode + " " + target);
     // Without the delay, thousands of refusals came within three seconds.
-    const Answers first = Guess(mode, guesser, target, user, "wrong", 3);
+    const Answers first = Guess(mode, guesser, target, user, "wrong#", 3);
     EXPECT_GE(first.refused, 1);
     EXPECT_LE(first.refused, 10);
     EXPECT_EQ(first.accepted, 0);
     // The guesser's next refusal waits two seconds or more.
-    const Answers again = Guess(mode, guesser, target, user, "guess", 1.5);
+    const Answers again = Guess(mode, guesser, target, user, "guess#", 1.5);
     EXPECT_EQ(again.refused, 0);
     // Another address starts at one second.
-    const Answers beside = Guess(mode, other, target, user, "wrong", 5);
+    const Answers beside = Guess(mode, other, target, user, "wrong#", 5);
     EXPECT_GE(beside.refused, 1);
     // The right password from the guessing address is answered at once.
     const Answers right = Guess(mode, guesser, target, user, "Secret", 2);
@@ -120,17 +120,17 @@ TEST_F(RelayLoginDelayProcessTest, Pop3GuessesAreSlowedPerAddress) {
 // ten seconds give fewer than ten, not one per session every five seconds.
 TEST_F(RelayLoginDelayProcessTest, SmtpGuessesAreSlowedPerAddressAcrossSessions) {
   const std::string port = std::to_string(smtp_port_);
-  const Answers first = Guess("smtp", "127.0.0.1", port, "bob", "wrong", 10, 24);
+  const Answers first = Guess("smtp", "127.0.0.1", port, "bob", "wrong#", 10, 24);
   EXPECT_GE(first.refused, 1);
   EXPECT_LE(first.refused, 10);
   EXPECT_EQ(first.accepted, 0);
   // A new session of the guesser waits for the address's count: its guess,
   // the refusal numbered one more, is answered only that many seconds on.
   const Answers again =
-      Guess("smtp", "127.0.0.1", port, "bob", "guess", std::max(first.refused, 1));
+      Guess("smtp", "127.0.0.1", port, "bob", "guess#", std::max(first.refused, 1));
   EXPECT_EQ(again.refused, 0);
   // Another address waits only its session's 5 seconds.
-  const Answers beside = Guess("smtp", "127.0.0.2", port, "bob", "wrong", 8);
+  const Answers beside = Guess("smtp", "127.0.0.2", port, "bob", "wrong#", 8);
   EXPECT_GE(beside.refused, 1);
   // The right password from the guessing address is answered at once.
   const Answers right = Guess("smtp", "127.0.0.1", port, "bob", "Secret", 3);

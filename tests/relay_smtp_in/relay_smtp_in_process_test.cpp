@@ -180,19 +180,22 @@ TEST_F(RelaySmtpInProcessTest, MailIsAcceptedOnlyOnceItIsOnStableStorage) {
 }
 
 // The inbound mail worker ended (as a crash ends it) once the phone's
-// message is stored and the first segment of its notification (of two SMS)
-// named, or the whole notification's names durable, but before the mail is
-// removed: the worker recorded the delivery before the notification was
-// queued, so after the restart the mail is done with without a second copy
-// of the message and without a second notification; a notification named in
-// part is taken back whole, never left for the gateway half sent.
+// message is stored and durable, at each moment of its notification (of two
+// SMS): before the delivery is recorded, once it is recorded with the
+// notification kept, with its first segment named, with both named, or with
+// the names durable. After the restart the mail is done with, with one copy
+// of the message and one notification, whole: a notification the worker
+// recorded and had not named yet is named by the restart, never sent twice
+// and never left half sent; and the killed pass's working files are gone.
 TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotifiesOnce) {
   struct Case {
     const char* step;
     size_t queued;  // the notification's files after the restart
   };
   int index = 0;
-  for (const Case& c : {Case{"queue-file-named", 0}, Case{"queue-file-committed", 2}}) {
+  for (const Case& c : {Case{"told-files-committed", 2}, Case{"kept-files-recorded", 2},
+                        Case{"queue-file-named:1", 2}, Case{"queue-file-named:2", 2},
+                        Case{"queue-file-committed", 2}}) {
     SCOPED_TRACE(c.step);
     const std::string number = "+4479" + std::to_string(++index);
     StartRelay("", c.step);
@@ -202,14 +205,23 @@ TEST_F(RelaySmtpInProcessTest, MailWorkerEndedAfterTheNotificationStoresAndNotif
     ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
     ASSERT_EQ(code, 86) << relay_->Output();  // kCrashPointExitCode
     const size_t stored = FilesUnder("PLENKODATA", ".MMS");
-    EXPECT_GE(QueueFilesFor(number), 1u);
+    // The pass's working files, left by the kill.
+    auto working = [&] {
+      std::error_code ec;
+      return std::distance(std::filesystem::directory_iterator(dir_.file("PLENKOIN/DECODE"), ec),
+                           std::filesystem::directory_iterator());
+    };
+    EXPECT_GT(working(), 0);
 
     StartRelay("");
-    ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN") == 0; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(WaitFor([&] { return Files("PLENKOIN", ".RFC") + Files("PLENKOIN", ".STA") == 0; },
+                        std::chrono::seconds(30)))
         << relay_->Output();
     EXPECT_EQ(FilesUnder("PLENKODATA", ".MMS"), stored);
     EXPECT_EQ(QueueFilesFor(number), c.queued);
-    EXPECT_EQ(Files("Q", ".naming"), 0u);
+    EXPECT_EQ(testing_support::PushedPdus(dir_.file("Q"), number).size(), 1u);
+    EXPECT_EQ(Files("Q", ".naming") + Files("Q", ".kept"), 0u);
+    EXPECT_EQ(working(), 0);
     testing_support::ExpectStopsCleanly(*relay_);
   }
 }

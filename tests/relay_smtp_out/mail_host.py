@@ -7,8 +7,9 @@ mail hosts do, and takes the null path "<>".
 
 Prints "port=N" once it listens (or "skip=" and why), appends one JSON
 object per line to LOG_FILE: {"command": ...} for each MAIL command, with
-{"reply": ...} when it was refused, and {"mail_from": ..., "rcpt": [...]}
-for each message taken. Ends when STOP_FILE exists, or after 120 seconds.
+{"reply": ...} when it was refused, {"rcpt_refused": ...} for each RCPT
+it refuses (every recipient "refused@..." gets "550 5.1.1"), and
+{"mail_from": ..., "rcpt": [...]} for each message taken. Ends when STOP_FILE exists, or after 120 seconds.
 """
 import json
 import os
@@ -60,6 +61,13 @@ class RecordingSMTP(SMTP):
 
 
 class Handler:
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower().startswith("refused@"):
+            record({"rcpt_refused": address})
+            return "550 5.1.1 <%s>: mailbox unavailable" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
         record({"mail_from": envelope.mail_from, "rcpt": envelope.rcpt_tos})
         return "250 OK"

@@ -14,7 +14,9 @@
 //   on 127.0.0.1:25 that parses the mail with python's email package);
 // - a message posted to the relay's MM1 port without a sender goes to an
 //   aiosmtpd mail host (mail_host.py) with the null return path, and one
-//   with a sender with the sender's address.
+//   with a sender with the sender's address; so does a VASP's message
+//   without a sender address (mm7_vasp_client.py), and a refusal of it is
+//   logged and told to the VASP.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +36,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/mail_host.h"
+#include "tests/support/relay_accounts.h"
 #include "tests/support/stop_check.h"
 #include "tests/support/tmpfs.h"
 
@@ -305,6 +308,10 @@ class RelaySmtpOutReturnPathTest : public RelaySmtpOutTest {
     ASSERT_NE(std::fgets(line, sizeof line, host_), nullptr);
     if (std::strncmp(line, "skip=", 5) == 0) GTEST_SKIP() << line + 5;
     ASSERT_EQ(std::strncmp(line, "port=", 5), 0) << line;
+    // acme: a VASP that may submit over MM7; its reports are composed by
+    // the relay's compose program.
+    testing_support::AddVaspAccount(dir_.path(), "acme", gw::accounts::vasp_account::kAllowMm7);
+    ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
     StartRelay(static_cast<uint16_t>(std::atoi(line + 5)));
   }
   void TearDown() override {
@@ -365,6 +372,58 @@ TEST_F(RelaySmtpOutReturnPathTest, MessageWithoutASenderIsDeliveredWithTheNullRe
   EXPECT_NE(log.find(signed_mail), std::string::npos) << log;
   EXPECT_EQ(log.find("\"reply\""), std::string::npos) << log;
   EXPECT_TRUE(WaitFor([&] { return platform::ListDirectory(Out(""), "*.RFC").empty(); }));
+}
+
+// A VASP (mm7_vasp_client.py, Python's http.client) submits over MM7 with
+// its VASPID and no sender address: its mail reaches the mail host with the
+// null return path, where the account "VASP:acme@relay.test" would be
+// refused. A recipient the mail host refuses for good (550) is written to
+// the relay's traffic log as failed, and the VASP is told by a delivery
+// report "Rejected", which the relay passes on to it.
+TEST_F(RelaySmtpOutReturnPathTest, VaspMessageWithoutASenderReachesTheMailHost) {
+  for (const char* recipient : {"someone@outside.example", "refused@outside.example"}) {
+    const std::string answer =
+        testing_support::RunCommand("python3 '" + std::string(GW_MM7_VASP_CLIENT) + "' " +
+                                    std::to_string(web_port_) + " " + recipient + " Prices 2>&1");
+    ASSERT_EQ(answer.rfind("200 code=1000 ", 0), 0u) << answer << relay_->Output();
+  }
+  const std::string taken = "{\"mail_from\": \"<>\", \"rcpt\": [\"someone@outside.example\"]}";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = HostLog();
+        return (log.find(taken) != std::string::npos &&
+                log.find("rcpt_refused") != std::string::npos) ||
+               log.find("\"reply\"") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << HostLog() << relay_->Output();
+  EXPECT_EQ(HostLog().find("\"reply\""), std::string::npos) << HostLog();
+  EXPECT_NE(HostLog().find(taken), std::string::npos) << HostLog();
+
+  // The traffic log names the recipient refused, and the report to the VASP
+  // passed on by the relay.
+  auto traffic = [&] {
+    std::string text;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.path(), "PLENKO-*.LOG")) {
+      text += ReadFile(dir_.file(e.name));
+    }
+    return text;
+  };
+  const std::string failed = ",MMSOUT,SMTP,VASP:acme@relay.test,refused@outside.example,FAILED,";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string log = traffic();
+        return log.find(failed) != std::string::npos &&
+               log.find(",MMSIN-DeliveryReport,") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << traffic() << relay_->Output();
+  const std::string log = traffic();
+  const size_t report = log.find(",MMSIN-DeliveryReport,");
+  ASSERT_NE(report, std::string::npos) << log;
+  EXPECT_NE(log.substr(report, log.find('\n', report) - report).find("VASP:acme"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // link goes to the gateway's web port (Python's http.server,
 // tests/peers/http_peer.py); one the gateway did not take is tried again, a
 // gateway that puts off its answer is waited for, and one that stalls is
-// told as a time-out.
+// told as a time-out. While a conversion waits for the gateway, the relay
+// stops when asked and runs its timed jobs, and a phone's message to
+// a recipient reached by SMS is answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -173,16 +175,22 @@ class RelayMm7ProcessTest : public ::testing::Test {
         dir_.file("VASPOUT/smslink/VASP.INI"),
         "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port_) + "\r\n");
     AddMm7Account(dir_.path());
-    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
-                                              "rmm7" + std::to_string(getpid()) + "_");
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+  }
+  void TearDown() override { testing_support::ExpectStopsCleanly(*relay_); }
+
+  void StartRelay() {
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), shm_prefix_);
     relay_->SetEnv("LD_PRELOAD", GW_FAILING_QUEUE_SYNC);
     relay_->SetEnv("GW_FAIL_DIR_SYNC", marker_);
     relay_->SetEnv("GW_FAIL_DIR_NAME", "/VASPQ:/PLENKOOUT");
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
-  void TearDown() override {
+  // Stops the relay and starts it again: its jobs' first run comes at once.
+  void RestartRelay() {
     testing_support::ExpectStopsCleanly(*relay_);
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
   }
 
   // curl's whole answer to a SubmitReq for the recipient.
@@ -242,6 +250,7 @@ class RelayMm7ProcessTest : public ::testing::Test {
   }
 
   platform::TempDir dir_;
+  const std::string shm_prefix_ = "rmm7" + std::to_string(getpid()) + "_";
   const std::string marker_ = dir_.file("fail-relay-queue-syncs");
   uint16_t web_port_ = 0;
   uint16_t link_port_ = 0;
@@ -469,6 +478,131 @@ TEST_F(RelayMm7ProcessTest, GatewayThatPutsOffItsAnswerTakesTheConversion) {
   EXPECT_EQ(requests.find("GET /?PhoneNumber=%2B4470000791"),
             requests.rfind("GET /?PhoneNumber=%2B4470000791"))
       << requests;
+}
+
+// A gateway that stalls in its answer to a conversion's text SMS, or
+// trickles it, does not hold the relay's stop: asked to stop through its
+// status area while the conversion waits, the relay ends within seconds.
+// The try that the stop cut short is not spent, and the next run makes it
+// again.
+TEST_F(RelayMm7ProcessTest, StopAskedWhileAConversionWaitsForTheGatewayEndsTheRelay) {
+  const std::string status = StoreUndelivered("0000ABD2", "+4470000795");
+  bool converting = false;
+  for (const char* answer : {"/stall", "/trickle"}) {
+    SCOPED_TRACE(answer);
+    const std::string name = std::string("gateway-") + (answer + 1);
+    WriteFile(dir_.file(name + ".as"), answer);
+    gw::testing::HttpPeer gateway(dir_, name, {}, "", dir_.file(name + ".as"));
+    ASSERT_NE(gateway.port(), 0) << gateway.output();
+    if (!converting) {
+      ConvertThrough(gateway.port());
+      converting = true;
+    } else {
+      WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                             std::to_string(gateway.port()) + "\r\n");
+    }
+    // The jobs' first run, at the start, converts the message.
+    ASSERT_NO_FATAL_FAILURE(RestartRelay());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return gateway.requests().find("GET /?PhoneNumber=%2B4470000795") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << relay_->Output();
+    ASSERT_TRUE(testing_support::RequestRelayStop(shm_prefix_));
+    int code = 1;
+    ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
+    EXPECT_EQ(code, 0) << relay_->Output();
+    EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000795", ""), "");
+    EXPECT_NE(platform::GetProfileString(status, "UndeliveredScan", "Scanned", ""), "Yes");
+  }
+}
+
+// While a conversion waits for a gateway that trickles its answer, the
+// relay's jobs of the next minute run on time: the links of a message that
+// every recipient fetched expire, with the conversion still waiting.
+TEST_F(RelayMm7ProcessTest, GatewayTricklingItsAnswerDoesNotHoldTheTimedJobs) {
+  const std::string status = StoreUndelivered("0000ABD3", "+4470000796");
+  WriteFile(dir_.file("gateway-trickles"), "/trickle");
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", dir_.file("gateway-trickles"));
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  ConvertThrough(gateway.port(), "ExpireDynamicLinks=1\r\n");
+  // The jobs' first run, at the start, converts the message.
+  ASSERT_NO_FATAL_FAILURE(RestartRelay());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return gateway.requests().find("GET /?PhoneNumber=%2B4470000796") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << relay_->Output();
+  // A message fetched by all its recipients, whose links the next minute's
+  // run removes.
+  const std::string fetched = HourDirectory() + "0000FEED.INI";
+  WriteFile(fetched,
+            "[Message]\r\nSender=+4911111\r\n[Recipient Status]\r\n+4470000792=Delivered\r\n");
+  WriteFile(HourDirectory() + "0000FEED.wml", "<wml/>");
+  std::filesystem::last_write_time(
+      fetched, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(fetched); }, std::chrono::seconds(150)))
+      << relay_->Output();
+  // The trickle lasts minutes more: the try is still waiting.
+  EXPECT_EQ(platform::GetProfileString(status, "SMSConversion", "+4470000796", ""), "");
+}
+
+// A phone's message to a recipient reached by SMS is answered in the time a
+// phone waits, whatever the gateway does with the recipient's SMS. A gateway
+// that answers at once has the SMS handed over and recorded by then; with a
+// gateway that puts off its answer the phone is answered first, and the SMS
+// is handed over and recorded when the gateway answers, once.
+TEST_F(RelayMm7ProcessTest, PhonesMessageToAnSmsRecipientIsAnsweredWhenTheGatewayWaits) {
+  // The gateway answers once the file held is gone.
+  const std::string held = dir_.file("gateway-held");
+  WriteFile(dir_.file("gateway-answers"), "/after" + held);
+  gw::testing::HttpPeer gateway(dir_, "gateway", {}, "", dir_.file("gateway-answers"));
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                         std::to_string(gateway.port()) + "\r\n");
+  // The record of the SMS-link message sent to number.
+  auto recorded = [&](const std::string& number) {
+    if (!std::filesystem::exists(dir_.file("MMSSMS"))) return false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"))) {
+      if (e.path().extension() == ".INI" &&
+          platform::GetProfileString(e.path().string(), "Message", "Recipient", "") == number) {
+        return true;
+      }
+    }
+    return false;
+  };
+  struct Case {
+    const char* number;
+    bool gateway_waits;
+  };
+  for (const Case& c : {Case{"+4470000797", false}, Case{"+4470000798", true}}) {
+    SCOPED_TRACE(c.number);
+    if (c.gateway_waits) WriteFile(held, "");
+    const std::string pdu = testing_support::Bytes({0x8C, 0x80, 0x98}) +
+                            testing_support::Text("t1") +
+                            testing_support::Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
+                            testing_support::Text(std::string(c.number) + "/TYPE=SMS::smslink") +
+                            testing_support::Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+    WriteFile(dir_.file("send-req.bin"), pdu);
+    // A phone that gives up after a minute (curl's --max-time).
+    const std::string conf =
+        testing_support::HttpBody(Curl("--data-binary @'" + dir_.file("send-req.bin") +
+                                       "' -H 'Content-Type: application/vnd.wap.mms-message' "
+                                       "'http://127.0.0.1:" +
+                                       std::to_string(web_port_) + "/mm1/internalsys=zulk'"));
+    EXPECT_NE(conf.find(testing_support::Bytes({0x92, 0x80})), std::string::npos)
+        << relay_->Output();
+    const std::string sms = std::string("GET /?PhoneNumber=%2B") + (c.number + 1);
+    EXPECT_NE(gateway.requests().find(sms), std::string::npos) << gateway.requests();
+    EXPECT_EQ(recorded(c.number), !c.gateway_waits);
+    ::unlink(held.c_str());
+    EXPECT_TRUE(WaitFor([&] { return recorded(c.number); }, std::chrono::seconds(60)))
+        << relay_->Output();
+    const std::string requests = gateway.requests();
+    EXPECT_EQ(requests.find(sms), requests.rfind(sms)) << requests;
+  }
 }
 
 // The MMS-to-SMS link's answer (body and status) to a query from a client
