@@ -41,14 +41,19 @@ namespace {
 constexpr int kReactorSliceMs = 250;
 // Connections taken from the backlog in one go before the others get a turn.
 constexpr int kAcceptBurst = 64;
-// At the total, connections are taken from the listen backlog into the
-// server's own queue once this part of it is used (1/n), so that the system
-// never drops a client's handshake for a full backlog.
+// An address whose connection went unused (closed to make room at the
+// total, turned away from a full queue, gone while queued, or ended before
+// its client said anything) is remembered this long: its new connections
+// wait behind those of others at the total.
+constexpr int64_t kUnusedLatelyMs = 10000;
+// Otherwise connections are taken from the listen backlog into the server's
+// own queue at the total once this part of it is used (1/n), so that the
+// system never drops a client's handshake for a full backlog.
 constexpr size_t kQueueAtBacklogPart = 4;
-// An address that had a connection closed to make room at the total is
-// remembered this long: its new connections wait behind those of others.
-constexpr int64_t kClosedLatelyMs = 10000;
-constexpr size_t kMaxClosedLately = 65536;
+constexpr size_t kMaxUnusedLately = 65536;
+// A connection past its time that another rule holds is looked at again
+// this often while the server is full.
+constexpr int64_t kRoomLookAgainMs = 10;
 constexpr size_t kDrainBuffer = 4096;
 constexpr int kDrainReadsPerTurn = 16;
 constexpr int kEpollBatch = 128;
@@ -409,9 +414,15 @@ class Server : public CloseTaker {
   void TakeQueued();
   struct Queued;
   bool LeftTheQueue(const Queued& q) const;
-  void NoteClosedToMakeRoom(uint32_t address);
-  bool ClosedLately(uint32_t address);
-  void ForgetClosed(int64_t now);
+  // When the first new client queued no longer waits for silent
+  // connections to go (queued_ not empty).
+  int64_t NewClientWaitedUntilMs() const {
+    return std::max(queued_.front().since_ms + kSilentGraceMs,
+                    silent_ended_ms_ + 2 * kSilentGraceMs);
+  }
+  void NoteUnused(uint32_t address);
+  bool UnusedLately(uint32_t address);
+  void ForgetUnused(int64_t now);
   // The rules Total and Per address.
   bool HasRoom();
   Entry* PickToClose(Closable& c, bool own_address, bool* session);
@@ -493,8 +504,8 @@ class Server : public CloseTaker {
   int64_t last_busy_ms_ = 0;          // a worker last ran then
   std::unordered_map<uint32_t, AddressCount> per_address_;
   // Connections taken from the listen backlog at the total that wait,
-  // unserved, for room: those of addresses closed to make room lately wait
-  // behind the others (Queue).
+  // unserved, for room: those of addresses whose connections went unused
+  // lately wait behind the others (Queue).
   struct Queued {
     platform::Socket socket;
     uint32_t address;
@@ -502,10 +513,11 @@ class Server : public CloseTaker {
   };
   std::deque<Queued> queued_;
   std::deque<Queued> queued_again_;
-  // Addresses by the time a connection of theirs was last closed to make
-  // room at the total, for kClosedLatelyMs.
-  std::unordered_map<uint32_t, int64_t> closed_lately_;
-  std::deque<std::pair<int64_t, uint32_t>> closed_order_;
+  int64_t silent_ended_ms_ = 0;  // a connection ended before it was heard
+  // Addresses by the time a connection of theirs last went unused, for
+  // kUnusedLatelyMs.
+  std::unordered_map<uint32_t, int64_t> unused_lately_;
+  std::deque<std::pair<int64_t, uint32_t>> unused_order_;
   std::list<Closing*> closing_;  // by deadline
   Ranked resting_;               // by the time to resume
   Ranked awaiting_turn_;         // of them, requests waiting for their turn
@@ -622,11 +634,17 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
     return c.silent.empty() ? nullptr : c.silent.begin()->second;
   }
   // At the total a silent connection will be free to go soon: the others
-  // wait for it, but a new client of an address not closed to make room
-  // lately no longer than a silent one's grace (a crowd whose connections
-  // speak just before their grace would hold it off for good).
-  while (!queued_.empty() && LeftTheQueue(queued_.front())) queued_.pop_front();
-  const bool waited = !queued_.empty() && now - queued_.front().since_ms >= kSilentGraceMs;
+  // wait for it. But silent connections that do not go (a crowd whose
+  // connections speak just before their grace) would hold a new client (of
+  // an address that left no connection unused lately) off for good: once
+  // one has waited a silent one's grace while no silent connection has ended
+  // for twice that, the others go too. Silent connections that do go (a
+  // churning crowd) make the room themselves, and the others stay.
+  while (!queued_.empty() && LeftTheQueue(queued_.front())) {
+    NoteUnused(queued_.front().address);
+    queued_.pop_front();
+  }
+  const bool waited = !queued_.empty() && now >= NewClientWaitedUntilMs();
   if ((!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) && !waited) {
     return nullptr;
   }
@@ -679,7 +697,8 @@ bool Server::CloseToMakeRoom(Closable& c, bool own_address, const std::string& w
     ::shutdown(e->fd, SHUT_RDWR);
   }
   Uncount(e);
-  if (!own_address) NoteClosedToMakeRoom(e->address);
+  if (!own_address) NoteUnused(e->address);
+  if (!e->heard) silent_ended_ms_ = platform::MonotonicMs();
   LogQuietly(own_address ? own_room_quiet_until_ms_ : room_quiet_until_ms_,
              StringPrintf("Connection from %s closed to make room: %s",
                           platform::FormatIPv4(e->address).c_str(), why.c_str()));
@@ -1097,6 +1116,10 @@ void Server::ReapWorkers() {
 }
 
 void Server::Finish(Entry* e) {
+  if (!e->heard) {
+    NoteUnused(e->address);
+    silent_ended_ms_ = platform::MonotonicMs();
+  }
   GiveUpPutOffPlace(e);
   Uncount(e);
   Count(e, 0);
@@ -1332,22 +1355,23 @@ int Server::NextWaitMs(int64_t now) const {
   if (!closing_.empty()) next = std::min(next, closing_.front()->deadline_ms);
   if (!resting_.empty()) next = std::min(next, resting_.begin()->first);
   if (resume_ms_ != 0) next = std::min(next, resume_ms_);
-  // A connection that may go soon makes room for one in the backlog.
+  // A connection that may go soon makes room for one in the backlog. One
+  // past its time may be held by another rule (an idle one while a silent
+  // one has its grace): the loop looks again shortly, it does not spin.
   if (full_.load(std::memory_order_relaxed)) {
+    int64_t room = now + kReactorSliceMs;
     if (!closable_.idle.empty()) {
-      next = std::min(next, closable_.idle.begin()->first + kStressSilenceMs);
+      room = std::min(room, closable_.idle.begin()->first + kStressSilenceMs);
     }
     if (!closable_.silent.empty()) {
-      next = std::min(next, closable_.silent.begin()->first + kSilentGraceMs);
+      room = std::min(room, closable_.silent.begin()->first + kSilentGraceMs);
     }
-    if (!held_back_.empty()) next = std::min(next, held_back_.begin()->first + kStressGraceMs);
+    if (!held_back_.empty()) room = std::min(room, held_back_.begin()->first + kStressGraceMs);
     if (!closable_.transaction.empty()) {
-      next = std::min(next, closable_.transaction.begin()->first + kStressSilenceMs);
+      room = std::min(room, closable_.transaction.begin()->first + kStressSilenceMs);
     }
-    // (Once a new client has waited that long, only the others tell.)
-    if (!queued_.empty() && queued_.front().since_ms + kSilentGraceMs > now) {
-      next = std::min(next, queued_.front().since_ms + kSilentGraceMs);
-    }
+    if (!queued_.empty()) room = std::min(room, NewClientWaitedUntilMs());
+    next = std::min(next, std::max(room, now + kRoomLookAgainMs));
   }
   return static_cast<int>(std::clamp<int64_t>(next - now, 0, kReactorSliceMs));
 }
@@ -1415,36 +1439,45 @@ void Server::AcceptSome() {
   }
 }
 
-// The server's own backlog: at the total, while the listen backlog fills (or
-// the queue holds some already), new connections are taken and wait here,
+// The server's own backlog: at the total, while the listen backlog fills, or
+// while connections are left unused (a crowd at work: each new client must
+// be told from it at once), or while the queue holds some already, new
+// connections are taken and wait here,
 // unserved and uncounted, for room; at most QueueBound of them. Those
-// of an address that had a connection closed to make room lately (a crowd
-// that comes again as soon as it is cut), or that holds connections already,
-// wait behind the others, so a new
+// of an address whose connection went unused lately (a crowd that comes
+// again as soon as it is cut, or opens connections and leaves them unused),
+// or that holds connections already, wait behind the others, so a new
 // client is served at the next room made whatever the crowd keeps queued.
+// A client that used its last connection and comes again is new.
 // Once the queue is full of others, new ones wait in the listen backlog.
 bool Server::Queueing() {
   if (queued_.size() >= QueueBound()) return false;
   if (!queued_.empty() || !queued_again_.empty()) return true;
   const std::optional<platform::TcpListener::Backlog> b = listener_.backlog();
-  return b && b->size > 0 && b->waiting * kQueueAtBacklogPart >= b->size;
+  if (!b || b->waiting == 0) return false;
+  ForgetUnused(platform::MonotonicMs());
+  return b->waiting * kQueueAtBacklogPart >= b->size || !unused_lately_.empty();
 }
 
 // Queues a connection taken at the total. With the queue full, one of an
-// address closed to make room lately is closed at once, and one of another
+// address whose connection went unused lately is closed at once, and one of another
 // takes the place of the one of such an address queued last.
 void Server::Queue(platform::Socket socket, uint32_t address) {
   // An address that holds connections already waits behind the others too.
   const auto holds = per_address_.find(address);
-  const bool again = ClosedLately(address) || (holds != per_address_.end() &&
+  const bool again = UnusedLately(address) || (holds != per_address_.end() &&
                                                holds->second.open.load(std::memory_order_relaxed) > 0);
   const size_t queued = queued_.size() + queued_again_.size();
   if (queued >= QueueBound()) {
     LogQuietly(queue_quiet_until_ms_,
                StringPrintf("%zu new connections wait for room: further ones of addresses "
-                            "closed to make room lately are closed",
+                            "that left connections unused lately are closed",
                             queued));
-    if (again || queued_again_.empty()) return;  // the socket is closed
+    if (again || queued_again_.empty()) {
+      NoteUnused(address);
+      return;  // the socket is closed
+    }
+    NoteUnused(queued_again_.back().address);
     queued_again_.pop_back();
   }
   (again ? queued_again_ : queued_)
@@ -1459,7 +1492,10 @@ void Server::TakeQueued() {
     if (q.empty() || !HasRoom()) return;
     Queued next = std::move(q.front());
     q.pop_front();
-    if (LeftTheQueue(next)) continue;
+    if (LeftTheQueue(next)) {
+      NoteUnused(next.address);
+      continue;
+    }
     Add(std::move(next.socket), next.address);
   }
 }
@@ -1475,25 +1511,25 @@ bool Server::LeftTheQueue(const Queued& q) const {
   return !settings_.wait_for_data || !(p.revents & POLLIN) || (p.revents & POLLERR);
 }
 
-void Server::NoteClosedToMakeRoom(uint32_t address) {
+void Server::NoteUnused(uint32_t address) {
   const int64_t now = platform::MonotonicMs();
-  ForgetClosed(now);
-  closed_lately_[address] = now;
-  closed_order_.emplace_back(now, address);
+  ForgetUnused(now);
+  unused_lately_[address] = now;
+  unused_order_.emplace_back(now, address);
 }
 
-bool Server::ClosedLately(uint32_t address) {
-  ForgetClosed(platform::MonotonicMs());
-  return closed_lately_.count(address) != 0;
+bool Server::UnusedLately(uint32_t address) {
+  ForgetUnused(platform::MonotonicMs());
+  return unused_lately_.count(address) != 0;
 }
 
-void Server::ForgetClosed(int64_t now) {
-  while (!closed_order_.empty() && (now - closed_order_.front().first >= kClosedLatelyMs ||
-                                    closed_order_.size() >= kMaxClosedLately)) {
-    const auto [when, address] = closed_order_.front();
-    closed_order_.pop_front();
-    const auto it = closed_lately_.find(address);
-    if (it != closed_lately_.end() && it->second == when) closed_lately_.erase(it);
+void Server::ForgetUnused(int64_t now) {
+  while (!unused_order_.empty() && (now - unused_order_.front().first >= kUnusedLatelyMs ||
+                                    unused_order_.size() >= kMaxUnusedLately)) {
+    const auto [when, address] = unused_order_.front();
+    unused_order_.pop_front();
+    const auto it = unused_lately_.find(address);
+    if (it != unused_lately_.end() && it->second == when) unused_lately_.erase(it);
   }
 }
 

@@ -49,14 +49,20 @@
 //     open without using them gives them up within seconds.
 //   Queue (as many as max_connections, at least a listen backlog's worth:
 //     platform::kDefaultListenBacklog): once a quarter of the listen backlog is
-//     used at the total, the server takes new connections from it at once,
+//     used at the total, or while connections of some address went unused
+//     in the last ten seconds (see below), the server takes new connections
+//     from it at once,
 //     so the system never drops a handshake for a full backlog; they wait
 //     unserved in the server's own queue for room. Those of an address that
-//     had a connection closed to make room at the total in the last ten
-//     seconds (a crowd that comes again as soon as it is cut), or that holds
-//     connections already, wait behind the others, so a new client is served at the next room made; one of
-//     the others that has waited kSilentGraceMs no longer waits for silent
-//     connections to go. With the queue full, a newcomer of such an address
+//     left a connection unused in the last ten seconds (closed to make room
+//     at the total, turned away from a full queue, gone while queued, or
+//     ended before its client said anything: a crowd that comes again as
+//     soon as it is cut), or that holds connections already, wait behind the
+//     others, so a new client is served
+//     at the next room made; once one of the others has waited
+//     kSilentGraceMs while no connection has ended silent for twice that
+//     (silent connections that speak just before their grace), it no longer
+//     waits for silent connections to go. With the queue full, a newcomer of such an address
 //     is closed at once, and one of another takes the place of the one of
 //     such an address queued last; once the others fill it, new connections
 //     wait in the listen backlog.
