@@ -420,6 +420,7 @@ class Server : public CloseTaker {
     return std::max(queued_.front().since_ms + kSilentGraceMs,
                     silent_ended_ms_ + 2 * kSilentGraceMs);
   }
+  void TurnAway(platform::Socket socket, uint32_t address);
   void NoteUnused(uint32_t address);
   bool UnusedLately(uint32_t address);
   void ForgetUnused(int64_t now);
@@ -1471,13 +1472,13 @@ void Server::Queue(platform::Socket socket, uint32_t address) {
   if (queued >= QueueBound()) {
     LogQuietly(queue_quiet_until_ms_,
                StringPrintf("%zu new connections wait for room: further ones of addresses "
-                            "that left connections unused lately are closed",
+                            "that left connections unused lately are turned away",
                             queued));
     if (again || queued_again_.empty()) {
-      NoteUnused(address);
-      return;  // the socket is closed
+      TurnAway(std::move(socket), address);
+      return;
     }
-    NoteUnused(queued_again_.back().address);
+    TurnAway(std::move(queued_again_.back().socket), queued_again_.back().address);
     queued_again_.pop_back();
   }
   (again ? queued_again_ : queued_)
@@ -1509,6 +1510,23 @@ bool Server::LeftTheQueue(const Queued& q) const {
   }
   if (n <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
   return !settings_.wait_for_data || !(p.revents & POLLIN) || (p.revents & POLLERR);
+}
+
+// A connection that finds no room even in the queue is told its protocol's
+// temporary refusal, if it has one, and closed. What its client sent is read
+// first, so that the close does not reset the connection before the answer
+// is read.
+void Server::TurnAway(platform::Socket socket, uint32_t address) {
+  NoteUnused(address);
+  const std::string& answer = settings_.turned_away_answer;
+  if (answer.empty()) return;
+  char buf[kDrainBuffer];
+  for (int i = 0; i < kDrainReadsPerTurn; ++i) {
+    if (::recv(socket.fd(), buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+  }
+  // A connection's send buffer takes a short answer whole.
+  (void)::send(socket.fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket.fd(), SHUT_WR);
 }
 
 void Server::NoteUnused(uint32_t address) {

@@ -63,7 +63,7 @@
 //     kSilentGraceMs while no connection has ended silent for twice that
 //     (silent connections that speak just before their grace), it no longer
 //     waits for silent connections to go. With the queue full, a newcomer of such an address
-//     is closed at once, and one of another takes the place of the one of
+//     is turned away at once (told turned_away_answer and closed), and one of another takes the place of the one of
 //     such an address queued last; once the others fill it, new connections
 //     wait in the listen backlog.
 //   Per address (max_per_address): a new connection of an address at its
@@ -420,6 +420,11 @@ struct ConnectionServerSettings {
   size_t max_put_off = 0;
   // Of them, from one client address.
   size_t max_put_off_per_address = kDefaultMaxPutOffPerAddress;
+  // What a connection turned away from a full queue (Queue) is told before
+  // it is closed: its protocol's temporary refusal, sent as it stands.
+  // Empty: it is closed without a word (a protocol that has none to give
+  // before its client has spoken, or one spoken over TLS).
+  std::string turned_away_answer;
 };
 
 // What a server needs of its program.

@@ -811,6 +811,42 @@ TEST_F(RuleFixture, AtTheTotalAnAddressJustCutWaitsBehindANewClient) {
   for (const platform::Socket& s : again) EXPECT_TRUE(StillOpen(s.fd()));
 }
 
+// Queue: once it is full, a further connection of an address that holds
+// connections already is told the protocol's refusal and closed, and a new
+// client takes the place of the one of such an address queued last, which
+// is told the same; the new client takes the next room made.
+TEST_F(RuleFixture, AFullQueueTurnsTheCrowdAwayWithAnAnswerAndKeepsANewClient) {
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  settings.turned_away_answer = "busy\n";
+  StartStates(settings);
+  platform::Socket crowd = Client("127.0.0.2", "tx\n");
+  clock_.Advance(std::chrono::milliseconds(100));
+  platform::Socket other = Client("127.0.0.3", "tx\n");
+  // Two transactions that spoke lately: none may go. The first one's
+  // address fills the queue and asks once more; then a new client comes.
+  std::vector<platform::Socket> again;
+  for (int i = 0; i <= platform::kDefaultListenBacklog; ++i) again.push_back(Connect("127.0.0.2"));
+  EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  platform::Socket fresh = Connect("127.0.0.5");
+  EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  Settle();
+  size_t told = 0;
+  for (const platform::Socket& s : again) {
+    if (platform::WaitReadable(s.fd(), 0) != platform::WaitResult::kReady) continue;
+    EXPECT_EQ(ReadAll(s.fd()), "busy\n");
+    ++told;
+  }
+  EXPECT_EQ(told, 2u);
+  EXPECT_TRUE(StillOpen(fresh.fd()));
+  // The transaction silent longest goes; the new client takes its place.
+  clock_.Advance(std::chrono::milliseconds(kStressSilenceMs - 50));
+  EXPECT_TRUE(ClosedByServer(crowd.fd()));
+  ASSERT_TRUE(platform::SendAll(fresh.fd(), "hello\n", kWaitMs));
+  EXPECT_EQ(ReadSome(fresh.fd()), "ok");
+  EXPECT_TRUE(StillOpen(other.fd()));
+}
+
 // A connection that drops the rest of a refused request (a mail answered as
 // having no room) makes room at once, at the total and for its address; a
 // fresh transaction beside it stays.

@@ -369,7 +369,9 @@ class RelayWebConnection : public ServedConnection {
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   WriteDebugLogRelay(routine, "Thread started");
-  ServeConnections(listener, WebServerSettings(routine, RelayServerSetting), RelayServerHost(),
+  ConnectionServerSettings settings = WebServerSettings(routine, RelayServerSetting);
+  if (!ssl) settings.turned_away_answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
+  ServeConnections(listener, settings, RelayServerHost(),
                    [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
                      return std::make_unique<RelayWebConnection>(std::move(socket), ssl);
                    });

@@ -454,8 +454,9 @@ void ResetRetrievalCodesForTesting() {
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener) {
   WriteDebugLogRelay(kListenName, "Thread started");
   if (listener) {
-    ServeConnections(*listener, WebServerSettings(kListenName, RelayServerSetting),
-                     RelayServerHost(), ServeMmsSmsConnection);
+    ConnectionServerSettings settings = WebServerSettings(kListenName, RelayServerSetting);
+    settings.turned_away_answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
+    ServeConnections(*listener, settings, RelayServerHost(), ServeMmsSmsConnection);
   }
   WriteDebugLogRelay(kListenName, "Thread ended");
 }

@@ -568,6 +568,7 @@ void ServePop3Connections(platform::TcpListener& listener) {
       SessionServerSettings(kListenName, sessions, per_address, kPop3CommandSeconds);
   // Sessions hold no worker while they wait: a few do the work.
   settings.max_workers = std::min(sessions, kDefaultWebThreadCount);
+  settings.turned_away_answer = std::string(kPop3BusyAnswer) + "\r\n";
   ServeConnections(listener, settings, RelayServerHost(), NewPop3Connection);
 }
 

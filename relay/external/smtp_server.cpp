@@ -1051,6 +1051,7 @@ void ServeSmtpConnections(platform::TcpListener& listener) {
       SessionServerSettings(kListenName, sessions, per_address, kSmtpCommandSeconds);
   // Sessions hold no worker while they wait: a few do the work.
   settings.max_workers = std::min(sessions, kDefaultWebThreadCount);
+  settings.turned_away_answer = std::string(kSmtpBusyAnswer) + "\r\n";
   ServeConnections(listener, settings, RelayServerHost(), NewSmtpConnection);
 }
 
