@@ -341,7 +341,7 @@ uint32_t ChargedToday(const std::string& dir, const std::string& account) {
 
 // SMPP clients submit in bursts until gorvans is killed: whatever moment the
 // kill hits, every queued message is charged, and every charged message is
-// queued, but for the one submission each session had in hand.
+// queued, but for the one submission each session had in hand at each kill.
 TEST_F(SpoolKillTest, AKillSplitsTheChargeAndTheNameOfOneSubmissionPerSessionAtMost) {
   constexpr int kSessions = 4;
   constexpr int kBurst = 25;
@@ -394,7 +394,8 @@ TEST_F(SpoolKillTest, AKillSplitsTheChargeAndTheNameOfOneSubmissionPerSessionAtM
     const uint32_t charged = ChargedToday(dir_.path(), "alice");
     EXPECT_GE(queued, static_cast<size_t>(answered));
     EXPECT_LE(charged, queued);
-    EXPECT_LE(queued, charged + kSessions);
+    // Each kill so far may have split one submission of each session.
+    EXPECT_LE(queued, charged + kSessions * (round + 1));
   }
 }
 
