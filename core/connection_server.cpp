@@ -416,10 +416,9 @@ class Server : public CloseTaker {
   bool LeftTheQueue(const Queued& q) const;
   // When the first new client queued no longer waits for silent
   // connections to go (queued_ not empty).
-  int64_t NewClientWaitedUntilMs() const {
-    return std::max(queued_.front().since_ms + kSilentGraceMs,
-                    silent_ended_ms_ + 2 * kSilentGraceMs);
-  }
+  int64_t NewClientWaitedUntilMs() const { return queued_.front().since_ms + kSilentGraceMs; }
+  bool NewClient(uint32_t address);
+  void FirstNewClient();
   void TurnAway(platform::Socket socket, uint32_t address);
   void NoteUnused(uint32_t address);
   bool UnusedLately(uint32_t address);
@@ -514,7 +513,6 @@ class Server : public CloseTaker {
   };
   std::deque<Queued> queued_;
   std::deque<Queued> queued_again_;
-  int64_t silent_ended_ms_ = 0;  // a connection ended before it was heard
   // Addresses by the time a connection of theirs last went unused, for
   // kUnusedLatelyMs.
   std::unordered_map<uint32_t, int64_t> unused_lately_;
@@ -635,16 +633,13 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
     return c.silent.empty() ? nullptr : c.silent.begin()->second;
   }
   // At the total a silent connection will be free to go soon: the others
-  // wait for it. But silent connections that do not go (a crowd whose
-  // connections speak just before their grace) would hold a new client (of
-  // an address that left no connection unused lately) off for good: once
-  // one has waited a silent one's grace while no silent connection has ended
-  // for twice that, the others go too. Silent connections that do go (a
-  // churning crowd) make the room themselves, and the others stay.
-  while (!queued_.empty() && LeftTheQueue(queued_.front())) {
-    NoteUnused(queued_.front().address);
-    queued_.pop_front();
-  }
+  // wait for it, but a new client (of an address that holds no connection
+  // and left none unused lately) no longer than a silent one's grace: a
+  // crowd whose connections speak just before their grace, or that queued
+  // before it, would hold it off for good. A churning crowd's addresses
+  // leave their connections unused, so their connections never count as
+  // new clients, and the others stay while its silent ones go.
+  FirstNewClient();
   const bool waited = !queued_.empty() && now >= NewClientWaitedUntilMs();
   if ((!c.silent.empty() || unheard_.load(std::memory_order_relaxed) > 0) && !waited) {
     return nullptr;
@@ -699,7 +694,6 @@ bool Server::CloseToMakeRoom(Closable& c, bool own_address, const std::string& w
   }
   Uncount(e);
   if (!own_address) NoteUnused(e->address);
-  if (!e->heard) silent_ended_ms_ = platform::MonotonicMs();
   LogQuietly(own_address ? own_room_quiet_until_ms_ : room_quiet_until_ms_,
              StringPrintf("Connection from %s closed to make room: %s",
                           platform::FormatIPv4(e->address).c_str(), why.c_str()));
@@ -1117,10 +1111,7 @@ void Server::ReapWorkers() {
 }
 
 void Server::Finish(Entry* e) {
-  if (!e->heard) {
-    NoteUnused(e->address);
-    silent_ended_ms_ = platform::MonotonicMs();
-  }
+  if (!e->heard) NoteUnused(e->address);
   GiveUpPutOffPlace(e);
   Uncount(e);
   Count(e, 0);
@@ -1465,9 +1456,7 @@ bool Server::Queueing() {
 // takes the place of the one of such an address queued last.
 void Server::Queue(platform::Socket socket, uint32_t address) {
   // An address that holds connections already waits behind the others too.
-  const auto holds = per_address_.find(address);
-  const bool again = UnusedLately(address) || (holds != per_address_.end() &&
-                                               holds->second.open.load(std::memory_order_relaxed) > 0);
+  const bool again = !NewClient(address);
   const size_t queued = queued_.size() + queued_again_.size();
   if (queued >= QueueBound()) {
     LogQuietly(queue_quiet_until_ms_,
@@ -1516,6 +1505,31 @@ bool Server::LeftTheQueue(const Queued& q) const {
 // temporary refusal, if it has one, and closed. What its client sent is read
 // first, so that the close does not reset the connection before the answer
 // is read.
+// A client that holds no connection and left none unused lately.
+bool Server::NewClient(uint32_t address) {
+  const auto holds = per_address_.find(address);
+  return !UnusedLately(address) &&
+         (holds == per_address_.end() || holds->second.open.load(std::memory_order_relaxed) == 0);
+}
+
+// Drops the connections at the head of the new clients' queue whose
+// clients have gone, and moves those whose addresses have since taken a
+// connection or left one unused behind the others (at the head there: they
+// have waited longest), so that its head is a new client as it stands now.
+void Server::FirstNewClient() {
+  while (!queued_.empty()) {
+    Queued& q = queued_.front();
+    if (LeftTheQueue(q)) {
+      NoteUnused(q.address);
+    } else if (!NewClient(q.address)) {
+      queued_again_.push_front(std::move(q));
+    } else {
+      return;
+    }
+    queued_.pop_front();
+  }
+}
+
 void Server::TurnAway(platform::Socket socket, uint32_t address) {
   NoteUnused(address);
   const std::string& answer = settings_.turned_away_answer;

@@ -48,24 +48,23 @@
 //     keeps sending its request, stays; a crowd that holds its connections
 //     open without using them gives them up within seconds.
 //   Queue (as many as max_connections, at least a listen backlog's worth:
-//     platform::kDefaultListenBacklog): once a quarter of the listen backlog is
-//     used at the total, or while connections of some address went unused
-//     in the last ten seconds (see below), the server takes new connections
-//     from it at once,
-//     so the system never drops a handshake for a full backlog; they wait
-//     unserved in the server's own queue for room. Those of an address that
-//     left a connection unused in the last ten seconds (closed to make room
-//     at the total, turned away from a full queue, gone while queued, or
-//     ended before its client said anything: a crowd that comes again as
-//     soon as it is cut), or that holds connections already, wait behind the
-//     others, so a new client is served
-//     at the next room made; once one of the others has waited
-//     kSilentGraceMs while no connection has ended silent for twice that
-//     (silent connections that speak just before their grace), it no longer
-//     waits for silent connections to go. With the queue full, a newcomer of such an address
-//     is turned away at once (told turned_away_answer and closed), and one of another takes the place of the one of
-//     such an address queued last; once the others fill it, new connections
-//     wait in the listen backlog.
+//     platform::kDefaultListenBacklog): at the total, once a quarter of the
+//     listen backlog is used or while connections of some address went
+//     unused in the last ten seconds (see below), the server takes new
+//     connections from it at once, so the system never drops a handshake
+//     for a full backlog; they wait unserved in its own queue for room.
+//     Those of an address that holds connections already, or that left one
+//     unused in the last ten seconds (closed to make room at the total,
+//     turned away from a full queue, gone while queued, or ended before its
+//     client said anything: a crowd that comes again as soon as it is cut,
+//     or that opens connections and leaves them), wait behind the others,
+//     as they come and again when they are first in line; so a new client
+//     is served at the next room made. A new client that has waited
+//     kSilentGraceMs no longer waits for silent connections to go. With the
+//     queue full, a newcomer of such an address is turned away at once (told
+//     turned_away_answer and closed), and one of a new client takes the
+//     place of the one of such an address queued last, which is turned away;
+//     once new clients fill it, new connections wait in the listen backlog.
 //   Per address (max_per_address): a new connection of an address at its
 //     bound takes the place of that address's own connection that may go, by
 //     the same order, idle ones also while others are silent, and at last the
