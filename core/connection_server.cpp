@@ -54,6 +54,9 @@ constexpr size_t kMaxUnusedLately = 65536;
 // A connection past its time that another rule holds is looked at again
 // this often while the server is full.
 constexpr int64_t kRoomLookAgainMs = 10;
+// A connection turned away is read and dropped this long at most after its
+// answer.
+constexpr int kTurnedAwayDrainSeconds = 2;
 constexpr size_t kDrainBuffer = 4096;
 constexpr int kDrainReadsPerTurn = 16;
 constexpr int kEpollBatch = 128;
@@ -1501,7 +1504,8 @@ bool Server::LeftTheQueue(const Queued& q) const {
   return !settings_.wait_for_data || !(p.revents & POLLIN) || (p.revents & POLLERR);
 }
 
-// A connection that finds no room even in the queue is told its protocol's
+// A connection that finds no room even in the queue, or of an address at its
+// bound with none of its own to make room, is told its protocol's
 // temporary refusal, if it has one, and closed. What its client sent is read
 // first, so that the close does not reset the connection before the answer
 // is read.
@@ -1541,6 +1545,15 @@ void Server::TurnAway(platform::Socket socket, uint32_t address) {
   // A connection's send buffer takes a short answer whole.
   (void)::send(socket.fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(socket.fd(), SHUT_WR);
+  // What its client sends on (a request that came after the answer) is read
+  // and dropped until it closes, for a short while, as for any answered
+  // connection: a close now would reset the answer away.
+  if (closing_count_.fetch_add(1, std::memory_order_relaxed) >= kMaxClosing) {
+    closing_count_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  to_close_.push_back({socket.Release(), kTurnedAwayDrainSeconds});
 }
 
 void Server::NoteUnused(uint32_t address) {
@@ -1575,10 +1588,11 @@ void Server::Add(platform::Socket socket, uint32_t address) {
     if (!CloseToMakeRoom(count.closable, true, why)) {
       LogQuietly(refused_quiet_until_ms_,
                  StringPrintf("%zu connections from %s open, none of them idle: further ones are "
-                              "closed",
+                              "turned away",
                               from_address, platform::FormatIPv4(address).c_str()));
       if (count.entries == 0) per_address_.erase(address);
-      return;  // the socket is closed
+      TurnAway(std::move(socket), address);
+      return;
     }
   } else if (const size_t open = open_.load(std::memory_order_relaxed);
              open >= settings_.max_connections) {

@@ -68,8 +68,8 @@
 //   Per address (max_per_address): a new connection of an address at its
 //     bound takes the place of that address's own connection that may go, by
 //     the same order, idle ones also while others are silent, and at last the
-//     one silent longest of any age; with none, the new one is closed as soon
-//     as it is accepted.
+//     one silent longest of any age; with none, the new one is turned away
+//     as soon as it is accepted (told turned_away_answer and closed).
 //   Memory (RequestMemory, one bound for the process): what requests hold is
 //     counted as the bytes they hold, from their first byte until the handler
 //     is done with them. A request under way is read on only while it fits:

@@ -870,10 +870,12 @@ TEST_F(RuleFixture, AConnectionDroppingARefusedRequestMakesRoomAtOnce) {
 
 // Per address: at its bound an address makes room among its own silent and
 // idle connections only, idle first; a connection in service, mid-request or
-// mid-transaction is never closed for it: the new one is closed instead.
+// mid-transaction is never closed for it: the new one is turned away instead,
+// told the protocol's refusal.
 TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   ConnectionServerSettings settings;
   settings.max_per_address = 3;
+  settings.turned_away_answer = "busy\n";
   StartStates(settings);
   platform::Socket busy = Connect();
   ASSERT_TRUE(platform::SendAll(busy.fd(), "hold\n", kWaitMs));
@@ -882,9 +884,9 @@ TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   platform::Socket part = Client("127.0.0.1", "half a req");
   platform::Socket other = Client("127.0.0.2", "idle\n");
   platform::Socket refused = Connect();
-  EXPECT_TRUE(ClosedByServer(refused.fd()));
+  EXPECT_EQ(ReadAll(refused.fd()), "busy\n");
   EXPECT_EQ(LogCount("3 connections from 127.0.0.1 open, none of them idle: further ones are "
-                     "closed"),
+                     "turned away"),
             1u);
   EXPECT_TRUE(StillOpen(tx.fd()) && StillOpen(part.fd()) && StillOpen(other.fd()));
   ASSERT_TRUE(platform::SendAll(part.fd(), "uest\n", kWaitMs));

@@ -454,8 +454,8 @@ TEST_F(MailTest, MailWithoutAnEndStaysWithinTheBound) {
 }
 
 // Per address: with two sessions an address, a NAT's two sessions between
-// MAIL FROM and RCPT TO are not cut for its third; that one is closed, and
-// both mails go through.
+// MAIL FROM and RCPT TO are not cut for its third; that one is told 421 and
+// closed, and both mails go through.
 TEST_F(MailTest, SessionsMidTransactionAreNotCutForAnotherOfTheirAddress) {
   StartMail("SMTPMaxSessionsPerAddress=2\r\n");
   const std::string said =
@@ -472,6 +472,8 @@ TEST_F(MailTest, SessionsMidTransactionAreNotCutForAnotherOfTheirAddress) {
                     "try:\n"
                     "    session()\n"
                     "    print('THIRD served')\n"
+                    "except smtplib.SMTPConnectError as e:\n"
+                    "    print('THIRD told', e.smtp_code)\n"
                     "except (smtplib.SMTPServerDisconnected, ConnectionError) as e:\n"
                     "    print('THIRD closed')\n"
                     "for name, s in (('A', a), ('B', b)):\n"
@@ -480,7 +482,7 @@ TEST_F(MailTest, SessionsMidTransactionAreNotCutForAnotherOfTheirAddress) {
                     "        print(name, s.data('Subject: hi\\r\\n\\r\\nhello\\r\\n')[0])\n"
                     "    except Exception as e:\n"
                     "        print(name, 'failed', type(e).__name__)\n");
-  EXPECT_NE(said.find("THIRD closed"), std::string::npos) << said;
+  EXPECT_NE(said.find("THIRD told 421"), std::string::npos) << said;
   EXPECT_NE(said.find("A 250"), std::string::npos) << said;
   EXPECT_NE(said.find("B 250"), std::string::npos) << said;
 }
@@ -601,8 +603,8 @@ TEST_F(MailTest, GuessingSessionsOfAnAddressLeaveItsOtherMailThrough) {
 
 // Per address: with two connections an address, a phone's post halfway
 // through its body and another's under way are not cut for a third
-// connection of their WAP gateway's address: that one is closed, and both
-// posts are answered.
+// connection of their WAP gateway's address: that one is told 503 and
+// closed, and both posts are answered.
 using WebAddressTest = ProgramFixture;
 
 TEST_F(WebAddressTest, PostsUnderWayAreNotCutForAnotherOfTheirAddress) {
@@ -630,7 +632,7 @@ TEST_F(WebAddressTest, PostsUnderWayAreNotCutForAnotherOfTheirAddress) {
           "        print('POST', n, status_line(p))\n"
           "    except Exception as e:\n"
           "        print('POST', n, 'failed', type(e).__name__)\n");
-  EXPECT_NE(said.find("THIRD NOTHING"), std::string::npos) << said;
+  EXPECT_NE(said.find("THIRD HTTP/1.1 503"), std::string::npos) << said;
   EXPECT_NE(said.find("POST 0 HTTP/1.1 200"), std::string::npos) << said;
   EXPECT_NE(said.find("POST 1 HTTP/1.1 200"), std::string::npos) << said;
 }

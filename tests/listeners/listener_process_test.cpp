@@ -695,13 +695,14 @@ TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
                                      "import smtplib, time\n"
                                      "def connect():\n"
                                      "    # At the total a newcomer may be turned away at once\n"
-                                     "    # (no greeting): it tries again, as mail servers do.\n"
+                                     "    # (421, or no greeting): it tries again, as mail servers do.\n"
                                      "    for attempt in range(20):\n"
                                      "        try:\n"
                                      "            return smtplib.SMTP('127.0.0.1', " +
                                          std::to_string(smtp) +
                                          ", source_address=('127.0.0.1', 0), timeout=30)\n"
-                                         "        except (smtplib.SMTPServerDisconnected, ConnectionError):\n"
+                                         "        except (smtplib.SMTPServerDisconnected, smtplib.SMTPConnectError,\n"
+                                         "                ConnectionError):\n"
                                          "            time.sleep(0.2)\n"
                                          "    raise ConnectionError('turned away 20 times')\n"
                                          "try:\n"
