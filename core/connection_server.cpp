@@ -388,6 +388,7 @@ class Server : public CloseTaker {
 
   void Run();
   bool TakeClose(int fd, int drain_seconds) override;
+  bool TakeClosingPlace();
   void WillClose(int fd) override;
   // A session of a worker begins and ends to wait for the rest of a request.
   void SessionWaits(Entry* e, int fd);
@@ -1165,12 +1166,16 @@ void Server::TakeDone() {
 bool Server::TakeClose(int fd, int drain_seconds) {
   // Only a worker's task hands closes over (with its end).
   if (t_closes == nullptr || refuse_closes_.load(std::memory_order_acquire)) return false;
-  if (closing_count_.fetch_add(1, std::memory_order_relaxed) >= kMaxClosing) {
-    closing_count_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+  if (!TakeClosingPlace()) return false;
   t_closes->push_back({fd, drain_seconds});
   return true;
+}
+
+// One of the kMaxClosing places of connections drained before their close.
+bool Server::TakeClosingPlace() {
+  if (closing_count_.fetch_add(1, std::memory_order_relaxed) < kMaxClosing) return true;
+  closing_count_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 void Server::TakeClosing() {
@@ -1548,10 +1553,7 @@ void Server::TurnAway(platform::Socket socket, uint32_t address) {
   // What its client sends on (a request that came after the answer) is read
   // and dropped until it closes, for a short while, as for any answered
   // connection: a close now would reset the answer away.
-  if (closing_count_.fetch_add(1, std::memory_order_relaxed) >= kMaxClosing) {
-    closing_count_.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
+  if (!TakeClosingPlace()) return;
   std::lock_guard lock(mu_);
   to_close_.push_back({socket.Release(), kTurnedAwayDrainSeconds});
 }
