@@ -23,6 +23,14 @@ bool IsLocal(std::string_view address) {
   return platform::IsLocalAddress(address);
 }
 
+// The key of an account's turns without a lane in a run.
+std::string CheckingKey(std::string_view client, std::string_view folded) {
+  std::string key(client);
+  key += '\n';
+  key += folded;
+  return key;
+}
+
 unsigned Plus(unsigned a, unsigned b) {
   return a > ~0u - b ? ~0u : a + b;
 }
@@ -106,24 +114,76 @@ void RefusedLogins::Forget(std::unordered_map<std::string, Run>::iterator it) {
   runs_.erase(it);
 }
 
-std::chrono::milliseconds RefusedLogins::Wait(std::string_view client, std::string_view user) {
+std::chrono::milliseconds RefusedLogins::TakeTurn(Lane& lane, uint64_t id, int64_t now) {
+  if (now < lane.turn_ms && lane.turn_id != id) {
+    return std::chrono::milliseconds(std::min(lane.turn_ms - now, kLoginTurnPollMs));
+  }
+  lane.turn_ms = now + kLoginTurnLeaseMs;
+  lane.turn_id = id;
+  return std::chrono::milliseconds(0);
+}
+
+RefusedLogins::Lane* RefusedLogins::CheckingLane(std::string_view client, std::string_view folded,
+                                                 int64_t now) {
+  while (!checking_by_age_.empty()) {
+    auto oldest = checking_.find(checking_by_age_.front());
+    if (oldest->second.lane.turn_ms > now) break;
+    checking_.erase(oldest);
+    checking_by_age_.pop_front();
+  }
+  std::string key = CheckingKey(client, folded);
+  auto it = checking_.find(key);
+  if (it == checking_.end()) {
+    if (checking_.size() >= max_clients_) {
+      // The order is by the last look, not quite by lease: a full table is
+      // swept whole.
+      for (auto c = checking_.begin(); c != checking_.end();) {
+        if (c->second.lane.turn_ms > now) {
+          ++c;
+          continue;
+        }
+        checking_by_age_.erase(c->second.age);
+        c = checking_.erase(c);
+      }
+      if (checking_.size() >= max_clients_) return nullptr;
+    }
+    it = checking_.emplace(std::move(key), Checking{}).first;
+    it->second.age = checking_by_age_.insert(checking_by_age_.end(), it->first);
+  } else {
+    // Looked at last: its turn is taken anew, or one waits for it.
+    checking_by_age_.splice(checking_by_age_.end(), checking_by_age_, it->second.age);
+  }
+  return &it->second.lane;
+}
+
+void RefusedLogins::EndChecking(std::string_view client, std::string_view folded) {
+  auto it = checking_.find(CheckingKey(client, folded));
+  if (it == checking_.end()) return;
+  checking_by_age_.erase(it->second.age);
+  checking_.erase(it);
+}
+
+std::chrono::milliseconds RefusedLogins::Wait(std::string_view client, std::string_view user,
+                                              std::string_view password) {
   const std::string folded = Folded(user);
+  std::string name_and_password = folded;
+  name_and_password += '\0';
+  name_and_password += password;
+  const uint64_t id = Digest(name_and_password);
   const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
-  Run* run = Live(client, now);
-  if (!run) return std::chrono::milliseconds(0);
-  Account* account = run->Find(folded);
-  const bool whole = run->HeldAsAWhole();
-  const int64_t until =
-      std::max(account ? account->lane.next_ms : 0, whole ? run->lane.next_ms : 0);
-  if (now < until) return std::chrono::milliseconds(until - now);
-  Lane* lane = whole ? &run->lane : account ? &account->lane : nullptr;
-  if (!lane) return std::chrono::milliseconds(0);
-  if (now < lane->turn_ms) {
-    return std::chrono::milliseconds(std::min(lane->turn_ms - now, kLoginTurnPollMs));
+  Lane* lane = nullptr;
+  if (Run* run = Live(client, now)) {
+    Account* account = run->Find(folded);
+    const bool whole = run->HeldAsAWhole();
+    const int64_t until =
+        std::max(account ? account->lane.next_ms : 0, whole ? run->lane.next_ms : 0);
+    if (now < until) return std::chrono::milliseconds(until - now);
+    lane = whole ? &run->lane : account ? &account->lane : nullptr;
   }
-  lane->turn_ms = now + kLoginTurnLeaseMs;
-  return std::chrono::milliseconds(0);
+  if (!lane) lane = CheckingLane(client, folded, now);
+  if (!lane) return std::chrono::milliseconds(0);
+  return TakeTurn(*lane, id, now);
 }
 
 RefusedLogins::Refusal RefusedLogins::Refuse(std::string_view client, std::string_view user,
@@ -171,6 +231,7 @@ RefusedLogins::Refusal RefusedLogins::Refuse(std::string_view client, std::strin
   }
   run->accounts.push_back(std::move(account));
   Account& a = run->accounts.back();
+  EndChecking(client, a.user);
 
   r.count = run->HeldAsAWhole() ? run->Count() : a.count;
   r.delay = delay_of ? delay_of(r.count)
@@ -189,6 +250,7 @@ void RefusedLogins::Accept(std::string_view client, std::string_view user) {
   const std::string folded = Folded(user);
   const int64_t now = platform::MonotonicMs();
   std::lock_guard lock(mu_);
+  EndChecking(client, folded);
   Run* run = Live(client, now);
   if (!run) return;
   run->lane.turn_ms = 0;  // the next log-in may be checked
@@ -215,6 +277,8 @@ void RefusedLogins::Clear() {
   std::lock_guard lock(mu_);
   runs_.clear();
   by_age_.clear();
+  checking_.clear();
+  checking_by_age_.clear();
 }
 
 }  // namespace gw

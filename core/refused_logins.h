@@ -7,9 +7,12 @@
 // of each address: while the delay of an account's run runs, no log-in of
 // that account from the address is answered, right or wrong: a log-in that
 // comes meanwhile, on any connection, waits until the delay ends (Wait) and
-// is checked then, one at a time. So a client gets no more guesses by
-// opening more connections, nor by giving up on the answers and trying
-// again at once; one who mistyped is answered once the delay of the typo is
+// is checked then, one at a time. One at a time holds from an account's
+// first log-in from the address on: while one is checked, another with
+// another password waits for its answer; log-ins alike (one client's
+// requests sent at once) are checked together. So a client gets no more
+// guesses by opening more connections, nor by giving up on the answers and
+// trying again at once; one who mistyped is answered once the delay of the typo is
 // over; and the other users behind the same address (a NAT, a WAP gateway)
 // log in as ever beside a client that keeps trying a stale password.
 //
@@ -95,11 +98,16 @@ class RefusedLogins {
   RefusedLogins(const RefusedLogins&) = delete;
   RefusedLogins& operator=(const RefusedLogins&) = delete;
 
-  // How long a log-in of user from client has to wait before it may be
-  // checked and answered: 0 when now (during a run of refusals of the
-  // account, or of the address held as a whole, the turn is then this
-  // log-in's until Refuse or Accept).
-  std::chrono::milliseconds Wait(std::string_view client, std::string_view user);
+  // How long a log-in of user with password from client has to wait before
+  // it may be checked and answered: 0 when now. The turn is then this
+  // log-in's until Refuse or Accept (or kLoginTurnLeaseMs): meanwhile other
+  // log-ins of the account (of any account, while the address is held as a
+  // whole) wait, except those of the same name and password, which a client
+  // sending several requests at once sends alike. So a client that opens
+  // many connections at once gets one guess checked at a time from its very
+  // first, before any refusal is counted.
+  std::chrono::milliseconds Wait(std::string_view client, std::string_view user,
+                                 std::string_view password);
 
   struct Refusal {
     unsigned count = 0;                 // refusals in a row, this one included
@@ -126,8 +134,9 @@ class RefusedLogins {
  private:
   // Where log-ins wait: a delay, and the turn of one log-in after it.
   struct Lane {
-    int64_t next_ms = 0;  // the delay runs until then
-    int64_t turn_ms = 0;  // a log-in has the turn until then
+    int64_t next_ms = 0;   // the delay runs until then
+    int64_t turn_ms = 0;   // a log-in has the turn until then
+    uint64_t turn_id = 0;  // its name and password (Digest)
   };
   struct Account {
     std::string user;  // folded to lower case, cut to kRefusedLoginUserKept
@@ -167,6 +176,12 @@ class RefusedLogins {
 
   // The password's digest, keyed with key_.
   uint64_t Digest(std::string_view password) const;
+  // The turn of lane for the log-in id: 0 when taken, else how long to wait.
+  static std::chrono::milliseconds TakeTurn(Lane& lane, uint64_t id, int64_t now);
+  // The lane of an account's log-ins while it has none in a run (its turns
+  // only); nullptr when the table of them is full. Under mu_.
+  Lane* CheckingLane(std::string_view client, std::string_view folded, int64_t now);
+  void EndChecking(std::string_view client, std::string_view folded);
 
   const size_t max_clients_;
   const IsThisHost is_this_host_;
@@ -174,6 +189,14 @@ class RefusedLogins {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Run> runs_;
   std::list<std::string> by_age_;  // least recently refused first
+  // Turns of accounts without a lane in a run, by client and account; they
+  // end with the log-in's Refuse or Accept, or their lease.
+  struct Checking {
+    Lane lane;
+    std::list<std::string>::iterator age;
+  };
+  std::unordered_map<std::string, Checking> checking_;
+  std::list<std::string> checking_by_age_;  // the turn taken longest ago first
 };
 
 }  // namespace gw

@@ -87,6 +87,24 @@ TEST(RefusedLogins, TableStaysBoundedDroppingTheLongestQuiet) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(big.size(), 100u);
+
+  // Turns of log-ins of accounts never refused are bounded too: past the
+  // bound a log-in goes unheld rather than be kept; a turn that ends (or
+  // outlives its lease) makes room.
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  RefusedLogins turns(2);
+  EXPECT_EQ(turns.Wait("a", "u", "p1"), milliseconds(0));
+  EXPECT_EQ(turns.Wait("b", "u", "p1"), milliseconds(0));
+  EXPECT_EQ(turns.Wait("c", "u", "p1"), milliseconds(0));
+  EXPECT_EQ(turns.Wait("c", "u", "p2"), milliseconds(0));
+  EXPECT_EQ(turns.Wait("a", "u", "p2"), milliseconds(kLoginTurnPollMs));
+  turns.Accept("a", "u");
+  EXPECT_EQ(turns.Wait("c", "u", "p1"), milliseconds(0));
+  EXPECT_EQ(turns.Wait("c", "u", "p2"), milliseconds(kLoginTurnPollMs));
+  clock.Advance(milliseconds(kLoginTurnLeaseMs));
+  EXPECT_EQ(turns.Wait("d", "u", "p1"), milliseconds(0));
+  EXPECT_EQ(turns.Wait("d", "u", "p2"), milliseconds(kLoginTurnPollMs));
 }
 
 // While the delay of an account's refusals from a client runs, no log-in
@@ -97,34 +115,43 @@ TEST(RefusedLogins, LoginsWaitForTheEndOfTheirAccountsDelay) {
   platform::FakeClock clock;
   platform::ScopedClock scoped(&clock);
   RefusedLogins refused;
-  // A client never refused: every log-in now, as many at once as come.
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(0));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(0));
+  // A client never refused: log-ins alike (one client's requests sent at
+  // once) are all checked now; one of another password waits for their
+  // answer, on however many connections it comes, from the first; other
+  // accounts and clients do not.
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "other"), milliseconds(kLoginTurnPollMs));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "third"), milliseconds(kLoginTurnPollMs));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "carol", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.2", "bob", "other"), milliseconds(0));
+  refused.Accept("10.0.0.1", "bob");
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "other"), milliseconds(0));
 
   // A typo: the next log-in of bob waits the second out, whichever
   // connection it comes on; carol from the same client, and bob from
   // another, do not.
   EXPECT_EQ(refused.Refuse("10.0.0.1", "bob", NewPassword()).delay, milliseconds(1000));
   clock.Advance(milliseconds(300));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "Bob"), milliseconds(700));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "carol"), milliseconds(0));
-  EXPECT_EQ(refused.Wait("10.0.0.2", "bob"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "Bob", "pw"), milliseconds(700));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "carol", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.2", "bob", "other"), milliseconds(0));
 
   // Then one log-in of bob has the turn; one that comes meanwhile looks
   // again shortly, until the first is answered.
   clock.Advance(milliseconds(700));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(0));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(kLoginTurnPollMs));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "carol"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw2"), milliseconds(kLoginTurnPollMs));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "carol", "pw"), milliseconds(0));
   // The first was a guess again: both wait two seconds more.
   EXPECT_EQ(refused.Refuse("10.0.0.1", "bob", NewPassword()).delay, milliseconds(2000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(2000));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(2000));
   clock.Advance(milliseconds(2000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(0));
   // A turn whose log-in never ends is given up after its lease.
-  EXPECT_GT(refused.Wait("10.0.0.1", "bob").count(), 0);
+  EXPECT_GT(refused.Wait("10.0.0.1", "bob", "pw2").count(), 0);
   clock.Advance(milliseconds(kLoginTurnLeaseMs));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(0));
   // bob logs in: his run is over, and the client's with it.
   refused.Accept("10.0.0.1", "BOB");
   EXPECT_EQ(refused.Count("10.0.0.1"), 0u);
@@ -145,13 +172,13 @@ TEST(RefusedLogins, AGuesserAcrossAccountsIsHeldAsAWhole) {
   EXPECT_EQ(refused.Refuse("10.0.0.1", "alice", "Winter1").delay, milliseconds(2000));
   EXPECT_EQ(refused.Refuse("10.0.0.1", "bob", "Summer1").delay, milliseconds(1000));
   // Two accounts: the others of the address are not held yet.
-  EXPECT_EQ(refused.Wait("10.0.0.1", "dave"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "dave", "pw"), milliseconds(0));
   EXPECT_EQ(refused.Refuse("10.0.0.1", "carol", "Summer1").delay, milliseconds(4000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "dave"), milliseconds(4000));
-  EXPECT_EQ(refused.Wait("10.0.0.2", "dave"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "dave", "pw"), milliseconds(4000));
+  EXPECT_EQ(refused.Wait("10.0.0.2", "dave", "pw"), milliseconds(0));
   clock.Advance(milliseconds(4000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "dave"), milliseconds(0));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "erin"), milliseconds(kLoginTurnPollMs));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "dave", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "erin", "pw"), milliseconds(kLoginTurnPollMs));
   // dave's log-in frees the turn; the run goes on.
   refused.Accept("10.0.0.1", "dave");
   EXPECT_EQ(refused.Count("10.0.0.1"), 4u);
@@ -160,7 +187,7 @@ TEST(RefusedLogins, AGuesserAcrossAccountsIsHeldAsAWhole) {
   // counts the others together.
   for (unsigned i = 6; i <= 40; ++i) {
     clock.Advance(milliseconds(100000));
-    EXPECT_EQ(refused.Wait("10.0.0.1", "user" + std::to_string(i)), milliseconds(0));
+    EXPECT_EQ(refused.Wait("10.0.0.1", "user" + std::to_string(i), "pw"), milliseconds(0));
     EXPECT_EQ(refused.Refuse("10.0.0.1", "user" + std::to_string(i), "Summer1").count, i);
   }
   // A mistyping user of the address logs in: the guesses stay.
@@ -254,7 +281,7 @@ TEST(RefusedLogins, ARepeatOfARefusedPasswordIsNoGuess) {
       EXPECT_EQ(r.count, t.count) << t.user << " " << t.password;
       EXPECT_EQ(r.delay, milliseconds(int64_t{t.count} * 1000)) << t.user << " " << t.password;
     }
-    EXPECT_EQ(refused.Wait("10.0.0.1", "right") > milliseconds(0), c.held);
+    EXPECT_EQ(refused.Wait("10.0.0.1", "right", "pw") > milliseconds(0), c.held);
     // Another address is a client of its own.
     EXPECT_EQ(refused.Refuse("10.0.0.2", c.tries[0].user, c.tries[0].password).count, 1u);
   }
@@ -269,19 +296,19 @@ TEST(RefusedLogins, ARepeatHoldsOnlyItsOwnAccount) {
   RefusedLogins refused(kRefusedLoginClientsMax, [](std::string_view) { return false; });
   EXPECT_EQ(refused.Refuse("10.0.0.1", "stale", "old").delay, milliseconds(1000));
   clock.Advance(milliseconds(5000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "stale"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "stale", "pw"), milliseconds(0));
   EXPECT_TRUE(refused.Refuse("10.0.0.1", "stale", "old").repeat);
-  EXPECT_EQ(refused.Wait("10.0.0.1", "stale"), milliseconds(1000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "right"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "stale", "pw"), milliseconds(1000));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "right", "pw"), milliseconds(0));
   // A sprayer at the same address: held as a whole for 4 seconds.
   for (const char* user : {"u1", "u2", "u3"}) refused.Refuse("10.0.0.1", user, "Summer1");
-  EXPECT_EQ(refused.Wait("10.0.0.1", "right"), milliseconds(4000));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "right", "pw"), milliseconds(4000));
   clock.Advance(milliseconds(4000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "stale"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "stale", "pw"), milliseconds(0));
   const RefusedLogins::Refusal r = refused.Refuse("10.0.0.1", "stale", "old");
   EXPECT_TRUE(r.repeat);
   EXPECT_EQ(r.count, 4u);  // the address's, not one more
-  EXPECT_EQ(refused.Wait("10.0.0.1", "right"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "right", "pw"), milliseconds(0));
   EXPECT_EQ(refused.Count("10.0.0.1"), 4u);
 }
 
@@ -294,12 +321,12 @@ TEST(RefusedLogins, ThisHostIsNeverHeldAsAWhole) {
   for (const char* user : {"alice", "bob", "carol", "dave", "erin"}) {
     EXPECT_EQ(refused.Refuse("127.0.0.1", user, NewPassword()).delay, milliseconds(1000)) << user;
   }
-  EXPECT_EQ(refused.Wait("127.0.0.1", "internalsys"), milliseconds(0));
-  EXPECT_EQ(refused.Wait("127.0.0.1", "alice"), milliseconds(1000));
+  EXPECT_EQ(refused.Wait("127.0.0.1", "internalsys", "pw"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("127.0.0.1", "alice", "pw"), milliseconds(1000));
   EXPECT_EQ(refused.Refuse("127.0.0.1", "alice", NewPassword()).delay, milliseconds(2000));
   // Another address of the loopback network is a client like any other.
   for (const char* user : {"alice", "bob", "carol"}) refused.Refuse("127.0.0.5", user, "Summer1");
-  EXPECT_EQ(refused.Wait("127.0.0.5", "internalsys"), milliseconds(3000));
+  EXPECT_EQ(refused.Wait("127.0.0.5", "internalsys", "pw"), milliseconds(3000));
 }
 
 // A run is forgotten once the client has had no refusal for the quiet time
@@ -318,12 +345,12 @@ TEST(RefusedLogins, ARunIsForgottenAfterQuietMinutes) {
   EXPECT_EQ(refused.Count("10.0.0.1"), 4u);
   EXPECT_EQ(refused.Refuse("10.0.0.1", "dave", "Summer1").delay, milliseconds(5000));
   clock.Advance(milliseconds(kRefusedLoginQuietMs - 1));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "erin"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "erin", "pw"), milliseconds(0));
   refused.Accept("10.0.0.1", "erin");
   EXPECT_EQ(refused.Count("10.0.0.1"), 5u);
   clock.Advance(milliseconds(1));
   EXPECT_EQ(refused.Count("10.0.0.1"), 0u);
-  EXPECT_EQ(refused.Wait("10.0.0.1", "alice"), milliseconds(0));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "alice", "pw"), milliseconds(0));
   EXPECT_EQ(refused.size(), 0u);
   EXPECT_EQ(refused.Refuse("10.0.0.1", "alice", NewPassword()).delay, milliseconds(1000));
   // A delay longer than the quiet time is waited out all the same.
@@ -331,7 +358,7 @@ TEST(RefusedLogins, ARunIsForgottenAfterQuietMinutes) {
   const auto an_hour = [](unsigned) { return milliseconds(3600 * 1000); };
   slow.Refuse("10.0.0.1", "bob", NewPassword(), an_hour);
   clock.Advance(milliseconds(kRefusedLoginQuietMs));
-  EXPECT_EQ(slow.Wait("10.0.0.1", "bob"), milliseconds(3600 * 1000 - kRefusedLoginQuietMs));
+  EXPECT_EQ(slow.Wait("10.0.0.1", "bob", "pw"), milliseconds(3600 * 1000 - kRefusedLoginQuietMs));
 }
 
 TEST(RefusedLogins, DelaysOfTheirOwn) {
@@ -340,7 +367,7 @@ TEST(RefusedLogins, DelaysOfTheirOwn) {
   RefusedLogins refused;
   const auto five_more = [](unsigned n) { return milliseconds(int64_t{n + 5} * 1000); };
   EXPECT_EQ(refused.Refuse("10.0.0.1", "bob", NewPassword(), five_more).delay, milliseconds(6000));
-  EXPECT_EQ(refused.Wait("10.0.0.1", "bob"), milliseconds(6000));
+  EXPECT_EQ(refused.Wait("10.0.0.1", "bob", "pw"), milliseconds(6000));
 }
 
 TEST(RefusedLogins, DelayGrowsBySecondUpToTheMost) {

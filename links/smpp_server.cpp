@@ -205,7 +205,7 @@ class Session {
   // the client's refused binds runs, and CheckBind is to be called again
   // after *delay (until then no bind of the client is answered).
   Bind CheckBind(std::chrono::milliseconds* delay) {
-    *delay = FailedLogins().Wait(peer_, system_id_);
+    *delay = FailedLogins().Wait(peer_, system_id_, password_);
     if (delay->count() > 0) return Bind::kWait;
     if (!Login(system_id_)) {
       *delay = FailedLogins()

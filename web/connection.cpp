@@ -115,7 +115,8 @@ void Authenticate(RequestState& r) {
     // A log-in: while the delay of its refusals runs it is answered, right
     // or wrong, only once the delay is over; the request is served again
     // then.
-    const std::chrono::milliseconds wait = WebRefusedLogins().Wait(r.peer, credentials.user);
+    const std::chrono::milliseconds wait =
+        WebRefusedLogins().Wait(r.peer, credentials.user, credentials.password);
     if (wait.count() > 0) {
       r.put_off = PutOffAnswer::Again(wait);
       r.answered = true;

@@ -62,8 +62,9 @@ bool SendSecretCommand(Connection& connection, std::string_view text) {
   return sent;
 }
 
-bool RelayLoginTurn(std::string_view peer, std::string_view user, PutOffAnswer& put_off) {
-  const std::chrono::milliseconds wait = RelayRefusedLogins().Wait(peer, user);
+bool RelayLoginTurn(std::string_view peer, std::string_view user, std::string_view password,
+                    PutOffAnswer& put_off) {
+  const std::chrono::milliseconds wait = RelayRefusedLogins().Wait(peer, user, password);
   if (wait.count() == 0) return true;
   put_off = PutOffAnswer::Again(wait);
   return false;

@@ -65,11 +65,12 @@ ConnectionServerHost RelayServerHost();
 // A [PLENKO] setting as the connection servers read them.
 std::string RelayServerSetting(std::string_view key);
 
-// Whether a log-in of user from peer may be checked and answered now: false
-// while the delay of the refused log-ins it waits for runs
-// (RelayRefusedLogins().Wait), with put_off set to serve the request again
-// once it is over.
-bool RelayLoginTurn(std::string_view peer, std::string_view user, PutOffAnswer& put_off);
+// Whether a log-in of user with password from peer may be checked and
+// answered now: false while the delay of the refused log-ins it waits for
+// runs, or another log-in has the turn (RelayRefusedLogins().Wait), with
+// put_off set to serve the request again once it is over.
+bool RelayLoginTurn(std::string_view peer, std::string_view user, std::string_view password,
+                    PutOffAnswer& put_off);
 // A refused log-in: counts it against the peer's address and the account
 // in RelayRefusedLogins (user: the name it tried, password: the one it
 // tried; a repeat of one refused lately is not counted) and gives answer

@@ -404,7 +404,10 @@ void Submit(Submission& s, bool forward) {
   s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
   // A log-in in the path waits out the delay of its client's refused
   // log-ins before it is answered, whether it fits or not.
-  if (!s.auth.path.user.empty() && !RelayLoginTurn(r.peer, s.auth.path.user, r.put_off)) return;
+  if (!s.auth.path.user.empty() &&
+      !RelayLoginTurn(r.peer, s.auth.path.user, s.auth.path.password, r.put_off)) {
+    return;
+  }
   if (s.auth.authenticated && !s.auth.path.user.empty()) {
     RelayRefusedLogins().Accept(r.peer, s.auth.path.user);
   }

@@ -436,7 +436,7 @@ void ProcessRelayUserRequest(Connection& connection, std::string_view request,
   GetBasicCredentials(request, name, password);
   // A log-in waits out the delay of its client's refused log-ins before it
   // is answered, whether it fits or not.
-  if (!name.empty() && !password.empty() && !RelayLoginTurn(peer, name, put_off)) return;
+  if (!name.empty() && !password.empty() && !RelayLoginTurn(peer, name, password, put_off)) return;
   if (!login) {
     // A name and password that do not fit are answered only after the
     // delay of the client's refusals, to slow down guessing.

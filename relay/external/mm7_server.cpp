@@ -986,7 +986,7 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
 
   // A log-in waits out the delay of its client's refused log-ins before it
   // is answered in any way, whether it fits or not.
-  if (!user.empty() && put_off && !RelayLoginTurn(peer, user, *put_off)) return;
+  if (!user.empty() && put_off && !RelayLoginTurn(peer, user, password, *put_off)) return;
   std::vector<uint8_t> record(VASP_ACCOUNT_RECORD_SIZE + 1, 0);
   std::string account;
   namespace va = accounts::vasp_account;

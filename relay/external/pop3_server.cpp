@@ -253,7 +253,7 @@ void Pop3Session::BuildList() {
 bool Pop3Session::LogIn(bool apop, std::string secret) {
   // While the delay of the refused log-ins it waits for runs, the log-in is
   // neither checked nor answered.
-  login_wait_ = RelayRefusedLogins().Wait(peer_, user_);
+  login_wait_ = RelayRefusedLogins().Wait(peer_, user_, secret);
   if (login_wait_.count() > 0) {
     pending_apop_ = apop;
     pending_secret_ = std::move(secret);

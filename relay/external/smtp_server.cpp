@@ -487,7 +487,7 @@ std::string SmtpSession::ResumeLogin() {
 std::string SmtpSession::FinishAuth() {
   // While the delay of the refused log-ins it waits for runs, the log-in is
   // neither checked nor answered.
-  login_wait_ = RelayRefusedLogins().Wait(peer_, user_);
+  login_wait_ = RelayRefusedLogins().Wait(peer_, user_, password_);
   if (login_wait_.count() > 0) return {};
   namespace f = accounts::vasp_account;
   std::vector<unsigned char> vasp(VASP_ACCOUNT_RECORD_SIZE + 64, 0);

@@ -781,11 +781,12 @@ TEST_F(GuessTest, GuessesFromManyAddressesAreCheckedOneAtATimePerAddress) {
         "minute, %ld a minute per address); %ld times told to come back later\n",
         c.name, c.addresses, total, kWindow, total * 60 / kWindow,
         total * 60 / kWindow / c.addresses, NumberOf(said, "BUSY "));
-    // Per address: those of its first guesses that found room to wait for
-    // their answers (8), then one each time the delay of the one before has
-    // passed (beyond 16 seconds by then).
+    // Per address: its first guess, then one each time the delay of the one
+    // before has passed (at 1, 3, 6, 10 and 15 seconds). A spray's first
+    // few may go at once, one per account, until the address is held as a
+    // whole.
     EXPECT_GT(total, c.addresses) << said;
-    EXPECT_LE(total, c.addresses * 10) << said;
+    EXPECT_LE(total, c.addresses * (c.spray ? 10 : 7)) << said;
     EXPECT_EQ(NumberOf(said, "SILENT "), 0) << said;
   }
 }
@@ -850,11 +851,11 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
       "SMPP binds: 20 addresses x 16 sessions had %ld refusals answered in %d s (%ld a "
       "minute, %ld a minute per address); %ld binds told to come back later\n",
       total, kWindow, total * 60 / kWindow, total * 3 / kWindow, NumberOf(said, "BUSY "));
-  // Per address: those of its first binds that found room to wait for their
-  // answers (8), then one each time the delay of the one before (refusals
-  // in a row plus five seconds) has passed.
+  // Per address: its first bind, then one each time the delay of the one
+  // before (refusals in a row plus five seconds) has passed (at 6 and 13
+  // seconds).
   EXPECT_GT(total, 20) << said;
-  EXPECT_LE(total, 20 * 10) << said;
+  EXPECT_LE(total, 20 * 4) << said;
   EXPECT_EQ(NumberOf(said, "SILENT "), 0) << said;
 }
 
@@ -891,6 +892,46 @@ TEST_F(GuessTest, AGuesserThatGivesUpOnItsAnswersGainsNothing) {
     EXPECT_EQ(LineOf(said, "RIGHT HTTP/1.0 200").empty(), false) << said;
     EXPECT_LE(checked, 8u) << said;
   }
+}
+
+// Twelve guesses sent at once on twelve connections of each of four
+// addresses, before any of their log-ins was refused, given up on after half
+// a second: an address's first is checked, and no other before its delay (a
+// second) has passed; the rest wait and go with their client. The other
+// side: twelve requests of one application sent at once with the right
+// password are all served.
+TEST_F(GuessTest, GuessesSentAtOnceAreCheckedOneAtATimeAndRequestsAlikeAllAtOnce) {
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
+  Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  const std::string said = RunScript(
+      dir_, "at_once.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "def at_once(source, passwords):\n"
+          "    socks = [connect(source) for p in passwords]\n"
+          "    for s, p in zip(socks, passwords):\n"
+          "        s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=' + p +\n"
+          "                  b' HTTP/1.0\\r\\n\\r\\n')\n"
+          "    return socks\n"
+          "socks = [at_once('127.0.0.%d' % a, [b'guess%d' % n for n in range(12)])\n"
+          "         for a in range(40, 44)]\n"
+          "time.sleep(0.5)\n"
+          "for s in sum(socks, []): s.close()\n"
+          "start = time.time()\n"
+          "socks = at_once('127.0.0.35', [b'secret'] * 12)\n"
+          "print('ALIKE', sum(status_line(s).startswith('HTTP/1.0 200') for s in socks),\n"
+          "      'after %.1f s' % (time.time() - start))\n");
+  const std::string log = DebugLog();
+  size_t all = 0;
+  for (int a = 40; a < 44; ++a) {
+    const size_t checked = Count(log, "from 127.0.0." + std::to_string(a) + ", answered after");
+    std::printf("12 guesses at once from 127.0.0.%d, given up after 0.5 s: %zu checked\n", a,
+                checked);
+    EXPECT_LE(checked, 1u) << a;
+    all += checked;
+  }
+  EXPECT_GE(all, 1u);
+  std::printf("12 right requests at once: %s\n", LineOf(said, "ALIKE").c_str());
+  EXPECT_NE(said.find("ALIKE 12 "), std::string::npos) << said;
 }
 
 // The legitimate side: a mistyped password and, on another connection at
