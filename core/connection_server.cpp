@@ -1442,8 +1442,8 @@ void Server::AcceptSome() {
 // The server's own backlog: at the total, while the listen backlog fills, or
 // while connections are left unused (a crowd at work: each new client must
 // be told from it at once), or while the queue holds some already, new
-// connections are taken and wait here,
-// unserved and uncounted, for room; at most QueueBound of them. Those
+// connections are taken and wait here, unserved and uncounted, for room; at
+// most QueueBound of them. Those
 // of an address whose connection went unused lately (a crowd that comes
 // again as soon as it is cut, or opens connections and leaves them unused),
 // or that holds connections already, wait behind the others, so a new
@@ -1460,8 +1460,8 @@ bool Server::Queueing() {
 }
 
 // Queues a connection taken at the total. With the queue full, one of an
-// address whose connection went unused lately is closed at once, and one of another
-// takes the place of the one of such an address queued last.
+// address that is no new client is turned away at once, and one of a new
+// client takes the place of the one of such an address queued last.
 void Server::Queue(platform::Socket socket, uint32_t address) {
   // An address that holds connections already waits behind the others too.
   const bool again = !NewClient(address);
@@ -1509,11 +1509,6 @@ bool Server::LeftTheQueue(const Queued& q) const {
   return !settings_.wait_for_data || !(p.revents & POLLIN) || (p.revents & POLLERR);
 }
 
-// A connection that finds no room even in the queue, or of an address at its
-// bound with none of its own to make room, is told its protocol's
-// temporary refusal, if it has one, and closed. What its client sent is read
-// first, so that the close does not reset the connection before the answer
-// is read.
 // A client that holds no connection and left none unused lately.
 bool Server::NewClient(uint32_t address) {
   const auto holds = per_address_.find(address);
@@ -1539,6 +1534,11 @@ void Server::FirstNewClient() {
   }
 }
 
+// A connection that finds no room even in the queue, or of an address at its
+// bound with none of its own to make room, is told its protocol's temporary
+// refusal, if it has one, and closed. What its client sent is read first,
+// so that the close does not reset the connection before the answer is
+// read.
 void Server::TurnAway(platform::Socket socket, uint32_t address) {
   NoteUnused(address);
   const std::string& answer = settings_.turned_away_answer;
@@ -1885,8 +1885,10 @@ ConnectionServerHost GatewayServerHost() {
   return host;
 }
 
-ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting) {
+ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting,
+                                           bool tls) {
   ConnectionServerSettings s;
+  if (!tls) s.turned_away_answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
   s.routine = routine;
   s.max_connections =
       BoundSetting("WebMaxConnections", setting("WebMaxConnections"), kDefaultMaxWebConnections);

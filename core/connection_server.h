@@ -464,8 +464,11 @@ using SettingReader = std::function<std::string(std::string_view key)>;
 // 512), WebMaxConnectionsPerAddress of them from one address (default 64),
 // WebThreadCount workers (default 64); a connection reaches a worker once
 // its request begins, and one that stays silent for ProcessRead's 180
-// seconds is closed.
-ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting);
+// seconds is closed. A connection turned away is told "503 Service
+// Unavailable" with Retry-After, unless the port speaks TLS (nothing can be
+// said before its handshake).
+ConnectionServerSettings WebServerSettings(std::string_view routine, const SettingReader& setting,
+                                           bool tls);
 // The deadline of a whole HTTP request from its first byte, in seconds:
 // WebRequestDeadline (default 300).
 int WebRequestDeadline(const SettingReader& setting);

@@ -779,9 +779,10 @@ TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAbove
 }
 
 // Queue: at the total, once a quarter of the listen backlog is used or an
-// address's connection went unused lately, new connections are taken from it and wait in the server's own queue; those
-// of an address that had a connection closed to make room lately wait
-// behind a new client that came after them, which takes the next room made.
+// address's connection went unused lately, new connections are taken from it
+// and wait in the server's own queue; those of an address that had a
+// connection closed to make room lately wait behind a new client that came
+// after them, which takes the next room made.
 TEST_F(RuleFixture, AtTheTotalAnAddressJustCutWaitsBehindANewClient) {
   ConnectionServerSettings settings;
   settings.max_connections = 2;

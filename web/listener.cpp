@@ -2,7 +2,6 @@
 
 #include "core/connection_server.h"
 #include "core/gateway_state.h"
-#include "core/http_server.h"
 #include "core/ini.h"
 #include "web/connection.h"
 
@@ -14,9 +13,7 @@ std::string GatewaySetting(std::string_view key) {
 }
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
-  ConnectionServerSettings settings = WebServerSettings(routine, GatewaySetting);
-  if (!ssl) settings.turned_away_answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
-  ServeConnections(listener, settings, GatewayServerHost(),
+  ServeConnections(listener, WebServerSettings(routine, GatewaySetting, ssl), GatewayServerHost(),
                    [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
                      return std::make_unique<WebConnection>(std::move(socket), ssl);
                    });

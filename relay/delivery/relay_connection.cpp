@@ -369,9 +369,7 @@ class RelayWebConnection : public ServedConnection {
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   WriteDebugLogRelay(routine, "Thread started");
-  ConnectionServerSettings settings = WebServerSettings(routine, RelayServerSetting);
-  if (!ssl) settings.turned_away_answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
-  ServeConnections(listener, settings, RelayServerHost(),
+  ServeConnections(listener, WebServerSettings(routine, RelayServerSetting, ssl), RelayServerHost(),
                    [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
                      return std::make_unique<RelayWebConnection>(std::move(socket), ssl);
                    });

@@ -454,9 +454,8 @@ void ResetRetrievalCodesForTesting() {
 void ThreadListenForConnectionsMMSSMS(std::shared_ptr<platform::TcpListener> listener) {
   WriteDebugLogRelay(kListenName, "Thread started");
   if (listener) {
-    ConnectionServerSettings settings = WebServerSettings(kListenName, RelayServerSetting);
-    settings.turned_away_answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
-    ServeConnections(*listener, settings, RelayServerHost(), ServeMmsSmsConnection);
+    ServeConnections(*listener, WebServerSettings(kListenName, RelayServerSetting, false),
+                     RelayServerHost(), ServeMmsSmsConnection);
   }
   WriteDebugLogRelay(kListenName, "Thread ended");
 }

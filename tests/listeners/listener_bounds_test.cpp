@@ -736,7 +736,14 @@ std::string GuessOverHttp(const platform::TempDir& dir, uint16_t port, const std
           "print('SILENT', silent[0])\n");
 }
 
-class GuessTest : public ProgramFixture {};
+class GuessTest : public ProgramFixture {
+ protected:
+  // The gateway with log-in required and the account bob, password secret.
+  void StartGatewayWithBob() {
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
+    Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  }
+};
 
 // Guesses of 20 addresses (and of one) of 16 connections each at the
 // gateway's web log-in and the relay's /mm7, at one account or with one
@@ -865,8 +872,7 @@ TEST_F(GuessTest, BindsFromManyAddressesAreCheckedOneAtATimePerAddress) {
 // (the others are never checked), and the right password too waits for the
 // end of the delay. The same for one password tried over 40 accounts.
 TEST_F(GuessTest, AGuesserThatGivesUpOnItsAnswersGainsNothing) {
-  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
-  Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  StartGatewayWithBob();
   for (const char* source : {"127.0.0.30", "127.0.0.33"}) {
     const bool spray = std::string(source) == "127.0.0.33";
     SCOPED_TRACE(spray ? "40 accounts" : "bob");
@@ -901,8 +907,7 @@ TEST_F(GuessTest, AGuesserThatGivesUpOnItsAnswersGainsNothing) {
 // side: twelve requests of one application sent at once with the right
 // password are all served.
 TEST_F(GuessTest, GuessesSentAtOnceAreCheckedOneAtATimeAndRequestsAlikeAllAtOnce) {
-  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
-  Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  StartGatewayWithBob();
   const std::string said = RunScript(
       dir_, "at_once.py", "/usr/bin/python3",
       PythonClient(port_, false) +
@@ -920,16 +925,16 @@ TEST_F(GuessTest, GuessesSentAtOnceAreCheckedOneAtATimeAndRequestsAlikeAllAtOnce
           "socks = at_once('127.0.0.35', [b'secret'] * 12)\n"
           "print('ALIKE', sum(status_line(s).startswith('HTTP/1.0 200') for s in socks),\n"
           "      'after %.1f s' % (time.time() - start))\n");
+  // A guess is checked as its request is served, which may come after the
+  // other address's answers.
+  EXPECT_TRUE(WaitFor([&] { return Count(DebugLog(), ", answered after") > 0; }));
   const std::string log = DebugLog();
-  size_t all = 0;
   for (int a = 40; a < 44; ++a) {
     const size_t checked = Count(log, "from 127.0.0." + std::to_string(a) + ", answered after");
     std::printf("12 guesses at once from 127.0.0.%d, given up after 0.5 s: %zu checked\n", a,
                 checked);
     EXPECT_LE(checked, 1u) << a;
-    all += checked;
   }
-  EXPECT_GE(all, 1u);
   std::printf("12 right requests at once: %s\n", LineOf(said, "ALIKE").c_str());
   EXPECT_NE(said.find("ALIKE 12 "), std::string::npos) << said;
 }
@@ -938,8 +943,7 @@ TEST_F(GuessTest, GuessesSentAtOnceAreCheckedOneAtATimeAndRequestsAlikeAllAtOnce
 // once, the right one from the same address: the right one is answered
 // when the typo's delay is over; another address is not delayed.
 TEST_F(GuessTest, AMistypedPasswordFollowedByTheRightOneIsServedAfterTheDelay) {
-  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
-  Start(kGateway, "WebAuth=Yes\r\n", 4096);
+  StartGatewayWithBob();
   const std::string said = RunScript(
       dir_, "typo.py", "/usr/bin/python3",
       PythonClient(port_, false) +
