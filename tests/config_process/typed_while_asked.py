@@ -51,6 +51,31 @@ def apply_enabled():
     return driver.execute_script("const a = document.getElementById('apply'); return a && !a.disabled")
 
 
+# Waits in the browser for Apply's answer, so that no round trip to the
+# driver passes between it and the typing: "box" when the question came
+# first, else "sheet" with the web port field's text selected.
+AFTER_APPLY = """
+const done = arguments[arguments.length - 1];
+const look = () => {
+  const form = document.getElementById('form');
+  const key = form ? form.dataset.form : '';
+  const apply = document.getElementById('apply');
+  if (key.startsWith('box:')) return done('box');
+  if (key.startsWith('sheet:2') && !document.body.classList.contains('waiting') &&
+      !(apply && !apply.disabled)) {
+    const field = document.querySelector('#form #f-web_port');
+    if (field) {
+      field.focus();
+      field.select();
+    }
+    return done('sheet');
+  }
+  setTimeout(look, 5);
+};
+look();
+"""
+
+
 def answer_question():
     on_top("box:")
     assert QUESTION in live("#text").text, live("#text").text
@@ -64,20 +89,16 @@ try:
                         "[normalize-space()='Web']").click()
     on_top("sheet:2")
     typed_in_time = False
-    for attempt in range(8):
+    driver.set_script_timeout(60)
+    for attempt in range(20):
         typed = str(int(FIRST_PORT) + attempt)  # none sent before
         # A change, applied: the question follows by itself.
         live("#f-web_menu").click()
         until(lambda: apply_enabled() and not waiting(), "Apply to be enabled")
         live("#apply").click()
-        until(lambda: form_key().startswith("box:") or
-              (form_key().startswith("sheet:2") and not waiting() and not apply_enabled()),
-              "Apply's answer")
-        if form_key().startswith("sheet:2"):
+        if driver.execute_async_script(AFTER_APPLY) == "sheet":
             try:
-                field = live("#f-web_port")
-                driver.execute_script("arguments[0].select()", field)
-                field.send_keys(typed)
+                live("#f-web_port").send_keys(typed)
                 typed_in_time = not form_key().startswith("box:")
             except (StaleElementReferenceException, ElementNotInteractableException,
                     NoSuchElementException):
