@@ -1,9 +1,13 @@
 // Phones post MMS whose bodies the relay screens against its list of blocked
 // content types before storing them. The screen must take any bytes, and
 // whatever it lets pass must hold no blocked part that a reader of the stored
-// body would find, in its counted entries or in multipart bodies inside
-// them: the walk below is the one the relay's text form of a message (and
-// every other reader of the multipart body) makes.
+// body would find. The walk below finds every part any of them finds: the
+// message's body entry after entry to its end, whatever its Content-Type and
+// count say and however many entries there are (the relay's text form of a
+// message reads any body so, past its count; phones, the mail and the MM4
+// and MM7 conversions read a prefix of those entries by the count), and the
+// counted entries of the multipart bodies inside them (read by phones and
+// the conversions after the store has composed the message anew).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,12 +33,14 @@ gw::ContentBlockList& List() {
 }
 
 // Aborts when the multipart body at p holds a blocked part among its
-// counted entries, or among those of the multipart bodies inside them.
+// entries (at depth 0 all of them up to the end, deeper the counted ones),
+// or among those of the multipart bodies inside them.
 void FindBlocked(const uint8_t* p, const uint8_t* end, gw::ContentBlockList& list, int depth) {
   uint32_t count = 0;
   if (!gw::DecodeUintvar(p, end, count)) return;
   gw::MmsBodyEntry entry;
-  for (uint32_t i = 0; i < count && p < end && gw::NextMmsBodyEntry(p, end, entry); ++i) {
+  for (uint32_t i = 0; (depth == 0 || i < count) && p < end && gw::NextMmsBodyEntry(p, end, entry);
+       ++i) {
     const std::string type =
         gw::ReadMmsPartHeaders(entry.headers, gw::MmsTextDialect::kRelay).content_type;
     if (list.IsBlocked(type)) abort();  // a blocked part got past the screen

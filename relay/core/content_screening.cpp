@@ -139,20 +139,24 @@ bool IsMultipartType(std::string_view type) {
   return StartsNoCase(type, "application/vnd.wap.multipart.") || StartsNoCase(type, "multipart/");
 }
 
-// Walks the multipart body at p: its uintvar entry count, then that many
-// entries or as many as stand before the end (what follows the counted ones
-// is no part of the message: the store and phones read no further), each
-// entry's type looked up (and logged) as soon as it is read, so that a
-// blocked part counts even when the body stops fitting behind it. An entry
-// that is a multipart body itself is walked the same way, at most
-// kMaxScreenedNesting levels deep; one deeper cannot be vouched for; nor can
-// more than kMaxMessageParts entries in one body, or in all the nested ones
-// (walked counts them), which no phone sends. label names the entry in the
-// log ("#2.1").
-// strict: the body is declared multipart, so any of it that cannot be read
-// is reported as such; otherwise (bytes of a single body that may read as a
-// multipart one) a nested body that cannot be read is passed over as a
-// reader passes over it, and the entries behind it are still screened.
+// Walks the multipart body at p: its uintvar entry count, then its entries,
+// each entry's type looked up (and logged) as soon as it is read, so that a
+// blocked part counts even when the body stops fitting behind it. The
+// message's own body (depth 0) is walked entry after entry to its end,
+// whatever its count says: the store's text form of a message reads it so,
+// and the parts it finds there are delivered and composed anew; the walk
+// ends only where an entry cannot be read behind the counted ones (bytes no
+// reader takes for a part). A body inside a part is read by its count, as
+// phones and the conversions to mail read it. An entry that is a multipart
+// body itself is walked the same way, at most kMaxScreenedNesting levels
+// deep; one deeper cannot be vouched for; nor can more than kMaxMessageParts
+// entries in one body, or in all the nested ones (walked counts them), which
+// no phone sends. label names the entry in the log ("#2.1").
+// strict: the body is declared multipart, so any of its counted entries that
+// cannot be read is reported as such; otherwise (bytes of a single body that
+// may read as a multipart one) a nested body that cannot be read is passed
+// over as a reader passes over it, and the entries behind it are still
+// screened.
 BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list, bool log,
                              bool strict, size_t& walked, int depth = 0,
                              const std::string& label = "") {
@@ -164,22 +168,23 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
   }
   MmsBodyEntry entry;
   // A body that ends where an entry would begin hides nothing: it is walked.
-  for (uint32_t part = 1; part <= count && p < end; ++part) {
+  for (uint32_t part = 1; p < end; ++part) {
+    const bool counted = part <= count;
+    if (!counted && depth > 0) break;
     const std::string name = label + std::to_string(part);
+    if (!NextMmsBodyEntry(p, end, entry)) {
+      if (!counted) break;  // where the store stops reading too
+      if (log) {
+        WriteDebugLogRelay(kLogName, StringPrintf("body part #%s cannot be read", name.c_str()));
+      }
+      return BodyWalk::kUnreadable;
+    }
     if (part > kMaxMessageParts || (depth > 0 && ++walked > kMaxMessageParts)) {
       if (log) {
         WriteDebugLogRelay(
             kLogName, StringPrintf("body part #%s is more than a message holds", name.c_str()));
       }
-      // Bytes of a single body are read no further by the store, and a phone
-      // reads them whole as their own type.
-      return depth == 0 && !strict ? BodyWalk::kPassed : BodyWalk::kTooDeep;
-    }
-    if (!NextMmsBodyEntry(p, end, entry)) {
-      if (log) {
-        WriteDebugLogRelay(kLogName, StringPrintf("body part #%s cannot be read", name.c_str()));
-      }
-      return BodyWalk::kUnreadable;
+      return BodyWalk::kTooDeep;
     }
     const std::string type = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type;
     const bool blocked = list.IsBlocked(type);
@@ -230,13 +235,14 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
     return walk == BodyWalk::kBlocked;
   }
   // A single body of its own type; should it read as a multipart body all
-  // the same, the parts a reader would find there are screened too, as far
-  // as they can be read.
+  // the same, the parts a reader would find there (the store's text form
+  // reads any body so) are screened too, as far as they can be read.
   WriteDebugLogRelay("CheckMMSBlockedContent", "body Content-Type = " + type);
   if (list.IsBlocked(type)) return true;
   // Bytes that are no multipart body pass as the single body they are; but
-  // one that reads as multipart bodies nested deeper than the screen goes
-  // is no innocent text: it is refused as a multipart one would be.
+  // one that reads as more parts than a message holds, or as multipart
+  // bodies nested deeper than the screen goes, is no innocent text: it is
+  // refused as a multipart one would be.
   size_t walked = 0;
   const BodyWalk walk = ScreenMultipartBody(start, end, list, false, false, walked);
   return walk == BodyWalk::kBlocked || (walk == BodyWalk::kTooDeep && list.HasEntries());

@@ -202,15 +202,17 @@ TEST_F(BlockListTest, WithoutAListAnUnreadableBodyPasses) {
   ContentBlockList list(Path("some.txt"));
   WriteFile(Path("some.txt"), "image/bmp");
   EXPECT_TRUE(list.HasEntries());
-  // Bytes behind the counted entries are no part of the message.
+  // Bytes behind the counted entries that read as no entry are no part of
+  // the message.
   EXPECT_FALSE(CheckMMSBlockedContent(whole, list));
   EXPECT_FALSE(CheckMMSBlockedContent(extra, list));
   for (const auto& pdu : {too_long, cut_count}) EXPECT_TRUE(CheckMMSBlockedContent(pdu, list));
 }
 
-// What follows the counted entries is neither screened nor refused, however
-// it reads; parts of multipart bodies inside parts are screened, as deep as
-// kMaxScreenedNesting levels, and a body nested deeper is refused.
+// Entries behind the counted ones are screened, since the store reads them
+// as parts; bytes there that read as no entry are not refused. Parts of
+// multipart bodies inside parts are screened, as deep as kMaxScreenedNesting
+// levels, and a body nested deeper is refused.
 TEST_F(BlockListTest, CountedEntriesAndNestedBodiesAreScreened) {
   WriteFile(Path(kBlockListFileName), "image/bmp");
   const std::vector<uint8_t> jpeg = {0x9E};
@@ -255,8 +257,10 @@ TEST_F(BlockListTest, CountedEntriesAndNestedBodiesAreScreened) {
          return p.bytes;
        }(),
        false},
-      {"an entry behind the counted ones",
-       Pdu().Count(1).Entry(jpeg, 2).Entry(Text("image/bmp"), 2).bytes, false},
+      {"a bmp behind the counted ones",
+       Pdu().Count(1).Entry(jpeg, 2).Entry(Text("image/bmp"), 2).bytes, true},
+      {"a jpeg behind the counted ones", Pdu().Count(1).Entry(jpeg, 2).Entry(jpeg, 2).bytes, false},
+      {"a bmp behind a count of none", Pdu().Count(0).Entry(Text("image/bmp"), 2).bytes, true},
       {"a nested jpeg", entry_with(Pdu().Count(1), mixed, body(jpeg)).bytes, false},
       {"a nested bmp", entry_with(Pdu().Count(1), mixed, body(Text("image/bmp"))).bytes, true},
       {"a nested bmp, by a textual type",
@@ -302,6 +306,47 @@ TEST_F(BlockListTest, NestedBodiesOfMorePartsThanAMessageHoldsAreRefused) {
   EXPECT_FALSE(CheckMMSBlockedContent(message(kMaxMessageParts, 1)));
   EXPECT_TRUE(CheckMMSBlockedContent(message(kMaxMessageParts + 1, 1)));
   EXPECT_TRUE(CheckMMSBlockedContent(message(kMaxMessageParts / 2 + 1, 2)));
+}
+
+// A body is read to its end by the store, whatever it declares and counts,
+// at most kMaxMessageParts entries of it: that many are screened, and one
+// more is refused while the list blocks anything, a blocked part behind it
+// or not; without a list it passes.
+TEST_F(BlockListTest, EntriesToTheEndOfTheBodyAreScreened) {
+  // A message whose Content-Type octets are given, its count and entries.
+  const auto message = [](uint8_t type, uint32_t count, size_t entries, bool bmp_last) {
+    Pdu pdu;
+    pdu.bytes.back() = type;
+    EncodeUintvar(count, pdu.bytes);
+    for (size_t i = 0; i < entries; ++i) pdu.Entry({0x83}, 1);  // text/plain
+    if (bmp_last) pdu.Entry(Text("image/bmp"), 1);
+    return pdu.bytes;
+  };
+  constexpr uint8_t kAny = 0x80;    // */*: a single body
+  constexpr uint8_t kMixed = 0xA3;  // application/vnd.wap.multipart.mixed
+  const uint32_t kMost = kMaxMessageParts;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pdu;
+    bool blocked;
+  } cases[] = {
+      {"single body, as many as a message holds", message(kAny, kMost, kMost, false), false},
+      {"single body, one more", message(kAny, kMost + 1, kMost + 1, false), true},
+      {"single body, a bmp past the bound", message(kAny, kMost + 2, kMost + 1, true), true},
+      {"single body, a bmp past a count of one", message(kAny, 1, 5, true), true},
+      {"single body, a bmp last of as many as it holds", message(kAny, 1, kMost - 1, true), true},
+      {"multipart, as many as a message holds behind a count of one",
+       message(kMixed, 1, kMost, false), false},
+      {"multipart, one more behind a count of one", message(kMixed, 1, kMost + 1, false), true},
+      {"multipart, a bmp past the bound", message(kMixed, kMost + 2, kMost + 1, true), true},
+  };
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  ContentBlockList none(Path("none.txt"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CheckMMSBlockedContent(c.pdu), c.blocked);
+    EXPECT_FALSE(CheckMMSBlockedContent(c.pdu, none));
+  }
 }
 
 TEST_F(BlockListTest, TheEntryCountIsAUintvar) {

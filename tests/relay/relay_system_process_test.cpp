@@ -31,6 +31,7 @@
 
 #include "accounts/plenkodll_api.h"
 #include "core/http_test_support.h"
+#include "core/mms_headers.h"
 #include "core/password_scramble.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
@@ -658,8 +659,8 @@ std::string Part(const std::string& type, const std::string& data) {
 
 // The block list is screened by media type, however a phone writes it, in
 // the counted parts and in the parts of multipart bodies inside them; bytes
-// behind the counted parts are no part of the message, with a list or
-// without (they were refused once there was a list, even when they read as
+// behind the counted parts that read as no part are no part of the message,
+// with a list or without (they were refused once there was a list, even when they read as
 // an allowed part). A part that runs past the end is refused as corrupt
 // either way: no phone could read it.
 TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
@@ -717,6 +718,67 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status(c.body), c.status) << c.what;
+  }
+}
+
+// The store reads a message's body entry after entry to its end, whatever
+// its Content-Type and count say: with a block list, a blocked part it would
+// find there is refused, and so is a body of more entries than a message
+// holds, which the screen cannot vouch for (a single body that reads as 129
+// parts, the blocked one last); as many as a message holds, and a single
+// body of its own, are taken. Without a list such a body is taken.
+TEST_F(RelaySystemTest, EveryPartTheStoreWouldReadIsScreened) {
+  WriteSettings("");
+  StartRelay();
+  // The answer's status to an m-send-req of the Content-Type octets and body.
+  auto status = [&](const std::string& type, const std::string& body) {
+    const std::string file = dir_.file("screen.bin");
+    WriteFile(file, Bytes({0x8C, 0x80, 0x98}) + Text("t3") + Bytes({0x8D, 0x90, 0x97}) +
+                        Text("+4955555") + Bytes({0x84}) + type + body);
+    const std::string conf = HttpBody(Curl("--data-binary @" + file +
+                                           " -H 'Content-Type: application/vnd.wap.mms-message' " +
+                                           RelayUrl("/mm1/internalsys=zulk")));
+    const size_t at = conf.find('\x92');
+    const bool refused = conf.find("Message Content is not allowed") != std::string::npos;
+    return at == std::string::npos ? -1
+                                   : (refused ? 0x100 : 0) | static_cast<uint8_t>(conf[at + 1]);
+  };
+  const int kAccepted = 0x80;
+  const int kNotAllowed = 0x100 | 0x82;
+  const std::string any = Bytes({0x80});    // */*: a single body
+  const std::string mixed = Bytes({0xA3});  // application/vnd.wap.multipart.mixed
+  const std::string bmp = Part(Text("image/bmp"), "B");
+  // count (a uintvar) and n text parts.
+  auto texts = [](const std::string& count, size_t n) {
+    std::string body = count;
+    for (size_t i = 0; i < n; ++i) body += Part("\x83", "x");
+    return body;
+  };
+  const std::string most = Bytes({static_cast<uint8_t>(gw::kMaxMessageParts)});
+  const std::string more = Bytes({0x81, 0x01});  // 129
+
+  EXPECT_EQ(status(any, texts(more, 128) + bmp), kAccepted) << "no list";
+  EXPECT_EQ(status(any, texts(more, 129)), kAccepted) << "no list";
+  WriteFile(dir_.file("MMSBLOCK.TXT"), "image/bmp\r\n");
+  const struct {
+    const char* what;
+    const std::string& type;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a single body reading as 129 parts, a bmp last", any, texts(more, 128) + bmp, kNotAllowed},
+      {"a single body reading as 129 text parts", any, texts(more, 129), kNotAllowed},
+      {"a bmp behind the counted part", mixed, texts(Bytes({0x01}), 1) + bmp, kNotAllowed},
+      {"a single body reading as a bmp behind its counted part", any, texts(Bytes({0x01}), 1) + bmp,
+       kNotAllowed},
+      {"a single body", any, "Hello", kAccepted},
+      {"a single body reading as many parts as a message holds", any,
+       texts(most, gw::kMaxMessageParts), kAccepted},
+      {"a multipart of as many parts as a message holds", mixed, texts(most, gw::kMaxMessageParts),
+       kAccepted},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status(c.type, c.body), c.status) << c.what;
   }
 }
 
