@@ -1,11 +1,13 @@
 #include "core/mms_content.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "core/debug_log.h"
 #include "core/drm_emn_compilers.h"
 #include "core/gateway_state.h"
+#include "core/http_message.h"
 #include "core/ini.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -361,28 +363,61 @@ void BuildPushHeaders(std::string& hex, std::string_view content_type_hex,
 
 // ---- Packet traces ----
 
-std::vector<std::string> FormatPacketDump(std::span<const uint8_t> data) {
+namespace {
+
+// The trace line of up to 16 bytes.
+std::string PacketDumpLine(std::span<const uint8_t> bytes) {
   constexpr size_t kCharColumn = 60;
+  std::string line(kCharColumn + bytes.size(), ' ');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = bytes[i];
+    const size_t column = i < 8 ? 3 * i : 26 + 3 * (i - 8);
+    line[column] = NibbleToHex(b >> 4);
+    line[column + 1] = NibbleToHex(b & 0x0F);
+    line[kCharColumn + i] = (b < 0x20 || b > 0x7E) ? ' ' : static_cast<char>(b);
+  }
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> FormatPacketDump(std::span<const uint8_t> data) {
   std::vector<std::string> lines;
   for (size_t offset = 0; offset < data.size(); offset += kPacketDumpBytesPerLine) {
-    const size_t n = std::min(kPacketDumpBytesPerLine, data.size() - offset);
-    std::string line(kCharColumn + n, ' ');
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t b = data[offset + i];
-      const size_t column = i < 8 ? 3 * i : 26 + 3 * (i - 8);
-      line[column] = NibbleToHex(b >> 4);
-      line[column + 1] = NibbleToHex(b & 0x0F);
-      line[kCharColumn + i] = (b < 0x20 || b > 0x7E) ? ' ' : static_cast<char>(b);
-    }
-    lines.push_back(std::move(line));
+    lines.push_back(PacketDumpLine(
+        data.subspan(offset, std::min(kPacketDumpBytesPerLine, data.size() - offset))));
   }
   return lines;
 }
 
-void DumpPacket(std::string_view log_name, std::span<const uint8_t> data) {
+void WritePacketDump(std::span<const uint8_t> head, size_t total,
+                     const std::function<void(const std::string&)>& write) {
+  write(StringPrintf("Packet Length is %zu bytes", total));
+  const size_t shown = std::min({head.size(), total, kPacketDumpMaxBytes});
+  for (size_t offset = 0; offset < shown; offset += kPacketDumpBytesPerLine) {
+    write(PacketDumpLine(head.subspan(offset, std::min(kPacketDumpBytesPerLine, shown - offset))));
+  }
+  if (total > shown) write(StringPrintf("%zu further bytes not shown", total - shown));
+}
+
+std::string MaskedPacketDumpHead(std::string_view text,
+                                 std::initializer_list<std::string_view> secrets) {
+  // A secret written URL-encoded takes at most three characters a byte. A
+  // cut text ends in the margin, which is never shown: a secret cut there is
+  // no whole secret to be masked.
+  size_t margin = 0;
+  for (std::string_view secret : secrets) margin = std::max(margin, 3 * secret.size());
+  const bool cut = text.size() > kPacketDumpMaxBytes + margin;
+  std::string head = MaskCredentials(text.substr(0, kPacketDumpMaxBytes + margin), secrets);
+  if (cut) head.resize(head.size() > margin ? head.size() - margin : 0);
+  if (head.size() > kPacketDumpMaxBytes) head.resize(kPacketDumpMaxBytes);
+  return head;
+}
+
+void DumpPacket(std::string_view log_name, std::span<const uint8_t> data, size_t total) {
   if (!Gateway().settings.debug) return;
-  WriteDebugLog(log_name, StringPrintf("Packet Length is %zu bytes", data.size()));
-  for (const std::string& line : FormatPacketDump(data)) WriteDebugLog(log_name, line);
+  WritePacketDump(data, total == std::string::npos ? data.size() : total,
+                  [&](const std::string& line) { WriteDebugLog(log_name, line); });
 }
 
 }  // namespace gw

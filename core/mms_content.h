@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ inline constexpr size_t kPushInitiatorUriMax = 249;
 inline constexpr size_t kPushFlagMax = 49;
 // Bytes of a packet trace line.
 inline constexpr size_t kPacketDumpBytesPerLine = 16;
+// Most bytes of one buffer a packet trace shows (4,096 lines): the head of a
+// message, its headers and first parts, whatever its size. The trace of a
+// longer buffer ends with the count of the bytes it leaves out, so that with
+// Debug on a trace costs the same small memory and log room for a message of
+// megabytes as for one of kilobytes.
+inline constexpr size_t kPacketDumpMaxBytes = 64 * 1024;
 
 // ---- Binary MMS headers ----
 
@@ -112,8 +119,23 @@ void BuildPushHeaders(std::string& hex, std::string_view content_type_hex,
 // (blank for those outside ' '..'~').
 std::vector<std::string> FormatPacketDump(std::span<const uint8_t> data);
 
-// With Debug on, logs "Packet Length is %u bytes" and the trace lines under
-// log_name.
-void DumpPacket(std::string_view log_name, std::span<const uint8_t> data);
+// Writes the trace of a buffer of total bytes whose first bytes are head
+// (all of it, or a head of it) through write, one line at a time as it is
+// made: "Packet Length is %zu bytes" with total, the trace lines of its first
+// kPacketDumpMaxBytes bytes (as far as head holds them), and when total is
+// more than the bytes shown, "%zu further bytes not shown".
+void WritePacketDump(std::span<const uint8_t> head, size_t total,
+                     const std::function<void(const std::string&)>& write);
+// The head of a text that a packet trace shows, its credentials masked as
+// MaskCredentials masks them (core/http_message.h): at most
+// kPacketDumpMaxBytes characters, masked before the cut so that no secret
+// shows in part where the cut falls inside it; the rest is never copied.
+std::string MaskedPacketDumpHead(std::string_view text,
+                                 std::initializer_list<std::string_view> secrets = {});
+
+// With Debug on, logs the trace of data (WritePacketDump) under log_name;
+// total, when given, is the length of the buffer data is a head of.
+void DumpPacket(std::string_view log_name, std::span<const uint8_t> data,
+                size_t total = std::string::npos);
 
 }  // namespace gw

@@ -324,6 +324,72 @@ TEST(PacketDump, Columns) {
   EXPECT_TRUE(FormatPacketDump({}).empty());
 }
 
+// A trace shows a buffer whole up to kPacketDumpMaxBytes; of a longer one
+// the head and the count of the rest, the same lines whatever its size.
+TEST(PacketDump, ALongBufferIsShownByItsHead) {
+  const size_t kLines = kPacketDumpMaxBytes / kPacketDumpBytesPerLine;
+  const Bytes big(3 * kPacketDumpMaxBytes + 5, 'M');
+  struct Case {
+    const char* what;
+    size_t size;   // bytes handed to the trace
+    size_t total;  // the buffer's length
+    size_t lines;  // trace lines written
+    std::string last;
+  } cases[] = {
+      {"small", 20, 20, 2, "10 11 12 13"},
+      {"as long as shown", kPacketDumpMaxBytes, kPacketDumpMaxBytes, kLines, "4D 4D"},
+      {"one more", kPacketDumpMaxBytes + 1, kPacketDumpMaxBytes + 1, kLines,
+       "1 further bytes not shown"},
+      {"megabytes", big.size(), big.size(), kLines,
+       std::to_string(big.size() - kPacketDumpMaxBytes) + " further bytes not shown"},
+      {"a head of a longer buffer", 100, 5000, 7, "4900 further bytes not shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes data(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(c.size));
+    if (c.size == 20) {
+      for (size_t i = 16; i < 20; ++i) data[i] = static_cast<uint8_t>(i);
+    }
+    std::vector<std::string> written;
+    WritePacketDump(data, c.total, [&](const std::string& line) { written.push_back(line); });
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written.front(), "Packet Length is " + std::to_string(c.total) + " bytes");
+    const bool cut = c.total > kPacketDumpMaxBytes || c.size < c.total;
+    EXPECT_EQ(written.size(), 1 + c.lines + (cut ? 1 : 0));
+    EXPECT_EQ(written.back().rfind(c.last, 0), 0u) << written.back();
+    for (size_t i = 1; i + (cut ? 1 : 0) < written.size(); ++i) {
+      ASSERT_LE(written[i].size(), 76u) << i;
+    }
+  }
+}
+
+// The head of a request a trace shows: credentials masked, also where the
+// cut falls inside one, and never more than the trace shows.
+TEST(PacketDump, TheShownHeadHasItsCredentialsMasked) {
+  const std::string secret = "s3cr3t-pw";
+  const std::string head =
+      "POST /mm1/bob=" + secret + " HTTP/1.1\r\nAuthorization: Basic Ym9i\r\n\r\n";
+  for (size_t body : {size_t{10}, kPacketDumpMaxBytes, 3 * kPacketDumpMaxBytes}) {
+    SCOPED_TRACE(body);
+    const std::string text = head + std::string(body, 'x');
+    const std::string shown = MaskedPacketDumpHead(text, {secret});
+    EXPECT_LE(shown.size(), kPacketDumpMaxBytes);
+    if (text.size() > 2 * kPacketDumpMaxBytes) {
+      EXPECT_GT(shown.size(), kPacketDumpMaxBytes / 2);
+    }
+    EXPECT_EQ(shown.find(secret), std::string::npos);
+    EXPECT_EQ(shown.find("Ym9i"), std::string::npos);
+    EXPECT_EQ(shown.rfind("POST /mm1/bob=", 0), 0u);
+  }
+  // A secret that the cut would split shows not even in part.
+  for (size_t at = kPacketDumpMaxBytes - secret.size(); at <= kPacketDumpMaxBytes; ++at) {
+    const std::string text = std::string(at, 'x') + secret + std::string(100, 'y');
+    const std::string shown = MaskedPacketDumpHead(text, {secret});
+    EXPECT_EQ(shown.find_first_of("s3crt-pw"), std::string::npos)
+        << at << ": " << shown.substr(at - 5);
+  }
+}
+
 TEST_F(MmsContentTest, DumpPacketOnlyWithDebug) {
   const Bytes data(20, 0x41);
   Gateway().settings.debug = false;

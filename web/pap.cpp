@@ -307,9 +307,11 @@ std::string AnswerPapRequest(const WebRequest& request, const std::string& accou
 std::string AnswerPapRequest(const WebRequest& request, const std::string& account,
                              const std::string& peer, const PushDeliverySettings& settings) {
   if (DefaultDebugLog().enabled()) {
-    const std::string masked = MaskCredentials(request.text());
-    DumpPacket(kLogName, std::span<const uint8_t>(
-                             reinterpret_cast<const uint8_t*>(masked.data()), masked.size()));
+    const std::string masked = MaskedPacketDumpHead(request.text());
+    DumpPacket(
+        kLogName,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(masked.data()), masked.size()),
+        request.text().size());
   }
   PapSubmission submission;
   std::string error = ParsePapRequest(request, submission);

@@ -71,9 +71,11 @@ void SetThreadDumpSecret(std::string_view secret) {
 
 void DumpWspPacket(std::string_view routine, std::span<const uint8_t> octets) {
   if (!DebugOn()) return;
-  WriteWspDebugLog(routine, gw::StringPrintf("Packet Length is %zu bytes", octets.size()));
-  std::vector<uint8_t> shown(octets.begin(), octets.end());
+  // Only the head that the trace shows is copied, with room behind it for a
+  // secret that begins inside it.
   const std::string& secret = ThreadDumpSecret();
+  const size_t copied = std::min(octets.size(), gw::kPacketDumpMaxBytes + secret.size());
+  std::vector<uint8_t> shown(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(copied));
   if (!secret.empty()) {
     const std::span<const uint8_t> needle(reinterpret_cast<const uint8_t*>(secret.data()),
                                           secret.size());
@@ -82,7 +84,8 @@ void DumpWspPacket(std::string_view routine, std::span<const uint8_t> octets) {
       at = std::fill_n(at, needle.size(), static_cast<uint8_t>('*'));
     }
   }
-  for (const std::string& line : gw::FormatPacketDump(shown)) WriteWspDebugLog(routine, line);
+  gw::WritePacketDump(shown, octets.size(),
+                      [&](const std::string& line) { WriteWspDebugLog(routine, line); });
 }
 
 long ReadWspSettingNumber(std::string_view key) {

@@ -452,10 +452,8 @@ namespace {
 
 // Logs the composed message, as the packet traces of the relay do.
 void DumpToLog(const std::string& data) {
-  if (!RelayDebugLog().enabled()) return;
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  WriteDebugLogRelay(kMmsRoutine, StringPrintf("Packet Length is %zu bytes", data.size()));
-  for (const std::string& line : FormatPacketDump(bytes)) WriteDebugLogRelay(kMmsRoutine, line);
+  DumpPacketRelay(kMmsRoutine, std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 std::string WorkDirectory() {

@@ -1,5 +1,6 @@
 #include "relay/core/relay_logs.h"
 
+#include "core/mms_content.h"
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/traffic_log.h"
@@ -49,6 +50,12 @@ void ConfigureRelayDebugLog(bool enabled, const std::string& directory, uint64_t
 
 int WriteDebugLogRelay(std::string_view name, std::string_view text) {
   return RelayDebugLog().Write(name, text);
+}
+
+void DumpPacketRelay(std::string_view name, std::span<const uint8_t> data, size_t total) {
+  if (!RelayDebugLog().enabled()) return;
+  WritePacketDump(data, total == std::string::npos ? data.size() : total,
+                  [&](const std::string& line) { WriteDebugLogRelay(name, line); });
 }
 
 bool OpenDebugLogRelay() {

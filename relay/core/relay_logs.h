@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ void ConfigureRelayDebugLog(bool enabled, const std::string& directory, uint64_t
 // One line under the routine's name; returns the characters printed on the
 // error stream.
 int WriteDebugLogRelay(std::string_view name, std::string_view text);
+// With Debug on, traces the bytes in the debug log under name, as
+// WritePacketDump (core/mms_content.h) writes them: a long buffer by its
+// head and the count of the rest. total, when given, is the length of the
+// buffer data is a head of.
+void DumpPacketRelay(std::string_view name, std::span<const uint8_t> data,
+                     size_t total = std::string::npos);
 bool OpenDebugLogRelay();
 void CloseDebugLogRelay();
 

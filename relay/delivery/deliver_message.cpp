@@ -98,7 +98,7 @@ bool HandToMmsIn(const MmsDelivery& d) {
     struct stat st {};
     if (::stat(header_path.c_str(), &st) != 0) break;
   }
-  DumpPacket(kLogName, d.pdu);
+  DumpPacketRelay(kLogName, d.pdu);
   const std::vector<std::string> none;
   const std::string_view sender = d.sender.empty() ? d.account : d.sender;
   if (!StoreMMSMessageToFile(d.pdu, sender, d.recipients ? *d.recipients : none, header_path)) {

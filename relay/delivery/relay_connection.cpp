@@ -405,8 +405,11 @@ void ServeRelayRequest(RelayRequest& r) {
   r.put_off = {};
   if (Relay().settings.debug) {
     // Credentials of the request (also a user name and password in an MM1
-    // path) stay out of the log.
-    DumpPacketRelay(kLog, Bytes(MaskCredentials(r.text, {ParseMmsRequestPath(r.text).password})));
+    // path) stay out of the log. Only the head of a long request is copied
+    // and shown.
+    DumpPacketRelay(kLog,
+                    Bytes(MaskedPacketDumpHead(r.text, {ParseMmsRequestPath(r.text).password})),
+                    r.text.size());
   }
   ReadRequestFlags(r, Relay().settings.enable_keep_alive);
   const bool post = StartsWithNoCase(r.text, "POST ");
@@ -583,12 +586,6 @@ bool SendEmptyMMSResponse(Connection& connection, bool http11, bool keep_alive) 
       keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n");
   WriteDebugLogRelay("SendEmptyMMSResponse", answer);
   return SendData(connection, answer);
-}
-
-void DumpPacketRelay(std::string_view name, std::span<const uint8_t> data) {
-  if (!Relay().settings.debug) return;
-  WriteDebugLogRelay(name, StringPrintf("Packet Length is %zu bytes", data.size()));
-  for (const std::string& line : FormatPacketDump(data)) WriteDebugLogRelay(name, line);
 }
 
 }  // namespace gw

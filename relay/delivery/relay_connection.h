@@ -218,8 +218,4 @@ std::string MmsAnswer(const RelayRequest& request, std::span<const uint8_t> pdu,
 // or "Connection: Close".
 bool SendEmptyMMSResponse(Connection& connection, bool http11, bool keep_alive);
 
-// With Debug on, traces the bytes ("Packet Length is %u bytes" and the hex
-// lines) in the relay's debug log under name.
-void DumpPacketRelay(std::string_view name, std::span<const uint8_t> data);
-
 }  // namespace gw

@@ -139,8 +139,8 @@ bool PostThroughWap(const WspCalls& wsp, VaspBatch& batch, char* gateway,
                                    : std::strlen(response);
     answer.assign(response, n);
     std::free(response);
-    DumpPacket(kLogName, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()),
-                                                  answer.size()));
+    DumpPacketRelay(kLogName, std::span<const uint8_t>(
+                                  reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   }
   wsp.disconnect(socket.fd(), gateway, session, connection);
   if (tcp) socket.Release();  // the disconnect closed the proxy connection
@@ -236,14 +236,19 @@ HttpPostResult PostToServer(const ServerAddress& server, bool https, std::string
     WriteDebugLogRelay(prefix, "SSL OK " + message);
   }
   r.connected = true;
-  const std::string shown = MaskCredentials(request);
-  DumpPacket(prefix, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shown.data()),
-                                              shown.size()));
+  if (RelayDebugLog().enabled()) {
+    const std::string shown = MaskedPacketDumpHead(request);
+    DumpPacketRelay(
+        prefix,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shown.data()), shown.size()),
+        request.size());
+  }
   if (SendData(connection, request)) {
     HttpResponseWait(connection, r.answer, false, Relay().stop, timeout_seconds);
     if (!r.answer.empty()) {
-      DumpPacket(prefix, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.answer.data()),
-                                                  r.answer.size()));
+      DumpPacketRelay(prefix,
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.answer.data()),
+                                               r.answer.size()));
     }
   }
   connection.Close();

@@ -114,9 +114,9 @@ class UploadTest : public ProgramFixture, public ::testing::WithParamInterface<U
  protected:
   // Starts the case's program (with its SSL port when the case uses TLS)
   // and returns the port the uploads go to.
-  uint16_t StartFor(const UploadCase& c) {
+  uint16_t StartFor(const UploadCase& c, bool debug = false) {
     RaiseDescriptorLimit();
-    std::string extra = "Debug=No\r\n";
+    std::string extra = debug ? "Debug=Yes\r\n" : "Debug=No\r\n";
     uint16_t port = 0;
     if (c.tls) {
       MakeServerCertificate();
@@ -215,6 +215,55 @@ TEST_P(UploadTest, UploadsBeyondTheBoundAreSlowedNotCut) {
   EXPECT_EQ(LineOf(said, "PROBE HTTP/1.").empty(), false) << said;
   EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
   EXPECT_EQ(Count(DebugLog(), "closed to make room"), 0u);
+}
+
+// With Debug on the relay traces every request: 16 phones posting 12 MB
+// each at once are all answered within the same bound, each traced by its
+// head and the count of the bytes left out, so that the log and the error
+// stream grow by the head alone; a small message is traced whole.
+TEST_P(UploadTest, WithDebugOnLargeUploadsAreTracedByTheirHead) {
+  const UploadCase& c = GetParam();
+  if (c.program.program != kRelay.program) GTEST_SKIP() << "the relay traces its requests";
+  const uint16_t port = StartFor(c, true);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const size_t kSize = size_t{12} << 20;
+  const std::string said = Upload(c, port, 16, kSize, size_t{3} << 20);
+  const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
+  std::printf("%s with Debug on: %s; resident at most %zu MB, idle %zu MB\n", c.name,
+              LineOf(said, "ANSWERED").c_str(), Megabytes(peak), Megabytes(idle));
+  EXPECT_EQ(LineOf(said, "ANSWERED"), "ANSWERED 16 OF 16") << said;
+  EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
+
+  // A small m-send-req whose last 16 bytes stand in a trace line of their own.
+  const std::string script =
+      PythonClient(port, c.tls) +
+      "body = bytes([0x8C, 0x80, 0x98]) + b't2\\0' + bytes([0x8D, 0x90, 0x97]) + "
+      "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
+      "def request(body):\n"
+      "    return ('POST " +
+      std::string(c.path) + " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: " + c.content_type +
+      "\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(body)).encode() + body\n"
+      "while len(request(body + b'LASTSIXTEENBYTES')) % 16: body += b'x'\n"
+      "data = request(body + b'LASTSIXTEENBYTES')\n"
+      "s = connect('127.0.0.1')\n"
+      "s.sendall(data)\n"
+      "print('SMALL', len(data), status_line(s))\n";
+  const std::string small = RunScript(dir_, "small.py", "/usr/bin/python3", script);
+  ASSERT_NE(LineOf(small, "SMALL").find("HTTP/1."), std::string::npos) << small;
+  const long small_size = NumberOf(small, "SMALL ");
+
+  const std::string log = ReadFile(dir_.file(kind_.debug_log));
+  const std::string err = DebugLog();
+  for (const std::string* text : {&log, &err}) {
+    // Each large request: its length, then its head and the rest's count.
+    EXPECT_EQ(Count(*text, " further bytes not shown"), 16u);
+    EXPECT_EQ(Count(*text, "Packet Length is " + std::to_string(small_size) + " bytes"), 1u);
+    EXPECT_NE(text->find("  LASTSIXTEENBYTES"), std::string::npos);
+    // The heads alone, well below one message's size, let alone 16.
+    EXPECT_LT(text->size(), kSize);
+  }
+  std::printf("debug log %zu KB, error stream %zu KB\n", log.size() >> 10, err.size() >> 10);
 }
 
 const UploadCase kUploads[] = {
