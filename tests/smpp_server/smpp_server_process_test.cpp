@@ -3,6 +3,7 @@
 // gorvans with an account of the account file, submits messages and receives
 // what waits in the account's mailbox; the test reads the queue, the mailbox
 // and the PDUs the client saw.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -69,9 +70,11 @@ class Esme {
     if (!std::filesystem::exists(std::filesystem::path(GW_PEERS_DIR) / "node_modules" / "smpp")) {
       return std::string("the npm package smpp is missing under ") + GW_PEERS_DIR;
     }
+    // Close-on-exec: a client started later must not hold this one's stdin
+    // open, which keeps it from ending when its stdin closes.
     int in[2], out[2];
-    if (pipe(in) != 0) return "pipe failed";
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+    if (pipe2(out, O_CLOEXEC) != 0) {
       close(in[0]);
       close(in[1]);
       return "pipe failed";
