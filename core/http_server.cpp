@@ -165,7 +165,8 @@ bool RequestReader::Complete() {
     }
   }
   if (chunked_body_) {
-    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_);
+    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_,
+                             &chunk_walked_);
   }
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;

@@ -167,6 +167,7 @@ class RequestReader {
   size_t line_end_ = std::string::npos;
   size_t line_scanned_ = 0;
   bool chunked_body_ = false;  // the header block asks for chunked coding
+  size_t chunk_walked_ = 0;    // where the next walk of its chunks begins (HttpChunkComplete)
   size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;
