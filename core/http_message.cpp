@@ -91,14 +91,20 @@ struct ChunkWalk {
   bool last_chunk = false;  // the size-0 line was read whole
   bool line_too_long = false;  // invalid: a size line beyond kChunkSizeLineMax
   size_t stop = 0;          // where the walk stopped (start of what is not decoded)
-  std::vector<std::pair<size_t, size_t>> chunks;  // offset and size of whole chunks
+  // Where a later walk of the same body, grown since, may begin: the size
+  // line of the first chunk (the last chunk too) not received whole.
+  size_t resume = 0;
 };
 
-ChunkWalk WalkChunks(std::string_view buf, size_t body, const char* log_name) {
+// Walks the chunks from the size line at from; the data of each whole chunk
+// is appended to data_out when given.
+ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
+                     std::string* data_out = nullptr) {
   ChunkWalk w;
-  size_t pos = body;
+  size_t pos = from;
   const size_t end = buf.size();
   while (pos < end) {
+    w.resume = pos;
     if (!IsHexDigit(buf[pos])) {
       auto at = [&](size_t i) { return i < end ? Byte(buf[i]) : 0u; };
       WriteDebugLog(log_name,
@@ -144,10 +150,11 @@ ChunkWalk WalkChunks(std::string_view buf, size_t body, const char* log_name) {
       pos = line_start;
       break;
     }
-    w.chunks.emplace_back(pos, static_cast<size_t>(size));
+    if (data_out) data_out->append(buf, pos, static_cast<size_t>(size));
     pos += size + 2;
   }
   w.stop = pos;
+  if (!w.last_chunk) w.resume = pos;
   if (w.invalid) WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
   return w;
 }
@@ -274,12 +281,14 @@ void GetBasicCredentials(std::string_view request, std::string& user, std::strin
 }
 
 bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length,
-                       bool* line_too_long) {
+                       bool* line_too_long, size_t* resume) {
   invalid = false;
   if (line_too_long) *line_too_long = false;
   size_t body = FindBodyStart(buffer);
   if (body == 0) return false;
-  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkComplete");
+  const size_t from = resume && *resume > body && *resume <= buffer.size() ? *resume : body;
+  ChunkWalk w = WalkChunks(buffer, from, "HttpChunkComplete");
+  if (resume) *resume = w.resume;
   invalid = w.invalid;
   if (line_too_long) *line_too_long = w.line_too_long;
   if (invalid) return true;
@@ -292,12 +301,11 @@ bool HttpChunkStrip(std::string& buffer, bool& invalid) {
   invalid = false;
   size_t body = FindBodyStart(buffer);
   if (body == 0) return false;
-  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkStrip");
-  invalid = w.invalid;
   std::string out;
   out.reserve(buffer.size());
   out.append(buffer, 0, body);
-  for (const auto& [offset, size] : w.chunks) out.append(buffer, offset, size);
+  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkStrip", &out);
+  invalid = w.invalid;
   size_t rest = w.stop;
   if (w.last_chunk && CrLfAt(buffer, rest)) rest += 2;
   out.append(buffer, rest, npos);

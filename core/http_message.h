@@ -80,9 +80,13 @@ inline constexpr size_t kChunkSizeLineMax = 4096;
 // complete message's length (header block, chunks, last chunk and its closing
 // CR LF) is stored there; bytes behind it belong to what follows. With
 // line_too_long given, it tells whether the coding is invalid for a
-// chunk-size line longer than kChunkSizeLineMax.
+// chunk-size line longer than kChunkSizeLineMax. With resume given (0 at
+// first), a reader that calls it again for the same message, grown since,
+// walks on from where the chunks not received whole began rather than from
+// the body's start: each byte of a body of many small chunks is looked at
+// about once, not once a read.
 bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length = nullptr,
-                       bool* line_too_long = nullptr);
+                       bool* line_too_long = nullptr, size_t* resume = nullptr);
 
 // Undoes the chunked coding in place, for every chunk received whole: the
 // buffer then holds the header block followed by the plain body. True when

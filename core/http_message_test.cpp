@@ -135,6 +135,43 @@ TEST(HttpMessageTest, ChunkedCompleteness) {
   }
 }
 
+// A reader that walks on from where its last walk stopped (resume), as the
+// body arrives, finds what a walk of the whole finds, wherever the body was
+// cut: the same end of the message, the same fault.
+TEST(HttpMessageTest, ChunkedWalkResumedAsTheBodyGrows) {
+  const std::string bodies[] = {
+      "5;ext=v\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\nNEXT",
+      "3\r\nabc\r\n2\r\nxyz\r\n0\r\n\r\n",  // data without its CR LF
+      "3\r\nabc\r\nzz\r\n",                  // a size that is no number
+  };
+  for (const std::string& body : bodies) {
+    const std::string whole = kHead + body;
+    bool invalid = false;
+    size_t length = 0;
+    const bool complete = HttpChunkComplete(whole, invalid, &length);
+    const bool whole_invalid = invalid;
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+      SCOPED_TRACE(body + " cut at " + std::to_string(cut));
+      size_t resume = 0;
+      size_t got = 0;
+      if (HttpChunkComplete(std::string_view(whole).substr(0, cut), invalid, &got, nullptr,
+                            &resume)) {
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(invalid, whole_invalid);
+        if (!invalid) {
+          EXPECT_EQ(got, length);
+        }
+        continue;
+      }
+      EXPECT_EQ(HttpChunkComplete(whole, invalid, &got, nullptr, &resume), complete);
+      EXPECT_EQ(invalid, whole_invalid);
+      if (complete && !invalid) {
+        EXPECT_EQ(got, length);
+      }
+    }
+  }
+}
+
 // A chunk-size line (size and extensions) longer than kChunkSizeLineMax,
 // whole or still arriving, makes the coding invalid, so that a body of unknown
 // size cannot grow without end in one line; one within it is read.

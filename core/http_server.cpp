@@ -52,6 +52,14 @@ constexpr std::string_view kBadChunkLineAnswer =
     "\r\n"
     "Chunk-size line too long\r\n";
 
+constexpr std::string_view kBadChunkedAnswer =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 24\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Invalid chunked coding\r\n";
+
 bool IsChunked(std::string_view header_block) {
   return FindTextNoCase(GetHeaderField(header_block, "Transfer-encoding:", 501), "chunked") !=
          std::string::npos;
@@ -157,7 +165,8 @@ bool RequestReader::Complete() {
     }
   }
   if (chunked_body_) {
-    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_);
+    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_,
+                             &chunk_walked_);
   }
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;
@@ -374,6 +383,8 @@ RequestReader::State RequestReader::End(Connection* connection) {
   if (done_ && invalid_) {
     // The body cannot be told apart from what follows it.
     WriteDebugLog(kReadLog, "Invalid chunked coding");
+    if (connection) SendData(*connection, kBadChunkedAnswer);
+    refused_ = true;
     return state_ = State::kFailed;
   }
   if (!done_) {

@@ -84,7 +84,7 @@ struct ProcessReadOptions {
   const std::atomic<bool>* stop = nullptr;
   // A body of "Transfer-encoding: chunked" counts as complete once its last
   // chunk has arrived, and is handed over with the coding removed. An
-  // invalid coding fails the read.
+  // invalid coding fails the read with a "400" answer.
   bool chunked = false;
   // The whole request must arrive within this many seconds of its first
   // byte, however steadily it trickles in (logged under "ProcessRead"); 0:
@@ -107,7 +107,8 @@ class RequestReader {
     kMore,      // not whole yet: step again when readable, or at deadline_ms()
     kComplete,  // request() holds the whole request
     kFailed,    // ended without a request (logged; a "413", "414" or "431" answer sent
-                // when too large, "400" when a chunk-size line is: refused())
+                // when too large, "400" when a chunk-size line is or the chunked
+                // coding is invalid: refused())
   };
   // Takes the bytes waiting in options.pipeline; the pipeline and the stop
   // flag the options point to must outlive the reader.
@@ -130,8 +131,8 @@ class RequestReader {
 
   State state() const { return state_; }
   // The read failed with a refusal sent to the client (too large, a
-  // chunk-size line too long): the connection is closed within
-  // kRefusalCloseSeconds.
+  // chunk-size line too long, an invalid chunked coding): the connection is
+  // closed within kRefusalCloseSeconds.
   bool refused() const { return refused_; }
   // The bytes read so far; the whole request once complete.
   std::string& request() { return request_; }
@@ -166,6 +167,7 @@ class RequestReader {
   size_t line_end_ = std::string::npos;
   size_t line_scanned_ = 0;
   bool chunked_body_ = false;  // the header block asks for chunked coding
+  size_t chunk_walked_ = 0;    // where the next walk of its chunks begins (HttpChunkComplete)
   size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;

@@ -258,6 +258,40 @@ TEST_F(ProcessReadTest, EndlessChunkSizeLineIsRefusedWith400) {
   writer.join();
 }
 
+// A chunked body whose coding cannot be read (a size that is no number, a
+// size beyond any request, chunk data not followed by CR LF) is refused with
+// 400: the body cannot be told apart from what follows it.
+TEST(ProcessReadChunkedTest, InvalidChunkedCodingIsRefusedWith400) {
+  const std::string head = "POST /mm1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"size no number", "zz\r\nab\r\n0\r\n\r\n"},
+      {"size beyond any request", "ffffffffff\r\nab\r\n0\r\n\r\n"},
+      {"data without its CR LF", "2\r\nabcd\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SocketPair pair = testing::ConnectedPair();
+    Connection server = Connection::Borrow(pair.server.fd());
+    ASSERT_TRUE(platform::SendAll(pair.client.fd(), head + c.body, 5000));
+    ProcessReadOptions options;
+    options.chunked = true;
+    RequestReader reader(options);
+    RequestReader::State state = reader.Step(server);
+    while (state == RequestReader::State::kMore) {
+      ASSERT_NE(platform::WaitReadable(pair.server.fd(), 5000), platform::WaitResult::kTimeout);
+      state = reader.Step(server);
+    }
+    EXPECT_EQ(state, RequestReader::State::kFailed);
+    EXPECT_TRUE(reader.refused());
+    char answer[256] = {};
+    ASSERT_GT(platform::Receive(pair.client.fd(), answer, sizeof(answer) - 1, 5000), 0);
+    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  }
+}
+
 TEST_F(ProcessReadTest, LongHeaderWithinTheBoundIsRead) {
   const std::string request =
       "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes - 100, 'h') + "\r\n\r\n";

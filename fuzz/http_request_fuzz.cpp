@@ -1,6 +1,7 @@
 // Feeds outside bytes to the HTTP readers' parsers: request framing (whole and
 // in two pieces, which must agree), the header block, header values, Basic
-// credentials, the status code, chunked decoding and the accounting answer.
+// credentials, the status code, chunked decoding (whole and in two pieces)
+// and the accounting answer.
 // Every result must stay within its bound.
 #include <cstddef>
 #include <cstdint>
@@ -54,13 +55,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw::GetHttpStatusCode(input);
 
   bool invalid = false;
-  const bool complete = gw::HttpChunkComplete(input, invalid);
+  size_t length = 0;
+  bool too_long = false;
+  const bool complete = gw::HttpChunkComplete(input, invalid, &length, &too_long);
   const bool complete_invalid = invalid;
   std::string stripped = input;
   const bool strip_done = gw::HttpChunkStrip(stripped, invalid);
   Check(invalid == complete_invalid);
   Check(stripped.size() <= input.size());
   if (complete) Check(strip_done);
+  if (complete && !complete_invalid) Check(length <= input.size());
+
+  // A chunked body arriving in two pieces, as the request reader follows it
+  // (the second walk goes on where the first stopped), gives what arrival at
+  // once gives; a reader stops at a first piece that is complete or invalid,
+  // and the whole is then so too.
+  size_t resume = 0;
+  bool piece_invalid = false;
+  size_t piece_length = 0;
+  bool piece_too_long = false;
+  const bool first = gw::HttpChunkComplete(std::string_view(input).substr(0, split), piece_invalid,
+                                           &piece_length, &piece_too_long, &resume);
+  if (first) {
+    Check(complete);
+    Check(piece_invalid == complete_invalid);
+    if (!piece_invalid) Check(piece_length == length);
+  } else {
+    Check(resume <= split);
+    const bool second =
+        gw::HttpChunkComplete(input, piece_invalid, &piece_length, &piece_too_long, &resume);
+    Check(second == complete);
+    Check(piece_invalid == complete_invalid);
+    Check(piece_too_long == too_long);
+    if (second && !piece_invalid) Check(piece_length == length);
+  }
 
   std::string reason;
   if (gw::EvaluatePreAuthorizeAnswer(input, &reason) != 0) {

@@ -106,6 +106,31 @@ RefusedLogins& FailedLogins() {
   return failed;
 }
 
+// The session places of one listener: at most SMPPServerMaxSessions bound
+// sessions at once.
+class SessionPlaces {
+ public:
+  explicit SessionPlaces(size_t max) : max_(max) {}
+  size_t max() const { return max_; }
+  bool Take() {
+    size_t taken = taken_.load();
+    while (taken < max_) {
+      if (taken_.compare_exchange_weak(taken, taken + 1)) return true;
+    }
+    return false;
+  }
+  void Give() { taken_.fetch_sub(1); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> taken_{0};
+};
+
+// Workers beyond the one each bound session holds: they read and check the
+// binds of new connections, and answer those that find every session place
+// taken.
+constexpr size_t kBindWorkers = 8;
+
 // ---- Helpers ----
 
 template <size_t N>
@@ -167,18 +192,33 @@ struct SessionSettings {
   long validate_user_seconds = kDefaultSmppServerValidateUserInterval;
 };
 
+class Session;
+// The session bound on this thread, while it runs (the library's activity
+// callback runs on it).
+thread_local Session* t_bound_session = nullptr;
+
 class Session {
  public:
-  Session(int socket, void* ssl, std::string peer)
-      : socket_(socket), ssl_(ssl), peer_(std::move(peer)), api_(Api()) {
+  // places: those of the listener, or nullptr for no bound.
+  Session(int socket, void* ssl, std::string peer, std::shared_ptr<SessionPlaces> places)
+      : socket_(socket),
+        ssl_(ssl),
+        peer_(std::move(peer)),
+        api_(Api()),
+        places_(std::move(places)) {
     settings_.enquire_link_seconds =
         SessionSeconds("SMPPServerEnquireLink", kDefaultSmppServerEnquireLink);
     settings_.validate_user_seconds =
         SessionSeconds("SMPPServerValidateUserInterval", kDefaultSmppServerValidateUserInterval);
   }
+  ~Session() { GivePlace(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  int socket() const { return socket_; }
 
   // What came of the wait for the bind.
-  enum class Bind { kNone, kAccepted, kRefused, kWait };
+  enum class Bind { kNone, kAccepted, kRefused, kWait, kBusy };
 
   // Waits for the bind and checks the login (CheckBind).
   Bind WaitForBind(std::chrono::milliseconds* delay) {
@@ -203,11 +243,25 @@ class Session {
   // Checks the login of the bind read. kAccepted: RunBound serves the
   // session; kRefused: Reject answers it after *delay; kWait: the delay of
   // the client's refused binds runs, and CheckBind is to be called again
-  // after *delay (until then no bind of the client is answered).
+  // after *delay (until then no bind of the client is answered); kBusy:
+  // every session place is taken, and RejectAsBusy answers it at once.
   Bind CheckBind(std::chrono::milliseconds* delay) {
+    *delay = std::chrono::milliseconds(0);
+    // Before the login is looked at, so that the answer tells nothing of the
+    // password.
+    if (!TakePlace()) {
+      WriteDebugLog(kSessionName,
+                    StringPrintf("All %zu SMPP sessions taken: bind from %s answered as busy",
+                                 places_->max(), peer_.c_str()));
+      return Bind::kBusy;
+    }
     *delay = FailedLogins().Wait(peer_, system_id_, password_);
-    if (delay->count() > 0) return Bind::kWait;
+    if (delay->count() > 0) {
+      GivePlace();
+      return Bind::kWait;
+    }
     if (!Login(system_id_)) {
+      GivePlace();
       *delay = FailedLogins()
                    .Refuse(peer_, system_id_, password_,
                            [](unsigned failures) {
@@ -244,14 +298,26 @@ class Session {
     last_check_ms_ = platform::MonotonicMs();
     api_.accept_login(socket_, ssl_, sequence_, command_id_, version_);
     AddSmppConnection(socket_);
-    // The session's settings are looked at once a second, not per message.
-    IniReadScope settings_scope;
-    if (command_id_ == OSKELT_BIND_TRANSMITTER) {
-      RunTransmitter();
-    } else {
-      RunReceiver();
+    t_bound_session = this;
+    {
+      // The session's settings are looked at once a second, not per message.
+      IniReadScope settings_scope;
+      if (command_id_ == OSKELT_BIND_TRANSMITTER) {
+        RunTransmitter();
+      } else {
+        RunReceiver();
+      }
     }
+    t_bound_session = nullptr;
     RemoveSmppConnection(socket_);
+    GivePlace();  // before the socket is closed: the client may bind again then
+  }
+
+  // The session's place goes back as soon as it ends: a client that has
+  // unbound is answered and its socket shut down before the session's loop
+  // sees it, and may bind again at once.
+  void GivePlace() {
+    if (std::exchange(holds_place_, false)) places_->Give();
   }
 
  private:
@@ -272,6 +338,12 @@ class Session {
   }
 
   bool Stopping() const { return Gateway().stop.load() || GetSmppConnectionTerminate(socket_); }
+
+  bool TakePlace() {
+    if (!places_ || holds_place_) return true;
+    holds_place_ = places_->Take();
+    return holds_place_;
+  }
 
   void RunTransmitter() {
     int lost = 0;
@@ -338,6 +410,8 @@ class Session {
   void* const ssl_;
   const std::string peer_;
   const ServerApi& api_;
+  const std::shared_ptr<SessionPlaces> places_;
+  bool holds_place_ = false;
   SessionSettings settings_;
   std::string system_id_;
   std::string password_;
@@ -354,9 +428,11 @@ class Session {
 // answered after its delay without holding the worker.
 class SmppConnection : public ServedConnection {
  public:
-  SmppConnection(platform::Socket socket, bool ssl)
+  // places: the listener's session places, or nullptr for no bound.
+  SmppConnection(platform::Socket socket, bool ssl, std::shared_ptr<SessionPlaces> places = {})
       : socket_(std::move(socket)),
         ssl_(ssl),
+        places_(std::move(places)),
         ssl_library_(ssl ? ServerSslLibrary() : nullptr),
         accepted_ms_(platform::MonotonicMs()),
         handshake_done_(!ssl),
@@ -397,7 +473,7 @@ class SmppConnection : public ServedConnection {
     peer_ = platform::GetPeerAddress(socket_.fd());
     WriteDebugLog(kSessionName,
                   StringPrintf("Processing SMPP connection from %s...\n", peer_.c_str()));
-    session_.emplace(socket_.fd(), connection_.session(), peer_);
+    session_.emplace(socket_.fd(), connection_.session(), peer_, places_);
     std::chrono::milliseconds delay{0};
     return Next(session_->WaitForBind(&delay), delay);
   }
@@ -476,6 +552,9 @@ class SmppConnection : public ServedConnection {
       case Session::Bind::kAccepted:
         session_->RunBound();
         break;
+      case Session::Bind::kBusy:
+        session_->RejectAsBusy(connection_);
+        break;
       case Session::Bind::kNone:
         break;
     }
@@ -489,6 +568,7 @@ class SmppConnection : public ServedConnection {
 
   platform::Socket socket_;
   const bool ssl_;
+  const std::shared_ptr<SessionPlaces> places_;
   const SslLibrary* const ssl_library_;
   const int64_t accepted_ms_;
   bool handshake_done_;
@@ -501,13 +581,15 @@ class SmppConnection : public ServedConnection {
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   RegisterSmppServerCallbacks();
   // A client binds first: until it does, its connection costs no thread.
-  // Bound sessions hold a worker each.
+  // Bound sessions hold a worker each; a few more workers answer the binds
+  // of new connections, those beyond the sessions' places too.
   const size_t sessions = BoundSetting("SMPPServerMaxSessions",
                                        GatewayIniString("GORVAN", "SMPPServerMaxSessions", "", 100),
                                        kDefaultMaxSessions);
+  auto places = std::make_shared<SessionPlaces>(sessions);
   ConnectionServerSettings settings;
   settings.routine = routine;
-  settings.max_workers = sessions;
+  settings.max_workers = sessions + kBindWorkers;
   settings.max_connections = 2 * sessions;
   settings.max_per_address =
       BoundSetting("SMPPServerMaxSessionsPerAddress",
@@ -516,8 +598,8 @@ void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {
   settings.wait_for_data = true;
   settings.idle_seconds = kSmppLoginWaitSeconds;
   ServeConnections(listener, settings, GatewayServerHost(),
-                   [ssl](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
-                     return std::make_unique<SmppConnection>(std::move(socket), ssl);
+                   [ssl, places](platform::Socket socket) -> std::unique_ptr<ServedConnection> {
+                     return std::make_unique<SmppConnection>(std::move(socket), ssl, places);
                    });
 }
 
@@ -572,6 +654,7 @@ void SMPPServerActivityCallback(int socket, int flag) {
     TouchSmppConnection(socket);
   } else {
     SetSmppConnectionTerminate(socket);
+    if (t_bound_session && t_bound_session->socket() == socket) t_bound_session->GivePlace();
   }
 }
 

@@ -56,10 +56,14 @@ inline constexpr size_t kMailboxExtraMax = 749;
 // first PDU (whole, without SSL) within the 120 seconds of the bind wait;
 // then a session runs on a worker, which may be ended to make room for new
 // connections while it waits for the bind. [GORVAN] SMPPServerMaxSessions
-// (default 256) bounds the sessions of each listener, twice that the open
-// connections, and SMPPServerMaxSessionsPerAddress (default 32) the
-// connections of one client address. The first listener to run registers
-// the library callbacks (RegisterSmppServerCallbacks).
+// (default 256) bounds the bound sessions of each listener, twice that the
+// open connections, and SMPPServerMaxSessionsPerAddress (default 32) the
+// connections of one client address. With every session place taken, a
+// further bind is answered at once with the system error status (0x08),
+// before its login is looked at, and its connection closed; a session's
+// place is free again as soon as it ends (its client's unbind answered). The
+// first listener to run registers the library callbacks
+// (RegisterSmppServerCallbacks).
 void ThreadListenForSMPPConnections(platform::TcpListener& listener);
 void ThreadListenForSSLSMPPConnections(platform::TcpListener& listener);
 

@@ -565,7 +565,7 @@ struct HeldBackCase {
   const char* name;
   ProgramKind program;
   int holders;   // 21 of them fit the bound
-  int chunked;   // posts of unknown size (relay only)
+  int chunked;   // posts of unknown size
   bool no_room;  // some are answered as having no room
 };
 
@@ -682,7 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldBackCase{"RelayPostsOfUnknownSizeBesideOthers", kRelay, 0, 30, true},
                       HeldBackCase{"RelayPostOfUnknownSizeAlone", kRelay, 21, 1, false},
                       HeldBackCase{"RelaySizedPostsWaitTheirTurn", kRelay, 23, 0, false},
-                      HeldBackCase{"GatewaySizedPostsWaitTheirTurn", kGateway, 23, 0, false}),
+                      HeldBackCase{"GatewaySizedPostsWaitTheirTurn", kGateway, 23, 0, false},
+                      HeldBackCase{"GatewayPostsOfUnknownSizeBesideOthers", kGateway, 0, 30, true}),
     [](const ::testing::TestParamInfo<HeldBackCase>& info) {
       return std::string(info.param.name);
     });

@@ -3,6 +3,7 @@
 // gorvans with an account of the account file, submits messages and receives
 // what waits in the account's mailbox; the test reads the queue, the mailbox
 // and the PDUs the client saw.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -69,9 +70,11 @@ class Esme {
     if (!std::filesystem::exists(std::filesystem::path(GW_PEERS_DIR) / "node_modules" / "smpp")) {
       return std::string("the npm package smpp is missing under ") + GW_PEERS_DIR;
     }
+    // Close-on-exec: a client started later must not hold this one's stdin
+    // open, which keeps it from ending when its stdin closes.
     int in[2], out[2];
-    if (pipe(in) != 0) return "pipe failed";
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return "pipe failed";
+    if (pipe2(out, O_CLOEXEC) != 0) {
       close(in[0]);
       close(in[1]);
       return "pipe failed";
@@ -631,6 +634,82 @@ TEST_F(SmppServerLoadTest, SilentConnectionsDoNotMakeThreads) {
   Bind("pw", 0);
   EXPECT_LT(testing_support::ProcessThreads(pid), threads_before + 16);
   testing_support::CloseAll(idle);
+}
+
+// Two sessions at once on the port (four connections).
+class SmppServerSessionTotalTest : public SmppServerProcessTest {
+ protected:
+  void SetUp() override {
+    extra_settings_ = "SMPPServerMaxSessions=2\r\n";
+    SmppServerProcessTest::SetUp();
+  }
+
+  size_t Released() {
+    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
+    size_t n = 0;
+    for (size_t at = log.find("Releasing SMPP connection"); at != std::string::npos;
+         at = log.find("Releasing SMPP connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+// Connections that have not bound hold no session: with the connection total
+// held by silent ones, a client binds (a silent one gives way). With both
+// sessions bound, each further bind is answered at once with the system
+// error status (0x08, bind again later) and its connection closed, whatever
+// its password (the answer tells nothing of it), while the bound sessions go
+// on; once a session has ended with its unbind, a new bind is served.
+TEST_F(SmppServerSessionTotalTest, BindsBeyondTheSessionsAreAnsweredBusyUntilOneEnds) {
+  std::vector<int> silent = testing_support::OpenSilentConnections(smpp_port_, 4);
+  ASSERT_EQ(silent.size(), 4u);
+  Esme second;
+  ASSERT_EQ(second.Start(), "");
+  Bind(esme_, "pw", 0);
+  Bind(second, "pw", 0);
+
+  constexpr int kLate = 4;
+  std::vector<std::unique_ptr<Esme>> late;
+  for (int i = 0; i < kLate; ++i) {
+    late.push_back(std::make_unique<Esme>());
+    ASSERT_EQ(late.back()->Start(), "");
+    ASSERT_TRUE(
+        late.back()->Command(R"({"cmd":"connect","port":)" + std::to_string(smpp_port_) + "}"));
+    const std::string password = i % 2 == 0 ? "pw" : "wrong";
+    ASSERT_TRUE(late.back()->Command(
+        R"({"cmd":"send","command":"bind_transmitter","params":{"system_id":"alice",)"
+        R"("password":")" +
+        password + R"(","interface_version":52}})"));
+  }
+  for (int i = 0; i < kLate; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = late[i]->Response("bind_transmitter");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0x08);
+    EXPECT_TRUE(late[i]->Take([](const std::string& l) { return l == "CLOSE"; }).has_value());
+  }
+  for (Esme* bound : {&esme_, &second}) {
+    ASSERT_TRUE(bound->Command(kSubmitOne));
+    auto resp = bound->Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0);
+  }
+
+  const size_t released = Released();
+  ASSERT_TRUE(second.Command(R"({"cmd":"send","command":"unbind"})"));
+  auto resp = second.Response("unbind");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  ASSERT_TRUE(WaitFor([&] { return Released() > released; }));
+  Esme third;
+  ASSERT_EQ(third.Start(), "");
+  Bind(third, "pw", 0);
+  ASSERT_TRUE(third.Command(kSubmitOne));
+  resp = third.Response("submit_sm");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  testing_support::CloseAll(silent);
 }
 
 // The gateway's program directory on a tmpfs filled to the last byte: a

@@ -730,3 +730,140 @@ TEST_F(WebProcessTest, AnotherMachineCannotMakeTheGatewayFetchFromThisHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chunked body: each part a chunk (the first with an extension), then the
+// last chunk.
+std::string Chunked(const std::vector<std::string>& parts) {
+  std::string body;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", parts[i].size());
+    body += std::string(size) + (i == 0 ? ";part=first" : "") + "\r\n" + parts[i] + "\r\n";
+  }
+  return body + "0\r\n\r\n";
+}
+
+class WebChunkedPostTest : public WebProcessTest {
+ protected:
+  // The request sent as a client that sends its headers first and its body
+  // once the gateway has read them (or, together, both at once); the answer.
+  std::string PostInTwoParts(uint16_t port, bool tls, const std::string& target,
+                             const std::string& content_type, const std::string& body,
+                             bool together = false) {
+    const std::string head = "POST " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string file = dir_.file("request-" + std::to_string(++posts_) + ".txt");
+    WriteFile(file, head + body);
+    return testing_support::RunCommand("python3 " GW_POST_IN_TWO_PARTS " " + std::to_string(port) +
+                                       (tls ? " 1 " : " 0 ") + file + " " +
+                                       std::to_string(head.size() + (together ? body.size() : 0)));
+  }
+
+  int posts_ = 0;
+};
+
+// A post whose chunked body comes after its headers is read to its last
+// chunk and served as the same post with a Content-length is, on every road
+// of the web ports: a message submitted on the plain and the SSL port is
+// queued and answered with the result page, a PAP push is accepted and
+// queued, a provisioning request is carried out. A body that comes with its
+// headers is decoded too (none of its coding is left in the values).
+TEST_F(WebChunkedPostTest, ChunkedBodyAfterTheHeadersIsReadWhole) {
+  ASSERT_EQ(testing_support::MakeServerCertificate(dir_.path()), "");
+  const uint16_t ssl_port = FreePort();
+  Start("WebPortSSL=" + std::to_string(ssl_port) + "\r\nSDKLinkEnabled=Yes\r\n");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port); })) << gw_->Output();
+  const char* const kForm = "application/x-www-form-urlencoded";
+
+  struct Message {
+    const char* road;
+    bool tls;
+    bool together;
+    const char* recipient;
+    const char* text;
+  };
+  const Message messages[] = {{"plain port", false, false, "+4480", "chunked later"},
+                              {"SSL port", true, false, "+4481", "chunked over ssl"},
+                              {"with the headers", false, true, "+4484", "chunked at once"}};
+  for (const Message& m : messages) {
+    SCOPED_TRACE(m.road);
+    const size_t before = QueueFiles().size();
+    const std::string reply =
+        PostInTwoParts(m.tls ? ssl_port : port_, m.tls, "/", kForm,
+                       Chunked({"PhoneNumber=%2B448", std::string(m.recipient).substr(4) +
+                                                          "&Text=" + PercentEncoded(m.text)}),
+                       m.together);
+    ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    const std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), before + 1);
+    const std::string name = files.back();
+    EXPECT_NE(reply.find("MessageID=" + name + ", Recipient=" + m.recipient), std::string::npos)
+        << reply;
+    EXPECT_EQ(Keys(Queued(name))["PhoneNumber"], m.recipient);
+    EXPECT_EQ(Keys(Queued(name))["Data"], m.text);
+  }
+
+  const std::string pap =
+      "--pap-b\r\nContent-Type: application/xml\r\n\r\n"
+      "<?xml version=\"1.0\"?>\r\n<pap><push-message push-id=\"c1\">\r\n"
+      "<address address-value=\"WAPPUSH=+4482/TYPE=PLMN@ppg.example.com\"/>\r\n"
+      "</push-message></pap>\r\n"
+      "\r\n--pap-b\r\nContent-Type: text/plain\r\n\r\npushed\r\n--pap-b--\r\n";
+  const size_t before = QueueFiles().size();
+  std::string reply = PostInTwoParts(port_, false, "/pap", "multipart/related; boundary=pap-b",
+                                     Chunked({pap.substr(0, 100), pap.substr(100)}));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 202 Accepted\r\n", 0), 0u) << reply;
+  ASSERT_EQ(QueueFiles().size(), before + 1);
+  EXPECT_EQ(Keys(Queued(QueueFiles().back()))["PhoneNumber"], "+4482");
+
+  reply = PostInTwoParts(port_, false, "/PROVISION", kForm,
+                         Chunked({"Type=SDKLink&Action=Add&", "PhoneNumber=123&IPPort=7000"}));
+  EXPECT_NE(reply.find("\r\n\r\nOK\r\n"), std::string::npos) << reply;
+  EXPECT_NE(ReadFile(dir_.file("GORVAN.INI")).find("[SDKLink]\r\n123=127.0.0.1:7000\r\n"),
+            std::string::npos);
+}
+
+// A chunked body that cannot be read is refused "400 Bad Request" and
+// nothing of it is queued: a chunk-size line that is no number, one that
+// names more than a request may hold, and one (its size and extensions)
+// that has not ended within 4 KB. A size line of exactly 4 KB is read.
+TEST_F(WebChunkedPostTest, UnreadableChunkedBodyIsRefused) {
+  Start("");
+  const char* const kForm = "application/x-www-form-urlencoded";
+  const std::string form = "PhoneNumber=%2B4483&Text=edge";
+  // A size line of n bytes with its CR LF.
+  const auto size_line = [&](size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx;x=", form.size());
+    return std::string(size) + std::string(n - std::strlen(size) - 2, 'e') + "\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    const char* why;
+  } refused[] = {
+      {"no number", "zz\r\n" + form + "\r\n0\r\n\r\n", "Invalid chunked coding"},
+      {"beyond any request", "ffffffffff\r\n" + form + "\r\n0\r\n\r\n", "Invalid chunked coding"},
+      {"size line of 4 KB and a byte", size_line(4097) + form + "\r\n0\r\n\r\n",
+       "Chunk-size line too long"},
+      {"endless size line", "1;" + std::string(64 * 1024, 'e'), "Chunk-size line too long"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = PostInTwoParts(port_, false, "/", kForm, c.body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.substr(0, 300);
+    EXPECT_NE(reply.find(c.why), std::string::npos) << reply.substr(0, 300);
+  }
+  EXPECT_TRUE(QueueFiles().empty());
+
+  const std::string reply =
+      PostInTwoParts(port_, false, "/", kForm, size_line(4096) + form + "\r\n0\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
+  ASSERT_EQ(QueueFiles().size(), 1u);
+  EXPECT_EQ(Keys(Queued(QueueFiles()[0]))["Data"], "edge");
+}
+
+}  // namespace
