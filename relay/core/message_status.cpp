@@ -237,7 +237,7 @@ void ReportDelivery(const std::string& sender, std::string_view recipient, std::
   }
   const RelayDeliveryServices& s = Services();
   std::string routed = sender;
-  if (s.route_recipient) s.route_recipient(routed);
+  if (s.route_recipient && !s.route_recipient(routed)) return;
   if (s.pre_authorize && !s.pre_authorize("MMSDeliveryReport", recipient, routed, 0)) return;
   if (!WriteDeliveryReport(routed, recipient, subject, original_id)) return;
   std::string route;
