@@ -8,6 +8,7 @@
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_texts.h"
+#include "relay/core/relay_utils.h"
 #include "relay/delivery/relay_accounting.h"
 #include "relay/delivery/relay_routing.h"
 
@@ -48,6 +49,7 @@ std::string FormatDeliveryReportMessage(std::string_view report_recipient,
   const std::string st = OneLine(status);
   std::string m;
   const bool mail = to.find('@') != std::string::npos;
+  if (mail) m += std::string(kNullReturnPathLine) + "\r\n";
   m += "X-Mms-3GPP-MMS-Version: 5.3.0\r\n";
   m += "X-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   if (!mail) {

@@ -3,7 +3,8 @@
 //
 // A report is an RFC 822 message carrying MM4_delivery_report.REQ headers and
 // a readable notice. It goes to PLENKOOUT (sent by the SMTP sender) when the
-// originator is a mail address; else to PLENKOIN, where the
+// originator is a mail address, sent with the null return path "<>" so that
+// no mail host answers a report with another; else to PLENKOIN, where the
 // inbound mail conversion turns it into an MMS delivery report for a phone,
 // or for a VASP account one that the account's outbound route sends on (an
 // MM7 DeliveryReportReq). Each file is written whole and published under a

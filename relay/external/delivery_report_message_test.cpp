@@ -70,6 +70,17 @@ TEST_F(DeliveryReportMessageTest, MailOriginatorOptionalLinesAndInjection) {
   EXPECT_EQ(m.find("\r\nBcc:"), std::string::npos);
 }
 
+// A report by mail goes out with the null return path: the envelope line
+// comes first, the report's own lines follow.
+TEST_F(DeliveryReportMessageTest, MailReportCarriesTheNullReturnPath) {
+  const auto path = WriteDeliveryReportMessage("bob@mail.example", "+49/TYPE=PLMN", "id-1", "Hi",
+                                               "Rejected", "", false);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(ReadFile(*path).starts_with(
+      "X-PLENKOSMTP-MAIL-FROM: <>\r\nX-Mms-3GPP-MMS-Version: 5.3.0\r\n"))
+      << ReadFile(*path);
+}
+
 // A VASP's message without a sender address has its account as sender
 // ("VASP:acme"; from the outbound queue with "/TYPE=PLMN"). The account is
 // told only what it asked for, through the route that the routing table

@@ -164,6 +164,21 @@ TEST_F(RelayVaspReportProcessTest, RefusalIsReportedOnlyToAVaspThatAskedThroughI
       << HostLog();
 }
 
+// A report by mail goes out with the null return path, so that no mail host
+// answers it with another: a VASP's message with a sender address is
+// refused, and the report reaches the mail host from "<>".
+TEST_F(RelayVaspReportProcessTest, ReportByMailGoesOutWithTheNullReturnPath) {
+  ASSERT_NO_FATAL_FAILURE(Submit("refused@four.example", "--sender joe@outside.example"));
+  const std::string report = "{\"mail_from\": \"<>\", \"rcpt\": [\"joe@outside.example\"]}";
+  EXPECT_TRUE(WaitFor(
+      [&] { return HostLog().find("\"rcpt\": [\"joe@outside.example\"]") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << HostLog() << relay_->Output();
+  EXPECT_NE(HostLog().find(report), std::string::npos) << HostLog();
+  EXPECT_NE(HostLog().find("\"rcpt_refused\": \"refused@four.example\""), std::string::npos)
+      << HostLog();
+}
+
 // The road that was there before: a phone fetches a VASP's message that
 // asked for a delivery report, and the VASP gets a DeliveryReportReq
 // "Retrieved" at the URL of its route. A VASP without such a route gets
