@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "core/address_lists.h"
 #include "core/alerts.h"
 #include "core/crash_point.h"
 #include "core/debug_log.h"
@@ -499,6 +500,16 @@ QueueWorker::FileStep QueueWorker::ProcessFile(const std::string& directory,
   std::string account;
   if (FindLocalUserRoute(sms.recipient, sms.route_to_local_user, account)) {
     if (DeliverToLocalUser(sms, account, name)) RemoveSettledQueueFile(*file);
+    return FileStep::kSkipped;
+  }
+  // No link can send to a number without a digit: its SMS would leave with
+  // an empty destination.
+  if (!HasDialableDigits(sms.recipient)) {
+    WriteDebugLog(
+        link, StringPrintf("%s:  \"%s\" is no phone number", name.c_str(), sms.recipient.c_str()));
+    FailForGood(path, name, sms, WithoutErrorDetail(text), sms.sender, sms.binary, kBadNumberError,
+                kBadNumberStatus, sms.sender);
+    RemoveSettledQueueFile(*file);
     return FileStep::kSkipped;
   }
 

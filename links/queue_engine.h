@@ -63,6 +63,10 @@ inline constexpr int64_t kSdkLookAgainMs = 5000;
 // The status of the error receipt of a message that no link can carry.
 inline constexpr uint32_t kNoRouteStatus = 0x0B;
 inline constexpr const char* kNoRouteError = "Error:  No SMSC defined to route message";
+// The status of the error receipt of a message whose number holds no digit
+// (a link would send it to an empty destination), and its error text.
+inline constexpr uint32_t kBadNumberStatus = 0x0B;
+inline constexpr const char* kBadNumberError = "Error:  Invalid destination number";
 // The extension under which a file that is no queue file is moved aside.
 inline constexpr const char* kBadQueueFileExtension = ".BAD";
 

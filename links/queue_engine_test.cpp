@@ -183,11 +183,15 @@ TEST_F(QueueEngineTest, GivingUpKeepsACopyAndQueuesAnErrorReceipt) {
       // No link at all may carry it: never sent.
       {"0A1B2C40.req", "[UCP - A]\r\nRoutePrefOnly=Yes\r\n", "447700900013", "4444", "dave",
        SendResult{}, 0, "err:00B"},
+      // A number without a digit, which a link would send to an empty
+      // destination: never sent.
+      {"0A1B2C41.req", "", "VASP:acme", "5555", "erin", SendResult{}, 0, "err:00B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteIni(std::string("[GORVAN]\r\nModem1=UCP - A\r\nRetryDelay=0\r\n") + c.ini +
-             "[Inbound SMS Routing]\r\nalice=1111\r\nbob=2222\r\ncarol=3333\r\ndave=4444\r\n");
+             "[Inbound SMS Routing]\r\nalice=1111\r\nbob=2222\r\ncarol=3333\r\ndave=4444\r\n"
+             "erin=5555\r\n");
     const std::string message =
         SmsFile({"PhoneNumber=" + std::string(c.recipient), "Sender=" + std::string(c.sender),
                  "Data=Hello there", "ReceiptRequested=Yes"});
@@ -225,6 +229,10 @@ TEST_F(QueueEngineTest, GivingUpKeepsACopyAndQueuesAnErrorReceipt) {
   EXPECT_EQ(CountOccurrences(log, ",447700900011,Throttled -- UCP - A,"), 1u);
   EXPECT_EQ(CountOccurrences(log, ",447700900013,Error:  No SMSC defined to route message -- UCP - "
                                   "A,Sender=4444;"),
+            1u);
+  EXPECT_EQ(CountOccurrences(log,
+                             ",VASP:acme,Error:  Invalid destination number -- UCP - "
+                             "A,Sender=5555;"),
             1u);
 }
 

@@ -203,8 +203,12 @@ bool QueueMail(std::string_view sender, std::string_view content) {
 bool WriteDeliveryReport(std::string_view routed_sender, std::string_view recipient,
                          std::string_view subject, std::string_view original_id) {
   const platform::LocalTime now = platform::LocalNow();
-  std::string m =
-      "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
+  std::string m;
+  // A report by mail goes out with the null return path: no mail host
+  // answers it with another.
+  if (routed_sender.find('@') != std::string_view::npos)
+    m = std::string(kNullReturnPathLine) + "\r\n";
+  m += "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   m += AddressLines(routed_sender);
   if (!original_id.empty()) m += "X-Mms-Message-ID: \"" + OneLine(original_id) + "\"\r\n";
   m += "X-Mms-MM-Status-Code: retrieved\r\nX-Mms-Status: retrieved\r\n"
@@ -237,7 +241,7 @@ void ReportDelivery(const std::string& sender, std::string_view recipient, std::
   }
   const RelayDeliveryServices& s = Services();
   std::string routed = sender;
-  if (s.route_recipient) s.route_recipient(routed);
+  if (s.route_recipient && !s.route_recipient(routed)) return;
   if (s.pre_authorize && !s.pre_authorize("MMSDeliveryReport", recipient, routed, 0)) return;
   if (!WriteDeliveryReport(routed, recipient, subject, original_id)) return;
   std::string route;

@@ -60,9 +60,10 @@ struct RelayDeliveryServices {
   std::function<bool(std::string_view type, std::string_view from, std::string_view to,
                      uint64_t size)>
       pre_authorize;
-  // Appends the route type ("/TYPE=PLMN", "/TYPE=VASP:route", ...) to an
-  // address; e-mail addresses stay as they are.
-  std::function<void(std::string& address)> route_recipient;
+  // Appends the route type ("/TYPE=PLMN", "/TYPE=VASP:route", ...) to the
+  // address a report goes to; e-mail addresses stay as they are. false: the
+  // report goes nowhere (a VASP account without a route for its reports).
+  std::function<bool(std::string& address)> route_recipient;
   // Whether the account is within its quota (nothing counted).
   std::function<bool(std::string_view account)> within_quota;
   // Delivers a stored PDU to one recipient (address with its "/TYPE="

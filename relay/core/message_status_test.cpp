@@ -79,6 +79,7 @@ class MessageStatusTest : public testing_support::SpoolTest {
     };
     s.route_recipient = [](std::string& address) {
       if (address.find('@') == std::string::npos) address += "/TYPE=PLMN";
+      return true;
     };
     s.pre_authorize = [this](std::string_view type, std::string_view, std::string_view, uint64_t) {
       return type != refused_;

@@ -116,6 +116,11 @@ inline std::string FormatRfc822DateRelay() {
   return FormatRfc822Date();
 }
 
+// The envelope line of a mail in PLENKOOUT that goes out with the null
+// return path "<>": a delivery status notification or a delivery report,
+// which no mail host is to answer with another.
+inline constexpr const char* kNullReturnPathLine = "X-PLENKOSMTP-MAIL-FROM: <>";
+
 // The relay's alert mails: a .RFC file in PLENKOOUT with an
 // "X-PLENKO-RCPT-TO:" line per recipient; a level other than 0, 1, 2 is
 // "Unknown".

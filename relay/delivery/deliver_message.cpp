@@ -313,11 +313,7 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
                            static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu)), {},
                            reason);
   };
-  s.route_recipient = [](std::string& address) {
-    if (address.find('@') != std::string::npos) return;
-    MMSRoutingCallback({}, address, {}, {}, 0);
-    if (FindTypeSuffixNoCase(address) == std::string::npos) address += "/TYPE=PLMN";
-  };
+  s.route_recipient = [](std::string& address) { return RouteReportRecipient(address); };
   s.within_quota = [](std::string_view account) {
     std::string message;
     return CheckMMSQuota(account, 1, true, message);

@@ -593,6 +593,9 @@ TEST_F(DeliverTest, ServicesOfTheRelayCore) {
   std::string mail = "joe@x.org";
   s.route_recipient(mail);
   EXPECT_EQ(mail, "joe@x.org");
+  // A VASP account without a route for its reports is no phone.
+  std::string vasp = "VASP:acme";
+  EXPECT_FALSE(s.route_recipient(vasp));
   EXPECT_TRUE(s.within_quota("+44170"));
   EXPECT_TRUE(s.pre_authorize("MMSDeliveryReport", "+44170", "+491", 10));
   EXPECT_FALSE(s.pre_authorize("MMSDeliveryReport", "+44170", "+491/TYPE=DENY", 10));

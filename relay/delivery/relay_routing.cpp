@@ -587,7 +587,10 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
     const std::string_view by = !routing_sender.empty()   ? routing_sender
                                 : !message_sender.empty() ? message_sender
                                                           : sender;
-    CheckOutboundRouting(by, address, {}, true, true, route);
+    // The default route and WAP push are for phone numbers: a VASP
+    // account's address (the sender of its message, to whom a report goes)
+    // takes only a route that the table names for it.
+    CheckOutboundRouting(by, address, {}, true, !IsVASPAccount(address), route);
   }
   if (!route.empty() && !platform::EqualsNoCase(route, "Direct") &&
       !platform::EqualsNoCase(route, "WAPPush")) {
@@ -613,6 +616,26 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
     recipient = address + "/TYPE=VASP:" + route;
   }
   WriteDebugLogRelay(kLog, recipient);
+}
+
+bool RouteReportRecipient(std::string& address) {
+  if (address.find('@') != std::string::npos) return true;
+  if (!IsVASPAccount(CutAtTypeNoCase(address))) {
+    MMSRoutingCallback({}, address, {}, {}, 0);
+    if (FindTypeSuffixNoCase(address) == std::string::npos) address += "/TYPE=PLMN";
+    return true;
+  }
+  std::string routed(CutAtTypeNoCase(address));
+  MMSRoutingCallback({}, routed, {}, {}, 0);
+  const size_t type = FindTypeSuffixNoCase(routed);
+  if (type == std::string::npos || !StartsWithNoCase(routed.substr(type), "/TYPE=VASP:")) {
+    WriteDebugLogRelay("RouteReportRecipient", "No outbound route takes the reports of " +
+                                                   std::string(CutAtTypeNoCase(address)) +
+                                                   ": the report goes nowhere");
+    return false;
+  }
+  address = std::move(routed);
+  return true;
 }
 
 void RouteRecipientList(std::string_view sender, std::vector<std::string>& list,

@@ -115,6 +115,17 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
                         std::string_view message_sender, std::string_view routing_sender,
                         uint32_t size, RelayUserLookup* users = nullptr);
 
+// Routes the address that a report goes to (the sender of the reported
+// message, with or without its "/TYPE=" suffix) and says whether it goes
+// anywhere. A mail address stays as it is. A VASP account ("VASP:" and its
+// name) takes its reports only through an outbound route that the routing
+// service or the routing table gives its address ("VASP:acme/TYPE=VASP:
+// route", sent on as the route's kind of report, such as an MM7
+// DeliveryReportReq), never as a phone: without such a route it gets none
+// (false, logged). Any other address is a phone: its route, else
+// "/TYPE=PLMN".
+bool RouteReportRecipient(std::string& address);
+
 // Normalises and routes every entry ("TO:", "CC:", "BCC:" prefixes kept;
 // "D-TO:" and "D-CC:" entries and e-mail addresses left alone); a phone
 // entry left without a route is marked "/TYPE=PLMN".

@@ -6,11 +6,17 @@
 #include "core/spool.h"
 #include "core/wsp_values.h"
 #include "platform/os/dir_list.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_texts.h"
+#include "relay/core/relay_utils.h"
+#include "relay/delivery/relay_accounting.h"
+#include "relay/delivery/relay_routing.h"
 
 namespace gw {
 
 namespace {
+
+constexpr const char* kLogName = "WriteDeliveryReportMessage";
 
 // Work room of the header search.
 constexpr size_t kMessageTypeSearchRoom = 2048;
@@ -42,11 +48,13 @@ std::string FormatDeliveryReportMessage(std::string_view report_recipient,
   const std::string subj = OneLine(subject);
   const std::string st = OneLine(status);
   std::string m;
+  const bool mail = to.find('@') != std::string::npos;
+  if (mail) m += std::string(kNullReturnPathLine) + "\r\n";
   m += "X-Mms-3GPP-MMS-Version: 5.3.0\r\n";
   m += "X-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
-  if (to.find('@') == std::string::npos) {
+  if (!mail) {
     m += "X-PLENKO-RCPT-TO: " + to + "\r\n";
-    m += "To: " + to + "@" + RelayMailDomain() + "\r\n";
+    m += "To: " + std::string(CutAtTypeNoCase(to)) + "@" + RelayMailDomain() + "\r\n";
   } else {
     m += "To: " + to + "\r\n";
   }
@@ -66,20 +74,28 @@ std::string FormatDeliveryReportMessage(std::string_view report_recipient,
   return m;
 }
 
-std::optional<std::string> WriteDeliveryReportMessage(std::string_view report_recipient,
-                                                      std::string_view refused_recipient,
-                                                      std::string_view message_id,
-                                                      std::string_view subject,
-                                                      std::string_view status,
-                                                      std::string_view status_text) {
-  const bool mail = report_recipient.find('@') != std::string_view::npos;
+std::optional<std::string> WriteDeliveryReportMessage(
+    std::string_view report_recipient, std::string_view refused_recipient,
+    std::string_view message_id, std::string_view subject, std::string_view status,
+    std::string_view status_text, bool report_asked) {
+  std::string recipient(report_recipient);
+  if (IsVASPAccount(recipient)) {
+    if (!report_asked) {
+      WriteDebugLogRelay(kLogName, OneLine(CutAtTypeNoCase(recipient)) +
+                                       " asked for no delivery report: none is sent about " +
+                                       OneLine(CutAtTypeNoCase(refused_recipient)));
+      return std::nullopt;
+    }
+    if (!RouteReportRecipient(recipient)) return std::nullopt;
+  }
+  const bool mail = recipient.find('@') != std::string::npos;
   const std::string program = ProgramDirectory();
   const char* name = mail ? "PLENKOOUT" : "PLENKOIN";
   const std::string dir = program + platform::FindNameNoCase(program, name).value_or(name) + "/";
   if (!platform::EnsureDirectory(dir)) return std::nullopt;
   return CreateUniqueFile(dir, "RFC",
-                          FormatDeliveryReportMessage(report_recipient, refused_recipient,
-                                                      message_id, subject, status, status_text));
+                          FormatDeliveryReportMessage(recipient, refused_recipient, message_id,
+                                                      subject, status, status_text));
 }
 
 uint8_t GetMMSMessageType(std::span<const uint8_t> pdu) {

@@ -3,9 +3,12 @@
 //
 // A report is an RFC 822 message carrying MM4_delivery_report.REQ headers and
 // a readable notice. It goes to PLENKOOUT (sent by the SMTP sender) when the
-// originator is a mail address, else to PLENKOIN (turned into an MMS
-// delivery report for the phone by the inbound mail conversion). Each file is
-// written whole and published under a fresh "XXXXXXXX.RFC" name.
+// originator is a mail address, sent with the null return path "<>" so that
+// no mail host answers a report with another; else to PLENKOIN, where the
+// inbound mail conversion turns it into an MMS delivery report for a phone,
+// or for a VASP account one that the account's outbound route sends on (an
+// MM7 DeliveryReportReq). Each file is written whole and published under a
+// fresh "XXXXXXXX.RFC" name.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +26,21 @@ inline constexpr size_t kReportSystemUserMax = 499;
 inline constexpr uint8_t kDefaultMmsMessageType = 0x80;
 
 // Writes the report for report_recipient (the refused message's sender: a
-// mail address or a phone number) about refused_recipient (passed with
+// mail address, a phone number, or "VASP:" and the account of a VASP's
+// message without a sender address) about refused_recipient (passed with
 // "/TYPE=PLMN"). message_id: the relay's id of the message; status, e.g.
-// "Rejected"; status_text: the peer's reason. Empty message id or status text
-// leave their lines out. The path of the new file, or nullopt when it could
-// not be created. Control characters in the fields become blanks, so no field
-// can add a header line of its own.
-std::optional<std::string> WriteDeliveryReportMessage(std::string_view report_recipient,
-                                                      std::string_view refused_recipient,
-                                                      std::string_view message_id,
-                                                      std::string_view subject,
-                                                      std::string_view status,
-                                                      std::string_view status_text);
+// "Rejected"; status_text: the peer's reason; report_asked: whether the
+// message asked for a delivery report. Empty message id or status text
+// leave their lines out. A VASP account is told only what it asked for, and
+// only through the outbound route that takes its reports
+// (RouteReportRecipient), which the report then names; otherwise nothing is
+// written and the debug log says why. The path of the new file, or nullopt
+// when none was written. Control characters in the fields become blanks, so
+// no field can add a header line of its own.
+std::optional<std::string> WriteDeliveryReportMessage(
+    std::string_view report_recipient, std::string_view refused_recipient,
+    std::string_view message_id, std::string_view subject, std::string_view status,
+    std::string_view status_text, bool report_asked);
 
 // The text of such a report (without the directory choice), for tests and
 // for the writer above.

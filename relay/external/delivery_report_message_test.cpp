@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
+#include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/relay_routing.h"
 
 namespace gw {
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 class DeliveryReportMessageTest : public testing_support::SpoolTest {
  protected:
@@ -22,13 +26,15 @@ class DeliveryReportMessageTest : public testing_support::SpoolTest {
   }
   void TearDown() override {
     ResetRelayTextCacheForTesting();
+    Relay().ini_path.clear();
+    ResetRoutingTableCache();
     SpoolTest::TearDown();
   }
 };
 
 TEST_F(DeliveryReportMessageTest, PhoneOriginatorGetsReportInInboundSpool) {
   const auto path = WriteDeliveryReportMessage("+4912345", "+4967890/TYPE=PLMN", "0000ABCD@relay",
-                                               "Hello", "Rejected", "Unknown user");
+                                               "Hello", "Rejected", "Unknown user", false);
   ASSERT_TRUE(path.has_value());
   EXPECT_NE(path->find("/PLENKOIN/"), std::string::npos);
   EXPECT_EQ(path->substr(path->size() - 4), ".RFC");
@@ -51,8 +57,8 @@ TEST_F(DeliveryReportMessageTest, PhoneOriginatorGetsReportInInboundSpool) {
 }
 
 TEST_F(DeliveryReportMessageTest, MailOriginatorOptionalLinesAndInjection) {
-  const auto path =
-      WriteDeliveryReportMessage("bob@mail.example", "+49/TYPE=PLMN", "", "Hi\r\nBcc: evil@x", "Rejected", "");
+  const auto path = WriteDeliveryReportMessage("bob@mail.example", "+49/TYPE=PLMN", "",
+                                               "Hi\r\nBcc: evil@x", "Rejected", "", false);
   ASSERT_TRUE(path.has_value());
   EXPECT_NE(path->find("/PLENKOOUT/"), std::string::npos);
   const std::string m = ReadFile(*path);
@@ -62,6 +68,66 @@ TEST_F(DeliveryReportMessageTest, MailOriginatorOptionalLinesAndInjection) {
   EXPECT_EQ(m.find("X-Mms-Status-Text"), std::string::npos);
   EXPECT_NE(m.find("Subject: Not Delivered: Hi  Bcc: evil@x\r\n"), std::string::npos);
   EXPECT_EQ(m.find("\r\nBcc:"), std::string::npos);
+}
+
+// A report by mail goes out with the null return path: the envelope line
+// comes first, the report's own lines follow.
+TEST_F(DeliveryReportMessageTest, MailReportCarriesTheNullReturnPath) {
+  const auto path = WriteDeliveryReportMessage("bob@mail.example", "+49/TYPE=PLMN", "id-1", "Hi",
+                                               "Rejected", "", false);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(ReadFile(*path).starts_with(
+      "X-PLENKOSMTP-MAIL-FROM: <>\r\nX-Mms-3GPP-MMS-Version: 5.3.0\r\n"))
+      << ReadFile(*path);
+}
+
+// A VASP's message without a sender address has its account as sender
+// ("VASP:acme"; from the outbound queue with "/TYPE=PLMN"). The account is
+// told only what it asked for, through the route that the routing table
+// gives its address, never as a phone: without a wish or without such a
+// route (the default route is for phone numbers) nothing is written.
+TEST_F(DeliveryReportMessageTest, VaspAccountIsToldOnlyThroughItsRouteWhenItAsked) {
+  SetIni("",
+         "[PLENKO]\r\nDomainName=relay.example\r\nSystemUser1=postmaster\r\n"
+         "DefaultOutboundRoute=operator\r\n[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n");
+  for (const char* route : {"acmereports", "operator"}) {
+    ASSERT_TRUE(platform::EnsureDirectory(Path(std::string("VASPOUT/") + route)));
+    WriteFile(Path(std::string("VASPOUT/") + route + "/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\n");
+  }
+  Relay().ini_path = Path("PLENKO" + std::to_string(ini_generation_) + ".INI");
+  ResetRelayTextCacheForTesting();
+  ResetRoutingTableCache();
+  struct Case {
+    const char* sender;
+    bool asked;
+    const char* rcpt_to;  // the X-PLENKO-RCPT-TO line, or nullptr: no report
+  } cases[] = {
+      {"VASP:acme", true, "X-PLENKO-RCPT-TO: VASP:acme/TYPE=VASP:acmereports\r\n"},
+      {"VASP:acme/TYPE=PLMN", true, "X-PLENKO-RCPT-TO: VASP:acme/TYPE=VASP:acmereports\r\n"},
+      {"VASP:acme", false, nullptr},
+      {"VASP:other", true, nullptr},
+      {"VASP:other/TYPE=PLMN", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + (c.asked ? " asked" : ""));
+    std::filesystem::remove_all(Path("PLENKOIN"));
+    std::filesystem::remove_all(Path("PLENKOOUT"));
+    const auto path = WriteDeliveryReportMessage(c.sender, "refused@x.example", "id-1", "Hi",
+                                                 "Rejected", "550 no such user", c.asked);
+    EXPECT_TRUE(platform::ListDirectory(Path("PLENKOOUT"), "*").empty());
+    if (!c.rcpt_to) {
+      EXPECT_FALSE(path.has_value());
+      EXPECT_TRUE(platform::ListDirectory(Path("PLENKOIN"), "*").empty());
+      continue;
+    }
+    ASSERT_TRUE(path.has_value());
+    EXPECT_NE(path->find("/PLENKOIN/"), std::string::npos);
+    const std::string m = ReadFile(*path);
+    EXPECT_NE(m.find(std::string("\r\n") + c.rcpt_to + "To: VASP:acme@relay.example\r\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("\r\nX-Mms-Status: Rejected\r\n"), std::string::npos) << m;
+  }
 }
 
 TEST_F(DeliveryReportMessageTest, DefaultsForDomainAndSystemUser) {

@@ -743,7 +743,7 @@ std::string FormatMailFailureNotice(std::string_view text, std::string_view enve
 
   SpoolText t;
   t.Line("X-PLENKOSMTP-RCPT-TO: " + sender);
-  t.Line("X-PLENKOSMTP-MAIL-FROM: <>");
+  t.Line(kNullReturnPathLine);
   t.Line("From: Mail Delivery System <MAILER-DAEMON@" + domain + ">");
   t.Line("To: " + sender);
   t.Line("Subject: Undelivered Mail Returned to Sender");

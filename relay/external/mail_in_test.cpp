@@ -249,7 +249,7 @@ TEST_F(MailInTest, RefusalReportOfARouteIsPushedToTheSendingPhone) {
   // The class steps of a delivery, as the relay program installs them.
   SetDeliveryClassHandlers(MakeDeliveryClassHandlers());
   ASSERT_TRUE(WriteDeliveryReportMessage("+4477", "+4499/TYPE=PLMN", "20240101/10/0042", "Hello",
-                                         "Rejected", "no such user"));
+                                         "Rejected", "no such user", false));
   ProcessMailInQueue();
   EXPECT_TRUE(platform::ListDirectory(in_, "*.RFC").empty());
   EXPECT_TRUE(platform::ListDirectory(in_ + "DECODE/").empty());

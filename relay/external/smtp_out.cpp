@@ -712,7 +712,7 @@ void ReportDroppedMailRecipient(const MailQueueHeader& header, std::string_view 
   if (WriteMailErrorNotice(header, recipient)) return;
   if (header.report_to.empty() || (!refused && !header.delivery_report)) return;
   WriteDeliveryReportMessage(header.report_to, recipient, header.message_id, header.subject,
-                             "Rejected", why);
+                             "Rejected", why, header.delivery_report);
 }
 
 void ProcessMailOutQueue(const SmtpOutOptions& options) {

@@ -234,7 +234,8 @@ bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipi
 // the recipient, "FAILED", the file, the size) and the debug log; the
 // sender is told: a relay user by the error mail, else the file's
 // report-to sender by a delivery report ("Rejected", the reason) when the
-// mail was refused, or expired with a delivery report asked for.
+// mail was refused, or expired with a delivery report asked for (a VASP
+// account only when it asked for one, WriteDeliveryReportMessage).
 void ReportDroppedMailRecipient(const MailQueueHeader& header, std::string_view recipient,
                                 std::string_view file_name, uint64_t size, bool refused,
                                 std::string_view reason);

@@ -28,6 +28,7 @@
 #include "platform/sulmo/sulmo_api.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
+#include "relay/delivery/relay_routing.h"
 #include "relay/external/mail_test_support.h"
 #include "tests/support/free_port.h"
 
@@ -168,6 +169,22 @@ class SmtpOutTest : public testing_support::RelayMailTest {
     options.directory = out_;
     ProcessMailOutQueue(options);
   }
+  // The route that takes the reports of the VASP account acme, as the
+  // routing table of the settings extra names it.
+  static constexpr const char* kAcmeReportRoute =
+      "[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n";
+  void UseRelayHostWithAcmeReportRoute(uint16_t port) {
+    UseRelayHost(port, kAcmeReportRoute);
+    ASSERT_TRUE(platform::EnsureDirectory(Path("VASPOUT/acmereports")));
+    WriteFile(Path("VASPOUT/acmereports/VASP.INI"), "[VASP]\r\nProtocol=MM7\r\n");
+    Relay().ini_path = Path("PLENKO" + std::to_string(ini_generation_) + ".INI");
+    ResetRoutingTableCache();
+  }
+  void TearDown() override {
+    Relay().ini_path.clear();
+    ResetRoutingTableCache();
+    RelayMailTest::TearDown();
+  }
   std::vector<std::string> Notices() {
     std::vector<std::string> out;
     for (const auto& e : platform::ListDirectory(Path("PLENKOIN/"), "*.RFC")) {
@@ -230,36 +247,40 @@ TEST_F(SmtpOutTest, NamedEnvelopeSenderIsTheReturnPath) {
 // A VASP's message without a sender address carries the account as its
 // sender ("VASP:acme@relay.test"), which is no mailbox: the mail goes out
 // with the null return path. A recipient that refuses it for good is told
-// to the sender the file names by a delivery report; a relay user is told by
-// the error mail alone.
+// to the sender the file names by a delivery report: a VASP account that
+// asked for one through the route that takes its reports, one that did not
+// ask not at all; a relay user is told by the error mail alone.
 TEST_F(SmtpOutTest, RefusalIsToldToTheSenderTheFileNames) {
   struct Case {
     const char* report_to;
+    const char* extra;  // more header lines
     const char* from;
     const char* mail_from;
-    const char* told;  // the start of the one file in PLENKOIN
+    const char* told;  // the start of the one file in PLENKOIN; nullptr: none
   } cases[] = {
-      {"VASP:acme", "VASP:acme@relay.test", "MAIL FROM:<>",
+      {"VASP:acme", "X-Mms-Delivery-Report: Yes\r\n", "VASP:acme@relay.test", "MAIL FROM:<>",
        "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
-       "X-PLENKO-RCPT-TO: VASP:acme\r\nTo: VASP:acme@relay.test\r\n"
+       "X-PLENKO-RCPT-TO: VASP:acme/TYPE=VASP:acmereports\r\nTo: VASP:acme@relay.test\r\n"
        "X-Mms-Message-ID: \"20261215/22/0000ABCD@mms.relay.test\"\r\n"
        "X-Mms-Status: Rejected\r\nX-Mms-MM-Status-Code: Rejected\r\n"
        "X-Mms-Status-Text: 550 5.1.1 no such user here\r\n"},
-      {"+4912345", "+4912345@relay.test", "MAIL FROM:<+4912345@relay.test>",
+      {"VASP:acme", "", "VASP:acme@relay.test", "MAIL FROM:<>", nullptr},
+      {"+4912345", "", "+4912345@relay.test", "MAIL FROM:<+4912345@relay.test>",
        "X-PLENKO-RCPT-TO: +4912345\r\nTo: +4912345@relay.test\r\n"
        "From: MMS Delivery Notification"},
   };
   SmtpPeer peer(Replies{{"RCPT TO:<b@", "550 5.1.1 no such user here"}});
-  UseRelayHost(peer.port());
+  ASSERT_NO_FATAL_FAILURE(UseRelayHostWithAcmeReportRoute(peer.port()));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report_to);
+    SCOPED_TRACE(std::string(c.report_to) + " " + c.extra);
     std::filesystem::remove_all(Path("PLENKOIN"));
     const size_t before = peer.sessions().size();
-    WriteFile(
-        out_ + "00000006.RFC",
-        "X-PLENKO-Report-To: " + std::string(c.report_to) + "\r\nFrom: " + c.from +
-            "\r\nTo: a@x.example,\r\n b@x.example\r\n"
-            "Message-ID: <20261215/22/0000ABCD@mms.relay.test>\r\nSubject: Hello\r\n\r\nhi\r\n");
+    WriteFile(out_ + "00000006.RFC",
+              "X-PLENKO-Report-To: " + std::string(c.report_to) + "\r\n" + c.extra +
+                  "From: " + c.from +
+                  "\r\nTo: a@x.example,\r\n b@x.example\r\n"
+                  "Message-ID: <20261215/22/0000ABCD@mms.relay.test>\r\nSubject: "
+                  "Hello\r\n\r\nhi\r\n");
     Pass();
     const auto sessions = peer.sessions();
     ASSERT_EQ(sessions.size(), before + 2);
@@ -269,6 +290,10 @@ TEST_F(SmtpOutTest, RefusalIsToldToTheSenderTheFileNames) {
     EXPECT_EQ(peer.messages().back().find("X-PLENKO"), std::string::npos) << peer.messages().back();
     EXPECT_FALSE(Exists(out_ + "00000006.RFC"));
     const auto told = Notices();
+    if (!c.told) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_TRUE(told[0].starts_with(c.told)) << told[0];
     EXPECT_NE(told[0].find("b@x.example"), std::string::npos) << told[0];
@@ -311,7 +336,8 @@ TEST_F(SmtpOutTest, TemporaryFailuresWaitTheirTurn) {
 
 TEST_F(SmtpOutTest, ExpiredFilesDropFailingRecipients) {
   // An expired mail tells a relay user of each recipient dropped, and the
-  // sender the file names by a delivery report only when it asked for one.
+  // sender the file names by a delivery report only when it asked for one
+  // (a VASP account through the route that takes its reports).
   struct Case {
     const char* from;
     const char* extra;  // more header lines
@@ -322,7 +348,7 @@ TEST_F(SmtpOutTest, ExpiredFilesDropFailingRecipients) {
                {"VASP:acme@relay.test",
                 "X-PLENKO-Report-To: VASP:acme\r\nX-Mms-Delivery-Report: Yes\r\n", 2}};
   SmtpPeer peer(Replies{{"RCPT TO:", "451 try later"}});
-  UseRelayHost(peer.port());
+  ASSERT_NO_FATAL_FAILURE(UseRelayHostWithAcmeReportRoute(peer.port()));
   const platform::SystemTime now = platform::Now();
   for (const Case& c : cases) {
     std::filesystem::remove_all(Path("PLENKOIN"));

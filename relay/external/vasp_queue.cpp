@@ -31,6 +31,7 @@
 #include "relay/delivery/relay_routing.h"
 #include "relay/delivery/vasp_handoff.h"
 #include "relay/external/delivery_report_message.h"
+#include "relay/external/mm1_client.h"
 #include "relay/external/mm7_client.h"
 #include "relay/external/mm7_dialects.h"
 #include "relay/external/mm7_tracking.h"
@@ -252,7 +253,8 @@ void VaspRecipientRejected(VaspBatch& batch, size_t index, uint32_t size, std::s
                            std::string_view reason) {
   const std::string& recipient = RecipientAt(batch, index);
   WriteDeliveryReportMessage(batch.sender, recipient + "/TYPE=PLMN", batch.entry.message_id,
-                             subject, "Rejected", reason.substr(0, kVaspRejectReasonMax));
+                             subject, "Rejected", reason.substr(0, kVaspRejectReasonMax),
+                             AsksForDeliveryReport(batch.entry.message));
   FinishRecipient(batch, index);
   WriteRelayLog("MMSOUT", RouteTag(batch), batch.sender, recipient, "FAILED", batch.entry.file_name,
                 size);
@@ -472,9 +474,7 @@ void GiveUpVaspEntry(const VaspWorkerState& worker, const std::string& queue_dir
                    worker.route.c_str(), mms_name.c_str(), static_cast<unsigned>(retry_count));
   WriteDebugLogRelay(kWorkerLog, text);
   ReportServiceEvent(kAlertError, text);
-  std::vector<uint8_t> report;
-  const bool report_asked =
-      FindMmsHeader(message, 0x86, report, 8) && report.size() > 1 && report[1] == 0x80;
+  const bool report_asked = AsksForDeliveryReport(message);
   const std::string subject = report_asked ? GetVaspSubject(message) : std::string();
   const std::string reason =
       StringPrintf("Not delivered after %u attempts", static_cast<unsigned>(retry_count));
@@ -485,7 +485,7 @@ void GiveUpVaspEntry(const VaspWorkerState& worker, const std::string& queue_dir
                   static_cast<uint32_t>(message.size()));
     if (report_asked && !sender.empty()) {
       WriteDeliveryReportMessage(sender, recipient + "/TYPE=PLMN", message_id, subject, "Rejected",
-                                 reason);
+                                 reason, true);
     }
   }
 }

@@ -16,7 +16,7 @@
 //   aiosmtpd mail host (mail_host.py) with the null return path, and one
 //   with a sender with the sender's address; so does a VASP's message
 //   without a sender address (mm7_vasp_client.py), and a refusal of it is
-//   logged and told to the VASP.
+//   logged, and not told to the VASP, which asked for no report.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -378,8 +378,9 @@ TEST_F(RelaySmtpOutReturnPathTest, MessageWithoutASenderIsDeliveredWithTheNullRe
 // its VASPID and no sender address: its mail reaches the mail host with the
 // null return path, where the account "VASP:acme@relay.test" would be
 // refused. A recipient the mail host refuses for good (550) is written to
-// the relay's traffic log as failed, and the VASP is told by a delivery
-// report "Rejected", which the relay passes on to it.
+// the relay's traffic log as failed; the VASP, which asked for no delivery
+// report, is told nothing (a report for a VASP goes only where it takes
+// reports, tests/relay_vasp), and nothing is passed on as a report.
 TEST_F(RelaySmtpOutReturnPathTest, VaspMessageWithoutASenderReachesTheMailHost) {
   for (const char* recipient : {"someone@outside.example", "refused@outside.example"}) {
     const std::string answer =
@@ -400,8 +401,8 @@ TEST_F(RelaySmtpOutReturnPathTest, VaspMessageWithoutASenderReachesTheMailHost) 
   EXPECT_EQ(HostLog().find("\"reply\""), std::string::npos) << HostLog();
   EXPECT_NE(HostLog().find(taken), std::string::npos) << HostLog();
 
-  // The traffic log names the recipient refused, and the report to the VASP
-  // passed on by the relay.
+  // The traffic log names the recipient refused, and the debug log says
+  // that no report is sent.
   auto traffic = [&] {
     std::string text;
     for (const platform::DirEntry& e : platform::ListDirectory(dir_.path(), "PLENKO-*.LOG")) {
@@ -412,18 +413,17 @@ TEST_F(RelaySmtpOutReturnPathTest, VaspMessageWithoutASenderReachesTheMailHost) 
   const std::string failed = ",MMSOUT,SMTP,VASP:acme@relay.test,refused@outside.example,FAILED,";
   EXPECT_TRUE(WaitFor(
       [&] {
-        const std::string log = traffic();
-        return log.find(failed) != std::string::npos &&
-               log.find(",MMSIN-DeliveryReport,") != std::string::npos;
+        return traffic().find(failed) != std::string::npos &&
+               ReadFile(dir_.file("PLENKODEBUG.LOG"))
+                       .find(
+                           "VASP:acme asked for no delivery report: none is sent about "
+                           "refused@outside.example") != std::string::npos;
       },
       std::chrono::seconds(30)))
       << traffic() << relay_->Output();
-  const std::string log = traffic();
-  const size_t report = log.find(",MMSIN-DeliveryReport,");
-  ASSERT_NE(report, std::string::npos) << log;
-  EXPECT_NE(log.substr(report, log.find('\n', report) - report).find("VASP:acme"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(traffic().find(",MMSIN-DeliveryReport,"), std::string::npos) << traffic();
+  EXPECT_TRUE(platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty());
+  EXPECT_TRUE(platform::ListDirectory(dir_.file("Q"), "*.req").empty());
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 multipart/related body, with a text part) with Python's http.client, as
 the VASP account acme (password Secret).
 
-  mm7_vasp_client.py PORT RECIPIENT SUBJECT_XML
+  mm7_vasp_client.py PORT RECIPIENT SUBJECT_XML [--report] [--sender ADDRESS]
+                     [--account NAME]
 
 SUBJECT_XML goes into the <Subject> element as it stands: it is XML text
-(references and entities are the relay's to read). Prints one line: the
+(references and entities are the relay's to read). --report asks for a
+delivery report (DeliveryReport True), --sender names a SenderAddress,
+--account posts as another account (password Secret). Prints one line: the
 HTTP status, "code=" and the answer's StatusCode, "id=" and its MessageID.
 """
 import base64
@@ -14,6 +17,18 @@ import re
 import sys
 
 port, recipient, subject = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+options = sys.argv[4:]
+
+
+def option(name, default=""):
+    return options[options.index(name) + 1] if name in options else default
+
+
+account = option("--account", "acme")
+sender = option("--sender")
+sender_xml = "<SenderAddress><RFC2822Address>%s</RFC2822Address></SenderAddress>" % sender \
+    if sender else ""
+report_xml = "<DeliveryReport>True</DeliveryReport>\r\n" if "--report" in options else ""
 schema = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2"
 soap = (
     '<?xml version="1.0" encoding="UTF-8"?>\r\n'
@@ -21,17 +36,18 @@ soap = (
     '<env:Header><TransactionID xmlns="%s" env:mustUnderstand="1">tx-py</TransactionID>'
     '</env:Header>\r\n'
     '<env:Body><SubmitReq xmlns="%s">\r\n<MM7Version>5.3.0</MM7Version>\r\n'
-    '<SenderIdentification><VASPID>acme</VASPID></SenderIdentification>\r\n'
+    '<SenderIdentification><VASPID>%s</VASPID>%s</SenderIdentification>\r\n'
     '<Recipients><To><RFC2822Address>%s</RFC2822Address></To></Recipients>\r\n'
-    '<Subject>%s</Subject>\r\n<Content href="cid:part1"/>\r\n'
-    '</SubmitReq></env:Body></env:Envelope>\r\n' % (schema, schema, recipient, subject))
+    '%s<Subject>%s</Subject>\r\n<Content href="cid:part1"/>\r\n'
+    '</SubmitReq></env:Body></env:Envelope>\r\n'
+    % (schema, schema, account, sender_xml, recipient, report_xml, subject))
 body = ("--b-mm7\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <mm7_msg>\r\n\r\n"
         + soap + "\r\n--b-mm7\r\nContent-Type: text/plain\r\nContent-ID: <part1>\r\n\r\n"
         "Prices are up\r\n--b-mm7--\r\n").encode("utf-8")
 connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 connection.request("POST", "/mm7", body, {
     "Content-Type": 'multipart/related; boundary="b-mm7"; type="text/xml"; start="<mm7_msg>"',
-    "Authorization": "Basic " + base64.b64encode(b"acme:Secret").decode(),
+    "Authorization": "Basic " + base64.b64encode((account + ":Secret").encode()).decode(),
     "SOAPAction": '""',
 })
 answer = connection.getresponse()

@@ -1084,4 +1084,36 @@ TEST(SmppLinkDurability, AnAnsweredMessageSurvivesAKillRightAfterItsAnswer) {
   EXPECT_EQ(submits[0].Text("destination_addr"), "447700900777");
 }
 
+// A queue file whose number holds no digit (the relay's report for a VASP
+// account once went out as "VASP:acme") never leaves as an SMS to an empty
+// destination: it fails as a bad number, logged, kept as an .ERR copy and
+// answered with an error receipt, while a message for a number beside it
+// leaves as ever.
+TEST_F(SmppLinkProcessTest, NumberWithoutADigitFailsAsABadNumber) {
+  const std::string bad = Queue("for nobody", "VASP:acme", true);
+  const std::string good = Queue("for a phone", "447700900005");
+  Start("KeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] {
+    return Log("SMSOUT").find(bad + ",127.0.0.1,VASP:acme,Error:  Invalid destination number -- " +
+                              link_) != std::string::npos &&
+           Log("SMSOUT").find(good + ",127.0.0.1,447700900005,OK -- " + link_) != std::string::npos;
+  })) << Log("SMSOUT");
+  // The error receipt goes back to the sender.
+  ASSERT_TRUE(NodeSmsc::Wait([&] {
+    for (const std::string& t : SubmittedTexts()) {
+      if (t.find("err:00B") != std::string::npos) return true;
+    }
+    return false;
+  })) << Log("SMSOUT");
+  std::vector<std::string> destinations;
+  for (const PeerPdu& p : smsc_.Pdus("submit_sm"))
+    destinations.push_back(p.Text("destination_addr"));
+  std::sort(destinations.begin(), destinations.end());
+  EXPECT_EQ(destinations, (std::vector<std::string>{"4470000", "447700900005"}));
+  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 2u) << Log("SMSOUT");
+  const std::string copy = dir_.file("Q/" + bad.substr(0, bad.rfind('.')) + ".ERR");
+  EXPECT_NE(ReadFile(copy).find("PhoneNumber=VASP:acme\r\n"), std::string::npos) << copy;
+  EXPECT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));
+}
+
 }  // namespace
