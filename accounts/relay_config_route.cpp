@@ -10,6 +10,7 @@
 #include "accounts/relay_accounts.h"
 #include "accounts/relay_config_vasp.h"
 #include "core/connect_to_host.h"
+#include "core/ini.h"
 #include "core/library_binding.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
@@ -230,8 +231,12 @@ RouteDialog::RouteDialog(platform::ui::Host& host, const RelayConfigContext& con
   Add(ControlKind::kButton, "cancel", "Cancel");
 }
 
+std::string RouteDialog::ServerHost() const {
+  return RelayHostNameOrMachine(context_.Get("HostName"));
+}
+
 std::string RouteDialog::GeneratedUrl(const std::string& port) const {
-  std::string url = "http://" + context_.Get("HostName");
+  std::string url = "http://" + ServerHost();
   if (!port.empty() && port != "80") url += ":" + port;
   return url;
 }
@@ -374,8 +379,7 @@ void RouteDialog::OnDialogEvent(const std::string& id, Event event) {
   if (event == Event::kClicked && id == "test_connection") TestConnection();
   if (event == Event::kClicked && id == "lookup") LookUpOperator();
   if (event == Event::kChanged && id == "local_port") {
-    const std::string host = context_.Get("HostName");
-    if (host.empty()) return;
+    const std::string host = ServerHost();
     std::string_view url = self["local_url"].text;
     if (StartsWithNoCase(url, "http://")) url.remove_prefix(7);
     const bool generated = url.empty() || (StartsWithNoCase(url, host) &&

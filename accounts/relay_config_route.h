@@ -65,6 +65,10 @@ class RouteDialog : public platform::ui::Dialog {
   void OnConnectionChosen();
   void TestConnection();
   void LookUpOperator();
+  // The relay's name in the URL of its MMS-to-SMS pages: HostName, or the
+  // machine's own name without one, as the relay names it.
+  std::string ServerHost() const;
+  // "http://", ServerHost() and ":" with the port unless it is empty or 80.
   std::string GeneratedUrl(const std::string& port) const;
   const RelayConfigContext& context_;
   RecordBytes original_;

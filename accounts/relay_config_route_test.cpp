@@ -8,6 +8,7 @@
 #include "accounts/relay_accounts.h"
 #include "accounts/relay_config_test_support.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/socket.h"
 #include "tests/support/free_port.h"
 
 namespace gw::accounts {
@@ -293,6 +294,23 @@ TEST_F(RouteDialogTest, SmsRouteTemplateAndLocalUrl) {
     d.Press("ok");
   }));
   EXPECT_EQ(Vasp("sms", "MMSSMS", "SMSText"), "<absent>");  // the default
+}
+
+// Without HostName the URL names the machine, as the relay does, never a
+// URL without a host ("http://:8081").
+TEST_F(RouteDialogTest, LocalUrlWithoutAHostNameNamesTheMachine) {
+  WriteIni("[PLENKO]\r\n");
+  const std::string machine = platform::MachineHostName();
+  ASSERT_FALSE(machine.empty());
+  ASSERT_TRUE(Run("", [&](Dialog& d) {
+    EXPECT_EQ(d["local_url"].text, "http://" + machine);
+    d.Type("name", "sms");
+    d.SelectText("protocol", "Convert to SMS with Web Link");
+    d.Type("local_port", "8081");
+    EXPECT_EQ(d["local_url"].text, "http://" + machine + ":8081");
+    d.Press("ok");
+  }));
+  EXPECT_EQ(Vasp("sms", "MMSSMS", "ServerURL"), "http://" + machine + ":8081");
 }
 
 TEST_F(RouteDialogTest, RenameMovesTheRoutingLineAndThePageMovesTheDirectory) {

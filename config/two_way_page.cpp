@@ -1,7 +1,5 @@
 #include "config/two_way_page.h"
 
-#include <filesystem>
-
 #include "config/link_common.h"
 #include "core/codepage.h"
 #include "core/file_lines.h"
@@ -87,8 +85,7 @@ void TwoWayPage::FillMmsDir() {
   auto& dir = (*this)["mms_dir"];
   if (!dir.text.empty()) return;
   dir.text = MmsInDir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir.text, ec);
+  platform::EnsureDirectory(dir.text);
 }
 
 void TwoWayPage::OnCreate() {

@@ -39,10 +39,13 @@ std::string RelayIniString(std::string_view section, std::string_view key, std::
   return Read(&PlenkoIniGetProfileString, section, key, def, size);
 }
 
-std::string RelayUrlHostName() {
-  std::string host = RelayIniString("PLENKO", "HostName", "", kRelayHostNameMax + 1);
+std::string RelayHostNameOrMachine(std::string host) {
   if (host.empty()) host = platform::MachineHostName().substr(0, kRelayHostNameMax);
   return host.empty() ? std::string("localhost") : host;
+}
+
+std::string RelayUrlHostName() {
+  return RelayHostNameOrMachine(RelayIniString("PLENKO", "HostName", "", kRelayHostNameMax + 1));
 }
 
 std::vector<std::pair<unsigned, std::string>> ConfiguredLinks() {

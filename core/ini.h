@@ -22,10 +22,13 @@ std::string RelayIniString(std::string_view section, std::string_view key,
 // Longest relay host name taken ([PLENKO] HostName and its per-sender
 // replacements).
 inline constexpr size_t kRelayHostNameMax = 249;
+// The relay's name for itself given the HostName read (host): host, or
+// while it is empty, this machine's own name ("localhost" when it has none).
+// URLs, message ids and mail never go out without a host.
+std::string RelayHostNameOrMachine(std::string host);
 // The host that URLs of the relay's stored messages name, for phones to
 // fetch them by: [PLENKO] HostName of PLENKO.INI, or while that is missing
-// or empty, this machine's own name ("localhost" when it has none). A URL
-// never goes out without a host.
+// or empty, this machine's own name (RelayHostNameOrMachine).
 std::string RelayUrlHostName();
 // The configured SMSC links, [GORVAN] Modem<n>: index and name of each, in
 // order. Gaps are allowed up to Modem201; past it the first gap ends the

@@ -728,7 +728,7 @@ void KeepSpareFiles(const std::string& program_dir, std::string_view program) {
   s.same_device.clear();
   // What a run before left: removed, whatever it holds.
   EmptyDirectory(dir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (!platform::MakeNewDirectory(dir) && errno != EEXIST) return;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   s.dir = dir;
@@ -1149,7 +1149,7 @@ std::optional<std::string> CreateUniqueStemDirectory(const std::string& director
     const std::string stem = dir + StringPrintf("%08X", NextMessageId());
     struct stat st {};
     if (::lstat((stem + "." + std::string(extension)).c_str(), &st) == 0) continue;
-    if (::mkdir(stem.c_str(), 0700) == 0) return stem;
+    if (platform::MakeNewDirectory(stem)) return stem;
     if (errno != EEXIST) return std::nullopt;
   }
   errno = EEXIST;

@@ -259,6 +259,22 @@ bool IsUnaskedLine(std::string_view line) {
   return IsUnsolicitedCode(line, true) || line.starts_with("+CMT:") || line.starts_with("+CDS:");
 }
 
+// Longest storage name taken from a notice ("SM", "ME", "MT", "SR"...).
+constexpr size_t kStorageNameMax = 8;
+
+// The storage and index that the modem's notice of a message it has stored
+// names, as it writes one: "+CMTI: <mem>,<index>". False for any other line.
+bool ParseStoredNotice(std::string_view line, std::string& storage, unsigned& index) {
+  if (!line.starts_with("+CMTI:")) return false;
+  const std::string_view fields = line.substr(6);
+  const std::string name = HeaderField(fields, 0, kStorageNameMax + 2);
+  storage = std::string(TrimTrailingWhitespace(SkipSpaces(name)));
+  const int number = LengthField(HeaderField(fields, 1, 8));
+  if (storage.empty() || storage.size() > kStorageNameMax || number < 0) return false;
+  index = static_cast<unsigned>(number);
+  return true;
+}
+
 }  // namespace
 
 std::string WithoutIndications(std::string_view text) {
@@ -614,6 +630,10 @@ size_t ModemChannel::ReadOn(std::string& text, size_t max, int seconds) {
   const size_t before = text.size();
   ReadUntilFinalAppending(text, max, false, seconds);
   if (text.size() > before) {
+    // The line the text ended in before was not whole: it is taken now.
+    size_t line = before;
+    while (line > 0 && text[line - 1] != '\r' && text[line - 1] != '\n') --line;
+    NoteStoredNotices(std::string_view(text).substr(line));
     const std::string_view added = std::string_view(text).substr(before);
     if (FindUnsolicitedMessage(added) != std::string_view::npos) HandOver(added);
   }
@@ -680,12 +700,46 @@ size_t ModemChannel::Receive(std::string& reply, size_t max, int seconds, bool p
     }
     HandOver(reply);
   }
+  NoteStoredNotices(reply);
   if (prompt) {
     if (const size_t cds = FindTextNoCase(reply, "+CDS:"); cds != std::string::npos) {
       WriteDebugLog("ReceiveModemCommandWaitToSend", reply.substr(cds));
     }
   }
   return first;
+}
+
+void ModemChannel::NoteStoredNotices(std::string_view text) {
+  if (!Contains(text, "+CMTI:")) return;
+  const std::string rest = WithoutIndications(text);
+  const std::string_view r = rest;
+  for (size_t pos = 0; pos < r.size();) {
+    const size_t end = LineEnd(r, pos);
+    if (end == r.size()) break;  // a line still coming: taken with the rest of it
+    std::string storage;
+    unsigned index = 0;
+    if (ParseStoredNotice(r.substr(pos, end - pos), storage, index)) {
+      const auto names = [&](const std::pair<std::string, unsigned>& entry) {
+        return entry.second == index && platform::EqualsNoCase(entry.first, storage);
+      };
+      if (context_.deleting && names(*context_.deleting)) {
+        context_.deletion_announced = true;
+      } else {
+        auto& undeleted = context_.stored_undeleted;
+        for (auto it = undeleted.begin(); it != undeleted.end();) {
+          if (!names(it->first)) {
+            ++it;
+            continue;
+          }
+          WriteDebugLog(kListRoutine, StringPrintf("Message index %u in message storage %s "
+                                                   "holds a new message",
+                                                   index, it->first.first.c_str()));
+          it = undeleted.erase(it);
+        }
+      }
+    }
+    pos = NextLine(r, end);
+  }
 }
 
 void ModemChannel::HandOver(std::string_view text) {
@@ -743,6 +797,7 @@ void ModemChannel::Acknowledge(std::deque<ModemIndication>& more) {
   if (!Write("AT+CNMA\r")) return;
   std::string answer;
   ReadUntilFinal(answer, kModemReplyMax, false, kAcknowledgeSeconds);
+  NoteStoredNotices(answer);
   for (ModemIndication& i : ParseIndications(answer)) more.push_back(std::move(i));
 }
 
@@ -932,28 +987,42 @@ bool TakeListing(ModemChannel& channel, std::string& listing, bool read_ones,
   bool answering = true;
   std::string reply;
   for (auto& [index, listed] : handled) {
+    const std::pair<std::string, unsigned> entry(storage_key, index);
     const std::string del = StringPrintf("AT+CMGD=%u", index);
     WriteDebugLog(kListRoutine, del);
     reply.clear();
+    // A notice of a message stored at the index from now on is of one that
+    // came after this deletion freed it.
+    context.deleting = entry;
+    context.deletion_announced = false;
     const bool written = channel.Write(del + "\r");
     if (written) channel.Receive(reply, kModemReplyMax, 60);
     WriteDebugLog(kListRoutine, reply);
     const bool refused = reply.find("ERROR") != std::string::npos;
     if (refused) result = false;
-    const std::pair<std::string, unsigned> entry(storage_key, index);
     context.not_stored.erase(entry);
     if (IsModemReplyOK(reply) && !refused) {
       context.stored_undeleted.erase(entry);
+      context.deleting.reset();
       continue;
     }
     // Stored and maybe still there: not stored again when it is listed.
     context.stored_undeleted[entry] = listed;
-    if (!written || refused || !answering) continue;
     // The answer was lost, and the deletion may have been done: the modem
     // puts the next message it receives at the freed index, maybe the same
-    // text from the same sender. What the index holds is asked now, before
-    // any such message is taken for the one stored.
-    switch (ListEntryAgain(channel, index, listed, answering)) {
+    // text from the same sender. Its notice of that message (+CMTI) while
+    // the answer was awaited says so; without one, what the index holds is
+    // asked now, before any such message is taken for the one stored. A
+    // notice that comes with the listing says so too.
+    EntryNow now = EntryNow::kUnknown;
+    if (written && !refused && context.deletion_announced) {
+      now = EntryNow::kOther;
+    } else if (written && !refused && answering) {
+      now = ListEntryAgain(channel, index, listed, answering);
+      if (context.deletion_announced) now = EntryNow::kOther;
+    }
+    context.deleting.reset();
+    switch (now) {
       case EntryNow::kGone:
         WriteDebugLog(kListRoutine, StringPrintf("Message index %u is gone from message "
                                                  "storage %s",

@@ -13,7 +13,8 @@
 // entry is the same message, tried as seldom and logged once all the same.
 // A deletion the modem leaves unanswered is checked at once in a listing of
 // the whole storage: a message the modem puts at the freed index is stored,
-// however like the one before it.
+// however like the one before it. The modem's own notice of a new message
+// at that index (+CMTI) says as much, whenever it comes.
 //
 // A received message is written to the SMSIN log and stored with
 // WriteInboundMessage. A status report becomes a delivery receipt for the
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -166,8 +168,15 @@ struct ModemReceiveContext {
   // the whole storage: an entry gone, or holding another message, drops its
   // record, so that what the modem puts at the freed index later, the same
   // text from the same sender too, is stored. A message is never deleted
-  // from the modem unstored.
+  // from the modem unstored. The modem's +CMTI for an entry's index, from
+  // the moment its deletion is asked, drops the record too: the modem has
+  // put a new message there (one it lists with the very text, sender and
+  // time stamp of the message before it is stored all the same).
   std::map<std::pair<std::string, unsigned>, std::string> stored_undeleted;
+  // The entry whose deletion is being asked, and whether the modem's +CMTI
+  // for its index has come since the command was written.
+  std::optional<std::pair<std::string, unsigned>> deleting;
+  bool deletion_announced = false;
   // Entries that could not be taken yet (not stored, or listed cut short):
   // taken again once in a while, not at every poll.
   struct NotTaken {
@@ -264,6 +273,11 @@ class ModemChannel {
   size_t ReadUntilFinalAppending(std::string& text, size_t max, bool prompt, int seconds);
   size_t ReadOnce(std::string& text, size_t max, int seconds);
   void HandOver(std::string_view text);
+  // Takes note of the modem's notices of messages it has stored (+CMTI
+  // lines) among the whole lines of what was read, indications and their
+  // bodies aside: an entry stored but not known to be deleted whose index a
+  // notice names holds a new message.
+  void NoteStoredNotices(std::string_view text);
   void TakeIndications(std::deque<ModemIndication> work);
   // Writes AT+CNMA and reads its answer; the indications in it join more.
   void Acknowledge(std::deque<ModemIndication>& more);

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "platform/os/clock.h"
@@ -47,6 +49,31 @@ TEST(ListDirectory, PatternAndCaseInsensitiveOrder) {
   EXPECT_EQ(all.size(), 6u);
   EXPECT_EQ(FindNameNoCase(dir.path(), "B.req").value_or(""), "b.REQ");
   EXPECT_TRUE(ListDirectory(dir.path() + "/missing", "*").empty());
+}
+
+// Every way a directory is made leaves it to its owner alone, whatever the
+// umask lets by; a directory that exists keeps the mode it has.
+TEST(MakeDirectory, DirectoriesMadeAreTheirOwnersOnly) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(0);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_TRUE(MakeDirectory(dir.file("Q")));
+  EXPECT_TRUE(EnsureDirectory(dir.file("PLENKODATA/20261216/07/")));
+  EXPECT_TRUE(MakeNewDirectory(dir.file("0000ABCD")));
+  EXPECT_FALSE(MakeNewDirectory(dir.file("0000ABCD")));
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0755), 0);
+  EXPECT_TRUE(MakeDirectory(dir.file("shared")));
+  EXPECT_TRUE(EnsureDirectory(dir.file("shared/mine")));
+  ::umask(umask_before);
+  for (const char* made : {"Q", "PLENKODATA", "PLENKODATA/20261216", "PLENKODATA/20261216/07",
+                           "0000ABCD", "shared/mine"}) {
+    EXPECT_EQ(mode(dir.file(made)), 0700u) << made;
+  }
+  EXPECT_EQ(mode(dir.file("shared")), 0755u);
 }
 
 TEST(ResolvePathNoCase, PiecesMatchWithoutRegardToCaseAndStayBelowTheBase) {

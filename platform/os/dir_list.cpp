@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
+#include "platform/os/file_mode.h"
 #include "platform/os/program_dir.h"
 
 namespace platform {
@@ -190,7 +191,9 @@ bool MakeDirectory(const std::string& dir) {
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
-  if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST && IsDirectoryPath(path);
+  if (mkdir(path.c_str(), kPrivateDirectoryMode) != 0) {
+    return errno == EEXIST && IsDirectoryPath(path);
+  }
   if (SyncParent(path)) return true;
   // Its entry may not outlive a crash of the machine: nothing is to be kept
   // in it. Made again by the next call.
@@ -210,6 +213,10 @@ bool EnsureDirectory(const std::string& dir) {
     return false;
   }
   return MakeDirectory(path);
+}
+
+bool MakeNewDirectory(const std::string& dir) {
+  return mkdir(dir.c_str(), kPrivateDirectoryMode) == 0;
 }
 
 }  // namespace platform

@@ -52,6 +52,9 @@ std::optional<std::string> FindNameNoCase(const std::string& dir, std::string_vi
 // there is none).
 std::string ResolvePathNoCase(const std::string& base, std::string_view relative);
 
+// Every directory the programs make is made here, open to its owner only
+// (kPrivateDirectoryMode); one that exists keeps its mode.
+//
 // Creates the directory (one level) when missing, its entry in its parent on
 // stable storage before this returns (a directory whose entry cannot be
 // synced is removed again); true when it exists afterwards. Spool files made
@@ -60,5 +63,9 @@ std::string ResolvePathNoCase(const std::string& base, std::string_view relative
 bool MakeDirectory(const std::string& dir);
 // The same for the directory and every missing parent.
 bool EnsureDirectory(const std::string& dir);
+// Creates the directory (one level) only when nothing has its name yet, as
+// a claim of the name: true when this call made it; false with errno
+// (EEXIST when the name was taken) otherwise. Its entry is not synced.
+bool MakeNewDirectory(const std::string& dir);
 
 }  // namespace platform

@@ -11,6 +11,9 @@
 namespace platform {
 
 inline constexpr mode_t kPrivateFileMode = 0600;
+// The same for the directories they make: the names of messages, accounts
+// and numbers in them are their owner's too.
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
 
 // Gives an open regular file of this user's the private mode when an
 // earlier version or a hand left it readable to others (a log that is

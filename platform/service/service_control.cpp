@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/os/file_mode.h"
 #include "platform/os/process.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/shared_memory.h"
@@ -42,11 +43,24 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return text;
 }
 
-// Writes the file whole or not at all (a temporary file renamed over it).
-int WriteFileAtomically(const std::string& path, const std::string& text) {
+// A unit systemd reads sits among the system's own, readable as they are
+// (it names a program, nothing private); the unit and pid file of a
+// detached service are the program directory's, its owner's only.
+constexpr mode_t kSystemUnitMode = 0644;
+
+// Writes the file whole or not at all (a temporary file renamed over it),
+// with the mode given.
+int WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return errno;
+  // A temporary file an earlier run left keeps its own mode when reopened.
+  if (::fchmod(fd, mode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -316,7 +330,10 @@ ServiceResult ServiceControl::Install() const {
   }
   bool exists = IsInstalled();
   std::string text = MakeUnitText(exists ? def_.name : def_.display_name, def_.program_path);
-  if (int e = WriteFileAtomically(unit_path_, text); e != 0) return {ServiceResult::kFailed, e};
+  const mode_t mode = kind_ == ServiceManagerKind::kSystemd ? kSystemUnitMode : kPrivateFileMode;
+  if (int e = WriteFileAtomically(unit_path_, text, mode); e != 0) {
+    return {ServiceResult::kFailed, e};
+  }
   if (kind_ == ServiceManagerKind::kSystemd) {
     auto reload = Systemctl({"daemon-reload"});
     if (!reload.ran || reload.exit_code != 0) {
@@ -364,7 +381,8 @@ ServiceResult ServiceControl::RequestStart() const {
   int error = 0;
   auto pid = StartDetached(program, ParentDirectory(program), &error);
   if (!pid) return {ServiceResult::kFailed, error};
-  if (int e = WriteFileAtomically(pid_path_, std::to_string(*pid) + "\n"); e != 0) {
+  if (int e = WriteFileAtomically(pid_path_, std::to_string(*pid) + "\n", kPrivateFileMode);
+      e != 0) {
     ::kill(*pid, SIGTERM);  // a service we could not find again must not run
     return {ServiceResult::kFailed, e};
   }

@@ -124,6 +124,31 @@ TEST_F(FakeSystemctl, InstallCreatesThenReconfiguresAndRequestsStart) {
   EXPECT_TRUE(messages_.empty());
 }
 
+// A detached service's unit and pid file are files of the program
+// directory, its owner's only (a unit an earlier version left readable to
+// all too, once written again); a unit that systemd reads is as readable as
+// the system's own units.
+TEST_F(FakeSystemctl, ServiceFilesAreReadableAsTheirReadersNeed) {
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_TRUE(ServiceControl(def_, options_).Install().ok());
+  EXPECT_EQ(mode(units_.file("TirzelSMS.service")), 0644u);
+
+  TempDir program_dir;
+  options_.manager = ServiceManagerKind::kDetached;
+  options_.unit_directory = program_dir.path();
+  def_.program_path = "/bin/true";
+  WriteAll(program_dir.file("TirzelSMS.service"), MakeUnitText("x", "/bin/true"));
+  ASSERT_EQ(::chmod(program_dir.file("TirzelSMS.service").c_str(), 0644), 0);
+  ASSERT_TRUE(ServiceControl(def_, options_).Install().ok());
+  EXPECT_EQ(mode(program_dir.file("TirzelSMS.service")), 0600u);
+  EXPECT_EQ(mode(program_dir.file("TirzelSMS.pid")), 0600u);
+  EXPECT_EQ(UnitProgramPath(ReadAll(program_dir.file("TirzelSMS.service"))), "/bin/true");
+  EXPECT_NE(ReadAll(program_dir.file("TirzelSMS.pid")), "");
+}
+
 TEST_F(FakeSystemctl, ActiveStates) {
   ServiceControl svc(def_, options_);
   EXPECT_FALSE(svc.IsActive());  // not installed: systemctl is not even asked

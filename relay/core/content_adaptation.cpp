@@ -470,7 +470,7 @@ std::optional<std::string> ReserveWorkName(const std::string& dir) {
   for (int i = 0; i < kMaxWorkNameTries; ++i) {
     const std::string stem = dir + StringPrintf("%08X", NextMessageIdRelay());
     if (Exists(stem + ".HDR") || Exists(stem + ".MMS")) continue;
-    if (::mkdir(stem.c_str(), 0755) == 0) return stem;
+    if (platform::MakeNewDirectory(stem)) return stem;
   }
   return std::nullopt;
 }

@@ -285,12 +285,13 @@ int RunRelay(const RelayThreadProcs& procs) {
     }
   }
 
-  // Phones fetch their messages by URLs that name this host: without a name
-  // set, they take the machine's own, which phones may not reach.
+  // Phones fetch their messages by URLs that name this host, and messages
+  // carry ids that name it: without a name set, both take the machine's own,
+  // which phones may not reach.
   if (RelayIniString("PLENKO", "HostName", "", kRelayHostNameMax + 1).empty()) {
     WriteDebugLogRelay(kMain,
                        "HostName is not set under [PLENKO] in PLENKO.INI: message URLs "
-                       "name this machine as " +
+                       "and ids name this machine as " +
                            RelayUrlHostName() +
                            "; set HostName to the name phones reach this relay by");
   }

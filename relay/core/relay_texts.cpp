@@ -99,6 +99,14 @@ std::string GetDomainName() {
 std::string GetHostName() {
   return CachedSetting("HostName", 150);
 }
+std::string GetOwnHostName() {
+  return RelayHostNameOrMachine(GetHostName());
+}
+std::string StoreMessageId(std::string_view store_path) {
+  std::string id(store_path);
+  if (id.find('@') == std::string::npos) id += "@" + GetOwnHostName();
+  return id;
+}
 std::string GetWapGatewayIP() {
   return CachedSetting("MMSWAPGatewayIP", 150);
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace gw {
 
@@ -31,6 +32,15 @@ std::string GetSystemTitle();        // SystemTitle, up to 49 characters
 std::string GetCancelRedirectURL();  // CancelRedirectURL, up to 149
 std::string GetDomainName();         // DomainName, up to 149
 std::string GetHostName();           // HostName, up to 149
+// The relay's name in message ids, mail headers and greetings:
+// GetHostName(), or while that is empty this machine's own name, as the
+// URLs of its messages name it (RelayHostNameOrMachine).
+std::string GetOwnHostName();
+// A stored message's id: its store path (YYYYMMDD/HH/XXXXXXXX), "@" and
+// GetOwnHostName(); a path that holds an "@" is the id as it stands. The
+// phone's m-send-conf, the retrieved message, its reports and the MM7
+// answers all carry this one id.
+std::string StoreMessageId(std::string_view store_path);
 std::string GetWapGatewayIP();       // MMSWAPGatewayIP, up to 149
 std::string GetTestMMSURL();         // TestMMSURL, up to 149
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ini.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -63,6 +64,20 @@ TEST_F(RelayTextsTest, SettingsAreKeptOnceNotEmpty) {
   WriteIni("[PLENKO]\r\nHostName=other.example.org\r\nDomainName=example.org\r\n");
   EXPECT_EQ(GetHostName(), "mms.example.org");
   EXPECT_EQ(GetDomainName(), "example.org");
+}
+
+// A stored message's id names the relay: its HostName, or the machine's own
+// name without one (as its URLs do), never a bare "@"; an id given whole is
+// kept.
+TEST_F(RelayTextsTest, MessageIdsNameTheHostOrTheMachine) {
+  const std::string machine = platform::MachineHostName();
+  ASSERT_FALSE(machine.empty());
+  EXPECT_EQ(GetOwnHostName(), machine);
+  EXPECT_EQ(StoreMessageId("20261216/07/4C22FB96"), "20261216/07/4C22FB96@" + machine);
+  EXPECT_EQ(StoreMessageId("4C22FB96@peer.example"), "4C22FB96@peer.example");
+  WriteIni("[PLENKO]\r\nHostName=mms.example.org\r\n");
+  EXPECT_EQ(GetOwnHostName(), "mms.example.org");
+  EXPECT_EQ(StoreMessageId("20261216/07/4C22FB96"), "20261216/07/4C22FB96@mms.example.org");
 }
 
 }  // namespace

@@ -596,8 +596,7 @@ std::string BuildMailMessage(const MmsDelivery& delivery, const MailOptions& opt
   std::string mail = "From: " + from_address + "\r\n";
   mail += addresses.lines;
   mail += "X-Mms-Message-Type: m-retrieve-conf\r\nMIME-Version: 1.0\r\nX-Mms-Mms-Version: 1.0\r\n";
-  mail += "Message-ID: <" + LineSafe(delivery.store_path) + "@" +
-          LineSafe(RelayIniString("PLENKO", "HostName", "X", 150)) + ">\r\n";
+  mail += "Message-ID: <" + LineSafe(StoreMessageId(delivery.store_path)) + ">\r\n";
   mail += "Date: " + FormatRfc822Date() + "\r\n";
   mail += MailSubject(pdu);
 

@@ -335,10 +335,7 @@ std::vector<uint8_t> BuildStoredMmsHeader(const MmsDelivery& delivery, bool loca
     out.push_back(kFieldVersion);
     out.push_back(s.default_mms_version);
     out.push_back(kFieldMessageId);
-    std::string id(delivery.store_path);
-    const std::string host = GetHostName();
-    if (id.find('@') == std::string::npos && !host.empty()) id += "@" + host;
-    AppendText(out, id);
+    AppendText(out, StoreMessageId(delivery.store_path));
     const std::vector<uint8_t> date = CopiedField(pdu, kFieldDate);
     if (!date.empty()) {
       Append(out, date);

@@ -156,10 +156,7 @@ std::vector<uint8_t> BuildReadReportMessage(const MmsDelivery& delivery, uint8_t
                                             const ReadReportTexts& texts,
                                             std::string_view reported_subject) {
   std::vector<uint8_t> out{kFieldMessageType, 0x84, kFieldVersion, version, kFieldMessageId};
-  std::string id(store_path);
-  const std::string host = GetHostName();
-  if (id.find('@') == std::string::npos && !host.empty()) id += "@" + host;
-  AppendWspText(out, id);
+  AppendWspText(out, StoreMessageId(store_path));
   AppendDate(out, delivery.pdu);
   AppendFromField(out, texts.from);
   out.push_back(kFieldTo);

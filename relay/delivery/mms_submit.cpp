@@ -358,7 +358,7 @@ void NameMessage(uint32_t& number, std::string& path, std::string& message_id) {
   StoreMessageName name = NextStoreMessageName();
   number = name.number;
   path = std::move(name.path);
-  message_id = path + "@" + GetHostName();
+  message_id = StoreMessageId(path);
 }
 
 // Refuses a submission before its recipients were read: an authenticated

@@ -198,7 +198,7 @@ bool DeliverWAPPushViaPAPTo(std::string_view url_text, std::string_view phone_nu
     return false;
   }
   const std::string control =
-      BuildPapControlDocument(id, GetHostName(), phone_number, credentials.push_address_domain);
+      BuildPapControlDocument(id, GetOwnHostName(), phone_number, credentials.push_address_domain);
   const std::string body =
       BuildPapBody(boundary, control, content_type, application_id, PpgHexToBytes(hex_data));
   const std::string head = BuildPapRequestHead(url, credentials, boundary, body.size());

@@ -459,7 +459,7 @@ void MMSOutEvent(std::string_view type, std::string_view sender, std::string_vie
   if (!Relay().settings.mms_accounting_enable_mms_out) return;
   std::string id(message_id.substr(0, kMessageIdCut));
   const size_t at = id.find('@');
-  if (at != std::string::npos && platform::EqualsNoCase(id.substr(at + 1), GetHostName())) {
+  if (at != std::string::npos && platform::EqualsNoCase(id.substr(at + 1), GetOwnHostName())) {
     id.resize(at);
   }
   MMSAccountingEvent(type, sender, recipient, id, size, route, {});

@@ -159,10 +159,7 @@ std::string VaspFieldAddress(std::string_view address) {
 }
 
 std::string VaspStorePathId(const MmsDelivery& delivery) {
-  std::string id(delivery.store_path);
-  const std::string host = GetHostName();
-  if (id.find('@') == std::string::npos && !host.empty()) id += "@" + host;
-  return id;
+  return StoreMessageId(delivery.store_path);
 }
 
 std::vector<uint8_t> BuildVaspQueueHeader(const MmsDelivery& delivery) {

@@ -55,8 +55,8 @@ std::string VaspSenderText(const MmsDelivery& delivery);
 // and becomes "/TYPE=PLMN" otherwise (suffixes found without regard to case).
 std::string VaspFieldAddress(std::string_view address);
 
-// The store path with "@" and HostName, unless the path holds '@' or no host
-// name is set.
+// The message's id: its store path, "@" and the relay's name
+// (StoreMessageId).
 std::string VaspStorePathId(const MmsDelivery& delivery);
 
 // The .MMS header block for the message's type (ordinary message, delivery

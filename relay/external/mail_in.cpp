@@ -416,7 +416,7 @@ void WriteMm4Acknowledgement(const InboundMail& mail, bool failed) {
     relay_originator = user + "@" + GetDomainName();
   }
   SpoolText t;
-  if (!server.empty()) t.Line("X-PLENKO-MM4-Route-Info: " + GetHostName() + "," + server);
+  if (!server.empty()) t.Line("X-PLENKO-MM4-Route-Info: " + GetOwnHostName() + "," + server);
   t.Line("X-Mms-3GPP-MMS-Version: " + version);
   const std::string& type = mail.message_type;
   if (StartsNoCase(type, "MM4_") && type.size() > 8 && type.ends_with(".REQ")) {
@@ -438,7 +438,7 @@ void WriteMm4Acknowledgement(const InboundMail& mail, bool failed) {
     t.Line("X-Mms-Request-Status-Code: OK");
   }
   t.Line("Subject: MM4 Acknowledgement");
-  t.Line(StringPrintf("Message-ID: %08X@%s", NextMessageIdRelay(), GetHostName().c_str()));
+  t.Line(StringPrintf("Message-ID: %08X@%s", NextMessageIdRelay(), GetOwnHostName().c_str()));
   t.Line("");
   const std::string directory = ProgramDirectory() + kMailOutDirectory + "/";
   platform::EnsureDirectory(directory);
@@ -685,10 +685,11 @@ MailMms ComposeAndDeliver(InboundMail& mail, const MailPartsResult& parts, std::
   return failed ? MailMms::kRefused : MailMms::kDelivered;
 }
 
-// The relay's mail domain: DomainName, else HostName.
+// The relay's mail domain: DomainName, else its own name (HostName or the
+// machine's).
 std::string NoticeDomain() {
   std::string domain = GetDomainName();
-  if (domain.empty()) domain = GetHostName();
+  if (domain.empty()) domain = GetOwnHostName();
   ControlCharsToBlanks(domain);
   return domain;
 }

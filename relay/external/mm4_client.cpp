@@ -351,7 +351,7 @@ Mm4Outcome RunMm4Transaction(const Mm4Transaction& t) {
   };
 
   if (!step(nullptr, kMm4GreetingSeconds, false)) return outcome;
-  if (!command("HELO " + GetHostName())) return outcome;
+  if (!command("HELO " + GetOwnHostName())) return outcome;
   if (!t.user_name.empty()) {
     const std::string password = EncodeBase64String(t.password);
     if (!command("AUTH LOGIN") || !command(EncodeBase64String(t.user_name)) ||
@@ -409,7 +409,7 @@ void SendMM4Batch(VaspBatch& batch) {
     in.read_report = entry.message_type != kMmsTypeDeliveryInd;
     const uint32_t a = NextMessageIdRelay();
     const uint32_t b = NextMessageIdRelay();
-    in.fresh_id = StringPrintf("%08X.%08X@%s", a, b, GetHostName().c_str());
+    in.fresh_id = StringPrintf("%08X.%08X@%s", a, b, GetOwnHostName().c_str());
     t.mail = BuildMM4ReportMail(in, s);
     t.mail_from = s.originator_system;
     t.rcpt_to.push_back(Mm4RcptAddress(in.recipient, s));

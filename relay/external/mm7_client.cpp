@@ -423,7 +423,7 @@ void LowerVaspMaxRecips(const VaspRouteSettings& settings, std::string_view answ
 std::string NewVaspTransactionId() {
   const platform::LocalTime t = platform::LocalNow();
   return StringPrintf("%04d%02d%02d%02d%02d%02d-%08X@%s", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second, NextMessageIdRelay(), GetHostName().c_str());
+                      t.second, NextMessageIdRelay(), GetOwnHostName().c_str());
 }
 
 std::string NewVaspBoundary() {
@@ -443,7 +443,7 @@ void SendMM7Batch(VaspBatch& batch) {
       return;
     }
     const std::string id =
-        StringPrintf("%08X-temp@%s", NextMessageIdRelay(), GetHostName().c_str());
+        StringPrintf("%08X-temp@%s", NextMessageIdRelay(), GetOwnHostName().c_str());
     std::string soap = BuildMm7ReportDocument(batch, s, kind == Mm7Request::kReadReply, id,
                                               platform::ToUtcTime(platform::Now()));
     if (batch.settings.strip_white_space) RemoveCRLF(soap);

@@ -590,7 +590,7 @@ void HandleMultipart(Mm7ServerRequest& r, std::string_view request, const Mm7Ser
   StoreMessageName store = NextStoreMessageName();
   const uint32_t number = store.number;
   r.store_name = std::move(store.path);
-  const std::string message_id = r.store_name + "@" + GetHostName();
+  const std::string message_id = StoreMessageId(r.store_name);
 
   MessageFields f;
   const bool pap = r.dialect == Mm7Dialect::kPapPushMessage;
@@ -766,7 +766,7 @@ std::string BuildMm7Answer(const Mm7ServerRequest& r, const Mm7ServerSettings& s
   const std::string id = XmlEscaped(r.transaction_id.empty() ? "unknown" : r.transaction_id);
   const std::string error = XmlEscaped(r.error);
   std::string message_id = r.store_name;
-  if (!message_id.empty() && !HasAt(message_id)) message_id += "@" + GetHostName();
+  if (!message_id.empty()) message_id = StoreMessageId(message_id);
   const std::string escaped_id = s.escape_ids ? EscapeMessageID(message_id) : message_id;
   const std::string version = XmlEscaped(s.version);
   std::string x;

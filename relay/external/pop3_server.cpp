@@ -173,7 +173,7 @@ bool Pop3Session::Reply(std::string_view text) {
 bool Pop3Session::Start() {
   timestamp_ = StringPrintf("<%08X.%08X@%s>", NextMessageIdRelay(),
                             static_cast<unsigned>(platform::UnixSeconds(platform::Now())),
-                            GetHostName().c_str());
+                            GetOwnHostName().c_str());
   return Reply("+OK POP3 Server Ready " + timestamp_);
 }
 

@@ -685,7 +685,7 @@ bool WriteMailErrorNotice(const MailQueueHeader& header, std::string_view recipi
   if (user_phone.empty()) return false;
 
   const std::string directory = ProgramDirectory() + kMailInDirectory + "/";
-  ::mkdir(directory.c_str(), 0777);
+  platform::EnsureDirectory(directory);
   const std::string subject = OneLine(header.subject);
   std::string text;
   text += "X-PLENKO-RCPT-TO: " + OneLine(user_phone) + "\r\n";

@@ -760,7 +760,7 @@ std::string SmtpSession::HandleMessage(std::string_view message) {
                              static_cast<unsigned long>(message.size())));
   std::string reply;
   std::string text = "Received: from " + helo_ + " [" + peer_ + "] (" + mail_from_ + ") by " +
-                     GetHostName() + "; " + FormatRfc822DateRelay() + "\r\n";
+                     GetOwnHostName() + "; " + FormatRfc822DateRelay() + "\r\n";
   for (const std::string& r : recipients_) text += "X-PLENKO-RCPT-TO: " + r + "\r\n";
   if (authenticated_ && !user_.empty()) text += "X-PLENKO-Auth-User: " + user_ + "\r\n";
   if (!sender_override_.empty()) {

@@ -602,7 +602,7 @@ void ProcessVaspQueueEntry(VaspWorkerState& worker, const std::string& queue_dir
     if (entry.message_id.empty()) {
       const uint32_t a = NextMessageIdRelay();
       const uint32_t b = NextMessageIdRelay();
-      entry.message_id = StringPrintf("%08X.%08X@%s", a, b, GetHostName().c_str());
+      entry.message_id = StringPrintf("%08X.%08X@%s", a, b, GetOwnHostName().c_str());
     }
     entry.sender_address = platform::GetProfileString(ini_path, "Routing", "SenderAddress", "",
                                                       kVaspEntryFieldMax + 1);

@@ -243,8 +243,8 @@ TEST_F(MmsComposeProcessTest, ARelayWithoutAHostNameNamesItsMessagesByThisMachin
   StartRelay("ExpireDynamicLinks=60\r\n", "HostName=\r\n");
   StartGateway();
   EXPECT_NE(ReadFile(dir_.file("PLENKODEBUG.LOG"))
-                .find("HostName is not set under [PLENKO] in PLENKO.INI: message URLs name this "
-                      "machine as " +
+                .find("HostName is not set under [PLENKO] in PLENKO.INI: message URLs and ids "
+                      "name this machine as " +
                       machine + "; set HostName to the name phones reach this relay by"),
             std::string::npos)
       << relay_->Output();

@@ -31,18 +31,22 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
   {"cmd":"store_text","sender":"+44...","texts":["...",...],"time":"25/03/14,15:09:26+04",
    "first_free":false}  store text-mode entries (listed in text mode only),
       without +CMTI, listed with the service centre time stamp given (that
-      one when not given); with first_free at the lowest free indices, as a
-      modem fills its storage, otherwise after the last index used
+      one when not given; none listed for ""); with first_free at the lowest
+      free indices, as a modem fills its storage, otherwise after the last
+      index used
   {"cmd":"count"}  answered "STORED <n>" (messages in the storage) before "OK count"
   {"cmd":"cms_error","code":N,"count":K}  answer the next K AT+CMGS with an error
   {"cmd":"cmgd_error","count":K}  answer the next K AT+CMGD with an error,
       deleting nothing
   {"cmd":"cmgd_unanswered","delete":true,"then_store_text":{"sender":...,
-   "text":...,"time":...}}  the next AT+CMGD not yet given such an item gets
-      no answer, as when the line loses it: with delete (the default) it
-      deletes the entry, and with then_store_text a text-mode entry comes
-      at once at the lowest free index (the one just freed), as a message
-      the modem receives meanwhile
+   "text":...,"time":...},"then_store":{"sender":...,"text":...},"notify":false}
+      the next AT+CMGD not yet given such an item gets no answer, as when
+      the line loses it: with delete (the default) it deletes the entry, and
+      with then_store_text a text-mode entry, with then_store an SMS-DELIVER
+      (the PDU "store" makes of that sender and text), comes at once at the
+      lowest free index (with delete, the one just freed when none below it
+      is), as a message the modem receives meanwhile; with notify, announced
+      by its +CMTI
   {"cmd":"stay_unread","on":true}  leave the entries a listing gives as they
       were (unread ones stay unread), as some modems do
   {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
@@ -419,8 +423,10 @@ class Modem:
                 if len(entry) > 5:  # a status report: its fields, no body
                     self.send('\r\n+CMGL: %d,"%s",%s\r\n' % (index, stat, entry[5]))
                 else:
-                    self.send('\r\n+CMGL: %d,"%s","%s",,"%s"\r\n%s'
-                              % (index, stat, entry[3], self.text_times[index], entry[4]))
+                    stamp = self.text_times[index]
+                    self.send('\r\n+CMGL: %d,"%s","%s",,%s\r\n%s'
+                              % (index, stat, entry[3], '"%s"' % stamp if stamp else "",
+                                 entry[4]))
                 for line in self.between_entries:
                     self.unsolicited(line)
                 if not self.stay_unread:
@@ -474,9 +480,17 @@ class Modem:
                 item = self.cmgd_unanswered.pop(0)
                 if item.get("delete", True):
                     del self.storage[int(arg)]
+                index = None
                 then = item.get("then_store_text")
                 if then:
-                    self.store_text(then["sender"], [then["text"]], then.get("time"), True)
+                    index = self.store_text(then["sender"], [then["text"]], then.get("time"), True)
+                then = item.get("then_store")
+                if then:
+                    index = self.free_index()
+                    pdu, length = deliver_pdu(then["sender"], then["text"])
+                    self.storage[index] = [0, pdu, length]
+                if index is not None and item.get("notify", False):
+                    self.send('\r\n+CMTI: "SM",%d\r\n' % index)
                 out("UNANSWERED " + line)
                 return
             del self.storage[int(arg)]
@@ -484,18 +498,26 @@ class Modem:
         else:
             self.result("ERROR")
 
+    def free_index(self):
+        """The lowest index free, as a modem fills its storage."""
+        index = 1
+        while index in self.storage:
+            index += 1
+        self.next_index = max(self.next_index, index + 1)
+        return index
+
     def store_text(self, sender, texts, time_stamp=None, first_free=False):
+        """Stores the entries; the index of the last one."""
+        index = None
         for text in texts:
             if first_free:
-                index = 1
-                while index in self.storage:
-                    index += 1
-                self.next_index = max(self.next_index, index + 1)
+                index = self.free_index()
             else:
                 index = self.next_index
                 self.next_index += 1
             self.storage[index] = [0, "", 0, sender, text]
-            self.text_times[index] = time_stamp or "25/03/14,15:09:26+04"
+            self.text_times[index] = "25/03/14,15:09:26+04" if time_stamp is None else time_stamp
+        return index
 
     def control(self, request):
         cmd = request.get("cmd")

@@ -616,6 +616,93 @@ TEST_F(ModemLinkProcessTest, EntryAnUnansweredDeletionLeftIsStoredOnce) {
   }
 }
 
+// Whether the modem's messages are taken in text mode or in PDU mode.
+struct ReceiveMode {
+  const char* name;
+  bool text_mode;
+};
+
+class ModemNoticeTest : public ModemLinkProcessTest,
+                        public ::testing::WithParamInterface<ReceiveMode> {
+ protected:
+  ModemNoticeTest() {
+    prefix_ = "gwmodemnotice" + std::to_string(getpid()) + "_" + GetParam().name + "_";
+  }
+  // The modem's command that stores the message as it receives it: listed
+  // without a time stamp in text mode, as an SMS-DELIVER of a fixed time
+  // stamp (a repeat within the same second) in PDU mode.
+  std::string StoreCommand(const std::string& sender, const std::string& text) const {
+    if (GetParam().text_mode) {
+      return R"({"cmd":"store_text","sender":")" + sender + R"(","texts":[")" + text +
+             R"("],"time":""})";
+    }
+    return R"({"cmd":"store","sender":")" + sender + R"(","text":")" + text + R"("})";
+  }
+  // A deletion left unanswered; the modem (which did delete the entry when
+  // deleted) receives the message meanwhile and announces it by its +CMTI.
+  std::string UnansweredThenStored(bool deleted, const std::string& sender,
+                                   const std::string& text) const {
+    return std::string(R"({"cmd":"cmgd_unanswered","notify":true,"delete":)") +
+           (deleted ? "true" : "false") + ",\"" +
+           (GetParam().text_mode ? "then_store_text" : "then_store") + R"(":{"sender":")" + sender +
+           R"(","text":")" + text + R"(","time":""}})";
+  }
+};
+
+// A modem whose answer to a deletion is lost, and that receives the same
+// message again meanwhile (its entry listed as the one before it: in text
+// mode without a time stamp, in PDU mode within the same second) at the
+// index it freed, says so with its notice of the new entry (+CMTI) for that
+// index: both messages are stored. A notice for another index says nothing
+// of an entry whose deletion the modem did not do: that entry is stored
+// once and deleted on a later pass, and the message of the notice is
+// stored once too.
+TEST_P(ModemNoticeTest, NoticeOfARepeatAtTheFreedIndexHasItStored) {
+  const std::string repeated = "Same again";
+  const std::string kept = "Only once";
+  const std::string other = "Another one";
+  ASSERT_TRUE(
+      modem_.Command(UnansweredThenStored(true, "+447700900161", repeated), "cmgd_unanswered"));
+  ASSERT_TRUE(
+      modem_.Command(UnansweredThenStored(false, "+447700900163", other), "cmgd_unanswered"));
+  const std::string store = GetParam().text_mode ? "store_text" : "store";
+  ASSERT_TRUE(modem_.Command(StoreCommand("+447700900161", repeated), store));  // index 1
+  ASSERT_TRUE(modem_.Command(StoreCommand("+447700900162", kept), store));      // index 2
+  Start(GetParam().text_mode ? "ModemTextMode=Yes\r\n" : "");
+  auto stored = [&](const std::string& text) {
+    return Occurrences(InboundFiles(), "Data=" + text + "\r\n");
+  };
+  // Each deletion's answer is waited for a minute.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return stored(repeated) >= 2 && stored(kept) >= 1 && stored(other) >= 1 &&
+               StoredInModem() == 0;
+      },
+      5 * kDeadline))
+      << InboundFiles() << modem_.Lines();
+  // A few polls more: nothing is stored again.
+  const std::string unread = GetParam().text_mode ? "AT+CMGL=\"REC UNREAD\"" : "AT+CMGL=0";
+  const auto listings = [&] {
+    const std::vector<std::string> c = modem_.Starting("CMD ");
+    return std::count(c.begin(), c.end(), unread);
+  };
+  const auto emptied = listings();
+  ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 3; }, kDeadline));
+  EXPECT_EQ(modem_.Starting("UNANSWERED ").size(), 2u) << modem_.Lines();
+  EXPECT_TRUE(ModemSaw("AT+CMGD=2", 2)) << modem_.Lines();
+  for (const auto& [text, times] :
+       std::vector<std::pair<std::string, size_t>>{{repeated, 2}, {kept, 1}, {other, 1}}) {
+    EXPECT_EQ(stored(text), times) << text << "\n" << InboundFiles();
+    EXPECT_EQ(Occurrences(Log("SMSIN"), text), times) << Log("SMSIN");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModemNoticeTest,
+                         ::testing::Values(ReceiveMode{"pdu", false}, ReceiveMode{"text", true}),
+                         [](const ::testing::TestParamInfo<ReceiveMode>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A modem that chatters on its AT port (unsolicited result codes between
 // the entries of a storage listing, after every listing and every two
 // seconds, as many USB modems send) holds the link up in neither PDU nor
