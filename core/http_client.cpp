@@ -152,9 +152,22 @@ int WaitSocketReadable(const Connection& connection, int seconds) {
   return -1;
 }
 
-size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds,
-                        IncompleteAnswer* incomplete) {
+namespace {
+
+// The whole deadline of a response from now, as HttpResponseWait takes it.
+int64_t ResponseDeadline(int timeout_seconds, int deadline_seconds) {
+  const int64_t timeout_ms =
+      int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
+  const int64_t whole_ms =
+      deadline_seconds > 0
+          ? int64_t{deadline_seconds} * 1000
+          : std::max<int64_t>(int64_t{kHttpExchangeDeadlineSeconds} * 1000, timeout_ms);
+  return platform::MonotonicMs() + whole_ms;
+}
+
+size_t ResponseWait(Connection& connection, std::string& response, bool head,
+                    const std::atomic<bool>& stop, int timeout_seconds, int64_t deadline,
+                    int watch_fd, IncompleteAnswer* incomplete) {
   constexpr const char* kLog = "HttpResponseWait";
   response.clear();
   response.reserve(kInitialResponseBuffer);
@@ -166,15 +179,14 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   const int64_t timeout_ms =
       int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
   int64_t last_data = platform::MonotonicMs();
-  const int64_t whole_ms =
-      deadline_seconds > 0
-          ? int64_t{deadline_seconds} * 1000
-          : std::max<int64_t>(int64_t{kHttpExchangeDeadlineSeconds} * 1000, timeout_ms);
-  const int64_t deadline = last_data + whole_ms;
   bool ok = false;
   bool timed_out = false;
 
   while (!stop.load()) {
+    if (watch_fd >= 0 && platform::PeerHasClosed(watch_fd)) {
+      WriteDebugLog(kLog, "Nobody waits for the response any more");
+      break;
+    }
     if (platform::MonotonicMs() - last_data > timeout_ms) {
       timed_out = true;
       break;
@@ -238,8 +250,10 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
         break;
       }
     }
-    platform::WaitResult w =
-        WaitReadableUntil(connection, std::min(last_data + timeout_ms, deadline) + 1, &stop);
+    // Whoever waits is looked at again after a slice of the wait.
+    int64_t until = std::min(last_data + timeout_ms, deadline) + 1;
+    if (watch_fd >= 0) until = std::min(until, platform::MonotonicMs() + kWaitSliceMs);
+    platform::WaitResult w = WaitReadableUntil(connection, until, &stop);
     if (w == platform::WaitResult::kTimeout) continue;
     if (w == platform::WaitResult::kError) {
       WriteDebugLog(kLog, "error from select");
@@ -294,6 +308,38 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   }
   response.clear();
   return 0;
+}
+
+// Whether a fetch ends before its next step, or ended unfinished: whoever
+// waits for it has gone, or its time is over (logged, and marked in
+// response).
+bool FetchCutShort(const UrlClientContext& context, UrlResponse& response) {
+  if (context.requester_fd >= 0 && platform::PeerHasClosed(context.requester_fd)) {
+    WriteDebugLog("RetrieveURL", "The requester has gone: the fetch is given up");
+    response.requester_gone = true;
+    return true;
+  }
+  if (context.until_ms != 0 && platform::MonotonicMs() >= context.until_ms) {
+    WriteDebugLog("RetrieveURL", "Not fetched within the time it was given");
+    response.out_of_time = true;
+    return true;
+  }
+  return false;
+}
+
+// The whole deadline of a response of a fetch: its own, and the fetch's.
+int64_t FetchResponseDeadline(const UrlClientContext& context) {
+  const int64_t own = ResponseDeadline(0, context.deadline_seconds);
+  return context.until_ms != 0 ? std::min(own, context.until_ms) : own;
+}
+
+}  // namespace
+
+size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
+                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds,
+                        IncompleteAnswer* incomplete) {
+  return ResponseWait(connection, response, head, stop, timeout_seconds,
+                      ResponseDeadline(timeout_seconds, deadline_seconds), -1, incomplete);
 }
 
 bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& ports) {
@@ -392,6 +438,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     }
   }
 
+  if (FetchCutShort(context, response)) return false;
   std::vector<uint32_t> addresses;
   if (auto dotted = platform::ParseIPv4(target)) {
     addresses.push_back(*dotted);
@@ -418,11 +465,17 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       return false;
     }
   }
-  std::optional<platform::Socket> socket = platform::ConnectTcp(
-      platform::FormatIPv4(addresses.front()), static_cast<uint16_t>(target_port),
-      kUrlConnectTimeoutMs, context.local_address);
+  int connect_ms = kUrlConnectTimeoutMs;
+  if (context.until_ms != 0) {
+    connect_ms = static_cast<int>(
+        std::clamp<int64_t>(context.until_ms - platform::MonotonicMs(), 1, kUrlConnectTimeoutMs));
+  }
+  std::optional<platform::Socket> socket =
+      platform::ConnectTcp(platform::FormatIPv4(addresses.front()),
+                           static_cast<uint16_t>(target_port), connect_ms, context.local_address);
   if (!socket) {
     WriteDebugLog(kLog, StringPrintf("Connect failed for %s", target.c_str()));
+    FetchCutShort(context, response);
     return false;
   }
   Connection conn(std::move(*socket), use_ssl ? context.ssl : nullptr);
@@ -438,8 +491,10 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       std::string answer;
       // A tunnel's answer has no body: it ends with its header block.
       if (!conn.Send(connect) ||
-          HttpResponseWait(conn, answer, true, stop, 0, context.deadline_seconds) == 0) {
+          ResponseWait(conn, answer, true, stop, 0, FetchResponseDeadline(context),
+                       context.requester_fd, nullptr) == 0) {
         WriteDebugLog(kLog, "No answer to CONNECT");
+        FetchCutShort(context, response);
         return false;
       }
       int status = GetHttpStatusCode(answer);
@@ -455,6 +510,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     }
     WriteDebugLog(kLog, "Using SSL");
     if (!message.empty()) WriteDebugLog(kLog, message);
+    if (FetchCutShort(context, response)) return false;
   }
 
   WriteDebugLog(kLog, StringPrintf("Retrieving %s", path.c_str()));
@@ -477,10 +533,11 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     return false;
   }
   IncompleteAnswer incomplete;
-  if (HttpResponseWait(conn, response.data, false, stop, 0, context.deadline_seconds,
-                       &incomplete) == 0) {
+  if (ResponseWait(conn, response.data, false, stop, 0, FetchResponseDeadline(context),
+                   context.requester_fd, &incomplete) == 0) {
     WriteDebugLog(kLog, "timeout waiting for response");
     response.incomplete = std::move(incomplete);
+    FetchCutShort(context, response);
     return false;
   }
   conn.Close();

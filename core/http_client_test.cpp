@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -380,6 +382,75 @@ TEST_F(HttpClientTest, TricklingResponseEndsAtTheWholeDeadline) {
   EXPECT_FALSE(ok);
   const std::string text = log.Take();
   EXPECT_NE(text.find("Response not complete within its deadline"), std::string::npos) << text;
+}
+
+// A fetch made for someone who waits for it ends at its time, however
+// steadily the answer comes, and once whoever waits has gone (their
+// connection closed while the answer came); a fetch within its time for
+// someone still there is served, redirects and all.
+TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
+  const struct Case {
+    const char* path;
+    int64_t seconds;  // the fetch's time
+    bool requester_leaves;
+    bool ok;
+    bool out_of_time;
+    bool gone;
+    const char* logged;
+  } cases[] = {
+      {"/trickle", 2, false, false, true, false, "Not fetched within the time it was given"},
+      {"/trickle", 600, true, false, false, true, "The requester has gone"},
+      {"/redirect/3", 600, false, true, false, false, "got success response"},
+  };
+  for (const Case& c : cases) {
+    int requester[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, requester), 0);
+    std::atomic<bool> stop{false};
+    UrlClientContext context;
+    context.stop = &stop;
+    context.until_ms = platform::MonotonicMs() + c.seconds * 1000;
+    context.requester_fd = requester[0];
+    CapturedLog log;
+    auto count_requests = [&] {
+      const std::string seen = plain_->requests();
+      size_t n = 0;
+      for (size_t at = seen.find(std::string("GET ") + c.path); at != std::string::npos;
+           at = seen.find(std::string("GET ") + c.path, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const size_t before = count_requests();
+    std::atomic<bool> done{false};
+    bool ok = !c.ok;
+    UrlResponse r;
+    std::thread fetch([&] {
+      ok = RetrieveURL(plain_->url(c.path), "", r, context);
+      done = true;
+    });
+    if (c.requester_leaves) {
+      // Once the answer has begun to come, the requester closes.
+      EXPECT_TRUE(WaitUntil([&] { return count_requests() > before; }));
+      ::close(requester[1]);
+      requester[1] = -1;
+    }
+    // Long enough on a busy machine, far below the peer's 100000 seconds;
+    // the stop flag ends a fetch that goes on regardless.
+    const bool ended = WaitUntil([&] { return done.load(); }, 90000);
+    stop = true;
+    fetch.join();
+    ::close(requester[0]);
+    if (requester[1] >= 0) ::close(requester[1]);
+    EXPECT_TRUE(ended) << c.path << ": the fetch went on";
+    EXPECT_EQ(ok, c.ok) << c.path;
+    EXPECT_EQ(r.out_of_time, c.out_of_time) << c.path;
+    EXPECT_EQ(r.requester_gone, c.gone) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(r.body(), "arrived");
+    }
+    const std::string text = log.Take();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << c.path << "\n" << text;
+  }
 }
 
 TEST_F(HttpClientTest, HttpsDirect) {
