@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -165,9 +169,10 @@ int64_t ResponseDeadline(int timeout_seconds, int deadline_seconds) {
   return platform::MonotonicMs() + whole_ms;
 }
 
+// HttpResponseWait with the whole deadline as a time of the program's clock.
 size_t ResponseWait(Connection& connection, std::string& response, bool head,
                     const std::atomic<bool>& stop, int timeout_seconds, int64_t deadline,
-                    int watch_fd, IncompleteAnswer* incomplete) {
+                    IncompleteAnswer* incomplete) {
   constexpr const char* kLog = "HttpResponseWait";
   response.clear();
   response.reserve(kInitialResponseBuffer);
@@ -183,10 +188,6 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
   bool timed_out = false;
 
   while (!stop.load()) {
-    if (watch_fd >= 0 && platform::PeerHasClosed(watch_fd)) {
-      WriteDebugLog(kLog, "Nobody waits for the response any more");
-      break;
-    }
     if (platform::MonotonicMs() - last_data > timeout_ms) {
       timed_out = true;
       break;
@@ -250,10 +251,8 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
         break;
       }
     }
-    // Whoever waits is looked at again after a slice of the wait.
-    int64_t until = std::min(last_data + timeout_ms, deadline) + 1;
-    if (watch_fd >= 0) until = std::min(until, platform::MonotonicMs() + kWaitSliceMs);
-    platform::WaitResult w = WaitReadableUntil(connection, until, &stop);
+    platform::WaitResult w =
+        WaitReadableUntil(connection, std::min(last_data + timeout_ms, deadline) + 1, &stop);
     if (w == platform::WaitResult::kTimeout) continue;
     if (w == platform::WaitResult::kError) {
       WriteDebugLog(kLog, "error from select");
@@ -327,6 +326,58 @@ bool FetchCutShort(const UrlClientContext& context, UrlResponse& response) {
   return false;
 }
 
+// Shuts a fetch's connection down once the fetch's time is over
+// (UrlClientContext::until_ms) or whoever waits for it has gone
+// (requester_fd), so that every wait on it ends then: the SSL handshake and
+// a read of a record that comes a byte at a time too. Runs only for a fetch
+// that has either.
+class FetchWatch {
+ public:
+  FetchWatch(int fd, const UrlClientContext& context)
+      : fd_(fd), until_ms_(context.until_ms), requester_fd_(context.requester_fd) {
+    if (until_ms_ != 0 || requester_fd_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~FetchWatch() { Finish(); }
+  FetchWatch(const FetchWatch&) = delete;
+  FetchWatch& operator=(const FetchWatch&) = delete;
+
+  // Ends the watch; the connection is not shut down after it returns.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the watch shut the connection down: what came since is no
+  // whole answer.
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_) {
+      if ((requester_fd_ >= 0 && platform::PeerHasClosed(requester_fd_)) ||
+          (until_ms_ != 0 && platform::MonotonicMs() >= until_ms_)) {
+        ended_ = true;
+        platform::ShutdownBoth(fd_);
+        return;
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    }
+  }
+
+  const int fd_;
+  const int64_t until_ms_;
+  const int requester_fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 // The whole deadline of a response of a fetch: its own, and the fetch's.
 int64_t FetchResponseDeadline(const UrlClientContext& context) {
   const int64_t own = ResponseDeadline(0, context.deadline_seconds);
@@ -339,7 +390,7 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
                         const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds,
                         IncompleteAnswer* incomplete) {
   return ResponseWait(connection, response, head, stop, timeout_seconds,
-                      ResponseDeadline(timeout_seconds, deadline_seconds), -1, incomplete);
+                      ResponseDeadline(timeout_seconds, deadline_seconds), incomplete);
 }
 
 bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& ports) {
@@ -479,6 +530,8 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     return false;
   }
   Connection conn(std::move(*socket), use_ssl ? context.ssl : nullptr);
+  // Ended before the connection closes, so that it never touches another.
+  FetchWatch watch(conn.fd(), context);
 
   std::string host_header = host;
   if (port != default_port) host_header += StringPrintf(":%u", port);
@@ -491,8 +544,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       std::string answer;
       // A tunnel's answer has no body: it ends with its header block.
       if (!conn.Send(connect) ||
-          ResponseWait(conn, answer, true, stop, 0, FetchResponseDeadline(context),
-                       context.requester_fd, nullptr) == 0) {
+          ResponseWait(conn, answer, true, stop, 0, FetchResponseDeadline(context), nullptr) == 0) {
         WriteDebugLog(kLog, "No answer to CONNECT");
         FetchCutShort(context, response);
         return false;
@@ -506,6 +558,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     std::string message;
     if (!conn.StartClientSsl(message)) {
       WriteDebugLog(kLog, message);
+      FetchCutShort(context, response);
       return false;
     }
     WriteDebugLog(kLog, "Using SSL");
@@ -530,16 +583,20 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
   WriteDebugLog(kLog, MaskCredentials(request));
   if (!conn.Send(request)) {
     WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
+    FetchCutShort(context, response);
     return false;
   }
   IncompleteAnswer incomplete;
   if (ResponseWait(conn, response.data, false, stop, 0, FetchResponseDeadline(context),
-                   context.requester_fd, &incomplete) == 0) {
+                   &incomplete) == 0 ||
+      watch.Ended()) {
     WriteDebugLog(kLog, "timeout waiting for response");
+    response.data.clear();  // cut short by the watch: not the whole answer
     response.incomplete = std::move(incomplete);
     FetchCutShort(context, response);
     return false;
   }
+  watch.Finish();
   conn.Close();
 
   std::string_view data(response.data);

@@ -494,4 +494,8 @@ bool ShutdownSend(int fd) {
   return ::shutdown(fd, SHUT_WR) == 0;
 }
 
+bool ShutdownBoth(int fd) {
+  return ::shutdown(fd, SHUT_RDWR) == 0;
+}
+
 }  // namespace platform

@@ -180,5 +180,8 @@ bool PeerHasClosed(int fd);
 std::optional<size_t> PendingBytes(int fd);
 // Shuts down the sending side; the peer sees the end of the stream.
 bool ShutdownSend(int fd);
+// Shuts down both sides, from any thread: every wait on the socket ends and
+// every later read or write fails, while the descriptor stays open.
+bool ShutdownBoth(int fd);
 
 }  // namespace platform
