@@ -437,16 +437,13 @@ std::string ShownUrl(std::string_view url) {
   return shown;
 }
 
-}  // namespace
-
-namespace {
-
+// The fetch of FetchForRequester and FetchOwnUrlForRequester, with why a URL
+// gave nothing logged.
 FetchedUrl FetchWith(std::string_view url, const UrlClientContext& client) {
   UrlResponse response;
   FetchedUrl fetched;
   const bool ok = RetrieveURL(url, "", response, client);
   fetched.not_allowed = response.not_allowed;
-  fetched.requester_gone = response.requester_gone;
   if (response.requester_gone) {
     WriteDebugLog(kLogName,
                   "The requester has gone while a URL was fetched for it: nothing of "

@@ -68,14 +68,13 @@ struct Submitter {
 UrlClientContext UrlClientFor(const Submitter& who);
 
 // What fetching a URL for a requester gave: the content, never empty, and
-// its type; none when it was not fetched or was empty (there is nothing to
-// send), with not_allowed when the URL may not be fetched for them and
-// requester_gone when they left meanwhile.
+// its type; none when it was not fetched (the requester left meanwhile, or
+// it was empty: there is nothing to send), with not_allowed when the URL
+// may not be fetched for them.
 struct FetchedUrl {
   std::optional<std::string> body;
   std::string content_type = {};
   bool not_allowed = false;
-  bool requester_gone = false;
 };
 // Fetches a URL that the request names, for its requester (UrlClientFor).
 // Why it was not fetched is logged.
