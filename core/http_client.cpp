@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -152,9 +156,23 @@ int WaitSocketReadable(const Connection& connection, int seconds) {
   return -1;
 }
 
-size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
-                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds,
-                        IncompleteAnswer* incomplete) {
+namespace {
+
+// The whole deadline of a response from now, as HttpResponseWait takes it.
+int64_t ResponseDeadline(int timeout_seconds, int deadline_seconds) {
+  const int64_t timeout_ms =
+      int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
+  const int64_t whole_ms =
+      deadline_seconds > 0
+          ? int64_t{deadline_seconds} * 1000
+          : std::max<int64_t>(int64_t{kHttpExchangeDeadlineSeconds} * 1000, timeout_ms);
+  return platform::MonotonicMs() + whole_ms;
+}
+
+// HttpResponseWait with the whole deadline as a time of the program's clock.
+size_t ResponseWait(Connection& connection, std::string& response, bool head,
+                    const std::atomic<bool>& stop, int timeout_seconds, int64_t deadline,
+                    IncompleteAnswer* incomplete) {
   constexpr const char* kLog = "HttpResponseWait";
   response.clear();
   response.reserve(kInitialResponseBuffer);
@@ -166,11 +184,6 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   const int64_t timeout_ms =
       int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
   int64_t last_data = platform::MonotonicMs();
-  const int64_t whole_ms =
-      deadline_seconds > 0
-          ? int64_t{deadline_seconds} * 1000
-          : std::max<int64_t>(int64_t{kHttpExchangeDeadlineSeconds} * 1000, timeout_ms);
-  const int64_t deadline = last_data + whole_ms;
   bool ok = false;
   bool timed_out = false;
 
@@ -296,6 +309,90 @@ size_t HttpResponseWait(Connection& connection, std::string& response, bool head
   return 0;
 }
 
+// Whether a fetch ends before its next step, or ended unfinished: whoever
+// waits for it has gone, or its time is over (logged, and marked in
+// response).
+bool FetchCutShort(const UrlClientContext& context, UrlResponse& response) {
+  if (context.requester_fd >= 0 && platform::PeerHasClosed(context.requester_fd)) {
+    WriteDebugLog("RetrieveURL", "The requester has gone: the fetch is given up");
+    response.requester_gone = true;
+    return true;
+  }
+  if (context.until_ms != 0 && platform::MonotonicMs() >= context.until_ms) {
+    WriteDebugLog("RetrieveURL", "Not fetched within the time it was given");
+    response.out_of_time = true;
+    return true;
+  }
+  return false;
+}
+
+// Shuts a fetch's connection down once the fetch's time is over
+// (UrlClientContext::until_ms) or whoever waits for it has gone
+// (requester_fd), so that every wait on it ends then: the SSL handshake and
+// a read of a record that comes a byte at a time too. Runs only for a fetch
+// that has either.
+class FetchWatch {
+ public:
+  FetchWatch(int fd, const UrlClientContext& context)
+      : fd_(fd), until_ms_(context.until_ms), requester_fd_(context.requester_fd) {
+    if (until_ms_ != 0 || requester_fd_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~FetchWatch() { Finish(); }
+  FetchWatch(const FetchWatch&) = delete;
+  FetchWatch& operator=(const FetchWatch&) = delete;
+
+  // Ends the watch; the connection is not shut down after it returns.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the watch shut the connection down: what came since is no
+  // whole answer.
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_) {
+      if ((requester_fd_ >= 0 && platform::PeerHasClosed(requester_fd_)) ||
+          (until_ms_ != 0 && platform::MonotonicMs() >= until_ms_)) {
+        ended_ = true;
+        platform::ShutdownBoth(fd_);
+        return;
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    }
+  }
+
+  const int fd_;
+  const int64_t until_ms_;
+  const int requester_fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// The whole deadline of a response of a fetch: its own, and the fetch's.
+int64_t FetchResponseDeadline(const UrlClientContext& context) {
+  const int64_t own = ResponseDeadline(0, context.deadline_seconds);
+  return context.until_ms != 0 ? std::min(own, context.until_ms) : own;
+}
+
+}  // namespace
+
+size_t HttpResponseWait(Connection& connection, std::string& response, bool head,
+                        const std::atomic<bool>& stop, int timeout_seconds, int deadline_seconds,
+                        IncompleteAnswer* incomplete) {
+  return ResponseWait(connection, response, head, stop, timeout_seconds,
+                      ResponseDeadline(timeout_seconds, deadline_seconds), incomplete);
+}
+
 bool UrlNamesOwnServicePort(std::string_view url, const std::vector<uint16_t>& ports) {
   UrlParts parts;
   if (ReadUrlParts(FetchedUrlText(url), parts) != UrlReading::kOk || !IsOneOf(parts.port, ports)) {
@@ -392,6 +489,7 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     }
   }
 
+  if (FetchCutShort(context, response)) return false;
   std::vector<uint32_t> addresses;
   if (auto dotted = platform::ParseIPv4(target)) {
     addresses.push_back(*dotted);
@@ -418,14 +516,22 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       return false;
     }
   }
-  std::optional<platform::Socket> socket = platform::ConnectTcp(
-      platform::FormatIPv4(addresses.front()), static_cast<uint16_t>(target_port),
-      kUrlConnectTimeoutMs, context.local_address);
+  int connect_ms = kUrlConnectTimeoutMs;
+  if (context.until_ms != 0) {
+    connect_ms = static_cast<int>(
+        std::clamp<int64_t>(context.until_ms - platform::MonotonicMs(), 1, kUrlConnectTimeoutMs));
+  }
+  std::optional<platform::Socket> socket =
+      platform::ConnectTcp(platform::FormatIPv4(addresses.front()),
+                           static_cast<uint16_t>(target_port), connect_ms, context.local_address);
   if (!socket) {
     WriteDebugLog(kLog, StringPrintf("Connect failed for %s", target.c_str()));
+    FetchCutShort(context, response);
     return false;
   }
   Connection conn(std::move(*socket), use_ssl ? context.ssl : nullptr);
+  // Ended before the connection closes, so that it never touches another.
+  FetchWatch watch(conn.fd(), context);
 
   std::string host_header = host;
   if (port != default_port) host_header += StringPrintf(":%u", port);
@@ -438,8 +544,9 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
       std::string answer;
       // A tunnel's answer has no body: it ends with its header block.
       if (!conn.Send(connect) ||
-          HttpResponseWait(conn, answer, true, stop, 0, context.deadline_seconds) == 0) {
+          ResponseWait(conn, answer, true, stop, 0, FetchResponseDeadline(context), nullptr) == 0) {
         WriteDebugLog(kLog, "No answer to CONNECT");
+        FetchCutShort(context, response);
         return false;
       }
       int status = GetHttpStatusCode(answer);
@@ -451,10 +558,12 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
     std::string message;
     if (!conn.StartClientSsl(message)) {
       WriteDebugLog(kLog, message);
+      FetchCutShort(context, response);
       return false;
     }
     WriteDebugLog(kLog, "Using SSL");
     if (!message.empty()) WriteDebugLog(kLog, message);
+    if (FetchCutShort(context, response)) return false;
   }
 
   WriteDebugLog(kLog, StringPrintf("Retrieving %s", path.c_str()));
@@ -474,15 +583,20 @@ bool RetrieveURL(std::string_view url_in, std::string_view proxy_in, UrlResponse
   WriteDebugLog(kLog, MaskCredentials(request));
   if (!conn.Send(request)) {
     WriteDebugLog(kLog, StringPrintf("Error %d sending request", errno));
+    FetchCutShort(context, response);
     return false;
   }
   IncompleteAnswer incomplete;
-  if (HttpResponseWait(conn, response.data, false, stop, 0, context.deadline_seconds,
-                       &incomplete) == 0) {
+  if (ResponseWait(conn, response.data, false, stop, 0, FetchResponseDeadline(context),
+                   &incomplete) == 0 ||
+      watch.Ended()) {
     WriteDebugLog(kLog, "timeout waiting for response");
+    response.data.clear();  // cut short by the watch: not the whole answer
     response.incomplete = std::move(incomplete);
+    FetchCutShort(context, response);
     return false;
   }
+  watch.Finish();
   conn.Close();
 
   std::string_view data(response.data);

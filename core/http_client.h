@@ -80,6 +80,11 @@ struct UrlResponse {
   // Set when the request went out and no whole answer came back ("timeout
   // waiting for response"): what came, and whether time ended the wait.
   std::optional<IncompleteAnswer> incomplete;
+  // Set when the fetch ended unfinished at UrlClientContext::until_ms.
+  bool out_of_time = false;
+  // Set when the fetch ended because whoever waited for it has gone
+  // (UrlClientContext::requester_fd).
+  bool requester_gone = false;
 
   std::string_view body() const { return std::string_view(data).substr(body_offset, body_length); }
 };
@@ -107,6 +112,16 @@ struct UrlClientContext {
   std::string local_address;
   // The whole deadline of each response (HttpResponseWait); 0: the default.
   int deadline_seconds = 0;
+  // The time of the program's clock (platform::MonotonicMs) by which the
+  // whole fetch, its connection, its answer and the redirects it follows,
+  // ends; one that has not is given up (UrlResponse::out_of_time). 0: only
+  // the bounds of each step. The name lookup is not held to it.
+  int64_t until_ms = 0;
+  // The connection of whoever waits for what is fetched (a requester's
+  // socket): once its peer has closed (platform::PeerHasClosed) the fetch is
+  // given up (UrlResponse::requester_gone), since nobody takes its result.
+  // -1: none.
+  int requester_fd = -1;
   // Fetched for a requester who is not on this machine (IsOutsideRequester),
   // logged in to an account or not: no connection is made to this host or
   // its link (loopback, link-local, unspecified, or any address of its

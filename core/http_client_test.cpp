@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -380,6 +382,82 @@ TEST_F(HttpClientTest, TricklingResponseEndsAtTheWholeDeadline) {
   EXPECT_FALSE(ok);
   const std::string text = log.Take();
   EXPECT_NE(text.find("Response not complete within its deadline"), std::string::npos) << text;
+}
+
+// A fetch made for someone who waits for it ends at its time, however
+// steadily the answer comes and also while a TLS handshake gets no answer,
+// and once whoever waits has gone (their connection closed while the
+// answer came); a fetch within its time for someone still there is served,
+// redirects and all.
+TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
+  // Takes connections (the kernel's backlog) and never says a word.
+  auto silent = platform::TcpListener::Listen("127.0.0.1", testing::FreePort());
+  ASSERT_TRUE(silent.has_value());
+  const struct Case {
+    std::string url;
+    int64_t seconds;  // the fetch's time
+    const char* leave_once;  // the requester leaves once the peer has this request
+    bool ok;
+    bool out_of_time;
+    bool gone;
+    const char* logged;
+  } cases[] = {
+      {plain_->url("/trickle"), 2, nullptr, false, true, false,
+       "Not fetched within the time it was given"},
+      {"https://127.0.0.1:" + std::to_string(silent->port()) + "/", 2, nullptr, false, true, false,
+       "Not fetched within the time it was given"},
+      {plain_->url("/trickle"), 600, "GET /trickle", false, false, true, "The requester has gone"},
+      {plain_->url("/redirect/3"), 600, nullptr, true, false, false, "got success response"},
+  };
+  for (const Case& c : cases) {
+    int requester[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, requester), 0);
+    std::atomic<bool> stop{false};
+    UrlClientContext context = GatewayUrlClient();
+    context.stop = &stop;
+    context.until_ms = platform::MonotonicMs() + c.seconds * 1000;
+    context.requester_fd = requester[0];
+    CapturedLog log;
+    auto requests_seen = [&] {
+      const std::string seen = plain_->requests();
+      size_t n = 0;
+      for (size_t at = seen.find(c.leave_once); at != std::string::npos;
+           at = seen.find(c.leave_once, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const size_t before = c.leave_once ? requests_seen() : 0;
+    std::atomic<bool> done{false};
+    bool ok = !c.ok;
+    UrlResponse r;
+    std::thread fetch([&] {
+      ok = RetrieveURL(c.url, "", r, context);
+      done = true;
+    });
+    if (c.leave_once) {
+      // Once the answer has begun to come, the requester closes.
+      EXPECT_TRUE(WaitUntil([&] { return requests_seen() > before; }));
+      ::close(requester[1]);
+      requester[1] = -1;
+    }
+    // Long enough on a busy machine, far below the peer's 100000 seconds;
+    // the stop flag ends a fetch that goes on regardless.
+    const bool ended = WaitUntil([&] { return done.load(); }, 90000);
+    stop = true;
+    fetch.join();
+    ::close(requester[0]);
+    if (requester[1] >= 0) ::close(requester[1]);
+    EXPECT_TRUE(ended) << c.url << ": the fetch went on";
+    EXPECT_EQ(ok, c.ok) << c.url;
+    EXPECT_EQ(r.out_of_time, c.out_of_time) << c.url;
+    EXPECT_EQ(r.requester_gone, c.gone) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(r.body(), "arrived");
+    }
+    const std::string text = log.Take();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << c.url << "\n" << text;
+  }
 }
 
 TEST_F(HttpClientTest, HttpsDirect) {

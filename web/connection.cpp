@@ -13,6 +13,7 @@
 #include "core/socket_close.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/program_dir.h"
 #include "web/admin.h"
@@ -199,6 +200,8 @@ void SubmitMessage(RequestState& r) {
   who.forced_sender = r.identity.forced_sender;
   who.peer = r.peer;
   who.browser = r.browser;
+  who.connection_fd = r.connection.fd();
+  who.fetches_until_ms = platform::MonotonicMs() + int64_t{kRequestFetchSeconds} * 1000;
   Submission submission;
   std::string error = ReadSubmission(r.request, who, submission);
   if (!error.empty()) {

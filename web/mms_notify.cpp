@@ -293,28 +293,27 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
   in.transaction_number = NextMessageId();
 
   if (fetch) {
-    UrlResponse response;
-    const UrlClientContext client = own_message ? GatewayUrlClient() : UrlClientFor(s.who);
-    const bool fetched = RetrieveURL(in.url, "", response, client);
-    if (response.not_allowed) {
+    const FetchedUrl fetched =
+        own_message ? FetchOwnUrlForRequester(in.url, s.who) : FetchForRequester(in.url, s.who);
+    if (fetched.not_allowed) {
       MmsOutcome o;
       o.page = UrlNotAllowedPage(browser, in.url);
       return o;
     }
-    if (!fetched || response.body_length == 0) {
+    if (!fetched.body) {
       MmsOutcome o;
       o.page = UnableToFetchUrlPage(browser, in.url);
       return o;
     }
-    if (!StartsWithNoCase(response.content_type, kMmsContentType) &&
-        !StartsWithNoCase(response.content_type, kProtectedContentType)) {
-      WriteDebugLog(kLogName, "Invalid content type for MMS message:  " + response.content_type);
+    if (!StartsWithNoCase(fetched.content_type, kMmsContentType) &&
+        !StartsWithNoCase(fetched.content_type, kProtectedContentType)) {
+      WriteDebugLog(kLogName, "Invalid content type for MMS message:  " + fetched.content_type);
       return BadRequest(browser,
                         {"<HTML><HEAD><TITLE>", "Invalid Content Type", "</TITLE></HEAD><BODY><H1>",
                          "Error: Invalid Content Type for URL:", "</H1>",
-                         HtmlEscape(response.content_type), "</BODY></HTML>"});
+                         HtmlEscape(fetched.content_type), "</BODY></HTML>"});
     }
-    const std::string_view body = response.body();
+    const std::string& body = *fetched.body;
     in.fetched.assign(body.begin(), body.end());
     in.was_fetched = true;
     std::vector<uint8_t> type;

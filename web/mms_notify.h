@@ -115,10 +115,11 @@ std::string ComposedMmsRequest(const WebRequest& request, const Submission& subm
 // Runs a notification request ("MMSURL" given): fetch and check the message
 // (unless "MMSURLValidate" says no), build the notification and its push,
 // admit the account, deliver to every recipient and charge. The URL named
-// by the requester is fetched for them (UrlClientFor), and one they may not
-// have fetched is refused (UrlNotAllowedPage); with own_message it is the
-// address of a message this gateway stored itself (ComposedMmsRequest),
-// fetched as the gateway's own.
+// by the requester is fetched for them (FetchForRequester), and one they
+// may not have fetched is refused (UrlNotAllowedPage); with own_message it
+// is the address of a message this gateway stored itself
+// (ComposedMmsRequest), fetched as the gateway's own
+// (FetchOwnUrlForRequester).
 MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& submission,
                                  const MmsNotifySettings& settings, bool own_message = false);
 

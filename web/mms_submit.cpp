@@ -26,6 +26,7 @@
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
+#include "platform/os/socket.h"
 #include "web/mms_handover.h"
 #include "web/request_params.h"
 
@@ -185,20 +186,18 @@ struct UnfetchedUrl {
 };
 
 // 6. Contents named by URL are fetched into the work directory, for the
-// requester. The first URL that is not fetched, for whatever reason, ends
-// the fetching; it is returned, and the submission is refused: a message
+// requester, all within the request's time. The first URL that is not
+// fetched, for whatever reason (an empty content among them), ends the
+// fetching; it is returned, and the submission is refused: a message
 // without the content its sender named would be reported as sent.
 std::optional<UnfetchedUrl> FetchUrls(const MmsWork& w, const Submitter& who) {
-  const UrlClientContext client = UrlClientFor(who);
   for (const std::string& value : w.values) {
     if (!IsUrl(value)) continue;
-    UrlResponse response;
-    if (!RetrieveURL(value, "", response, client)) {
-      return UnfetchedUrl{value, response.not_allowed};
-    }
+    const FetchedUrl fetched = FetchForRequester(value, who);
+    if (!fetched.body) return UnfetchedUrl{value, fetched.not_allowed};
     const std::string name = UrlFileName(value);
     if (name.empty()) continue;
-    if (!WriteWholeFile(w.work_dir + name, response.body())) {
+    if (!WriteWholeFile(w.work_dir + name, *fetched.body)) {
       WriteDebugLog(kLogName, "Unable to write " + w.work_dir + name);
     }
   }
@@ -733,6 +732,13 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
 
   // 12.
   if (w.stored.empty()) return InternalErrorPage(browser);
+  if (platform::PeerHasClosed(s.who.connection_fd)) {
+    // The requester left while the message was made: nobody learns that it
+    // went, so it does not go.
+    WriteDebugLog(kLogName, "The requester has gone: the message is not sent");
+    platform::DeleteFileShared(w.stored);
+    return InternalErrorPage(browser);
+  }
   if (w.relay_routing) {
     MmsHandOverInput in;
     in.stored_path = w.stored;

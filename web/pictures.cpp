@@ -270,7 +270,7 @@ size_t NokiaPictureParts(size_t octets) {
 
 PictureTools PictureTools::Gateway() {
   PictureTools tools;
-  tools.fetch = FetchUrlBody;
+  tools.fetch = FetchForRequester;
   tools.measure = [](const std::string& path, unsigned& width, unsigned& height) {
     GetImageAttributes(path, "", width, height);
   };

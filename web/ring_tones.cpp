@@ -232,17 +232,6 @@ ContentOutcome ScklForm(const WebRequest& request, const Submission& s, const Sm
 
 // ---- Shared with picture messages ----
 
-FetchedUrl FetchUrlBody(std::string_view url, const Submitter& who) {
-  UrlResponse response;
-  FetchedUrl fetched;
-  if (RetrieveURL(url, "", response, UrlClientFor(who))) {
-    fetched.body = std::string(response.body());
-  } else {
-    fetched.not_allowed = response.not_allowed;
-  }
-  return fetched;
-}
-
 SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_view text_name,
                                       std::string_view file_name_param, std::string_view url_name,
                                       const UrlFetcher& fetch, const Submitter& who) {
@@ -264,7 +253,7 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
     FetchedUrl fetched = fetch ? fetch(url, who) : FetchedUrl{};
     if (fetched.not_allowed) {
       c.not_allowed_url = url;
-    } else if (!fetched.body || fetched.body->empty()) {
+    } else if (!fetched.body) {
       c.unfetched_url = url;
     }
     if (fetched.body) {
@@ -653,7 +642,7 @@ RingToneTools RingToneTools::Gateway() {
     data.assign(bytes.begin(), bytes.end());
     return true;
   };
-  tools.fetch = FetchUrlBody;
+  tools.fetch = FetchForRequester;
   return tools;
 }
 

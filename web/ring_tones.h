@@ -39,16 +39,8 @@ inline constexpr size_t kTempFileNameMax = 255;
 // Default names are counted from 1; the counters live for the process.
 inline constexpr size_t kDefaultNameDigits = 3;
 
-// What fetching a URL for a requester gave: the body on success; none when
-// it failed, with not_allowed when the URL may not be fetched for them.
-struct FetchedUrl {
-  std::optional<std::string> body;
-  bool not_allowed = false;
-};
-// Fetches a URL for the requester.
+// Fetches a URL for the requester (FetchForRequester).
 using UrlFetcher = std::function<FetchedUrl(std::string_view url, const Submitter& who)>;
-// RetrieveURL with the gateway's client for the requester (UrlClientFor).
-FetchedUrl FetchUrlBody(std::string_view url, const Submitter& who);
 
 // Content of a submission and the file name it came with.
 struct SubmittedContent {

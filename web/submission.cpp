@@ -205,6 +205,8 @@ void WriteExtraHttpArgs(SpoolText& file, const WebRequest& request,
 UrlClientContext UrlClientFor(const Submitter& who) {
   UrlClientContext context = GatewayUrlClient();
   context.outside_requester = IsOutsideRequester(who.peer);
+  context.until_ms = who.fetches_until_ms;
+  context.requester_fd = who.connection_fd;
   return context;
 }
 
@@ -435,7 +437,41 @@ std::string ShownUrl(std::string_view url) {
   return shown;
 }
 
+// The fetch of FetchForRequester and FetchOwnUrlForRequester, with why a URL
+// gave nothing logged.
+FetchedUrl FetchWith(std::string_view url, const UrlClientContext& client) {
+  UrlResponse response;
+  FetchedUrl fetched;
+  const bool ok = RetrieveURL(url, "", response, client);
+  fetched.not_allowed = response.not_allowed;
+  if (response.requester_gone) {
+    WriteDebugLog(kLogName,
+                  "The requester has gone while a URL was fetched for it: nothing of "
+                  "the request is sent");
+  } else if (response.out_of_time) {
+    WriteDebugLog(kLogName, StringPrintf("The URLs of a request are fetched within %d seconds",
+                                         kRequestFetchSeconds));
+  } else if (ok && response.body_length == 0) {
+    WriteDebugLog(kLogName, "No content at URL: " + ShownUrl(url));
+  } else if (ok) {
+    fetched.body = std::string(response.body());
+    fetched.content_type = response.content_type;
+  }
+  return fetched;
+}
+
 }  // namespace
+
+FetchedUrl FetchForRequester(std::string_view url, const Submitter& who) {
+  return FetchWith(url, UrlClientFor(who));
+}
+
+FetchedUrl FetchOwnUrlForRequester(std::string_view url, const Submitter& who) {
+  UrlClientContext client = GatewayUrlClient();
+  client.until_ms = platform::MonotonicMs() + int64_t{kRequestFetchSeconds} * 1000;
+  client.requester_fd = who.connection_fd;
+  return FetchWith(url, client);
+}
 
 std::string UrlNotAllowedPage(bool browser, std::string_view url) {
   const std::string shown = ShownUrl(url);

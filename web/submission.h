@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,19 +40,49 @@ inline constexpr size_t kDistributionLineMax = 249;
 inline constexpr const char* kDistributionListDirectory = "DLists";
 inline constexpr const char* kDefaultContinueUrl = "javascript:history.back()";
 
+// How long the fetches of the URLs that one request names may take in all:
+// its requester (a person at a browser, or an application) waits for the
+// answer meanwhile.
+inline constexpr int kRequestFetchSeconds = 30;
+
 // Who submits.
 struct Submitter {
   std::string account;        // empty for an anonymous request
   std::string forced_sender;  // the account's forced sender list
   std::string peer;           // the peer's dotted address
   bool browser = false;       // the User-agent holds "Mozilla"
+  // The requester's connection, which waits for the answer: once its peer
+  // has closed, a fetch for the request is given up. -1: none.
+  int connection_fd = -1;
+  // The time of the program's clock (platform::MonotonicMs) by which the
+  // fetches for the request are over (kRequestFetchSeconds after it came);
+  // 0: none of its own.
+  int64_t fetches_until_ms = 0;
 };
 
-// What URLs named in the request are fetched with: the gateway's client;
-// for a requester that is not on this machine (its address is none of the
+// What URLs named in the request are fetched with: the gateway's client,
+// within the request's time and given up once the requester has gone; for
+// a requester that is not on this machine (its address is none of the
 // host's own, the same test that admits the internal account), logged in or
 // not, an outside requester's, which never reaches this host's own services.
 UrlClientContext UrlClientFor(const Submitter& who);
+
+// What fetching a URL for a requester gave: the content, never empty, and
+// its type; none when it was not fetched (the requester left meanwhile, or
+// it was empty: there is nothing to send), with not_allowed when the URL
+// may not be fetched for them.
+struct FetchedUrl {
+  std::optional<std::string> body;
+  std::string content_type = {};
+  bool not_allowed = false;
+};
+// Fetches a URL that the request names, for its requester (UrlClientFor).
+// Why it was not fetched is logged.
+FetchedUrl FetchForRequester(std::string_view url, const Submitter& who);
+// Fetches a URL of the gateway's own making (a message it stored for the
+// request) with the gateway's client, for the requester who waits: within
+// kRequestFetchSeconds of its start, given up once they have gone.
+FetchedUrl FetchOwnUrlForRequester(std::string_view url, const Submitter& who);
 
 struct Submission {
   std::vector<std::string> recipients;

@@ -475,6 +475,15 @@ bool HasPeer(int fd) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
+bool PeerHasClosed(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::optional<size_t> PendingBytes(int fd) {
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0) return std::nullopt;
@@ -483,6 +492,10 @@ std::optional<size_t> PendingBytes(int fd) {
 
 bool ShutdownSend(int fd) {
   return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+bool ShutdownBoth(int fd) {
+  return ::shutdown(fd, SHUT_RDWR) == 0;
 }
 
 }  // namespace platform

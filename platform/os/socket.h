@@ -172,9 +172,16 @@ long ReceiveWaiting(int fd, void* buffer, size_t size);
 std::string GetPeerAddress(int fd);
 // True while the socket has a peer (getpeername succeeds).
 bool HasPeer(int fd);
+// Whether the peer of a connected socket has closed its end, or the
+// connection has failed, so that nobody reads an answer there any more; it
+// does not wait. Bytes still waiting to be read do not hide the close.
+bool PeerHasClosed(int fd);
 // Bytes waiting to be read (FIONREAD); nullopt when the query fails.
 std::optional<size_t> PendingBytes(int fd);
 // Shuts down the sending side; the peer sees the end of the stream.
 bool ShutdownSend(int fd);
+// Shuts down both sides, from any thread: every wait on the socket ends and
+// every later read or write fails, while the descriptor stays open.
+bool ShutdownBoth(int fd);
 
 }  // namespace platform

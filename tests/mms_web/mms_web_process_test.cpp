@@ -392,10 +392,11 @@ TEST_F(MmsWebProcessTest, TheTextAndThePresentationCountWithTheContents) {
 
 // A URL named in a submission that the gateway does not fetch, for whatever
 // reason (nothing listening, an IPv6 address it does not connect to, an
-// answer other than success), is refused with the page that names it, on
-// every road that fetches; nothing of the submission is handed to the relay
-// or queued. (An MMS content was left out and the compose program refused
-// what remained; a ring tone was sent as an empty one and the sender told it
+// answer other than success, a success with nothing in it), is refused with
+// the page that names it, on every road that fetches; nothing of the
+// submission is handed to the relay or queued. (An MMS content was left out
+// and the compose program refused what remained, or went as an empty
+// picture; a ring tone was sent as an empty one and the sender told it
 // went.) The same roads with URLs that answer go through.
 TEST_F(MmsWebProcessTest, AUrlNotFetchedIsRefusedByName) {
   const std::string relay = "127.0.0.1:" + std::to_string(relay_port_);
@@ -416,7 +417,9 @@ TEST_F(MmsWebProcessTest, AUrlNotFetchedIsRefusedByName) {
         "http://127.0.0.1:" + std::to_string(FreePort()) + "/" + road.file,
         "http://[::127.0.0.1]:" + std::to_string(relay_port_) + "/" + road.file,
         "http://" + relay + "/missing/" + road.file,
+        "http://" + relay + "/empty/" + road.file,
     };
+    WriteFile(dir_.file("relay/files/empty/" + road.file), "");
     for (const std::string& url : unfetched) {
       const std::string reply =
           Curl(Url("/?Phone=%2B4479&MMSWAPPush=Yes&" + road.parameter + "=" + PercentEncoded(url)));
@@ -445,6 +448,98 @@ TEST_F(MmsWebProcessTest, AUrlNotFetchedIsRefusedByName) {
   EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("picture"), std::string::npos);
   EXPECT_NE(ReadFile(dir_.file("relay/post2.bin")).find("MTrk"), std::string::npos);
   EXPECT_TRUE(TempIsEmpty());
+}
+
+// The URLs a submission names are fetched within the time a person waits
+// for the answer: a content server that sends a byte a second (it would
+// take minutes) is given up and the submission refused with the page that
+// names the URL, on every road that fetches, and nothing of it is handed to
+// the relay or queued. (The fetch went on for minutes, and the message went
+// out after the sender had given up on it.) A slow server that is done
+// within that time gives the whole content.
+TEST_F(MmsWebProcessTest, ContentPastTheRequestsTimeIsRefusedByName) {
+  const std::string relay = "127.0.0.1:" + std::to_string(relay_port_);
+  const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+  const struct {
+    std::string parameter;
+    std::string file;
+  } roads[] = {{"MMSFile", "pic.jpg"},
+               {"RingToneDataURL", "tone.mid"},
+               {"PictureMessageDataURL", "pic.jpg"},
+               {"MMSURL", "m.mms"}};
+  // 90 octets at a second each.
+  std::vector<std::string> urls, replies(std::size(roads));
+  for (const auto& road : roads) {
+    WriteFile(dir_.file("relay/files/" + road.file), std::string(90, 'x'));
+    urls.push_back("http://" + relay + "/trickle/1000/" + road.file);
+  }
+  std::vector<std::thread> clients;
+  for (size_t n = 0; n < std::size(roads); ++n) {
+    clients.emplace_back([&, n] {
+      replies[n] = Curl(Url("/?Phone=%2B4479&MMSWAPPush=Yes&" + roads[n].parameter + "=" +
+                            PercentEncoded(urls[n])));
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (size_t n = 0; n < std::size(roads); ++n) {
+    EXPECT_EQ(replies[n].rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u)
+        << roads[n].parameter << replies[n];
+    EXPECT_NE(replies[n].find("Error: Unable to fetch URL:\r\n</H1>\r\n" + urls[n] + "\r\n"),
+              std::string::npos)
+        << roads[n].parameter << replies[n];
+  }
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(TempIsEmpty());
+  EXPECT_NE(ReadFile(dir_.file("SMSDEBUG.LOG")).find("fetched within 30 seconds"),
+            std::string::npos);
+
+  // 150 octets at 20 ms each: slow, and done in time.
+  const std::string picture = jpeg + "slow picture " + std::string(130, 'y') + "end";
+  WriteFile(dir_.file("relay/files/slow.jpg"), picture);
+  const std::string reply = Curl(Url("/?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=" +
+                                     PercentEncoded("http://" + relay + "/trickle/20/slow.jpg")));
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("MMSMessageID=m42, Recipient=+4479"), std::string::npos) << reply;
+  ASSERT_EQ(Posts(), 1u);
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find(picture), std::string::npos);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// A requester that closes its connection while a content of its message is
+// being fetched is gone: the fetch is given up, and the message is neither
+// composed nor handed to the relay, even once the content could be had. (It
+// went out after the requester had left, with nobody told.)
+TEST_F(MmsWebProcessTest, ARequesterThatLeavesMidFetchGetsNothingSent) {
+  const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+  WriteFile(dir_.file("relay/files/hold/slow.jpg"), jpeg + "fetched picture");
+  std::thread requester([&] {
+    // curl leaves after 2 seconds, while the content is held back.
+    Curl(
+        "--max-time 2 -F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=Hi -F MMSFile=http://127.0.0.1:" +
+        std::to_string(relay_port_) + "/hold/slow.jpg " + Url("/"));
+  });
+  const bool held = WaitFor([&] { return std::filesystem::exists(dir_.file("relay/held")); });
+  requester.join();
+  auto log = [&] { return ReadFile(dir_.file("SMSDEBUG.LOG")); };
+  const bool seen = WaitFor(
+      [&] { return log().find("The requester has gone") != std::string::npos || Posts() > 0; });
+  // The content can be had now: nothing comes of it.
+  WriteFile(dir_.file("relay/release"), "");
+  ASSERT_TRUE(held) << gw_->Output();
+  EXPECT_TRUE(seen);
+  EXPECT_NE(log().find("nothing of the request is sent"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(Queued(), 0u);
+
+  // A requester that stays gets its message sent.
+  const std::string reply =
+      Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=Hi -F MMSFile=http://127.0.0.1:" +
+           std::to_string(relay_port_) + "/hold/slow.jpg " + Url("/"));
+  EXPECT_NE(reply.find("MMSMessageID=m42, Recipient=+4479"), std::string::npos) << reply;
+  ASSERT_EQ(Posts(), 1u);
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("fetched picture"), std::string::npos);
 }
 
 }  // namespace

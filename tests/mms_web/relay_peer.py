@@ -19,7 +19,9 @@ number to PORT_FILE once it listens.
              .jpg: image/jpeg, else application/octet-stream); 404 when
              missing. A path that begins "hold/" is answered only once the
              file DIR/release exists (for a minute at most); DIR/held is
-             written when such a request arrives.
+             written when such a request arrives. A path "trickle/MS/path"
+             serves the file DIR/files/path with its whole length announced
+             and sends it one byte every MS milliseconds.
 """
 
 import http.server
@@ -99,6 +101,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
         if path.startswith("hold/"):
             self.hold(path)
+        pause = None
+        if path.startswith("trickle/"):
+            _, ms, path = path.split("/", 2)
+            pause = int(ms) / 1000.0
         full = os.path.normpath(os.path.join(self.directory, "files", path))
         root = os.path.normpath(os.path.join(self.directory, "files"))
         if not full.startswith(root + os.sep) or not os.path.isfile(full):
@@ -107,7 +113,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             data = f.read()
         ext = os.path.splitext(full)[1].lower()
-        self.answer(200, data, TYPES.get(ext, "application/octet-stream"))
+        content_type = TYPES.get(ext, "application/octet-stream")
+        if pause is None:
+            self.answer(200, data, content_type)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            self.wfile.flush()
+            for i in range(len(data)):
+                time.sleep(pause)
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        except OSError:
+            pass  # the client went
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
