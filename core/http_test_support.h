@@ -107,13 +107,17 @@ class HttpPeer {
   // while it exists, the gateway's submission page "/" answers 503;
   // as_file: while it exists, "/" is answered as the path it holds (such as
   // "/trickle": a byte a second; "/stall"; "/late/40": after 40 seconds;
-  // "/after" and a file's path: once that file is gone).
+  // "/after" and a file's path: once that file is gone; "/hold" and a
+  // file's path: the same, but only while the client still waits).
   explicit HttpPeer(const platform::TempDir& dir, const std::string& name = "http",
                     std::pair<std::string, std::string> tls = {}, const std::string& busy_file = {},
                     const std::string& as_file = {})
-      : port_file_(dir.file(name + ".port")), log_file_(dir.file(name + ".requests")) {
+      : port_file_(dir.file(name + ".port")),
+        log_file_(dir.file(name + ".requests")),
+        served_file_(dir.file(name + ".served")) {
     std::string cmd = "python3 " + PeerScriptDir() + "/http_peer.py " + port_file_ + " --port " +
-                      std::to_string(FreePort()) + " --log " + log_file_;
+                      std::to_string(FreePort()) + " --log " + log_file_ + " --served " +
+                      served_file_;
     if (!tls.first.empty()) cmd += " --tls " + tls.first + " " + tls.second;
     if (!busy_file.empty()) cmd += " --busy " + busy_file;
     if (!as_file.empty()) cmd += " --as " + as_file;
@@ -128,6 +132,9 @@ class HttpPeer {
   std::string output() const { return peer_ ? peer_->output() : "python3 did not start"; }
   // The request lines and headers received so far.
   std::string requests() const { return ReadWholeFile(log_file_); }
+  // The request lines of the "/hold" requests served ("served GET ...") and
+  // dropped because their client had gone ("dropped GET ..."), a line each.
+  std::string served() const { return ReadWholeFile(served_file_); }
   std::string url(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -135,6 +142,7 @@ class HttpPeer {
  private:
   std::string port_file_;
   std::string log_file_;
+  std::string served_file_;
   std::optional<PeerProcess> peer_;
   uint16_t port_ = 0;
 };

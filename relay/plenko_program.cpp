@@ -19,6 +19,7 @@
 #include "relay/delivery/relay_admin_pages.h"
 #include "relay/delivery/relay_connection.h"
 #include "relay/delivery/relay_pages.h"
+#include "relay/delivery/sms_handover.h"
 #include "relay/delivery/vasp_handoff.h"
 #include "relay/external/eaif_client.h"
 #include "relay/external/mail_in.h"
@@ -80,7 +81,12 @@ RelayThreadProcs MakeRelayThreadProcs() {
   procs.purge_old_mms_sms_data = PurgeOldMmsSmsData;
   procs.expire_dynamic_links = ExpireDynamicLinks;
   procs.retry_mms_notifications = RetryMMSNotifications;
-  procs.convert_undelivered_messages_to_sms = ConvertUndeliveredMessagesToSMS;
+  // The SMS with a link still owed to their recipients go first: their
+  // senders were told they are on their way.
+  procs.convert_undelivered_messages_to_sms = [] {
+    HandOverOwedSms();
+    ConvertUndeliveredMessagesToSMS();
+  };
   procs.missing_converters = [] { return MissingConverters(); };
   procs.open_account_store = [] {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};
@@ -94,6 +100,7 @@ RelayThreadProcs MakeRelayThreadProcs() {
     TakeBackUnfinishedSegmentFiles(ProgramDirectory() + kPpgQueueDirectory);
     TakeBackUnfinishedSegmentFiles(ProgramDirectory() + kIpNotifyDirectory);
     platform::RemoveTempFilesOfEndedWriters(ProgramDirectory() + kMailOutDirectory);
+    platform::RemoveTempFilesOfEndedWriters(SmsHandoverDirectory());
   };
   return procs;
 }

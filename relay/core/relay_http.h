@@ -86,11 +86,11 @@ PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
 UrlClientContext RelayUrlClient();
 
 // How long the gateway's web port may take for a whole answer to the relay's
-// requests (a text SMS, a sign-up code). The gateway may put off its answer
-// for a while (a log-in from an address with refused log-ins waits up to
-// 100 seconds), and each wait for its data lasts 120 seconds as every
-// answer's does; a gateway that trickles its answer holds the relay's thread
-// no longer than this.
+// requests (a text SMS with a link, a password, a user's test message). The
+// gateway may put off its answer for a while (a log-in from an address with
+// refused log-ins waits up to 100 seconds), and each wait for its data lasts
+// 120 seconds as every answer's does; a gateway that trickles its answer
+// holds the relay's thread no longer than this.
 inline constexpr int kGatewayAnswerDeadlineSeconds = 300;
 // RelayUrlClient for the requests to the gateway's web port.
 UrlClientContext RelayGatewayUrlClient();

@@ -432,13 +432,13 @@ int DeliverMMSMessage(std::vector<std::string>& recipients, std::string_view acc
 void WriteDeliveryLog(const MmsDelivery& d, std::string_view log_type, std::string_view recipient,
                       std::string_view path_field, std::string_view file_field) {
   WriteRelayLog(log_type, d.source, d.account.empty() ? d.sender : d.account, recipient, path_field,
-                file_field, static_cast<uint32_t>(d.pdu.size()));
+                file_field, static_cast<uint32_t>(d.RecordedSize()));
 }
 
 void ChargeDelivery(const MmsDelivery& d, std::string_view recipient, std::string_view path_field,
                     const RelaySmsDetails* sms, std::string_view accounting_type) {
   std::string message;
-  const uint32_t size = static_cast<uint32_t>(d.pdu.size());
+  const uint32_t size = static_cast<uint32_t>(d.RecordedSize());
   if (d.from_email) {
     CheckMMSQuota(recipient, 1, false, message);
     MMSAccountingEvent(accounting_type.empty() ? "MMSEMail" : accounting_type,

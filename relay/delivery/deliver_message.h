@@ -93,10 +93,15 @@ struct MmsDelivery {
   // The caller waits for the gateway's answers to the SMS of SMS-link
   // recipients however long the gateway takes (a job of the relay's own,
   // which needs to know whether each was handed over). Otherwise (a phone or
-  // an application waiting for its answer) the SMS are waited for at most
-  // kSmsHandoverAnswerWait; those not answered by then are handed over, and
-  // recorded, when the gateway answers, and not counted in sms_not_handed.
+  // an application waiting for its answer) each SMS is owed to its recipient
+  // on a record made before the caller is answered, and waited for at most
+  // kSmsHandoverAnswerWait (sms_handover.h); those not answered by then are
+  // handed over, and recorded, when the gateway answers (or by the pass of
+  // the owed SMS), and not counted in sms_not_handed.
   bool sms_handover_waited = false;
+  // The size logged and charged while pdu is empty (a delivery recorded
+  // after its call, from its record).
+  size_t recorded_size = 0;
 
   // State of the call.
   bool has_phone = false;
@@ -114,6 +119,9 @@ struct MmsDelivery {
   std::string wap_template;   // from the first "/TYPE=WAPP:<template>" entry
   bool wap_url_only = false;  // MMWAPURLOnly
   std::string mms_routing;    // MMSRouting of a VASP account
+
+  // The size logged and charged: the PDU's, else recorded_size.
+  size_t RecordedSize() const { return pdu.empty() ? recorded_size : pdu.size(); }
 
   // The sender used for routing and SMS notifications: the override when set.
   std::string_view RoutingSender() const {

@@ -268,7 +268,8 @@ std::string RecoverPassword(const WebRequest& request, std::string_view error) {
     ReplaceTags(text, tags, kSignupSmsTextMax);
     const std::string query =
         "?PhoneNumber=" + EncodeQueryValue(user->phone_number) + "&Text=" + EncodeQueryValue(text);
-    if (!SendGatewayRequest(query, "RecoverPasswordPage")) {
+    // A gateway that has not answered yet has the SMS on its way all the same.
+    if (SendGatewayRequest(query, "RecoverPasswordPage") == GatewayRequestOutcome::kNotTaken) {
       return PasswordPage("PASSWORD.HTM", phone,
                           "Internal Error - Unable to connect to SMS Gateway to send message");
     }
@@ -383,8 +384,8 @@ std::string GatewayRequestBase() {
   return StringPrintf("http://internalsys:zulk@%s:%ld/", address.c_str(), port);
 }
 
-bool SendGatewayRequest(std::string_view query, std::string_view log_name) {
-  return SendGatewayUrl(GatewayRequestBase() + std::string(query), log_name);
+GatewayRequestOutcome SendGatewayRequest(std::string_view query, std::string_view log_name) {
+  return SendGatewayUrlWithin(GatewayRequestBase() + std::string(query), log_name);
 }
 
 namespace {

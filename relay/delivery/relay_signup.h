@@ -19,6 +19,7 @@
 
 #include "core/connection_server.h"
 #include "core/net_connection.h"
+#include "relay/delivery/sms_handover.h"
 
 namespace gw {
 
@@ -110,9 +111,10 @@ std::string EncodeQueryValue(std::string_view value);
 // IPAddress (empty: 127.0.0.1) and WebPort (absent or 0: 8800).
 std::string GatewayRequestBase();
 // Sends the query ("?PhoneNumber=...") to the gateway as the internal
-// account (SendGatewayUrl: a failure is logged under log_name, with what
-// came); true when it answered with success.
-bool SendGatewayRequest(std::string_view query, std::string_view log_name);
+// account, for a person who waits for the page (SendGatewayUrlWithin: a
+// failure is logged under log_name, with what came; no answer within
+// kSmsHandoverAnswerWait leaves the request on its way).
+GatewayRequestOutcome SendGatewayRequest(std::string_view query, std::string_view log_name);
 
 // The phone number of the last request of one kind (process-wide, shared by
 // the connection threads): a request for the same phone twice in a row is a

@@ -33,6 +33,9 @@ constexpr size_t kTestFieldMax = 1000;
 // Longest value of an operator setting taken.
 constexpr size_t kOperatorValueMax = 4095;
 constexpr const char* kUserPagesLog = "ProcessUserRequest";
+// What a test message whose request the gateway has not answered yet is told.
+constexpr const char* kTestSmsOnItsWay = "SMS Message on its way to the SMS Gateway";
+constexpr const char* kTestMmsOnItsWay = "MMS Message on its way to the SMS Gateway";
 
 using platform::StartsWithNoCase;
 
@@ -236,13 +239,14 @@ std::string TestSms(const Login& login, const WebRequest& request, const std::st
   if (!IsNewTestSMSRequest(phone)) return IndexPage(login, "Duplicate request ignored");
   std::string text = FormValue(request, "TestSMS", kTestFieldMax);
   if (text.empty()) text = StringPrintf("Hello %s, this is a test message.", login.alias.c_str());
-  if (!SendGatewayRequest(
-          "?PhoneNumber=" + EncodeQueryValue(phone) + "&Text=" + EncodeQueryValue(text),
-          kUserPagesLog)) {
+  const GatewayRequestOutcome sent = SendGatewayRequest(
+      "?PhoneNumber=" + EncodeQueryValue(phone) + "&Text=" + EncodeQueryValue(text), kUserPagesLog);
+  if (sent == GatewayRequestOutcome::kNotTaken) {
     return IndexPage(login, "Internal Error - Unable to connect to SMS Gateway to send message");
   }
   WriteRelayLog("MMSTestSMS", peer, "", phone, "", "");
-  return IndexPage(login, "SMS Message Submitted");
+  return IndexPage(
+      login, sent == GatewayRequestOutcome::kTaken ? "SMS Message Submitted" : kTestSmsOnItsWay);
 }
 
 std::string TestMms(const Login& login, const WebRequest& request, const std::string& peer) {
@@ -261,14 +265,16 @@ std::string TestMms(const Login& login, const WebRequest& request, const std::st
     if (!url.empty()) WriteDebugLogRelay("ProcessUserRequest", "Test MMS URL refused: " + url);
     return IndexPage(login, "Internal Error - MMSURL not configured");
   }
-  if (!SendGatewayRequest(
-          "?PhoneNumber=" + EncodeQueryValue(phone) + "&MMSURL=" + EncodeQueryValue(url),
-          kUserPagesLog)) {
+  const GatewayRequestOutcome sent = SendGatewayRequest(
+      "?PhoneNumber=" + EncodeQueryValue(phone) + "&MMSURL=" + EncodeQueryValue(url),
+      kUserPagesLog);
+  if (sent == GatewayRequestOutcome::kNotTaken) {
     return IndexPage(login,
                      "Internal Error - Unable to connect to SMS Gateway to send MMS message");
   }
   WriteRelayLog("MMSTestMMS", peer, "", phone, "", "");
-  return IndexPage(login, "MMS Message Submitted");
+  return IndexPage(
+      login, sent == GatewayRequestOutcome::kTaken ? "MMS Message Submitted" : kTestMmsOnItsWay);
 }
 
 std::string IndexPost(const Login& login, const WebRequest& request, const std::string& peer) {
@@ -382,7 +388,9 @@ std::string OtaPost(const Login& login, std::string_view request) {
   std::string query = OtaGatewayQuery(target.substr(q), login.user.phone_number, settings);
   const size_t room = kOtaRequestMax - std::min(kOtaRequestMax, GatewayRequestBase().size());
   if (query.size() > room) query.resize(room);
-  if (!SendGatewayRequest(query, kUserPagesLog)) {
+  // Settings still on their way when the gateway has not answered yet: the
+  // page says so either way.
+  if (SendGatewayRequest(query, kUserPagesLog) == GatewayRequestOutcome::kNotTaken) {
     return PhonePage(login, false,
                      "Internal Error - Unable to connect to SMS Gateway to send settings");
   }

@@ -1,12 +1,7 @@
 #include "relay/delivery/sms_recipients.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -18,8 +13,6 @@
 #include "core/spool.h"
 #include "core/strings.h"
 #include "core/template.h"
-#include "core/thread_start.h"
-#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
@@ -365,9 +358,10 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
   return url;
 }
 
-bool SendGatewayUrl(const std::string& url, std::string_view log_name, std::string* failure) {
+bool SendGatewayUrl(const std::string& url, std::string_view log_name, std::string* failure,
+                    const UrlClientContext* client) {
   UrlResponse response;
-  const bool answered = RetrieveURL(url, "", response, RelayGatewayUrlClient());
+  const bool answered = RetrieveURL(url, "", response, client ? *client : RelayGatewayUrlClient());
   // An answer that is no success keeps its status line in the response.
   const std::string_view head = std::string_view(response.data).substr(0, 100);
   const std::string_view status_line = head.substr(0, head.find_first_of("\r\n"));
@@ -580,113 +574,6 @@ void WriteSmsPages(const MmsDelivery& delivery, const std::string& store,
 
 }  // namespace
 
-namespace {
-
-// One SMS-link recipient's SMS, and where its pages lie.
-struct SmsLink {
-  std::string sender;  // of the SMS; "" for none
-  std::string number;  // the normalised number it goes to
-  std::string text;
-  std::string short_name;
-  std::string header_path;
-};
-
-// The SMS of one delivery's SMS-link recipients, handed to the gateway one
-// after another, with copies of what records each once handed over: the
-// handover may outlast the delivery's call.
-struct SmsHandover {
-  std::vector<SmsLink> links;
-  std::string account;
-  std::string sender;
-  std::string source;
-  std::string message_id;
-  std::string from_who;
-  bool from_email = false;
-  bool delivery_wish = false;
-  std::vector<uint8_t> pdu;
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;    // under mutex, as are the two below
-  int not_handed = 0;   // SMS the gateway did not take
-  std::string failure;  // why the last of them was not taken
-};
-
-// Handovers running in threads of their own.
-std::atomic<int>& HandoverThreads() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
-// Sends each SMS; one the gateway took is recorded (the message's record in
-// the MMS-to-SMS store, the traffic log and the charge). A recipient whose
-// SMS the gateway did not take has not been reached: nothing is recorded.
-void HandOver(SmsHandover& h) {
-  MmsDelivery d;
-  d.account = h.account;
-  d.sender = h.sender;
-  d.source = h.source;
-  d.message_id = h.message_id;
-  d.from_email = h.from_email;
-  d.pdu = h.pdu;
-  int not_handed = 0;
-  std::string failure;
-  for (const SmsLink& link : h.links) {
-    if (!SendTextSMS(link.sender, link.number, link.text, &failure)) {
-      ++not_handed;
-      continue;
-    }
-    const std::string subject =
-        FileExists(link.header_path) ? PageSubject(link.header_path) : std::string();
-    WriteMmsSmsMessageInfo(link.short_name, h.from_who, link.number, subject, h.message_id,
-                           h.delivery_wish);
-    RecordRecipientDelivery(d, "MMSIN", link.number, link.short_name, "unknown");
-  }
-  {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.done = true;
-    h.not_handed = not_handed;
-    h.failure = std::move(failure);
-  }
-  h.finished.notify_all();
-}
-
-// Hands the SMS over. A caller that waits for them all does it in its own
-// thread; otherwise it is done in a thread of its own, which the caller
-// waits for at most kSmsHandoverAnswerWait. With kSmsHandoverThreadsMax
-// such threads running, the caller does it itself.
-void HandOverSms(MmsDelivery& delivery, const std::shared_ptr<SmsHandover>& h) {
-  bool started = false;
-  if (!delivery.sms_handover_waited) {
-    if (HandoverThreads().fetch_add(1) < kSmsHandoverThreadsMax) {
-      started = StartGatewayThread([h] {
-        HandOver(*h);
-        HandoverThreads().fetch_sub(1);
-      });
-    }
-    if (!started) HandoverThreads().fetch_sub(1);
-  }
-  if (!started) HandOver(*h);
-  const int64_t until =
-      platform::MonotonicMs() + std::chrono::milliseconds(kSmsHandoverAnswerWait).count();
-  std::unique_lock<std::mutex> lock(h->mutex);
-  while (!h->done && platform::MonotonicMs() < until) {
-    h->finished.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  if (!h->done) {
-    WriteDebugLogRelay(
-        "DeliverToSmsRecipients",
-        "SMS Gateway has not answered yet; the SMS with a link to " +
-            std::string(delivery.store_path.empty() ? delivery.message_id : delivery.store_path) +
-            " is handed over and recorded once it answers");
-    return;
-  }
-  delivery.sms_not_handed += h->not_handed;
-  if (!h->failure.empty()) delivery.sms_failure = h->failure;
-}
-
-}  // namespace
-
 void DeliverToSmsRecipients(MmsDelivery& delivery) {
   if (!delivery.recipients) return;
   const std::string store = GetMmsSmsDataDirectory();
@@ -694,7 +581,7 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
   std::vector<uint8_t> dr;
   const bool delivery_wish =
       FindMmsHeader(delivery.pdu, 0x86, dr, 8) && dr.size() > 1 && dr[1] == 0x80;
-  auto handover = std::make_shared<SmsHandover>();
+  std::vector<SmsLink> to_send;
   for (const std::string& entry : *delivery.recipients) {
     const RecipientEntryParts parts = SplitRecipientEntry(entry);
     if (parts.listed_only) continue;
@@ -731,24 +618,26 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
     const bool use_sender =
         IsTrueSetting(platform::GetProfileString(vasp_ini, "MMSSMS", "UseMMSSender", "No"));
     SmsLink link;
-    if (use_sender && IsDigitStringRelay(from_who)) link.sender.assign(CutAtType(from_who));
+    if (use_sender && IsDigitStringRelay(from_who)) link.sms_sender.assign(CutAtType(from_who));
     // The text is read by a person: the sender without its routing suffix.
     link.text = BuildMmsSmsText(templ, CutAtType(from_who), server, code);
     link.number = std::move(normalised);
     link.short_name = MmsSmsShortName(code, base);
-    link.header_path = base_path + ".HDR";
-    handover->links.push_back(std::move(link));
+    const std::string header_path = base_path + ".HDR";
+    if (FileExists(header_path)) link.subject = PageSubject(header_path);
+    to_send.push_back(std::move(link));
   }
-  if (handover->links.empty()) return;
-  handover->account.assign(delivery.account);
-  handover->sender.assign(delivery.sender);
-  handover->source.assign(delivery.source);
-  handover->message_id.assign(delivery.message_id);
-  handover->from_who.assign(from_who);
-  handover->from_email = delivery.from_email;
-  handover->delivery_wish = delivery_wish;
-  handover->pdu.assign(delivery.pdu.begin(), delivery.pdu.end());
-  HandOverSms(delivery, handover);
+  if (to_send.empty()) return;
+  SmsLinkDelivery shared;
+  shared.account.assign(delivery.account);
+  shared.sender.assign(delivery.sender);
+  shared.source.assign(delivery.source);
+  shared.message_id.assign(delivery.message_id);
+  shared.from_who.assign(from_who);
+  shared.from_email = delivery.from_email;
+  shared.delivery_wish = delivery_wish;
+  shared.size = delivery.pdu.size();
+  HandOverSmsLinks(delivery, shared, std::move(to_send));
 }
 
 // ---- WAP-push recipients ----

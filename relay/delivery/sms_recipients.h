@@ -19,7 +19,6 @@
 // when it protects an image.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "core/http_client.h"
 #include "relay/delivery/deliver_message.h"
+#include "relay/delivery/sms_handover.h"
 
 namespace gw {
 
@@ -58,14 +58,14 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
 // whether time ended the wait or the answer broke off, how many bytes came
 // and the first line of them (printable, at most 100 characters).
 std::string DescribeIncompleteGatewayAnswer(const IncompleteAnswer& answer);
-// Fetches a URL of the gateway's web interface (RelayGatewayUrlClient):
-// whether the gateway took the request (answered 200). A failure is logged
-// under log_name, and said in failure when given: "Internal Error - Unable
-// to connect to SMS Gateway to send message" when no connection came about,
-// DescribeIncompleteGatewayAnswer when the gateway's answer did not come
-// whole, else its status line.
+// Fetches a URL of the gateway's web interface (with client, else
+// RelayGatewayUrlClient): whether the gateway took the request (answered
+// 200). A failure is logged under log_name, and said in failure when given:
+// "Internal Error - Unable to connect to SMS Gateway to send message" when
+// no connection came about, DescribeIncompleteGatewayAnswer when the
+// gateway's answer did not come whole, else its status line.
 bool SendGatewayUrl(const std::string& url, std::string_view log_name,
-                    std::string* failure = nullptr);
+                    std::string* failure = nullptr, const UrlClientContext* client = nullptr);
 // SendGatewayUrl of BuildSendTextSmsUrl, logged under "SendTextSMS".
 bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
                  std::string* failure = nullptr);
@@ -124,18 +124,8 @@ std::string MmsSmsQuery(std::string_view address, uint16_t code);
 std::string BuildMmsSmsText(std::string_view templ, std::string_view from, std::string_view server,
                             uint16_t code);
 
-// How long a delivery whose caller is answered once it is done
-// (MmsDelivery::sms_handover_waited not set: a phone, an application) waits
-// for the gateway's answers to its SMS: a phone's request is answered in the
-// time a phone waits, however long the gateway puts off its answer. The SMS
-// not answered by then are handed over, and recorded, in a thread of their
-// own when the gateway answers; at most kSmsHandoverThreadsMax such threads
-// run, beyond that the delivery waits for the gateway itself.
-inline constexpr std::chrono::seconds kSmsHandoverAnswerWait{20};
-inline constexpr int kSmsHandoverThreadsMax = 100;
-
 // Writes each SMS recipient's pages, then hands their SMS to the gateway one
-// after another; each SMS the gateway took is recorded.
+// after another (HandOverSmsLinks); each SMS the gateway took is recorded.
 void DeliverToSmsRecipients(MmsDelivery& delivery);
 
 // ---- WAP-push recipients ----

@@ -2,13 +2,14 @@
 """A small HTTP (or HTTPS) server for the tests of the gateway's HTTP client.
 
 Usage: http_peer.py PORT_FILE [--tls CERT KEY] [--log FILE] [--busy FILE] [--as FILE]
-                    [--bind ADDRESS] [--port PORT] [--connections FILE]
+                    [--bind ADDRESS] [--port PORT] [--connections FILE] [--served FILE]
 
 Listens on 127.0.0.1 (or ADDRESS; 0.0.0.0 for every address) on a free port
 (or PORT) and writes the port number to PORT_FILE. With --log, the request
 line and headers of every request are appended to FILE; with --connections,
 the address of every connection accepted, one a line, whether or not a
-request follows. Paths:
+request follows; with --served, the request line of every request /hold
+served ("served ...") or dropped ("dropped ..."). Paths:
 
   /echo...            200 with the request line and headers as the body
   /chunked            200 with a chunked body "hello world"
@@ -27,6 +28,8 @@ request follows. Paths:
   /late/N             200 "Message Submitted" after N seconds of silence
   /after/FILE         200 "Message Submitted" once FILE (an absolute path) no
                       longer exists, silence until then
+  /hold/FILE          the same, as the gateway serves a request it put off:
+                      one whose client went meanwhile is dropped unserved
   /                   200 "Message Submitted", as the gateway's submission page;
                       503 while the file given with --busy exists, and as the
                       path that the file given with --as holds (such as
@@ -38,6 +41,8 @@ frame the answer without waiting for the close).
 
 import http.server
 import os
+import select
+import socket
 import socketserver
 import ssl
 import sys
@@ -54,6 +59,7 @@ def raw_head(handler):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     log_file = None
+    served_file = None
     busy_file = None
     as_file = None
     log_lock = threading.Lock()
@@ -74,6 +80,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def raw(self, data):
         self.wfile.write(data.encode("latin-1"))
         self.wfile.flush()
+
+    def client_gone(self):
+        # The client sends nothing after its request: readable means closed.
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
+
+    def note_served(self, word):
+        if Handler.served_file:
+            with Handler.log_lock, open(Handler.served_file, "a", encoding="latin-1") as f:
+                f.write("%s %s\n" % (word, self.requestline))
 
     def wait_for_close(self):
         # Silence: read until the client gives up and closes.
@@ -153,6 +172,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while os.path.exists(held):
                 time.sleep(0.1)
             self.answer(200, "Message Submitted")
+        elif path.startswith("/hold/"):
+            held = path[len("/hold"):]
+            while os.path.exists(held):
+                time.sleep(0.1)
+            if self.client_gone():
+                self.note_served("dropped")
+                self.close_connection = True
+                return
+            self.answer(200, "Message Submitted")
+            self.note_served("served")
         elif path == "/":
             if Handler.busy_file and os.path.exists(Handler.busy_file):
                 self.answer(503, "Service Unavailable")
@@ -205,6 +234,8 @@ def main():
             port = int(args.pop(0))
         elif option == "--connections":
             Server.connections_file = args.pop(0)
+        elif option == "--served":
+            Handler.served_file = args.pop(0)
     server = Server((address, port), Handler)
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)

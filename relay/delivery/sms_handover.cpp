@@ -1,0 +1,417 @@
+#include "relay/delivery/sms_handover.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/alerts.h"
+#include "core/crash_point.h"
+#include "core/file_lines.h"
+#include "core/gateway_settings.h"
+#include "core/group_commit.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "core/thread_start.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/share_file.h"
+#include "relay/core/message_status.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_utils.h"
+#include "relay/delivery/relay_signup.h"
+#include "relay/delivery/sms_recipients.h"
+#include "web/request_params.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLogName = "HandOverSms";
+
+// Handover threads running.
+std::atomic<int>& HandoverThreads() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+// Runs body in a handover thread of its own; false when kSmsHandoverThreadsMax
+// run already or no thread could be made (body then does not run).
+bool StartHandoverThread(std::function<void()> body) {
+  if (HandoverThreads().fetch_add(1) >= kSmsHandoverThreadsMax) {
+    HandoverThreads().fetch_sub(1);
+    return false;
+  }
+  const bool started = StartGatewayThread([body = std::move(body)] {
+    body();
+    HandoverThreads().fetch_sub(1);
+  });
+  if (!started) HandoverThreads().fetch_sub(1);
+  return started;
+}
+
+// Waits until done is set or kSmsHandoverAnswerWait has passed; whether it
+// was set.
+bool WaitAnswered(std::unique_lock<std::mutex>& lock, std::condition_variable& finished,
+                  const bool& done) {
+  const int64_t until =
+      platform::MonotonicMs() + std::chrono::milliseconds(kSmsHandoverAnswerWait).count();
+  while (!done && platform::MonotonicMs() < until) {
+    finished.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return done;
+}
+
+// ---- Records ----
+
+// The first two lines, the same length in every state, so that a record is
+// marked by writing them over.
+std::string StateLines(SmsHandoverState state, unsigned tries) {
+  const char* word = state == SmsHandoverState::kOwed   ? "Owed"
+                     : state == SmsHandoverState::kSent ? "Sent"
+                                                        : "Done";
+  return StringPrintf("State=%s\r\nTries=%u\r\n", word, tries % 10);
+}
+
+// "NN/NN/<base>": the two levels of a code and a base name of the store.
+bool IsStoreShortName(std::string_view name) {
+  if (name.size() < 7 || name.size() > 12 || name[2] != '/' || name[5] != '/') return false;
+  for (size_t i : {0, 1, 3, 4}) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  const std::string_view base = name.substr(6);
+  return base.find_first_of("/\\") == std::string_view::npos &&
+         base.find_first_not_of('.') != std::string_view::npos &&
+         std::none_of(base.begin(), base.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Writes the state lines over the record's first bytes and syncs them.
+bool MarkRecord(platform::ShareFile& record, SmsHandoverState state, unsigned tries) {
+  const std::string lines = StateLines(state, tries);
+  const bool ok = record.Seek(0) && record.Write(lines) && ::fdatasync(record.fd()) == 0;
+  if (!ok) {
+    WriteDebugLogRelay(kLogName, StringPrintf("Error %d marking %s", errno, record.path().c_str()));
+  }
+  return ok;
+}
+
+// Removes a record that is done with; one that cannot go now (someone reads
+// it) is removed by the next pass.
+void RemoveRecord(platform::ShareFile& record) {
+  if (!record.DeleteAndClose()) record.Close();
+}
+
+// Makes the record of an owed SMS, durable and held; nullopt (logged) when
+// it cannot be made.
+std::optional<platform::ShareFile> MakeRecord(const SmsLink& link, const SmsLinkDelivery& shared) {
+  SmsHandoverRecord r;
+  r.link = link;
+  r.delivery = shared;
+  const std::string dir = SmsHandoverDirectory();
+  std::optional<platform::ShareFile> file =
+      CreateUniqueFileClaimed(dir, kSmsHandoverExtension, FormatSmsHandoverRecord(r));
+  if (file && !SyncNewFile(file->fd(), dir, true)) {
+    file->DeleteAndClose();
+    file.reset();
+  }
+  if (!file) {
+    WriteDebugLogRelay(kLogName, StringPrintf("Error %d recording the SMS owed to %s in %s", errno,
+                                              link.number.c_str(), dir.c_str()));
+  }
+  return file;
+}
+
+// Records an SMS the gateway took: the message's record in the MMS-to-SMS
+// store (kept when again finds it there), the traffic log and the charge.
+void RecordHandedOver(const SmsLink& link, const SmsLinkDelivery& shared, bool again) {
+  if (!again || !FileExists(GetMmsSmsDataDirectory() + link.short_name + ".INI")) {
+    WriteMmsSmsMessageInfo(link.short_name, shared.from_who, link.number, link.subject,
+                           shared.message_id, shared.delivery_wish);
+  }
+  MmsDelivery d;
+  d.account = shared.account;
+  d.sender = shared.sender;
+  d.source = shared.source;
+  d.message_id = shared.message_id;
+  d.from_email = shared.from_email;
+  d.recorded_size = shared.size;
+  RecordRecipientDelivery(d, "MMSIN", link.number, link.short_name, "unknown");
+}
+
+enum class Handed { kTaken, kNotTaken, kStopped };
+
+// Hands one SMS over and records it; with a record (held), as its state
+// says, marking it on the way. tries: the failed tries the record counts.
+Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform::ShareFile* record,
+                    SmsHandoverState state, unsigned tries, std::string& failure) {
+  if (state == SmsHandoverState::kOwed) {
+    if (!SendTextSMS(link.sms_sender, link.number, link.text, &failure)) {
+      if (!record) return Handed::kNotTaken;
+      // A try that the stop cut short is not spent: the next start makes it.
+      if (RelayStopping()) return Handed::kStopped;
+      if (tries + 1 < kSmsHandoverTries) {
+        MarkRecord(*record, SmsHandoverState::kOwed, tries + 1);
+        return Handed::kNotTaken;
+      }
+      const std::string text = StringPrintf(
+          "SMS with a link to %s for %s not handed to the SMS gateway after %u tries; given up: %s",
+          link.short_name.c_str(), link.number.c_str(), kSmsHandoverTries, failure.c_str());
+      WriteDebugLogRelay(kLogName, text);
+      ReportServiceEvent(kAlertWarning, text);
+      RemoveRecord(*record);
+      return Handed::kNotTaken;
+    }
+    if (record) MarkRecord(*record, SmsHandoverState::kSent, tries);
+    CrashPoint("sms-handover-sent");
+    RecordHandedOver(link, shared, false);
+  } else if (state == SmsHandoverState::kSent) {
+    RecordHandedOver(link, shared, true);
+  }
+  if (record) {
+    MarkRecord(*record, SmsHandoverState::kDone, tries);
+    RemoveRecord(*record);
+  }
+  return Handed::kTaken;
+}
+
+// The SMS of one delivery on their way, with the records of those owed
+// (none for a caller that waits for them all); shared with the caller, who
+// may stop waiting before they are done.
+struct SmsHandover {
+  SmsLinkDelivery shared;
+  std::vector<SmsLink> links;
+  std::vector<std::optional<platform::ShareFile>> records;  // empty, or one per link
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;    // under mutex, as are the two below
+  int not_handed = 0;   // SMS the gateway did not take
+  std::string failure;  // why the last of them was not taken
+};
+
+void HandOver(SmsHandover& h) {
+  int not_handed = 0;
+  std::string failure;
+  for (size_t i = 0; i < h.links.size(); ++i) {
+    platform::ShareFile* record = i < h.records.size() && h.records[i] ? &*h.records[i] : nullptr;
+    std::string why;
+    if (HandOverLink(h.links[i], h.shared, record, SmsHandoverState::kOwed, 0, why) !=
+        Handed::kTaken) {
+      ++not_handed;
+      failure = std::move(why);
+    }
+    if (record) record->Close();
+  }
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.done = true;
+    h.not_handed = not_handed;
+    h.failure = std::move(failure);
+  }
+  h.finished.notify_all();
+}
+
+// What the delivery is named by in the log.
+std::string DeliveryName(const MmsDelivery& d) {
+  return std::string(d.store_path.empty() ? d.message_id : d.store_path);
+}
+
+}  // namespace
+
+std::string SmsHandoverDirectory() {
+  const std::string dir = ProgramDirectory() + kSmsHandoverDirectory + "/";
+  platform::EnsureDirectory(dir);
+  return dir;
+}
+
+std::string FormatSmsHandoverRecord(const SmsHandoverRecord& r) {
+  std::string text = StateLines(r.state, r.tries);
+  auto put = [&](const char* key, std::string_view value) {
+    text += key;
+    text += '=';
+    text += EncodeQueryValue(value);
+    text += "\r\n";
+  };
+  put("Number", r.link.number);
+  put("Sender", r.link.sms_sender);
+  put("Text", r.link.text);
+  put("ShortName", r.link.short_name);
+  put("Subject", r.link.subject);
+  put("Account", r.delivery.account);
+  put("MessageSender", r.delivery.sender);
+  put("Source", r.delivery.source);
+  put("MessageID", r.delivery.message_id);
+  put("From", r.delivery.from_who);
+  put("FromEMail", r.delivery.from_email ? "1" : "0");
+  put("DeliveryReport", r.delivery.delivery_wish ? "1" : "0");
+  put("Size", std::to_string(r.delivery.size));
+  return text;
+}
+
+std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text) {
+  if (text.size() > kSmsHandoverRecordMax) return std::nullopt;
+  SmsHandoverRecord r;
+  bool state = false;
+  bool tries = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string value = DecodeUrlValue(line.substr(eq + 1));
+    if (key == "State") {
+      state = true;
+      if (value == "Owed") {
+        r.state = SmsHandoverState::kOwed;
+      } else if (value == "Sent") {
+        r.state = SmsHandoverState::kSent;
+      } else if (value == "Done") {
+        r.state = SmsHandoverState::kDone;
+      } else {
+        return std::nullopt;
+      }
+    } else if (key == "Tries") {
+      if (value.size() != 1 || value[0] < '0' || value[0] > '9') return std::nullopt;
+      r.tries = static_cast<unsigned>(value[0] - '0');
+      tries = true;
+    } else if (key == "Number") {
+      r.link.number = value;
+    } else if (key == "Sender") {
+      r.link.sms_sender = value;
+    } else if (key == "Text") {
+      r.link.text = value;
+    } else if (key == "ShortName") {
+      r.link.short_name = value;
+    } else if (key == "Subject") {
+      r.link.subject = value;
+    } else if (key == "Account") {
+      r.delivery.account = value;
+    } else if (key == "MessageSender") {
+      r.delivery.sender = value;
+    } else if (key == "Source") {
+      r.delivery.source = value;
+    } else if (key == "MessageID") {
+      r.delivery.message_id = value;
+    } else if (key == "From") {
+      r.delivery.from_who = value;
+    } else if (key == "FromEMail") {
+      r.delivery.from_email = value == "1";
+    } else if (key == "DeliveryReport") {
+      r.delivery.delivery_wish = value == "1";
+    } else if (key == "Size") {
+      const long long size = SettingNumber(value);
+      r.delivery.size = size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  if (!state || !tries || r.link.number.empty() || r.link.text.empty() ||
+      !IsStoreShortName(r.link.short_name)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+void HandOverSmsLinks(MmsDelivery& delivery, const SmsLinkDelivery& shared,
+                      std::vector<SmsLink> links) {
+  if (links.empty()) return;
+  auto h = std::make_shared<SmsHandover>();
+  h->shared = shared;
+  h->links = std::move(links);
+  bool recorded = false;
+  if (!delivery.sms_handover_waited) {
+    recorded = true;
+    for (const SmsLink& link : h->links) {
+      h->records.push_back(MakeRecord(link, shared));
+      if (!h->records.back()) recorded = false;
+    }
+  }
+  bool started = false;
+  if (!delivery.sms_handover_waited) started = StartHandoverThread([h] { HandOver(*h); });
+  if (!started && recorded) {
+    // Every SMS is on record: the next pass of the owed SMS sends them.
+    h->records.clear();
+    WriteDebugLogRelay(kLogName,
+                       StringPrintf("%d handovers run; the SMS with a link to %s are left owed",
+                                    kSmsHandoverThreadsMax, DeliveryName(delivery).c_str()));
+    return;
+  }
+  if (!started) HandOver(*h);
+  std::unique_lock<std::mutex> lock(h->mutex);
+  if (!WaitAnswered(lock, h->finished, h->done)) {
+    WriteDebugLogRelay(kLogName, "SMS Gateway has not answered yet; the SMS with a link to " +
+                                     DeliveryName(delivery) +
+                                     " is handed over and recorded once it answers");
+    return;
+  }
+  delivery.sms_not_handed += h->not_handed;
+  if (!h->failure.empty()) delivery.sms_failure = h->failure;
+}
+
+void HandOverOwedSms() {
+  const std::string dir = SmsHandoverDirectory();
+  const std::string pattern = std::string("*.") + kSmsHandoverExtension;
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, pattern)) {
+    if (RelayStopping()) return;
+    if (e.is_directory) continue;
+    std::optional<platform::ShareFile> record = platform::ShareFile::OpenClaim(dir + e.name);
+    if (!record) continue;  // on its way from another thread, or gone
+    const std::optional<std::string> text = record->ReadWhole(kSmsHandoverRecordMax);
+    const std::optional<SmsHandoverRecord> r = text ? ParseSmsHandoverRecord(*text) : std::nullopt;
+    if (!r) {
+      WriteDebugLogRelay(kLogName, "Removed " + dir + e.name + ": no whole record");
+      RemoveRecord(*record);
+      continue;
+    }
+    if (r->state == SmsHandoverState::kDone) {
+      RemoveRecord(*record);
+      continue;
+    }
+    WriteDebugLogRelay(kLogName, "Owed SMS " + e.name + " with a link to " + r->link.short_name +
+                                     " for " + r->link.number);
+    std::string failure;
+    HandOverLink(r->link, r->delivery, &*record, r->state, r->tries, failure);
+  }
+}
+
+GatewayRequestOutcome SendGatewayUrlWithin(const std::string& url, std::string_view log_name) {
+  struct Request {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool taken = false;
+  };
+  auto request = std::make_shared<Request>();
+  const bool started = StartHandoverThread([request, url, log = std::string(log_name)] {
+    const bool taken = SendGatewayUrl(url, log);
+    {
+      std::lock_guard<std::mutex> lock(request->mutex);
+      request->done = true;
+      request->taken = taken;
+    }
+    request->finished.notify_all();
+  });
+  if (!started) {
+    UrlClientContext client = RelayGatewayUrlClient();
+    client.deadline_seconds = static_cast<int>(kSmsHandoverAnswerWait.count());
+    return SendGatewayUrl(url, log_name, nullptr, &client) ? GatewayRequestOutcome::kTaken
+                                                           : GatewayRequestOutcome::kNotTaken;
+  }
+  std::unique_lock<std::mutex> lock(request->mutex);
+  if (!WaitAnswered(lock, request->finished, request->done)) {
+    WriteDebugLogRelay(log_name, "SMS Gateway has not answered yet; the request goes on");
+    return GatewayRequestOutcome::kOnItsWay;
+  }
+  return request->taken ? GatewayRequestOutcome::kTaken : GatewayRequestOutcome::kNotTaken;
+}
+
+}  // namespace gw

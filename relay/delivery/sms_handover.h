@@ -1,0 +1,133 @@
+// Handing SMS to the gateway's web interface while someone waits: the SMS
+// with a link of SMS-link recipients (sms_recipients.h), and the SMS a
+// person's page asks for (password recovery, the user pages).
+//
+// The gateway may put off its answer for minutes (RelayGatewayUrlClient), so
+// nobody waits for it longer than kSmsHandoverAnswerWait: the request goes on
+// in a handover thread of its own, and the page or the phone is answered
+// when the wait is over.
+//
+// An SMS with a link that a phone or an application was told is on its way
+// (MmsDelivery::sms_handover_waited not set) is owed to its recipient until
+// the gateway takes it. Before the caller is answered, each such SMS gets a
+// record, written whole, synced and named (core/spool.h), and held by its
+// writer from the start:
+//   SMSHANDOVER/XXXXXXXX.sms   "State=" Owed, Sent or Done and "Tries=",
+//                              then the SMS and what records it, one
+//                              "key=value" a line, values percent-encoded
+// Whoever sends the SMS holds its record (the spool's claim), so it goes
+// out from one place at a time: the delivery's handover thread, or, for
+// what that left owed (no handover thread free, the gateway's answer not
+// yet in at a stop or a crash, a refusal), HandOverOwedSms, which runs at
+// the relay's start and every minute in the thread of the conversions to
+// SMS. The state lines are rewritten in place, and synced, while held:
+//   Owed  the gateway has not taken the SMS; Tries counts the tries it did
+//         not take (a try that a stop cut short is not counted); after
+//         kSmsHandoverTries of them the SMS is given up, the operator told.
+//   Sent  the gateway's answer said it took the SMS: it is never sent again.
+//         The message's record in the MMS-to-SMS store, the traffic line
+//         and the charge follow.
+//   Done  all of them are written: the record goes.
+// So a crash leaves each SMS owed (it goes once the relay runs again) or
+// sent (it never goes again). An SMS goes twice only when the gateway took
+// it and the relay ended before the Sent mark: its answer was lost. A
+// record found Sent has the message's record in the store written when it
+// is missing, then its traffic line and charge; only a crash in the few
+// writes between those and the Done mark has them written twice. A power
+// loss keeps the marks (each is synced); a removal perhaps not, and a Done
+// record that comes back is removed again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_client.h"
+#include "relay/delivery/deliver_message.h"
+
+namespace gw {
+
+// How long a caller that is not a job of the relay's own waits for the
+// gateway's answers: a phone's request is answered in the time a phone
+// waits, a person's page in a person's, however long the gateway puts off
+// its answer. At most kSmsHandoverThreadsMax handover threads run; beyond
+// them an SMS with a link is left to HandOverOwedSms, and a page's request
+// waits for the gateway itself no longer than kSmsHandoverAnswerWait.
+inline constexpr std::chrono::seconds kSmsHandoverAnswerWait{20};
+inline constexpr int kSmsHandoverThreadsMax = 100;
+// Tries of an owed SMS the gateway does not take before it is given up.
+inline constexpr unsigned kSmsHandoverTries = 5;
+
+inline constexpr const char* kSmsHandoverDirectory = "SMSHANDOVER";
+inline constexpr const char* kSmsHandoverExtension = "sms";
+// Largest record read.
+inline constexpr size_t kSmsHandoverRecordMax = 64 * 1024;
+
+// One SMS with a link: where it goes, and the message it links to.
+struct SmsLink {
+  std::string sms_sender;  // the SMS's sender; "" for none
+  std::string number;      // the normalised number it goes to
+  std::string text;
+  std::string short_name;  // "%02u/%02u/%s" in the MMS-to-SMS store
+  std::string subject;     // of the message, for its record in the store
+};
+
+// What the SMS of one delivery share: what records each once handed over.
+struct SmsLinkDelivery {
+  std::string account;
+  std::string sender;
+  std::string source;
+  std::string message_id;
+  std::string from_who;  // the sender, else the account
+  bool from_email = false;
+  bool delivery_wish = false;
+  size_t size = 0;  // of the message
+};
+
+enum class SmsHandoverState { kOwed, kSent, kDone };
+
+// One record read back.
+struct SmsHandoverRecord {
+  SmsHandoverState state = SmsHandoverState::kOwed;
+  unsigned tries = 0;
+  SmsLink link;
+  SmsLinkDelivery delivery;
+};
+std::string FormatSmsHandoverRecord(const SmsHandoverRecord& record);
+// nullopt for a text that is no whole record (a state line, a number, a
+// text and a short name of the store's form are needed).
+std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text);
+
+// Hands the SMS of the delivery's SMS-link recipients to the gateway one
+// after another, each one recorded once the gateway took it (its record in
+// the MMS-to-SMS store, the traffic log, the charge). With
+// sms_handover_waited the caller's thread does it and every SMS the gateway
+// did not take is counted in sms_not_handed (the last reason in
+// sms_failure); otherwise the records of the owed SMS are made first and
+// the caller waits at most kSmsHandoverAnswerWait (refusals within it are
+// counted, and stay owed).
+void HandOverSmsLinks(MmsDelivery& delivery, const SmsLinkDelivery& shared,
+                      std::vector<SmsLink> links);
+
+// Takes up the records of SMS still owed that nobody holds, one after
+// another, until the relay stops.
+void HandOverOwedSms();
+// The directory of the records, with a final '/', created when missing.
+std::string SmsHandoverDirectory();
+
+// What came of a request to the gateway that a page waited for.
+enum class GatewayRequestOutcome {
+  kTaken,     // the gateway answered with success
+  kNotTaken,  // it answered otherwise, or could not be reached (logged)
+  kOnItsWay,  // no answer within kSmsHandoverAnswerWait; the request goes on
+};
+// Sends the URL of the gateway's web interface (SendGatewayUrl, a failure
+// logged under log_name) from a handover thread, waiting for its answer at
+// most kSmsHandoverAnswerWait; with none free, from the caller's thread,
+// the whole answer due within that time.
+GatewayRequestOutcome SendGatewayUrlWithin(const std::string& url, std::string_view log_name);
+
+}  // namespace gw

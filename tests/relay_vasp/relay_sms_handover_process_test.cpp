@@ -1,0 +1,315 @@
+// The relay program as a process handing SMS to the gateway's web interface
+// (Python's http.server, tests/peers/http_peer.py) while someone waits for
+// its answer: a person's page (password recovery, the user pages' test SMS,
+// the sign-up code) and phones posting messages to recipients reached by an
+// SMS with a link (curl, giving up after a minute as a phone does). A
+// gateway that stalls or trickles its answer holds none of them; a phone
+// told its message is on its way has the SMS handed over once, however the
+// relay ends meanwhile (a stop, kill -9, a crash after the gateway took it),
+// with its record, traffic line and charge (an accounting callback to
+// another http.server) written once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/plenkodll_api.h"
+#include "core/http_test_support.h"
+#include "platform/os/dir_list.h"
+#include "platform/os/profile.h"
+#include "platform/os/program_dir.h"
+#include "platform/os/test_dir.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/stop_check.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::Curl;
+using testing_support::FreePort;
+using testing_support::PortOpen;
+using testing_support::ProgramProcess;
+using testing_support::ReadFile;
+using testing_support::Text;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+// The relay users numbered (password pw).
+void AddRelayUsers(const std::string& program_dir, const std::vector<std::string>& numbers) {
+  setenv(platform::kProgramDirEnv, program_dir.c_str(), 1);
+  for (const std::string& number : numbers) {
+    std::array<char, 512> user{};
+    std::snprintf(user.data(), 51, "%s", number.c_str());
+    std::snprintf(user.data() + 102, 51, "%s", "pw");
+    EXPECT_NE(PlenkoAddUser(user.data()), 0);
+  }
+  unsetenv(platform::kProgramDirEnv);
+}
+
+// Lines of text that hold every one of the parts.
+size_t CountLines(const std::string& text, const std::vector<std::string>& parts) {
+  size_t n = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all ? 1 : 0;
+    at = end + 1;
+  }
+  return n;
+}
+
+class RelaySmsHandoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(gateway_.port(), 0) << gateway_.output();
+    ASSERT_NE(accounting_.port(), 0) << accounting_.output();
+    web_port_ = FreePort();
+    // Enough workers and connections of one address for 110 phones at once.
+    WriteFile(dir_.file("PLENKO.INI"),
+              "[PLENKO]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                  "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                  "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
+                  "WebThreadCount=200\r\nWebMaxConnectionsPerAddress=200\r\n"
+                  "MMSAccountingURL=http://127.0.0.1:" +
+                  std::to_string(accounting_.port()) + "/say/ok\r\n");
+    WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                           std::to_string(gateway_.port()) + "\r\n");
+    WriteFile(dir_.file("VASPOUT/smslink/VASP.INI"), "[VASP]\r\nProtocol=SMS\r\n");
+    // The phone that sends, and the users of the pages.
+    AddRelayUsers(dir_.path(), {kPhone, "+447700900601", "+447700900602", "+447700900603"});
+  }
+  void TearDown() override {
+    if (relay_ && relay_->Running()) testing_support::ExpectStopsCleanly(*relay_);
+  }
+
+  // The gateway's submission page answers as the path given ("/stall",
+  // "/hold/<file>", "/" at once...).
+  void GatewayAnswersAs(const std::string& path) { WriteFile(gateway_as_, path); }
+
+  void StartRelay(const std::string& crash_at = "") {
+    relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), shm_prefix_);
+    if (!crash_at.empty()) relay_->SetEnv("GW_CRASH_AT", crash_at);
+    ASSERT_TRUE(relay_->Start());
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
+  }
+
+  static constexpr const char* kPhone = "+447700900609";
+
+  // The phone's m-send-req to the number, reached by an SMS with a link:
+  // whether the relay answered that it took the message (within curl's
+  // minute).
+  bool PhoneSends(const std::string& number) {
+    const std::string pdu =
+        Bytes({0x8C, 0x80, 0x98}) + Text("t1") + Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
+        Text(number + "/TYPE=SMS::smslink") + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+    const std::string file = dir_.file("send-req-" + number + ".bin");
+    WriteFile(file, pdu);
+    const std::string conf = testing_support::HttpBody(
+        Curl("-u '" + std::string(kPhone) + ":pw' --data-binary @'" + file +
+             "' -H 'Content-Type: application/vnd.wap.mms-message' 'http://127.0.0.1:" +
+             std::to_string(web_port_) + "/'"));
+    return conf.find(Bytes({0x92, 0x80})) != std::string::npos;
+  }
+
+  // The gateway's requests for an SMS to the number (+ and digits).
+  std::string SmsTo(const std::string& number) {
+    return "GET /?PhoneNumber=%2B" + number.substr(1) + "&";
+  }
+  // The records of the store's SMS-link messages sent to number.
+  size_t Recorded(const std::string& number) {
+    size_t n = 0;
+    if (!std::filesystem::exists(dir_.file("MMSSMS"))) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"))) {
+      if (e.path().extension() == ".INI" &&
+          platform::GetProfileString(e.path().string(), "Message", "Recipient", "") == number) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Traffic lines of SMS-link messages to the number.
+  size_t TrafficLines(const std::string& number) {
+    size_t n = 0;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.path() + "/", "PLENKO-*.LOG")) {
+      n += CountLines(ReadFile(dir_.file(e.name)), {",MMSIN,", "," + number + ","});
+    }
+    return n;
+  }
+  // Charges of messages to the number (the accounting events).
+  size_t Charges(const std::string& number) {
+    return CountLines(accounting_.requests(),
+                      {"GET /say/ok?Type=MMSSend&", "To=%2B" + number.substr(1)});
+  }
+  // Records of SMS still owed.
+  size_t Owed() { return platform::ListDirectory(dir_.file("SMSHANDOVER"), "*.sms").size(); }
+
+  platform::TempDir dir_;
+  const std::string gateway_as_ = dir_.file("gateway-answers");
+  gw::testing::HttpPeer gateway_{dir_, "gateway", {}, "", gateway_as_};
+  gw::testing::HttpPeer accounting_{dir_, "accounting"};
+  const std::string shm_prefix_ = "rsho" + std::to_string(getpid()) + "_";
+  uint16_t web_port_ = 0;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+// A person's page that sends an SMS through the gateway is answered within
+// the time a person waits (curl gives up after a minute) while the gateway
+// stalls (120 seconds of silence) or trickles its answer (five minutes): the
+// page says the SMS is on its way, and the gateway has the request. A
+// gateway that answers at once has the test SMS told as submitted. The
+// sign-up's code goes through the gateway's queue, whatever its web port
+// does.
+TEST_F(RelaySmsHandoverTest, PagesAreAnsweredWhileTheGatewayStallsOrTrickles) {
+  ASSERT_TRUE(testing_support::CopyShippedPages(dir_.path()));
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  struct Case {
+    const char* answer;
+    const char* test_sms;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"/", "SMS Message Submitted"},
+                        Case{"/stall", "SMS Message on its way to the SMS Gateway"},
+                        Case{"/trickle", "SMS Message on its way to the SMS Gateway"}}) {
+    SCOPED_TRACE(c.answer);
+    GatewayAnswersAs(c.answer);
+    const std::string user = "+44770090060" + std::to_string(++n);
+    const std::string relay = "http://127.0.0.1:" + std::to_string(web_port_);
+    std::string password, test_sms, signup;
+    std::thread pages[] = {
+        std::thread([&] {
+          password = Curl("--data-urlencode 'PhoneNumber=" + user +
+                          "' --data RecoverPassword=Send " + relay + "/PASSWORD");
+        }),
+        std::thread([&] {
+          test_sms = Curl("-u '" + user + ":pw' --data 'UserOption=UserTestSMS&TestSMS=hi' " +
+                          relay + "/USER");
+        }),
+        std::thread([&] {
+          signup = Curl("--data-urlencode 'PhoneNumber=+44770090070" + std::to_string(n) +
+                        "' --data SignUp=Next " + relay + "/SIGNUP");
+        })};
+    for (std::thread& t : pages) t.join();
+    EXPECT_NE(password.find("<h1>Password sent</h1>"), std::string::npos) << password;
+    EXPECT_NE(password.find("is on its way to " + user), std::string::npos) << password;
+    EXPECT_NE(test_sms.find("<p class=\"error\">" + std::string(c.test_sms) + "</p>"),
+              std::string::npos)
+        << test_sms;
+    EXPECT_NE(signup.find("<h1>Authorisation code</h1>"), std::string::npos) << signup;
+    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(user)}), 2u) << gateway_.requests();
+  }
+}
+
+// 110 phones at once post messages to recipients reached by SMS while the
+// gateway stalls: every one is answered that its message is taken within
+// the minute a phone waits (the first 100 after the wait for the gateway's
+// answer; the others have their SMS left owed at once), and every SMS is on
+// record, owed.
+TEST_F(RelaySmsHandoverTest, HundredAndTenPhonesAreAnsweredBesideAStalledGateway) {
+  GatewayAnswersAs("/stall");
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  constexpr int kPhones = 110;
+  std::vector<char> taken(kPhones, 0);
+  std::vector<std::thread> phones;
+  for (int i = 0; i < kPhones; ++i) {
+    phones.emplace_back([&, i] { taken[i] = PhoneSends("+447000100" + std::to_string(100 + i)); });
+  }
+  for (std::thread& t : phones) t.join();
+  for (int i = 0; i < kPhones; ++i) EXPECT_TRUE(taken[i]) << "phone " << i;
+  EXPECT_EQ(Owed(), static_cast<size_t>(kPhones));
+}
+
+// A stop while the gateway holds its answer to a phone's SMS (the relay's
+// stop through its status area, or kill -9) leaves the SMS owed: the phone
+// was told its message is taken. The gateway drops the request its client
+// left; once the relay runs again the SMS goes, once, and its record,
+// traffic line and charge are written once; no record of it is left.
+TEST_F(RelaySmsHandoverTest, SmsCutOffByAStopIsHandedOverOnceAfterTheRestart) {
+  struct Case {
+    const char* number;
+    bool kill;
+  };
+  for (const Case& c : {Case{"+4470000811", false}, Case{"+4470000812", true}}) {
+    SCOPED_TRACE(c.number);
+    const std::string held = dir_.file(std::string("held-") + (c.number + 1));
+    WriteFile(held, "");
+    GatewayAnswersAs("/hold" + held);
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    EXPECT_TRUE(PhoneSends(c.number)) << relay_->Output();
+    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(c.number)}), 1u) << gateway_.requests();
+    EXPECT_EQ(Recorded(c.number), 0u);
+    if (c.kill) {
+      relay_->Kill(SIGKILL);
+      int code = 0;
+      ASSERT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
+    } else {
+      ASSERT_TRUE(testing_support::RequestRelayStop(shm_prefix_));
+      int code = 1;
+      ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
+      EXPECT_EQ(code, 0) << relay_->Output();
+    }
+    ::unlink(held.c_str());
+    ASSERT_TRUE(WaitFor([&] {
+      return CountLines(gateway_.served(), {"dropped " + SmsTo(c.number)});
+    })) << gateway_.served();
+    EXPECT_EQ(Recorded(c.number), 0u);
+    EXPECT_EQ(TrafficLines(c.number), 0u);
+    EXPECT_EQ(Charges(c.number), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    EXPECT_TRUE(WaitFor([&] { return Owed() == 0; }, std::chrono::seconds(60))) << relay_->Output();
+    EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(c.number)}), 1u)
+        << gateway_.served();
+    EXPECT_EQ(Recorded(c.number), 1u);
+    EXPECT_EQ(TrafficLines(c.number), 1u);
+    EXPECT_EQ(Charges(c.number), 1u) << accounting_.requests();
+    testing_support::ExpectStopsCleanly(*relay_);
+  }
+}
+
+// A gateway that answers at once has the phone's SMS handed over, recorded
+// and charged once, and no record of it left; so has a relay that crashed
+// right after the gateway took the SMS, once it runs again, without sending
+// it a second time.
+TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
+  // Served at once, and logged as served.
+  GatewayAnswersAs("/hold" + dir_.file("never-held"));
+  struct Case {
+    const char* number;
+    const char* crash_at;
+  };
+  for (const Case& c : {Case{"+4470000821", ""}, Case{"+4470000822", "sms-handover-sent"}}) {
+    SCOPED_TRACE(c.number);
+    ASSERT_NO_FATAL_FAILURE(StartRelay(c.crash_at));
+    const bool answered = PhoneSends(c.number);
+    if (*c.crash_at == '\0') {
+      EXPECT_TRUE(answered) << relay_->Output();
+    } else {
+      int code = 0;
+      ASSERT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
+      EXPECT_EQ(code, 86) << relay_->Output();
+      EXPECT_EQ(Recorded(c.number), 0u);
+      ASSERT_NO_FATAL_FAILURE(StartRelay());
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return Owed() == 0 && Recorded(c.number) == 1; }, std::chrono::seconds(60)))
+        << relay_->Output();
+    EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(c.number)}), 1u)
+        << gateway_.served();
+    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(c.number)}), 1u) << gateway_.requests();
+    EXPECT_EQ(TrafficLines(c.number), 1u);
+    EXPECT_EQ(Charges(c.number), 1u) << accounting_.requests();
+    testing_support::ExpectStopsCleanly(*relay_);
+  }
+}
+
+}  // namespace
