@@ -494,6 +494,7 @@ class Server : public CloseTaker {
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
   int64_t memory_quiet_until_ms_ = 0;    // and requests held back for memory
   int64_t no_room_quiet_until_ms_ = 0;   // or told there is no room for them
+  int64_t gave_back_quiet_until_ms_ = 0;  // or a reservation given back unused
   int64_t queue_quiet_until_ms_ = 0;     // and a full queue of new connections
 
   // Shared with the workers and with TakeClose, under mu_.
@@ -722,15 +723,18 @@ void Server::ResumeHeldBack() {
   });
 }
 
-// While requests wait for room, a reservation whose request brings less
-// than the floor is taken back: its request waits behind them.
+// While requests are held back, a reservation that its client does not use
+// is given back; its connection waits on as it was, holding what it sent.
 void Server::TakeBackSlowReservations() {
-  const int64_t now = platform::MonotonicMs();
-  const auto slow = [now](const MemoryHold& h) {
+  memory_rule_.TakeBackUnused(platform::MonotonicMs(), [this](MemoryHold& h) {
     const Entry* e = static_cast<const Entry*>(&h);
-    return !e->busy && BelowFloor(e->held, e->since_ms, now);
-  };
-  for (MemoryHold* h : memory_rule_.TakeBackSlow(now, slow)) HoldBack(static_cast<Entry*>(h));
+    if (e->busy) return false;
+    LogQuietly(gave_back_quiet_until_ms_,
+               StringPrintf("Request from %s sends too little for its %zu bytes: what it has not "
+                            "used is given back while others wait for memory",
+                            platform::FormatIPv4(e->address).c_str(), e->expected));
+    return true;
+  });
 }
 
 // Once many bytes of requests were let go, or some once none is held any
@@ -840,7 +844,7 @@ void Server::Waited(Entry* e, const ServeStep& step) {
   const bool same = state == e->state && !step.served;
   const int64_t now = platform::MonotonicMs();
   if (!same || state != State::kArriving) e->since_ms = now;
-  memory_rule_.TurnEnded(*e, step, state == State::kArriving, same);
+  memory_rule_.TurnEnded(*e, step, state == State::kArriving, same, now);
   e->state = state;
   StartWaiting(e, step.deadline_ms);
   if (e->watched && !e->busy && !MayRead(e)) HoldBack(e);

@@ -84,15 +84,18 @@ RequestMemory& ProcessRequestMemory() {
   return memory;
 }
 
-void MemoryRule::TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, bool same) {
+void MemoryRule::TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, bool same,
+                           int64_t now) {
   if (!same) {
     h.held_before_ms = 0;
     h.beside_others_before_ms = 0;
+    h.gave_back = false;
   }
   // The first bytes of a request are read whatever memory holds, so that
   // small requests are served at the bound (a session's message after DATA
   // begins so).
   h.first_read = !same && arriving && step.expected == 0;
+  const size_t before = h.held;
   h.held = step.held;
   h.growth = arriving ? step.growth : RequestReader::kReadStepBytes;
   h.hold_limit_ms = arriving ? step.hold_limit.count() : 0;
@@ -104,10 +107,29 @@ void MemoryRule::TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, 
       memory_.Change(h.counted_bytes, step.held);
       h.counted_bytes = step.held;
     }
+    Fed(h, before, now);
   } else {
     Count(h, step.held);
     h.expected = step.expected;
   }
+}
+
+// A turn of a request with a reservation ended with held bytes (before:
+// before the turn): when its client last sent, and, once a window has
+// passed, whether it brought less than the floor over it.
+void MemoryRule::Fed(MemoryHold& h, size_t before, int64_t now) {
+  if (h.held > before) h.fed_ms = now;
+  const int64_t elapsed = now - h.window_ms;
+  if (elapsed < kReservationWindowMs) return;
+  const size_t came = h.held > h.window_held ? h.held - h.window_held : 0;
+  h.below_floor = static_cast<double>(came) * 1000.0 <
+                  static_cast<double>(kFloorBytesPerSecond) * static_cast<double>(elapsed);
+  h.window_ms = now;
+  h.window_held = h.held;
+}
+
+bool MemoryRule::Unused(const MemoryHold& h, int64_t now) const {
+  return now - h.fed_ms >= kReservationIdleMs || h.below_floor;
 }
 
 bool MemoryRule::MayRead(MemoryHold& h, bool arriving, int64_t now) {
@@ -120,7 +142,12 @@ bool MemoryRule::MayRead(MemoryHold& h, bool arriving, int64_t now) {
     if (!memory_.Reserve(h.counted_bytes, h.expected)) return false;
     h.counted_bytes = h.expected;
     h.reserved = true;
+    h.gave_back = false;
     h.in_reserved_ = reserved_.emplace(now, &h);
+    h.fed_ms = now;
+    h.window_ms = now;
+    h.window_held = h.held;
+    h.below_floor = false;
     return true;
   }
   // The turn may take what it reads and a copy of what it holds.
@@ -214,19 +241,18 @@ int64_t MemoryRule::HeldBackFor(const MemoryHold& h, int64_t now) const {
   return HeldBackMs(h, now);
 }
 
-std::vector<MemoryHold*> MemoryRule::TakeBackSlow(
-    int64_t now, const std::function<bool(const MemoryHold&)>& slow) {
-  std::vector<MemoryHold*> taken;
-  if (held_back_.empty() || now < next_take_back_ms_) return taken;
+void MemoryRule::TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may) {
+  if (held_back_.empty() || now < next_take_back_ms_) return;
   next_take_back_ms_ = now + kTakeBackLookMs;
   for (auto it = reserved_.begin(); it != reserved_.end();) {
     MemoryHold& h = *it->second;
     ++it;
-    if (h.held_back || !slow(h)) continue;
+    if (h.held_back || !Unused(h, now) || !may(h)) continue;
+    // It holds what its client sent, and waits for more without a turn of
+    // its own: once more comes, it takes its place behind those held back.
     Count(h, h.held);
-    taken.push_back(&h);
+    h.gave_back = true;
   }
-  return taken;
 }
 
 std::vector<MemoryHold*> MemoryRule::PastHoldLimit(int64_t now, int64_t cap_ms) {
@@ -234,7 +260,7 @@ std::vector<MemoryHold*> MemoryRule::PastHoldLimit(int64_t now, int64_t cap_ms) 
   for (auto it = held_back_.begin(); it != held_back_.end();) {
     MemoryHold& h = *it->second;
     ++it;
-    if (h.hold_limit_ms <= 0) continue;
+    if (h.hold_limit_ms <= 0 || h.gave_back) continue;
     if (h.hold_while_alone && h.counted_bytes <= kSmallHoldBytes) continue;
     const int64_t limit = cap_ms > 0 ? std::min(h.hold_limit_ms, cap_ms) : h.hold_limit_ms;
     if (HeldBackFor(h, now) < limit) continue;

@@ -17,8 +17,15 @@
 //     are held back, and go on, first come first, as memory frees. Their
 //     time-outs run as ever, and one held back is never read at its
 //     deadline: it is told then (ServedConnection::NoRoom).
-//   - While others are held back, a reservation that brings less than the
-//     floor is taken back: its request waits behind them.
+//   - While others are held back, a reservation stays only while its request
+//     uses it: one whose client sent nothing for kReservationIdleMs, or less
+//     than the floor (kFloorBytesPerSecond) over its last
+//     kReservationWindowMs, gives back what it has not used and holds what
+//     its client sent. It is read again, in its turn, once its client sends
+//     more: it is not cut (a phone on a slow link goes on), and not told for
+//     its hold until it is read again. So while others wait, a post that
+//     announced a large size and stopped holds what it sent within seconds,
+//     not the size it announced.
 //   - One whose step named a hold limit is told once held back that long in
 //     all (at the total, kStressSilenceMs): a mail is answered as having no
 //     room and its rest dropped; a web request that holds more than its
@@ -97,6 +104,13 @@ RequestMemory& ProcessRequestMemory();
 // its first bytes, is read as memory frees.
 inline constexpr int kWebHoldSeconds = 5;
 
+// While others are held back, a reservation whose client sent nothing for
+// this long is given back...
+inline constexpr int64_t kReservationIdleMs = 2000;
+// ...and so is one whose client sent less than the floor over the last
+// window of at least this long.
+inline constexpr int64_t kReservationWindowMs = 2000;
+
 // What the memory rule knows of one connection of a server (a part of the
 // server's entry for it); only the server's thread touches it.
 struct MemoryHold {
@@ -123,6 +137,16 @@ struct MemoryHold {
   int64_t held_before_ms = 0;
   int64_t beside_others_at_ms = 0;
   int64_t beside_others_before_ms = 0;
+  // It gave back its reservation unused: not told for its hold until it is
+  // read again.
+  bool gave_back = false;
+  // The use of its reservation: its client last sent then; the last window
+  // began then with held bytes, and the one before it brought less than the
+  // floor.
+  int64_t fed_ms = 0;
+  int64_t window_ms = 0;
+  size_t window_held = 0;
+  bool below_floor = false;
 
  private:
   friend class MemoryRule;
@@ -141,7 +165,7 @@ class MemoryRule {
 
   // The connection's turn ended with a wait for data (step): arriving, a
   // request under way; same, the one it had before.
-  void TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, bool same);
+  void TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, bool same, int64_t now);
   // Whether the waiting connection (arriving: with a request under way) may
   // be read now; a request that announced its size takes its reservation
   // here. Requests held back earlier go first.
@@ -167,11 +191,10 @@ class MemoryRule {
   MemoryHold* HeldBackLongest() const;
   // How long the held-back connection has not been read in all.
   int64_t HeldBackMs(const MemoryHold& h, int64_t now) const;
-  // While others are held back, the reservations of requests that slow(h)
-  // finds too slow are taken back (what they hold is counted instead), to be
-  // held back behind them.
-  std::vector<MemoryHold*> TakeBackSlow(int64_t now,
-                                        const std::function<bool(const MemoryHold&)>& slow);
+  // While others are held back, the reservations their clients do not use
+  // are given back; may(h) says whether h's may be looked at now (it
+  // waits), and is told before it is given back.
+  void TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may);
   // The held-back connections past their hold limit (capped at cap_ms when
   // not 0), to be told: they leave the queue.
   std::vector<MemoryHold*> PastHoldLimit(int64_t now, int64_t cap_ms);
@@ -185,6 +208,8 @@ class MemoryRule {
   int64_t HeldBesideOthersMs(int64_t now) const;
   void HeldBackChanges(int64_t now);
   int64_t HeldBackFor(const MemoryHold& h, int64_t now) const;
+  bool Unused(const MemoryHold& h, int64_t now) const;
+  void Fed(MemoryHold& h, size_t before, int64_t now);
 
   RequestMemory& memory_;
   using Queue = std::multimap<int64_t, MemoryHold*>;
