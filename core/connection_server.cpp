@@ -66,19 +66,6 @@ constexpr int kLogQuietSeconds = 60;
 // Sockets that the server drains for others at once; beyond, the caller
 // drains its own.
 constexpr size_t kMaxClosing = 4096;
-// Bytes of requests let go after which the free pages of the process go back
-// to the system.
-constexpr size_t kReturnMemoryAfterBytes = size_t{16} << 20;
-constexpr size_t kReturnMemoryWhenNoneHeld = size_t{4} << 20;
-// Once a listener has served nothing and held nothing for this long after
-// serving, the free pages of the process go back to the system: what the
-// handlers took for their answers is free by then too.
-constexpr int64_t kQuietReturnMs = 2000;
-// A request held back with a hold limit counted beside others
-// (ServeStep::hold_while_alone) that holds no more than this, what its first
-// turn reads, is not told: by going it would free next to nothing, and it is
-// next in line for what frees.
-constexpr size_t kSmallHoldBytes = 2 * RequestReader::kReadStepBytes;
 // A held-back connection's peer is probed after this many seconds without
 // traffic, then every kProbeIntervalSeconds, kProbeCount times: a client
 // whose host has forgotten the connection answers with a reset.
@@ -217,7 +204,9 @@ struct AddressCount {
   Closable closable;
 };
 
-struct Entry : Watched {
+// The Memory rule's part (MemoryHold) holds what its last step said of its
+// bytes and what the account counts for it.
+struct Entry : Watched, MemoryHold {
   Entry() : Watched(Watch::kConnection) {}
   std::unique_ptr<ServedConnection> connection;
   int fd = -1;
@@ -237,29 +226,10 @@ struct Entry : Watched {
   bool keeps_put_off_place = false;
   int64_t deadline_ms = 0;    // of its wait
   int64_t since_ms = 0;       // in its state since (arriving: its request began)
-  // The Memory rule: what its last step said, and what the account counts.
-  size_t held = 0;
-  size_t expected = 0;
-  size_t growth = RequestReader::kReadStepBytes;
-  int64_t hold_limit_ms = 0;  // of its wait at the memory bound; 0: none
-  bool hold_while_alone = false;  // only time held back beside others counts
-  size_t counted_bytes = 0;
-  size_t provisional = 0;   // of them, for what a turn under way may read
-  bool reserved = false;    // counted_bytes is a reservation of expected
-  bool first_read = false;  // a new request of no announced size: read once
-  bool held_back = false;   // not read until memory frees
-  int64_t held_back_ms = 0;
-  int64_t held_before_ms = 0;  // the request was held back this long before
-  // The server's HeldBesideOthersMs when it was held back, and how long it
-  // was held back beside others before.
-  int64_t beside_others_at_ms = 0;
-  int64_t beside_others_before_ms = 0;
-  Ranked::iterator in_reserved;
   bool closable = false;
   Ranked::iterator in_deadlines;
   Ranked::iterator in_class;    // in the server's Closable of its state
   Ranked::iterator in_address;  // in its address's
-  Ranked::iterator in_held_back;
   Ranked::iterator in_rest;
   bool awaits_turn = false;  // put off waiting for its turn (AwaitTurn)
   Ranked::iterator in_turns;
@@ -368,7 +338,8 @@ class Server : public CloseTaker {
         factory_(factory),
         threads_(host.threads ? *host.threads : DefaultThreadTable()),
         running_(host.running ? *host.running : DefaultRunningThreadCount()),
-        memory_(host.memory ? *host.memory : ProcessRequestMemory()) {
+        memory_(host.memory ? *host.memory : ProcessRequestMemory()),
+        memory_rule_(memory_) {
     settings_.max_connections = std::max<size_t>(settings_.max_connections, 1);
     settings_.max_workers = std::max<size_t>(settings_.max_workers, 1);
     settings_.idle_seconds = std::max(settings_.idle_seconds, 1);
@@ -434,14 +405,10 @@ class Server : public CloseTaker {
   bool CloseToMakeRoom(Closable& c, bool own_address, const std::string& why);
   void Uncount(Entry* e);
   void Heard(Entry* e);
-  // The Memory rule.
-  void Count(Entry* e, size_t bytes);
+  // The Memory rule (memory_rule_): what the server does for it.
   bool MayRead(Entry* e);
   void HoldBack(Entry* e);
   void ResumeHeldBack();
-  int64_t HeldBesideOthersMs(int64_t now) const;
-  void HeldBackChanges(int64_t now);
-  int64_t HeldBackFor(const Entry* e, int64_t now) const;
   void TakeBackSlowReservations();
   void ReturnMemory();
   // Waiting without a worker.
@@ -479,6 +446,7 @@ class Server : public CloseTaker {
   ThreadTable& threads_;
   std::atomic<int32_t>& running_;
   RequestMemory& memory_;
+  MemoryRule memory_rule_;
   int memory_listener_ = 0;
 
   // Owned by the listener's thread.
@@ -496,16 +464,6 @@ class Server : public CloseTaker {
   size_t busy_ = 0;   // entries queued for or held by a worker
   Ranked deadlines_;  // waiting entries by the end of their wait
   Closable closable_;
-  Ranked held_back_;               // by the time they were held back
-  // A clock that runs only while two requests or more are held back: its
-  // time before the last change of held_back_, and that change.
-  int64_t beside_others_ms_ = 0;
-  int64_t held_back_changed_ms_ = 0;
-  Ranked reserved_;                // holding reservations, by the start of their request
-  int64_t next_take_back_ms_ = 0;  // slow reservations are looked at again then
-  size_t released_ = 0;            // bytes let go since memory was last given back
-  bool served_since_return_ = false;  // a worker ran since memory was last given back
-  int64_t last_busy_ms_ = 0;          // a worker last ran then
   std::unordered_map<uint32_t, AddressCount> per_address_;
   // Connections taken from the listen backlog at the total that wait,
   // unserved, for room: those of addresses whose connections went unused
@@ -536,6 +494,7 @@ class Server : public CloseTaker {
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
   int64_t memory_quiet_until_ms_ = 0;    // and requests held back for memory
   int64_t no_room_quiet_until_ms_ = 0;   // or told there is no room for them
+  int64_t gave_back_quiet_until_ms_ = 0;  // or a reservation given back unused
   int64_t queue_quiet_until_ms_ = 0;     // and a full queue of new connections
 
   // Shared with the workers and with TakeClose, under mu_.
@@ -654,8 +613,9 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
   if (!c.idle.empty() && now - c.idle.begin()->first >= kStressSilenceMs) {
     return c.idle.begin()->second;
   }
-  if (!held_back_.empty() && now - held_back_.begin()->first >= kStressGraceMs) {
-    return held_back_.begin()->second;
+  if (MemoryHold* h = memory_rule_.HeldBackLongest();
+      h && now - h->held_back_ms >= kStressGraceMs) {
+    return static_cast<Entry*>(h);
   }
   if (!c.transaction.empty() && now - c.transaction.begin()->first >= kStressSilenceMs) {
     return c.transaction.begin()->second;
@@ -726,41 +686,9 @@ void Server::WillClose(int fd) {
   if (t_entry && t_entry->fd == fd) Uncount(t_entry);
 }
 
-// The Memory rule: the account counts bytes for the connection from now on
-// (a reservation it held ends).
-void Server::Count(Entry* e, size_t bytes) {
-  const size_t real = e->counted_bytes - e->provisional;
-  if (bytes < real) released_ += real - bytes;
-  e->provisional = 0;
-  if (e->reserved) {
-    memory_.EndReservation(e->counted_bytes, bytes);
-    reserved_.erase(e->in_reserved);
-    e->reserved = false;
-  } else {
-    memory_.Change(e->counted_bytes, bytes);
-  }
-  e->counted_bytes = bytes;
-}
-
-// The Memory rule for a request under way: whether it may be read on now. A
-// request that announced its size reserves it whole; one that did not reads
-// on while the bound is not reached. Anything else is read.
+// The Memory rule: whether the waiting connection may be read now.
 bool Server::MayRead(Entry* e) {
-  if (e->state != State::kArriving || e->reserved || e->first_read) return true;
-  const bool reserve = e->expected > e->held;
-  if (!reserve && e->growth == 0) return true;
-  // Requests held back earlier go first, as memory frees.
-  if (!e->held_back && !held_back_.empty()) return false;
-  if (reserve) {
-    if (!memory_.Reserve(e->counted_bytes, e->expected)) return false;
-    e->counted_bytes = e->expected;
-    e->reserved = true;
-    e->in_reserved = reserved_.emplace(e->since_ms, e);
-    return true;
-  }
-  // The turn may take what it reads and a copy of what it holds.
-  const size_t held = memory_.held();
-  return held < memory_.bound() && e->growth <= memory_.bound() - held;
+  return memory_rule_.MayRead(*e, e->state == State::kArriving, platform::MonotonicMs());
 }
 
 // Stops reading the waiting connection until memory frees; its wait goes on
@@ -771,12 +699,7 @@ void Server::HoldBack(Entry* e) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
     e->watched = false;
   }
-  const int64_t now = platform::MonotonicMs();
-  HeldBackChanges(now);
-  e->held_back = true;
-  e->held_back_ms = now;
-  e->beside_others_at_ms = HeldBesideOthersMs(now);
-  e->in_held_back = held_back_.emplace(e->held_back_ms, e);
+  memory_rule_.HoldBack(*e, platform::MonotonicMs());
   ProbePeer(e->fd);
   LogQuietly(memory_quiet_until_ms_,
              StringPrintf("%zu bytes of requests held: requests under way are read on as "
@@ -786,67 +709,32 @@ void Server::HoldBack(Entry* e) {
 
 // Reads held-back requests again as memory frees, first come first.
 void Server::ResumeHeldBack() {
-  for (auto it = held_back_.begin(); it != held_back_.end();) {
-    Entry* e = it->second;
-    if (!MayRead(e)) {
-      // A request that announced its size keeps its place: those behind it
-      // that did too wait for it.
-      if (e->expected > e->held) return;
-      ++it;
-      continue;
-    }
-    const int64_t now = platform::MonotonicMs();
-    e->beside_others_before_ms += HeldBesideOthersMs(now) - e->beside_others_at_ms;
-    HeldBackChanges(now);
-    it = held_back_.erase(it);
-    e->held_back = false;
+  memory_rule_.ResumeHeldBack(platform::MonotonicMs(), [this](MemoryHold& h, int64_t held_ms) {
+    Entry* e = static_cast<Entry*>(&h);
     // The time it was not read does not count to its client's rate.
-    const int64_t held = now - e->held_back_ms;
-    e->since_ms += held;
-    e->held_before_ms += held;
+    e->since_ms += held_ms;
     StopProbing(e->fd);
     if (!Watch(e, EPOLLIN | EPOLLRDHUP)) {
       StopWaiting(e);
       Dispatch(e, Action::kAbandon);
-      continue;
+      return;
     }
     MakeClosable(e);
-  }
+  });
 }
 
-// The clock of the time two requests or more were held back at once.
-int64_t Server::HeldBesideOthersMs(int64_t now) const {
-  return beside_others_ms_ + (held_back_.size() >= 2 ? now - held_back_changed_ms_ : 0);
-}
-
-// held_back_ is about to change.
-void Server::HeldBackChanges(int64_t now) {
-  beside_others_ms_ = HeldBesideOthersMs(now);
-  held_back_changed_ms_ = now;
-}
-
-// How long the held-back request has waited for memory in all, as its hold
-// limit counts it.
-int64_t Server::HeldBackFor(const Entry* e, int64_t now) const {
-  if (e->hold_while_alone) {
-    return e->beside_others_before_ms + HeldBesideOthersMs(now) - e->beside_others_at_ms;
-  }
-  return e->held_before_ms + now - e->held_back_ms;
-}
-
-// While requests wait for room, a reservation whose request brings less
-// than the floor is taken back: its request waits behind them.
+// While requests are held back, a reservation that its client does not use
+// is given back; its connection waits on as it was, holding what it sent.
 void Server::TakeBackSlowReservations() {
-  const int64_t now = platform::MonotonicMs();
-  if (held_back_.empty() || now < next_take_back_ms_) return;
-  next_take_back_ms_ = now + kReactorSliceMs;
-  for (auto it = reserved_.begin(); it != reserved_.end();) {
-    Entry* e = it->second;
-    ++it;
-    if (e->busy || e->held_back || !BelowFloor(e->held, e->since_ms, now)) continue;
-    Count(e, e->held);
-    HoldBack(e);
-  }
+  memory_rule_.TakeBackUnused(platform::MonotonicMs(), [this](MemoryHold& h) {
+    const Entry* e = static_cast<const Entry*>(&h);
+    if (e->busy) return false;
+    LogQuietly(gave_back_quiet_until_ms_,
+               StringPrintf("Request from %s sends too little for its %zu bytes: what it has not "
+                            "used is given back while others wait for memory",
+                            platform::FormatIPv4(e->address).c_str(), e->expected));
+    return true;
+  });
 }
 
 // Once many bytes of requests were let go, or some once none is held any
@@ -854,20 +742,7 @@ void Server::TakeBackSlowReservations() {
 // would keep them otherwise. So do they once the listener has been quiet a
 // while after serving (what the handlers took is free by then as well).
 void Server::ReturnMemory() {
-  const int64_t now = platform::MonotonicMs();
-  if (busy_ > 0) {
-    served_since_return_ = true;
-    last_busy_ms_ = now;
-  }
-  const bool quiet = served_since_return_ && busy_ == 0 && memory_.held() == 0 &&
-                     now - last_busy_ms_ >= kQuietReturnMs;
-  if (!quiet &&
-      released_ < (memory_.held() == 0 ? kReturnMemoryWhenNoneHeld : kReturnMemoryAfterBytes)) {
-    return;
-  }
-  released_ = 0;
-  if (quiet) served_since_return_ = false;
-  platform::ReturnFreePages();
+  memory_rule_.ReturnPages(busy_ > 0, platform::MonotonicMs());
 }
 
 void Server::MakeClosable(Entry* e) {
@@ -914,11 +789,7 @@ void Server::StartWaiting(Entry* e, int64_t deadline_ms) {
 }
 
 void Server::StopWaiting(Entry* e) {
-  if (e->held_back) {
-    HeldBackChanges(platform::MonotonicMs());
-    held_back_.erase(e->in_held_back);
-    e->held_back = false;
-  }
+  memory_rule_.Release(*e, platform::MonotonicMs());
   if (e->deadline_ms != 0) deadlines_.erase(e->in_deadlines);
   e->deadline_ms = 0;
   if (e->watched) {
@@ -951,16 +822,8 @@ void Server::Event(Entry* e, uint32_t events) {
     HoldBack(e);
     return;
   }
-  e->first_read = false;
   StopWaiting(e);
-  // What the turn may read counts until it tells what it holds, so that
-  // many connections read at once do not all pass a bound they reach
-  // together.
-  if (!e->reserved && e->growth > 0) {
-    memory_.Change(e->counted_bytes, e->counted_bytes + e->growth);
-    e->counted_bytes += e->growth;
-    e->provisional = e->growth;
-  }
+  memory_rule_.StartsReading(*e);
   Dispatch(e, Action::kServe);
 }
 
@@ -979,31 +842,10 @@ void Server::Waited(Entry* e, const ServeStep& step) {
   // A request under way keeps its start and its reservation; anything else
   // begins anew (a session mid-transaction is silent from its last command).
   const bool same = state == e->state && !step.served;
-  if (!same) {
-    e->held_before_ms = 0;
-    e->beside_others_before_ms = 0;
-  }
-  if (!same || state != State::kArriving) e->since_ms = platform::MonotonicMs();
-  // The first bytes of a request are read whatever memory holds, so that
-  // small requests are served at the bound (a session's message after DATA
-  // begins so).
-  e->first_read = !same && state == State::kArriving && step.expected == 0;
+  const int64_t now = platform::MonotonicMs();
+  if (!same || state != State::kArriving) e->since_ms = now;
+  memory_rule_.TurnEnded(*e, step, state == State::kArriving, same, now);
   e->state = state;
-  e->held = step.held;
-  e->growth = state == State::kArriving ? step.growth : RequestReader::kReadStepBytes;
-  e->hold_limit_ms = state == State::kArriving ? step.hold_limit.count() : 0;
-  e->hold_while_alone = step.hold_while_alone;
-  if (e->reserved && same && step.expected == e->expected) {
-    // Within the reservation; what came beyond it (bytes of a next request)
-    // counts on top.
-    if (step.held > e->counted_bytes) {
-      memory_.Change(e->counted_bytes, step.held);
-      e->counted_bytes = step.held;
-    }
-  } else {
-    Count(e, step.held);
-    e->expected = step.expected;
-  }
   StartWaiting(e, step.deadline_ms);
   if (e->watched && !e->busy && !MayRead(e)) HoldBack(e);
 }
@@ -1118,7 +960,7 @@ void Server::Finish(Entry* e) {
   if (!e->heard) NoteUnused(e->address);
   GiveUpPutOffPlace(e);
   Uncount(e);
-  Count(e, 0);
+  memory_rule_.Count(*e, 0);
   if (--e->of_address->entries == 0) per_address_.erase(e->address);
   delete e;  // the connection object closes what it still owns
   if (out_of_descriptors_) resume_ms_ = platform::MonotonicMs();  // a descriptor is free
@@ -1149,7 +991,7 @@ void Server::TakeDone() {
         break;
       case ServeStep::kResumeLater:
         e->held = d.step.held;
-        Count(e, d.step.held);
+        memory_rule_.Count(*e, d.step.held);
         if (Stopping()) {
           // Served once more at once, then given up.
           const bool again = e->stop_served;
@@ -1325,13 +1167,8 @@ void Server::Expire(int64_t now) {
   }
   // Requests held back longer than their hold limit (shorter at the total).
   const bool full = full_.load(std::memory_order_relaxed);
-  for (auto it = held_back_.begin(); it != held_back_.end();) {
-    Entry* e = it->second;
-    ++it;
-    if (e->hold_limit_ms <= 0) continue;
-    if (e->hold_while_alone && e->counted_bytes <= kSmallHoldBytes) continue;
-    const int64_t limit = full ? std::min(e->hold_limit_ms, kStressSilenceMs) : e->hold_limit_ms;
-    if (HeldBackFor(e, now) < limit) continue;
+  for (MemoryHold* h : memory_rule_.PastHoldLimit(now, full ? kStressSilenceMs : 0)) {
+    Entry* e = static_cast<Entry*>(h);
     StopWaiting(e);
     NoRoom(e, now);
   }
@@ -1345,7 +1182,7 @@ void Server::NoRoom(Entry* e, int64_t now) {
              StringPrintf("Request from %s not read for memory for %lld ms: answered as having no "
                           "room",
                           platform::FormatIPv4(e->address).c_str(),
-                          static_cast<long long>(e->held_before_ms + now - e->held_back_ms)));
+                          static_cast<long long>(memory_rule_.HeldBackMs(*e, now))));
   Dispatch(e, Action::kNoRoom);
 }
 
@@ -1366,7 +1203,9 @@ int Server::NextWaitMs(int64_t now) const {
     if (!closable_.silent.empty()) {
       room = std::min(room, closable_.silent.begin()->first + kSilentGraceMs);
     }
-    if (!held_back_.empty()) room = std::min(room, held_back_.begin()->first + kStressGraceMs);
+    if (const MemoryHold* h = memory_rule_.HeldBackLongest()) {
+      room = std::min(room, h->held_back_ms + kStressGraceMs);
+    }
     if (!closable_.transaction.empty()) {
       room = std::min(room, closable_.transaction.begin()->first + kStressSilenceMs);
     }
@@ -1740,64 +1579,6 @@ void Server::Shutdown() {
 }
 
 }  // namespace
-
-void RequestMemory::Change(size_t from, size_t to) {
-  if (from == to) return;
-  if (to > from) {
-    held_.fetch_add(to - from, std::memory_order_relaxed);
-    return;
-  }
-  held_.fetch_sub(from - to, std::memory_order_relaxed);
-  Freed();
-}
-
-bool RequestMemory::Reserve(size_t from, size_t to) {
-  size_t now = held_.load(std::memory_order_relaxed);
-  for (;;) {
-    const size_t others = now - from;
-    const size_t after = others + to;
-    // A reservation fits within the bound, on top of whatever else is held.
-    // Only a request larger than the bound itself is taken beyond it, when
-    // nothing else holds memory: such requests are served one at a time.
-    const bool alone = others == 0 && reservations_.load(std::memory_order_relaxed) == 0;
-    if (after > bound_ && !(to > bound_ && alone)) return false;
-    if (held_.compare_exchange_weak(now, after, std::memory_order_relaxed)) break;
-  }
-  reservations_.fetch_add(1, std::memory_order_relaxed);
-  return true;
-}
-
-void RequestMemory::EndReservation(size_t held, size_t to) {
-  reservations_.fetch_sub(1, std::memory_order_relaxed);
-  Change(held, to);
-  if (held == to) Freed();  // others may reserve now
-}
-
-void RequestMemory::Freed() {
-  std::vector<Listener> listeners;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, l] : listeners_) listeners.push_back(l);
-  }
-  for (const Listener& l : listeners) l();
-}
-
-int RequestMemory::AddListener(Listener listener) {
-  std::lock_guard lock(mu_);
-  const int id = next_id_++;
-  listeners_.emplace_back(id, std::move(listener));
-  return id;
-}
-
-void RequestMemory::RemoveListener(int id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
-}
-
-RequestMemory& ProcessRequestMemory() {
-  static RequestMemory memory(kDefaultMaxHeldBytes);
-  return memory;
-}
 
 ServeStep WaitForRestOfRequest(const RequestReader& reader, size_t also_held) {
   ServeStep step = ServeStep::WaitForRest(reader.deadline_ms() + 1, reader.held_bytes() + also_held,

@@ -70,28 +70,17 @@
 //     the same order, idle ones also while others are silent, and at last the
 //     one silent longest of any age; with none, the new one is turned away
 //     as soon as it is accepted (told turned_away_answer and closed).
-//   Memory (RequestMemory, one bound for the process): what requests hold is
-//     counted as the bytes they hold, from their first byte until the handler
-//     is done with them. A request under way is read on only while it fits:
-//     one that announced its size reserves it whole, on top of what else is
-//     held (one larger than the bound only while nothing else is held; a
-//     reservation that brings less than the floor is taken back while others
-//     wait for room); one that did not reads on while the bound is not
-//     reached. The others are not read meanwhile (TCP holds their senders
-//     back) and go on, first come first, as memory frees; their time-outs
-//     run as ever, and a request held back is never read at its deadline:
-//     it is given up then (NoRoom). One whose step named a hold limit is
-//     told so once held back that long in all (at the total,
-//     kStressSilenceMs): a mail is answered as having no room and its rest
-//     dropped; a web request that holds more than its first turn read
-//     (kWebHoldSeconds, counted only while others wait for memory too) is
-//     answered "503" and closed. The first bytes of a request are always
-//     read, so that small requests are served at the bound. A turn reads
-//     only while what it may take (ServeStep::growth) fits, and not before
-//     the requests held back earlier. The bound itself never closes a
-//     connection; a held-back connection's peer is probed, so that one whose
-//     client has gone is closed within seconds (once read again it is probed
-//     no more).
+//   Memory (MemoryRule, core/request_memory.h; one bound for the process):
+//     what requests hold is counted as the bytes they hold, from their
+//     first byte until the handler is done with them. A request under way
+//     is read on only while it fits: one that announced its size reserves
+//     it, and keeps its reservation while others wait for room only as long
+//     as its client uses it; the others are held back (TCP holds their
+//     senders back) and go on, first come first, as memory frees. One whose
+//     step named a hold limit is told once held back that long (NoRoom).
+//     The bound itself never closes a connection; a held-back connection's
+//     peer is probed, so that one whose client has gone is closed within
+//     seconds (once read again it is probed no more).
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped. One
 //     that finds no room to wait is told, as its protocol tells a client to
@@ -117,12 +106,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/http_server.h"
+#include "core/request_memory.h"
 #include "core/thread_frame.h"
 #include "platform/os/socket.h"
 
@@ -315,56 +303,6 @@ class WaitingForRequest {
   bool registered_ = false;
 };
 
-// The bound on the bytes that requests hold in a process, shared by its
-// listeners (the Memory rule above). Thread-safe.
-class RequestMemory {
- public:
-  explicit RequestMemory(size_t bound) : bound_(bound) {}
-  RequestMemory(const RequestMemory&) = delete;
-  RequestMemory& operator=(const RequestMemory&) = delete;
-
-  size_t bound() const { return bound_; }
-  // Bytes counted now.
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // Sizes reserved whole now.
-  size_t reservations() const { return reservations_.load(std::memory_order_relaxed); }
-  // One holder's count goes from `from` to `to` bytes.
-  void Change(size_t from, size_t to);
-  // A reservation: `to` bytes counted instead of `from` when they fit within
-  // the bound. While no other reservation is held they are taken however
-  // large, so that requests larger than what is free are served in the end,
-  // one at a time.
-  bool Reserve(size_t from, size_t to);
-  // A reservation of `held` bytes ends; `to` remain counted.
-  void EndReservation(size_t held, size_t to);
-
-  // Who is told when bytes are given back (a server's wake-up).
-  using Listener = std::function<void()>;
-  int AddListener(Listener listener);
-  void RemoveListener(int id);
-
- private:
-  void Freed();
-  const size_t bound_;
-  std::atomic<size_t> held_{0};
-  std::atomic<size_t> reservations_{0};
-  std::mutex mu_;
-  std::vector<std::pair<int, Listener>> listeners_;
-  int next_id_ = 1;
-};
-
-// The process's bound on request memory, shared by every listener whose host
-// names none (kDefaultMaxHeldBytes).
-RequestMemory& ProcessRequestMemory();
-
-// A web request not read for memory this long while other requests wait for
-// memory too, holding more than its first turn read, is answered "503
-// Service Unavailable" (with Retry-After, SendNoRoomAnswer) and its
-// connection closed: its client tries again later rather than hold its
-// connection, and what it sent, at the bound. One that alone waits for
-// memory, or holds only its first bytes, is read as memory frees.
-inline constexpr int kWebHoldSeconds = 5;
-
 // The step of a web connection whose request reader has more to read: it
 // holds what the reader holds and also_held bytes more (a pipeline), and
 // gives way at the memory bound as kWebHoldSeconds says.
@@ -392,8 +330,6 @@ inline constexpr size_t kDefaultWebThreadCount = 64;
 inline constexpr size_t kDefaultMaxSessions = 256;
 inline constexpr size_t kDefaultMaxSessionsPerAddress = 32;
 inline constexpr size_t kDefaultMaxPutOffPerAddress = 8;
-// Bytes that requests hold in a process at once (ProcessRequestMemory).
-inline constexpr size_t kDefaultMaxHeldBytes = size_t{256} << 20;
 // Quiet time after which an idle worker ends.
 inline constexpr int kWorkerIdleSeconds = 60;
 // Pauses of accepting while no descriptor is free.

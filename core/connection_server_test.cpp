@@ -1139,6 +1139,126 @@ TEST_F(MemoryFixture, ReservationsServeLargeRequestsAndAreTakenBackFromSlowOnes)
   EXPECT_EQ(ReadAll(stalled.fd()), "got 904");
 }
 
+// How the client of a request with a reservation goes on after its first
+// bytes, while another request waits for room: it sends per_second bytes
+// every second; whether its reservation is given back for it.
+struct ReservationUse {
+  const char* name;
+  size_t per_second;
+  bool given_back;
+};
+
+void PrintTo(const ReservationUse& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReservationUseTest : public MemoryFixture,
+                           public ::testing::WithParamInterface<ReservationUse> {};
+
+// Memory: while another request waits for room, a reservation whose client
+// stopped after a good start, or trickles below the floor, gives back what
+// it has not used within seconds, and the waiting request is read; one whose
+// client keeps sending keeps it. Either is served once its client sends the
+// rest.
+TEST_P(ReservationUseTest, WhileOthersWaitAReservationStaysOnlyWhileItsClientUsesIt) {
+  const ReservationUse& c = GetParam();
+  StartSized(false, &bound);
+  const std::string head = "600000:";
+  platform::Socket first = Connect();
+  ASSERT_TRUE(platform::SendAll(first.fd(), head + std::string(20000, 'a'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return bound.held() == 600007; }));
+  platform::Socket waiting = Connect("127.0.0.2");
+  ASSERT_TRUE(platform::SendAll(waiting.fd(), head + std::string(100, 'w'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == head.size() + 100; }));
+  Settle();
+  ASSERT_TRUE(platform::SendAll(waiting.fd(), std::string(50000, 'w'), kWaitMs));
+  const size_t waiting_sent = head.size() + 100 + 50000;
+  size_t sent = head.size() + 20000;
+  // Seconds go by until the waiting one is read, or three times the idle
+  // time of a reservation.
+  for (int second = 1; second <= 3 * kReservationIdleMs / 1000; ++second) {
+    if (reads_[1].load() == waiting_sent) break;
+    clock_.Advance(std::chrono::seconds(1));
+    Settle();
+    if (c.per_second > 0) {
+      ASSERT_TRUE(platform::SendAll(first.fd(), std::string(c.per_second, 'a'), kWaitMs));
+      sent += c.per_second;
+      // Read, unless it gave its reservation back and waits behind the other.
+      ASSERT_TRUE(
+          WaitUntil([&] { return reads_[0].load() == sent || reads_[1].load() == waiting_sent; }));
+    }
+    Settle();
+  }
+  if (c.given_back) {
+    EXPECT_TRUE(WaitUntil([&] { return reads_[1].load() == waiting_sent; }));
+    ASSERT_TRUE(platform::SendAll(waiting.fd(), std::string(600000 - 50100, 'w'), kWaitMs));
+    EXPECT_EQ(ReadAll(waiting.fd()), "got 600007");
+  } else {
+    EXPECT_EQ(reads_[1].load(), head.size() + 100);
+  }
+  EXPECT_EQ(LogCount("what it has not used is given back"), c.given_back ? 1u : 0u);
+  ASSERT_TRUE(platform::SendAll(first.fd(), std::string(600007 - sent, 'a'), kWaitMs));
+  EXPECT_EQ(ReadAll(first.fd()), "got 600007");
+  if (!c.given_back) {
+    ASSERT_TRUE(platform::SendAll(waiting.fd(), std::string(600000 - 50100, 'w'), kWaitMs));
+    EXPECT_EQ(ReadAll(waiting.fd()), "got 600007");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return bound.held() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ReservationUseTest,
+                         ::testing::Values(ReservationUse{"Stopped", 0, true},
+                                           ReservationUse{"TricklesBelowTheFloor", 1, true},
+                                           ReservationUse{"KeepsSending", 4 * kFloorBytesPerSecond,
+                                                          false}),
+                         [](const ::testing::TestParamInfo<ReservationUse>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Memory, web requests: a request that gave back its reservation holds what
+// its client sent; when its client sends again while others are held back
+// it waits its turn, and is not told for its hold however long it waits
+// beside them (it is not cut), unlike one of unknown size that holds as
+// much; it is served once memory frees.
+TEST_F(MemoryFixture, AWebRequestThatGaveBackItsReservationWaitsItsTurnUntold) {
+  StartSized(true, &bound);
+  const std::string head = "600000:";
+  platform::Socket stopped = Connect();
+  ASSERT_TRUE(platform::SendAll(stopped.fd(), head + std::string(200000, 's'), kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return reads_[0].load() == head.size() + 200000; }));
+  // Requests of another listener of the process hold 300 KB; one of unknown
+  // size holds 200 KB besides what it read, and once its first bytes are
+  // read it waits for room.
+  bound.Change(0, 300000);
+  keeps_[1] = 200000;
+  platform::Socket unsized = Connect("127.0.0.2");
+  for (size_t sent = 1; sent <= 2; ++sent) {
+    ASSERT_TRUE(platform::SendAll(unsized.fd(), "u", kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == sent; }));
+    Settle();
+  }
+  // The stopped one gives back what it has not used, and the other is read
+  // on.
+  clock_.Advance(std::chrono::milliseconds(kReservationIdleMs));
+  ASSERT_TRUE(WaitUntil([&] { return bound.held() == 200007 + 300000 + 200002; }));
+  // The other listener's requests fill the bound; both clients send again
+  // and are held back beside each other.
+  bound.Change(300000, 700000);
+  ASSERT_TRUE(platform::SendAll(unsized.fd(), "u", kWaitMs));
+  ASSERT_TRUE(platform::SendAll(stopped.fd(), std::string(1000, 's'), kWaitMs));
+  Settle();
+  clock_.Advance(std::chrono::seconds(2 * kWebHoldSeconds));
+  EXPECT_EQ(ReadAll(unsized.fd()), "no room");
+  Settle();
+  EXPECT_TRUE(StillOpen(stopped.fd()));
+  EXPECT_EQ(reads_[0].load(), head.size() + 200000);
+  // Memory frees: it goes on.
+  bound.Change(700000, 0);
+  ASSERT_TRUE(platform::SendAll(stopped.fd(), std::string(600000 - 201000, 's'), kWaitMs));
+  EXPECT_EQ(ReadAll(stopped.fd()), "got 600007");
+  EXPECT_TRUE(WaitUntil([&] { return bound.held() == 0; }));
+}
+
 // A reservation fits the bound on top of whatever else is held (a mail
 // arriving, say); only a request larger than the bound comes alone.
 TEST(RequestMemoryTest, ReservationsFitTheBoundOrComeAlone) {

@@ -1,0 +1,228 @@
+// The bound on the memory that requests hold in a process, and the rule by
+// which a connection server (core/connection_server.h) reads its requests
+// within it (the rule Memory there).
+//
+// What requests hold is counted as the bytes they hold, from their first
+// byte until the handler is done with them: RequestMemory, one for the
+// process, shared by its listeners. A server reads a request under way only
+// while it fits (MemoryRule, one for each server):
+//   - One that announced its size reserves it whole, on top of what else is
+//     held (one larger than the bound only while nothing else is held), so
+//     that what is let in can be read to its end; one that did not reads on
+//     while the bound is not reached. A turn reads only while what it may
+//     take (its bytes, and a copy of what it holds when its buffer grows:
+//     ServeStep::growth) fits. The first bytes of a request are always read,
+//     so that small requests are served at the bound.
+//   - The others are not read meanwhile (TCP holds their senders back): they
+//     are held back, and go on, first come first, as memory frees. Their
+//     time-outs run as ever, and one held back is never read at its
+//     deadline: it is told then (ServedConnection::NoRoom).
+//   - While others are held back, a reservation stays only while its request
+//     uses it: one whose client sent nothing for kReservationIdleMs, or less
+//     than the floor (kFloorBytesPerSecond) over its last
+//     kReservationWindowMs, gives back what it has not used and holds what
+//     its client sent. It is read again, in its turn, once its client sends
+//     more: it is not cut (a phone on a slow link goes on), and not told for
+//     its hold until it is read again. So while others wait, a post that
+//     announced a large size and stopped holds what it sent within seconds,
+//     not the size it announced.
+//   - One whose step named a hold limit is told once held back that long in
+//     all (at the total, kStressSilenceMs): a mail is answered as having no
+//     room and its rest dropped; a web request that holds more than its
+//     first turn read (kWebHoldSeconds, counted only while other requests are
+//     held back too) is answered "503" and closed.
+// The bound never closes a connection itself; the server probes the peer of
+// a held-back connection, so that one whose client has gone ends within
+// seconds.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/http_server.h"
+
+namespace gw {
+
+struct ServeStep;
+
+// The bound on the bytes that requests hold in a process, shared by its
+// listeners. Thread-safe.
+class RequestMemory {
+ public:
+  explicit RequestMemory(size_t bound) : bound_(bound) {}
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
+
+  size_t bound() const { return bound_; }
+  // Bytes counted now.
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Sizes reserved whole now.
+  size_t reservations() const { return reservations_.load(std::memory_order_relaxed); }
+  // One holder's count goes from `from` to `to` bytes.
+  void Change(size_t from, size_t to);
+  // A reservation: `to` bytes counted instead of `from` when they fit within
+  // the bound. While no other reservation is held they are taken however
+  // large, so that requests larger than what is free are served in the end,
+  // one at a time.
+  bool Reserve(size_t from, size_t to);
+  // A reservation of `held` bytes ends; `to` remain counted.
+  void EndReservation(size_t held, size_t to);
+
+  // Who is told when bytes are given back (a server's wake-up).
+  using Listener = std::function<void()>;
+  int AddListener(Listener listener);
+  void RemoveListener(int id);
+
+ private:
+  void Freed();
+  const size_t bound_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> reservations_{0};
+  std::mutex mu_;
+  std::vector<std::pair<int, Listener>> listeners_;
+  int next_id_ = 1;
+};
+
+// Bytes that requests hold in a process at once (ProcessRequestMemory).
+inline constexpr size_t kDefaultMaxHeldBytes = size_t{256} << 20;
+
+// The process's bound on request memory, shared by every listener whose host
+// names none (kDefaultMaxHeldBytes).
+RequestMemory& ProcessRequestMemory();
+
+// A web request not read for memory this long while other requests are held
+// back too, holding more than its first turn read, is answered "503 Service
+// Unavailable" (with Retry-After, SendNoRoomAnswer) and its connection
+// closed: its client tries again later rather than hold its connection, and
+// what it sent, at the bound. One that alone waits for memory, or holds only
+// its first bytes, is read as memory frees.
+inline constexpr int kWebHoldSeconds = 5;
+
+// While others are held back, a reservation whose client sent nothing for
+// this long is given back...
+inline constexpr int64_t kReservationIdleMs = 2000;
+// ...and so is one whose client sent less than the floor over the last
+// window of at least this long.
+inline constexpr int64_t kReservationWindowMs = 2000;
+
+// What the memory rule knows of one connection of a server (a part of the
+// server's entry for it); only the server's thread touches it.
+struct MemoryHold {
+  // What the connection's last step said: the bytes it holds, the size its
+  // request announced (0: none), what its next turn may take, and its hold
+  // limit (0: none; hold_while_alone: counted only beside others).
+  size_t held = 0;
+  size_t expected = 0;
+  size_t growth = RequestReader::kReadStepBytes;
+  int64_t hold_limit_ms = 0;
+  bool hold_while_alone = false;
+  // What the account counts for it; of that, what a turn under way may
+  // read; whether it is a reservation of expected.
+  size_t counted_bytes = 0;
+  size_t provisional = 0;
+  bool reserved = false;
+  // A new request of no announced size: read once whatever is held.
+  bool first_read = false;
+  // Not read until memory frees, since held_back_ms; before that it was held
+  // back held_before_ms in all. The rule's clock of the time others were
+  // held back too when it was held back, and that time before.
+  bool held_back = false;
+  int64_t held_back_ms = 0;
+  int64_t held_before_ms = 0;
+  int64_t beside_others_at_ms = 0;
+  int64_t beside_others_before_ms = 0;
+  // It gave back its reservation unused: not told for its hold until it is
+  // read again.
+  bool gave_back = false;
+  // The use of its reservation: its client last sent then; the last window
+  // began then with held bytes, and the one before it brought less than the
+  // floor.
+  int64_t fed_ms = 0;
+  int64_t window_ms = 0;
+  size_t window_held = 0;
+  bool below_floor = false;
+
+ private:
+  friend class MemoryRule;
+  std::multimap<int64_t, MemoryHold*>::iterator in_reserved_;
+  std::multimap<int64_t, MemoryHold*>::iterator in_held_back_;
+};
+
+// The Memory rule of one server, on the server's thread: what it counts in
+// the process's RequestMemory for each of its connections, which of them
+// may be read, and which are held back (see the top of this file).
+class MemoryRule {
+ public:
+  explicit MemoryRule(RequestMemory& memory) : memory_(memory) {}
+  MemoryRule(const MemoryRule&) = delete;
+  MemoryRule& operator=(const MemoryRule&) = delete;
+
+  // The connection's turn ended with a wait for data (step): arriving, a
+  // request under way; same, the one it had before.
+  void TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, bool same, int64_t now);
+  // Whether the waiting connection (arriving: with a request under way) may
+  // be read now; a request that announced its size takes its reservation
+  // here. Requests held back earlier go first.
+  bool MayRead(MemoryHold& h, bool arriving, int64_t now);
+  // A turn of reading begins: what it may take counts until it tells what
+  // it holds, so that many connections read at once do not all pass a bound
+  // they reach together.
+  void StartsReading(MemoryHold& h);
+  // The account counts bytes for the connection from now on (a reservation
+  // it held ends).
+  void Count(MemoryHold& h, size_t bytes);
+
+  // The connection is held back until memory frees.
+  void HoldBack(MemoryHold& h, int64_t now);
+  // A held-back connection stops waiting (its peer went, its deadline came,
+  // it is closed or told).
+  void Release(MemoryHold& h, int64_t now);
+  // Lets held-back connections be read, first come first, while they fit:
+  // each leaves the queue and resumed(h, ms) runs with how long it was held
+  // back.
+  void ResumeHeldBack(int64_t now, const std::function<void(MemoryHold&, int64_t)>& resumed);
+  // The connection held back longest; nullptr when none is.
+  MemoryHold* HeldBackLongest() const;
+  // How long the held-back connection has not been read in all.
+  int64_t HeldBackMs(const MemoryHold& h, int64_t now) const;
+  // While others are held back, the reservations their clients do not use
+  // are given back; may(h) says whether h's may be looked at now (it
+  // waits), and is told before it is given back.
+  void TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may);
+  // The held-back connections past their hold limit (capped at cap_ms when
+  // not 0), to be told: they leave the queue.
+  std::vector<MemoryHold*> PastHoldLimit(int64_t now, int64_t cap_ms);
+
+  // Gives the free pages of the process back to the system once many bytes
+  // of requests were let go, some once none is held any more, or once the
+  // server has been quiet a while after serving (serving: a worker runs).
+  void ReturnPages(bool serving, int64_t now);
+
+ private:
+  int64_t HeldBesideOthersMs(int64_t now) const;
+  void HeldBackChanges(int64_t now);
+  int64_t HeldBackFor(const MemoryHold& h, int64_t now) const;
+  bool Unused(const MemoryHold& h, int64_t now) const;
+  void Fed(MemoryHold& h, size_t before, int64_t now);
+
+  RequestMemory& memory_;
+  using Queue = std::multimap<int64_t, MemoryHold*>;
+  Queue held_back_;  // by the time they were held back
+  Queue reserved_;   // holding reservations, by the time they took them
+  // A clock that runs only while two requests or more are held back: its
+  // time before the last change of held_back_, and that change.
+  int64_t beside_others_ms_ = 0;
+  int64_t held_back_changed_ms_ = 0;
+  int64_t next_take_back_ms_ = 0;     // reservations are looked at again then
+  size_t released_ = 0;               // bytes let go since pages were last given back
+  bool served_since_return_ = false;  // a worker ran since then
+  int64_t last_busy_ms_ = 0;          // a worker last ran then
+};
+
+}  // namespace gw
