@@ -1568,27 +1568,27 @@ TEST_F(ModemLinkProcessTest, SubmitPdusReadByGammuAsSubmitted) {
   }
 }
 
-// Queued messages whose destination cannot be written as an address (an
-// alphanumeric one, which cleans to nothing, a bare '+', more than 20 digits)
-// never leave as a PDU: each fails with the reason; the message beside them
-// goes out, and every PDU sent reads back in python-gammu.
+// Queued messages whose destination cannot be written as an address never
+// leave as a PDU: one without a digit (an alphanumeric one, a bare '+') fails
+// for good as no number at all, one of more than 20 digits with the reason
+// the link gives; the message beside them goes out, and every PDU sent reads
+// back in python-gammu.
 TEST_F(ModemLinkProcessTest, UnaddressableDestinationsAreRefusedNotSent) {
-  const std::vector<std::string> refused = {"InfoCo", "+", "+4477009002171234567890"};
-  for (const std::string& r : refused) Queue(r, "To nobody", false);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"InfoCo", "Error:  Invalid destination number"},
+      {"+", "Error:  Invalid destination number"},
+      {"+4477009002171234567890", "Retry Pending - ERROR - recipient cannot be encoded"}};
+  for (const auto& [r, reason] : refused) Queue(r, "To nobody", false);
   Queue("+44 7700 900-218", "To someone", false);
   Start();
   ASSERT_TRUE(
       WaitFor([&] { return Log("SMSOUT").find(",+44 7700 900-218,OK -- ") != std::string::npos; },
               kDeadline))
       << Log("SMSOUT");
-  for (const std::string& r : refused) {
+  for (const auto& [r, reason] : refused) {
     SCOPED_TRACE(r);
     EXPECT_TRUE(WaitFor(
-        [&] {
-          return Log("SMSOUT").find("," + r +
-                                    ",Retry Pending - ERROR - recipient cannot be encoded") !=
-                 std::string::npos;
-        },
+        [&] { return Log("SMSOUT").find("," + r + "," + reason) != std::string::npos; },
         kDeadline))
         << Log("SMSOUT");
   }
