@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/closing_sockets.h"
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
@@ -57,15 +58,10 @@ constexpr int64_t kRoomLookAgainMs = 10;
 // A connection turned away is read and dropped this long at most after its
 // answer.
 constexpr int kTurnedAwayDrainSeconds = 2;
-constexpr size_t kDrainBuffer = 4096;
-constexpr int kDrainReadsPerTurn = 16;
 constexpr int kEpollBatch = 128;
 // A condition that is logged is logged again only after this long without
 // it.
 constexpr int kLogQuietSeconds = 60;
-// Sockets that the server drains for others at once; beyond, the caller
-// drains its own.
-constexpr size_t kMaxClosing = 4096;
 // A held-back connection's peer is probed after this many seconds without
 // traffic, then every kProbeIntervalSeconds, kProbeCount times: a client
 // whose host has forgotten the connection answers with a reset.
@@ -277,23 +273,6 @@ void StopProbing(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
 }
 
-// Reads what a closing connection's peer still sent: true once the peer has
-// closed (or the socket failed), false while it may send more. A few reads a
-// call, so that a peer that floods cannot hold the thread.
-bool DrainedToEnd(int fd) {
-  char buffer[kDrainBuffer];
-  for (int reads = 0; reads < kDrainReadsPerTurn;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      ++reads;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-  }
-  return false;
-}
-
 // Whether a request under way since since_ms that holds held bytes brings
 // fewer than the floor.
 bool BelowFloor(size_t held, int64_t since_ms, int64_t now, int64_t grace_ms = kFloorGraceMs) {
@@ -302,13 +281,6 @@ bool BelowFloor(size_t held, int64_t since_ms, int64_t now, int64_t grace_ms = k
   return static_cast<double>(held) * 1000.0 <
          static_cast<double>(kFloorBytesPerSecond) * static_cast<double>(elapsed);
 }
-
-struct Closing : Watched {
-  Closing() : Watched(Watch::kClosing) {}
-  int fd = -1;
-  int64_t deadline_ms = 0;
-  std::list<Closing*>::iterator in_list;
-};
 
 // What a worker does with a connection.
 enum class Action {
@@ -359,7 +331,6 @@ class Server : public CloseTaker {
 
   void Run();
   bool TakeClose(int fd, int drain_seconds) override;
-  bool TakeClosingPlace();
   void WillClose(int fd) override;
   // A session of a worker begins and ends to wait for the rest of a request.
   void SessionWaits(Entry* e, int fd);
@@ -425,9 +396,9 @@ class Server : public CloseTaker {
   void Worker(std::list<std::thread>::iterator self);
   void Finish(Entry* e);
   void TakeDone();
+  // The closes handed over go to closing_.
   void TakeClosing();
-  void Drain(Closing* c);
-  void CloseNow(Closing* c);
+  void Drain(int fd, int drain_seconds);
   // The Put off rule.
   void PutOff(Entry* e, const ServeStep& step);
   bool MakeRoomToPutOff(Entry* e, bool awaits_turn);
@@ -479,7 +450,9 @@ class Server : public CloseTaker {
   // kUnusedLatelyMs.
   std::unordered_map<uint32_t, int64_t> unused_lately_;
   std::deque<std::pair<int64_t, uint32_t>> unused_order_;
-  std::list<Closing*> closing_;  // by deadline
+  ClosingSockets closing_;
+  Watched closing_watch_{Watch::kClosing};
+  int64_t closing_quiet_until_ms_ = 0;  // drains ended for room are logged from then on
   Ranked resting_;               // by the time to resume
   Ranked awaiting_turn_;         // of them, requests waiting for their turn
   size_t kept_put_off_places_ = 0;  // of connections resumed and being served
@@ -503,10 +476,6 @@ class Server : public CloseTaker {
   std::deque<Task> tasks_;
   std::vector<Done> done_;
   std::vector<HandedClose> to_close_;
-  // Handed over, not closed yet; asked and counted by the workers without
-  // the lock.
-  std::atomic<size_t> closing_count_{0};
-  std::atomic<bool> refuse_closes_{false};
   bool ending_ = false;
   size_t idle_workers_ = 0;
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
@@ -530,6 +499,12 @@ bool Server::Open() {
   ev.events = 0;
   ev.data.ptr = &listener_watch_;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &ev) != 0) return false;
+  // The graceful closes it finishes are read as their peers send.
+  ev.events = EPOLLIN;
+  ev.data.ptr = &closing_watch_;
+  if (!closing_.Open() || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, closing_.fd(), &ev) != 0) {
+    return false;
+  }
   // Bytes given back anywhere in the process may let held-back requests on.
   if (memory_listener_ == 0) memory_listener_ = memory_.AddListener([this] { Wake(); });
   return true;
@@ -1006,18 +981,15 @@ void Server::TakeDone() {
 }
 
 bool Server::TakeClose(int fd, int drain_seconds) {
-  // Only a worker's task hands closes over (with its end).
-  if (t_closes == nullptr || refuse_closes_.load(std::memory_order_acquire)) return false;
-  if (!TakeClosingPlace()) return false;
-  t_closes->push_back({fd, drain_seconds});
+  // A worker's task hands its closes over with its end; the listener's own
+  // thread hands them over for its next turn.
+  if (t_closes) {
+    t_closes->push_back({fd, drain_seconds});
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  to_close_.push_back({fd, drain_seconds});
   return true;
-}
-
-// One of the kMaxClosing places of connections drained before their close.
-bool Server::TakeClosingPlace() {
-  if (closing_count_.fetch_add(1, std::memory_order_relaxed) < kMaxClosing) return true;
-  closing_count_.fetch_sub(1, std::memory_order_relaxed);
-  return false;
 }
 
 void Server::TakeClosing() {
@@ -1026,43 +998,20 @@ void Server::TakeClosing() {
     std::lock_guard lock(mu_);
     closes.swap(to_close_);
   }
-  for (const auto& [fd, drain_seconds] : closes) {
-    auto c = std::make_unique<Closing>();
-    c->fd = fd;
-    // A peer that has closed already (it read the answer meanwhile) is not
-    // watched for it.
-    if (DrainedToEnd(fd)) {
-      CloseNow(c.release());
-      continue;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = c.get();
-    if (Stopping() || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      CloseNow(c.release());
-      continue;
-    }
-    c->deadline_ms = platform::MonotonicMs() + int64_t{drain_seconds} * 1000;
-    Closing* raw = c.release();
-    // The list stays in the order of the deadlines.
-    auto at = closing_.end();
-    while (at != closing_.begin() && (*std::prev(at))->deadline_ms > raw->deadline_ms) --at;
-    raw->in_list = closing_.insert(at, raw);
-  }
+  for (const auto& [fd, drain_seconds] : closes) Drain(fd, drain_seconds);
 }
 
-void Server::CloseNow(Closing* c) {
-  if (c->deadline_ms != 0) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
-    closing_.erase(c->in_list);
+void Server::Drain(int fd, int drain_seconds) {
+  // As the server stops, a close is not drained: what came is read, and the
+  // system delivers the rest of the answer.
+  if (Stopping()) {
+    CloseReadingPending(fd);
+  } else if (closing_.Add(fd, drain_seconds)) {
+    LogQuietly(closing_quiet_until_ms_,
+               StringPrintf("%zu connections closing: the one closing longest is closed to make "
+                            "room",
+                            closing_.size()));
   }
-  ::close(c->fd);
-  delete c;
-  closing_count_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void Server::Drain(Closing* c) {
-  if (DrainedToEnd(c->fd)) CloseNow(c);
 }
 
 // The Put off rule: the connection waits out the delay without a worker,
@@ -1172,7 +1121,7 @@ void Server::Expire(int64_t now) {
     StopWaiting(e);
     NoRoom(e, now);
   }
-  while (!closing_.empty() && closing_.front()->deadline_ms <= now) CloseNow(closing_.front());
+  closing_.Expire(now);
 }
 
 // The request of a connection held back for memory waited as long as it
@@ -1189,7 +1138,7 @@ void Server::NoRoom(Entry* e, int64_t now) {
 int Server::NextWaitMs(int64_t now) const {
   int64_t next = now + kReactorSliceMs;
   if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
-  if (!closing_.empty()) next = std::min(next, closing_.front()->deadline_ms);
+  next = std::min(next, closing_.NextMs());
   if (!resting_.empty()) next = std::min(next, resting_.begin()->first);
   if (resume_ms_ != 0) next = std::min(next, resume_ms_);
   // A connection that may go soon makes room for one in the backlog. One
@@ -1233,6 +1182,8 @@ void Server::SessionWaitEnds(Entry* e) {
 
 void Server::NoDescriptors(int error) {
   const int64_t now = platform::MonotonicMs();
+  // Connections closing give their descriptors first, those closing longest.
+  closing_.EndFirst(kAcceptBurst);
   if (!out_of_descriptors_) {
     out_of_descriptors_ = true;
     pause_ms_ = kFirstAcceptPauseMs;
@@ -1375,26 +1326,19 @@ void Server::FirstNewClient() {
 
 // A connection that finds no room even in the queue, or of an address at its
 // bound with none of its own to make room, is told its protocol's temporary
-// refusal, if it has one, and closed. What its client sent is read first,
-// so that the close does not reset the connection before the answer is
-// read.
+// refusal, if it has one, and closed once what its client sent is read, so
+// that the close does not reset the connection before the answer is read.
 void Server::TurnAway(platform::Socket socket, uint32_t address) {
   NoteUnused(address);
   const std::string& answer = settings_.turned_away_answer;
   if (answer.empty()) return;
-  char buf[kDrainBuffer];
-  for (int i = 0; i < kDrainReadsPerTurn; ++i) {
-    if (::recv(socket.fd(), buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-  }
   // A connection's send buffer takes a short answer whole.
   (void)::send(socket.fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(socket.fd(), SHUT_WR);
-  // What its client sends on (a request that came after the answer) is read
-  // and dropped until it closes, for a short while, as for any answered
-  // connection: a close now would reset the answer away.
-  if (!TakeClosingPlace()) return;
-  std::lock_guard lock(mu_);
-  to_close_.push_back({socket.Release(), kTurnedAwayDrainSeconds});
+  // What its client sent, and sends on (a request that came after the
+  // answer), is read and dropped until it closes, for a short while, as for
+  // any answered connection: a close now would reset the answer away.
+  Drain(socket.Release(), kTurnedAwayDrainSeconds);
 }
 
 void Server::NoteUnused(uint32_t address) {
@@ -1512,7 +1456,7 @@ void Server::Run() {
           Event(static_cast<Entry*>(w), events[i].events);
           break;
         case Watch::kClosing:
-          Drain(static_cast<Closing*>(w));
+          closing_.Read();
           break;
       }
     }
@@ -1533,9 +1477,9 @@ void Server::Shutdown() {
   SetListenerArmed(false);
   queued_.clear();
   queued_again_.clear();
-  refuse_closes_.store(true, std::memory_order_release);
+  // Drains end now; closes handed over from here on are not drained.
   TakeClosing();
-  while (!closing_.empty()) CloseNow(closing_.front());
+  closing_.EndAll();
   while (!deadlines_.empty()) {
     Entry* e = deadlines_.begin()->second;
     StopWaiting(e);

@@ -5,7 +5,8 @@
 // something to do. Serve never waits for its client: it does what has come,
 // and the step it returns says what the connection is while it waits without
 // a worker. Graceful closes of the workers are finished by the listener's
-// thread, so a peer that never closes holds no worker either.
+// thread (core/closing_sockets.h), so a peer that never closes holds no
+// worker either.
 //
 // What a connection is, and whether it may be closed to make room for others:
 // for another of its address, and at the total, where new clients wait and

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -14,10 +15,11 @@
 namespace gw {
 namespace {
 
-// A connected pair of TCP sockets on the loopback interface.
+// A connected pair of TCP sockets on the loopback interface; the peer's
+// receive buffer of peer_buffer bytes when given.
 struct TcpPair {
   int ours = -1, peer = -1;
-  TcpPair() {
+  explicit TcpPair(int peer_buffer = 0) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -31,6 +33,9 @@ struct TcpPair {
       return;
     }
     peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (peer_buffer > 0) {
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &peer_buffer, sizeof peer_buffer);
+    }
     if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       ours = ::accept(listener, nullptr, nullptr);
     }
@@ -88,6 +93,59 @@ TEST(DrainSocketInput, StopFlagEndsTheWait) {
   stop = true;  // the peer stays silent and open; only the flag can end this
   drainer.join();
   ::close(pair.ours);
+}
+
+// A peer that streams on after its answer is read for kMaxDrainBytes, not
+// for the whole drain: then its flow control holds it back.
+TEST(DrainSocketInput, ReadsNoMoreThanItsBound) {
+  TcpPair pair;
+  ASSERT_GE(pair.ours, 0);
+  const int small = 64 << 10;
+  ::setsockopt(pair.ours, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(pair.peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::atomic<size_t> streamed{0};
+  std::atomic<bool> drained{false};
+  std::thread peer([&] {
+    const std::string chunk(4096, 's');
+    while (!drained) {
+      const ssize_t n = ::send(pair.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      streamed += static_cast<size_t>(n);
+    }
+  });
+  DrainSocketInput(pair.ours, 2);
+  const size_t at_end = streamed;
+  drained = true;
+  ::close(pair.ours);  // a reset: a peer blocked in send wakes
+  peer.join();
+  EXPECT_GE(at_end, kMaxDrainBytes);
+  EXPECT_LT(at_end, 2 * kMaxDrainBytes);
+}
+
+// As the program stops the drain is skipped, but what the peer sent is read
+// before the close: the close does not reset the connection, and the part
+// of the answer still queued reaches the peer.
+TEST(CloseSocketGracefully, OnStopTheRestOfTheAnswerStillArrives) {
+  const int small = 16 << 10;
+  TcpPair pair(small);
+  ASSERT_GE(pair.ours, 0);
+  ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string unread(5000, 'u');
+  ASSERT_EQ(::send(pair.peer, unread.data(), unread.size(), 0),
+            static_cast<ssize_t>(unread.size()));
+  // More than the peer's buffer: part of it waits in our send queue.
+  const std::string answer(size_t{1} << 20, 'a');
+  size_t sent = 0;
+  for (ssize_t n; sent < answer.size(); sent += static_cast<size_t>(n)) {
+    n = ::send(pair.ours, answer.data() + sent, answer.size() - sent, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  ASSERT_LT(sent, answer.size());
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(CloseSocketGracefully(pair.ours, &stop), 0);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(pair.peer, &got));
+  EXPECT_EQ(got.size(), sent);
 }
 
 }  // namespace
