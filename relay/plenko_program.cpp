@@ -81,12 +81,8 @@ RelayThreadProcs MakeRelayThreadProcs() {
   procs.purge_old_mms_sms_data = PurgeOldMmsSmsData;
   procs.expire_dynamic_links = ExpireDynamicLinks;
   procs.retry_mms_notifications = RetryMMSNotifications;
-  // The SMS with a link still owed to their recipients go first: their
-  // senders were told they are on their way.
-  procs.convert_undelivered_messages_to_sms = [] {
-    HandOverOwedSms();
-    ConvertUndeliveredMessagesToSMS();
-  };
+  procs.convert_undelivered_messages_to_sms = ConvertUndeliveredMessagesToSMS;
+  procs.hand_over_owed_sms = HandOverOwedSms;
   procs.missing_converters = [] { return MissingConverters(); };
   procs.open_account_store = [] {
     unsigned char record[RELAY_USER_RECORD_SIZE] = {};

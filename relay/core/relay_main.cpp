@@ -109,12 +109,13 @@ bool StartListenerThread(const std::function<void(platform::TcpListener&)>& proc
   return StartGatewayThread([&proc, &listener] { proc(listener); });
 }
 
-// The passes of ConvertUndeliveredMessagesToSMS. A conversion waits for the
-// gateway's answer for minutes when the gateway puts it off or trickles it,
-// so the passes run in a thread of their own, one at a time, and the main
-// loop goes on reading the stop request and running its timed passes. A pass
-// asked for while one runs follows it; asks in between count once.
-class ConversionPasses {
+// The passes of a per-minute job that waits for the gateway's answers
+// (ConvertUndeliveredMessagesToSMS, HandOverOwedSms): the gateway may put
+// an answer off or trickle it for minutes, so each job's passes run in a
+// thread of its own, one at a time, and neither the main loop (the stop
+// request, its timed passes) nor the other job waits for them. A pass asked
+// for while one runs follows it; asks in between count once.
+class AskedPasses {
  public:
   void Ask() { asked_.store(true); }
   // Runs the passes asked for until stop is set.
@@ -216,6 +217,7 @@ std::vector<std::string> MissingRelayThreadProcs(const RelayThreadProcs& p) {
       {"ExpireDynamicLinks", static_cast<bool>(p.expire_dynamic_links)},
       {"RetryMMSNotifications", static_cast<bool>(p.retry_mms_notifications)},
       {"ConvertUndeliveredMessagesToSMS", static_cast<bool>(p.convert_undelivered_messages_to_sms)},
+      {"HandOverOwedSms", static_cast<bool>(p.hand_over_owed_sms)},
       {"ConvertersPresent", static_cast<bool>(p.missing_converters)},
       {"PlenkoFindUserRecord", static_cast<bool>(p.open_account_store)},
       {"RecoverUnfinishedWork", static_cast<bool>(p.recover_unfinished_work)},
@@ -376,12 +378,15 @@ int RunRelay(const RelayThreadProcs& procs) {
   // 15: the traffic log, echoed on the console.
   OpenTrafficLogRelay(true);
 
-  // The conversions to SMS in their own thread; should it not start, the
-  // main loop runs them itself.
-  ConversionPasses conversions;
+  // The conversions to SMS and the owed SMS each in a thread of their own;
+  // should one not start, the main loop runs its passes itself.
+  AskedPasses conversions;
   const bool conversion_thread = StartGatewayThread([&conversions, &procs, &r] {
     conversions.Run(procs.convert_undelivered_messages_to_sms, r.stop);
   });
+  AskedPasses owed_sms;
+  const bool owed_sms_thread = StartGatewayThread(
+      [&owed_sms, &procs, &r] { owed_sms.Run(procs.hand_over_owed_sms, r.stop); });
 
   // Main loop: hourly and per-minute housekeeping, a stop check every second.
   int hour = -1;
@@ -396,6 +401,12 @@ int RunRelay(const RelayThreadProcs& procs) {
     }
     if (now.minute != minute) {
       minute = now.minute;
+      // The SMS owed first: their senders were told they are on their way.
+      if (owed_sms_thread) {
+        owed_sms.Ask();
+      } else {
+        procs.hand_over_owed_sms();
+      }
       procs.expire_dynamic_links();
       procs.retry_mms_notifications();
       if (conversion_thread) {

@@ -37,6 +37,9 @@ struct RelayThreadProcs {
   std::function<void()> expire_dynamic_links;                 // ExpireDynamicLinks
   std::function<void()> retry_mms_notifications;              // RetryMMSNotifications
   std::function<void()> convert_undelivered_messages_to_sms;  // ConvertUndeliveredMessagesToSMS
+  // Also each minute, in a thread of its own, one pass at a time: the SMS
+  // with a link still owed to their recipients, handed to the gateway.
+  std::function<void()> hand_over_owed_sms;  // HandOverOwedSms
   // The outside converter programs that are missing (ConvertersPresent:
   // none); with any missing the conversion switches are off.
   std::function<std::vector<std::string>()> missing_converters;

@@ -388,6 +388,9 @@ int DeliverMMSMessage(MmsDelivery& d, std::string* error_text) {
   const DeliveryClassHandlers& h = Handlers();
   const bool report = d.report != ReportKind::kNone;
   if (d.has_sms && !report && h.sms) h.sms(d);
+  // SMS that could not be put on record went nowhere: nor does the rest,
+  // and the caller is to try again later.
+  if (d.store_failed) return 0;
   if (d.has_wap_push && !report && h.wap_push) h.wap_push(d);
   if (d.has_phone || d.has_wap_push) {
     if (d.report == ReportKind::kDeliveryReport) {

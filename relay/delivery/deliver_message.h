@@ -111,7 +111,7 @@ struct MmsDelivery {
   bool has_route = false;
   ReportKind report = ReportKind::kNone;
   bool error = false;
-  bool store_failed = false;  // the message file or the mail file could not be made
+  bool store_failed = false;  // the message file, the mail file or an SMS record could not be made
   int sms_not_handed = 0;     // SMS-link recipients whose SMS the gateway did not take
   std::string sms_failure;    // why the last of them was not taken
   int recipient_count = 0;    // entries that are not listed only

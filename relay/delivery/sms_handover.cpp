@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -71,11 +72,34 @@ bool WaitAnswered(std::unique_lock<std::mutex>& lock, std::condition_variable& f
 
 // The first two lines, the same length in every state, so that a record is
 // marked by writing them over.
+constexpr size_t kStateLinesSize = 21;  // "State=Owed\r\nTries=0\r\n"
 std::string StateLines(SmsHandoverState state, unsigned tries) {
   const char* word = state == SmsHandoverState::kOwed   ? "Owed"
                      : state == SmsHandoverState::kSent ? "Sent"
                                                         : "Done";
   return StringPrintf("State=%s\r\nTries=%u\r\n", word, tries % 10);
+}
+
+// Reads the state lines at the record's start, in the one form a mark
+// writes; false for anything else (a mark would write over another line).
+bool ReadStateLines(std::string_view text, SmsHandoverState& state, unsigned& tries) {
+  if (text.size() < kStateLinesSize || !text.starts_with("State=") ||
+      text.substr(10, 8) != "\r\nTries=" || text[18] < '0' || text[18] > '9' ||
+      text.substr(19, 2) != "\r\n") {
+    return false;
+  }
+  const std::string_view word = text.substr(6, 4);
+  if (word == "Owed") {
+    state = SmsHandoverState::kOwed;
+  } else if (word == "Sent") {
+    state = SmsHandoverState::kSent;
+  } else if (word == "Done") {
+    state = SmsHandoverState::kDone;
+  } else {
+    return false;
+  }
+  tries = static_cast<unsigned>(text[18] - '0');
+  return true;
 }
 
 // "NN/NN/<base>": the two levels of a code and a base name of the store.
@@ -105,6 +129,31 @@ bool MarkRecord(platform::ShareFile& record, SmsHandoverState state, unsigned tr
 // it) is removed by the next pass.
 void RemoveRecord(platform::ShareFile& record) {
   if (!record.DeleteAndClose()) record.Close();
+}
+
+// Drops the record of an SMS that is not to go (given up, or never promised):
+// marked done first, so that neither a removal that fails nor one that a
+// power loss undoes has it sent after all.
+void DropRecord(platform::ShareFile& record, unsigned tries) {
+  MarkRecord(record, SmsHandoverState::kDone, tries);
+  RemoveRecord(record);
+}
+
+// A record that cannot be read as one: the SMS it owes cannot go. It is kept
+// aside under the extension "bad" for the operator, who is told.
+void SetAsideDamagedRecord(platform::ShareFile& record, const std::string& dir,
+                           const std::string& name) {
+  const std::string aside = dir + name.substr(0, name.rfind('.')) + ".bad";
+  std::string text = "Owed SMS record " + dir + name + " is no whole record; ";
+  if (record.RenameTo(aside)) {
+    text += "kept as " + aside;
+    record.Close();
+  } else {
+    text += StringPrintf("error %d keeping it aside; removed", errno);
+    RemoveRecord(record);
+  }
+  WriteDebugLogRelay(kLogName, text);
+  ReportServiceEvent(kAlertWarning, text);
 }
 
 // Makes the record of an owed SMS, durable and held; nullopt (logged) when
@@ -144,28 +193,32 @@ void RecordHandedOver(const SmsLink& link, const SmsLinkDelivery& shared, bool a
   RecordRecipientDelivery(d, "MMSIN", link.number, link.short_name, "unknown");
 }
 
-enum class Handed { kTaken, kNotTaken, kStopped };
+// kNotTaken: the gateway answered that it did not take the SMS; kNoAnswer:
+// it did not answer (no connection, no whole answer in time).
+enum class Handed { kTaken, kNotTaken, kNoAnswer, kStopped };
 
 // Hands one SMS over and records it; with a record (held), as its state
 // says, marking it on the way. tries: the failed tries the record counts.
 Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform::ShareFile* record,
                     SmsHandoverState state, unsigned tries, std::string& failure) {
   if (state == SmsHandoverState::kOwed) {
-    if (!SendTextSMS(link.sms_sender, link.number, link.text, &failure)) {
-      if (!record) return Handed::kNotTaken;
+    bool answered = false;
+    if (!SendTextSMS(link.sms_sender, link.number, link.text, &failure, &answered)) {
+      const Handed not_taken = answered ? Handed::kNotTaken : Handed::kNoAnswer;
+      if (!record) return not_taken;
       // A try that the stop cut short is not spent: the next start makes it.
       if (RelayStopping()) return Handed::kStopped;
       if (tries + 1 < kSmsHandoverTries) {
         MarkRecord(*record, SmsHandoverState::kOwed, tries + 1);
-        return Handed::kNotTaken;
+        return not_taken;
       }
       const std::string text = StringPrintf(
           "SMS with a link to %s for %s not handed to the SMS gateway after %u tries; given up: %s",
           link.short_name.c_str(), link.number.c_str(), kSmsHandoverTries, failure.c_str());
       WriteDebugLogRelay(kLogName, text);
       ReportServiceEvent(kAlertWarning, text);
-      RemoveRecord(*record);
-      return Handed::kNotTaken;
+      DropRecord(*record, tries + 1);
+      return not_taken;
     }
     if (record) MarkRecord(*record, SmsHandoverState::kSent, tries);
     CrashPoint("sms-handover-sent");
@@ -257,9 +310,10 @@ std::string FormatSmsHandoverRecord(const SmsHandoverRecord& r) {
 std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text) {
   if (text.size() > kSmsHandoverRecordMax) return std::nullopt;
   SmsHandoverRecord r;
-  bool state = false;
-  bool tries = false;
-  size_t at = 0;
+  if (!ReadStateLines(text, r.state, r.tries)) return std::nullopt;
+  // State and Tries further down are no part of the record: its marks go to
+  // its first lines only.
+  size_t at = kStateLinesSize;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
@@ -270,22 +324,7 @@ std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq);
     const std::string value = DecodeUrlValue(line.substr(eq + 1));
-    if (key == "State") {
-      state = true;
-      if (value == "Owed") {
-        r.state = SmsHandoverState::kOwed;
-      } else if (value == "Sent") {
-        r.state = SmsHandoverState::kSent;
-      } else if (value == "Done") {
-        r.state = SmsHandoverState::kDone;
-      } else {
-        return std::nullopt;
-      }
-    } else if (key == "Tries") {
-      if (value.size() != 1 || value[0] < '0' || value[0] > '9') return std::nullopt;
-      r.tries = static_cast<unsigned>(value[0] - '0');
-      tries = true;
-    } else if (key == "Number") {
+    if (key == "Number") {
       r.link.number = value;
     } else if (key == "Sender") {
       r.link.sms_sender = value;
@@ -314,8 +353,7 @@ std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text) {
       r.delivery.size = size > 0 ? static_cast<size_t>(size) : 0;
     }
   }
-  if (!state || !tries || r.link.number.empty() || r.link.text.empty() ||
-      !IsStoreShortName(r.link.short_name)) {
+  if (r.link.number.empty() || r.link.text.empty() || !IsStoreShortName(r.link.short_name)) {
     return std::nullopt;
   }
   return r;
@@ -327,17 +365,25 @@ void HandOverSmsLinks(MmsDelivery& delivery, const SmsLinkDelivery& shared,
   auto h = std::make_shared<SmsHandover>();
   h->shared = shared;
   h->links = std::move(links);
-  bool recorded = false;
   if (!delivery.sms_handover_waited) {
-    recorded = true;
     for (const SmsLink& link : h->links) {
       h->records.push_back(MakeRecord(link, shared));
-      if (!h->records.back()) recorded = false;
+      if (h->records.back()) continue;
+      // An SMS without its record could be lost after the caller was told
+      // it is on its way: none of them goes, and the caller is told that
+      // the message could not be stored, to try again later.
+      for (std::optional<platform::ShareFile>& made : h->records) {
+        if (made) DropRecord(*made, 0);
+      }
+      WriteDebugLogRelay(kLogName, "The SMS with a link to " + DeliveryName(delivery) +
+                                       " cannot be put on record; none is sent");
+      delivery.store_failed = true;
+      return;
     }
   }
   bool started = false;
   if (!delivery.sms_handover_waited) started = StartHandoverThread([h] { HandOver(*h); });
-  if (!started && recorded) {
+  if (!started && !delivery.sms_handover_waited) {
     // Every SMS is on record: the next pass of the owed SMS sends them.
     h->records.clear();
     WriteDebugLogRelay(kLogName,
@@ -366,10 +412,15 @@ void HandOverOwedSms() {
     std::optional<platform::ShareFile> record = platform::ShareFile::OpenClaim(dir + e.name);
     if (!record) continue;  // on its way from another thread, or gone
     const std::optional<std::string> text = record->ReadWhole(kSmsHandoverRecordMax);
+    if (!text && errno != EFBIG) {
+      // Perhaps readable next time: it stays owed.
+      WriteDebugLogRelay(kLogName,
+                         StringPrintf("Error %d reading %s", errno, (dir + e.name).c_str()));
+      continue;
+    }
     const std::optional<SmsHandoverRecord> r = text ? ParseSmsHandoverRecord(*text) : std::nullopt;
     if (!r) {
-      WriteDebugLogRelay(kLogName, "Removed " + dir + e.name + ": no whole record");
-      RemoveRecord(*record);
+      SetAsideDamagedRecord(*record, dir, e.name);
       continue;
     }
     if (r->state == SmsHandoverState::kDone) {
@@ -379,7 +430,13 @@ void HandOverOwedSms() {
     WriteDebugLogRelay(kLogName, "Owed SMS " + e.name + " with a link to " + r->link.short_name +
                                      " for " + r->link.number);
     std::string failure;
-    HandOverLink(r->link, r->delivery, &*record, r->state, r->tries, failure);
+    if (HandOverLink(r->link, r->delivery, &*record, r->state, r->tries, failure) ==
+        Handed::kNoAnswer) {
+      // Each SMS after it would wait as long for the gateway: they wait for
+      // the next pass instead.
+      WriteDebugLogRelay(kLogName, "SMS Gateway does not answer; the other owed SMS wait");
+      return;
+    }
   }
 }
 
@@ -401,8 +458,11 @@ GatewayRequestOutcome SendGatewayUrlWithin(const std::string& url, std::string_v
     request->finished.notify_all();
   });
   if (!started) {
+    // The whole exchange, the connection included, within the person's wait.
     UrlClientContext client = RelayGatewayUrlClient();
     client.deadline_seconds = static_cast<int>(kSmsHandoverAnswerWait.count());
+    client.until_ms =
+        platform::MonotonicMs() + std::chrono::milliseconds(kSmsHandoverAnswerWait).count();
     return SendGatewayUrl(url, log_name, nullptr, &client) ? GatewayRequestOutcome::kTaken
                                                            : GatewayRequestOutcome::kNotTaken;
   }

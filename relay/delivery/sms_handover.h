@@ -11,7 +11,8 @@
 // (MmsDelivery::sms_handover_waited not set) is owed to its recipient until
 // the gateway takes it. Before the caller is answered, each such SMS gets a
 // record, written whole, synced and named (core/spool.h), and held by its
-// writer from the start:
+// writer from the start (when one cannot be made, none of the delivery's SMS
+// goes and the caller is told the message could not be stored):
 //   SMSHANDOVER/XXXXXXXX.sms   "State=" Owed, Sent or Done and "Tries=",
 //                              then the SMS and what records it, one
 //                              "key=value" a line, values percent-encoded
@@ -19,15 +20,17 @@
 // out from one place at a time: the delivery's handover thread, or, for
 // what that left owed (no handover thread free, the gateway's answer not
 // yet in at a stop or a crash, a refusal), HandOverOwedSms, which runs at
-// the relay's start and every minute in the thread of the conversions to
-// SMS. The state lines are rewritten in place, and synced, while held:
+// the relay's start and every minute in a thread of its own. The state
+// lines are rewritten in place, and synced, while held:
 //   Owed  the gateway has not taken the SMS; Tries counts the tries it did
 //         not take (a try that a stop cut short is not counted); after
 //         kSmsHandoverTries of them the SMS is given up, the operator told.
 //   Sent  the gateway's answer said it took the SMS: it is never sent again.
 //         The message's record in the MMS-to-SMS store, the traffic line
 //         and the charge follow.
-//   Done  all of them are written: the record goes.
+//   Done  all of them are written, or the SMS is given up: the record goes.
+// A record that cannot be read as one is set aside as XXXXXXXX.bad, the
+// operator told.
 // So a crash leaves each SMS owed (it goes once the relay runs again) or
 // sent (it never goes again). An SMS goes twice only when the gateway took
 // it and the relay ended before the Sent mark: its answer was lost. A
@@ -97,8 +100,9 @@ struct SmsHandoverRecord {
   SmsLinkDelivery delivery;
 };
 std::string FormatSmsHandoverRecord(const SmsHandoverRecord& record);
-// nullopt for a text that is no whole record (a state line, a number, a
-// text and a short name of the store's form are needed).
+// nullopt for a text that is no whole record (the state lines first, in
+// the form a mark writes them, a number, a text and a short name of the
+// store's form are needed; State and Tries further down are ignored).
 std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text);
 
 // Hands the SMS of the delivery's SMS-link recipients to the gateway one
@@ -106,14 +110,17 @@ std::optional<SmsHandoverRecord> ParseSmsHandoverRecord(std::string_view text);
 // the MMS-to-SMS store, the traffic log, the charge). With
 // sms_handover_waited the caller's thread does it and every SMS the gateway
 // did not take is counted in sms_not_handed (the last reason in
-// sms_failure); otherwise the records of the owed SMS are made first and
-// the caller waits at most kSmsHandoverAnswerWait (refusals within it are
-// counted, and stay owed).
+// sms_failure); otherwise the records of the owed SMS are made first (when
+// one cannot be, nothing is sent and store_failed is set) and the caller
+// waits at most kSmsHandoverAnswerWait (refusals within it are counted, and
+// stay owed).
 void HandOverSmsLinks(MmsDelivery& delivery, const SmsLinkDelivery& shared,
                       std::vector<SmsLink> links);
 
 // Takes up the records of SMS still owed that nobody holds, one after
-// another, until the relay stops.
+// another, until the relay stops or the gateway does not answer one (no
+// connection, no whole answer in time): the rest then wait for the next
+// pass rather than each waiting as long.
 void HandOverOwedSms();
 // The directory of the records, with a final '/', created when missing.
 std::string SmsHandoverDirectory();
@@ -127,7 +134,7 @@ enum class GatewayRequestOutcome {
 // Sends the URL of the gateway's web interface (SendGatewayUrl, a failure
 // logged under log_name) from a handover thread, waiting for its answer at
 // most kSmsHandoverAnswerWait; with none free, from the caller's thread,
-// the whole answer due within that time.
+// the whole exchange (the connection included) due within that time.
 GatewayRequestOutcome SendGatewayUrlWithin(const std::string& url, std::string_view log_name);
 
 }  // namespace gw

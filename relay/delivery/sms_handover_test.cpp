@@ -8,6 +8,7 @@
 
 #include "core/file_lines.h"
 #include "core/spool.h"
+#include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
@@ -37,7 +38,8 @@ SmsHandoverRecord Record(SmsHandoverState state, unsigned tries, const std::stri
 }
 
 // A record keeps every byte of its values, whatever they hold; a text that
-// is no whole record, or names a file outside the store, is refused.
+// is no whole record, or names a file outside the store, is refused, and so
+// is one whose state lines are not its first two, as its marks write them.
 TEST(SmsHandoverRecordTest, ValuesComeBackWholeAndDamagedRecordsAreRefused) {
   SmsHandoverRecord r = Record(SmsHandoverState::kSent, 3, "+4912345678");
   r.link.text = "line\r\nbreak %41 + & = \\r \xC3\xA9";
@@ -66,6 +68,10 @@ TEST(SmsHandoverRecordTest, ValuesComeBackWholeAndDamagedRecordsAreRefused) {
            text.substr(0, text.find("Text=")),  // cut short
            with("State=Sent", "State=Gone"),
            with("Tries=3", "Tries=x"),
+           // State lines that a mark, written over the first bytes, would
+           // not replace whole.
+           with("State=Sent\r\nTries=3\r\n", "Tries=3\r\nState=Sent\r\n"),
+           with("State=Sent\r\nTries=3\r\n", "State=Sent\nTries=3\n"),
            with("ShortName=00%2F42%2F345678", "ShortName=..%2F..%2Fx"),
            with("ShortName=00%2F42%2F345678", "ShortName=00%2F42%2F.."),
            with("Number=%2B4912345678", "Number="),
@@ -137,7 +143,12 @@ TEST_F(SmsHandoverTest, OwedPassHandsOverEachRecordAsItsStateSays) {
   for (const platform::DirEntry& e : platform::ListDirectory(SmsHandoverDirectory())) {
     left.push_back(e.name);
   }
-  EXPECT_EQ(left, std::vector<std::string>{"00000004.sms"});
+  // The damaged record is kept aside for the operator, who is told.
+  EXPECT_EQ(left, (std::vector<std::string>{"00000004.sms", "00000005.bad"}));
+  EXPECT_EQ(ReadFile(SmsHandoverDirectory() + "00000005.bad"), "State=Owed\r\n");
+  EXPECT_NE(ReadFile(Path("EVENTLOG.LOG")).find("00000005.sms is no whole record; kept as "),
+            std::string::npos)
+      << ReadFile(Path("EVENTLOG.LOG"));
 }
 
 // An owed SMS the gateway does not take counts its tries on its record; at
@@ -161,6 +172,77 @@ TEST_F(SmsHandoverTest, OwedSmsTheGatewayRefusesIsGivenUpAfterItsTries) {
                       "gateway after 5 tries; given up"),
             std::string::npos)
       << ReadFile(Path("EVENTLOG.LOG"));
+}
+
+// A pass stops at the first owed SMS the gateway does not answer (it
+// closes without a word): each SMS after it would wait as long, so they
+// wait for the next pass, their tries unspent. A gateway that answers, if
+// only to refuse, has every owed SMS tried. Once it takes them, each goes
+// once more and is recorded.
+TEST_F(SmsHandoverTest, OwedPassStopsAtAGatewayThatDoesNotAnswer) {
+  struct Case {
+    const char* gateway;
+    bool answers;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"closes without a word", false}, Case{"refuses", true}}) {
+    SCOPED_TRACE(c.gateway);
+    if (c.answers) {
+      gateway_.set_answer("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      gateway_.set_refuse(true);
+    }
+    std::vector<SmsHandoverRecord> owed;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+      owed.push_back(Record(SmsHandoverState::kOwed, 0, "+49710000" + std::to_string(++n)));
+      names.push_back(StringPrintf("000001%02d", n));
+      WriteRecord(names.back(), owed.back());
+    }
+    HandOverOwedSms();
+    for (size_t i = 0; i < owed.size(); ++i) {
+      const bool tried = c.answers || i == 0;
+      EXPECT_EQ(Requests(owed[i].link.number), tried ? 1u : 0u) << i;
+      EXPECT_TRUE(ReadFile(RecordPath(names[i]))
+                      .starts_with(std::string("State=Owed\r\nTries=") + (tried ? "1" : "0")))
+          << i;
+    }
+
+    gateway_.set_refuse(false);
+    gateway_.set_answer("");
+    HandOverOwedSms();
+    for (size_t i = 0; i < owed.size(); ++i) {
+      const bool tried = c.answers || i == 0;
+      EXPECT_EQ(Requests(owed[i].link.number), tried ? 2u : 1u) << i;
+      EXPECT_EQ(platform::GetProfileString(StoreRecord(owed[i]), "Message", "Recipient", ""),
+                owed[i].link.number);
+    }
+    EXPECT_TRUE(platform::ListDirectory(SmsHandoverDirectory()).empty());
+  }
+}
+
+// A given-up SMS whose record cannot be removed at once (someone reads it)
+// is never tried again: the record says it is done with, and the next pass
+// removes it without a word to the gateway.
+TEST_F(SmsHandoverTest, GivenUpSmsIsNotTriedAgainWhenItsRecordStays) {
+  gateway_.set_refuse(true);
+  const SmsHandoverRecord r = Record(SmsHandoverState::kOwed, kSmsHandoverTries - 1, "+4970000007");
+  WriteRecord("00000007", r);
+  std::optional<platform::ShareFile> reader = platform::ShareFile::OpenRead(RecordPath("00000007"));
+  ASSERT_TRUE(reader);
+  HandOverOwedSms();
+  EXPECT_EQ(Requests(r.link.number), 1u);
+  EXPECT_NE(ReadFile(Path("EVENTLOG.LOG")).find("for +4970000007 not handed to the SMS gateway"),
+            std::string::npos);
+  EXPECT_TRUE(ReadFile(RecordPath("00000007")).starts_with("State=Done\r\n"));
+
+  gateway_.set_refuse(false);
+  HandOverOwedSms();
+  reader.reset();
+  HandOverOwedSms();
+  EXPECT_EQ(Requests(r.link.number), 1u);
+  EXPECT_FALSE(FileExists(RecordPath("00000007")));
+  EXPECT_FALSE(FileExists(StoreRecord(r)));
 }
 
 }  // namespace

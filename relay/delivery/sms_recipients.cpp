@@ -359,7 +359,7 @@ std::string BuildSendTextSmsUrl(std::string_view sender, std::string_view phone_
 }
 
 bool SendGatewayUrl(const std::string& url, std::string_view log_name, std::string* failure,
-                    const UrlClientContext* client) {
+                    const UrlClientContext* client, bool* gateway_answered) {
   UrlResponse response;
   const bool answered = RetrieveURL(url, "", response, client ? *client : RelayGatewayUrlClient());
   // An answer that is no success keeps its status line in the response.
@@ -367,11 +367,13 @@ bool SendGatewayUrl(const std::string& url, std::string_view log_name, std::stri
   const std::string_view status_line = head.substr(0, head.find_first_of("\r\n"));
   const size_t space = status_line.find(' ');
   const bool http = status_line.starts_with("HTTP/") && space != std::string_view::npos;
+  if (gateway_answered) *gateway_answered = http;
   std::string why;
   if (!answered && !http && response.incomplete) {
     why = DescribeIncompleteGatewayAnswer(*response.incomplete);
   } else if (!answered && !http) {
     why = "Internal Error - Unable to connect to SMS Gateway to send message";
+    if (response.out_of_time) why += ": not connected within the time given";
   } else if (!http || !status_line.substr(space + 1).starts_with("200")) {
     why = "SMS Gateway did not take the message: " + std::string(status_line);
   }
@@ -382,8 +384,9 @@ bool SendGatewayUrl(const std::string& url, std::string_view log_name, std::stri
 }
 
 bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
-                 std::string* failure) {
-  return SendGatewayUrl(BuildSendTextSmsUrl(sender, phone_number, text), "SendTextSMS", failure);
+                 std::string* failure, bool* answered) {
+  return SendGatewayUrl(BuildSendTextSmsUrl(sender, phone_number, text), "SendTextSMS", failure,
+                        nullptr, answered);
 }
 
 // ---- Templates ----

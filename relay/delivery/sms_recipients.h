@@ -62,13 +62,17 @@ std::string DescribeIncompleteGatewayAnswer(const IncompleteAnswer& answer);
 // RelayGatewayUrlClient): whether the gateway took the request (answered
 // 200). A failure is logged under log_name, and said in failure when given:
 // "Internal Error - Unable to connect to SMS Gateway to send message" when
-// no connection came about, DescribeIncompleteGatewayAnswer when the
-// gateway's answer did not come whole, else its status line.
+// no connection came about (": not connected within the time given" added
+// when the client's until_ms ended the try), DescribeIncompleteGatewayAnswer
+// when the gateway's answer did not come whole, else its status line.
+// answered, when given, says whether the gateway answered at all (with any
+// status).
 bool SendGatewayUrl(const std::string& url, std::string_view log_name,
-                    std::string* failure = nullptr, const UrlClientContext* client = nullptr);
+                    std::string* failure = nullptr, const UrlClientContext* client = nullptr,
+                    bool* answered = nullptr);
 // SendGatewayUrl of BuildSendTextSmsUrl, logged under "SendTextSMS".
 bool SendTextSMS(std::string_view sender, std::string_view phone_number, std::string_view text,
-                 std::string* failure = nullptr);
+                 std::string* failure = nullptr, bool* answered = nullptr);
 
 // ---- Templates and pages ----
 

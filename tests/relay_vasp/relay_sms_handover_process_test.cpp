@@ -15,15 +15,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
 #include "core/http_test_support.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stop_check.h"
@@ -105,20 +109,26 @@ class RelaySmsHandoverTest : public ::testing::Test {
 
   static constexpr const char* kPhone = "+447700900609";
 
+  // A message from +4955 of the type given (m-send-req 0x80, m-retrieve-conf
+  // 0x84) with its To.
+  static std::string Pdu(uint8_t type, const std::string& to) {
+    return Bytes({0x8C, type, 0x98}) + Text("t1") + Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
+           Text(to) + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+  }
+
   // The phone's m-send-req to the number, reached by an SMS with a link:
-  // whether the relay answered that it took the message (within curl's
-  // minute).
-  bool PhoneSends(const std::string& number) {
-    const std::string pdu =
-        Bytes({0x8C, 0x80, 0x98}) + Text("t1") + Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
-        Text(number + "/TYPE=SMS::smslink") + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+  // the relay's m-send-conf (within curl's minute).
+  std::string PhoneConf(const std::string& number) {
     const std::string file = dir_.file("send-req-" + number + ".bin");
-    WriteFile(file, pdu);
-    const std::string conf = testing_support::HttpBody(
+    WriteFile(file, Pdu(0x80, number + "/TYPE=SMS::smslink"));
+    return testing_support::HttpBody(
         Curl("-u '" + std::string(kPhone) + ":pw' --data-binary @'" + file +
              "' -H 'Content-Type: application/vnd.wap.mms-message' 'http://127.0.0.1:" +
              std::to_string(web_port_) + "/'"));
-    return conf.find(Bytes({0x92, 0x80})) != std::string::npos;
+  }
+  // Whether the relay answered that it took the message.
+  bool PhoneSends(const std::string& number) {
+    return PhoneConf(number).find(Bytes({0x92, 0x80})) != std::string::npos;
   }
 
   // The gateway's requests for an SMS to the number (+ and digits).
@@ -152,6 +162,20 @@ class RelaySmsHandoverTest : public ::testing::Test {
   }
   // Records of SMS still owed.
   size_t Owed() { return platform::ListDirectory(dir_.file("SMSHANDOVER"), "*.sms").size(); }
+  // The record of an SMS owed to the number (+ and digits), as an earlier
+  // run left it, with the message's page in the store under 00/43/.
+  void WriteOwedRecord(const std::string& name, const std::string& number) {
+    WriteFile(dir_.file("MMSSMS/00/43/" + number.substr(number.size() - 6) + ".HDR"), "page");
+    WriteFile(dir_.file("SMSHANDOVER/" + name + ".sms"),
+              "State=Owed\r\nTries=0\r\nNumber=%2B" + number.substr(1) +
+                  "\r\nSender=\r\nText=Multimedia%20message%20from%20%2B4955.\r\n"
+                  "ShortName=00%2F43%2F" +
+                  number.substr(number.size() - 6) +
+                  "\r\nSubject=Hi\r\nAccount=%2B4955\r\nMessageSender=%2B4955\r\n"
+                  "Source=127.0.0.1\r\nMessageID=id-" +
+                  number.substr(1) +
+                  "\r\nFrom=%2B4955\r\nFromEMail=0\r\nDeliveryReport=0\r\nSize=50\r\n");
+  }
 
   platform::TempDir dir_;
   const std::string gateway_as_ = dir_.file("gateway-answers");
@@ -310,6 +334,131 @@ TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
     EXPECT_EQ(Charges(c.number), 1u) << accounting_.requests();
     testing_support::ExpectStopsCleanly(*relay_);
   }
+}
+
+// The SMS owed from an earlier run wait beside a gateway that holds its
+// answers; the pass that takes them up holds nothing else: a message left
+// undelivered is turned into an SMS with a link in its minute all the same,
+// its SMS at the gateway while the first owed one is, and no other owed SMS
+// is sent meanwhile. Once the gateway answers, each owed SMS goes once and
+// is recorded, and the conversion is done.
+TEST_F(RelaySmsHandoverTest, OwedSmsBesideAHoldingGatewayHoldNoConversion) {
+  constexpr int kOwed = 40;
+  std::vector<std::string> owed;
+  for (int i = 0; i < kOwed; ++i) {
+    owed.push_back("+4470003000" + std::to_string(10 + i));
+    WriteOwedRecord("0000A0" + std::to_string(10 + i), owed.back());
+  }
+  // A message stored three hours ago and never fetched, for the conversions
+  // to SMS through the route smslink.
+  const platform::LocalTime now = platform::LocalNow();
+  char hour[16];
+  std::snprintf(hour, sizeof hour, "%04d%02d%02d/%02d", now.year, now.month, now.day, now.hour);
+  const std::string stored = dir_.file("PLENKODATA/" + std::string(hour) + "/0000000A");
+  const std::string waiting = "+447000400001";
+  WriteFile(stored + ".MMS", Pdu(0x84, waiting + "/TYPE=PLMN"));
+  WriteFile(stored + ".INI",
+            "[Message]\r\nSender=+4955\r\n[Recipient Status]\r\n" + waiting + "=Pending\r\n");
+  const platform::SystemTime three_hours_ago = platform::Now() - std::chrono::hours(3);
+  ASSERT_TRUE(platform::SetFileCreationTime(stored + ".MMS", three_hours_ago));
+  ASSERT_TRUE(platform::SetFileCreationTime(stored + ".INI", three_hours_ago));
+  WriteFile(dir_.file("PLENKO.INI"), ReadFile(dir_.file("PLENKO.INI")) +
+                                         "UndeliverableRouteToSMS=smslink\r\n"
+                                         "UndeliverableRouteToSMSTimeout=1\r\n");
+  const std::string held = dir_.file("held");
+  WriteFile(held, "");
+  GatewayAnswersAs("/hold" + held);
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+
+  auto owed_requests = [&] {
+    size_t n = 0;
+    for (const std::string& number : owed) n += CountLines(gateway_.requests(), {SmsTo(number)});
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return CountLines(gateway_.requests(), {SmsTo(waiting)}) == 1; },
+                      std::chrono::seconds(60)))
+      << gateway_.requests();
+  EXPECT_TRUE(WaitFor([&] { return owed_requests() == 1; })) << gateway_.requests();
+  EXPECT_EQ(Owed(), static_cast<size_t>(kOwed));
+
+  ::unlink(held.c_str());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Owed() == 0 &&
+               ReadFile(stored + ".INI").find(waiting + "=Converted") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << relay_->Output();
+  for (const std::string& number : owed) {
+    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 1u) << number;
+    EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(number)}), 1u) << number;
+    EXPECT_EQ(Recorded(number), 1u) << number;
+  }
+  EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(waiting)}), 1u) << gateway_.served();
+  EXPECT_EQ(Recorded(waiting), 1u);
+}
+
+// With every handover thread waiting on a stalled gateway, a person's page
+// makes its request to the gateway from its own thread, the connection
+// included within the page's 20 seconds: a gateway host that drops new
+// connections unanswered (a listener whose backlog is full) is given up at
+// that time, and the page says the SMS could not be sent.
+TEST_F(RelaySmsHandoverTest, PageWithNoHandoverThreadFreeGivesUpAnUnreachableGatewayInTime) {
+  ASSERT_TRUE(testing_support::CopyShippedPages(dir_.path()));
+  GatewayAnswersAs("/stall");
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  constexpr int kPhones = 100;
+  std::vector<char> taken(kPhones, 0);
+  std::vector<std::thread> phones;
+  for (int i = 0; i < kPhones; ++i) {
+    phones.emplace_back([&, i] { taken[i] = PhoneSends("+447000500" + std::to_string(100 + i)); });
+  }
+  for (std::thread& t : phones) t.join();
+  for (int i = 0; i < kPhones; ++i) ASSERT_TRUE(taken[i]) << "phone " << i;
+
+  std::optional<platform::TcpListener> unreachable =
+      platform::TcpListener::Listen("127.0.0.1", FreePort(), 0);
+  ASSERT_TRUE(unreachable);
+  std::optional<platform::Socket> filler =
+      platform::ConnectTcp("127.0.0.1", unreachable->port(), 5000);
+  ASSERT_TRUE(filler);
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                         std::to_string(unreachable->port()) + "\r\n");
+  const std::string page = Curl(
+      "--data-urlencode 'PhoneNumber=+447700900601' --data RecoverPassword=Send "
+      "http://127.0.0.1:" +
+      std::to_string(web_port_) + "/PASSWORD");
+  EXPECT_NE(page.find("Unable to connect to SMS Gateway to send message"), std::string::npos)
+      << page;
+  EXPECT_EQ(CountLines(ReadFile(dir_.file("PLENKODEBUG.LOG")),
+                       {"RecoverPasswordPage", "not connected within the time given"}),
+            1u);
+}
+
+// A phone's message to a recipient reached by SMS while no record of the
+// SMS can be made (SMSHANDOVER is no directory): the phone is told that the
+// message could not be stored, to try again, and nothing goes to the
+// gateway. Once records can be made again, the phone's next try is taken
+// and its SMS goes once, recorded and charged.
+TEST_F(RelaySmsHandoverTest, PhoneIsToldToTryAgainWhileNoSmsRecordCanBeMade) {
+  GatewayAnswersAs("/hold" + dir_.file("never-held"));
+  WriteFile(dir_.file("SMSHANDOVER"), "no directory");
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  const std::string number = "+4470000831";
+  const std::string conf = PhoneConf(number);
+  EXPECT_EQ(conf.find(Bytes({0x92, 0x80})), std::string::npos) << conf;
+  EXPECT_NE(conf.find("Message could not be stored"), std::string::npos) << conf;
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 0u) << gateway_.requests();
+
+  ::unlink(dir_.file("SMSHANDOVER").c_str());
+  EXPECT_TRUE(PhoneSends(number)) << relay_->Output();
+  EXPECT_TRUE(
+      WaitFor([&] { return Owed() == 0 && Recorded(number) == 1; }, std::chrono::seconds(60)))
+      << relay_->Output();
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 1u) << gateway_.requests();
+  EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(number)}), 1u) << gateway_.served();
+  EXPECT_EQ(TrafficLines(number), 1u);
+  EXPECT_EQ(Charges(number), 1u) << accounting_.requests();
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+gw_add_fuzzer(sms_handover_record_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/sms_handover_record_fuzz.cpp LIBS relaydelivery)
