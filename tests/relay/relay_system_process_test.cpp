@@ -651,6 +651,20 @@ std::string SendReqWithBody(const std::string& recipient, const std::string& bod
   return Bytes({0x8C, 0x80, 0x98}) + Text("t2") + Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) +
          Text(recipient) + Bytes({0x84, 0xA3}) + body;
 }
+// The status (X-Mms-Response-Status) of the relay's answer to an m-send-req
+// posted to /mm1, or'd with 0x100 when the answer says the content is not
+// allowed; -1 when the answer carries none.
+int ScreenStatus(const platform::TempDir& dir, const std::string& relay_url,
+                 const std::string& send_req) {
+  const std::string file = dir.file("screen.bin");
+  WriteFile(file, send_req);
+  const std::string conf =
+      HttpBody(Curl("--data-binary @" + file +
+                    " -H 'Content-Type: application/vnd.wap.mms-message' " + relay_url));
+  const size_t at = conf.find('\x92');
+  const bool refused = conf.find("Message Content is not allowed") != std::string::npos;
+  return at == std::string::npos ? -1 : (refused ? 0x100 : 0) | static_cast<uint8_t>(conf[at + 1]);
+}
 // One entry of a multipart body: its content-type octets and its data.
 std::string Part(const std::string& type, const std::string& data) {
   return std::string(1, static_cast<char>(type.size())) +
@@ -668,15 +682,8 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   StartRelay();
   // The answer's status (X-Mms-Response-Status) to the body.
   auto status = [&](const std::string& body) {
-    const std::string file = dir_.file("screen.bin");
-    WriteFile(file, SendReqWithBody("+4955555", body));
-    const std::string conf = HttpBody(Curl("--data-binary @" + file +
-                                           " -H 'Content-Type: application/vnd.wap.mms-message' " +
-                                           RelayUrl("/mm1/internalsys=zulk")));
-    const size_t at = conf.find('\x92');
-    const bool refused = conf.find("Message Content is not allowed") != std::string::npos;
-    return at == std::string::npos ? -1
-                                   : (refused ? 0x100 : 0) | static_cast<uint8_t>(conf[at + 1]);
+    return ScreenStatus(dir_, RelayUrl("/mm1/internalsys=zulk"),
+                        SendReqWithBody("+4955555", body));
   };
   const int kAccepted = 0x80;
   const int kNotAllowed = 0x100 | 0x82;
@@ -732,16 +739,9 @@ TEST_F(RelaySystemTest, EveryPartTheStoreWouldReadIsScreened) {
   StartRelay();
   // The answer's status to an m-send-req of the Content-Type octets and body.
   auto status = [&](const std::string& type, const std::string& body) {
-    const std::string file = dir_.file("screen.bin");
-    WriteFile(file, Bytes({0x8C, 0x80, 0x98}) + Text("t3") + Bytes({0x8D, 0x90, 0x97}) +
-                        Text("+4955555") + Bytes({0x84}) + type + body);
-    const std::string conf = HttpBody(Curl("--data-binary @" + file +
-                                           " -H 'Content-Type: application/vnd.wap.mms-message' " +
-                                           RelayUrl("/mm1/internalsys=zulk")));
-    const size_t at = conf.find('\x92');
-    const bool refused = conf.find("Message Content is not allowed") != std::string::npos;
-    return at == std::string::npos ? -1
-                                   : (refused ? 0x100 : 0) | static_cast<uint8_t>(conf[at + 1]);
+    return ScreenStatus(dir_, RelayUrl("/mm1/internalsys=zulk"),
+                        Bytes({0x8C, 0x80, 0x98}) + Text("t3") + Bytes({0x8D, 0x90, 0x97}) +
+                            Text("+4955555") + Bytes({0x84}) + type + body);
   };
   const int kAccepted = 0x80;
   const int kNotAllowed = 0x100 | 0x82;

@@ -191,10 +191,7 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
     std::string url;
     ASSERT_TRUE(WaitFor(
         [&] {
-          const std::vector<std::string> pushed =
-              testing_support::PushedPdus(dir_.file("Q"), number);
-          if (!pushed.empty()) url = testing_support::MmsTextField(pushed[0], 0x83);
-          return !url.empty();
+          return !(url = testing_support::FirstNotificationUrl(dir_.file("Q"), number)).empty();
         },
         std::chrono::seconds(30)))
         << relay_->Output();

@@ -83,4 +83,11 @@ inline std::vector<std::string> PushedPdus(const std::string& queue_dir,
   return out;
 }
 
+// The content location (the URL a phone fetches) of the first MMS
+// notification pushed to the number; empty while none is.
+inline std::string FirstNotificationUrl(const std::string& queue_dir, const std::string& number) {
+  const std::vector<std::string> pushed = PushedPdus(queue_dir, number);
+  return pushed.empty() ? std::string() : MmsTextField(pushed[0], 0x83);
+}
+
 }  // namespace testing_support
