@@ -165,8 +165,7 @@ bool RequestReader::Complete() {
     }
   }
   if (chunked_body_) {
-    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_,
-                             &chunk_walked_);
+    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_progress_);
   }
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;
@@ -373,10 +372,17 @@ RequestReader::State RequestReader::End(Connection* connection) {
     return state_ = State::kFailed;
   }
   if (!done_) done_ = Complete();
-  if (chunk_line_too_long_) {
+  if (chunk_progress_.line_too_long) {
     WriteDebugLog(kReadLog, StringPrintf("Chunk-size line too long - no end of line in %zu bytes",
                                          kChunkSizeLineMax));
     if (connection) SendData(*connection, kBadChunkLineAnswer);
+    refused_ = true;
+    return state_ = State::kFailed;
+  }
+  if (chunk_progress_.trailer_too_large) {
+    WriteDebugLog(kReadLog, StringPrintf("Trailer fields too large - no end of them in %zu bytes",
+                                         kMaxHeaderBytes));
+    if (connection) SendData(*connection, kHeaderTooLargeAnswer);
     refused_ = true;
     return state_ = State::kFailed;
   }
