@@ -85,7 +85,17 @@ struct ProcessReadOptions {
   // byte, however steadily it trickles in (logged under "ProcessRead"); 0:
   // no limit beyond the 180 seconds without data.
   int deadline_seconds = 0;
+  // An HTTP/1.1 request with "Expect: 100-continue" whose body is still to
+  // come is answered "HTTP/1.1 100 Continue" once its header block has been
+  // read, so that its client sends the body without waiting; never twice,
+  // and not to one refused at once (too large).
+  bool answer_continue = false;
 };
+
+// What the programs' web ports ask of ProcessRead: a chunked body read to
+// its last chunk and handed on decoded, an expected "100 Continue" answered,
+// and the whole request within deadline_seconds of its first byte.
+ProcessReadOptions WebPortReadOptions(int deadline_seconds);
 
 // ProcessRead with the options; with a pipeline the request is cut at the end
 // of the message and the surplus kept.
@@ -143,6 +153,7 @@ class RequestReader {
   bool Complete();
   bool Took(size_t old);
   std::optional<State> Read(Connection& connection);
+  void AnswerContinue(Connection& connection);
   State End(Connection* connection);
   void LogTimeOut();
 
@@ -161,7 +172,8 @@ class RequestReader {
   size_t line_end_ = std::string::npos;
   size_t line_scanned_ = 0;
   bool chunked_body_ = false;  // the header block asks for chunked coding
-  ChunkedProgress chunk_progress_;  // how far its chunks were walked (HttpChunkComplete)
+  ChunkedProgress chunk_progress_;   // how far its chunks were walked (HttpChunkComplete)
+  bool continue_looked_at_ = false;  // whether to answer "100 Continue" was decided
   size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;
