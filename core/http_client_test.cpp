@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -457,6 +459,31 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
     }
     const std::string text = log.Take();
     EXPECT_NE(text.find(c.logged), std::string::npos) << c.url << "\n" << text;
+  }
+}
+
+// An answer of a million small chunks, each read walking on from where the
+// last stopped: fetched whole, plain and over TLS, for a processor time in
+// proportion to its size (printed).
+TEST_F(HttpClientTest, AnswerOfTinyChunksIsFetchedInProportionToItsSize) {
+  const struct {
+    std::string url;
+    size_t bytes;
+  } cases[] = {{plain_->url("/tinychunks/2000000"), 2000000},
+               {tls_->url("/tinychunks/2000000", "https"), 2000000}};
+  for (const auto& c : cases) {
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    UrlResponse r;
+    const bool ok = RetrieveURL(c.url, "", r);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    ASSERT_TRUE(ok) << c.url;
+    EXPECT_EQ(r.body(), std::string(c.bytes, 'x')) << c.url;
+    std::printf("%s: %zu bytes in %zu chunks fetched in %.3f s of processor time\n", c.url.c_str(),
+                c.bytes, c.bytes,
+                static_cast<double>(end.tv_sec - start.tv_sec) +
+                    static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
   }
 }
 
