@@ -284,8 +284,11 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
       }
       const size_t old = response.size();
       response.resize(old + want);
-      n = connection.Receive(response.data() + old, want);
+      // Over SSL the rest of a record is waited for within the same bounds.
+      n = connection.Receive(response.data() + old, want,
+                             std::min(last_data + timeout_ms, deadline) + 1, &stop);
       response.resize(old + static_cast<size_t>(std::max(n, 0L)));
+      if (n < 0 && errno == ETIMEDOUT) continue;  // the loop's test tells which bound ended it
       if (n < 0) break;
     }
     if (n == 0) {

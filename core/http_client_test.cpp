@@ -462,6 +462,44 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
   }
 }
 
+// Over TLS an answer that stops inside a record (half of one sent, or a
+// record without data such as a session ticket, then silence) ends with the
+// time-out without data, as a plain one does: the wait for the rest of a
+// record is bounded like every wait of the fetch, never held inside the SSL
+// library.
+TEST_F(HttpClientTest, TlsAnswerThatStopsInsideARecordEndsAtTheTimeOut) {
+  for (const char* path : {"/halfrecord", "/late/90"}) {
+    SCOPED_TRACE(path);
+    platform::FakeClock clock;
+    platform::ScopedClock scoped(&clock);
+    CapturedLog log;
+    std::atomic<bool> done{false};
+    bool ok = true;
+    UrlResponse r;
+    std::thread fetch([&] {
+      ok = RetrieveURL(tls_->url(path, "https"), "", r);
+      done = true;
+    });
+    EXPECT_TRUE(WaitUntil(
+        [&] { return tls_->requests().find(std::string("GET ") + path) != std::string::npos; }));
+    // Once the peer has the request, the clock runs a second per look, so
+    // that 120 seconds pass in a few; the peer's silence lasts far longer
+    // (a fetch held anyway ends with it).
+    const bool ended = WaitUntil(
+        [&] {
+          clock.Advance(std::chrono::seconds(1));
+          return done.load();
+        },
+        60000);
+    fetch.join();
+    EXPECT_TRUE(ended) << "the fetch went on past its time-out";
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(r.incomplete.has_value());
+    EXPECT_TRUE(r.incomplete->timed_out);
+    EXPECT_NE(log.Take().find("HttpResponseWait: Expected"), std::string::npos);
+  }
+}
+
 // An answer of a million small chunks, each read walking on from where the
 // last stopped: fetched whole, plain and over TLS, for a processor time in
 // proportion to its size (printed).
