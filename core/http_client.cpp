@@ -180,6 +180,8 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
   uint64_t content_length = 0;
   int status = 0;
   bool chunked = false;
+  // How far the chunks were walked: each read walks on from there.
+  ChunkedProgress chunk_progress;
   bool length_known = false;
   const int64_t timeout_ms =
       int64_t{timeout_seconds > 0 ? timeout_seconds : kHttpReadTimeoutSeconds} * 1000;
@@ -218,7 +220,7 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
     if (body_offset != 0) {
       if (chunked) {
         bool invalid = false;
-        if (HttpChunkComplete(response, invalid)) {
+        if (HttpChunkComplete(response, invalid, nullptr, &chunk_progress)) {
           // An invalid coding would hand the caller a garbled body.
           if (invalid) break;
           WriteDebugLog(kLog, "Chunked response Ok");
@@ -243,6 +245,7 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
         content_length = 0;
         status = 0;
         chunked = false;
+        chunk_progress = {};
         continue;
       }
       if (head) {
@@ -281,8 +284,11 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
       }
       const size_t old = response.size();
       response.resize(old + want);
-      n = connection.Receive(response.data() + old, want);
+      // Over SSL the rest of a record is waited for within the same bounds.
+      n = connection.Receive(response.data() + old, want,
+                             std::min(last_data + timeout_ms, deadline) + 1, &stop);
       response.resize(old + static_cast<size_t>(std::max(n, 0L)));
+      if (n < 0 && errno == ETIMEDOUT) continue;  // the loop's test tells which bound ended it
       if (n < 0) break;
     }
     if (n == 0) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -457,6 +459,69 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
     }
     const std::string text = log.Take();
     EXPECT_NE(text.find(c.logged), std::string::npos) << c.url << "\n" << text;
+  }
+}
+
+// Over TLS an answer that stops inside a record (half of one sent, or a
+// record without data such as a session ticket, then silence) ends with the
+// time-out without data, as a plain one does: the wait for the rest of a
+// record is bounded like every wait of the fetch, never held inside the SSL
+// library.
+TEST_F(HttpClientTest, TlsAnswerThatStopsInsideARecordEndsAtTheTimeOut) {
+  for (const char* path : {"/halfrecord", "/late/90"}) {
+    SCOPED_TRACE(path);
+    platform::FakeClock clock;
+    platform::ScopedClock scoped(&clock);
+    CapturedLog log;
+    std::atomic<bool> done{false};
+    bool ok = true;
+    UrlResponse r;
+    std::thread fetch([&] {
+      ok = RetrieveURL(tls_->url(path, "https"), "", r);
+      done = true;
+    });
+    EXPECT_TRUE(WaitUntil(
+        [&] { return tls_->requests().find(std::string("GET ") + path) != std::string::npos; }));
+    // Once the peer has the request, the clock runs a second per look, so
+    // that 120 seconds pass in a few; the peer's silence lasts far longer
+    // (a fetch held anyway ends with it).
+    const bool ended = WaitUntil(
+        [&] {
+          clock.Advance(std::chrono::seconds(1));
+          return done.load();
+        },
+        60000);
+    fetch.join();
+    EXPECT_TRUE(ended) << "the fetch went on past its time-out";
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(r.incomplete.has_value());
+    EXPECT_TRUE(r.incomplete->timed_out);
+    EXPECT_NE(log.Take().find("HttpResponseWait: Expected"), std::string::npos);
+  }
+}
+
+// An answer of a million small chunks, each read walking on from where the
+// last stopped: fetched whole, plain and over TLS, for a processor time in
+// proportion to its size (printed).
+TEST_F(HttpClientTest, AnswerOfTinyChunksIsFetchedInProportionToItsSize) {
+  const struct {
+    std::string url;
+    size_t bytes;
+  } cases[] = {{plain_->url("/tinychunks/2000000"), 2000000},
+               {tls_->url("/tinychunks/2000000", "https"), 2000000}};
+  for (const auto& c : cases) {
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    UrlResponse r;
+    const bool ok = RetrieveURL(c.url, "", r);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    ASSERT_TRUE(ok) << c.url;
+    EXPECT_EQ(r.body(), std::string(c.bytes, 'x')) << c.url;
+    std::printf("%s: %zu bytes in %zu chunks fetched in %.3f s of processor time\n", c.url.c_str(),
+                c.bytes, c.bytes,
+                static_cast<double>(end.tv_sec - start.tv_sec) +
+                    static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
   }
 }
 

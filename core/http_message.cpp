@@ -88,21 +88,84 @@ size_t SkipBlanks(std::string_view text, size_t pos) {
 // decoder.
 struct ChunkWalk {
   bool invalid = false;
-  bool last_chunk = false;  // the size-0 line was read whole
-  bool line_too_long = false;  // invalid: a size line beyond kChunkSizeLineMax
-  size_t stop = 0;          // where the walk stopped (start of what is not decoded)
+  bool last_chunk = false;         // the size-0 line was read whole
+  bool line_too_long = false;      // invalid: a size line beyond kChunkSizeLineMax
+  bool trailer_too_large = false;  // invalid: trailer fields beyond kMaxHeaderBytes
+  bool complete = false;           // the empty line behind the trailer fields is in
+  size_t stop = 0;                 // where the walk stopped (start of what is not decoded)
+  size_t end = 0;                  // the message's end, when complete
   // Where a later walk of the same body, grown since, may begin: the size
-  // line of the first chunk (the last chunk too) not received whole.
+  // line of the first chunk not received whole, or the first trailer line
+  // not received whole (in_trailer, the fields beginning at trailer_start).
   size_t resume = 0;
+  bool in_trailer = false;
+  size_t trailer_start = 0;
 };
 
-// Walks the chunks from the size line at from; the data of each whole chunk
-// is appended to data_out when given.
+// A byte that may stand in a field name (a token character).
+bool IsTokenChar(char c) {
+  const unsigned char u = Byte(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == npos;
+}
+
+// Walks the trailer fields that begin at w.resume (the fields themselves
+// began at w.trailer_start), up to the empty line that ends them: each a
+// field name, a colon and a value on a line of its own.
+void WalkTrailer(std::string_view buf, ChunkWalk& w, const char* log_name) {
+  w.in_trailer = true;
+  size_t pos = w.resume;
+  // Nothing of the fields is looked at beyond their bound.
+  const size_t bound = std::min(buf.size(), w.trailer_start + kMaxHeaderBytes);
+  while (pos < buf.size()) {
+    w.resume = pos;
+    const size_t lf = pos < bound ? buf.substr(0, bound).find('\n', pos) : npos;
+    if (lf == npos) {
+      if (buf.size() - w.trailer_start < kMaxHeaderBytes) return;  // the line is still arriving
+      WriteDebugLog(log_name, StringPrintf("Trailer fields too large - no empty line in %zu bytes",
+                                           kMaxHeaderBytes));
+      w.invalid = true;
+      w.trailer_too_large = true;
+      return;
+    }
+    std::string_view line = buf.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      w.complete = true;
+      w.end = lf + 1;
+      return;
+    }
+    size_t name = 0;
+    while (name < line.size() && IsTokenChar(line[name])) ++name;
+    if (name == 0 || name == line.size() || line[name] != ':') {
+      WriteDebugLog(log_name, "Invalid trailer field in chunked HTTP body");
+      w.invalid = true;
+      return;
+    }
+    pos = lf + 1;
+  }
+  w.resume = pos;
+}
+
+// Walks the chunks from the size line at from (or, with in_trailer, the
+// trailer fields from the line at from, the fields beginning at
+// trailer_start); the data of each whole chunk is appended to data_out when
+// given.
 ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
-                     std::string* data_out = nullptr) {
+                     std::string* data_out = nullptr, bool in_trailer = false,
+                     size_t trailer_start = 0) {
   ChunkWalk w;
   size_t pos = from;
   const size_t end = buf.size();
+  if (in_trailer) {
+    w.last_chunk = true;
+    w.stop = trailer_start;
+    w.trailer_start = trailer_start;
+    w.resume = from;
+    WalkTrailer(buf, w, log_name);
+    if (w.invalid) WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
+    return w;
+  }
   while (pos < end) {
     w.resume = pos;
     if (!IsHexDigit(buf[pos])) {
@@ -154,13 +217,15 @@ ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
     pos += size + 2;
   }
   w.stop = pos;
-  if (!w.last_chunk) w.resume = pos;
+  if (!w.last_chunk) {
+    w.resume = pos;
+  } else {
+    w.trailer_start = pos;
+    w.resume = pos;
+    WalkTrailer(buf, w, log_name);
+  }
   if (w.invalid) WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
   return w;
-}
-
-bool CrLfAt(std::string_view buf, size_t pos) {
-  return pos + 2 <= buf.size() && buf[pos] == '\r' && buf[pos + 1] == '\n';
 }
 
 // End of the header block as ReadHttpRequest sees it: the earliest LF LF
@@ -281,19 +346,27 @@ void GetBasicCredentials(std::string_view request, std::string& user, std::strin
 }
 
 bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length,
-                       bool* line_too_long, size_t* resume) {
+                       ChunkedProgress* progress) {
   invalid = false;
-  if (line_too_long) *line_too_long = false;
   size_t body = FindBodyStart(buffer);
   if (body == 0) return false;
-  const size_t from = resume && *resume > body && *resume <= buffer.size() ? *resume : body;
-  ChunkWalk w = WalkChunks(buffer, from, "HttpChunkComplete");
-  if (resume) *resume = w.resume;
+  // A walk goes on where the last one stopped, when that lies in this body.
+  const bool resumed = progress && progress->resume > body && progress->resume <= buffer.size() &&
+                       (!progress->in_trailer || progress->trailer_start <= progress->resume);
+  ChunkWalk w = resumed ? WalkChunks(buffer, progress->resume, "HttpChunkComplete", nullptr,
+                                     progress->in_trailer, progress->trailer_start)
+                        : WalkChunks(buffer, body, "HttpChunkComplete");
   invalid = w.invalid;
-  if (line_too_long) *line_too_long = w.line_too_long;
+  if (progress) {
+    progress->resume = w.resume;
+    progress->in_trailer = w.in_trailer;
+    progress->trailer_start = w.trailer_start;
+    progress->line_too_long = w.line_too_long;
+    progress->trailer_too_large = w.trailer_too_large;
+  }
   if (invalid) return true;
-  if (!w.last_chunk || !CrLfAt(buffer, w.stop)) return false;
-  if (length) *length = w.stop + 2;
+  if (!w.complete) return false;
+  if (length) *length = w.end;
   return true;
 }
 
@@ -306,9 +379,8 @@ bool HttpChunkStrip(std::string& buffer, bool& invalid) {
   out.append(buffer, 0, body);
   ChunkWalk w = WalkChunks(buffer, body, "HttpChunkStrip", &out);
   invalid = w.invalid;
-  size_t rest = w.stop;
-  if (w.last_chunk && CrLfAt(buffer, rest)) rest += 2;
-  out.append(buffer, rest, npos);
+  // The trailer fields go with the coding; what is not walked yet stays.
+  out.append(buffer, w.complete ? w.end : w.stop, npos);
   buffer.swap(out);
   return w.last_chunk || w.invalid;
 }

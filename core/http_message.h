@@ -73,24 +73,46 @@ void GetBasicCredentials(std::string_view request, std::string& user, std::strin
 // one longer, whole or still arriving, makes the coding invalid.
 inline constexpr size_t kChunkSizeLineMax = 4096;
 
+// Header fields (the header block after the request line) longer than this
+// are refused with a "431" answer, and so are trailer fields (those behind a
+// chunked body's last chunk). The request line itself may be as long as a
+// whole request (kMaxHttpMessageSize): a GET carries its parameters, a list
+// of thousands of recipients among them, in its request line; a longer one is
+// refused with a "414" answer.
+inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
+
+// What a walk of a chunked body that is still arriving found so far, for a
+// reader that looks at the same message again once it has grown: the walk
+// then goes on from where the chunks (or trailer lines) not received whole
+// began rather than from the body's start, so that each byte of a body of
+// many small chunks is looked at about once, not once a read. Starts zeroed.
+struct ChunkedProgress {
+  size_t resume = 0;         // where the next walk begins; 0: the body's start
+  bool in_trailer = false;   // resume is a trailer line: the last chunk was read
+  size_t trailer_start = 0;  // where the trailer fields begin, when in_trailer
+  // Why the coding is invalid, when it is: a chunk-size line longer than
+  // kChunkSizeLineMax, or trailer fields beyond kMaxHeaderBytes.
+  bool line_too_long = false;
+  bool trailer_too_large = false;
+};
+
 // Whether the chunked body behind the header block has been received whole:
-// true when the last chunk and its closing CR LF are in, and also when the
-// coding is invalid (invalid is then set, and the reason logged), so that
+// true when the last chunk, the trailer fields behind it (if any; each a
+// "name: value" line) and the empty line that ends them are in, and also when
+// the coding is invalid (invalid is then set, and the reason logged), so that
 // reading stops. False while more data is needed. With length given, a
-// complete message's length (header block, chunks, last chunk and its closing
-// CR LF) is stored there; bytes behind it belong to what follows. With
-// line_too_long given, it tells whether the coding is invalid for a
-// chunk-size line longer than kChunkSizeLineMax. With resume given (0 at
-// first), a reader that calls it again for the same message, grown since,
-// walks on from where the chunks not received whole began rather than from
-// the body's start: each byte of a body of many small chunks is looked at
-// about once, not once a read.
+// complete message's length (header block, chunks, last chunk, trailer fields
+// and the empty line) is stored there; bytes behind it belong to what
+// follows. With progress given (zeroed at first), a reader that calls it
+// again for the same message, grown since, walks on from where the last walk
+// stopped, and learns why a coding is invalid.
 bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length = nullptr,
-                       bool* line_too_long = nullptr, size_t* resume = nullptr);
+                       ChunkedProgress* progress = nullptr);
 
 // Undoes the chunked coding in place, for every chunk received whole: the
-// buffer then holds the header block followed by the plain body. True when
-// the last chunk was reached or the coding is invalid (invalid set).
+// buffer then holds the header block followed by the plain body (trailer
+// fields are dropped). True when the last chunk was reached or the coding is
+// invalid (invalid set).
 bool HttpChunkStrip(std::string& buffer, bool& invalid);
 
 // Status code of a response text beginning (after spaces) with "HTTP/"; 0

@@ -127,6 +127,14 @@ TEST(HttpMessageTest, ChunkedCompleteness) {
       {"zz\r\n", true, true},                 // size line not hexadecimal
       {"5\r\nhelloXX0\r\n\r\n", true, true},  // no CR LF behind the data
       {"FFFFFFFFFFFFFFFF\r\n", true, true},   // beyond any size accepted
+      // Trailer fields behind the last chunk, up to the empty line.
+      {"5\r\nhello\r\n0\r\nX-Trailer: v\r\n\r\n", true, false},
+      {"5\r\nhello\r\n0\r\nA: 1\r\nB:\r\n\r\n", true, false},
+      {"0\r\nX-Trailer: v\r\n", false, false},  // their empty line still to come
+      {"0\r\nX-Trail", false, false},
+      {"0\r\nno colon\r\n\r\n", true, true},  // no field
+      {"0\r\n: v\r\n\r\n", true, true},       // no name
+      {"0\r\n folded: v\r\n\r\n", true, true},
   };
   for (const auto& c : cases) {
     bool invalid = !c.invalid;
@@ -141,8 +149,10 @@ TEST(HttpMessageTest, ChunkedCompleteness) {
 TEST(HttpMessageTest, ChunkedWalkResumedAsTheBodyGrows) {
   const std::string bodies[] = {
       "5;ext=v\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\nNEXT",
-      "3\r\nabc\r\n2\r\nxyz\r\n0\r\n\r\n",  // data without its CR LF
-      "3\r\nabc\r\nzz\r\n",                  // a size that is no number
+      "3\r\nabc\r\n2\r\nxyz\r\n0\r\n\r\n",                // data without its CR LF
+      "3\r\nabc\r\nzz\r\n",                               // a size that is no number
+      "3\r\nabc\r\n0\r\nX-A: 1\r\nX-Bb: 22\r\n\r\nNEXT",  // trailer fields
+      "0\r\nX-A: 1\r\nbroken\r\n\r\n",                    // one that is no field
   };
   for (const std::string& body : bodies) {
     const std::string whole = kHead + body;
@@ -152,10 +162,9 @@ TEST(HttpMessageTest, ChunkedWalkResumedAsTheBodyGrows) {
     const bool whole_invalid = invalid;
     for (size_t cut = 0; cut <= whole.size(); ++cut) {
       SCOPED_TRACE(body + " cut at " + std::to_string(cut));
-      size_t resume = 0;
+      ChunkedProgress progress;
       size_t got = 0;
-      if (HttpChunkComplete(std::string_view(whole).substr(0, cut), invalid, &got, nullptr,
-                            &resume)) {
+      if (HttpChunkComplete(std::string_view(whole).substr(0, cut), invalid, &got, &progress)) {
         EXPECT_TRUE(complete);
         EXPECT_EQ(invalid, whole_invalid);
         if (!invalid) {
@@ -163,7 +172,7 @@ TEST(HttpMessageTest, ChunkedWalkResumedAsTheBodyGrows) {
         }
         continue;
       }
-      EXPECT_EQ(HttpChunkComplete(whole, invalid, &got, nullptr, &resume), complete);
+      EXPECT_EQ(HttpChunkComplete(whole, invalid, &got, &progress), complete);
       EXPECT_EQ(invalid, whole_invalid);
       if (complete && !invalid) {
         EXPECT_EQ(got, length);
@@ -191,11 +200,52 @@ TEST(HttpMessageTest, ChunkSizeLinesHaveABound) {
   };
   for (const auto& c : cases) {
     bool invalid = false;
-    bool too_long = !c.too_long;
-    EXPECT_EQ(HttpChunkComplete(kHead + c.body, invalid, nullptr, &too_long), c.complete)
+    ChunkedProgress progress;
+    progress.line_too_long = !c.too_long;
+    EXPECT_EQ(HttpChunkComplete(kHead + c.body, invalid, nullptr, &progress), c.complete)
         << c.body.size();
     EXPECT_EQ(invalid, c.too_long) << c.body.size();
-    EXPECT_EQ(too_long, c.too_long) << c.body.size();
+    EXPECT_EQ(progress.line_too_long, c.too_long) << c.body.size();
+  }
+}
+
+// Trailer fields are bounded as header fields are: within kMaxHeaderBytes
+// they are read (and the message ends behind their empty line); beyond it,
+// whole or still arriving, the coding is invalid.
+TEST(HttpMessageTest, TrailerFieldsHaveABound) {
+  // Trailer field lines of n bytes in all (n at least 4).
+  const auto trailer = [](size_t n) {
+    std::string fields;
+    while (fields.size() < n) {
+      size_t line = std::min<size_t>(1000, n - fields.size());
+      if (n - fields.size() - line < 4 && line < n - fields.size()) line -= 4;
+      fields += "X:" + std::string(line - 4, 'v') + "\r\n";
+    }
+    return fields;
+  };
+  const std::string at_bound = trailer(kMaxHeaderBytes - 2) + "\r\n";
+  ASSERT_EQ(at_bound.size(), kMaxHeaderBytes);
+  struct Case {
+    std::string body;
+    bool complete;
+    bool too_large;
+  } cases[] = {
+      {"0\r\n" + at_bound, true, false},
+      {"0\r\n" + at_bound.substr(0, kMaxHeaderBytes - 1), false, false},
+      {"0\r\nX:" + std::string(kMaxHeaderBytes, 'v'), true, true},  // one line without end
+      {"0\r\n" + trailer(kMaxHeaderBytes) + "\r\n", true, true},    // their end past the bound
+  };
+  for (const auto& c : cases) {
+    bool invalid = false;
+    ChunkedProgress progress;
+    size_t length = 0;
+    const std::string whole = kHead + c.body;
+    EXPECT_EQ(HttpChunkComplete(whole, invalid, &length, &progress), c.complete) << c.body.size();
+    EXPECT_EQ(invalid, c.too_large) << c.body.size();
+    EXPECT_EQ(progress.trailer_too_large, c.too_large) << c.body.size();
+    if (c.complete && !c.too_large) {
+      EXPECT_EQ(length, whole.size());
+    }
   }
 }
 
@@ -216,6 +266,12 @@ TEST(HttpMessageTest, ChunkedStrip) {
   buffer = kHead + "5\r\n" + binary + "\r\n0\r\n\r\n";
   EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
   EXPECT_EQ(buffer, kHead + binary);
+
+  // Trailer fields go with the coding.
+  buffer = kHead + "5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n";
+  EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
+  EXPECT_FALSE(invalid);
+  EXPECT_EQ(buffer, kHead + "hello");
 }
 
 TEST(HttpMessageTest, InvalidChunkSizeIsLogged) {

@@ -110,6 +110,14 @@ const RequestFraming& RequestFramer::Update(std::string& r) {
   return f;
 }
 
+ProcessReadOptions WebPortReadOptions(int deadline_seconds) {
+  ProcessReadOptions options;
+  options.chunked = true;
+  options.answer_continue = true;
+  options.deadline_seconds = deadline_seconds;
+  return options;
+}
+
 bool ProcessRead(Connection& connection, std::string& request) {
   return ProcessRead(connection, request, ProcessReadOptions{});
 }
@@ -165,8 +173,7 @@ bool RequestReader::Complete() {
     }
   }
   if (chunked_body_) {
-    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_line_too_long_,
-                             &chunk_walked_);
+    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_progress_);
   }
   message_length_ = f.header_length + static_cast<size_t>(f.content_length);
   return f.complete;
@@ -260,9 +267,38 @@ RequestReader::State RequestReader::Step(Connection& connection) {
         connection.SslPending() == 0) {
       return State::kMore;
     }
-    if (std::optional<State> ended = Read(connection)) return *ended;
+    if (std::optional<State> ended = Read(connection)) {
+      // All that has come is read: a client may wait for leave to send on.
+      if (*ended == State::kMore) AnswerContinue(connection);
+      return *ended;
+    }
   }
   return End(&connection);
+}
+
+// Answers "100 Continue" to a request whose client waits for it before it
+// sends the body: HTTP/1.1, "Expect: 100-continue", a body announced and none
+// of it come yet. Decided once, when its header block is in.
+void RequestReader::AnswerContinue(Connection& connection) {
+  const RequestFraming& f = framer_.framing();
+  if (!options_.answer_continue || continue_looked_at_ || !f.header_complete) return;
+  continue_looked_at_ = true;
+  if (done_ || request_.size() > f.header_length) return;
+  if (!chunked_body_ && f.content_length == 0) return;
+  const std::string_view block = std::string_view(request_).substr(0, f.header_length);
+  // The version ends the request line: "HTTP/1.1", blanks and a CR may follow.
+  std::string_view line = block.substr(0, block.find('\n'));
+  while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) line.remove_suffix(1);
+  constexpr std::string_view kVersion = "HTTP/1.1";
+  if (line.size() < kVersion.size() ||
+      FindTextNoCase(line.substr(line.size() - kVersion.size()), kVersion) != 0) {
+    return;
+  }
+  std::string expect = GetHeaderField(block, "Expect:", 64);
+  while (!expect.empty() && (expect.back() == ' ' || expect.back() == '\t')) expect.pop_back();
+  if (expect.size() != 12 || FindTextNoCase(expect, "100-continue") != 0) return;
+  WriteDebugLog(kReadLog, "100 Continue");
+  SendData(connection, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // One read of what has arrived: nullopt when bytes were added, kMore when
@@ -373,10 +409,17 @@ RequestReader::State RequestReader::End(Connection* connection) {
     return state_ = State::kFailed;
   }
   if (!done_) done_ = Complete();
-  if (chunk_line_too_long_) {
+  if (chunk_progress_.line_too_long) {
     WriteDebugLog(kReadLog, StringPrintf("Chunk-size line too long - no end of line in %zu bytes",
                                          kChunkSizeLineMax));
     if (connection) SendData(*connection, kBadChunkLineAnswer);
+    refused_ = true;
+    return state_ = State::kFailed;
+  }
+  if (chunk_progress_.trailer_too_large) {
+    WriteDebugLog(kReadLog, StringPrintf("Trailer fields too large - no end of them in %zu bytes",
+                                         kMaxHeaderBytes));
+    if (connection) SendData(*connection, kHeaderTooLargeAnswer);
     refused_ = true;
     return state_ = State::kFailed;
   }

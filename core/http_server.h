@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http_message.h"
 #include "core/net_connection.h"
 #include "platform/os/clock.h"
 
@@ -24,12 +25,6 @@ inline constexpr int kProcessReadTimeoutSeconds = 180;
 inline constexpr int kDefaultRequestDeadlineSeconds = 300;
 // SendAFile sends the file in blocks of this size.
 inline constexpr size_t kSendFileBlockSize = 16384;
-// Header fields (the header block after the request line) longer than this
-// are refused with a "431" answer. The request line itself may be as long as
-// a whole request (kMaxHttpMessageSize): a GET carries its parameters, a list
-// of thousands of recipients among them, in its request line; a longer one is
-// refused with a "414" answer.
-inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 // After such a refusal the connection is closed within this many seconds
 // (what its client still sends is read and dropped meanwhile, so that the
 // answer reaches it), rather than kGracefulCloseSeconds.
@@ -90,7 +85,17 @@ struct ProcessReadOptions {
   // byte, however steadily it trickles in (logged under "ProcessRead"); 0:
   // no limit beyond the 180 seconds without data.
   int deadline_seconds = 0;
+  // An HTTP/1.1 request with "Expect: 100-continue" whose body is still to
+  // come is answered "HTTP/1.1 100 Continue" once its header block has been
+  // read, so that its client sends the body without waiting; never twice,
+  // and not to one refused at once (too large).
+  bool answer_continue = false;
 };
+
+// What the programs' web ports ask of ProcessRead: a chunked body read to
+// its last chunk and handed on decoded, an expected "100 Continue" answered,
+// and the whole request within deadline_seconds of its first byte.
+ProcessReadOptions WebPortReadOptions(int deadline_seconds);
 
 // ProcessRead with the options; with a pipeline the request is cut at the end
 // of the message and the surplus kept.
@@ -148,6 +153,7 @@ class RequestReader {
   bool Complete();
   bool Took(size_t old);
   std::optional<State> Read(Connection& connection);
+  void AnswerContinue(Connection& connection);
   State End(Connection* connection);
   void LogTimeOut();
 
@@ -160,14 +166,14 @@ class RequestReader {
   bool too_large_ = false;
   bool header_too_large_ = false;
   bool line_too_long_ = false;
-  bool chunk_line_too_long_ = false;
   bool refused_ = false;
   // Where the request line ends (its LF), once it has; the bytes before
   // line_scanned_ hold none.
   size_t line_end_ = std::string::npos;
   size_t line_scanned_ = 0;
   bool chunked_body_ = false;  // the header block asks for chunked coding
-  size_t chunk_walked_ = 0;    // where the next walk of its chunks begins (HttpChunkComplete)
+  ChunkedProgress chunk_progress_;   // how far its chunks were walked (HttpChunkComplete)
+  bool continue_looked_at_ = false;  // whether to answer "100 Continue" was decided
   size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;

@@ -17,8 +17,6 @@ namespace {
 
 // Largest piece handed to the SSL library in one call (it takes int lengths).
 constexpr size_t kSslMaxPiece = 1 << 20;
-// A read of data known to be waiting never waits longer than this.
-constexpr int kReceiveTimeoutMs = 120000;
 
 }  // namespace
 
@@ -136,8 +134,24 @@ std::optional<size_t> Connection::SocketPending() const {
   return platform::PendingBytes(fd_);
 }
 
-long Connection::Receive(void* buffer, size_t size) {
+long Connection::Receive(void* buffer, size_t size, int64_t until_ms,
+                         const std::atomic<bool>* stop) {
   if (size == 0) return 0;
+  if (UsesSsl() && ssl_->sslRecvNoWait) {
+    const int64_t until = until_ms != 0 ? until_ms : platform::MonotonicMs() + kReceiveTimeoutMs;
+    // The session is read without a wait; the waits for the rest of a record
+    // are this connection's own, bounded as the caller's.
+    for (;;) {
+      const long n = ReadWithoutWait(buffer, size, false);
+      if (n >= 0 || errno != EAGAIN) return n;
+      const platform::WaitResult w = WaitReadableUntil(*this, until, stop);
+      if (w == platform::WaitResult::kError) return -1;
+      if (w == platform::WaitResult::kTimeout) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
+  }
   if (UsesSsl()) {
     int n = ssl_->sslRecv(session_, static_cast<char*>(buffer),
                           static_cast<int>(std::min<size_t>(size, INT_MAX)));

@@ -16,6 +16,9 @@ namespace gw {
 
 struct SslLibrary;
 
+// How long one receive of data known to be waiting may wait in all, when its
+// caller gives no time of its own.
+inline constexpr int kReceiveTimeoutMs = 120000;
 // How long one send may take in all before it counts as failed.
 inline constexpr int kConnectionSendTimeoutMs = 120000;
 // An SSL read asks for at least this many bytes.
@@ -67,8 +70,14 @@ class Connection {
   // Bytes the socket reports waiting; nullopt when the query fails.
   std::optional<size_t> SocketPending() const;
   // Receives up to size bytes of data that is known to be waiting: the count,
-  // 0 when the peer closed, -1 on error (errno).
-  long Receive(void* buffer, size_t size);
+  // 0 when the peer closed, -1 on error (errno). Over SSL what waits on the
+  // socket may be part of a record only, or a record without data: the rest
+  // is waited for until the program's clock (platform::MonotonicMs) reaches
+  // until_ms (0: kReceiveTimeoutMs from now) or *stop is set, and then -1
+  // with errno ETIMEDOUT; no wait holds inside an SSL library whose reads
+  // never wait (ReadsWithoutWait).
+  long Receive(void* buffer, size_t size, int64_t until_ms = 0,
+               const std::atomic<bool>* stop = nullptr);
   // Whether ReceiveWaiting and PeekWaiting work here: without SSL, or with
   // an SSL library that reads without a wait.
   bool ReadsWithoutWait() const;

@@ -1,7 +1,7 @@
 // Feeds outside bytes to the HTTP readers' parsers: request framing (whole and
 // in two pieces, which must agree), the header block, header values, Basic
-// credentials, the status code, chunked decoding (whole and in two pieces)
-// and the accounting answer.
+// credentials, the status code, chunked decoding with its trailer fields
+// (whole and in two pieces) and the accounting answer.
 // Every result must stay within its bound.
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool invalid = false;
   size_t length = 0;
-  bool too_long = false;
-  const bool complete = gw::HttpChunkComplete(input, invalid, &length, &too_long);
+  gw::ChunkedProgress whole_walk;
+  const bool complete = gw::HttpChunkComplete(input, invalid, &length, &whole_walk);
   const bool complete_invalid = invalid;
   std::string stripped = input;
   const bool strip_done = gw::HttpChunkStrip(stripped, invalid);
@@ -70,23 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (the second walk goes on where the first stopped), gives what arrival at
   // once gives; a reader stops at a first piece that is complete or invalid,
   // and the whole is then so too.
-  size_t resume = 0;
+  gw::ChunkedProgress progress;
   bool piece_invalid = false;
   size_t piece_length = 0;
-  bool piece_too_long = false;
   const bool first = gw::HttpChunkComplete(std::string_view(input).substr(0, split), piece_invalid,
-                                           &piece_length, &piece_too_long, &resume);
+                                           &piece_length, &progress);
   if (first) {
     Check(complete);
     Check(piece_invalid == complete_invalid);
     if (!piece_invalid) Check(piece_length == length);
   } else {
-    Check(resume <= split);
-    const bool second =
-        gw::HttpChunkComplete(input, piece_invalid, &piece_length, &piece_too_long, &resume);
+    Check(progress.resume <= split);
+    const bool second = gw::HttpChunkComplete(input, piece_invalid, &piece_length, &progress);
     Check(second == complete);
     Check(piece_invalid == complete_invalid);
-    Check(piece_too_long == too_long);
+    Check(progress.line_too_long == whole_walk.line_too_long);
+    Check(progress.trailer_too_large == whole_walk.trailer_too_large);
     if (second && !piece_invalid) Check(piece_length == length);
   }
 

@@ -145,10 +145,6 @@ int SslSend(void* ssl, const uint8_t* data, int length) {
   return gw::LoadSslLibrary().sslSend(ssl, reinterpret_cast<const char*>(data), length);
 }
 
-int SslRecv(void* ssl, uint8_t* buffer, int size) {
-  return gw::LoadSslLibrary().sslRecv(ssl, reinterpret_cast<char*>(buffer), size);
-}
-
 int SslPending(void* ssl) {
   int n = gw::LoadSslLibrary().sslDataPending(ssl);
   return n > 0 ? n : 0;

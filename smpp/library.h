@@ -44,7 +44,6 @@ SmppCommitCallback SetCommitCallback(SmppCommitCallback cb);
 // is bound and started (bound at the first call that passes a session).
 bool UseSsl(void* ssl);
 int SslSend(void* ssl, const uint8_t* data, int length);
-int SslRecv(void* ssl, uint8_t* buffer, int size);
 // Decrypted octets waiting; 0 for none.
 int SslPending(void* ssl);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/net_connection.h"
+#include "core/ssl_library.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
 #include "smpp/async_submit.h"
@@ -55,8 +57,15 @@ std::optional<size_t> Waiting(int socket, void* ssl) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-long Receive(int socket, void* ssl, uint8_t* out, size_t n) {
-  if (UseSsl(ssl)) return SslRecv(ssl, out, static_cast<int>(n));
+// Over SSL what waits on the socket may be part of a record only, or a record
+// without data: the rest is waited for until until_ms (the program's clock)
+// and then -1 with errno ETIMEDOUT, never longer inside the SSL library. A
+// plain socket reads what is waiting.
+long Receive(int socket, void* ssl, uint8_t* out, size_t n, int64_t until_ms) {
+  if (UseSsl(ssl)) {
+    gw::Connection c = gw::Connection::Borrow(socket, ssl, &gw::LoadSslLibrary());
+    return c.Receive(out, n, until_ms);
+  }
   ssize_t r;
   do {
     r = ::recv(socket, out, n, 0);
@@ -148,7 +157,16 @@ ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms,
   }
   size_t got = 0;
   while (got < 4) {
-    long n = Receive(s, a.ssl, buf.data.data() + got, 4 - got);
+    // Over SSL what made the socket readable may be no whole record: its
+    // rest is waited for as long as the caller waits, or a partial PDU.
+    const int64_t until =
+        platform::MonotonicMs() + (got == 0 ? std::max(timeout_ms, 0) : kPartialPduWaitMs);
+    long n = Receive(s, a.ssl, buf.data.data() + got, 4 - got, until);
+    if (n < 0 && errno == ETIMEDOUT) {
+      if (got == 0) return ReadResult::kNothing;
+      Log(s, "SMPP Timeout A");
+      return ReadResult::kNothing;
+    }
     if (n < 0) {
       Log(s, ErrnoText("SMPP Debug:  recv failed, WSAGetLastError reports %lu"));
       SetLost(a.lost);
@@ -183,7 +201,8 @@ ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms,
   while (buf.size < length &&
          (platform::MonotonicMs() - arrival) / 1000 <= static_cast<int64_t>(a.seconds)) {
     if (known >= length - buf.size) {
-      const long n = Receive(s, a.ssl, buf.data.data() + buf.size, length - buf.size);
+      const long n = Receive(s, a.ssl, buf.data.data() + buf.size, length - buf.size,
+                             platform::MonotonicMs() + kPartialPduWaitMs);
       known = 0;
       if (n <= 0) {
         Log(s, ErrnoText("SMPP Debug:  recv 2 failed, WSAGetLastError reports %lu"));
@@ -219,7 +238,13 @@ ReadResult ReadPdu(const WaitArgs& a, ReceiveBuffer& buf, int timeout_ms,
       }
       want = std::min(*w, missing);
     }
-    long n = Receive(s, a.ssl, buf.data.data() + buf.size, want);
+    long n = Receive(s, a.ssl, buf.data.data() + buf.size, want,
+                     platform::MonotonicMs() + kPartialPduWaitMs);
+    if (n < 0 && errno == ETIMEDOUT) {
+      Log(s, "SMPP Timeout A");
+      DumpSmppPdu(false, s, buf.pdu());
+      return ReadResult::kNothing;
+    }
     if (n <= 0) {
       Log(s, ErrnoText("SMPP Debug:  recv 2 failed, WSAGetLastError reports %lu"));
       SetLost(a.lost);

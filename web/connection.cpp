@@ -384,11 +384,10 @@ ServeStep WebConnection::Serve() {
   if (!reader_) {
     peer_ = platform::GetPeerAddress(socket_.fd());
     WriteDebugLog(kLogName, StringPrintf("Processing connection from %s...\n", peer_.c_str()));
-    read_options_.deadline_seconds = WebRequestDeadline(
-        [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); });
     // A chunked body (a post of unknown length) is read to its last chunk
     // and handed on decoded, as one with a Content-length.
-    read_options_.chunked = true;
+    read_options_ = WebPortReadOptions(WebRequestDeadline(
+        [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); }));
     reader_.emplace(read_options_);
   }
   // The request is answered once it is whole; until then the connection

@@ -102,6 +102,8 @@ size_t HttpResponseWait(int socket, std::string& response, int idle_seconds) {
   std::string buffer;
   buffer.reserve(kResponseInitialSize);
   Head head;
+  // How far the chunks were walked: each read walks on from there.
+  gw::ChunkedProgress chunk_progress;
   int64_t last_data_ms = platform::MonotonicMs();
   const int64_t idle_ms = int64_t{std::max(idle_seconds, 0)} * 1000;
   bool ok = false;
@@ -127,11 +129,12 @@ size_t HttpResponseWait(int socket, std::string& response, int idle_seconds) {
         WriteWspDebugLog(kWaitLog, "100 Continue");
         buffer.erase(0, head.body_start);
         head = Head{};
+        chunk_progress = {};
         continue;  // the real response may be here already
       }
       if (head.chunked) {
         bool invalid = false;
-        if (gw::HttpChunkComplete(buffer, invalid)) {
+        if (gw::HttpChunkComplete(buffer, invalid, nullptr, &chunk_progress)) {
           if (invalid) {
             why = "Invalid chunked response";
             break;

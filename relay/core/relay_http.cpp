@@ -37,11 +37,9 @@ int BindLocalAddress(int fd, uint16_t port) {
 }
 
 ProcessReadOptions RelayReadOptions(std::string& pipeline, const std::atomic<bool>& stop) {
-  ProcessReadOptions options;
+  ProcessReadOptions options = WebPortReadOptions(WebRequestDeadline(RelayServerSetting));
   options.pipeline = &pipeline;
   options.stop = &stop;
-  options.chunked = true;
-  options.deadline_seconds = WebRequestDeadline(RelayServerSetting);
   return options;
 }
 

@@ -360,8 +360,9 @@ class MmsSmsConnection : public ServedConnection {
     Connection connection = Connection::Borrow(socket_.fd());
     if (!request_) {
       if (!reader_) {
+        // Read as the relay's web port reads its requests (one a connection).
+        options_ = WebPortReadOptions(WebRequestDeadline(RelayServerSetting));
         options_.stop = &Relay().stop;
-        options_.deadline_seconds = WebRequestDeadline(RelayServerSetting);
         reader_.emplace(options_);
       }
       const RequestReader::State state = reader_->Step(connection);

@@ -6,6 +6,8 @@
 //     descriptors are free;
 //   - 2000 silent connections cost no thread each;
 //   - a client that trickles its request is dropped at the request deadline;
+//   - TLS clients whose request stops inside a record hold no worker and are
+//     dropped at the request deadline;
 //   - refused web log-ins are counted per client address;
 //   - on every kind of listener (web, SSL web, SMPP, MM7, SMTP, POP3), 700
 //     silent and 100 trickling clients of one address leave room for a
@@ -154,6 +156,60 @@ TEST_P(ListenerProcessTest, TricklingClientIsDroppedAtTheDeadline) {
   EXPECT_TRUE(WaitFor([&] { return Count(DebugLog(), "Request not complete within 2 seconds"); }));
   // Others are served as ever.
   EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
+}
+
+// Over TLS, clients whose request stops inside a record (its first line in
+// a record of its own, then the first part of the next) hold no worker:
+// with two workers, four of them wait beside a client of the SSL port that
+// is answered, and each is dropped at the request deadline.
+TEST_P(ListenerProcessTest, TlsClientsStoppingInsideARecordAreDroppedAtTheDeadline) {
+  MakeServerCertificate();
+  const uint16_t ssl_port = FreePort();
+  Start(GetParam(), "WebRequestDeadline=2\r\nWebThreadCount=2\r\nWebPortSSL=" +
+                        std::to_string(ssl_port) + "\r\n");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port); })) << DebugLog();
+  const std::string output = RunScript(dir_, "half_record.py", "python3", R"(
+import os, select, socket, ssl, sys, time
+port = )" + std::to_string(ssl_port) + R"(
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+def connect():
+    return context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+stalled = []
+for _ in range(4):
+    s = connect()
+    s.sendall(b"GET / HTTP/1.0\r\n")
+    # The header of a record of 16 KB and the first bytes of it, no more.
+    os.write(s.fileno(), b"\x17\x03\x03\x40\x00" + b"X-Part: " + b"x" * 100)
+    stalled.append(s)
+s = connect()
+s.sendall(b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+answer = b""
+while True:
+    data = s.recv(65536)
+    if not data:
+        break
+    answer += data
+print("answered: %s" % answer.split(b"\r\n", 1)[0].decode("latin-1"))
+closed = 0
+end = time.monotonic() + 60
+for s in stalled:
+    while time.monotonic() < end:
+        if not select.select([s.fileno()], [], [], 0.1)[0]:
+            continue
+        try:
+            if not os.read(s.fileno(), 65536):
+                closed += 1
+                break
+        except OSError:
+            closed += 1
+            break
+print("closed: %d of 4" % closed)
+)");
+  EXPECT_NE(output.find("answered: HTTP/1."), std::string::npos) << output;
+  EXPECT_NE(output.find("closed: 4 of 4"), std::string::npos) << output;
+  EXPECT_GE(Count(DebugLog(), "Request not complete within 2 seconds"), 4u);
 }
 
 // The bound on what unfinished requests take on a listener (256 MB), and

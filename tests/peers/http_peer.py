@@ -23,6 +23,11 @@ served ("served ...") or dropped ("dropped ..."). Paths:
   /status/N           status N with a short body
   /say/T              200 with T (percent-decoded) as the body
   /big                200 announcing a body of 1 GiB, then silence
+  /tinychunks/N       200 with a chunked body of N bytes "x", each a chunk of its
+                      own, sent a few kilobytes at a time
+  /halfrecord         200 "Message Submitted" written as one TLS record of which
+                      only the first half is sent, then silence until the
+                      client closes (plain HTTP: the first half of that answer)
   /trickle            200 announcing a body of 100000 bytes, then one byte a
                       second until the client closes
   /late/N             200 "Message Submitted" after N seconds of silence
@@ -187,6 +192,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(503, "Service Unavailable")
             else:
                 self.answer(200, "Message Submitted")
+        elif path.startswith("/tinychunks/"):
+            self.raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n")
+            left = int(path[len("/tinychunks/"):])
+            piece = b"1\r\nx\r\n" * 700  # about 4 KB a write
+            try:
+                while left > 0:
+                    n = min(left, 700)
+                    self.wfile.write(piece[:6 * n])
+                    self.wfile.flush()
+                    left -= n
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        elif path == "/halfrecord":
+            answer = (b"HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nMessage Submitted")
+            if isinstance(self.connection, ssl.SSLSocket):
+                # The header of an application data record of 16 KB, and the
+                # first part of it: the client cannot read it until the rest
+                # comes, which it never does.
+                os.write(self.connection.fileno(), b"\x17\x03\x03\x40\x00" + answer)
+            else:
+                self.wfile.write(answer[:len(answer) // 2])
+                self.wfile.flush()
+            self.wait_for_close()
+            return
         elif path == "/big":
             self.raw("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n")
             self.wait_for_close()

@@ -6,6 +6,13 @@ posted SOAP document names:
   +4470301  HTTP 200 with a SubmitRsp cut short before its Status, the
             connection closed (no Content-Length)
   +4470400  HTTP 200 with a SubmitRsp of StatusCode 2002 (refused)
+  +4470601  the first part of a TLS record of 16 KB (plain: of an answer),
+            then silence until the client closes
+  +4470602  silence until the client closes (over TLS the session tickets
+            of the handshake are all the client gets)
+  +4470603  HTTP 200 with a SubmitRsp of StatusCode 1000 and a MessageID,
+            chunked, every byte a chunk of its own, behind a megabyte of
+            blanks
   any other HTTP 200 with a SubmitRsp of StatusCode 1000 and a MessageID
 
 The SOAP part is read with Python's XML parser first, as an MM7 server does:
@@ -13,7 +20,7 @@ a document it cannot read is answered with HTTP 500 and a SOAP fault. A
 DeliveryReportReq (the VASP's side: the relay reports on a message of the
 VASP) is answered with a DeliveryReportRsp of StatusCode 1000.
 
-  mm7_peer.py LOG_FILE STOP_FILE [--port N]
+  mm7_peer.py LOG_FILE STOP_FILE [--port N] [--tls CERT KEY]
 
 Prints "port=N" once it listens on 127.0.0.1. Appends one line per post to
 LOG_FILE: the path, the number, and "subject=" with the Subject in UTF-8 as
@@ -23,6 +30,7 @@ DeliveryReportReq the path, "report", "status=" with its MMStatus and
 exists, or after 120 seconds.
 """
 import http.server
+import os
 import re
 import sys
 import threading
@@ -87,6 +95,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(answer)))
             self.end_headers()
             self.wfile.write(answer)
+            return
+        if number in ("+4470601", "+4470602"):
+            if number == "+4470601":
+                part = b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + RSP
+                if hasattr(self.connection, "version"):  # TLS
+                    os.write(self.connection.fileno(), b"\x17\x03\x03\x40\x00" + part)
+                else:
+                    self.wfile.write(part)
+            try:
+                while self.rfile.read(1):
+                    pass
+            except OSError:
+                pass
+            return
+        if number == "+4470603":
+            answer = (b" " * 1048576 + RSP + b"<Status><StatusCode>1000</StatusCode>"
+                      b"<StatusText>Success</StatusText></Status><MessageID>peer-2</MessageID>"
+                      b"</SubmitRsp></env:Body></env:Envelope>")
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n")
+            for at in range(0, len(answer), 700):
+                self.wfile.write(b"".join(b"1\r\n" + answer[i:i + 1] + b"\r\n"
+                                          for i in range(at, min(at + 700, len(answer)))))
+            self.wfile.write(b"0\r\n\r\n")
             return
         if number == "+4470300":
             kind, answer = "text/html", b"<html><body>Service unavailable</body></html>"

@@ -11,7 +11,7 @@
 //   RESP <command> <command_status> <message_id>
 //                                        (the answer to a request sent)
 // and reads one JSON command a line on stdin:
-//   {"cmd":"connect","port":N}
+//   {"cmd":"connect","port":N}          ("tls":true: over TLS)
 //   {"cmd":"send","command":"submit_sm","params":{...},"hex":["short_message"]}
 //       fields named in "hex" are given as hexadecimal text
 //   {"cmd":"raw","hex":"..."}            bytes written as they stand (a PDU
@@ -54,7 +54,9 @@ function describe(pdu) {
 }
 
 function connect(command, done) {
-  session = smpp.connect({host: '127.0.0.1', port: command.port}, done);
+  // Over TLS with "tls": true (the gateway's certificate is its own).
+  session = smpp.connect(
+      {host: '127.0.0.1', port: command.port, tls: !!command.tls, rejectUnauthorized: false}, done);
   session.on('error', function () {});
   session.on('close', function () {
     out('CLOSE');

@@ -590,6 +590,120 @@ TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
 }
 
 // Room for many connections at once.
+// The SMPP port over TLS, with the gateway's own certificate.
+class SmppServerTlsTest : public SmppServerProcessTest {
+ protected:
+  SmppServerTlsTest() {
+    certificate_ = testing_support::MakeServerCertificate(dir_.path());
+    extra_settings_ = "SMPPPortSSL=" + std::to_string(ssl_port_) + "\r\n";
+    // The SSL library's own wait for the rest of a record, far longer than
+    // any test: only the session's own waits may end one.
+    env_["TIRZEL_SSL_TIMEOUT_MS"] = "600000";
+  }
+  std::string certificate_;  // what making the certificate failed with, if it did
+  uint16_t ssl_port_ = FreePort();
+};
+
+// A client over TLS binds, submits and is delivered its mailbox: every PDU
+// and answer of the session is read through records that the client's TLS
+// stack (node's) writes as it likes.
+TEST_F(SmppServerTlsTest, TransceiverOverTlsSubmitsAndReceivesItsMailbox) {
+  ASSERT_EQ(certificate_, "");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port_); })) << gw_->Output();
+  ASSERT_TRUE(
+      esme_.Command(R"({"cmd":"connect","tls":true,"port":)" + std::to_string(ssl_port_) + "}"));
+  ASSERT_TRUE(esme_.Command(
+      R"({"cmd":"send","command":"bind_transceiver","params":{"system_id":"alice","password":"pw",)"
+      R"("interface_version":52}})"));
+  auto resp = esme_.Response("bind_transceiver");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->first, 0);
+  for (const char* text : {"68656c6c6f", "776f726c64"}) {
+    ASSERT_TRUE(
+        esme_.Command(R"({"cmd":"send","command":"submit_sm","params":{"source_addr":"Shop",)"
+                      R"("destination_addr":"447700900001","short_message":")" +
+                      std::string(text) + R"("},"hex":["short_message"]})"));
+    resp = esme_.Response("submit_sm");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->first, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("Q/" + resp->second + ".req")));
+  }
+  const std::string entry = mailbox_ + "/00000002.req";
+  MailboxEntry("00000002.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=over tls\r\n");
+  auto deliver = esme_.Pdu("deliver_sm");
+  ASSERT_TRUE(deliver);
+  EXPECT_EQ(deliver->fields["short_message"], Hex("over tls"));
+  // Its answer was read: the entry is done.
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(entry); }, 60s));
+}
+
+// A client over TLS that binds and then stops inside a record (the header
+// of a record of 16 KB and a few bytes of it) holds its session's reads no
+// longer than a plain client that stops inside a PDU, however long the SSL
+// library itself would wait for the rest (ten minutes here): the session
+// goes on and delivers its mailbox to it, and ends once it leaves.
+TEST_F(SmppServerTlsTest, ClientStoppingInsideARecordIsStillServed) {
+  ASSERT_EQ(certificate_, "");
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(ssl_port_); })) << gw_->Output();
+  WriteFile(dir_.file("half_record.py"), R"(
+import os, socket, ssl, struct, sys, time
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+s = context.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
+body = b"alice\0pw\0\0" + bytes([0x34, 0, 0, 0])
+s.sendall(struct.pack(">IIII", 16 + len(body), 9, 0, 1) + body)
+answer = s.recv(4096)
+print("bound %08x" % struct.unpack(">IIII", answer[:16])[2], flush=True)
+os.write(s.fileno(), b"\x17\x03\x03\x40\x00" + b"\0" * 40)
+print("stopped inside a record", flush=True)
+data = b""
+try:
+    while True:
+        more = s.recv(4096)
+        if not more:
+            break
+        data += more
+        while len(data) >= 16 and len(data) >= struct.unpack(">I", data[:4])[0]:
+            length, command = struct.unpack(">II", data[:8])
+            print("pdu %08x" % command, flush=True)
+            data = data[length:]
+            if command == 5:  # deliver_sm: the client leaves
+                sys.exit(0)
+except OSError:
+    pass
+)");
+  FILE* client = ::popen(
+      ("python3 " + dir_.file("half_record.py") + " " + std::to_string(ssl_port_)).c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  // What the client says, up to the line that holds the text.
+  std::string said;
+  const auto read_until = [&](const std::string& text) {
+    char line[128] = {};
+    while (said.find(text) == std::string::npos && std::fgets(line, sizeof line, client)) {
+      said += line;
+    }
+    return said.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(read_until("stopped inside a record")) << said;
+  EXPECT_NE(said.find("bound 00000000"), std::string::npos) << said;
+  MailboxEntry("00000002.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=still on\r\n");
+  EXPECT_TRUE(read_until("pdu 00000005")) << said;  // deliver_sm
+  const auto releases = [&] {
+    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
+    size_t n = 0;
+    for (size_t at = log.find("Releasing SMPP connection"); at != std::string::npos;
+         at = log.find("Releasing SMPP connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = releases();
+  ::pclose(client);
+  // The session ends with its client.
+  EXPECT_TRUE(WaitFor([&] { return releases() > before; }));
+}
+
 class SmppServerLoadTest : public SmppServerProcessTest {
  protected:
   void SetUp() override {

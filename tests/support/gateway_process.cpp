@@ -326,7 +326,14 @@ bool SubmitOverHttp(uint16_t port, const std::string& form_body) {
 }
 
 std::string Curl(const std::string& args) {
-  return RunCommand("curl -s -i --max-time 60 " + args);
+  std::string answer = RunCommand("curl -s -i --max-time 60 " + args);
+  // Interim answers ("100 Continue" to a large post) come before the final one.
+  while (answer.rfind("HTTP/1.1 1", 0) == 0 || answer.rfind("HTTP/1.0 1", 0) == 0) {
+    const size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    answer.erase(0, end + 4);
+  }
+  return answer;
 }
 
 namespace {

@@ -162,8 +162,8 @@ bool SubmitOverHttp(uint16_t port, const std::string& form_body);
 
 // The standard output of a shell command.
 std::string RunCommand(const std::string& command);
-// curl's whole answer (status line, headers, body) to the arguments, within
-// 60 seconds.
+// curl's whole final answer (status line, headers, body) to the arguments,
+// within 60 seconds; interim answers before it are left out.
 std::string Curl(const std::string& args);
 
 }  // namespace testing_support
