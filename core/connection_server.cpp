@@ -723,8 +723,8 @@ void Server::ResumeHeldBack() {
   });
 }
 
-// While requests are held back, a reservation that its client does not use
-// is given back; its connection waits on as it was, holding what it sent.
+// While requests are held back, what a reservation's client does not bring
+// soon is given back; its connection waits on as it was.
 void Server::TakeBackSlowReservations() {
   memory_rule_.TakeBackUnused(platform::MonotonicMs(), [this](MemoryHold& h) {
     const Entry* e = static_cast<const Entry*>(&h);
