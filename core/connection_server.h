@@ -122,7 +122,8 @@ namespace gw {
 // round trip. (At the total a new connection waits about this long at most.)
 inline constexpr int64_t kSilentGraceMs = 750;
 // A request under way may be closed to make room once it has been under way
-// this long with fewer bytes a second than kFloorBytesPerSecond on average.
+// this long and brings fewer bytes a second than kFloorBytesPerSecond
+// lately (over its last window of kRateWindowMs or more: RecentRate).
 inline constexpr int64_t kFloorGraceMs = 10000;
 inline constexpr size_t kFloorBytesPerSecond = 256;
 // At the total, where new clients wait: a request under way below the floor,

@@ -763,7 +763,9 @@ TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAbove
   Settle();
   EXPECT_TRUE(StillOpen(steady.fd()) && StillOpen(second.fd()) && StillOpen(third.fd()));
   // Second and fourth speak within the silence; third does not and goes.
+  // The steady one sends on: above the floor over its last window too.
   clock_.Advance(std::chrono::milliseconds(kStressSilenceMs / 2));
+  ASSERT_TRUE(platform::SendAll(steady.fd(), std::string(1000, 's'), kWaitMs));
   ASSERT_TRUE(platform::SendAll(second.fd(), "tx\n", kWaitMs));
   EXPECT_EQ(ReadSome(second.fd()), "ok");
   ASSERT_TRUE(platform::SendAll(fourth.fd(), "tx\n", kWaitMs));
@@ -777,6 +779,57 @@ TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAbove
   ASSERT_TRUE(platform::SendAll(fifth.fd(), "bye\n", kWaitMs));
   EXPECT_EQ(ReadAll(fifth.fd()), "ok");
 }
+
+// Where a request that brought much at first and next to nothing since is
+// judged by the floor: at the total (any address, kStressGraceMs) or for
+// its address's own room (kFloorGraceMs).
+struct FloorCase {
+  const char* name;
+  bool for_its_address;
+};
+
+void PrintTo(const FloorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FloorTest : public RuleFixture, public ::testing::WithParamInterface<FloorCase> {};
+
+// The floor judges what a request's client brings lately: one that sent
+// 64 KB at once and 100 bytes a second since goes to make room once past
+// its grace and a window or two, while one that sends 1000 bytes a second
+// stays.
+TEST_P(FloorTest, ARequestThatBroughtMuchAtFirstAndTricklesSinceGoes) {
+  const FloorCase& c = GetParam();
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  settings.max_per_address = 2;
+  settings.turned_away_answer = "busy\n";
+  StartStates(settings);
+  const char* crowd = c.for_its_address ? "127.0.0.2" : "127.0.0.3";
+  platform::Socket early = Client("127.0.0.2", std::string(64 << 10, 'e'));
+  platform::Socket steady = Client(crowd, std::string(1000, 's'));
+  const int64_t grace = c.for_its_address ? kFloorGraceMs : kStressGraceMs;
+  for (int64_t ms = 1000; ms <= grace + 2 * kRateWindowMs; ms += 1000) {
+    clock_.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(platform::SendAll(early.fd(), std::string(100, 'e'), kWaitMs));
+    ASSERT_TRUE(platform::SendAll(steady.fd(), std::string(1000, 's'), kWaitMs));
+    Settle();
+  }
+  platform::Socket next = Connect(c.for_its_address ? "127.0.0.2" : "127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(early.fd()));
+  EXPECT_TRUE(StillOpen(steady.fd()));
+  ASSERT_TRUE(platform::SendAll(next.fd(), "idle\n", kWaitMs));
+  EXPECT_EQ(ReadSome(next.fd()), "ok");
+  ASSERT_TRUE(platform::SendAll(steady.fd(), "\n", kWaitMs));
+  EXPECT_EQ(ReadSome(steady.fd()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, FloorTest,
+                         ::testing::Values(FloorCase{"AtTheTotal", false},
+                                           FloorCase{"ForItsAddress", true}),
+                         [](const ::testing::TestParamInfo<FloorCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Queue: at the total, once a quarter of the listen backlog is used or an
 // address's connection went unused lately, new connections are taken from it
