@@ -273,13 +273,11 @@ void StopProbing(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
 }
 
-// Whether a request under way since since_ms that holds held bytes brings
-// fewer than the floor.
-bool BelowFloor(size_t held, int64_t since_ms, int64_t now, int64_t grace_ms = kFloorGraceMs) {
-  const int64_t elapsed = now - since_ms;
-  if (elapsed < grace_ms) return false;
-  return static_cast<double>(held) * 1000.0 <
-         static_cast<double>(kFloorBytesPerSecond) * static_cast<double>(elapsed);
+// Whether a request under way since since_ms brings fewer bytes than the
+// floor lately (its client's recent rate; none: nothing comes).
+bool BelowFloor(const MemoryHold* request, int64_t since_ms, int64_t now, int64_t grace_ms) {
+  if (now - since_ms < grace_ms) return false;
+  return !request || request->rate.PerSecond(now, request->held) < kFloorBytesPerSecond;
 }
 
 // What a worker does with a connection.
@@ -604,10 +602,10 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
 Entry* Server::BelowTheFloor(Closable& c, int64_t now, int64_t grace_ms, bool* session) {
   for (const auto& [since, e] : c.arriving) {
     if (now - since < grace_ms) break;
-    if (BelowFloor(e->held, since, now, grace_ms)) return e;
+    if (BelowFloor(e, since, now, grace_ms)) return e;
   }
   std::lock_guard lock(mu_);
-  if (!c.sessions.empty() && BelowFloor(0, c.sessions.begin()->first, now, grace_ms)) {
+  if (!c.sessions.empty() && BelowFloor(nullptr, c.sessions.begin()->first, now, grace_ms)) {
     *session = true;
     return c.sessions.begin()->second;
   }
@@ -686,7 +684,7 @@ void Server::HoldBack(Entry* e) {
 void Server::ResumeHeldBack() {
   memory_rule_.ResumeHeldBack(platform::MonotonicMs(), [this](MemoryHold& h, int64_t held_ms) {
     Entry* e = static_cast<Entry*>(&h);
-    // The time it was not read does not count to its client's rate.
+    // The time it was not read does not count to its request's age.
     e->since_ms += held_ms;
     StopProbing(e->fd);
     if (!Watch(e, EPOLLIN | EPOLLRDHUP)) {
@@ -698,8 +696,8 @@ void Server::ResumeHeldBack() {
   });
 }
 
-// While requests are held back, a reservation that its client does not use
-// is given back; its connection waits on as it was, holding what it sent.
+// While requests are held back, what a reservation's client does not bring
+// soon is given back; its connection waits on as it was.
 void Server::TakeBackSlowReservations() {
   memory_rule_.TakeBackUnused(platform::MonotonicMs(), [this](MemoryHold& h) {
     const Entry* e = static_cast<const Entry*>(&h);

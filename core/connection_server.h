@@ -75,10 +75,11 @@
 //     what requests hold is counted as the bytes they hold, from their
 //     first byte until the handler is done with them. A request under way
 //     is read on only while it fits: one that announced its size reserves
-//     it, and keeps its reservation while others wait for room only as long
-//     as its client uses it; the others are held back (TCP holds their
-//     senders back) and go on, first come first, as memory frees. One whose
-//     step named a hold limit is told once held back that long (NoRoom).
+//     it, and while others wait for room keeps of its reservation what its
+//     client sent and brings at its recent rate; the others are held back
+//     (TCP holds their senders back) and go on, first come first, as memory
+//     frees. One whose step named a hold limit is told once held back that
+//     long (NoRoom).
 //     The bound itself never closes a connection; a held-back connection's
 //     peer is probed, so that one whose client has gone is closed within
 //     seconds (once read again it is probed no more).
@@ -122,7 +123,8 @@ namespace gw {
 // round trip. (At the total a new connection waits about this long at most.)
 inline constexpr int64_t kSilentGraceMs = 750;
 // A request under way may be closed to make room once it has been under way
-// this long with fewer bytes a second than kFloorBytesPerSecond on average.
+// this long and brings fewer bytes a second than kFloorBytesPerSecond
+// lately (over its last window of kRateWindowMs or more: RecentRate).
 inline constexpr int64_t kFloorGraceMs = 10000;
 inline constexpr size_t kFloorBytesPerSecond = 256;
 // At the total, where new clients wait: a request under way below the floor,

@@ -763,7 +763,9 @@ TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAbove
   Settle();
   EXPECT_TRUE(StillOpen(steady.fd()) && StillOpen(second.fd()) && StillOpen(third.fd()));
   // Second and fourth speak within the silence; third does not and goes.
+  // The steady one sends on: above the floor over its last window too.
   clock_.Advance(std::chrono::milliseconds(kStressSilenceMs / 2));
+  ASSERT_TRUE(platform::SendAll(steady.fd(), std::string(1000, 's'), kWaitMs));
   ASSERT_TRUE(platform::SendAll(second.fd(), "tx\n", kWaitMs));
   EXPECT_EQ(ReadSome(second.fd()), "ok");
   ASSERT_TRUE(platform::SendAll(fourth.fd(), "tx\n", kWaitMs));
@@ -777,6 +779,57 @@ TEST_F(RuleFixture, AtTheTotalSlowIdleThenSilentTransactionsGoNeverARequestAbove
   ASSERT_TRUE(platform::SendAll(fifth.fd(), "bye\n", kWaitMs));
   EXPECT_EQ(ReadAll(fifth.fd()), "ok");
 }
+
+// Where a request that brought much at first and next to nothing since is
+// judged by the floor: at the total (any address, kStressGraceMs) or for
+// its address's own room (kFloorGraceMs).
+struct FloorCase {
+  const char* name;
+  bool for_its_address;
+};
+
+void PrintTo(const FloorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FloorTest : public RuleFixture, public ::testing::WithParamInterface<FloorCase> {};
+
+// The floor judges what a request's client brings lately: one that sent
+// 64 KB at once and 100 bytes a second since goes to make room once past
+// its grace and a window or two, while one that sends 1000 bytes a second
+// stays.
+TEST_P(FloorTest, ARequestThatBroughtMuchAtFirstAndTricklesSinceGoes) {
+  const FloorCase& c = GetParam();
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  settings.max_per_address = 2;
+  settings.turned_away_answer = "busy\n";
+  StartStates(settings);
+  const char* crowd = c.for_its_address ? "127.0.0.2" : "127.0.0.3";
+  platform::Socket early = Client("127.0.0.2", std::string(64 << 10, 'e'));
+  platform::Socket steady = Client(crowd, std::string(1000, 's'));
+  const int64_t grace = c.for_its_address ? kFloorGraceMs : kStressGraceMs;
+  for (int64_t ms = 1000; ms <= grace + 2 * kRateWindowMs; ms += 1000) {
+    clock_.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(platform::SendAll(early.fd(), std::string(100, 'e'), kWaitMs));
+    ASSERT_TRUE(platform::SendAll(steady.fd(), std::string(1000, 's'), kWaitMs));
+    Settle();
+  }
+  platform::Socket next = Connect(c.for_its_address ? "127.0.0.2" : "127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(early.fd()));
+  EXPECT_TRUE(StillOpen(steady.fd()));
+  ASSERT_TRUE(platform::SendAll(next.fd(), "idle\n", kWaitMs));
+  EXPECT_EQ(ReadSome(next.fd()), "ok");
+  ASSERT_TRUE(platform::SendAll(steady.fd(), "\n", kWaitMs));
+  EXPECT_EQ(ReadSome(steady.fd()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, FloorTest,
+                         ::testing::Values(FloorCase{"AtTheTotal", false},
+                                           FloorCase{"ForItsAddress", true}),
+                         [](const ::testing::TestParamInfo<FloorCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Queue: at the total, once a quarter of the listen backlog is used or an
 // address's connection went unused lately, new connections are taken from it
@@ -1141,7 +1194,7 @@ TEST_F(MemoryFixture, ReservationsServeLargeRequestsAndAreTakenBackFromSlowOnes)
 
 // How the client of a request with a reservation goes on after its first
 // bytes, while another request waits for room: it sends per_second bytes
-// every second; whether its reservation is given back for it.
+// every second; whether what it does not bring soon is given back for it.
 struct ReservationUse {
   const char* name;
   size_t per_second;
@@ -1156,16 +1209,17 @@ class ReservationUseTest : public MemoryFixture,
                            public ::testing::WithParamInterface<ReservationUse> {};
 
 // Memory: while another request waits for room, a reservation whose client
-// stopped after a good start, or trickles below the floor, gives back what
-// it has not used within seconds, and the waiting request is read; one whose
-// client keeps sending keeps it. Either is served once its client sends the
-// rest.
-TEST_P(ReservationUseTest, WhileOthersWaitAReservationStaysOnlyWhileItsClientUsesIt) {
+// stopped after a good start, or trickles below the floor or above it,
+// gives back what its client does not bring soon once it has had a window
+// to show its rate, and the waiting request is read; one whose client would
+// send the rest within a few seconds keeps it. Either is served once its
+// client sends the rest.
+TEST_P(ReservationUseTest, WhileOthersWaitAReservationCoversWhatItsClientBrings) {
   const ReservationUse& c = GetParam();
   StartSized(false, &bound);
   const std::string head = "600000:";
   platform::Socket first = Connect();
-  ASSERT_TRUE(platform::SendAll(first.fd(), head + std::string(20000, 'a'), kWaitMs));
+  ASSERT_TRUE(platform::SendAll(first.fd(), head + std::string(100000, 'a'), kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return bound.held() == 600007; }));
   platform::Socket waiting = Connect("127.0.0.2");
   ASSERT_TRUE(platform::SendAll(waiting.fd(), head + std::string(100, 'w'), kWaitMs));
@@ -1173,17 +1227,17 @@ TEST_P(ReservationUseTest, WhileOthersWaitAReservationStaysOnlyWhileItsClientUse
   Settle();
   ASSERT_TRUE(platform::SendAll(waiting.fd(), std::string(50000, 'w'), kWaitMs));
   const size_t waiting_sent = head.size() + 100 + 50000;
-  size_t sent = head.size() + 20000;
-  // Seconds go by until the waiting one is read, or three times the idle
-  // time of a reservation.
-  for (int second = 1; second <= 3 * kReservationIdleMs / 1000; ++second) {
+  size_t sent = head.size() + 100000;
+  // Seconds go by until the waiting one is read, or a second past the
+  // window of the first's rate.
+  for (int second = 1; second <= kRateWindowMs / 1000 + 1; ++second) {
     if (reads_[1].load() == waiting_sent) break;
     clock_.Advance(std::chrono::seconds(1));
     Settle();
     if (c.per_second > 0) {
       ASSERT_TRUE(platform::SendAll(first.fd(), std::string(c.per_second, 'a'), kWaitMs));
       sent += c.per_second;
-      // Read, unless it gave its reservation back and waits behind the other.
+      // Read, unless it waits behind the other for room to grow.
       ASSERT_TRUE(
           WaitUntil([&] { return reads_[0].load() == sent || reads_[1].load() == waiting_sent; }));
     }
@@ -1206,20 +1260,21 @@ TEST_P(ReservationUseTest, WhileOthersWaitAReservationStaysOnlyWhileItsClientUse
   EXPECT_TRUE(WaitUntil([&] { return bound.held() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ReservationUseTest,
-                         ::testing::Values(ReservationUse{"Stopped", 0, true},
-                                           ReservationUse{"TricklesBelowTheFloor", 1, true},
-                                           ReservationUse{"KeepsSending", 4 * kFloorBytesPerSecond,
-                                                          false}),
-                         [](const ::testing::TestParamInfo<ReservationUse>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ReservationUseTest,
+    ::testing::Values(ReservationUse{"Stopped", 0, true},
+                      ReservationUse{"TricklesBelowTheFloor", 1, true},
+                      ReservationUse{"TricklesAboveTheFloor", 2 * kFloorBytesPerSecond, true},
+                      ReservationUse{"SendsTheRestWithinSeconds", 130000, false}),
+    [](const ::testing::TestParamInfo<ReservationUse>& info) {
+      return std::string(info.param.name);
+    });
 
-// Memory, web requests: a request that gave back its reservation holds what
-// its client sent; when its client sends again while others are held back
-// it waits its turn, and is not told for its hold however long it waits
-// beside them (it is not cut), unlike one of unknown size that holds as
-// much; it is served once memory frees.
+// Memory, web requests: a request that gave back what its client did not
+// use holds what its client sent; when its client sends again while others
+// are held back and its next turn does not fit, it waits, and is not told
+// for its hold however long it waits beside them (it is not cut), unlike
+// one of unknown size that holds as much; it is served once memory frees.
 TEST_F(MemoryFixture, AWebRequestThatGaveBackItsReservationWaitsItsTurnUntold) {
   StartSized(true, &bound);
   const std::string head = "600000:";
@@ -1239,11 +1294,12 @@ TEST_F(MemoryFixture, AWebRequestThatGaveBackItsReservationWaitsItsTurnUntold) {
   }
   // The stopped one gives back what it has not used, and the other is read
   // on.
-  clock_.Advance(std::chrono::milliseconds(kReservationIdleMs));
+  clock_.Advance(std::chrono::milliseconds(kRateWindowMs));
   ASSERT_TRUE(WaitUntil([&] { return bound.held() == 200007 + 300000 + 200002; }));
-  // The other listener's requests fill the bound; both clients send again
-  // and are held back beside each other.
-  bound.Change(300000, 700000);
+  // The other listener's requests fill the bound (the stopped one's next
+  // turn does not fit even once the other has gone); both clients send
+  // again and are held back beside each other.
+  bound.Change(300000, 800000);
   ASSERT_TRUE(platform::SendAll(unsized.fd(), "u", kWaitMs));
   ASSERT_TRUE(platform::SendAll(stopped.fd(), std::string(1000, 's'), kWaitMs));
   Settle();
@@ -1253,7 +1309,7 @@ TEST_F(MemoryFixture, AWebRequestThatGaveBackItsReservationWaitsItsTurnUntold) {
   EXPECT_TRUE(StillOpen(stopped.fd()));
   EXPECT_EQ(reads_[0].load(), head.size() + 200000);
   // Memory frees: it goes on.
-  bound.Change(700000, 0);
+  bound.Change(800000, 0);
   ASSERT_TRUE(platform::SendAll(stopped.fd(), std::string(600000 - 201000, 's'), kWaitMs));
   EXPECT_EQ(ReadAll(stopped.fd()), "got 600007");
   EXPECT_TRUE(WaitUntil([&] { return bound.held() == 0; }));
@@ -1263,18 +1319,19 @@ TEST_F(MemoryFixture, AWebRequestThatGaveBackItsReservationWaitsItsTurnUntold) {
 // arriving, say); only a request larger than the bound comes alone.
 TEST(RequestMemoryTest, ReservationsFitTheBoundOrComeAlone) {
   RequestMemory memory(100);
-  EXPECT_TRUE(memory.Reserve(0, 150));  // alone: however large
-  EXPECT_FALSE(memory.Reserve(0, 10));
-  memory.EndReservation(150, 0);
+  RequestMemory::Reservation large, small, last, refused;
+  EXPECT_TRUE(memory.Reserve(0, 150, &large));  // alone: however large
+  EXPECT_FALSE(memory.Reserve(0, 10, &refused));
+  memory.EndReservation(large, 150, 0);
   memory.Change(0, 60);  // held without a reservation
-  EXPECT_FALSE(memory.Reserve(0, 50));
-  EXPECT_FALSE(memory.Reserve(0, 150));
+  EXPECT_FALSE(memory.Reserve(0, 50, &refused));
+  EXPECT_FALSE(memory.Reserve(0, 150, &refused));
   memory.Change(60, 0);
   memory.Change(0, 10);
-  EXPECT_TRUE(memory.Reserve(10, 60));
+  EXPECT_TRUE(memory.Reserve(10, 60, &small));
   memory.Change(0, 30);
-  EXPECT_TRUE(memory.Reserve(0, 10));
-  EXPECT_FALSE(memory.Reserve(0, 1));
+  EXPECT_TRUE(memory.Reserve(0, 10, &last));
+  EXPECT_FALSE(memory.Reserve(0, 1, &refused));
   EXPECT_EQ(memory.held(), 100u);
   EXPECT_EQ(memory.reservations(), 2u);
 }

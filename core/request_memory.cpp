@@ -36,7 +36,30 @@ void RequestMemory::Change(size_t from, size_t to) {
   Freed();
 }
 
-bool RequestMemory::Reserve(size_t from, size_t to) {
+// What a reservation stands for among the reservations held, counting `to`
+// bytes of its request's whole size: what it may still take, and what it
+// gives back once ended. One larger than the bound is read to its end only
+// once alone: the others are not counted on its bytes, nor wait for its
+// rest.
+RequestMemory::Reservations::value_type RequestMemory::Entry(size_t to, size_t whole) const {
+  if (whole > bound_) return {0, 0};
+  return {whole > to ? whole - to : 0, to};
+}
+
+// Whether, with free bytes free, the reservations held could each be read
+// to its end in turn: those that may take least first, each giving back what
+// it counts once ended. Under reservations_mu_.
+bool RequestMemory::CanEnd(long long free) const {
+  for (const auto& [rest, counted] : held_reservations_) {
+    if (rest > 0 && static_cast<long long>(rest) > free) return false;
+    free += static_cast<long long>(counted);
+  }
+  return true;
+}
+
+bool RequestMemory::Reserve(size_t from, size_t to, Reservation* r) {
+  std::lock_guard lock(reservations_mu_);
+  *r = held_reservations_.insert(Entry(to, to));
   size_t now = held_.load(std::memory_order_relaxed);
   for (;;) {
     const size_t others = now - from;
@@ -45,17 +68,63 @@ bool RequestMemory::Reserve(size_t from, size_t to) {
     // Only a request larger than the bound itself is taken beyond it, when
     // nothing else holds memory: such requests are served one at a time.
     const bool alone = others == 0 && reservations_.load(std::memory_order_relaxed) == 0;
-    if (after > bound_ && !(to > bound_ && alone)) return false;
+    const bool fits =
+        after <= bound_ ? CanEnd(static_cast<long long>(bound_ - after)) : to > bound_ && alone;
+    if (!fits) {
+      held_reservations_.erase(*r);
+      return false;
+    }
     if (held_.compare_exchange_weak(now, after, std::memory_order_relaxed)) break;
   }
   reservations_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void RequestMemory::EndReservation(size_t held, size_t to) {
+bool RequestMemory::Grow(Reservation* r, size_t from, size_t to, size_t whole) {
+  std::lock_guard lock(reservations_mu_);
+  const Reservations::value_type before = **r;
+  held_reservations_.erase(*r);
+  *r = held_reservations_.insert(Entry(to, whole));
+  size_t now = held_.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t others = now - from;
+    const size_t after = others + to;
+    const bool alone = others == 0 && reservations_.load(std::memory_order_relaxed) == 1;
+    const bool fits =
+        after <= bound_ ? CanEnd(static_cast<long long>(bound_ - after)) : to > bound_ && alone;
+    if (!fits) {
+      held_reservations_.erase(*r);
+      *r = held_reservations_.insert(before);
+      return false;
+    }
+    if (held_.compare_exchange_weak(now, after, std::memory_order_relaxed)) return true;
+  }
+}
+
+void RequestMemory::Recount(Reservation* r, size_t from, size_t to, size_t whole) {
+  {
+    std::lock_guard lock(reservations_mu_);
+    held_reservations_.erase(*r);
+    *r = held_reservations_.insert(Entry(to, whole));
+  }
+  Change(from, to);
+}
+
+void RequestMemory::EndReservation(Reservation r, size_t held, size_t to) {
+  {
+    std::lock_guard lock(reservations_mu_);
+    held_reservations_.erase(r);
+  }
   reservations_.fetch_sub(1, std::memory_order_relaxed);
   Change(held, to);
   if (held == to) Freed();  // others may reserve now
+}
+
+bool RequestMemory::MayTake(size_t bytes) {
+  const size_t now = held_.load(std::memory_order_relaxed);
+  if (now >= bound_ || bytes > bound_ - now) return false;
+  std::lock_guard lock(reservations_mu_);
+  return CanEnd(static_cast<long long>(bound_ - now - bytes));
 }
 
 void RequestMemory::Freed() {
@@ -84,18 +153,60 @@ RequestMemory& ProcessRequestMemory() {
   return memory;
 }
 
+void RecentRate::Begin(int64_t now) {
+  *this = RecentRate();
+  from_ms_ = mark_ms_ = last_ms_ = now;
+}
+
+void RecentRate::Saw(int64_t now, size_t bytes) {
+  if (bytes != last_bytes_ && now - last_ms_ >= kRateWindowMs) {
+    // The first bytes after a window or more of nothing: the window judged
+    // is the last of that quiet.
+    from_ms_ = now - kRateWindowMs;
+    from_bytes_ = last_bytes_;
+    mark_ms_ = now;
+    mark_bytes_ = bytes;
+  } else if (now - mark_ms_ >= kRateWindowMs) {
+    from_ms_ = mark_ms_;
+    from_bytes_ = mark_bytes_;
+    mark_ms_ = now;
+    mark_bytes_ = bytes;
+  }
+  last_ms_ = now;
+  last_bytes_ = bytes;
+}
+
+void RecentRate::Skip(int64_t ms) {
+  from_ms_ += ms;
+  mark_ms_ += ms;
+  last_ms_ += ms;
+}
+
+double RecentRate::PerSecond(int64_t now, size_t bytes) const {
+  if (now - last_ms_ >= kRateWindowMs) return 0;
+  // Up to its last bytes (up to now while it has sent only its first), from
+  // the mark a window or more before them: what came before it does not
+  // count.
+  const int64_t end = last_ms_ > from_ms_ ? last_ms_ : now;
+  const int64_t span = std::max<int64_t>(end - from_ms_, 1);
+  const size_t came = bytes > from_bytes_ ? bytes - from_bytes_ : 0;
+  return static_cast<double>(came) * 1000.0 / static_cast<double>(span);
+}
+
 void MemoryRule::TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, bool same,
                            int64_t now) {
   if (!same) {
     h.held_before_ms = 0;
     h.beside_others_before_ms = 0;
-    h.gave_back = false;
+  }
+  if (arriving) {
+    if (!same) h.rate.Begin(now);
+    h.rate.Saw(now, step.held);
   }
   // The first bytes of a request are read whatever memory holds, so that
   // small requests are served at the bound (a session's message after DATA
   // begins so).
   h.first_read = !same && arriving && step.expected == 0;
-  const size_t before = h.held;
   h.held = step.held;
   h.growth = arriving ? step.growth : RequestReader::kReadStepBytes;
   h.hold_limit_ms = arriving ? step.hold_limit.count() : 0;
@@ -104,55 +215,71 @@ void MemoryRule::TurnEnded(MemoryHold& h, const ServeStep& step, bool arriving, 
     // Within the reservation; what came beyond it (bytes of a next request)
     // counts on top.
     if (step.held > h.counted_bytes) {
-      memory_.Change(h.counted_bytes, step.held);
+      memory_.Recount(&h.reservation_, h.counted_bytes, step.held, h.expected);
       h.counted_bytes = step.held;
     }
-    Fed(h, before, now);
   } else {
     Count(h, step.held);
     h.expected = step.expected;
   }
 }
 
-// A turn of a request with a reservation ended with held bytes (before:
-// before the turn): when its client last sent, and, once a window has
-// passed, whether it brought less than the floor over it.
-void MemoryRule::Fed(MemoryHold& h, size_t before, int64_t now) {
-  if (h.held > before) h.fed_ms = now;
-  const int64_t elapsed = now - h.window_ms;
-  if (elapsed < kReservationWindowMs) return;
-  const size_t came = h.held > h.window_held ? h.held - h.window_held : 0;
-  h.below_floor = static_cast<double>(came) * 1000.0 <
-                  static_cast<double>(kFloorBytesPerSecond) * static_cast<double>(elapsed);
-  h.window_ms = now;
-  h.window_held = h.held;
+// What the next turn of a request with a reservation may read.
+size_t MemoryRule::NextRead(const MemoryHold& h) {
+  return h.expected > h.held ? std::min(h.growth, h.expected - h.held) : h.growth;
 }
 
-bool MemoryRule::Unused(const MemoryHold& h, int64_t now) const {
-  return now - h.fed_ms >= kReservationIdleMs || h.below_floor;
+// What a reservation covers while others wait for memory: what its client
+// sent and, while it sends, what it brings at its recent rate in
+// kReservationAheadMs and what its next turn reads; at most its whole size.
+size_t MemoryRule::Covered(const MemoryHold& h, int64_t now) const {
+  const double rate = h.rate.PerSecond(now, h.held);
+  if (rate <= 0 || h.expected <= h.held) return h.held;
+  const size_t rest = h.expected - h.held;
+  const double ahead = rate * static_cast<double>(kReservationAheadMs) / 1000.0;
+  if (ahead >= static_cast<double>(rest)) return h.expected;
+  return h.held + std::min(rest, static_cast<size_t>(ahead) + NextRead(h));
+}
+
+// Whether requests other than h are held back.
+bool MemoryRule::OthersHeldBack(const MemoryHold& h) const {
+  return held_back_.size() > (h.held_back ? 1u : 0u);
+}
+
+// A request with a reservation needs more for its next turn: it takes its
+// whole size while no other is held back, else what it covers, or at least
+// its next turn's read, when that fits.
+bool MemoryRule::Grow(MemoryHold& h, int64_t now) {
+  const size_t turn = h.held + NextRead(h);
+  size_t wants[] = {OthersHeldBack(h) ? size_t{0} : h.expected, Covered(h, now), turn};
+  for (size_t want : wants) {
+    if (want < turn || want <= h.counted_bytes) continue;
+    if (!memory_.Grow(&h.reservation_, h.counted_bytes, want, h.expected)) continue;
+    h.counted_bytes = want;
+    return true;
+  }
+  return false;
 }
 
 bool MemoryRule::MayRead(MemoryHold& h, bool arriving, int64_t now) {
-  if (!arriving || h.reserved || h.first_read) return true;
+  if (!arriving || h.first_read) return true;
+  if (h.reserved) {
+    // Let in before those held back: it grows first.
+    return h.counted_bytes >= h.held + NextRead(h) || Grow(h, now);
+  }
   const bool reserve = h.expected > h.held;
   if (!reserve && h.growth == 0) return true;
   // Requests held back earlier go first, as memory frees.
   if (!h.held_back && !held_back_.empty()) return false;
   if (reserve) {
-    if (!memory_.Reserve(h.counted_bytes, h.expected)) return false;
+    if (!memory_.Reserve(h.counted_bytes, h.expected, &h.reservation_)) return false;
     h.counted_bytes = h.expected;
     h.reserved = true;
-    h.gave_back = false;
     h.in_reserved_ = reserved_.emplace(now, &h);
-    h.fed_ms = now;
-    h.window_ms = now;
-    h.window_held = h.held;
-    h.below_floor = false;
     return true;
   }
   // The turn may take what it reads and a copy of what it holds.
-  const size_t held = memory_.held();
-  return held < memory_.bound() && h.growth <= memory_.bound() - held;
+  return memory_.MayTake(h.growth);
 }
 
 void MemoryRule::StartsReading(MemoryHold& h) {
@@ -168,7 +295,7 @@ void MemoryRule::Count(MemoryHold& h, size_t bytes) {
   if (bytes < real) released_ += real - bytes;
   h.provisional = 0;
   if (h.reserved) {
-    memory_.EndReservation(h.counted_bytes, bytes);
+    memory_.EndReservation(h.reservation_, h.counted_bytes, bytes);
     reserved_.erase(h.in_reserved_);
     h.reserved = false;
   } else {
@@ -194,22 +321,32 @@ void MemoryRule::Release(MemoryHold& h, int64_t now) {
 
 void MemoryRule::ResumeHeldBack(int64_t now,
                                 const std::function<void(MemoryHold&, int64_t)>& resumed) {
-  for (auto it = held_back_.begin(); it != held_back_.end();) {
-    MemoryHold& h = *it->second;
-    if (!MayRead(h, true, now)) {
-      // A request that announced its size keeps its place: those behind it
-      // that did too wait for it.
-      if (h.expected > h.held) return;
-      ++it;
-      continue;
+  // Those let in already grow first; then the others, first come first.
+  for (const bool let_in : {true, false}) {
+    for (auto it = held_back_.begin(); it != held_back_.end();) {
+      MemoryHold& h = *it->second;
+      if (h.reserved != let_in) {
+        ++it;
+        continue;
+      }
+      if (!MayRead(h, true, now)) {
+        // A request that announced its size keeps its place: those behind it
+        // that did too wait for it. (Of those let in, any that may grow
+        // does: one that takes less may end first.)
+        if (!let_in && h.expected > h.held) return;
+        ++it;
+        continue;
+      }
+      h.beside_others_before_ms += HeldBesideOthersMs(now) - h.beside_others_at_ms;
+      HeldBackChanges(now);
+      it = held_back_.erase(it);
+      h.held_back = false;
+      const int64_t held = now - h.held_back_ms;
+      h.held_before_ms += held;
+      // The time it was not read does not count to its client's rate.
+      h.rate.Skip(held);
+      resumed(h, held);
     }
-    h.beside_others_before_ms += HeldBesideOthersMs(now) - h.beside_others_at_ms;
-    HeldBackChanges(now);
-    it = held_back_.erase(it);
-    h.held_back = false;
-    const int64_t held = now - h.held_back_ms;
-    h.held_before_ms += held;
-    resumed(h, held);
   }
 }
 
@@ -244,14 +381,16 @@ int64_t MemoryRule::HeldBackFor(const MemoryHold& h, int64_t now) const {
 void MemoryRule::TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may) {
   if (held_back_.empty() || now < next_take_back_ms_) return;
   next_take_back_ms_ = now + kTakeBackLookMs;
-  for (auto it = reserved_.begin(); it != reserved_.end();) {
-    MemoryHold& h = *it->second;
-    ++it;
-    if (h.held_back || !Unused(h, now) || !may(h)) continue;
-    // It holds what its client sent, and waits for more without a turn of
-    // its own: once more comes, it takes its place behind those held back.
-    Count(h, h.held);
-    h.gave_back = true;
+  for (const auto& [since, holder] : reserved_) {
+    MemoryHold& h = *holder;
+    // A reservation is judged once its client has had a window to show its
+    // rate.
+    if (h.held_back || now - since < kRateWindowMs) continue;
+    const size_t covered = Covered(h, now);
+    if (covered >= h.counted_bytes || !may(h)) continue;
+    // It holds what it covers, and grows again as its client sends.
+    memory_.Recount(&h.reservation_, h.counted_bytes, covered, h.expected);
+    h.counted_bytes = covered;
   }
 }
 
@@ -260,7 +399,8 @@ std::vector<MemoryHold*> MemoryRule::PastHoldLimit(int64_t now, int64_t cap_ms) 
   for (auto it = held_back_.begin(); it != held_back_.end();) {
     MemoryHold& h = *it->second;
     ++it;
-    if (h.hold_limit_ms <= 0 || h.gave_back) continue;
+    // One let in is not told for a wait to grow: its client goes on.
+    if (h.hold_limit_ms <= 0 || h.reserved) continue;
     if (h.hold_while_alone && h.counted_bytes <= kSmallHoldBytes) continue;
     const int64_t limit = cap_ms > 0 ? std::min(h.hold_limit_ms, cap_ms) : h.hold_limit_ms;
     if (HeldBackFor(h, now) < limit) continue;

@@ -6,31 +6,38 @@
 // byte until the handler is done with them: RequestMemory, one for the
 // process, shared by its listeners. A server reads a request under way only
 // while it fits (MemoryRule, one for each server):
-//   - One that announced its size reserves it whole, on top of what else is
-//     held (one larger than the bound only while nothing else is held), so
-//     that what is let in can be read to its end; one that did not reads on
-//     while the bound is not reached. A turn reads only while what it may
-//     take (its bytes, and a copy of what it holds when its buffer grows:
-//     ServeStep::growth) fits. The first bytes of a request are always read,
-//     so that small requests are served at the bound.
+//   - One that announced its size reserves it whole when it comes, on top of
+//     what else is held (one larger than the bound only while nothing else
+//     is held), so that what is let in first can be read to its end; one
+//     that did not reads on while the bound is not reached. A turn reads
+//     only while what it may take (its bytes, and a copy of what it holds
+//     when its buffer grows: ServeStep::growth) fits. The first bytes of a
+//     request are always read, so that small requests are served at the
+//     bound.
 //   - The others are not read meanwhile (TCP holds their senders back): they
 //     are held back, and go on, first come first, as memory frees. Their
 //     time-outs run as ever, and one held back is never read at its
 //     deadline: it is told then (ServedConnection::NoRoom).
-//   - While others are held back, a reservation stays only while its request
-//     uses it: one whose client sent nothing for kReservationIdleMs, or less
-//     than the floor (kFloorBytesPerSecond) over its last
-//     kReservationWindowMs, gives back what it has not used and holds what
-//     its client sent. It is read again, in its turn, once its client sends
-//     more: it is not cut (a phone on a slow link goes on), and not told for
-//     its hold until it is read again. So while others wait, a post that
-//     announced a large size and stopped holds what it sent within seconds,
-//     not the size it announced.
-//   - One whose step named a hold limit is told once held back that long in
-//     all (at the total, kStressSilenceMs): a mail is answered as having no
-//     room and its rest dropped; a web request that holds more than its
-//     first turn read (kWebHoldSeconds, counted only while other requests are
-//     held back too) is answered "503" and closed.
+//   - While others are held back, a reservation counts what its request
+//     really holds, not what it announced: what its client sent, and, while
+//     it sends, what it brings at its recent rate (RecentRate) in
+//     kReservationAheadMs and what its next turn reads (Covered); the rest
+//     is given back once it has had kRateWindowMs to show its rate. A client
+//     that would send the rest within kReservationAheadMs keeps its whole
+//     reservation; one that trickles keeps a window of a few seconds and one
+//     turn; one that stopped holds what it sent. Such a request grows as its
+//     client sends, before the requests that were not let in: into its whole
+//     size while none waits, else into what it covers. Without room it is
+//     held back; it is not cut for that wait (a phone on a slow link goes
+//     on), and not told for it. What was given back is lent to others only
+//     while the requests let in could each still be read to its end in turn
+//     (RequestMemory::CanEnd), so that they never wait on each other for
+//     good.
+//   - One whose step named a hold limit (and that was not let in) is told
+//     once held back that long in all (at the total, kStressSilenceMs): a
+//     mail is answered as having no room and its rest dropped; a web request
+//     that holds more than its first turn read (kWebHoldSeconds, counted only
+//     while other requests are held back too) is answered "503" and closed.
 // The bound never closes a connection itself; the server probes the peer of
 // a held-back connection, so that one whose client has gone ends within
 // seconds.
@@ -53,8 +60,22 @@ struct ServeStep;
 
 // The bound on the bytes that requests hold in a process, shared by its
 // listeners. Thread-safe.
+//
+// Memory that reservations gave back (MemoryRule: while others wait, a
+// reservation counts only what its request covers) is lent to others only
+// while the requests let in could still each be read to its end in turn:
+// every grant (a new reservation, one that grows, a turn of a request
+// without one) leaves them an order in which each one's rest fits in what is
+// free once those before it have ended (CanEnd). So what is lent never
+// leaves requests let in waiting on each other for good.
 class RequestMemory {
  public:
+  // The reservations held, by what each may still take to its end (its size
+  // less what it counts), with what it counts.
+  using Reservations = std::multimap<size_t, size_t>;
+  // One reservation's place among them.
+  using Reservation = Reservations::iterator;
+
   explicit RequestMemory(size_t bound) : bound_(bound) {}
   RequestMemory(const RequestMemory&) = delete;
   RequestMemory& operator=(const RequestMemory&) = delete;
@@ -62,17 +83,27 @@ class RequestMemory {
   size_t bound() const { return bound_; }
   // Bytes counted now.
   size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // Sizes reserved whole now.
+  // Reservations held now.
   size_t reservations() const { return reservations_.load(std::memory_order_relaxed); }
   // One holder's count goes from `from` to `to` bytes.
   void Change(size_t from, size_t to);
-  // A reservation: `to` bytes counted instead of `from` when they fit within
-  // the bound. While no other reservation is held they are taken however
-  // large, so that requests larger than what is free are served in the end,
-  // one at a time.
-  bool Reserve(size_t from, size_t to);
-  // A reservation of `held` bytes ends; `to` remain counted.
-  void EndReservation(size_t held, size_t to);
+  // A reservation of a request's whole size: `to` bytes counted instead of
+  // `from` when they fit within the bound (and leave the reservations able
+  // to end: CanEnd); *r is its place. While no other reservation is held
+  // they are taken however large, so that requests larger than what is
+  // free are served in the end, one at a time.
+  bool Reserve(size_t from, size_t to, Reservation* r);
+  // A reservation held, of a request of size whole, grows from `from` to
+  // `to` bytes when they fit, by the same rule.
+  bool Grow(Reservation* r, size_t from, size_t to, size_t whole);
+  // A reservation held counts `to` bytes instead of `from`, whatever they
+  // are (fewer: what it gives back; more: bytes it read already).
+  void Recount(Reservation* r, size_t from, size_t to, size_t whole);
+  // A reservation counting `held` bytes ends; `to` remain counted.
+  void EndReservation(Reservation r, size_t held, size_t to);
+  // Whether a request without a reservation may take `bytes` more: they fit
+  // within the bound and leave the reservations able to end.
+  bool MayTake(size_t bytes);
 
   // Who is told when bytes are given back (a server's wake-up).
   using Listener = std::function<void()>;
@@ -80,10 +111,14 @@ class RequestMemory {
   void RemoveListener(int id);
 
  private:
+  Reservations::value_type Entry(size_t to, size_t whole) const;
+  bool CanEnd(long long free) const;
   void Freed();
   const size_t bound_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> reservations_{0};
+  std::mutex reservations_mu_;  // held_reservations_, and grants checked against it
+  Reservations held_reservations_;
   std::mutex mu_;
   std::vector<std::pair<int, Listener>> listeners_;
   int next_id_ = 1;
@@ -104,12 +139,43 @@ RequestMemory& ProcessRequestMemory();
 // its first bytes, is read as memory frees.
 inline constexpr int kWebHoldSeconds = 5;
 
-// While others are held back, a reservation whose client sent nothing for
-// this long is given back...
-inline constexpr int64_t kReservationIdleMs = 2000;
-// ...and so is one whose client sent less than the floor over the last
-// window of at least this long.
-inline constexpr int64_t kReservationWindowMs = 2000;
+// The window over which a request's client's recent rate is taken
+// (RecentRate); a reservation is judged by it once it has had this long.
+inline constexpr int64_t kRateWindowMs = 2000;
+// While others are held back, a reservation covers beyond what its client
+// sent what it brings at its recent rate in this long (and one turn's
+// read): a client that would send the rest within it keeps the whole.
+inline constexpr int64_t kReservationAheadMs = 4000;
+
+// What a request's client has brought lately, in bytes a second: from a
+// mark a window (kRateWindowMs) or more before its last bytes up to them, or
+// since the request began while it is younger than a window; nothing once
+// nothing came for a window. The time the request was not read for memory
+// does not count (Skip). Both the floor (kFloorBytesPerSecond, at the total
+// and for an address's own room) and the reservations while others wait
+// judge a request by it, so that bytes sent early do not stand for a client
+// that brings next to nothing now.
+class RecentRate {
+ public:
+  // A request begins at now.
+  void Begin(int64_t now);
+  // A turn of it ended at now with bytes held.
+  void Saw(int64_t now, size_t bytes);
+  // The request was not read for ms (held back for memory).
+  void Skip(int64_t ms);
+  // Bytes a second lately, at now with bytes held.
+  double PerSecond(int64_t now, size_t bytes) const;
+
+ private:
+  // The window judged begins at from, the next at mark; the last turn ended
+  // at last. Each with the bytes held then.
+  int64_t from_ms_ = 0;
+  size_t from_bytes_ = 0;
+  int64_t mark_ms_ = 0;
+  size_t mark_bytes_ = 0;
+  int64_t last_ms_ = 0;
+  size_t last_bytes_ = 0;
+};
 
 // What the memory rule knows of one connection of a server (a part of the
 // server's entry for it); only the server's thread touches it.
@@ -137,19 +203,12 @@ struct MemoryHold {
   int64_t held_before_ms = 0;
   int64_t beside_others_at_ms = 0;
   int64_t beside_others_before_ms = 0;
-  // It gave back its reservation unused: not told for its hold until it is
-  // read again.
-  bool gave_back = false;
-  // The use of its reservation: its client last sent then; the last window
-  // began then with held bytes, and the one before it brought less than the
-  // floor.
-  int64_t fed_ms = 0;
-  int64_t window_ms = 0;
-  size_t window_held = 0;
-  bool below_floor = false;
+  // Its client's recent rate (arriving).
+  RecentRate rate;
 
  private:
   friend class MemoryRule;
+  RequestMemory::Reservation reservation_;
   std::multimap<int64_t, MemoryHold*>::iterator in_reserved_;
   std::multimap<int64_t, MemoryHold*>::iterator in_held_back_;
 };
@@ -183,17 +242,17 @@ class MemoryRule {
   // A held-back connection stops waiting (its peer went, its deadline came,
   // it is closed or told).
   void Release(MemoryHold& h, int64_t now);
-  // Lets held-back connections be read, first come first, while they fit:
-  // each leaves the queue and resumed(h, ms) runs with how long it was held
-  // back.
+  // Lets held-back connections be read while they fit, those let in before
+  // first, then the others first come first: each leaves the queue and
+  // resumed(h, ms) runs with how long it was held back.
   void ResumeHeldBack(int64_t now, const std::function<void(MemoryHold&, int64_t)>& resumed);
   // The connection held back longest; nullptr when none is.
   MemoryHold* HeldBackLongest() const;
   // How long the held-back connection has not been read in all.
   int64_t HeldBackMs(const MemoryHold& h, int64_t now) const;
-  // While others are held back, the reservations their clients do not use
-  // are given back; may(h) says whether h's may be looked at now (it
-  // waits), and is told before it is given back.
+  // While others are held back, what reservations do not cover (Covered)
+  // is given back; may(h) says whether h's may be looked at now (it waits),
+  // and is told before some of it is given back.
   void TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may);
   // The held-back connections past their hold limit (capped at cap_ms when
   // not 0), to be told: they leave the queue.
@@ -208,8 +267,10 @@ class MemoryRule {
   int64_t HeldBesideOthersMs(int64_t now) const;
   void HeldBackChanges(int64_t now);
   int64_t HeldBackFor(const MemoryHold& h, int64_t now) const;
-  bool Unused(const MemoryHold& h, int64_t now) const;
-  void Fed(MemoryHold& h, size_t before, int64_t now);
+  static size_t NextRead(const MemoryHold& h);
+  size_t Covered(const MemoryHold& h, int64_t now) const;
+  bool Grow(MemoryHold& h, int64_t now);
+  bool OthersHeldBack(const MemoryHold& h) const;
 
   RequestMemory& memory_;
   using Queue = std::multimap<int64_t, MemoryHold*>;

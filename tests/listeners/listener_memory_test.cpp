@@ -1,11 +1,12 @@
 // The memory bound of the web listeners against posts that announce a large
-// size and stop, through the running gateway (gorvans) and relay (plenko):
-// twenty such posts of one address hold what they sent, never what they
-// announced, within seconds of their stop, so uploads of other addresses
-// (1 MB, 12 MB, and one at 50 KB a second) are answered while the stalled
-// posts are still held open, and as fast as alone once they have stopped a
-// while. Times are printed; the test asserts only that each upload is
-// answered while the stalled posts still hold (they let go after a minute).
+// size and bring little, through the running gateway (gorvans) and relay
+// (plenko): twenty such posts of one address that stop, or sixteen that
+// trickle just above the floor, hold what they sent (and a window of what
+// they bring), never what they announced, within seconds, so uploads of
+// other addresses (1 MB, 12 MB, and one at 50 KB a second) are answered
+// while the crowd still holds its posts open, about as fast as alone. Times
+// are printed; the test asserts only that each upload is answered while the
+// crowd still holds (it lets go after a minute).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,21 +54,31 @@ class StalledPostsTest : public ProgramFixture, public ::testing::WithParamInter
   }
 };
 
-// Twenty connections of 127.0.6.1 post with a length of 16 MB, send their
-// first 64 KB and stop, for a minute unless let go. The uploads of other
-// addresses go once alone, then beside them as soon as they have stopped,
-// and the fast ones once more after that; each prints "ALONE <upload>:
-// <status line> after <seconds>", then "BESIDE" and "LATER" lines that end
-// with ", while held" (or ", after the crowd let go").
-TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileStalledPostsHold) {
-  const PostCase& c = GetParam();
-  const uint16_t port = StartFor(c);
+// A crowd of one address, 127.0.6.1: its connections post with a length of
+// 16 MB, send their first bytes, and then send per_second bytes a second
+// (none: they stop), for a minute unless let go.
+struct Crowd {
+  int connections;
+  size_t first;
+  int per_second;
+};
+
+// The uploads of other addresses go once alone, then beside the crowd as
+// soon as all its connections have sent their first bytes, and the fast ones
+// once more after that; each prints "ALONE <upload>: <status line> after
+// <seconds>", then "BESIDE" and "LATER" lines that end with ", while held"
+// (or ", after the crowd let go"). Each is checked to be answered, not "503",
+// and (beside the crowd) while the crowd still holds.
+void UploadBeside(const std::string& name, const platform::TempDir& dir, const PostCase& c,
+                  uint16_t port, const Crowd& crowd) {
   const std::string said = RunScript(
-      dir_, "stalled.py", "/usr/bin/python3",
+      dir, "crowd.py", "/usr/bin/python3",
       "import socket, threading, time\n"
-      "PORT, HOLD, STALLERS, ANNOUNCED, FIRST = " +
-          std::to_string(port) + ", " + std::to_string(kCrowdHoldSeconds) +
-          ", 20, 16000000, 65536\n"
+      "PORT, HOLD, STALLERS, ANNOUNCED, FIRST, RATE = " +
+          std::to_string(port) + ", " + std::to_string(kCrowdHoldSeconds) + ", " +
+          std::to_string(crowd.connections) + ", 16000000, " + std::to_string(crowd.first) + ", " +
+          std::to_string(crowd.per_second) +
+          "\n"
           "HEAD = b'POST " +
           c.path + " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: " + c.content_type +
           "\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
@@ -117,7 +128,13 @@ TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileStalledPostsHold) {
           "    with lock:\n"
           "        stalled[0] += 1\n"
           "        if stalled[0] == STALLERS: all_stalled.set()\n"
-          "    release.wait(HOLD)\n"
+          "    # A tenth of its rate each tenth of a second until let go.\n"
+          "    end = time.time() + HOLD\n"
+          "    while s and RATE and not release.is_set() and time.time() < end:\n"
+          "        try: s.sendall(b'x' * (RATE // 10))\n"
+          "        except Exception: break\n"
+          "        release.wait(0.1)\n"
+          "    release.wait(max(end - time.time(), 0))\n"
           "    if s: s.close()\n"
           "crowd = [threading.Thread(target=staller) for i in range(STALLERS)]\n"
           "crowd_start = time.time()\n"
@@ -140,7 +157,7 @@ TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileStalledPostsHold) {
           "        print('%s %s: %s after %.2f s, %s' % (when, name, status, end - start,\n"
           "              'while held' if end < crowd_start + HOLD else 'after the crowd let "
           "go'))\n");
-  std::printf("%s:\n%s", c.name, said.c_str());
+  std::printf("%s beside %s:\n%s", c.name, name.c_str(), said.c_str());
   for (const char* when : {"ALONE ", "BESIDE ", "LATER "}) {
     for (const char* upload : {"1 MB", "12 MB", "512 KB at 50 KB/s"}) {
       if (std::string(when) == "LATER " && upload[0] == '5') continue;
@@ -155,6 +172,23 @@ TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileStalledPostsHold) {
     }
   }
   EXPECT_EQ(said.find("FAILED"), std::string::npos) << said;
+}
+
+// Twenty posts that send their first 64 KB and stop hold what they sent
+// within seconds, not the 16 MB they announced.
+TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileStalledPostsHold) {
+  const PostCase& c = GetParam();
+  const uint16_t port = StartFor(c);
+  UploadBeside("twenty stalled posts", dir_, c, port, {20, 65536, 0});
+}
+
+// Sixteen posts that trickle 350 bytes a second, just above the floor, hold
+// what they sent and a window of a few seconds of it while others wait, not
+// the 16 MB they announced.
+TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileTricklingPostsHold) {
+  const PostCase& c = GetParam();
+  const uint16_t port = StartFor(c);
+  UploadBeside("sixteen posts trickling 350 B/s", dir_, c, port, {16, 1024, 350});
 }
 
 const PostCase kPosts[] = {

@@ -555,18 +555,23 @@ TEST_F(StressTest, ChunkSizeLinesWithoutAnEndGoWithTheirClients) {
 // Posts at the memory bound, from addresses of their own: "holders"
 // announce 12 MB (Content-Length), send their first 64 KB and wait; posts of
 // unknown size (chunked, one 12 MB chunk) send half of it, and the rest once
-// all have. What does not fit waits. A post held back beside others that holds more than
-// its first bytes is answered "503" with Retry-After within seconds and
-// closed: a crowd of posts of unknown size that together outgrow the bound
-// are not left holding it at once; the others are answered as memory frees.
-// A post that alone waits for memory, and one that holds only its first
-// bytes, waits on and is answered as memory frees.
+// all have. What does not fit waits. A post held back beside others that
+// holds more than its first bytes is answered "503" with Retry-After within
+// seconds and closed: a crowd of posts of unknown size that together outgrow
+// the bound are not left holding it at once; the others are answered as
+// memory frees. To show it whatever the speed of the machine, such a crowd
+// sends all of its posts but their last chunk (30 of 12 MB: more than the
+// bound holds), and the rest only once one of them has been told. A post
+// that alone waits for memory, and one that holds only its first bytes,
+// waits on and is answered as memory frees. Every post is answered, and the
+// process stays within the bound.
 struct HeldBackCase {
   const char* name;
   ProgramKind program;
   int holders;   // 21 of them fit the bound
   int chunked;   // posts of unknown size
-  bool no_room;  // some are answered as having no room
+  bool no_room;  // some are answered as having no room: they are sent whole
+                 // but their end, and their end once one has been told
 };
 
 void PrintTo(const HeldBackCase& c, std::ostream* os) {
@@ -578,6 +583,8 @@ class HeldBackTest : public StressTest, public ::testing::WithParamInterface<Hel
 TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWaitsOn) {
   const HeldBackCase& c = GetParam();
   Start(c.program, "Debug=No\r\n", 4096);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
   const std::string path = c.program.program == std::string("plenko") ? "/mm1" : "/";
   // The holders go on once every post of unknown size has its answer, or
   // three times the hold has passed with one still waiting. Each post
@@ -586,10 +593,10 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
   const std::string result = RunScript(
       dir_, "held.py", "/usr/bin/python3",
       "import select, socket, threading, time\n"
-      "HOLDERS, CHUNKED, HOLD, SIZE = " +
+      "HOLDERS, CHUNKED, HOLD, SIZE, NO_ROOM = " +
           std::to_string(c.holders) + ", " + std::to_string(c.chunked) + ", " +
-          std::to_string(gw::kWebHoldSeconds) +
-          ", 12 << 20\n"
+          std::to_string(gw::kWebHoldSeconds) + ", 12 << 20, " + (c.no_room ? "True" : "False") +
+          "\n"
           "MMS = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
           "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
           "BODY = MMS + b'x' * (SIZE - len(MMS))\n"
@@ -599,7 +606,7 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
           "SIZED = HEAD + b'Content-Length: %d\\r\\n\\r\\n' % SIZE + BODY\n"
           "CHUNKS = HEAD + b'Transfer-Encoding: chunked\\r\\n\\r\\n%x\\r\\n' % SIZE + BODY + "
           "b'\\r\\n0\\r\\n\\r\\n'\n"
-          "go, lock, results = threading.Event(), threading.Lock(), []\n"
+          "go, told, lock, results = threading.Event(), threading.Event(), threading.Lock(), []\n"
           "primed, all_primed = [0], threading.Event()\n"
           "def post(i, data, first, wait):\n"
           "    s = socket.create_connection(('127.0.0.1', " +
@@ -633,15 +640,18 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
           "            closed = True\n"
           "        except OSError as e:\n"
           "            closed = not isinstance(e, socket.timeout)\n"
+          "    if no_room: told.set()\n"
           "    with lock: results.append((i >= HOLDERS, status, no_room, closed, go.is_set()))\n"
           "# Holders send their first 64 KB and wait for go; posts of unknown size\n"
-          "# send half a message each, and the rest once all have.\n"
+          "# send half a message each, and the rest once all have; or, to be told,\n"
+          "# all but their last chunk, and the rest once one of them is told.\n"
+          "UNKNOWN_FIRST, UNKNOWN_WAIT = ((len(CHUNKS) - 5, told) if NO_ROOM else\n"
+          "                               (len(CHUNKS) - SIZE // 2, all_primed))\n"
           "threads = [threading.Thread(target=post, args=(i, SIZED, len(SIZED) - SIZE + 65536, "
           "go))\n"
           "           for i in range(HOLDERS)]\n"
-          "threads += [threading.Thread(target=post, args=(HOLDERS + i, CHUNKS, len(CHUNKS) - SIZE "
-          "// "
-          "2, all_primed)) for i in range(CHUNKED)]\n"
+          "threads += [threading.Thread(target=post, args=(HOLDERS + i, CHUNKS, UNKNOWN_FIRST, "
+          "UNKNOWN_WAIT)) for i in range(CHUNKED)]\n"
           "start = time.time()\n"
           "for t in threads[:HOLDERS]: t.start()\n"
           "# The holders take their room first.\n"
@@ -675,6 +685,9 @@ TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWait
     EXPECT_EQ(no_room, 0) << result;
   }
   EXPECT_EQ(count("ANSWERED") + no_room, c.holders + c.chunked) << result;
+  const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
+  std::printf("resident at most %zu MB, idle %zu MB\n", Megabytes(peak), Megabytes(idle));
+  EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
 }
 
 INSTANTIATE_TEST_SUITE_P(
