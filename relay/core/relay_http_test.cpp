@@ -82,9 +82,9 @@ TEST_F(RelayReadTest, FailedReads) {
       // A size line that is no number: the body cannot be told from what follows.
       {"invalid chunk size",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\ng\r\nxx\r\n0\r\n\r\n"},
-      // Trailer headers are not accepted after the last chunk.
-      {"trailer",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nT: 1\r\n\r\n"},
+      // A line behind the last chunk that is no trailer field.
+      {"trailer that is no field",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nno field\r\n\r\n"},
       {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
   };
   for (const Case& c : cases) {
