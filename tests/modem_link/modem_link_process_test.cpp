@@ -1587,9 +1587,8 @@ TEST_F(ModemLinkProcessTest, UnaddressableDestinationsAreRefusedNotSent) {
       << Log("SMSOUT");
   for (const auto& [r, reason] : refused) {
     SCOPED_TRACE(r);
-    EXPECT_TRUE(WaitFor(
-        [&] { return Log("SMSOUT").find("," + r + "," + reason) != std::string::npos; },
-        kDeadline))
+    const std::string line = "," + r + "," + reason;
+    EXPECT_TRUE(WaitFor([&] { return Log("SMSOUT").find(line) != std::string::npos; }, kDeadline))
         << Log("SMSOUT");
   }
   const std::vector<std::string> pdus = modem_.Starting("PDU ");
