@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/os/clock.h"
+#include "platform/os/socket.h"
 
 namespace gw {
 namespace {
@@ -22,9 +23,7 @@ constexpr int kEpollBatch = 128;
 // nothing waits to be read.
 bool TakenAndQuiet(int fd) {
   int unsent = 0;
-  int pending = 0;
-  return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
-         ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+  return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && platform::PendingBytes(fd) == 0u;
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 // A drain reads kMaxDrainBytes at most: then it reads no more, so a peer
 // that streams on is held back by its own flow control until the drain
 // ends (and its close over the unread bytes resets the connection).
-// Every other end reads what has arrived first, so the close leaves nothing
-// unread: the system then delivers what is still unsent, and the end,
-// without any thread, and a slow reader's answer is not cut.
+// Every other end first reads what has arrived, up to what is left of
+// kMaxDrainBytes, so that the close of a peer within that bound leaves
+// nothing unread: the system then delivers what is still unsent, and the
+// end, without any thread, and a slow reader's answer is not cut. A peer
+// that sent more than the bound may still find its connection reset.
 #pragma once
 
 #include <cstddef>

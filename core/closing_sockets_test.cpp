@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/http_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
 #include "tests/support/free_port.h"
+#include "tests/support/stream_until_held.h"
 
 namespace gw {
 namespace {
@@ -24,14 +26,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr int kRefusalSeconds = 2;
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& cond) { return testing::WaitUntil(cond, kWaitMs); }
 
 // A connection answered by its server side (handed to the drains) whose
 // client has not read yet. With a large answer, part of it still waits in
@@ -187,18 +182,10 @@ TEST_F(ClosingSocketsTest, APeerThatStreamsOnIsHeldBackAtTheByteBound) {
   ::setsockopt(a.server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ::setsockopt(a.client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   EXPECT_FALSE(closing_.Add(a.server.Release(), kRefusalSeconds));
-  const std::string chunk(size_t{64} << 10, 's');
-  size_t streamed = 0;
   // Up to 64 times the bound (a drain without one reads all of it), until
-  // the server has taken nothing through a hundred turns.
-  for (int refused = 0; streamed < 64 * kMaxDrainBytes && refused < 100;) {
-    const ssize_t n =
-        ::send(a.client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ASSERT_TRUE(n > 0 || errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-    refused = n > 0 ? 0 : refused + 1;
-    if (n > 0) streamed += static_cast<size_t>(n);
-    closing_.Read();
-  }
+  // the server, reading each turn, has taken nothing for a while.
+  const size_t streamed = testing_support::StreamUntilHeld(
+      a.client.fd(), kMaxDrainBytes, 64 * kMaxDrainBytes, [&] { closing_.Read(); });
   EXPECT_GE(streamed, kMaxDrainBytes);
   EXPECT_LT(streamed, 2 * kMaxDrainBytes);
   EXPECT_EQ(closing_.size(), 1u);

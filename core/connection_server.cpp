@@ -33,6 +33,7 @@
 #include "core/unusable_setting.h"
 #include "platform/os/clock.h"
 #include "platform/os/memory.h"
+#include "platform/os/socket.h"
 
 namespace gw {
 namespace {
@@ -624,10 +625,10 @@ bool Server::CloseToMakeRoom(Closable& c, bool own_address, const std::string& w
     // stays until its task is done.
     closable_.sessions.erase(e->in_sessions);
     e->of_address->closable.sessions.erase(e->in_address_sessions);
-    ::shutdown(std::exchange(e->session_fd, -1), SHUT_RDWR);
+    platform::ShutdownBoth(std::exchange(e->session_fd, -1));
   } else {
     StopWaiting(e);
-    ::shutdown(e->fd, SHUT_RDWR);
+    platform::ShutdownBoth(e->fd);
   }
   Uncount(e);
   if (!own_address) NoteUnused(e->address);
@@ -791,12 +792,12 @@ void Server::Event(Entry* e, uint32_t events) {
     return;
   }
   Heard(e);
-  if (!MayRead(e)) {
+  // What the turn may take is checked and counted in one step.
+  if (!memory_rule_.StartsReading(*e, e->state == State::kArriving, platform::MonotonicMs())) {
     HoldBack(e);
     return;
   }
   StopWaiting(e);
-  memory_rule_.StartsReading(*e);
   Dispatch(e, Action::kServe);
 }
 
@@ -1332,7 +1333,7 @@ void Server::TurnAway(platform::Socket socket, uint32_t address) {
   if (answer.empty()) return;
   // A connection's send buffer takes a short answer whole.
   (void)::send(socket.fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(socket.fd(), SHUT_WR);
+  platform::ShutdownSend(socket.fd());
   // What its client sent, and sends on (a request that came after the
   // answer), is read and dropped until it closes, for a short while, as for
   // any answered connection: a close now would reset the answer away.

@@ -449,8 +449,12 @@ TEST_F(LaterFixture, WithoutRoomToWaitAConnectionIsToldTheServerIsBusy) {
 // answers; without room to wait, it answers "busy".
 class TurnConnection : public ServedConnection {
  public:
-  TurnConnection(platform::Socket s, std::shared_ptr<Gate> gate, std::atomic<int>* put_off)
-      : socket_(std::move(s)), gate_(std::move(gate)), put_off_(put_off) {}
+  TurnConnection(platform::Socket s, std::shared_ptr<Gate> gate, std::atomic<int>* put_off,
+                 std::atomic<int>* ended)
+      : socket_(std::move(s)), gate_(std::move(gate)), put_off_(put_off), ended_(ended) {}
+  // The server ends a connection once it has taken its last step into
+  // account (and given back any place it kept).
+  ~TurnConnection() override { ++*ended_; }
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override {
     if (turns_++ == 0) {
@@ -478,6 +482,7 @@ class TurnConnection : public ServedConnection {
   platform::Socket socket_;
   std::shared_ptr<Gate> gate_;
   std::atomic<int>* put_off_;
+  std::atomic<int>* ended_;
   std::string request_;
   int turns_ = 0;
 };
@@ -491,8 +496,13 @@ class TurnFixture : public LaterFixture {
     settings.max_put_off = places;
     settings.max_put_off_per_address = places;
     Start(settings, [this](platform::Socket s) {
-      return std::make_unique<TurnConnection>(std::move(s), gate_, &put_off_);
+      return std::make_unique<TurnConnection>(std::move(s), gate_, &put_off_, &connections_ended_);
     });
+  }
+  // Whether the server has ended n connections: a client may read its
+  // answer before the server has given back the place its connection kept.
+  bool Ended(int n) {
+    return WaitUntil([&] { return connections_ended_.load() == n; });
   }
   // A connection that sends request and is put off.
   platform::Socket PutOff(const std::string& request, const char* from = "127.0.0.1") {
@@ -504,6 +514,7 @@ class TurnFixture : public LaterFixture {
   }
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::atomic<int> put_off_{0};
+  std::atomic<int> connections_ended_{0};
 };
 
 // A log-in refused once its turn came waits out its answer's delay in the
@@ -521,6 +532,7 @@ TEST_F(TurnFixture, AConnectionServedAfterItsDelayKeepsItsPlaceToWaitAgain) {
   gate_->Open();
   ASSERT_TRUE(AdvanceUntilReadable(clock_, twice.fd()));
   EXPECT_EQ(ReadAll(twice.fd()), "late twice");
+  ASSERT_TRUE(Ended(2));
   // The place is free again once it is done.
   platform::Socket next = PutOff("next");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, next.fd()));
@@ -540,6 +552,7 @@ TEST_F(TurnFixture, AnAnswerPutOffTakesThePlaceOfARequestWaitingForItsTurn) {
   EXPECT_EQ(ReadAll(other_waiting.fd()), "busy turn");
   ASSERT_TRUE(AdvanceUntilReadable(clock_, answer.fd()));
   EXPECT_EQ(ReadAll(answer.fd()), "late answer");
+  ASSERT_TRUE(Ended(3));
 
   platform::Socket waits_elsewhere = PutOff("turn", "127.0.0.2");
   platform::Socket answer_here = PutOff("answer");
@@ -710,8 +723,9 @@ TEST_F(RuleFixture, AtTheTotalTheConnectionSilentLongestGoesOncePastItsGrace) {
   EXPECT_TRUE(ClosedByServer(silent1.fd()));
   EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
   // The server writes its line once the connection is shut, after the client sees the close.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogCount("Connection from 127.0.0.2 closed to make room: 3 connections open") == 1;
+  }));
   ASSERT_TRUE(platform::SendAll(next.fd(), "hello\n", kWaitMs));
   EXPECT_EQ(ReadSome(next.fd()), "ok");
   EXPECT_TRUE(StillOpen(silent2.fd()) && StillOpen(silent3.fd()));
@@ -951,8 +965,9 @@ TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   platform::Socket fresh = Connect();
   EXPECT_TRUE(ClosedByServer(part.fd()));
   EXPECT_TRUE(WaitUntil([&] {
-    return LogCount("Connection from 127.0.0.1 closed to make room: 3 connections from "
-                    "127.0.0.1 open") == 1;
+    return LogCount(
+               "Connection from 127.0.0.1 closed to make room: 3 connections from "
+               "127.0.0.1 open") == 1;
   }));
   platform::Socket newer = Connect();
   EXPECT_TRUE(ClosedByServer(fresh.fd()));

@@ -359,7 +359,7 @@ std::optional<RequestReader::State> RequestReader::Read(Connection& connection) 
   }
   want = std::min(std::max(want, kSslMinimumRead), room);
   request_.resize(old + want);
-  const long n = connection.Receive(request_.data() + old, want);
+  const long n = connection.Receive(request_.data() + old, want, deadline_ms() + 1, options_.stop);
   request_.resize(old + static_cast<size_t>(std::max(n, 0L)));
   if (n < 0) {
     WriteDebugLog(kReadLog,

@@ -138,13 +138,12 @@ long Connection::Receive(void* buffer, size_t size, int64_t until_ms,
                          const std::atomic<bool>* stop) {
   if (size == 0) return 0;
   if (UsesSsl() && ssl_->sslRecvNoWait) {
-    const int64_t until = until_ms != 0 ? until_ms : platform::MonotonicMs() + kReceiveTimeoutMs;
     // The session is read without a wait; the waits for the rest of a record
     // are this connection's own, bounded as the caller's.
     for (;;) {
       const long n = ReadWithoutWait(buffer, size, false);
       if (n >= 0 || errno != EAGAIN) return n;
-      const platform::WaitResult w = WaitReadableUntil(*this, until, stop);
+      const platform::WaitResult w = WaitReadableUntil(*this, until_ms, stop);
       if (w == platform::WaitResult::kError) return -1;
       if (w == platform::WaitResult::kTimeout) {
         errno = ETIMEDOUT;

@@ -16,8 +16,8 @@ namespace gw {
 
 struct SslLibrary;
 
-// How long one receive of data known to be waiting may wait in all, when its
-// caller gives no time of its own.
+// How long one receive of data known to be waiting on a plain socket may
+// wait in all.
 inline constexpr int kReceiveTimeoutMs = 120000;
 // How long one send may take in all before it counts as failed.
 inline constexpr int kConnectionSendTimeoutMs = 120000;
@@ -73,11 +73,11 @@ class Connection {
   // 0 when the peer closed, -1 on error (errno). Over SSL what waits on the
   // socket may be part of a record only, or a record without data: the rest
   // is waited for until the program's clock (platform::MonotonicMs) reaches
-  // until_ms (0: kReceiveTimeoutMs from now) or *stop is set, and then -1
-  // with errno ETIMEDOUT; no wait holds inside an SSL library whose reads
-  // never wait (ReadsWithoutWait).
-  long Receive(void* buffer, size_t size, int64_t until_ms = 0,
-               const std::atomic<bool>* stop = nullptr);
+  // until_ms or *stop is set (stop may be null), and then -1 with errno
+  // ETIMEDOUT; no wait holds inside an SSL library whose reads never wait
+  // (ReadsWithoutWait). Every caller names its own bound: a peer that stops
+  // inside a record holds the reader no longer than its own time-out.
+  long Receive(void* buffer, size_t size, int64_t until_ms, const std::atomic<bool>* stop);
   // Whether ReceiveWaiting and PeekWaiting work here: without SSL, or with
   // an SSL library that reads without a wait.
   bool ReadsWithoutWait() const;

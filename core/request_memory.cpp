@@ -121,19 +121,27 @@ void RequestMemory::EndReservation(Reservation r, size_t held, size_t to) {
 }
 
 bool RequestMemory::MayTake(size_t bytes) {
+  std::lock_guard lock(reservations_mu_);
   const size_t now = held_.load(std::memory_order_relaxed);
   if (now >= bound_ || bytes > bound_ - now) return false;
-  std::lock_guard lock(reservations_mu_);
   return CanEnd(static_cast<long long>(bound_ - now - bytes));
 }
 
-void RequestMemory::Freed() {
-  std::vector<Listener> listeners;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, l] : listeners_) listeners.push_back(l);
+bool RequestMemory::Take(size_t bytes) {
+  std::lock_guard lock(reservations_mu_);
+  size_t now = held_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (now >= bound_ || bytes > bound_ - now) return false;
+    if (!CanEnd(static_cast<long long>(bound_ - now - bytes))) return false;
+    if (held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed)) return true;
   }
-  for (const Listener& l : listeners) l();
+}
+
+void RequestMemory::Freed() {
+  // Under the lock: a listener that is being removed (its server ends) is
+  // either called before RemoveListener returns or not at all.
+  std::lock_guard lock(mu_);
+  for (const auto& [id, l] : listeners_) l();
 }
 
 int RequestMemory::AddListener(Listener listener) {
@@ -241,9 +249,9 @@ size_t MemoryRule::Covered(const MemoryHold& h, int64_t now) const {
   return h.held + std::min(rest, static_cast<size_t>(ahead) + NextRead(h));
 }
 
-// Whether requests other than h are held back.
+// Whether requests other than h are held back, on any listener.
 bool MemoryRule::OthersHeldBack(const MemoryHold& h) const {
-  return held_back_.size() > (h.held_back ? 1u : 0u);
+  return memory_.waiting() > (h.held_back ? 1u : 0u);
 }
 
 // A request with a reservation needs more for its next turn: it takes its
@@ -262,7 +270,19 @@ bool MemoryRule::Grow(MemoryHold& h, int64_t now) {
 }
 
 bool MemoryRule::MayRead(MemoryHold& h, bool arriving, int64_t now) {
-  if (!arriving || h.first_read) return true;
+  return Admit(h, arriving, now, false);
+}
+
+bool MemoryRule::StartsReading(MemoryHold& h, bool arriving, int64_t now) {
+  if (!Admit(h, arriving, now, true)) return false;
+  h.first_read = false;
+  return true;
+}
+
+// Whether the connection may be read now; take: its turn begins, and what
+// it may take is counted.
+bool MemoryRule::Admit(MemoryHold& h, bool arriving, int64_t now, bool take) {
+  if (!arriving || h.first_read) return !take || TakeTurn(h, false);
   if (h.reserved) {
     // Let in before those held back: it grows first.
     return h.counted_bytes >= h.held + NextRead(h) || Grow(h, now);
@@ -279,15 +299,22 @@ bool MemoryRule::MayRead(MemoryHold& h, bool arriving, int64_t now) {
     return true;
   }
   // The turn may take what it reads and a copy of what it holds.
-  return memory_.MayTake(h.growth);
+  return take ? TakeTurn(h, true) : memory_.MayTake(h.growth);
 }
 
-void MemoryRule::StartsReading(MemoryHold& h) {
-  h.first_read = false;
-  if (h.reserved || h.growth == 0) return;
-  memory_.Change(h.counted_bytes, h.counted_bytes + h.growth);
+// What a turn of a request without a reservation may take counts until the
+// turn tells what it holds; checked: only when it fits (else it is always
+// read, and false is never returned).
+bool MemoryRule::TakeTurn(MemoryHold& h, bool checked) {
+  if (h.reserved || h.growth == 0) return true;
+  if (!checked) {
+    memory_.Change(h.counted_bytes, h.counted_bytes + h.growth);
+  } else if (!memory_.Take(h.growth)) {
+    return false;
+  }
   h.counted_bytes += h.growth;
   h.provisional = h.growth;
+  return true;
 }
 
 void MemoryRule::Count(MemoryHold& h, size_t bytes) {
@@ -305,7 +332,9 @@ void MemoryRule::Count(MemoryHold& h, size_t bytes) {
 }
 
 void MemoryRule::HoldBack(MemoryHold& h, int64_t now) {
+  if (h.held_back) return;
   HeldBackChanges(now);
+  memory_.Waits(1);
   h.held_back = true;
   h.held_back_ms = now;
   h.beside_others_at_ms = HeldBesideOthersMs(now);
@@ -316,6 +345,7 @@ void MemoryRule::Release(MemoryHold& h, int64_t now) {
   if (!h.held_back) return;
   HeldBackChanges(now);
   held_back_.erase(h.in_held_back_);
+  memory_.StopsWaiting(1);
   h.held_back = false;
 }
 
@@ -340,6 +370,7 @@ void MemoryRule::ResumeHeldBack(int64_t now,
       h.beside_others_before_ms += HeldBesideOthersMs(now) - h.beside_others_at_ms;
       HeldBackChanges(now);
       it = held_back_.erase(it);
+      memory_.StopsWaiting(1);
       h.held_back = false;
       const int64_t held = now - h.held_back_ms;
       h.held_before_ms += held;
@@ -379,7 +410,10 @@ int64_t MemoryRule::HeldBackFor(const MemoryHold& h, int64_t now) const {
 }
 
 void MemoryRule::TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may) {
-  if (held_back_.empty() || now < next_take_back_ms_) return;
+  // Requests held back on another listener wait for the same memory: this
+  // server's reservations give back theirs as well, whether or not it holds
+  // any request back itself.
+  if (memory_.waiting() == 0 || now < next_take_back_ms_) return;
   next_take_back_ms_ = now + kTakeBackLookMs;
   for (const auto& [since, holder] : reserved_) {
     MemoryHold& h = *holder;

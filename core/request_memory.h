@@ -18,21 +18,24 @@
 //     are held back, and go on, first come first, as memory frees. Their
 //     time-outs run as ever, and one held back is never read at its
 //     deadline: it is told then (ServedConnection::NoRoom).
-//   - While others are held back, a reservation counts what its request
-//     really holds, not what it announced: what its client sent, and, while
-//     it sends, what it brings at its recent rate (RecentRate) in
-//     kReservationAheadMs and what its next turn reads (Covered); the rest
-//     is given back once it has had kRateWindowMs to show its rate. A client
-//     that would send the rest within kReservationAheadMs keeps its whole
-//     reservation; one that trickles keeps a window of a few seconds and one
-//     turn; one that stopped holds what it sent. Such a request grows as its
-//     client sends, before the requests that were not let in: into its whole
-//     size while none waits, else into what it covers. Without room it is
-//     held back; it is not cut for that wait (a phone on a slow link goes
-//     on), and not told for it. What was given back is lent to others only
-//     while the requests let in could each still be read to its end in turn
-//     (RequestMemory::CanEnd), so that they never wait on each other for
-//     good.
+//   - While others are held back (on any listener of the process), a
+//     reservation counts what its request really holds, not what it
+//     announced: what its client sent, and, while it sends, what it brings
+//     at its recent rate (RecentRate) in kReservationAheadMs and what its
+//     next turn reads (Covered); the rest is given back once it has had
+//     kRateWindowMs to show its rate. A client that would send the rest
+//     within kReservationAheadMs keeps its whole reservation; one that
+//     trickles keeps a window of a few seconds and one turn; one that
+//     stopped holds what it sent. Such a request grows as its client sends,
+//     before the requests that were not let in: into its whole size while
+//     none waits, else into what it covers. Without room it is held back;
+//     it is not told for that wait (a phone on a slow link goes on), but
+//     like any held-back request, once its server is at its connection
+//     total, it may be closed to make room when it has been held back
+//     longest, for kStressGraceMs or more. What was given back is lent to
+//     others only while the requests let in could each still be read to its
+//     end in turn (RequestMemory::CanEnd), so that they never wait on each
+//     other for good.
 //   - One whose step named a hold limit (and that was not let in) is told
 //     once held back that long in all (at the total, kStressSilenceMs): a
 //     mail is answered as having no room and its rest dropped; a web request
@@ -104,8 +107,24 @@ class RequestMemory {
   // Whether a request without a reservation may take `bytes` more: they fit
   // within the bound and leave the reservations able to end.
   bool MayTake(size_t bytes);
+  // Takes `bytes` more for a request without a reservation when MayTake
+  // says so, in one step under the lock that grants reservations: two turns
+  // never both take what fits only one, nor does a reservation come between
+  // the look and the take.
+  bool Take(size_t bytes);
 
-  // Who is told when bytes are given back (a server's wake-up).
+  // Requests held back for memory on every listener of the process
+  // (MemoryRule::HoldBack until they are read again or stop waiting): while
+  // any waits, every listener's reservations give back what they do not
+  // use, whichever listener holds them.
+  size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  void Waits(size_t requests) { waiting_.fetch_add(requests, std::memory_order_relaxed); }
+  void StopsWaiting(size_t requests) { waiting_.fetch_sub(requests, std::memory_order_relaxed); }
+
+  // Who is told when bytes are given back (a server's wake-up). Listeners
+  // are called under the lock that RemoveListener takes, so none is called
+  // once removed: a listener only signals, takes no lock and does not call
+  // back into RequestMemory.
   using Listener = std::function<void()>;
   int AddListener(Listener listener);
   void RemoveListener(int id);
@@ -117,6 +136,7 @@ class RequestMemory {
   const size_t bound_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> reservations_{0};
+  std::atomic<size_t> waiting_{0};
   std::mutex reservations_mu_;  // held_reservations_, and grants checked against it
   Reservations held_reservations_;
   std::mutex mu_;
@@ -219,6 +239,7 @@ struct MemoryHold {
 class MemoryRule {
  public:
   explicit MemoryRule(RequestMemory& memory) : memory_(memory) {}
+  ~MemoryRule() { memory_.StopsWaiting(held_back_.size()); }
   MemoryRule(const MemoryRule&) = delete;
   MemoryRule& operator=(const MemoryRule&) = delete;
 
@@ -229,10 +250,11 @@ class MemoryRule {
   // be read now; a request that announced its size takes its reservation
   // here. Requests held back earlier go first.
   bool MayRead(MemoryHold& h, bool arriving, int64_t now);
-  // A turn of reading begins: what it may take counts until it tells what
-  // it holds, so that many connections read at once do not all pass a bound
-  // they reach together.
-  void StartsReading(MemoryHold& h);
+  // A turn of reading begins when MayRead allows it (false: it does not):
+  // what it may take is checked and taken at once, and counts until it
+  // tells what it holds, so that many connections read at once do not all
+  // pass a bound they reach together.
+  bool StartsReading(MemoryHold& h, bool arriving, int64_t now);
   // The account counts bytes for the connection from now on (a reservation
   // it held ends).
   void Count(MemoryHold& h, size_t bytes);
@@ -250,9 +272,10 @@ class MemoryRule {
   MemoryHold* HeldBackLongest() const;
   // How long the held-back connection has not been read in all.
   int64_t HeldBackMs(const MemoryHold& h, int64_t now) const;
-  // While others are held back, what reservations do not cover (Covered)
-  // is given back; may(h) says whether h's may be looked at now (it waits),
-  // and is told before some of it is given back.
+  // While requests are held back (on any listener of the process), what
+  // reservations do not cover (Covered) is given back; may(h) says whether
+  // h's may be looked at now (it waits), and is told before some of it is
+  // given back. Run by every server, whether or not it holds any back.
   void TakeBackUnused(int64_t now, const std::function<bool(MemoryHold&)>& may);
   // The held-back connections past their hold limit (capped at cap_ms when
   // not 0), to be told: they leave the queue.
@@ -267,6 +290,8 @@ class MemoryRule {
   int64_t HeldBesideOthersMs(int64_t now) const;
   void HeldBackChanges(int64_t now);
   int64_t HeldBackFor(const MemoryHold& h, int64_t now) const;
+  bool Admit(MemoryHold& h, bool arriving, int64_t now, bool take);
+  bool TakeTurn(MemoryHold& h, bool checked);
   static size_t NextRead(const MemoryHold& h);
   size_t Covered(const MemoryHold& h, int64_t now) const;
   bool Grow(MemoryHold& h, int64_t now);

@@ -1,15 +1,16 @@
 #include "core/socket_close.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "platform/os/clock.h"
+#include "platform/os/socket.h"
 
 namespace gw {
 namespace {
@@ -63,10 +64,9 @@ size_t DrainFor(int fd, int seconds, const std::atomic<bool>* stop) {
       platform::SleepFor(kQuietPause, stop);
       continue;
     }
-    int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;  // the peer closed
-    const size_t want =
-        std::min({sizeof(buf), static_cast<size_t>(pending), kMaxDrainBytes - drained});
+    const std::optional<size_t> pending = platform::PendingBytes(fd);
+    if (!pending || *pending == 0) break;  // the peer closed
+    const size_t want = std::min({sizeof(buf), *pending, kMaxDrainBytes - drained});
     ssize_t n = ::recv(fd, buf, want, 0);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
@@ -109,7 +109,7 @@ CloseTaker* SetThreadCloseTaker(CloseTaker* taker) {
 int CloseSocketGracefully(int fd, const std::atomic<bool>* stop, int drain_seconds) {
   if (t_close_taker) t_close_taker->WillClose(fd);
   // Only a connected socket is drained: shutdown fails on any other.
-  if (::shutdown(fd, SHUT_WR) != 0) return ::close(fd);
+  if (!platform::ShutdownSend(fd)) return ::close(fd);
   if (t_close_taker && !Stopped(stop) && t_close_taker->TakeClose(fd, drain_seconds)) return 0;
   const size_t drained = DrainFor(fd, drain_seconds, stop);
   return CloseReadingPending(fd, kMaxDrainBytes - std::min(drained, kMaxDrainBytes));

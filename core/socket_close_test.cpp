@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/free_port.h"
+#include "tests/support/stream_until_held.h"
 
 namespace gw {
 namespace {
@@ -103,23 +104,17 @@ TEST(DrainSocketInput, ReadsNoMoreThanItsBound) {
   const int small = 64 << 10;
   ::setsockopt(pair.ours, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ::setsockopt(pair.peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  std::atomic<size_t> streamed{0};
-  std::atomic<bool> drained{false};
-  std::thread peer([&] {
-    const std::string chunk(4096, 's');
-    while (!drained) {
-      const ssize_t n = ::send(pair.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      streamed += static_cast<size_t>(n);
-    }
-  });
-  DrainSocketInput(pair.ours, 2);
-  const size_t at_end = streamed;
-  drained = true;
-  ::close(pair.ours);  // a reset: a peer blocked in send wakes
-  peer.join();
-  EXPECT_GE(at_end, kMaxDrainBytes);
-  EXPECT_LT(at_end, 2 * kMaxDrainBytes);
+  // A drain far longer than the stream takes: only the bound can hold the
+  // peer back, and the stop flag ends the drain once it is.
+  std::atomic<bool> stop{false};
+  std::thread drainer([&] { DrainSocketInput(pair.ours, 600, &stop); });
+  const size_t streamed =
+      testing_support::StreamUntilHeld(pair.peer, kMaxDrainBytes, 64 * kMaxDrainBytes);
+  stop = true;
+  drainer.join();
+  ::close(pair.ours);
+  EXPECT_GE(streamed, kMaxDrainBytes);
+  EXPECT_LT(streamed, 2 * kMaxDrainBytes);
 }
 
 // As the program stops the drain is skipped, but what the peer sent is read

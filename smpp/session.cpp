@@ -64,7 +64,7 @@ std::optional<size_t> Waiting(int socket, void* ssl) {
 long Receive(int socket, void* ssl, uint8_t* out, size_t n, int64_t until_ms) {
   if (UseSsl(ssl)) {
     gw::Connection c = gw::Connection::Borrow(socket, ssl, &gw::LoadSslLibrary());
-    return c.Receive(out, n, until_ms);
+    return c.Receive(out, n, until_ms, nullptr);
   }
   ssize_t r;
   do {

@@ -121,7 +121,8 @@ bool WaitForResponseSMTP(Connection& connection, std::string& reply, int timeout
       break;
     }
     const size_t room = std::min(chunk.size(), kSmtpReplyMax - reply.size());
-    const long n = connection.Receive(chunk.data(), room);
+    const long n = connection.Receive(chunk.data(), room,
+                                      last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
     if (n == 0) {
       WriteDebugLogRelay(kReplyLogName, "breaking ... end of data reported on socket");
       break;

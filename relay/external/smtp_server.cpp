@@ -246,7 +246,8 @@ bool WaitForResponsePOP3(Connection& connection, std::string& text, int timeout_
       break;
     }
     if (wait != platform::WaitResult::kReady) break;
-    const long n = connection.Receive(chunk.data(), std::min(chunk.size(), reader.room()));
+    const long n = connection.Receive(chunk.data(), std::min(chunk.size(), reader.room()),
+                                      last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
     if (n == 0) {
       WriteDebugLogRelay(kReaderName, "ioctlsocket reports no more data");
       break;
@@ -293,7 +294,8 @@ bool WaitForResponseMultiLinePOP3(Connection& connection, std::string& text, int
       timed_out = platform::MonotonicMs() >= last_data + int64_t{timeout_seconds} * 1000;
       break;
     }
-    const long n = connection.Receive(chunk.data(), chunk.size());
+    const long n = connection.Receive(chunk.data(), chunk.size(),
+                                      last_data + int64_t{timeout_seconds} * 1000, &stop_flag);
     if (n == 0) {
       WriteDebugLogRelay(kMultiReaderName, "ioctlsocket reports no more data");
       break;

@@ -4,9 +4,11 @@
 // trickle just above the floor, hold what they sent (and a window of what
 // they bring), never what they announced, within seconds, so uploads of
 // other addresses (1 MB, 12 MB, and one at 50 KB a second) are answered
-// while the crowd still holds its posts open, about as fast as alone. Times
-// are printed; the test asserts only that each upload is answered while the
-// crowd still holds (it lets go after a minute).
+// while the crowd still holds its posts open, about as fast as alone; so are
+// uploads to another port of the same relay, which wait for the same memory
+// as those to the crowd's own port. Times are printed; the test asserts only
+// that each upload is answered while the crowd still holds (it lets go after
+// a minute).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,30 +65,48 @@ struct Crowd {
   int per_second;
 };
 
+// Where the uploads of others go when not where the crowd posts: another
+// listener of the same program, over TLS or not.
+struct UploadsTo {
+  const PostCase& post;
+  uint16_t port;
+  bool tls;
+};
+
 // The uploads of other addresses go once alone, then beside the crowd as
 // soon as all its connections have sent their first bytes, and the fast ones
 // once more after that; each prints "ALONE <upload>: <status line> after
 // <seconds>", then "BESIDE" and "LATER" lines that end with ", while held"
 // (or ", after the crowd let go"). Each is checked to be answered, not "503",
-// and (beside the crowd) while the crowd still holds.
+// and (beside the crowd) while the crowd still holds. The uploads go where
+// the crowd posts, or to `to`.
 void UploadBeside(const std::string& name, const platform::TempDir& dir, const PostCase& c,
-                  uint16_t port, const Crowd& crowd) {
+                  uint16_t port, const Crowd& crowd, const UploadsTo* to = nullptr) {
+  const PostCase& u = to ? to->post : c;
+  const auto head = [](const PostCase& post) {
+    return std::string("b'POST ") + post.path +
+           " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: " + post.content_type +
+           "\\r\\nContent-Length: %d\\r\\n\\r\\n'";
+  };
   const std::string said = RunScript(
       dir, "crowd.py", "/usr/bin/python3",
-      "import socket, threading, time\n"
+      "import socket, ssl, threading, time\n"
       "PORT, HOLD, STALLERS, ANNOUNCED, FIRST, RATE = " +
           std::to_string(port) + ", " + std::to_string(kCrowdHoldSeconds) + ", " +
           std::to_string(crowd.connections) + ", 16000000, " + std::to_string(crowd.first) + ", " +
-          std::to_string(crowd.per_second) +
+          std::to_string(crowd.per_second) + "\nUPLOAD_PORT, TLS = " +
+          std::to_string(to ? to->port : port) + ", " + (to && to->tls ? "True" : "False") +
+          "\nHEAD = " + head(c) + "\nUPLOAD_HEAD = " + head(u) +
           "\n"
-          "HEAD = b'POST " +
-          c.path + " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: " + c.content_type +
-          "\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
           "MMS = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
           "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
-          "def connect(source):\n"
-          "    return socket.create_connection(('127.0.0.1', PORT), 120, "
+          "def connect(source, port=PORT, tls=False):\n"
+          "    s = socket.create_connection(('127.0.0.1', port), 120, "
           "source_address=(source, 0))\n"
+          "    if not tls: return s\n"
+          "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+          "    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE\n"
+          "    return context.wrap_socket(s)\n"
           "def status_line(s):\n"
           "    data = b''\n"
           "    while b'\\r\\n' not in data:\n"
@@ -98,8 +118,8 @@ void UploadBeside(const std::string& name, const platform::TempDir& dir, const P
           "    start = time.time()\n"
           "    body = memoryview(MMS + b'x' * (size - len(MMS)))\n"
           "    try:\n"
-          "        s = connect(source)\n"
-          "        s.sendall(HEAD % size)\n"
+          "        s = connect(source, UPLOAD_PORT, TLS)\n"
+          "        s.sendall(UPLOAD_HEAD % size)\n"
           "        sent = 0\n"
           "        while sent < size:\n"
           "            s.sendall(body[sent:sent + 65536])\n"
@@ -157,7 +177,7 @@ void UploadBeside(const std::string& name, const platform::TempDir& dir, const P
           "        print('%s %s: %s after %.2f s, %s' % (when, name, status, end - start,\n"
           "              'while held' if end < crowd_start + HOLD else 'after the crowd let "
           "go'))\n");
-  std::printf("%s beside %s:\n%s", c.name, name.c_str(), said.c_str());
+  std::printf("%s beside %s:\n%s", u.name, name.c_str(), said.c_str());
   for (const char* when : {"ALONE ", "BESIDE ", "LATER "}) {
     for (const char* upload : {"1 MB", "12 MB", "512 KB at 50 KB/s"}) {
       if (std::string(when) == "LATER " && upload[0] == '5') continue;
@@ -199,6 +219,55 @@ const PostCase kPosts[] = {
 
 INSTANTIATE_TEST_SUITE_P(WebPorts, StalledPostsTest, ::testing::ValuesIn(kPosts),
                          [](const ::testing::TestParamInfo<PostCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Uploads that go to another listener of the relay than the crowd's.
+struct OtherPortCase {
+  const char* name;
+  PostCase uploads;
+  bool tls;  // the SSL web port; else the MMS-to-SMS link
+};
+
+void PrintTo(const OtherPortCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CrowdOnAnotherPortTest : public ProgramFixture,
+                               public ::testing::WithParamInterface<OtherPortCase> {};
+
+// Sixteen posts to the relay's plain web port (/mm1) that announce 16 MB,
+// send their first 64 KB and stop fit the bound together, so that none of
+// them waits on that port. Uploads of other addresses to another port of the
+// same relay wait for the same memory: the crowd gives back what it does not
+// use for them as for uploads to its own port, and they are answered while
+// it still holds its posts.
+TEST_P(CrowdOnAnotherPortTest, UploadsToAnotherPortAreAnsweredWhileStalledPostsHold) {
+  const OtherPortCase& c = GetParam();
+  RaiseDescriptorLimit();
+  const uint16_t other = FreePort();
+  std::string extra = "Debug=No\r\n";
+  if (c.tls) {
+    MakeServerCertificate();
+    extra += "WebPortSSL=" + std::to_string(other) + "\r\n";
+  } else {
+    WriteFile(dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+              "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(other) + "\r\n");
+  }
+  Start(kRelay, extra, 4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(other); })) << program_->Output();
+  const UploadsTo to{c.uploads, other, c.tls};
+  UploadBeside("sixteen stalled posts on the plain web port", dir_, kPosts[0], port_,
+               {16, 65536, 0}, &to);
+}
+
+INSTANTIATE_TEST_SUITE_P(RelayPorts, CrowdOnAnotherPortTest,
+                         ::testing::Values(OtherPortCase{"SslWeb",
+                                                         {"RelaySslMm1", kRelay, false, "/mm1",
+                                                          "application/vnd.wap.mms-message"},
+                                                         true},
+                                           OtherPortCase{"MmsToSmsLink", kPosts[1], false}),
+                         [](const ::testing::TestParamInfo<OtherPortCase>& info) {
                            return std::string(info.param.name);
                          });
 

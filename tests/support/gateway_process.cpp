@@ -212,6 +212,12 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+void PublishFile(const std::string& path, const std::string& content) {
+  const std::string part = path + ".part";
+  WriteFile(part, content);
+  std::filesystem::rename(part, path);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

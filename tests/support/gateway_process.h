@@ -132,6 +132,10 @@ bool CopyShippedPages(const std::string& program_dir);
 
 // Writes a file (creating parent directories).
 void WriteFile(const std::string& path, const std::string& content);
+// Writes a file whole under another name beside it and renames it into
+// place, as the programs publish their queue files: a program that scans the
+// directory meanwhile never finds it part-written.
+void PublishFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 // How many files below directory, at any depth, end in extension (".Q"); 0
 // when there is no such directory.
