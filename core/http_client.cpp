@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -336,12 +337,20 @@ bool FetchCutShort(const UrlClientContext& context, UrlResponse& response) {
 // (UrlClientContext::until_ms) or whoever waits for it has gone
 // (requester_fd), so that every wait on it ends then: the SSL handshake and
 // a read of a record that comes a byte at a time too. Runs only for a fetch
-// that has either.
+// that has either. When no thread can be started the fetch goes on without
+// the watch: the checks of the response wait still end it at its time.
 class FetchWatch {
  public:
   FetchWatch(int fd, const UrlClientContext& context)
       : fd_(fd), until_ms_(context.until_ms), requester_fd_(context.requester_fd) {
-    if (until_ms_ != 0 || requester_fd_ >= 0) thread_ = std::thread([this] { Run(); });
+    if (until_ms_ == 0 && requester_fd_ < 0) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      WriteDebugLog(
+          "RetrieveURL",
+          StringPrintf("No thread to watch the fetch (%s): its own waits end it", e.what()));
+    }
   }
   ~FetchWatch() { Finish(); }
   FetchWatch(const FetchWatch&) = delete;

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/http_test_support.h"
@@ -78,6 +82,31 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_TRUE(proxy_->running()) << "tinyproxy did not start: " << proxy_->output();
   }
   static std::string Proxy() { return "127.0.0.1:" + std::to_string(proxy_port_); }
+
+  // Fetches path from peer on a clock of the test's that stands until the
+  // peer has the request and then runs a second per look; whether the fetch
+  // ended within a minute of looks (it is waited for anyway). ok: what
+  // RetrieveURL answered.
+  static bool FetchAsTheClockRuns(HttpPeer& peer, const std::string& path,
+                                  const std::string& scheme, UrlResponse& r, bool& ok) {
+    platform::FakeClock clock;
+    platform::ScopedClock scoped(&clock);
+    std::atomic<bool> done{false};
+    std::thread fetch([&] {
+      ok = RetrieveURL(peer.url(path, scheme), "", r);
+      done = true;
+    });
+    const bool asked =
+        WaitUntil([&] { return peer.requests().find("GET " + path) != std::string::npos; });
+    const bool ended = WaitUntil(
+        [&] {
+          clock.Advance(std::chrono::seconds(1));
+          return done.load();
+        },
+        60000);
+    fetch.join();
+    return asked && ended;
+  }
 
   static inline testing::SslEnvironment* ssl_ = nullptr;  // lives as long as the process
   static inline std::unique_ptr<platform::TempDir> dir_;
@@ -311,24 +340,10 @@ TEST(OutsideRequesterTest, OutsideUnlessOnThisMachine) {
 
 TEST_F(HttpClientTest, StalledAndOversizedResponsesFail) {
   {
-    platform::FakeClock clock;
-    platform::ScopedClock scoped(&clock);
     CapturedLog log;
-    std::atomic<bool> done{false};
-    bool ok = true;
     UrlResponse r;
-    std::thread fetch([&] {
-      ok = RetrieveURL(plain_->url("/stall"), "", r);
-      done = true;
-    });
-    // Once the peer has the request, let the clock run (a second per look).
-    ASSERT_TRUE(
-        WaitUntil([&] { return plain_->requests().find("GET /stall") != std::string::npos; }));
-    ASSERT_TRUE(WaitUntil([&] {
-      clock.Advance(std::chrono::seconds(1));
-      return done.load();
-    }));
-    fetch.join();
+    bool ok = true;
+    ASSERT_TRUE(FetchAsTheClockRuns(*plain_, "/stall", "http", r, ok));
     EXPECT_FALSE(ok);
     std::string text = log.Take();
     // The partial answer came in, then the wait for the rest timed out.
@@ -386,6 +401,29 @@ TEST_F(HttpClientTest, TricklingResponseEndsAtTheWholeDeadline) {
   EXPECT_NE(text.find("Response not complete within its deadline"), std::string::npos) << text;
 }
 
+// Makes the SSL library's own waits of the sessions started meanwhile far
+// longer than any test.
+class LongSslTimeout {
+ public:
+  LongSslTimeout() {
+    if (const char* text = std::getenv(kName)) old_ = text;
+    ::setenv(kName, "600000", 1);
+  }
+  ~LongSslTimeout() {
+    if (old_) {
+      ::setenv(kName, old_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  LongSslTimeout(const LongSslTimeout&) = delete;
+  LongSslTimeout& operator=(const LongSslTimeout&) = delete;
+
+ private:
+  static constexpr const char* kName = "TIRZEL_SSL_TIMEOUT_MS";
+  std::optional<std::string> old_;
+};
+
 // A fetch made for someone who waits for it ends at its time, however
 // steadily the answer comes and also while a TLS handshake gets no answer,
 // and once whoever waits has gone (their connection closed while the
@@ -395,9 +433,12 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
   // Takes connections (the kernel's backlog) and never says a word.
   auto silent = platform::TcpListener::Listen("127.0.0.1", testing::FreePort());
   ASSERT_TRUE(silent.has_value());
+  // The SSL library's own wait for a handshake is made far longer than the
+  // test: only the fetch's time can end the silent handshake.
+  const LongSslTimeout long_ssl_timeout;
   const struct Case {
     std::string url;
-    int64_t seconds;  // the fetch's time
+    int64_t seconds;         // the fetch's time
     const char* leave_once;  // the requester leaves once the peer has this request
     bool ok;
     bool out_of_time;
@@ -447,6 +488,8 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
     // the stop flag ends a fetch that goes on regardless.
     const bool ended = WaitUntil([&] { return done.load(); }, 90000);
     stop = true;
+    // Closing the listener resets a handshake that nothing else ends.
+    if (!ended) silent.reset();
     fetch.join();
     ::close(requester[0]);
     if (requester[1] >= 0) ::close(requester[1]);
@@ -470,29 +513,13 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
 TEST_F(HttpClientTest, TlsAnswerThatStopsInsideARecordEndsAtTheTimeOut) {
   for (const char* path : {"/halfrecord", "/late/90"}) {
     SCOPED_TRACE(path);
-    platform::FakeClock clock;
-    platform::ScopedClock scoped(&clock);
     CapturedLog log;
-    std::atomic<bool> done{false};
-    bool ok = true;
     UrlResponse r;
-    std::thread fetch([&] {
-      ok = RetrieveURL(tls_->url(path, "https"), "", r);
-      done = true;
-    });
-    EXPECT_TRUE(WaitUntil(
-        [&] { return tls_->requests().find(std::string("GET ") + path) != std::string::npos; }));
-    // Once the peer has the request, the clock runs a second per look, so
-    // that 120 seconds pass in a few; the peer's silence lasts far longer
-    // (a fetch held anyway ends with it).
-    const bool ended = WaitUntil(
-        [&] {
-          clock.Advance(std::chrono::seconds(1));
-          return done.load();
-        },
-        60000);
-    fetch.join();
-    EXPECT_TRUE(ended) << "the fetch went on past its time-out";
+    bool ok = true;
+    // 120 seconds pass in a few; the peer's silence lasts far longer (a
+    // fetch held anyway ends with it).
+    EXPECT_TRUE(FetchAsTheClockRuns(*tls_, path, "https", r, ok))
+        << "the fetch went on past its time-out";
     EXPECT_FALSE(ok);
     ASSERT_TRUE(r.incomplete.has_value());
     EXPECT_TRUE(r.incomplete->timed_out);
@@ -570,6 +597,38 @@ TEST_F(HttpClientTest, HttpsThroughTheProxyTunnelSendsHost) {
   EXPECT_NE(seen.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("\r\nVia: "), std::string::npos);  // the proxy only tunnelled
   EXPECT_NE(proxy_->output().find("CONNECT localhost:" + port), std::string::npos);
+}
+
+// A fetch that gets no thread for its watch (the process may start none)
+// still ends at its time, logged, and the program goes on; the fetch with
+// a thread to watch it ends the same way. Threads are held back by the
+// limit on processes of an unprivileged user, which only root can take on.
+TEST(HttpClientWatchTest, FetchWithoutAThreadForItsWatchEndsAtItsTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  auto silent = platform::TcpListener::Listen("127.0.0.1", testing::FreePort());
+  ASSERT_TRUE(silent.has_value());
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent->port()) + "/";
+  auto fetch = [&](bool threads) {
+    if (!threads) {
+      const rlimit none{0, 0};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+      // The limit holds: no thread can be started.
+      try {
+        std::thread([] {}).join();
+        std::_Exit(4);
+      } catch (const std::system_error&) {
+      }
+    }
+    UrlClientContext context = GatewayUrlClient();
+    context.until_ms = platform::MonotonicMs() + 1000;
+    UrlResponse r;
+    const bool ok = RetrieveURL(url, "", r, context);
+    std::_Exit(!ok && r.out_of_time ? 0 : 1);
+  };
+  EXPECT_EXIT(fetch(true), ::testing::ExitedWithCode(0),
+              "Not fetched within the time it was given");
+  EXPECT_EXIT(fetch(false), ::testing::ExitedWithCode(0),
+              "No thread to watch the fetch(.|\n)*Not fetched within the time it was given");
 }
 
 }  // namespace

@@ -102,13 +102,6 @@ struct ChunkWalk {
   size_t trailer_start = 0;
 };
 
-// A byte that may stand in a field name (a token character).
-bool IsTokenChar(char c) {
-  const unsigned char u = Byte(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == npos;
-}
-
 // Walks the trailer fields that begin at w.resume (the fields themselves
 // began at w.trailer_start), up to the empty line that ends them: each a
 // field name, a colon and a value on a line of its own.
@@ -136,7 +129,7 @@ void WalkTrailer(std::string_view buf, ChunkWalk& w, const char* log_name) {
       return;
     }
     size_t name = 0;
-    while (name < line.size() && IsTokenChar(line[name])) ++name;
+    while (name < line.size() && IsHttpTokenChar(line[name])) ++name;
     if (name == 0 || name == line.size() || line[name] != ':') {
       WriteDebugLog(log_name, "Invalid trailer field in chunked HTTP body");
       w.invalid = true;
@@ -162,8 +155,7 @@ ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
     w.stop = trailer_start;
     w.trailer_start = trailer_start;
     w.resume = from;
-    WalkTrailer(buf, w, log_name);
-    if (w.invalid) WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
+    WalkTrailer(buf, w, log_name);  // which logs what is wrong with a bad field
     return w;
   }
   while (pos < end) {
@@ -224,7 +216,9 @@ ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
     w.resume = pos;
     WalkTrailer(buf, w, log_name);
   }
-  if (w.invalid) WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
+  // A bad trailer has logged what it is.
+  if (w.invalid && !w.in_trailer)
+    WriteDebugLog(log_name, "Invalid length in chunked HTTP response");
   return w;
 }
 
@@ -442,7 +436,7 @@ bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop
     }
     size_t old = message.size();
     message.resize(old + *waiting);
-    long n = conn.Receive(message.data() + old, *waiting);
+    long n = conn.Receive(message.data() + old, *waiting, last_data + timeout_ms + 1, &stop);
     message.resize(old + static_cast<size_t>(std::max(n, 0L)));
     if (n <= 0) break;
     last_data = platform::MonotonicMs();
@@ -534,6 +528,19 @@ std::string MaskCredentials(std::string_view text,
     from = colon + 1 + kMask.size();
   }
   return out;
+}
+
+void MaskCutUserInformation(std::string& head) {
+  const size_t slashes = head.rfind("//");
+  if (slashes == std::string::npos) return;
+  const size_t start = slashes + 2;
+  for (size_t i = start; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '@' || c == '/' || c == '?' || static_cast<unsigned char>(c) <= 0x20) return;
+  }
+  const size_t colon = head.find(':', start);
+  if (colon == std::string::npos || colon + 1 >= head.size()) return;
+  head.replace(colon + 1, std::string::npos, kMask);
 }
 
 }  // namespace gw

@@ -141,5 +141,10 @@ bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop
 // and of every secret given (as it stands and URL-encoded).
 std::string MaskCredentials(std::string_view text,
                             std::initializer_list<std::string_view> secrets = {});
+// For the head of a longer text, masked by MaskCredentials and then cut:
+// a URL's user information that the cut ended before its '@' ("//user:pass"
+// at the end, with no '@', '/', '?' or blank behind the "//") has "****" in
+// place of everything behind its ':'.
+void MaskCutUserInformation(std::string& head);
 
 }  // namespace gw

@@ -143,6 +143,30 @@ TEST(HttpMessageTest, ChunkedCompleteness) {
   }
 }
 
+// A fault of a chunked body is logged as what it is: a bad size line as an
+// invalid length, a bad trailer field as such and not as a length.
+TEST(HttpMessageTest, ChunkedBodyFaultsAreLoggedForWhatTheyAre) {
+  const struct {
+    std::string body;
+    const char* logged;
+    const char* not_logged;
+  } cases[] = {
+      {"zz\r\n", "Invalid length in chunked HTTP response", "trailer"},
+      {"0\r\nno colon\r\n\r\n", "Invalid trailer field in chunked HTTP body", "Invalid length"},
+      {"5\r\nhello\r\n0\r\nX\r\n\r\n", "Invalid trailer field in chunked HTTP body",
+       "Invalid length"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    bool invalid = false;
+    HttpChunkComplete(kHead + c.body, invalid);
+    EXPECT_TRUE(invalid) << c.body;
+    const std::string text = log.Take();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << c.body << "\n" << text;
+    EXPECT_EQ(text.find(c.not_logged), std::string::npos) << c.body << "\n" << text;
+  }
+}
+
 // A reader that walks on from where its last walk stopped (resume), as the
 // body arrives, finds what a walk of the whole finds, wherever the body was
 // cut: the same end of the message, the same fault.

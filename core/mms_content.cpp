@@ -407,10 +407,18 @@ std::string MaskedPacketDumpHead(std::string_view text,
   // no whole secret to be masked.
   size_t margin = 0;
   for (std::string_view secret : secrets) margin = std::max(margin, 3 * secret.size());
+  // A URL password is masked only up to its '@': one that the cut leaves
+  // without it is masked to the end of the head.
   const bool cut = text.size() > kPacketDumpMaxBytes + margin;
   std::string head = MaskCredentials(text.substr(0, kPacketDumpMaxBytes + margin), secrets);
-  if (cut) head.resize(head.size() > margin ? head.size() - margin : 0);
-  if (head.size() > kPacketDumpMaxBytes) head.resize(kPacketDumpMaxBytes);
+  size_t keep = head.size();
+  if (cut) keep = keep > margin ? keep - margin : 0;
+  keep = std::min(keep, kPacketDumpMaxBytes);
+  if (cut || keep < head.size()) {
+    head.resize(keep);
+    MaskCutUserInformation(head);
+    if (head.size() > kPacketDumpMaxBytes) head.resize(kPacketDumpMaxBytes);
+  }
   return head;
 }
 

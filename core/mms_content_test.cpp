@@ -388,6 +388,28 @@ TEST(PacketDump, TheShownHeadHasItsCredentialsMasked) {
     EXPECT_EQ(shown.find_first_of("s3crt-pw"), std::string::npos)
         << at << ": " << shown.substr(at - 5);
   }
+  // A URL password that the cut leaves without its '@' shows not even in
+  // part: without named secrets, and with one whose margin ends before the
+  // '@'. A URL that holds no password keeps its text up to the cut.
+  const std::string password = "TopSecretAndLongerThanAnyMarginOfTheNamedSecret";
+  const std::string url = "http://bob:" + password + "@mms.example/m?x=1";
+  for (bool named : {false, true}) {
+    for (size_t in = 0; in <= url.find('@'); ++in) {
+      const std::string text =
+          std::string(kPacketDumpMaxBytes - in, 'x') + url + std::string(100, 'y');
+      const std::string shown =
+          named ? MaskedPacketDumpHead(text, {secret}) : MaskedPacketDumpHead(text);
+      SCOPED_TRACE(testing::Message()
+                   << named << " " << in << ": " << shown.substr(shown.size() - 20));
+      EXPECT_LE(shown.size(), kPacketDumpMaxBytes);
+      EXPECT_EQ(shown.find("bob:T"), std::string::npos);
+    }
+  }
+  const std::string plain = "http://mms.example/m?x=1";
+  for (size_t in = 0; in <= plain.size(); ++in) {
+    const std::string text = std::string(kPacketDumpMaxBytes - in, 'x') + plain + "yyy";
+    EXPECT_EQ(MaskedPacketDumpHead(text), text.substr(0, kPacketDumpMaxBytes)) << in;
+  }
 }
 
 TEST_F(MmsContentTest, DumpPacketOnlyWithDebug) {

@@ -451,6 +451,13 @@ std::string NamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A field that is no field code (0x80 and above): a name and a value, each
+// read as a value (a byte below 0x20 as a length), as FindMmsHeader walks
+// them.
+const uint8_t* SkipUnknownMmsField(const uint8_t* p, const uint8_t* end) {
+  return SkipWspValue(SkipWspValue(p, end), end);
+}
+
 }  // namespace
 
 std::string DecodeMmsHeaderLines(Bytes block, const MmsHeaderLineOptions& options,
@@ -478,8 +485,9 @@ std::string DecodeMmsHeaderLines(Bytes block, const MmsHeaderLineOptions& option
       }
       p = value_end;
     } else if (code < 0x20) {
-      // Neither a field code nor a header name: skipped with its value.
-      p = SkipWspValue(SkipWspValue(p + 1, end), end);
+      // Neither a field code nor a header name: skipped as every walk of
+      // the fields skips it, so that all find the same body.
+      p = SkipUnknownMmsField(p, end);
     } else {
       const uint8_t* name_end = SkipWspValue(p, end);
       out += TextAt(p, name_end) + ": ";
@@ -535,7 +543,7 @@ size_t FindMmsBodyOffset(Bytes pdu) {
       p = SkipWspValue(p + 1, end);
       if (code == kMmsContentTypeField) return static_cast<size_t>(p - begin);
     } else {
-      p = SkipWspValue(SkipWspValue(p, end), end);
+      p = SkipUnknownMmsField(p, end);
     }
   }
   return std::string::npos;

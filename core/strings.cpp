@@ -273,4 +273,10 @@ void AppendXmlEscaped(std::string& out, std::string_view text) {
   }
 }
 
+bool IsHttpTokenChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
 }  // namespace gw

@@ -74,6 +74,10 @@ bool ParseDuration(std::string_view text, int& days, int& hours, int& minutes);
 // (core/text_encoding.h) writes them.
 void AppendXmlEscaped(std::string& out, std::string_view text);
 
+// Whether c may stand in an HTTP token (a field name): a visible ASCII
+// character other than the separators ()<>@,;:\"/[]?={}.
+bool IsHttpTokenChar(char c);
+
 // printf-style formatting into a std::string.
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

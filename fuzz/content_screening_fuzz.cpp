@@ -7,7 +7,8 @@
 // message reads any body so, past its count; phones, the mail and the MM4
 // and MM7 conversions read a prefix of those entries by the count), and the
 // counted entries of the multipart bodies inside them (read by phones and
-// the conversions after the store has composed the message anew).
+// the conversions after the store has composed the message anew). The body
+// begins where the store's text form finds it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/mms_headers.h"
 #include "core/wsp_values.h"
 #include "fuzz/relay_fuzz_dir.h"
+#include "platform/os/dir_list.h"
 #include "relay/core/content_screening.h"
 
 namespace {
@@ -44,8 +46,8 @@ void FindBlocked(const uint8_t* p, const uint8_t* end, gw::ContentBlockList& lis
     const std::string type =
         gw::ReadMmsPartHeaders(entry.headers, gw::MmsTextDialect::kRelay).content_type;
     if (list.IsBlocked(type)) abort();  // a blocked part got past the screen
-    const bool multipart =
-        type.rfind("application/vnd.wap.multipart.", 0) == 0 || type.rfind("multipart/", 0) == 0;
+    const bool multipart = platform::StartsWithNoCase(type, "application/vnd.wap.multipart.") ||
+                           platform::StartsWithNoCase(type, "multipart/");
     if (multipart && depth < 2 * gw::kMaxScreenedNesting) {
       FindBlocked(entry.data.data(), entry.data.data() + entry.data.size(), list, depth + 1);
     }
@@ -58,8 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw::ContentBlockList& list = List();
   const std::span<const uint8_t> pdu(data, size);
   if (gw::CheckMMSBlockedContent(pdu, list)) return 0;
-  const size_t body = gw::FindMmsBodyOffset(pdu);
-  if (body == std::string::npos || body >= size) return 0;
+  // The body where the store's text form finds it, behind the fields.
+  gw::MmsHeaderLineOptions options;
+  options.dialect = gw::MmsTextDialect::kRelay;
+  size_t body = 0;
+  gw::DecodeMmsHeaderLines(pdu, options, &body);
+  if (body >= size) return 0;
   FindBlocked(data + body, data + size, list, 0);
   return 0;
 }

@@ -11,24 +11,13 @@
 #include "core/strings.h"
 #include "core/wsp_values.h"
 #include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "relay/core/relay_codecs.h"
 #include "relay/core/relay_logs.h"
 
 namespace gw {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (CharToLower(a[i]) != CharToLower(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 // The tokens of the file's text (runs of bytes above 0x20), each as the
 // media type it names.
@@ -136,7 +125,8 @@ namespace {
 enum class BodyWalk { kPassed, kBlocked, kUnreadable, kTooDeep };
 
 bool IsMultipartType(std::string_view type) {
-  return StartsNoCase(type, "application/vnd.wap.multipart.") || StartsNoCase(type, "multipart/");
+  return platform::StartsWithNoCase(type, "application/vnd.wap.multipart.") ||
+         platform::StartsWithNoCase(type, "multipart/");
 }
 
 // Walks the multipart body at p: its uintvar entry count, then its entries,
@@ -251,11 +241,11 @@ bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list
 bool MatchContentTypeList(std::string_view content_type, const std::vector<std::string>& accepted) {
   if (accepted.empty()) return true;
   for (const std::string& entry : accepted) {
-    if (EqualNoCase(entry, content_type)) return true;
+    if (platform::EqualsNoCase(entry, content_type)) return true;
     if (entry.empty() || entry.front() == '*') continue;
     const size_t star = entry.find('*');
     if (star != std::string::npos &&
-        StartsNoCase(content_type, std::string_view(entry).substr(0, star))) {
+        platform::StartsWithNoCase(content_type, std::string_view(entry).substr(0, star))) {
       return true;
     }
   }

@@ -381,6 +381,54 @@ TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
   EXPECT_TRUE(CheckMMSBlockedContent(pdu({0x83}, hidden)));
 }
 
+// A field whose first octet is below 0x20 (neither a field code nor a
+// name) before the Content-Type: the screen finds the body where the
+// store's text form reads it, and the blocked part there is refused.
+// (The two once stepped over such a field apart, and a blocked part the
+// store read went past the screen.)
+TEST_F(BlockListTest, OddFieldsAreSteppedOverAsTheStoreDoes) {
+  WriteFile(Path(kBlockListFileName), "image/bmp");
+  const std::vector<std::vector<uint8_t>> odd_fields = {
+      {0x02, 0x81, 0x81},        // a length of two, and its two octets
+      {0x02, 0x81, 0x81, 0x00},  // the same, and an empty value
+      {0x00, 0x00},              // two empty values
+      {0x1F, 0x02, 'a', 'b', 0x81},
+  };
+  for (const std::vector<uint8_t>& odd : odd_fields) {
+    SCOPED_TRACE(::testing::PrintToString(odd));
+    std::vector<uint8_t> pdu = {0x8C, 0x80, 0x98, 'T', '1', 0, 0x8D, 0x90};
+    pdu.insert(pdu.end(), odd.begin(), odd.end());
+    pdu.insert(pdu.end(), {0x84, 0xA3, 0x01});  // multipart/mixed, one entry
+    const std::vector<uint8_t> bmp = Text("image/bmp");
+    pdu.push_back(static_cast<uint8_t>(bmp.size()));
+    pdu.push_back(2);
+    pdu.insert(pdu.end(), bmp.begin(), bmp.end());
+    pdu.insert(pdu.end(), {'B', 'M'});
+
+    MmsHeaderLineOptions options;
+    options.dialect = MmsTextDialect::kRelay;
+    size_t store_body = 0;
+    DecodeMmsHeaderLines(pdu, options, &store_body);
+    // Without a Content-Type the store reads fields to the end: no body.
+    EXPECT_EQ(FindMmsBodyOffset(pdu), store_body < pdu.size() ? store_body : std::string::npos);
+    if (store_body < pdu.size()) {
+      EXPECT_TRUE(CheckMMSBlockedContent(pdu));
+    }
+  }
+  // The layout a fuzzer may build on: the store read a bmp part the screen
+  // did not see.
+  const std::vector<uint8_t> found = {
+      0x8C, 0x80, 0x98, 'T',  '1',  0,   0x8D, 0x90, 0x97, '+', '1', '2', '3', 0,   0x02, 0x81,
+      0x81, 0x84, 0xA3, 0x1F, 0x0A, 0x04, 'i', 'm', 'a', 'g', 'e', '/', 'b', 'm', 'p', 0,
+      0x80, 0x84, 0x80, 0x00};
+  MmsHeaderLineOptions options;
+  options.dialect = MmsTextDialect::kRelay;
+  size_t store_body = 0;
+  DecodeMmsHeaderLines(found, options, &store_body);
+  EXPECT_EQ(FindMmsBodyOffset(found),
+            store_body < found.size() ? store_body : std::string::npos);
+}
+
 TEST(MatchContentTypeList, Table) {
   const std::vector<std::string> mixed = {"image/*", "text/plain"};
   const std::vector<std::string> any = {"*/*"};

@@ -145,18 +145,12 @@ std::string FieldName(uint8_t code) {
   }
 }
 
-bool IsTokenChar(char c) {
-  const unsigned char u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
 // "type/subtype" of token characters.
 bool IsMediaType(std::string_view media) {
   const size_t slash = media.find('/');
   if (slash == 0 || slash == std::string_view::npos || slash + 1 >= media.size()) return false;
   for (size_t i = 0; i < media.size(); ++i) {
-    if (i != slash && !IsTokenChar(media[i])) return false;
+    if (i != slash && !IsHttpTokenChar(media[i])) return false;
   }
   return true;
 }
@@ -292,7 +286,7 @@ bool BuildParts(const ComposeInput& input, const std::string& directory, size_t 
           Trimmed(std::string_view(header).substr(0, colon == std::string::npos ? 0 : colon));
       const bool usable = colon != std::string::npos && header_name.size() > 2 &&
                           platform::StartsWithNoCase(header_name, "X-") &&
-                          std::all_of(header_name.begin(), header_name.end(), IsTokenChar);
+                          std::all_of(header_name.begin(), header_name.end(), IsHttpTokenChar);
       if (!usable) {
         result.warnings.push_back(AtLine(line.line) + "part header " + Quoted(header) +
                                   " is not an X- header; left out");
