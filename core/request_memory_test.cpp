@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -120,16 +122,85 @@ TEST(RequestMemoryTest, WhatReservationsGaveBackIsLentOnlyWhileTheyCanEndInTurn)
   EXPECT_EQ(memory.reservations(), 0u);
 }
 
+// Turns that take memory on many threads at once, beside reservations that
+// come and go, never hold together more than the bound: each turn's look and
+// take are one step.
+TEST(RequestMemoryTest, TurnsTakenAtOnceNeverPassTheBound) {
+  constexpr size_t kBound = 100;
+  RequestMemory memory(kBound);
+  std::atomic<size_t> most{0};
+  const auto saw = [&] {
+    size_t held = memory.held();
+    size_t before = most.load();
+    while (held > before && !most.compare_exchange_weak(before, held)) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if (t % 2 == 0) {
+          if (!memory.Take(40)) continue;
+          saw();
+          memory.Change(40, 0);
+        } else {
+          RequestMemory::Reservation r;
+          if (!memory.Reserve(0, 30, &r)) continue;
+          saw();
+          memory.EndReservation(r, 30, 0);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(most.load(), kBound);
+  EXPECT_EQ(memory.held(), 0u);
+  EXPECT_EQ(memory.reservations(), 0u);
+}
+
+// A server that ends removes its wake-up while other threads give bytes
+// back: once RemoveListener has returned, the wake-up is never called (its
+// server, and its descriptor, are gone then).
+TEST(RequestMemoryTest, AListenerIsNotCalledOnceRemoved) {
+  RequestMemory memory(100);
+  constexpr int kListeners = 3000;
+  std::vector<std::atomic<bool>> removed(kListeners);
+  std::atomic<int> called_after{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> freeing;
+  for (int t = 0; t < 3; ++t) {
+    freeing.emplace_back([&] {
+      while (!done.load()) {
+        memory.Change(0, 1);
+        memory.Change(1, 0);
+      }
+    });
+  }
+  for (int i = 0; i < kListeners; ++i) {
+    const int id = memory.AddListener([&, i] {
+      if (removed[static_cast<size_t>(i)].load()) ++called_after;
+    });
+    std::this_thread::yield();
+    memory.RemoveListener(id);
+    removed[static_cast<size_t>(i)] = true;
+  }
+  done = true;
+  for (std::thread& t : freeing) t.join();
+  EXPECT_EQ(called_after.load(), 0);
+}
+
 // ---- A model of a server reading posts under the rule ----
 
 // A post: its announced size (Content-Length, the head included), the bytes
 // its client sends at once at start_ms, and its rate after them (bytes a
-// second; kLineSpeed: all at once).
+// second; kLineSpeed: all at once); the listener it goes to (two share the
+// process's memory).
 struct Post {
   size_t size;
   size_t first;
   double per_second;
   int64_t start_ms;
+  int listener = 0;
 };
 
 constexpr double kLineSpeed = 1e12;
@@ -145,7 +216,7 @@ struct Outcome {
   size_t most_held = 0;
 };
 
-// One server reads the posts within a bound of bound bytes in steps of
+// Two servers read the posts within a bound of bound bytes in steps of
 // 10 ms until end_ms, as the connection server does: a connection's first
 // bytes are read at once; then, whenever its client has sent more and the
 // rule lets it, turns of a step's bytes (up to 20 a step); it is held back
@@ -155,7 +226,8 @@ struct Outcome {
 Outcome Serve(const std::vector<Post>& posts, size_t bound, int64_t end_ms) {
   constexpr int64_t kStepMs = 10;
   RequestMemory memory(bound);
-  MemoryRule rule(memory);
+  MemoryRule first(memory), second(memory);
+  MemoryRule* const rules[] = {&first, &second};
   struct Connection {
     MemoryHold h;
     size_t read = 0;
@@ -172,7 +244,7 @@ Outcome Serve(const std::vector<Post>& posts, size_t bound, int64_t end_ms) {
                                std::min(kTurn, posts[i].size - std::min(c.read, posts[i].size)));
     step.hold_limit = std::chrono::seconds(kWebHoldSeconds);
     step.hold_while_alone = true;
-    rule.TurnEnded(c.h, step, true, c.begun, now);
+    rules[posts[i].listener]->TurnEnded(c.h, step, true, c.begun, now);
     c.begun = true;
   };
   for (int64_t now = 0; now <= end_ms; now += kStepMs) {
@@ -182,17 +254,15 @@ Outcome Serve(const std::vector<Post>& posts, size_t bound, int64_t end_ms) {
       const size_t i = (k + static_cast<size_t>(now / kStepMs)) % connections.size();
       Connection& c = connections[i];
       const Post& p = posts[i];
+      MemoryRule& rule = *rules[p.listener];
       if (c.over || now < p.start_ms || c.h.held_back) continue;
       const double came = static_cast<double>(p.first) +
                           p.per_second * static_cast<double>(now - p.start_ms) / 1000.0;
       const size_t sent = came >= static_cast<double>(p.size) ? p.size : static_cast<size_t>(came);
       for (int turns = 0; turns < 20 && sent > c.read; ++turns) {
-        if (c.begun) {
-          if (!rule.MayRead(c.h, true, now)) {
-            rule.HoldBack(c.h, now);
-            break;
-          }
-          rule.StartsReading(c.h);
+        if (c.begun && !rule.StartsReading(c.h, true, now)) {
+          rule.HoldBack(c.h, now);
+          break;
         }
         c.read += std::min(sent - c.read, kTurn);
         turn_ended(i, now);
@@ -208,16 +278,18 @@ Outcome Serve(const std::vector<Post>& posts, size_t bound, int64_t end_ms) {
         }
       }
     }
-    rule.TakeBackUnused(now, [](MemoryHold&) { return true; });
-    for (MemoryHold* h : rule.PastHoldLimit(now, 0)) {
-      for (Connection& c : connections) {
-        if (&c.h != h) continue;
-        rule.Count(c.h, 0);
-        c.over = true;
-        ++out.told;
+    for (MemoryRule* rule : rules) {
+      rule->TakeBackUnused(now, [](MemoryHold&) { return true; });
+      for (MemoryHold* h : rule->PastHoldLimit(now, 0)) {
+        for (Connection& c : connections) {
+          if (&c.h != h) continue;
+          rule->Count(c.h, 0);
+          c.over = true;
+          ++out.told;
+        }
       }
+      rule->ResumeHeldBack(now, [](MemoryHold&, int64_t) {});
     }
-    rule.ResumeHeldBack(now, [](MemoryHold&, int64_t) {});
     out.most_held = std::max(out.most_held, memory.held());
   }
   return out;
@@ -229,10 +301,10 @@ std::vector<Post> Crowd(int n, Post p) {
 
 // Uploads of others from start_ms: 1 MB and 12 MB at line speed, 512 KB at
 // 50 KB a second.
-std::vector<Post> Uploads(int64_t start_ms) {
-  return {{kMB, kMB, kLineSpeed, start_ms},
-          {12 * kMB, 12 * kMB, kLineSpeed, start_ms},
-          {512 << 10, 0, 50 << 10, start_ms}};
+std::vector<Post> Uploads(int64_t start_ms, int listener = 0) {
+  return {{kMB, kMB, kLineSpeed, start_ms, listener},
+          {12 * kMB, 12 * kMB, kLineSpeed, start_ms, listener},
+          {512 << 10, 0, 50 << 10, start_ms, listener}};
 }
 
 // A crowd of one address that announces 16 MB a post and stops after 64 KB,
@@ -242,13 +314,22 @@ std::vector<Post> Uploads(int64_t start_ms) {
 TEST(MemoryRuleModelTest, ACrowdThatAnnouncesMuchAndBringsLittleHoldsOthersUpNoLonger) {
   constexpr size_t kBound = 256 * kMB;
   const Outcome alone = Serve(Uploads(0), kBound, 20000);
-  for (const auto& [name, crowd] :
-       {std::pair{"stalled", Crowd(20, {16 * kMB, 64 << 10, 0, 0})},
-        std::pair{"trickling at 350 B/s", Crowd(16, {16 * kMB, 1024, 350, 0})}}) {
+  // The crowd on one listener, the uploads on the same or on another: the
+  // crowd gives back what it does not use whichever listener others wait
+  // on, also when it fits the bound itself (sixteen stalled posts) and none
+  // waits on its own listener.
+  for (const auto& [name, crowd, listener] :
+       {std::tuple{"stalled", Crowd(20, {16 * kMB, 64 << 10, 0, 0}), 0},
+        std::tuple{"trickling at 350 B/s", Crowd(16, {16 * kMB, 1024, 350, 0}), 0},
+        std::tuple{"stalled, others on another listener", Crowd(20, {16 * kMB, 64 << 10, 0, 0}), 1},
+        std::tuple{"sixteen stalled, others on another listener",
+                   Crowd(16, {16 * kMB, 64 << 10, 0, 0}), 1},
+        std::tuple{"trickling at 350 B/s, others on another listener",
+                   Crowd(16, {16 * kMB, 1024, 350, 0}), 1}}) {
     SCOPED_TRACE(name);
     std::vector<Post> posts = crowd;
     const int64_t start = 10000;
-    for (const Post& p : Uploads(start)) posts.push_back(p);
+    for (const Post& p : Uploads(start, listener)) posts.push_back(p);
     const Outcome beside = Serve(posts, kBound, 60000);
     for (size_t i = 0; i < 3; ++i) {
       const size_t at = crowd.size() + i;

@@ -2,9 +2,9 @@
 // written by the relay but sit on disk where anything may change them. Their
 // reader must take any bytes; a record it accepts must read back as the
 // same record with the new state after each mark the relay writes over its
-// first bytes, come back whole when written anew, and name a file two
-// levels below the MMS-to-SMS store, its path made as the store's writer
-// makes it ('\' read as '/', ".INI" added).
+// first bytes, come back whole when written anew within a record's size,
+// and name a file two levels below the MMS-to-SMS store, its path made as
+// the store's writer makes it ('\' read as '/', ".INI" added).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,9 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::optional<gw::SmsHandoverRecord> again =
-      gw::ParseSmsHandoverRecord(gw::FormatSmsHandoverRecord(*r));
-  Check(again && Same(*again, *r));
+  // Written anew it reads back whole, unless it grew past what a record
+  // holds (percent-encoding triples raw bytes): the relay's writer makes no
+  // such record.
+  const std::string anew = gw::FormatSmsHandoverRecord(*r);
+  if (anew.size() <= gw::kSmsHandoverRecordMax) {
+    const std::optional<gw::SmsHandoverRecord> again = gw::ParseSmsHandoverRecord(anew);
+    Check(again && Same(*again, *r));
+  }
 
   std::string name = r->link.short_name + ".INI";
   for (char& c : name) {

@@ -593,12 +593,20 @@ void ProcessMmsReadReport(RelayRequest& request, uint8_t version) {
         !settings.msisdn_header_default_country_code.empty()) {
       NormalizeMsisdn(recipient, settings);
     }
-    s.list.push_back(recipient);
-    if (s.auth.vasp) ApplyVaspSenderRule(s.auth, s.sender);
-    const std::string source = s.Source();
-    MmsDelivery delivery = MakeDelivery(s, source, NextMessageIdRelay(), message_id, message_id);
-    std::string error;
-    Deliver(delivery, error);
+    // The sender of a VASP's message is no phone, whatever its address
+    // says ("VASP:acme/TYPE=PLMN" as phones see it): its read report goes
+    // by the route that takes the VASP's reports, or nowhere.
+    const bool delivered_anywhere =
+        !IsVASPAccount(CutAtTypeNoCase(recipient)) || RouteReportRecipient(recipient);
+    if (delivered_anywhere) {
+      s.list.push_back(recipient);
+      if (s.auth.vasp) ApplyVaspSenderRule(s.auth, s.sender);
+      const std::string source = s.Source();
+      MmsDelivery delivery =
+          MakeDelivery(s, source, NextMessageIdRelay(), message_id, message_id);
+      std::string error;
+      Deliver(delivery, error);
+    }
   }
   SendEmptyMMSResponse(*request.connection, request.http11, request.keep_alive);
 }

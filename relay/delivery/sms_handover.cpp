@@ -73,11 +73,12 @@ bool WaitAnswered(std::unique_lock<std::mutex>& lock, std::condition_variable& f
 // The first two lines, the same length in every state, so that a record is
 // marked by writing them over.
 constexpr size_t kStateLinesSize = 21;  // "State=Owed\r\nTries=0\r\n"
+static_assert(kSmsHandoverTries < 10, "the tries are one digit of the state lines");
 std::string StateLines(SmsHandoverState state, unsigned tries) {
   const char* word = state == SmsHandoverState::kOwed   ? "Owed"
                      : state == SmsHandoverState::kSent ? "Sent"
                                                         : "Done";
-  return StringPrintf("State=%s\r\nTries=%u\r\n", word, tries % 10);
+  return StringPrintf("State=%s\r\nTries=%u\r\n", word, std::min(tries, 9u));
 }
 
 // Reads the state lines at the record's start, in the one form a mark
@@ -143,7 +144,12 @@ void DropRecord(platform::ShareFile& record, unsigned tries) {
 // aside under the extension "bad" for the operator, who is told.
 void SetAsideDamagedRecord(platform::ShareFile& record, const std::string& dir,
                            const std::string& name) {
-  const std::string aside = dir + name.substr(0, name.rfind('.')) + ".bad";
+  // An earlier record of the same name may have been set aside before.
+  const std::string stem = dir + name.substr(0, name.rfind('.'));
+  std::string aside = stem + ".bad";
+  for (int n = 1; FileExists(aside) && n < 1000; ++n) {
+    aside = stem + "-" + std::to_string(n) + ".bad";
+  }
   std::string text = "Owed SMS record " + dir + name + " is no whole record; ";
   if (record.RenameTo(aside)) {
     text += "kept as " + aside;
@@ -163,8 +169,16 @@ std::optional<platform::ShareFile> MakeRecord(const SmsLink& link, const SmsLink
   r.link = link;
   r.delivery = shared;
   const std::string dir = SmsHandoverDirectory();
+  const std::string text = FormatSmsHandoverRecord(r);
+  if (text.size() > kSmsHandoverRecordMax) {
+    // It could not be read back: made, it would only be set aside.
+    WriteDebugLogRelay(kLogName, StringPrintf("The record of the SMS owed to %s would be %zu "
+                                              "bytes, more than a record holds",
+                                              link.number.c_str(), text.size()));
+    return std::nullopt;
+  }
   std::optional<platform::ShareFile> file =
-      CreateUniqueFileClaimed(dir, kSmsHandoverExtension, FormatSmsHandoverRecord(r));
+      CreateUniqueFileClaimed(dir, kSmsHandoverExtension, text);
   if (file && !SyncNewFile(file->fd(), dir, true)) {
     file->DeleteAndClose();
     file.reset();
@@ -177,9 +191,14 @@ std::optional<platform::ShareFile> MakeRecord(const SmsLink& link, const SmsLink
 }
 
 // Records an SMS the gateway took: the message's record in the MMS-to-SMS
-// store (kept when again finds it there), the traffic log and the charge.
+// store (kept when again finds it whole: the last key WriteMmsSmsMessageInfo
+// writes is there, OriginalMessageID for a message with an id, else
+// DeliveryNotification), the traffic log and the charge.
 void RecordHandedOver(const SmsLink& link, const SmsLinkDelivery& shared, bool again) {
-  if (!again || !FileExists(GetMmsSmsDataDirectory() + link.short_name + ".INI")) {
+  const char* last_key = shared.message_id.empty() ? "DeliveryNotification" : "OriginalMessageID";
+  if (!again || platform::GetProfileString(GetMmsSmsDataDirectory() + link.short_name + ".INI",
+                                           "Message", last_key, "")
+                    .empty()) {
     WriteMmsSmsMessageInfo(link.short_name, shared.from_who, link.number, link.subject,
                            shared.message_id, shared.delivery_wish);
   }
@@ -208,6 +227,9 @@ Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform
       if (!record) return not_taken;
       // A try that the stop cut short is not spent: the next start makes it.
       if (RelayStopping()) return Handed::kStopped;
+      // Nor is one the gateway did not answer: it is down, or may have taken
+      // the SMS; the SMS waits for it however long it is away.
+      if (!answered) return not_taken;
       if (tries + 1 < kSmsHandoverTries) {
         MarkRecord(*record, SmsHandoverState::kOwed, tries + 1);
         return not_taken;
@@ -251,14 +273,26 @@ struct SmsHandover {
 void HandOver(SmsHandover& h) {
   int not_handed = 0;
   std::string failure;
+  // Once the relay stops, or the gateway has not answered one of them, the
+  // SMS on record are left owed to the passes: sent at a stop, an SMS's
+  // answer would never be read; after a silent gateway, each would wait as
+  // long while its record is held.
+  bool leave_owed = false;
   for (size_t i = 0; i < h.links.size(); ++i) {
     platform::ShareFile* record = i < h.records.size() && h.records[i] ? &*h.records[i] : nullptr;
+    if (record && (leave_owed || RelayStopping())) {
+      record->Close();
+      ++not_handed;
+      continue;
+    }
     std::string why;
-    if (HandOverLink(h.links[i], h.shared, record, SmsHandoverState::kOwed, 0, why) !=
-        Handed::kTaken) {
+    const Handed handed =
+        HandOverLink(h.links[i], h.shared, record, SmsHandoverState::kOwed, 0, why);
+    if (handed != Handed::kTaken) {
       ++not_handed;
       failure = std::move(why);
     }
+    if (handed == Handed::kNoAnswer) leave_owed = true;
     if (record) record->Close();
   }
   {

@@ -22,9 +22,10 @@
 // yet in at a stop or a crash, a refusal), HandOverOwedSms, which runs at
 // the relay's start and every minute in a thread of its own. The state
 // lines are rewritten in place, and synced, while held:
-//   Owed  the gateway has not taken the SMS; Tries counts the tries it did
-//         not take (a try that a stop cut short is not counted); after
-//         kSmsHandoverTries of them the SMS is given up, the operator told.
+//   Owed  the gateway has not taken the SMS; Tries counts the tries it
+//         refused (one it did not answer, or a stop cut short, is not
+//         counted: the SMS waits for a gateway that is away); after
+//         kSmsHandoverTries refusals the SMS is given up, the operator told.
 //   Sent  the gateway's answer said it took the SMS: it is never sent again.
 //         The message's record in the MMS-to-SMS store, the traffic line
 //         and the charge follow.
@@ -32,13 +33,18 @@
 // A record that cannot be read as one is set aside as XXXXXXXX.bad, the
 // operator told.
 // So a crash leaves each SMS owed (it goes once the relay runs again) or
-// sent (it never goes again). An SMS goes twice only when the gateway took
-// it and the relay ended before the Sent mark: its answer was lost. A
-// record found Sent has the message's record in the store written when it
-// is missing, then its traffic line and charge; only a crash in the few
-// writes between those and the Done mark has them written twice. A power
-// loss keeps the marks (each is synced); a removal perhaps not, and a Done
-// record that comes back is removed again.
+// sent (it never goes again). An SMS goes twice when the gateway took it
+// and its answer was not read whole: the relay ended before the Sent mark,
+// or the answer broke off or came too late; and when the caller, told that
+// the message could not be stored after its records were made (the store's
+// commit failed, the relay ended before its answer), sends the message
+// again. A record found Sent has the message's record in the store written
+// when it is not whole, then its traffic line and charge; only a crash in
+// the few writes between those and the Done mark has them written twice.
+// A power loss keeps the marks (each is synced), but perhaps not the store's
+// record, the traffic line or the charge written before the Done mark (they
+// are not synced); a removal perhaps not either, and a Done record that
+// comes back is removed again.
 #pragma once
 
 #include <chrono>

@@ -23,6 +23,9 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
+// The gateway's answer that it does not take an SMS.
+constexpr const char* kRefusal = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+
 SmsHandoverRecord Record(SmsHandoverState state, unsigned tries, const std::string& number) {
   SmsHandoverRecord r;
   r.state = state;
@@ -149,12 +152,19 @@ TEST_F(SmsHandoverTest, OwedPassHandsOverEachRecordAsItsStateSays) {
   EXPECT_NE(ReadFile(Path("EVENTLOG.LOG")).find("00000005.sms is no whole record; kept as "),
             std::string::npos)
       << ReadFile(Path("EVENTLOG.LOG"));
+
+  // A later damaged record of the same name is kept beside the first.
+  WriteFile(RecordPath("00000005"), "Tries=");
+  HandOverOwedSms();
+  EXPECT_EQ(ReadFile(SmsHandoverDirectory() + "00000005.bad"), "State=Owed\r\n");
+  EXPECT_EQ(ReadFile(SmsHandoverDirectory() + "00000005-1.bad"), "Tries=");
+  EXPECT_FALSE(FileExists(RecordPath("00000005")));
 }
 
 // An owed SMS the gateway does not take counts its tries on its record; at
 // the last one it is given up and the operator told.
 TEST_F(SmsHandoverTest, OwedSmsTheGatewayRefusesIsGivenUpAfterItsTries) {
-  gateway_.set_refuse(true);
+  gateway_.set_answer(kRefusal);
   const SmsHandoverRecord r = Record(SmsHandoverState::kOwed, kSmsHandoverTries - 2, "+4970000005");
   WriteRecord("00000006", r);
   HandOverOwedSms();
@@ -176,7 +186,8 @@ TEST_F(SmsHandoverTest, OwedSmsTheGatewayRefusesIsGivenUpAfterItsTries) {
 
 // A pass stops at the first owed SMS the gateway does not answer (it
 // closes without a word): each SMS after it would wait as long, so they
-// wait for the next pass, their tries unspent. A gateway that answers, if
+// wait for the next pass. No try is spent on a gateway that does not
+// answer, however many passes it is away. A gateway that answers, if
 // only to refuse, has every owed SMS tried. Once it takes them, each goes
 // once more and is recorded.
 TEST_F(SmsHandoverTest, OwedPassStopsAtAGatewayThatDoesNotAnswer) {
@@ -188,7 +199,7 @@ TEST_F(SmsHandoverTest, OwedPassStopsAtAGatewayThatDoesNotAnswer) {
   for (const Case& c : {Case{"closes without a word", false}, Case{"refuses", true}}) {
     SCOPED_TRACE(c.gateway);
     if (c.answers) {
-      gateway_.set_answer("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+      gateway_.set_answer(kRefusal);
     } else {
       gateway_.set_refuse(true);
     }
@@ -199,12 +210,16 @@ TEST_F(SmsHandoverTest, OwedPassStopsAtAGatewayThatDoesNotAnswer) {
       names.push_back(StringPrintf("000001%02d", n));
       WriteRecord(names.back(), owed.back());
     }
-    HandOverOwedSms();
+    // A gateway that does not answer costs no try, however many passes it
+    // is away: its SMS are never given up for it.
+    const size_t passes = c.answers ? 1 : kSmsHandoverTries + 1;
+    for (size_t p = 0; p < passes; ++p) HandOverOwedSms();
+    std::vector<size_t> requests;
     for (size_t i = 0; i < owed.size(); ++i) {
-      const bool tried = c.answers || i == 0;
-      EXPECT_EQ(Requests(owed[i].link.number), tried ? 1u : 0u) << i;
+      requests.push_back(c.answers ? 1 : i == 0 ? passes : 0);
+      EXPECT_EQ(Requests(owed[i].link.number), requests[i]) << i;
       EXPECT_TRUE(ReadFile(RecordPath(names[i]))
-                      .starts_with(std::string("State=Owed\r\nTries=") + (tried ? "1" : "0")))
+                      .starts_with(std::string("State=Owed\r\nTries=") + (c.answers ? "1" : "0")))
           << i;
     }
 
@@ -212,8 +227,7 @@ TEST_F(SmsHandoverTest, OwedPassStopsAtAGatewayThatDoesNotAnswer) {
     gateway_.set_answer("");
     HandOverOwedSms();
     for (size_t i = 0; i < owed.size(); ++i) {
-      const bool tried = c.answers || i == 0;
-      EXPECT_EQ(Requests(owed[i].link.number), tried ? 2u : 1u) << i;
+      EXPECT_EQ(Requests(owed[i].link.number), requests[i] + 1) << i;
       EXPECT_EQ(platform::GetProfileString(StoreRecord(owed[i]), "Message", "Recipient", ""),
                 owed[i].link.number);
     }
@@ -221,11 +235,48 @@ TEST_F(SmsHandoverTest, OwedPassStopsAtAGatewayThatDoesNotAnswer) {
   }
 }
 
+// A record found Sent keeps the message's record in the store when it is
+// whole (the phone may have fetched the message since), and writes it anew
+// when a crash cut it short of its last key.
+TEST_F(SmsHandoverTest, ASentRecordWritesTheStoresRecordOnlyWhenItIsNotWhole) {
+  const SmsHandoverRecord whole = Record(SmsHandoverState::kSent, 0, "+4970000021");
+  const SmsHandoverRecord cut = Record(SmsHandoverState::kSent, 0, "+4970000022");
+  const std::string lines = "[Message]\r\nSender=+4955\r\nStatus=%s\r\nSubject=Hi\r\n"
+                            "DeliveryNotification=No\r\n";
+  WriteFile(StoreRecord(whole), StringPrintf(lines.c_str(), "Delivered") +
+                                    "OriginalMessageID=" + whole.delivery.message_id + "\r\n");
+  WriteFile(StoreRecord(cut), StringPrintf(lines.c_str(), "Pending"));
+  WriteRecord("00000021", whole);
+  WriteRecord("00000022", cut);
+  HandOverOwedSms();
+  EXPECT_EQ(Requests(whole.link.number) + Requests(cut.link.number), 0u);
+  EXPECT_EQ(platform::GetProfileString(StoreRecord(whole), "Message", "Status", ""), "Delivered");
+  EXPECT_EQ(platform::GetProfileString(StoreRecord(cut), "Message", "OriginalMessageID", ""),
+            cut.delivery.message_id);
+  EXPECT_EQ(platform::GetProfileString(StoreRecord(cut), "Message", "Recipient", ""),
+            cut.link.number);
+  EXPECT_TRUE(platform::ListDirectory(SmsHandoverDirectory()).empty());
+}
+
+// A delivery whose SMS record would be too large to read back (a subject
+// of raw bytes, each written as three) sends none of its SMS and says the
+// message could not be stored, leaving no record behind.
+TEST_F(SmsHandoverTest, AnSmsWhoseRecordCouldNotBeReadBackIsNotSent) {
+  const SmsHandoverRecord fits = Record(SmsHandoverState::kOwed, 0, "+4970000011");
+  SmsHandoverRecord too_large = Record(SmsHandoverState::kOwed, 0, "+4970000012");
+  too_large.link.subject = std::string(kSmsHandoverRecordMax / 3 + 1, '\xFF');
+  MmsDelivery delivery;
+  HandOverSmsLinks(delivery, fits.delivery, {fits.link, too_large.link});
+  EXPECT_TRUE(delivery.store_failed);
+  EXPECT_EQ(Requests(fits.link.number) + Requests(too_large.link.number), 0u);
+  EXPECT_TRUE(platform::ListDirectory(SmsHandoverDirectory()).empty());
+}
+
 // A given-up SMS whose record cannot be removed at once (someone reads it)
 // is never tried again: the record says it is done with, and the next pass
 // removes it without a word to the gateway.
 TEST_F(SmsHandoverTest, GivenUpSmsIsNotTriedAgainWhenItsRecordStays) {
-  gateway_.set_refuse(true);
+  gateway_.set_answer(kRefusal);
   const SmsHandoverRecord r = Record(SmsHandoverState::kOwed, kSmsHandoverTries - 1, "+4970000007");
   WriteRecord("00000007", r);
   std::optional<platform::ShareFile> reader = platform::ShareFile::OpenRead(RecordPath("00000007"));
@@ -236,7 +287,7 @@ TEST_F(SmsHandoverTest, GivenUpSmsIsNotTriedAgainWhenItsRecordStays) {
             std::string::npos);
   EXPECT_TRUE(ReadFile(RecordPath("00000007")).starts_with("State=Done\r\n"));
 
-  gateway_.set_refuse(false);
+  gateway_.set_answer("");
   HandOverOwedSms();
   reader.reset();
   HandOverOwedSms();

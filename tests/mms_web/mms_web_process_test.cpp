@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,14 +515,22 @@ TEST_F(MmsWebProcessTest, ContentPastTheRequestsTimeIsRefusedByName) {
 TEST_F(MmsWebProcessTest, ARequesterThatLeavesMidFetchGetsNothingSent) {
   const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
   WriteFile(dir_.file("relay/files/hold/slow.jpg"), jpeg + "fetched picture");
-  std::thread requester([&] {
-    // curl leaves after 2 seconds, while the content is held back.
-    Curl(
-        "--max-time 2 -F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=Hi -F MMSFile=http://127.0.0.1:" +
-        std::to_string(relay_port_) + "/hold/slow.jpg " + Url("/"));
-  });
+  // The requester leaves once the content is being held back.
+  const int requester = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(requester, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(requester, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request =
+      "GET /?Phone=%2B4479&MMSWAPPush=Yes&MMSText=Hi&MMSFile=" +
+      PercentEncoded("http://127.0.0.1:" + std::to_string(relay_port_) + "/hold/slow.jpg") +
+      " HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(requester, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   const bool held = WaitFor([&] { return std::filesystem::exists(dir_.file("relay/held")); });
-  requester.join();
+  close(requester);
   auto log = [&] { return ReadFile(dir_.file("SMSDEBUG.LOG")); };
   const bool seen = WaitFor(
       [&] { return log().find("The requester has gone") != std::string::npos || Posts() > 0; });

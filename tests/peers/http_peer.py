@@ -185,8 +185,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.note_served("dropped")
                 self.close_connection = True
                 return
-            self.answer(200, "Message Submitted")
+            # Noted before the answer, so that whoever sees the answer's
+            # effects finds the note.
             self.note_served("served")
+            self.answer(200, "Message Submitted")
         elif path == "/":
             if Handler.busy_file and os.path.exists(Handler.busy_file):
                 self.answer(503, "Service Unavailable")

@@ -3,7 +3,7 @@ relay's mail queue test. aiosmtpd refuses a MAIL FROM that names no mailbox
 (such as "<@relay.test>") with "553 5.1.3 Error: malformed address", as
 mail hosts do, and takes the null path "<>".
 
-  mail_host.py LOG_FILE STOP_FILE PORT
+  mail_host.py LOG_FILE STOP_FILE --port PORT
 
 Prints "port=N" once it listens (or "skip=" and why), appends one JSON
 object per line to LOG_FILE: {"command": ...} for each MAIL command, with
@@ -30,7 +30,8 @@ except ImportError:
         print("skip=aiosmtpd is missing (Debian python3-aiosmtpd)", flush=True)
         sys.exit(0)
 
-log_file, stop_file, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+log_file, stop_file = sys.argv[1], sys.argv[2]
+port = int(sys.argv[sys.argv.index("--port") + 1])
 lock = threading.Lock()
 
 

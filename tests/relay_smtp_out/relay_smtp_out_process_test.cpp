@@ -299,30 +299,16 @@ TEST_F(RelaySmtpOutMxWithoutSoaTest, DomainWithoutMxRecordGetsItsMailAtItsOwnAdd
 class RelaySmtpOutReturnPathTest : public RelaySmtpOutTest {
  protected:
   void SetUp() override {
-    host_ = ::popen(("python3 '" + std::string(GW_MAIL_HOST) + "' '" + HostLogPath() + "' '" +
-                     host_dir_.file("stop") + "' " + std::to_string(FreePort()))
-                        .c_str(),
-                    "r");
-    ASSERT_NE(host_, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, host_), nullptr);
-    if (std::strncmp(line, "skip=", 5) == 0) GTEST_SKIP() << line + 5;
-    ASSERT_EQ(std::strncmp(line, "port=", 5), 0) << line;
+    host_ = std::make_unique<MailHost>(GW_MAIL_HOST, host_dir_.path());
+    if (!host_->skip().empty()) GTEST_SKIP() << host_->skip();
+    ASSERT_NE(host_->port(), 0) << "mail_host.py did not start";
     // acme: a VASP that may submit over MM7; its reports are composed by
     // the relay's compose program.
     testing_support::AddVaspAccount(dir_.path(), "acme", gw::accounts::vasp_account::kAllowMm7);
     ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
-    StartRelay(static_cast<uint16_t>(std::atoi(line + 5)));
+    StartRelay(host_->port());
   }
-  void TearDown() override {
-    RelaySmtpOutTest::TearDown();
-    if (host_) {
-      WriteFile(host_dir_.file("stop"), "");
-      ::pclose(host_);
-    }
-  }
-  std::string HostLogPath() { return host_dir_.file("host.log"); }
-  std::string HostLog() { return ReadFile(HostLogPath()); }
+  std::string HostLog() { return host_->Log(); }
 
   // Posts an m-send-req with a text part to the relay's MM1 port as the
   // internal account; from_field: the From field's octets (none: empty).
@@ -341,7 +327,7 @@ class RelaySmtpOutReturnPathTest : public RelaySmtpOutTest {
   }
 
   platform::TempDir host_dir_;
-  FILE* host_ = nullptr;
+  std::unique_ptr<MailHost> host_;
 };
 
 // A message posted without a sender goes to mail with the null return path

@@ -17,17 +17,18 @@ posted SOAP document names:
 
 The SOAP part is read with Python's XML parser first, as an MM7 server does:
 a document it cannot read is answered with HTTP 500 and a SOAP fault. A
-DeliveryReportReq (the VASP's side: the relay reports on a message of the
-VASP) is answered with a DeliveryReportRsp of StatusCode 1000.
+DeliveryReportReq or ReadReplyReq (the VASP's side: the relay reports on a
+message of the VASP) is answered with a DeliveryReportRsp or ReadReplyRsp
+of StatusCode 1000.
 
   mm7_peer.py LOG_FILE STOP_FILE [--port N] [--tls CERT KEY]
 
 Prints "port=N" once it listens on 127.0.0.1. Appends one line per post to
 LOG_FILE: the path, the number, and "subject=" with the Subject in UTF-8 as
 hex, or "malformed=" and why the parser refused the document; for a
-DeliveryReportReq the path, "report", "status=" with its MMStatus and
-"recipient=" with the address its Recipient names. Ends when STOP_FILE
-exists, or after 120 seconds.
+DeliveryReportReq the path, "report" ("read" for a ReadReplyReq),
+"status=" with its MMStatus and "recipient=" with the address its Recipient
+names. Ends when STOP_FILE exists, or after 120 seconds.
 """
 import http.server
 import os
@@ -63,21 +64,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(log_file, "a", encoding="latin-1") as f:
                 f.write("%s %s %s\n" % (self.path, number, seen))
         report = None if root is None else next(
-            (e for e in root.iter() if e.tag.endswith("}DeliveryReportReq")
-             or e.tag == "DeliveryReportReq"), None)
+            (e for e in root.iter()
+             if e.tag.split("}")[-1] in ("DeliveryReportReq", "ReadReplyReq")), None)
         if report is not None:
+            kind = report.tag.split("}")[-1][:-3]
             def text(name):
                 found = next((e for e in report.iter() if e.tag.split("}")[-1] == name), None)
                 return "" if found is None else "".join(found.itertext()).strip()
             with lock:
                 with open(log_file, "a", encoding="utf-8") as f:
-                    f.write("%s report status=%s recipient=%s\n"
-                            % (self.path, text("MMStatus"), text("Recipient")))
+                    f.write("%s %s status=%s recipient=%s\n"
+                            % (self.path, "read" if kind == "ReadReply" else "report",
+                               text("MMStatus"), text("Recipient")))
             answer = (b'<?xml version="1.0"?><env:Envelope xmlns:env='
                       b'"http://schemas.xmlsoap.org/soap/envelope/"><env:Body>'
-                      b'<DeliveryReportRsp><MM7Version>5.3.0</MM7Version><Status>'
+                      + ('<%sRsp>' % kind).encode() +
+                      b'<MM7Version>5.3.0</MM7Version><Status>'
                       b'<StatusCode>1000</StatusCode><StatusText>Success</StatusText>'
-                      b'</Status></DeliveryReportRsp></env:Body></env:Envelope>')
+                      b'</Status>' + ('</%sRsp>' % kind).encode() +
+                      b'</env:Body></env:Envelope>')
             self.send_response(200)
             self.send_header("Content-Type", "text/xml")
             self.send_header("Content-Length", str(len(answer)))

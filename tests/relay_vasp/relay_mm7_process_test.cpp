@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
 #include "core/http_test_support.h"
+#include "core/mms_headers.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
@@ -152,7 +154,6 @@ class RelayMm7ClientProcessTest : public relay_vasp_test::RelayAgainstPeerTest {
   long RetryCount(const std::string& base) {
     return platform::GetProfileInt(dir_.file("VASPQ/" + base + ".INI"), "Routing", "RetryCount", 0);
   }
-
 };
 
 class RelayMm7ProcessTest : public ::testing::Test {
@@ -226,14 +227,15 @@ class RelayMm7ProcessTest : public ::testing::Test {
     // An m-retrieve-conf with a text body.
     std::string pdu = {'\x8C', '\x84', '\x98', 'T', '9', '\0', '\x8D', '\x92'};
     pdu += std::string("\x96") + "Later" + std::string(1, '\0') + "\x84\x83" + "read me";
-    WriteFile(hour + name + ".MMS", pdu);
+    // The relay runs: its store's files are published whole.
+    testing_support::PublishFile(hour + name + ".MMS", pdu);
     EXPECT_TRUE(platform::SetFileCreationTime(hour + name + ".MMS",
                                               platform::Now() - std::chrono::minutes(10)));
     const std::string status = hour + name + ".INI";
     std::string text = "[Message]\r\nSender=+4911111/TYPE=PLMN\r\n[Recipient Status]\r\n" +
                        recipient + "=Pending\r\n";
     if (tried > 0) text += "[SMSConversion]\r\n" + recipient + "=" + std::to_string(tried) + "\r\n";
-    WriteFile(status, text);
+    testing_support::PublishFile(status, text);
     return status;
   }
 
@@ -285,16 +287,18 @@ TEST_F(RelayMm7ProcessTest, SubmissionIsAnsweredOnlyOnceItsQueueFilesAreSynced) 
   EXPECT_EQ(Files("VASPQ", "*.INI"), 1u);
 }
 
-// The subject of a queued message as its PDU holds it: the text of the
-// Subject field (0x96), after its value length and charset when it has them.
+// The subject of a queued message as its PDU holds it, read field by field
+// (a byte of another field's value, such as the date, may be 0x96).
 std::string QueuedSubject(const std::string& pdu) {
-  size_t at = pdu.find('\x96');
+  gw::MmsHeaderLineOptions options;
+  options.dialect = gw::MmsTextDialect::kRelay;  // a UTF-8 subject as its bytes
+  const std::string lines =
+      "\r\n" + gw::DecodeMmsHeaderLines(
+                   std::span(reinterpret_cast<const uint8_t*>(pdu.data()), pdu.size()), options);
+  const size_t at = lines.find("\r\nSubject: ");
   if (at == std::string::npos) return "<no subject>";
-  ++at;
-  if (at < pdu.size() && static_cast<unsigned char>(pdu[at]) < 0x1F) {
-    at += 2;  // the value length and the charset
-  }
-  return pdu.substr(at, pdu.find('\0', at) - std::min(at, pdu.size()));
+  const size_t from = at + 11;
+  return lines.substr(from, lines.find("\r\n", from) - from);
 }
 
 // A VASP (Python's http.client) submits subjects written with character
@@ -400,8 +404,8 @@ TEST_F(RelayMm7ProcessTest, ConversionToAnSmsLinkIsTriedAgainUntilTheGatewayTake
   // Handed over once more, and no more.
   const std::string requests = gateway.requests();
   size_t sent = 0;
-  for (size_t at = 0; (at = requests.find("GET /?PhoneNumber=%2B4470000789", at)) != std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = requests.find("GET /?PhoneNumber=%2B4470000789", at)) != std::string::npos; ++at) {
     ++sent;
   }
   EXPECT_EQ(sent, 2u) << requests;

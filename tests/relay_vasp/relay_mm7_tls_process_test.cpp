@@ -28,6 +28,7 @@ namespace {
 using testing_support::FreePort;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
+using testing_support::PublishFile;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
@@ -130,11 +131,12 @@ TEST_F(RelayMm7TlsProcessTest, AnswerInOneByteChunksIsReadWhole) {
   const double before = testing_support::ProcessCpuSeconds(relay_->pid());
   const std::string number = "+4470603";
   const std::string base = dir_.file("VASPQ/" + number.substr(3) + ".");
-  WriteFile(base + "INI", "[Routing]\r\nMessageID=own-" + number.substr(3) +
-                              "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
-                              "[Recipients]\r\nRecip1=" +
-                              number + "/TYPE=VASP:tls\r\n");
-  WriteFile(base + "MMS", relay_vasp_test::SendReq(number));
+  // The relay runs: each file is published whole, the entry's .MMS last.
+  PublishFile(base + "INI", "[Routing]\r\nMessageID=own-" + number.substr(3) +
+                                "@mms.relay.test\r\nSenderAddress=joe@outside.example\r\n"
+                                "[Recipients]\r\nRecip1=" +
+                                number + "/TYPE=VASP:tls\r\n");
+  PublishFile(base + "MMS", relay_vasp_test::SendReq(number));
   ASSERT_TRUE(WaitFor([&] { return Posted(number) && !Queued(number); }, std::chrono::seconds(120)))
       << relay_->Output();
   EXPECT_EQ(RetryCount(number), 0);

@@ -111,24 +111,37 @@ class RelaySmsHandoverTest : public ::testing::Test {
 
   // A message from +4955 of the type given (m-send-req 0x80, m-retrieve-conf
   // 0x84) with its To.
+  static std::string Pdu(uint8_t type, const std::vector<std::string>& to) {
+    std::string recipients;
+    for (const std::string& address : to) recipients += Bytes({0x97}) + Text(address);
+    return Bytes({0x8C, type, 0x98}) + Text("t1") + Bytes({0x8D, 0x92, 0x89, 0x01, 0x81}) +
+           recipients + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+  }
   static std::string Pdu(uint8_t type, const std::string& to) {
-    return Bytes({0x8C, type, 0x98}) + Text("t1") + Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) +
-           Text(to) + Bytes({0x84, 0xA3, 0x01, 0x01, 0x05, 0x83}) + "hello";
+    return Pdu(type, std::vector<std::string>{to});
   }
 
-  // The phone's m-send-req to the number, reached by an SMS with a link:
-  // the relay's m-send-conf (within curl's minute).
-  std::string PhoneConf(const std::string& number) {
-    const std::string file = dir_.file("send-req-" + number + ".bin");
-    WriteFile(file, Pdu(0x80, number + "/TYPE=SMS::smslink"));
+  // The phone's m-send-req to the numbers, each reached by an SMS with a
+  // link: the relay's m-send-conf (within curl's minute).
+  std::string PhoneConf(const std::vector<std::string>& numbers) {
+    const std::string file = dir_.file("send-req-" + numbers.front() + ".bin");
+    std::vector<std::string> to;
+    for (const std::string& number : numbers) to.push_back(number + "/TYPE=SMS::smslink");
+    WriteFile(file, Pdu(0x80, to));
     return testing_support::HttpBody(
         Curl("-u '" + std::string(kPhone) + ":pw' --data-binary @'" + file +
              "' -H 'Content-Type: application/vnd.wap.mms-message' 'http://127.0.0.1:" +
              std::to_string(web_port_) + "/'"));
   }
+  std::string PhoneConf(const std::string& number) {
+    return PhoneConf(std::vector<std::string>{number});
+  }
   // Whether the relay answered that it took the message.
+  bool PhoneSends(const std::vector<std::string>& numbers) {
+    return PhoneConf(numbers).find(Bytes({0x92, 0x80})) != std::string::npos;
+  }
   bool PhoneSends(const std::string& number) {
-    return PhoneConf(number).find(Bytes({0x92, 0x80})) != std::string::npos;
+    return PhoneSends(std::vector<std::string>{number});
   }
 
   // The gateway's requests for an SMS to the number (+ and digits).
@@ -229,7 +242,10 @@ TEST_F(RelaySmsHandoverTest, PagesAreAnsweredWhileTheGatewayStallsOrTrickles) {
               std::string::npos)
         << test_sms;
     EXPECT_NE(signup.find("<h1>Authorisation code</h1>"), std::string::npos) << signup;
-    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(user)}), 2u) << gateway_.requests();
+    // The gateway has both requests (its log may lag behind a page that
+    // stopped waiting).
+    EXPECT_TRUE(WaitFor([&] { return CountLines(gateway_.requests(), {SmsTo(user)}) == 2u; }))
+        << gateway_.requests();
   }
 }
 
@@ -269,7 +285,9 @@ TEST_F(RelaySmsHandoverTest, SmsCutOffByAStopIsHandedOverOnceAfterTheRestart) {
     GatewayAnswersAs("/hold" + held);
     ASSERT_NO_FATAL_FAILURE(StartRelay());
     EXPECT_TRUE(PhoneSends(c.number)) << relay_->Output();
-    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(c.number)}), 1u) << gateway_.requests();
+    EXPECT_TRUE(
+        WaitFor([&] { return CountLines(gateway_.requests(), {SmsTo(c.number)}) == 1u; }))
+        << gateway_.requests();
     EXPECT_EQ(Recorded(c.number), 0u);
     if (c.kill) {
       relay_->Kill(SIGKILL);
@@ -298,6 +316,39 @@ TEST_F(RelaySmsHandoverTest, SmsCutOffByAStopIsHandedOverOnceAfterTheRestart) {
     EXPECT_EQ(Charges(c.number), 1u) << accounting_.requests();
     testing_support::ExpectStopsCleanly(*relay_);
   }
+}
+
+// A stop while the gateway holds its answer to the first of a message's two
+// SMS leaves the second unsent and owed too: sent during the stop, its
+// answer would never be read, and it would go again after the restart. Once
+// the relay runs again each goes once.
+TEST_F(RelaySmsHandoverTest, AStopLeavesTheRestOfADeliverysSmsOwedUnsent) {
+  const std::string first = "+4470000841", second = "+4470000842";
+  const std::string held = dir_.file("held-two");
+  WriteFile(held, "");
+  GatewayAnswersAs("/hold" + held);
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  EXPECT_TRUE(PhoneSends({first, second})) << relay_->Output();
+  EXPECT_TRUE(WaitFor([&] { return CountLines(gateway_.requests(), {SmsTo(first)}) == 1u; }))
+      << gateway_.requests();
+  ASSERT_TRUE(testing_support::RequestRelayStop(shm_prefix_));
+  int code = 1;
+  ASSERT_TRUE(relay_->WaitExit(&code, std::chrono::seconds(60))) << relay_->Output();
+  EXPECT_EQ(code, 0) << relay_->Output();
+  ::unlink(held.c_str());
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(second)}), 0u) << gateway_.requests();
+  EXPECT_EQ(Owed(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  EXPECT_TRUE(WaitFor([&] { return Owed() == 0; }, std::chrono::seconds(60))) << relay_->Output();
+  for (const std::string& number : {first, second}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(number)}), 1u)
+        << gateway_.served();
+    EXPECT_EQ(Recorded(number), 1u);
+  }
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(second)}), 1u) << gateway_.requests();
+  testing_support::ExpectStopsCleanly(*relay_);
 }
 
 // A gateway that answers at once has the phone's SMS handed over, recorded
@@ -405,7 +456,10 @@ TEST_F(RelaySmsHandoverTest, OwedSmsBesideAHoldingGatewayHoldNoConversion) {
 // that time, and the page says the SMS could not be sent.
 TEST_F(RelaySmsHandoverTest, PageWithNoHandoverThreadFreeGivesUpAnUnreachableGatewayInTime) {
   ASSERT_TRUE(testing_support::CopyShippedPages(dir_.path()));
-  GatewayAnswersAs("/stall");
+  // The gateway holds every answer until the test ends.
+  const std::string held = dir_.file("held");
+  WriteFile(held, "");
+  GatewayAnswersAs("/hold" + held);
   ASSERT_NO_FATAL_FAILURE(StartRelay());
   constexpr int kPhones = 100;
   std::vector<char> taken(kPhones, 0);
@@ -433,6 +487,7 @@ TEST_F(RelaySmsHandoverTest, PageWithNoHandoverThreadFreeGivesUpAnUnreachableGat
   EXPECT_EQ(CountLines(ReadFile(dir_.file("PLENKODEBUG.LOG")),
                        {"RecoverPasswordPage", "not connected within the time given"}),
             1u);
+  std::filesystem::remove(held);
 }
 
 // A phone's message to a recipient reached by SMS while no record of the

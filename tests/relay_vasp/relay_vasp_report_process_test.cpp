@@ -23,6 +23,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/relay_vasp/relay_vasp_peers.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/mail_host.h"
 #include "tests/support/mms_phone.h"
 #include "tests/support/relay_accounts.h"
 #include "tests/support/stop_check.h"
@@ -39,15 +40,9 @@ class RelayVaspReportProcessTest : public ::testing::Test {
   RelayVaspReportProcessTest() : report_url_(GW_MM7_PEER, dir_.path(), "reports") {}
 
   void SetUp() override {
-    host_ = ::popen(("python3 '" + std::string(GW_MAIL_HOST) + "' '" + dir_.file("host.log") +
-                     "' '" + dir_.file("host.stop") + "' " + std::to_string(FreePort()))
-                        .c_str(),
-                    "r");
-    ASSERT_NE(host_, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, host_), nullptr);
-    if (std::strncmp(line, "skip=", 5) == 0) GTEST_SKIP() << line + 5;
-    ASSERT_EQ(std::strncmp(line, "port=", 5), 0) << line;
+    host_ = std::make_unique<testing_support::MailHost>(GW_MAIL_HOST, dir_.path());
+    if (!host_->skip().empty()) GTEST_SKIP() << host_->skip();
+    ASSERT_NE(host_->port(), 0) << "mail_host.py did not start";
     ASSERT_NE(report_url_.port(), 0) << "mm7_peer.py did not start";
 
     namespace vasp = gw::accounts::vasp_account;
@@ -61,7 +56,7 @@ class RelayVaspReportProcessTest : public ::testing::Test {
                   "\r\nSMTPPort=" + std::to_string(FreePort()) +
                   "\r\nPOP3Port=0\r\nIPAddress=127.0.0.1\r\nHostName=127.0.0.1\r\n"
                   "DomainName=relay.test\r\nRelayHost=127.0.0.1:" +
-                  std::to_string(std::atoi(line + 5)) +
+                  std::to_string(host_->port()) +
                   "\r\n[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     WriteFile(dir_.file("VASPOUT/acmereports/VASP.INI"),
@@ -74,10 +69,6 @@ class RelayVaspReportProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     if (relay_) testing_support::ExpectStopsCleanly(*relay_);
-    if (host_) {
-      WriteFile(dir_.file("host.stop"), "");
-      ::pclose(host_);
-    }
   }
 
   // A VASP's SubmitReq for the recipient; flags: more options of
@@ -89,7 +80,21 @@ class RelayVaspReportProcessTest : public ::testing::Test {
     ASSERT_EQ(answer.rfind("200 code=1000 ", 0), 0u) << answer << relay_->Output();
   }
 
-  std::string HostLog() { return ReadFile(dir_.file("host.log")); }
+  std::string HostLog() { return host_->Log(); }
+  // The lines of text that hold what.
+  static size_t CountLines(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The address of a PDU's From field (its length, the address token, the
+  // text).
+  static std::string FromAddress(const std::string& pdu) {
+    const std::vector<uint8_t> field = gw::MmsHeaderField(
+        std::span(reinterpret_cast<const uint8_t*>(pdu.data()), pdu.size()), 0x89, 4096);
+    if (field.size() < 4 || field[2] != 0x80) return {};
+    return std::string(field.begin() + 3, std::find(field.begin() + 3, field.end(), uint8_t{0}));
+  }
   std::string DebugLog() { return ReadFile(dir_.file("PLENKODEBUG.LOG")); }
   // The reports the VASP's URL received, one line each.
   std::vector<std::string> Reports() {
@@ -117,7 +122,7 @@ class RelayVaspReportProcessTest : public ::testing::Test {
 
   platform::TempDir dir_;
   relay_vasp_test::ScriptPeer report_url_;
-  FILE* host_ = nullptr;
+  std::unique_ptr<testing_support::MailHost> host_;
   uint16_t web_port_ = 0;
   std::unique_ptr<testing_support::ProgramProcess> relay_;
 };
@@ -186,6 +191,7 @@ TEST_F(RelayVaspReportProcessTest, ReportByMailGoesOutWithTheNullReturnPath) {
 TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute) {
   ASSERT_NO_FATAL_FAILURE(Submit("+4470000123", "--report"));
   ASSERT_NO_FATAL_FAILURE(Submit("+4470000124", "--report --account zeta"));
+  std::vector<std::string> fetched;
   for (const char* number : {"+4470000123", "+4470000124"}) {
     SCOPED_TRACE(number);
     std::string url;
@@ -197,6 +203,7 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
         << relay_->Output();
     const std::string answer = testing_support::Curl("'" + url + "'");
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    fetched.push_back(testing_support::HttpBody(answer));
   }
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -210,13 +217,46 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
   ASSERT_EQ(reports.size(), 1u) << report_url_.Log();
   EXPECT_EQ(reports[0].rfind("report status=Retrieved recipient=", 0), 0u) << reports[0];
   EXPECT_NE(reports[0].find("+4470000123"), std::string::npos) << reports[0];
-  EXPECT_TRUE(platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty());
+  // The report's mail is taken away once the report is queued for the VASP.
+  EXPECT_TRUE(
+      WaitFor([&] { return platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty(); }));
   // The gateway's queue holds the two phones' notifications and nothing for
   // anybody else.
   for (const std::string& queued : GatewayQueue()) {
     EXPECT_TRUE(queued.find("PhoneNumber=+4470000123\r\n") != std::string::npos ||
                 queued.find("PhoneNumber=+4470000124\r\n") != std::string::npos)
         << queued;
+  }
+
+  // Each phone sends a read report to the message's sender as it sees it
+  // (the VASP's name with "/TYPE=PLMN"): acme's goes by its report route as
+  // a ReadReplyReq, zeta's nowhere; neither becomes a push or an SMS.
+  for (const std::string& pdu : fetched) {
+    const std::string from = FromAddress(pdu);
+    ASSERT_EQ(from.rfind("VASP:", 0), 0u) << from;
+    using testing_support::Bytes;
+    using testing_support::Text;
+    WriteFile(dir_.file("read.bin"),
+              Bytes({0x8C, 0x87, 0x8D, 0x90, 0x8B}) +
+                  Text(testing_support::MmsTextField(pdu, 0x8B)) + Bytes({0x97}) + Text(from) +
+                  Bytes({0x89, 0x01, 0x81, 0x9B, 0x80}));
+    const std::string answer = testing_support::Curl(
+        "--data-binary @'" + dir_.file("read.bin") +
+        "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
+        std::to_string(web_port_) + "/mm1/internalsys=zulk");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+  }
+  const auto reads = [&] { return CountLines(report_url_.Log(), " read status="); };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return reads() == 1 && CountLines(DebugLog(), "No outbound route takes the reports of "
+                                                      "VASP:zeta") >= 2;
+      },
+      std::chrono::seconds(60)))
+      << report_url_.Log() << relay_->Output();
+  EXPECT_NE(report_url_.Log().find(" read status=Read"), std::string::npos) << report_url_.Log();
+  for (const std::string& queued : GatewayQueue()) {
+    EXPECT_EQ(queued.find("VASP"), std::string::npos) << queued;
   }
 }
 

@@ -1110,7 +1110,9 @@ TEST_F(SmppLinkProcessTest, NumberWithoutADigitFailsAsABadNumber) {
     destinations.push_back(p.Text("destination_addr"));
   std::sort(destinations.begin(), destinations.end());
   EXPECT_EQ(destinations, (std::vector<std::string>{"4470000", "447700900005"}));
-  EXPECT_EQ(LogCount("SMSOUT", "OK -- " + link_), 2u) << Log("SMSOUT");
+  // The receipt's line is written once its submission is answered.
+  EXPECT_TRUE(NodeSmsc::Wait([&] { return LogCount("SMSOUT", "OK -- " + link_) == 2u; }))
+      << Log("SMSOUT");
   const std::string copy = dir_.file("Q/" + bad.substr(0, bad.rfind('.')) + ".ERR");
   EXPECT_NE(ReadFile(copy).find("PhoneNumber=VASP:acme\r\n"), std::string::npos) << copy;
   EXPECT_TRUE(NodeSmsc::Wait([&] { return QueueFiles().empty(); }));

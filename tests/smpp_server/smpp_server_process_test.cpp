@@ -280,6 +280,17 @@ class SmppServerProcessTest : public ::testing::Test {
     EXPECT_EQ(resp->first, expected_status);
   }
 
+  // The sessions the gateway has ended so far.
+  size_t Released() {
+    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
+    size_t n = 0;
+    for (size_t at = log.find("Releasing SMPP connection"); at != std::string::npos;
+         at = log.find("Releasing SMPP connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   platform::TempDir dir_;
   std::string prefix_ = "gwsmpps" + std::to_string(getpid()) + "_" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
@@ -589,7 +600,6 @@ TEST_F(SmppServerProcessTest, MalformedSubmissionsAreRefusedWithTheirStatus) {
   }
 }
 
-// Room for many connections at once.
 // The SMPP port over TLS, with the gateway's own certificate.
 class SmppServerTlsTest : public SmppServerProcessTest {
  protected:
@@ -668,13 +678,18 @@ try:
             length, command = struct.unpack(">II", data[:8])
             print("pdu %08x" % command, flush=True)
             data = data[length:]
-            if command == 5:  # deliver_sm: the client leaves
+            if command == 5:  # deliver_sm: the client leaves when told
+                while not os.path.exists(sys.argv[2]):
+                    time.sleep(0.05)
                 sys.exit(0)
 except OSError:
     pass
 )");
   FILE* client = ::popen(
-      ("python3 " + dir_.file("half_record.py") + " " + std::to_string(ssl_port_)).c_str(), "r");
+      ("python3 " + dir_.file("half_record.py") + " " + std::to_string(ssl_port_) + " " +
+       dir_.file("leave"))
+          .c_str(),
+      "r");
   ASSERT_NE(client, nullptr);
   // What the client says, up to the line that holds the text.
   std::string said;
@@ -689,21 +704,14 @@ except OSError:
   EXPECT_NE(said.find("bound 00000000"), std::string::npos) << said;
   MailboxEntry("00000002.req", "[SMS]\r\nSender=4471\r\nPhoneNumber=4470\r\nData=still on\r\n");
   EXPECT_TRUE(read_until("pdu 00000005")) << said;  // deliver_sm
-  const auto releases = [&] {
-    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
-    size_t n = 0;
-    for (size_t at = log.find("Releasing SMPP connection"); at != std::string::npos;
-         at = log.find("Releasing SMPP connection", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  const size_t before = releases();
+  const size_t before = Released();
+  WriteFile(dir_.file("leave"), "");
   ::pclose(client);
   // The session ends with its client.
-  EXPECT_TRUE(WaitFor([&] { return releases() > before; }));
+  EXPECT_TRUE(WaitFor([&] { return Released() > before; }));
 }
 
+// Room for many connections at once.
 class SmppServerLoadTest : public SmppServerProcessTest {
  protected:
   void SetUp() override {
@@ -756,16 +764,6 @@ class SmppServerSessionTotalTest : public SmppServerProcessTest {
   void SetUp() override {
     extra_settings_ = "SMPPServerMaxSessions=2\r\n";
     SmppServerProcessTest::SetUp();
-  }
-
-  size_t Released() {
-    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
-    size_t n = 0;
-    for (size_t at = log.find("Releasing SMPP connection"); at != std::string::npos;
-         at = log.find("Releasing SMPP connection", at + 1)) {
-      ++n;
-    }
-    return n;
   }
 };
 

@@ -1,7 +1,8 @@
-// An outside mail host for process tests: tests/relay_wire/smtp_recorder.py
-// (a plain SMTP server of Python's standard library) run as a child, which
-// records every command and every message that reaches it, one JSON object a
-// line, in a log file of the test's directory. Stopped and reaped at the end.
+// An outside mail host for process tests: a Python SMTP server run as a
+// child (tests/relay_wire/smtp_recorder.py of the standard library, or
+// tests/relay_smtp_out/mail_host.py of aiosmtpd), which records every command
+// and every message that reaches it, one JSON object a line, in a log file of
+// the test's directory. Stopped and reaped at the end.
 #pragma once
 
 #include <stdio.h>
@@ -17,16 +18,17 @@ namespace testing_support {
 
 class MailHost {
  public:
-  // recorder: the path of smtp_recorder.py; dir: where its log and stop file go.
-  MailHost(const std::string& recorder, const std::string& dir)
+  // script: the server's path; dir: where its log and stop file go.
+  MailHost(const std::string& script, const std::string& dir)
       : log_(dir + "/mailhost.log"), stop_(dir + "/mailhost.stop") {
-    pipe_ = ::popen(("python3 '" + recorder + "' '" + log_ + "' '" + stop_ + "' --port " +
+    pipe_ = ::popen(("python3 '" + script + "' '" + log_ + "' '" + stop_ + "' --port " +
                      std::to_string(FreePort()))
                         .c_str(),
                     "r");
     char line[256] = {};
-    if (pipe_ && std::fgets(line, sizeof line, pipe_) && std::strncmp(line, "port=", 5) == 0) {
-      port_ = static_cast<uint16_t>(std::atoi(line + 5));
+    if (pipe_ && std::fgets(line, sizeof line, pipe_)) {
+      if (std::strncmp(line, "port=", 5) == 0) port_ = static_cast<uint16_t>(std::atoi(line + 5));
+      if (std::strncmp(line, "skip=", 5) == 0) skip_ = line + 5;
     }
   }
   ~MailHost() {
@@ -37,6 +39,8 @@ class MailHost {
   MailHost& operator=(const MailHost&) = delete;
 
   uint16_t port() const { return port_; }
+  // Why the server cannot run here (a module it needs is missing), or empty.
+  const std::string& skip() const { return skip_; }
   const std::string& log_path() const { return log_; }
   // Every record so far, one JSON object a line.
   std::string Log() const { return ReadFile(log_); }
@@ -44,6 +48,7 @@ class MailHost {
  private:
   std::string log_;
   std::string stop_;
+  std::string skip_;
   FILE* pipe_ = nullptr;
   uint16_t port_ = 0;
 };
