@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -142,10 +143,12 @@ void WalkTrailer(std::string_view buf, ChunkWalk& w, const char* log_name) {
 
 // Walks the chunks from the size line at from (or, with in_trailer, the
 // trailer fields from the line at from, the fields beginning at
-// trailer_start); the data of each whole chunk is appended to data_out when
-// given.
+// trailer_start). With data_out, the data of each whole chunk is moved to
+// data_out[*data_size] on, *data_size growing by its length: data_out may
+// be buf's own bytes, as the data moves only towards the start and never
+// beyond what is walked.
 ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
-                     std::string* data_out = nullptr, bool in_trailer = false,
+                     char* data_out = nullptr, size_t* data_size = nullptr, bool in_trailer = false,
                      size_t trailer_start = 0) {
   ChunkWalk w;
   size_t pos = from;
@@ -205,7 +208,10 @@ ChunkWalk WalkChunks(std::string_view buf, size_t from, const char* log_name,
       pos = line_start;
       break;
     }
-    if (data_out) data_out->append(buf, pos, static_cast<size_t>(size));
+    if (data_out) {
+      std::memmove(data_out + *data_size, buf.data() + pos, static_cast<size_t>(size));
+      *data_size += static_cast<size_t>(size);
+    }
     pos += size + 2;
   }
   w.stop = pos;
@@ -347,7 +353,7 @@ bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length,
   // A walk goes on where the last one stopped, when that lies in this body.
   const bool resumed = progress && progress->resume > body && progress->resume <= buffer.size() &&
                        (!progress->in_trailer || progress->trailer_start <= progress->resume);
-  ChunkWalk w = resumed ? WalkChunks(buffer, progress->resume, "HttpChunkComplete", nullptr,
+  ChunkWalk w = resumed ? WalkChunks(buffer, progress->resume, "HttpChunkComplete", nullptr, nullptr,
                                      progress->in_trailer, progress->trailer_start)
                         : WalkChunks(buffer, body, "HttpChunkComplete");
   invalid = w.invalid;
@@ -368,14 +374,15 @@ bool HttpChunkStrip(std::string& buffer, bool& invalid) {
   invalid = false;
   size_t body = FindBodyStart(buffer);
   if (body == 0) return false;
-  std::string out;
-  out.reserve(buffer.size());
-  out.append(buffer, 0, body);
-  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkStrip", &out);
+  // The data is moved into place within the buffer: a large body is not
+  // held twice.
+  size_t size = body;
+  ChunkWalk w = WalkChunks(buffer, body, "HttpChunkStrip", buffer.data(), &size);
   invalid = w.invalid;
   // The trailer fields go with the coding; what is not walked yet stays.
-  out.append(buffer, w.complete ? w.end : w.stop, npos);
-  buffer.swap(out);
+  const size_t rest = w.complete ? w.end : w.stop;
+  std::memmove(buffer.data() + size, buffer.data() + rest, buffer.size() - rest);
+  buffer.resize(size + buffer.size() - rest);
   return w.last_chunk || w.invalid;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/http_test_support.h"
+#include "core/strings.h"
 #include "platform/os/clock.h"
 
 namespace gw {
@@ -296,6 +297,23 @@ TEST(HttpMessageTest, ChunkedStrip) {
   EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
   EXPECT_FALSE(invalid);
   EXPECT_EQ(buffer, kHead + "hello");
+
+  // A large body is decoded within its own buffer, never held twice: a
+  // server that has read many such bodies to its memory bound takes no more
+  // to decode them.
+  std::string body;
+  buffer = kHead;
+  for (int i = 0; i < 4096; ++i) {
+    const std::string data(1 + i % 700, static_cast<char>('a' + i % 26));
+    body += data;
+    buffer += StringPrintf("%zx\r\n", data.size()) + data + "\r\n";
+  }
+  buffer += "0\r\n\r\n";
+  const char* const own = buffer.data();
+  EXPECT_TRUE(HttpChunkStrip(buffer, invalid));
+  EXPECT_FALSE(invalid);
+  EXPECT_EQ(buffer, kHead + body);
+  EXPECT_EQ(buffer.data(), own);
 }
 
 TEST(HttpMessageTest, InvalidChunkSizeIsLogged) {
