@@ -353,8 +353,8 @@ bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length,
   // A walk goes on where the last one stopped, when that lies in this body.
   const bool resumed = progress && progress->resume > body && progress->resume <= buffer.size() &&
                        (!progress->in_trailer || progress->trailer_start <= progress->resume);
-  ChunkWalk w = resumed ? WalkChunks(buffer, progress->resume, "HttpChunkComplete", nullptr, nullptr,
-                                     progress->in_trailer, progress->trailer_start)
+  ChunkWalk w = resumed ? WalkChunks(buffer, progress->resume, "HttpChunkComplete", nullptr,
+                                     nullptr, progress->in_trailer, progress->trailer_start)
                         : WalkChunks(buffer, body, "HttpChunkComplete");
   invalid = w.invalid;
   if (progress) {

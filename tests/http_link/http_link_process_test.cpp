@@ -213,9 +213,7 @@ TEST_F(HttpLinkProcessTest, EveryValueArrivesAsItsOwnParameter) {
     EXPECT_NE(log.find(args), std::string::npos) << c.sender << "\n" << log.substr(0, 3000);
   }
   const std::string host = "Host: 127.0.0.1:" + std::to_string(provider_.port()) + "\r\n";
-  size_t hosts = 0;
-  for (size_t p = log.find(host); p != std::string::npos; p = log.find(host, p + 1)) ++hosts;
-  EXPECT_EQ(hosts, 2u);
+  EXPECT_EQ(testing_support::Occurrences(log, host), 2u);
   EXPECT_EQ(provider_.Requests(), 2u);
   EXPECT_EQ(SmsOutLog().find("status code"), std::string::npos) << SmsOutLog();
 }

@@ -88,10 +88,7 @@ class InboundProcessTest : public ::testing::Test {
   }
 
   size_t DebugLogCount(const std::string& needle) const {
-    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
-    size_t n = 0;
-    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-    return n;
+    return testing_support::Occurrences(ReadFile(dir_.file("SMSDEBUG.LOG")), needle);
   }
 
   platform::TempDir dir_;

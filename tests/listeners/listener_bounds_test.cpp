@@ -214,7 +214,7 @@ TEST_P(UploadTest, UploadsBeyondTheBoundAreSlowedNotCut) {
   EXPECT_EQ(LineOf(said, "ANSWERED"), "ANSWERED 64 OF 64") << said;
   EXPECT_EQ(LineOf(said, "PROBE HTTP/1.").empty(), false) << said;
   EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
-  EXPECT_EQ(Count(DebugLog(), "closed to make room"), 0u);
+  EXPECT_EQ(Occurrences(DebugLog(), "closed to make room"), 0u);
 }
 
 // With Debug on the relay traces every request: 16 phones posting 12 MB
@@ -257,8 +257,8 @@ TEST_P(UploadTest, WithDebugOnLargeUploadsAreTracedByTheirHead) {
   const std::string err = DebugLog();
   for (const std::string* text : {&log, &err}) {
     // Each large request: its length, then its head and the rest's count.
-    EXPECT_EQ(Count(*text, " further bytes not shown"), 16u);
-    EXPECT_EQ(Count(*text, "Packet Length is " + std::to_string(small_size) + " bytes"), 1u);
+    EXPECT_EQ(Occurrences(*text, " further bytes not shown"), 16u);
+    EXPECT_EQ(Occurrences(*text, "Packet Length is " + std::to_string(small_size) + " bytes"), 1u);
     EXPECT_NE(text->find("  LASTSIXTEENBYTES"), std::string::npos);
     // The heads alone, well below one message's size, let alone 16.
     EXPECT_LT(text->size(), kSize);
@@ -385,8 +385,8 @@ TEST_F(PartsTest, AMessageOfAMillionPartsIsRefusedAtOnceWithinTheBound) {
       "MB, idle %zu MB\n",
       LineOf(phones, "SLOWEST").c_str(), LineOf(mail, "SLOWEST").c_str(), Megabytes(peak),
       Megabytes(idle));
-  EXPECT_EQ(Count(phones, kNotTaken), 16u) << phones;
-  EXPECT_EQ(Count(mail, kNotTaken), 1u) << mail;
+  EXPECT_EQ(Occurrences(phones, kNotTaken), 16u) << phones;
+  EXPECT_EQ(Occurrences(mail, kNotTaken), 1u) << mail;
   EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
   EXPECT_EQ(Files("PLENKODATA", ".MMS"), 0u);
   EXPECT_EQ(Files("PLENKOOUT", ".RFC") + Files("Q", ".req"), 0u);
@@ -400,7 +400,7 @@ TEST_F(PartsTest, MessagesOfAsManyPartsAsPhonesSendAreTakenAndDelivered) {
   for (const size_t parts : {size_t{1}, size_t{20}, size_t{100}, gw::kMaxMessageParts}) {
     const std::string number = "+49100" + std::to_string(parts);
     const std::string said = PostParts(1, parts, number + "/TYPE=PLMN");
-    ASSERT_EQ(Count(said, kTaken), 1u) << parts << " parts: " << said << DebugLog();
+    ASSERT_EQ(Occurrences(said, kTaken), 1u) << parts << " parts: " << said << DebugLog();
     std::vector<std::string> pushed;
     ASSERT_TRUE(WaitFor([&] {
       return !(pushed = testing_support::PushedPdus(dir_.file("Q"), number)).empty();
@@ -427,7 +427,7 @@ TEST_F(PartsTest, MessagesOfAsManyPartsAsPhonesSendAreTakenAndDelivered) {
   }
   const std::string number = "+49100" + std::to_string(gw::kMaxMessageParts + 1);
   const std::string said = PostParts(1, gw::kMaxMessageParts + 1, number + "/TYPE=PLMN");
-  EXPECT_EQ(Count(said, kNotTaken), 1u) << said;
+  EXPECT_EQ(Occurrences(said, kNotTaken), 1u) << said;
   EXPECT_TRUE(testing_support::PushedPdus(dir_.file("Q"), number).empty());
   EXPECT_EQ(Files("PLENKODATA", ".MMS"), 4u);
 }
@@ -592,7 +592,7 @@ TEST_F(MailTest, GuessingSessionsOfAnAddressLeaveItsOtherMailThrough) {
       for (std::thread& t : threads) t.join();
     }
   } ending{sessions, guessers, ended};
-  ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "Refused log-in 3 in a row") > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(DebugLog(), "Refused log-in 3 in a row") > 0; }));
   const size_t threads = testing_support::ProcessThreads(pid);
   const std::string mail = SendMail("127.0.0.5");
   std::printf(
@@ -941,7 +941,8 @@ TEST_F(GuessTest, AGuesserThatGivesUpOnItsAnswersGainsNothing) {
             "s = connect(SOURCE)\n"
             "s.sendall(b'GET /?Phone=1&Text=x&User=bob&Password=secret HTTP/1.0\\r\\n\\r\\n')\n"
             "print('RIGHT', status_line(s), 'after %.1f s' % (time.time() - start))\n");
-    const size_t checked = Count(DebugLog(), std::string("from ") + source + ", answered after");
+    const size_t checked =
+        Occurrences(DebugLog(), std::string("from ") + source + ", answered after");
     std::printf("40 guesses (%s) given up on after 0.2 s each: %zu checked; then %s\n",
                 spray ? "40 accounts" : "bob", checked, LineOf(said, "RIGHT").c_str());
     EXPECT_EQ(LineOf(said, "RIGHT HTTP/1.0 200").empty(), false) << said;
@@ -976,10 +977,11 @@ TEST_F(GuessTest, GuessesSentAtOnceAreCheckedOneAtATimeAndRequestsAlikeAllAtOnce
           "      'after %.1f s' % (time.time() - start))\n");
   // A guess is checked as its request is served, which may come after the
   // other address's answers.
-  EXPECT_TRUE(WaitFor([&] { return Count(DebugLog(), ", answered after") > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Occurrences(DebugLog(), ", answered after") > 0; }));
   const std::string log = DebugLog();
   for (int a = 40; a < 44; ++a) {
-    const size_t checked = Count(log, "from 127.0.0." + std::to_string(a) + ", answered after");
+    const size_t checked =
+        Occurrences(log, "from 127.0.0." + std::to_string(a) + ", answered after");
     std::printf("12 guesses at once from 127.0.0.%d, given up after 0.5 s: %zu checked\n", a,
                 checked);
     EXPECT_LE(checked, 1u) << a;
@@ -1170,7 +1172,7 @@ TEST_F(NatTest, RightLogInsAreNotHeldByAStaleClientOfTheirAddress) {
         "as such, waiting %.3f s at most, %.3f s on average; told to come back later: logged "
         "%zu times\n",
         name.c_str(), NumberOf(said, "STALE "), stale_delay, answered, logins, kUsers, longest,
-        mean, Count(log, "answered as busy"));
+        mean, Occurrences(log, "answered as busy"));
     std::printf("%s", said.c_str());
     EXPECT_GE(logins, kUsers * (kWindow / 5 - 1)) << said;
     EXPECT_EQ(answered, logins) << said;

@@ -68,15 +68,16 @@ TEST_P(ListenerProcessTest, AtTheDescriptorLimitTheListenerWaitsAndServesAgain) 
   idle_ = testing_support::OpenSilentConnections(port_, 200);
   ASSERT_EQ(idle_.size(), 200u);
   const pid_t pid = program_->pid();
-  ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "from accept: no descriptor free") > 0; }))
-      << program_->Output();
+  ASSERT_TRUE(WaitFor([&] {
+    return Occurrences(DebugLog(), "from accept: no descriptor free") > 0;
+  })) << program_->Output();
 
   // CPU time over three seconds: a spinning listener burns all of it.
   const double before = testing_support::ProcessCpuSeconds(pid);
   std::this_thread::sleep_for(3s);
   const double used = testing_support::ProcessCpuSeconds(pid) - before;
   EXPECT_LT(used, 1.0) << "CPU seconds in 3 s at the descriptor limit";
-  EXPECT_EQ(Count(DebugLog(), "from accept: no descriptor free"), 1u);
+  EXPECT_EQ(Occurrences(DebugLog(), "from accept: no descriptor free"), 1u);
 
   // Descriptors free again: requests are served.
   testing_support::CloseAll(idle_);
@@ -85,7 +86,7 @@ TEST_P(ListenerProcessTest, AtTheDescriptorLimitTheListenerWaitsAndServesAgain) 
     answer = Get("/");
     return answer.rfind("HTTP/1.", 0) == 0;
   })) << answer;
-  EXPECT_GE(Count(DebugLog(), "Accepting connections again"), 1u);
+  EXPECT_GE(Occurrences(DebugLog(), "Accepting connections again"), 1u);
 }
 
 // 2000 connections that send nothing wait without a thread each.
@@ -153,7 +154,8 @@ TEST_P(ListenerProcessTest, TricklingClientIsDroppedAtTheDeadline) {
   close(fd);
   EXPECT_TRUE(dropped) << "the whole request went through in " << sent << " bytes";
   EXPECT_LT(sent, rest.size());
-  EXPECT_TRUE(WaitFor([&] { return Count(DebugLog(), "Request not complete within 2 seconds"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Occurrences(DebugLog(), "Request not complete within 2 seconds"); }));
   // Others are served as ever.
   EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
 }
@@ -209,7 +211,7 @@ print("closed: %d of 4" % closed)
 )");
   EXPECT_NE(output.find("answered: HTTP/1."), std::string::npos) << output;
   EXPECT_NE(output.find("closed: 4 of 4"), std::string::npos) << output;
-  EXPECT_GE(Count(DebugLog(), "Request not complete within 2 seconds"), 4u);
+  EXPECT_GE(Occurrences(DebugLog(), "Request not complete within 2 seconds"), 4u);
 }
 
 // The bound on what unfinished requests take on a listener (256 MB), and
@@ -284,7 +286,7 @@ TEST_P(ListenerProcessTest, EndlessHeadersStayWithinTheMemoryBound) {
         << (now >> 20) << " MB, idle " << (idle >> 20) << " MB";
     std::printf("peak %zu MB, then %zu MB, idle %zu MB\n", peak >> 20, now >> 20, idle >> 20);
   }
-  EXPECT_GE(Count(DebugLog(), "Request header too large"), 1u);
+  EXPECT_GE(Occurrences(DebugLog(), "Request header too large"), 1u);
   EXPECT_EQ(Get("/").rfind("HTTP/1.", 0), 0u);
 }
 
@@ -331,7 +333,7 @@ TEST_P(ListenerProcessTest, SilentConnectionsOfAnAddressDoNotLockItOut) {
   ASSERT_EQ(idle_.size(), 64u);
   ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(port_) == 0; }));
   EXPECT_EQ(Get("/", "--max-time 20 ").rfind("HTTP/1.", 0), 0u);
-  EXPECT_EQ(Count(DebugLog(), "closed to make room: 64 connections from 127.0.0.1 open"), 1u);
+  EXPECT_EQ(Occurrences(DebugLog(), "closed to make room: 64 connections from 127.0.0.1 open"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ListenerProcessTest, ::testing::Values(kGateway, kRelay),
@@ -359,7 +361,7 @@ TEST_F(GatewayLoginTest, RefusedLoginsCountPerClientAddress) {
       return Get("/?User=bob&Password=guess" + std::to_string(i));
     }));
   }
-  ASSERT_TRUE(WaitFor([&] { return Count(DebugLog(), "Refused log-in 5 in a row") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(DebugLog(), "Refused log-in 5 in a row") == 1; }));
   EXPECT_EQ(Get("/?User=acme&Password=typo", "--interface 127.0.0.2").rfind("HTTP/1.0 401", 0), 0u);
   // They are checked one after the other, each after the delay of the one
   // before: the last still waits five seconds for its answer.
@@ -370,10 +372,14 @@ TEST_F(GatewayLoginTest, RefusedLoginsCountPerClientAddress) {
   for (auto& g : guesses) EXPECT_EQ(g.get().rfind("HTTP/1.0 401", 0), 0u);
 
   const std::string log = DebugLog();
-  EXPECT_EQ(Count(log, "Refused log-in 1 in a row from 127.0.0.1, answered after 1 seconds"), 1u);
-  EXPECT_EQ(Count(log, "Refused log-in 2 in a row from 127.0.0.1, answered after 2 seconds"), 1u);
-  EXPECT_EQ(Count(log, "Refused log-in 5 in a row from 127.0.0.1, answered after 5 seconds"), 1u);
-  EXPECT_EQ(Count(log, "Refused log-in 1 in a row from 127.0.0.2, answered after 1 seconds"), 1u)
+  EXPECT_EQ(Occurrences(log, "Refused log-in 1 in a row from 127.0.0.1, answered after 1 seconds"),
+            1u);
+  EXPECT_EQ(Occurrences(log, "Refused log-in 2 in a row from 127.0.0.1, answered after 2 seconds"),
+            1u);
+  EXPECT_EQ(Occurrences(log, "Refused log-in 5 in a row from 127.0.0.1, answered after 5 seconds"),
+            1u);
+  EXPECT_EQ(Occurrences(log, "Refused log-in 1 in a row from 127.0.0.2, answered after 1 seconds"),
+            1u)
       << log;
 }
 
@@ -618,7 +624,7 @@ TEST_F(RoomForNewClientsTest, WebClientsThatCompletedARequestStay) {
   idle_ = testing_support::OpenSilentConnections(port_, 40);
   ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(port_) == 0; }));
   EXPECT_EQ(AskHttp(port_, "", "http", "/SIGNUP").rfind("HTTP/1.", 0), 0u);
-  EXPECT_GE(Count(DebugLog(), "closed to make room: 20 connections open"), 1u);
+  EXPECT_GE(Occurrences(DebugLog(), "closed to make room: 20 connections open"), 1u);
   WriteFile(dir_.file("go"), "");
   const std::string said = steady.get();
   EXPECT_NE(said.find("SECOND 200 same"), std::string::npos) << said;
@@ -645,7 +651,7 @@ TEST_F(RoomForNewClientsTest, SmtpSessionsBetweenCommandsStay) {
   idle_ = testing_support::OpenSilentConnections(smtp, 10);
   ASSERT_TRUE(WaitFor([&] { return testing_support::ListenBacklog(smtp) == 0; }));
   EXPECT_EQ(AskSmtp(dir_, smtp).rfind("EHLO 250", 0), 0u);
-  EXPECT_GE(Count(DebugLog(), "closed to make room: 3 connections open"), 1u);
+  EXPECT_GE(Occurrences(DebugLog(), "closed to make room: 3 connections open"), 1u);
   WriteFile(dir_.file("go"), "");
   const std::string said = steady.get();
   EXPECT_NE(said.find("NOOP 250"), std::string::npos) << said;
@@ -730,7 +736,7 @@ TEST_P(ChurnTest, ChurningAddressesDoNotCutASlowWebClient) {
           "except Exception as e:\n"
           "    print('FAILED', type(e).__name__)\n");
   EXPECT_EQ(said.rfind("HTTP/1.", 0), 0u) << said;
-  EXPECT_GE(Count(DebugLog(), "closed to make room: 20 connections open"), 1u);
+  EXPECT_GE(Occurrences(DebugLog(), "closed to make room: 20 connections open"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ChurnTest, ::testing::Values(kGateway, kRelay),
@@ -773,7 +779,7 @@ TEST_F(RoomForNewClientsTest, ChurningAddressesDoNotCutASlowSmtpSession) {
                                          "except Exception as e:\n"
                                          "    print('FAILED', type(e).__name__)\n");
   EXPECT_NE(said.find("QUIT 221"), std::string::npos) << said;
-  EXPECT_GE(Count(DebugLog(), "closed to make room: 10 connections open"), 1u);
+  EXPECT_GE(Occurrences(DebugLog(), "closed to make room: 10 connections open"), 1u);
 }
 
 class CrowdTest : public ProgramFixture, public ::testing::WithParamInterface<ProgramKind> {};

@@ -357,7 +357,7 @@ TEST_P(ComeAgainCrowdTest, ANewMailClientIsGreetedEachTimeAndAPromptSessionSends
       "were greeted after %.2f s (median), %.2f s at most; a prompt session: %s",
       GetParam().name, crowd.opened(), waits.empty() ? -1.0 : waits[waits.size() / 2],
       waits.empty() ? -1.0 : waits.back(), steady.c_str());
-  EXPECT_EQ(Count(said, "EHLO 250 "), 10u) << said;
+  EXPECT_EQ(Occurrences(said, "EHLO 250 "), 10u) << said;
   EXPECT_EQ(steady, "SENT\n");
 }
 

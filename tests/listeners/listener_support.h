@@ -33,6 +33,7 @@ namespace listener_test {
 using namespace std::chrono_literals;
 using testing_support::Curl;
 using testing_support::FreePort;
+using testing_support::Occurrences;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -49,12 +50,6 @@ struct ProgramKind {
 
 constexpr ProgramKind kGateway{"gorvans", "GORVAN.INI", "GORVAN", "SMSDEBUG.LOG"};
 constexpr ProgramKind kRelay{"plenko", "PLENKO.INI", "PLENKO", "PLENKODEBUG.LOG"};
-
-inline size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
 
 // A program of its own in a program directory of its own.
 class ProgramFixture : public ::testing::Test {

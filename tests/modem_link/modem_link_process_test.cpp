@@ -35,6 +35,7 @@ namespace {
 
 using testing_support::FreePort;
 using testing_support::ModemPeer;
+using testing_support::Occurrences;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -314,13 +315,6 @@ TEST_F(ModemLinkProcessTest, SendsReceivesAndMapsStatusReports) {
   EXPECT_NE(inbound.find("RouteToLocalUser=alice"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("id:" + id + " sub:001 dlvrd:001"), std::string::npos) << inbound;
   EXPECT_NE(inbound.find("stat:DELIVRD err:000"), std::string::npos) << inbound;
-}
-
-// How often the text is in the text.
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // A stored message the gateway cannot keep (its sync fails, as on a failing

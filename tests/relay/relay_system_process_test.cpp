@@ -53,6 +53,7 @@ using testing_support::FreePort;
 using testing_support::HexDecode;
 using testing_support::HttpBody;
 using testing_support::NodeSmsc;
+using testing_support::Occurrences;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -448,12 +449,6 @@ class Guesses {
   std::vector<platform::Socket> sockets_;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A refused retrieval is answered only after its pause, but no worker waits
 // it out: while more refused requests than the relay has workers wait, a
 // recipient's fetch from another address is served at once. A kept-alive
@@ -470,8 +465,8 @@ TEST_F(RelaySystemTest, RefusedRetrievalsWaitWithoutHoldingWorkers) {
   const Guesses guesses(relay_port_, get("%2B4999999", "HTTP/1.0"), 4);
   const Guesses kept_alive(relay_port_, get("%2B4999998", "HTTP/1.1"), 1);
   ASSERT_TRUE(WaitFor([&] {
-    return Count(ReadFile(dir_.file("PLENKODEBUG.LOG")),
-                 "MSISDN does not match message recipient") == guesses.size() + 1;
+    return Occurrences(ReadFile(dir_.file("PLENKODEBUG.LOG")),
+                       "MSISDN does not match message recipient") == guesses.size() + 1;
   })) << relay_->Output();
 
   // The recipient's fetch is answered while every guess still waits.
@@ -511,8 +506,8 @@ TEST_F(RelaySystemTest, WrongSignupCodesWaitWithoutHoldingWorkers) {
                             std::to_string(body.size()) + "\r\n\r\n" + body,
                         4);
   ASSERT_TRUE(WaitFor([&] {
-    return Count(ReadFile(dir_.file("PLENKODEBUG.LOG")), "Processing connection from 127.0.0.2") ==
-           guesses.size();
+    return Occurrences(ReadFile(dir_.file("PLENKODEBUG.LOG")),
+                       "Processing connection from 127.0.0.2") == guesses.size();
   })) << relay_->Output();
 
   const std::string page = Curl(RelayUrl("/SIGNUP"));

@@ -713,10 +713,8 @@ TEST_F(RelayMm7ProcessTest, PhonesBehindOneGatewayAreServedAfterOthersTypos) {
   // Every typo has reached the link.
   const std::string came = "Processing connection from " + gateway + "...";
   EXPECT_TRUE(WaitFor([&] {
-    const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
-    int n = 0;
-    for (size_t at = log.find(came); at != std::string::npos; at = log.find(came, at + 1)) ++n;
-    return n >= kTypos;
+    return testing_support::Occurrences(ReadFile(dir_.file("PLENKODEBUG.LOG")), came) >=
+           static_cast<size_t>(kTypos);
   })) << relay_->Output();
   EXPECT_EQ(FetchFromLink(link_port_, gateway, "PhoneNumber=%2B4470000789&Code=5678"),
             "the page 200");

@@ -31,6 +31,7 @@
 namespace {
 
 using testing_support::FreePort;
+using testing_support::Occurrences;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
@@ -81,12 +82,6 @@ class RelayVaspReportProcessTest : public ::testing::Test {
   }
 
   std::string HostLog() { return host_->Log(); }
-  // The lines of text that hold what.
-  static size_t CountLines(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
   // The address of a PDU's From field (its length, the address token, the
   // text).
   static std::string FromAddress(const std::string& pdu) {
@@ -246,11 +241,12 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
         std::to_string(web_port_) + "/mm1/internalsys=zulk");
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
   }
-  const auto reads = [&] { return CountLines(report_url_.Log(), " read status="); };
+  const auto reads = [&] { return Occurrences(report_url_.Log(), " read status="); };
   ASSERT_TRUE(WaitFor(
       [&] {
-        return reads() == 1 && CountLines(DebugLog(), "No outbound route takes the reports of "
-                                                      "VASP:zeta") >= 2;
+        return reads() == 1 && Occurrences(DebugLog(),
+                                           "No outbound route takes the reports of "
+                                           "VASP:zeta") >= 2;
       },
       std::chrono::seconds(60)))
       << report_url_.Log() << relay_->Output();

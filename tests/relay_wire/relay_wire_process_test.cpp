@@ -243,10 +243,7 @@ TEST_F(RelayWireTest, MailToTheOutsideCarriesNoCommandsAndNoBcc) {
 
   // Three mails: two for the MMS, one for the reply.
   auto count = [&](std::string_view what) {
-    const std::string log = mail_host_.Log();
-    size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
+    return testing_support::Occurrences(mail_host_.Log(), what);
   };
   ASSERT_TRUE(WaitFor([&] { return count("\"data\"") == 3; }, std::chrono::seconds(30)))
       << mail_host_.Log() << relay_->Output();

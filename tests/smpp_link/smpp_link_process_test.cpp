@@ -108,10 +108,7 @@ class SmppLinkProcessTest : public ::testing::Test {
     return all;
   }
   size_t LogCount(const std::string& prefix, const std::string& needle) const {
-    const std::string log = Log(prefix);
-    size_t n = 0;
-    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
-    return n;
+    return testing_support::Occurrences(Log(prefix), needle);
   }
 
   std::vector<std::string> SubmittedTexts() {

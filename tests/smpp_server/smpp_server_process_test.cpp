@@ -282,13 +282,8 @@ class SmppServerProcessTest : public ::testing::Test {
 
   // The sessions the gateway has ended so far.
   size_t Released() {
-    const std::string log = ReadFile(dir_.file("SMSDEBUG.LOG"));
-    size_t n = 0;
-    for (size_t at = log.find("Releasing SMPP connection"); at != std::string::npos;
-         at = log.find("Releasing SMPP connection", at + 1)) {
-      ++n;
-    }
-    return n;
+    return testing_support::Occurrences(ReadFile(dir_.file("SMSDEBUG.LOG")),
+                                        "Releasing SMPP connection");
   }
 
   platform::TempDir dir_;

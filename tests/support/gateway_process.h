@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/free_port.h"
@@ -137,6 +138,8 @@ void WriteFile(const std::string& path, const std::string& content);
 // directory meanwhile never finds it part-written.
 void PublishFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// How often what stands in text (overlapping places counted).
+size_t Occurrences(std::string_view text, std::string_view what);
 // How many files below directory, at any depth, end in extension (".Q"); 0
 // when there is no such directory.
 size_t CountFilesBelow(const std::string& directory, const std::string& extension);
