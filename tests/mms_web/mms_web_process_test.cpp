@@ -538,7 +538,11 @@ TEST_F(MmsWebProcessTest, ARequesterThatLeavesMidFetchGetsNothingSent) {
   WriteFile(dir_.file("relay/release"), "");
   ASSERT_TRUE(held) << gw_->Output();
   EXPECT_TRUE(seen);
-  EXPECT_NE(log().find("nothing of the request is sent"), std::string::npos);
+  // The submission says so once its fetch has returned, after the fetch's
+  // own line.
+  EXPECT_TRUE(WaitFor([&] {
+    return log().find("nothing of the request is sent") != std::string::npos;
+  })) << log();
   EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
   EXPECT_EQ(Posts(), 0u);
   EXPECT_EQ(Queued(), 0u);
