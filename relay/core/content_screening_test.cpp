@@ -363,7 +363,7 @@ TEST_F(BlockListTest, TheEntryCountIsAUintvar) {
 }
 
 TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
-  WriteFile(Path(kBlockListFileName), "image/bmp");
+  WriteFile(Path(kBlockListFileName), "image/bmp image/jpeg");
   const std::vector<uint8_t> head = {0x8C, 0x80, 0x98, 'T', 0, 0x84};
   auto pdu = [&](std::vector<uint8_t> type, std::vector<uint8_t> body) {
     std::vector<uint8_t> out = head;
@@ -390,7 +390,8 @@ TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
        true},
       {"a text spelling a bmp entry", {0x83}, bmp_entry, false},
       {"zeros", {0x83}, std::vector<uint8_t>(4096, 0), false},
-      // The type as a Long-integer, as mail reads it: multipart.related.
+      // Types as a Long-integer, as mail names them: image/jpeg, multipart.related.
+      {"a jpeg coded as a long integer", {0x02, 0x01, 0x1E}, {0xFF, 0xD8}, true},
       {"a multipart coded as a long integer", {0x02, 0x01, 0x33}, bmp_entry, true},
       {"a multipart type in quotes", Text("\"multipart/mixed\""), bmp_entry, true},
       {"a multipart type behind a blank", Text(" application/vnd.wap.multipart.mixed"), bmp_entry,
