@@ -533,20 +533,75 @@ std::optional<MmsEncodedString> ReadMmsEncodedString(Bytes value) {
   return out;
 }
 
-size_t FindMmsBodyOffset(Bytes pdu) {
-  const uint8_t* const begin = pdu.data();
-  const uint8_t* const end = begin + pdu.size();
-  const uint8_t* p = begin;
+namespace {
+
+// The value of the PDU's first Content-Type field: [value, value_end), the
+// body behind it; value is nullptr when the PDU has no such field.
+struct ContentTypeField {
+  const uint8_t* value = nullptr;
+  const uint8_t* value_end = nullptr;
+};
+ContentTypeField FindContentTypeField(Bytes pdu) {
+  const uint8_t* const end = pdu.data() + pdu.size();
+  const uint8_t* p = pdu.data();
   while (p < end) {
     const uint8_t code = *p;
     if (code >= 0x80) {
-      p = SkipWspValue(p + 1, end);
-      if (code == kMmsContentTypeField) return static_cast<size_t>(p - begin);
+      const uint8_t* const value = p + 1;
+      p = SkipWspValue(value, end);
+      if (code == kMmsContentTypeField) return {value, p};
     } else {
       p = SkipUnknownMmsField(p, end);
     }
   }
-  return std::string::npos;
+  return {};
+}
+
+}  // namespace
+
+size_t FindMmsBodyOffset(Bytes pdu) {
+  const ContentTypeField field = FindContentTypeField(pdu);
+  if (field.value == nullptr) return std::string::npos;
+  return static_cast<size_t>(field.value_end - pdu.data());
+}
+
+bool IsMultipartMediaType(std::string_view type) {
+  // Blanks and quotes are no part of a media type: readers that pass over
+  // them must not find a multipart body where others see a single one.
+  std::string bare;
+  for (char c : type.substr(0, type.find(';'))) {
+    if (static_cast<unsigned char>(c) > 0x20 && c != '"' && c != '\'') bare.push_back(c);
+  }
+  return platform::StartsWithNoCase(bare, "application/vnd.wap.multipart.") ||
+         platform::StartsWithNoCase(bare, "multipart/");
+}
+
+std::optional<MmsMessageBody> FindMmsMessageBody(Bytes pdu, MmsTextDialect dialect) {
+  const ContentTypeField field = FindContentTypeField(pdu);
+  const uint8_t* const end = pdu.data() + pdu.size();
+  if (field.value == nullptr || field.value >= field.value_end || field.value_end >= end) {
+    return std::nullopt;
+  }
+  MmsMessageBody body;
+  body.offset = static_cast<size_t>(field.value_end - pdu.data());
+  body.bytes = pdu.subspan(body.offset);
+  body.content_type = Bytes(field.value, field.value_end);
+  body.type = ReadMmsPartHeaders(body.content_type, dialect);
+  if (body.type.content_type.empty()) {
+    // A media type coded as a Long-integer, which the mail of a message
+    // names too: the body is what that code names.
+    const uint8_t* p = field.value;
+    const uint8_t* value_end = nullptr;
+    uint32_t code = 0;
+    if (*p < 0x20 && ReadValueLength(p, field.value_end, value_end) && p < value_end &&
+        *p <= 0x1E && DecodeWspLongInteger(p, value_end, code)) {
+      body.type.content_type =
+          ContentTypeCodeToName(code, dialect == MmsTextDialect::kRelay ? kRelayLastNamedContentType
+                                                                        : kLastNamedContentType);
+    }
+  }
+  body.multipart = IsMultipartMediaType(body.type.content_type);
+  return body;
 }
 
 bool NextMmsBodyEntry(const uint8_t*& p, const uint8_t* end, MmsBodyEntry& entry) {

@@ -143,6 +143,28 @@ struct MmsPartHeaders {
 MmsPartHeaders ReadMmsPartHeaders(std::span<const uint8_t> headers,
                                   MmsTextDialect dialect = MmsTextDialect::kGateway);
 
+// Whether a media type names a multipart body: application/vnd.wap.multipart.*
+// or multipart/*, ignoring case.
+bool IsMultipartMediaType(std::string_view type);
+
+// The body of a message as every reader of a stored message takes it. Its
+// Content-Type says what it is: a multipart body is read entry by entry; any
+// other is a single body, one part of the message's own Content-Type (with
+// its parameters, as a part's headers carry them) whose data is the whole
+// body, never read for entries.
+struct MmsMessageBody {
+  size_t offset = 0;                      // where the body begins in the PDU
+  std::span<const uint8_t> bytes;         // the body, to the end of the PDU
+  std::span<const uint8_t> content_type;  // the Content-Type field's value
+  MmsPartHeaders type;                    // that value read as a part's headers
+  bool multipart = false;                 // type.content_type is multipart
+};
+// The body behind the PDU's Content-Type field (found as FindMmsBodyOffset
+// finds it); nullopt when the PDU has no Content-Type field, an empty one, or
+// no octet behind it.
+std::optional<MmsMessageBody> FindMmsMessageBody(std::span<const uint8_t> pdu,
+                                                 MmsTextDialect dialect = MmsTextDialect::kRelay);
+
 // ---- File names ----
 
 // ".jpg", ".gif", ".wbmp", ".txt", ".smil" for the built-in types; with

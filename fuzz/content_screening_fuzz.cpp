@@ -1,18 +1,22 @@
 // Phones post MMS whose bodies the relay screens against its list of blocked
 // content types before storing them. The screen must take any bytes, and
 // whatever it lets pass must hold no blocked part that a reader of the stored
-// body would find. The walk below finds every part any of them finds: the
-// message's body entry after entry to its end, whatever its Content-Type and
-// count say and however many entries there are (the relay's text form of a
-// message reads any body so, past its count; phones, the mail and the MM4
-// and MM7 conversions read a prefix of those entries by the count), and the
-// counted entries of the multipart bodies inside them (read by phones and
-// the conversions after the store has composed the message anew). The body
-// begins where the store's text form finds it.
+// body would find. A message whose Content-Type is not multipart has a
+// single body: every reader (the store's text form, phones, the mail and the
+// MM4 and MM7 conversions) takes it as one part of that type, so that type
+// alone must not be blocked. A multipart body is read as the readers read
+// it: entry after entry to its end, whatever its count says and however
+// many entries there are (the relay's text form of a message reads it so,
+// past its count; phones, the mail and the MM4 and MM7 conversions read a
+// prefix of those entries by the count), and the counted entries of the
+// multipart bodies inside them (read by phones and the conversions after the
+// store has composed the message anew). The body begins where the store's
+// text form finds it: behind the header lines it writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -60,12 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw::ContentBlockList& list = List();
   const std::span<const uint8_t> pdu(data, size);
   if (gw::CheckMMSBlockedContent(pdu, list)) return 0;
-  // The body where the store's text form finds it, behind the fields.
   gw::MmsHeaderLineOptions options;
   options.dialect = gw::MmsTextDialect::kRelay;
-  size_t body = 0;
-  gw::DecodeMmsHeaderLines(pdu, options, &body);
-  if (body >= size) return 0;
-  FindBlocked(data + body, data + size, list, 0);
+  size_t lines_end = 0;
+  gw::DecodeMmsHeaderLines(pdu, options, &lines_end);
+  const std::optional<gw::MmsMessageBody> body = gw::FindMmsMessageBody(pdu);
+  if (!body) {
+    if (lines_end < size) abort();  // bytes behind the header lines read as no body
+    return 0;
+  }
+  if (body->offset != lines_end) abort();  // the body is not where the header lines end
+  if (!body->multipart) {
+    if (list.IsBlocked(body->type.content_type)) abort();  // a blocked single body passed
+    return 0;
+  }
+  FindBlocked(body->bytes.data(), body->bytes.data() + body->bytes.size(), list, 0);
   return 0;
 }

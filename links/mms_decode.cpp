@@ -72,59 +72,72 @@ std::string NamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes the parts of the multipart body [p, end) into part_dir and appends
-// the header file lines of each to lines. False when a part's file cannot be
-// created or written whole (a full disk): the message is then not stored.
-bool StoreParts(const uint8_t* p, const uint8_t* end, const std::string& part_dir,
-                std::string& lines) {
+// Writes part number part (its headers read into info, its data) into
+// part_dir and appends its header file lines to lines. False when its file
+// cannot be created or written whole (a full disk): the message is then not
+// stored.
+bool StorePart(unsigned part, const PartInfo& info, Bytes data, const std::string& part_dir,
+               std::string& lines) {
+  const std::string dir_name = NamePart(part_dir.substr(0, part_dir.size() - 1));
+  std::string file_name = info.name;
+  if (file_name.empty()) {
+    file_name = StringPrintf("unk%u", part) + ContentTypeToExtension(info.content_type);
+  }
+  std::string path = part_dir + file_name;
+  // A part never takes another part's file: when every numbered form of
+  // its name is taken, it is stored under its position instead.
+  if (FileExists(path) && !MakeUniqueFileName(path)) {
+    path = part_dir + StringPrintf("unk%u", part) + ContentTypeToExtension(info.content_type);
+    if (FileExists(path)) MakeUniqueFileName(path);
+  }
+  file_name = NamePart(path);
+  std::optional<platform::ShareFile> file =
+      platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+                                platform::FileDisposition::kCreateNew);
+  if (!file) {
+    WriteDebugLog(kParseLog, StringPrintf("Error %d creating %s", errno, path.c_str()));
+    return false;
+  }
+  // Each part is on stable storage, data and name, before the header file
+  // that makes the message shows.
+  const bool written = file->Write(data.data(), data.size()) &&
+                       SyncNewFile(file->fd(), part_dir.substr(0, part_dir.size() - 1));
+  file->Close();
+  if (!written) {
+    WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, path.c_str()));
+    return false;
+  }
+  lines += "X-TirzelMMS-Content-Location: " + dir_name + "/" + file_name + "\r\n";
+  if (!info.content_id.empty() && !platform::EqualsNoCase(info.content_id, file_name)) {
+    lines += "X-TirzelMMS-Content-ID: " + info.content_id + "\r\n";
+  }
+  size_t start = 0;
+  for (size_t lf = info.headers.find('\n'); lf != std::string::npos;
+       start = lf + 1, lf = info.headers.find('\n', start)) {
+    lines += "X-TirzelMMS-Content-Header: " + info.headers.substr(start, lf - start) + "\r\n";
+  }
+  return true;
+}
+
+// Writes the parts of the message's body into part_dir and appends their
+// header file lines to lines: a multipart body's entries, or a single body
+// as the one part it is (the message's type, the body whole). False when a
+// part's file cannot be created or written whole.
+bool StoreParts(const MmsMessageBody& body, const std::string& part_dir, std::string& lines) {
+  if (!body.multipart)
+    return StorePart(1, ReadPartHeaders(body.content_type, 1), body.bytes, part_dir, lines);
+  const uint8_t* p = body.bytes.data();
+  const uint8_t* const end = p + body.bytes.size();
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) return true;
-  const std::string dir_name = NamePart(part_dir.substr(0, part_dir.size() - 1));
   MmsBodyEntry entry;
   for (unsigned part = 1; p < end && NextMmsBodyEntry(p, end, entry); ++part) {
     if (part > kMaxMessageParts) {
       WriteDebugLog(kParseLog, StringPrintf("body part #%u and those behind it ignored", part));
       break;
     }
-    PartInfo info = ReadPartHeaders(entry.headers, part);
-    const Bytes data = entry.data;
-
-    std::string file_name = info.name;
-    if (file_name.empty()) {
-      file_name = StringPrintf("unk%u", part) + ContentTypeToExtension(info.content_type);
-    }
-    std::string path = part_dir + file_name;
-    // A part never takes another part's file: when every numbered form of
-    // its name is taken, it is stored under its position instead.
-    if (FileExists(path) && !MakeUniqueFileName(path)) {
-      path = part_dir + StringPrintf("unk%u", part) + ContentTypeToExtension(info.content_type);
-      if (FileExists(path)) MakeUniqueFileName(path);
-    }
-    file_name = NamePart(path);
-    std::optional<platform::ShareFile> file =
-        platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
-                                  platform::FileDisposition::kCreateNew);
-    if (!file) {
-      WriteDebugLog(kParseLog, StringPrintf("Error %d creating %s", errno, path.c_str()));
+    if (!StorePart(part, ReadPartHeaders(entry.headers, part), entry.data, part_dir, lines)) {
       return false;
-    }
-    // Each part is on stable storage, data and name, before the header file
-    // that makes the message shows.
-    const bool written = file->Write(data.data(), data.size()) &&
-                         SyncNewFile(file->fd(), part_dir.substr(0, part_dir.size() - 1));
-    file->Close();
-    if (!written) {
-      WriteDebugLog(kParseLog, StringPrintf("Error %d writing %s", errno, path.c_str()));
-      return false;
-    }
-    lines += "X-TirzelMMS-Content-Location: " + dir_name + "/" + file_name + "\r\n";
-    if (!info.content_id.empty() && !platform::EqualsNoCase(info.content_id, file_name)) {
-      lines += "X-TirzelMMS-Content-ID: " + info.content_id + "\r\n";
-    }
-    size_t start = 0;
-    for (size_t lf = info.headers.find('\n'); lf != std::string::npos;
-         start = lf + 1, lf = info.headers.find('\n', start)) {
-      lines += "X-TirzelMMS-Content-Header: " + info.headers.substr(start, lf - start) + "\r\n";
     }
   }
   return true;
@@ -214,8 +227,9 @@ bool ParseInboundMMS(std::string_view to, Bytes notification, Bytes message) {
   }
   std::string text = DecodeMMSHeaders(block);
   bool stored = true;
-  if (std::optional<size_t> body = MmsBodyOffset(message); body && *body < message.size()) {
-    stored = StoreParts(message.data() + *body, message.data() + message.size(), *stem + "/", text);
+  if (const std::optional<MmsMessageBody> body =
+          FindMmsMessageBody(message, MmsTextDialect::kGateway)) {
+    stored = StoreParts(*body, *stem + "/", text);
   }
   const std::string header_path = *stem + ".hdr";
   if (!stored || !PublishWholeFile(header_path, text, true)) {

@@ -187,6 +187,26 @@ TEST_F(ParseInboundMmsTest, MessageWithoutBodyKeepsItsHeaders) {
             "Status: Retrieved\r\n");
 }
 
+// A message whose Content-Type is not multipart is stored as the one part
+// it is, named by the type's Name parameter, whatever entries its bytes
+// would spell.
+TEST_F(ParseInboundMmsTest, ASingleBodyIsStoredWholeAsOnePart) {
+  Pdu message;
+  Append(message, {0x8C, 0x84, 0x84, 0x0B, 0x83, 0x85});  // text/plain; Name=note.txt
+  AppendText(message, "note.txt");
+  const std::string body = std::string("\x01\x02\x03\x9Ex", 5) + std::string(300, '\0');
+  message.insert(message.end(), body.begin(), body.end());
+  ASSERT_TRUE(ParseInboundMMS("", message, message));
+  const std::string header_name = Only("*.hdr");
+  const std::string stem = header_name.substr(0, header_name.size() - 4);
+  const std::string header = ReadFile(MmsIn() + header_name);
+  const std::string line = "X-TirzelMMS-Content-Location: ";
+  ASSERT_NE(header.find(line), std::string::npos) << header;
+  EXPECT_EQ(header.substr(header.find(line)), line + stem + "/note.txt\r\n");
+  EXPECT_TRUE(ReadFile(MmsIn() + stem + "/note.txt") == body);
+  EXPECT_EQ(platform::ListDirectory(MmsIn() + stem).size(), 1u);
+}
+
 // A body of more entries than a message holds: the first are stored and
 // listed, the others read no further.
 TEST_F(ParseInboundMmsTest, EntriesBeyondWhatAMessageHoldsAreNotStored) {

@@ -124,11 +124,6 @@ namespace {
 // kTooDeep: nested deeper, or more parts in all, than the screen walks.
 enum class BodyWalk { kPassed, kBlocked, kUnreadable, kTooDeep };
 
-bool IsMultipartType(std::string_view type) {
-  return platform::StartsWithNoCase(type, "application/vnd.wap.multipart.") ||
-         platform::StartsWithNoCase(type, "multipart/");
-}
-
 // Walks the multipart body at p: its uintvar entry count, then its entries,
 // each entry's type looked up (and logged) as soon as it is read, so that a
 // blocked part counts even when the body stops fitting behind it. The
@@ -142,18 +137,12 @@ bool IsMultipartType(std::string_view type) {
 // deep; one deeper cannot be vouched for; nor can more than kMaxMessageParts
 // entries in one body, or in all the nested ones (walked counts them), which
 // no phone sends. label names the entry in the log ("#2.1").
-// strict: the body is declared multipart, so any of its counted entries that
-// cannot be read is reported as such; otherwise (bytes of a single body that
-// may read as a multipart one) a nested body that cannot be read is passed
-// over as a reader passes over it, and the entries behind it are still
-// screened.
-BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list, bool log,
-                             bool strict, size_t& walked, int depth = 0,
-                             const std::string& label = "") {
+BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockList& list,
+                             size_t& walked, int depth = 0, const std::string& label = "") {
   constexpr const char* kLogName = "CheckMMSBlockedContent";
   uint32_t count = 0;
   if (!DecodeUintvar(p, end, count)) {
-    if (log) WriteDebugLogRelay(kLogName, "body cannot be read: entry count cut short");
+    WriteDebugLogRelay(kLogName, "body cannot be read: entry count cut short");
     return BodyWalk::kUnreadable;
   }
   MmsBodyEntry entry;
@@ -164,37 +153,26 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
     const std::string name = label + std::to_string(part);
     if (!NextMmsBodyEntry(p, end, entry)) {
       if (!counted) break;  // where the store stops reading too
-      if (log) {
-        WriteDebugLogRelay(kLogName, StringPrintf("body part #%s cannot be read", name.c_str()));
-      }
+      WriteDebugLogRelay(kLogName, StringPrintf("body part #%s cannot be read", name.c_str()));
       return BodyWalk::kUnreadable;
     }
     if (part > kMaxMessageParts || (depth > 0 && ++walked > kMaxMessageParts)) {
-      if (log) {
-        WriteDebugLogRelay(
-            kLogName, StringPrintf("body part #%s is more than a message holds", name.c_str()));
-      }
+      WriteDebugLogRelay(kLogName,
+                         StringPrintf("body part #%s is more than a message holds", name.c_str()));
       return BodyWalk::kTooDeep;
     }
     const std::string type = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay).content_type;
-    const bool blocked = list.IsBlocked(type);
-    if (log || blocked) {
-      WriteDebugLogRelay(
-          kLogName, StringPrintf("body part #%s Content-Type = %s", name.c_str(), type.c_str()));
-    }
-    if (blocked) return BodyWalk::kBlocked;
-    if (!IsMultipartType(type)) continue;
+    WriteDebugLogRelay(kLogName,
+                       StringPrintf("body part #%s Content-Type = %s", name.c_str(), type.c_str()));
+    if (list.IsBlocked(type)) return BodyWalk::kBlocked;
+    if (!IsMultipartMediaType(type)) continue;
     if (depth >= kMaxScreenedNesting) {
-      if (log) {
-        WriteDebugLogRelay(kLogName,
-                           StringPrintf("body part #%s is nested too deep", name.c_str()));
-      }
+      WriteDebugLogRelay(kLogName, StringPrintf("body part #%s is nested too deep", name.c_str()));
       return BodyWalk::kTooDeep;
     }
     const BodyWalk nested =
-        ScreenMultipartBody(entry.data.data(), entry.data.data() + entry.data.size(), list, log,
-                            strict, walked, depth + 1, name + ".");
-    if (nested == BodyWalk::kUnreadable && !strict) continue;
+        ScreenMultipartBody(entry.data.data(), entry.data.data() + entry.data.size(), list, walked,
+                            depth + 1, name + ".");
     if (nested != BodyWalk::kPassed) return nested;
   }
   return BodyWalk::kPassed;
@@ -203,39 +181,23 @@ BodyWalk ScreenMultipartBody(const uint8_t* p, const uint8_t* end, ContentBlockL
 }  // namespace
 
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list) {
-  std::vector<uint8_t> field;
-  const size_t body = FindMmsBodyOffset(pdu);
-  if (body == std::string::npos || body >= pdu.size() ||
-      !FindMmsHeader(pdu, kMmsContentTypeField, field, pdu.size()) || field.size() < 2) {
-    return false;  // no body to screen
+  const std::optional<MmsMessageBody> body = FindMmsMessageBody(pdu, MmsTextDialect::kRelay);
+  if (!body) return false;  // no body to screen
+  if (!body->multipart) {
+    // A single body is the one part it is, to the store and every reader:
+    // its own type decides, whatever its bytes would spell.
+    WriteDebugLogRelay("CheckMMSBlockedContent", "body Content-Type = " + body->type.content_type);
+    return list.IsBlocked(body->type.content_type);
   }
-  const std::string type =
-      ReadMmsPartHeaders(std::span<const uint8_t>(field).subspan(1), MmsTextDialect::kRelay)
-          .content_type;
-  const uint8_t* const start = pdu.data() + body;
-  const uint8_t* const end = pdu.data() + pdu.size();
-  if (IsMultipartType(type)) {
-    // What the screen cannot walk it cannot vouch for: a part it does not
-    // see could still be stored and delivered. Without a list there is
-    // nothing to vouch for, and phones whose bodies end a byte off are
-    // served as before.
-    size_t walked = 0;
-    const BodyWalk walk = ScreenMultipartBody(start, end, list, true, true, walked);
-    if (walk == BodyWalk::kUnreadable || walk == BodyWalk::kTooDeep) return list.HasEntries();
-    return walk == BodyWalk::kBlocked;
-  }
-  // A single body of its own type; should it read as a multipart body all
-  // the same, the parts a reader would find there (the store's text form
-  // reads any body so) are screened too, as far as they can be read.
-  WriteDebugLogRelay("CheckMMSBlockedContent", "body Content-Type = " + type);
-  if (list.IsBlocked(type)) return true;
-  // Bytes that are no multipart body pass as the single body they are; but
-  // one that reads as more parts than a message holds, or as multipart
-  // bodies nested deeper than the screen goes, is no innocent text: it is
-  // refused as a multipart one would be.
+  // What the screen cannot walk it cannot vouch for: a part it does not
+  // see could still be stored and delivered. Without a list there is
+  // nothing to vouch for, and phones whose bodies end a byte off are
+  // served as before.
   size_t walked = 0;
-  const BodyWalk walk = ScreenMultipartBody(start, end, list, false, false, walked);
-  return walk == BodyWalk::kBlocked || (walk == BodyWalk::kTooDeep && list.HasEntries());
+  const BodyWalk walk = ScreenMultipartBody(body->bytes.data(),
+                                            body->bytes.data() + body->bytes.size(), list, walked);
+  if (walk == BodyWalk::kUnreadable || walk == BodyWalk::kTooDeep) return list.HasEntries();
+  return walk == BodyWalk::kBlocked;
 }
 
 bool MatchContentTypeList(std::string_view content_type, const std::vector<std::string>& accepted) {

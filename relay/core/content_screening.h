@@ -64,20 +64,22 @@ bool IsContentTypeBlocked(std::string_view content_type);
 // Multipart bodies inside parts are screened this many levels deep.
 inline constexpr int kMaxScreenedNesting = 8;
 
-// True when the binary MMS must be refused: a body part, or a part of a
-// multipart body inside a part, has a content type that the relay's list
-// blocks, or, while the list blocks anything, a body cannot be walked
-// through what its readers read (a cut entry count, a counted entry whose
-// lengths cannot be read or that runs past the end, bodies nested more than
-// kMaxScreenedNesting levels deep, more than kMaxMessageParts entries in
-// the body or in its nested bodies together), since a part the screen
-// cannot see could still be stored and delivered. The message's body is
-// walked entry after entry to its end, as the store's text form reads it,
-// also behind the counted entries and also when the message declares a
-// single body; bytes there that read as no entry end the walk and pass.
-// Without a list nothing is screened and such a body passes as it always
-// has. The entry count is read as a uintvar; each entry's type is logged. A
-// PDU without a body passes.
+// True when the binary MMS must be refused. A message whose Content-Type is
+// not multipart has a single body, the one part it is: it is refused when
+// the relay's list blocks that type, and its bytes are not walked. A
+// multipart body is refused when one of its parts, or a part of a multipart
+// body inside a part, has a content type that the list blocks, or, while the
+// list blocks anything, when it cannot be walked through what its readers
+// read (a cut entry count, a counted entry whose lengths cannot be read or
+// that runs past the end, bodies nested more than kMaxScreenedNesting levels
+// deep, more than kMaxMessageParts entries in the body or in its nested
+// bodies together), since a part the screen cannot see could still be
+// stored and delivered. A multipart body is walked entry after entry to its
+// end, as the store's text form reads it, also behind the counted entries;
+// bytes there that read as no entry end the walk and pass. Without a list
+// nothing is screened and such a body passes as it always has. The entry
+// count is read as a uintvar; each entry's type is logged. A PDU without a
+// body passes.
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu);
 // The same against a given list (tests and callers with a list of their own).
 bool CheckMMSBlockedContent(std::span<const uint8_t> pdu, ContentBlockList& list);

@@ -308,10 +308,11 @@ TEST_F(BlockListTest, NestedBodiesOfMorePartsThanAMessageHoldsAreRefused) {
   EXPECT_TRUE(CheckMMSBlockedContent(message(kMaxMessageParts / 2 + 1, 2)));
 }
 
-// A body is read to its end by the store, whatever it declares and counts,
-// at most kMaxMessageParts entries of it: that many are screened, and one
-// more is refused while the list blocks anything, a blocked part behind it
-// or not; without a list it passes.
+// A multipart body is read to its end by the store, whatever it counts, at
+// most kMaxMessageParts entries of it: that many are screened, and one more
+// is refused while the list blocks anything, a blocked part behind it or
+// not; without a list it passes. A single body is one part of its own type,
+// whatever entries its bytes spell.
 TEST_F(BlockListTest, EntriesToTheEndOfTheBodyAreScreened) {
   // A message whose Content-Type octets are given, its count and entries.
   const auto message = [](uint8_t type, uint32_t count, size_t entries, bool bmp_last) {
@@ -331,10 +332,9 @@ TEST_F(BlockListTest, EntriesToTheEndOfTheBodyAreScreened) {
     bool blocked;
   } cases[] = {
       {"single body, as many as a message holds", message(kAny, kMost, kMost, false), false},
-      {"single body, one more", message(kAny, kMost + 1, kMost + 1, false), true},
-      {"single body, a bmp past the bound", message(kAny, kMost + 2, kMost + 1, true), true},
-      {"single body, a bmp past a count of one", message(kAny, 1, 5, true), true},
-      {"single body, a bmp last of as many as it holds", message(kAny, 1, kMost - 1, true), true},
+      {"single body, one more", message(kAny, kMost + 1, kMost + 1, false), false},
+      {"single body, a bmp past the bound", message(kAny, kMost + 2, kMost + 1, true), false},
+      {"single body, a bmp past a count of one", message(kAny, 1, 5, true), false},
       {"multipart, as many as a message holds behind a count of one",
        message(kMixed, 1, kMost, false), false},
       {"multipart, one more behind a count of one", message(kMixed, 1, kMost + 1, false), true},
@@ -363,7 +363,7 @@ TEST_F(BlockListTest, TheEntryCountIsAUintvar) {
 }
 
 TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
-  WriteFile(Path(kBlockListFileName), "image/bmp");
+  WriteFile(Path(kBlockListFileName), "image/bmp image/jpeg");
   const std::vector<uint8_t> head = {0x8C, 0x80, 0x98, 'T', 0, 0x84};
   auto pdu = [&](std::vector<uint8_t> type, std::vector<uint8_t> body) {
     std::vector<uint8_t> out = head;
@@ -371,14 +371,35 @@ TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
     out.insert(out.end(), body.begin(), body.end());
     return out;
   };
-  EXPECT_FALSE(CheckMMSBlockedContent(pdu({0x83}, {'H', 'e', 'l', 'l', 'o'})));  // text/plain
-  EXPECT_TRUE(CheckMMSBlockedContent(pdu(Text("image/bmp"), {'B', 'M'})));
-  // A "text" body that reads as a multipart body hiding a blocked part.
-  std::vector<uint8_t> hidden = {0x01, 10, 1};
+  // One entry, a bmp: a single body of these bytes is no bmp to any reader.
+  std::vector<uint8_t> bmp_entry = {0x01, 10, 1};
   const std::vector<uint8_t> bmp = Text("image/bmp");
-  hidden.insert(hidden.end(), bmp.begin(), bmp.end());
-  hidden.push_back('d');
-  EXPECT_TRUE(CheckMMSBlockedContent(pdu({0x83}, hidden)));
+  bmp_entry.insert(bmp_entry.end(), bmp.begin(), bmp.end());
+  bmp_entry.push_back('d');
+  const struct {
+    const char* what;
+    std::vector<uint8_t> type;
+    std::vector<uint8_t> body;
+    bool blocked;
+  } cases[] = {
+      {"a text", {0x83}, {'H', 'e', 'l', 'l', 'o'}, false},
+      {"a bmp", Text("image/bmp"), {'B', 'M'}, true},
+      {"a bmp with a charset",
+       {0x0C, 'i', 'm', 'a', 'g', 'e', '/', 'b', 'm', 'p', 0, 0x81, 0xEA},
+       {'B', 'M'},
+       true},
+      {"a text spelling a bmp entry", {0x83}, bmp_entry, false},
+      {"zeros", {0x83}, std::vector<uint8_t>(4096, 0), false},
+      // Types as a Long-integer, as mail names them: image/jpeg, multipart.related.
+      {"a jpeg coded as a long integer", {0x02, 0x01, 0x1E}, {0xFF, 0xD8}, true},
+      {"a multipart coded as a long integer", {0x02, 0x01, 0x33}, bmp_entry, true},
+      {"a multipart type in quotes", Text("\"multipart/mixed\""), bmp_entry, true},
+      {"a multipart type behind a blank", Text(" application/vnd.wap.multipart.mixed"), bmp_entry,
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckMMSBlockedContent(pdu(c.type, c.body)), c.blocked) << c.what;
+  }
 }
 
 // A field whose first octet is below 0x20 (neither a field code nor a

@@ -169,16 +169,12 @@ bool WriteMmsText(std::span<const uint8_t> pdu, std::string_view sender,
   options.dialect = MmsTextDialect::kRelay;
   options.skip_from = !sender.empty();
   options.skip_recipients = !recipients.empty();
-  size_t consumed = 0;
-  lines += DecodeMmsHeaderLines(pdu, options, &consumed);
+  lines += DecodeMmsHeaderLines(pdu, options);
 
   const std::string part_dir = header_path.substr(0, dot);
   const std::string dir_name = part_dir.substr(slash == std::string::npos ? 0 : slash + 1);
   std::vector<CidPair> pairs;
   std::vector<std::string> smil_paths;
-  const uint8_t* p = pdu.data() + consumed;
-  const uint8_t* const end = pdu.data() + pdu.size();
-  uint32_t count = 0;
   // What this call made, taken away again when the message cannot be
   // written whole: no half message is left behind.
   std::vector<std::string> made;
@@ -188,70 +184,91 @@ bool WriteMmsText(std::span<const uint8_t> pdu, std::string_view sender,
     for (const std::string& path : made) ::unlink(path.c_str());
     if (made_dir) ::rmdir(part_dir.c_str());
   };
-  if (p < end && DecodeUintvar(p, end, count)) {
+  const auto make_part_dir = [&] {
     struct stat dir_before {};
     made_dir = ::lstat(part_dir.c_str(), &dir_before) != 0;
     if (!platform::EnsureDirectory(part_dir)) write_log("Cannot create " + part_dir);
-    MmsBodyEntry entry;
-    for (unsigned n = 1; p < end && NextMmsBodyEntry(p, end, entry); ++n) {
-      if (n > kMaxMessageParts) {
-        write_log(StringPrintf("body part #%u and those behind it ignored", n));
-        break;
-      }
-      MmsPartHeaders part = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay);
-      std::string charset(part.charset == 0 ? "unknown" : CharsetCodeToName(part.charset));
-      if (charset == "unknown") charset.clear();
-      write_log(StringPrintf("body part #%u name = %s", n, part.name.c_str()));
-      write_log(StringPrintf("body part #%u charset = %s", n, charset.c_str()));
-      write_log(StringPrintf("body part #%u Content-Type = %s", n, part.content_type.c_str()));
-      if (!part.content_location.empty()) {
-        write_log(StringPrintf("body part #%u Content-location = %s", n, part.content_location.c_str()));
-      }
-      std::string content_id = part.content_id;
-      if (!content_id.empty()) {
-        write_log(StringPrintf("body part #%u Content-ID = %s", n, content_id.c_str()));
-        StripQuotes(content_id);
-        if (content_id.size() > kMmsTextContentIdMax) content_id.resize(kMmsTextContentIdMax);
-      }
+  };
+  // Stores part n (its file and its lines); false when its file could not be
+  // made or written whole.
+  const auto store_part = [&](unsigned n, const MmsPartHeaders& part,
+                              std::span<const uint8_t> data) {
+    std::string charset(part.charset == 0 ? "unknown" : CharsetCodeToName(part.charset));
+    if (charset == "unknown") charset.clear();
+    write_log(StringPrintf("body part #%u name = %s", n, part.name.c_str()));
+    write_log(StringPrintf("body part #%u charset = %s", n, charset.c_str()));
+    write_log(StringPrintf("body part #%u Content-Type = %s", n, part.content_type.c_str()));
+    if (!part.content_location.empty()) {
+      write_log(
+          StringPrintf("body part #%u Content-location = %s", n, part.content_location.c_str()));
+    }
+    std::string content_id = part.content_id;
+    if (!content_id.empty()) {
+      write_log(StringPrintf("body part #%u Content-ID = %s", n, content_id.c_str()));
+      StripQuotes(content_id);
+      if (content_id.size() > kMmsTextContentIdMax) content_id.resize(kMmsTextContentIdMax);
+    }
 
-      std::string file_name = PartFileName(part, content_id, n);
-      std::string path = part_dir + "/" + file_name;
-      if (FileExists(path)) {
-        if (!MakeUniqueFileName(path)) continue;  // never another part's file
-        file_name = path.substr(path.find_last_of('/') + 1);
-      }
-      std::optional<platform::ShareFile> file = platform::ShareFile::Open(
-          path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
-          platform::FileDisposition::kCreateNew);
-      if (!file) {
-        write_log(StringPrintf("Error %d creating %s", errno, path.c_str()));
-        whole = false;
-        break;
-      }
-      made.push_back(path);
-      if (!WriteAllTo(file->fd(), entry.data) || (durable && !SyncData(file->fd(), part_dir))) {
-        write_log(StringPrintf("Error %d writing %s", errno, path.c_str()));
-        whole = false;
-        break;
-      }
-      file->Close();
+    std::string file_name = PartFileName(part, content_id, n);
+    std::string path = part_dir + "/" + file_name;
+    if (FileExists(path)) {
+      if (!MakeUniqueFileName(path)) return true;  // never another part's file
+      file_name = path.substr(path.find_last_of('/') + 1);
+    }
+    std::optional<platform::ShareFile> file =
+        platform::ShareFile::Open(path, platform::FileAccess::kReadWrite, platform::kShareReadWrite,
+                                  platform::FileDisposition::kCreateNew);
+    if (!file) {
+      write_log(StringPrintf("Error %d creating %s", errno, path.c_str()));
+      return false;
+    }
+    made.push_back(path);
+    if (!WriteAllTo(file->fd(), data) || (durable && !SyncData(file->fd(), part_dir))) {
+      write_log(StringPrintf("Error %d writing %s", errno, path.c_str()));
+      return false;
+    }
+    file->Close();
 
-      const bool cid_differs = !content_id.empty() && !platform::EqualsNoCase(content_id, file_name);
-      if (cid_differs && pairs.size() < kMaxCidPairs) {
-        pairs.push_back({"cid:" + content_id, file_name});
-        write_log(StringPrintf("cid:%s=%s", content_id.c_str(), file_name.c_str()));
+    const bool cid_differs = !content_id.empty() && !platform::EqualsNoCase(content_id, file_name);
+    if (cid_differs && pairs.size() < kMaxCidPairs) {
+      pairs.push_back({"cid:" + content_id, file_name});
+      write_log(StringPrintf("cid:%s=%s", content_id.c_str(), file_name.c_str()));
+    }
+    lines +=
+        "X-TirzelMMS-Content-Location: " + dir_name + "\\" + file_name + ";" + part.content_type;
+    if (!charset.empty()) lines += ";charset=" + charset;
+    lines += "\r\n";
+    if (cid_differs) lines += "X-TirzelMMS-Content-ID: " + content_id + "\r\n";
+    size_t total = 0;
+    for (const std::string& x : part.x_headers) {
+      if (total + x.size() + 3 > kMmsTextPartHeadersMax) continue;
+      total += x.size() + 1;
+      lines += "X-TirzelMMS-Content-Header: " + x + "\r\n";
+    }
+    if (StartsWithNoCase(part.content_type, "application/smil")) smil_paths.push_back(path);
+    return true;
+  };
+
+  const std::optional<MmsMessageBody> body = FindMmsMessageBody(pdu, MmsTextDialect::kRelay);
+  if (body && !body->multipart) {
+    // A single body is the one part it is: the message's type, the body whole.
+    make_part_dir();
+    whole = store_part(1, body->type, body->bytes);
+  } else if (body) {
+    const uint8_t* p = body->bytes.data();
+    const uint8_t* const end = p + body->bytes.size();
+    uint32_t count = 0;
+    if (DecodeUintvar(p, end, count)) {
+      make_part_dir();
+      MmsBodyEntry entry;
+      for (unsigned n = 1; whole && p < end && NextMmsBodyEntry(p, end, entry); ++n) {
+        if (n > kMaxMessageParts) {
+          write_log(StringPrintf("body part #%u and those behind it ignored", n));
+          break;
+        }
+        whole =
+            store_part(n, ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay), entry.data);
       }
-      lines += "X-TirzelMMS-Content-Location: " + dir_name + "\\" + file_name + ";" + part.content_type;
-      if (!charset.empty()) lines += ";charset=" + charset;
-      lines += "\r\n";
-      if (cid_differs) lines += "X-TirzelMMS-Content-ID: " + content_id + "\r\n";
-      size_t total = 0;
-      for (const std::string& x : part.x_headers) {
-        if (total + x.size() + 3 > kMmsTextPartHeadersMax) continue;
-        total += x.size() + 1;
-        lines += "X-TirzelMMS-Content-Header: " + x + "\r\n";
-      }
-      if (StartsWithNoCase(part.content_type, "application/smil")) smil_paths.push_back(path);
     }
   }
   if (!whole) {

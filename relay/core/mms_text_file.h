@@ -1,6 +1,8 @@
 // The relay's text form of a binary MMS: a header file of CR LF lines and a
 // part directory beside it (the header file's path without its extension)
-// holding one file per body part, its octets as they stood in the PDU.
+// holding one file per body part, its octets as they stood in the PDU. A
+// message whose Content-Type is not multipart has a single body: one part
+// file of the whole body, of the message's Content-Type (and its charset).
 //
 // Header file lines, in order: "From: " with the caller's sender; one line
 // per recipient of the caller's list; the PDU's header lines (relay dialect

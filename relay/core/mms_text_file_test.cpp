@@ -141,6 +141,48 @@ TEST_F(MmsTextFileTest, EntriesBeyondWhatAMessageHoldsAreNotStored) {
   EXPECT_NE(header.find("unk" + std::to_string(kMaxMessageParts) + ".txt"), std::string::npos);
 }
 
+// A message whose Content-Type is not multipart is one part file of that
+// type (its charset and name from the type's parameters), the body whole,
+// whatever entries its bytes spell.
+TEST_F(MmsTextFileTest, ASingleBodyIsOnePartFileOfTheWholeBody) {
+  Pdu spelled;  // a count and a bmp entry, as a multipart body would hold them
+  spelled.push_back(0x01);
+  AddEntry(spelled, Text("image/bmp"), "BM");
+  const std::string spelled_text(spelled.begin(), spelled.end());
+  const struct {
+    const char* what;
+    std::string type;  // the Content-Type value
+    std::string body;
+    std::string line;  // its part line
+  } cases[] = {
+      {"text of utf-8, named", std::string("\x0D\x83\x81\xEA\x85", 5) + Text("note.txt"),
+       "Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "msg\\note.txt;text/plain;charset=utf-8"},
+      {"bytes that spell entries", "\x83", spelled_text, "msg\\unk1.txt;text/plain"},
+      {"zeros", "\x83", std::string(4096, '\0'), "msg\\unk1.txt;text/plain"},
+      {"a picture", Text("image/jpeg"), std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0\r\n\xFF\xD9", 15),
+       "msg\\unk1.jpg;image/jpeg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("msg"));
+    std::filesystem::remove(Path("msg.hdr"));
+    Pdu pdu = {0x8C, 0x84, 0x84};
+    Add(pdu, c.type);
+    Add(pdu, c.body);
+    Parse(pdu, "", {});
+    const std::string header = ReadFile(Path("msg.hdr"));
+    const std::string prefix = "X-TirzelMMS-Content-Location: ";
+    const size_t at = header.find(prefix);
+    ASSERT_NE(at, std::string::npos) << header;
+    EXPECT_EQ(header.substr(at), prefix + c.line + "\r\n");
+    const std::string file = c.line.substr(4, c.line.find(';') - 4);  // behind "msg\\"
+    EXPECT_TRUE(ReadFile(Path("msg/" + file)) == c.body) << file;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("msg")), {}), 1);
+  }
+}
+
 TEST_F(MmsTextFileTest, WithoutCallerAddressesThePduAddressesAreWritten) {
   Pdu pdu = {0x8C, 0x80};
   Add(pdu, "\x89\x01\x81");

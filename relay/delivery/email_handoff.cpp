@@ -216,10 +216,13 @@ std::optional<std::string> ConvertAmrPart(const MailPart& part) {
   return wav;
 }
 
-void AppendPartData(std::string& mail, const std::string& data) {
+// The end of a part's (or a single body's) headers and its data, in a
+// transfer encoding that mail carries whole.
+void AppendPartData(std::string& mail, std::string_view data) {
   switch (ChooseTransferEncoding(data)) {
     case TransferEncoding::k7Bit:
-      mail += "\r\n" + data;
+      mail += "\r\n";
+      mail += data;
       break;
     case TransferEncoding::kQuotedPrintable:
       mail += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
@@ -232,7 +235,6 @@ void AppendPartData(std::string& mail, const std::string& data) {
       mail += "\r\n";
       break;
   }
-  mail += "\r\n";
 }
 
 void AppendMultipartBody(std::string& mail, std::span<const uint8_t> body,
@@ -311,6 +313,7 @@ void AppendMultipartBody(std::string& mail, std::span<const uint8_t> body,
       }
     }
     AppendPartData(mail, data);
+    mail += "\r\n";
   }
   mail += "--" + boundary + "--\r\n";
 }
@@ -641,14 +644,15 @@ std::string BuildMailMessage(const MmsDelivery& delivery, const MailOptions& opt
     if (multipart) mail += "; boundary=\"" + boundary + "\"";
     mail += "\r\n";
   }
-  mail += "\r\n";
   const size_t body_offset = FindMmsBodyOffset(pdu);
-  if (body_offset == std::string::npos) return mail;
+  if (body_offset == std::string::npos || body_offset >= pdu.size()) return mail + "\r\n";
   const std::span<const uint8_t> body = pdu.subspan(body_offset);
   if (!multipart) {
-    mail += AsText(body);
+    // A single body: the one part it is, whole.
+    AppendPartData(mail, AsText(body));
     return mail;
   }
+  mail += "\r\n";
   AppendMultipartBody(mail, body, boundary, options);
   return mail;
 }

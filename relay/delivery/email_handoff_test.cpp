@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/http_test_support.h"
 #include "core/spool.h"
 #include "core/spool_test_support.h"
+#include "core/strings.h"
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_texts.h"
@@ -140,6 +142,44 @@ TEST_F(EmailHandoffTest, StandardMailParserReadsTheMailBack) {
                 jpeg_hex +
                 "\n"
                 "PART text/plain t.txt 686579\n");
+}
+
+// A single body goes to mail as the one part it is: its type, and its bytes
+// whole in a transfer encoding that mail carries (lines of bytes a mail host
+// would rewrite, zeros, text of long lines).
+TEST_F(EmailHandoffTest, SingleBodyReachesTheMailReaderWhole) {
+  testing_support::WriteFile(Path("reader.py"), kMailReader);
+  const Bytes picture = Cat({kJpeg, {'\r', '\n', '.', '\n', '\r', 0x00}});
+  const Bytes zeros(3000, 0x00);
+  const Bytes long_line(2000, 'a');
+  const struct {
+    const char* what;
+    Bytes type;  // the Content-Type value
+    const Bytes& body;
+    std::string type_read;
+  } cases[] = {
+      {"picture", {0x9E}, picture, "image/jpeg"},
+      {"zeros", {0x83}, zeros, "text/plain"},
+      {"a long line", {0x03, 0x83, 0x81, 0xEA}, long_line, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("PLENKOOUT/00000010.RFC");
+    const std::string out_path = Path(std::string("reader-") + c.what + ".out");
+    std::remove(path.c_str());
+    const Bytes pdu = Cat({{0x8C, 0x80, 0x84}, c.type, c.body});
+    MmsDelivery d = Delivery(pdu);
+    ASSERT_TRUE(HandOffToEmail(d));
+    testing::PeerProcess reader("python3 " + Path("reader.py") + " " + path, out_path);
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(testing::WaitUntil([&] { return !reader.running(); }));
+    std::string hex;
+    for (uint8_t b : c.body) hex += StringPrintf("%02x", b);
+    const std::string out = reader.output();
+    EXPECT_NE(out.find("\nPART " + c.type_read + " - " + hex + "\n"), std::string::npos)
+        << out << ReadFile(path).substr(0, 1500);
+    EXPECT_EQ(out.find("MULTI"), std::string::npos) << out;
+  }
 }
 
 TEST_F(EmailHandoffTest, KeptSmilNamesThePartsInsteadOfTheirIds) {

@@ -65,14 +65,15 @@ constexpr const char* kProfile =
     "</rdf:Description>\n</rdf:RDF>\n";
 
 // Submits an MMS (transaction id, subject and the encoded parts with their
-// count) over MM1 as the internal account; its message id, empty (and the
-// test failed) when the relay did not take it.
+// count; or, with the Content-Type octets of a single body, that body) over
+// MM1 as the internal account; its message id, empty (and the test failed)
+// when the relay did not take it.
 std::string SubmitOverMm1(const platform::TempDir& dir, const std::string& url,
                           const std::string& transaction, const std::string& subject,
-                          const std::string& parts) {
+                          const std::string& parts, const std::string& type = Bytes({0xA3})) {
   const std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text(transaction) +
                           Bytes({0x8D, 0x90, 0x89, 0x01, 0x81, 0x97}) + Text("+4912345") +
-                          Bytes({0x96}) + Text(subject) + Bytes({0x84, 0xA3}) + parts;
+                          Bytes({0x96}) + Text(subject) + Bytes({0x84}) + type + parts;
   WriteFile(dir.file("pdu.bin"), pdu);
   const std::string answer =
       Curl("--data-binary @" + dir.file("pdu.bin") +
@@ -208,6 +209,44 @@ TEST(ContentAdaptationProcessTest, SmallScreenGetsScaledPictureAndAmr) {
   // With no message from the compose program, the handset has the message
   // as it was stored.
   EXPECT_NE(HttpBody(fetched).find("pic.jpg"), std::string::npos);
+
+  relay.Kill(SIGTERM);
+  int code = 1;
+  EXPECT_TRUE(relay.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+}
+
+// A picture that is the message's single body is the one part it is to the
+// adaptation too: the handset with the small screen gets it scaled, the
+// only part of the adapted message.
+TEST(ContentAdaptationProcessTest, SingleBodyPictureIsScaledForASmallScreen) {
+  platform::TempDir dir;
+  const uint16_t port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(PrepareAdaptingRelay(dir, port));
+  ProgramProcess relay("plenko", dir.path(), "adapt1" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << relay.Output();
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(RunCommand("convert -size 640x480 gradient:red-blue '" + dir.file("pic.jpg") +
+                       "' && echo made"),
+            "made\n")
+      << "ImageMagick is needed";
+  const std::string message_id =
+      SubmitOverMm1(dir, url, "s1", "Single", ReadFile(dir.file("pic.jpg")), Bytes({0x9E}));
+  ASSERT_FALSE(message_id.empty());
+
+  const Fetched f = FetchAsSmallHandset(dir, url, message_id, "");
+  ASSERT_EQ(f.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << f.answer.substr(0, 300);
+  const Composed composed = ComposedMessage(dir);
+  ASSERT_FALSE(composed.stem.empty()) << relay.Output();
+  const std::string line = "X-TirzelMMS-Content-Location: ";
+  const size_t at = composed.header.find(line);
+  ASSERT_NE(at, std::string::npos) << composed.header;
+  EXPECT_EQ(composed.header.substr(at), line + composed.stem + "\\unk1.jpg;image/jpeg\r\n")
+      << composed.header;
+  EXPECT_EQ(RunCommand("identify -format '%m %wx%h' '" + dir.file("composed/") + composed.stem +
+                       "/unk1.jpg'"),
+            "JPEG 176x132");
 
   relay.Kill(SIGTERM);
   int code = 1;

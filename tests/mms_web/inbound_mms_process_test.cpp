@@ -267,6 +267,27 @@ TEST_F(InboundMmsProcessTest, PartsOfOneNameAreAllKept) {
   EXPECT_EQ(ReadFile(parts / "a.txt"), "part 1");
 }
 
+// A fetched message whose body is a single text (a real one of 35 KB,
+// whose letters read as many entries of a multipart body) is stored as the
+// one part it is: one file, the text whole.
+TEST_F(InboundMmsProcessTest, SingleBodyIsStoredAsTheOnePartItIs) {
+  const std::string text = ReadFile("/usr/share/common-licenses/GPL-3");
+  ASSERT_GE(text.size(), 30000u);
+  WriteFile(dir_.file("mmsc/m3"), std::string("\x8C\x84\x98", 3) + "TK1" + std::string(1, '\0') +
+                                      "\x8D\x90\x84\x83" + text);  // text/plain
+  StartGateway("");
+  Announce("0000A003", "m3");
+  ASSERT_TRUE(WaitFor([&] { return Stored("MMS-IN").size() == 1; }, 30s));
+  const std::string header = ReadFile(Stored("MMS-IN")[0]);
+  std::filesystem::path parts = Stored("MMS-IN")[0];
+  parts.replace_extension();
+  const std::string line = "X-TirzelMMS-Content-Location: ";
+  ASSERT_NE(header.find(line), std::string::npos) << header;
+  EXPECT_EQ(header.substr(header.find(line)), line + parts.filename().string() + "/unk1.txt\r\n");
+  EXPECT_TRUE(ReadFile(parts / "unk1.txt") == text);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parts), {}), 1);
+}
+
 // A server that answers the fetch with an m-retrieve-conf that carries an
 // error status instead of the message: nothing is stored and nothing is
 // acknowledged as retrieved. A transient error is fetched again and the

@@ -723,12 +723,13 @@ TEST_F(RelaySystemTest, ContentIsScreenedByMediaTypeAndOnlyAgainstAList) {
   }
 }
 
-// The store reads a message's body entry after entry to its end, whatever
-// its Content-Type and count say: with a block list, a blocked part it would
-// find there is refused, and so is a body of more entries than a message
-// holds, which the screen cannot vouch for (a single body that reads as 129
-// parts, the blocked one last); as many as a message holds, and a single
-// body of its own, are taken. Without a list such a body is taken.
+// The store reads a multipart body entry after entry to its end, whatever
+// its count says: with a block list, a blocked part it would find there is
+// refused, and so is a body of more entries than a message holds, which the
+// screen cannot vouch for; as many as a message holds are taken. A single
+// body is the one part it is, whatever entries its bytes spell (129 parts,
+// a bmp last; a bmp behind a counted part): of an unlisted type, it is
+// taken, with a list or without.
 TEST_F(RelaySystemTest, EveryPartTheStoreWouldReadIsScreened) {
   WriteSettings("");
   StartRelay();
@@ -761,11 +762,11 @@ TEST_F(RelaySystemTest, EveryPartTheStoreWouldReadIsScreened) {
     std::string body;
     int status;
   } cases[] = {
-      {"a single body reading as 129 parts, a bmp last", any, texts(more, 128) + bmp, kNotAllowed},
-      {"a single body reading as 129 text parts", any, texts(more, 129), kNotAllowed},
+      {"a single body spelling 129 parts, a bmp last", any, texts(more, 128) + bmp, kAccepted},
+      {"a single body spelling 129 text parts", any, texts(more, 129), kAccepted},
       {"a bmp behind the counted part", mixed, texts(Bytes({0x01}), 1) + bmp, kNotAllowed},
-      {"a single body reading as a bmp behind its counted part", any, texts(Bytes({0x01}), 1) + bmp,
-       kNotAllowed},
+      {"a single body spelling a bmp behind its counted part", any, texts(Bytes({0x01}), 1) + bmp,
+       kAccepted},
       {"a single body", any, "Hello", kAccepted},
       {"a single body reading as many parts as a message holds", any,
        texts(most, gw::kMaxMessageParts), kAccepted},
