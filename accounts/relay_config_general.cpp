@@ -1,5 +1,6 @@
 #include "accounts/relay_config_general.h"
 
+#include "accounts/relay_service.h"
 #include "core/content_converters.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/socket.h"
@@ -285,9 +286,8 @@ bool RelayGeneralPage::OnApply() {
     // settings when it restarts, which the user is asked for, and it is
     // started again the way it ran.
     if (changed() && s.restart &&
-        Box("Configuration changes have been applied, do you wish to restart the PLENKO service "
-            "for the changes to take effect?",
-            Icon::kQuestion, platform::ui::Buttons::kYesNo) == platform::ui::Answer::kYes) {
+        Box(kRelayRestartQuestion, Icon::kQuestion, platform::ui::Buttons::kYesNo) ==
+            platform::ui::Answer::kYes) {
       platform::ui::BusyScope busy(host());
       s.restart();
     }

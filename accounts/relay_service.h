@@ -15,6 +15,11 @@ namespace gw::accounts {
 inline constexpr const char* kRelayServiceName = "TirzelPlenko";
 inline constexpr const char* kRelayServiceDisplayName = "Tirzel PLENKO";
 inline constexpr const char* kRelayProgramName = "plenko";
+// Asked beside a running relay after an apply of a change that the relay
+// takes when it restarts.
+inline constexpr const char* kRelayRestartQuestion =
+    "Configuration changes have been applied, do you wish to restart the PLENKO service for the "
+    "changes to take effect?";
 
 // The relay service: plenko in the program directory, stopped through the
 // stop byte of its status area. It counts as active while a relay owns its

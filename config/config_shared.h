@@ -49,9 +49,11 @@ bool ParseAddressPattern(std::string& text);
 
 // The relay service's control routines, bound from the relay library for one
 // use; members are empty when the library or the entry point is missing.
-// start runs a relay that is no service detached, as a person starts it.
+// start runs a relay that is no service detached, as a person starts it;
+// restart starts it again the way it ran.
 struct RelayServiceOps {
   std::function<int()> is_active, is_installed, install, remove, stop, start;
+  std::function<void()> restart;
 };
 
 // Program-wide state, one instance, filled at start-up.

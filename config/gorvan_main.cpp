@@ -60,6 +60,9 @@ gorvan::RelayServiceOps BindRelayService() {
   ops.remove = bind("RemovePlenkoService");
   ops.stop = bind("StopPlenkoService");
   ops.start = bind("StartPlenkoService");
+  if (auto restart = (*lib)->Function<void (*)()>("RestartPlenkoService")) {
+    ops.restart = [lib, restart] { restart(); };
+  }
   return ops;
 }
 

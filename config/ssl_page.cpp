@@ -1,5 +1,8 @@
 #include "config/ssl_page.h"
 
+#include <string_view>
+
+#include "accounts/relay_service.h"
 #include "core/password_scramble.h"
 #include "core/ssl_library.h"
 #include "platform/os/profile.h"
@@ -38,6 +41,10 @@ constexpr DebugSwitch kDebugSwitches[] = {
     {"relay", "PLENKO.INI", "PLENKO", "MMS Relay (PLENKODEBUG.LOG)"},
     {"gprs", "VARSK.INI", "VARSK", "Operator MMSC over GPRS (VARSKDEBUG.LOG)"},
 };
+
+// The switch of the relay's debug log.
+constexpr const char* kRelaySwitch = "relay";
+static_assert(std::string_view(kDebugSwitches[1].id) == kRelaySwitch);
 
 bool CallFlag(int (*fn)()) { return fn && fn() != 0; }
 
@@ -168,10 +175,27 @@ void DebugLogsPage::OnCreate() {
     (*this)[s.id].checked =
         IsTrueSettingConfig(platform::GetProfileString(file, s.section, "Debug", "", 1024));
   }
+  relay_loaded_ = (*this)[kRelaySwitch].checked;
 }
 
-void DebugLogsPage::OnEvent(const std::string&, Event event) {
-  if (event == Event::kClicked) Changed();
+void DebugLogsPage::OnEvent(const std::string& id, Event event) {
+  if (event != Event::kClicked) return;
+  // The relay's switch is the relay's change alone: it enables Apply, and
+  // the apply offers the relay's restart, not the gateway's.
+  if (id == kRelaySwitch) {
+    MarkChanged();
+  } else {
+    Changed();
+  }
+}
+
+bool DebugLogsPage::RelaySwitchChanged() {
+  return (*this)[kRelaySwitch].checked != relay_loaded_;
+}
+
+int DebugLogsPage::OnQuerySiblings(int param) {
+  if (param == kQueryChanged && RelaySwitchChanged()) return 1;
+  return ConfigPage::OnQuerySiblings(param);
 }
 
 bool DebugLogsPage::Save() {
@@ -181,6 +205,18 @@ bool DebugLogsPage::Save() {
     if (!program_.Write(s.section, "Debug", on ? std::optional<std::string_view>("Yes") : std::nullopt,
                         file)) {
       return false;
+    }
+  }
+  if (RelaySwitchChanged()) {
+    relay_loaded_ = (*this)[kRelaySwitch].checked;
+    // A running relay reads its switch when it starts: its restart is
+    // offered, as the PLENKO tab offers it.
+    const RelayServiceOps relay = program_.Relay();
+    if (relay.is_active && relay.is_active() == 1 && relay.restart &&
+        program_.Box(gw::accounts::kRelayRestartQuestion, Icon::kQuestion, Buttons::kYesNo) ==
+            Answer::kYes) {
+      platform::ui::BusyScope busy(host());
+      relay.restart();
     }
   }
   return true;

@@ -36,6 +36,13 @@ class DebugLogsPage : public ConfigPage {
  protected:
   bool Save() override;
   void OnEvent(const std::string& id, platform::ui::Event event) override;
+  int OnQuerySiblings(int param) override;
+
+ private:
+  // Whether the relay's switch differs from its setting as loaded or last
+  // applied.
+  bool RelaySwitchChanged();
+  bool relay_loaded_ = false;
 };
 
 }  // namespace gorvan

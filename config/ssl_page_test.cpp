@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/relay_service.h"
 #include "config/config_test_support.h"
 #include "core/password_scramble.h"
 #include "core/ssl_library.h"
@@ -111,6 +112,54 @@ TEST(DebugLogsPageTest, SwitchesWriteYesOrDelete) {
   EXPECT_EQ(f.Ini("Debug"), "<absent>");
   EXPECT_EQ(platform::GetProfileString(f.dir.file("PLENKO.INI"), "PLENKO", "Debug", "-"), "Yes");
   EXPECT_EQ(platform::GetProfileString(f.dir.file("VARSK.INI"), "VARSK", "Debug", "-"), "Yes");
+}
+
+// The relay's switch is the relay's change alone: Apply offers a running
+// relay's restart (Yes restarts it, No leaves it be) and not the gateway's;
+// Cancel asks before the switch is lost. A relay that does not run is not
+// asked about, nor is one whose switch the apply leaves as it was.
+TEST(DebugLogsPageTest, TheRelaysSwitchOffersTheRunningRelaysRestart) {
+  ConfigFixture f;
+  int active = 1;
+  int restarts = 0;
+  f.program.relay_service = [&] {
+    RelayServiceOps ops;
+    ops.is_active = [&] { return active; };
+    ops.restart = [&] { ++restarts; };
+    return ops;
+  };
+  auto& page = f.sheet.AddPage(std::make_unique<DebugLogsPage>(f.sheet, f.program));
+  f.sheet.Open();
+  page.Click("relay");
+  EXPECT_EQ(f.program.changed, 0);
+  EXPECT_TRUE(f.sheet.apply_enabled());
+  EXPECT_NE(f.sheet.QuerySiblings(kQueryChanged), 0);
+  const std::vector<std::string> asked = {gw::accounts::kRelayRestartQuestion};
+  const struct {
+    const char* name;
+    int active;
+    bool click;
+    Answer answer;
+    std::vector<std::string> shown;
+    int restarts;
+  } applies[] = {
+      {"ticked, Yes", 1, false, Answer::kYes, asked, 1},
+      {"left as it was", 1, false, Answer::kYes, {}, 1},
+      {"unticked, No", 1, true, Answer::kNo, asked, 1},
+      {"relay not running", 0, true, Answer::kYes, {}, 1},
+  };
+  for (const auto& a : applies) {
+    SCOPED_TRACE(a.name);
+    active = a.active;
+    if (a.click) page.Click("relay");
+    f.host.answers = {a.answer};
+    ASSERT_TRUE(f.sheet.Apply());
+    EXPECT_EQ(f.host.TakeTexts(), a.shown);
+    EXPECT_EQ(restarts, a.restarts);
+    EXPECT_EQ(f.program.changes_applied, 0);
+    EXPECT_EQ(f.sheet.QuerySiblings(kQueryChanged), 0);
+  }
+  EXPECT_EQ(platform::GetProfileString(f.dir.file("PLENKO.INI"), "PLENKO", "Debug", "-"), "Yes");
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ EditUserDialog::EditUserDialog(const ConfigProgram& program, const AccountFile& 
   Add(ControlKind::kCheck, "route", "Route received messages to user via SMPP");
   Add(ControlKind::kText, "route_to", "Recipient address(es) to route to this user:");
   Add(ControlKind::kCheck, "speed", "Limit speed of receiving messages for this account");
-  Add(ControlKind::kText, "speed_text", "# Messages/# Seconds:").max_length = 9;
+  // As long as typed: what the account cannot hold is refused on OK, never
+  // cut to another limit.
+  Add(ControlKind::kText, "speed_text", "# Messages/# Seconds:");
   Add(ControlKind::kCheck, "smtp_login", "Enable SMTP Login for this user");
   Add(ControlKind::kCheck, "default_limits", "Use Default Message Sending Limits for this user");
   Add(ControlKind::kText, "per_day", "Max messages per day:");

@@ -75,7 +75,8 @@ TEST_F(UsersPageTest, AddEditRenameAndDelete) {
   EXPECT_EQ(host.shown.at(0).text, "User Name: Field is required!");
   EXPECT_EQ(host.shown.at(1).text,
             "# Messages/# Seconds: Enter a number of messages, or messages/seconds such as 10/2 "
-            "(whole numbers; 0 messages is no limit, 0 seconds is 1), or empty for no limit");
+            "(whole numbers, 9 characters in all at most; 0 messages is no limit, 0 seconds is "
+            "1), or empty for no limit");
   EXPECT_EQ(host.shown.size(), 6u);
   ASSERT_EQ(Users(), (std::vector<std::string>{"Bob\tBob B"}));
   SmsAccountRecord bob = Find("bob");
@@ -164,7 +165,14 @@ TEST_F(UsersPageTest, SpeedsAndLimitsTheGatewayReadsAreTaken) {
   EXPECT_EQ(platform::ReadLe32(web.messages_per_month), 4294967295u);
   EXPECT_TRUE(host.shown.empty()) << host.last();
 
-  const char* speeds[][2] = {{"0", "0"}, {"10/0", "10/0"}, {" 5 / 0 ", "5/0"}, {"", ""}};
+  // The longest the account holds, and a longer text that is written
+  // shorter, are taken whole.
+  const char* speeds[][2] = {{"0", "0"},
+                             {"10/0", "10/0"},
+                             {" 5 / 0 ", "5/0"},
+                             {"123456789", "123456789"},
+                             {"0000000001/1", "1/1"},
+                             {"", ""}};
   for (const auto& speed : speeds) {
     const char* typed = speed[0];
     const char* stored = speed[1];
@@ -175,6 +183,17 @@ TEST_F(UsersPageTest, SpeedsAndLimitsTheGatewayReadsAreTaken) {
     });
     EXPECT_STREQ(Find("web").ThrottleSpeed, stored) << typed;
   }
+  // One the account cannot hold is refused, not cut to another limit.
+  Edit(0, [](Dialog& d) {
+    d.SetChecked("speed", true);
+    d.Type("speed_text", "4294967296");
+    d.Press("ok");
+    EXPECT_FALSE(d.ended());
+    EXPECT_EQ(d.focus(), "speed_text");
+    d.Press("cancel");
+  });
+  EXPECT_NE(host.last().find("# Messages/# Seconds: Enter "), std::string::npos) << host.last();
+  EXPECT_STREQ(Find("web").ThrottleSpeed, "");
   Edit(0, [](Dialog& d) {
     d.Type("per_day", "4294967296");
     d.Press("ok");

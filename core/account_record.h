@@ -27,8 +27,9 @@ inline constexpr uint32_t kMessageLimitMax = UINT32_MAX;
 inline constexpr size_t kThrottleSpeedMax = sizeof(SmsAccountRecord::ThrottleSpeed) - 1;
 // What a ThrottleSpeed must be, for the message that refuses another value.
 inline constexpr std::string_view kThrottleSpeedRule =
-    "a number of messages, or messages/seconds such as 10/2 (whole numbers; 0 messages is no "
-    "limit, 0 seconds is 1), or empty for no limit";
+    "a number of messages, or messages/seconds such as 10/2 (whole numbers, 9 characters in all "
+    "at most; 0 messages is no limit, 0 seconds is 1), or empty for no limit";
+static_assert(kThrottleSpeedMax == 9, "the rule names the record's room");
 // The pacing interval the gateway's SMPP server takes from a ThrottleSpeed
 // "N" or "N/M" (N messages per M seconds, M being 1 when absent or 0):
 // M * 1000 / N milliseconds. nullopt when the text does not begin with a

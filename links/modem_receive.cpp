@@ -55,6 +55,9 @@ constexpr int kIndicationRestSeconds = 5;
 constexpr int64_t kStoreRetrySeconds = 10;
 // Tries of the single-read reply reader, each waiting the whole time.
 constexpr int kReadOnceTries = 3;
+// Longest unfinished line carried from one read into the next: a notice or
+// report line, never a whole buffer.
+constexpr size_t kCarriedLineMax = 512;
 
 // Unsolicited result codes that modems send on their AT port between
 // replies, besides the indications (+CMT:, +CDS:): stored-message and
@@ -623,12 +626,20 @@ bool ModemChannel::Write(std::string_view text) {
 
 size_t ModemChannel::ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds) {
   text.clear();
-  return ReadUntilFinalAppending(text, max, prompt, seconds);
+  TakeCarriedLine(text, max);
+  const size_t carried = text.size();
+  ReadUntilFinalAppending(text, max, prompt, seconds);
+  // A line carried over is no reply when nothing else came.
+  return text.size() > carried ? text.size() : 0;
 }
 
 size_t ModemChannel::ReadOn(std::string& text, size_t max, int seconds) {
   const size_t before = text.size();
+  TakeCarriedLine(text, max);
+  const size_t taken = text.size();
   ReadUntilFinalAppending(text, max, false, seconds);
+  const size_t read = text.size() - taken;
+  CarryUnfinishedLine(text, false);
   if (text.size() > before) {
     // The line the text ended in before was not whole: it is taken now.
     size_t line = before;
@@ -637,7 +648,7 @@ size_t ModemChannel::ReadOn(std::string& text, size_t max, int seconds) {
     const std::string_view added = std::string_view(text).substr(before);
     if (FindUnsolicitedMessage(added) != std::string_view::npos) HandOver(added);
   }
-  return text.size() - before;
+  return read;
 }
 
 size_t ModemChannel::ReadUntilFinalAppending(std::string& text, size_t max, bool prompt,
@@ -662,6 +673,7 @@ size_t ModemChannel::ReadOnce(std::string& text, size_t max, int seconds) {
   // text (for the hand-over of the indications among them) and the reply is
   // read after them, within the time the tries would take.
   text.clear();
+  TakeCarriedLine(text, max);
   const int64_t wait_ms = int64_t{seconds} * 1000;
   const int64_t end = platform::MonotonicMs() + wait_ms * kReadOnceTries;
   int empty = 0;
@@ -698,15 +710,36 @@ size_t ModemChannel::Receive(std::string& reply, size_t max, int seconds, bool p
         break;
       }
     }
-    HandOver(reply);
   }
+  CarryUnfinishedLine(reply, prompt);
+  if (FindUnsolicitedMessage(reply) != std::string::npos) HandOver(reply);
   NoteStoredNotices(reply);
   if (prompt) {
     if (const size_t cds = FindTextNoCase(reply, "+CDS:"); cds != std::string::npos) {
       WriteDebugLog("ReceiveModemCommandWaitToSend", reply.substr(cds));
     }
   }
-  return first;
+  return std::min(first, reply.size());
+}
+
+void ModemChannel::CarryUnfinishedLine(std::string& text, bool prompt) {
+  if (text.empty() || text.back() == '\r' || text.back() == '\n') return;
+  const size_t last = text.find_last_of("\r\n");
+  const size_t start = last == std::string::npos ? 0 : last + 1;
+  // Only what comes after a final result is none of the reply: a line of
+  // the reply itself, or of an indication, is left where it is.
+  if (text.size() - start > kCarriedLineMax || IndicationStillComing(text) ||
+      !IsFinalModemReply(std::string_view(text).substr(0, start), prompt)) {
+    return;
+  }
+  carried_line_ = text.substr(start);
+  text.resize(start);
+}
+
+void ModemChannel::TakeCarriedLine(std::string& text, size_t max) {
+  if (carried_line_.empty()) return;
+  if (text.size() < max) text.append(carried_line_, 0, max - text.size());
+  carried_line_.clear();
 }
 
 void ModemChannel::NoteStoredNotices(std::string_view text) {
@@ -797,6 +830,7 @@ void ModemChannel::Acknowledge(std::deque<ModemIndication>& more) {
   if (!Write("AT+CNMA\r")) return;
   std::string answer;
   ReadUntilFinal(answer, kModemReplyMax, false, kAcknowledgeSeconds);
+  CarryUnfinishedLine(answer, false);
   NoteStoredNotices(answer);
   for (ModemIndication& i : ParseIndications(answer)) more.push_back(std::move(i));
 }

@@ -272,6 +272,14 @@ class ModemChannel {
   size_t ReadUntilFinal(std::string& text, size_t max, bool prompt, int seconds);
   size_t ReadUntilFinalAppending(std::string& text, size_t max, bool prompt, int seconds);
   size_t ReadOnce(std::string& text, size_t max, int seconds);
+  // A read ends at its reply's final result, and a line the modem began
+  // after it (a notice cut by the read's end) is no part of that reply:
+  // it is taken out of the text and begins the next read, on every read
+  // path, so that it is read whole there. A line of the reply itself, or of
+  // an indication still coming, stays in the text.
+  void CarryUnfinishedLine(std::string& text, bool prompt);
+  // Appends the line carried over from the last read (within max).
+  void TakeCarriedLine(std::string& text, size_t max);
   void HandOver(std::string_view text);
   // Takes note of the modem's notices of messages it has stored (+CMTI
   // lines) among the whole lines of what was read, indications and their
@@ -286,6 +294,7 @@ class ModemChannel {
   platform::SerialPort& port_;
   ModemReceiveContext& context_;
   const std::atomic<bool>* stop_;
+  std::string carried_line_;
   bool hold_acknowledgements_ = false;
   size_t held_acknowledgements_ = 0;
 };

@@ -601,5 +601,62 @@ TEST_F(ModemReceiveTest, IndicationIsReadWholeAndNoFurther) {
   EXPECT_LT(reply.size(), kModemReplyMax / 2) << reply;
 }
 
+// A notice of a stored message (+CMTI) that the modem begins right after a
+// final result, the rest of it coming with the next reply, is read whole
+// with the next read on each read path (a command's reply, with either
+// reply reader, and the answer of an acknowledgement): the entry recorded
+// as stored and undeleted at its index is known to hold a new message. The
+// reply it followed ends at its result.
+TEST_F(ModemReceiveTest, NoticeCutAfterAResultIsReadWithTheNextReply) {
+  const struct {
+    const char* name;
+    bool old_handler;
+    bool acknowledged;  // the cut follows the answer of AT+CNMA
+  } runs[] = {
+      {"reply", false, false},
+      {"old reply reader", true, false},
+      {"acknowledgement", false, true},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    Gateway().settings.old_modem_handler = run.old_handler;
+    PtyModem* self = nullptr;
+    // The answer, the notice's first part in the same write; its rest a
+    // moment later, before the next answer.
+    const auto cut = [&](const std::string& answer) {
+      self->Send(answer + "\r\n+CM");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return std::string("TI: \"SM\",3\r\n");
+    };
+    PtyModem modem([&](const std::string& line) -> std::string {
+      const std::string cpms = "\r\n+CPMS: \"SM\",1,30\r\n\r\nOK\r\n";
+      if (line == "AT+CPMS?") {
+        if (!run.acknowledged) return cut(cpms);
+        return "\r\n+CMT: ,26\r\n" + std::string(kDeliver) + "\r\n" + cpms;
+      }
+      if (line == "AT+CNMA") return cut("\r\nOK\r\n");
+      return "\r\nOK\r\n";
+    });
+    self = &modem;
+    std::optional<platform::SerialPort> port = platform::SerialPort::Open(modem.slave());
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(port->SetLine(115200));
+    ModemReceiveContext c;
+    c.link_name = "Office GSM";
+    c.phone_number = "+447700900000";
+    c.acknowledge = run.acknowledged;
+    c.stored_undeleted[{"SM", 3}] = "+447700900123\n\nStored before";
+    std::atomic<bool> stop{false};
+    ModemChannel channel(*port, c, &stop);
+    std::string reply;
+    EXPECT_EQ(channel.Command("AT+CPMS?", reply), ModemChannel::Outcome::kOk) << reply;
+    EXPECT_EQ(reply.find("+CM", reply.find("OK")), std::string::npos) << reply;
+    EXPECT_EQ(c.stored_undeleted.size(), 1u);  // the notice is not whole yet
+    EXPECT_EQ(channel.Command("AT", reply), ModemChannel::Outcome::kOk) << reply;
+    EXPECT_TRUE(c.stored_undeleted.empty()) << reply;
+  }
+  Gateway().settings.old_modem_handler = false;
+}
+
 }  // namespace
 }  // namespace gw

@@ -149,8 +149,8 @@ TEST_F(AdminAccountsTest, AThrottleSpeedTheGatewayCannotReadIsRefused) {
     const std::string page = Save(account + "FullName=Changed&ThrottleSpeed=" + speed);
     EXPECT_TRUE(Has(page,
                     "ERR:Throttle speed must be a number of messages, or messages/seconds such "
-                    "as 10/2 (whole numbers; 0 messages is no limit, 0 seconds is 1), or empty "
-                    "for no limit\r\n"))
+                    "as 10/2 (whole numbers, 9 characters in all at most; 0 messages is no "
+                    "limit, 0 seconds is 1), or empty for no limit\r\n"))
         << speed << "\n"
         << page;
     EXPECT_TRUE(Has(page, "old=acme new=acme pw=pw full=Changed\r\n")) << page;

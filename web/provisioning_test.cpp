@@ -274,7 +274,8 @@ TEST_F(ProvisioningTest, ValuesThatDoNotFitAreRefusedWhole) {
 TEST_F(ProvisioningTest, AThrottleSpeedTheGatewayCannotReadIsRefused) {
   const std::string refused = Error(
       "Throttle speed must be a number of messages, or messages/seconds such as 10/2 (whole "
-      "numbers; 0 messages is no limit, 0 seconds is 1), or empty for no limit");
+      "numbers, 9 characters in all at most; 0 messages is no limit, 0 seconds is 1), or empty "
+      "for no limit");
   for (const char* speed : {"abc", "-1%2F5", "5%2F", "5x", "12345678%2F10"}) {
     EXPECT_EQ(Provision(std::string("Type=SMS&AdminAction=Add&Name=new&ThrottleSpeed=") + speed),
               refused)

@@ -193,6 +193,18 @@ bool GetVASPAccountLimits(std::string_view account, uint32_t& daily, uint32_t& m
   return true;
 }
 
+bool GetVASPAccountSender(std::string_view account, std::string& address, bool& forced) {
+  address.clear();
+  forced = false;
+  const std::string name(VaspName(account));
+  if (name.empty()) return false;
+  std::vector<uint8_t> record(VASP_ACCOUNT_RECORD_SIZE, 0);
+  if (!VASPFindUserRecord(name.c_str(), record.data())) return false;
+  address = accounts::GetTextField(record.data(), accounts::vasp_account::kSenderAddress);
+  forced = record[accounts::vasp_account::kSenderOverrideBlocked.offset] != 0;
+  return true;
+}
+
 // ---- Quotas ----
 
 bool CheckSMSAccountQuota(std::string_view account, uint32_t count, bool check_only,

@@ -62,6 +62,10 @@ void GetMMSAccountLimits(std::string_view user, uint32_t& daily, uint32_t& month
                          RelayUserLookup* users = nullptr);
 // Account with or without "VASP:"; true when its record was found.
 bool GetVASPAccountLimits(std::string_view account, uint32_t& daily, uint32_t& monthly);
+// The sender address of a VASP account (with or without "VASP:"): the one
+// its messages go out under when they name none (empty: none), and whether
+// it replaces one they name. False when there is no such account.
+bool GetVASPAccountSender(std::string_view account, std::string& address, bool& forced);
 
 // ---- Quotas: true allowed, false refused (message holds the reason) ----
 // check_only tests without counting.

@@ -17,6 +17,7 @@
 #include "relay/core/relay_text.h"
 #include "relay/core/relay_texts.h"
 #include "relay/core/relay_utils.h"
+#include "relay/delivery/relay_accounting.h"
 #include "relay/delivery/relay_routing.h"
 #include "relay/external/mm4_client.h"
 #include "relay/external/mm7_tracking.h"
@@ -190,6 +191,25 @@ std::string WrapMm7Envelope(const Mm7Settings& s, std::string_view transaction_i
   return d;
 }
 
+namespace {
+
+// The Sender element of a report: the reported message's sender. A VASP's
+// message without a sender address has the VASP's account as its sender,
+// which is no address: the VASP is named by the sender address its account
+// gives its messages, else by its account's name as the VASP's code.
+std::string Mm7ReportSenderElement(std::string_view sender) {
+  const std::string_view address = CutAtTypeNoCase(sender);
+  if (!IsVASPAccount(address)) return Mm7AddressElement(sender, true);
+  std::string own;
+  bool forced = false;
+  if (GetVASPAccountSender(address, own, forced) && !own.empty()) {
+    return Mm7AddressElement(own, true);
+  }
+  return "<ShortCode>" + Escaped(address.substr(5)) + "</ShortCode>\r\n";
+}
+
+}  // namespace
+
 std::string BuildMm7ReportDocument(const VaspBatch& batch, const Mm7Settings& s, bool read_reply,
                                    std::string_view transaction_id,
                                    const platform::LocalTime& utc) {
@@ -201,7 +221,7 @@ std::string BuildMm7ReportDocument(const VaspBatch& batch, const Mm7Settings& s,
   r += "<MM7Version>" + Escaped(s.version) + "</MM7Version>\r\n";
   r += "<MessageID>" + Escaped(Mm7Id(s, batch.entry.message_id)) + "</MessageID>\r\n";
   r += "<Recipient>\r\n" + Mm7AddressElement(batch.entry.sender_address, true) + "</Recipient>\r\n";
-  r += "<Sender>\r\n" + Mm7AddressElement(first, true) + "</Sender>\r\n";
+  r += "<Sender>\r\n" + Mm7ReportSenderElement(first) + "</Sender>\r\n";
   const std::string stamp = StringPrintf("%04u-%02u-%02uT%02u:%02u:%02uZ", utc.year, utc.month,
                                          utc.day, utc.hour, utc.minute, utc.second);
   if (read_reply || group == Mm7SchemaGroup::kTimeStamp) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <regex>
 
+#include "accounts/plenkodll_api.h"
+#include "accounts/relay_accounts.h"
 #include "core/http_test_support.h"
 #include "platform/os/profile.h"
 #include "relay/external/mm7_dialects.h"
@@ -311,6 +314,36 @@ TEST_F(Mm7DocumentTest, ReportDocuments) {
     s.schema = c.schema;
     const std::string d = BuildMm7ReportDocument(Batch(), s, c.read_reply, "X-temp@h", utc);
     for (const auto& w : c.want) EXPECT_NE(d.find(w), std::string::npos) << w << "\n" << d;
+  }
+
+  // The report on a VASP's message without a sender address, which has the
+  // VASP's account as its sender, names the VASP by the sender address its
+  // account gives its messages, else by the account as its code; never as a
+  // number that holds none.
+  namespace vasp = accounts::vasp_account;
+  for (const auto& [name, own] : {std::pair{"beta", "12345"}, std::pair{"gamma", "+4477009"}}) {
+    std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE> r{};
+    accounts::SetTextField(r.data(), vasp::kName, name);
+    accounts::SetTextField(r.data(), vasp::kSenderAddress, own);
+    ASSERT_NE(VASPAddUser(r.data()), 0);
+  }
+  const std::pair<std::string, std::string> vasps[] = {
+      {"VASP:acme/TYPE=VASP:acmereports", "<ShortCode>acme</ShortCode>"},
+      {"VASP:a&b", "<ShortCode>a&amp;b</ShortCode>"},
+      {"VASP:beta", "<ShortCode>12345</ShortCode>"},
+      {"vasp:Gamma", "<Number>+4477009</Number>"},
+  };
+  for (const auto& [sender, element] : vasps) {
+    entry_.recipients = {sender};
+    for (const bool read_reply : {false, true}) {
+      entry_.message = BuildPdu(read_reply ? 0x88 : 0x86, {});
+      const std::string d =
+          BuildMm7ReportDocument(Batch(), Mm7Settings{}, read_reply, "X-temp@h", utc);
+      EXPECT_NE(d.find("<Sender>\r\n" + element + "\r\n</Sender>\r\n"), std::string::npos)
+          << sender << "\n"
+          << d;
+      EXPECT_EQ(d.find("VASP:"), std::string::npos) << d;
+    }
   }
 }
 

@@ -646,13 +646,11 @@ void HandleMultipart(Mm7ServerRequest& r, std::string_view request, const Mm7Ser
 
   // The account's own sender address where it may not choose one.
   if (!HasAt(r.sender) && !IsDigitStringRelay(r.sender)) r.sender.clear();
-  std::vector<uint8_t> record(VASP_ACCOUNT_RECORD_SIZE + 1, 0);
-  const std::string name = submitter.substr(5);
-  if (VASPFindUserRecord(name.c_str(), record.data())) {
-    const std::string own =
-        accounts::GetTextField(record.data(), accounts::vasp_account::kSenderAddress);
-    const bool blocked = record[accounts::vasp_account::kSenderOverrideBlocked.offset] != 0;
-    if ((r.sender.empty() || blocked) && !own.empty()) r.sender = own;
+  std::string own;
+  bool blocked = false;
+  if (GetVASPAccountSender(submitter, own, blocked) && (r.sender.empty() || blocked) &&
+      !own.empty()) {
+    r.sender = own;
   }
 
   bool ok = true;

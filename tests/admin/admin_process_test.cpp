@@ -223,7 +223,8 @@ TEST_F(AdminProcessTest, AReCreatedAccountSendsNoMoreThanItsCredit) {
 TEST_F(AdminProcessTest, AThrottleSpeedTheGatewayCannotReadIsRefused) {
   const std::string refused =
       "Throttle speed must be a number of messages, or messages/seconds such as 10/2 (whole "
-      "numbers; 0 messages is no limit, 0 seconds is 1), or empty for no limit";
+      "numbers, 9 characters in all at most; 0 messages is no limit, 0 seconds is 1), or empty "
+      "for no limit";
   const std::string save = "-u admin:S3cret --data 'SaveSMSUser=Save&NewUserName=acme&"
                            "Password=pw&ConfirmPassword=pw&EnableSmppLogin=on&";
   std::string page = Curl(save + "ThrottleSpeed=+10+/+2' " + Url("/ADMIN/SMSUSERS"));

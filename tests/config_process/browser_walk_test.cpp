@@ -8,7 +8,10 @@
 // hand-started gorvans ends and a new one starts, hands the queued message to
 // the SMSC through the new link, and takes a message from the new user over
 // HTTP (curl). Screenshots of every page land in the test's output directory
-// (GW_WALK_SHOTS_DIR).
+// (GW_WALK_SHOTS_DIR). Shorter walks (typed_while_asked.py,
+// typed_and_asked.py) type into fields around a restart question, type a
+// speed longer than an account holds, and tick the relay's debug log beside
+// a running relay.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +34,9 @@ using testing_support::OutputDirectory;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
+using testing_support::RelayProcess;
 using testing_support::RequestGatewayStop;
+using testing_support::RequestRelayStop;
 using testing_support::RunCommand;
 using testing_support::WaitFor;
 
@@ -43,10 +48,39 @@ struct BrowserWalkTest : ::testing::Test {
   platform::TempDir dir, profile;
   std::string shm = "walk" + std::to_string(getpid());
 
-  // The gateway that the walk restarted, detached: asked to stop through its
-  // status area until the area is gone.
+  // The gateway (and relay) that a walk restarted, detached: asked to stop
+  // through their status areas until the areas are gone.
   void TearDown() override {
     WaitFor([&] { return !RequestGatewayStop(shm); }, std::chrono::seconds(30));
+    WaitFor([&] { return !RequestRelayStop(shm); }, std::chrono::seconds(30));
+  }
+
+  // Chromium, its driver and selenium are there.
+  static void NeedBrowser() {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+      ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: run scripts/setup.sh";
+    }
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null"), 0)
+        << "python3-selenium is missing: run scripts/setup.sh";
+  }
+
+  // Starts gorvan on the program directory; the address of its pages.
+  std::string StartGorvan(ProgramProcess& gorvan) {
+    gorvan.SetEnv("TIRZEL_SERVICE_MANAGER", "detached");  // never the machine's systemd
+    if (!gorvan.Start()) return {};
+    if (!WaitFor([&] { return Has(ReadFile(dir.file("GORVAN.URL")), "key="); })) return {};
+    std::string url = ReadFile(dir.file("GORVAN.URL"));
+    url.erase(url.find_last_not_of("\r\n") + 1);
+    return url;
+  }
+
+  // Runs typed_and_asked.py in the mode, with the arguments after the
+  // driver's port.
+  std::string RunTyped(const std::string& mode, const std::string& url,
+                       const std::string& more = "") {
+    return RunCommand("/usr/bin/python3 '" GW_TYPED_AND_ASKED_SCRIPT "' " + mode + " '" + url +
+                      "' '" + profile.path() + "' " + std::to_string(FreePort()) + " " + more +
+                      " 2>&1");
   }
 };
 
@@ -172,6 +206,72 @@ TEST_F(BrowserWalkTest, TextTypedBeforeTheRestartQuestionIsKept) {
       platform::GetProfileString(dir.file("GORVAN.INI"), "GORVAN", "WebPort", "");
   EXPECT_TRUE(Has(run, "typed: kept " + written + " after the question")) << written << "\n" << run;
   EXPECT_TRUE(hand.Running());  // every question was answered No
+}
+
+// "# Messages/# Seconds:" of Edit User holds what is typed: a speed longer
+// than the account holds (4294967296) is refused naming the field, never cut
+// to another limit, and a longer text that fits once written is taken.
+TEST_F(BrowserWalkTest, ASpeedTheAccountCannotHoldIsRefusedAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(NeedBrowser());
+  const std::string link = "SMPP - 127.0.0.1:2775";
+  std::ofstream(dir.file("GORVAN.INI"))
+      << "[GORVAN]\r\nWebPort=" << FreePort() << "\r\nModem1=" << link << "\r\n[" << link
+      << "]\r\nUserName=gw\r\n";
+  ProgramProcess gorvan("gorvan", dir.path(), shm);
+  const std::string url = StartGorvan(gorvan);
+  ASSERT_NE(url, "") << gorvan.Output();
+  const std::string run = RunTyped("speed", url);
+  ASSERT_TRUE(Has(run, "typed: done")) << run << "\n--- gorvan:\n" << gorvan.Output();
+  int code = -2;
+  ASSERT_TRUE(gorvan.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+}
+
+// Beside a gateway and a relay started by hand, ticking the relay's debug
+// log on the Debug Logs page offers the relay's restart on Apply (and not
+// the gateway's); Yes restarts the relay as it ran, and it writes its debug
+// log from then on. The gateway's own switch still asks about the gateway.
+TEST_F(BrowserWalkTest, TheRelaysDebugLogOffersTheRelaysRestart) {
+  ASSERT_NO_FATAL_FAILURE(NeedBrowser());
+  const uint16_t web_port = FreePort();
+  const uint16_t relay_port = FreePort();
+  const std::string link = "SMPP - 127.0.0.1:2775";
+  std::ofstream(dir.file("GORVAN.INI"))
+      << "[GORVAN]\r\nWebPort=" << web_port << "\r\nModem1=" << link << "\r\n[" << link
+      << "]\r\nUserName=gw\r\n";
+  std::ofstream(dir.file("PLENKO.INI"))
+      << "[PLENKO]\r\nWebPort=" << relay_port << "\r\nSMTPPort=" << FreePort()
+      << "\r\nHostName=relay.example\r\n";
+  for (const char* program : {"gorvans", "plenko"}) {
+    std::filesystem::create_symlink(OutputDirectory() + "/" + program, dir.file(program));
+  }
+  ProgramProcess gateway("gorvans", dir.path(), shm);
+  ProgramProcess relay("plenko", dir.path(), shm);
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port) && PortOpen(relay_port); }))
+      << gateway.Output() << relay.Output();
+  const std::string relay_log = dir.file("PLENKODEBUG.LOG");
+  EXPECT_FALSE(std::filesystem::exists(relay_log));
+
+  ProgramProcess gorvan("gorvan", dir.path(), shm);
+  const std::string url = StartGorvan(gorvan);
+  ASSERT_NE(url, "") << gorvan.Output();
+  const std::string run = RunTyped("relay_debug", url, std::to_string(relay.pid()));
+  ASSERT_TRUE(Has(run, "typed: done")) << run << "\n--- gorvan:\n" << gorvan.Output();
+  int code = -2;
+  ASSERT_TRUE(gorvan.WaitExit(&code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(platform::GetProfileString(dir.file("PLENKO.INI"), "PLENKO", "Debug", ""), "Yes");
+  EXPECT_EQ(platform::GetProfileString(dir.file("GORVAN.INI"), "GORVAN", "Debug", ""), "Yes");
+  code = -2;
+  EXPECT_TRUE(relay.WaitExit(&code, std::chrono::seconds(60)));
+  const pid_t restarted = RelayProcess(shm);
+  EXPECT_NE(restarted, 0);
+  EXPECT_NE(restarted, relay.pid());
+  // The restarted relay has its debug log on.
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(relay_log); })) << run;
+  EXPECT_TRUE(gateway.Running());  // every question about it was answered No
 }
 
 }  // namespace

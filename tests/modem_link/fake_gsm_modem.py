@@ -46,7 +46,10 @@ Test side, one JSON object a line on stdin, each answered "OK <cmd>":
       (the PDU "store" makes of that sender and text), comes at once at the
       lowest free index (with delete, the one just freed when none below it
       is), as a message the modem receives meanwhile; with notify, announced
-      by its +CMTI
+      by its +CMTI; with notify_cut N instead, announced by a +CMTI that
+      follows the result of the next command, its first N characters (the
+      line break before it counted) in the same write as that result and
+      the rest a moment later, as a read ending there cuts it
   {"cmd":"stay_unread","on":true}  leave the entries a listing gives as they
       were (unread ones stay unread), as some modems do
   {"cmd":"chatter","after_listing":["^RSSI: 12",...],"every":2.0,"line":"...",
@@ -190,6 +193,7 @@ class Modem:
         self.acknowledged = False  # AT+CSMS=1: each +CMT waits for AT+CNMA
         self.unacknowledged = 0
         self.held = None  # output of the answer being given
+        self.cut_notice = None  # [notice, characters in the next answer's write]
 
     def send(self, text):
         if self.held is not None:
@@ -311,7 +315,14 @@ class Modem:
             self.send(line + "\r")
         if line:
             out("CMD " + line)
+            notice, self.cut_notice = self.cut_notice, None
             self.command(line)
+            if notice:
+                text, first = notice
+                self.send(text[:first])
+                self.flush()
+                time.sleep(0.3)  # the rest on a read of its own
+                self.send(text[first:])
 
     def message_body(self, body, cancelled):
         if cancelled:
@@ -491,6 +502,8 @@ class Modem:
                     self.storage[index] = [0, pdu, length]
                 if index is not None and item.get("notify", False):
                     self.send('\r\n+CMTI: "SM",%d\r\n' % index)
+                if index is not None and "notify_cut" in item:
+                    self.cut_notice = ['\r\n+CMTI: "SM",%d\r\n' % index, int(item["notify_cut"])]
                 out("UNANSWERED " + line)
                 return
             del self.storage[int(arg)]

@@ -633,10 +633,11 @@ class ModemNoticeTest : public ModemLinkProcessTest,
     return R"({"cmd":"store","sender":")" + sender + R"(","text":")" + text + R"("})";
   }
   // A deletion left unanswered; the modem (which did delete the entry when
-  // deleted) receives the message meanwhile and announces it by its +CMTI.
-  std::string UnansweredThenStored(bool deleted, const std::string& sender,
-                                   const std::string& text) const {
-    return std::string(R"({"cmd":"cmgd_unanswered","notify":true,"delete":)") +
+  // deleted) receives the message meanwhile and announces it by its +CMTI
+  // (notify: how, as fake_gsm_modem.py takes it).
+  std::string UnansweredThenStored(bool deleted, const std::string& sender, const std::string& text,
+                                   const std::string& notify = R"("notify":true)") const {
+    return R"({"cmd":"cmgd_unanswered",)" + notify + R"(,"delete":)" +
            (deleted ? "true" : "false") + ",\"" +
            (GetParam().text_mode ? "then_store_text" : "then_store") + R"(":{"sender":")" + sender +
            R"(","text":")" + text + R"(","time":""}})";
@@ -689,6 +690,36 @@ TEST_P(ModemNoticeTest, NoticeOfARepeatAtTheFreedIndexHasItStored) {
     EXPECT_EQ(stored(text), times) << text << "\n" << InboundFiles();
     EXPECT_EQ(Occurrences(Log("SMSIN"), text), times) << Log("SMSIN");
   }
+}
+
+// The notice of such a repeat cut in two by the end of a read: the modem
+// begins it right after the result of the listing that asks what the freed
+// index holds (which lists the repeat as the message before it), and its
+// rest comes with the next reply. It is read whole there, and both messages
+// are stored.
+TEST_P(ModemNoticeTest, NoticeCutByAReadsEndHasTheRepeatStored) {
+  const std::string repeated = "Cut in two";
+  ASSERT_TRUE(
+      modem_.Command(UnansweredThenStored(true, "+447700900171", repeated, R"("notify_cut":5)"),
+                     "cmgd_unanswered"));
+  const std::string store = GetParam().text_mode ? "store_text" : "store";
+  ASSERT_TRUE(modem_.Command(StoreCommand("+447700900171", repeated), store));
+  Start(GetParam().text_mode ? "ModemTextMode=Yes\r\n" : "");
+  // The deletion's answer is waited for a minute; then the storage empties.
+  ASSERT_TRUE(
+      WaitFor([&] { return !modem_.Starting("UNANSWERED ").empty() && StoredInModem() == 0; },
+              3 * kDeadline))
+      << InboundFiles() << modem_.Lines();
+  const std::string unread = GetParam().text_mode ? "AT+CMGL=\"REC UNREAD\"" : "AT+CMGL=0";
+  const auto listings = [&] {
+    const std::vector<std::string> c = modem_.Starting("CMD ");
+    return std::count(c.begin(), c.end(), unread);
+  };
+  const auto emptied = listings();
+  ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 2; }, kDeadline));
+  EXPECT_EQ(Occurrences(InboundFiles(), "Data=" + repeated + "\r\n"), 2u)
+      << InboundFiles() << modem_.Lines();
+  EXPECT_EQ(Occurrences(Log("SMSIN"), repeated), 2u) << Log("SMSIN");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModemNoticeTest,

@@ -27,8 +27,9 @@ Prints "port=N" once it listens on 127.0.0.1. Appends one line per post to
 LOG_FILE: the path, the number, and "subject=" with the Subject in UTF-8 as
 hex, or "malformed=" and why the parser refused the document; for a
 DeliveryReportReq the path, "report" ("read" for a ReadReplyReq),
-"status=" with its MMStatus and "recipient=" with the address its Recipient
-names. Ends when STOP_FILE exists, or after 120 seconds.
+"status=" with its MMStatus, "recipient=" with the address its Recipient
+names and "sender=" with the element and the address its Sender names
+("ShortCode:1234"; empty when it has none). Ends when STOP_FILE exists, or after 120 seconds.
 """
 import http.server
 import os
@@ -68,14 +69,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
              if e.tag.split("}")[-1] in ("DeliveryReportReq", "ReadReplyReq")), None)
         if report is not None:
             kind = report.tag.split("}")[-1][:-3]
+            def element(name):
+                return next((e for e in report.iter() if e.tag.split("}")[-1] == name), None)
             def text(name):
-                found = next((e for e in report.iter() if e.tag.split("}")[-1] == name), None)
+                found = element(name)
                 return "" if found is None else "".join(found.itertext()).strip()
+            sender = element("Sender")
+            address = None if sender is None else next(iter(sender), None)
+            named = "" if address is None else "%s:%s" % (address.tag.split("}")[-1],
+                                                          (address.text or "").strip())
             with lock:
                 with open(log_file, "a", encoding="utf-8") as f:
-                    f.write("%s %s status=%s recipient=%s\n"
+                    f.write("%s %s status=%s recipient=%s sender=%s\n"
                             % (self.path, "read" if kind == "ReadReply" else "report",
-                               text("MMStatus"), text("Recipient")))
+                               text("MMStatus"), text("Recipient"), named))
             answer = (b'<?xml version="1.0"?><env:Envelope xmlns:env='
                       b'"http://schemas.xmlsoap.org/soap/envelope/"><env:Body>'
                       + ('<%sRsp>' % kind).encode() +

@@ -152,6 +152,9 @@ TEST_F(RelayVaspReportProcessTest, RefusalIsReportedOnlyToAVaspThatAskedThroughI
   ASSERT_EQ(reports.size(), 1u) << report_url_.Log();
   EXPECT_EQ(reports[0].rfind("report status=Rejected recipient=", 0), 0u) << reports[0];
   EXPECT_NE(reports[0].find("refused@one.example"), std::string::npos) << reports[0];
+  // The VASP sent no sender address: it is named by its account, as its
+  // code, and not as a number.
+  EXPECT_TRUE(reports[0].ends_with(" sender=ShortCode:acme")) << reports[0];
   // Nothing else is left to go out: no report waits, none went to the
   // gateway, none by mail.
   EXPECT_TRUE(WaitFor([&] {
@@ -212,6 +215,7 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
   ASSERT_EQ(reports.size(), 1u) << report_url_.Log();
   EXPECT_EQ(reports[0].rfind("report status=Retrieved recipient=", 0), 0u) << reports[0];
   EXPECT_NE(reports[0].find("+4470000123"), std::string::npos) << reports[0];
+  EXPECT_TRUE(reports[0].ends_with(" sender=ShortCode:acme")) << reports[0];
   // The report's mail is taken away once the report is queued for the VASP.
   EXPECT_TRUE(
       WaitFor([&] { return platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty(); }));
@@ -251,6 +255,9 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
       std::chrono::seconds(60)))
       << report_url_.Log() << relay_->Output();
   EXPECT_NE(report_url_.Log().find(" read status=Read"), std::string::npos) << report_url_.Log();
+  EXPECT_NE(report_url_.Log().find(" sender=ShortCode:acme\n"), std::string::npos)
+      << report_url_.Log();
+  EXPECT_EQ(report_url_.Log().find("VASP:"), std::string::npos) << report_url_.Log();
   for (const std::string& queued : GatewayQueue()) {
     EXPECT_EQ(queued.find("VASP"), std::string::npos) << queued;
   }
