@@ -18,11 +18,24 @@
 // the store (its .MMS and .INI) and that the sender's quota file counted
 // each recipient once.
 //
+// With "--recipients smslink" each message goes instead to a recipient
+// reached by an SMS with a link ("+447" and ten digits of the message's
+// number, "/TYPE=SMS::smslink"): the relay writes the message into its
+// MMS-to-SMS store and hands the SMS to the gateway's web interface, here a
+// stand-in of this program that answers 200 at once and keeps what it was
+// sent; no gorvans runs. The check then is that each message answered Ok
+// had its SMS handed over once, that every SMS handed over names a message
+// whose files and record are in the store (its .HDR and .INI under the code
+// the SMS gives), and that no SMS is left owed once the relay stopped.
+//
 // Rounds repeat every (binaries, mode, clients) run, alternating the order
-// of the binaries; the closing table gives the medians.
+// of the binaries; the closing table gives the medians, and with several
+// builds each one's rate over the first one's, the medians' and round by
+// round.
 //
 // Usage: relay_mm1_bench [--clients 1,16,32] [--seconds 10] [--rounds 3]
-//          [--modes close,keepalive] [--bin LABEL=DIR]... [--on-load CMD]
+//          [--modes close,keepalive] [--recipients users|smslink]
+//          [--bin LABEL=DIR]... [--on-load CMD]
 //   --bin       programs (plenko, gorvans and their libraries) from DIR
 //               instead of this build's output directory; give it twice to
 //               compare two builds (say before=... after=...).
@@ -38,6 +51,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +61,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "accounts/plenkodll_api.h"
@@ -74,8 +91,19 @@ constexpr const char* kPassword = "pw";
 constexpr size_t kRecipients = 200;
 constexpr size_t kWarmUp = 50;
 
+// Whom the messages go to: relay users, or recipients reached by an SMS
+// with a link.
+enum class Recipients { kUsers, kSmsLink };
+
 std::string RecipientNumber(size_t i) {
   return "+4471" + std::to_string(100000 + i % kRecipients);
+}
+
+// The SMS-link recipient of message i: one of its own for every message.
+std::string SmsLinkNumber(size_t i) {
+  char number[32];
+  std::snprintf(number, sizeof number, "+447%010zu", i % 10000000000u);
+  return number;
 }
 
 // ---------------------------------------------------------------------------
@@ -89,17 +117,19 @@ std::string Text(const std::string& text) {
 }
 
 // An m-send-req of one text part, about 100 bytes.
-std::string SendReq(size_t i) {
+std::string SendReq(size_t i, Recipients to) {
   const std::string body = "Hello from the bench, message " + std::to_string(i);
+  const std::string recipient =
+      to == Recipients::kSmsLink ? SmsLinkNumber(i) + "/TYPE=SMS::smslink" : RecipientNumber(i);
   std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("b" + std::to_string(i)) +
-                    Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) + Text(RecipientNumber(i)) +
-                    Bytes({0x96}) + Text("Bench") + Bytes({0x84, 0xA3});
+                    Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) + Text(recipient) + Bytes({0x96}) +
+                    Text("Bench") + Bytes({0x84, 0xA3});
   pdu += Bytes({0x01, 0x01, static_cast<unsigned char>(body.size()), 0x83}) + body;
   return pdu;
 }
 
-std::string PostRequest(size_t i, bool keep_alive) {
-  const std::string pdu = SendReq(i);
+std::string PostRequest(size_t i, bool keep_alive, Recipients to) {
+  const std::string pdu = SendReq(i, to);
   static const std::string credentials =
       gw::EncodeBase64Buffer(std::string(kSender) + ":" + kPassword);
   return "POST /mms HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credentials +
@@ -111,12 +141,13 @@ std::string PostRequest(size_t i, bool keep_alive) {
 // One client's connection: a fresh one per request, or one kept alive.
 class Mm1Client {
  public:
-  Mm1Client(uint16_t port, bool keep_alive) : port_(port), keep_alive_(keep_alive) {}
+  Mm1Client(uint16_t port, bool keep_alive, Recipients to)
+      : port_(port), keep_alive_(keep_alive), to_(to) {}
   ~Mm1Client() { Drop(); }
 
   // Posts message i; true for an m-send-conf with status Ok.
   bool Submit(size_t i) {
-    const std::string request = PostRequest(i, keep_alive_);
+    const std::string request = PostRequest(i, keep_alive_, to_);
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0) fd_ = ConnectLoopback(port_);
       if (fd_ < 0) return false;
@@ -164,9 +195,162 @@ class Mm1Client {
 
   uint16_t port_;
   bool keep_alive_;
+  Recipients to_;
   int fd_ = -1;
   std::string buffer_;
 };
+
+// ---------------------------------------------------------------------------
+// The gateway's web interface, as the relay hands it an SMS with a link: a
+// stand-in that answers every request 200 at once and keeps the number and
+// the text of each.
+
+std::string DecodeQueryValue(std::string_view v) {
+  std::string out;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] == '+') {
+      out += ' ';
+    } else if (v[k] == '%' && k + 2 < v.size() &&
+               std::isxdigit(static_cast<unsigned char>(v[k + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(v[k + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(v.substr(k + 1, 2)), nullptr, 16));
+      k += 2;
+    } else {
+      out += v[k];
+    }
+  }
+  return out;
+}
+
+// The value of name in the query of a request line; "" when absent.
+std::string QueryValue(std::string_view line, std::string_view name) {
+  const size_t q = line.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = line.substr(q + 1, line.find(' ', q) - q - 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return DecodeQueryValue(pair.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+class StandInGateway {
+ public:
+  struct Sms {
+    std::string number;
+    std::string text;
+  };
+
+  ~StandInGateway() { Stop(); }
+
+  bool Start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return false;
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 256) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return false;
+    }
+    port_ = ntohs(a.sin_port);
+    // More than the relay's handovers that run at once for the clients.
+    for (int t = 0; t < 64; ++t) workers_.emplace_back([this] { Serve(); });
+    return true;
+  }
+  void Stop() {
+    if (listener_ < 0) return;
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    ::close(listener_);
+    listener_ = -1;
+  }
+  uint16_t port() const { return port_; }
+  // What it was sent since the last call.
+  std::vector<Sms> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+        continue;
+      }
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 &&
+             bench::ReceiveMore(fd, request)) {
+      }
+      const std::string line = request.substr(0, request.find("\r\n"));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back({QueryValue(line, "PhoneNumber"), QueryValue(line, "Text")});
+      }
+      static const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\nOK";
+      bench::SendAll(fd, answer.data(), answer.size());
+      ::shutdown(fd, SHUT_WR);
+      char drain[256];
+      while (::recv(fd, drain, sizeof drain, 0) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<Sms> sent_;
+};
+
+// What the relay did with the SMS of the messages answered Ok (the numbers
+// of the messages in answered): "" when each went once and names a message
+// whose files and record are in the store, else what was wrong.
+std::string CheckSmsLinks(const std::vector<StandInGateway::Sms>& sent,
+                          const std::vector<size_t>& answered, const std::string& store) {
+  std::map<std::string, size_t> times;
+  size_t without_files = 0;
+  for (const StandInGateway::Sms& sms : sent) {
+    ++times[sms.number];
+    // "... enter code number NNNN."
+    const size_t at = sms.text.rfind("code number ");
+    const std::string code = at == std::string::npos ? "" : sms.text.substr(at + 12, 4);
+    const std::string base =
+        store + "/" + code.substr(0, 2) + "/" + code.substr(2) + "/" +
+        (sms.number.size() > 6 ? sms.number.substr(sms.number.size() - 6) : sms.number);
+    if (code.size() != 4 || !fs::exists(base + ".HDR") || !fs::exists(base + ".INI")) {
+      ++without_files;
+    }
+  }
+  size_t missing = 0, twice = 0;
+  for (size_t i : answered) {
+    const auto it = times.find(SmsLinkNumber(i));
+    if (it == times.end()) ++missing;
+  }
+  for (const auto& [number, n] : times) twice += n > 1;
+  std::ostringstream note;
+  if (missing) note << missing << " answered without their SMS; ";
+  if (twice) note << twice << " SMS handed over twice; ";
+  if (without_files) note << without_files << " SMS name no message in the store; ";
+  return note.str();
+}
 
 // ---------------------------------------------------------------------------
 // The programs
@@ -208,17 +392,23 @@ struct RunResult {
   size_t answered = 0;
 };
 
-RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool keep_alive,
-                  std::chrono::seconds length, const std::string& on_load) {
+RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, StandInGateway& stand_in, Recipients to,
+                  size_t clients, bool keep_alive, std::chrono::seconds length,
+                  const std::string& on_load) {
   RunResult result;
+  const bool sms_link = to == Recipients::kSmsLink;
   const platform::TempDir& dir = bench::RunDirectory();
   const uint16_t relay_port = testing_support::FreePort();
-  const uint16_t gateway_port = testing_support::FreePort();
+  const uint16_t gateway_port = sms_link ? stand_in.port() : testing_support::FreePort();
   const std::string link = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
   testing_support::WriteFile(
       dir.file("GORVAN.INI"),
       "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway_port) +
           "\r\nModem1=" + link + "\r\n[" + link + "]\r\nWindowSize=100\r\n");
+  if (sms_link) {
+    testing_support::WriteFile(dir.file("VASPOUT/smslink/VASP.INI"), "[VASP]\r\nProtocol=SMS\r\n");
+    stand_in.Take();
+  }
   testing_support::WriteFile(dir.file("PLENKO.INI"),
                              "[PLENKO]\r\nWebPort=" + std::to_string(relay_port) +
                                  "\r\nHostName=127.0.0.1\r\nIPAddress=127.0.0.1\r\nSMTPPort=" +
@@ -226,7 +416,9 @@ RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool ke
   fs::create_directories(dir.file("Q"));
   setenv("TIRZEL_PROGRAM_DIR", dir.path().c_str(), 1);
   bool users = AddRelayUser(kSender, kPassword);
-  for (size_t i = 0; i < kRecipients && users; ++i) users = AddRelayUser(RecipientNumber(i), "r");
+  for (size_t i = 0; i < kRecipients && users && !sms_link; ++i) {
+    users = AddRelayUser(RecipientNumber(i), "r");
+  }
   unsetenv("TIRZEL_PROGRAM_DIR");
   if (!users) {
     result.note = "relay users could not be added";
@@ -237,33 +429,41 @@ RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool ke
   testing_support::ProgramProcess gateway(ProgramPath(bin, "gorvans"), dir.path(), prefix);
   testing_support::ProgramProcess relay(ProgramPath(bin, "plenko"), dir.path(), prefix);
   const size_t binds = sink.binds();
-  if (!gateway.Start() ||
-      !testing_support::WaitFor(
-          [&] { return sink.binds() > binds && testing_support::PortOpen(gateway_port); }, 60s)) {
+  if (!sms_link &&
+      (!gateway.Start() ||
+       !testing_support::WaitFor(
+           [&] { return sink.binds() > binds && testing_support::PortOpen(gateway_port); }, 60s))) {
     result.note = "gorvans did not start";
     return result;
   }
+  auto stop_gateway = [&] {
+    if (!sms_link) StopByStatusArea(gateway, prefix, "TIRZEL_GORVAN_ShMem");
+  };
   if (!relay.Start() ||
       !testing_support::WaitFor([&] { return testing_support::PortOpen(relay_port); }, 60s)) {
     result.note = "plenko did not start";
-    StopByStatusArea(gateway, prefix, "TIRZEL_GORVAN_ShMem");
+    stop_gateway();
     return result;
   }
 
+  std::vector<size_t> warm_answered;
   {
-    Mm1Client warm(relay_port, true);
-    for (size_t i = 0; i < kWarmUp; ++i) warm.Submit(1000000000 + i);
+    Mm1Client warm(relay_port, true, to);
+    for (size_t i = 0; i < kWarmUp; ++i) {
+      if (warm.Submit(1000000000 + i)) warm_answered.push_back(1000000000 + i);
+    }
   }
 
   std::atomic<size_t> next{0}, answered{0}, failed{0};
   std::atomic<bool> done{false};
   std::vector<std::vector<double>> latencies(clients);
+  std::vector<std::vector<size_t>> answered_numbers(clients);
   const double cpu_before = testing_support::ProcessCpuSeconds(relay.pid());
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (size_t c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Mm1Client client(relay_port, keep_alive);
+      Mm1Client client(relay_port, keep_alive, to);
       while (!done.load()) {
         const size_t i = next++;
         const auto t0 = std::chrono::steady_clock::now();
@@ -271,6 +471,7 @@ RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool ke
           latencies[c].push_back(
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                   .count());
+          answered_numbers[c].push_back(i);
           ++answered;
         } else {
           ++failed;
@@ -306,13 +507,28 @@ RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool ke
   result.cpu_us_per_msg = result.answered ? cpu * 1e6 / static_cast<double>(result.answered) : 0.0;
 
   StopByStatusArea(relay, prefix, "TIRZEL_PLENKO_ShMem");
-  StopByStatusArea(gateway, prefix, "TIRZEL_GORVAN_ShMem");
+  stop_gateway();
 
-  // Every answered message is in the store, and the sender's quota file
-  // counted each one (warm-up included).
-  const size_t stored = CountFiles(dir.file("PLENKODATA"), ".mms");
-  const size_t status = CountFiles(dir.file("PLENKODATA"), ".ini");
-  const size_t expected = result.answered + kWarmUp;
+  // Every answered message is in the store (or has its SMS handed over and
+  // the store's files it names), and the sender's quota file counted each
+  // one (warm-up included).
+  std::ostringstream note;
+  const size_t expected = result.answered + warm_answered.size();
+  if (sms_link) {
+    std::vector<size_t> all_answered = warm_answered;
+    for (const auto& numbers : answered_numbers) {
+      all_answered.insert(all_answered.end(), numbers.begin(), numbers.end());
+    }
+    note << CheckSmsLinks(stand_in.Take(), all_answered, dir.file("MMSSMS"));
+    const size_t owed = CountFiles(dir.file("SMSHANDOVER"), ".sms");
+    if (owed) note << owed << " SMS left owed; ";
+  } else {
+    const size_t stored = CountFiles(dir.file("PLENKODATA"), ".mms");
+    const size_t status = CountFiles(dir.file("PLENKODATA"), ".ini");
+    if (stored < expected || status < expected) {
+      note << "stored " << stored << "/" << status << " of " << expected << "; ";
+    }
+  }
   std::string quota_path;
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
     if (e.path().filename().string().find("-20") != std::string::npos &&
@@ -329,11 +545,7 @@ RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, size_t clients, bool ke
                  static_cast<uint32_t>(static_cast<uint8_t>(bytes[k + 3])) << 24;
     }
   }
-  std::ostringstream note;
   if (failed.load()) note << failed.load() << " failed; ";
-  if (stored < expected || status < expected) {
-    note << "stored " << stored << "/" << status << " of " << expected << "; ";
-  }
   if (counted != expected) note << "quota counted " << counted << " of " << expected << "; ";
   result.note = note.str();
   result.ok = result.note.empty();
@@ -356,6 +568,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> client_counts = {1, 16, 32};
   std::vector<std::string> modes = {"close", "keepalive"};
   std::vector<Bin> bins;
+  Recipients to = Recipients::kUsers;
   size_t seconds = 10;
   size_t rounds = 3;
   std::string on_load;
@@ -381,10 +594,14 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--on-load") {
       on_load = v, ++i;
+    } else if (a == "--recipients" && (std::string(v) == "users" || std::string(v) == "smslink")) {
+      to = std::string(v) == "smslink" ? Recipients::kSmsLink : Recipients::kUsers;
+      ++i;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients 1,16,32] [--seconds 10] [--rounds 3] "
-                   "[--modes close,keepalive] [--bin LABEL=DIR]... [--on-load CMD]\n",
+                   "[--modes close,keepalive] [--recipients users|smslink] [--bin LABEL=DIR]... "
+                   "[--on-load CMD]\n",
                    argv[0]);
       return 2;
     }
@@ -397,6 +614,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   sink.Reset(0);
+  StandInGateway stand_in;
+  if (to == Recipients::kSmsLink && !stand_in.Start()) {
+    std::fprintf(stderr, "the stand-in gateway did not start\n");
+    return 1;
+  }
 
   // (bin, mode, clients) -> results of the rounds.
   std::map<std::tuple<size_t, std::string, size_t>, std::vector<RunResult>> results;
@@ -408,7 +630,7 @@ int main(int argc, char** argv) {
           const size_t b = (round % 2 == 0) ? k : bins.size() - 1 - k;
           const double load = LoadAverage();
           loads.push_back(load);
-          RunResult r = RunOnce(bins[b], sink, clients, mode == "keepalive",
+          RunResult r = RunOnce(bins[b], sink, stand_in, to, clients, mode == "keepalive",
                                 std::chrono::seconds(seconds), on_load);
           std::printf(
               "round %zu  %-12s %-9s %2zu clients: %8.0f conf/s  p50 %7.2f ms  p99 %7.2f ms  "
@@ -442,6 +664,32 @@ int main(int argc, char** argv) {
     std::printf("| %s | %s | %zu | %.0f | %.1f | %.1f | %.0f |\n", bins[b].label.c_str(),
                 mode.c_str(), clients, Median(rate), Median(p50), Median(p99), Median(cpu));
   }
+  // Each build's rate over the first build's: of the medians, and of the
+  // runs of each round (run side by side, so in the same weather).
+  if (bins.size() > 1) {
+    std::printf("\n| build / %s | connections | clients | ratio of medians | round by round |\n",
+                bins[0].label.c_str());
+    std::printf("|---|---|---|---|---|\n");
+    for (const auto& [key, runs] : results) {
+      const auto& [b, mode, clients] = key;
+      if (b == 0) continue;
+      const std::vector<RunResult>& first = results.at({0, mode, clients});
+      std::vector<double> rate, first_rate;
+      std::string rounds_text;
+      for (size_t k = 0; k < runs.size() && k < first.size(); ++k) {
+        rate.push_back(runs[k].confs_per_s);
+        first_rate.push_back(first[k].confs_per_s);
+        char one[32];
+        std::snprintf(one, sizeof one, "%s%.2f", k ? ", " : "",
+                      first[k].confs_per_s > 0 ? runs[k].confs_per_s / first[k].confs_per_s : 0.0);
+        rounds_text += one;
+      }
+      const double base = Median(first_rate);
+      std::printf("| %s | %s | %zu | %.2f | %s |\n", bins[b].label.c_str(), mode.c_str(), clients,
+                  base > 0 ? Median(rate) / base : 0.0, rounds_text.c_str());
+    }
+  }
+  stand_in.Stop();
   sink.Stop();
   return all_ok ? 0 : 1;
 }

@@ -82,7 +82,7 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 }
 
 void DeleteOlder(const std::string& dir, std::string_view pattern, platform::SystemTime limit,
-                 bool remove_empty, int depth) {
+                 const RemoveEmptyDirectory* remove_empty, int depth) {
   // Names and kinds from the directory itself: a queue of many thousand
   // files is not looked at file by file to find its few sub-directories.
   // What the listing takes for a directory is looked at once more, so that
@@ -104,7 +104,12 @@ void DeleteOlder(const std::string& dir, std::string_view pattern, platform::Sys
     WriteDebugLog("DeleteFilesOlderThan", path);
     platform::DeleteFileShared(path);
   }
-  if (remove_empty) ::rmdir(dir.c_str());  // fails, as it should, unless empty
+  if (!remove_empty) return;
+  if (*remove_empty) {
+    (*remove_empty)(dir);
+  } else {
+    ::rmdir(dir.c_str());  // fails, as it should, unless empty
+  }
 }
 
 }  // namespace
@@ -158,7 +163,7 @@ void PurgeOldSmsLogs() {
 }
 
 void DeleteFilesOlderThan(const std::string& directory, std::string_view pattern,
-                          platform::SystemTime limit) {
+                          platform::SystemTime limit, const RemoveEmptyDirectory& remove) {
   const std::string dir = WithoutTrailingSlash(directory);
   // The directory itself may be reached through a link (a queue root placed
   // elsewhere); nothing below it is.
@@ -166,7 +171,7 @@ void DeleteFilesOlderThan(const std::string& directory, std::string_view pattern
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (pattern.empty()) pattern = "*";
   const bool remove_empty = pattern == "*" || pattern == "*.*";
-  DeleteOlder(dir, pattern, limit, remove_empty, 0);
+  DeleteOlder(dir, pattern, limit, remove_empty ? &remove : nullptr, 0);
 }
 
 void PurgeOldQueueFiles() {

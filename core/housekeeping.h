@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,11 +57,16 @@ int64_t LogAgeDays(int year, int month, int day, const platform::LocalTime& toda
 // days ago, each with all their sub-directories.
 void PurgeOldQueueFiles();
 
+// Removes a directory that a pass of DeleteFilesOlderThan is done with, when
+// it is empty (and the caller lets it go); by default rmdir, which leaves a
+// directory that is not empty.
+using RemoveEmptyDirectory = std::function<void(const std::string& directory)>;
+
 // Deletes the regular files matching pattern (empty means "*") created before
 // limit in directory and all its sub-directories, logging each path. With the
 // pattern empty, "*" or "*.*" a directory left empty is removed as well, the
-// given one included.
+// given one included, through remove when given.
 void DeleteFilesOlderThan(const std::string& directory, std::string_view pattern,
-                          platform::SystemTime limit);
+                          platform::SystemTime limit, const RemoveEmptyDirectory& remove = {});
 
 }  // namespace gw

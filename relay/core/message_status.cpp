@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "core/alerts.h"
+#include "core/group_commit.h"
 #include "core/ini.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -403,19 +405,43 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
   ReportDelivery(sender, recipient, Read(file, kMessage, "Subject"), original_id, requested);
 }
 
-void WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
+bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
                             std::string_view original_message_id, bool delivery_report) {
   std::optional<std::string> file = MmsSmsStatusPath(message_path);
-  if (!file) return;
-  Write(*file, kMessage, "Sender", CutAtType(sender));
-  Write(*file, kMessage, "Recipient", CutAtType(recipient));
-  Write(*file, kMessage, "Status", kPending);
-  Write(*file, kMessage, "Subject", subject);
-  Write(*file, kMessage, "DeliveryNotification", delivery_report ? "Yes" : "No");
+  if (!file) return false;
+  std::vector<platform::ProfileEdit> edits = {
+      {kMessage, "Sender", OneLine(CutAtType(sender))},
+      {kMessage, "Recipient", OneLine(CutAtType(recipient))},
+      {kMessage, "Status", kPending},
+      {kMessage, "Subject", OneLine(subject)},
+      {kMessage, "DeliveryNotification", delivery_report ? "Yes" : "No"}};
   if (!original_message_id.empty()) {
-    Write(*file, kMessage, "OriginalMessageID", original_message_id);
+    edits.push_back({kMessage, "OriginalMessageID", OneLine(original_message_id)});
   }
+  // One write of all keys, made whole under its name (a new file) or over
+  // the old one, its data and its name synced: the file is there whole, or
+  // not at all, after a kill or a power loss.
+  int fd = -1;
+  bool ok = platform::CreateProfileFile(*file, edits, &fd);
+  if (!ok && errno == EEXIST) ok = platform::WriteProfileStrings(*file, edits, &fd);
+  if (ok && fd >= 0) ok = SyncNewFile(fd, DirectoryOf(*file), true);
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    WriteDebugLogRelay("MessageStatus",
+                       StringPrintf("Error %d writing status file %s", error, file->c_str()));
+  }
+  errno = error;
+  return ok;
+}
+
+bool MmsSmsMessageInfoIsWhole(std::string_view message_path, bool with_message_id) {
+  std::optional<std::string> file = MmsSmsStatusPath(message_path);
+  // The last key the write puts in.
+  return file &&
+         !Read(*file, kMessage, with_message_id ? "OriginalMessageID" : "DeliveryNotification")
+              .empty();
 }
 
 void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,

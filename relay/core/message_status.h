@@ -160,10 +160,18 @@ uint8_t GetRecipientMMSVersion(std::string_view message_path, std::string_view r
 void MarkRecipientDelivered(std::string_view message_path, std::string_view recipient,
                             std::string& sender);
 
-// The MMS-to-SMS variant (path relative to that store, ".INI" appended).
-void WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
+// The MMS-to-SMS variant (path relative to that store, ".INI" appended),
+// whose directory must exist: every key in one write, the file made whole
+// and durable (its data and its name synced) before this returns true.
+// False (logged, errno set) when it could not be written or synced; the
+// file is then as it was, or, with a failed sync only, whole but perhaps
+// not durable.
+bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
                             std::string_view original_message_id, bool delivery_report);
+// Whether the MMS-to-SMS variant reads back whole: its last key is there
+// (OriginalMessageID when with_message_id, else DeliveryNotification).
+bool MmsSmsMessageInfoIsWhole(std::string_view message_path, bool with_message_id);
 void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
                          std::string& sender);
 

@@ -299,7 +299,13 @@ TEST_F(MessageStatusTest, EMailReply) {
 }
 
 TEST_F(MessageStatusTest, MmsSmsVariant) {
-  WriteMmsSmsMessageInfo("1234", "+4477/TYPE=PLMN", "+4488/TYPE=SMS::r", "Hi", "", true);
+  // Its directory is the caller's to make.
+  EXPECT_FALSE(WriteMmsSmsMessageInfo("00/01/1234", "+4477", "+4488", "Hi", "", true));
+  EXPECT_FALSE(MmsSmsMessageInfoIsWhole("00/01/1234", false));
+  EXPECT_TRUE(
+      WriteMmsSmsMessageInfo("1234", "+4477/TYPE=PLMN", "+4488/TYPE=SMS::r", "Hi", "", true));
+  EXPECT_TRUE(MmsSmsMessageInfoIsWhole("1234", false));
+  EXPECT_FALSE(MmsSmsMessageInfoIsWhole("1234", true));
   const std::string file = Path("MMSSMS/1234.INI");
   EXPECT_EQ(platform::GetProfileString(file, "Message", "Recipient", ""), "+4488");
   EXPECT_EQ(platform::GetProfileString(file, "Message", "Status", ""), "Pending");

@@ -22,6 +22,7 @@
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "relay/core/message_status.h"
+#include "relay/core/mms_sms_store.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_utils.h"
@@ -289,7 +290,10 @@ void PurgeOldMmsSmsData() {
   const std::string dir = WithSlash(GetMmsSmsDataDirectory());
   for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
     if (e.name.find('.') != std::string::npos || KindOf(dir + e.name) != Kind::kDirectory) continue;
-    DeleteFilesOlderThan(dir + e.name, "*", limit);
+    // A directory a delivery is filling is left for the next pass, however
+    // empty (relay/core/mms_sms_store.h).
+    DeleteFilesOlderThan(dir + e.name, "*", limit,
+                         [](const std::string& empty) { RemoveMmsSmsDirectoryUnlessInUse(empty); });
   }
 }
 

@@ -6,7 +6,9 @@
 //             PurgeOldLogs         PLENKO-YYYYMMDD.LOG traffic logs older than
 //                                  LogRetainDays (30)
 //             PurgeOldMmsSmsData   files of the MMS-to-SMS store created more
-//                                  than DataRetainDays (15) ago
+//                                  than DataRetainDays (15) ago, and the
+//                                  directories left empty that no delivery
+//                                  is filling
 // each minute ExpireDynamicLinks   retrieval files of messages that every
 //                                  recipient has fetched, ExpireDynamicLinks
 //                                  minutes after the status file last changed

@@ -12,6 +12,7 @@
 #include "platform/os/file_time.h"
 #include "platform/os/profile.h"
 #include "relay/core/message_status.h"
+#include "relay/core/mms_sms_store.h"
 #include "relay/core/relay_state.h"
 
 namespace gw {
@@ -131,6 +132,26 @@ TEST_F(RelayHousekeepingTest, MmsSmsStoreLosesOnlyOldFilesOfItsSubDirectories) {
   EXPECT_EQ(Names(store), (std::vector<std::string>{"1234", "root.wml", "x.y"}));
   EXPECT_EQ(Names(store + "1234"), (std::vector<std::string>{"new.wml"}));
   EXPECT_EQ(Names(store + "x.y"), (std::vector<std::string>{"old.wml"}));
+}
+
+// An empty directory that a delivery fills (its code directory held in use)
+// stays, with the directories above it and its part directory below; empty
+// directories beside it go, one whose name only begins like it included.
+TEST_F(RelayHousekeepingTest, MmsSmsStoreKeepsTheDirectoriesADeliveryFills) {
+  const std::string store = Path("MMSSMS/");
+  for (const char* dir : {"00/42/900001", "00/4", "00/43", "01/42"}) {
+    ASSERT_TRUE(platform::EnsureDirectory(store + dir));
+  }
+  {
+    MmsSmsStoreUse use;
+    ASSERT_TRUE(use.MakeDirectory(store + "00/42/"));
+    PurgeOldMmsSmsData();
+    EXPECT_EQ(Names(store), (std::vector<std::string>{"00"}));
+    EXPECT_EQ(Names(store + "00"), (std::vector<std::string>{"42"}));
+    EXPECT_EQ(Names(store + "00/42"), (std::vector<std::string>{"900001"}));
+  }
+  PurgeOldMmsSmsData();
+  EXPECT_TRUE(Names(store).empty());
 }
 
 TEST(NotifyRetryDelayTest, GrowingAndCappedDelays) {

@@ -22,6 +22,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/share_file.h"
 #include "relay/core/message_status.h"
+#include "relay/core/mms_sms_store.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
@@ -126,10 +127,15 @@ bool MarkRecord(platform::ShareFile& record, SmsHandoverState state, unsigned tr
   return ok;
 }
 
-// Removes a record that is done with; one that cannot go now (someone reads
-// it) is removed by the next pass.
-void RemoveRecord(platform::ShareFile& record) {
-  if (!record.DeleteAndClose()) record.Close();
+// Removes a record that is done with. The removal is not synced: a power
+// loss may bring the record back, and the store's record, written durable
+// before it, then keeps its SMS from going again. One that cannot go now
+// (someone reads it) is marked done, so that the next pass removes it
+// without recording its SMS again.
+void RemoveRecord(platform::ShareFile& record, unsigned tries) {
+  if (record.DeleteAndClose()) return;
+  MarkRecord(record, SmsHandoverState::kDone, tries);
+  record.Close();
 }
 
 // Drops the record of an SMS that is not to go (given up, or never promised):
@@ -137,7 +143,7 @@ void RemoveRecord(platform::ShareFile& record) {
 // power loss undoes has it sent after all.
 void DropRecord(platform::ShareFile& record, unsigned tries) {
   MarkRecord(record, SmsHandoverState::kDone, tries);
-  RemoveRecord(record);
+  if (!record.DeleteAndClose()) record.Close();
 }
 
 // A record that cannot be read as one: the SMS it owes cannot go. It is kept
@@ -156,7 +162,7 @@ void SetAsideDamagedRecord(platform::ShareFile& record, const std::string& dir,
     record.Close();
   } else {
     text += StringPrintf("error %d keeping it aside; removed", errno);
-    RemoveRecord(record);
+    if (!record.DeleteAndClose()) record.Close();
   }
   WriteDebugLogRelay(kLogName, text);
   ReportServiceEvent(kAlertWarning, text);
@@ -190,18 +196,32 @@ std::optional<platform::ShareFile> MakeRecord(const SmsLink& link, const SmsLink
   return file;
 }
 
-// Records an SMS the gateway took: the message's record in the MMS-to-SMS
-// store (kept when again finds it whole: the last key WriteMmsSmsMessageInfo
-// writes is there, OriginalMessageID for a message with an id, else
-// DeliveryNotification), the traffic log and the charge.
-void RecordHandedOver(const SmsLink& link, const SmsLinkDelivery& shared, bool again) {
-  const char* last_key = shared.message_id.empty() ? "DeliveryNotification" : "OriginalMessageID";
-  if (!again || platform::GetProfileString(GetMmsSmsDataDirectory() + link.short_name + ".INI",
-                                           "Message", last_key, "")
-                    .empty()) {
-    WriteMmsSmsMessageInfo(link.short_name, shared.from_who, link.number, link.subject,
-                           shared.message_id, shared.delivery_wish);
+// Whether the message's record in the MMS-to-SMS store reads back whole:
+// the SMS went, and its record was written after it.
+bool StoreRecordIsWhole(const SmsLink& link, const SmsLinkDelivery& shared) {
+  return MmsSmsMessageInfoIsWhole(link.short_name, !shared.message_id.empty());
+}
+
+// Writes the message's record in the MMS-to-SMS store, durable (the code
+// directory made again should the purge have taken it); false (logged) when
+// it cannot be.
+bool WriteStoreRecord(const SmsLink& link, const SmsLinkDelivery& shared) {
+  MmsSmsStoreUse use;
+  const std::string dir =
+      GetMmsSmsDataDirectory() + link.short_name.substr(0, link.short_name.rfind('/') + 1);
+  if (use.MakeDirectory(dir) &&
+      WriteMmsSmsMessageInfo(link.short_name, shared.from_who, link.number, link.subject,
+                             shared.message_id, shared.delivery_wish)) {
+    return true;
   }
+  WriteDebugLogRelay(kLogName,
+                     StringPrintf("Error %d writing the record of %s, whose SMS went to %s", errno,
+                                  link.short_name.c_str(), link.number.c_str()));
+  return false;
+}
+
+// The traffic line and the charge of an SMS the gateway took.
+void RecordHandedOver(const SmsLink& link, const SmsLinkDelivery& shared) {
   MmsDelivery d;
   d.account = shared.account;
   d.sender = shared.sender;
@@ -218,6 +238,8 @@ enum class Handed { kTaken, kNotTaken, kNoAnswer, kStopped };
 
 // Hands one SMS over and records it; with a record (held), as its state
 // says, marking it on the way. tries: the failed tries the record counts.
+// State kSent: the gateway took the SMS; the store's record is written
+// unless it is whole.
 Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform::ShareFile* record,
                     SmsHandoverState state, unsigned tries, std::string& failure) {
   if (state == SmsHandoverState::kOwed) {
@@ -242,16 +264,22 @@ Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform
       DropRecord(*record, tries + 1);
       return not_taken;
     }
-    if (record) MarkRecord(*record, SmsHandoverState::kSent, tries);
-    CrashPoint("sms-handover-sent");
-    RecordHandedOver(link, shared, false);
-  } else if (state == SmsHandoverState::kSent) {
-    RecordHandedOver(link, shared, true);
   }
-  if (record) {
-    MarkRecord(*record, SmsHandoverState::kDone, tries);
-    RemoveRecord(*record);
+  // The gateway took the SMS. Its record in the store is what says so from
+  // now on: written before anything else, durable, it keeps the SMS from
+  // going again. While it cannot be written, the handover record says so in
+  // its place (Sent) and stays for the next pass, which writes it; an SMS
+  // without a handover record has nothing to wait on, and is recorded now.
+  if ((state == SmsHandoverState::kOwed || !StoreRecordIsWhole(link, shared)) &&
+      !WriteStoreRecord(link, shared) && record) {
+    if (state == SmsHandoverState::kOwed) MarkRecord(*record, SmsHandoverState::kSent, tries);
+    WriteDebugLogRelay(kLogName, "The SMS with a link to " + link.short_name +
+                                     " stays on record until its record is written");
+    return Handed::kTaken;
   }
+  CrashPoint("sms-handover-sent");
+  RecordHandedOver(link, shared);
+  if (record) RemoveRecord(*record, tries);
   return Handed::kTaken;
 }
 
@@ -458,13 +486,21 @@ void HandOverOwedSms() {
       continue;
     }
     if (r->state == SmsHandoverState::kDone) {
-      RemoveRecord(*record);
+      if (!record->DeleteAndClose()) record->Close();
       continue;
     }
-    WriteDebugLogRelay(kLogName, "Owed SMS " + e.name + " with a link to " + r->link.short_name +
+    // An owed SMS whose record in the store is whole went: the relay ended
+    // (or a power loss undid the removal of its handover record) after the
+    // gateway took it.
+    const SmsHandoverState state =
+        r->state == SmsHandoverState::kOwed && StoreRecordIsWhole(r->link, r->delivery)
+            ? SmsHandoverState::kSent
+            : r->state;
+    WriteDebugLogRelay(kLogName, std::string(state == SmsHandoverState::kSent ? "Sent" : "Owed") +
+                                     " SMS " + e.name + " with a link to " + r->link.short_name +
                                      " for " + r->link.number);
     std::string failure;
-    if (HandOverLink(r->link, r->delivery, &*record, r->state, r->tries, failure) ==
+    if (HandOverLink(r->link, r->delivery, &*record, state, r->tries, failure) ==
         Handed::kNoAnswer) {
       // Each SMS after it would wait as long for the gateway: they wait for
       // the next pass instead.

@@ -20,31 +20,45 @@
 // out from one place at a time: the delivery's handover thread, or, for
 // what that left owed (no handover thread free, the gateway's answer not
 // yet in at a stop or a crash, a refusal), HandOverOwedSms, which runs at
-// the relay's start and every minute in a thread of its own. The state
-// lines are rewritten in place, and synced, while held:
-//   Owed  the gateway has not taken the SMS; Tries counts the tries it
-//         refused (one it did not answer, or a stop cut short, is not
-//         counted: the SMS waits for a gateway that is away); after
-//         kSmsHandoverTries refusals the SMS is given up, the operator told.
-//   Sent  the gateway's answer said it took the SMS: it is never sent again.
-//         The message's record in the MMS-to-SMS store, the traffic line
-//         and the charge follow.
-//   Done  all of them are written, or the SMS is given up: the record goes.
+// the relay's start and every minute in a thread of its own.
+// Once the gateway took an SMS, the message's record in the MMS-to-SMS
+// store is what says so: it is written first (WriteMmsSmsMessageInfo:
+// whole or not at all, its data and its name synced), then the traffic line
+// and the charge, then the handover record is removed, without a sync of
+// its own. The state lines are rewritten in place, and synced, while held:
+//   Owed  the gateway has not taken the SMS, unless the store's record of
+//         its message reads back whole. Tries counts the tries it refused
+//         (one it did not answer, or a stop cut short, is not counted: the
+//         SMS waits for a gateway that is away); after kSmsHandoverTries
+//         refusals the SMS is given up, the operator told.
+//   Sent  the gateway took the SMS and the store's record could not be
+//         written (a full disk): it is never sent again; every pass tries
+//         to write the store's record, then the traffic line and the
+//         charge follow and the record goes.
+//   Done  the SMS is given up, or its record could not be removed once all
+//         was written (someone read it): the next pass removes it.
 // A record that cannot be read as one is set aside as XXXXXXXX.bad, the
 // operator told.
-// So a crash leaves each SMS owed (it goes once the relay runs again) or
-// sent (it never goes again). An SMS goes twice when the gateway took it
-// and its answer was not read whole: the relay ended before the Sent mark,
-// or the answer broke off or came too late; and when the caller, told that
-// the message could not be stored after its records were made (the store's
-// commit failed, the relay ended before its answer), sends the message
-// again. A record found Sent has the message's record in the store written
-// when it is not whole, then its traffic line and charge; only a crash in
-// the few writes between those and the Done mark has them written twice.
-// A power loss keeps the marks (each is synced), but perhaps not the store's
-// record, the traffic line or the charge written before the Done mark (they
-// are not synced); a removal perhaps not either, and a Done record that
-// comes back is removed again.
+// What a pass finds after a kill:
+//   - Owed, the store's record not whole: the SMS goes once the relay runs
+//     again; twice when the gateway took it and its answer was not noted
+//     (the relay ended between the answer and the store's record, or the
+//     answer broke off or came too late);
+//   - Owed with the store's record whole, or Sent: the SMS never goes
+//     again; the store's record is written when it is not whole, then the
+//     traffic line and the charge (twice, when the relay ended between
+//     them and the removal);
+//   - Done: removed.
+// An SMS also goes twice when the caller, told that the message could not
+// be stored after its records were made (the store's commit failed, the
+// relay ended before its answer), sends the message again.
+// After a power loss the same holds, for every step that a later one
+// relies on was synced before it: the record before the answer, each mark,
+// the store's record before the traffic line and the removal. Not synced
+// are the traffic line, the charge and the removal: the first two may be
+// lost, and a removal undone brings its record back Owed with the store's
+// record whole, so that the traffic line and the charge are written again
+// (twice, when the first ones outlived the power loss), never the SMS.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
+#include "relay/core/message_status.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_utils.h"
 #include "relay/delivery/delivery_test_support.h"
@@ -116,18 +117,24 @@ class SmsHandoverTest : public testing_support::RelayTextTest {
 };
 
 // The pass of the owed SMS: an owed one goes to the gateway and is
-// recorded; one the gateway took already is recorded without going again;
-// a record done with, or one that is no whole record, is removed; one held
-// by its handover is left to it.
+// recorded; one the gateway took already (Sent, or owed with the store's
+// record of its message whole: the relay ended before its record went) is
+// recorded without going again; a record done with, or one that is no
+// whole record, is removed; one held by its handover is left to it.
 TEST_F(SmsHandoverTest, OwedPassHandsOverEachRecordAsItsStateSays) {
   const SmsHandoverRecord owed = Record(SmsHandoverState::kOwed, 1, "+4970000001");
   const SmsHandoverRecord sent = Record(SmsHandoverState::kSent, 0, "+4970000002");
   const SmsHandoverRecord done = Record(SmsHandoverState::kDone, 0, "+4970000003");
   const SmsHandoverRecord held = Record(SmsHandoverState::kOwed, 0, "+4970000004");
+  const SmsHandoverRecord taken = Record(SmsHandoverState::kOwed, 0, "+4970000008");
   WriteRecord("00000001", owed);
   WriteRecord("00000002", sent);
   WriteRecord("00000003", done);
   WriteRecord("00000004", held);
+  WriteRecord("00000008", taken);
+  ASSERT_TRUE(WriteMmsSmsMessageInfo(taken.link.short_name, taken.delivery.from_who,
+                                     taken.link.number, "Delivered since",
+                                     taken.delivery.message_id, false));
   WriteFile(RecordPath("00000005"), "State=Owed\r\n");
   std::optional<platform::ShareFile> claim = platform::ShareFile::OpenClaim(RecordPath("00000004"));
   ASSERT_TRUE(claim);
@@ -142,6 +149,9 @@ TEST_F(SmsHandoverTest, OwedPassHandsOverEachRecordAsItsStateSays) {
   EXPECT_EQ(Requests(done.link.number), 0u);
   EXPECT_FALSE(FileExists(StoreRecord(done)));
   EXPECT_EQ(Requests(held.link.number), 0u);
+  EXPECT_EQ(Requests(taken.link.number), 0u);
+  EXPECT_EQ(platform::GetProfileString(StoreRecord(taken), "Message", "Subject", ""),
+            "Delivered since");
   std::vector<std::string> left;
   for (const platform::DirEntry& e : platform::ListDirectory(SmsHandoverDirectory())) {
     left.push_back(e.name);

@@ -1,7 +1,11 @@
 #include "relay/delivery/sms_recipients.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -17,6 +21,7 @@
 #include "platform/os/profile.h"
 #include "platform/os/share_file.h"
 #include "relay/core/message_status.h"
+#include "relay/core/mms_sms_store.h"
 #include "relay/core/mms_text_file.h"
 #include "relay/core/relay_codecs.h"
 #include "relay/core/relay_http.h"
@@ -531,10 +536,11 @@ std::string BuildMmsSmsText(std::string_view templ, std::string_view from, std::
 
 namespace {
 
-void WriteSmsPages(const MmsDelivery& delivery, const std::string& store,
+// Writes the message's two pages beside its header file; false (logged)
+// when one could not be written whole.
+bool WriteSmsPages(const MmsDelivery& delivery, const std::string& store,
                    const std::string& base_path, const PageLinks& links) {
   const std::string header_path = base_path + ".HDR";
-  if (!FileExists(header_path)) return;
   const std::string from = PageFromValue(delivery);
   unsigned previews = 0;
   struct Page {
@@ -571,20 +577,39 @@ void WriteSmsPages(const MmsDelivery& delivery, const std::string& store,
         }
       }
     }
-    WriteWhole(base_path + p.ext, out);
+    if (!WriteWhole(base_path + p.ext, out)) {
+      WriteDebugLogRelay("DeliverMMSMessage",
+                         StringPrintf("Error %d writing %s%s", errno, base_path.c_str(), p.ext));
+      return false;
+    }
   }
+  return true;
+}
+
+// Takes back the files of a message in the MMS-to-SMS store: its header
+// file, its part directory and its pages.
+void RemoveSmsPages(const std::string& base_path) {
+  std::error_code ec;
+  std::filesystem::remove_all(base_path, ec);
+  for (const char* ext : {".HDR", ".WML", ".HTM"}) ::unlink((base_path + ext).c_str());
 }
 
 }  // namespace
 
-void DeliverToSmsRecipients(MmsDelivery& delivery) {
-  if (!delivery.recipients) return;
+namespace {
+
+// Writes the message into the MMS-to-SMS store for each SMS-link recipient
+// and makes its SMS. The SMS of a message whose files could not be written
+// whole would point at nothing: false then (logged), with the files made
+// taken back, and no SMS.
+bool MakeSmsLinks(const MmsDelivery& delivery, std::string_view from_who,
+                  std::vector<SmsLink>& to_send) {
   const std::string store = GetMmsSmsDataDirectory();
-  const std::string_view from_who = delivery.sender.empty() ? delivery.account : delivery.sender;
-  std::vector<uint8_t> dr;
-  const bool delivery_wish =
-      FindMmsHeader(delivery.pdu, 0x86, dr, 8) && dr.size() > 1 && dr[1] == 0x80;
-  std::vector<SmsLink> to_send;
+  // The code directories are the purge's to remove only once their files
+  // are there (relay/core/mms_sms_store.h).
+  MmsSmsStoreUse in_use;
+  std::vector<std::string> made;  // base paths of the messages' files
+  bool whole = true;
   for (const std::string& entry : *delivery.recipients) {
     const RecipientEntryParts parts = SplitRecipientEntry(entry);
     if (parts.listed_only) continue;
@@ -597,20 +622,32 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
     std::string normalised = address;
     NormalizePhoneNumber(delivery.account, normalised);
 
+    // A code whose message files, or whose record, are there (those of a
+    // message the purge is taking away) is not taken: a record found whole
+    // says that the SMS of its own message went.
     uint16_t code = NextMmsSmsCode();
     for (int i = 1; i < kMmsSmsCodeTries; ++i) {
       const std::string dir = store + MmsSmsShortName(code, "");
-      if (!FileExists(dir + base + ".HDR")) break;
+      if (!FileExists(dir + base + ".HDR") && !FileExists(dir + base + ".INI")) break;
       code = NextMmsSmsCode();
     }
     const std::string dir = store + MmsSmsShortName(code, "");
-    platform::EnsureDirectory(dir);
     const std::string base_path = dir + base;
     const std::vector<std::string> no_recipients;
-    ParseMMSMessageToFile(delivery.pdu, delivery.sender, no_recipients, base_path + ".HDR");
     PageLinks links;
     links.query = MmsSmsQuery(address, code);
-    WriteSmsPages(delivery, store, base_path, links);
+    if (!in_use.MakeDirectory(dir)) {
+      WriteDebugLogRelay("DeliverMMSMessage",
+                         StringPrintf("Error %d creating %s", errno, dir.c_str()));
+      whole = false;
+    } else if (!ParseMMSMessageToFile(delivery.pdu, delivery.sender, no_recipients,
+                                      base_path + ".HDR")) {
+      whole = false;
+    } else {
+      made.push_back(base_path);
+      whole = WriteSmsPages(delivery, store, base_path, links);
+    }
+    if (!whole) break;
 
     const std::string vasp_ini = ProgramDirectory() + "VASPOUT/" + route + "/VASP.INI";
     const std::string templ =
@@ -626,11 +663,32 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
     link.text = BuildMmsSmsText(templ, CutAtType(from_who), server, code);
     link.number = std::move(normalised);
     link.short_name = MmsSmsShortName(code, base);
-    const std::string header_path = base_path + ".HDR";
-    if (FileExists(header_path)) link.subject = PageSubject(header_path);
+    link.subject = PageSubject(base_path + ".HDR");
     to_send.push_back(std::move(link));
   }
+  if (whole) return true;
+  for (const std::string& base_path : made) RemoveSmsPages(base_path);
+  to_send.clear();
+  WriteDebugLogRelay("DeliverMMSMessage",
+                     "The pages of a message to an SMS recipient could not be written; none of "
+                     "its SMS is sent");
+  return false;
+}
+
+}  // namespace
+
+void DeliverToSmsRecipients(MmsDelivery& delivery) {
+  if (!delivery.recipients) return;
+  const std::string_view from_who = delivery.sender.empty() ? delivery.account : delivery.sender;
+  std::vector<SmsLink> to_send;
+  if (!MakeSmsLinks(delivery, from_who, to_send)) {
+    // The caller is told that the message could not be stored, to try
+    // again later.
+    delivery.store_failed = true;
+    return;
+  }
   if (to_send.empty()) return;
+  std::vector<uint8_t> dr;
   SmsLinkDelivery shared;
   shared.account.assign(delivery.account);
   shared.sender.assign(delivery.sender);
@@ -638,7 +696,7 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
   shared.message_id.assign(delivery.message_id);
   shared.from_who.assign(from_who);
   shared.from_email = delivery.from_email;
-  shared.delivery_wish = delivery_wish;
+  shared.delivery_wish = FindMmsHeader(delivery.pdu, 0x86, dr, 8) && dr.size() > 1 && dr[1] == 0x80;
   shared.size = delivery.pdu.size();
   HandOverSmsLinks(delivery, shared, std::move(to_send));
 }

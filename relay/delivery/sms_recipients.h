@@ -5,7 +5,9 @@
 //   <store>/<code / 100>/<code % 100>/<base>.HDR   the message's text form
 //   <store>/.../<base>.WML and <base>.HTM           the pages
 // (base: the last six characters of the address), and a text SMS through the
-// gateway names the server and the code (the route's VASP.INI [MMSSMS]).
+// gateway names the server and the code (the route's VASP.INI [MMSSMS]);
+// once the gateway took it, <base>.INI records the message
+// (WriteMmsSmsMessageInfo).
 //
 // WAP-push recipients ("/TYPE=WAPP[:template]"): one WML page beside the
 // stored message (<data dir><store path>.WML) and a Service Indication
@@ -130,6 +132,10 @@ std::string BuildMmsSmsText(std::string_view templ, std::string_view from, std::
 
 // Writes each SMS recipient's pages, then hands their SMS to the gateway one
 // after another (HandOverSmsLinks); each SMS the gateway took is recorded.
+// When the message's files (its header file, parts and pages) cannot be
+// written whole for one of them, none of the SMS goes, the files written
+// are taken back, and store_failed is set: the caller is told that the
+// message could not be stored, to try again later.
 void DeliverToSmsRecipients(MmsDelivery& delivery);
 
 // ---- WAP-push recipients ----

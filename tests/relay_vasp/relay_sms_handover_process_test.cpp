@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stop_check.h"
+#include "tests/support/tmpfs.h"
 
 namespace {
 
@@ -100,9 +102,11 @@ class RelaySmsHandoverTest : public ::testing::Test {
   // "/hold/<file>", "/" at once...).
   void GatewayAnswersAs(const std::string& path) { WriteFile(gateway_as_, path); }
 
-  void StartRelay(const std::string& crash_at = "") {
+  void StartRelay(const std::string& crash_at = "",
+                  const std::map<std::string, std::string>& env = {}) {
     relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(), shm_prefix_);
     if (!crash_at.empty()) relay_->SetEnv("GW_CRASH_AT", crash_at);
+    for (const auto& [name, value] : env) relay_->SetEnv(name, value);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); })) << relay_->Output();
   }
@@ -173,8 +177,38 @@ class RelaySmsHandoverTest : public ::testing::Test {
     return CountLines(accounting_.requests(),
                       {"GET /say/ok?Type=MMSSend&", "To=%2B" + number.substr(1)});
   }
+  // Messages in the store for the number that an SMS may point at: the
+  // record names the number, and the header file and both pages are beside
+  // it.
+  size_t StoredWhole(const std::string& number) {
+    size_t n = 0;
+    std::error_code ec;  // the relay writes as the store is walked
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& path = it->path();
+      if (path.extension() != ".INI" ||
+          platform::GetProfileString(path.string(), "Message", "Recipient", "") != number) {
+        continue;
+      }
+      bool whole = true;
+      for (const char* ext : {".HDR", ".WML", ".HTM"}) {
+        std::filesystem::path beside = path;
+        whole = whole && std::filesystem::exists(beside.replace_extension(ext), ec);
+      }
+      n += whole;
+    }
+    return n;
+  }
   // Records of SMS still owed.
   size_t Owed() { return platform::ListDirectory(dir_.file("SMSHANDOVER"), "*.sms").size(); }
+  // Their texts.
+  std::vector<std::string> OwedRecords() {
+    std::vector<std::string> texts;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir_.file("SMSHANDOVER"), "*.sms")) {
+      texts.push_back(ReadFile(dir_.file("SMSHANDOVER/" + e.name)));
+    }
+    return texts;
+  }
   // The record of an SMS owed to the number (+ and digits), as an earlier
   // run left it, with the message's page in the store under 00/43/.
   void WriteOwedRecord(const std::string& name, const std::string& number) {
@@ -353,8 +387,9 @@ TEST_F(RelaySmsHandoverTest, AStopLeavesTheRestOfADeliverysSmsOwedUnsent) {
 
 // A gateway that answers at once has the phone's SMS handed over, recorded
 // and charged once, and no record of it left; so has a relay that crashed
-// right after the gateway took the SMS, once it runs again, without sending
-// it a second time.
+// right after it noted that the gateway took the SMS (the message's record
+// in the store written, no traffic line or charge yet), once it runs again,
+// without sending it a second time.
 TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
   // Served at once, and logged as served.
   GatewayAnswersAs("/hold" + dir_.file("never-held"));
@@ -372,7 +407,9 @@ TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
       int code = 0;
       ASSERT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
       EXPECT_EQ(code, 86) << relay_->Output();
-      EXPECT_EQ(Recorded(c.number), 0u);
+      EXPECT_EQ(Recorded(c.number), 1u);
+      EXPECT_EQ(TrafficLines(c.number), 0u);
+      EXPECT_EQ(Owed(), 1u);
       ASSERT_NO_FATAL_FAILURE(StartRelay());
     }
     EXPECT_TRUE(
@@ -514,6 +551,178 @@ TEST_F(RelaySmsHandoverTest, PhoneIsToldToTryAgainWhileNoSmsRecordCanBeMade) {
   EXPECT_EQ(CountLines(gateway_.served(), {"served " + SmsTo(number)}), 1u) << gateway_.served();
   EXPECT_EQ(TrafficLines(number), 1u);
   EXPECT_EQ(Charges(number), 1u) << accounting_.requests();
+}
+
+// A time zone ("TZ") in which the local hour changes the time given from
+// now.
+std::string ZoneWithHourChangeIn(std::chrono::seconds in) {
+  const int64_t into_hour = platform::UnixSeconds(platform::Now()) % 3600;
+  const int64_t offset = ((3600 - in.count() - into_hour) % 3600 + 3600) % 3600;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "GWT-0:%02d:%02d", static_cast<int>(offset / 60),
+                static_cast<int>(offset % 60));
+  return zone;
+}
+
+// Phones post messages to recipients reached by SMS while the relay purges
+// its MMS-to-SMS store, after a start and at an hour change (the relay's
+// clock in a time zone whose hour changes 20 seconds after the start): each
+// delivery is held once it has made its message's part directory, the
+// purge walks the store then (an old file in the directory it comes to
+// last tells when it is past them), and the deliveries go on. Every phone
+// is told its message is taken, and every SMS points at the message's
+// header file, pages and record in the store.
+TEST_F(RelaySmsHandoverTest, MessagesPostedWhileTheStoreIsPurgedKeepTheirFiles) {
+  GatewayAnswersAs("/hold" + dir_.file("never-held"));
+  const std::string part_hold = dir_.file("hold-part-dirs");
+  const std::string listing_hold = dir_.file("hold-store-listing");
+  const std::string last = dir_.file("MMSSMS/zz");
+  auto plant_old_file = [&] {
+    WriteFile(last + "/old", "old");
+    ASSERT_TRUE(platform::SetFileCreationTime(last + "/old",
+                                              platform::Now() - std::chrono::hours(24 * 20)));
+  };
+  auto part_directories = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      n += it.depth() == 2 && it->is_directory(ec);
+    }
+    return n;
+  };
+  struct Case {
+    const char* when;
+    bool hour_change;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"after a start", false}, Case{"at an hour change", true}}) {
+    SCOPED_TRACE(c.when);
+    std::filesystem::remove_all(dir_.file("MMSSMS"));
+    ASSERT_NO_FATAL_FAILURE(plant_old_file());
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", GW_MMS_SMS_STORE_HOLD},
+                                              {"GW_HOLD_PART_DIRS", part_hold},
+                                              {"GW_HOLD_STORE_LISTING", listing_hold}};
+    const auto hour_change = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (c.hour_change) {
+      env["TZ"] = ZoneWithHourChangeIn(std::chrono::seconds(20));
+    } else {
+      WriteFile(listing_hold, "");  // the start's purge waits for the phones
+    }
+    ASSERT_NO_FATAL_FAILURE(StartRelay("", env));
+    if (c.hour_change) {
+      // The start's purge has run; the next is the hour's.
+      ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(last); })) << relay_->Output();
+      ASSERT_LT(std::chrono::steady_clock::now(), hour_change)
+          << "the relay started too late for its start to come before the hour's change";
+      WriteFile(listing_hold, "");
+      ASSERT_NO_FATAL_FAILURE(plant_old_file());
+    }
+
+    WriteFile(part_hold, "");
+    constexpr int kPhones = 8;
+    std::vector<std::string> numbers;
+    for (int i = 0; i < kPhones; ++i) numbers.push_back("+44700020" + std::to_string(++n + 100));
+    std::vector<char> taken(kPhones, 0);
+    std::vector<std::thread> phones;
+    for (int i = 0; i < kPhones; ++i) {
+      phones.emplace_back([&, i] { taken[i] = PhoneSends(numbers[i]); });
+    }
+    EXPECT_TRUE(WaitFor([&] { return part_directories() == kPhones; })) << relay_->Output();
+    ::unlink(listing_hold.c_str());
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(last); }, std::chrono::seconds(60)))
+        << relay_->Output();
+    ::unlink(part_hold.c_str());
+    for (std::thread& t : phones) t.join();
+
+    for (int i = 0; i < kPhones; ++i) {
+      SCOPED_TRACE(numbers[i]);
+      EXPECT_TRUE(taken[i]);
+      EXPECT_TRUE(WaitFor([&] {
+        return CountLines(gateway_.served(), {"served " + SmsTo(numbers[i])}) == 1;
+      })) << gateway_.served();
+      EXPECT_TRUE(WaitFor([&] { return StoredWhole(numbers[i]) == 1; })) << relay_->Output();
+    }
+    testing_support::ExpectStopsCleanly(*relay_);
+  }
+}
+
+// While the MMS-to-SMS store (a small tmpfs) is full, a phone's message to
+// a recipient reached by SMS cannot be written there: the phone is told
+// that its message could not be stored, to try again, no SMS goes and
+// nothing is owed. Once there is room, the phone's next try is taken and
+// its SMS goes once, pointing at the message in the store.
+TEST_F(RelaySmsHandoverTest, PhoneIsToldToTryAgainWhileTheStoreIsFull) {
+  std::filesystem::create_directories(dir_.file("MMSSMS"));
+  testing_support::TmpfsMount store(dir_.file("MMSSMS"));
+  const std::string mounted = store.Mount(1 << 20);
+  if (!mounted.empty()) GTEST_SKIP() << mounted;
+  GatewayAnswersAs("/hold" + dir_.file("never-held"));
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  const std::string number = "+4470000851";
+  ASSERT_TRUE(store.Fill());
+  const std::string conf = PhoneConf(number);
+  EXPECT_EQ(conf.find(Bytes({0x92, 0x80})), std::string::npos) << conf;
+  EXPECT_NE(conf.find("Message could not be stored"), std::string::npos) << conf;
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 0u) << gateway_.requests();
+  EXPECT_EQ(Owed(), 0u);
+
+  store.Free();
+  EXPECT_TRUE(PhoneSends(number)) << relay_->Output();
+  EXPECT_TRUE(WaitFor([&] {
+    return CountLines(gateway_.served(), {"served " + SmsTo(number)}) == 1 && Owed() == 0;
+  })) << gateway_.served();
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 1u) << gateway_.requests();
+  EXPECT_EQ(StoredWhole(number), 1u);
+  testing_support::ExpectStopsCleanly(*relay_);
+}
+
+// The store (a small tmpfs) fills between the phone's answer and the
+// gateway's take of its SMS: the SMS goes once, and its record stays, Sent,
+// with no traffic line or charge yet, while the message's record cannot be
+// written into the store. Once there is room, the minute's pass writes it
+// whole (a delivery report can follow the recipient's fetch), then the
+// traffic line and the charge, and removes the record; the SMS never goes
+// again.
+TEST_F(RelaySmsHandoverTest, TheStoresRecordOfAnSmsTakenOnAFullDiskIsWrittenOnceThereIsRoom) {
+  std::filesystem::create_directories(dir_.file("MMSSMS"));
+  testing_support::TmpfsMount store(dir_.file("MMSSMS"));
+  const std::string mounted = store.Mount(1 << 20);
+  if (!mounted.empty()) GTEST_SKIP() << mounted;
+  const std::string held = dir_.file("held");
+  WriteFile(held, "");
+  GatewayAnswersAs("/hold" + held);
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  const std::string number = "+4470000861";
+  bool taken = false;
+  std::thread phone([&] { taken = PhoneSends(number); });
+  EXPECT_TRUE(WaitFor([&] { return CountLines(gateway_.requests(), {SmsTo(number)}) == 1; }))
+      << gateway_.requests();
+  ASSERT_TRUE(store.Fill());
+  ::unlink(held.c_str());
+  phone.join();
+  EXPECT_TRUE(taken) << relay_->Output();
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> owed = OwedRecords();
+    return owed.size() == 1 && owed[0].starts_with("State=Sent\r\n");
+  })) << relay_->Output();
+  EXPECT_EQ(Recorded(number), 0u);
+  EXPECT_EQ(TrafficLines(number), 0u);
+  EXPECT_EQ(Charges(number), 0u) << accounting_.requests();
+
+  store.Free();
+  EXPECT_TRUE(WaitFor([&] { return Owed() == 0; }, std::chrono::seconds(90))) << relay_->Output();
+  EXPECT_EQ(StoredWhole(number), 1u);
+  // What the link server's fetch marks, and reports to the sender from.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"))) {
+    if (e.path().extension() != ".INI") continue;
+    EXPECT_EQ(platform::GetProfileString(e.path().string(), "Message", "Status", ""), "Pending");
+    EXPECT_EQ(platform::GetProfileString(e.path().string(), "Message", "Sender", ""), kPhone);
+  }
+  EXPECT_EQ(TrafficLines(number), 1u);
+  EXPECT_TRUE(WaitFor([&] { return Charges(number) == 1; })) << accounting_.requests();
+  EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 1u) << gateway_.requests();
+  testing_support::ExpectStopsCleanly(*relay_);
 }
 
 }  // namespace
