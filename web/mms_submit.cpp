@@ -732,9 +732,10 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
 
   // 12.
   if (w.stored.empty()) return InternalErrorPage(browser);
-  if (platform::PeerHasClosed(s.who.connection_fd)) {
-    // The requester left while the message was made: nobody learns that it
-    // went, so it does not go.
+  if (platform::PeerHasGone(s.who.connection_fd)) {
+    // The requester's connection was reset while the message was made:
+    // nobody learns that it went, so it does not go. (One that only ended
+    // its sending side waits for the answer.)
     WriteDebugLog(kLogName, "The requester has gone: the message is not sent");
     platform::DeleteFileShared(w.stored);
     return InternalErrorPage(browser);
