@@ -627,4 +627,43 @@ TEST_F(MmsWebProcessTest, ARequesterThatEndsItsSendingSideIsServed) {
   EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
 }
 
+// The debug log shows a request whose content URL carries credentials, as a
+// browser encodes it in the parameter, with the password masked and the rest
+// readable; the message is sent with the content fetched. So does one whose
+// page encoded it twice (to the gateway a content name, not a URL, whose
+// upload it lacks). (The password stood in the log in clear.)
+TEST_F(MmsWebProcessTest, EncodedCredentialsAreMaskedInTheDebugLog) {
+  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
+  const std::string reply = Curl(
+      Url("/?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=http%3A%2F%2Fbob%3AHidden789z%40127.0.0.1%3A" +
+          std::to_string(relay_port_) + "%2Fpic.jpg"));
+  EXPECT_NE(reply.find("MMSMessageID=m42, Recipient=+4479"), std::string::npos) << reply;
+  ASSERT_EQ(Posts(), 1u);
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("picture"), std::string::npos);
+  const std::string twice = Curl(
+      Url("/?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=http%253a%252f%252fbob%253aHidden789z%2540h%252f"
+          "p.jpg"));
+  EXPECT_EQ(twice.rfind("HTTP/1.0 ", 0), 0u) << twice;
+  EXPECT_EQ(Posts(), 1u);
+  // Every line of the requests is written once each connection the log
+  // shows is done.
+  auto log = [&] { return ReadFile(dir_.file("SMSDEBUG.LOG")); };
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = log();
+    return testing_support::Occurrences(text, "Processing request ") == 2 &&
+           testing_support::Occurrences(text, "Request processing complete") ==
+               testing_support::Occurrences(text, "Processing connection from");
+  })) << log();
+  const std::string text = log();
+  EXPECT_EQ(text.find("Hidden789z"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("Processing request /?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=http%3A%2F%2Fbob%3A"
+                "****%40127.0.0.1%3A" +
+                std::to_string(relay_port_) + "%2Fpic.jpg"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("MMSFile=http%253a%252f%252fbob%253a****%2540h%252fp.jpg"), std::string::npos)
+      << text;
+}
+
 }  // namespace
