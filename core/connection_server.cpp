@@ -239,8 +239,9 @@ struct Entry : Watched, MemoryHold {
 };
 
 // What a connection just taken has for a worker: nothing yet (it is watched
-// for it), something to read at once, or its peer's end (with or without a
-// request before it).
+// for it), something to read at once (a request, also one its client ended
+// its sending side after: it waits for the answer), or its client gone (a
+// reset, or its end with nothing before it).
 enum class Arrived { kNothing, kInput, kGone };
 
 Arrived WhatArrived(int fd) {
@@ -249,7 +250,10 @@ Arrived WhatArrived(int fd) {
     const int n = ::poll(&p, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n == 0 ? Arrived::kNothing : Arrived::kInput;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return Arrived::kGone;
+    if (p.revents & (POLLHUP | POLLERR)) return Arrived::kGone;
+    if (p.revents & POLLRDHUP) {
+      return platform::PendingBytes(fd).value_or(0) > 0 ? Arrived::kInput : Arrived::kGone;
+    }
     return (p.revents & POLLIN) ? Arrived::kInput : Arrived::kNothing;
   }
 }
@@ -776,13 +780,25 @@ void Server::StopWaiting(Entry* e) {
 // Something came on a waiting connection, or its peer went.
 void Server::Event(Entry* e, uint32_t events) {
   if (e->busy) return;  // an event of a wait already over
-  const bool gone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-  // A connection whose peer has gone ends once its turn has read the rest:
-  // it makes room at once, and none is closed for the place it held.
-  if (gone) Uncount(e);
+  // Its client has surely gone: the connection was reset or has failed. One
+  // that has only ended its sending side may wait for its answer.
+  const bool gone = (events & (EPOLLHUP | EPOLLERR)) != 0;
+  const bool ended = gone || (events & EPOLLRDHUP) != 0;
+  // A connection whose client has gone, or has ended with nothing left to
+  // read, ends once its turn has read the rest: it makes room at once, and
+  // none is closed for the place it held. One with a request still to read
+  // keeps its place while that is served.
+  if (gone || (ended && platform::PendingBytes(e->fd).value_or(0) == 0)) Uncount(e);
   if (e->state == State::kPutOff || e->held_back) {
+    if (!ended) return;
+    // A request held back whose client has only ended its sending side
+    // waits for its answer on: from now on only a reset or a failure ends
+    // the wait. A connection put off goes at its client's end as well: a
+    // guesser that gave up on its answer cannot be told from a client that
+    // only ended its sending side, and it neither keeps the places of its
+    // address nor has its log-in checked later.
+    if (!gone && e->held_back && Watch(e, 0)) return;
     // Nobody waits for its answer any more.
-    if (!gone) return;
     if (e->state == State::kPutOff) {
       Unrest(e);
     } else {
@@ -1404,8 +1420,9 @@ void Server::Add(platform::Socket socket, uint32_t address) {
   } else if (const Arrived arrived = WhatArrived(raw->connection->fd());
              arrived != Arrived::kNothing) {
     Heard(raw);
-    // One whose client has gone already (reset or closed while it waited in
-    // the backlog) holds no place while its turn reads what is left.
+    // One whose client has gone already (reset, or closed with nothing sent
+    // while it waited in the backlog) holds no place while its turn reads
+    // what is left.
     if (arrived == Arrived::kGone) Uncount(raw);
     Dispatch(raw, Action::kServe);
   } else {

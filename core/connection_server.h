@@ -43,11 +43,13 @@
 //     kStressSilenceMs, the request held back longest, and the session
 //     mid-transaction silent longest. With none, new connections wait in the
 //     listen backlog until one may go or one ends; one whose client has gone
-//     (reset, or closed while it waited in the backlog) holds no place while
-//     its end is read. So at the total every wait on a peer is short: a
-//     session that sends its next command within a second, or a client that
-//     keeps sending its request, stays; a crowd that holds its connections
-//     open without using them gives them up within seconds.
+//     (reset, or closed with nothing left to read) holds no place while its
+//     end is read; one whose client ended its sending side after a request
+//     holds its place while the request is served. So at the total every
+//     wait on a peer is short: a session that sends its next command within
+//     a second, or a client that keeps sending its request, stays; a crowd
+//     that holds its connections open without using them gives them up
+//     within seconds.
 //   Queue (as many as max_connections, at least a listen backlog's worth:
 //     platform::kDefaultListenBacklog): at the total, once a quarter of the
 //     listen backlog is used or while connections of some address went
@@ -81,17 +83,19 @@
 //     frees. One whose step named a hold limit is told once held back that
 //     long (NoRoom).
 //     The bound itself never closes a connection; a held-back connection's
-//     peer is probed, so that one whose client has gone is closed within
-//     seconds (once read again it is probed no more).
+//     peer is probed, so that one whose client has gone (its host answers
+//     with a reset) is closed within seconds (once read again it is probed
+//     no more); one whose client ended its sending side waits on.
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
-//     delay without a worker; one whose peer closes meanwhile is dropped. One
-//     that finds no room to wait is told, as its protocol tells a client to
-//     come back later, instead of the answer it put off (Busy); but an
-//     answer put off (a log-in refused) takes the place of a request that
-//     only waits for its turn (AwaitTurn), of its address first, which is
-//     told so. A connection served after its
-//     delay keeps its place until its turn is done, so one that waits again
-//     always finds room.
+//     delay without a worker; one whose peer closes meanwhile is dropped
+//     (also one whose client only ended its sending side: it cannot be told
+//     from a client that gave up on its answer). One that finds no room to
+//     wait is told, as its protocol tells a client to come back later,
+//     instead of the answer it put off (Busy); but an answer put off (a
+//     log-in refused) takes the place of a request that only waits for its
+//     turn (AwaitTurn), of its address first, which is told so. A connection
+//     served after its delay keeps its place until its turn is done, so one
+//     that waits again always finds room.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
 //     this long; a connection with a deadline of its own is served again then.
 //

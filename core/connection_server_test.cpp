@@ -67,6 +67,14 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// Sends text and ends the client's sending side in one segment, so that the
+// server finds the request and its end together.
+bool SendAndEnd(int fd, const std::string& text) {
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 &&
+         platform::SendAll(fd, text, kWaitMs) && platform::ShutdownSend(fd);
+}
+
 // A server on a loopback listener, run on a thread of its own, with a stop
 // flag and a log the test can read.
 class ServerFixture : public ::testing::Test {
@@ -649,8 +657,9 @@ class StateConnection : public ServedConnection {
     while ((n = platform::ReceiveWaiting(socket_.fd(), buf, sizeof buf)) > 0) {
       line_.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) return ServeStep::Done();
+    // A line its client sent before its end is answered still.
     const size_t eol = line_.find('\n');
+    if (n == 0 && eol == std::string::npos) return ServeStep::Done();
     if (eol == std::string::npos) {
       return ServeStep::WaitForRest(platform::MonotonicMs() + 3600000, line_.size());
     }
@@ -978,6 +987,26 @@ TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   EXPECT_EQ(ReadSome(busy.fd()), "ok");
 }
 
+// A client that ended its sending side after its request keeps its place
+// while the request is served (a newcomer of its address at the bound is
+// turned away) and gets its answer; then the place is free.
+TEST_F(RuleFixture, AClientThatEndsItsSendingSideKeepsItsPlaceUntilAnswered) {
+  ConnectionServerSettings settings;
+  settings.max_per_address = 1;
+  settings.turned_away_answer = "busy\n";
+  StartStates(settings);
+  platform::Socket ended = Connect();
+  ASSERT_TRUE(SendAndEnd(ended.fd(), "hold\n"));
+  ASSERT_TRUE(WaitUntil([&] { return gate_->inside.load() == 1; }));
+  platform::Socket newcomer = Connect();
+  EXPECT_EQ(ReadAll(newcomer.fd()), "busy\n");
+  gate_->Open();
+  EXPECT_EQ(ReadAll(ended.fd()), "ok");
+  platform::Socket next = Connect();
+  ASSERT_TRUE(platform::SendAll(next.fd(), "bye\n", kWaitMs));
+  EXPECT_EQ(ReadAll(next.fd()), "ok");
+}
+
 // A session that waits on its worker for the rest of a request
 // (WaitingForRequest) counts as a request that brings nothing: once past the
 // floor's grace it may go to make room, its wait ending as at its peer's
@@ -1038,12 +1067,13 @@ class SizedConnection : public ServedConnection {
       text_.append(buf, static_cast<size_t>(n));
       if (read_) *read_ = text_.size();
     }
-    if (n == 0) return ServeStep::Done();
     size_t expected = 0;
     const size_t colon = text_.find(':');
     if (colon != std::string::npos) expected = colon + 1 + std::stoul(text_.substr(0, colon));
     const bool whole =
         expected != 0 ? text_.size() >= expected : text_.find('\n') != std::string::npos;
+    // A request its client sent whole before its end is answered still.
+    if (n == 0 && !whole) return ServeStep::Done();
     if (!whole) {
       ServeStep step = ServeStep::WaitForRest(platform::MonotonicMs() + 3600000,
                                               text_.size() + keeps_, expected);
@@ -1105,8 +1135,9 @@ class MemoryFixture : public RuleFixture {
 
 // Memory: a request that announces its size reserves it whole; one that
 // does not fit is not read on (its client is held back by TCP) until the
-// memory is free, and then served; a small request is served meanwhile; and
-// none is closed for memory.
+// memory is free, and then served, also once its client has ended its
+// sending side; a small request is served meanwhile; and none is closed for
+// memory.
 TEST_F(MemoryFixture, AtTheBoundRequestsAreReadOnAsMemoryFreesAndNoneIsClosed) {
   StartSized();
   platform::Socket first = Connect();
@@ -1117,7 +1148,10 @@ TEST_F(MemoryFixture, AtTheBoundRequestsAreReadOnAsMemoryFreesAndNoneIsClosed) {
   ASSERT_TRUE(platform::SendAll(second.fd(), "600:" + std::string(100, 'b'), kWaitMs));
   ASSERT_TRUE(WaitUntil([&] { return reads_[1].load() == 104; }));
   Settle();
+  // Its client sends the rest and ends its sending side: it waits for the
+  // answer.
   ASSERT_TRUE(platform::SendAll(second.fd(), std::string(500, 'b'), kWaitMs));
+  ASSERT_TRUE(platform::ShutdownSend(second.fd()));
   // A small request is served at the bound: its first bytes are read.
   platform::Socket small = Connect("127.0.0.3");
   ASSERT_TRUE(platform::SendAll(small.fd(), "5:hello", kWaitMs));

@@ -320,7 +320,7 @@ size_t ResponseWait(Connection& connection, std::string& response, bool head,
 // waits for it has gone, or its time is over (logged, and marked in
 // response).
 bool FetchCutShort(const UrlClientContext& context, UrlResponse& response) {
-  if (context.requester_fd >= 0 && platform::PeerHasClosed(context.requester_fd)) {
+  if (context.requester_fd >= 0 && platform::PeerHasGone(context.requester_fd)) {
     WriteDebugLog("RetrieveURL", "The requester has gone: the fetch is given up");
     response.requester_gone = true;
     return true;
@@ -373,7 +373,7 @@ class FetchWatch {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!finished_) {
-      if ((requester_fd_ >= 0 && platform::PeerHasClosed(requester_fd_)) ||
+      if ((requester_fd_ >= 0 && platform::PeerHasGone(requester_fd_)) ||
           (until_ms_ != 0 && platform::MonotonicMs() >= until_ms_)) {
         ended_ = true;
         platform::ShutdownBoth(fd_);

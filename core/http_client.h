@@ -118,9 +118,11 @@ struct UrlClientContext {
   // the bounds of each step. The name lookup is not held to it.
   int64_t until_ms = 0;
   // The connection of whoever waits for what is fetched (a requester's
-  // socket): once its peer has closed (platform::PeerHasClosed) the fetch is
-  // given up (UrlResponse::requester_gone), since nobody takes its result.
-  // -1: none.
+  // socket): once its peer has surely gone, the connection reset or failed
+  // (platform::PeerHasGone), the fetch is given up
+  // (UrlResponse::requester_gone), since nobody takes its result. A peer
+  // that has only ended its sending side waits for its answer: its fetch
+  // goes on, within until_ms. -1: none.
   int requester_fd = -1;
   // Fetched for a requester who is not on this machine (IsOutsideRequester),
   // logged in to an account or not: no connection is made to this host or

@@ -428,7 +428,8 @@ class LongSslTimeout {
 // steadily the answer comes and also while a TLS handshake gets no answer,
 // and once whoever waits has gone (their connection closed while the
 // answer came); a fetch within its time for someone still there is served,
-// redirects and all.
+// redirects and all, also for one who ended their sending side before it
+// began and waits for the answer throughout.
 TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
   // Takes connections (the kernel's backlog) and never says a word.
   auto silent = platform::TcpListener::Listen("127.0.0.1", testing::FreePort());
@@ -440,17 +441,20 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
     std::string url;
     int64_t seconds;         // the fetch's time
     const char* leave_once;  // the requester leaves once the peer has this request
+    bool half_closed;        // the requester ended its sending side before
     bool ok;
     bool out_of_time;
     bool gone;
     const char* logged;
   } cases[] = {
-      {plain_->url("/trickle"), 2, nullptr, false, true, false,
+      {plain_->url("/trickle"), 2, nullptr, false, false, true, false,
        "Not fetched within the time it was given"},
-      {"https://127.0.0.1:" + std::to_string(silent->port()) + "/", 2, nullptr, false, true, false,
-       "Not fetched within the time it was given"},
-      {plain_->url("/trickle"), 600, "GET /trickle", false, false, true, "The requester has gone"},
-      {plain_->url("/redirect/3"), 600, nullptr, true, false, false, "got success response"},
+      {"https://127.0.0.1:" + std::to_string(silent->port()) + "/", 2, nullptr, false, false, true,
+       false, "Not fetched within the time it was given"},
+      {plain_->url("/trickle"), 600, "GET /trickle", false, false, false, true,
+       "The requester has gone"},
+      {plain_->url("/redirect/3"), 600, nullptr, false, true, false, false, "got success response"},
+      {plain_->url("/redirect/3"), 600, nullptr, true, true, false, false, "got success response"},
   };
   for (const Case& c : cases) {
     int requester[2];
@@ -471,6 +475,9 @@ TEST_F(HttpClientTest, FetchForAWaitingRequesterEndsAtItsTimeOrWhenTheyGo) {
       return n;
     };
     const size_t before = c.leave_once ? requests_seen() : 0;
+    if (c.half_closed) {
+      ASSERT_EQ(::shutdown(requester[1], SHUT_WR), 0);
+    }
     std::atomic<bool> done{false};
     bool ok = !c.ok;
     UrlResponse r;

@@ -477,6 +477,85 @@ void MaskEvery(std::string& text, std::string_view secret) {
   }
 }
 
+// One character of a text as URL decoding gives it: the byte as it stands
+// (level 0), what "%hh" stands for (level 1: a URL carried as a parameter
+// value, as a browser sends it), or what "%25hh" stands for (level 2: such
+// a value encoded once more). Hexadecimal digits of either case.
+struct Decoded {
+  char c;
+  size_t length;  // bytes of the text it takes
+  int level;
+};
+
+Decoded DecodedAt(std::string_view text, size_t i) {
+  // The octet that "%hh" at at stands for; -1 when there is none.
+  auto octet_at = [text](size_t at) {
+    if (at + 2 >= text.size() || text[at] != '%' || !IsHexDigit(text[at + 1]) ||
+        !IsHexDigit(text[at + 2])) {
+      return -1;
+    }
+    return HexDigitValue(text[at + 1]) * 16 + HexDigitValue(text[at + 2]);
+  };
+  const int once = octet_at(i);
+  if (once < 0) return {text[i], 1, 0};
+  if (once == '%' && i + 4 < text.size() && IsHexDigit(text[i + 3]) && IsHexDigit(text[i + 4])) {
+    return {static_cast<char>(HexDigitValue(text[i + 3]) * 16 + HexDigitValue(text[i + 4])), 5, 2};
+  }
+  return {static_cast<char>(once), 3, 1};
+}
+
+// Masks the passwords of URLs' user information ("//user:password@host"),
+// also where the URL is a parameter's value encoded once or twice
+// ("%2F%2Fuser%3Apassword%40host"): everything between the first ':' behind
+// the "//" and the last '@' before the host's end. The host ends at a '/',
+// '?' or blank encoded no deeper than the "//" (the password's own are
+// encoded once more), and, for an encoded URL, at a separator of the text
+// around it (an '&' of a lower level). With cut, the text is the head of a
+// longer one: user information that reaches its end without an '@' has
+// everything behind its ':' masked.
+void MaskUserInformation(std::string& out, bool cut) {
+  for (size_t i = 0; i < out.size();) {
+    const Decoded first = DecodedAt(out, i);
+    if (first.c != '/' || i + first.length >= out.size()) {
+      i += first.length;
+      continue;
+    }
+    const Decoded second = DecodedAt(out, i + first.length);
+    if (second.c != '/') {
+      i += first.length;
+      continue;
+    }
+    const int level = std::max(first.level, second.level);
+    const size_t start = i + first.length + second.length;
+    size_t password = npos;  // where the password begins
+    size_t at = npos;        // the last '@'
+    size_t end = start;
+    while (end < out.size()) {
+      const Decoded d = DecodedAt(out, end);
+      if ((d.level <= level && (d.c == '/' || d.c == '?' || Byte(d.c) <= 0x20)) ||
+          (d.level < level && d.c == '&')) {
+        break;
+      }
+      end += d.length;
+      if (d.c == '@') {
+        at = end - d.length;
+      } else if (d.c == ':' && password == npos) {
+        password = end;
+      }
+    }
+    if (at != npos && password != npos && password < at) {
+      out.replace(password, at - password, kMask);
+      i = password + kMask.size();
+      continue;
+    }
+    if (cut && at == npos && end == out.size() && password != npos && password < end) {
+      out.replace(password, npos, kMask);
+      return;
+    }
+    i = start;
+  }
+}
+
 }  // namespace
 
 std::string MaskCredentials(std::string_view text,
@@ -486,23 +565,29 @@ std::string MaskCredentials(std::string_view text,
     MaskEvery(out, secret);
     MaskEvery(out, UrlEncodeValue(secret));
   }
-  // Parameters whose name ends in "password".
+  // Parameters whose name ends in "password", also inside a URL that is
+  // itself an encoded parameter value ("Password%3D"): the value ends at a
+  // separator encoded no deeper than its '='.
   constexpr std::string_view kPassword = "password";
   for (size_t from = 0; from < out.size();) {
     size_t hit = FindTextNoCase(std::string_view(out).substr(from), kPassword);
     if (hit == std::string_view::npos) break;
     hit += from;
-    size_t eq = hit + kPassword.size();
+    const size_t eq = hit + kPassword.size();
     from = eq;
-    if (eq >= out.size() || out[eq] != '=') continue;
-    size_t end = eq + 1;
-    while (end < out.size() && out[end] != '&' && out[end] != '?' &&
-           static_cast<unsigned char>(out[end]) > 0x20) {
-      ++end;
+    if (eq >= out.size()) break;
+    const Decoded equals = DecodedAt(out, eq);
+    if (equals.c != '=') continue;
+    const size_t value = eq + equals.length;
+    size_t end = value;
+    while (end < out.size()) {
+      const Decoded d = DecodedAt(out, end);
+      if (d.level <= equals.level && (d.c == '&' || d.c == '?' || Byte(d.c) <= 0x20)) break;
+      end += d.length;
     }
-    if (end == eq + 1) continue;
-    out.replace(eq + 1, end - eq - 1, kMask);
-    from = eq + 1 + kMask.size();
+    if (end == value) continue;
+    out.replace(value, end - value, kMask);
+    from = value + kMask.size();
   }
   // Authorization headers (Proxy-Authorization too): everything to the line end.
   constexpr std::string_view kAuthorization = "authorization:";
@@ -519,35 +604,14 @@ std::string MaskCredentials(std::string_view text,
     out.replace(start, end - start, kMask);
     from = start + kMask.size();
   }
-  // User information of a URL: "//user:password@host".
-  for (size_t from = out.find("//"); from != std::string::npos; from = out.find("//", from)) {
-    const size_t start = from + 2;
-    size_t end = start;
-    while (end < out.size() && out[end] != '@' && out[end] != '/' && out[end] != '?' &&
-           static_cast<unsigned char>(out[end]) > 0x20) {
-      ++end;
-    }
-    from = start;
-    if (end >= out.size() || out[end] != '@') continue;
-    const size_t colon = out.find(':', start);
-    if (colon == std::string::npos || colon + 1 >= end) continue;
-    out.replace(colon + 1, end - colon - 1, kMask);
-    from = colon + 1 + kMask.size();
-  }
+  // User information of a URL: "//user:password@host", as it stands or
+  // encoded.
+  MaskUserInformation(out, false);
   return out;
 }
 
 void MaskCutUserInformation(std::string& head) {
-  const size_t slashes = head.rfind("//");
-  if (slashes == std::string::npos) return;
-  const size_t start = slashes + 2;
-  for (size_t i = start; i < head.size(); ++i) {
-    const char c = head[i];
-    if (c == '@' || c == '/' || c == '?' || static_cast<unsigned char>(c) <= 0x20) return;
-  }
-  const size_t colon = head.find(':', start);
-  if (colon == std::string::npos || colon + 1 >= head.size()) return;
-  head.replace(colon + 1, std::string::npos, kMask);
+  MaskUserInformation(head, true);
 }
 
 }  // namespace gw

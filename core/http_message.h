@@ -138,13 +138,17 @@ bool ReadHttpRequest(int fd, std::string& message, const std::atomic<bool>& stop
 // The text as a debug log may show it: "****" in place of the values of
 // parameters whose name ends in "password" (any case), of Authorization
 // headers, of the password in a URL's user information ("//user:password@"),
-// and of every secret given (as it stands and URL-encoded).
+// and of every secret given (as it stands and URL-encoded). Parameters and
+// URLs are found also inside a parameter value that carries a URL encoded
+// once or twice, as a browser sends it ("%2F%2Fuser%3Apassword%40",
+// "Password%3D", hexadecimal digits of either case); the rest of the text
+// stays as it was.
 std::string MaskCredentials(std::string_view text,
                             std::initializer_list<std::string_view> secrets = {});
 // For the head of a longer text, masked by MaskCredentials and then cut:
 // a URL's user information that the cut ended before its '@' ("//user:pass"
-// at the end, with no '@', '/', '?' or blank behind the "//") has "****" in
-// place of everything behind its ':'.
+// at the end, as it stands or encoded, with no '@' and nothing that ends the
+// host behind the "//") has "****" in place of everything behind its ':'.
 void MaskCutUserInformation(std::string& head);
 
 }  // namespace gw

@@ -460,5 +460,52 @@ TEST(MaskCredentialsTest, PasswordsAndAuthorizationHidden) {
   EXPECT_EQ(MaskCredentials("http://host/a//b@c", {"ab"}), "http://host/a//b@c");
 }
 
+// A URL carried as a parameter value, as a browser encodes it (once, or
+// twice by a page that encodes what it was given), has its password masked
+// as a plain one has; the separators of the value and of the line around it
+// stay, and so does what holds no password.
+TEST(MaskCredentialsTest, UrlsEncodedInParametersAreMaskedToo) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"/?Phone=1&MMSFile=http%3A%2F%2Fbob%3AHidden789z%40h%3A80%2Fp.jpg&MMSText=Hi",
+       "/?Phone=1&MMSFile=http%3A%2F%2Fbob%3A****%40h%3A80%2Fp.jpg&MMSText=Hi"},
+      {"u=http%3a%2f%2fbob%3aHidden%40h", "u=http%3a%2f%2fbob%3a****%40h"},
+      // '/' left as it stands, ':' and '@' encoded.
+      {"u=http%3A//bob%3AHidden%40h/p&x=1", "u=http%3A//bob%3A****%40h/p&x=1"},
+      {"u=http%253A%252F%252Fbob%253AHidden%2540h%252Fp",
+       "u=http%253A%252F%252Fbob%253A****%2540h%252Fp"},
+      // The password's own '@' and '/' are encoded once more than the URL.
+      {"u=http%3A%2F%2Fbob%3Ap%2540s%252Fw%40h%2F", "u=http%3A%2F%2Fbob%3A****%40h%2F"},
+      {"http://bob:p%40s%2Fw&x@h/", "http://bob:****@h/"},
+      {"u=http%3A%2F%2Fh%2Fg%3FUser%3Dbob%26Password%3Ds%2520x%26n%3D1&m=2",
+       "u=http%3A%2F%2Fh%2Fg%3FUser%3Dbob%26Password%3D****%26n%3D1&m=2"},
+      {"/?Password=a%26b&x=1", "/?Password=****&x=1"},
+      // No password: a port, an '@' of the path or of the next parameter.
+      {"u=http%3A%2F%2Fh%3A8080%2Fa%40b&to=c%40d", "u=http%3A%2F%2Fh%3A8080%2Fa%40b&to=c%40d"},
+      {"u=%2F%2Fh%3A1&v=%40", "u=%2F%2Fh%3A1&v=%40"},
+      {"u=http%3A%2F%2Fbob%40h%3A80%2F", "u=http%3A%2F%2Fbob%40h%3A80%2F"},
+      {"%2F%2F%", "%2F%2F%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.text), c.shown) << c.text;
+
+  // The head of a longer text, cut inside an encoded URL's user information.
+  const struct {
+    const char* head;
+    const char* shown;
+  } cut[] = {
+      {"/?u=http%3A%2F%2Fbob%3AHid", "/?u=http%3A%2F%2Fbob%3A****"},
+      {"/?u=http%3A%2F%2Fbob%3AHidden%4", "/?u=http%3A%2F%2Fbob%3A****"},
+      {"/?u=http%3A%2F%2Fbob%3A", "/?u=http%3A%2F%2Fbob%3A"},
+      {"/?u=http%3A%2F%2Fh%2Fp%3A", "/?u=http%3A%2F%2Fh%2Fp%3A"},
+  };
+  for (const auto& c : cut) {
+    std::string head = MaskCredentials(c.head);
+    MaskCutUserInformation(head);
+    EXPECT_EQ(head, c.shown) << c.head;
+  }
+}
+
 }  // namespace
 }  // namespace gw

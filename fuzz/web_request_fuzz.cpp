@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "web/request_params.h"
 
@@ -18,6 +20,29 @@ const std::string& UploadDirectory() {
   }();
   return dir;
 }
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A URL with a password, as it stands or encoded once or twice as a
+// parameter value, put between any bytes: the log never shows the password
+// more often than those bytes hold it.
+void CheckPasswordMasked(const std::string& text) {
+  constexpr std::string_view kPassword = "QqZzXx";
+  const int level = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % 3;
+  const char* const colon[] = {":", "%3A", "%253a"};
+  const char* const slash[] = {"/", "%2F", "%252f"};
+  const char* const at[] = {"@", "%40", "%2540"};
+  const size_t half = text.size() / 2;
+  const std::string line = text.substr(0, half) + "http" + colon[level] + slash[level] +
+                           slash[level] + "bob" + colon[level] + std::string(kPassword) +
+                           at[level] + "h" + slash[level] + text.substr(half);
+  if (Count(gw::MaskCredentials(line), kPassword) > Count(text, kPassword)) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)gw::RequestValue(request, "Password", 100);
   (void)gw::DecodeUrlValue(text, 200);
   (void)gw::MaskCredentials(text);
+  CheckPasswordMasked(text);
   {
     gw::RequestUploads uploads;
     gw::ParseMultipart(request, UploadDirectory(), uploads);

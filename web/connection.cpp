@@ -269,7 +269,10 @@ void ServeWebMenu(RequestState& r, std::string_view target) {
 
 void Dispatch(RequestState& r) {
   const std::string target(RequestTarget(r.request.text()));
-  WriteDebugLog(kLogName, "Processing request " + MaskCredentials(target));
+  std::string shown = MaskCredentials(target);
+  // A target cut at its longest may end inside a URL's user information.
+  if (target.size() >= kRequestTargetMax) MaskCutUserInformation(shown);
+  WriteDebugLog(kLogName, "Processing request " + shown);
   if (StartsWithNoCase(target, "/PAP") || StartsWithNoCase(target, "/PPG")) {
     r.Answer(AnswerPapRequest(r.request, r.identity.account, r.peer));
     return;

@@ -211,7 +211,7 @@ std::string ContentName(const MmsWork& w, const WebRequest& request, const std::
     return name.empty() ? std::string() : w.work_name + "/" + name;
   }
   if (!IsPlainContentName(value)) {
-    WriteDebugLog(kLogName, "Content name not allowed: " + OneLine(value));
+    WriteDebugLog(kLogName, "Content name not allowed: " + MaskCredentials(OneLine(value)));
     return {};
   }
   return UploadRelativeName(request, value);
@@ -225,7 +225,7 @@ void StoreFinishedMms(MmsWork& w, const Submission& s, const WebRequest& request
     if (!first.empty()) break;
   }
   if (first.empty()) return;
-  WriteDebugLog(kLogName, "MMS file " + OneLine(first));
+  WriteDebugLog(kLogName, "MMS file " + MaskCredentials(OneLine(first)));
   const std::string name = ContentName(w, request, first);
   if (name.empty() || !EndsWithNoCase(name, ".mms")) return;
   const std::string path = UploadDirectory() + name;
@@ -289,7 +289,7 @@ std::string RunCompose(const std::string& compose_path, const MmsSubmitSettings&
     std::string_view rest = text;
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
-      if (nl != 0) WriteDebugLog(kLogName, rest.substr(0, nl));
+      if (nl != 0) WriteDebugLog(kLogName, MaskCredentials(rest.substr(0, nl)));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
   }
@@ -327,7 +327,7 @@ void Compose(MmsWork& w, const Submission& s, const WebRequest& request,
   auto add_line = [&](const std::string& value) {
     const std::string line = std::string(kContentLocationPrefix) + " " + value;
     hdr += line + "\r\n";
-    WriteDebugLog(kLogName, line);
+    WriteDebugLog(kLogName, MaskCredentials(line));
     parts.push_back({BaseName(value.substr(0, value.find(';'))), ContentLineType(value)});
   };
 
@@ -732,9 +732,10 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
 
   // 12.
   if (w.stored.empty()) return InternalErrorPage(browser);
-  if (platform::PeerHasClosed(s.who.connection_fd)) {
-    // The requester left while the message was made: nobody learns that it
-    // went, so it does not go.
+  if (platform::PeerHasGone(s.who.connection_fd)) {
+    // The requester's connection was reset while the message was made:
+    // nobody learns that it went, so it does not go. (One that only ended
+    // its sending side waits for the answer.)
     WriteDebugLog(kLogName, "The requester has gone: the message is not sent");
     platform::DeleteFileShared(w.stored);
     return InternalErrorPage(browser);

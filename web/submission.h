@@ -51,8 +51,10 @@ struct Submitter {
   std::string forced_sender;  // the account's forced sender list
   std::string peer;           // the peer's dotted address
   bool browser = false;       // the User-agent holds "Mozilla"
-  // The requester's connection, which waits for the answer: once its peer
-  // has closed, a fetch for the request is given up. -1: none.
+  // The requester's connection, which waits for the answer: once it has
+  // been reset or has failed (platform::PeerHasGone), a fetch for the
+  // request is given up; a requester that only ended its sending side still
+  // waits. -1: none.
   int connection_fd = -1;
   // The time of the program's clock (platform::MonotonicMs) by which the
   // fetches for the request are over (kRequestFetchSeconds after it came);
@@ -61,7 +63,8 @@ struct Submitter {
 };
 
 // What URLs named in the request are fetched with: the gateway's client,
-// within the request's time and given up once the requester has gone; for
+// within the request's time and given up once the requester has surely gone
+// (its connection reset or failed); for
 // a requester that is not on this machine (its address is none of the
 // host's own, the same test that admits the internal account), logged in or
 // not, an outside requester's, which never reaches this host's own services.

@@ -475,13 +475,15 @@ bool HasPeer(int fd) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
-bool PeerHasClosed(int fd) {
+bool PeerHasGone(int fd) {
   if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
+  // POLLERR and POLLHUP are reported whatever is asked for: a reset sets
+  // both, and POLLHUP stays once a read has taken the error.
+  pollfd p{fd, 0, 0};
   int n;
   while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
-  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return n > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 std::optional<size_t> PendingBytes(int fd) {

@@ -172,10 +172,13 @@ long ReceiveWaiting(int fd, void* buffer, size_t size);
 std::string GetPeerAddress(int fd);
 // True while the socket has a peer (getpeername succeeds).
 bool HasPeer(int fd);
-// Whether the peer of a connected socket has closed its end, or the
-// connection has failed, so that nobody reads an answer there any more; it
-// does not wait. Bytes still waiting to be read do not hide the close.
-bool PeerHasClosed(int fd);
+// Whether the peer of a connected socket has surely gone: the connection was
+// reset or has failed, so that nobody reads an answer there any more; it
+// does not wait. A peer that has only ended its sending side (a half-close:
+// the end of the stream, however much is still to be read) may wait for its
+// answer and has not gone; neither can a peer that closed both sides be told
+// from it until something sent to it fails.
+bool PeerHasGone(int fd);
 // Bytes waiting to be read (FIONREAD); nullopt when the query fails.
 std::optional<size_t> PendingBytes(int fd);
 // Shuts down the sending side; the peer sees the end of the stream.

@@ -94,6 +94,48 @@ TEST(Socket, RoundTripAndPeerState) {
   EXPECT_EQ(GetPeerAddress(unconnected.fd()), "");
 }
 
+// A client that ends its sending side after its request waits for the
+// answer, and one that closes cannot be told from it yet: neither has gone.
+// One that resets has, also once a read has taken the reset's error.
+TEST(Socket, OnlyAResetOrFailureIsAPeerGone) {
+  TcpListener listener = ListenOnLoopback();
+  enum class Leaves { kHalfClose, kClose, kReset };
+  const struct {
+    Leaves leaves;
+    bool gone;
+  } cases[] = {{Leaves::kHalfClose, false}, {Leaves::kClose, false}, {Leaves::kReset, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.leaves));
+    Connection conn = Connect(listener);
+    ASSERT_TRUE(SendAll(conn.client.fd(), "GET / HTTP/1.0\r\n\r\n", kLongWaitMs));
+    EXPECT_FALSE(PeerHasGone(conn.server.fd()));
+    if (c.leaves == Leaves::kHalfClose) {
+      ASSERT_TRUE(ShutdownSend(conn.client.fd()));
+    } else {
+      if (c.leaves == Leaves::kReset) {
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(conn.client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+      }
+      conn.client.Close();
+    }
+    // The end or the reset has arrived once the request is followed by
+    // nothing more to read.
+    ASSERT_EQ(WaitReadable(conn.server.fd(), kLongWaitMs), WaitResult::kReady);
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(conn.server.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+    EXPECT_EQ(PeerHasGone(conn.server.fd()), c.gone);
+    // The half-closing client still reads its answer.
+    if (c.leaves == Leaves::kHalfClose) {
+      ASSERT_TRUE(SendAll(conn.server.fd(), "answer", kLongWaitMs));
+      EXPECT_EQ(ReceiveExactly(conn.client.fd(), 6), "answer");
+    }
+  }
+  EXPECT_FALSE(PeerHasGone(-1));
+}
+
 // True once the thread sits in a poll system call.
 bool InPoll(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");

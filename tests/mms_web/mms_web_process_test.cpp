@@ -5,9 +5,9 @@
 // with a header reader of this test. A notification request for a message
 // the stand-in serves is queued as a WAP push.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,9 +251,8 @@ TEST_F(MmsWebProcessTest, TheStoredMessageIsReadableByItsOwnerOnly) {
   const std::string relay_dir = dir_.file("relay");
   WriteFile(relay_dir + "/hold_posts", "");
   std::string reply;
-  std::thread client([&] {
-    reply = Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=private " + Url("/"));
-  });
+  std::thread client(
+      [&] { reply = Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=private " + Url("/")); });
   const bool held = WaitFor([&] { return std::filesystem::exists(relay_dir + "/held"); });
   std::vector<std::pair<std::string, unsigned>> stored;
   std::error_code ec;
@@ -508,52 +507,163 @@ TEST_F(MmsWebProcessTest, ContentPastTheRequestsTimeIsRefusedByName) {
   EXPECT_TRUE(TempIsEmpty());
 }
 
-// A requester that closes its connection while a content of its message is
+// A requester whose connection is reset while a content of its message is
 // being fetched is gone: the fetch is given up, and the message is neither
 // composed nor handed to the relay, even once the content could be had. (It
-// went out after the requester had left, with nobody told.)
+// went out after the requester had left, with nobody told.) One that only
+// ends its sending side then waits for its answer and has its message sent.
+// (It was taken as gone and answered "500 Internal Error".)
 TEST_F(MmsWebProcessTest, ARequesterThatLeavesMidFetchGetsNothingSent) {
   const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
   WriteFile(dir_.file("relay/files/hold/slow.jpg"), jpeg + "fetched picture");
-  // The requester leaves once the content is being held back.
-  const int requester = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(requester, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port_);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(requester, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string request =
       "GET /?Phone=%2B4479&MMSWAPPush=Yes&MMSText=Hi&MMSFile=" +
       PercentEncoded("http://127.0.0.1:" + std::to_string(relay_port_) + "/hold/slow.jpg") +
       " HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(send(requester, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  const bool held = WaitFor([&] { return std::filesystem::exists(dir_.file("relay/held")); });
-  close(requester);
   auto log = [&] { return ReadFile(dir_.file("SMSDEBUG.LOG")); };
-  const bool seen = WaitFor(
-      [&] { return log().find("The requester has gone") != std::string::npos || Posts() > 0; });
-  // The content can be had now: nothing comes of it.
-  WriteFile(dir_.file("relay/release"), "");
-  ASSERT_TRUE(held) << gw_->Output();
-  EXPECT_TRUE(seen);
-  // The submission says so once its fetch has returned, after the fetch's
-  // own line.
-  EXPECT_TRUE(WaitFor([&] {
-    return log().find("nothing of the request is sent") != std::string::npos;
-  })) << log();
-  EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
-  EXPECT_EQ(Posts(), 0u);
-  EXPECT_EQ(Queued(), 0u);
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "half-close");
+    std::filesystem::remove(dir_.file("relay/held"));
+    std::filesystem::remove(dir_.file("relay/release"));
+    const size_t posts = Posts();
+    // The requester leaves once the content is being held back.
+    const int requester = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(requester, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(requester, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(send(requester, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const bool held = WaitFor([&] { return std::filesystem::exists(dir_.file("relay/held")); });
+    std::string answer;
+    if (reset) {
+      const linger drop{1, 0};
+      setsockopt(requester, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      close(requester);
+      const bool seen = WaitFor([&] {
+        return log().find("The requester has gone") != std::string::npos || Posts() > posts;
+      });
+      // The content can be had now: nothing comes of it.
+      WriteFile(dir_.file("relay/release"), "");
+      ASSERT_TRUE(held) << gw_->Output();
+      EXPECT_TRUE(seen);
+      // The submission says so once its fetch has returned, after the
+      // fetch's own line.
+      EXPECT_TRUE(WaitFor([&] {
+        return log().find("nothing of the request is sent") != std::string::npos;
+      })) << log();
+    } else {
+      shutdown(requester, SHUT_WR);
+      WriteFile(dir_.file("relay/release"), "");
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(requester, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+      close(requester);
+      ASSERT_TRUE(held) << gw_->Output();
+      EXPECT_NE(answer.find("MMSMessageID=m42, Recipient=+4479"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
+    EXPECT_EQ(Posts(), posts + (reset ? 0 : 1));
+    EXPECT_EQ(Queued(), 0u);
+  }
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("fetched picture"), std::string::npos);
+}
 
-  // A requester that stays gets its message sent.
-  const std::string reply =
-      Curl("-F Phone=+4479 -F MMSWAPPush=Yes -F MMSText=Hi -F MMSFile=http://127.0.0.1:" +
-           std::to_string(relay_port_) + "/hold/slow.jpg " + Url("/"));
+// A requester that ends its sending side after its request (socat, as
+// `nc -N` and scripts do) waits for its answer and is served on every road:
+// an MMS with uploaded content or content by URL, a ring tone, a picture, an
+// MMS notification. (Each was taken as gone: "500 Internal Error", or
+// "Unable to fetch URL".)
+TEST_F(MmsWebProcessTest, ARequesterThatEndsItsSendingSideIsServed) {
+  const std::string relay = "127.0.0.1:" + std::to_string(relay_port_);
+  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
+  WriteFile(dir_.file("relay/files/tone.mid"),
+            std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0", 26));
+  WriteFile(dir_.file("relay/files/m.mms"),
+            std::string("\x8C\x84\x98R9\0\x8D\x90\x84\xA3", 10) + "body");
+  const std::string upload =
+      "--Qq7\r\nContent-Disposition: form-data; name=\"Phone\"\r\n\r\n+4479\r\n"
+      "--Qq7\r\nContent-Disposition: form-data; name=\"MMSWAPPush\"\r\n\r\nYes\r\n"
+      "--Qq7\r\nContent-Disposition: form-data; name=\"MMSFile\"; filename=\"up.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      std::string("\xFF\xD8\xFF\xE0", 4) + "uploaded picture\r\n--Qq7--\r\n";
+  const struct {
+    const char* road;
+    std::string request;
+  } roads[] = {
+      {"upload",
+       "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=Qq7\r\nContent-Length: " +
+           std::to_string(upload.size()) + "\r\n\r\n" + upload},
+      {"MMSFile", "GET /?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=" +
+                      PercentEncoded("http://" + relay + "/pic.jpg") + " HTTP/1.0\r\n\r\n"},
+      {"RingToneDataURL", "GET /?Phone=%2B4479&MMSWAPPush=Yes&RingToneDataURL=" +
+                              PercentEncoded("http://" + relay + "/tone.mid") +
+                              " HTTP/1.0\r\n\r\n"},
+      {"PictureMessageDataURL", "GET /?Phone=%2B4479&MMSWAPPush=Yes&PictureMessageDataURL=" +
+                                    PercentEncoded("http://" + relay + "/pic.jpg") +
+                                    " HTTP/1.0\r\n\r\n"},
+      {"MMSURL", "GET /?Phone=%2B4479&MMSWAPPush=Yes&MMSURL=" +
+                     PercentEncoded("http://" + relay + "/m.mms") + " HTTP/1.0\r\n\r\n"},
+  };
+  for (const auto& road : roads) {
+    WriteFile(dir_.file("request.txt"), road.request);
+    // socat ends its sending side at the end of its input, then waits for
+    // the answer.
+    const std::string reply =
+        RunCommand("socat -t 60 -T 90 - TCP:127.0.0.1:" + std::to_string(port_) + " < " +
+                   dir_.file("request.txt"));
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << road.road << "\n" << reply;
+  }
+  // The upload, the content, the tone and the picture by the relay; the
+  // announcement as a push.
+  EXPECT_EQ(Posts(), 4u);
+  EXPECT_EQ(Queued(), 1u);
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("uploaded picture"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_.file("relay/post2.bin")).find("picture"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_.file("relay/post3.bin")).find("MTrk"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_.file("SMSDEBUG.LOG")).find("The requester has gone"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
+}
+
+// The debug log shows a request whose content URL carries credentials, as a
+// browser encodes it in the parameter, with the password masked and the rest
+// readable; the message is sent with the content fetched. So does one whose
+// page encoded it twice (to the gateway a content name, not a URL, whose
+// upload it lacks). (The password stood in the log in clear.)
+TEST_F(MmsWebProcessTest, EncodedCredentialsAreMaskedInTheDebugLog) {
+  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
+  const std::string reply = Curl(
+      Url("/?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=http%3A%2F%2Fbob%3AHidden789z%40127.0.0.1%3A" +
+          std::to_string(relay_port_) + "%2Fpic.jpg"));
   EXPECT_NE(reply.find("MMSMessageID=m42, Recipient=+4479"), std::string::npos) << reply;
   ASSERT_EQ(Posts(), 1u);
-  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("fetched picture"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_.file("relay/post1.bin")).find("picture"), std::string::npos);
+  const std::string twice = Curl(
+      Url("/?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=http%253a%252f%252fbob%253aHidden789z%2540h%252f"
+          "p.jpg"));
+  EXPECT_EQ(twice.rfind("HTTP/1.0 ", 0), 0u) << twice;
+  EXPECT_EQ(Posts(), 1u);
+  // Every line of the requests is written once each connection the log
+  // shows is done.
+  auto log = [&] { return ReadFile(dir_.file("SMSDEBUG.LOG")); };
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = log();
+    return testing_support::Occurrences(text, "Processing request ") == 2 &&
+           testing_support::Occurrences(text, "Request processing complete") ==
+               testing_support::Occurrences(text, "Processing connection from");
+  })) << log();
+  const std::string text = log();
+  EXPECT_EQ(text.find("Hidden789z"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("Processing request /?Phone=%2B4479&MMSWAPPush=Yes&MMSFile=http%3A%2F%2Fbob%3A"
+                "****%40127.0.0.1%3A" +
+                std::to_string(relay_port_) + "%2Fpic.jpg"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("MMSFile=http%253a%252f%252fbob%253a****%2540h%252fp.jpg"), std::string::npos)
+      << text;
 }
 
 }  // namespace
