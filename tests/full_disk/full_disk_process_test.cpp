@@ -296,11 +296,15 @@ TEST_F(FullDiskProcessTest, BodiesThatFindNoRoomOnDiskAreRefusedAsBusy) {
   AddAccount(100);
   Start("");
   platform::TempDir outside;  // the posts' files, off the tmpfs
-  const auto post = [&](size_t text_bytes) {
+  const auto post = [&](size_t text_bytes, bool full = false) {
     const std::string file = outside.file("post.txt");
     const std::string form = "PhoneNumber=%2B4477009001&Text=" + std::string(text_bytes, 'a');
-    tmpfs_.Free();
     WriteFile(file, form);
+    if (full) {
+      tmpfs_.Fill();
+    } else {
+      tmpfs_.Free();
+    }
     return Curl("-u acme:secret --data-binary @" + file +
                 " http://127.0.0.1:" + std::to_string(web_port_) + "/");
   };
@@ -317,9 +321,7 @@ TEST_F(FullDiskProcessTest, BodiesThatFindNoRoomOnDiskAreRefusedAsBusy) {
   // read and answered as a submission on a full disk is.
   const size_t queued = QueueFiles();
   ASSERT_TRUE(tmpfs_.Fill());
-  reply =
-      Curl("-u acme:secret --data 'PhoneNumber=%2B4477009001&Text=" + std::string(200 << 10, 'b') +
-           "' http://127.0.0.1:" + std::to_string(web_port_) + "/");
+  reply = post(200 << 10, true);
   EXPECT_TRUE(busy(reply)) << reply.substr(0, 300);
   tmpfs_.Fill();
   reply = Submit("%2B4477009002", "small");

@@ -286,6 +286,88 @@ TEST_F(StalledPostsTestSlow, SlowAndPausingUploadsAreAnsweredBesideAHeavyCrowd) 
   UploadBeside(dir_, program_->pid(), kPosts[0], port, kCrowds[3], nullptr, Uploads::kSlow);
 }
 
+// Mail sessions of 8 addresses (25 each, 200 in all) that send 1.3 MB of a
+// message after DATA and stop, or 64 KB: a mail of 10 MB from another address
+// is taken beside them about as fast as alone, the relay's resident size
+// stays near idle, and no body file is left once the crowd has gone.
+TEST_F(StalledPostsTestSlow, AMailOfTenMegabytesIsTakenBesideStalledMessages) {
+  RaiseDescriptorLimit();
+  const uint16_t smtp = FreePort();
+  Start(kRelay, "Debug=No\r\nDomainName=relay.test\r\nSMTPPort=" + std::to_string(smtp) + "\r\n",
+        4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  for (const size_t first : {size_t{1300000}, size_t{65536}}) {
+    SCOPED_TRACE(first);
+    const std::string said = RunScript(
+        dir_, "mail_crowd.py", "/usr/bin/python3",
+        "import smtplib, socket, threading, time\n"
+        "PORT, PID, FIRST, HOLD = " +
+            std::to_string(smtp) + ", " + std::to_string(pid) + ", " + std::to_string(first) +
+            ", " + std::to_string(kCrowdHoldSeconds) +
+            "\n"
+            "def resident():\n"
+            "    for line in open('/proc/%d/status' % PID):\n"
+            "        if line.startswith('VmRSS:'): return int(line.split()[1]) >> 10\n"
+            "MAIL = b'Subject: big\\r\\n\\r\\n' + (b'x' * 998 + b'\\r\\n') * 10000\n"
+            "def send(source):\n"
+            "    start = time.time()\n"
+            "    try:\n"
+            "        s = smtplib.SMTP('127.0.0.1', PORT, source_address=(source, 0), timeout=60)\n"
+            "        s.ehlo()\n"
+            "        s.sendmail('a@outside.example', ['system-user@relay.test'], MAIL)\n"
+            "        s.quit()\n"
+            "        return 'SENT', start, time.time()\n"
+            "    except Exception as e:\n"
+            "        return 'FAILED %s %s' % (type(e).__name__, e), start, time.time()\n"
+            "status, start, end = send('127.0.0.2')\n"
+            "print('ALONE 10 MB mail: %s after %.2f s' % (status, end - start))\n"
+            "release, lock, opened, all_open = threading.Event(), threading.Lock(), [0], "
+            "threading.Event()\n"
+            "def staller(i):\n"
+            "    s = None\n"
+            "    try:\n"
+            "        s = socket.create_connection(('127.0.0.1', PORT), 60, "
+            "source_address=('127.0.8.%d' % (1 + i % 8), 0))\n"
+            "        f = s.makefile('rb')\n"
+            "        f.readline()\n"
+            "        for line in [b'EHLO x', b'MAIL FROM:<a@outside.example>', "
+            "b'RCPT TO:<system-user@relay.test>', b'DATA']:\n"
+            "            s.sendall(line + b'\\r\\n')\n"
+            "            while True:\n"
+            "                reply = f.readline()\n"
+            "                if not reply or reply[3:4] != b'-': break\n"
+            "        s.sendall(b'Subject: stalled\\r\\n\\r\\n' + b'y' * FIRST)\n"
+            "    except Exception as e:\n"
+            "        print('STALLER FAILED', type(e).__name__)\n"
+            "    with lock:\n"
+            "        opened[0] += 1\n"
+            "        if opened[0] == 200: all_open.set()\n"
+            "    release.wait(HOLD)\n"
+            "    if s: s.close()\n"
+            "crowd = [threading.Thread(target=staller, args=(i,)) for i in range(200)]\n"
+            "for t in crowd: t.start()\n"
+            "all_open.wait(HOLD)\n"
+            "crowd_start = time.time()\n"
+            "status, start, end = send('127.0.0.3')\n"
+            "print('RESIDENT WHILE HELD %d MB' % resident())\n"
+            "release.set()\n"
+            "for t in crowd: t.join()\n"
+            "print('BESIDE 10 MB mail: %s after %.2f s, %s' % (status, end - start,\n"
+            "      'while held' if end < crowd_start + HOLD else 'after the crowd let go'))\n");
+    std::printf("SMTP beside 200 messages that stop after %zu bytes:\n%s", first, said.c_str());
+    EXPECT_NE(said.find("ALONE 10 MB mail: SENT"), std::string::npos) << said;
+    EXPECT_NE(said.find("BESIDE 10 MB mail: SENT"), std::string::npos) << said;
+    EXPECT_NE(said.find(", while held"), std::string::npos) << said;
+    EXPECT_EQ(said.find("FAILED"), std::string::npos) << said;
+    const size_t at = said.find("RESIDENT WHILE HELD ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_LE(std::strtoul(said.c_str() + at + 20, nullptr, 10), (idle + kCrowdMemoryMargin) >> 20);
+    EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+  }
+}
+
 // A program killed while bodies are under way leaves no body file behind
 // (they had no name), and a program that starts removes only what it left
 // itself of named body files, never those of the other program that shares

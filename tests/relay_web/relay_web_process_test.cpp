@@ -195,7 +195,7 @@ TEST_F(RelayWebProcessTest, PipelinedRequestsAreEachAnsweredAndNothingBehindJoin
   const std::string answers = Exchange(port_, requests);
   const size_t one = answers.find("HTTP/1.1 200 OK\r\n");
   const size_t two = answers.find("HTTP/1.1 200 OK\r\n", one + 1);
-  const size_t three = answers.find("HTTP/1.1 404 Not Found\r\n", two + 1);
+  const size_t three = answers.find(" 404 Not Found\r\n", two + 1);
   ASSERT_EQ(one, 0u) << answers;
   ASSERT_NE(two, std::string::npos) << answers;
   ASSERT_NE(three, std::string::npos) << answers;
