@@ -175,7 +175,7 @@ std::string Exchange(uint16_t port, const std::string& bytes) {
 // turn, a chunked post's end being where its last chunk says, and each
 // message holds its own PDU only. On the MMS-to-SMS link, which serves one
 // request a connection, what follows a request is no part of it: a code sent
-// behind a retrieval's request line is not read as the retrieval's.
+// behind a retrieval's chunked form is not read as the retrieval's.
 TEST_F(RelayWebProcessTest, PipelinedRequestsAreEachAnsweredAndNothingBehindJoinsARequest) {
   const auto send_req = [](const std::string& id, const std::string& text) {
     return Bytes({0x8C, 0x80, 0x98}) + Text(id) + Bytes({0x8D, 0x90, 0x97}) + Text("+4912345") +
@@ -227,14 +227,24 @@ TEST_F(RelayLinkProcessTest, BytesBehindARetrievalAreNoPartOfIt) {
                                             "rwlink" + std::to_string(getpid()) + "_");
   ASSERT_TRUE(relay_->Start());
   ASSERT_TRUE(WaitFor([&] { return PortOpen(link); })) << relay_->Output();
-  const std::string get = "GET /?PhoneNumber=%2B4912345 HTTP/1.1\r\nHost: relay.test\r\n\r\n";
-  const std::string alone = Exchange(link, get);
-  ASSERT_EQ(alone.rfind("HTTP/1.", 0), 0u) << alone;
-  EXPECT_EQ(alone.find("Invalid Code"), std::string::npos) << alone;
-  const std::string behind = Exchange(link, get + "Code=12&Ref=x");
+  // A retrieval's form of unknown length (its end is its last chunk) without
+  // a code, and a code behind it: a code the link read would be checked and
+  // refused (logged) before the answer.
+  const std::string post =
+      "POST /?Ref= HTTP/1.1\r\nHost: relay.test\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "16\r\nPhoneNumber=%2B4912345\r\n0\r\n\r\n";
+  const std::string behind = Exchange(link, post + "&Code=1234");
   ASSERT_EQ(behind.rfind("HTTP/1.", 0), 0u) << behind;
-  EXPECT_EQ(behind.find("Invalid Code"), std::string::npos) << behind;
   EXPECT_EQ(behind.find("HTTP/1.", 1), std::string::npos) << behind;
+  EXPECT_EQ(relay_->Output().find("Refused log-in"), std::string::npos) << relay_->Output();
+  // The same code within the form is checked.
+  const std::string within =
+      "POST /?Ref= HTTP/1.1\r\nHost: relay.test\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "20\r\nPhoneNumber=%2B4912345&Code=1234\r\n0\r\n\r\n";
+  ASSERT_EQ(Exchange(link, within).rfind("HTTP/1.", 0), 0u);
+  EXPECT_NE(relay_->Output().find("Refused log-in"), std::string::npos) << relay_->Output();
 }
 
 }  // namespace
