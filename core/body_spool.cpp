@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kLog = "BodySpool";
 // The free space is looked at again after this long.
 constexpr int64_t kFreeSpaceLookMs = 1000;
+// A body this small grows its memory as it comes; a larger one takes room
+// for all that memory keeps at once.
+constexpr size_t kSmallHeadBytes = 4096;
 // Suffix of a body file created under a name (it is unlinked at once).
 constexpr std::string_view kNamedSuffix = ".body";
 
@@ -189,6 +192,11 @@ bool BodySpool::Append(std::string_view bytes) {
   if (bytes.empty()) return true;
   if (fd_ < 0 && head_.size() < memory_bytes_) {
     const size_t n = std::min(bytes.size(), memory_bytes_ - head_.size());
+    // Room for all that memory keeps, made once: a buffer that doubled its
+    // way there could take twice that.
+    if (head_.size() + n > head_.capacity() && head_.size() + n > kSmallHeadBytes) {
+      head_.reserve(memory_bytes_);
+    }
     head_.append(bytes.substr(0, n));
     size_ += n;
     bytes.remove_prefix(n);
