@@ -38,11 +38,13 @@
 //     first, once it may; a new client waits for that no longer than
 //     kSilentGraceMs, see Queue), the request under way longest below the
 //     floor for kStressGraceMs, the one idle longest once idle
-//     kStressSilenceMs, and the session mid-transaction silent longest. With none, new connections
-//     wait in the listen backlog until one may go or one ends; one whose client has gone (reset, or
-//     closed while it waited in the backlog) holds no place while its end is read. So at the total
-//     every wait on a peer is short: a session that sends its next command within a second, or a
-//     client that keeps sending its request, stays; a crowd that holds its connections open without
+//     kStressSilenceMs, and the session mid-transaction silent longest.
+//     With none, new connections wait in the listen backlog until one may
+//     go or one ends; one whose client has gone (reset, or closed while it
+//     waited in the backlog) holds no place while its end is read. So at
+//     the total every wait on a peer is short: a session that sends its
+//     next command within a second, or a client that keeps sending its
+//     request, stays; a crowd that holds its connections open without
 //     using them gives them up within seconds.
 //   Queue (as many as max_connections, at least a listen backlog's worth:
 //     platform::kDefaultListenBacklog): at the total, once a quarter of the
