@@ -197,7 +197,15 @@ bool RequestReader::TakeHead(std::string_view data) {
   }
   head_.append(data);
   const RequestFraming& f = framer_.Update(head_);
-  if (f.header_complete) return HeaderEnded(f.header_length);
+  if (f.header_complete) {
+    // The header fields are bounded, however much of them came at once.
+    if (line_end_ == std::string::npos) line_end_ = head_.find('\n', line_scanned_);
+    if (f.header_length - line_end_ - 1 > kMaxHeaderBytes) {
+      header_too_large_ = true;
+      return false;
+    }
+    return HeaderEnded(f.header_length);
+  }
   // The header fields are bounded; the request line may be as long as a
   // request.
   if (line_end_ == std::string::npos) {

@@ -297,6 +297,20 @@ TEST(ProcessReadChunkedTest, InvalidChunkedCodingIsRefusedWith400) {
   }
 }
 
+// Header fields beyond kMaxHeaderBytes are refused with 431 also when their
+// end has come with them, in one read.
+TEST_F(ProcessReadTest, HeaderFieldsBeyondTheBoundWithTheirEndAreRefusedWith431) {
+  const std::string request =
+      "GET / HTTP/1.0\r\nX: " + std::string(kMaxHeaderBytes + 1000, 'h') + "\r\n\r\n";
+  std::thread writer([&] { platform::SendAll(pair_.client.fd(), request, 5000); });
+  std::string got;
+  EXPECT_FALSE(ProcessRead(server_, got));
+  char answer[256] = {};
+  ASSERT_GT(platform::Receive(pair_.client.fd(), answer, sizeof(answer) - 1, 5000), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 431 ", 0), 0u) << answer;
+  writer.join();
+}
+
 TEST_F(ProcessReadTest, LongHeaderWithinTheBoundIsRead) {
   const std::string request =
       "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes - 100, 'h') + "\r\n\r\n";
