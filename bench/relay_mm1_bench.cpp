@@ -35,7 +35,10 @@
 //
 // Usage: relay_mm1_bench [--clients 1,16,32] [--seconds 10] [--rounds 3]
 //          [--modes close,keepalive] [--recipients users|smslink]
-//          [--bin LABEL=DIR]... [--on-load CMD]
+//          [--bin LABEL=DIR]... [--on-load CMD] [--text BYTES]
+//   --text      the size of the message's text part (about 30 bytes by
+//               default); a large one (300000: a photo's size) goes beyond
+//               what a request keeps in memory while it arrives.
 //   --bin       programs (plenko, gorvans and their libraries) from DIR
 //               instead of this build's output directory; give it twice to
 //               compare two builds (say before=... after=...).
@@ -116,15 +119,26 @@ std::string Text(const std::string& text) {
   return text + std::string(1, '\0');
 }
 
-// An m-send-req of one text part, about 100 bytes.
+// The size of the text part (--text); 0: a short text.
+size_t g_text_bytes = 0;
+
+// A WSP uintvar.
+std::string Uintvar(size_t n) {
+  std::string out(1, static_cast<char>(n & 0x7F));
+  while (n >>= 7) out.insert(out.begin(), static_cast<char>(0x80 | (n & 0x7F)));
+  return out;
+}
+
+// An m-send-req of one text part, about 100 bytes (or --text bytes more).
 std::string SendReq(size_t i, Recipients to) {
-  const std::string body = "Hello from the bench, message " + std::to_string(i);
+  std::string body = "Hello from the bench, message " + std::to_string(i);
+  if (g_text_bytes > body.size()) body.resize(g_text_bytes, 't');
   const std::string recipient =
       to == Recipients::kSmsLink ? SmsLinkNumber(i) + "/TYPE=SMS::smslink" : RecipientNumber(i);
   std::string pdu = Bytes({0x8C, 0x80, 0x98}) + Text("b" + std::to_string(i)) +
                     Bytes({0x8D, 0x92, 0x89, 0x01, 0x81, 0x97}) + Text(recipient) + Bytes({0x96}) +
                     Text("Bench") + Bytes({0x84, 0xA3});
-  pdu += Bytes({0x01, 0x01, static_cast<unsigned char>(body.size()), 0x83}) + body;
+  pdu += Bytes({0x01, 0x01}) + Uintvar(body.size()) + Bytes({0x83}) + body;
   return pdu;
 }
 
@@ -597,11 +611,13 @@ int main(int argc, char** argv) {
     } else if (a == "--recipients" && (std::string(v) == "users" || std::string(v) == "smslink")) {
       to = std::string(v) == "smslink" ? Recipients::kSmsLink : Recipients::kUsers;
       ++i;
+    } else if (a == "--text") {
+      g_text_bytes = std::strtoul(v, nullptr, 10), ++i;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients 1,16,32] [--seconds 10] [--rounds 3] "
                    "[--modes close,keepalive] [--recipients users|smslink] [--bin LABEL=DIR]... "
-                   "[--on-load CMD]\n",
+                   "[--on-load CMD] [--text BYTES]\n",
                    argv[0]);
       return 2;
     }

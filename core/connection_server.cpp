@@ -28,6 +28,7 @@
 #include "core/gateway_settings.h"
 #include "core/gateway_state.h"
 #include "core/http_server.h"
+#include "core/recent_rate.h"
 #include "core/socket_close.h"
 #include "core/strings.h"
 #include "core/unusable_setting.h"
@@ -63,12 +64,6 @@ constexpr int kEpollBatch = 128;
 // A condition that is logged is logged again only after this long without
 // it.
 constexpr int kLogQuietSeconds = 60;
-// A held-back connection's peer is probed after this many seconds without
-// traffic, then every kProbeIntervalSeconds, kProbeCount times: a client
-// whose host has forgotten the connection answers with a reset.
-constexpr int kProbeIdleSeconds = 3;
-constexpr int kProbeIntervalSeconds = 2;
-constexpr int kProbeCount = 3;
 // A graceful close handed over: the socket and how long it is drained.
 struct HandedClose {
   int fd;
@@ -119,20 +114,14 @@ class HttpOnceConnection : public ServedConnection {
     const RequestReader::State state = reader_->Step(connection);
     if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
     std::string request = std::move(reader_->request());
+    // The request counts at the gate for finished bodies until served.
+    const BodyGate::Ticket ticket = reader_->take_ticket();
     reader_.reset();
     (*serve_)(std::move(socket_), state == RequestReader::State::kComplete ? &request : nullptr);
     return ServeStep::Done();
   }
   void Abandon() override {
     if (socket_.valid()) CloseSocketGracefully(socket_.Release(), stop_);
-  }
-  ServeStep NoRoom() override {
-    if (socket_.valid()) {
-      Connection connection = Connection::Borrow(socket_.fd());
-      SendNoRoomAnswer(connection);
-      CloseSocketGracefully(socket_.Release(), stop_, kRefusalCloseSeconds);
-    }
-    return ServeStep::Done();
   }
 
  private:
@@ -164,7 +153,7 @@ enum class State { kSilent, kIdle, kArriving, kInTransaction, kDropping, kPutOff
 struct Closable {
   Ranked silent;
   Ranked idle;
-  Ranked arriving;     // not held back by the Memory rule
+  Ranked arriving;
   Ranked transaction;  // by the time their wait began
   Ranked dropping;     // reading a refused request's rest
   // Under the server's lock: sessions of workers that wait for the rest of
@@ -201,9 +190,7 @@ struct AddressCount {
   Closable closable;
 };
 
-// The Memory rule's part (MemoryHold) holds what its last step said of its
-// bytes and what the account counts for it.
-struct Entry : Watched, MemoryHold {
+struct Entry : Watched {
   Entry() : Watched(Watch::kConnection) {}
   std::unique_ptr<ServedConnection> connection;
   int fd = -1;
@@ -223,6 +210,10 @@ struct Entry : Watched, MemoryHold {
   bool keeps_put_off_place = false;
   int64_t deadline_ms = 0;    // of its wait
   int64_t since_ms = 0;       // in its state since (arriving: its request began)
+  // What its last step said its request has brought, and its client's
+  // recent rate (arriving).
+  size_t held = 0;
+  RecentRate rate;
   bool closable = false;
   Ranked::iterator in_deadlines;
   Ranked::iterator in_class;    // in the server's Closable of its state
@@ -258,29 +249,9 @@ Arrived WhatArrived(int fd) {
   }
 }
 
-// Has the kernel probe a connection's peer once it has been quiet a few
-// seconds, so that a peer whose host has forgotten the connection (a client
-// gone while its last bytes waited behind a full window) ends it with a
-// reset, which the server sees.
-void ProbePeer(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kProbeIdleSeconds, sizeof kProbeIdleSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds,
-               sizeof kProbeIntervalSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbeCount, sizeof kProbeCount);
-}
-
-// Ends ProbePeer once the connection is read again: a live client whose link
-// is down for a few seconds is not cut for it.
-void StopProbing(int fd) {
-  const int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
-}
-
 // Whether a request under way since since_ms brings fewer bytes than the
 // floor lately (its client's recent rate; none: nothing comes).
-bool BelowFloor(const MemoryHold* request, int64_t since_ms, int64_t now, int64_t grace_ms) {
+bool BelowFloor(const Entry* request, int64_t since_ms, int64_t now, int64_t grace_ms) {
   if (now - since_ms < grace_ms) return false;
   return !request || request->rate.PerSecond(now, request->held) < kFloorBytesPerSecond;
 }
@@ -289,8 +260,7 @@ bool BelowFloor(const MemoryHold* request, int64_t since_ms, int64_t now, int64_
 enum class Action {
   kServe,
   kAbandon,
-  kNoRoom,  // its request could not be read for memory for long enough
-  kBusy,    // it found no room to wait out its delay
+  kBusy,  // it found no room to wait out its delay
 };
 
 struct Task {
@@ -312,9 +282,7 @@ class Server : public CloseTaker {
         host_(host),
         factory_(factory),
         threads_(host.threads ? *host.threads : DefaultThreadTable()),
-        running_(host.running ? *host.running : DefaultRunningThreadCount()),
-        memory_(host.memory ? *host.memory : ProcessRequestMemory()),
-        memory_rule_(memory_) {
+        running_(host.running ? *host.running : DefaultRunningThreadCount()) {
     settings_.max_connections = std::max<size_t>(settings_.max_connections, 1);
     settings_.max_workers = std::max<size_t>(settings_.max_workers, 1);
     settings_.idle_seconds = std::max(settings_.idle_seconds, 1);
@@ -322,12 +290,11 @@ class Server : public CloseTaker {
       settings_.max_put_off = std::max<size_t>(settings_.max_connections / 2, 1);
     }
     settings_.max_put_off_per_address = std::max<size_t>(settings_.max_put_off_per_address, 1);
-    // Request buffers come and go by the megabyte, made on one thread and
-    // freed on another.
+    // Finished requests come and go by the megabyte, read back on one
+    // thread and freed on another.
     platform::ReturnLargeBlocks();
   }
   ~Server() {
-    if (memory_listener_ != 0) memory_.RemoveListener(memory_listener_);
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
   }
@@ -379,12 +346,6 @@ class Server : public CloseTaker {
   bool CloseToMakeRoom(Closable& c, bool own_address, const std::string& why);
   void Uncount(Entry* e);
   void Heard(Entry* e);
-  // The Memory rule (memory_rule_): what the server does for it.
-  bool MayRead(Entry* e);
-  void HoldBack(Entry* e);
-  void ResumeHeldBack();
-  void TakeBackSlowReservations();
-  void ReturnMemory();
   // Waiting without a worker.
   void MakeClosable(Entry* e);
   void MakeUnclosable(Entry* e);
@@ -408,7 +369,6 @@ class Server : public CloseTaker {
   void Unrest(Entry* e);
   void GiveUpPutOffPlace(Entry* e);
   void Expire(int64_t now);
-  void NoRoom(Entry* e, int64_t now);
   int NextWaitMs(int64_t now) const;
   void Shutdown();
   void ReapWorkers();
@@ -419,9 +379,6 @@ class Server : public CloseTaker {
   const ConnectionFactory& factory_;
   ThreadTable& threads_;
   std::atomic<int32_t>& running_;
-  RequestMemory& memory_;
-  MemoryRule memory_rule_;
-  int memory_listener_ = 0;
 
   // Owned by the listener's thread.
   int epoll_ = -1;
@@ -468,9 +425,6 @@ class Server : public CloseTaker {
   int64_t refused_quiet_until_ms_ = 0;   // so is a client beyond its bound
   int64_t room_quiet_until_ms_ = 0;      // and a connection closed to make room
   int64_t own_room_quiet_until_ms_ = 0;  // or closed for one of its own address
-  int64_t memory_quiet_until_ms_ = 0;    // and requests held back for memory
-  int64_t no_room_quiet_until_ms_ = 0;   // or told there is no room for them
-  int64_t gave_back_quiet_until_ms_ = 0;  // or a reservation given back unused
   int64_t queue_quiet_until_ms_ = 0;     // and a full queue of new connections
 
   // Shared with the workers and with TakeClose, under mu_.
@@ -508,8 +462,6 @@ bool Server::Open() {
   if (!closing_.Open() || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, closing_.fd(), &ev) != 0) {
     return false;
   }
-  // Bytes given back anywhere in the process may let held-back requests on.
-  if (memory_listener_ == 0) memory_listener_ = memory_.AddListener([this] { Wake(); });
   return true;
 }
 
@@ -591,10 +543,6 @@ Entry* Server::PickToClose(Closable& c, bool own_address, bool* session) {
   if (!c.idle.empty() && now - c.idle.begin()->first >= kStressSilenceMs) {
     return c.idle.begin()->second;
   }
-  if (MemoryHold* h = memory_rule_.HeldBackLongest();
-      h && now - h->held_back_ms >= kStressGraceMs) {
-    return static_cast<Entry*>(h);
-  }
   if (!c.transaction.empty() && now - c.transaction.begin()->first >= kStressSilenceMs) {
     return c.transaction.begin()->second;
   }
@@ -664,67 +612,8 @@ void Server::WillClose(int fd) {
   if (t_entry && t_entry->fd == fd) Uncount(t_entry);
 }
 
-// The Memory rule: whether the waiting connection may be read now.
-bool Server::MayRead(Entry* e) {
-  return memory_rule_.MayRead(*e, e->state == State::kArriving, platform::MonotonicMs());
-}
-
-// Stops reading the waiting connection until memory frees; its wait goes on
-// as it was, and its peer's close is still seen.
-void Server::HoldBack(Entry* e) {
-  MakeUnclosable(e);
-  if (!Watch(e, EPOLLRDHUP)) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
-    e->watched = false;
-  }
-  memory_rule_.HoldBack(*e, platform::MonotonicMs());
-  ProbePeer(e->fd);
-  LogQuietly(memory_quiet_until_ms_,
-             StringPrintf("%zu bytes of requests held: requests under way are read on as "
-                          "memory frees",
-                          memory_.held()));
-}
-
-// Reads held-back requests again as memory frees, first come first.
-void Server::ResumeHeldBack() {
-  memory_rule_.ResumeHeldBack(platform::MonotonicMs(), [this](MemoryHold& h, int64_t held_ms) {
-    Entry* e = static_cast<Entry*>(&h);
-    // The time it was not read does not count to its request's age.
-    e->since_ms += held_ms;
-    StopProbing(e->fd);
-    if (!Watch(e, EPOLLIN | EPOLLRDHUP)) {
-      StopWaiting(e);
-      Dispatch(e, Action::kAbandon);
-      return;
-    }
-    MakeClosable(e);
-  });
-}
-
-// While requests are held back, what a reservation's client does not bring
-// soon is given back; its connection waits on as it was.
-void Server::TakeBackSlowReservations() {
-  memory_rule_.TakeBackUnused(platform::MonotonicMs(), [this](MemoryHold& h) {
-    const Entry* e = static_cast<const Entry*>(&h);
-    if (e->busy) return false;
-    LogQuietly(gave_back_quiet_until_ms_,
-               StringPrintf("Request from %s sends too little for its %zu bytes: what it has not "
-                            "used is given back while others wait for memory",
-                            platform::FormatIPv4(e->address).c_str(), e->expected));
-    return true;
-  });
-}
-
-// Once many bytes of requests were let go, or some once none is held any
-// more, the free pages go back to the system: the threads that freed them
-// would keep them otherwise. So do they once the listener has been quiet a
-// while after serving (what the handlers took is free by then as well).
-void Server::ReturnMemory() {
-  memory_rule_.ReturnPages(busy_ > 0, platform::MonotonicMs());
-}
-
 void Server::MakeClosable(Entry* e) {
-  if (e->closable || e->held_back) return;
+  if (e->closable) return;
   Ranked* which = closable_.Of(e->state);
   if (!which) return;
   e->in_class = which->emplace(e->since_ms, e);
@@ -767,7 +656,6 @@ void Server::StartWaiting(Entry* e, int64_t deadline_ms) {
 }
 
 void Server::StopWaiting(Entry* e) {
-  memory_rule_.Release(*e, platform::MonotonicMs());
   if (e->deadline_ms != 0) deadlines_.erase(e->in_deadlines);
   e->deadline_ms = 0;
   if (e->watched) {
@@ -789,30 +677,17 @@ void Server::Event(Entry* e, uint32_t events) {
   // none is closed for the place it held. One with a request still to read
   // keeps its place while that is served.
   if (gone || (ended && platform::PendingBytes(e->fd).value_or(0) == 0)) Uncount(e);
-  if (e->state == State::kPutOff || e->held_back) {
+  if (e->state == State::kPutOff) {
     if (!ended) return;
-    // A request held back whose client has only ended its sending side
-    // waits for its answer on: from now on only a reset or a failure ends
-    // the wait. A connection put off goes at its client's end as well: a
-    // guesser that gave up on its answer cannot be told from a client that
-    // only ended its sending side, and it neither keeps the places of its
-    // address nor has its log-in checked later.
-    if (!gone && e->held_back && Watch(e, 0)) return;
-    // Nobody waits for its answer any more.
-    if (e->state == State::kPutOff) {
-      Unrest(e);
-    } else {
-      StopWaiting(e);
-    }
+    // Nobody waits for its answer any more. A connection put off goes at its
+    // client's end as well: a guesser that gave up on its answer cannot be
+    // told from a client that only ended its sending side, and it neither
+    // keeps the places of its address nor has its log-in checked later.
+    Unrest(e);
     Dispatch(e, Action::kAbandon);
     return;
   }
   Heard(e);
-  // What the turn may take is checked and counted in one step.
-  if (!memory_rule_.StartsReading(*e, e->state == State::kArriving, platform::MonotonicMs())) {
-    HoldBack(e);
-    return;
-  }
   StopWaiting(e);
   Dispatch(e, Action::kServe);
 }
@@ -829,15 +704,18 @@ void Server::Waited(Entry* e, const ServeStep& step) {
   } else if (step.waiting == ServeStep::Waiting::kDropping) {
     state = State::kDropping;
   }
-  // A request under way keeps its start and its reservation; anything else
-  // begins anew (a session mid-transaction is silent from its last command).
+  // A request under way keeps its start and its rate; anything else begins
+  // anew (a session mid-transaction is silent from its last command).
   const bool same = state == e->state && !step.served;
   const int64_t now = platform::MonotonicMs();
   if (!same || state != State::kArriving) e->since_ms = now;
-  memory_rule_.TurnEnded(*e, step, state == State::kArriving, same, now);
+  if (state == State::kArriving) {
+    if (!same) e->rate.Begin(now);
+    e->rate.Saw(now, step.held);
+  }
+  e->held = step.held;
   e->state = state;
   StartWaiting(e, step.deadline_ms);
-  if (e->watched && !e->busy && !MayRead(e)) HoldBack(e);
 }
 
 void Server::Dispatch(Entry* e, Action action) {
@@ -904,9 +782,6 @@ void Server::Worker(std::list<std::thread>::iterator self) {
       case Action::kAbandon:
         t.entry->connection->Abandon();
         break;
-      case Action::kNoRoom:
-        step = t.entry->connection->NoRoom();
-        break;
       case Action::kBusy:
         step = t.entry->connection->Busy();
         if (step.kind == ServeStep::kResumeLater) {
@@ -950,7 +825,6 @@ void Server::Finish(Entry* e) {
   if (!e->heard) NoteUnused(e->address);
   GiveUpPutOffPlace(e);
   Uncount(e);
-  memory_rule_.Count(*e, 0);
   if (--e->of_address->entries == 0) per_address_.erase(e->address);
   delete e;  // the connection object closes what it still owns
   if (out_of_descriptors_) resume_ms_ = platform::MonotonicMs();  // a descriptor is free
@@ -981,7 +855,6 @@ void Server::TakeDone() {
         break;
       case ServeStep::kResumeLater:
         e->held = d.step.held;
-        memory_rule_.Count(*e, d.step.held);
         if (Stopping()) {
           // Served once more at once, then given up.
           const bool again = e->stop_served;
@@ -1118,36 +991,12 @@ void Server::Expire(int64_t now) {
   }
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Entry* e = deadlines_.begin()->second;
-    // A wait of the connection's own ends with its Serve, which ends it;
-    // one held back for memory is not read then, but told.
+    // A wait of the connection's own ends with its Serve, which ends it.
     const bool own = e->own_deadline;
-    const bool held_back = e->held_back;
     StopWaiting(e);
-    if (held_back) {
-      NoRoom(e, now);
-    } else {
-      Dispatch(e, own ? Action::kServe : Action::kAbandon);
-    }
-  }
-  // Requests held back longer than their hold limit (shorter at the total).
-  const bool full = full_.load(std::memory_order_relaxed);
-  for (MemoryHold* h : memory_rule_.PastHoldLimit(now, full ? kStressSilenceMs : 0)) {
-    Entry* e = static_cast<Entry*>(h);
-    StopWaiting(e);
-    NoRoom(e, now);
+    Dispatch(e, own ? Action::kServe : Action::kAbandon);
   }
   closing_.Expire(now);
-}
-
-// The request of a connection held back for memory waited as long as it
-// may: the connection is told (ServedConnection::NoRoom).
-void Server::NoRoom(Entry* e, int64_t now) {
-  LogQuietly(no_room_quiet_until_ms_,
-             StringPrintf("Request from %s not read for memory for %lld ms: answered as having no "
-                          "room",
-                          platform::FormatIPv4(e->address).c_str(),
-                          static_cast<long long>(memory_rule_.HeldBackMs(*e, now))));
-  Dispatch(e, Action::kNoRoom);
 }
 
 int Server::NextWaitMs(int64_t now) const {
@@ -1166,9 +1015,6 @@ int Server::NextWaitMs(int64_t now) const {
     }
     if (!closable_.silent.empty()) {
       room = std::min(room, closable_.silent.begin()->first + kSilentGraceMs);
-    }
-    if (const MemoryHold* h = memory_rule_.HeldBackLongest()) {
-      room = std::min(room, h->held_back_ms + kStressGraceMs);
     }
     if (!closable_.transaction.empty()) {
       room = std::min(room, closable_.transaction.begin()->first + kStressSilenceMs);
@@ -1480,11 +1326,8 @@ void Server::Run() {
     TakeClosing();
     ReapWorkers();
     Expire(platform::MonotonicMs());
-    TakeBackSlowReservations();
-    ResumeHeldBack();
     TakeQueued();
     if (accept && !Stopping()) AcceptSome();
-    ReturnMemory();
   }
   Shutdown();
 }
@@ -1541,11 +1384,7 @@ void Server::Shutdown() {
 }  // namespace
 
 ServeStep WaitForRestOfRequest(const RequestReader& reader, size_t also_held) {
-  ServeStep step = ServeStep::WaitForRest(reader.deadline_ms() + 1, reader.held_bytes() + also_held,
-                                          reader.expected_bytes(), reader.growth_bytes());
-  step.hold_limit = std::chrono::seconds(kWebHoldSeconds);
-  step.hold_while_alone = true;
-  return step;
+  return ServeStep::WaitForRest(reader.deadline_ms() + 1, reader.received() + also_held);
 }
 
 ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,

@@ -22,8 +22,6 @@
 //                                              kFloorGraceMs      kStressGraceMs,
 //                                                                 while none is
 //                                                                 silent
-//   held back       a request not read for     never              after
-//                   memory                                        kStressGraceMs
 //   in transaction  a session                  never              once silent for
 //                   mid-transaction                               kStressSilenceMs
 //   dropping        a request refused already  yes                yes
@@ -40,16 +38,15 @@
 //     first, once it may; a new client waits for that no longer than
 //     kSilentGraceMs, see Queue), the request under way longest below the
 //     floor for kStressGraceMs, the one idle longest once idle
-//     kStressSilenceMs, the request held back longest, and the session
-//     mid-transaction silent longest. With none, new connections wait in the
-//     listen backlog until one may go or one ends; one whose client has gone
-//     (reset, or closed with nothing left to read) holds no place while its
-//     end is read; one whose client ended its sending side after a request
-//     holds its place while the request is served. So at the total every
-//     wait on a peer is short: a session that sends its next command within
-//     a second, or a client that keeps sending its request, stays; a crowd
-//     that holds its connections open without using them gives them up
-//     within seconds.
+//     kStressSilenceMs, and the session mid-transaction silent longest.
+//     With none, new connections wait in the listen backlog until one may
+//     go or one ends; one whose client has gone (reset, or closed with
+//     nothing left to read) holds no place while its end is read; one whose
+//     client ended its sending side after a request holds its place while
+//     the request is served. So at the total every wait on a peer is short:
+//     a session that sends its next command within a second, or a client
+//     that keeps sending its request, stays; a crowd that holds its
+//     connections open without using them gives them up within seconds.
 //   Queue (as many as max_connections, at least a listen backlog's worth:
 //     platform::kDefaultListenBacklog): at the total, once a quarter of the
 //     listen backlog is used or while connections of some address went
@@ -73,19 +70,11 @@
 //     the same order, idle ones also while others are silent, and at last the
 //     one silent longest of any age; with none, the new one is turned away
 //     as soon as it is accepted (told turned_away_answer and closed).
-//   Memory (MemoryRule, core/request_memory.h; one bound for the process):
-//     what requests hold is counted as the bytes they hold, from their
-//     first byte until the handler is done with them. A request under way
-//     is read on only while it fits: one that announced its size reserves
-//     it, and while others wait for room keeps of its reservation what its
-//     client sent and brings at its recent rate; the others are held back
-//     (TCP holds their senders back) and go on, first come first, as memory
-//     frees. One whose step named a hold limit is told once held back that
-//     long (NoRoom).
-//     The bound itself never closes a connection; a held-back connection's
-//     peer is probed, so that one whose client has gone (its host answers
-//     with a reset) is closed within seconds (once read again it is probed
-//     no more); one whose client ended its sending side waits on.
+//   Bodies (core/body_spool.h): no request holds more than a small part
+//     of itself in memory while it arrives; the rest goes to a file of its
+//     own, within a bound on disk for the process. A stalled or slow
+//     request thus holds its connection place and what it sent on disk,
+//     which the rules above govern.
 //   Put off (max_put_off, max_put_off_per_address): a connection waits out a
 //     delay without a worker; one whose peer closes meanwhile is dropped
 //     (also one whose client only ended its sending side: it cannot be told
@@ -116,7 +105,6 @@
 #include <string_view>
 
 #include "core/http_server.h"
-#include "core/request_memory.h"
 #include "core/thread_frame.h"
 #include "platform/os/socket.h"
 
@@ -131,10 +119,10 @@ inline constexpr int64_t kSilentGraceMs = 750;
 // lately (over its last window of kRateWindowMs or more: RecentRate).
 inline constexpr int64_t kFloorGraceMs = 10000;
 inline constexpr size_t kFloorBytesPerSecond = 256;
-// At the total, where new clients wait: a request under way below the floor,
-// or one held back for memory, may go this long after it began (or was held
-// back); a session mid-transaction once it has been silent kStressSilenceMs
-// (a session that sends its next command within a second stays).
+// At the total, where new clients wait: a request under way below the floor
+// may go this long after it began; a session mid-transaction once it has
+// been silent kStressSilenceMs (a session that sends its next command within
+// a second stays).
 inline constexpr int64_t kStressGraceMs = 1000;
 inline constexpr int64_t kStressSilenceMs = 1500;
 
@@ -163,27 +151,9 @@ struct ServeStep {
   // The connection completed a request in this turn: what follows is a new
   // one.
   bool served = false;
-  // Bytes the connection holds for its request while it waits (the bytes
-  // read so far, a request kept for later).
+  // Bytes its request has brought so far while it waits (a request kept
+  // for later, or arriving): the floor judges its client's rate by them.
   size_t held = 0;
-  // kArriving: the size the request will have once whole, when it said so
-  // (its header announced a length); 0 when not known.
-  size_t expected = 0;
-  // kArriving: how much more memory the next turn of reading may take (a
-  // turn's bytes, and a copy of what it holds when its buffer moves to a
-  // larger one: GrowthToHold): counted while the turn reads, and the turn
-  // reads only while it fits the bound.
-  size_t growth = RequestReader::kReadStepBytes;
-  // kArriving: how long in all the request may wait at the memory bound
-  // before the connection is told (NoRoom; at the total no longer than
-  // kStressSilenceMs); 0: as long as its deadlines let it.
-  std::chrono::milliseconds hold_limit{0};
-  // kArriving with a hold limit: only the time that other requests waited
-  // for memory as well counts to it, so a request that alone waits for
-  // memory is never told, and is read as memory frees; so is one that holds
-  // no more than its first turn read (128 KB): by going it would free next
-  // to nothing, and it is next in line for what frees.
-  bool hold_while_alone = false;
 
   static ServeStep Done() { return {}; }
   // Between requests: the connection waits for its next one (idle rule).
@@ -194,15 +164,9 @@ struct ServeStep {
     return s;
   }
   // A request (or the TLS handshake before it) under way: Serve runs again
-  // when more comes, or at deadline_ms; it holds held bytes meanwhile, will
-  // hold expected once whole (0: not known), and its next turn may take
-  // growth bytes more.
-  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0, size_t expected = 0,
-                               size_t growth = RequestReader::kReadStepBytes) {
-    ServeStep s = Waits(Waiting::kArriving, deadline_ms, held);
-    s.expected = expected;
-    s.growth = growth;
-    return s;
+  // when more comes, or at deadline_ms; it has brought held bytes so far.
+  static ServeStep WaitForRest(int64_t deadline_ms, size_t held = 0) {
+    return Waits(Waiting::kArriving, deadline_ms, held);
   }
   // A session mid-transaction waits for its next command (deadline as for
   // WaitForRest; 0: the idle rule).
@@ -281,15 +245,6 @@ class ServedConnection {
     Abandon();
     return ServeStep::Done();
   }
-  // Runs on a worker for a connection whose request could not be read for
-  // memory for as long as its step allowed (ServeStep::hold_limit, or its
-  // deadline): it answers as its protocol answers a lack of resources and
-  // goes on without what it held (the step it returns), or ends. By default
-  // it is given up (Abandon).
-  virtual ServeStep NoRoom() {
-    Abandon();
-    return ServeStep::Done();
-  }
 };
 
 // While alive, the connection that the calling worker serves waits for the
@@ -310,9 +265,9 @@ class WaitingForRequest {
   bool registered_ = false;
 };
 
-// The step of a web connection whose request reader has more to read: it
-// holds what the reader holds and also_held bytes more (a pipeline), and
-// gives way at the memory bound as kWebHoldSeconds says.
+// The step of a web connection whose request reader has more to read: its
+// request has brought what the reader received and also_held bytes more (a
+// pipeline).
 ServeStep WaitForRestOfRequest(const RequestReader& reader, size_t also_held = 0);
 
 using ConnectionFactory = std::function<std::unique_ptr<ServedConnection>(platform::Socket)>;
@@ -375,7 +330,6 @@ struct ConnectionServerHost {
   std::function<void(std::string_view routine, std::string_view text)> log;
   ThreadTable* threads = nullptr;           // nullptr: the default table
   std::atomic<int32_t>* running = nullptr;  // nullptr: the default count
-  RequestMemory* memory = nullptr;          // nullptr: ProcessRequestMemory()
 };
 
 // Serves listener until it is closed or *host.stop is set (see above).

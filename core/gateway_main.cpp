@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/alerts.h"
+#include "core/body_spool.h"
 #include "core/debug_log.h"
 #include "core/gateway_state.h"
 #include "core/ini.h"
@@ -185,6 +186,10 @@ int RunGateway(const GatewayThreadProcs& procs) {
   SetIniFiles(g.ini_path, g.relay_ini_path);
   // The queue files the links are done with become the next new ones.
   KeepSpareFiles(g.program_dir, "gorvans");
+  // Request bodies in flight go to TEMP/; what a crash left of this
+  // program's (never of the relay's beside it) goes.
+  SetBodySpoolPlace(platform::JoinPath(g.program_dir, kBodySpoolDirectory), "gorvans");
+  RemoveBodySpoolLeftovers();
 
   // 6: settings.
   g.settings = ReadGatewaySettings(GatewayIniReader(), RelayIniReader(), g.program_dir);

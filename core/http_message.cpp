@@ -614,4 +614,133 @@ void MaskCutUserInformation(std::string& head) {
   MaskUserInformation(head, true);
 }
 
+void ChunkedDecoder::Invalid(const char* why) {
+  state_ = State::kInvalid;
+  if (why) WriteDebugLog("ChunkedDecoder", why);
+}
+
+size_t ChunkedDecoder::Feed(std::string_view in, const Sink& data) {
+  size_t i = 0;
+  while (i < in.size() && state_ == State::kMore) {
+    const char c = in[i];
+    switch (step_) {
+      case Step::kSize:
+        // A size line begins with a hexadecimal digit; its size is read up
+        // to the first byte that is none, its extensions up to its LF.
+        if (line_bytes_ == 0 && !IsHexDigit(c)) {
+          Invalid(nullptr);
+          WriteDebugLog("ChunkedDecoder",
+                        StringPrintf("Invalid character in chunked length field:  %02X", Byte(c)));
+          return i;
+        }
+        if (!IsHexDigit(c)) {
+          step_ = Step::kExtension;
+          continue;  // the same byte, as part of the extensions
+        }
+        size_ = size_ * 16 + static_cast<uint64_t>(HexDigitValue(c));
+        ++i;
+        ++taken_;
+        if (size_ > kMaxHttpMessageSize) {
+          Invalid("Invalid length in chunked HTTP response");
+          return i;
+        }
+        if (++line_bytes_ >= kChunkSizeLineMax) {
+          line_too_long_ = true;
+          Invalid("Invalid length in chunked HTTP response");
+          return i;
+        }
+        break;
+      case Step::kExtension: {
+        const size_t room = kChunkSizeLineMax - line_bytes_;
+        const std::string_view rest = in.substr(i, std::min(in.size() - i, room));
+        const size_t lf = rest.find('\n');
+        if (lf == npos) {
+          i += rest.size();
+          taken_ += rest.size();
+          line_bytes_ += rest.size();
+          if (line_bytes_ >= kChunkSizeLineMax) {
+            line_too_long_ = true;
+            Invalid("Invalid length in chunked HTTP response");
+            return i;
+          }
+          break;
+        }
+        i += lf + 1;
+        taken_ += lf + 1;
+        line_bytes_ = 0;
+        step_ = size_ == 0 ? Step::kTrailer : Step::kData;
+        break;
+      }
+      case Step::kData: {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size_, in.size() - i));
+        if (n > 0) data(in.substr(i, n));
+        i += n;
+        taken_ += n;
+        size_ -= n;
+        if (size_ == 0) step_ = Step::kDataEnd;
+        break;
+      }
+      case Step::kDataEnd:
+        // Judged once both bytes are in, as a walk of the whole body does.
+        data_end_[data_end_bytes_++] = c;
+        ++i;
+        ++taken_;
+        if (data_end_bytes_ < 2) break;
+        data_end_bytes_ = 0;
+        if (data_end_[0] != '\r' || data_end_[1] != '\n') {
+          Invalid("Invalid length in chunked HTTP response");
+          return i;
+        }
+        step_ = Step::kSize;
+        size_ = 0;
+        break;
+      case Step::kTrailer: {
+        // The fields end at an empty line, all within kMaxHeaderBytes.
+        const size_t room = kMaxHeaderBytes - trailer_bytes_;
+        const std::string_view rest = in.substr(i, std::min(in.size() - i, room));
+        const size_t lf = rest.find('\n');
+        if (lf == npos) {
+          trailer_line_.append(rest);
+          i += rest.size();
+          taken_ += rest.size();
+          trailer_bytes_ += rest.size();
+          if (trailer_bytes_ >= kMaxHeaderBytes) {
+            trailer_too_large_ = true;
+            Invalid(nullptr);
+            return i;
+          }
+          break;
+        }
+        trailer_line_.append(rest.substr(0, lf));
+        i += lf + 1;
+        taken_ += lf + 1;
+        trailer_bytes_ += lf + 1;
+        std::string_view line = trailer_line_;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+          state_ = State::kComplete;
+          std::string().swap(trailer_line_);
+          return i;
+        }
+        size_t name = 0;
+        while (name < line.size() && IsHttpTokenChar(line[name])) ++name;
+        if (name == 0 || name == line.size() || line[name] != ':') {
+          Invalid("Invalid trailer field in chunked HTTP body");
+          return i;
+        }
+        trailer_line_.clear();
+        if (trailer_bytes_ >= kMaxHeaderBytes && i < in.size()) {
+          // The next line would begin beyond the bound.
+          trailer_too_large_ = true;
+          Invalid(nullptr);
+          return i;
+        }
+        break;
+      }
+    }
+  }
+  // A next line that would begin beyond the bound, once a byte of it comes.
+  return i;
+}
+
 }  // namespace gw

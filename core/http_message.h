@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -114,6 +115,43 @@ bool HttpChunkComplete(std::string_view buffer, bool& invalid, size_t* length = 
 // fields are dropped). True when the last chunk was reached or the coding is
 // invalid (invalid set).
 bool HttpChunkStrip(std::string& buffer, bool& invalid);
+
+// Undoes the chunked coding of a body as its bytes arrive, by the rules of
+// HttpChunkComplete and HttpChunkStrip: fed the body in pieces cut anywhere,
+// it hands out the same data and ends (complete or invalid) at the same byte
+// as they do for the whole body. It keeps no more than the trailer line
+// under way (bounded by kMaxHeaderBytes) and a few counters.
+class ChunkedDecoder {
+ public:
+  enum class State { kMore, kComplete, kInvalid };
+  using Sink = std::function<void(std::string_view)>;
+  // Takes the bytes that follow those of the last call: the data of the
+  // chunks goes to data as it is read. Returns how many bytes of in belong
+  // to the body; once complete, the rest is what follows it.
+  size_t Feed(std::string_view in, const Sink& data);
+  State state() const { return state_; }
+  // Why the coding is invalid, when it is.
+  bool line_too_long() const { return line_too_long_; }
+  bool trailer_too_large() const { return trailer_too_large_; }
+  // Bytes of the body taken so far (coding included).
+  uint64_t taken() const { return taken_; }
+
+ private:
+  enum class Step { kSize, kExtension, kData, kDataEnd, kTrailer };
+  void Invalid(const char* why);
+  State state_ = State::kMore;
+  Step step_ = Step::kSize;
+  bool line_too_long_ = false;
+  bool trailer_too_large_ = false;
+  uint64_t taken_ = 0;
+  uint64_t size_ = 0;      // the chunk's size (kSize, kExtension); data left (kData)
+  size_t line_bytes_ = 0;  // of the size line under way
+  bool size_digits_ = false;
+  char data_end_[2] = {};  // the bytes behind a chunk's data (kDataEnd)
+  size_t data_end_bytes_ = 0;
+  size_t trailer_bytes_ = 0;  // of the trailer fields so far
+  std::string trailer_line_;  // the trailer line under way
+};
 
 // Status code of a response text beginning (after spaces) with "HTTP/"; 0
 // when there is none.

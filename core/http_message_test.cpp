@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http_test_support.h"
 #include "core/strings.h"
@@ -202,6 +203,105 @@ TEST(HttpMessageTest, ChunkedWalkResumedAsTheBodyGrows) {
       if (complete && !invalid) {
         EXPECT_EQ(got, length);
       }
+    }
+  }
+}
+
+// What a walk of the whole body finds, and what the decoder fed it in the
+// pieces that cuts make finds: the same end, the same fault, the same data.
+struct ChunkedOutcome {
+  bool complete = false;
+  bool invalid = false;
+  bool line_too_long = false;
+  bool trailer_too_large = false;
+  std::string data;
+  size_t end = 0;  // of the body, when complete
+  bool operator==(const ChunkedOutcome&) const = default;
+};
+
+ChunkedOutcome WholeWalk(const std::string& body) {
+  ChunkedOutcome o;
+  const std::string whole = kHead + body;
+  ChunkedProgress progress;
+  size_t length = 0;
+  o.complete = HttpChunkComplete(whole, o.invalid, &length, &progress);
+  o.line_too_long = progress.line_too_long;
+  o.trailer_too_large = progress.trailer_too_large;
+  if (o.invalid) {
+    o.complete = false;
+    return o;
+  }
+  std::string stripped = whole;
+  bool invalid = false;
+  HttpChunkStrip(stripped, invalid);
+  if (o.complete) {
+    o.end = length - kHead.size();
+    o.data =
+        stripped.substr(kHead.size(), stripped.size() - kHead.size() - (whole.size() - length));
+  }
+  return o;
+}
+
+ChunkedOutcome Decoded(const std::string& body, const std::vector<size_t>& cuts) {
+  ChunkedOutcome o;
+  ChunkedDecoder decoder;
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(body.size());
+  for (size_t to : ends) {
+    if (decoder.state() != ChunkedDecoder::State::kMore || to < from) break;
+    const size_t used = decoder.Feed(std::string_view(body).substr(from, to - from),
+                                     [&](std::string_view d) { o.data.append(d); });
+    from += used;
+  }
+  o.complete = decoder.state() == ChunkedDecoder::State::kComplete;
+  o.invalid = decoder.state() == ChunkedDecoder::State::kInvalid;
+  o.line_too_long = decoder.line_too_long();
+  o.trailer_too_large = decoder.trailer_too_large();
+  if (o.complete) {
+    o.end = from;
+  } else {
+    o.data.clear();
+  }
+  return o;
+}
+
+// The decoder of a body that is still arriving ends where a walk of the
+// whole body ends, with the same data and the same fault, wherever the body
+// was cut, at the bounds of a size line and of the trailer fields too.
+TEST(HttpMessageTest, ChunkedDecoderFindsWhatAWalkOfTheWholeFinds) {
+  const std::string line_at_bound = "5" + std::string(kChunkSizeLineMax - 2, ';') + "\n";
+  const std::string trailer_at_bound = "0\r\nX: " + std::string(kMaxHeaderBytes - 7, 't') + "\n";
+  const std::vector<std::string> bodies = {
+      "5;ext=v\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\nNEXT",
+      "3\r\nabc\r\n2\r\nxyz\r\n0\r\n\r\n",  // data without its CR LF
+      "3\r\nabcX",                          // the same, its end still to come
+      "3\r\nabc\r\nzz\r\n",                 // a size that is no number
+      "3\r\nabc\r\n0\r\nX-A: 1\r\nX-Bb: 22\r\n\r\nNEXT",
+      "0\r\nX-A: 1\r\nbroken\r\n\r\n",
+      "ffffffffff\r\n",  // a size beyond any request
+      "0000000000000000000000000000001\r\na\r\n0\r\n\r\n",
+      line_at_bound + "hello\r\n0\r\n\r\n",
+      line_at_bound.substr(0, line_at_bound.size() - 1) + ";\nhello\r\n0\r\n\r\n",
+      std::string(kChunkSizeLineMax, '0'),
+      trailer_at_bound + "\r\n",
+      trailer_at_bound + "X: 1\r\n\r\n",
+      trailer_at_bound.substr(0, trailer_at_bound.size() - 1) + "t\n\r\n",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40) + " (" + std::to_string(body.size()) + " bytes)");
+    const ChunkedOutcome whole = WholeWalk(body);
+    EXPECT_EQ(Decoded(body, {}), whole);
+    // Cut once anywhere (every byte of short bodies, a spread of long ones),
+    // and byte by byte.
+    const size_t step = body.size() < 200 ? 1 : body.size() / 97;
+    for (size_t cut = 0; cut <= body.size(); cut += step) {
+      EXPECT_EQ(Decoded(body, {cut}), whole) << "cut at " << cut;
+    }
+    if (body.size() < 200) {
+      std::vector<size_t> every;
+      for (size_t i = 1; i < body.size(); ++i) every.push_back(i);
+      EXPECT_EQ(Decoded(body, every), whole) << "byte by byte";
     }
   }
 }

@@ -16,9 +16,10 @@
 namespace gw {
 namespace {
 
-constexpr size_t kInitialRequestBuffer = 2048;
-// Bytes a read without a wait asks for at most.
-constexpr size_t kReadChunk = 4096;
+// Bytes a read asks for at most.
+constexpr size_t kReadChunk = size_t{64} << 10;
+// Bytes of a long request line's start and end that its parsers see.
+constexpr size_t kKeptLineEnds = 1024;
 
 constexpr std::string_view kHeaderTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
@@ -63,13 +64,6 @@ constexpr std::string_view kBadChunkedAnswer =
 bool IsChunked(std::string_view header_block) {
   return FindTextNoCase(GetHeaderField(header_block, "Transfer-encoding:", 501), "chunked") !=
          std::string::npos;
-}
-
-// Drops the bytes of 0x20 and below at the start.
-void DropLeadingBlankBytes(std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-  text.erase(0, i);
 }
 
 }  // namespace
@@ -142,65 +136,165 @@ namespace {
 constexpr const char* kReadLog = "ProcessRead";
 }  // namespace
 
-RequestReader::RequestReader(const ProcessReadOptions& options) : options_(options) {
-  request_.reserve(kInitialRequestBuffer);
+RequestReader::RequestReader(const ProcessReadOptions& options)
+    : options_(options), message_(options.disk ? *options.disk : ProcessBodyDisk()) {
+  last_data_ = platform::MonotonicMs();
   if (options.pipeline && !options.pipeline->empty()) {
     WriteDebugLog(kReadLog, StringPrintf("%zu bytes read from HTTP proxy socket pipeline",
                                          options.pipeline->size()));
-    request_.swap(*options.pipeline);
-    options.pipeline->clear();
-    DropLeadingBlankBytes(request_);
+    std::string bytes;
+    bytes.swap(*options.pipeline);
+    Take(bytes);
   }
-  last_data_ = platform::MonotonicMs();
-  // The whole request must be in within the deadline of its first byte.
-  if (!request_.empty()) first_byte_ = last_data_;
-  done_ = Complete();
 }
 
-// Whether the bytes so far hold the whole message; message_length_ is then
-// its length (invalid_ set: the chunked coding cannot be read).
-bool RequestReader::Complete() {
-  const bool had_header = framer_.framing().header_complete;
-  const RequestFraming& f = framer_.Update(request_);
-  if (!f.header_complete) return false;
-  if (!had_header) {
-    chunked_body_ =
-        options_.chunked && IsChunked(std::string_view(request_).substr(0, f.header_length));
-    // The body goes into room made for all of it at once: a large request
-    // is not copied as it grows.
-    if (!chunked_body_ && f.content_length <= kMaxHttpMessageSize - f.header_length) {
-      request_.reserve(f.header_length + static_cast<size_t>(f.content_length));
+// Keeps bytes of the request as it is handed on; false once they find no
+// room on disk.
+bool RequestReader::Keep(std::string_view bytes) {
+  if (message_.Append(bytes)) return true;
+  no_room_ = true;
+  return false;
+}
+
+// Takes the bytes of a read: false when the request is refused (too large,
+// no room), true otherwise (done_ once whole, with what follows in rest_).
+bool RequestReader::Take(std::string_view data) {
+  if (taken_ == 0) {
+    // Blank lines that a client sends between kept-alive requests.
+    if (options_.pipeline) {
+      size_t i = 0;
+      while (i < data.size() && static_cast<unsigned char>(data[i]) <= 0x20) ++i;
+      data.remove_prefix(i);
+    }
+    if (data.empty()) return true;
+    first_byte_ = last_data_;
+  }
+  taken_ += data.size();
+  return header_done_ ? TakeBody(data) : TakeHead(data);
+}
+
+// Bytes of the header region: the header block is framed as it arrives.
+bool RequestReader::TakeHead(std::string_view data) {
+  if (long_line_ && line_end_ == std::string::npos) {
+    // The rest of a long request line goes where its start went.
+    const size_t lf = data.find('\n');
+    std::string line(data.substr(0, lf));
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    line_bytes_ += line.size();
+    if (!Keep(line)) return false;
+    // The line's first bytes and its last ones stay for the parsers.
+    line_keep_.append(line, line.size() > kKeptLineEnds ? line.size() - kKeptLineEnds : 0);
+    if (line_keep_.size() > 2 * kKeptLineEnds) {
+      line_keep_.erase(kKeptLineEnds, line_keep_.size() - 2 * kKeptLineEnds);
+    }
+    if (lf == std::string_view::npos) {
+      if (line_bytes_ >= kMaxHttpMessageSize) line_too_long_ = true;
+      return !line_too_long_;
+    }
+    line_end_ = 0;
+    line_scanned_ = 0;
+    data.remove_prefix(lf);
+  }
+  head_.append(data);
+  const RequestFraming& f = framer_.Update(head_);
+  if (f.header_complete) {
+    // The header fields are bounded, however much of them came at once.
+    if (line_end_ == std::string::npos) line_end_ = head_.find('\n', line_scanned_);
+    if (f.header_length - line_end_ - 1 > kMaxHeaderBytes) {
+      header_too_large_ = true;
+      return false;
+    }
+    return HeaderEnded(f.header_length);
+  }
+  // The header fields are bounded; the request line may be as long as a
+  // request.
+  if (line_end_ == std::string::npos) {
+    const size_t lf = head_.find('\n', line_scanned_);
+    if (lf == std::string::npos) {
+      line_scanned_ = head_.size();
+      if (head_.size() >= kMaxHttpMessageSize) {
+        line_too_long_ = true;
+      } else if (head_.size() > kBodyMemoryBytes) {
+        // A long request line: what memory keeps of it goes to the spool,
+        // and so do its further bytes as they come (the framer has made
+        // its NULs blanks).
+        long_line_ = true;
+        line_bytes_ = head_.size();
+        line_keep_ = head_.substr(0, kKeptLineEnds) + head_.substr(head_.size() - kKeptLineEnds);
+        if (!Keep(head_)) return false;
+        std::string().swap(head_);
+        framer_ = RequestFramer();
+      }
+    } else {
+      line_end_ = lf;
     }
   }
+  if (line_end_ != std::string::npos && head_.size() - line_end_ - 1 > kMaxHeaderBytes) {
+    header_too_large_ = true;
+  }
+  const size_t received = long_line_ ? line_bytes_ + head_.size() : head_.size();
+  if (received >= kMaxHttpMessageSize) too_large_ = true;
+  return !too_large_ && !header_too_large_ && !line_too_long_;
+}
+
+// The header block is in (header_length bytes of head_): it is kept, and
+// what followed it is the body's.
+bool RequestReader::HeaderEnded(size_t header_length) {
+  header_done_ = true;
+  header_length_ = (long_line_ ? line_bytes_ : 0) + header_length;
+  const std::string_view block = std::string_view(head_).substr(0, header_length);
+  // The parsers see the request line's ends in place of a long one.
+  block_ = long_line_ ? line_keep_ + std::string(block) : std::string(block);
+  content_length_ = HeaderBlockContentLength(block_);
+  chunked_body_ = options_.chunked && IsChunked(block_);
+  if (!Keep(block)) return false;
+  std::string body = head_.substr(header_length);
+  std::string().swap(head_);
+  if (!chunked_body_ && content_length_ > kMaxHttpMessageSize - header_length_) {
+    too_large_ = true;
+    return false;
+  }
+  if (!chunked_body_ && content_length_ == 0) {
+    done_ = true;
+    rest_ = std::move(body);
+    return true;
+  }
+  return body.empty() || TakeBody(body);
+}
+
+// Bytes of the body: a chunked one decoded as it comes.
+bool RequestReader::TakeBody(std::string_view data) {
   if (chunked_body_) {
-    return HttpChunkComplete(request_, invalid_, &message_length_, &chunk_progress_);
+    bool kept = true;
+    const size_t used = decoder_.Feed(data, [&](std::string_view bytes) {
+      if (kept) kept = Keep(bytes);
+    });
+    body_taken_ += used;
+    if (!kept) return false;
+    switch (decoder_.state()) {
+      case ChunkedDecoder::State::kComplete:
+        done_ = true;
+        rest_.assign(data.substr(used));
+        return true;
+      case ChunkedDecoder::State::kInvalid:
+        done_ = true;
+        invalid_ = true;
+        return true;
+      case ChunkedDecoder::State::kMore:
+        break;
+    }
+    if (header_length_ + body_taken_ >= kMaxHttpMessageSize) too_large_ = true;
+    return !too_large_;
   }
-  message_length_ = f.header_length + static_cast<size_t>(f.content_length);
-  return f.complete;
-}
-
-size_t RequestReader::expected_bytes() const {
-  const RequestFraming& f = framer_.framing();
-  if (!f.header_complete || chunked_body_ ||
-      f.content_length > kMaxHttpMessageSize - f.header_length) {
-    return 0;
+  const uint64_t left = content_length_ - body_taken_;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(left, data.size()));
+  body_taken_ += n;
+  if (!Keep(data.substr(0, n))) return false;
+  if (body_taken_ == content_length_) {
+    done_ = true;
+    rest_.assign(data.substr(n));
   }
-  return f.header_length + static_cast<size_t>(f.content_length);
-}
-
-size_t RequestReader::growth_bytes() const {
-  // A step reads a step's bytes and at most one read more; a request of
-  // known length no further than its end.
-  size_t limit = request_.size() + kReadStepBytes + kReadChunk;
-  if (const size_t expected = expected_bytes(); expected > request_.size()) {
-    limit = std::min(limit, expected);
-  }
-  return GrowthToHold(request_, limit);
-}
-
-size_t GrowthToHold(const std::string& text, size_t limit) {
-  if (limit <= text.size()) return 0;
-  return limit - text.size() + (limit > text.capacity() ? text.size() : 0);
+  return true;
 }
 
 int64_t RequestReader::deadline_ms() const {
@@ -215,45 +309,15 @@ void RequestReader::LogTimeOut() {
   if (deadline > 0 && first_byte_ >= 0 &&
       first_byte_ + deadline < last_data_ + int64_t{kProcessReadTimeoutSeconds} * 1000) {
     WriteDebugLog(kReadLog, StringPrintf("Request not complete within %d seconds - %zu bytes",
-                                         options_.deadline_seconds, request_.size()));
+                                         options_.deadline_seconds, taken_));
   } else {
     WriteDebugLog(kReadLog, "Timeout from Winsock:select");
   }
 }
 
-// After bytes were added at old: false when the request is too large.
-bool RequestReader::Took(size_t old) {
-  last_data_ = platform::MonotonicMs();
-  // Blank lines that a client sends between kept-alive requests.
-  if (old == 0 && options_.pipeline) DropLeadingBlankBytes(request_);
-  if (first_byte_ < 0 && !request_.empty()) first_byte_ = last_data_;
-  done_ = Complete();
-  const RequestFraming& f = framer_.framing();
-  if (!done_ && f.header_complete && f.content_length > kMaxHttpMessageSize - f.header_length) {
-    too_large_ = true;
-  }
-  if (!f.header_complete) {
-    // The header fields are bounded; the request line may be as long as a
-    // request.
-    if (line_end_ == std::string::npos) {
-      const size_t lf = request_.find('\n', line_scanned_);
-      if (lf == std::string::npos) {
-        line_scanned_ = request_.size();
-        if (request_.size() >= kMaxHttpMessageSize) line_too_long_ = true;
-      } else {
-        line_end_ = lf;
-      }
-    }
-    if (line_end_ != std::string::npos && request_.size() - line_end_ - 1 > kMaxHeaderBytes) {
-      header_too_large_ = true;
-    }
-  }
-  return !too_large_ && !header_too_large_ && !line_too_long_;
-}
-
 RequestReader::State RequestReader::Step(Connection& connection) {
   if (state_ != State::kMore) return state_;
-  const size_t start = request_.size();
+  const size_t start = taken_;
   const bool may_pause = connection.ReadsWithoutWait();
   while (!done_) {
     if (options_.stop && options_.stop->load()) return End(&connection);
@@ -263,8 +327,7 @@ RequestReader::State RequestReader::Step(Connection& connection) {
     }
     // The socket tells a waiting server that the rest is there (none of it
     // may wait inside the SSL session, where no wait would see it).
-    if (may_pause && request_.size() - std::min(start, request_.size()) >= kReadStepBytes &&
-        connection.SslPending() == 0) {
+    if (may_pause && taken_ - start >= kReadStepBytes && connection.SslPending() == 0) {
       return State::kMore;
     }
     if (std::optional<State> ended = Read(connection)) {
@@ -280,12 +343,11 @@ RequestReader::State RequestReader::Step(Connection& connection) {
 // sends the body: HTTP/1.1, "Expect: 100-continue", a body announced and none
 // of it come yet. Decided once, when its header block is in.
 void RequestReader::AnswerContinue(Connection& connection) {
-  const RequestFraming& f = framer_.framing();
-  if (!options_.answer_continue || continue_looked_at_ || !f.header_complete) return;
+  if (!options_.answer_continue || continue_looked_at_ || !header_done_) return;
   continue_looked_at_ = true;
-  if (done_ || request_.size() > f.header_length) return;
-  if (!chunked_body_ && f.content_length == 0) return;
-  const std::string_view block = std::string_view(request_).substr(0, f.header_length);
+  if (done_ || body_taken_ > 0) return;
+  if (!chunked_body_ && content_length_ == 0) return;
+  const std::string_view block = block_;
   // The version ends the request line: "HTTP/1.1", blanks and a CR may follow.
   std::string_view line = block.substr(0, block.find('\n'));
   while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) line.remove_suffix(1);
@@ -301,76 +363,71 @@ void RequestReader::AnswerContinue(Connection& connection) {
   SendData(connection, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-// One read of what has arrived: nullopt when bytes were added, kMore when
+// One read of what has arrived: nullopt when bytes were taken, kMore when
 // nothing has come, or the end of the read.
 std::optional<RequestReader::State> RequestReader::Read(Connection& connection) {
-  size_t room = kMaxHttpMessageSize - std::min(request_.size(), kMaxHttpMessageSize);
+  thread_local std::vector<char> buffer(kReadChunk);
+  size_t room = kMaxHttpMessageSize - std::min(taken_, kMaxHttpMessageSize);
   if (room == 0) {
     too_large_ = true;
     return End(&connection);
   }
-  const size_t old = request_.size();
+  room = std::min(room, buffer.size());
   // Without SSL, a message of known length is read up to its end and no
-  // further: a read past it would outgrow the room made for the message and
-  // copy it whole into a buffer twice its size. What follows stays in the
-  // socket, where the wait for the next request sees it (over SSL it could
-  // stay inside the session, unseen).
-  if (!connection.UsesSsl() && framer_.framing().header_complete && !chunked_body_ &&
-      message_length_ > old) {
-    room = std::min(room, message_length_ - old);
+  // further: what follows stays in the socket, where the wait for the next
+  // request sees it (over SSL it could stay inside the session, unseen).
+  if (!connection.UsesSsl() && header_done_ && !chunked_body_ && content_length_ > body_taken_) {
+    room = static_cast<size_t>(std::min<uint64_t>(room, content_length_ - body_taken_));
   }
+  long n = 0;
   if (connection.ReadsWithoutWait()) {
     // What has come in already is read without a wait: most requests are
     // whole by the time their connection is served.
-    const size_t want = std::min(room, kReadChunk);
-    request_.resize(old + want);
-    const long n = connection.ReceiveWaiting(request_.data() + old, want);
-    request_.resize(old + static_cast<size_t>(std::max(n, 0L)));
-    if (n > 0) return Took(old) ? std::nullopt : std::optional(End(&connection));
-    if (n == 0) {
+    n = connection.ReceiveWaiting(buffer.data(), room);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return State::kMore;
+      WriteDebugLog(kReadLog,
+                    StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
+      return End(&connection);
+    }
+  } else {
+    // An SSL library without reads that never wait: once the session or the
+    // socket has something, it is read as it comes.
+    if (connection.SslPending() == 0) {
+      const platform::WaitResult w = connection.WaitReadable(0);
+      if (w == platform::WaitResult::kTimeout) return State::kMore;
+      if (w == platform::WaitResult::kError) {
+        return Fail(
+            StringPrintf("Error %lu from Winsock:select", static_cast<unsigned long>(errno)));
+      }
+    }
+    std::optional<size_t> waiting = connection.SocketPending();
+    if (!waiting) {
+      WriteDebugLog(kReadLog, StringPrintf("Error %lu from Winsock:ioctlsocket",
+                                           static_cast<unsigned long>(errno)));
+      return End(&connection);
+    }
+    size_t want = *waiting;
+    if (want == 0) want = connection.SslPending();
+    if (want == 0) {
       WriteDebugLog(kReadLog, "End of socket");
       return End(&connection);
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return State::kMore;
-    WriteDebugLog(kReadLog,
-                  StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
-    return End(&connection);
-  }
-  // An SSL library without reads that never wait: once the session or the
-  // socket has something, it is read as it comes.
-  if (connection.SslPending() == 0) {
-    const platform::WaitResult w = connection.WaitReadable(0);
-    if (w == platform::WaitResult::kTimeout) return State::kMore;
-    if (w == platform::WaitResult::kError) {
-      return Fail(StringPrintf("Error %lu from Winsock:select", static_cast<unsigned long>(errno)));
+    want = std::min(std::max(want, kSslMinimumRead), room);
+    n = connection.Receive(buffer.data(), want, deadline_ms() + 1, options_.stop);
+    if (n < 0) {
+      WriteDebugLog(kReadLog,
+                    StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
+      return End(&connection);
     }
-  }
-  std::optional<size_t> waiting = connection.SocketPending();
-  if (!waiting) {
-    WriteDebugLog(kReadLog, StringPrintf("Error %lu from Winsock:ioctlsocket",
-                                         static_cast<unsigned long>(errno)));
-    return End(&connection);
-  }
-  size_t want = *waiting;
-  if (want == 0) want = connection.SslPending();
-  if (want == 0) {
-    WriteDebugLog(kReadLog, "End of socket");
-    return End(&connection);
-  }
-  want = std::min(std::max(want, kSslMinimumRead), room);
-  request_.resize(old + want);
-  const long n = connection.Receive(request_.data() + old, want, deadline_ms() + 1, options_.stop);
-  request_.resize(old + static_cast<size_t>(std::max(n, 0L)));
-  if (n < 0) {
-    WriteDebugLog(kReadLog,
-                  StringPrintf("Error %lu from Winsock:recv", static_cast<unsigned long>(errno)));
-    return End(&connection);
   }
   if (n == 0) {
     WriteDebugLog(kReadLog, "End of socket");
     return End(&connection);
   }
-  return Took(old) ? std::nullopt : std::optional(End(&connection));
+  last_data_ = platform::MonotonicMs();
+  if (!Take(std::string_view(buffer.data(), static_cast<size_t>(n)))) return End(&connection);
+  return std::nullopt;
 }
 
 RequestReader::State RequestReader::Fail(std::string_view log_text) {
@@ -380,71 +437,78 @@ RequestReader::State RequestReader::Fail(std::string_view log_text) {
 }
 
 // Ends the read: complete, or failed with what that says in the log (and to
-// the peer, when the request is too large).
+// the peer, when the request is refused).
 RequestReader::State RequestReader::End(Connection* connection) {
-  if (line_too_long_) {
-    WriteDebugLog(kReadLog, StringPrintf("Request line too long - no end of line in %zu bytes",
-                                         request_.size()));
-    if (connection) SendData(*connection, kUriTooLongAnswer);
+  auto refuse = [&](std::string_view answer) {
+    if (connection) SendData(*connection, answer);
     refused_ = true;
+    message_.Clear();
     return state_ = State::kFailed;
+  };
+  if (line_too_long_) {
+    WriteDebugLog(kReadLog,
+                  StringPrintf("Request line too long - no end of line in %zu bytes", taken_));
+    return refuse(kUriTooLongAnswer);
   }
   if (header_too_large_) {
     WriteDebugLog(
         kReadLog,
-        StringPrintf("Request header too large - no end of headers in %zu bytes", request_.size()));
-    if (connection) SendData(*connection, kHeaderTooLargeAnswer);
-    refused_ = true;
-    return state_ = State::kFailed;
+        StringPrintf("Request header too large - no end of headers in %zu bytes", taken_));
+    return refuse(kHeaderTooLargeAnswer);
   }
   if (too_large_) {
-    const RequestFraming& f = framer_.framing();
-    WriteDebugLog(kReadLog, f.header_complete
-                                ? StringPrintf("Request too large - Content-length %llu",
-                                               static_cast<unsigned long long>(f.content_length))
-                                : StringPrintf("Request too large - no end of headers in %zu bytes",
-                                               request_.size()));
-    if (connection) SendData(*connection, kTooLargeAnswer);
-    refused_ = true;
-    return state_ = State::kFailed;
+    WriteDebugLog(kReadLog,
+                  header_done_
+                      ? StringPrintf("Request too large - Content-length %llu",
+                                     static_cast<unsigned long long>(content_length_))
+                      : StringPrintf("Request too large - no end of headers in %zu bytes", taken_));
+    return refuse(kTooLargeAnswer);
   }
-  if (!done_) done_ = Complete();
-  if (chunk_progress_.line_too_long) {
+  if (decoder_.line_too_long()) {
     WriteDebugLog(kReadLog, StringPrintf("Chunk-size line too long - no end of line in %zu bytes",
                                          kChunkSizeLineMax));
-    if (connection) SendData(*connection, kBadChunkLineAnswer);
-    refused_ = true;
-    return state_ = State::kFailed;
+    return refuse(kBadChunkLineAnswer);
   }
-  if (chunk_progress_.trailer_too_large) {
+  if (decoder_.trailer_too_large()) {
     WriteDebugLog(kReadLog, StringPrintf("Trailer fields too large - no end of them in %zu bytes",
                                          kMaxHeaderBytes));
-    if (connection) SendData(*connection, kHeaderTooLargeAnswer);
-    refused_ = true;
-    return state_ = State::kFailed;
+    return refuse(kHeaderTooLargeAnswer);
   }
-  if (done_ && invalid_) {
+  if (invalid_) {
     // The body cannot be told apart from what follows it.
     WriteDebugLog(kReadLog, "Invalid chunked coding");
-    if (connection) SendData(*connection, kBadChunkedAnswer);
-    refused_ = true;
-    return state_ = State::kFailed;
+    return refuse(kBadChunkedAnswer);
+  }
+  if (!no_room_ && done_) {
+    // The whole request is read back for its handler once its turn at the
+    // gate comes: a body of a few KB held in memory needs none.
+    if (message_.on_disk()) ticket_ = ProcessBodyGate().Enter(message_.size());
+    if (!message_.ReadAll(request_)) {
+      ticket_.Release();
+      request_.clear();
+      no_room_ = true;
+    }
+  }
+  if (no_room_) {
+    WriteDebugLog(kReadLog, StringPrintf("No room to keep the request - %zu bytes", taken_));
+    const std::string head = block_.empty() ? std::string() : message_.head();
+    return refuse(options_.no_room_answer ? options_.no_room_answer(head) : NoRoomHttpAnswer(head));
   }
   if (!done_) {
-    if (!request_.empty()) {
-      WriteDebugLog(kReadLog, StringPrintf("Incomplete request - %zu bytes", request_.size()));
-    }
+    if (taken_ > 0) WriteDebugLog(kReadLog, StringPrintf("Incomplete request - %zu bytes", taken_));
+    message_.Clear();
     return state_ = State::kFailed;
   }
-  if (options_.pipeline && request_.size() > message_length_) {
-    options_.pipeline->assign(request_, message_length_);
-    request_.resize(message_length_);
-    WriteDebugLog(kReadLog, StringPrintf("%zu bytes written to HTTP proxy socket pipeline",
-                                         options_.pipeline->size()));
-  }
-  if (chunked_body_) {
-    bool bad = false;
-    HttpChunkStrip(request_, bad);
+  message_.Clear();
+  if (!rest_.empty()) {
+    if (options_.pipeline) {
+      options_.pipeline->swap(rest_);
+      WriteDebugLog(kReadLog, StringPrintf("%zu bytes written to HTTP proxy socket pipeline",
+                                           options_.pipeline->size()));
+    }
+    // Without a pipeline what came behind the request is no part of it,
+    // nor read as anything: the connection ends after its answer.
+    std::string().swap(rest_);
   }
   return state_ = State::kComplete;
 }
@@ -461,9 +525,8 @@ std::string BusyHttpAnswer(std::chrono::milliseconds retry_after) {
          kPage;
 }
 
-bool SendNoRoomAnswer(Connection& connection) {
-  static const std::string answer = BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
-  return SendData(connection, answer);
+std::string NoRoomHttpAnswer(std::string_view /*head*/) {
+  return BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
 }
 
 bool SendData(Connection& connection, std::string_view data) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/body_spool.h"
 #include "core/http_message.h"
 #include "core/net_connection.h"
 #include "platform/os/clock.h"
@@ -60,8 +61,8 @@ class RequestFramer {
 // Reads one HTTP request: the header block and, when the header block has a
 // Content-length, that many body bytes. Gives up after 180 seconds without
 // data, at the end of the stream or on an error, each logged under
-// "ProcessRead". True with a complete request; false otherwise, with what was
-// received in request. A request larger than kMaxHttpMessageSize is refused
+// "ProcessRead". True with a complete request; false otherwise, with request
+// empty. A request larger than kMaxHttpMessageSize is refused
 // with a "413" answer on the connection (logged) and false, one whose header
 // fields have not ended within kMaxHeaderBytes with a "431" answer, and one
 // whose request line has not ended within kMaxHttpMessageSize with a "414"
@@ -90,6 +91,13 @@ struct ProcessReadOptions {
   // read, so that its client sends the body without waiting; never twice,
   // and not to one refused at once (too large).
   bool answer_continue = false;
+  // The answer to a request whose bytes find no room on disk, given what
+  // of it is in memory (its header block and the first bytes of its body):
+  // the port's temporary refusal. Empty: NoRoomHttpAnswer.
+  std::function<std::string(std::string_view head)> no_room_answer;
+  // The bound its body files count in; nullptr: the process's
+  // (ProcessBodyDisk).
+  BodyDisk* disk = nullptr;
 };
 
 // What the programs' web ports ask of ProcessRead: a chunked body read to
@@ -105,15 +113,31 @@ bool ProcessRead(Connection& connection, std::string& request, const ProcessRead
 // connections itself: each step reads what has arrived, and the caller
 // waits for more until deadline_ms() before the next. The rules, the log
 // lines and the result are ProcessRead's.
+//
+// A request is read as it arrives, never whole in memory while it does: its
+// header fields (bounded by kMaxHeaderBytes) and the first kBodyMemoryBytes
+// of the request stay in memory, and the rest of it (a long request line,
+// the body; a chunked body decoded as it comes) goes to a file of its own
+// (BodySpool, core/body_spool.h). A request's end is where its
+// Content-length or its last chunk and trailer say: what follows is the next
+// request's (the pipeline, when there is one), never part of this one. Once
+// whole, the request is read back for its handler after its turn at the
+// process's gate for finished bodies (ProcessBodyGate; take_ticket() holds
+// it until the handler is done). A request whose bytes find no room on disk
+// (the bound of bodies in flight, a full disk) is refused with the answer
+// of ProcessReadOptions::no_room_answer.
 class RequestReader {
  public:
-  static constexpr size_t kReadStepBytes = size_t{64} << 10;
+  // A step reads about this many bytes at most, so that one fast client
+  // does not keep its worker from the others.
+  static constexpr size_t kReadStepBytes = size_t{1} << 20;
   enum class State {
     kMore,      // not whole yet: step again when readable, or at deadline_ms()
     kComplete,  // request() holds the whole request
     kFailed,    // ended without a request (logged; a "413", "414" or "431" answer sent
                 // when too large, "400" when a chunk-size line is or the chunked
-                // coding is invalid: refused())
+                // coding is invalid, the no-room answer without room on disk:
+                // refused())
   };
   // Takes the bytes waiting in options.pipeline; the pipeline and the stop
   // flag the options point to must outlive the reader.
@@ -124,8 +148,8 @@ class RequestReader {
   // ProcessRead always did, which may wait for the rest of an SSL record.
   // On a connection that reads without a wait, a step reads about
   // kReadStepBytes at most and leaves the rest in the socket for the next
-  // (kMore), so that a server sees a large request grow in steps of that
-  // size while it counts what its readers hold.
+  // (kMore). Once the request is whole, the step waits for its turn at the
+  // gate for finished bodies, which never waits on a peer.
   State Step(Connection& connection);
   // Ends the read after a wait failed with that log text.
   State Fail(std::string_view log_text);
@@ -136,30 +160,39 @@ class RequestReader {
 
   State state() const { return state_; }
   // The read failed with a refusal sent to the client (too large, a
-  // chunk-size line too long, an invalid chunked coding): the connection is
-  // closed within kRefusalCloseSeconds.
+  // chunk-size line too long, an invalid chunked coding, no room on disk):
+  // the connection is closed within kRefusalCloseSeconds.
   bool refused() const { return refused_; }
-  // The bytes read so far; the whole request once complete.
+  // The request found no room on disk (refused).
+  bool no_room() const { return no_room_; }
+  // The whole request once complete: its header block and its plain body.
   std::string& request() { return request_; }
-  // The bytes the request holds now.
-  size_t held_bytes() const { return request_.size(); }
-  // How much more memory the next step may take (GrowthToHold).
-  size_t growth_bytes() const;
-  // The size the request will have once whole, when its header block has
-  // announced it (Content-length, no chunked coding); 0 while not known.
-  size_t expected_bytes() const;
+  // Whether any byte of the request has come, and how many.
+  bool begun() const { return taken_ > 0; }
+  size_t received() const { return taken_; }
+  // The request's place at the gate for finished bodies: the caller keeps
+  // it while its handler holds the request.
+  BodyGate::Ticket take_ticket() { return std::move(ticket_); }
 
  private:
-  bool Complete();
-  bool Took(size_t old);
+  bool Take(std::string_view data);
+  bool TakeHead(std::string_view data);
+  bool HeaderEnded(size_t header_length);
+  bool TakeBody(std::string_view data);
+  bool Keep(std::string_view bytes);
   std::optional<State> Read(Connection& connection);
   void AnswerContinue(Connection& connection);
   State End(Connection* connection);
   void LogTimeOut();
 
   const ProcessReadOptions options_;  // a copy: a default argument is a temporary
-  std::string request_;
+  BodySpool message_;                 // the request as it is handed on
+  std::string head_;                  // the header region under way
   RequestFramer framer_;
+  std::string block_;    // the header block as its parsers see it, once whole
+  std::string request_;  // the whole request, once complete
+  std::string rest_;     // what came behind the request's end
+  BodyGate::Ticket ticket_;
   State state_ = State::kMore;
   bool done_ = false;
   bool invalid_ = false;
@@ -167,35 +200,41 @@ class RequestReader {
   bool header_too_large_ = false;
   bool line_too_long_ = false;
   bool refused_ = false;
-  // Where the request line ends (its LF), once it has; the bytes before
-  // line_scanned_ hold none.
+  bool no_room_ = false;
+  // Where the request line ends in head_ (its LF), once it has; the bytes
+  // before line_scanned_ hold none.
   size_t line_end_ = std::string::npos;
   size_t line_scanned_ = 0;
+  // The request line went beyond what memory keeps: its bytes went to
+  // message_ as they came, and head_ holds what follows its end. line_keep_
+  // holds its first and last bytes for the parsers.
+  bool long_line_ = false;
+  size_t line_bytes_ = 0;
+  std::string line_keep_;
+  bool header_done_ = false;
+  size_t header_length_ = 0;  // of the header block as received
+  uint64_t content_length_ = 0;
   bool chunked_body_ = false;  // the header block asks for chunked coding
-  ChunkedProgress chunk_progress_;   // how far its chunks were walked (HttpChunkComplete)
+  ChunkedDecoder decoder_;
+  uint64_t body_taken_ = 0;          // bytes of the body received (coding included)
+  size_t taken_ = 0;                 // bytes of the request received
   bool continue_looked_at_ = false;  // whether to answer "100 Continue" was decided
-  size_t message_length_ = 0;
   int64_t last_data_ = 0;
   int64_t first_byte_ = -1;
 };
-
-// How much more memory a buffer that holds text takes while it takes bytes
-// up to limit: those bytes, and a copy of the text when they do not fit its
-// room (the buffer moves to a larger one, whose pages are taken as they are
-// written).
-size_t GrowthToHold(const std::string& text, size_t limit);
 
 // The answer of a server too busy to serve a request now: "503 Service
 // Unavailable" with Retry-After of the seconds in retry_after (at least one),
 // a short page, and the connection to be closed after it.
 std::string BusyHttpAnswer(std::chrono::milliseconds retry_after);
 // Seconds a client is asked to wait before it sends again a request that
-// found no room (SendNoRoomAnswer).
+// found no room (NoRoomHttpAnswer).
 inline constexpr int kNoRoomRetrySeconds = 10;
-// Answers a request that could not be read for memory: "503 Service
-// Unavailable" with Retry-After (kNoRoomRetrySeconds); the connection is to
-// be closed then, within kRefusalCloseSeconds.
-bool SendNoRoomAnswer(Connection& connection);
+// The answer to a request that found no room to be kept (its body on a full
+// disk, or past the bound of bodies in flight): "503 Service Unavailable"
+// with Retry-After (kNoRoomRetrySeconds); the connection is to be closed
+// then, within kRefusalCloseSeconds. head: what of the request is in memory.
+std::string NoRoomHttpAnswer(std::string_view head);
 
 // Sends the bytes; false (logged as "Error on send data" under "SendData")
 // when not everything was sent.

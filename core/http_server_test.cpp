@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "core/http_message.h"
 #include "core/http_test_support.h"
 #include "core/ssl_library.h"
+#include "core/strings.h"
+#include "platform/os/test_dir.h"
 
 namespace gw {
 namespace {
@@ -95,6 +98,7 @@ class ProcessReadTest : public ::testing::Test {
     pair_ = ConnectedPair();
     ASSERT_TRUE(pair_.client.valid() && pair_.server.valid());
     server_ = Connection::Borrow(pair_.server.fd());
+    SetBodySpoolPlace(spool_.path(), "test");
   }
   void Send(std::string_view data) {
     ASSERT_TRUE(platform::SendAll(pair_.client.fd(), data, 5000));
@@ -103,6 +107,7 @@ class ProcessReadTest : public ::testing::Test {
   bool Drained() {
     return WaitUntil([&] { return platform::PendingBytes(pair_.server.fd()) == size_t{0}; });
   }
+  platform::TempDir spool_;
   testing::SocketPair pair_;
   Connection server_;
 };
@@ -143,7 +148,7 @@ TEST_F(ProcessReadTest, StalledClientIsDroppedAfterTheTimeOut) {
   reader.join();
   std::string text = log.Take();
   EXPECT_FALSE(result);
-  EXPECT_EQ(got, partial);
+  EXPECT_TRUE(got.empty());
   EXPECT_NE(text.find("ProcessRead: Timeout from Winsock:select"), std::string::npos) << text;
   EXPECT_NE(text.find("Incomplete request - " + std::to_string(partial.size()) + " bytes"),
             std::string::npos)
@@ -193,7 +198,7 @@ TEST_F(ProcessReadTest, ClientClosingEarlyGivesAnIncompleteRequest) {
   std::string got;
   EXPECT_FALSE(ProcessRead(server_, got));
   std::string text = log.Take();
-  EXPECT_EQ(got, partial);
+  EXPECT_TRUE(got.empty());
   EXPECT_NE(text.find("End of socket"), std::string::npos) << text;
   EXPECT_NE(text.find("Incomplete request - " + std::to_string(partial.size()) + " bytes"),
             std::string::npos)
@@ -292,6 +297,20 @@ TEST(ProcessReadChunkedTest, InvalidChunkedCodingIsRefusedWith400) {
   }
 }
 
+// Header fields beyond kMaxHeaderBytes are refused with 431 also when their
+// end has come with them, in one read.
+TEST_F(ProcessReadTest, HeaderFieldsBeyondTheBoundWithTheirEndAreRefusedWith431) {
+  const std::string request =
+      "GET / HTTP/1.0\r\nX: " + std::string(kMaxHeaderBytes + 1000, 'h') + "\r\n\r\n";
+  std::thread writer([&] { platform::SendAll(pair_.client.fd(), request, 5000); });
+  std::string got;
+  EXPECT_FALSE(ProcessRead(server_, got));
+  char answer[256] = {};
+  ASSERT_GT(platform::Receive(pair_.client.fd(), answer, sizeof(answer) - 1, 5000), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 431 ", 0), 0u) << answer;
+  writer.join();
+}
+
 TEST_F(ProcessReadTest, LongHeaderWithinTheBoundIsRead) {
   const std::string request =
       "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes - 100, 'h') + "\r\n\r\n";
@@ -303,9 +322,8 @@ TEST_F(ProcessReadTest, LongHeaderWithinTheBoundIsRead) {
 }
 
 // A request that has arrived in bulk is read in steps of kReadStepBytes, each
-// a turn of its own, and the reader tells the bytes it holds and, once the
-// header block is in, the size the request will have: a server that counts
-// them between steps sees the request grow.
+// a turn of its own, so that one fast client does not keep its worker from
+// the others.
 TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
   const size_t body = 5 * RequestReader::kReadStepBytes / 2;
   const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body) +
@@ -316,16 +334,10 @@ TEST_F(ProcessReadTest, ReaderStepsReadABoundedAmountEach) {
   size_t steps = 0;
   RequestReader::State state = RequestReader::State::kMore;
   while (state == RequestReader::State::kMore && steps < 1000) {
-    const size_t before = reader.request().size();
+    const size_t before = reader.received();
     state = reader.Step(server_);
     ++steps;
-    const size_t read = reader.request().size() - before;
-    EXPECT_LT(read, RequestReader::kReadStepBytes + 4096);
-    EXPECT_EQ(reader.held_bytes(), reader.request().size());
-    if (state == RequestReader::State::kMore &&
-        reader.request().find("\r\n\r\n") != std::string::npos) {
-      EXPECT_EQ(reader.expected_bytes(), request.size());
-    }
+    EXPECT_LT(reader.received() - before, RequestReader::kReadStepBytes + (64 << 10));
     if (state == RequestReader::State::kMore) {
       platform::WaitReadable(pair_.server.fd(), 5000);
     }
@@ -354,6 +366,163 @@ TEST_F(ProcessReadTest, ALargeBodyIsReadIntoItsRoomAndTheNextRequestWaits) {
   std::string next;
   EXPECT_TRUE(ProcessRead(server_, next));
   EXPECT_EQ(next, second);
+}
+
+// ---- request bodies on disk, and where a request ends ----
+
+// The files of this process open in dir (unnamed body files included).
+size_t OpenFilesIn(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Reads one request in steps, as a server does; the state it ends in.
+RequestReader::State ReadInSteps(RequestReader& reader, Connection& server, int fd) {
+  RequestReader::State state = reader.Step(server);
+  while (state == RequestReader::State::kMore) {
+    if (platform::WaitReadable(fd, 5000) == platform::WaitResult::kTimeout) break;
+    state = reader.Step(server);
+  }
+  return state;
+}
+
+// While a large post arrives, what it brought beyond the memory part is in a
+// file of its own that has no name in the directory (so no end of the
+// request can leave it behind); once whole, the request is handed on as it
+// came, chunked ones decoded, and the file is gone. A request line of 1 MB
+// (a GET naming many recipients) goes the same way.
+TEST_F(ProcessReadTest, ALargeRequestWaitsOnDiskInAFileWithoutAName) {
+  const std::string data(3 << 20, 'd');
+  std::string chunked;
+  for (size_t at = 0; at < data.size(); at += 100000) {
+    const std::string piece = data.substr(at, 100000);
+    chunked += StringPrintf("%zx\r\n", piece.size()) + piece + "\r\n";
+  }
+  const std::string line = "GET /?To=" + std::string(1 << 20, '1') + " HTTP/1.1\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string rest;
+    std::string expected;
+  } cases[] = {
+      {"sized", "POST /mm1 HTTP/1.1\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n",
+       data, ""},
+      {"chunked", "POST /mm1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked + "0\r\n\r\n",
+       "POST /mm1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + data},
+      {"long request line", line.substr(0, 100), line.substr(100) + "Host: gw\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SocketPair pair = testing::ConnectedPair();
+    Connection server = Connection::Borrow(pair.server.fd());
+    ProcessReadOptions options;
+    options.chunked = true;
+    RequestReader reader(options);
+    // All but the last bytes come: the request waits, most of it on disk.
+    const std::string whole = c.head + c.rest;
+    ASSERT_TRUE(platform::SendAll(pair.client.fd(), whole.substr(0, whole.size() - 10), 5000));
+    while (reader.received() < whole.size() - 10) {
+      ASSERT_EQ(reader.Step(server), RequestReader::State::kMore);
+      platform::WaitReadable(pair.server.fd(), 100);
+    }
+    EXPECT_EQ(OpenFilesIn(spool_.path()), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(spool_.path()));
+    ASSERT_TRUE(platform::SendAll(pair.client.fd(), whole.substr(whole.size() - 10), 5000));
+    ASSERT_EQ(ReadInSteps(reader, server, pair.server.fd()), RequestReader::State::kComplete);
+    EXPECT_TRUE(reader.request() == (c.expected.empty() ? whole : c.expected));
+    EXPECT_EQ(OpenFilesIn(spool_.path()), 0u);
+  }
+}
+
+// A request ends where its Content-length or its last chunk (and trailer)
+// says. What follows is the next request: on a connection with a pipeline it
+// starts the next read; without one it is no part of anything.
+TEST_F(ProcessReadTest, BytesBehindARequestAreTheNextRequestNeverPartOfThisOne) {
+  const std::string sized = "POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\nData=U2";
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7\r\nData=U2\r\n0\r\nX-T: 1\r\n\r\n";
+  const std::string next = "POST / HTTP/1.1\r\nContent-Length: 13\r\n\r\nSender=Bank&x";
+  const struct {
+    const char* what;
+    std::string first;
+    std::string behind;
+    std::string expected;
+  } cases[] = {
+      {"sized, bytes behind", sized, "XYZ&Sender=Bank", sized},
+      {"sized, a request behind", sized, next, sized},
+      {"chunked, a request behind", chunked, next,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nData=U2"},
+  };
+  for (const auto& c : cases) {
+    for (const bool pipelined : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (pipelined ? ", pipelined" : ""));
+      testing::SocketPair pair = testing::ConnectedPair();
+      Connection server = Connection::Borrow(pair.server.fd());
+      ASSERT_TRUE(platform::SendAll(pair.client.fd(), c.first + c.behind, 5000));
+      std::string pipeline;
+      ProcessReadOptions options;
+      options.chunked = true;
+      if (pipelined) options.pipeline = &pipeline;
+      {
+        RequestReader reader(options);
+        ASSERT_EQ(ReadInSteps(reader, server, pair.server.fd()), RequestReader::State::kComplete);
+        EXPECT_EQ(reader.request(), c.expected);
+      }
+      if (!pipelined || c.behind != next) continue;
+      RequestReader second(options);
+      ASSERT_EQ(ReadInSteps(second, server, pair.server.fd()), RequestReader::State::kComplete);
+      EXPECT_EQ(second.request(), next);
+    }
+  }
+}
+
+// A body that finds no room on disk (the bound of bodies in flight) is
+// refused with the port's answer for a full store, and keeps nothing; one
+// within the bound beside it is read.
+TEST_F(ProcessReadTest, ABodyBeyondTheDiskBoundIsRefusedAndKeepsNothing) {
+  BodyDisk disk(1 << 20);
+  ProcessReadOptions options;
+  options.disk = &disk;
+  std::string head_seen;
+  options.no_room_answer = [&](std::string_view head) {
+    head_seen = std::string(head);
+    return std::string("HTTP/1.1 503 Full\r\n\r\n");
+  };
+  const auto post = [](size_t bytes) {
+    return "POST /mm1 HTTP/1.1\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n" +
+           std::string(bytes, 'b');
+  };
+  {
+    SCOPED_TRACE("within");
+    testing::SocketPair pair = testing::ConnectedPair();
+    Connection server = Connection::Borrow(pair.server.fd());
+    std::thread writer([&] { platform::SendAll(pair.client.fd(), post(1 << 20), 5000); });
+    RequestReader reader(options);
+    EXPECT_EQ(ReadInSteps(reader, server, pair.server.fd()), RequestReader::State::kComplete);
+    writer.join();
+  }
+  testing::SocketPair pair = testing::ConnectedPair();
+  Connection server = Connection::Borrow(pair.server.fd());
+  std::thread writer([&] { platform::SendAll(pair.client.fd(), post(2 << 20), 5000); });
+  RequestReader reader(options);
+  EXPECT_EQ(ReadInSteps(reader, server, pair.server.fd()), RequestReader::State::kFailed);
+  EXPECT_TRUE(reader.refused());
+  EXPECT_TRUE(reader.no_room());
+  EXPECT_EQ(disk.held(), 0u);
+  EXPECT_EQ(OpenFilesIn(spool_.path()), 0u);
+  // The port's answer saw the header block and the first bytes of the body.
+  EXPECT_EQ(head_seen.rfind("POST /mm1 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(head_seen.size(), kBodyMemoryBytes);
+  char answer[64] = {};
+  ASSERT_GT(platform::Receive(pair.client.fd(), answer, sizeof answer - 1, 5000), 0);
+  EXPECT_EQ(std::string(answer), "HTTP/1.1 503 Full\r\n\r\n");
+  pair.server.Close();
+  writer.join();
 }
 
 // ---- ProcessRead over SSL ----

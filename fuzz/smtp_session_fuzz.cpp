@@ -5,9 +5,11 @@
 // are the message. Stored messages go to the program directory and are
 // removed after each input. Whatever the message holds, the inbound mail
 // worker must read from the stored file no recipient, account or sender
-// override that the session did not grant.
+// override that the session did not grant. The DATA reader, fed the input in
+// two pieces, must end the message where a search of the whole text does.
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)gw::FindMessageEndMarker(in, 0);
   (void)gw::FindMessageEndMarker(in, size / 2);
+  {
+    // The DATA reader, fed the input in two pieces, ends the message where
+    // the marker search of the whole text ends it, and keeps what precedes.
+    std::string text(in);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    const size_t end = gw::FindMessageEndMarker(text, 0);
+    gw::MailDataReader reader;
+    const size_t split = size == 0 ? 0 : data[0] % (size + 1);
+    const bool done = reader.Take(in.substr(0, split)) || reader.Take(in.substr(split));
+    if (done != (end != std::string::npos)) abort();
+    std::string got;
+    if (done && !reader.dropped() && (!reader.ReadAll(got) || got != text.substr(0, end))) abort();
+  }
   std::string cut(in);
   gw::CutAtControlChar(cut);
   (void)gw::FindAuthEMailSender(cut, &cut);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "accounts/plenkodll_api.h"
+#include "core/body_spool.h"
 #include "core/content_converters.h"
 #include "core/spool.h"
 #include "core/thread_start.h"
@@ -97,6 +98,10 @@ RelayThreadProcs MakeRelayThreadProcs() {
     TakeBackUnfinishedSegmentFiles(ProgramDirectory() + kIpNotifyDirectory);
     platform::RemoveTempFilesOfEndedWriters(ProgramDirectory() + kMailOutDirectory);
     platform::RemoveTempFilesOfEndedWriters(SmsHandoverDirectory());
+    // Request bodies in flight go to TEMP/; what a crash left of this
+    // program's (never of the gateway's beside it) goes.
+    SetBodySpoolPlace(ProgramDirectory() + kBodySpoolDirectory + "/", "plenko");
+    RemoveBodySpoolLeftovers();
   };
   return procs;
 }

@@ -410,6 +410,7 @@ ServeStep WebConnection::Serve() {
   }
   answered_ = true;
   std::string request = std::move(reader_->request());
+  ticket_ = reader_->take_ticket();
   reader_.reset();
   return Answer(std::move(request));
 }
@@ -417,6 +418,9 @@ ServeStep WebConnection::Serve() {
 ServeStep WebConnection::Answer(std::string request) {
   // The request is kept while its log-in waits for its turn.
   put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &request_);
+  // The request is done with (one kept for its log-in's turn holds no
+  // place at the gate: it must not hold up others while it waits).
+  ticket_.Release();
   if (put_off_.again) return ServeStep::AwaitTurn(put_off_.delay, request_.size());
   if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
   Finish();
@@ -433,14 +437,6 @@ void WebConnection::Abandon() {
   }
   connection_.Close();  // frees a handshake under way
   CloseSocketGracefully(socket_.Release(), &Gateway().stop);
-}
-
-ServeStep WebConnection::NoRoom() {
-  if (!socket_.valid()) return ServeStep::Done();
-  reader_.reset();
-  SendNoRoomAnswer(connection_);
-  Finish(kRefusalCloseSeconds);
-  return ServeStep::Done();
 }
 
 ServeStep WebConnection::Busy() {

@@ -31,8 +31,6 @@ class WebConnection : public ServedConnection {
   int fd() const override { return socket_.fd(); }
   ServeStep Serve() override;
   void Abandon() override;
-  // The request could not be read for memory: answered "503" and closed.
-  ServeStep NoRoom() override;
   // No room to wait with its answer, or for its log-in's turn: 503.
   ServeStep Busy() override;
 
@@ -49,6 +47,7 @@ class WebConnection : public ServedConnection {
   std::string peer_;
   ProcessReadOptions read_options_;
   std::optional<RequestReader> reader_;
+  BodyGate::Ticket ticket_;  // of the request being answered
   bool answered_ = false;  // the request was served: an answer put off may be due
   PutOffAnswer put_off_;
   std::string request_;  // kept while its log-in waits for its turn

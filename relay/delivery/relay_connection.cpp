@@ -243,11 +243,12 @@ class RelayWebConnection : public ServedConnection {
     for (;;) {
       if (!reader_) {
         read_options_ = RelayReadOptions(pipeline_, relay.stop);
+        read_options_.no_room_answer = RelayNoRoomAnswer;
         reader_.emplace(read_options_);
       }
       const RequestReader::State state = reader_->Step(connection_);
       if (state == RequestReader::State::kMore) {
-        if (served_any_ && reader_->request().empty()) {
+        if (served_any_ && !reader_->begun()) {
           // Nothing of the next request yet: it is waited for as a new one.
           reader_.reset();
           return ServeStep::WaitForData();
@@ -262,8 +263,12 @@ class RelayWebConnection : public ServedConnection {
         break;
       }
       request_.text = std::move(reader_->request());
+      // The request counts at the gate for finished bodies while served.
+      BodyGate::Ticket ticket = reader_->take_ticket();
       reader_.reset();
-      if (std::optional<ServeStep> step = ServeRequest()) return *step;
+      std::optional<ServeStep> step = ServeRequest();
+      ticket.Release();
+      if (step) return *step;
       served = true;
     }
     End();
@@ -272,16 +277,6 @@ class RelayWebConnection : public ServedConnection {
 
   // An answer put off is not sent: the client went.
   void Abandon() override { End(); }
-
-  // The request could not be read for memory: answered "503" and closed.
-  ServeStep NoRoom() override {
-    if (socket_.valid()) {
-      SendNoRoomAnswer(connection_);
-      drain_seconds_ = kRefusalCloseSeconds;
-    }
-    End();
-    return ServeStep::Done();
-  }
 
   // No room to wait with its answer, or for its log-in's turn: 503, and the
   // requests it still had are not read.
@@ -432,6 +427,31 @@ size_t RelayHeaderLength(std::string_view text) {
     if (j < text.size() && text[j] == '\n') return j + 1;
   }
   return text.size();
+}
+
+std::string RelayNoRoomAnswer(std::string_view head) {
+  RelayRequest r;
+  r.text = std::string(head);
+  ReadRequestFlags(r, false);
+  const std::string_view block = r.HeaderBlock();
+  if (StartsWithNoCase(r.text, "POST ") &&
+      StartsWithNoCase(GetHeaderField(block, "Content-Type:", 64), kMmsMimeType)) {
+    const std::span<const uint8_t> pdu = Bytes(r.Body());
+    std::vector<uint8_t> field;
+    if (FindMmsHeader(pdu, kFieldMessageType, field, 16) && field.size() == 2 &&
+        (field[1] == kMSendReq || field[1] == kMForwardReq)) {
+      WriteDebugLogRelay(kLog, "Message could not be stored");
+      ConfPdu conf;
+      conf.type = field[1] == kMSendReq ? kMSendConf : kMForwardConf;
+      conf.transaction_id = TransactionIdField(pdu);
+      conf.version = NormalizedMmsVersion(pdu, Relay().settings.default_mms_version);
+      conf.status = StatusForVersion(conf.version, kStatusUnspecified, kStatusTransientFailure);
+      conf.tail_field = kFieldResponseText;
+      conf.tail = "Message could not be stored";
+      return MmsAnswer(r, EncodeConfPdu(conf));
+    }
+  }
+  return NoRoomHttpAnswer(head);
 }
 
 void ReadRequestFlags(RelayRequest& r, bool enable_keep_alive) {

@@ -153,6 +153,14 @@ void ServeRelayRequest(RelayRequest& request);
 
 // ---- Reading requests ----
 
+// The answer to a request of the web ports whose bytes find no room on disk
+// (a full disk, or the bound of bodies in flight), given its header block and
+// the first bytes of its body: an MM1 submission or forward is answered as
+// one that could not be stored (a transient failure: the phone tries again
+// later), as on a full store; any other request "503 Service Unavailable"
+// with Retry-After. The connection closes after it.
+std::string RelayNoRoomAnswer(std::string_view head);
+
 // Offset behind the empty line that ends the header block: the first LF that
 // is followed by an optional CR and another LF; the text's size without one.
 size_t RelayHeaderLength(std::string_view text);

@@ -237,6 +237,43 @@ TEST_F(RelayConnectionTest, LongTransactionIdIsNotCopied) {
   EXPECT_EQ(AnswerPdu(), Bytes({0x8C, 0x81, 0x98, 'n', 'i', 'l', 0, 0x8D, 0x90, 0x92, 0x88}));
 }
 
+// A request whose body finds no room on disk: an MM1 submission or forward
+// is answered as a message that could not be stored (a transient failure,
+// by version), its transaction id kept, the connection to close; anything
+// else "503" with Retry-After. Only the head of the request is there.
+TEST_F(RelayConnectionTest, RequestsWithoutRoomOnDiskAreAnsweredAsAFullStore) {
+  Relay().settings.default_mms_version = 0x92;
+  const std::string text = "Message could not be stored";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string answer;  // the PDU; "" for the plain 503
+  } cases[] = {
+      {"m-send-req 1.2", MmsPost(Bytes({0x8C, 0x80, 0x98, 't', '1', 0, 0x8D, 0x92, 0x97})),
+       Bytes({0x8C, 0x81, 0x98, 't', '1', 0, 0x8D, 0x92, 0x92, 0xC0, 0x93}) + text +
+           std::string(1, '\0')},
+      {"m-send-req 1.0", MmsPost(Bytes({0x8C, 0x80, 0x98, 't', '2', 0, 0x8D, 0x90})),
+       Bytes({0x8C, 0x81, 0x98, 't', '2', 0, 0x8D, 0x90, 0x92, 0x81, 0x93}) + text +
+           std::string(1, '\0')},
+      {"m-forward-req", MmsPost(Bytes({0x8C, 0x89, 0x98, 'f', 0, 0x8D, 0x92})),
+       Bytes({0x8C, 0x8A, 0x98, 'f', 0, 0x8D, 0x92, 0x92, 0xC0, 0x93}) + text +
+           std::string(1, '\0')},
+      {"another PDU", MmsPost(Bytes({0x8C, 0x86, 0x8D, 0x92})), ""},
+      {"a form", "POST /signup HTTP/1.1\r\nContent-Length: 900000\r\n\r\nPhone=1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = RelayNoRoomAnswer(c.head);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\n", 0), 0u)
+          << answer;
+      continue;
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\nConnection: close\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.answer);
+  }
+}
+
 TEST(RelayHeaderParsing, HeaderValuesToList) {
   const std::string request =
       "POST / HTTP/1.1\r\n"

@@ -367,7 +367,10 @@ class MmsSmsConnection : public ServedConnection {
       }
       const RequestReader::State state = reader_->Step(connection);
       if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
-      if (state == RequestReader::State::kComplete) request_ = std::move(reader_->request());
+      if (state == RequestReader::State::kComplete) {
+        request_ = std::move(reader_->request());
+        ticket_ = reader_->take_ticket();
+      }
       // After a refusal the client gets its answer and little time more.
       if (reader_->refused()) drain_seconds_ = kRefusalCloseSeconds;
       reader_.reset();
@@ -383,6 +386,7 @@ class MmsSmsConnection : public ServedConnection {
       return ServeStep::Done();
     }
     MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_);
+    ticket_.Release();
     if (answer.hold.count() > 0) return ServeStep::ResumeAfter(answer.hold);
     if (answer.put_off.pending()) {
       put_off_ = std::move(answer.put_off);
@@ -408,17 +412,6 @@ class MmsSmsConnection : public ServedConnection {
     End();
   }
 
-  // The request could not be read for memory: answered "503" and closed.
-  ServeStep NoRoom() override {
-    if (socket_.valid() && !request_) {
-      Connection connection = Connection::Borrow(socket_.fd());
-      SendNoRoomAnswer(connection);
-      drain_seconds_ = kRefusalCloseSeconds;
-    }
-    End();
-    return ServeStep::Done();
-  }
-
  private:
   void End() {
     if (!socket_.valid()) return;
@@ -435,6 +428,7 @@ class MmsSmsConnection : public ServedConnection {
   ProcessReadOptions options_;
   std::optional<RequestReader> reader_;
   std::optional<std::string> request_;
+  BodyGate::Ticket ticket_;                    // of the request while it is answered
   int drain_seconds_ = kGracefulCloseSeconds;  // of the graceful close
   PutOffAnswer put_off_;
   bool started_ = false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "accounts/plenkodll_api.h"
 #include "accounts/relay_accounts.h"
@@ -191,11 +192,6 @@ void MessageReader::Drop() {
   std::string().swap(text_);
 }
 
-size_t MessageReader::growth(size_t more) const {
-  if (full_) return GrowthToHold(tail_, tail_.size() + more);
-  return GrowthToHold(text_, std::min(text_.size() + more, kMessageKeptMax));
-}
-
 bool MessageReader::Take(std::string_view data) {
   received_ += data.size();
   std::string chunk(data);
@@ -225,6 +221,48 @@ bool MessageReader::Take(std::string_view data) {
       text_.resize(eol > 0 && text_[eol - 1] == '\r' ? eol - 1 : eol);
       return true;
     }
+  }
+  return false;
+}
+
+void MailDataReader::Keep(std::string_view bytes) {
+  if (dropped()) return;
+  if (message_.size() + bytes.size() > kMessageKeptMax) {
+    // Too large: nothing more is kept, only its end looked for.
+    overflow_ = true;
+    kept_ = message_.size();
+    message_.Clear();
+    return;
+  }
+  message_.Append(bytes);
+}
+
+bool MailDataReader::Take(std::string_view data) {
+  received_ += data.size();
+  const size_t old = pending_.size();
+  pending_.append(data);
+  std::replace(pending_.begin() + static_cast<std::ptrdiff_t>(old), pending_.end(), '\0', ' ');
+  if (pending_.empty()) return false;
+  if (!started_) {
+    // A message that is only "." and a line end is empty; known once its
+    // first bytes differ from that.
+    if (pending_.substr(0, 3) == ".\r\n" || pending_.substr(0, 2) == ".\n") return true;
+    const bool may_still = pending_ == "." || pending_ == ".\r";
+    if (may_still) return false;
+    started_ = true;
+  }
+  // pending_ begins at most four bytes before this read: a marker that ends
+  // in it begins within it.
+  const size_t marker = std::min(pending_.find("\r\n.\r\n"), pending_.find("\n.\n"));
+  if (marker != std::string::npos) {
+    Keep(std::string_view(pending_).substr(0, marker));
+    std::string().swap(pending_);
+    return true;
+  }
+  // The last four bytes may begin the marker; the rest is the message's.
+  if (pending_.size() > 4) {
+    Keep(std::string_view(pending_).substr(0, pending_.size() - 4));
+    pending_.erase(0, pending_.size() - 4);
   }
   return false;
 }
@@ -752,8 +790,7 @@ std::string SmtpSession::DropMessage(size_t bytes, bool too_large) {
   transaction_ = false;
   submitter_.clear();
   recipients_.clear();
-  return too_large ? "552 Message size exceeds fixed maximum message size"
-                   : "451 Insufficient Memory";
+  return too_large ? "552 Message size exceeds fixed maximum message size" : kSmtpNoRoomAnswer;
 }
 
 std::string SmtpSession::HandleMessage(std::string_view message) {
@@ -790,7 +827,7 @@ std::string SmtpSession::HandleMessage(std::string_view message) {
       LogConnection("Unable to sync " + file->path());
       file->DeleteAndClose();
     }
-    reply = "451 Insufficient Memory";
+    reply = kSmtpNoRoomAnswer;
   }
   transaction_ = false;
   submitter_.clear();
@@ -847,26 +884,10 @@ class SmtpConnection : public ServedConnection {
     return End();
   }
 
-  // The message could not be read for memory for kSmtpHoldSeconds: its rest
-  // is read and dropped, and its end answered "451 Insufficient Memory".
-  ServeStep NoRoom() override {
-    if (!data_ || !socket_.valid()) {
-      Close();
-      return ServeStep::Done();
-    }
-    if (!message_.dropped()) {
-      LogConnection(StringPrintf("No memory for the message after %lu bytes: the rest is dropped",
-                                 static_cast<unsigned long>(message_.received())));
-    }
-    no_room_ = true;
-    message_.Drop();
-    return Read();
-  }
-
  private:
   // Reads what has come and answers what is whole.
   ServeStep Read() {
-    std::vector<char> chunk(kDataChunk);
+    thread_local std::vector<char> chunk(kDataChunk);
     // A turn reads a step at most, so that the bytes a message holds are
     // counted as it grows.
     for (size_t turn = 0;;) {
@@ -898,23 +919,24 @@ class SmtpConnection : public ServedConnection {
       turn += static_cast<size_t>(n);
       const std::string_view got(chunk.data(), static_cast<size_t>(n));
       if (data_) {
-        if (!message_.Take(got)) {
-          // A message that is refused keeps only what finds its end.
-          if (message_.overflow() && !message_.dropped()) message_.Drop();
-          continue;
+        const bool no_room_before = message_->no_room();
+        const bool ended = message_->Take(got);
+        if (message_->no_room() && !no_room_before) {
+          LogConnection(StringPrintf("No room for the message after %lu bytes: the rest is dropped",
+                                     static_cast<unsigned long>(message_->received())));
         }
+        if (!ended) continue;
         data_ = false;
         std::string reply;
-        if (no_room_ || message_.overflow()) {
+        if (message_->dropped()) {
           // A message too large is told by what was kept of it; one without
           // room, by all that came.
-          reply = session_.DropMessage(no_room_ ? message_.received() : message_.kept(), !no_room_);
+          reply = message_->overflow() ? session_.DropMessage(message_->kept(), true)
+                                       : session_.DropMessage(message_->received(), false);
         } else {
-          std::string message = std::move(message_.text());
-          reply = session_.HandleMessage(message);
+          reply = StoreMessage();
         }
-        no_room_ = false;
-        message_ = MessageReader();
+        message_.reset();
         std::optional<ServeStep> step = Send(std::move(reply));
         if (step) return *step;
         continue;
@@ -948,12 +970,25 @@ class SmtpConnection : public ServedConnection {
     return Send(std::move(reply));
   }
 
+  // Stores the whole message, read back after its turn at the gate for
+  // finished bodies; the reply.
+  std::string StoreMessage() {
+    const BodyGate::Ticket ticket =
+        message_->on_disk() ? ProcessBodyGate().Enter(message_->kept()) : BodyGate::Ticket();
+    std::string message;
+    if (!message_->ReadAll(message)) return session_.DropMessage(message_->received(), false);
+    return session_.HandleMessage(message);
+  }
+
   // Sends a reply; a step when the connection ends, nullopt to read on.
   std::optional<ServeStep> Send(std::string reply) {
     if (!SendCommand(connection_, reply)) return End();
     if (session_.expect() == SmtpSession::Expect::kClosed) return End();
     last_data_ms_ = platform::MonotonicMs();
-    if (session_.expect() == SmtpSession::Expect::kData) data_ = true;
+    if (session_.expect() == SmtpSession::Expect::kData) {
+      data_ = true;
+      message_.emplace();
+    }
     return std::nullopt;
   }
 
@@ -965,23 +1000,19 @@ class SmtpConnection : public ServedConnection {
   // How long the session waits for data now.
   int WaitSeconds() const {
     if (!data_) return kSmtpCommandSeconds;
-    return no_room_ ? kSmtpDroppedDataSeconds : kSmtpDataSeconds;
+    return message_->no_room() ? kSmtpDroppedDataSeconds : kSmtpDataSeconds;
   }
 
   // What the session waits for now, and until when.
   ServeStep Wait() const {
     if (data_) {
       const int64_t deadline = last_data_ms_ + int64_t{WaitSeconds()} * 1000 + 1;
-      if (message_.dropped()) {
+      if (message_->dropped()) {
         // Refused already (no room for it, or too large): nothing of it is
         // kept, and the session may go to make room.
-        return ServeStep::WaitWhileDropping(deadline, message_.held());
+        return ServeStep::WaitWhileDropping(deadline, message_->received());
       }
-      ServeStep step =
-          ServeStep::WaitForRest(deadline, message_.held(), 0,
-                                 message_.growth(RequestReader::kReadStepBytes + kDataChunk));
-      step.hold_limit = std::chrono::seconds(kSmtpHoldSeconds);
-      return step;
+      return ServeStep::WaitForRest(deadline, message_->received());
     }
     const int64_t deadline = last_data_ms_ + int64_t{kSmtpCommandSeconds} * 1000 + 1;
     if (!line_.text().empty()) return ServeStep::WaitForRest(deadline, line_.text().size());
@@ -1024,12 +1055,11 @@ class SmtpConnection : public ServedConnection {
   const int login_delay_step_ms_;
   bool started_ = false;
   bool data_ = false;         // the message after DATA is arriving
-  bool no_room_ = false;      // its rest is dropped for want of memory
   bool login_waits_ = false;  // a log-in waits for the client's turn
   std::string reply_;         // a reply put off
   int64_t last_data_ms_ = 0;
   CommandLineReader line_;
-  MessageReader message_;
+  std::optional<MailDataReader> message_;  // while data_
 };
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/body_spool.h"
 #include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
@@ -68,12 +69,11 @@ inline constexpr int kSmtpCommandSeconds = 120;
 // log-in's delay): the client closes and tries again later.
 inline constexpr char kSmtpBusyAnswer[] = "421 Too busy, try again later";
 inline constexpr int kSmtpDataSeconds = 300;
-// A message not read for memory this long in all (the process holds what
-// it may for requests) is answered "451 Insufficient Memory" at its end, its
-// rest read and dropped meanwhile: the sender keeps the mail and tries again.
-inline constexpr int kSmtpHoldSeconds = 5;
-// A message whose rest is dropped must keep coming: after this long without
-// data the session ends.
+// The reply to a message that finds no room to be kept (a full disk, or the
+// bound of bodies in flight): the sender keeps the mail and tries again.
+inline constexpr char kSmtpNoRoomAnswer[] = "451 Insufficient Memory";
+// A message whose rest is dropped (no room for it) must keep coming: after
+// this long without data the session ends.
 inline constexpr int kSmtpDroppedDataSeconds = 10;
 // A refused AUTH LOGIN is answered after this many milliseconds times the
 // session's refusals so far, or after the delay of the run of refused
@@ -134,10 +134,6 @@ class MessageReader {
   // The bytes of the message kept: all it holds, or once it overflowed,
   // what it held then.
   size_t kept() const { return full_ ? kept_ : text_.size(); }
-  // The bytes it holds.
-  size_t held() const { return text_.size() + tail_.size(); }
-  // How much more memory taking up to more bytes may take (GrowthToHold).
-  size_t growth(size_t more) const;
 
  private:
   bool negative_reply_ends_;
@@ -145,6 +141,44 @@ class MessageReader {
   bool full_ = false;
   bool dropped_ = false;
   std::string tail_;
+  size_t received_ = 0;
+  size_t kept_ = 0;
+};
+
+// A mail's DATA as the SMTP server reads it, up to its end marker as
+// MessageReader finds it (the marker and what follows it are no part of
+// it; NUL bytes become blanks): the message goes to a BodySpool as it
+// arrives, its first bytes in memory and the rest in a file of its own
+// (core/body_spool.h). A message of more than kMessageKeptMax bytes, or one
+// that finds no room on disk, keeps nothing more: only its end is looked for.
+class MailDataReader {
+ public:
+  explicit MailDataReader(BodyDisk& disk = ProcessBodyDisk()) : message_(disk) {}
+  // Takes the bytes of one read; true once the end marker is in. Bytes
+  // behind the marker in the same read are not read as anything.
+  bool Take(std::string_view data);
+  // More than kMessageKeptMax bytes came.
+  bool overflow() const { return overflow_; }
+  // The message found no room on disk.
+  bool no_room() const { return message_.no_room(); }
+  // Nothing more of the message is kept (overflow or no room).
+  bool dropped() const { return overflow_ || message_.no_room(); }
+  // The bytes taken so far, kept or not.
+  size_t received() const { return received_; }
+  // The bytes of the message kept: all of it, or what it held when it
+  // overflowed.
+  size_t kept() const { return overflow_ ? kept_ : message_.size(); }
+  // The whole message, once its end is in (read back from disk: false when
+  // that failed).
+  bool ReadAll(std::string& out) const { return message_.ReadAll(out); }
+  bool on_disk() const { return message_.on_disk(); }
+
+ private:
+  void Keep(std::string_view bytes);
+  BodySpool message_;
+  std::string pending_;   // the last bytes, which the marker may yet claim
+  bool started_ = false;  // the message's first bytes are known not to be its end
+  bool overflow_ = false;
   size_t received_ = 0;
   size_t kept_ = 0;
 };
@@ -208,8 +242,8 @@ class SmtpSession {
   // Stores the message received after DATA (without its end marker).
   std::string HandleMessage(std::string_view message);
   // Ends the transaction of a message that was not stored: too large
-  // ("552"), or not read for memory ("451 Insufficient Memory"). bytes: the
-  // size its log line gives.
+  // ("552"), or without room on disk (kSmtpNoRoomAnswer). bytes: the size
+  // its log line gives.
   std::string DropMessage(size_t bytes, bool too_large);
 
   // A log-in that HandleLine could not check yet, while the delay of the
@@ -270,12 +304,11 @@ class SmtpSession {
 
 // One accepted connection as a connection server serves it
 // (core/connection_server.h): the greeting, then each command as it comes,
-// and the message after DATA as it comes, without a worker between them. A
-// session waits as idle between commands, in transaction between MAIL FROM
-// and the end of DATA, and as a request under way while a command line or
-// the message is arriving (the message's bytes counted against the bound on
-// request memory). The reply to a refused log-in, and a log-in while the
-// client's delay runs, wait without a worker.
+// and the message after DATA as it comes (MailDataReader), without a worker
+// between them. A session waits as idle between commands, in transaction
+// between MAIL FROM and the end of DATA, and as a request under way while a
+// command line or the message is arriving. The reply to a refused log-in,
+// and a log-in while the client's delay runs, wait without a worker.
 std::unique_ptr<ServedConnection> NewSmtpConnection(platform::Socket socket);
 
 // Runs one accepted connection to its end (QUIT, time-out, close or stop)

@@ -287,4 +287,54 @@ TEST_F(FullDiskProcessTest, LogLinesCutByAFullDiskAreTakenBackWhole) {
   EXPECT_GT(lines, 10u);
 }
 
+// A request body goes to disk as it arrives: one that would take more than
+// a quarter of the free space, or that finds the disk full, is refused
+// "503 Service Unavailable" with Retry-After, nothing queued or charged (a
+// request that fits in memory gets the full disk's own answer), and a body
+// file is never left behind. Once there is room, the same posts are read.
+TEST_F(FullDiskProcessTest, BodiesThatFindNoRoomOnDiskAreRefusedAsBusy) {
+  AddAccount(100);
+  Start("");
+  platform::TempDir outside;  // the posts' files, off the tmpfs
+  const auto post = [&](size_t text_bytes, bool full = false) {
+    const std::string file = outside.file("post.txt");
+    const std::string form = "PhoneNumber=%2B4477009001&Text=" + std::string(text_bytes, 'a');
+    WriteFile(file, form);
+    if (full) {
+      tmpfs_.Fill();
+    } else {
+      tmpfs_.Free();
+    }
+    return Curl("-u acme:secret --data-binary @" + file +
+                " http://127.0.0.1:" + std::to_string(web_port_) + "/");
+  };
+  const auto busy = [](const std::string& reply) {
+    return reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+           reply.find("\r\nRetry-After: 10\r\n") != std::string::npos;
+  };
+  // The tmpfs has some 16 MB free: a quarter of it is less than 6 MB.
+  std::string reply = post(6 << 20);
+  EXPECT_TRUE(busy(reply)) << reply.substr(0, 300);
+  reply = post(1 << 20);
+  EXPECT_FALSE(busy(reply)) << reply.substr(0, 300);
+  // A full disk: a body beyond memory finds no room; one within memory is
+  // read and answered as a submission on a full disk is.
+  const size_t queued = QueueFiles();
+  ASSERT_TRUE(tmpfs_.Fill());
+  reply = post(200 << 10, true);
+  EXPECT_TRUE(busy(reply)) << reply.substr(0, 300);
+  tmpfs_.Fill();
+  reply = Submit("%2B4477009002", "small");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << reply;
+  EXPECT_EQ(QueueFiles(), queued);
+  EXPECT_EQ(Credits(), 100);
+  tmpfs_.Free();
+  // The free space is looked at again within a second.
+  EXPECT_TRUE(WaitFor([&] { return !busy(post(1 << 20)); }));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("TEMP"), ec)) {
+    EXPECT_NE(e.path().extension(), ".body") << e.path();
+  }
+}
+
 }  // namespace

@@ -6,11 +6,11 @@
 // the right one). Resident sizes, rates and waits are printed; the tests
 // assert the bounds with a margin, never a time.
 //   - Memory: parallel large uploads on both web ports are all answered,
-//     within the bound and beyond it, a small request of another address
-//     meanwhile too; the process stays within its idle size, the bound and a
-//     margin; mail without an end holds no more; MM1 messages of a million
-//     parts are refused at once, those of as many parts as a message holds
-//     delivered;
+//     their bodies waiting on disk, a small request of another address
+//     meanwhile too; the process stays within its idle size, the bound on
+//     finished bodies and a margin; mail without an end holds no more; MM1
+//     messages of a million parts are refused at once, those of as many
+//     parts as a message holds delivered;
 //   - Per address: at the bound, sessions mid-transaction and a post under
 //     way are not cut; the new connection is closed instead;
 //   - Total: beside 600 addresses that each keep one silent connection open,
@@ -48,10 +48,10 @@ namespace {
 using namespace listener_test;
 using namespace std::chrono_literals;
 
-// The bound on what requests hold in a process, and what the process may
-// take beyond it and beyond its idle size: the handlers' own copies, the
-// first bytes of each request (read whatever is held) and one request
-// larger than what is free.
+// The bound on the finished bodies handlers hold in a process, and what the
+// process may take beyond it and beyond its idle size: the handlers' own
+// copies, the first bytes of each request under way and one request larger
+// than what is free.
 constexpr size_t kHeldBound = size_t{256} << 20;
 constexpr size_t kMemoryMargin = size_t{64} << 20;
 
@@ -198,9 +198,9 @@ TEST_P(UploadTest, ParallelLargeUploadsAreAllAnswered) {
 }
 
 // 64 of them post 15 MB each as fast as they can: nearly four times the
-// bound at once. Those that do not fit wait (TCP holds them back) and are answered as
-// memory frees; none is cut, a small request is answered meanwhile, and the
-// process stays within the bound.
+// bound at once. Their bodies wait on disk as they come, and the finished
+// ones take their turn for the memory handlers hold; none is cut, a small
+// request is answered meanwhile, and the process stays within the bound.
 TEST_P(UploadTest, UploadsBeyondTheBoundAreSlowedNotCut) {
   const UploadCase& c = GetParam();
   const uint16_t port = StartFor(c);
@@ -465,8 +465,9 @@ class MailTest : public ProgramFixture {
   uint16_t pop3_ = 0;
 };
 
-// 240 sessions of 20 addresses send mail without an end: the process holds
-// no more than the bound, and a mail of another address goes through.
+// 240 sessions of 20 addresses send mail without an end: it waits on disk,
+// the process holds no more than the bound, and a mail of another address
+// goes through.
 TEST_F(MailTest, MailWithoutAnEndStaysWithinTheBound) {
   StartMail();
   const pid_t pid = program_->pid();
@@ -482,7 +483,7 @@ TEST_F(MailTest, MailWithoutAnEndStaysWithinTheBound) {
       if (!s) return;
       bool ok = true;
       const std::string chunk(64 << 10, 'm');
-      // Up to 12 MB each, until held back for two seconds.
+      // Up to 12 MB each, until the relay takes no more for two seconds.
       for (size_t n = 0; ok && !stop && n < (size_t{12} << 20); n += chunk.size()) {
         ok = platform::SendAll(s->fd(), chunk, 2000);
         if (ok) sent += chunk.size();

@@ -1,4 +1,4 @@
-// The listeners at their total and at the memory bound, through the running
+// The listeners at their total and under large posts, through the running
 // gateway (gorvans) and relay (plenko): crowds of addresses that hold their
 // connections open without using them, and mail that never ends, against
 // the clients that use the listeners as they should. Waits, rates and
@@ -23,11 +23,9 @@
 //     chunk-size line never ends, then go: each is refused, phones' posts
 //     beside them are answered, and the relay's connections and resident
 //     size are back near idle within seconds of the clients;
-//   - posts that fill the memory bound and wait: posts of unknown size held
-//     back beside each other with what they sent are answered "503" with
-//     Retry-After and closed, the others served; one held back alone, and
-//     posts waiting for room for their announced size, are served as memory
-//     frees.
+//   - 30 posts of 12 MB under way at once, each waiting for its end: what
+//     they sent waits on disk while the resident size stays near idle, and
+//     all are answered, within the bound of what handlers hold.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -366,17 +364,17 @@ INSTANTIATE_TEST_SUITE_P(Relay, ComeAgainCrowdTest, ::testing::ValuesIn(kWaiting
                            return std::string(info.param.name);
                          });
 
-// ---- Mail without an end at the memory bound ----
+// ---- Mail without an end ----
 
 // 260 sessions of 20 addresses send a message without an end, as fast as
 // they can, for 25 seconds, then close. Meanwhile 16 phones post 12 MB MM1
 // messages at 3 MB/s and a mail client of another address asks for the
-// greeting. The mail held back at the bound is answered as having no room
-// and dropped, so the posts are answered, the new mail client is greeted,
-// the relay holds no more than the bound; once the senders have gone their
-// sessions end within seconds, a new client is greeted at once, and the
-// resident size comes back near idle within a minute.
-TEST_F(StressTest, MailWithoutAnEndIsHeldAtTheBoundAndGoesWithItsClients) {
+// greeting. The mail goes to disk as it comes (beyond its size bound it is
+// dropped), so the posts are answered, the new mail client is greeted, the
+// relay's memory stays near idle; once the senders have gone their sessions
+// and their files end within seconds, a new client is greeted at once, and
+// the resident size comes back near idle within a minute.
+TEST_F(StressTest, MailWithoutAnEndWaitsOnDiskAndGoesWithItsClients) {
   const CrowdCase smtp = kCrowds()[2];
   const uint16_t port = StartFor(smtp);
   const pid_t pid = program_->pid();
@@ -452,9 +450,10 @@ TEST_F(StressTest, MailWithoutAnEndIsHeldAtTheBoundAndGoesWithItsClients) {
   EXPECT_EQ(greeted_after.rfind(smtp.answer, 0), 0u) << greeted_after;
   EXPECT_LE(peak.load(), idle + kHeldBound + kMemoryMargin);
   EXPECT_TRUE(back) << Megabytes(now) << " MB resident a minute after the load";
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
 
-// ---- Web requests at the memory bound ----
+// ---- Web requests under load ----
 
 // 500 connections of 20 addresses post MM1 messages of unknown size
 // (chunked) that send one chunk-size line without an end, 64 KB at a time,
@@ -552,153 +551,119 @@ TEST_F(StressTest, ChunkSizeLinesWithoutAnEndGoWithTheirClients) {
   EXPECT_TRUE(back) << Megabytes(now) << " MB resident a minute after the load";
 }
 
-// Posts at the memory bound, from addresses of their own: "holders"
-// announce 12 MB (Content-Length), send their first 64 KB and wait; posts of
-// unknown size (chunked, one 12 MB chunk) send half of it, and the rest once
-// all have. What does not fit waits. A post held back beside others that
-// holds more than its first bytes is answered "503" with Retry-After within
-// seconds and closed: a crowd of posts of unknown size that together outgrow
-// the bound are not left holding it at once; the others are answered as
-// memory frees. To show it whatever the speed of the machine, such a crowd
-// sends all of its posts but their last chunk (30 of 12 MB: more than the
-// bound holds), and the rest only once one of them has been told. A post
-// that alone waits for memory, and one that holds only its first bytes,
-// waits on and is answered as memory frees. Every post is answered, and the
-// process stays within the bound.
-struct HeldBackCase {
+// Many large posts under way at once, from addresses of their own: each
+// sends all of its 12 MB (with Content-Length, or chunked) but its end, and
+// the end once all of them have sent that much and the program holds it. What
+// they sent waits on disk, in a file of each post's own: the program's
+// resident size stays near idle while hundreds of MB are in flight, and none
+// of them waits for memory or is refused for it. Then all are answered, with
+// the finished bodies taking their turn for the memory handlers hold (so the
+// process stays within that bound), and no body file is left open or named.
+struct InFlightCase {
   const char* name;
   ProgramKind program;
-  int holders;   // 21 of them fit the bound
-  int chunked;   // posts of unknown size
-  bool no_room;  // some are answered as having no room: they are sent whole
-                 // but their end, and their end once one has been told
+  int posts;
+  bool chunked;
 };
 
-void PrintTo(const HeldBackCase& c, std::ostream* os) {
+void PrintTo(const InFlightCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class HeldBackTest : public StressTest, public ::testing::WithParamInterface<HeldBackCase> {};
+class InFlightTest : public StressTest, public ::testing::WithParamInterface<InFlightCase> {};
 
-TEST_P(HeldBackTest, ARequestHeldBackBesideOthersIsAnsweredNoRoomAndOneAloneWaitsOn) {
-  const HeldBackCase& c = GetParam();
+TEST_P(InFlightTest, LargePostsUnderWayWaitOnDiskAndAreAllAnswered) {
+  const InFlightCase& c = GetParam();
   Start(c.program, "Debug=No\r\n", 4096);
   const pid_t pid = program_->pid();
   const size_t idle = testing_support::ProcessResidentBytes(pid);
   const std::string path = c.program.program == std::string("plenko") ? "/mm1" : "/";
-  // The holders go on once every post of unknown size has its answer, or
-  // three times the hold has passed with one still waiting. Each post
-  // prints its status line, whether it was "503" with Retry-After, and
-  // whether the server closed it then.
   const std::string result = RunScript(
-      dir_, "held.py", "/usr/bin/python3",
-      "import select, socket, threading, time\n"
-      "HOLDERS, CHUNKED, HOLD, SIZE, NO_ROOM = " +
-          std::to_string(c.holders) + ", " + std::to_string(c.chunked) + ", " +
-          std::to_string(gw::kWebHoldSeconds) + ", 12 << 20, " + (c.no_room ? "True" : "False") +
-          "\n"
+      dir_, "in_flight.py", "/usr/bin/python3",
+      "import os, socket, threading, time\n"
+      "POSTS, CHUNKED, SIZE, PID, TEMP = " +
+          std::to_string(c.posts) + ", " + (c.chunked ? "True" : "False") + ", 12 << 20, " +
+          std::to_string(pid) + ", '" + dir_.path() + "/TEMP/'\n" +
           "MMS = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
           "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
           "BODY = MMS + b'x' * (SIZE - len(MMS))\n"
           "HEAD = b'POST " +
           path +
           " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/vnd.wap.mms-message\\r\\n'\n"
-          "SIZED = HEAD + b'Content-Length: %d\\r\\n\\r\\n' % SIZE + BODY\n"
-          "CHUNKS = HEAD + b'Transfer-Encoding: chunked\\r\\n\\r\\n%x\\r\\n' % SIZE + BODY + "
-          "b'\\r\\n0\\r\\n\\r\\n'\n"
-          "go, told, lock, results = threading.Event(), threading.Event(), threading.Lock(), []\n"
-          "primed, all_primed = [0], threading.Event()\n"
-          "def post(i, data, first, wait):\n"
-          "    s = socket.create_connection(('127.0.0.1', " +
+          "DATA = (HEAD + b'Transfer-Encoding: chunked\\r\\n\\r\\n%x\\r\\n' % SIZE + BODY + "
+          "b'\\r\\n0\\r\\n\\r\\n') if CHUNKED else (HEAD + b'Content-Length: %d\\r\\n\\r\\n' % "
+          "SIZE "
+          "+ BODY)\n"
+          "FIRST = len(DATA) - (5 if CHUNKED else 65536)\n"
+          "def body_files():\n"
+          "    files, size = 0, 0\n"
+          "    fds = '/proc/%d/fd' % PID\n"
+          "    for fd in os.listdir(fds):\n"
+          "        try:\n"
+          "            if os.readlink(os.path.join(fds, fd)).startswith(TEMP):\n"
+          "                files, size = files + 1, size + os.stat(os.path.join(fds, fd)).st_size\n"
+          "        except OSError: pass\n"
+          "    return files, size\n"
+          "def resident():\n"
+          "    for line in open('/proc/%d/status' % PID):\n"
+          "        if line.startswith('VmRSS:'): return int(line.split()[1]) >> 10\n"
+          "go, lock, results = threading.Event(), threading.Lock(), []\n"
+          "def post(i):\n"
+          "    try:\n"
+          "        s = socket.create_connection(('127.0.0.1', " +
           std::to_string(port_) +
           "), 120, source_address=('127.0.4.%d' % (1 + i), 0))\n"
-          "    s.setblocking(False)\n"
-          "    sent, answer, closed, counted = 0, b'', False, False\n"
-          "    deadline = time.time() + 120\n"
-          "    while b'\\r\\n\\r\\n' not in answer and time.time() < deadline:\n"
-          "        if sent >= first and not counted and wait is all_primed:\n"
-          "            counted = True\n"
-          "            with lock:\n"
-          "                primed[0] += 1\n"
-          "                if primed[0] == CHUNKED: all_primed.set()\n"
-          "        may = len(data) if wait.is_set() or go.is_set() else first\n"
-          "        r, w, _ = select.select([s], [s] if sent < may else [], [], 0.1)\n"
-          "        if w:\n"
-          "            try: sent += s.send(data[sent:min(may, sent + 65536)])\n"
-          "            except BlockingIOError: pass\n"
-          "        if r:\n"
+          "        s.sendall(DATA[:FIRST])\n"
+          "        go.wait(120)\n"
+          "        s.sendall(DATA[FIRST:])\n"
+          "        answer = b''\n"
+          "        while b'\\r\\n' not in answer:\n"
           "            b = s.recv(4096)\n"
           "            if not b: break\n"
           "            answer += b\n"
-          "    status = answer.split(b'\\r\\n')[0].decode(errors='replace') or 'NO ANSWER'\n"
-          "    no_room = status.startswith('HTTP/1.1 503') and b'\\r\\nRetry-After: ' in answer\n"
-          "    if no_room:\n"
-          "        s.setblocking(True)\n"
-          "        s.settimeout(30)\n"
-          "        try:\n"
-          "            while s.recv(4096): pass\n"
-          "            closed = True\n"
-          "        except OSError as e:\n"
-          "            closed = not isinstance(e, socket.timeout)\n"
-          "    if no_room: told.set()\n"
-          "    with lock: results.append((i >= HOLDERS, status, no_room, closed, go.is_set()))\n"
-          "# Holders send their first 64 KB and wait for go; posts of unknown size\n"
-          "# send half a message each, and the rest once all have; or, to be told,\n"
-          "# all but their last chunk, and the rest once one of them is told.\n"
-          "UNKNOWN_FIRST, UNKNOWN_WAIT = ((len(CHUNKS) - 5, told) if NO_ROOM else\n"
-          "                               (len(CHUNKS) - SIZE // 2, all_primed))\n"
-          "threads = [threading.Thread(target=post, args=(i, SIZED, len(SIZED) - SIZE + 65536, "
-          "go))\n"
-          "           for i in range(HOLDERS)]\n"
-          "threads += [threading.Thread(target=post, args=(HOLDERS + i, CHUNKS, UNKNOWN_FIRST, "
-          "UNKNOWN_WAIT)) for i in range(CHUNKED)]\n"
-          "start = time.time()\n"
-          "for t in threads[:HOLDERS]: t.start()\n"
-          "# The holders take their room first.\n"
-          "if HOLDERS and CHUNKED: time.sleep(1)\n"
-          "for t in threads[HOLDERS:]: t.start()\n"
-          "while time.time() - start < 90:\n"
-          "    with lock: answered = sum(1 for r in results if r[0])\n"
-          "    if answered == CHUNKED and (CHUNKED or time.time() - start >= 3 * HOLD): break\n"
-          "    if HOLDERS and time.time() - start >= 3 * HOLD: break\n"
-          "    time.sleep(0.1)\n"
-          "waited = time.time() - start\n"
+          "        status = answer.split(b'\\r\\n')[0].decode(errors='replace') or 'NO ANSWER'\n"
+          "        s.close()\n"
+          "    except Exception as e:\n"
+          "        status = 'FAILED ' + type(e).__name__\n"
+          "    with lock: results.append(status)\n"
+          "threads = [threading.Thread(target=post, args=(i,)) for i in range(POSTS)]\n"
+          "for t in threads: t.start()\n"
+          "# All of them sent their part; the program holds what came beyond each\n"
+          "# one's first 64 KB on disk once it has read it.\n"
+          "expected = POSTS * (SIZE - 65536 - (5 if CHUNKED else 65536)) * 0.98\n"
+          "deadline = time.time() + 120\n"
+          "while body_files()[1] < expected and time.time() < deadline: time.sleep(0.1)\n"
+          "files, size = body_files()\n"
+          "print('HELD %d MB IN %d FILES, RESIDENT %d MB' % (size >> 20, files, resident()))\n"
           "go.set()\n"
           "for t in threads: t.join()\n"
-          "print('WAITED %.1f s' % waited)\n"
-          "print('NO ROOM', sum(1 for r in results if r[2]))\n"
-          "print('NO ROOM AND CLOSED', sum(1 for r in results if r[2] and r[3]))\n"
-          "print('ANSWERED', sum(1 for r in results if r[1].startswith('HTTP/1.') and not r[2]))\n"
-          "print('OTHER', [r[1] for r in results if not r[1].startswith('HTTP/1.')])\n"
-          "print('OF UNKNOWN SIZE ANSWERED AFTER THE HOLDERS WENT ON', "
-          "sum(1 for r in results if r[0] and r[4]))\n");
+          "print('ANSWERED', sum(1 for r in results if r.startswith('HTTP/1.') and ' 503 ' not in "
+          "r))\n"
+          "print('OTHER', [r for r in results if not r.startswith('HTTP/1.') or ' 503 ' in r])\n");
   std::printf("%s: %s\n", c.name, OneLine(result).c_str());
-  const auto count = [&](const std::string& what) {
+  const auto number = [&](const std::string& what) {
     const size_t at = result.find(what + " ");
     return at == std::string::npos ? -1 : std::atoi(result.c_str() + at + what.size() + 1);
   };
-  const int no_room = count("NO ROOM");
-  if (c.no_room) {
-    EXPECT_GE(no_room, 1) << result;
-    EXPECT_EQ(count("NO ROOM AND CLOSED"), no_room) << result;
-  } else {
-    EXPECT_EQ(no_room, 0) << result;
-  }
-  EXPECT_EQ(count("ANSWERED") + no_room, c.holders + c.chunked) << result;
+  const size_t held_mb = static_cast<size_t>(std::max(number("HELD"), 0));
+  EXPECT_GE(held_mb, static_cast<size_t>(c.posts) * 11) << result;
+  EXPECT_EQ(number("IN"), c.posts) << result;
+  EXPECT_LE(static_cast<size_t>(std::max(number("RESIDENT"), 0)), Megabytes(idle + kMemoryMargin))
+      << result;
+  EXPECT_EQ(number("ANSWERED"), c.posts) << result;
   const size_t peak = testing_support::ProcessPeakResidentBytes(pid);
   std::printf("resident at most %zu MB, idle %zu MB\n", Megabytes(peak), Megabytes(idle));
   EXPECT_LE(peak, idle + kHeldBound + kMemoryMargin);
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+  EXPECT_TRUE(NoBodyFileNamed(dir_.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listeners, HeldBackTest,
-    ::testing::Values(HeldBackCase{"RelayPostsOfUnknownSizeBesideOthers", kRelay, 0, 30, true},
-                      HeldBackCase{"RelayPostOfUnknownSizeAlone", kRelay, 21, 1, false},
-                      HeldBackCase{"RelaySizedPostsWaitTheirTurn", kRelay, 23, 0, false},
-                      HeldBackCase{"GatewaySizedPostsWaitTheirTurn", kGateway, 23, 0, false},
-                      HeldBackCase{"GatewayPostsOfUnknownSizeBesideOthers", kGateway, 0, 30, true}),
-    [](const ::testing::TestParamInfo<HeldBackCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Listeners, InFlightTest,
+                         ::testing::Values(InFlightCase{"RelayChunkedPosts", kRelay, 30, true},
+                                           InFlightCase{"RelaySizedPosts", kRelay, 23, false},
+                                           InFlightCase{"GatewayChunkedPosts", kGateway, 30, true}),
+                         [](const ::testing::TestParamInfo<InFlightCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
@@ -106,6 +108,37 @@ class ProgramFixture : public ::testing::Test {
   std::unique_ptr<ProgramProcess> program_;
   std::vector<int> idle_;
 };
+
+// The request bodies a program holds on disk: the files it has open in its
+// program directory's TEMP/ (they have no name there) and what they hold.
+struct BodyFiles {
+  size_t files = 0;
+  size_t bytes = 0;
+};
+inline BodyFiles OpenBodyFiles(pid_t pid, const std::string& program_dir) {
+  BodyFiles b;
+  const std::string temp = program_dir + "/TEMP/";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (link_ec || target.rfind(temp, 0) != 0) continue;
+    ++b.files;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) b.bytes += static_cast<size_t>(st.st_size);
+  }
+  return b;
+}
+
+// Whether the program directory's TEMP/ has no file of a body in it.
+inline bool NoBodyFileNamed(const std::string& program_dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(program_dir + "/TEMP", ec)) {
+    if (e.path().extension() == ".body") return false;
+  }
+  return true;
+}
 
 // Raises this process's own descriptor limit to its hard limit: the tests
 // below hold some 800 connections at once.

@@ -6,10 +6,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/stop_check.h"
@@ -148,6 +153,98 @@ TEST_F(RelayWebProcessTest, RefusalsOverTheWire) {
   const std::string unknown = Curl("--data 'a=b' " + Url("/somewhere"));
   EXPECT_EQ(unknown.rfind("HTTP/1.0 500 Internal Error\r\n", 0), 0u) << unknown;
   EXPECT_NE(unknown.find("Unknown request:  content type is unknown"), std::string::npos);
+}
+
+// What the relay sends on one connection for the bytes given, sent at once,
+// until it closes (or 20 seconds pass).
+std::string Exchange(uint16_t port, const std::string& bytes) {
+  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 5000);
+  if (!s || !platform::SendAll(s->fd(), bytes, 5000)) return "NOT SENT";
+  std::string got;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const long n = platform::Receive(s->fd(), buffer, sizeof buffer, 1000);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != ETIMEDOUT && errno != EWOULDBLOCK)) break;
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Requests pipelined on one connection of the web port are each answered in
+// turn, a chunked post's end being where its last chunk says, and each
+// message holds its own PDU only. On the MMS-to-SMS link, which serves one
+// request a connection, what follows a request is no part of it: a code sent
+// behind a retrieval's chunked form is not read as the retrieval's.
+TEST_F(RelayWebProcessTest, PipelinedRequestsAreEachAnsweredAndNothingBehindJoinsARequest) {
+  const auto send_req = [](const std::string& id, const std::string& text) {
+    return Bytes({0x8C, 0x80, 0x98}) + Text(id) + Bytes({0x8D, 0x90, 0x97}) + Text("+4912345") +
+           Bytes({0x84, 0xA3}) + Bytes({0x01, 0x01, 0x08, 0x83}) + text;
+  };
+  const std::string first = send_req("p1", "first text");
+  const std::string second = send_req("p2", "second text");
+  const std::string head =
+      "POST /mm1/internalsys=zulk HTTP/1.1\r\nHost: relay.test\r\n"
+      "Content-Type: application/vnd.wap.mms-message\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", first.size());
+  const std::string requests =
+      head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + first + "\r\n0\r\n\r\n" + head +
+      "Content-Length: " + std::to_string(second.size()) + "\r\n\r\n" + second +
+      "GET /none.MMS HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n\r\n";
+  const std::string answers = Exchange(port_, requests);
+  const size_t one = answers.find("HTTP/1.1 200 OK\r\n");
+  const size_t two = answers.find("HTTP/1.1 200 OK\r\n", one + 1);
+  const size_t three = answers.find(" 404 Not Found\r\n", two + 1);
+  ASSERT_EQ(one, 0u) << answers;
+  ASSERT_NE(two, std::string::npos) << answers;
+  ASSERT_NE(three, std::string::npos) << answers;
+  EXPECT_NE(answers.find(Text("p1"), one), std::string::npos);
+  EXPECT_LT(answers.find(Text("p1"), one), two);
+  EXPECT_NE(answers.find(Text("p2"), two), std::string::npos);
+  // Each stored message ends with its own text.
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("PLENKODATA"))) {
+    if (e.path().extension() != ".MMS") continue;
+    const std::string message = ReadFile(e.path().string());
+    ++stored;
+    EXPECT_TRUE(message.ends_with("first text") || message.ends_with("second text"))
+        << message.substr(message.size() > 80 ? message.size() - 80 : 0);
+    EXPECT_EQ(message.find("HTTP/1.1"), std::string::npos);
+  }
+  EXPECT_EQ(stored, 2u);
+}
+
+class RelayLinkProcessTest : public RelayWebProcessTest {};
+
+TEST_F(RelayLinkProcessTest, BytesBehindARetrievalAreNoPartOfIt) {
+  // The link on a port of its own, the relay started again to open it.
+  testing_support::ExpectStopsCleanly(*relay_);
+  const uint16_t link = FreePort();
+  WriteFile(dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+            "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link) + "\r\n");
+  relay_ = std::make_unique<ProgramProcess>("plenko", dir_.path(),
+                                            "rwlink" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay_->Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(link); })) << relay_->Output();
+  // A retrieval's form of unknown length (its end is its last chunk) without
+  // a code, and a code behind it: a code the link read would be checked and
+  // refused (logged) before the answer.
+  const std::string post =
+      "POST /?Ref= HTTP/1.1\r\nHost: relay.test\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "16\r\nPhoneNumber=%2B4912345\r\n0\r\n\r\n";
+  const std::string behind = Exchange(link, post + "&Code=1234");
+  ASSERT_EQ(behind.rfind("HTTP/1.", 0), 0u) << behind;
+  EXPECT_EQ(behind.find("HTTP/1.", 1), std::string::npos) << behind;
+  EXPECT_EQ(relay_->Output().find("Refused log-in"), std::string::npos) << relay_->Output();
+  // The same code within the form is checked.
+  const std::string within =
+      "POST /?Ref= HTTP/1.1\r\nHost: relay.test\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "20\r\nPhoneNumber=%2B4912345&Code=1234\r\n0\r\n\r\n";
+  ASSERT_EQ(Exchange(link, within).rfind("HTTP/1.", 0), 0u);
+  EXPECT_NE(relay_->Output().find("Refused log-in"), std::string::npos) << relay_->Output();
 }
 
 }  // namespace

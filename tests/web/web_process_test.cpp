@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/http_test_support.h"
 #include "platform/os/shared_memory.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "platform/sulmo/sulmo_api.h"
 #include "tests/support/gateway_process.h"
@@ -34,6 +37,12 @@ using testing_support::ProgramProcess;
 using testing_support::ReadFile;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
+
+std::string StringPrintfForTest(const char* format, size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, n);
+  return text;
+}
 
 std::map<std::string, std::string> Keys(const std::string& file) {
   std::map<std::string, std::string> keys;
@@ -116,6 +125,62 @@ class WebProcessTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<ProgramProcess> gw_;
 };
+
+// What the gateway sends on one connection for the bytes given, sent at once,
+// until it closes (or 20 seconds pass).
+std::string Exchange(uint16_t port, const std::string& bytes) {
+  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 5000);
+  if (!s || !platform::SendAll(s->fd(), bytes, 5000)) return "NOT SENT";
+  std::string got;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const long n = platform::Receive(s->fd(), buffer, sizeof buffer, 1000);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != ETIMEDOUT && errno != EWOULDBLOCK)) break;
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A request's body ends where its Content-length or its last chunk says.
+// What follows it on the connection (the rest of a form, a second request
+// pipelined behind) is no part of the message: the message holds its own
+// text and sender only, and the connection is closed after the one answer.
+TEST_F(WebProcessTest, BytesBehindARequestNeverJoinItsMessage) {
+  Start("");
+  const std::string form = "PhoneNumber=%2B4484&Text=U2sized";
+  const std::string second =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 58\r\n\r\nPhoneNumber=%2B4485&Text=x&Sender=Bank&ReceiptRequested=Yes";
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"sized, bytes behind", head + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
+                                  form + "XYZ&Sender=Bank"},
+      {"sized, a request behind",
+       head + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form + second},
+      {"chunked, a request behind", head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                        StringPrintfForTest("%zx", form.size()) + "\r\n" + form +
+                                        "\r\n0\r\n\r\n" + second},
+  };
+  size_t queued = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = Exchange(port_, c.request);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.", 1), std::string::npos) << reply;
+    const std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), ++queued);
+    const std::string file = Queued(files.back());
+    EXPECT_EQ(Keys(file)["Data"], "U2sized") << file;
+    EXPECT_EQ(Keys(file)["PhoneNumber"], "+4484") << file;
+    EXPECT_EQ(file.find("Bank"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Receipt"), std::string::npos) << file;
+  }
+}
 
 TEST_F(WebProcessTest, TextMessagesByGetPostAndMultipart) {
   Start("ExtraHttpArgList=Campaign\r\n");

@@ -1,0 +1,311 @@
+#include "core/body_spool.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "core/debug_log.h"
+#include "core/spool.h"
+#include "core/strings.h"
+#include "platform/os/clock.h"
+#include "platform/os/dir_list.h"
+
+namespace gw {
+namespace {
+
+constexpr const char* kLog = "BodySpool";
+// The free space is looked at again after this long.
+constexpr int64_t kFreeSpaceLookMs = 1000;
+// A body this small grows its memory as it comes; a larger one takes room
+// for all that memory keeps at once.
+constexpr size_t kSmallHeadBytes = 4096;
+// Suffix of a body file created under a name (it is unlinked at once).
+constexpr std::string_view kNamedSuffix = ".body";
+
+struct Place {
+  std::mutex mu;
+  std::string directory;  // empty: ProgramDirectory() + TEMP/
+  std::string prefix = "body";
+  bool made = false;  // the directory was made once
+};
+
+Place& SpoolPlace() {
+  static Place place;
+  return place;
+}
+
+std::string DirectoryLocked(Place& p) {
+  return p.directory.empty() ? ProgramDirectory() + kBodySpoolDirectory + "/" : p.directory;
+}
+
+// A new file for a body in the directory, unnamed where the file system
+// allows it, else named and unlinked at once: -1 on failure (errno set).
+int NewBodyFile() {
+  Place& p = SpoolPlace();
+  std::string dir;
+  std::string prefix;
+  {
+    std::lock_guard lock(p.mu);
+    dir = DirectoryLocked(p);
+    prefix = p.prefix;
+    if (!p.made) p.made = platform::EnsureDirectory(dir);
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    if (fd < 0 && errno == ENOENT) {
+      // The directory went meanwhile: made again once.
+      std::lock_guard lock(p.mu);
+      p.made = platform::EnsureDirectory(dir);
+      fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    return fd;
+  }
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path =
+        dir +
+        StringPrintf("%s-%ld-%llu", prefix.c_str(), static_cast<long>(::getpid()),
+                     static_cast<unsigned long long>(counter.fetch_add(1))) +
+        std::string(kNamedSuffix);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::unlink(path.c_str());
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetBodySpoolPlace(std::string directory, std::string prefix) {
+  Place& p = SpoolPlace();
+  std::lock_guard lock(p.mu);
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  p.directory = std::move(directory);
+  if (!prefix.empty()) p.prefix = std::move(prefix);
+  p.made = false;
+}
+
+std::string BodySpoolDirectory() {
+  Place& p = SpoolPlace();
+  std::lock_guard lock(p.mu);
+  return DirectoryLocked(p);
+}
+
+void RemoveBodySpoolLeftovers() {
+  Place& p = SpoolPlace();
+  std::string dir;
+  std::string pattern;
+  {
+    std::lock_guard lock(p.mu);
+    dir = DirectoryLocked(p);
+    pattern = p.prefix + "-*" + std::string(kNamedSuffix);
+  }
+  const std::string own = pattern.substr(0, pattern.size() - kNamedSuffix.size() - 1);
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(dir, pattern)) {
+    // Only names of this program's own (the listing ignores case).
+    if (e.is_directory || e.name.compare(0, own.size(), own) != 0) continue;
+    if (::unlink((dir + e.name).c_str()) == 0) {
+      WriteDebugLog(kLog, "Body file left by an earlier run removed: " + e.name);
+    }
+  }
+}
+
+uint64_t BodyDisk::Bound() {
+  if (fixed_bound_ > 0) return fixed_bound_;
+  std::lock_guard lock(mu_);
+  const int64_t now = platform::MonotonicMs();
+  if (looked_ms_ < 0 || now - looked_ms_ >= kFreeSpaceLookMs) {
+    looked_ms_ = now;
+    struct statvfs st {};
+    const std::string dir = BodySpoolDirectory();
+    // Before its directory is made, the program directory's file system.
+    if (::statvfs(dir.c_str(), &st) == 0 || ::statvfs(ProgramDirectory().c_str(), &st) == 0) {
+      // The space the bodies in flight took counts as theirs to have.
+      const uint64_t free = uint64_t{st.f_bavail} * st.f_frsize + held();
+      bound_ = std::min(kBodyDiskMaxBytes, free / kBodyDiskFreeShare);
+    } else {
+      bound_ = kBodyDiskMaxBytes;
+    }
+  }
+  return bound_;
+}
+
+bool BodyDisk::Take(uint64_t bytes) {
+  const uint64_t bound = Bound();
+  uint64_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (now + bytes > bound) return false;
+  } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyDisk::Give(uint64_t bytes) {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+BodyDisk& ProcessBodyDisk() {
+  static BodyDisk disk;
+  return disk;
+}
+
+BodySpool::BodySpool(BodyDisk& disk, size_t memory_bytes)
+    : disk_(disk), memory_bytes_(memory_bytes) {}
+
+BodySpool::~BodySpool() {
+  Close();
+}
+
+void BodySpool::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (on_disk_ > 0) disk_.Give(std::exchange(on_disk_, 0));
+}
+
+void BodySpool::Clear() {
+  Close();
+  std::string().swap(head_);
+  size_ = 0;
+  no_room_ = false;
+}
+
+bool BodySpool::Append(std::string_view bytes) {
+  if (no_room_) return false;
+  if (bytes.empty()) return true;
+  if (fd_ < 0 && head_.size() < memory_bytes_) {
+    const size_t n = std::min(bytes.size(), memory_bytes_ - head_.size());
+    // Room for all that memory keeps, made once: a buffer that doubled its
+    // way there could take twice that.
+    if (head_.size() + n > head_.capacity() && head_.size() + n > kSmallHeadBytes) {
+      head_.reserve(memory_bytes_);
+    }
+    head_.append(bytes.substr(0, n));
+    size_ += n;
+    bytes.remove_prefix(n);
+    if (bytes.empty()) return true;
+  }
+  if (!ToDisk(bytes)) {
+    no_room_ = true;
+    Close();
+    return false;
+  }
+  size_ += bytes.size();
+  return true;
+}
+
+bool BodySpool::ToDisk(std::string_view bytes) {
+  if (!disk_.Take(bytes.size())) {
+    WriteDebugLog(kLog, StringPrintf("Bodies in flight hold %llu bytes on disk, their bound: a "
+                                     "body of more than %zu bytes finds no room",
+                                     static_cast<unsigned long long>(disk_.held()), size_));
+    return false;
+  }
+  on_disk_ += bytes.size();
+  if (fd_ < 0) {
+    fd_ = NewBodyFile();
+    if (fd_ < 0) {
+      WriteDebugLog(kLog, StringPrintf("Error %d creating a body file in %s", errno,
+                                       BodySpoolDirectory().c_str()));
+      return false;
+    }
+  }
+  if (!WriteAll(fd_, bytes)) {
+    WriteDebugLog(kLog, StringPrintf("Error %d writing a body file", errno));
+    return false;
+  }
+  return true;
+}
+
+bool BodySpool::ReadAll(std::string& out) const {
+  out.clear();
+  out.reserve(size_);
+  out.append(head_);
+  if (fd_ < 0) return true;
+  out.resize(size_);
+  size_t at = head_.size();
+  off_t offset = 0;
+  while (at < size_) {
+    const ssize_t n = ::pread(fd_, out.data() + at, size_ - at, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      WriteDebugLog(kLog, StringPrintf("Error %d reading a body file back", n < 0 ? errno : 0));
+      out.resize(at);
+      return false;
+    }
+    at += static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+BodyGate::Ticket& BodyGate::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    gate_ = std::exchange(other.gate_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void BodyGate::Ticket::Release() {
+  if (gate_) std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0));
+}
+
+BodyGate::Ticket BodyGate::Enter(size_t bytes) {
+  std::unique_lock lock(mu_);
+  const uint64_t mine = next_ticket_++;
+  turn_.wait(lock, [&] {
+    return serving_ == mine && (held_ == 0 || (held_ <= bound_ && bytes <= bound_ - held_));
+  });
+  ++serving_;
+  held_ += bytes;
+  lock.unlock();
+  turn_.notify_all();  // the next in line may fit too
+  Ticket t;
+  t.gate_ = this;
+  t.bytes_ = bytes;
+  return t;
+}
+
+void BodyGate::Leave(size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+  }
+  turn_.notify_all();
+}
+
+size_t BodyGate::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+size_t BodyGate::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(next_ticket_ - serving_);
+}
+
+BodyGate& ProcessBodyGate() {
+  static BodyGate gate(kFinishedBodyBytes);
+  return gate;
+}
+
+}  // namespace gw

@@ -1,0 +1,172 @@
+// Request bodies as they arrive: a small part in memory, the rest in a file
+// of its own on disk, so that what a peer sends costs the process a few
+// pages however long it takes, and disk only for what was really sent.
+//
+// Each request (an HTTP request of a web port, a mail's DATA) keeps its
+// first kBodyMemoryBytes in memory (BodySpool); what it brings beyond goes,
+// as it arrives, to a file of its own in the program directory's TEMP/,
+// readable and writable by the owner only. The file has no name from the
+// start where the file system allows it (O_TMPFILE); else it is created
+// under a name of the program's own prefix and unlinked at once. Its data is
+// never synced: it is not accepted yet. So no end of a request (served,
+// refused, its client gone, the program stopped or killed) leaves a file
+// behind: the system frees an unnamed file with its last descriptor. Crash
+// rule: the only file a crash can leave is one created under a name and not
+// yet unlinked (a file system without unnamed files); each program removes
+// those of its own prefix at start (RemoveBodySpoolLeftovers), never those
+// of the other program that shares the directory.
+//
+// What the files of bodies in flight hold together is bounded per process
+// (BodyDisk): the lesser of kBodyDiskMaxBytes and a share
+// (1/kBodyDiskFreeShare) of the free space the directory's file system has
+// for them, looked at no more than once a second. A body that would pass
+// it, or whose bytes cannot be written (a full disk), keeps nothing more:
+// its reader answers as its protocol answers a full disk.
+//
+// A finished body is read back whole for its handler; the bytes handlers
+// hold so at once are bounded too (BodyGate): a finished body waits its turn
+// for them, first come first (one larger than the bound goes alone), and
+// never waits on a peer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace gw {
+
+// What a request keeps in memory before its bytes go to disk.
+inline constexpr size_t kBodyMemoryBytes = size_t{64} << 10;
+// What the files of bodies in flight hold together at most, and the share of
+// the free space they may take (1/n).
+inline constexpr uint64_t kBodyDiskMaxBytes = uint64_t{4} << 30;
+inline constexpr uint64_t kBodyDiskFreeShare = 4;
+// Bytes of finished bodies that handlers hold at once (ProcessBodyGate).
+inline constexpr size_t kFinishedBodyBytes = size_t{256} << 20;
+// The directory of body files within the program directory.
+inline constexpr const char* kBodySpoolDirectory = "TEMP";
+
+// Where this program's body files go (with a final '/') and the prefix of
+// their names when they must be named for a moment: set once at start,
+// before any listener serves. Until then the program directory's TEMP/ and
+// the prefix "body".
+void SetBodySpoolPlace(std::string directory, std::string prefix);
+std::string BodySpoolDirectory();
+// Removes the files this program left in its body directory (named with its
+// prefix), none of another program's.
+void RemoveBodySpoolLeftovers();
+
+// The bound on what body files hold together in a process. Thread-safe.
+class BodyDisk {
+ public:
+  // A bound of fixed bytes (tests); 0: the process's rule (the lesser of
+  // kBodyDiskMaxBytes and a share of the free space).
+  explicit BodyDisk(uint64_t fixed_bound = 0) : fixed_bound_(fixed_bound) {}
+  BodyDisk(const BodyDisk&) = delete;
+  BodyDisk& operator=(const BodyDisk&) = delete;
+
+  // Takes bytes for a file when they fit; false when they would pass the
+  // bound.
+  bool Take(uint64_t bytes);
+  void Give(uint64_t bytes);
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The bound as it stands now.
+  uint64_t Bound();
+
+ private:
+  const uint64_t fixed_bound_;
+  std::atomic<uint64_t> held_{0};
+  std::mutex mu_;  // the look at the free space
+  int64_t looked_ms_ = -1;
+  uint64_t bound_ = 0;
+};
+
+// The process's bound on body files.
+BodyDisk& ProcessBodyDisk();
+
+// One request's bytes: the first kBodyMemoryBytes (or memory_bytes) in
+// memory, the rest in a file of its own (see the top of this file). Not
+// thread-safe; moves with its request.
+class BodySpool {
+ public:
+  explicit BodySpool(BodyDisk& disk = ProcessBodyDisk(), size_t memory_bytes = kBodyMemoryBytes);
+  ~BodySpool();
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  // Appends the bytes; false once they could not be kept (the disk bound,
+  // a write that failed): nothing more is kept then (no_room()).
+  bool Append(std::string_view bytes);
+  size_t size() const { return size_; }
+  // The bytes kept in memory: all of them while nothing went to disk.
+  const std::string& head() const { return head_; }
+  bool on_disk() const { return fd_ >= 0; }
+  bool no_room() const { return no_room_; }
+  // The whole text, read back from memory and disk; false after a read that
+  // failed (logged).
+  bool ReadAll(std::string& out) const;
+  // Drops what it holds (its file goes); it may be filled anew.
+  void Clear();
+
+ private:
+  bool ToDisk(std::string_view bytes);
+  void Close();
+
+  BodyDisk& disk_;
+  const size_t memory_bytes_;
+  std::string head_;
+  int fd_ = -1;
+  uint64_t on_disk_ = 0;  // bytes in the file, counted in disk_
+  size_t size_ = 0;
+  bool no_room_ = false;
+};
+
+// The bound on bytes of finished bodies held by handlers at once.
+// Thread-safe.
+class BodyGate {
+ public:
+  explicit BodyGate(size_t bound) : bound_(bound) {}
+  BodyGate(const BodyGate&) = delete;
+  BodyGate& operator=(const BodyGate&) = delete;
+
+  // Bytes let through; they count until the ticket ends.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept { *this = std::move(other); }
+    Ticket& operator=(Ticket&& other) noexcept;
+    ~Ticket() { Release(); }
+    void Release();
+    size_t bytes() const { return bytes_; }
+
+   private:
+    friend class BodyGate;
+    BodyGate* gate_ = nullptr;
+    size_t bytes_ = 0;
+  };
+
+  // Waits until the bytes fit (or nothing else is let through), behind
+  // those that came before: first come first.
+  Ticket Enter(size_t bytes);
+  size_t held() const;
+  // Bodies waiting for their turn.
+  size_t waiting() const;
+
+ private:
+  void Leave(size_t bytes);
+  const size_t bound_;
+  mutable std::mutex mu_;
+  std::condition_variable turn_;
+  size_t held_ = 0;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// The process's gate for finished bodies (kFinishedBodyBytes).
+BodyGate& ProcessBodyGate();
+
+}  // namespace gw

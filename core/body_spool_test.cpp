@@ -1,0 +1,112 @@
+#include "core/body_spool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/test_dir.h"
+
+namespace gw {
+namespace {
+
+class BodySpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetBodySpoolPlace(dir_.path(), "gorvans"); }
+  platform::TempDir dir_;
+};
+
+// A body keeps its first bytes in memory and the rest on disk, counted in
+// the bound while it lives; it reads back as it came, and its end (or a
+// clear) gives its disk back.
+TEST_F(BodySpoolTest, WhatGoesBeyondMemoryIsOnDiskUntilTheBodyEnds) {
+  BodyDisk disk(1 << 20);
+  std::string sent;
+  {
+    BodySpool body(disk, 1000);
+    for (int i = 0; i < 50; ++i) {
+      const std::string piece(100 + i, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(body.Append(piece));
+      sent += piece;
+    }
+    EXPECT_EQ(body.head(), sent.substr(0, 1000));
+    EXPECT_TRUE(body.on_disk());
+    EXPECT_EQ(disk.held(), sent.size() - 1000);
+    std::string back;
+    ASSERT_TRUE(body.ReadAll(back));
+    EXPECT_EQ(back, sent);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  }
+  EXPECT_EQ(disk.held(), 0u);
+}
+
+// A body that would pass the bound keeps nothing more, and gives back what
+// it held; a body beside it within what is left is kept.
+TEST_F(BodySpoolTest, ABodyPastTheBoundKeepsNothingMore) {
+  BodyDisk disk(10000);
+  BodySpool first(disk, 100);
+  BodySpool second(disk, 100);
+  ASSERT_TRUE(first.Append(std::string(6100, 'a')));
+  EXPECT_EQ(disk.held(), 6000u);
+  EXPECT_FALSE(second.Append(std::string(5000, 'b')));
+  EXPECT_TRUE(second.no_room());
+  EXPECT_FALSE(second.Append("c"));
+  EXPECT_EQ(disk.held(), 6000u);
+  BodySpool third(disk, 100);
+  EXPECT_TRUE(third.Append(std::string(4100, 'c')));
+  EXPECT_EQ(disk.held(), 10000u);
+}
+
+// A start removes this program's leftovers (files named with its prefix),
+// never another program's or anything else in the directory.
+TEST_F(BodySpoolTest, LeftoversOfThisProgramAloneAreRemovedAtStart) {
+  const std::vector<std::string> own = {"gorvans-12-0.body", "gorvans-99-7.body"};
+  const std::vector<std::string> others = {"plenko-12-0.body", "OTA1.TMP", "gorvans.TMP"};
+  for (const auto& names : {own, others}) {
+    for (const std::string& name : names) {
+      std::FILE* f = std::fopen((dir_.path() + "/" + name).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+  RemoveBodySpoolLeftovers();
+  for (const std::string& name : own) EXPECT_FALSE(std::filesystem::exists(dir_.file(name)));
+  for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(dir_.file(name)));
+}
+
+// Finished bodies take their turn at the gate first come first: one that
+// does not fit waits for room, and a smaller one behind it waits behind it;
+// one larger than the bound goes when it is alone.
+TEST(BodyGateTest, FinishedBodiesWaitTheirTurnFirstComeFirst) {
+  BodyGate gate(100);
+  BodyGate::Ticket first = gate.Enter(70);
+  std::atomic<int> order{0};
+  std::atomic<int> large_at{0};
+  std::atomic<int> small_at{0};
+  std::thread large([&] {
+    BodyGate::Ticket t = gate.Enter(150);
+    large_at = ++order;
+  });
+  // The large one is in line before the small one comes.
+  while (gate.waiting() != 1) std::this_thread::yield();
+  std::thread small([&] {
+    BodyGate::Ticket t = gate.Enter(10);
+    small_at = ++order;
+  });
+  while (gate.waiting() != 2) std::this_thread::yield();
+  EXPECT_EQ(order.load(), 0);  // 10 would fit, but waits its turn
+  first.Release();
+  large.join();
+  small.join();
+  EXPECT_EQ(large_at.load(), 1);
+  EXPECT_EQ(small_at.load(), 2);
+  EXPECT_EQ(gate.held(), 0u);
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,454 @@
+// Request bodies in flight against crowds of posts, through the running
+// gateway (gorvans) and relay (plenko): posts that announce 16 MB and stop
+// after 64 KB (480 of 24 addresses), trickle 350 bytes a second (200 of 20
+// addresses), send 4 MB of a chunked body and stop (64 of one address), or
+// send 1.3 MB and stop (200 of 20 addresses). What they sent waits on disk,
+// each post holding its connection place, so uploads of other addresses
+// (1 MB and 12 MB, on the crowd's port or another port of the relay) are
+// answered while the crowd still holds its posts, about as fast as alone,
+// and the program's resident size stays near idle. A chunked upload at
+// 10 KB/s and one that pauses 30 s mid-body are answered beside such a
+// crowd. Times and sizes are printed; the tests assert that each upload is
+// answered (not "503") while the crowd holds, the resident size within a
+// margin, and that no body file is left once the crowd has gone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/os/socket.h"
+#include "tests/listeners/listener_support.h"
+#include "tests/support/gateway_process.h"
+
+namespace {
+
+using namespace listener_test;
+
+// How long the crowd holds its posts unless let go earlier: the uploads
+// beside it are answered well within it (they took 20 to 130 s while posts
+// held memory for what they announced or sent).
+constexpr int kCrowdHoldSeconds = 20;
+// The resident size a program may take beyond idle while a crowd holds:
+// each post under way keeps 64 KB in memory at most.
+constexpr size_t kCrowdMemoryMargin = size_t{96} << 20;
+
+// A listener that takes posts, and how a post goes to it.
+struct PostCase {
+  const char* name;
+  ProgramKind program;
+  bool mms_sms_link;  // the relay's MMS-to-SMS link server, not its web port
+  const char* path;
+  const char* content_type;
+};
+
+void PrintTo(const PostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StalledPostsBase : public ProgramFixture {
+ protected:
+  // Starts the case's program; the port the posts go to.
+  uint16_t StartFor(const PostCase& c) {
+    RaiseDescriptorLimit();
+    uint16_t port = 0;
+    if (c.mms_sms_link) {
+      port = FreePort();
+      WriteFile(
+          dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+          "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(port) + "\r\n");
+    }
+    Start(c.program, "Debug=No\r\n", 4096);
+    if (port == 0) port = port_;
+    EXPECT_TRUE(WaitFor([&] { return PortOpen(port); })) << program_->Output();
+    return port;
+  }
+};
+
+class StalledPostsTest : public StalledPostsBase, public ::testing::WithParamInterface<PostCase> {};
+class StalledPostsTestSlow : public StalledPostsBase {};
+
+// A crowd of addresses 127.0.7.1 onwards: its connections post with a
+// length of 16 MB (or chunked, as one chunk of 16 MB), send their first
+// bytes, and then send per_second bytes a second (none: they stop), until
+// let go.
+struct Crowd {
+  const char* name;
+  int connections;
+  int addresses;
+  size_t first;
+  int per_second;
+  bool chunked;
+};
+
+// What goes beside the crowd: the usual uploads (1 MB and 12 MB at line
+// speed, alone, beside the crowd, and again later), or slow ones (a chunked
+// 1 MB at 10 KB/s, and 1 MB that pauses 30 s mid-body).
+enum class Uploads { kUsual, kSlow };
+
+// Where the uploads of others go when not where the crowd posts: another
+// listener of the same program, over TLS or not.
+struct UploadsTo {
+  const PostCase& post;
+  uint16_t port;
+  bool tls;
+};
+
+// The uploads of other addresses go once alone, then beside the crowd as
+// soon as all its connections have sent their first bytes, and the fast ones
+// once more after that; each prints "ALONE <upload>: <status line> after
+// <seconds>", then "BESIDE" and "LATER" lines that end with ", while held"
+// (or ", after the crowd let go"). Each is checked to be answered, not "503",
+// and (beside the crowd) while the crowd still holds. The uploads go where
+// the crowd posts, or to `to`.
+void UploadBeside(const platform::TempDir& dir, pid_t pid, const PostCase& c, uint16_t port,
+                  const Crowd& crowd, const UploadsTo* to = nullptr,
+                  Uploads uploads = Uploads::kUsual) {
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const bool slow = uploads == Uploads::kSlow;
+  const PostCase& u = to ? to->post : c;
+  const auto head = [](const PostCase& post) {
+    return std::string("b'POST ") + post.path +
+           " HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: " + post.content_type +
+           "\\r\\nContent-Length: %d\\r\\n\\r\\n'";
+  };
+  const std::string said = RunScript(
+      dir, "crowd.py", "/usr/bin/python3",
+      "import os, socket, ssl, threading, time\n"
+      "PORT, HOLD, STALLERS, ADDRESSES, ANNOUNCED, FIRST, RATE, CHUNKED = " +
+          std::to_string(port) + ", " + std::to_string(slow ? 150 : kCrowdHoldSeconds) + ", " +
+          std::to_string(crowd.connections) + ", " + std::to_string(crowd.addresses) +
+          ", 16000000, " + std::to_string(crowd.first) + ", " + std::to_string(crowd.per_second) +
+          ", " + (crowd.chunked ? "True" : "False") +
+          "\nUPLOAD_PORT, TLS, PID, SLOW = " + std::to_string(to ? to->port : port) + ", " +
+          (to && to->tls ? "True" : "False") + ", " + std::to_string(pid) + ", " +
+          (slow ? "True" : "False") + "\nHEAD = " + head(c) + "\nUPLOAD_HEAD = " + head(u) +
+          "\n"
+          "MMS = bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x90, 0x97]) + "
+          "b'+4912345/TYPE=PLMN\\0' + bytes([0x84, 0xA3])\n"
+          "def chunked_head(head):\n"
+          "    return head.replace(b'Content-Length: %d', b'Transfer-Encoding: chunked')\n"
+          "def connect(source, port=PORT, tls=False):\n"
+          "    s = socket.create_connection(('127.0.0.1', port), 120, "
+          "source_address=(source, 0))\n"
+          "    if not tls: return s\n"
+          "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+          "    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE\n"
+          "    return context.wrap_socket(s)\n"
+          "def status_line(s):\n"
+          "    data = b''\n"
+          "    while b'\\r\\n' not in data:\n"
+          "        b = s.recv(4096)\n"
+          "        if not b: break\n"
+          "        data += b\n"
+          "    return data.split(b'\\r\\n')[0].decode(errors='replace') or 'NOTHING'\n"
+          "def resident():\n"
+          "    for line in open('/proc/%d/status' % PID):\n"
+          "        if line.startswith('VmRSS:'): return int(line.split()[1]) >> 10\n"
+          "def upload(source, size, rate, chunked=False, pause=0):\n"
+          "    start = time.time()\n"
+          "    body = memoryview(MMS + b'x' * (size - len(MMS)))\n"
+          "    try:\n"
+          "        s = connect(source, UPLOAD_PORT, TLS)\n"
+          "        s.sendall(chunked_head(UPLOAD_HEAD) if chunked else UPLOAD_HEAD % size)\n"
+          "        sent, paused = 0, not pause\n"
+          "        while sent < size:\n"
+          "            piece = body[sent:sent + (1024 if rate else 65536)]\n"
+          "            s.sendall(b'%x\\r\\n' % len(piece) + piece + b'\\r\\n' if chunked else "
+          "piece)\n"
+          "            sent += len(piece)\n"
+          "            if not paused and sent >= size // 2:\n"
+          "                paused = True\n"
+          "                time.sleep(pause)\n"
+          "            ahead = sent / rate - (time.time() - start) if rate else 0\n"
+          "            if ahead > 0: time.sleep(ahead)\n"
+          "        if chunked: s.sendall(b'0\\r\\n\\r\\n')\n"
+          "        status = status_line(s)\n"
+          "        s.close()\n"
+          "    except Exception as e:\n"
+          "        status = 'FAILED ' + type(e).__name__\n"
+          "    return status, start, time.time()\n"
+          "UPLOADS = ([('1 MB chunked at 10 KB/s', 1 << 20, 10 << 10, True, 0),\n"
+          "            ('1 MB pausing 30 s', 1 << 20, 0, False, 30)] if SLOW else\n"
+          "           [('1 MB', 1 << 20, 0, False, 0), ('12 MB', 12 << 20, 0, False, 0)])\n"
+          "for name, size, rate, chunked, pause in ([] if SLOW else UPLOADS):\n"
+          "    status, start, end = upload('127.0.6.2', size, rate, chunked, pause)\n"
+          "    print('ALONE %s: %s after %.2f s' % (name, status, end - start))\n"
+          "release, lock, stalled, all_stalled = (threading.Event(), threading.Lock(), [0],\n"
+          "                                       threading.Event())\n"
+          "def staller(i):\n"
+          "    s = None\n"
+          "    try:\n"
+          "        s = connect('127.0.7.%d' % (1 + i % ADDRESSES))\n"
+          "        first = MMS + b'x' * (FIRST - len(MMS))\n"
+          "        if CHUNKED: s.sendall(chunked_head(HEAD) + b'%x\\r\\n' % ANNOUNCED + first)\n"
+          "        else: s.sendall(HEAD % ANNOUNCED + first)\n"
+          "    except Exception as e:\n"
+          "        print('STALLER FAILED', type(e).__name__)\n"
+          "    with lock:\n"
+          "        stalled[0] += 1\n"
+          "        if stalled[0] == STALLERS: all_stalled.set()\n"
+          "    # A tenth of its rate each tenth of a second until let go.\n"
+          "    end = time.time() + HOLD\n"
+          "    while s and RATE and not release.is_set() and time.time() < end:\n"
+          "        try: s.sendall(b'x' * (RATE // 10))\n"
+          "        except Exception: break\n"
+          "        release.wait(0.1)\n"
+          "    release.wait(max(end - time.time(), 0))\n"
+          "    if s: s.close()\n"
+          "crowd = [threading.Thread(target=staller, args=(i,)) for i in range(STALLERS)]\n"
+          "for t in crowd: t.start()\n"
+          "all_stalled.wait(HOLD)\n"
+          "crowd_start = time.time()\n"
+          "results = {}\n"
+          "def beside(i, name, size, rate, chunked, pause):\n"
+          "    results[name] = upload('127.0.6.%d' % (3 + i), size, rate, chunked, pause)\n"
+          "def beside_all(uploads, first):\n"
+          "    others = [threading.Thread(target=beside, args=(first + i,) + u)\n"
+          "              for i, u in enumerate(uploads)]\n"
+          "    for t in others: t.start()\n"
+          "    for t in others: t.join()\n"
+          "    return {u[0]: results[u[0]] for u in uploads}\n"
+          "rounds = [('BESIDE', beside_all(UPLOADS, 0))]\n"
+          "print('RESIDENT WHILE HELD %d MB' % resident())\n"
+          "if not SLOW: rounds.append(('LATER', beside_all(UPLOADS, 3)))\n"
+          "release.set()\n"
+          "for t in crowd: t.join()\n"
+          "for when, answers in rounds:\n"
+          "    for name, (status, start, end) in answers.items():\n"
+          "        print('%s %s: %s after %.2f s, %s' % (when, name, status, end - start,\n"
+          "              'while held' if end < crowd_start + HOLD else 'after the crowd let "
+          "go'))\n");
+  std::printf("%s beside %s:\n%s", u.name, crowd.name, said.c_str());
+  const char* const usual[] = {"1 MB", "12 MB"};
+  const char* const slow_ones[] = {"1 MB chunked at 10 KB/s", "1 MB pausing 30 s"};
+  for (const char* when : {"ALONE ", "BESIDE ", "LATER "}) {
+    if (slow && std::string(when) != "BESIDE ") continue;
+    for (const char* upload : slow ? slow_ones : usual) {
+      const std::string prefix = std::string(when) + upload + ": HTTP/1.";
+      const size_t at = said.find(prefix);
+      ASSERT_NE(at, std::string::npos) << prefix << "\n" << said;
+      const std::string line = said.substr(at, said.find('\n', at) - at);
+      EXPECT_EQ(line.find(" 503 "), std::string::npos) << line;
+      if (std::string(when) != "ALONE ") {
+        EXPECT_NE(line.find(", while held"), std::string::npos) << line;
+      }
+    }
+  }
+  const size_t at = said.find("RESIDENT WHILE HELD ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const size_t held_mb = std::strtoul(said.c_str() + at + 20, nullptr, 10);
+  EXPECT_LE(held_mb, (idle + kCrowdMemoryMargin) >> 20) << "idle " << (idle >> 20) << " MB";
+  EXPECT_EQ(said.find("FAILED"), std::string::npos) << said;
+}
+
+// The crowds of the issue's evidence, each against the uploads of others.
+const Crowd kCrowds[] = {
+    {"480 posts of 24 addresses that announce 16 MB and stop after 64 KB", 480, 24, 65536, 0,
+     false},
+    {"200 posts of 20 addresses trickling 350 B/s", 200, 20, 1024, 350, false},
+    {"64 chunked posts of one address that send 4 MB and stop", 64, 1, 4 << 20, 0, true},
+    {"200 posts of 20 addresses that send 1.3 MB and stop", 200, 20, 1300000, 0, false},
+};
+
+// Each crowd against uploads of others to its own port, and no body file
+// left once it has gone.
+TEST_P(StalledPostsTest, UploadsOfOthersAreAnsweredWhileCrowdsHold) {
+  const PostCase& c = GetParam();
+  const uint16_t port = StartFor(c);
+  for (const Crowd& crowd : kCrowds) {
+    SCOPED_TRACE(crowd.name);
+    UploadBeside(dir_, program_->pid(), c, port, crowd);
+    EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(program_->pid(), dir_.path()).files == 0; }));
+    EXPECT_TRUE(NoBodyFileNamed(dir_.path()));
+  }
+}
+
+const PostCase kPosts[] = {
+    {"RelayMm1", kRelay, false, "/mm1", "application/vnd.wap.mms-message"},
+    {"RelayMmsToSmsLink", kRelay, true, "/", "application/x-www-form-urlencoded"},
+    {"GatewayWeb", kGateway, false, "/", "application/octet-stream"},
+};
+
+INSTANTIATE_TEST_SUITE_P(WebPorts, StalledPostsTest, ::testing::ValuesIn(kPosts),
+                         [](const ::testing::TestParamInfo<PostCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A chunked upload at 10 KB/s and one that pauses 30 s mid-body are
+// answered beside 200 posts that sent 1.3 MB and stopped: nothing holds a
+// slow client to a time of its own while its connection and its bytes keep
+// to their bounds. (About two minutes: the slow upload takes 100 s.)
+TEST_F(StalledPostsTestSlow, SlowAndPausingUploadsAreAnsweredBesideAHeavyCrowd) {
+  const uint16_t port = StartFor(kPosts[0]);
+  UploadBeside(dir_, program_->pid(), kPosts[0], port, kCrowds[3], nullptr, Uploads::kSlow);
+}
+
+// Mail sessions of 8 addresses (25 each, 200 in all) that send 1.3 MB of a
+// message after DATA and stop, or 64 KB: a mail of 10 MB from another address
+// is taken beside them about as fast as alone, the relay's resident size
+// stays near idle, and no body file is left once the crowd has gone.
+TEST_F(StalledPostsTestSlow, AMailOfTenMegabytesIsTakenBesideStalledMessages) {
+  RaiseDescriptorLimit();
+  const uint16_t smtp = FreePort();
+  Start(kRelay, "Debug=No\r\nDomainName=relay.test\r\nSMTPPort=" + std::to_string(smtp) + "\r\n",
+        4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  for (const size_t first : {size_t{1300000}, size_t{65536}}) {
+    SCOPED_TRACE(first);
+    const std::string said = RunScript(
+        dir_, "mail_crowd.py", "/usr/bin/python3",
+        "import smtplib, socket, threading, time\n"
+        "PORT, PID, FIRST, HOLD = " +
+            std::to_string(smtp) + ", " + std::to_string(pid) + ", " + std::to_string(first) +
+            ", " + std::to_string(kCrowdHoldSeconds) +
+            "\n"
+            "def resident():\n"
+            "    for line in open('/proc/%d/status' % PID):\n"
+            "        if line.startswith('VmRSS:'): return int(line.split()[1]) >> 10\n"
+            "MAIL = b'Subject: big\\r\\n\\r\\n' + (b'x' * 998 + b'\\r\\n') * 10000\n"
+            "def send(source):\n"
+            "    start = time.time()\n"
+            "    try:\n"
+            "        s = smtplib.SMTP('127.0.0.1', PORT, source_address=(source, 0), timeout=60)\n"
+            "        s.ehlo()\n"
+            "        s.sendmail('a@outside.example', ['system-user@relay.test'], MAIL)\n"
+            "        s.quit()\n"
+            "        return 'SENT', start, time.time()\n"
+            "    except Exception as e:\n"
+            "        return 'FAILED %s %s' % (type(e).__name__, e), start, time.time()\n"
+            "status, start, end = send('127.0.0.2')\n"
+            "print('ALONE 10 MB mail: %s after %.2f s' % (status, end - start))\n"
+            "release, lock, opened, all_open = threading.Event(), threading.Lock(), [0], "
+            "threading.Event()\n"
+            "def staller(i):\n"
+            "    s = None\n"
+            "    try:\n"
+            "        s = socket.create_connection(('127.0.0.1', PORT), 60, "
+            "source_address=('127.0.8.%d' % (1 + i % 8), 0))\n"
+            "        f = s.makefile('rb')\n"
+            "        f.readline()\n"
+            "        for line in [b'EHLO x', b'MAIL FROM:<a@outside.example>', "
+            "b'RCPT TO:<system-user@relay.test>', b'DATA']:\n"
+            "            s.sendall(line + b'\\r\\n')\n"
+            "            while True:\n"
+            "                reply = f.readline()\n"
+            "                if not reply or reply[3:4] != b'-': break\n"
+            "        s.sendall(b'Subject: stalled\\r\\n\\r\\n' + b'y' * FIRST)\n"
+            "    except Exception as e:\n"
+            "        print('STALLER FAILED', type(e).__name__)\n"
+            "    with lock:\n"
+            "        opened[0] += 1\n"
+            "        if opened[0] == 200: all_open.set()\n"
+            "    release.wait(HOLD)\n"
+            "    if s: s.close()\n"
+            "crowd = [threading.Thread(target=staller, args=(i,)) for i in range(200)]\n"
+            "for t in crowd: t.start()\n"
+            "all_open.wait(HOLD)\n"
+            "crowd_start = time.time()\n"
+            "status, start, end = send('127.0.0.3')\n"
+            "print('RESIDENT WHILE HELD %d MB' % resident())\n"
+            "release.set()\n"
+            "for t in crowd: t.join()\n"
+            "print('BESIDE 10 MB mail: %s after %.2f s, %s' % (status, end - start,\n"
+            "      'while held' if end < crowd_start + HOLD else 'after the crowd let go'))\n");
+    std::printf("SMTP beside 200 messages that stop after %zu bytes:\n%s", first, said.c_str());
+    EXPECT_NE(said.find("ALONE 10 MB mail: SENT"), std::string::npos) << said;
+    EXPECT_NE(said.find("BESIDE 10 MB mail: SENT"), std::string::npos) << said;
+    EXPECT_NE(said.find(", while held"), std::string::npos) << said;
+    EXPECT_EQ(said.find("FAILED"), std::string::npos) << said;
+    const size_t at = said.find("RESIDENT WHILE HELD ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_LE(std::strtoul(said.c_str() + at + 20, nullptr, 10), (idle + kCrowdMemoryMargin) >> 20);
+    EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+  }
+}
+
+// A program killed while bodies are under way leaves no body file behind
+// (they had no name), and a program that starts removes only what it left
+// itself of named body files, never those of the other program that shares
+// the directory.
+TEST_F(StalledPostsTestSlow, AKilledProgramLeavesNoBodyFileAndAStartRemovesOnlyItsOwn) {
+  for (const ProgramKind& kind : {kGateway, kRelay}) {
+    SCOPED_TRACE(kind.program);
+    Start(kind, "Debug=No\r\n");
+    std::optional<platform::Socket> post = platform::ConnectTcp("127.0.0.1", port_, 5000);
+    ASSERT_TRUE(post);
+    const std::string head =
+        "POST /mm1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/vnd.wap.mms-message\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n400000\r\n";
+    ASSERT_TRUE(platform::SendAll(post->fd(), head + std::string(1 << 20, 'x'), 5000));
+    const pid_t pid = program_->pid();
+    ASSERT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).bytes >= 900000; }));
+    program_->Kill(SIGKILL);
+    int code = 0;
+    ASSERT_TRUE(program_->WaitExit(&code));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("TEMP"), ec)) << ec.message();
+    // Named files of an earlier run of each program.
+    WriteFile(dir_.file("TEMP/gorvans-7-1.body"), "left");
+    WriteFile(dir_.file("TEMP/plenko-7-1.body"), "left");
+    Start(kind, "Debug=No\r\n");
+    const std::string own = std::string("TEMP/") + kind.program + "-7-1.body";
+    const std::string other = std::string("TEMP/") +
+                              (kind.program == std::string("plenko") ? "gorvans" : "plenko") +
+                              "-7-1.body";
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir_.file(own)); }));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file(other)));
+    std::filesystem::remove(dir_.file(other));
+    program_->Kill(SIGTERM);
+    ASSERT_TRUE(program_->WaitExit(&code));
+  }
+}
+
+// Uploads that go to another listener of the relay than the crowd's.
+struct OtherPortCase {
+  const char* name;
+  PostCase uploads;
+  bool tls;  // the SSL web port; else the MMS-to-SMS link
+};
+
+void PrintTo(const OtherPortCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CrowdOnAnotherPortTest : public ProgramFixture,
+                               public ::testing::WithParamInterface<OtherPortCase> {};
+
+// Posts to the relay's plain web port (/mm1) that announce 16 MB, send their
+// first 64 KB and stop hold nothing that uploads of other addresses to
+// another port of the same relay wait for: they are answered while the
+// crowd still holds its posts.
+TEST_P(CrowdOnAnotherPortTest, UploadsToAnotherPortAreAnsweredWhileStalledPostsHold) {
+  const OtherPortCase& c = GetParam();
+  RaiseDescriptorLimit();
+  const uint16_t other = FreePort();
+  std::string extra = "Debug=No\r\n";
+  if (c.tls) {
+    MakeServerCertificate();
+    extra += "WebPortSSL=" + std::to_string(other) + "\r\n";
+  } else {
+    WriteFile(dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+              "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(other) + "\r\n");
+  }
+  Start(kRelay, extra, 4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(other); })) << program_->Output();
+  const UploadsTo to{c.uploads, other, c.tls};
+  UploadBeside(dir_, program_->pid(), kPosts[0], port_, kCrowds[0], &to);
+}
+
+INSTANTIATE_TEST_SUITE_P(RelayPorts, CrowdOnAnotherPortTest,
+                         ::testing::Values(OtherPortCase{"SslWeb",
+                                                         {"RelaySslMm1", kRelay, false, "/mm1",
+                                                          "application/vnd.wap.mms-message"},
+                                                         true},
+                                           OtherPortCase{"MmsToSmsLink", kPosts[1], false}),
+                         [](const ::testing::TestParamInfo<OtherPortCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
