@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,9 +229,53 @@ bool InTimeWait(uint16_t port) {
   return false;
 }
 
+// The kernel's counts of TCP sockets (the TCP line of /proc/net/sockstat).
+std::string SocketStatistics() {
+  std::ifstream stat("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("TCP:", 0) == 0) return line;
+  }
+  return {};
+}
+
+// Whether the kernel keeps no more connections in TIME_WAIT, or drops the
+// closed connections it still finishes: its table of them is (nearly) full
+// (net.ipv4.tcp_max_tw_buckets), or the memory of its sockets is under
+// pressure (net.ipv4.tcp_mem), when it resets closed sockets instead.
+// Other programs of the machine (a crowd of connections that hold large
+// answers unread) bring either about.
+bool KernelDropsClosedConnections() {
+  auto first_number = [](const char* path) {
+    std::ifstream in(path);
+    long long n = 0;
+    return (in >> n) ? n : 0;
+  };
+  const long long most_tw = first_number("/proc/sys/net/ipv4/tcp_max_tw_buckets");
+  long long pressure_pages = 0;
+  {
+    std::ifstream mem("/proc/sys/net/ipv4/tcp_mem");
+    long long low = 0;
+    mem >> low >> pressure_pages;
+  }
+  std::ifstream stat("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    std::istringstream words(line.substr(4));
+    std::string word;
+    long long value = 0;
+    while (words >> word >> value) {
+      if (word == "tw" && most_tw > 0 && value >= most_tw - most_tw / 16) return true;
+      if (word == "mem" && pressure_pages > 0 && value >= pressure_pages) return true;
+    }
+  }
+  return false;
+}
+
 TEST(Socket, ListenReportsTheStepThatFailed) {
   std::optional<TcpListener> first = ListenOnLoopback();
-  const uint16_t port = first->port();
+  uint16_t port = first->port();
   struct Case {
     const char* address;
     uint16_t port;
@@ -250,19 +295,30 @@ TEST(Socket, ListenReportsTheStepThatFailed) {
   }
   // The listener's side closes a connection first, so it stays in TIME_WAIT
   // for a minute after the listener is gone. A listener on every address
-  // binds that port all the same, as a restarted program must.
-  {
-    Connection c = Connect(*first);
-    c.server.Close();
-    char b;
-    EXPECT_EQ(Receive(c.client.fd(), &b, 1, kLongWaitMs), 0);
+  // binds that port all the same, as a restarted program must. (Under a
+  // load of other programs the kernel may drop a closed connection at once:
+  // a few tries.)
+  bool in_time_wait = false;
+  for (int attempt = 0; attempt < 3 && !in_time_wait; ++attempt) {
+    if (!first) first = ListenOnLoopback();
+    port = first->port();
+    {
+      Connection c = Connect(*first);
+      c.server.Close();
+      char b;
+      EXPECT_EQ(Receive(c.client.fd(), &b, 1, kLongWaitMs), 0);
+    }
+    first.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(in_time_wait = InTimeWait(port)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  first.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
-  while (!InTimeWait(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!in_time_wait && KernelDropsClosedConnections()) {
+    GTEST_SKIP() << "the kernel keeps no connection in TIME_WAIT now (its table is full or "
+                    "its socket memory under pressure)";
   }
-  ASSERT_TRUE(InTimeWait(port));
+  ASSERT_TRUE(in_time_wait) << SocketStatistics();
   TcpListener::Error error;
   EXPECT_TRUE(TcpListener::Listen("", port, kDefaultListenBacklog, &error))
       << "step " << static_cast<int>(error.step) << " errno " << error.code;
