@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/program_runs.h"
 #include "platform/os/shared_memory.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
@@ -39,30 +40,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::Bin;
 using bench::ConnectLoopback;
 using bench::LoadAverage;
 using bench::Median;
+using bench::ParseList;
 using bench::Percentile;
+using bench::ProgramPath;
+using bench::StopByStatusArea;
 
 constexpr size_t kWarmUp = 20;
 
-struct Bin {
-  std::string label;
-  std::string dir;  // "" for this build's output directory
-};
 
-std::string ProgramPath(const Bin& bin, const std::string& name) {
-  if (bin.dir.empty()) return name;
-  return fs::relative(fs::path(bin.dir) / name, testing_support::OutputDirectory()).string();
-}
 
-void StopByStatusArea(testing_support::ProgramProcess& p, const std::string& prefix) {
-  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
-  if (auto area = platform::SharedMemory::Open("TIRZEL_PLENKO_ShMem", 512)) area->data()[0] = 1;
-  unsetenv("TIRZEL_SHM_PREFIX");
-  int code = 0;
-  if (!p.WaitExit(&code, 120s)) p.Kill(SIGKILL);
-}
 
 // A mail of about size bytes, in lines of 998 characters.
 std::string Mail(size_t size) {
@@ -186,19 +176,12 @@ RunResult RunOnce(const Bin& bin, size_t clients, size_t size, std::chrono::seco
   result.p50_ms = Percentile(all, 0.50);
   result.p99_ms = Percentile(all, 0.99);
   result.cpu_us_per_mail = accepted.load() ? cpu * 1e6 / static_cast<double>(accepted.load()) : 0.0;
-  StopByStatusArea(relay, prefix);
+  StopByStatusArea(relay, prefix, "TIRZEL_PLENKO_ShMem");
   if (failed.load()) result.note = std::to_string(failed.load()) + " sessions failed";
   result.ok = result.note.empty();
   return result;
 }
 
-std::vector<size_t> ParseList(const std::string& text) {
-  std::vector<size_t> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::strtoul(item.c_str(), nullptr, 10));
-  return out;
-}
 
 }  // namespace
 

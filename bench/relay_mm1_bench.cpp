@@ -73,6 +73,7 @@
 
 #include "accounts/plenkodll_api.h"
 #include "bench/bench_support.h"
+#include "bench/program_runs.h"
 #include "bench/smpp_sink.h"
 #include "core/base64.h"
 #include "platform/os/shared_memory.h"
@@ -83,11 +84,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::Bin;
 using bench::ConnectLoopback;
 using bench::CountFiles;
 using bench::LoadAverage;
 using bench::Median;
+using bench::ParseList;
 using bench::Percentile;
+using bench::ProgramPath;
+using bench::StopByStatusArea;
 
 constexpr const char* kSender = "+4470000001";
 constexpr const char* kPassword = "pw";
@@ -369,25 +374,8 @@ std::string CheckSmsLinks(const std::vector<StandInGateway::Sms>& sent,
 // ---------------------------------------------------------------------------
 // The programs
 
-struct Bin {
-  std::string label;
-  std::string dir;  // "" for this build's output directory
-};
 
-// The program as ProgramProcess names it (relative to the output directory).
-std::string ProgramPath(const Bin& bin, const std::string& name) {
-  if (bin.dir.empty()) return name;
-  return fs::relative(fs::path(bin.dir) / name, testing_support::OutputDirectory()).string();
-}
 
-void StopByStatusArea(testing_support::ProgramProcess& p, const std::string& prefix,
-                      const char* area_name) {
-  setenv("TIRZEL_SHM_PREFIX", prefix.c_str(), 1);
-  if (auto area = platform::SharedMemory::Open(area_name, 512)) area->data()[0] = 1;
-  unsetenv("TIRZEL_SHM_PREFIX");
-  int code = 0;
-  if (!p.WaitExit(&code, 120s)) p.Kill(SIGKILL);
-}
 
 bool AddRelayUser(const std::string& number, const std::string& password) {
   std::vector<uint8_t> record(RELAY_USER_RECORD_SIZE, 0);
@@ -566,13 +554,6 @@ RunResult RunOnce(const Bin& bin, bench::SmppSink& sink, StandInGateway& stand_i
   return result;
 }
 
-std::vector<size_t> ParseList(const std::string& text) {
-  std::vector<size_t> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::strtoul(item.c_str(), nullptr, 10));
-  return out;
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 namespace {
 
+using testing_support::ExchangeUntilClosed;
 using testing_support::Curl;
 using testing_support::FreePort;
 using testing_support::HttpBody;
@@ -155,22 +156,6 @@ TEST_F(RelayWebProcessTest, RefusalsOverTheWire) {
   EXPECT_NE(unknown.find("Unknown request:  content type is unknown"), std::string::npos);
 }
 
-// What the relay sends on one connection for the bytes given, sent at once,
-// until it closes (or 20 seconds pass).
-std::string Exchange(uint16_t port, const std::string& bytes) {
-  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 5000);
-  if (!s || !platform::SendAll(s->fd(), bytes, 5000)) return "NOT SENT";
-  std::string got;
-  char buffer[4096];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    const long n = platform::Receive(s->fd(), buffer, sizeof buffer, 1000);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != ETIMEDOUT && errno != EWOULDBLOCK)) break;
-    if (n > 0) got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // Requests pipelined on one connection of the web port are each answered in
 // turn, a chunked post's end being where its last chunk says, and each
 // message holds its own PDU only. On the MMS-to-SMS link, which serves one
@@ -192,7 +177,7 @@ TEST_F(RelayWebProcessTest, PipelinedRequestsAreEachAnsweredAndNothingBehindJoin
       head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + first + "\r\n0\r\n\r\n" + head +
       "Content-Length: " + std::to_string(second.size()) + "\r\n\r\n" + second +
       "GET /none.MMS HTTP/1.1\r\nHost: relay.test\r\nConnection: close\r\n\r\n";
-  const std::string answers = Exchange(port_, requests);
+  const std::string answers = ExchangeUntilClosed(port_, requests);
   const size_t one = answers.find("HTTP/1.1 200 OK\r\n");
   const size_t two = answers.find("HTTP/1.1 200 OK\r\n", one + 1);
   const size_t three = answers.find(" 404 Not Found\r\n", two + 1);
@@ -234,7 +219,7 @@ TEST_F(RelayLinkProcessTest, BytesBehindARetrievalAreNoPartOfIt) {
       "POST /?Ref= HTTP/1.1\r\nHost: relay.test\r\nContent-Type: "
       "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
       "16\r\nPhoneNumber=%2B4912345\r\n0\r\n\r\n";
-  const std::string behind = Exchange(link, post + "&Code=1234");
+  const std::string behind = ExchangeUntilClosed(link, post + "&Code=1234");
   ASSERT_EQ(behind.rfind("HTTP/1.", 0), 0u) << behind;
   EXPECT_EQ(behind.find("HTTP/1.", 1), std::string::npos) << behind;
   EXPECT_EQ(relay_->Output().find("Refused log-in"), std::string::npos) << relay_->Output();
@@ -243,7 +228,7 @@ TEST_F(RelayLinkProcessTest, BytesBehindARetrievalAreNoPartOfIt) {
       "POST /?Ref= HTTP/1.1\r\nHost: relay.test\r\nContent-Type: "
       "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
       "20\r\nPhoneNumber=%2B4912345&Code=1234\r\n0\r\n\r\n";
-  ASSERT_EQ(Exchange(link, within).rfind("HTTP/1.", 0), 0u);
+  ASSERT_EQ(ExchangeUntilClosed(link, within).rfind("HTTP/1.", 0), 0u);
   EXPECT_NE(relay_->Output().find("Refused log-in"), std::string::npos) << relay_->Output();
 }
 

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "platform/os/shared_memory.h"
+#include "platform/os/socket.h"
 
 extern char** environ;
 
@@ -108,6 +112,20 @@ std::string FetchAndReset(uint16_t port, const std::string& request) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
   return failure;
+}
+
+std::string ExchangeUntilClosed(uint16_t port, const std::string& bytes) {
+  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 5000);
+  if (!s || !platform::SendAll(s->fd(), bytes, 5000)) return "NOT SENT";
+  std::string got;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const long n = platform::Receive(s->fd(), buffer, sizeof buffer, 1000);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != ETIMEDOUT && errno != EWOULDBLOCK)) break;
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 ProgramProcess::ProgramProcess(std::string program, std::string program_dir,

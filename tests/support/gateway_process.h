@@ -41,6 +41,10 @@ bool PortOpen(uint16_t port);
 // "HTTP/1.0 200"), then drops the connection with a reset. "" when it went
 // so; else what went wrong.
 std::string FetchAndReset(uint16_t port, const std::string& request);
+// What a program sends back on one connection to 127.0.0.1:port for the
+// bytes given, sent at once, until it closes (or 20 seconds pass); "NOT
+// SENT" when they could not be sent.
+std::string ExchangeUntilClosed(uint16_t port, const std::string& bytes);
 // Whether a program's output shows the send of an answer failing (the relay's
 // "sending response" line) and, after it, end_line: the thread is done with it.
 bool SendFailedThen(const std::string& output, const std::string& end_line);

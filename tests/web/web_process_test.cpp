@@ -26,6 +26,7 @@
 
 namespace {
 
+using testing_support::ExchangeUntilClosed;
 using testing_support::CatchingServer;
 using testing_support::Curl;
 using testing_support::FreePort;
@@ -126,22 +127,6 @@ class WebProcessTest : public ::testing::Test {
   std::unique_ptr<ProgramProcess> gw_;
 };
 
-// What the gateway sends on one connection for the bytes given, sent at once,
-// until it closes (or 20 seconds pass).
-std::string Exchange(uint16_t port, const std::string& bytes) {
-  std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port, 5000);
-  if (!s || !platform::SendAll(s->fd(), bytes, 5000)) return "NOT SENT";
-  std::string got;
-  char buffer[4096];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    const long n = platform::Receive(s->fd(), buffer, sizeof buffer, 1000);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != ETIMEDOUT && errno != EWOULDBLOCK)) break;
-    if (n > 0) got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // A request's body ends where its Content-length or its last chunk says.
 // What follows it on the connection (the rest of a form, a second request
 // pipelined behind) is no part of the message: the message holds its own
@@ -169,7 +154,7 @@ TEST_F(WebProcessTest, BytesBehindARequestNeverJoinItsMessage) {
   size_t queued = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string reply = Exchange(port_, c.request);
+    const std::string reply = ExchangeUntilClosed(port_, c.request);
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
     EXPECT_EQ(reply.find("HTTP/1.", 1), std::string::npos) << reply;
     const std::vector<std::string> files = QueueFiles();
