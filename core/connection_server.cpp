@@ -1136,9 +1136,13 @@ void Server::Queue(platform::Socket socket, uint32_t address) {
 // Serves queued connections while there is room, those of other addresses
 // first.
 void Server::TakeQueued() {
-  while (!Stopping()) {
+  while (!Stopping() && (!queued_.empty() || !queued_again_.empty())) {
+    // The look for room drops the new clients that have gone and moves
+    // those that are no longer new behind the others (FirstNewClient),
+    // which may empty the new clients' queue: the queue is chosen after it.
+    if (!HasRoom()) return;
     std::deque<Queued>& q = queued_.empty() ? queued_again_ : queued_;
-    if (q.empty() || !HasRoom()) return;
+    if (q.empty()) return;
     Queued next = std::move(q.front());
     q.pop_front();
     if (LeftTheQueue(next)) {

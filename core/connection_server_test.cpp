@@ -923,6 +923,51 @@ TEST_F(RuleFixture, AFullQueueTurnsTheCrowdAwayWithAnAnswerAndKeepsANewClient) {
   EXPECT_TRUE(StillOpen(other.fd()));
 }
 
+// Queue: a new client queued behind another goes away (it resets) while it
+// waits. Room is made for the first, and the look for the next room drops
+// the one gone and finds the new clients' queue empty, with an idle
+// connection that may go: nothing is taken then, and the server serves on
+// and stops cleanly.
+TEST_F(RuleFixture, ANewClientGoneFromTheQueueLeavesItEmptyAndServed) {
+  ConnectionServerSettings settings;
+  settings.max_connections = 2;
+  StartStates(settings);
+  platform::Socket idle = Client("127.0.0.2", "idle\n");
+  platform::Socket cut = Client("127.0.0.3", "");
+  clock_.Advance(std::chrono::milliseconds(kStressSilenceMs));
+  // The silent one goes for a newcomer; its address left a connection
+  // unused, so new connections are queued at the total from now on.
+  platform::Socket silent = Client("127.0.0.4", "");
+  EXPECT_TRUE(ClosedByServer(cut.fd()));
+  // The newcomer is silent within its grace: the idle one stays, and two
+  // new clients wait in the queue, the first with its request begun.
+  platform::Socket first = Connect("127.0.0.5");
+  ASSERT_TRUE(platform::SendAll(first.fd(), "x", kWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  platform::Socket gone = Connect("127.0.0.6");
+  EXPECT_TRUE(WaitUntil([&] { return Backlog(listener_->fd()) == 0; }));
+  Settle();
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  gone.Close();
+  Settle();
+  EXPECT_TRUE(StillOpen(idle.fd()) && StillOpen(silent.fd()));
+  // The silent one goes for the first; then the one gone is dropped.
+  clock_.Advance(std::chrono::milliseconds(kSilentGraceMs));
+  EXPECT_TRUE(ClosedByServer(silent.fd()));
+  ASSERT_TRUE(platform::SendAll(first.fd(), "\n", kWaitMs));
+  EXPECT_EQ(ReadSome(first.fd()), "ok");
+  Settle();
+  EXPECT_TRUE(StillOpen(idle.fd()));
+  // The next new client takes the idle one's place.
+  platform::Socket next = Connect("127.0.0.7");
+  EXPECT_TRUE(ClosedByServer(idle.fd()));
+  ASSERT_TRUE(platform::SendAll(next.fd(), "bye\n", kWaitMs));
+  EXPECT_EQ(ReadAll(next.fd()), "ok");
+  Stop();
+  EXPECT_TRUE(ended_);
+}
+
 // A connection that drops the rest of a refused request (a mail answered as
 // having no room) makes room at once, at the total and for its address; a
 // fresh transaction beside it stays.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -221,8 +222,13 @@ class SyncPool {
     const size_t helpers = std::min(kSyncThreads, count - 1);
     size_t wake = std::min(helpers, idle_);
     while (threads_ < helpers) {
+      // Without a thread to be had the writer syncs the rest itself.
+      try {
+        std::thread([this] { Work(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
       ++threads_;
-      std::thread([this] { Work(); }).detach();
     }
     if (wake > 0 && wake == idle_) {
       work_.notify_all();

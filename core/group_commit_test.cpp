@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,6 +71,30 @@ TEST(GroupCommitTest, EveryFileAndDirectoryOfAWriterIsSynced) {
   for (int fd : open_files) ::close(fd);
 }
 
+// Where no thread can be started (their stacks cannot be had), a writer
+// with several files syncs them all itself.
+TEST(GroupCommitTest, WithoutThreadsAWriterSyncsItsFilesItself) {
+  // In a process of its own: none of the pool's threads started yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::TempDir dir;
+  const std::vector<std::string> dirs = {dir.file("a"), dir.file("b"), dir.file("c")};
+  for (const std::string& d : dirs) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  EXPECT_EXIT(
+      {
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t{1} << 44);
+        pthread_setattr_default_np(&huge);
+        std::vector<NewFileToSync> files;
+        for (const std::string& d : dirs) {
+          files.push_back({::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), d, false});
+        }
+        const uint64_t before = GetGroupCommitCounts().files;
+        const bool ok = SyncNewFiles(files);
+        std::_Exit(ok && GetGroupCommitCounts().files - before == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // Writers of many threads at once: each hears how the sync that covered its
 // entry went, and they share the directory's syncs. A directory that cannot

@@ -1,5 +1,6 @@
 #include "platform/os/control_signals.h"
 
+#include <execinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -102,6 +103,10 @@ void Run(int signal_fd, int wake_fd, const ControlHandler& handler) {
 }  // namespace
 
 bool InstallCrashSignalHandler(void (*handler)(int signal)) {
+  // The first walk of a stack loads the library that unwinds it, which
+  // allocates: done here, not in the handler.
+  void* frame[1];
+  ::backtrace(frame, 1);
   static char alternate_stack[64 * 1024];
   stack_t stack{};
   stack.ss_sp = alternate_stack;
@@ -116,6 +121,28 @@ bool InstallCrashSignalHandler(void (*handler)(int signal)) {
     ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
   }
   return ok;
+}
+
+void WriteBacktrace(int fd) {
+  void* frames[64];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), fd);
+}
+
+const char* FaultSignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
+  }
 }
 
 bool StartControlSignals(ControlHandler handler) {

@@ -38,6 +38,16 @@ void StopControlSignals();
 // async-signal-safe calls only and should end the process. The disposition is
 // reset to the default when the handler runs, so a fault inside it ends the
 // process the ordinary way. False when a signal could not be set.
+// It also readies WriteBacktrace for use in the handler.
 bool InstallCrashSignalHandler(void (*handler)(int signal));
+
+// Writes the calling thread's stack to fd, a frame a line (the program or
+// library, the offset in it and the address: what a developer resolves to
+// source lines). Makes async-signal-safe calls only once
+// InstallCrashSignalHandler has run.
+void WriteBacktrace(int fd);
+
+// The short name of a fault signal ("SIGSEGV"); "signal" for any other.
+const char* FaultSignalName(int signal);
 
 }  // namespace platform

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/os/file_mode.h"
+#include "platform/os/fixed_text.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 
@@ -24,6 +27,8 @@ constexpr size_t kMaxSourceBytes = 256;
 constexpr size_t kMaxTextBytes = kMaxLineBytes - 512;
 constexpr size_t kFieldCount = 5;
 constexpr size_t kTimeFieldLength = 25;  // "YYYY-MM-DD hh:mm:ss +hhmm"
+// What the escaped text of an event written from a signal handler may take.
+constexpr size_t kMaxSignalTextBytes = 1000;
 
 const char* TypeName(EventType type) {
   switch (type) {
@@ -47,27 +52,34 @@ int SyslogPriority(EventType type) {
   }
 }
 
+// A character as a line holds it (itself, or its escape); its length.
+size_t EscapeChar(char c, char piece[4]) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '\\' || c == '\t' || c == '\r' || c == '\n') {
+    piece[0] = '\\';
+    piece[1] = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\r' ? 'r' : 'n';
+    return 2;
+  }
+  if (u < 0x20 || u == 0x7f) {
+    piece[0] = '\\';
+    piece[1] = 'x';
+    piece[2] = kHex[u >> 4];
+    piece[3] = kHex[u & 0xf];
+    return 4;
+  }
+  piece[0] = c;
+  return 1;
+}
+
 // Escapes control characters and the backslash; stops before the result would
 // pass max_bytes, never inside an escape.
 std::string Escape(std::string_view in, size_t max_bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(std::min(in.size(), max_bytes));
   for (char c : in) {
-    auto u = static_cast<unsigned char>(c);
-    char piece[4] = {c, 0, 0, 0};
-    size_t len = 1;
-    if (c == '\\' || c == '\t' || c == '\r' || c == '\n') {
-      piece[0] = '\\';
-      piece[1] = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\r' ? 'r' : 'n';
-      len = 2;
-    } else if (u < 0x20 || u == 0x7f) {
-      piece[0] = '\\';
-      piece[1] = 'x';
-      piece[2] = kHex[u >> 4];
-      piece[3] = kHex[u & 0xf];
-      len = 4;
-    }
+    char piece[4];
+    const size_t len = EscapeChar(c, piece);
     if (out.size() + len > max_bytes) break;
     out.append(piece, len);
   }
@@ -174,6 +186,44 @@ bool ParseTime(std::string_view s, LocalTime* lt) {
   return true;
 }
 
+// What PrepareSignalEvents notes for ReportEventFromSignalHandler.
+struct SignalEvents {
+  char path[4096] = {};
+  char source[kMaxSourceBytes + 1] = {};
+  std::atomic<long> utc_offset_seconds{0};
+  std::atomic<bool> prepared{false};
+};
+
+SignalEvents g_signal_events;
+
+// The longest line written from a signal handler: time, type, source, id
+// and text.
+using SignalLine = FixedText<kTimeFieldLength + kMaxSourceBytes + kMaxSignalTextBytes + 64>;
+
+// Appends text as Escape writes it, up to max bytes; never inside an escape.
+void AppendEscaped(SignalLine& line, const char* text, size_t max) {
+  const size_t end = line.size() + max;
+  for (; *text; ++text) {
+    char piece[4];
+    const size_t len = EscapeChar(*text, piece);
+    if (line.size() + len > end) break;
+    line.Add(std::string_view(piece, len));
+  }
+}
+
+// The date of a day counted from 1970-01-01 (proleptic Gregorian).
+void DateOfDay(int64_t day, int64_t* year, unsigned* month, unsigned* mday) {
+  day += 719468;
+  const int64_t era = (day >= 0 ? day : day - 146096) / 146097;
+  const auto of_era = static_cast<unsigned>(day - era * 146097);
+  const unsigned year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const unsigned of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned m = (5 * of_year + 2) / 153;
+  *mday = of_year - (153 * m + 2) / 5 + 1;
+  *month = m < 10 ? m + 3 : m - 9;
+  *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
 }  // namespace
 
 bool ReportEvent(std::string_view source, EventType type, uint32_t id, std::string_view text) {
@@ -192,6 +242,47 @@ bool ReportEvent(std::string_view source, EventType type, uint32_t id, std::stri
   int saved = errno;
   ::close(fd);
   errno = saved;
+  return ok;
+}
+
+void PrepareSignalEvents(std::string_view source) {
+  SignalEvents& e = g_signal_events;
+  e.prepared.store(false);
+  const std::string path = ProgramPath(kEventLogFileName);
+  const std::string escaped = Escape(source, kMaxSourceBytes);
+  if (path.size() >= sizeof e.path) return;
+  std::memcpy(e.path, path.c_str(), path.size() + 1);
+  std::memcpy(e.source, escaped.c_str(), escaped.size() + 1);
+  e.utc_offset_seconds.store(LocalNow().utc_offset_seconds);
+  e.prepared.store(true);
+}
+
+bool ReportEventFromSignalHandler(EventType type, const char* text) {
+  SignalEvents& e = g_signal_events;
+  if (!e.prepared.load()) return false;
+  const long offset = e.utc_offset_seconds.load();
+  const int64_t local = UnixSeconds(Now()) + offset;
+  const int64_t day = (local >= 0 ? local : local - 86399) / 86400;
+  const int64_t in_day = local - day * 86400;
+  int64_t year = 0;
+  unsigned month = 0, mday = 0;
+  DateOfDay(day, &year, &month, &mday);
+  SignalLine line;
+  line.Number(static_cast<uint64_t>(std::max<int64_t>(year, 0)), 4).Add("-");
+  line.Number(month, 2).Add("-").Number(mday, 2).Add(" ");
+  line.Number(static_cast<uint64_t>(in_day / 3600), 2).Add(":");
+  line.Number(static_cast<uint64_t>(in_day / 60 % 60), 2).Add(":");
+  line.Number(static_cast<uint64_t>(in_day % 60), 2).Add(offset < 0 ? " -" : " +");
+  const long away = offset < 0 ? -offset : offset;
+  line.Number(static_cast<uint64_t>(away / 3600), 2)
+      .Number(static_cast<uint64_t>(away % 3600 / 60), 2);
+  line.Add("\t").Add(TypeName(type)).Add("\t").Add(e.source).Add("\t0\t");
+  AppendEscaped(line, text, kMaxSignalTextBytes);
+  line.Add("\n");
+  const int fd = ::open(e.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return false;
+  const bool ok = AppendWhole(fd, line.view());
+  ::close(fd);
   return ok;
 }
 

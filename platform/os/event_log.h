@@ -33,6 +33,16 @@ enum class EventType : int { kInformation = 0, kError = 1, kWarning = 2 };
 // the line could not be written to the file (errno tells why).
 bool ReportEvent(std::string_view source, EventType type, uint32_t id, std::string_view text);
 
+// For a fault signal's handler, which may make async-signal-safe calls only:
+// PrepareSignalEvents notes the file's path in the program directory, the
+// source and the local zone's offset from UTC as they stand now;
+// ReportEventFromSignalHandler then appends the line of an event with id 0
+// by open, write and close alone (no syslog, no lock, no allocation), its
+// text escaped as ReportEvent escapes it and cut to 1000 bytes. False when
+// nothing was prepared or the line could not be written.
+void PrepareSignalEvents(std::string_view source);
+bool ReportEventFromSignalHandler(EventType type, const char* text);
+
 struct EventLogEntry {
   uint64_t record = 0;  // byte offset of the line in the file
   LocalTime time;       // fields down to the second, and utc_offset_seconds

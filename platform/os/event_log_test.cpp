@@ -217,6 +217,48 @@ TEST_F(EventLogTest, ConcurrentWritersNeverMixLines) {
   EXPECT_EQ(next, ReadFile(LogPath()).size()) << "every line parsed";
 }
 
+// A line written from a signal handler is the line ReportEvent writes for
+// the same event: the date worked out from the clock in zones east and west
+// of UTC, across a day, a year, a leap day and a century; the source and
+// the text escaped alike; a long text cut, never inside an escape.
+TEST_F(EventLogTest, LinesFromASignalHandlerAreThoseOfReportEvent) {
+  struct Case {
+    const char* zone;
+    int64_t utc_seconds;
+    const char* source;
+    std::string text;
+  } cases[] = {
+      {"XXX-1", 1767323045, "TirzelSMS", "service ended: signal 11 (SIGSEGV)"},
+      {"YYY+5:30", 1709182800, "TirzelSMS", "a day back on a leap day\ttab\\ and\r\nlines"},
+      {"XXX-1", 946683000, "Src\tX", "a year on \x01\x7f"},
+      {"UTC0", 4107542400, "TirzelSMS", "no leap day in 2100"},
+      {"ZZZ-14", 2147483648, "TirzelSMS", std::string(600, '\n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone + std::string(" ") + std::to_string(c.utc_seconds));
+    ASSERT_TRUE(ClearEventLog());
+    setenv("TZ", c.zone, 1);
+    tzset();
+    clock_.Set(SystemTime{} + std::chrono::seconds(c.utc_seconds));
+    PrepareSignalEvents(c.source);
+    ASSERT_TRUE(ReportEvent(c.source, EventType::kError, 0, c.text));
+    const std::string reported = ReadFile(LogPath());
+    ASSERT_TRUE(ClearEventLog());
+    ASSERT_TRUE(ReportEventFromSignalHandler(EventType::kError, c.text.c_str()));
+    const std::string line = ReadFile(LogPath());
+    if (c.text.size() < 500) {
+      EXPECT_EQ(line, reported);
+      continue;
+    }
+    // Cut: 1000 bytes of escapes at most, and whole escapes read back.
+    uint64_t next = 0;
+    const auto entries = ReadEventLog(0, 10, &next);
+    ASSERT_EQ(entries.size(), 1u) << line;
+    EXPECT_EQ(entries[0].text, std::string(500, '\n'));
+    EXPECT_EQ(line.substr(0, 40), reported.substr(0, 40));
+  }
+}
+
 TEST_F(EventLogTest, UnwritableDirectoryIsReportedAsFailure) {
   SetProgramDirectoryForTesting(dir_.file("missing"));
   errno = 0;

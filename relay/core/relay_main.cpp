@@ -26,6 +26,8 @@
 #include "core/unusable_setting.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/event_log.h"
+#include "platform/os/fixed_text.h"
 #include "platform/os/program_dir.h"
 #include "platform/os/share_file.h"
 #include "platform/os/shared_memory.h"
@@ -155,31 +157,49 @@ void ShutDownStoredSocket(std::atomic<int>& socket) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+// Why the relay ends at once (a fault signal, an exception nobody caught):
+// "Exception occurred in thread #<slot>: <what>" in the debug log and on the
+// error stream, the stack of the thread on the error stream, and the end of
+// the service in the event log. Async-signal-safe calls only.
+void ReportFault(const char* what) {
+  platform::FixedText<512> line;
+  line.Add("Exception occurred in thread #").Number(GetThreadSlot()).Add(": ").Add(what);
+  RelayDebugLog().WriteFromSignalHandler("UnhandledExceptionFilter", line.c_str());
+  platform::WriteBacktrace(STDERR_FILENO);
+  platform::FixedText<600> event;
+  event.Add(kProductTitle).Add(" service ended: ").Add(line.view());
+  platform::ReportEventFromSignalHandler(platform::EventType::kError, event.c_str());
+}
+
 }  // namespace
 
 void RelayUnhandledExceptionFilter() {
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true)) {
-    WriteDebugLogRelay("UnhandledExceptionFilter",
-                       StringPrintf("Exception occurred in thread #%u", GetThreadSlot()));
+    // What was thrown, when something was: the line is written as a fault
+    // signal's is, without a lock (the thread may hold the log's).
+    std::string what = "no exception";
+    if (const std::exception_ptr thrown = std::current_exception()) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "an exception of unknown type";
+      }
+    }
+    ReportFault(what.c_str());
   }
   std::_Exit(kUnhandledExceptionExitCode);
 }
 
-void RelayCrashSignalHandler(int /*signal*/) {
+void RelayCrashSignalHandler(int signal) {
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true)) {
-    // "Exception occurred in thread #" and the slot, without allocating.
-    char text[64] = "Exception occurred in thread #";
-    size_t n = std::strlen(text);
-    char digits[12];
-    size_t d = 0;
-    for (uint32_t slot = GetThreadSlot(); d == 0 || slot != 0; slot /= 10) {
-      digits[d++] = static_cast<char>('0' + slot % 10);
-    }
-    while (d > 0) text[n++] = digits[--d];
-    text[n] = '\0';
-    RelayDebugLog().WriteFromSignalHandler("UnhandledExceptionFilter", text);
+    platform::FixedText<40> what;
+    what.Add("signal ").Number(static_cast<uint64_t>(signal));
+    what.Add(" (").Add(platform::FaultSignalName(signal)).Add(")");
+    ReportFault(what.c_str());
   }
   ::_exit(kUnhandledExceptionExitCode);
 }
@@ -258,6 +278,8 @@ int RunRelay(const RelayThreadProcs& procs) {
   r.program_dir = platform::GetProgramDirectory();
   r.ini_path = platform::JoinPath(r.program_dir, kRelayIniName);
   r.gateway_ini_path = platform::JoinPath(r.program_dir, kGatewayIniName);
+  // A fault from here on is told in the program directory's event log.
+  platform::PrepareSignalEvents(kEventSource);
   SetIniFiles(r.gateway_ini_path, r.ini_path);
   RemoveLeftoverSpareFiles(r.program_dir);
   SetAlertMailer(SendAlertEMailRelay);

@@ -66,12 +66,16 @@ bool RelayHandlerRoutine(platform::ControlEvent event);
 
 // The exit code of a process ended by an unhandled exception.
 inline constexpr int kUnhandledExceptionExitCode = 45233;
-// Installed by RunRelay as the process's terminate handler: writes "Exception
-// occurred in thread #<slot>" to the debug log under
-// "UnhandledExceptionFilter" and ends the process at once with 45233.
+// Installed by RunRelay as the process's terminate handler: writes
+// "Exception occurred in thread #<slot>: <what was thrown>" to the debug log
+// under "UnhandledExceptionFilter" and to the error stream, Debug on or off,
+// the thread's stack to the error stream, and "<product> service ended: "
+// and the same line to the event log as an error; then ends the process at
+// once with 45233.
 [[noreturn]] void RelayUnhandledExceptionFilter();
-// Installed by RunRelay for the fault signals: writes the same line in an
-// async-signal-safe way and ends the process at once with 45233.
+// Installed by RunRelay for the fault signals: does the same, in an
+// async-signal-safe way, with "signal <number> (<name>)" for what, and ends
+// the process at once with 45233.
 [[noreturn]] void RelayCrashSignalHandler(int signal);
 
 }  // namespace gw

@@ -336,6 +336,53 @@ TEST_P(ListenerProcessTest, SilentConnectionsOfAnAddressDoNotLockItOut) {
   EXPECT_EQ(Occurrences(DebugLog(), "closed to make room: 64 connections from 127.0.0.1 open"), 1u);
 }
 
+// At a total of two, a new client that resets its connection while it waits
+// in the listener's queue is dropped from it, and the look for room that
+// finds the queue empty takes nothing: the listener serves on and the
+// program stops in order. A request under way and a silent connection hold
+// the total; once the silent one's grace is over, a silent newcomer takes
+// its place and holds the room off in turn while two new clients queue
+// behind it; the second resets; at the end of the newcomer's grace it goes
+// for the first.
+TEST_P(ListenerProcessTest, ANewClientGoneFromTheQueueLeavesTheListenerServingAndStopping) {
+  Start(GetParam(), "WebMaxConnections=2\r\n");
+  auto open = [&](const char* from, const std::string& sent) {
+    std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", port_, 20000, from);
+    EXPECT_TRUE(s) << from;
+    if (s && !sent.empty()) {
+      EXPECT_TRUE(platform::SendAll(s->fd(), sent, 20000));
+    }
+    return s ? std::move(*s) : platform::Socket();
+  };
+  auto closed_by_program = [](int fd) {
+    return WaitFor([fd] {
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    });
+  };
+  // Taken in the order they come.
+  const std::string begun = "GET / HTTP/1.1\r\n";
+  platform::Socket request = open("127.0.0.2", begun);
+  platform::Socket silent = open("127.0.0.3", "");
+  platform::Socket newcomer = open("127.0.0.4", "");
+  platform::Socket first = open("127.0.0.5", begun);
+  platform::Socket gone = open("127.0.0.6", "");
+  // The silent one goes for the newcomer; the two behind it are queued then.
+  ASSERT_TRUE(closed_by_program(silent.fd()));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  gone.Close();
+  ASSERT_TRUE(closed_by_program(newcomer.fd()));
+  ASSERT_TRUE(platform::SendAll(first.fd(), "Host: x\r\n\r\n", 20000));
+  char answer[16] = {};
+  EXPECT_GT(platform::Receive(first.fd(), answer, sizeof answer - 1, 20000), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.", 0), 0u) << answer;
+  // The request under way makes room for the next new client.
+  EXPECT_EQ(AskHttp(port_, "--max-time 20", "http", "/").rfind("HTTP/1.", 0), 0u);
+  EXPECT_TRUE(program_->Running()) << program_->Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ListenerProcessTest, ::testing::Values(kGateway, kRelay),
                          [](const ::testing::TestParamInfo<ProgramKind>& info) {
                            return std::string(info.param.program);

@@ -246,6 +246,123 @@ INSTANTIATE_TEST_SUITE_P(Listeners, TrickleCrowdTest, ::testing::ValuesIn(kCrowd
                            return std::string(info.param.name);
                          });
 
+// ---- Stopping beside a crowd ----
+
+// A listener of a program: the setting that gives its port ("MMSSMS": the
+// relay's link server of an SMS route) and what a client sends it first.
+struct StopListener {
+  const char* key;
+  std::string first;
+};
+
+// A program with every listener it has, and totals small enough for a
+// crowd of 100 addresses to go beyond each.
+struct StopCase {
+  const char* name;
+  ProgramKind program;
+  const char* bounds;
+  std::vector<StopListener> listeners;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kWebFirst = "GET / HTTP/1.0\r\nX-Slow: ";
+const std::string kTlsFirst("\x16\x03\x01\x02\x00\x01", 6);
+
+std::vector<StopCase> kStops() {
+  return {
+      {"Gateway",
+       kGateway,
+       "WebMaxConnections=40\r\nSMPPServerMaxSessions=20\r\n",
+       {{"WebPort", kWebFirst},
+        {"WebPortSSL", kTlsFirst},
+        {"SMPPPort", std::string("\x00\x00\x00\x30\x00", 5)},
+        {"SMPPPortSSL", kTlsFirst}}},
+      {"Relay",
+       kRelay,
+       "WebMaxConnections=40\r\nSMTPMaxSessions=40\r\nPOP3MaxSessions=40\r\n",
+       {{"WebPort", kWebFirst},
+        {"WebPortSSL", kTlsFirst},
+        {"SMTPPort", "EHLO slow"},
+        {"POP3Port", "USER slow"},
+        {"MMSSMS", kWebFirst}}},
+  };
+}
+
+class StopTest : public StressTest, public ::testing::WithParamInterface<StopCase> {};
+
+// On every listener, 100 addresses, more than it takes: each connects,
+// sends what its client sends first and then a byte every half second, is
+// reset by its client within two seconds or cut by the program to make
+// room, and comes again 0.1 to 0.3 s later. Stopped while they go on, the
+// program ends in order: status 0, its shutdown complete.
+TEST_P(StopTest, TheProgramStopsInOrderWhileCrowdsConnectCloseAndTrickleOnEveryListener) {
+  const StopCase& c = GetParam();
+  RaiseDescriptorLimit();
+  MakeServerCertificate();
+  std::string extra = std::string("Debug=No\r\n") + c.bounds;
+  std::vector<uint16_t> ports;
+  for (const StopListener& l : c.listeners) {
+    const std::string key = l.key;
+    ports.push_back(key == "WebPort" ? 0 : FreePort());
+    if (key == "MMSSMS") {
+      WriteFile(dir_.file("VASPOUT/SmsRoute/VASP.INI"),
+                "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(ports.back()) +
+                    "\r\n");
+    } else if (ports.back() != 0) {
+      extra += key + "=" + std::to_string(ports.back()) + "\r\n";
+    }
+  }
+  Start(c.program, extra, 4096);
+  for (uint16_t& port : ports) {
+    if (port == 0) port = port_;
+    ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << port << program_->Output();
+  }
+  std::vector<std::unique_ptr<AddressCrowd>> crowds;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    CrowdOptions options{{{{c.listeners[i].first}, 500ms}}};
+    options.come_again = true;
+    options.hang_up = 5000ms;
+    crowds.push_back(std::make_unique<AddressCrowd>(ports[i], 100, options));
+  }
+  // What each crowd did so far.
+  auto counts = [&] {
+    std::string text;
+    for (size_t i = 0; i < crowds.size(); ++i) {
+      text += std::string(c.listeners[i].key) + ": " + std::to_string(crowds[i]->opened()) +
+              " connections opened, " + std::to_string(crowds[i]->hung_up()) +
+              " reset by their clients, " + std::to_string(crowds[i]->cut()) + " closed by " +
+              c.program.program + "\n";
+    }
+    return text;
+  };
+  // Each crowd has come again twice over, of its own accord and cut by the
+  // program.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return std::all_of(crowds.begin(), crowds.end(), [](const auto& crowd) {
+          return crowd->opened() >= 250 && crowd->hung_up() >= 50 && crowd->cut() >= 10;
+        });
+      },
+      60s))
+      << counts();
+  const std::string before_stop = counts();
+  program_->Kill(SIGTERM);
+  int code = 1;
+  ASSERT_TRUE(program_->WaitExit(&code, 60s));
+  const std::string output = program_->Output();
+  EXPECT_EQ(code, 0) << Tail(output);
+  EXPECT_NE(output.find("Shutdown complete!"), std::string::npos);
+  std::printf("At the stop:\n%s", before_stop.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StopTest, ::testing::ValuesIn(kStops()),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- Sessions that wait mid-transaction ----
 
 // 256 addresses each open a mail transaction (EHLO, MAIL FROM) and then say

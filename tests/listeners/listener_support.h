@@ -62,13 +62,16 @@ class ProgramFixture : public ::testing::Test {
       program_->Kill(SIGTERM);
       int code = 1;
       EXPECT_TRUE(program_->WaitExit(&code, 60s));
-      EXPECT_EQ(code, 0);
+      // A program that ends by a fault says why on its error stream.
+      EXPECT_EQ(code, 0) << Tail(program_->Output());
     }
     if (HasFailure() && program_) {
-      const std::string log = ReadFile(dir_.file(kind_.debug_log));
-      std::printf("--- debug log (end)\n%s\n",
-                  log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      std::printf("--- debug log (end)\n%s\n", Tail(ReadFile(dir_.file(kind_.debug_log))).c_str());
     }
+  }
+
+  static std::string Tail(const std::string& text) {
+    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   }
 
   // Starts the program with its web port and the extra settings.
@@ -243,6 +246,10 @@ struct CrowdOptions {
   // later whatever the listen backlog holds, as clients that try again do
   // (its first one it opens while the backlog has room).
   bool come_again = false;
+  // Each connection is reset by its client after a tenth of this to all of
+  // it (0: never), and its address comes again as above: a crowd that
+  // connects, closes and comes again on its own as well.
+  std::chrono::milliseconds hang_up{0};
 };
 
 // Many addresses, 127.0.1.1 onwards (250 of each third octet), that each
@@ -278,10 +285,13 @@ class AddressCrowd {
       if (c.fd >= 0) close(c.fd);
     }
   }
-  // Connections opened so far, and of them those that went through their
-  // script.
+  // Connections opened so far, of them those that went through their
+  // script, those the crowd closed itself (hang_up) and those the server
+  // closed.
   size_t opened() const { return opened_; }
   size_t scripted() const { return scripted_; }
+  size_t hung_up() const { return hung_up_; }
+  size_t cut() const { return cut_; }
 
  private:
   struct Client {
@@ -290,7 +300,8 @@ class AddressCrowd {
     size_t next = 0;  // the script's next line
     std::string reply;
     std::chrono::steady_clock::time_point next_byte;
-    std::chrono::steady_clock::time_point again;  // opens another then
+    std::chrono::steady_clock::time_point again;    // opens another then
+    std::chrono::steady_clock::time_point hang_up;  // resets this one then
   };
   int Open(size_t i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -339,7 +350,17 @@ class AddressCrowd {
           c.script = &options_.scripts[i % options_.scripts.size()];
           c.fd = Open(i);
           --room;
+          if (options_.hang_up.count() > 0) {
+            const auto most = options_.hang_up.count();
+            c.hang_up =
+                now + std::chrono::milliseconds(most / 10 + random() % (most - most / 10 + 1));
+          }
           if (c.fd >= 0 && !options_.server_first) Next(c);
+        } else if (c.fd >= 0 && c.hang_up.time_since_epoch().count() != 0 && now >= c.hang_up) {
+          close(c.fd);  // with a reset (SO_LINGER 0)
+          c.fd = -1;
+          ++hung_up_;
+          c.again = now + std::chrono::milliseconds(100 + static_cast<int>(random() % 201));
         } else if (c.fd >= 0 && c.script->trickle.count() > 0 && c.next == c.script->lines.size() &&
                    c.next_byte.time_since_epoch().count() != 0 && now >= c.next_byte) {
           send(c.fd, "a", 1, MSG_NOSIGNAL);
@@ -368,6 +389,7 @@ class AddressCrowd {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         close(c.fd);  // closed by the server: the address comes again
         c.fd = -1;
+        ++cut_;
         if (options_.come_again) {
           c.again = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(100 + static_cast<int>(random() % 201));
@@ -381,6 +403,8 @@ class AddressCrowd {
   std::vector<Client> clients_;
   std::atomic<size_t> opened_{0};
   std::atomic<size_t> scripted_{0};
+  std::atomic<size_t> hung_up_{0};
+  std::atomic<size_t> cut_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -18,6 +18,7 @@
 namespace {
 
 using testing_support::FreePort;
+using testing_support::Occurrences;
 using testing_support::PortOpen;
 using testing_support::ProgramProcess;
 using testing_support::ReadFile;
@@ -194,29 +195,55 @@ TEST_F(RelayProcessTest, SigtermStopsAndSecondRunKeepsFirstLogAsBackup) {
   EXPECT_FALSE(Exists(dir_.file("PLENKODEBUG.LOG")));
 }
 
+// A fault signal ends the relay with the exception code, and says why, with
+// its debug log on or off: the signal in the debug log and on the error
+// stream, the stack of the thread it hit there, and the end of the service
+// in the event log.
 TEST_F(RelayProcessTest, CrashSignalIsLoggedAndEndsWithTheExceptionCode) {
   const uint16_t port = FreePort();
-  WriteSettings(port);
-  for (int signal : {SIGSEGV, SIGABRT}) {
+  const struct {
+    int signal;
+    const char* name;
+    bool debug;
+  } cases[] = {{SIGSEGV, "signal 11 (SIGSEGV)", true}, {SIGABRT, "signal 6 (SIGABRT)", false}};
+  size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t started = ++runs;
+    WriteFile(dir_.file("PLENKO.INI"),
+              std::string("[PLENKO]\r\nDebug=") + (c.debug ? "Yes" : "No") + "\r\nWebPort=" +
+                  std::to_string(port) + "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n");
     ProgramProcess relay("plenko", dir_.path(), prefix_);
     ASSERT_TRUE(relay.Start());
-    // Running, with its debug log open.
+    // Running, past its start event.
     ASSERT_TRUE(WaitFor([&] {
       return PortOpen(port) &&
-             ReadFile(dir_.file("PLENKODEBUG.LOG")).find("service started.") != std::string::npos;
+             Occurrences(ReadFile(dir_.file("EVENTLOG.LOG")), "service started.") == started;
     })) << relay.Output();
-    relay.Kill(signal);
+    relay.Kill(c.signal);
     int code = 0;
     ASSERT_TRUE(relay.WaitExit(&code));
     // 45233 as the exit status of a process: its low byte, read signed.
-    EXPECT_EQ(code, static_cast<signed char>(45233 & 0xFF)) << signal << relay.Output();
-    EXPECT_NE(relay.Output().find("UnhandledExceptionFilter: Exception occurred in thread #"),
-              std::string::npos)
-        << relay.Output();
+    EXPECT_EQ(code, static_cast<signed char>(45233 & 0xFF)) << relay.Output();
+    const std::string output = relay.Output();
+    const std::string line = "UnhandledExceptionFilter: Exception occurred in thread #";
+    const size_t at = output.find(line);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string said =
+        output.substr(at + line.size(), output.find('\n', at) - at - line.size());
+    EXPECT_NE(said.find(std::string(": ") + c.name), std::string::npos) << said;
+    // The stack follows, a frame a line, the program's own among them.
+    EXPECT_NE(output.find("/plenko(", at), std::string::npos) << output;
     const std::string log = ReadFile(dir_.file("PLENKODEBUG.LOG"));
-    EXPECT_NE(log.find("UnhandledExceptionFilter:  Exception occurred in thread #"),
-              std::string::npos)
+    EXPECT_EQ(log.find("UnhandledExceptionFilter:  Exception occurred in thread #" + said) !=
+                  std::string::npos,
+              c.debug)
         << log;
+    const std::string events = ReadFile(dir_.file("EVENTLOG.LOG"));
+    EXPECT_NE(events.find(" service ended: Exception occurred in thread #" + said + "\n"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(Occurrences(events, "\tError\tTirzelSMS\t0\t"), started) << events;
   }
 }
 
