@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -435,6 +436,44 @@ inline std::vector<CrowdCase> kCrowds() {
       {"RelaySmtp", kRelay, "SMTPPort", AskSmtp, "EHLO 250"},
       {"RelayPop3", kRelay, "POP3Port", AskPop3, "GREETING +OK"},
   };
+}
+
+// The first line of what the script printed that begins with prefix.
+inline std::string LineOf(const std::string& said, const std::string& prefix) {
+  for (size_t at = 0; at < said.size();) {
+    const size_t end = std::min(said.find('\n', at), said.size());
+    if (said.compare(at, prefix.size(), prefix) == 0) return said.substr(at, end - at);
+    at = end + 1;
+  }
+  return "";
+}
+
+// The number behind prefix in what the script printed; -1 without it.
+inline long NumberOf(const std::string& said, const std::string& prefix) {
+  const std::string line = LineOf(said, prefix);
+  return line.empty() ? -1 : std::atol(line.c_str() + prefix.size());
+}
+
+// A python script that opens a client connection from a source address,
+// with TLS when tls is set (the server's certificate is not checked).
+inline std::string PythonClient(uint16_t port, bool tls) {
+  return "import socket, ssl, threading, time\n"
+         "def connect(source, timeout=120):\n"
+         "    s = socket.create_connection(('127.0.0.1', " +
+         std::to_string(port) + "), timeout, source_address=(source, 0))\n" +
+         (tls ? "    context = ssl.create_default_context()\n"
+                "    context.check_hostname = False\n"
+                "    context.verify_mode = ssl.CERT_NONE\n"
+                "    s = context.wrap_socket(s)\n"
+              : "") +
+         "    return s\n"
+         "def status_line(s):\n"
+         "    data = b''\n"
+         "    while b'\\r\\n' not in data:\n"
+         "        b = s.recv(4096)\n"
+         "        if not b: break\n"
+         "        data += b\n"
+         "    return data.split(b'\\r\\n')[0].decode(errors='replace') or 'NOTHING'\n";
 }
 
 }  // namespace listener_test
