@@ -1,10 +1,12 @@
 #include "core/traffic_log.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -221,6 +223,37 @@ TEST_F(TrafficLogTest, EchoOfManyThreadsKeepsEveryLineWhole) {
     EXPECT_EQ(count, 1) << line;
     EXPECT_EQ(line.rfind("2024-03-05 09:07:03,+44", 0), 0u) << line;
   }
+}
+
+// Where no thread can be started (their stacks cannot be had), a writer
+// echoes its line itself: nothing ends the program or holds the writers,
+// and once threads can be had again the echo takes one, the order kept.
+TEST_F(TrafficLogTest, WithoutAThreadWritersEchoTheirLinesThemselves) {
+  const auto echo = [this] {
+    pthread_attr_t usual;
+    pthread_attr_t huge;
+    pthread_getattr_default_np(&usual);
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 44);
+    pthread_setattr_default_np(&huge);
+    for (int i = 0; i < 3; ++i) WriteSmsInLog("+4479", "Text", "alone " + std::to_string(i));
+    const std::string alone = Console();
+    pthread_setattr_default_np(&usual);
+    WriteSmsInLog("+4479", "Text", "echoed");
+    const std::string all = Console();
+    const std::string expected =
+        "2024-03-05 09:07:03,+4479,Text,alone 0,\n"
+        "2024-03-05 09:07:03,+4479,Text,alone 1,\n"
+        "2024-03-05 09:07:03,+4479,Text,alone 2,\n";
+    if (alone == expected && all == expected + "2024-03-05 09:07:03,+4479,Text,echoed,\n") {
+      return true;
+    }
+    std::fprintf(stderr, "console:\n%s", all.c_str());
+    return false;
+  };
+  // In a process of its own: the echo's thread not started yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(echo() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TrafficLogTest, UnwritableLogDirectoryLeavesTheConsoleEcho) {
