@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "core/thread_frame.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "platform/os/test_no_threads.h"
 #include "tests/support/free_port.h"
 
 namespace gw {
@@ -1043,11 +1043,7 @@ TEST_F(RuleFixture, WithoutAnyWorkerAnAddressAtItsBoundKeepsItsBound) {
     ConnectionServerSettings settings;
     settings.max_per_address = 1;
     StartStates(settings);
-    // From here on no thread can be started: their stacks cannot be had.
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 44);
-    pthread_setattr_default_np(&huge);
+    const platform::NoNewThreads no_threads;
     platform::Socket first = Client("127.0.0.1", "");
     platform::Socket second = Client("127.0.0.1", "");
     const bool first_closed = ClosedByServer(first.fd());

@@ -1,13 +1,13 @@
 #include "core/traffic_log.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "core/spool_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/test_no_threads.h"
 
 namespace gw {
 namespace {
@@ -230,15 +231,10 @@ TEST_F(TrafficLogTest, EchoOfManyThreadsKeepsEveryLineWhole) {
 // and once threads can be had again the echo takes one, the order kept.
 TEST_F(TrafficLogTest, WithoutAThreadWritersEchoTheirLinesThemselves) {
   const auto echo = [this] {
-    pthread_attr_t usual;
-    pthread_attr_t huge;
-    pthread_getattr_default_np(&usual);
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 44);
-    pthread_setattr_default_np(&huge);
+    std::optional<platform::NoNewThreads> no_threads(std::in_place);
     for (int i = 0; i < 3; ++i) WriteSmsInLog("+4479", "Text", "alone " + std::to_string(i));
     const std::string alone = Console();
-    pthread_setattr_default_np(&usual);
+    no_threads.reset();
     WriteSmsInLog("+4479", "Text", "echoed");
     const std::string all = Console();
     const std::string expected =
