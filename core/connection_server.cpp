@@ -1229,27 +1229,33 @@ void Server::ForgetUnused(int64_t now) {
 }
 
 void Server::Add(platform::Socket socket, uint32_t address) {
-  AddressCount& count = per_address_[address];
-  const size_t from_address = count.open.load(std::memory_order_relaxed);
-  if (settings_.max_per_address > 0 && from_address >= settings_.max_per_address) {
-    // Per address: room is made among the address's own connections only.
-    const std::string why = StringPrintf("%zu connections from %s open", from_address,
-                                         platform::FormatIPv4(address).c_str());
-    if (!CloseToMakeRoom(count.closable, true, why)) {
-      LogQuietly(refused_quiet_until_ms_,
-                 StringPrintf("%zu connections from %s open, none of them idle: further ones are "
-                              "turned away",
-                              from_address, platform::FormatIPv4(address).c_str()));
-      if (count.entries == 0) per_address_.erase(address);
-      TurnAway(std::move(socket), address);
-      return;
+  {
+    AddressCount& count = per_address_[address];
+    const size_t from_address = count.open.load(std::memory_order_relaxed);
+    if (settings_.max_per_address > 0 && from_address >= settings_.max_per_address) {
+      // Per address: room is made among the address's own connections only.
+      const std::string why = StringPrintf("%zu connections from %s open", from_address,
+                                           platform::FormatIPv4(address).c_str());
+      if (!CloseToMakeRoom(count.closable, true, why)) {
+        LogQuietly(refused_quiet_until_ms_,
+                   StringPrintf("%zu connections from %s open, none of them idle: further ones "
+                                "are turned away",
+                                from_address, platform::FormatIPv4(address).c_str()));
+        if (count.entries == 0) per_address_.erase(address);
+        TurnAway(std::move(socket), address);
+        return;
+      }
+    } else if (const size_t open = open_.load(std::memory_order_relaxed);
+               open >= settings_.max_connections) {
+      // Total: HasRoom found one that may go (unless a session's wait ended
+      // since: then the new one is taken beyond the bound).
+      CloseToMakeRoom(closable_, false, StringPrintf("%zu connections open", open));
     }
-  } else if (const size_t open = open_.load(std::memory_order_relaxed);
-             open >= settings_.max_connections) {
-    // Total: HasRoom found one that may go (unless a session's wait ended
-    // since: then the new one is taken beyond the bound).
-    CloseToMakeRoom(closable_, false, StringPrintf("%zu connections open", open));
   }
+  // Looked up again: where no worker at all can be had, the connection
+  // closed to make room is finished at once, and the record of its address
+  // goes with its last connection.
+  AddressCount& count = per_address_[address];
   auto e = std::make_unique<Entry>();
   e->fd = socket.fd();
   e->address = address;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "core/thread_frame.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "platform/os/test_no_threads.h"
 #include "tests/support/free_port.h"
 
 namespace gw {
@@ -1029,6 +1032,34 @@ TEST_F(RuleFixture, AnAddressAtItsBoundMakesRoomOnlyOfItsIdleConnections) {
   EXPECT_TRUE(StillOpen(tx.fd()) && StillOpen(other.fd()));
   gate_->Open();
   EXPECT_EQ(ReadSome(busy.fd()), "ok");
+}
+
+// Where no worker at all can be had, the connection closed to make room for
+// another of its address is finished at once; the address's bound still
+// holds for the one that took its place, and a third one takes that one's
+// place in turn.
+TEST_F(RuleFixture, WithoutAnyWorkerAnAddressAtItsBoundKeepsItsBound) {
+  const auto run = [this] {
+    ConnectionServerSettings settings;
+    settings.max_per_address = 1;
+    StartStates(settings);
+    const platform::NoNewThreads no_threads;
+    platform::Socket first = Client("127.0.0.1", "");
+    platform::Socket second = Client("127.0.0.1", "");
+    const bool first_closed = ClosedByServer(first.fd());
+    const bool second_kept = StillOpen(second.fd());
+    platform::Socket third = Client("127.0.0.1", "");
+    const bool second_closed = ClosedByServer(second.fd());
+    const bool third_kept = StillOpen(third.fd());
+    Stop();
+    std::fprintf(stderr, "first closed %d, second kept %d, then closed %d, third kept %d\n",
+                 first_closed, second_kept, second_closed, third_kept);
+    return first_closed && second_kept && second_closed && third_kept &&
+           LogCount("Error starting thread") >= 2;
+  };
+  // In a process of its own: no worker of the server started yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(run() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // A client that ended its sending side after its request keeps its place

@@ -14,7 +14,6 @@
 #include "core/ini.h"
 #include "core/queue_wake.h"
 #include "core/quota.h"
-#include "core/socket_close.h"
 #include "core/spool.h"
 #include "core/ssl_library.h"
 #include "core/strings.h"
@@ -325,16 +324,31 @@ int RunGateway(const GatewayThreadProcs& procs) {
                                 [](const std::string& line) { WriteDebugLog(kMain, line); });
 
   // 13: threads.
-  auto listener_failed = [&](platform::TcpListener& l) {
+  // The threads are told to stop and waited for; the listeners, which the
+  // listener threads use, are shut down to wake them and closed only as this
+  // function returns, after every thread has ended.
+  auto stop_threads = [&] {
+    g.stop.store(true);
+    NotifyQueueWork();  // links waiting for work see the stop at once
+    for (auto* l : {&web, &web_ssl, &smpp, &smpp_ssl}) {
+      if (*l) (*l)->Close();
+    }
+    while (g.running_threads().load() > 0) {
+      platform::SleepFor(std::chrono::milliseconds(1000));
+    }
+  };
+  // A listener thread that cannot start ends the program: the listener
+  // threads started already end first.
+  auto listener_failed = [&] {
     WriteDebugLog(kMain, "Error starting thread");
-    CloseSocketGracefully(l.fd(), &g.stop);
+    stop_threads();
     return -1;
   };
-  if (web && !StartListener(procs.listen_web, *web)) return listener_failed(*web);
-  if (web_ssl && !StartListener(procs.listen_web_ssl, *web_ssl)) return listener_failed(*web_ssl);
-  if (smpp && !StartListener(procs.listen_smpp, *smpp)) return listener_failed(*smpp);
+  if (web && !StartListener(procs.listen_web, *web)) return listener_failed();
+  if (web_ssl && !StartListener(procs.listen_web_ssl, *web_ssl)) return listener_failed();
+  if (smpp && !StartListener(procs.listen_smpp, *smpp)) return listener_failed();
   if (smpp_ssl && g.ssl_available && !StartListener(procs.listen_smpp_ssl, *smpp_ssl)) {
-    return listener_failed(*smpp_ssl);
+    return listener_failed();
   }
   procs.open_sms_out_log();
   StartWorker(procs.process_modem, 0);
@@ -365,14 +379,7 @@ int RunGateway(const GatewayThreadProcs& procs) {
   }
 
   // Shutdown.
-  g.stop.store(true);
-  NotifyQueueWork();  // links waiting for work see the stop at once
-  for (auto* l : {&web, &web_ssl, &smpp, &smpp_ssl}) {
-    if (*l) (*l)->Close();
-  }
-  while (g.running_threads().load() > 0) {
-    platform::SleepFor(std::chrono::milliseconds(1000));
-  }
+  stop_threads();
   g.tables = GatewayTables{};
   FlushConnectionDayCounts();
   ReportServiceEvent(kAlertInformation, StringPrintf("%s service stopped.", kProductTitle));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/os/test_dir.h"
+#include "platform/os/test_no_threads.h"
 
 namespace gw {
 namespace {
@@ -81,10 +81,7 @@ TEST(GroupCommitTest, WithoutThreadsAWriterSyncsItsFilesItself) {
   for (const std::string& d : dirs) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
   EXPECT_EXIT(
       {
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, size_t{1} << 44);
-        pthread_setattr_default_np(&huge);
+        const platform::NoNewThreads no_threads;
         std::vector<NewFileToSync> files;
         for (const std::string& d : dirs) {
           files.push_back({::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), d, false});

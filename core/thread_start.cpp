@@ -12,10 +12,15 @@ bool StartGatewayThread(std::function<void()> body) {
   auto& running = DefaultRunningThreadCount();
   running.fetch_add(1);
   try {
-    std::thread([body = std::move(body), &running] {
+    std::thread([body = std::move(body), &running]() mutable {
       ThreadTable& table = DefaultThreadTable();
       table.Register();
       body();
+      // What the body holds (a listener, a lock file, its arguments) goes
+      // before the thread is counted out: once the count is zero the program
+      // frees its globals and ends, and what is destroyed after that may use
+      // them or be torn down with the process half way.
+      body = nullptr;
       table.Unregister();
       running.fetch_sub(1);
     }).detach();

@@ -13,8 +13,8 @@ namespace gw {
 
 // Starts body on a new detached thread inside the thread frame of the
 // default table and count: counted in now, slot registered when it runs,
-// both undone when body returns. False (and nothing counted) when the thread
-// cannot be created.
+// both undone when body returns and what body holds is destroyed. False
+// (and nothing counted) when the thread cannot be created.
 bool StartGatewayThread(std::function<void()> body);
 
 // One entry of a program's table of threads and jobs: its name and whether

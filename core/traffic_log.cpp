@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,17 @@ class ConsoleEcho {
   // Adds a line (its own line end included) for console.
   void Add(std::FILE* console, std::string_view line) {
     std::unique_lock<std::mutex> lock(mu_);
-    StartLocked();
+    if (!StartLocked()) {
+      // No thread to be had (the system's thread limit, no memory for its
+      // stack): the writer echoes its line itself, as it did before the
+      // echo had a thread, and a later line tries the thread again. Nothing
+      // gathers for a writer that is not there.
+      std::fwrite(line.data(), 1, line.size(), console);
+      std::fflush(console);
+      ++added_;
+      ++written_;
+      return;
+    }
     // A console that cannot keep up holds its writers back, as the console
     // itself would, rather than gather without end.
     room_.wait(lock, [&] { return pending_.size() < kMaxPending; });
@@ -70,12 +81,18 @@ class ConsoleEcho {
   static constexpr size_t kMaxPending = 1 << 20;
   static constexpr std::chrono::milliseconds kGatherTime{5};
 
-  void StartLocked() {
-    if (started_) return;
+  // Whether the writer runs (started now or before).
+  bool StartLocked() {
+    if (started_) return true;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
     started_ = true;
-    std::thread([this] { Run(); }).detach();
     // What is still to be written when the program ends goes out first.
     std::atexit([] { Echo().Flush(std::chrono::seconds(2)); });
+    return true;
   }
 
   void Run() {

@@ -117,7 +117,8 @@ void CloseTrafficLogs();
 
 // Where traffic lines are echoed (stdout by default; nullptr for none).
 // Lines reach the console a moment after they are logged, from a thread of
-// their own; the program's end waits for them.
+// their own (while no thread can be had, each writer echoes its own line);
+// the program's end waits for them.
 void SetTrafficLogConsole(std::FILE* console);
 // Waits until the lines logged so far are on the console.
 void FlushTrafficLogConsole();

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/spool_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/test_no_threads.h"
 
 namespace gw {
 namespace {
@@ -221,6 +224,32 @@ TEST_F(TrafficLogTest, EchoOfManyThreadsKeepsEveryLineWhole) {
     EXPECT_EQ(count, 1) << line;
     EXPECT_EQ(line.rfind("2024-03-05 09:07:03,+44", 0), 0u) << line;
   }
+}
+
+// Where no thread can be started (their stacks cannot be had), a writer
+// echoes its line itself: nothing ends the program or holds the writers,
+// and once threads can be had again the echo takes one, the order kept.
+TEST_F(TrafficLogTest, WithoutAThreadWritersEchoTheirLinesThemselves) {
+  const auto echo = [this] {
+    std::optional<platform::NoNewThreads> no_threads(std::in_place);
+    for (int i = 0; i < 3; ++i) WriteSmsInLog("+4479", "Text", "alone " + std::to_string(i));
+    const std::string alone = Console();
+    no_threads.reset();
+    WriteSmsInLog("+4479", "Text", "echoed");
+    const std::string all = Console();
+    const std::string expected =
+        "2024-03-05 09:07:03,+4479,Text,alone 0,\n"
+        "2024-03-05 09:07:03,+4479,Text,alone 1,\n"
+        "2024-03-05 09:07:03,+4479,Text,alone 2,\n";
+    if (alone == expected && all == expected + "2024-03-05 09:07:03,+4479,Text,echoed,\n") {
+      return true;
+    }
+    std::fprintf(stderr, "console:\n%s", all.c_str());
+    return false;
+  };
+  // In a process of its own: the echo's thread not started yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(echo() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TrafficLogTest, UnwritableLogDirectoryLeavesTheConsoleEcho) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/address_lists.h"
@@ -117,23 +118,29 @@ std::string CdmaPdu(const HttpMessageFields& m, uint32_t limit, uint32_t index, 
 
 // Sets its flag once the deadline passes or the gateway stops; the answer
 // reader takes it as its stop flag, so that a provider that trickles its
-// answer cannot hold the link for longer than the deadline.
+// answer cannot hold the link for longer than the deadline. Where no thread
+// can be had, the flag is the gateway's stop flag: the reader's own whole
+// deadline (kHttpExchangeDeadlineSeconds) then bounds the wait.
 class AnswerDeadline {
  public:
-  explicit AnswerDeadline(int64_t ms)
-      : end_ms_(platform::MonotonicMs() + ms), thread_([this] { Run(); }) {}
+  explicit AnswerDeadline(int64_t ms) : end_ms_(platform::MonotonicMs() + ms) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
   ~AnswerDeadline() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   AnswerDeadline(const AnswerDeadline&) = delete;
   AnswerDeadline& operator=(const AnswerDeadline&) = delete;
 
-  const std::atomic<bool>& flag() const { return flag_; }
+  const std::atomic<bool>& flag() const { return thread_.joinable() ? flag_ : Gateway().stop; }
 
  private:
   void Run() {
@@ -152,7 +159,7 @@ class AnswerDeadline {
   std::condition_variable cv_;
   bool done_ = false;
   std::atomic<bool> flag_{false};
-  std::thread thread_;  // last: starts once the rest is ready
+  std::thread thread_;
 };
 
 // One connection to a provider: the socket, and the SSL session that the

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "links/links_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "platform/os/test_no_threads.h"
 #include "tests/support/free_port.h"
 
 namespace gw {
@@ -478,6 +480,22 @@ TEST_F(HttpLinkSenderTest, FailuresAreMessageOrConnectionFailures) {
   EXPECT_EQ(r.error_text,
             "HTTPSMSC:  Unable to connect to server 127.0.0.1:" + std::to_string(closed));
   EXPECT_FALSE(sender->TestLink());
+}
+
+// Where no thread can be had to watch the answer's deadline, a message is
+// still sent and its answer read.
+TEST_F(HttpLinkSenderTest, WithoutAThreadForItsDeadlineAnAnswerIsStillRead) {
+  ScriptedProvider provider({"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nMessageID=B2."});
+  const auto send = [&] {
+    auto sender = Sender(provider.port(), "");
+    const platform::NoNewThreads no_threads;
+    const SendResult r = SendText(*sender, "alone");
+    sender->Close();
+    return r.outcome == SendOutcome::kSent && r.smsc_message_id == "B2";
+  };
+  // In a process of its own: no new thread can be had there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(send() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // A provider that says nothing, or answers a byte at a time without end,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core/address_lists.h"
@@ -208,8 +209,18 @@ SentFileRemover::~SentFileRemover() {
 }
 
 void SentFileRemover::Add(platform::ShareFile file) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the link removes the file itself, as a link
+      // without a window does, and a later file tries the thread again.
+      lock.unlock();
+      RemoveSettledQueueFile(file);
+      return;
+    }
+  }
   queue_.push_back(std::move(file));
   // Woken for a batch, not for each file.
   if (queue_.size() >= kRemoveBatch) WakeLocked();

@@ -112,7 +112,8 @@ class SentFileRemover {
   ~SentFileRemover();
 
   // Takes a claimed file to remove (RemoveSettledQueueFile). The thread
-  // starts on a batch of kRemoveBatch files, or at Flush.
+  // starts on a batch of kRemoveBatch files, or at Flush; while no thread
+  // can be had, the file is removed at once on the calling thread.
   void Add(platform::ShareFile file);
   // Has the files taken so far removed.
   void Flush();

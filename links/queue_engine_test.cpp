@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "links/links_test_support.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/test_no_threads.h"
 #include "platform/sulmo/sulmo_api.h"
 
 namespace gw {
@@ -99,6 +102,27 @@ TEST_F(QueueEngineTest, SixteenThreadsSendEveryFileExactlyOnce) {
   }
   // One success line per message.
   EXPECT_EQ(CountOccurrences(SmsOutLog(), ",OK -- "), total);
+}
+
+// Where no thread can be had for the removal of sent files, a link with a
+// window removes each file itself as it hands it over, and goes on.
+TEST_F(QueueEngineTest, WithoutAThreadSentFilesAreRemovedAtOnce) {
+  const auto remove = [this] {
+    SentFileRemover remover;
+    const platform::NoNewThreads no_threads;
+    for (const char* name : {"00000001.req", "00000002.req"}) {
+      Queue(name, SmsFile({"PhoneNumber=4477009", "Data=x"}));
+      std::optional<platform::ShareFile> file = ClaimQueueFile(QueueDir() + name);
+      if (!file || !MarkQueueFileSettled(*file)) return false;
+      remover.Add(std::move(*file));
+      if (remover.Waiting() != 0 || Exists(QueueDir() + name)) return false;
+    }
+    remover.WaitBelow(1);
+    return true;
+  };
+  // In a process of its own: no new thread can be had there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(remove() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(QueueEngineTest, RetryRewritesTheErrorDetailSection) {

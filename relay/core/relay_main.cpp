@@ -1,6 +1,5 @@
 #include "relay/core/relay_main.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,13 +147,6 @@ int StartFailed() {
   RequestRelayStop();
   WaitForThreads();
   return -1;
-}
-
-// Wakes a listener that a mail thread keeps in the state; the thread that owns
-// the socket closes it.
-void ShutDownStoredSocket(std::atomic<int>& socket) {
-  const int fd = socket.exchange(-1);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 // Why the relay ends at once (a fault signal, an exception nobody caught):
@@ -444,8 +436,9 @@ int RunRelay(const RelayThreadProcs& procs) {
   RequestRelayStop();
   if (web) web->Close();
   if (web_ssl) web_ssl->Close();
-  ShutDownStoredSocket(r.smtp_socket);
-  ShutDownStoredSocket(r.pop3_socket);
+  // The mail threads' listeners: each thread closes its own.
+  r.smtp_listener.Close();
+  r.pop3_listener.Close();
   WaitForThreads();
   r.preferred_senders.clear();
   ReportServiceEvent(kAlertInformation, StringPrintf("%s service stopped.", kProductTitle));

@@ -7,6 +7,7 @@
 #include "platform/os/dir_list.h"
 #include "platform/os/profile.h"
 #include "platform/os/program_dir.h"
+#include "platform/os/socket.h"
 
 namespace gw {
 namespace {
@@ -19,6 +20,21 @@ uint32_t NonNegative(long v) {
 }
 
 }  // namespace
+
+void MailListenerSlot::Set(platform::TcpListener& listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = &listener;
+}
+
+void MailListenerSlot::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  listener_ = nullptr;
+}
+
+void MailListenerSlot::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (listener_) listener_->Close();
+}
 
 std::vector<std::string> ParseRelayAddressList(std::string_view value) {
   if (value.size() > kAddressListMax) value = value.substr(0, kAddressListMax);

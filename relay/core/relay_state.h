@@ -19,9 +19,32 @@
 #include "core/refused_logins.h"
 #include "core/thread_frame.h"
 
+namespace platform {
+class TcpListener;
+}
+
 namespace gw {
 
 struct SslLibrary;
+
+// The listener of a mail listener thread, for the stop to wake it. The
+// thread puts its listener in while it serves and takes it out before it
+// closes it; the stop shuts down only a listener that is in, under the same
+// lock, so it never reaches a descriptor that was closed meanwhile and whose
+// number may be another connection's or a file's by then.
+class MailListenerSlot {
+ public:
+  void Set(platform::TcpListener& listener);
+  // Before the listener is closed: Close no longer reaches it.
+  void Clear();
+  // Shuts the listener in the slot down (TcpListener::Close), which wakes
+  // its thread; nothing when none is in.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  platform::TcpListener* listener_ = nullptr;
+};
 
 inline constexpr const char* kRelayStatusAreaName = "TIRZEL_PLENKO_ShMem";
 inline constexpr size_t kRelayStatusAreaSize = 512;
@@ -157,11 +180,10 @@ struct RelayState {
   // "sender,route" entries (FindSenderRoute); empty when no route names a sender.
   std::vector<std::string> preferred_senders;
 
-  // Listening sockets of the SMTP and POP3 listeners; -1 when none. At
-  // shutdown main takes each out (-1) and shuts it down, which wakes the
-  // listener thread; the thread that owns the socket closes it.
-  std::atomic<int> smtp_socket{-1};
-  std::atomic<int> pop3_socket{-1};
+  // The listeners of the SMTP and POP3 threads, which main shuts down at
+  // the stop; the thread that owns a listener closes it.
+  MailListenerSlot smtp_listener;
+  MailListenerSlot pop3_listener;
 
   // Guards the reload of the outbound routing table and of the blocked-content
   // list.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "platform/os/profile.h"
+#include "platform/os/socket.h"
 #include "platform/os/test_dir.h"
 #include "tests/support/gateway_process.h"
 
@@ -151,6 +153,38 @@ TEST(PreferredSendersTest, FromRouteDirectories) {
   EXPECT_EQ(senders, (std::vector<std::string>{"+447000,Route1"}));
   EXPECT_EQ(logged, (std::vector<std::string>{"preferred sender = +447000,Route1"}));
   EXPECT_TRUE(BuildPreferredSenders(dir.file("missing"), nullptr).empty());
+}
+
+// The stop shuts down the listener a mail thread has in its slot, which
+// wakes the thread; once the thread has taken it out and closed it, the
+// stop never touches its descriptor number again, reused as it may be.
+TEST(MailListenerSlotTest, TheStopWakesTheListenerInAndNeverOneTakenOut) {
+  MailListenerSlot slot;
+  slot.Close();  // none in: nothing to do
+  auto served = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(served);
+  slot.Set(*served);
+  std::thread waiting([&] {
+    EXPECT_EQ(served->Accept(platform::kWaitForever).status,
+              platform::TcpListener::AcceptStatus::kClosed);
+  });
+  slot.Close();
+  waiting.join();
+  slot.Clear();
+
+  auto gone = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(gone);
+  slot.Set(*gone);
+  slot.Clear();
+  const int number = gone->fd();
+  gone.reset();
+  auto reused = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(reused);
+  ASSERT_EQ(reused->fd(), number);
+  slot.Close();
+  auto client = platform::ConnectTcp("127.0.0.1", reused->port(), 5000);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(reused->Accept(5000).status, platform::TcpListener::AcceptStatus::kAccepted);
 }
 
 }  // namespace

@@ -594,15 +594,15 @@ void ThreadListenPOP3In() {
       platform::SleepFor(std::chrono::milliseconds(kListenRetryMs), &r.stop);
       continue;
     }
-    r.pop3_socket.store(listener->fd());
+    r.pop3_listener.Set(*listener);
     WriteDebugLogRelay(kListenName,
                        StringPrintf("Tirzel PLENKO POP3 server started on port number %u",
                                     static_cast<unsigned>(port)));
     ReportServiceEvent(kAlertInformation, StringPrintf("%s using POP3 port %u.", kProductTitle,
                                                        static_cast<unsigned>(port)));
     ServePop3Connections(*listener);
-    int fd = listener->fd();
-    r.pop3_socket.compare_exchange_strong(fd, -1);
+    // Out of the stop's reach before it is closed.
+    r.pop3_listener.Clear();
     break;
   }
   WriteDebugLogRelay(kListenName, "Thread ended");

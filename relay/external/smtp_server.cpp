@@ -1107,7 +1107,7 @@ void ThreadListenSMTPIn() {
       platform::SleepFor(std::chrono::milliseconds(kListenerRetryMs), &r.stop);
       continue;
     }
-    r.smtp_socket.store(listener->fd());
+    r.smtp_listener.Set(*listener);
     r.SetStatus(kRelaySmtpPortBusy, 0);
     r.SetStatus(kRelaySmtpStarted, 1);
     WriteDebugLogRelay(kListenName,
@@ -1116,8 +1116,8 @@ void ThreadListenSMTPIn() {
     ReportServiceEvent(kAlertInformation, StringPrintf("%s using SMTP port %u.", kProductTitle,
                                                        static_cast<unsigned>(port)));
     ServeSmtpConnections(*listener);
-    int fd = listener->fd();
-    r.smtp_socket.compare_exchange_strong(fd, -1);
+    // Out of the stop's reach before it is closed.
+    r.smtp_listener.Clear();
     break;
   }
   WriteDebugLogRelay(kListenName, "Thread ended");

@@ -1,6 +1,7 @@
 // The gateway program started as a real process: one instance per machine,
 // stop through the status area, restart after a crash, the default web port,
-// the SSL web port and the listening-socket failures.
+// the SSL web port, the listening-socket failures and a system out of
+// threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,7 +44,7 @@ std::optional<std::vector<uint8_t>> StatusBytes(const std::string& prefix) {
   return std::vector<uint8_t>(area->data(), area->data() + 5);
 }
 
-std::string HttpGet(uint16_t port) {
+std::string HttpGet(uint16_t port, const std::string& target = "/") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -51,7 +52,7 @@ std::string HttpGet(uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
     (void)!write(fd, req.data(), req.size());
     char buf[4096];
     ssize_t n;
@@ -398,6 +399,42 @@ TEST_F(GatewayProcessTest, LogsAreReadableByTheirOwnerOnly) {
     EXPECT_EQ(ModeOf(e.path()), 0600u) << e.path().filename();
   }
   EXPECT_GE(logs, 4u);  // the three above and the debug log's roll-over
+}
+
+// A system out of threads: the gateway serves on the worker it has, logs
+// the message it took on the console without a thread for the echo, and
+// stops in order. A web worker stays a minute after its request, so the
+// first request leaves one for the second.
+TEST_F(GatewayProcessTest, WithoutThreadsToBeHadItServesOnItsWorkerAndStopsInOrder) {
+  const uint16_t port = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"), Ini(port));
+  const std::string no_threads = dir_.file("no-threads");
+  ProgramProcess gw("gorvans", dir_.path(), prefix_);
+  gw.SetEnv("LD_PRELOAD", GW_NO_THREADS_PRELOAD);
+  gw.SetEnv("GW_NO_THREADS", no_threads);
+  ASSERT_TRUE(gw.Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(port); })) << gw.Output();
+  EXPECT_EQ(HttpGet(port).rfind("HTTP/1.0 ", 0), 0u);
+  WriteFile(no_threads, "");
+  const std::string reply = HttpGet(port, "/?Phone=%2B4479&Text=alone");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u) << reply << gw.Output();
+  const std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  char smsweb[32];
+  std::strftime(smsweb, sizeof smsweb, "SMSWEB-%Y%m%d.LOG", &today);
+  std::string line = ReadFile(dir_.file(smsweb));
+  ASSERT_TRUE(line.ends_with("\r\n")) << line;
+  line.resize(line.size() - 2);
+  EXPECT_TRUE(WaitFor([&] { return gw.Output().find(line + "\n") != std::string::npos; }))
+      << gw.Output();
+  gw.Kill(SIGTERM);
+  int code = 1;
+  ASSERT_TRUE(gw.WaitExit(&code, std::chrono::seconds(30)));
+  const std::string out = gw.Output();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(out.ends_with("Shutdown complete!\n")) << out;
+  EXPECT_NE(out.find("no thread to be had"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // attachment goes in by SMTP with AUTH LOGIN, through the inbound mail worker
 // into the gateway account's mailbox, and comes out by POP3 unchanged.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -183,14 +182,12 @@ TEST_F(MailPeerTest, ListenersServeTheirPortsUntilTheRelayStops) {
   }
   EXPECT_EQ(smtp_greeting, "220 SMTP Ready\r\n");
   EXPECT_TRUE(pop3_greeting.starts_with("+OK POP3 Server Ready <")) << pop3_greeting;
-  // Shutdown as the relay's main does it: the stop flag, then the stored
-  // listening sockets are shut down, which wakes both listeners. A listener
-  // that saw the flag first has given its socket back already.
+  // Shutdown as the relay's main does it: the stop flag, then the mail
+  // threads' listeners are shut down, which wakes both. A listener that saw
+  // the flag first is out of reach already.
   RequestRelayStop();
-  for (std::atomic<int>* socket : {&Relay().smtp_socket, &Relay().pop3_socket}) {
-    const int fd = socket->exchange(-1);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
+  Relay().smtp_listener.Close();
+  Relay().pop3_listener.Close();
   smtp.join();
   pop3.join();
   Relay().stop.store(false);
