@@ -44,6 +44,7 @@ using bench::Bin;
 using bench::ConnectLoopback;
 using bench::LoadAverage;
 using bench::Median;
+using bench::ParseBin;
 using bench::ParseList;
 using bench::Percentile;
 using bench::ProgramPath;
@@ -204,10 +205,7 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds") {
       rounds = std::strtoul(v, nullptr, 10), ++i;
     } else if (a == "--bin") {
-      const std::string s = v;
-      const size_t eq = s.find('=');
-      bins.push_back(eq == std::string::npos ? Bin{s, s} : Bin{s.substr(0, eq), s.substr(eq + 1)});
-      ++i;
+      bins.push_back(ParseBin(v)), ++i;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients 1,8] [--sizes 2000,1000000] [--seconds 5] [--rounds 3] "

@@ -44,6 +44,13 @@ inline void StopByStatusArea(testing_support::ProgramProcess& p, const std::stri
   if (!p.WaitExit(&code, std::chrono::seconds(120))) p.Kill(SIGKILL);
 }
 
+// "LABEL=DIR" (or "DIR", its own label) as a build.
+inline Bin ParseBin(const std::string& text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) return {text, text};
+  return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
 // "1,16,32" as numbers.
 inline std::vector<size_t> ParseList(const std::string& text) {
   std::vector<size_t> out;

@@ -89,6 +89,7 @@ using bench::ConnectLoopback;
 using bench::CountFiles;
 using bench::LoadAverage;
 using bench::Median;
+using bench::ParseBin;
 using bench::ParseList;
 using bench::Percentile;
 using bench::ProgramPath;
@@ -583,10 +584,7 @@ int main(int argc, char** argv) {
       while (std::getline(in, m, ',')) modes.push_back(m);
       ++i;
     } else if (a == "--bin") {
-      const std::string s = v;
-      const size_t eq = s.find('=');
-      bins.push_back(eq == std::string::npos ? Bin{s, s} : Bin{s.substr(0, eq), s.substr(eq + 1)});
-      ++i;
+      bins.push_back(ParseBin(v)), ++i;
     } else if (a == "--on-load") {
       on_load = v, ++i;
     } else if (a == "--recipients" && (std::string(v) == "users" || std::string(v) == "smslink")) {

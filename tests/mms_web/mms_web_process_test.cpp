@@ -129,6 +129,16 @@ class MmsWebProcessTest : public ::testing::Test {
     EXPECT_EQ(code, 0);
   }
 
+  // What the content server holds for requests that name content by URL: a
+  // picture, a ring tone and an MMS file.
+  void ServeContentFiles() {
+  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
+  WriteFile(dir_.file("relay/files/tone.mid"),
+            std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0", 26));
+  WriteFile(dir_.file("relay/files/m.mms"),
+            std::string("\x8C\x84\x98R9\0\x8D\x90\x84\xA3", 10) + "body");
+  }
+
   std::string Url(const std::string& target) const {
     return "'http://127.0.0.1:" + std::to_string(port_) + target + "'";
   }
@@ -401,11 +411,7 @@ TEST_F(MmsWebProcessTest, TheTextAndThePresentationCountWithTheContents) {
 // went.) The same roads with URLs that answer go through.
 TEST_F(MmsWebProcessTest, AUrlNotFetchedIsRefusedByName) {
   const std::string relay = "127.0.0.1:" + std::to_string(relay_port_);
-  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
-  WriteFile(dir_.file("relay/files/tone.mid"),
-            std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0", 26));
-  WriteFile(dir_.file("relay/files/m.mms"),
-            std::string("\x8C\x84\x98R9\0\x8D\x90\x84\xA3", 10) + "body");
+  ServeContentFiles();
   const struct {
     std::string parameter;
     std::string file;
@@ -578,11 +584,7 @@ TEST_F(MmsWebProcessTest, ARequesterThatLeavesMidFetchGetsNothingSent) {
 // "Unable to fetch URL".)
 TEST_F(MmsWebProcessTest, ARequesterThatEndsItsSendingSideIsServed) {
   const std::string relay = "127.0.0.1:" + std::to_string(relay_port_);
-  WriteFile(dir_.file("relay/files/pic.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + "picture");
-  WriteFile(dir_.file("relay/files/tone.mid"),
-            std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x04\0\xFF\x2F\0", 26));
-  WriteFile(dir_.file("relay/files/m.mms"),
-            std::string("\x8C\x84\x98R9\0\x8D\x90\x84\xA3", 10) + "body");
+  ServeContentFiles();
   const std::string upload =
       "--Qq7\r\nContent-Disposition: form-data; name=\"Phone\"\r\n\r\n+4479\r\n"
       "--Qq7\r\nContent-Disposition: form-data; name=\"MMSWAPPush\"\r\n\r\nYes\r\n"

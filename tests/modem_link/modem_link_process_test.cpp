@@ -177,10 +177,12 @@ class ModemLinkProcessTest : public ::testing::Test {
   }
 
   // Whether the modem was given the command line (at least times times).
-  bool ModemSaw(const std::string& command, size_t times = 1) {
+  // How many times the modem was sent the command.
+  size_t Sent(const std::string& command) {
     const std::vector<std::string> commands = modem_.Starting("CMD ");
-    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command)) >= times;
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
   }
+  bool ModemSaw(const std::string& command, size_t times = 1) { return Sent(command) >= times; }
 
   std::string Log(const std::string& prefix) const {
     std::string all;
@@ -569,10 +571,7 @@ TEST_F(ModemLinkProcessTest, RepeatedMessageAtAFreedIndexIsStored) {
   ASSERT_TRUE(WaitFor([&] { return stored() >= 3 && StoredInModem() == 0; }, kDeadline))
       << InboundFiles() << modem_.Lines();
   // A few polls more: nothing is stored again.
-  const auto listings = [&] {
-    const std::vector<std::string> c = modem_.Starting("CMD ");
-    return std::count(c.begin(), c.end(), "AT+CMGL=\"REC UNREAD\"");
-  };
+  const auto listings = [&] { return Sent("AT+CMGL=\"REC UNREAD\""); };
   const auto emptied = listings();
   ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 3; }, kDeadline));
   EXPECT_EQ(modem_.Starting("UNANSWERED ").size(), 2u) << modem_.Lines();
@@ -691,10 +690,7 @@ TEST_P(ModemNoticeTest, NoticeOfARepeatAtTheFreedIndexHasItStored) {
       << InboundFiles() << modem_.Lines();
   // A few polls more: nothing is stored again.
   const std::string unread = GetParam().text_mode ? "AT+CMGL=\"REC UNREAD\"" : "AT+CMGL=0";
-  const auto listings = [&] {
-    const std::vector<std::string> c = modem_.Starting("CMD ");
-    return std::count(c.begin(), c.end(), unread);
-  };
+  const auto listings = [&] { return Sent(unread); };
   const auto emptied = listings();
   ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 3; }, kDeadline));
   EXPECT_EQ(modem_.Starting("UNANSWERED ").size(), 2u) << modem_.Lines();
@@ -725,10 +721,7 @@ TEST_P(ModemNoticeTest, NoticeCutByAReadsEndHasTheRepeatStored) {
               3 * kDeadline))
       << InboundFiles() << modem_.Lines();
   const std::string unread = GetParam().text_mode ? "AT+CMGL=\"REC UNREAD\"" : "AT+CMGL=0";
-  const auto listings = [&] {
-    const std::vector<std::string> c = modem_.Starting("CMD ");
-    return std::count(c.begin(), c.end(), unread);
-  };
+  const auto listings = [&] { return Sent(unread); };
   const auto emptied = listings();
   ASSERT_TRUE(WaitFor([&] { return listings() >= emptied + 2; }, kDeadline));
   EXPECT_EQ(Occurrences(InboundFiles(), "Data=" + repeated + "\r\n"), 2u)
