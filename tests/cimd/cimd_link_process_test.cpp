@@ -63,15 +63,7 @@ class CimdLinkProcessTest : public ::testing::Test {
   }
 
   std::string InboundFiles() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
-      if (e.is_regular_file() && e.path().extension() != ".LOG" &&
-          ReadFile(e.path()).find("[SMS-IN]") != std::string::npos) {
-        all += ReadFile(e.path()) + "\n";
-      }
-    }
-    return all;
+    return testing_support::InboundSmsFiles(dir_.path(), {".LOG"});
   }
 
   LinePeer smsc_;

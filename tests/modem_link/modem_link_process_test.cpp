@@ -193,32 +193,9 @@ class ModemLinkProcessTest : public ::testing::Test {
     return all;
   }
 
-  // Every stored inbound message, wherever the inbound workers have put it,
-  // each once. The inbound worker renames a message's file (".in" to ".SMS")
-  // while it is looked for, and a directory read in the meantime may list it
-  // under both names: a file is known by its name without the extension.
+  // Every stored inbound message, wherever the inbound workers have put it.
   std::string InboundFiles() const {
-    std::map<std::filesystem::path, std::vector<std::filesystem::path>> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
-      const std::string ext = e.path().extension().string();
-      if (e.is_regular_file() && ext != ".LOG" && ext != ".INI" && ext != ".req") {
-        names[std::filesystem::path(e.path()).replace_extension()].push_back(e.path());
-      }
-    }
-    std::string all;
-    for (auto& [stem, paths] : names) {
-      // Renamed since it was listed: read under the name it has now.
-      for (const char* ext : {".SMS", ".in"}) paths.push_back(std::filesystem::path(stem) += ext);
-      for (const auto& path : paths) {
-        const std::string text = ReadFile(path);
-        if (text.find("[SMS-IN]") != std::string::npos) {
-          all += text + "\n";
-          break;
-        }
-      }
-    }
-    return all;
+    return testing_support::InboundSmsFiles(dir_.path(), {".LOG", ".INI", ".req"});
   }
 
   ModemPeer modem_;

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +248,29 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string InboundSmsFiles(const std::string& directory, const std::vector<std::string>& skipped) {
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(directory, ec)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && std::find(skipped.begin(), skipped.end(), ext) == skipped.end()) {
+      names[std::filesystem::path(e.path()).replace_extension()].push_back(e.path());
+    }
+  }
+  std::string all;
+  for (auto& [stem, paths] : names) {
+    for (const char* ext : {".SMS", ".in"}) paths.push_back(std::filesystem::path(stem) += ext);
+    for (const auto& path : paths) {
+      const std::string text = ReadFile(path);
+      if (text.find("[SMS-IN]") != std::string::npos) {
+        all += text + "\n";
+        break;
+      }
+    }
+  }
+  return all;
 }
 
 size_t CountFilesBelow(const std::string& directory, const std::string& extension) {

@@ -144,6 +144,13 @@ void PublishFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 // How often what stands in text (overlapping places counted).
 size_t Occurrences(std::string_view text, std::string_view what);
+// Every received SMS file ("[SMS-IN]") below directory, at any depth, each
+// once, files ending in one of skipped (".LOG") left out. The inbound worker
+// renames a message's file (".in" to ".SMS") while it is looked for, and a
+// directory read meanwhile may list it under both names or under the one it
+// no longer has: a file is known by its name without the extension, and read
+// under the name it has now.
+std::string InboundSmsFiles(const std::string& directory, const std::vector<std::string>& skipped);
 // How many files below directory, at any depth, end in extension (".Q"); 0
 // when there is no such directory.
 size_t CountFilesBelow(const std::string& directory, const std::string& extension);

@@ -98,16 +98,7 @@ class UcpLinkProcessTest : public ::testing::Test {
   // Every stored inbound message (SMS-IN, or wherever the inbound workers
   // have put it), joined.
   std::string InboundFiles() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
-      const std::string ext = e.path().extension().string();
-      if (e.is_regular_file() && ext != ".LOG" && ext != ".INI" && ext != ".req" &&
-          ext != ".ERR" && ReadFile(e.path()).find("[SMS-IN]") != std::string::npos) {
-        all += ReadFile(e.path()) + "\n";
-      }
-    }
-    return all;
+    return testing_support::InboundSmsFiles(dir_.path(), {".LOG", ".INI", ".req", ".ERR"});
   }
 
   UcpPeer smsc_;
