@@ -630,7 +630,17 @@ size_t ModemChannel::ReadUntilFinal(std::string& text, size_t max, bool prompt, 
   const size_t carried = text.size();
   ReadUntilFinalAppending(text, max, prompt, seconds);
   // A line carried over is no reply when nothing else came.
-  return text.size() > carried ? text.size() : 0;
+  return KeepCarriedIfNothingCame(text, carried);
+}
+
+size_t ModemChannel::KeepCarriedIfNothingCame(std::string& text, size_t carried) {
+  if (text.size() > carried) return text.size();
+  if (!text.empty()) {
+    // Its rest may come with a later reply: it waits for it there.
+    carried_line_ = std::move(text);
+    text.clear();
+  }
+  return 0;
 }
 
 size_t ModemChannel::ReadOn(std::string& text, size_t max, int seconds) {
@@ -674,6 +684,13 @@ size_t ModemChannel::ReadOnce(std::string& text, size_t max, int seconds) {
   // read after them, within the time the tries would take.
   text.clear();
   TakeCarriedLine(text, max);
+  const size_t carried = text.size();
+  // No reply: unsolicited lines that came stay in the text for their
+  // hand-over; a carried line alone waits on.
+  const auto no_reply = [&] {
+    KeepCarriedIfNothingCame(text, carried);
+    return size_t{0};
+  };
   const int64_t wait_ms = int64_t{seconds} * 1000;
   const int64_t end = platform::MonotonicMs() + wait_ms * kReadOnceTries;
   int empty = 0;
@@ -683,14 +700,14 @@ size_t ModemChannel::ReadOnce(std::string& text, size_t max, int seconds) {
                               static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms)));
     if (n < 0) {
       WriteDebugLog(kReceiveRoutine, StringPrintf("Error - %X", static_cast<unsigned>(errno)));
-      return 0;
+      return no_reply();
     }
     if (n > 0 && !IsOnlyUnsolicited(text)) return text.size();
     if (n == 0) {
-      if (++empty >= kReadOnceTries) return 0;
+      if (++empty >= kReadOnceTries) return no_reply();
       WriteDebugLog(kReceiveRoutine, "trying again...");
     }
-    if (platform::MonotonicMs() >= end) return 0;
+    if (platform::MonotonicMs() >= end) return no_reply();
   }
   return text.size();
 }

@@ -280,6 +280,9 @@ class ModemChannel {
   void CarryUnfinishedLine(std::string& text, bool prompt);
   // Appends the line carried over from the last read (within max).
   void TakeCarriedLine(std::string& text, size_t max);
+  // After a read that began with carried bytes of a carried line: its size
+  // when more came; else 0, and the line is carried on (out of the text).
+  size_t KeepCarriedIfNothingCame(std::string& text, size_t carried);
   void HandOver(std::string_view text);
   // Takes note of the modem's notices of messages it has stored (+CMTI
   // lines) among the whole lines of what was read, indications and their

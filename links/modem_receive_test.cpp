@@ -612,23 +612,31 @@ TEST_F(ModemReceiveTest, NoticeCutAfterAResultIsReadWithTheNextReply) {
     const char* name;
     bool old_handler;
     bool acknowledged;  // the cut follows the answer of AT+CNMA
+    bool unanswered;    // a command left unanswered comes between the cut and the rest
   } runs[] = {
-      {"reply", false, false},
-      {"old reply reader", true, false},
-      {"acknowledgement", false, true},
+      {"reply", false, false, false},
+      {"old reply reader", true, false, false},
+      {"acknowledgement", false, true, false},
+      {"unanswered command between", false, false, true},
+      {"unanswered command between, old reply reader", true, false, true},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
     Gateway().settings.old_modem_handler = run.old_handler;
     PtyModem* self = nullptr;
+    const std::string rest = "TI: \"SM\",3\r\n";
     // The answer, the notice's first part in the same write; its rest a
-    // moment later, before the next answer.
+    // moment later, before the next answer (or with the answer after the
+    // one left unanswered).
     const auto cut = [&](const std::string& answer) {
       self->Send(answer + "\r\n+CM");
+      if (run.unanswered) return std::string();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return std::string("TI: \"SM\",3\r\n");
+      return rest;
     };
     PtyModem modem([&](const std::string& line) -> std::string {
+      if (line == "AT+CSQ") return "";
+      if (line == "AT" && run.unanswered) return rest + "\r\nOK\r\n";
       const std::string cpms = "\r\n+CPMS: \"SM\",1,30\r\n\r\nOK\r\n";
       if (line == "AT+CPMS?") {
         if (!run.acknowledged) return cut(cpms);
@@ -652,6 +660,10 @@ TEST_F(ModemReceiveTest, NoticeCutAfterAResultIsReadWithTheNextReply) {
     EXPECT_EQ(channel.Command("AT+CPMS?", reply), ModemChannel::Outcome::kOk) << reply;
     EXPECT_EQ(reply.find("+CM", reply.find("OK")), std::string::npos) << reply;
     EXPECT_EQ(c.stored_undeleted.size(), 1u);  // the notice is not whole yet
+    if (run.unanswered) {
+      EXPECT_EQ(channel.Command("AT+CSQ", reply, 1), ModemChannel::Outcome::kNoReply) << reply;
+      EXPECT_EQ(c.stored_undeleted.size(), 1u);
+    }
     EXPECT_EQ(channel.Command("AT", reply), ModemChannel::Outcome::kOk) << reply;
     EXPECT_TRUE(c.stored_undeleted.empty()) << reply;
   }
