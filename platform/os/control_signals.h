@@ -43,8 +43,9 @@ bool InstallCrashSignalHandler(void (*handler)(int signal));
 
 // Writes the calling thread's stack to fd, a frame a line (the program or
 // library, the offset in it and the address: what a developer resolves to
-// source lines). Makes async-signal-safe calls only once
-// InstallCrashSignalHandler has run.
+// source lines). Allocates nothing once InstallCrashSignalHandler has run
+// (which loads the unwinder beforehand); the walk still takes the dynamic
+// loader's lock, so a handler calls it last.
 void WriteBacktrace(int fd);
 
 // The short name of a fault signal ("SIGSEGV"); "signal" for any other.

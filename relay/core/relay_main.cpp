@@ -157,10 +157,11 @@ void ReportFault(const char* what) {
   platform::FixedText<512> line;
   line.Add("Exception occurred in thread #").Number(GetThreadSlot()).Add(": ").Add(what);
   RelayDebugLog().WriteFromSignalHandler("UnhandledExceptionFilter", line.c_str());
-  platform::WriteBacktrace(STDERR_FILENO);
   platform::FixedText<600> event;
   event.Add(kProductTitle).Add(" service ended: ").Add(line.view());
   platform::ReportEventFromSignalHandler(platform::EventType::kError, event.c_str());
+  // Last: a stack too damaged to walk may fault again in the walk.
+  platform::WriteBacktrace(STDERR_FILENO);
 }
 
 }  // namespace
@@ -170,8 +171,10 @@ void RelayUnhandledExceptionFilter() {
   if (!logged.exchange(true)) {
     // What was thrown, when something was: the line is written as a fault
     // signal's is, without a lock (the thread may hold the log's).
-    std::string what = "no exception";
-    if (const std::exception_ptr thrown = std::current_exception()) {
+    // Nothing is copied: the exception may be one of memory running out.
+    const char* what = "no exception";
+    const std::exception_ptr thrown = std::current_exception();  // keeps what() alive
+    if (thrown) {
       try {
         std::rethrow_exception(thrown);
       } catch (const std::exception& e) {
@@ -180,7 +183,7 @@ void RelayUnhandledExceptionFilter() {
         what = "an exception of unknown type";
       }
     }
-    ReportFault(what.c_str());
+    ReportFault(what);
   }
   std::_Exit(kUnhandledExceptionExitCode);
 }
