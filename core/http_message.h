@@ -146,7 +146,6 @@ class ChunkedDecoder {
   uint64_t taken_ = 0;
   uint64_t size_ = 0;      // the chunk's size (kSize, kExtension); data left (kData)
   size_t line_bytes_ = 0;  // of the size line under way
-  bool size_digits_ = false;
   char data_end_[2] = {};  // the bytes behind a chunk's data (kDataEnd)
   size_t data_end_bytes_ = 0;
   size_t trailer_bytes_ = 0;  // of the trailer fields so far

@@ -317,6 +317,8 @@ void RequestReader::LogTimeOut() {
 
 RequestReader::State RequestReader::Step(Connection& connection) {
   if (state_ != State::kMore) return state_;
+  // Refused already by the bytes that came behind the request before it.
+  if (too_large_ || header_too_large_ || line_too_long_ || no_room_) return End(&connection);
   const size_t start = taken_;
   const bool may_pause = connection.ReadsWithoutWait();
   while (!done_) {

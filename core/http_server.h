@@ -66,7 +66,10 @@ class RequestFramer {
 // with a "413" answer on the connection (logged) and false, one whose header
 // fields have not ended within kMaxHeaderBytes with a "431" answer, and one
 // whose request line has not ended within kMaxHttpMessageSize with a "414"
-// answer.
+// answer. The request handed back is outside the bound of finished bodies
+// (BodyGate), whose turn ends as it returns: for servers of one request at a
+// time, such as the configuration program's; listeners of many clients use
+// RequestReader.
 bool ProcessRead(Connection& connection, std::string& request);
 
 // What a server asks of ProcessRead beyond its defaults.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -479,6 +480,33 @@ TEST_F(ProcessReadTest, BytesBehindARequestAreTheNextRequestNeverPartOfThisOne) 
       EXPECT_EQ(second.request(), next);
     }
   }
+}
+
+// A request behind another that is refused as soon as its header block is in
+// (its announced length beyond the bound) is refused at once, from the bytes
+// that came behind the first: never told "100 Continue", never read on.
+TEST_F(ProcessReadTest, ARefusalInBytesBehindARequestIsAnsweredAtOnce) {
+  testing::SocketPair pair = testing::ConnectedPair();
+  Connection server = Connection::Borrow(pair.server.fd());
+  ASSERT_TRUE(platform::SendAll(pair.client.fd(),
+                                "GET /a HTTP/1.1\r\n\r\n"
+                                "POST /b HTTP/1.1\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 99999999\r\n\r\n",
+                                5000));
+  std::string pipeline;
+  ProcessReadOptions options;
+  options.answer_continue = true;
+  options.pipeline = &pipeline;
+  {
+    RequestReader first(options);
+    ASSERT_EQ(ReadInSteps(first, server, pair.server.fd()), RequestReader::State::kComplete);
+  }
+  RequestReader second(options);
+  EXPECT_EQ(second.Step(server), RequestReader::State::kFailed);
+  ASSERT_EQ(platform::WaitReadable(pair.client.fd(), 5000), platform::WaitResult::kReady);
+  char answer[64] = {};
+  ASSERT_GT(::recv(pair.client.fd(), answer, sizeof answer - 1, 0), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 413 ", 0), 0u) << answer;
 }
 
 // A body that finds no room on disk (the bound of bodies in flight) is

@@ -63,14 +63,20 @@ void CheckDecoder(const std::string& body, size_t cut1, size_t cut2) {
 // what its framing says: the (normalised) header block and the body its
 // Content-length or chunks give, decoded; a request it cannot end fails.
 void CheckReader(const std::string& input, size_t split) {
-  static const std::string spool = [] {
+  // The body files' directory, removed when the run ends.
+  static const struct Spool {
+    Spool() {
+      std::filesystem::create_directories(dir);
+      gw::SetBodySpoolPlace(dir, "fuzz");
+    }
+    ~Spool() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
     const std::string dir =
         (std::filesystem::temp_directory_path() / ("httpfuzz" + std::to_string(::getpid())))
             .string();
-    std::filesystem::create_directories(dir);
-    gw::SetBodySpoolPlace(dir, "fuzz");
-    return dir;
-  }();
+  } spool;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
   platform::Socket client(fds[0]);

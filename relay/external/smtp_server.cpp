@@ -888,8 +888,8 @@ class SmtpConnection : public ServedConnection {
   // Reads what has come and answers what is whole.
   ServeStep Read() {
     thread_local std::vector<char> chunk(kDataChunk);
-    // A turn reads a step at most, so that the bytes a message holds are
-    // counted as it grows.
+    // A turn reads a step at most, so that one client cannot keep its
+    // worker from the others.
     for (size_t turn = 0;;) {
       if (turn >= RequestReader::kReadStepBytes) return Wait();
       const int64_t now = platform::MonotonicMs();
