@@ -625,11 +625,18 @@ bool MakeSmsLinks(const MmsDelivery& delivery, std::string_view from_who,
     // A code whose message files, or whose record, are there (those of a
     // message the purge is taking away) is not taken: a record found whole
     // says that the SMS of its own message went.
-    uint16_t code = NextMmsSmsCode();
-    for (int i = 1; i < kMmsSmsCodeTries; ++i) {
-      const std::string dir = store + MmsSmsShortName(code, "");
-      if (!FileExists(dir + base + ".HDR") && !FileExists(dir + base + ".INI")) break;
+    uint16_t code = 0;
+    bool free = false;
+    for (int i = 0; i < kMmsSmsCodeTries && !free; ++i) {
       code = NextMmsSmsCode();
+      const std::string dir = store + MmsSmsShortName(code, "");
+      free = !FileExists(dir + base + ".HDR") && !FileExists(dir + base + ".INI");
+    }
+    if (!free) {
+      // Never another message's files or record.
+      WriteDebugLogRelay("DeliverMMSMessage", "No free code in the MMS-to-SMS store for " + base);
+      whole = false;
+      break;
     }
     const std::string dir = store + MmsSmsShortName(code, "");
     const std::string base_path = dir + base;
@@ -698,7 +705,14 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
   shared.from_email = delivery.from_email;
   shared.delivery_wish = FindMmsHeader(delivery.pdu, 0x86, dr, 8) && dr.size() > 1 && dr[1] == 0x80;
   shared.size = delivery.pdu.size();
+  std::vector<std::string> made;
+  for (const SmsLink& link : to_send) made.push_back(GetMmsSmsDataDirectory() + link.short_name);
+  const bool failed_before = delivery.store_failed;
   HandOverSmsLinks(delivery, shared, std::move(to_send));
+  if (delivery.store_failed && !failed_before) {
+    // No SMS was put on record to name them: the message's files go again.
+    for (const std::string& base_path : made) RemoveSmsPages(base_path);
+  }
 }
 
 // ---- WAP-push recipients ----

@@ -35,7 +35,8 @@ namespace gw {
 
 // Longest template read.
 inline constexpr size_t kPageTemplateMax = 131072;
-// Draws of a retrieval code whose header file exists before one is taken.
+// Draws of a retrieval code, each taken only when no header file or record
+// of the number is there; past them the message is not stored.
 inline constexpr int kMmsSmsCodeTries = 1001;
 // Longest [MMSSMS] value read from a route's VASP.INI.
 inline constexpr size_t kMmsSmsSettingMax = 1023;

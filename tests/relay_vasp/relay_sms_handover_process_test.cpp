@@ -541,6 +541,8 @@ TEST_F(RelaySmsHandoverTest, PhoneIsToldToTryAgainWhileNoSmsRecordCanBeMade) {
   EXPECT_EQ(conf.find(Bytes({0x92, 0x80})), std::string::npos) << conf;
   EXPECT_NE(conf.find("Message could not be stored"), std::string::npos) << conf;
   EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(number)}), 0u) << gateway_.requests();
+  // No SMS names the message's files in the store: they are gone again.
+  EXPECT_EQ(testing_support::CountFilesBelow(dir_.file("MMSSMS"), ".HDR"), 0u);
 
   ::unlink(dir_.file("SMSHANDOVER").c_str());
   EXPECT_TRUE(PhoneSends(number)) << relay_->Output();
