@@ -414,11 +414,12 @@ bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view send
       {kMessage, "Sender", OneLine(CutAtType(sender))},
       {kMessage, "Recipient", OneLine(CutAtType(recipient))},
       {kMessage, "Status", kPending},
-      {kMessage, "Subject", OneLine(subject)},
-      {kMessage, "DeliveryNotification", delivery_report ? "Yes" : "No"}};
+      {kMessage, "Subject", OneLine(subject)}};
   if (!original_message_id.empty()) {
     edits.push_back({kMessage, "OriginalMessageID", OneLine(original_message_id)});
   }
+  // Last, and never empty: what tells that the file was written to its end.
+  edits.push_back({kMessage, "DeliveryNotification", delivery_report ? "Yes" : "No"});
   // One write of all keys, made whole under its name (a new file) or over
   // the old one, its data and its name synced: the file is there whole, or
   // not at all, after a kill or a power loss.
@@ -436,12 +437,10 @@ bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view send
   return ok;
 }
 
-bool MmsSmsMessageInfoIsWhole(std::string_view message_path, bool with_message_id) {
+bool MmsSmsMessageInfoIsWhole(std::string_view message_path) {
   std::optional<std::string> file = MmsSmsStatusPath(message_path);
   // The last key the write puts in.
-  return file &&
-         !Read(*file, kMessage, with_message_id ? "OriginalMessageID" : "DeliveryNotification")
-              .empty();
+  return file && !Read(*file, kMessage, "DeliveryNotification").empty();
 }
 
 void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,

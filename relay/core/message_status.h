@@ -169,9 +169,9 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
                             std::string_view original_message_id, bool delivery_report);
-// Whether the MMS-to-SMS variant reads back whole: its last key is there
-// (OriginalMessageID when with_message_id, else DeliveryNotification).
-bool MmsSmsMessageInfoIsWhole(std::string_view message_path, bool with_message_id);
+// Whether the MMS-to-SMS variant reads back whole: its last key,
+// DeliveryNotification (whatever a message id reads back as), is there.
+bool MmsSmsMessageInfoIsWhole(std::string_view message_path);
 void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
                          std::string& sender);
 

@@ -301,11 +301,14 @@ TEST_F(MessageStatusTest, EMailReply) {
 TEST_F(MessageStatusTest, MmsSmsVariant) {
   // Its directory is the caller's to make.
   EXPECT_FALSE(WriteMmsSmsMessageInfo("00/01/1234", "+4477", "+4488", "Hi", "", true));
-  EXPECT_FALSE(MmsSmsMessageInfoIsWhole("00/01/1234", false));
+  EXPECT_FALSE(MmsSmsMessageInfoIsWhole("00/01/1234"));
   EXPECT_TRUE(
       WriteMmsSmsMessageInfo("1234", "+4477/TYPE=PLMN", "+4488/TYPE=SMS::r", "Hi", "", true));
-  EXPECT_TRUE(MmsSmsMessageInfoIsWhole("1234", false));
-  EXPECT_FALSE(MmsSmsMessageInfoIsWhole("1234", true));
+  EXPECT_TRUE(MmsSmsMessageInfoIsWhole("1234"));
+  // A message id that reads back as nothing (blanks, quotes) says nothing
+  // of the file's end.
+  EXPECT_TRUE(WriteMmsSmsMessageInfo("5678", "+4477", "+4488", "Hi", "  \"\"  ", false));
+  EXPECT_TRUE(MmsSmsMessageInfoIsWhole("5678"));
   const std::string file = Path("MMSSMS/1234.INI");
   EXPECT_EQ(platform::GetProfileString(file, "Message", "Recipient", ""), "+4488");
   EXPECT_EQ(platform::GetProfileString(file, "Message", "Status", ""), "Pending");

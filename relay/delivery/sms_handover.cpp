@@ -198,8 +198,8 @@ std::optional<platform::ShareFile> MakeRecord(const SmsLink& link, const SmsLink
 
 // Whether the message's record in the MMS-to-SMS store reads back whole:
 // the SMS went, and its record was written after it.
-bool StoreRecordIsWhole(const SmsLink& link, const SmsLinkDelivery& shared) {
-  return MmsSmsMessageInfoIsWhole(link.short_name, !shared.message_id.empty());
+bool StoreRecordIsWhole(const SmsLink& link) {
+  return MmsSmsMessageInfoIsWhole(link.short_name);
 }
 
 // Writes the message's record in the MMS-to-SMS store, durable (the code
@@ -270,7 +270,7 @@ Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform
   // going again. While it cannot be written, the handover record says so in
   // its place (Sent) and stays for the next pass, which writes it; an SMS
   // without a handover record has nothing to wait on, and is recorded now.
-  if ((state == SmsHandoverState::kOwed || !StoreRecordIsWhole(link, shared)) &&
+  if ((state == SmsHandoverState::kOwed || !StoreRecordIsWhole(link)) &&
       !WriteStoreRecord(link, shared) && record) {
     if (state == SmsHandoverState::kOwed) MarkRecord(*record, SmsHandoverState::kSent, tries);
     WriteDebugLogRelay(kLogName, "The SMS with a link to " + link.short_name +
@@ -493,7 +493,7 @@ void HandOverOwedSms() {
     // (or a power loss undid the removal of its handover record) after the
     // gateway took it.
     const SmsHandoverState state =
-        r->state == SmsHandoverState::kOwed && StoreRecordIsWhole(r->link, r->delivery)
+        r->state == SmsHandoverState::kOwed && StoreRecordIsWhole(r->link)
             ? SmsHandoverState::kSent
             : r->state;
     WriteDebugLogRelay(kLogName, std::string(state == SmsHandoverState::kSent ? "Sent" : "Owed") +

@@ -252,9 +252,10 @@ TEST_F(SmsHandoverTest, ASentRecordWritesTheStoresRecordOnlyWhenItIsNotWhole) {
   const SmsHandoverRecord whole = Record(SmsHandoverState::kSent, 0, "+4970000021");
   const SmsHandoverRecord cut = Record(SmsHandoverState::kSent, 0, "+4970000022");
   const std::string lines = "[Message]\r\nSender=+4955\r\nStatus=%s\r\nSubject=Hi\r\n"
-                            "DeliveryNotification=No\r\n";
-  WriteFile(StoreRecord(whole), StringPrintf(lines.c_str(), "Delivered") +
-                                    "OriginalMessageID=" + whole.delivery.message_id + "\r\n");
+                            "OriginalMessageID=" + whole.delivery.message_id + "\r\n";
+  WriteFile(StoreRecord(whole),
+            StringPrintf(lines.c_str(), "Delivered") + "DeliveryNotification=No\r\n");
+  // Cut before its last key.
   WriteFile(StoreRecord(cut), StringPrintf(lines.c_str(), "Pending"));
   WriteRecord("00000021", whole);
   WriteRecord("00000022", cut);
