@@ -308,4 +308,24 @@ BodyGate& ProcessBodyGate() {
   return gate;
 }
 
+bool WaitingRequest::Keep(std::string_view request) {
+  spool_.emplace();
+  if (spool_->Append(request)) return true;
+  spool_.reset();
+  return false;
+}
+
+bool WaitingRequest::Take(std::string& request, BodyGate::Ticket& ticket) {
+  request.clear();
+  if (!spool_) return false;
+  if (spool_->on_disk()) ticket = ProcessBodyGate().Enter(spool_->size());
+  const bool read = spool_->ReadAll(request);
+  spool_.reset();
+  if (!read) {
+    ticket.Release();
+    request.clear();
+  }
+  return read;
+}
+
 }  // namespace gw

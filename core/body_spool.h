@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -168,5 +169,27 @@ class BodyGate {
 
 // The process's gate for finished bodies (kFinishedBodyBytes).
 BodyGate& ProcessBodyGate();
+
+// A finished request kept while its connection waits without a worker (its
+// log-in's turn, a check that waits): held as while it arrived, its first
+// bytes in memory and the rest on disk, so that waiting requests hold no
+// more memory than arriving ones; read back at the gate for finished bodies
+// when it is served again. Not thread-safe; moves with its connection.
+class WaitingRequest {
+ public:
+  // Keeps a copy of the request (the caller frees its own); false (nothing
+  // kept) when it finds no room on disk.
+  bool Keep(std::string_view request);
+  // Whether a request is kept.
+  bool kept() const { return spool_.has_value(); }
+  size_t size() const { return spool_ ? spool_->size() : 0; }
+  // The request read back (kept no more), counted at the process's gate
+  // while ticket lives; false when it could not be read (logged).
+  bool Take(std::string& request, BodyGate::Ticket& ticket);
+  void Drop() { spool_.reset(); }
+
+ private:
+  std::optional<BodySpool> spool_;
+};
 
 }  // namespace gw

@@ -361,7 +361,9 @@ ServeStep WebConnection::Serve() {
   if (answered_) {
     if (put_off_.again) {
       // The log-in's turn: the request is served anew.
-      return Answer(std::move(request_));
+      std::string request;
+      if (!waiting_.Take(request, ticket_)) return Busy();
+      return Answer(std::move(request));
     }
     // The answer that was put off.
     SendData(connection_, put_off_.answer);
@@ -417,11 +419,16 @@ ServeStep WebConnection::Serve() {
 
 ServeStep WebConnection::Answer(std::string request) {
   // The request is kept while its log-in waits for its turn.
-  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &request_);
+  std::string again;
+  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again);
   // The request is done with (one kept for its log-in's turn holds no
-  // place at the gate: it must not hold up others while it waits).
+  // place at the gate, nor more memory than one arriving: it must not hold
+  // up others while it waits).
   ticket_.Release();
-  if (put_off_.again) return ServeStep::AwaitTurn(put_off_.delay, request_.size());
+  if (put_off_.again) {
+    if (!waiting_.Keep(again)) return Busy();
+    return ServeStep::AwaitTurn(put_off_.delay, waiting_.size());
+  }
   if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
   Finish();
   return ServeStep::Done();
@@ -445,7 +452,7 @@ ServeStep WebConnection::Busy() {
     Finish();
   }
   put_off_ = {};
-  request_.clear();
+  waiting_.Drop();
   return ServeStep::Done();
 }
 

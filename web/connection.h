@@ -50,7 +50,7 @@ class WebConnection : public ServedConnection {
   BodyGate::Ticket ticket_;  // of the request being answered
   bool answered_ = false;  // the request was served: an answer put off may be due
   PutOffAnswer put_off_;
-  std::string request_;  // kept while its log-in waits for its turn
+  WaitingRequest waiting_;  // the request, while its log-in waits for its turn
 };
 
 // Serves one accepted connection on the calling thread, waiting out a delay

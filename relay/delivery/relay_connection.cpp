@@ -227,9 +227,13 @@ class RelayWebConnection : public ServedConnection {
     }
     bool served = false;
     if (request_.put_off.again) {
-      // The log-in's turn: the request is served anew.
+      // The log-in's turn: the request is served anew, counted at the gate.
+      BodyGate::Ticket ticket;
+      if (!waiting_.Take(request_.text, ticket)) return Busy();
       request_.put_off = {};
-      if (std::optional<ServeStep> step = ServeRequest()) return *step;
+      std::optional<ServeStep> step = ServeRequest();
+      ticket.Release();
+      if (step) return *step;
       served = true;
     } else if (request_.put_off.pending()) {
       // Its delay is over.
@@ -319,9 +323,10 @@ class RelayWebConnection : public ServedConnection {
     ServeRelayRequest(request_);
     served_any_ = true;
     if (request_.put_off.again) {
-      // Kept while its log-in waits for its turn.
-      return ServeStep::AwaitTurn(request_.put_off.delay,
-                                  request_.text.size() + pipeline_.size());
+      // Kept while its log-in waits for its turn, as while it arrived.
+      if (!waiting_.Keep(request_.text)) return Busy();
+      std::string().swap(request_.text);
+      return ServeStep::AwaitTurn(request_.put_off.delay, waiting_.size() + pipeline_.size());
     }
     request_.text.clear();
     request_.text.shrink_to_fit();
@@ -353,6 +358,7 @@ class RelayWebConnection : public ServedConnection {
   Connection connection_;
   bool handshake_done_;
   RelayRequest request_;
+  WaitingRequest waiting_;  // request_'s text, while its log-in waits for its turn
   std::string pipeline_;
   ProcessReadOptions read_options_;
   std::optional<RequestReader> reader_;

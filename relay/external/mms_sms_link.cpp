@@ -378,6 +378,9 @@ class MmsSmsConnection : public ServedConnection {
         End();
         return ServeStep::Done();
       }
+    } else if (waiting_.kept() && !waiting_.Take(*request_, ticket_)) {
+      End();
+      return ServeStep::Done();
     }
     if (put_off_.pending()) {  // its delay is over
       SendData(connection, put_off_.answer);
@@ -386,7 +389,14 @@ class MmsSmsConnection : public ServedConnection {
       return ServeStep::Done();
     }
     MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_);
+    if (answer.hold.count() > 0 && !waiting_.Keep(*request_)) {
+      // No room to keep it while its code's check waits: "try again later".
+      answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
+    }
     ticket_.Release();
+    // Only its answer waits from now on, or the request kept as while it
+    // arrived.
+    std::string().swap(*request_);
     if (answer.hold.count() > 0) return ServeStep::ResumeAfter(answer.hold);
     if (answer.put_off.pending()) {
       put_off_ = std::move(answer.put_off);
@@ -404,8 +414,9 @@ class MmsSmsConnection : public ServedConnection {
       if (put_off_.pending()) {
         SendData(connection, put_off_.answer);
         put_off_ = {};
-      } else {
+      } else if (!waiting_.kept() || waiting_.Take(*request_, ticket_)) {
         const MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
+        ticket_.Release();
         if (answer.put_off.pending()) SendData(connection, answer.put_off.answer);
       }
     }
@@ -428,6 +439,7 @@ class MmsSmsConnection : public ServedConnection {
   ProcessReadOptions options_;
   std::optional<RequestReader> reader_;
   std::optional<std::string> request_;
+  WaitingRequest waiting_;  // request_'s text while its code's check waits
   BodyGate::Ticket ticket_;                    // of the request while it is answered
   int drain_seconds_ = kGracefulCloseSeconds;  // of the graceful close
   PutOffAnswer put_off_;

@@ -8,7 +8,8 @@
 // answered while the crowd still holds its posts, about as fast as alone,
 // and the program's resident size stays near idle. A chunked upload at
 // 10 KB/s and one that pauses 30 s mid-body are answered beside such a
-// crowd. Times and sizes are printed; the tests assert that each upload is
+// crowd. Posts that wait for their log-in's turn wait with their bodies on
+// disk too. Times and sizes are printed; the tests assert that each upload is
 // answered (not "503") while the crowd holds, the resident size within a
 // margin, and that no body file is left once the crowd has gone.
 #include <gtest/gtest.h>
@@ -366,6 +367,92 @@ TEST_F(StalledPostsTestSlow, AMailOfTenMegabytesIsTakenBesideStalledMessages) {
     EXPECT_LE(std::strtoul(said.c_str() + at + 20, nullptr, 10), (idle + kCrowdMemoryMargin) >> 20);
     EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
   }
+}
+
+// Posts that wait for their log-in's turn (their address refused a password
+// for bob a moment before): 16 addresses each send bob three wrong passwords
+// and the right one at once, each with a body of 8 MB. While they wait (each
+// checked after the delay of the one before) they hold their connection
+// place and their body on disk, not in memory: the resident size stays
+// within the margin of idle while they wait. Every one is answered in its
+// turn, the right ones served (200), none told 503.
+TEST_F(StalledPostsTestSlow, PostsWaitingForTheirLogInsTurnWaitOnDisk) {
+  RaiseDescriptorLimit();
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
+  Start(kGateway, "Debug=No\r\nWebAuth=Yes\r\n", 4096);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = RunScript(
+      dir_, "turns.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "import base64, os, select\n"
+          "PID, TEMP, ADDRESSES = " +
+          std::to_string(pid) + ", '" + dir_.file("TEMP") +
+          "', 16\n"
+          "BODY = b'x' * (8 << 20)\n"
+          "def resident():\n"
+          "    for line in open('/proc/%d/status' % PID):\n"
+          "        if line.startswith('VmRSS:'): return int(line.split()[1]) >> 10\n"
+          "def body_files():\n"
+          "    n = 0\n"
+          "    for fd in os.listdir('/proc/%d/fd' % PID):\n"
+          "        try:\n"
+          "            if os.readlink('/proc/%d/fd/%s' % (PID, fd)).startswith(TEMP): n += 1\n"
+          "        except OSError: pass\n"
+          "    return n\n"
+          "def request(password, body=b''):\n"
+          "    auth = base64.b64encode(b'bob:' + password).decode()\n"
+          "    return ('POST /?Phone=1&Text=turn HTTP/1.0\\r\\nAuthorization: Basic %s\\r\\n'\n"
+          "            'Content-Type: application/octet-stream\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
+          "            % (auth, len(body))).encode() + body\n"
+          "sources = ['127.0.9.%d' % (1 + a) for a in range(ADDRESSES)]\n"
+          "for source in sources:\n"
+          "    s = connect(source)\n"
+          "    s.sendall(request(b'typo'))\n"
+          "    status_line(s)\n"
+          "    s.close()\n"
+          "posts = []\n"
+          "def post(source, password):\n"
+          "    s = connect(source)\n"
+          "    s.sendall(request(password, BODY))\n"
+          "    posts.append((password, s))\n"
+          "threads = [threading.Thread(target=post, args=(source, p)) for source in sources\n"
+          "           for p in [b'guess1', b'guess2', b'guess3', b'secret']]\n"
+          "started = time.time()\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "print('SENT after %.1f s' % (time.time() - started))\n"
+          "# The resident size as the posts wait, a sample every 0.1 s until all\n"
+          "# are answered; the median of those taken while 16 or more wait.\n"
+          "samples = []\n"
+          "while True:\n"
+          "    waiting = sum(not select.select([s], [], [], 0)[0] for p, s in posts)\n"
+          "    if waiting == 0 or time.time() > started + 120: break\n"
+          "    if waiting >= 16: samples.append((resident(), body_files()))\n"
+          "    time.sleep(0.1)\n"
+          "samples.sort()\n"
+          "rss, files = samples[len(samples) // 2] if samples else (0, 0)\n"
+          "print('WAITING %d samples, median resident %d MB (%d body files)' %\n"
+          "      (len(samples), rss, files))\n"
+          "answers = {}\n"
+          "for p, s in posts:\n"
+          "    status = status_line(s)\n"
+          "    key = 'RIGHT' if p == b'secret' else 'WRONG'\n"
+          "    answers[(key, status[:12])] = answers.get((key, status[:12]), 0) + 1\n"
+          "    s.close()\n"
+          "for (key, status), n in sorted(answers.items()): print(key, status, n)\n");
+  std::printf("%s", said.c_str());
+  const size_t at = said.find("WAITING ");
+  ASSERT_NE(at, std::string::npos) << said;
+  // Most of them wait a while: each address's are checked seconds apart.
+  EXPECT_GE(std::strtoul(said.c_str() + at + 8, nullptr, 10), 5u) << said;
+  const size_t mb = said.find("resident ", at);
+  ASSERT_NE(mb, std::string::npos) << said;
+  EXPECT_LE(std::strtoul(said.c_str() + mb + 9, nullptr, 10), (idle + kCrowdMemoryMargin) >> 20)
+      << said;
+  EXPECT_NE(said.find("RIGHT HTTP/1.0 200 16\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find(" 503"), std::string::npos) << said;
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
 
 // A program killed while bodies are under way leaves no body file behind
