@@ -41,6 +41,14 @@ std::string TextAt(const uint8_t* p, const uint8_t* end, size_t max = SIZE_MAX) 
   return s;
 }
 
+// A media type's text: the blanks before it skipped first, so that a type
+// they push past max is still read (and judged multipart or not) whole.
+std::string MediaTypeTextAt(const uint8_t* p, const uint8_t* end) {
+  if (p < end && *p == kTextQuote) ++p;
+  while (p < end && *p != 0 && *p <= 0x20) ++p;
+  return TextAt(p, end, kPartContentTypeMax);
+}
+
 // The octets of a text value up to its zero octet (or the end) as they are.
 std::string RawTextAt(const uint8_t* p, const uint8_t* end) {
   if (p < end && *p == kTextQuote) ++p;
@@ -706,7 +714,7 @@ MmsPartHeaders ReadMmsPartHeaders(Bytes headers, MmsTextDialect dialect) {
   if (p < end && *p >= 0x80) {
     info.content_type = ContentTypeCodeToName(*p++, last);
   } else if (p < end && IsTextStart(*p)) {
-    info.content_type = TextAt(p, end, kPartContentTypeMax);
+    info.content_type = MediaTypeTextAt(p, end);
     p = SkipWspValue(p, end);
   } else {
     const uint8_t* value_end = nullptr;
@@ -715,7 +723,7 @@ MmsPartHeaders ReadMmsPartHeaders(Bytes headers, MmsTextDialect dialect) {
       if (q < value_end && *q >= 0x80) {
         info.content_type = ContentTypeCodeToName(*q, last);
       } else if (q < value_end && IsTextStart(*q)) {
-        info.content_type = TextAt(q, value_end, kPartContentTypeMax);
+        info.content_type = MediaTypeTextAt(q, value_end);
       }
       q = SkipWspValue(q, value_end);
       // Parameters, one item at a time.

@@ -396,6 +396,8 @@ TEST_F(BlockListTest, ASingleBodyIsScreenedByItsOwnType) {
       {"a multipart type in quotes", Text("\"multipart/mixed\""), bmp_entry, true},
       {"a multipart type behind a blank", Text(" application/vnd.wap.multipart.mixed"), bmp_entry,
        true},
+      {"a multipart type behind more blanks than a type is long",
+       Text(std::string(600, ' ') + "application/vnd.wap.multipart.mixed"), bmp_entry, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckMMSBlockedContent(pdu(c.type, c.body)), c.blocked) << c.what;
