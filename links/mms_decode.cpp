@@ -39,8 +39,8 @@ struct PartInfo {
   std::string headers;  // application headers, each ended by LF
 };
 
-PartInfo ReadPartHeaders(Bytes headers, unsigned part) {
-  MmsPartHeaders raw = ReadMmsPartHeaders(headers);
+// What the part's headers say, logged as they are taken.
+PartInfo PartInfoOf(MmsPartHeaders raw, unsigned part) {
   PartInfo info;
   info.content_type = std::move(raw.content_type);
   if (!raw.name.empty() && IsSafePartName(raw.name)) {
@@ -65,6 +65,10 @@ PartInfo ReadPartHeaders(Bytes headers, unsigned part) {
     if (info.headers.size() + line.size() + 1 < kPartHeadersMax) info.headers += line + "\n";
   }
   return info;
+}
+
+PartInfo ReadPartHeaders(Bytes headers, unsigned part) {
+  return PartInfoOf(ReadMmsPartHeaders(headers), part);
 }
 
 std::string NamePart(const std::string& path) {
@@ -125,7 +129,8 @@ bool StorePart(unsigned part, const PartInfo& info, Bytes data, const std::strin
 // part's file cannot be created or written whole.
 bool StoreParts(const MmsMessageBody& body, const std::string& part_dir, std::string& lines) {
   if (!body.multipart)
-    return StorePart(1, ReadPartHeaders(body.content_type, 1), body.bytes, part_dir, lines);
+    // Its type as the message's header names it (a Long-integer code too).
+    return StorePart(1, PartInfoOf(body.type, 1), body.bytes, part_dir, lines);
   const uint8_t* p = body.bytes.data();
   const uint8_t* const end = p + body.bytes.size();
   uint32_t count = 0;

@@ -205,6 +205,16 @@ TEST_F(ParseInboundMmsTest, ASingleBodyIsStoredWholeAsOnePart) {
   EXPECT_EQ(header.substr(header.find(line)), line + stem + "/note.txt\r\n");
   EXPECT_TRUE(ReadFile(MmsIn() + stem + "/note.txt") == body);
   EXPECT_EQ(platform::ListDirectory(MmsIn() + stem).size(), 1u);
+
+  // A type coded as a Long-integer (0x1E, image/jpeg): the part is a picture.
+  Pdu picture;
+  Append(picture, {0x8C, 0x84, 0x84, 0x02, 0x01, 0x1E, 0xFF, 0xD8, 0xFF, 0xE0});
+  ASSERT_TRUE(ParseInboundMMS("", picture, picture));
+  std::string listed;
+  for (const platform::DirEntry& e : platform::ListDirectory(MmsIn())) {
+    if (e.name.ends_with(".hdr") && e.name != header_name) listed = ReadFile(MmsIn() + e.name);
+  }
+  EXPECT_NE(listed.find(".jpg\r\n"), std::string::npos) << listed;
 }
 
 // A body of more entries than a message holds: the first are stored and
