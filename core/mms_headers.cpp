@@ -573,15 +573,19 @@ size_t FindMmsBodyOffset(Bytes pdu) {
   return static_cast<size_t>(field.value_end - pdu.data());
 }
 
-bool IsMultipartMediaType(std::string_view type) {
-  // Blanks and quotes are no part of a media type: readers that pass over
-  // them must not find a multipart body where others see a single one.
+std::string BareMediaType(std::string_view type) {
   std::string bare;
   for (char c : type.substr(0, type.find(';'))) {
-    if (static_cast<unsigned char>(c) > 0x20 && c != '"' && c != '\'') bare.push_back(c);
+    if (static_cast<unsigned char>(c) > 0x20 && c != '"' && c != '\'') {
+      bare.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
   }
-  return platform::StartsWithNoCase(bare, "application/vnd.wap.multipart.") ||
-         platform::StartsWithNoCase(bare, "multipart/");
+  return bare;
+}
+
+bool IsMultipartMediaType(std::string_view type) {
+  const std::string bare = BareMediaType(type);
+  return bare.starts_with("application/vnd.wap.multipart.") || bare.starts_with("multipart/");
 }
 
 std::optional<MmsMessageBody> FindMmsMessageBody(Bytes pdu, MmsTextDialect dialect) {

@@ -143,8 +143,13 @@ struct MmsPartHeaders {
 MmsPartHeaders ReadMmsPartHeaders(std::span<const uint8_t> headers,
                                   MmsTextDialect dialect = MmsTextDialect::kGateway);
 
+// A media type alone, as lists and readers compare it: its parameters (from
+// ';') cut, blanks, control bytes and quotes dropped, in lower case:
+// "image/jpeg", " Image/JPEG ;x=1" and "\"image/jpeg\"" are one.
+std::string BareMediaType(std::string_view type);
 // Whether a media type names a multipart body: application/vnd.wap.multipart.*
-// or multipart/*, ignoring case.
+// or multipart/* (BareMediaType: readers that pass over blanks and quotes must
+// not find a multipart body where others see a single one).
 bool IsMultipartMediaType(std::string_view type);
 
 // The body of a message as every reader of a stored message takes it. Its

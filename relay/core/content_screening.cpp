@@ -30,7 +30,7 @@ std::vector<std::string> Tokens(std::string_view text) {
     while (i < text.size() && static_cast<unsigned char>(text[i]) > 0x20) ++i;
     if (i > start) {
       std::string type =
-          BlockListMediaType(text.substr(start, std::min(i - start, kMaxBlockedTypeLength)));
+          BareMediaType(text.substr(start, std::min(i - start, kMaxBlockedTypeLength)));
       if (!type.empty()) out.push_back(std::move(type));
     }
   }
@@ -39,21 +39,11 @@ std::vector<std::string> Tokens(std::string_view text) {
 
 }  // namespace
 
-std::string BlockListMediaType(std::string_view content_type) {
-  content_type = content_type.substr(0, content_type.find(';'));
-  std::string type;
-  for (char c : content_type) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\'') continue;
-    type.push_back(CharToLower(c));
-  }
-  return type;
-}
-
 bool ContentBlockList::IsBlocked(std::string_view content_type) {
   std::lock_guard<std::mutex> lock(mu_);
   RefreshLocked();
   if (!held_) return false;
-  const std::string type = BlockListMediaType(content_type);
+  const std::string type = BareMediaType(content_type);
   return std::find(types_.begin(), types_.end(), type) != types_.end();
 }
 

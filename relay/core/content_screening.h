@@ -24,11 +24,6 @@ inline constexpr size_t kMaxBlockedTypeLength = 1023;
 // Most of the file that is read; the rest is not part of the list.
 inline constexpr size_t kMaxBlockListBytes = 1024 * 1024;
 
-// The media type that a content type is screened as: the text before its
-// first ';' (its parameters go), without blanks, control bytes and quotes, in
-// lower case. "image/jpeg", " Image/JPEG ;x=1" and "\"image/jpeg\"" are one.
-std::string BlockListMediaType(std::string_view content_type);
-
 // A list of blocked content types read from one file. The file holds content
 // types separated by any bytes up to 0x20; there is no comment syntax and no
 // wildcard. Safe to use from many threads at once.
@@ -36,7 +31,7 @@ class ContentBlockList {
  public:
   explicit ContentBlockList(std::string path) : path_(std::move(path)) {}
 
-  // True when the type's media type equals an entry's (BlockListMediaType of
+  // True when the type's media type equals an entry's (BareMediaType of
   // both). While no list is held, the file is looked for on every call; once
   // one is held, at most every 15 seconds, and read again only when its
   // last-write time has changed. A file that has gone or cannot be read
@@ -55,7 +50,7 @@ class ContentBlockList {
   bool looked_ = false;
   int64_t last_look_ms_ = 0;
   timespec modified_{};
-  std::vector<std::string> types_;  // as BlockListMediaType gives them
+  std::vector<std::string> types_;  // as BareMediaType gives them
 };
 
 // The relay's list, MMSBLOCK.TXT in the program directory.
