@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -265,32 +267,127 @@ BodyGate::Ticket& BodyGate::Ticket::operator=(Ticket&& other) noexcept {
   return *this;
 }
 
+// Test hook: with GW_HOLD_BODY_GATE=<path> in the environment, a finished
+// body's handler keeps its turn at the gate while that file exists, as a
+// handler that waits on a peer would.
+void HeldByTestHook() {
+  static const char* const path = ::getenv("GW_HOLD_BODY_GATE");
+  if (!path) return;
+  while (::access(path, F_OK) == 0) ::usleep(20000);
+}
+
 void BodyGate::Ticket::Release() {
-  if (gate_) std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0));
+  if (!gate_) return;
+  HeldByTestHook();
+  std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0));
+}
+
+// One in line: its bytes, and once its turn has come, admitted (its bytes
+// counted in held_ until its ticket ends).
+struct BodyGate::Waiter {
+  size_t bytes = 0;
+  bool admitted = false;
+  std::function<void()> wake;  // empty: a thread waits in Enter
+};
+
+BodyGate::Place& BodyGate::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    Leave();
+    gate_ = std::exchange(other.gate_, nullptr);
+    waiter_ = std::move(other.waiter_);
+  }
+  return *this;
+}
+
+void BodyGate::Place::Leave() {
+  if (waiter_) gate_->GiveUp(std::exchange(waiter_, nullptr));
+  gate_ = nullptr;
+}
+
+void BodyGate::AdmitLocked(Wakes& wakes) {
+  while (!line_.empty()) {
+    Waiter& w = *line_.front();
+    if (held_ != 0 && (held_ > bound_ || w.bytes > bound_ - held_)) break;
+    held_ += w.bytes;
+    w.admitted = true;
+    if (w.wake) wakes.push_back(std::move(w.wake));
+    line_.pop_front();
+  }
+}
+
+// After the lock: those let through are told.
+void BodyGate::Admitted(Wakes& wakes) {
+  turn_.notify_all();
+  for (std::function<void()>& wake : wakes) wake();
 }
 
 BodyGate::Ticket BodyGate::Enter(size_t bytes) {
-  std::unique_lock lock(mu_);
-  const uint64_t mine = next_ticket_++;
-  turn_.wait(lock, [&] {
-    return serving_ == mine && (held_ == 0 || (held_ <= bound_ && bytes <= bound_ - held_));
-  });
-  ++serving_;
-  held_ += bytes;
-  lock.unlock();
-  turn_.notify_all();  // the next in line may fit too
+  auto waiter = std::make_shared<Waiter>();
+  waiter->bytes = bytes;
+  Wakes wakes;
+  {
+    std::unique_lock lock(mu_);
+    line_.push_back(waiter);
+    AdmitLocked(wakes);
+    turn_.wait(lock, [&] { return waiter->admitted; });
+  }
+  Admitted(wakes);
   Ticket t;
   t.gate_ = this;
   t.bytes_ = bytes;
   return t;
 }
 
+bool BodyGate::TryEnter(size_t bytes, Place& place, std::function<void()> wake, Ticket& ticket) {
+  Wakes wakes;
+  bool in = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!place.waiter_) {
+      place.gate_ = this;
+      place.waiter_ = std::make_shared<Waiter>();
+      place.waiter_->bytes = bytes;
+      line_.push_back(place.waiter_);
+      AdmitLocked(wakes);
+    }
+    in = place.waiter_->admitted;
+    if (in) {
+      ticket.Release();
+      ticket.gate_ = this;
+      ticket.bytes_ = std::exchange(place.waiter_, nullptr)->bytes;
+      place.gate_ = nullptr;
+    } else {
+      place.waiter_->wake = std::move(wake);
+    }
+  }
+  // Its own wake was not set yet: only others' are called.
+  Admitted(wakes);
+  return in;
+}
+
+// A place given up: its turn, if it had come, goes to those behind it.
+void BodyGate::GiveUp(const std::shared_ptr<Waiter>& waiter) {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mu_);
+    if (waiter->admitted) {
+      held_ -= waiter->bytes;
+    } else {
+      line_.erase(std::find(line_.begin(), line_.end(), waiter));
+    }
+    AdmitLocked(wakes);
+  }
+  Admitted(wakes);
+}
+
 void BodyGate::Leave(size_t bytes) {
+  Wakes wakes;
   {
     std::lock_guard lock(mu_);
     held_ -= bytes;
+    AdmitLocked(wakes);
   }
-  turn_.notify_all();
+  Admitted(wakes);
 }
 
 size_t BodyGate::held() const {
@@ -300,7 +397,7 @@ size_t BodyGate::held() const {
 
 size_t BodyGate::waiting() const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(next_ticket_ - serving_);
+  return line_.size();
 }
 
 BodyGate& ProcessBodyGate() {

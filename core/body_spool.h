@@ -33,10 +33,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gw {
 
@@ -126,8 +130,11 @@ class BodySpool {
   bool no_room_ = false;
 };
 
-// The bound on bytes of finished bodies held by handlers at once.
-// Thread-safe.
+// The bound on bytes of finished bodies held by handlers at once: bodies
+// are let through in the order they came to it, each once it fits (one
+// larger than the bound goes alone). A caller waits on a thread (Enter), or
+// keeps a place in line and is told when its turn has come (TryEnter), so
+// that a body waiting for its turn holds no thread. Thread-safe.
 class BodyGate {
  public:
   explicit BodyGate(size_t bound) : bound_(bound) {}
@@ -150,21 +157,52 @@ class BodyGate {
     size_t bytes_ = 0;
   };
 
+  struct Waiter;
+  // A place in line of a caller that waits for its turn without a thread
+  // (TryEnter). It is given up when it ends before its turn was taken (the
+  // bytes let through for it then count no more).
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept { *this = std::move(other); }
+    Place& operator=(Place&& other) noexcept;
+    ~Place() { Leave(); }
+    // Whether it holds a place in line (or a turn not taken yet).
+    bool queued() const { return waiter_ != nullptr; }
+    void Leave();
+
+   private:
+    friend class BodyGate;
+    BodyGate* gate_ = nullptr;
+    std::shared_ptr<Waiter> waiter_;
+  };
+
   // Waits until the bytes fit (or nothing else is let through), behind
   // those that came before: first come first.
   Ticket Enter(size_t bytes);
+  // Without a wait: true with the bytes let through in ticket once place's
+  // turn has come (at once when no one waits before it and they fit); else
+  // place takes its place in line (or keeps it), and wake is called once, on
+  // any thread, when its turn has come: the caller tries again then, and
+  // finds the bytes let through for it.
+  bool TryEnter(size_t bytes, Place& place, std::function<void()> wake, Ticket& ticket);
   size_t held() const;
   // Bodies waiting for their turn.
   size_t waiting() const;
 
  private:
+  using Wakes = std::vector<std::function<void()>>;
+  // Lets through those first in line that fit; the wakes to call once the
+  // lock is given back.
+  void AdmitLocked(Wakes& wakes);
+  void Admitted(Wakes& wakes);
   void Leave(size_t bytes);
+  void GiveUp(const std::shared_ptr<Waiter>& waiter);
   const size_t bound_;
   mutable std::mutex mu_;
   std::condition_variable turn_;
   size_t held_ = 0;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
+  std::deque<std::shared_ptr<Waiter>> line_;
 };
 
 // The process's gate for finished bodies (kFinishedBodyBytes).

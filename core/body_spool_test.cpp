@@ -108,5 +108,59 @@ TEST(BodyGateTest, FinishedBodiesWaitTheirTurnFirstComeFirst) {
   EXPECT_EQ(gate.held(), 0u);
 }
 
+// A caller that waits for its turn without a thread keeps its place in
+// line: bodies that come after it, on threads or without, wait behind it
+// though they would fit; it is told once its turn has come, and finds its
+// bytes let through. A place given up lets those behind it go.
+TEST(BodyGateTest, APlaceInLineKeepsItsTurnWithoutAThread) {
+  BodyGate gate(100);
+  BodyGate::Ticket first = gate.Enter(70);
+  std::atomic<int> woken{0};
+  BodyGate::Place place;
+  BodyGate::Ticket mine;
+  EXPECT_FALSE(gate.TryEnter(50, place, [&] { ++woken; }, mine));
+  EXPECT_TRUE(place.queued());
+  // One of 10 would fit, but comes after it.
+  BodyGate::Place later;
+  BodyGate::Ticket later_ticket;
+  EXPECT_FALSE(gate.TryEnter(10, later, [] {}, later_ticket));
+  std::atomic<bool> entered{false};
+  std::thread on_thread([&] {
+    BodyGate::Ticket t = gate.Enter(10);
+    entered = true;
+  });
+  while (gate.waiting() != 3) std::this_thread::yield();
+  EXPECT_EQ(woken.load(), 0);
+  first.Release();
+  // Its turn came: 50 let through for it, and the 10 behind it as well.
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_TRUE(gate.TryEnter(50, place, [&] { ++woken; }, mine));
+  EXPECT_EQ(mine.bytes(), 50u);
+  EXPECT_FALSE(place.queued());
+  on_thread.join();
+  EXPECT_TRUE(entered.load());
+  // A turn that came and was never taken is given back with its place.
+  later.Leave();
+  EXPECT_EQ(gate.held(), 50u);
+
+  // A place given up before its turn lets the one behind it go.
+  BodyGate::Ticket big = gate.Enter(40);
+  BodyGate::Place gives_up;
+  BodyGate::Ticket unused;
+  EXPECT_FALSE(gate.TryEnter(60, gives_up, [] {}, unused));
+  std::atomic<int> behind_woken{0};
+  BodyGate::Place behind;
+  BodyGate::Ticket behind_ticket;
+  EXPECT_FALSE(gate.TryEnter(5, behind, [&] { ++behind_woken; }, behind_ticket));
+  gives_up.Leave();
+  EXPECT_EQ(behind_woken.load(), 1);
+  EXPECT_TRUE(gate.TryEnter(5, behind, [] {}, behind_ticket));
+  EXPECT_EQ(gate.waiting(), 0u);
+  mine.Release();
+  big.Release();
+  behind_ticket.Release();
+  EXPECT_EQ(gate.held(), 0u);
+}
+
 }  // namespace
 }  // namespace gw

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -143,10 +144,19 @@ struct Watched {
 
 struct Entry;
 using Ranked = std::multimap<int64_t, Entry*>;
+class Server;
+
+// What wakes a connection that waits for a wake (ServeStep::AwaitWake): the
+// listener's thread clears it when the connection ends.
+struct EntryWake {
+  std::mutex mu;
+  Server* server = nullptr;  // under mu
+  Entry* entry = nullptr;    // the listener's thread
+};
 
 // Where a connection stands while it waits without a worker (the table at
 // the top of connection_server.h; on a worker it is served).
-enum class State { kSilent, kIdle, kArriving, kInTransaction, kDropping, kPutOff };
+enum class State { kSilent, kIdle, kArriving, kInTransaction, kDropping, kPutOff, kAwaitingWake };
 
 // Connections that may be closed to make room, by the time they entered
 // their state: the first of each goes first.
@@ -174,6 +184,7 @@ struct Closable {
       case State::kDropping:
         return &dropping;
       case State::kPutOff:
+      case State::kAwaitingWake:
         break;
     }
     return nullptr;
@@ -222,6 +233,10 @@ struct Entry : Watched {
   bool awaits_turn = false;  // put off waiting for its turn (AwaitTurn)
   Ranked::iterator in_turns;
   Ranked::iterator in_address_turns;
+  // Its wake, once its Serve asked for it (CurrentConnectionWake); a wake
+  // that came while it was served (the listener's thread).
+  std::shared_ptr<EntryWake> wake;
+  bool wake_pending = false;
   // Under the server's lock: a session waiting on a worker for the rest of
   // a request (WaitingForRequest).
   int session_fd = -1;
@@ -305,6 +320,10 @@ class Server : public CloseTaker {
   // A session of a worker begins and ends to wait for the rest of a request.
   void SessionWaits(Entry* e, int fd);
   void SessionWaitEnds(Entry* e);
+  // The wake of a connection (CurrentConnectionWake), and its call: on any
+  // thread.
+  ConnectionWake WakeOf(Entry* e);
+  void Woken(std::shared_ptr<EntryWake> wake);
 
  private:
   bool Stopping() const { return (host_.stop && host_.stop->load()) || listener_closed_; }
@@ -354,6 +373,9 @@ class Server : public CloseTaker {
   void StopWaiting(Entry* e);
   void Event(Entry* e, uint32_t events);
   void Waited(Entry* e, const ServeStep& step);
+  // Woken.
+  void AwaitWake(Entry* e);
+  void TakeWoken();
   // Workers.
   void Dispatch(Entry* e, Action action);
   bool StartWorker();
@@ -415,6 +437,7 @@ class Server : public CloseTaker {
   int64_t closing_quiet_until_ms_ = 0;  // drains ended for room are logged from then on
   Ranked resting_;               // by the time to resume
   Ranked awaiting_turn_;         // of them, requests waiting for their turn
+  std::unordered_set<Entry*> awaiting_wake_;
   size_t kept_put_off_places_ = 0;  // of connections resumed and being served
   bool out_of_descriptors_ = false;
   int64_t shortage_quiet_until_ms_ = 0;  // a new shortage is logged from then on
@@ -433,6 +456,7 @@ class Server : public CloseTaker {
   std::deque<Task> tasks_;
   std::vector<Done> done_;
   std::vector<HandedClose> to_close_;
+  std::vector<std::shared_ptr<EntryWake>> woken_;
   bool ending_ = false;
   size_t idle_workers_ = 0;
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
@@ -444,6 +468,15 @@ class Server : public CloseTaker {
 // The server and the connection that a worker serves (WaitingForRequest).
 thread_local Server* t_server = nullptr;
 thread_local Entry* t_entry = nullptr;
+
+// The wake of a connection served on the calling thread
+// (ServeOnCallingThread).
+struct CallingWake {
+  std::mutex mu;
+  std::condition_variable woken_cv;
+  bool woken = false;
+};
+thread_local std::shared_ptr<CallingWake>* t_calling_wake = nullptr;
 
 bool Server::Open() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -677,6 +710,15 @@ void Server::Event(Entry* e, uint32_t events) {
   // none is closed for the place it held. One with a request still to read
   // keeps its place while that is served.
   if (gone || (ended && platform::PendingBytes(e->fd).value_or(0) == 0)) Uncount(e);
+  if (e->state == State::kAwaitingWake) {
+    // Its client has gone before its turn came: its place goes with it.
+    if (!gone) return;
+    awaiting_wake_.erase(e);
+    StopWaiting(e);
+    e->state = State::kInTransaction;
+    Dispatch(e, Action::kAbandon);
+    return;
+  }
   if (e->state == State::kPutOff) {
     if (!ended) return;
     // Nobody waits for its answer any more. A connection put off goes at its
@@ -822,6 +864,11 @@ void Server::ReapWorkers() {
 }
 
 void Server::Finish(Entry* e) {
+  if (e->wake) {
+    std::lock_guard lock(e->wake->mu);
+    e->wake->server = nullptr;
+    e->wake->entry = nullptr;
+  }
   if (!e->heard) NoteUnused(e->address);
   GiveUpPutOffPlace(e);
   Uncount(e);
@@ -851,6 +898,16 @@ void Server::TakeDone() {
           Dispatch(e, Action::kAbandon);
         } else {
           Waited(e, d.step);
+        }
+        break;
+      case ServeStep::kAwaitWake:
+        e->held = d.step.held;
+        if (Stopping()) {
+          Dispatch(e, Action::kAbandon);
+        } else if (std::exchange(e->wake_pending, false)) {
+          Dispatch(e, Action::kServe);  // its turn came while it was served
+        } else {
+          AwaitWake(e);
         }
         break;
       case ServeStep::kResumeLater:
@@ -1039,6 +1096,59 @@ void Server::SessionWaitEnds(Entry* e) {
   closable_.sessions.erase(e->in_sessions);
   e->of_address->closable.sessions.erase(e->in_address_sessions);
   e->session_fd = -1;
+}
+
+ConnectionWake Server::WakeOf(Entry* e) {
+  if (!e->wake) {
+    e->wake = std::make_shared<EntryWake>();
+    e->wake->server = this;
+    e->wake->entry = e;
+  }
+  return [wake = e->wake] {
+    std::lock_guard lock(wake->mu);
+    if (wake->server) wake->server->Woken(wake);
+  };
+}
+
+void Server::Woken(std::shared_ptr<EntryWake> wake) {
+  {
+    std::lock_guard lock(mu_);
+    woken_.push_back(std::move(wake));
+  }
+  Wake();
+}
+
+// The connection waits for its wake without a worker, watched only for its
+// client's going (a reset).
+void Server::AwaitWake(Entry* e) {
+  e->fd = e->connection->fd();
+  if (e->fd < 0 || !Watch(e, 0)) {
+    Dispatch(e, Action::kAbandon);
+    return;
+  }
+  e->state = State::kAwaitingWake;
+  awaiting_wake_.insert(e);
+}
+
+void Server::TakeWoken() {
+  std::vector<std::shared_ptr<EntryWake>> woken;
+  {
+    std::lock_guard lock(mu_);
+    woken.swap(woken_);
+  }
+  for (const std::shared_ptr<EntryWake>& wake : woken) {
+    Entry* e = wake->entry;
+    if (!e) continue;  // ended meanwhile
+    if (e->busy || e->state != State::kAwaitingWake) {
+      // Still served: it is served again as soon as it asks to wait.
+      e->wake_pending = true;
+      continue;
+    }
+    awaiting_wake_.erase(e);
+    StopWaiting(e);
+    e->state = State::kInTransaction;
+    Dispatch(e, Action::kServe);
+  }
 }
 
 void Server::NoDescriptors(int error) {
@@ -1333,6 +1443,7 @@ void Server::Run() {
       }
     }
     TakeDone();
+    TakeWoken();
     TakeClosing();
     ReapWorkers();
     Expire(platform::MonotonicMs());
@@ -1352,6 +1463,12 @@ void Server::Shutdown() {
   while (!deadlines_.empty()) {
     Entry* e = deadlines_.begin()->second;
     StopWaiting(e);
+    Dispatch(e, Action::kAbandon);
+  }
+  // Those waiting for a turn are given up.
+  for (Entry* e : std::exchange(awaiting_wake_, {})) {
+    StopWaiting(e);
+    e->state = State::kInTransaction;
     Dispatch(e, Action::kAbandon);
   }
   // What was put off is served once more now.
@@ -1436,11 +1553,45 @@ WaitingForRequest::~WaitingForRequest() {
   if (registered_ && t_server && t_entry) t_server->SessionWaitEnds(t_entry);
 }
 
+ConnectionWake CurrentConnectionWake() {
+  if (t_calling_wake) {
+    return [wake = *t_calling_wake] {
+      {
+        std::lock_guard lock(wake->mu);
+        wake->woken = true;
+      }
+      wake->woken_cv.notify_all();
+    };
+  }
+  if (t_server && t_entry) return t_server->WakeOf(t_entry);
+  return {};
+}
+
 void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,
                           int idle_seconds,
                           const std::function<void(std::chrono::milliseconds)>& pause) {
+  auto wake = std::make_shared<CallingWake>();
+  std::shared_ptr<CallingWake>* const outer = std::exchange(t_calling_wake, &wake);
+  struct Restore {
+    std::shared_ptr<CallingWake>* outer;
+    ~Restore() { t_calling_wake = outer; }
+  } restore{outer};
   for (ServeStep step = connection.Serve(); step.kind != ServeStep::kDone;
        step = connection.Serve()) {
+    if (step.kind == ServeStep::kAwaitWake) {
+      // Woken, or given up as the program stops.
+      std::unique_lock lock(wake->mu);
+      while (!wake->woken && !(stop && stop->load())) {
+        wake->woken_cv.wait_for(lock, std::chrono::milliseconds(kReactorSliceMs));
+      }
+      if (!wake->woken) {
+        lock.unlock();
+        connection.Abandon();
+        return;
+      }
+      wake->woken = false;
+      continue;
+    }
     if (step.kind == ServeStep::kResumeLater) {
       if (pause) {
         pause(step.delay);

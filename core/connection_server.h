@@ -29,6 +29,8 @@
 //                   dropped
 //   served          on a worker                never              never
 //   put off         waiting out a delay        never              never
+//   awaiting wake   a request whole, waiting   never              never
+//                   for its turn
 //
 // The rules, each with one name in the code:
 //   Total (max_connections): a new connection takes the place of one that may
@@ -85,6 +87,9 @@
 //     turn (AwaitTurn), of its address first, which is told so. A connection
 //     served after its delay keeps its place until its turn is done, so one
 //     that waits again always finds room.
+//   Woken (ServeStep::AwaitWake): a connection waits for its turn at
+//     something shared without a worker, as one served (never closed to make
+//     room); one whose client is gone meanwhile (a reset) is given up.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
 //     this long; a connection with a deadline of its own is served again then.
 //
@@ -132,6 +137,8 @@ struct ServeStep {
     kDone,         // finished and closed
     kWaitForData,  // open: Serve runs again when more data comes
     kResumeLater,  // Serve runs again after delay, without a worker meanwhile
+    kAwaitWake,    // Serve runs again once woken (CurrentConnectionWake), without a
+                   // worker meanwhile
   };
   // kWaitForData: what the connection is while it waits.
   enum class Waiting {
@@ -203,9 +210,27 @@ struct ServeStep {
     s.awaits_turn = true;
     return s;
   }
+  // A connection that waits for its turn at something shared (a finished
+  // body's at the gate for finished bodies) without a worker: Serve runs
+  // again once the wake its turn calls is called, which may be before the
+  // step is returned.
+  static ServeStep AwaitWake(size_t held = 0) {
+    ServeStep s;
+    s.kind = kAwaitWake;
+    s.held = held;
+    return s;
+  }
   // kResumeLater: see AwaitTurn.
   bool awaits_turn = false;
 };
+
+// What serves a connection waiting for a wake (ServeStep::AwaitWake) again:
+// callable from any thread, any number of times; it does nothing once the
+// connection has ended.
+using ConnectionWake = std::function<void()>;
+// The wake of the connection the calling thread serves (a worker of a
+// server, or ServeOnCallingThread); empty on a thread that serves none.
+ConnectionWake CurrentConnectionWake();
 
 // An answer that a connection sends only after a delay (the answer to a
 // refused log-in or retrieval, to slow down guessing): its Serve returns
@@ -337,7 +362,8 @@ void ServeConnections(platform::TcpListener& listener, const ConnectionServerSet
                       const ConnectionServerHost& host, const ConnectionFactory& factory);
 
 // Serves connection on the calling thread until it is done, waiting out its
-// delays (with pause when given, else a sleep) and its waits for data here
+// delays (with pause when given, else a sleep), its waits for a wake and
+// its waits for data here
 // (the program's clock; they end early when *stop is set, which gives the
 // connection up). A wait for the next request gives it up after
 // idle_seconds.

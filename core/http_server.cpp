@@ -481,27 +481,21 @@ RequestReader::State RequestReader::End(Connection* connection) {
     WriteDebugLog(kReadLog, "Invalid chunked coding");
     return refuse(kBadChunkedAnswer);
   }
-  if (!no_room_ && done_) {
+  if (!no_room_ && done_ && !options_.judge_first) {
     // The whole request is read back for its handler once its turn at the
     // gate comes: a body of a few KB held in memory needs none.
     if (message_.on_disk()) ticket_ = ProcessBodyGate().Enter(message_.size());
-    if (!message_.ReadAll(request_)) {
-      ticket_.Release();
-      request_.clear();
-      no_room_ = true;
-    }
+    ReadAllBack();
   }
-  if (no_room_) {
-    WriteDebugLog(kReadLog, StringPrintf("No room to keep the request - %zu bytes", taken_));
-    const std::string head = block_.empty() ? std::string() : message_.head();
-    return refuse(options_.no_room_answer ? options_.no_room_answer(head) : NoRoomHttpAnswer(head));
-  }
+  if (no_room_) return NoRoom(connection);
   if (!done_) {
     if (taken_ > 0) WriteDebugLog(kReadLog, StringPrintf("Incomplete request - %zu bytes", taken_));
     message_.Clear();
     return state_ = State::kFailed;
   }
-  message_.Clear();
+  // Kept as it came until its caller reads it back.
+  if (options_.judge_first) state_ = State::kWhole;
+  if (!options_.judge_first) message_.Clear();
   if (!rest_.empty()) {
     if (options_.pipeline) {
       options_.pipeline->swap(rest_);
@@ -512,6 +506,45 @@ RequestReader::State RequestReader::End(Connection* connection) {
     // nor read as anything: the connection ends after its answer.
     std::string().swap(rest_);
   }
+  if (state_ == State::kWhole) return state_;
+  return state_ = State::kComplete;
+}
+
+void RequestReader::ReadAllBack() {
+  if (!message_.ReadAll(request_)) {
+    ticket_.Release();
+    request_.clear();
+    no_room_ = true;
+  }
+}
+
+// The request found no room on disk, or could not be read back: refused.
+RequestReader::State RequestReader::NoRoom(Connection* connection) {
+  WriteDebugLog(kReadLog, StringPrintf("No room to keep the request - %zu bytes", taken_));
+  const std::string head = block_.empty() ? std::string() : message_.head();
+  if (connection) {
+    SendData(*connection,
+             options_.no_room_answer ? options_.no_room_answer(head) : NoRoomHttpAnswer(head));
+  }
+  refused_ = true;
+  message_.Clear();
+  return state_ = State::kFailed;
+}
+
+RequestReader::State RequestReader::ReadBack(Connection& connection,
+                                             const std::function<void()>& wake) {
+  if (state_ != State::kWhole && state_ != State::kAtGate) return state_;
+  // A body of a few KB held in memory needs no turn at the gate.
+  if (message_.on_disk()) {
+    if (!wake) {
+      ticket_ = ProcessBodyGate().Enter(message_.size());
+    } else if (!ProcessBodyGate().TryEnter(message_.size(), gate_place_, wake, ticket_)) {
+      return state_ = State::kAtGate;
+    }
+  }
+  ReadAllBack();
+  if (no_room_) return NoRoom(&connection);
+  message_.Clear();
   return state_ = State::kComplete;
 }
 

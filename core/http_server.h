@@ -101,6 +101,10 @@ struct ProcessReadOptions {
   // The bound its body files count in; nullptr: the process's
   // (ProcessBodyDisk).
   BodyDisk* disk = nullptr;
+  // A request reader (RequestReader) keeps the whole request as it came,
+  // its bytes beyond memory on disk, until its caller has judged it by its
+  // header block and reads it back (RequestReader::ReadBack).
+  bool judge_first = false;
 };
 
 // What the programs' web ports ask of ProcessRead: a chunked body read to
@@ -141,6 +145,9 @@ class RequestReader {
                 // when too large, "400" when a chunk-size line is or the chunked
                 // coding is invalid, the no-room answer without room on disk:
                 // refused())
+    kWhole,     // judge_first: the request is whole, kept as it came
+                // (header_block()), and not read back yet (ReadBack)
+    kAtGate,    // ReadBack waits for its turn at the gate without a thread
   };
   // Takes the bytes waiting in options.pipeline; the pipeline and the stop
   // flag the options point to must outlive the reader.
@@ -176,6 +183,18 @@ class RequestReader {
   // The request's place at the gate for finished bodies: the caller keeps
   // it while its handler holds the request.
   BodyGate::Ticket take_ticket() { return std::move(ticket_); }
+  // Once whole: its header block as the parsers see it (a request line
+  // longer than memory keeps stands there by its first and last bytes:
+  // whole_request_line() is false then).
+  const std::string& header_block() const { return block_; }
+  bool whole_request_line() const { return !long_line_; }
+  // A request kept whole (kWhole) read back for its handler after its turn
+  // at the gate (kComplete; take_ticket()). Without wake the call waits for
+  // that turn; with wake it waits for none: kAtGate keeps its place in line
+  // and wake is called, on any thread, once its turn has come, when the
+  // caller calls again. kFailed when it could not be read back (the no-room
+  // answer sent).
+  State ReadBack(Connection& connection, const std::function<void()>& wake = {});
 
  private:
   bool Take(std::string_view data);
@@ -186,6 +205,8 @@ class RequestReader {
   std::optional<State> Read(Connection& connection);
   void AnswerContinue(Connection& connection);
   State End(Connection* connection);
+  void ReadAllBack();
+  State NoRoom(Connection* connection);
   void LogTimeOut();
 
   const ProcessReadOptions options_;  // a copy: a default argument is a temporary
@@ -196,6 +217,7 @@ class RequestReader {
   std::string request_;  // the whole request, once complete
   std::string rest_;     // what came behind the request's end
   BodyGate::Ticket ticket_;
+  BodyGate::Place gate_place_;  // in line at the gate (ReadBack)
   State state_ = State::kMore;
   bool done_ = false;
   bool invalid_ = false;

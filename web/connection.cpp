@@ -148,6 +148,19 @@ void Authenticate(RequestState& r) {
                                        static_cast<unsigned>(refusal.delay.count() / 1000)));
 }
 
+// Whether a request's credentials stand whole in its head, so that its body
+// cannot change them: a Basic Authorization that names a user or a
+// password, or User and Password both in the request line (whole_line: the
+// request line is whole in head; a parameter is looked for in the body only
+// when the request line has none).
+bool CredentialsInHead(const WebRequest& head, bool whole_line) {
+  std::string user;
+  std::string password;
+  GetBasicCredentials(head.text(), user, password);
+  if (!user.empty() || !password.empty()) return true;
+  return whole_line && HasRequestParameter(head, "User") && HasRequestParameter(head, "Password");
+}
+
 // The closing page of a submission that wrote queue files: the result page,
 // or the page naming the recipients whose files could not be written.
 void AnswerQueued(RequestState& r, const Submission& submission,
@@ -315,13 +328,49 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
   return r;
 }
 
+HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool whole_line,
+                                  const std::string& peer, bool plain) {
+  const GatewayState& g = Gateway();
+  RequestState r{connection, peer, WebRequest(std::move(head)), false, false, WebIdentity{}, {}};
+  HeadJudgement j;
+  if (g.ssl_available && plain) RedirectToSsl(r);
+  if (!r.answered && !IsPeerAllowed(peer, g.tables.ip_allow, g.tables.ip_block)) {
+    WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
+    r.Answer(PeerRefusedPage(peer));
+  }
+  if (r.answered) {
+    j.answered = true;
+    return j;
+  }
+  // The administration and provisioning interfaces judge their log-ins
+  // with the body.
+  const std::string_view target = RequestTarget(r.request.text());
+  if (StartsWithNoCase(target, "/ADMIN") || StartsWithNoCase(target, "/PROVISION") ||
+      !CredentialsInHead(r.request, whole_line)) {
+    return j;
+  }
+  Authenticate(r);
+  if (r.answered) {
+    j.answered = true;
+    j.put_off = std::move(r.put_off);
+    return j;
+  }
+  j.identity = std::move(r.identity);
+  return j;
+}
+
 PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const std::string& peer,
-                             bool plain, std::string* again) {
+                             bool plain, std::string* again, const WebIdentity* judged) {
   const GatewayState& g = Gateway();
   RequestState r{connection, peer, WebRequest(std::move(request)), false, false, WebIdentity{}, {}};
-
-  if (g.ssl_available && plain) RedirectToSsl(r);
   r.browser = FindTextNoCase(GetUserAgent(r.request.text()), "Mozilla") != std::string::npos;
+  if (judged) {
+    // Its head passed the redirect, the IP restriction and its log-in.
+    r.identity = *judged;
+    Dispatch(r);
+    return std::move(r.put_off);
+  }
+  if (g.ssl_available && plain) RedirectToSsl(r);
   if (!r.answered && !IsPeerAllowed(peer, g.tables.ip_allow, g.tables.ip_block)) {
     WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
     r.Answer(PeerRefusedPage(peer));
@@ -358,7 +407,14 @@ WebConnection::~WebConnection() = default;
 ServeStep WebConnection::Serve() {
   // One look at the settings files for the whole request, not one per key.
   IniReadScope settings_scope;
+  // Its turn at the gate for finished bodies has come.
+  if (reading_back_) return ReadBack();
   if (answered_) {
+    if (put_off_.again && reader_) {
+      // The log-in's turn: it is judged anew by the request's head.
+      put_off_ = {};
+      return Judge();
+    }
     if (put_off_.again) {
       // The log-in's turn: the request is served anew.
       std::string request;
@@ -393,6 +449,8 @@ ServeStep WebConnection::Serve() {
     // and handed on decoded, as one with a Content-length.
     read_options_ = WebPortReadOptions(WebRequestDeadline(
         [](std::string_view key) { return GatewayIniString("GORVAN", key, "", 100); }));
+    // Its log-in is judged by its head before its body is read back.
+    read_options_.judge_first = true;
     reader_.emplace(read_options_);
   }
   // The request is answered once it is whole; until then the connection
@@ -407,10 +465,48 @@ ServeStep WebConnection::Serve() {
       Finish(refused ? kRefusalCloseSeconds : kGracefulCloseSeconds);
       return ServeStep::Done();
     }
+    case RequestReader::State::kWhole:
     case RequestReader::State::kComplete:
+    case RequestReader::State::kAtGate:
       break;
   }
   answered_ = true;
+  return Judge();
+}
+
+ServeStep WebConnection::Judge() {
+  HeadJudgement j = JudgeWebRequestHead(connection_, reader_->header_block(),
+                                        reader_->whole_request_line(), peer_, !ssl_);
+  if (j.answered) {
+    put_off_ = std::move(j.put_off);
+    // It waits for its log-in's turn as it came, its body on disk.
+    if (put_off_.again) return ServeStep::AwaitTurn(put_off_.delay, reader_->received());
+    // Answered without its body, which is never read back.
+    reader_.reset();
+    if (put_off_.pending()) return ServeStep::ResumeAfter(put_off_.delay);
+    Finish();
+    return ServeStep::Done();
+  }
+  judged_ = std::move(j.identity);
+  return ReadBack();
+}
+
+ServeStep WebConnection::ReadBack() {
+  switch (reader_->ReadBack(connection_, CurrentConnectionWake())) {
+    case RequestReader::State::kAtGate:
+      // Its turn at the gate is waited for without a worker.
+      reading_back_ = true;
+      return ServeStep::AwaitWake(reader_->received());
+    case RequestReader::State::kComplete:
+      break;
+    default:
+      // Not read back: the no-room answer was sent.
+      reading_back_ = false;
+      reader_.reset();
+      Finish(kRefusalCloseSeconds);
+      return ServeStep::Done();
+  }
+  reading_back_ = false;
   std::string request = std::move(reader_->request());
   ticket_ = reader_->take_ticket();
   reader_.reset();
@@ -420,7 +516,9 @@ ServeStep WebConnection::Serve() {
 ServeStep WebConnection::Answer(std::string request) {
   // The request is kept while its log-in waits for its turn.
   std::string again;
-  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again);
+  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again,
+                             judged_ ? &*judged_ : nullptr);
+  judged_.reset();
   // The request is done with (one kept for its log-in's turn holds no
   // place at the gate, nor more memory than one arriving: it must not hold
   // up others while it waits).
@@ -453,6 +551,7 @@ ServeStep WebConnection::Busy() {
   }
   put_off_ = {};
   waiting_.Drop();
+  reader_.reset();
   return ServeStep::Done();
 }
 

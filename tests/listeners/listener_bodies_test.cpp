@@ -35,6 +35,9 @@ constexpr int kCrowdHoldSeconds = 20;
 // The resident size a program may take beyond idle while a crowd holds:
 // each post under way keeps 64 KB in memory at most.
 constexpr size_t kCrowdMemoryMargin = size_t{96} << 20;
+// The peak resident size a program may take beyond idle while guesses with
+// bodies of 8 MB wait for their turns: none is read back.
+constexpr size_t kGuessMemoryMargin = size_t{48} << 20;
 
 // A listener that takes posts, and how a post goes to it.
 struct PostCase {
@@ -452,6 +455,148 @@ TEST_F(StalledPostsTestSlow, PostsWaitingForTheirLogInsTurnWaitOnDisk) {
       << said;
   EXPECT_NE(said.find("RIGHT HTTP/1.0 200 16\n"), std::string::npos) << said;
   EXPECT_EQ(said.find(" 503"), std::string::npos) << said;
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+}
+
+// Guesses of bob's password from 16 addresses, four each with a body of
+// 8 MB, after a first wrong one: their log-ins are judged by the header
+// block before their bodies are read back, so while they wait for their
+// turns, and as they are refused, no body comes back into memory: the
+// process's peak resident size over the whole time stays near idle (one
+// body read back would take 8 MB). Every guess is told 401; the right
+// password from each address afterwards, with a body of 8 MB, is served
+// (200).
+TEST_F(StalledPostsTestSlow, GuessesAreJudgedBeforeTheirBodiesComeBack) {
+  RaiseDescriptorLimit();
+  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
+  Start(kGateway, "Debug=No\r\nWebAuth=Yes\r\n", 4096);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = RunScript(
+      dir_, "guesses.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "import base64\n"
+          "PID, ADDRESSES = " +
+          std::to_string(pid) +
+          ", 16\n"
+          "BODY = b'x' * (8 << 20)\n"
+          "def peak():\n"
+          "    for line in open('/proc/%d/status' % PID):\n"
+          "        if line.startswith('VmHWM:'): return int(line.split()[1]) >> 10\n"
+          "def head(password, length):\n"
+          "    auth = base64.b64encode(b'bob:' + password).decode()\n"
+          "    return ('POST /?Phone=1&Text=guess HTTP/1.0\\r\\nAuthorization: Basic %s\\r\\n'\n"
+          "            'Content-Type: application/octet-stream\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
+          "            % (auth, length)).encode()\n"
+          "sources = ['127.0.9.%d' % (1 + a) for a in range(ADDRESSES)]\n"
+          "for source in sources:\n"
+          "    s = connect(source)\n"
+          "    s.sendall(head(b'typo', 0))\n"
+          "    status_line(s)\n"
+          "    s.close()\n"
+          "# The peak resident size counts from here on.\n"
+          "open('/proc/%d/clear_refs' % PID, 'w').write('5')\n"
+          "def send(source, password, out):\n"
+          "    s = connect(source)\n"
+          "    s.sendall(head(password, len(BODY)))\n"
+          "    s.sendall(BODY)\n"
+          "    out.append(status_line(s))\n"
+          "    s.close()\n"
+          "def run(passwords):\n"
+          "    out = []\n"
+          "    threads = [threading.Thread(target=send, args=(source, p, out))\n"
+          "               for source in sources for p in passwords]\n"
+          "    for t in threads: t.start()\n"
+          "    for t in threads: t.join()\n"
+          "    return out\n"
+          "guessed = run([b'guess1', b'guess2', b'guess3', b'guess4'])\n"
+          "print('GUESSES PEAK RESIDENT %d MB' % peak())\n"
+          "for st in sorted(set(guessed)): print('GUESS', st[:12], guessed.count(st))\n"
+          "right = run([b'secret'])\n"
+          "for st in sorted(set(right)): print('RIGHT', st[:12], right.count(st))\n");
+  std::printf("idle %zu MB\n%s", idle >> 20, said.c_str());
+  EXPECT_NE(said.find("GUESS HTTP/1.0 401 64\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("RIGHT HTTP/1.0 200 16\n"), std::string::npos) << said;
+  const size_t at = said.find("GUESSES PEAK RESIDENT ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_LE(std::strtoul(said.c_str() + at + 22, nullptr, 10), (idle + kGuessMemoryMargin) >> 20)
+      << said;
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+}
+
+// A request waiting for its turn at the gate for finished bodies holds no
+// worker. 16 posts of nearly 16 MB fill the gate, their handlers keeping
+// their turns (a test hook holds them as a handler that waits on a peer
+// would, each on a worker); 60 posts of 200 KB of other addresses come
+// whole behind them and wait for their turns. A GET of the menu from a new
+// address is answered while the gate is still held (before the hook lets
+// go; with each waiting post on a worker, the 64 workers would all be
+// taken); the 60 posts are answered once the gate has room.
+TEST_F(StalledPostsTestSlow, AGetIsAnsweredWhilePostsWaitForTheirTurnAtTheGate) {
+  RaiseDescriptorLimit();
+  const std::string hold = dir_.file("hold");
+  WriteFile(hold, "held");
+  env_["GW_HOLD_BODY_GATE"] = hold;
+  WriteFile(dir_.file("html/default.htm"), "<HTML><BODY>Menu</BODY></HTML>\r\n");
+  Start(kGateway, "Debug=No\r\n", 4096);
+  const pid_t pid = program_->pid();
+  const std::string said = RunScript(
+      dir_, "gate.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "import os\n"
+          "PID, TEMP, HOLD = " +
+          std::to_string(pid) + ", '" + dir_.file("TEMP") + "', '" + hold +
+          "'\n"
+          "LARGE, SMALL, MEMORY = (16 << 20) - 4096, 200 << 10, 64 << 10\n"
+          "def head(length):\n"
+          "    return ('POST / HTTP/1.0\\r\\nContent-Type: application/octet-stream\\r\\n'\n"
+          "            'Content-Length: %d\\r\\n\\r\\n' % length).encode()\n"
+          "def body_files():\n"
+          "    n = size = 0\n"
+          "    for fd in os.listdir('/proc/%d/fd' % PID):\n"
+          "        try:\n"
+          "            path = '/proc/%d/fd/%s' % (PID, fd)\n"
+          "            if os.readlink(path).startswith(TEMP):\n"
+          "                n += 1\n"
+          "                size += os.stat(path).st_size\n"
+          "        except OSError: pass\n"
+          "    return n, size\n"
+          "def post(source, length, out, answer):\n"
+          "    s = connect(source)\n"
+          "    s.sendall(head(length))\n"
+          "    s.sendall(b'x' * length)\n"
+          "    out.append((s, status_line(s) if answer else None))\n"
+          "def crowd(sources, length, answer):\n"
+          "    out = []\n"
+          "    threads = [threading.Thread(target=post, args=(source, length, out, answer))\n"
+          "               for source in sources]\n"
+          "    for t in threads: t.start()\n"
+          "    for t in threads: t.join()\n"
+          "    return out\n"
+          "holders = crowd(['127.0.10.%d' % (1 + i) for i in range(16)], LARGE, True)\n"
+          "print('HOLDERS', sorted(set(st[:12] for s, st in holders)))\n"
+          "waiting = crowd(['127.0.11.%d' % (1 + i) for i in range(60)], SMALL, False)\n"
+          "# Each of the 60 is whole once its body file holds what memory does not:\n"
+          "# it then waits for its turn.\n"
+          "whole = (60, 60 * (len(head(SMALL)) + SMALL - MEMORY))\n"
+          "deadline = time.time() + 120\n"
+          "while body_files() != whole and time.time() < deadline: time.sleep(0.1)\n"
+          "print('WAITING AT THE GATE', body_files() == whole)\n"
+          "g = connect('127.0.12.1', 60)\n"
+          "g.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+          "try:\n"
+          "    st = status_line(g)\n"
+          "except OSError:\n"
+          "    st = 'NO ANSWER'\n"
+          "print('MENU %s, %s' % (st[:12], 'while held' if os.path.exists(HOLD) else 'after'))\n"
+          "os.remove(HOLD)\n"
+          "answers = [status_line(s) for s, _ in waiting]\n"
+          "for st in sorted(set(answers)): print('WAITED', st[:12], answers.count(st))\n");
+  std::printf("%s", said.c_str());
+  EXPECT_NE(said.find("HOLDERS ['HTTP/1.0 200']"), std::string::npos) << said;
+  EXPECT_NE(said.find("WAITING AT THE GATE True"), std::string::npos) << said;
+  EXPECT_NE(said.find("MENU HTTP/1.0 200, while held"), std::string::npos) << said;
+  EXPECT_NE(said.find("WAITED HTTP/1.0 200 60\n"), std::string::npos) << said;
   EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -86,6 +87,7 @@ class ProgramFixture : public ::testing::Test {
                                        "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n");
     program_ = std::make_unique<ProgramProcess>(kind.program, dir_.path(), prefix_);
     if (file_limit != 0) program_->SetOpenFileLimit(file_limit);
+    for (const auto& [name, value] : env_) program_->SetEnv(name, value);
     ASSERT_TRUE(program_->Start());
     ASSERT_TRUE(WaitFor([&] { return PortOpen(port_); })) << program_->Output();
   }
@@ -111,6 +113,8 @@ class ProgramFixture : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<ProgramProcess> program_;
   std::vector<int> idle_;
+  // The environment the program starts with beyond the test's own.
+  std::map<std::string, std::string> env_;
 };
 
 // The request bodies a program holds on disk: the files it has open in its
