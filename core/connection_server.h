@@ -241,9 +241,18 @@ struct PutOffAnswer {
   std::chrono::milliseconds delay{0};
   std::string answer;
   bool again = false;
+  // With again, where its handler tells them: the name and password of the
+  // log-in that waits for its turn, so that the turn can be looked at again
+  // before the request is read back.
+  std::string login_user{};
+  std::string login_password{};
   bool pending() const { return again || !answer.empty(); }
   // The request is served again after delay.
-  static PutOffAnswer Again(std::chrono::milliseconds delay) { return {delay, {}, true}; }
+  static PutOffAnswer Again(std::chrono::milliseconds delay) { return {delay, {}, true, {}, {}}; }
+  static PutOffAnswer Again(std::chrono::milliseconds delay, std::string_view user,
+                            std::string_view password) {
+    return {delay, {}, true, std::string(user), std::string(password)};
+  }
 };
 
 // One accepted connection as the program serves it.

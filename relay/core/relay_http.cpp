@@ -64,7 +64,7 @@ bool RelayLoginTurn(std::string_view peer, std::string_view user, std::string_vi
                     PutOffAnswer& put_off) {
   const std::chrono::milliseconds wait = RelayRefusedLogins().Wait(peer, user, password);
   if (wait.count() == 0) return true;
-  put_off = PutOffAnswer::Again(wait);
+  put_off = PutOffAnswer::Again(wait, user, password);
   return false;
 }
 

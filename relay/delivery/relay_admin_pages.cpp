@@ -134,6 +134,7 @@ void InstallRelayPageHandlers() {
   handlers.user = [](const RelayPageRequest& r) {
     ProcessRelayUserRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };
+  handlers.user_log_in = JudgeRelayUserLogIn;
   SetRelayPageHandlers(std::move(handlers));
 }
 

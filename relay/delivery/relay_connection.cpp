@@ -226,8 +226,18 @@ class RelayWebConnection : public ServedConnection {
       return ServeStep::Done();
     }
     bool served = false;
-    if (request_.put_off.again) {
-      // The log-in's turn: the request is served anew, counted at the gate.
+    if (reading_back_) {
+      // Its turn at the gate for finished bodies has come.
+      if (std::optional<ServeStep> step = ReadBackAndServe()) return *step;
+      served = true;
+    } else if (request_.put_off.again && reader_) {
+      // The log-in's turn: judged anew by the request's head.
+      if (std::optional<ServeStep> step = Judge(std::exchange(request_.put_off, {}))) return *step;
+      served = true;
+    } else if (request_.put_off.again) {
+      // The log-in's turn: the request is served anew, counted at the gate,
+      // once the log-in it waits for has its turn.
+      if (std::optional<ServeStep> step = WaitsForItsTurn(waiting_.size())) return *step;
       BodyGate::Ticket ticket;
       if (!waiting_.Take(request_.text, ticket)) return Busy();
       request_.put_off = {};
@@ -248,6 +258,8 @@ class RelayWebConnection : public ServedConnection {
       if (!reader_) {
         read_options_ = RelayReadOptions(pipeline_, relay.stop);
         read_options_.no_room_answer = RelayNoRoomAnswer;
+        // A log-in its head tells is judged before its body is read back.
+        read_options_.judge_first = true;
         reader_.emplace(read_options_);
       }
       const RequestReader::State state = reader_->Step(connection_);
@@ -266,13 +278,7 @@ class RelayWebConnection : public ServedConnection {
         if (reader_->refused()) drain_seconds_ = kRefusalCloseSeconds;
         break;
       }
-      request_.text = std::move(reader_->request());
-      // The request counts at the gate for finished bodies while served.
-      BodyGate::Ticket ticket = reader_->take_ticket();
-      reader_.reset();
-      std::optional<ServeStep> step = ServeRequest();
-      ticket.Release();
-      if (step) return *step;
+      if (std::optional<ServeStep> step = Judge({})) return *step;
       served = true;
     }
     End();
@@ -287,6 +293,7 @@ class RelayWebConnection : public ServedConnection {
   ServeStep Busy() override {
     if (socket_.valid()) SendData(connection_, BusyHttpAnswer(request_.put_off.delay));
     request_.put_off = {};
+    reading_back_ = false;
     End();
     return ServeStep::Done();
   }
@@ -315,6 +322,84 @@ class RelayWebConnection : public ServedConnection {
       return false;
     }
     return true;
+  }
+
+  // While the log-in the request waited for (waited) has no turn yet: the
+  // step of its further wait, without its request read back.
+  std::optional<ServeStep> WaitsForItsTurn(size_t held) {
+    const PutOffAnswer& waited = request_.put_off;
+    if (waited.login_user.empty() && waited.login_password.empty()) return std::nullopt;
+    const std::chrono::milliseconds wait =
+        RelayRefusedLogins().Wait(request_.peer, waited.login_user, waited.login_password);
+    if (wait.count() == 0) return std::nullopt;
+    request_.put_off.delay = wait;
+    return ServeStep::AwaitTurn(wait, held + pipeline_.size());
+  }
+
+  // The whole request in reader_, judged by its head before its body is
+  // read back (waited: the put-off it waited out for its log-in's turn):
+  // the step to return, nullopt when it was served and the next request is
+  // read.
+  std::optional<ServeStep> Judge(PutOffAnswer waited) {
+    if (waited.again) {
+      request_.put_off = std::move(waited);
+      if (std::optional<ServeStep> step = WaitsForItsTurn(reader_->received())) return step;
+      request_.put_off = {};
+    }
+    PutOffAnswer put_off;
+    if (JudgedByHead(reader_->header_block(), put_off)) {
+      served_any_ = true;
+      request_.put_off = std::move(put_off);
+      // It waits for its log-in's turn as it came, its body on disk.
+      if (request_.put_off.again) {
+        return ServeStep::AwaitTurn(request_.put_off.delay,
+                                    reader_->received() + pipeline_.size());
+      }
+      // Refused without its body, which is never read back.
+      reader_.reset();
+      request_.keep_alive = false;
+      return ServeStep::ResumeAfter(request_.put_off.delay);
+    }
+    return ReadBackAndServe();
+  }
+
+  // Whether the request's head answers it: a log-in for the user pages
+  // with its credentials in the header block (Authorization).
+  bool JudgedByHead(std::string_view head, PutOffAnswer& put_off) {
+    if (!head.empty() && StartsWithNoCase(head, "POST ") &&
+        StartsWithNoCase(GetHeaderField(head, "Content-Type:", 64), kMmsMimeType)) {
+      return false;  // the MMS road's
+    }
+    if (!StartsWithNoCase(RelayRequestPath(head, true), "/USER")) return false;
+    const RelayPageHandlers handlers = GetRelayPageHandlers();
+    if (!handlers.user || !handlers.user_log_in) return false;
+    return handlers.user_log_in(head, request_.peer, put_off) && put_off.pending();
+  }
+
+  // Reads the whole request back after its turn at the gate, which it waits
+  // for without a worker, and serves it.
+  std::optional<ServeStep> ReadBackAndServe() {
+    switch (reader_->ReadBack(connection_, CurrentConnectionWake())) {
+      case RequestReader::State::kAtGate:
+        reading_back_ = true;
+        return ServeStep::AwaitWake(reader_->received() + pipeline_.size());
+      case RequestReader::State::kComplete:
+        break;
+      default:
+        // Not read back: the no-room answer was sent.
+        reading_back_ = false;
+        drain_seconds_ = kRefusalCloseSeconds;
+        End();
+        return ServeStep::Done();
+    }
+    reading_back_ = false;
+    request_.text = std::move(reader_->request());
+    // The request counts at the gate for finished bodies while served.
+    BodyGate::Ticket ticket = reader_->take_ticket();
+    reader_.reset();
+    std::optional<ServeStep> step = ServeRequest();
+    ticket.Release();
+    return step;
   }
 
   // Serves the request in request_.text: the step to return when the
@@ -366,6 +451,7 @@ class RelayWebConnection : public ServedConnection {
   bool processing_ = false;
   int drain_seconds_ = kGracefulCloseSeconds;  // of the graceful close
   bool served_any_ = false;  // a request was served on the connection
+  bool reading_back_ = false;  // the request waits for its turn at the gate
 };
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {

@@ -436,6 +436,18 @@ std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
   return out;
 }
 
+bool JudgeRelayUserLogIn(std::string_view head, std::string_view peer, PutOffAnswer& put_off) {
+  std::string name;
+  std::string password;
+  GetBasicCredentials(head, name, password);
+  // Without both the page itself asks for them.
+  if (name.empty() || password.empty()) return false;
+  if (!RelayLoginTurn(peer, name, password, put_off)) return true;
+  if (LogIn(head)) return false;
+  put_off = RefusedLoginAnswer("ProcessUserRequest", peer, name, password, AuthRequired());
+  return true;
+}
+
 void ProcessRelayUserRequest(Connection& connection, std::string_view request,
                              const std::string& peer, PutOffAnswer& put_off) {
   const std::optional<Login> login = LogIn(request);

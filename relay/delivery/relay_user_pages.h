@@ -43,4 +43,11 @@ std::string OtaGatewayQuery(std::string_view query, std::string_view phone,
 void ProcessRelayUserRequest(Connection& connection, std::string_view request,
                              const std::string& peer, PutOffAnswer& put_off);
 
+// Judges the log-in of a /USER request by its header block (head), as
+// ProcessRelayUserRequest does, before its body is read back: true when it
+// is answered so (put_off: waiting for its turn, or a refusal's answer);
+// false when the whole request is to be served (its log-in right, or no
+// name and password to judge).
+bool JudgeRelayUserLogIn(std::string_view head, std::string_view peer, PutOffAnswer& put_off);
+
 }  // namespace gw

@@ -23,6 +23,7 @@
 #include "platform/os/socket.h"
 #include "tests/listeners/listener_support.h"
 #include "tests/support/gateway_process.h"
+#include "tests/support/relay_accounts.h"
 
 namespace {
 
@@ -458,53 +459,77 @@ TEST_F(StalledPostsTestSlow, PostsWaitingForTheirLogInsTurnWaitOnDisk) {
   EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
 
-// Guesses of bob's password from 16 addresses, four each with a body of
-// 8 MB, after a first wrong one: their log-ins are judged by the header
-// block before their bodies are read back, so while they wait for their
-// turns, and as they are refused, no body comes back into memory: the
-// process's peak resident size over the whole time stays near idle (one
-// body read back would take 8 MB). Every guess is told 401; the right
-// password from each address afterwards, with a body of 8 MB, is served
-// (200).
-TEST_F(StalledPostsTestSlow, GuessesAreJudgedBeforeTheirBodiesComeBack) {
+// A log-in whose credentials come in the header block (Authorization:
+// Basic), guessed at from 16 addresses.
+struct GuessCase {
+  const char* name;
+  ProgramKind program;
+  const char* extra;   // settings
+  const char* target;  // what the posts ask for
+  const char* user;
+  const char* password;  // the right one
+  const char* page;      // the page a right log-in gets, in the program directory
+};
+
+void PrintTo(const GuessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GuessesWithBodiesTest : public ProgramFixture,
+                              public ::testing::WithParamInterface<GuessCase> {};
+
+// Guesses from 16 addresses, four each with a body of 8 MB, after a first
+// wrong one: their log-ins are judged by the header block before their
+// bodies are read back, so while they wait for their turns, and as they
+// are refused, no body comes back into memory: the process's peak resident
+// size over the whole time stays near idle (one body read back would take
+// 8 MB). Every guess is told 401; the right password from each address
+// afterwards, with a body of 8 MB, is served (200) as a right log-in
+// without a body is.
+TEST_P(GuessesWithBodiesTest, GuessesAreJudgedBeforeTheirBodiesComeBack) {
+  const GuessCase& c = GetParam();
   RaiseDescriptorLimit();
-  ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), "bob", "secret"));
-  Start(kGateway, "Debug=No\r\nWebAuth=Yes\r\n", 4096);
+  if (c.program.program == kGateway.program) {
+    ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), c.user, c.password));
+  } else {
+    testing_support::AddMailAccounts(dir_.path(), c.password);
+  }
+  WriteFile(dir_.file(c.page), "<HTML><BODY>Welcome</BODY></HTML>\r\n");
+  Start(c.program, std::string("Debug=No\r\n") + c.extra, 4096);
   const pid_t pid = program_->pid();
   const size_t idle = testing_support::ProcessResidentBytes(pid);
   const std::string said = RunScript(
       dir_, "guesses.py", "/usr/bin/python3",
       PythonClient(port_, false) +
           "import base64\n"
-          "PID, ADDRESSES = " +
-          std::to_string(pid) +
-          ", 16\n"
+          "PID, ADDRESSES, TARGET, USER, RIGHT = " +
+          std::to_string(pid) + ", 16, '" + c.target + "', b'" + c.user + "', b'" + c.password +
+          "'\n"
           "BODY = b'x' * (8 << 20)\n"
           "def peak():\n"
           "    for line in open('/proc/%d/status' % PID):\n"
           "        if line.startswith('VmHWM:'): return int(line.split()[1]) >> 10\n"
           "def head(password, length):\n"
-          "    auth = base64.b64encode(b'bob:' + password).decode()\n"
-          "    return ('POST /?Phone=1&Text=guess HTTP/1.0\\r\\nAuthorization: Basic %s\\r\\n'\n"
+          "    auth = base64.b64encode(USER + b':' + password).decode()\n"
+          "    return ('POST %s HTTP/1.0\\r\\nAuthorization: Basic %s\\r\\n'\n"
           "            'Content-Type: application/octet-stream\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
-          "            % (auth, length)).encode()\n"
-          "sources = ['127.0.9.%d' % (1 + a) for a in range(ADDRESSES)]\n"
-          "for source in sources:\n"
+          "            % (TARGET, auth, length)).encode()\n"
+          "def ask(source, password, body=b''):\n"
           "    s = connect(source)\n"
-          "    s.sendall(head(b'typo', 0))\n"
-          "    status_line(s)\n"
+          "    s.sendall(head(password, len(body)))\n"
+          "    s.sendall(body)\n"
+          "    st = status_line(s)\n"
           "    s.close()\n"
+          "    return st\n"
+          "alone = ask('127.0.0.2', RIGHT)\n"
+          "sources = ['127.0.9.%d' % (1 + a) for a in range(ADDRESSES)]\n"
+          "for source in sources: ask(source, b'typo')\n"
           "# The peak resident size counts from here on.\n"
           "open('/proc/%d/clear_refs' % PID, 'w').write('5')\n"
-          "def send(source, password, out):\n"
-          "    s = connect(source)\n"
-          "    s.sendall(head(password, len(BODY)))\n"
-          "    s.sendall(BODY)\n"
-          "    out.append(status_line(s))\n"
-          "    s.close()\n"
           "def run(passwords):\n"
           "    out = []\n"
-          "    threads = [threading.Thread(target=send, args=(source, p, out))\n"
+          "    def one(source, p): out.append(ask(source, p, BODY))\n"
+          "    threads = [threading.Thread(target=one, args=(source, p))\n"
           "               for source in sources for p in passwords]\n"
           "    for t in threads: t.start()\n"
           "    for t in threads: t.join()\n"
@@ -512,17 +537,26 @@ TEST_F(StalledPostsTestSlow, GuessesAreJudgedBeforeTheirBodiesComeBack) {
           "guessed = run([b'guess1', b'guess2', b'guess3', b'guess4'])\n"
           "print('GUESSES PEAK RESIDENT %d MB' % peak())\n"
           "for st in sorted(set(guessed)): print('GUESS', st[:12], guessed.count(st))\n"
-          "right = run([b'secret'])\n"
+          "right = run([RIGHT])\n"
+          "print('RIGHT AS ALONE %d of %d (%s)' % (right.count(alone), len(right), alone))\n"
           "for st in sorted(set(right)): print('RIGHT', st[:12], right.count(st))\n");
   std::printf("idle %zu MB\n%s", idle >> 20, said.c_str());
   EXPECT_NE(said.find("GUESS HTTP/1.0 401 64\n"), std::string::npos) << said;
-  EXPECT_NE(said.find("RIGHT HTTP/1.0 200 16\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("RIGHT AS ALONE 16 of 16 (HTTP/1.0 200"), std::string::npos) << said;
   const size_t at = said.find("GUESSES PEAK RESIDENT ");
   ASSERT_NE(at, std::string::npos) << said;
   EXPECT_LE(std::strtoul(said.c_str() + at + 22, nullptr, 10), (idle + kGuessMemoryMargin) >> 20)
       << said;
   EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LogIns, GuessesWithBodiesTest,
+    ::testing::Values(GuessCase{"GatewaySubmission", kGateway, "WebAuth=Yes\r\n",
+                                "/?Phone=1&Text=guess", "bob", "secret", "html/default.htm"},
+                      GuessCase{"RelayUserPages", kRelay, "DomainName=relay.test\r\n", "/USER",
+                                "+4911111", "Secret", "PLENKOUSER/INDEX.HTM"}),
+    [](const ::testing::TestParamInfo<GuessCase>& info) { return std::string(info.param.name); });
 
 // A request waiting for its turn at the gate for finished bodies holds no
 // worker. 16 posts of nearly 16 MB fill the gate, their handlers keeping
