@@ -1,10 +1,9 @@
 #include "core/body_spool.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -413,9 +412,22 @@ bool WaitingRequest::Keep(std::string_view request) {
 }
 
 bool WaitingRequest::Take(std::string& request, BodyGate::Ticket& ticket) {
+  return Take(request, ticket, {}, nullptr);
+}
+
+bool WaitingRequest::Take(std::string& request, BodyGate::Ticket& ticket,
+                          const std::function<void()>& wake, bool* waits) {
   request.clear();
+  if (waits) *waits = false;
   if (!spool_) return false;
-  if (spool_->on_disk()) ticket = ProcessBodyGate().Enter(spool_->size());
+  if (spool_->on_disk()) {
+    if (!wake) {
+      ticket = ProcessBodyGate().Enter(spool_->size());
+    } else if (!ProcessBodyGate().TryEnter(spool_->size(), place_, wake, ticket)) {
+      if (waits) *waits = true;
+      return false;
+    }
+  }
   const bool read = spool_->ReadAll(request);
   spool_.reset();
   if (!read) {

@@ -224,10 +224,19 @@ class WaitingRequest {
   // The request read back (kept no more), counted at the process's gate
   // while ticket lives; false when it could not be read (logged).
   bool Take(std::string& request, BodyGate::Ticket& ticket);
-  void Drop() { spool_.reset(); }
+  // As Take, without a wait for its turn at the gate: until that has come,
+  // false with *waits set, the request kept and its place in line too; wake
+  // is called, on any thread, once the turn has come.
+  bool Take(std::string& request, BodyGate::Ticket& ticket, const std::function<void()>& wake,
+            bool* waits);
+  void Drop() {
+    spool_.reset();
+    place_.Leave();
+  }
 
  private:
   std::optional<BodySpool> spool_;
+  BodyGate::Place place_;
 };
 
 }  // namespace gw

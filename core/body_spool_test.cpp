@@ -118,12 +118,14 @@ TEST(BodyGateTest, APlaceInLineKeepsItsTurnWithoutAThread) {
   std::atomic<int> woken{0};
   BodyGate::Place place;
   BodyGate::Ticket mine;
-  EXPECT_FALSE(gate.TryEnter(50, place, [&] { ++woken; }, mine));
+  EXPECT_FALSE(gate.TryEnter(
+      50, place, [&] { ++woken; }, mine));
   EXPECT_TRUE(place.queued());
   // One of 10 would fit, but comes after it.
   BodyGate::Place later;
   BodyGate::Ticket later_ticket;
-  EXPECT_FALSE(gate.TryEnter(10, later, [] {}, later_ticket));
+  EXPECT_FALSE(gate.TryEnter(
+      10, later, [] {}, later_ticket));
   std::atomic<bool> entered{false};
   std::thread on_thread([&] {
     BodyGate::Ticket t = gate.Enter(10);
@@ -134,7 +136,8 @@ TEST(BodyGateTest, APlaceInLineKeepsItsTurnWithoutAThread) {
   first.Release();
   // Its turn came: 50 let through for it, and the 10 behind it as well.
   EXPECT_EQ(woken.load(), 1);
-  EXPECT_TRUE(gate.TryEnter(50, place, [&] { ++woken; }, mine));
+  EXPECT_TRUE(gate.TryEnter(
+      50, place, [&] { ++woken; }, mine));
   EXPECT_EQ(mine.bytes(), 50u);
   EXPECT_FALSE(place.queued());
   on_thread.join();
@@ -147,14 +150,17 @@ TEST(BodyGateTest, APlaceInLineKeepsItsTurnWithoutAThread) {
   BodyGate::Ticket big = gate.Enter(40);
   BodyGate::Place gives_up;
   BodyGate::Ticket unused;
-  EXPECT_FALSE(gate.TryEnter(60, gives_up, [] {}, unused));
+  EXPECT_FALSE(gate.TryEnter(
+      60, gives_up, [] {}, unused));
   std::atomic<int> behind_woken{0};
   BodyGate::Place behind;
   BodyGate::Ticket behind_ticket;
-  EXPECT_FALSE(gate.TryEnter(5, behind, [&] { ++behind_woken; }, behind_ticket));
+  EXPECT_FALSE(gate.TryEnter(
+      5, behind, [&] { ++behind_woken; }, behind_ticket));
   gives_up.Leave();
   EXPECT_EQ(behind_woken.load(), 1);
-  EXPECT_TRUE(gate.TryEnter(5, behind, [] {}, behind_ticket));
+  EXPECT_TRUE(gate.TryEnter(
+      5, behind, [] {}, behind_ticket));
   EXPECT_EQ(gate.waiting(), 0u);
   mine.Release();
   big.Release();

@@ -49,6 +49,10 @@ void InstallRelayServices() {
     pages.mm7 = [](const RelayPageRequest& r) {
       ProcessMM7Request(r.connection, std::string(r.request), r.header_length, &r.put_off);
     };
+    pages.mm7_log_in = [](Connection& connection, std::string_view head, std::string_view,
+                          PutOffAnswer& put_off) {
+      return JudgeMm7LogIn(connection, head, &put_off).answered;
+    };
     SetRelayPageHandlers(std::move(pages));
   }
 

@@ -416,9 +416,13 @@ ServeStep WebConnection::Serve() {
       return Judge();
     }
     if (put_off_.again) {
-      // The log-in's turn: the request is served anew.
+      // The log-in's turn: the request is served anew once its turn at the
+      // gate has come, which it waits for without a worker.
       std::string request;
-      if (!waiting_.Take(request, ticket_)) return Busy();
+      bool waits = false;
+      if (!waiting_.Take(request, ticket_, CurrentConnectionWake(), &waits)) {
+        return waits ? ServeStep::AwaitWake(waiting_.size()) : Busy();
+      }
       return Answer(std::move(request));
     }
     // The answer that was put off.

@@ -134,7 +134,10 @@ void InstallRelayPageHandlers() {
   handlers.user = [](const RelayPageRequest& r) {
     ProcessRelayUserRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };
-  handlers.user_log_in = JudgeRelayUserLogIn;
+  handlers.user_log_in = [](Connection&, std::string_view head, std::string_view peer,
+                            PutOffAnswer& put_off) {
+    return JudgeRelayUserLogIn(head, peer, put_off);
+  };
   SetRelayPageHandlers(std::move(handlers));
 }
 

@@ -237,9 +237,18 @@ class RelayWebConnection : public ServedConnection {
     } else if (request_.put_off.again) {
       // The log-in's turn: the request is served anew, counted at the gate,
       // once the log-in it waits for has its turn.
-      if (std::optional<ServeStep> step = WaitsForItsTurn(waiting_.size())) return *step;
+      if (!taking_) {
+        if (std::optional<ServeStep> step = WaitsForItsTurn(waiting_.size())) return *step;
+      }
+      // Its turn at the gate is waited for without a worker.
       BodyGate::Ticket ticket;
-      if (!waiting_.Take(request_.text, ticket)) return Busy();
+      bool waits = false;
+      taking_ = false;
+      if (!waiting_.Take(request_.text, ticket, CurrentConnectionWake(), &waits)) {
+        if (!waits) return Busy();
+        taking_ = true;
+        return ServeStep::AwaitWake(waiting_.size() + pipeline_.size());
+      }
       request_.put_off = {};
       std::optional<ServeStep> step = ServeRequest();
       ticket.Release();
@@ -352,28 +361,38 @@ class RelayWebConnection : public ServedConnection {
       request_.put_off = std::move(put_off);
       // It waits for its log-in's turn as it came, its body on disk.
       if (request_.put_off.again) {
-        return ServeStep::AwaitTurn(request_.put_off.delay,
-                                    reader_->received() + pipeline_.size());
+        return ServeStep::AwaitTurn(request_.put_off.delay, reader_->received() + pipeline_.size());
       }
       // Refused without its body, which is never read back.
       reader_.reset();
       request_.keep_alive = false;
-      return ServeStep::ResumeAfter(request_.put_off.delay);
+      if (request_.put_off.pending()) return ServeStep::ResumeAfter(request_.put_off.delay);
+      End();
+      return ServeStep::Done();
     }
     return ReadBackAndServe();
   }
 
-  // Whether the request's head answers it: a log-in for the user pages
-  // with its credentials in the header block (Authorization).
+  // Whether the request's head answers it (on the connection, or in
+  // put_off): a log-in for the user pages or the MM7 server, with its
+  // credentials in the header block (Authorization) or the path.
   bool JudgedByHead(std::string_view head, PutOffAnswer& put_off) {
-    if (!head.empty() && StartsWithNoCase(head, "POST ") &&
-        StartsWithNoCase(GetHeaderField(head, "Content-Type:", 64), kMmsMimeType)) {
+    if (!reader_->whole_request_line()) return false;
+    // The road ServeRelayRequest takes, and the path it goes by.
+    const bool typed_post = StartsWithNoCase(head, "POST ") &&
+                            FindHeaderAtLineStart(head, "Content-Type:") != std::string_view::npos;
+    if (typed_post && StartsWithNoCase(GetHeaderField(head, "Content-Type:", 64), kMmsMimeType)) {
       return false;  // the MMS road's
     }
-    if (!StartsWithNoCase(RelayRequestPath(head, true), "/USER")) return false;
+    const std::string_view path = RelayRequestPath(head, !typed_post);
     const RelayPageHandlers handlers = GetRelayPageHandlers();
-    if (!handlers.user || !handlers.user_log_in) return false;
-    return handlers.user_log_in(head, request_.peer, put_off) && put_off.pending();
+    if (StartsWithNoCase(path, "/USER") && handlers.user && handlers.user_log_in) {
+      return handlers.user_log_in(connection_, head, request_.peer, put_off);
+    }
+    if (StartsWithNoCase(path, "/mm7") && handlers.mm7 && handlers.mm7_log_in) {
+      return handlers.mm7_log_in(connection_, head, request_.peer, put_off);
+    }
+    return false;
   }
 
   // Reads the whole request back after its turn at the gate, which it waits
@@ -452,6 +471,7 @@ class RelayWebConnection : public ServedConnection {
   int drain_seconds_ = kGracefulCloseSeconds;  // of the graceful close
   bool served_any_ = false;  // a request was served on the connection
   bool reading_back_ = false;  // the request waits for its turn at the gate
+  bool taking_ = false;        // the request kept waits for its turn at the gate
 };
 
 void Listen(platform::TcpListener& listener, bool ssl, const char* routine) {

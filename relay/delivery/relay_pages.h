@@ -29,11 +29,11 @@ struct RelayPageRequest {
 
 using RelayPageHandler = std::function<void(const RelayPageRequest& request)>;
 // Judges the log-in of a whole request by its header block (head) before
-// its body is read back: true when it is answered so (put_off: a refusal's
-// answer, or again while the log-in waits for its turn); false when the
-// page judges it with the whole request.
-using RelayLogInJudge =
-    std::function<bool(std::string_view head, std::string_view peer, PutOffAnswer& put_off)>;
+// its body is read back: true when it is answered so (on the connection, or
+// in put_off: a refusal's answer, or again while the log-in waits for its
+// turn); false when the page serves the whole request.
+using RelayLogInJudge = std::function<bool(Connection& connection, std::string_view head,
+                                           std::string_view peer, PutOffAnswer& put_off)>;
 
 struct RelayPageHandlers {
   RelayPageHandler admin;             // paths beginning "/ADMIN"
@@ -43,6 +43,7 @@ struct RelayPageHandlers {
   RelayPageHandler user;              // paths beginning "/USER"
   RelayPageHandler mm7;               // paths beginning "/mm7": the MM7 server
   RelayLogInJudge user_log_in;        // of requests for the user pages
+  RelayLogInJudge mm7_log_in;         // of requests for the MM7 server
 };
 
 // Installs the handlers (replacing all earlier ones); safe to call while

@@ -934,8 +934,8 @@ void HandleMm7Request(Connection& connection, std::string_view request, size_t h
   SendData(connection, answer);
 }
 
-void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length,
-                       PutOffAnswer* put_off) {
+Mm7LogIn JudgeMm7LogIn(Connection& connection, std::string_view head, PutOffAnswer* put_off) {
+  Mm7LogIn login;
   auto refuse = [&](std::string_view extra) {
     std::string page =
         "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>\r\n"
@@ -948,16 +948,16 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
       IsTrueSetting(RelayIniString("PLENKO", "MM7SSLRequired", "No", 100))) {
     Log("SSL/TLS is required for MM7 connections");
     refuse("SSL/TLS is required for MM7 connections");
-    return;
+    return login;
   }
   std::string peer = platform::GetPeerAddress(connection.fd());
   if (peer.size() > 49) peer.resize(49);
 
   std::string user;
   std::string password;
-  GetBasicCredentials(std::string_view(request).substr(0, header_length), user, password);
+  GetBasicCredentials(head, user, password);
   if (user.empty()) {
-    std::string_view path = request;
+    std::string_view path = head;
     size_t p = 0;
     while (p < path.size() && static_cast<unsigned char>(path[p]) > ' ') ++p;
     while (p < path.size() && path[p] == ' ') ++p;
@@ -984,7 +984,7 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
 
   // A log-in waits out the delay of its client's refused log-ins before it
   // is answered in any way, whether it fits or not.
-  if (!user.empty() && put_off && !RelayLoginTurn(peer, user, password, *put_off)) return;
+  if (!user.empty() && put_off && !RelayLoginTurn(peer, user, password, *put_off)) return login;
   std::vector<uint8_t> record(VASP_ACCOUNT_RECORD_SIZE + 1, 0);
   std::string account;
   namespace va = accounts::vasp_account;
@@ -996,7 +996,7 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
         Log(StringPrintf("Access not allowed for account %s from IP address %s", user.c_str(),
                          peer.c_str()));
         refuse("");
-        return;
+        return login;
       }
       account = accounts::GetTextField(record.data(), va::kName);
     }
@@ -1016,10 +1016,22 @@ void ProcessMM7Request(Connection& connection, const std::string& request, size_
     } else {
       SendData(connection, answer);
     }
-    return;
+    return login;
   }
   if (!user.empty()) RelayRefusedLogins().Accept(peer, user);
-  HandleMm7Request(connection, request, header_length, account, peer);
+  login.answered = false;
+  login.account = std::move(account);
+  login.peer = std::move(peer);
+  return login;
+}
+
+void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length,
+                       PutOffAnswer* put_off) {
+  const Mm7LogIn login = JudgeMm7LogIn(
+      connection, std::string_view(request).substr(0, std::min(header_length, request.size())),
+      put_off);
+  if (login.answered) return;
+  HandleMm7Request(connection, request, header_length, login.account, login.peer);
 }
 
 }  // namespace gw

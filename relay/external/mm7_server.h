@@ -115,4 +115,15 @@ void HandleMm7Request(Connection& connection, std::string_view request, size_t h
 void ProcessMM7Request(Connection& connection, const std::string& request, size_t header_length,
                        PutOffAnswer* put_off = nullptr);
 
+// The connection gate of ProcessMM7Request on the request's header block
+// (head) alone, so that a log-in is judged before the body is read back:
+// answered (refused at once, its refusal left in *put_off, or waiting for
+// its turn there), or the account it is served for and the peer.
+struct Mm7LogIn {
+  bool answered = true;
+  std::string account;
+  std::string peer;
+};
+Mm7LogIn JudgeMm7LogIn(Connection& connection, std::string_view head, PutOffAnswer* put_off);
+
 }  // namespace gw

@@ -363,10 +363,19 @@ class MmsSmsConnection : public ServedConnection {
         // Read as the relay's web port reads its requests (one a connection).
         options_ = WebPortReadOptions(WebRequestDeadline(RelayServerSetting));
         options_.stop = &Relay().stop;
+        // Read back by this connection, which waits for its turn at the gate
+        // for finished bodies without a worker.
+        options_.judge_first = true;
         reader_.emplace(options_);
       }
-      const RequestReader::State state = reader_->Step(connection);
+      RequestReader::State state = reader_->Step(connection);
       if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
+      if (state == RequestReader::State::kWhole || state == RequestReader::State::kAtGate) {
+        state = reader_->ReadBack(connection, CurrentConnectionWake());
+        if (state == RequestReader::State::kAtGate) {
+          return ServeStep::AwaitWake(reader_->received());
+        }
+      }
       if (state == RequestReader::State::kComplete) {
         request_ = std::move(reader_->request());
         ticket_ = reader_->take_ticket();
@@ -378,9 +387,14 @@ class MmsSmsConnection : public ServedConnection {
         End();
         return ServeStep::Done();
       }
-    } else if (waiting_.kept() && !waiting_.Take(*request_, ticket_)) {
-      End();
-      return ServeStep::Done();
+    } else if (waiting_.kept()) {
+      // Its turn at the gate is waited for without a worker.
+      bool waits = false;
+      if (!waiting_.Take(*request_, ticket_, CurrentConnectionWake(), &waits)) {
+        if (waits) return ServeStep::AwaitWake(waiting_.size());
+        End();
+        return ServeStep::Done();
+      }
     }
     if (put_off_.pending()) {  // its delay is over
       SendData(connection, put_off_.answer);

@@ -484,13 +484,15 @@ class GuessesWithBodiesTest : public ProgramFixture,
 // are refused, no body comes back into memory: the process's peak resident
 // size over the whole time stays near idle (one body read back would take
 // 8 MB). Every guess is told 401; the right password from each address
-// afterwards, with a body of 8 MB, is served (200) as a right log-in
-// without a body is.
+// afterwards, with a body of 8 MB, is served as a right log-in without a
+// body is.
 TEST_P(GuessesWithBodiesTest, GuessesAreJudgedBeforeTheirBodiesComeBack) {
   const GuessCase& c = GetParam();
   RaiseDescriptorLimit();
   if (c.program.program == kGateway.program) {
     ASSERT_TRUE(testing_support::AddGatewayAccount(dir_.path(), c.user, c.password));
+  } else if (std::string(c.target) == "/mm7") {
+    testing_support::AddVaspAccount(dir_.path(), c.user, gw::accounts::vasp_account::kAllowMm7);
   } else {
     testing_support::AddMailAccounts(dir_.path(), c.password);
   }
@@ -512,7 +514,8 @@ TEST_P(GuessesWithBodiesTest, GuessesAreJudgedBeforeTheirBodiesComeBack) {
           "def head(password, length):\n"
           "    auth = base64.b64encode(USER + b':' + password).decode()\n"
           "    return ('POST %s HTTP/1.0\\r\\nAuthorization: Basic %s\\r\\n'\n"
-          "            'Content-Type: application/octet-stream\\r\\nContent-Length: %d\\r\\n\\r\\n'\n"
+          "            'Content-Type: application/octet-stream\\r\\nContent-Length: "
+          "%d\\r\\n\\r\\n'\n"
           "            % (TARGET, auth, length)).encode()\n"
           "def ask(source, password, body=b''):\n"
           "    s = connect(source)\n"
@@ -555,7 +558,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GuessCase{"GatewaySubmission", kGateway, "WebAuth=Yes\r\n",
                                 "/?Phone=1&Text=guess", "bob", "secret", "html/default.htm"},
                       GuessCase{"RelayUserPages", kRelay, "DomainName=relay.test\r\n", "/USER",
-                                "+4911111", "Secret", "PLENKOUSER/INDEX.HTM"}),
+                                "+4911111", "Secret", "PLENKOUSER/INDEX.HTM"},
+                      // An application's post that is no MM7 request: past its log-in it is
+                      // answered with the MM7 server's error.
+                      GuessCase{"RelayMm7", kRelay, "", "/mm7", "mm7peer", "Secret",
+                                "unused.htm"}),
     [](const ::testing::TestParamInfo<GuessCase>& info) { return std::string(info.param.name); });
 
 // A request waiting for its turn at the gate for finished bodies holds no
