@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "core/alerts.h"
 #include "core/debug_log.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "core/write_outages.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 
@@ -38,15 +42,63 @@ Place& SpoolPlace() {
   return place;
 }
 
+std::atomic<BodySpoolLog> g_log{nullptr};
+
+// Writes a line to the program's debug log; the characters it printed on
+// the error stream.
+int Log(const std::string& text) {
+  const BodySpoolLog log = g_log.load(std::memory_order_relaxed);
+  return log ? log(kLog, text) : WriteDebugLog(kLog, text);
+}
+
+// The body directories that cannot be written now (a plain file of that
+// name, a directory the program may not write, a full or read-only file
+// system, no inodes left). Every body that needs a file there is refused as
+// its protocol refuses a full disk; the operator learns the cause once an
+// outage, in the event log and on the error stream, and its end once more.
+WriteOutages& BodyOutages() {
+  static WriteOutages outages;
+  return outages;
+}
+
+void TellOperator(int type, const std::string& text) {
+  // On the error stream once: the debug log may have echoed it there.
+  if (Log(text) == 0) std::fprintf(stderr, "%s: %s\n", kLog, text.c_str());
+  ReportServiceEvent(type, text);
+}
+
+// A body file could not be made (what: "create") or written in dir.
+void NoteBodyFileFailed(const char* what, const std::string& dir, int error) {
+  const std::string text = StringPrintf(
+      "Unable to %s a body file in %s: %s (error %d); requests with more than %zu bytes are "
+      "refused as busy until it can be written",
+      what, dir.c_str(), std::strerror(error), error, kBodyMemoryBytes);
+  if (BodyOutages().Failed(dir)) {
+    TellOperator(kAlertError, text);
+  } else {
+    Log(text);
+  }
+}
+
+// A body file was made and written in dir.
+void NoteBodyFileWritten(const std::string& dir) {
+  if (!BodyOutages().Any()) return;
+  if (const std::optional<uint32_t> refused = BodyOutages().Written(dir)) {
+    TellOperator(kAlertInformation,
+                 StringPrintf("Body files are written again in %s; %u could not be written before",
+                              dir.c_str(), *refused));
+  }
+}
+
 std::string DirectoryLocked(Place& p) {
   return p.directory.empty() ? ProgramDirectory() + kBodySpoolDirectory + "/" : p.directory;
 }
 
-// A new file for a body in the directory, unnamed where the file system
-// allows it, else named and unlinked at once: -1 on failure (errno set).
-int NewBodyFile() {
+// A new file for a body in the directory (dir receives it), unnamed where
+// the file system allows it, else named and unlinked at once: -1 on failure
+// (errno set).
+int NewBodyFile(std::string& dir) {
   Place& p = SpoolPlace();
-  std::string dir;
   std::string prefix;
   {
     std::lock_guard lock(p.mu);
@@ -96,6 +148,10 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void SetBodySpoolLog(BodySpoolLog log) {
+  g_log.store(log, std::memory_order_relaxed);
+}
+
 void SetBodySpoolPlace(std::string directory, std::string prefix) {
   Place& p = SpoolPlace();
   std::lock_guard lock(p.mu);
@@ -125,7 +181,7 @@ void RemoveBodySpoolLeftovers() {
     // Only names of this program's own (the listing ignores case).
     if (e.is_directory || e.name.compare(0, own.size(), own) != 0) continue;
     if (::unlink((dir + e.name).c_str()) == 0) {
-      WriteDebugLog(kLog, "Body file left by an earlier run removed: " + e.name);
+      Log("Body file left by an earlier run removed: " + e.name);
     }
   }
 }
@@ -213,24 +269,28 @@ bool BodySpool::Append(std::string_view bytes) {
 
 bool BodySpool::ToDisk(std::string_view bytes) {
   if (!disk_.Take(bytes.size())) {
-    WriteDebugLog(kLog, StringPrintf("Bodies in flight hold %llu bytes on disk, their bound: a "
-                                     "body of more than %zu bytes finds no room",
-                                     static_cast<unsigned long long>(disk_.held()), size_));
+    const std::string text = StringPrintf(
+        "Bodies in flight hold %llu bytes on disk, their bound: a body of more than "
+        "%zu bytes finds no room",
+        static_cast<unsigned long long>(disk_.held()), size_);
+    Log(text);
     return false;
   }
   on_disk_ += bytes.size();
+  std::string made_in;  // the directory of a file made now
   if (fd_ < 0) {
-    fd_ = NewBodyFile();
+    fd_ = NewBodyFile(made_in);
     if (fd_ < 0) {
-      WriteDebugLog(kLog, StringPrintf("Error %d creating a body file in %s", errno,
-                                       BodySpoolDirectory().c_str()));
+      NoteBodyFileFailed("create", made_in, errno);
       return false;
     }
   }
   if (!WriteAll(fd_, bytes)) {
-    WriteDebugLog(kLog, StringPrintf("Error %d writing a body file", errno));
+    const int error = errno;
+    NoteBodyFileFailed("write", made_in.empty() ? BodySpoolDirectory() : made_in, error);
     return false;
   }
+  if (!made_in.empty()) NoteBodyFileWritten(made_in);
   return true;
 }
 
@@ -246,7 +306,7 @@ bool BodySpool::ReadAll(std::string& out) const {
     const ssize_t n = ::pread(fd_, out.data() + at, size_ - at, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      WriteDebugLog(kLog, StringPrintf("Error %d reading a body file back", n < 0 ? errno : 0));
+      Log(StringPrintf("Error %d reading a body file back", n < 0 ? errno : 0));
       out.resize(at);
       return false;
     }

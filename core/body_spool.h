@@ -60,6 +60,12 @@ std::string BodySpoolDirectory();
 // Removes the files this program left in its body directory (named with its
 // prefix), none of another program's.
 void RemoveBodySpoolLeftovers();
+// Where the lines about body files go: the program's debug log
+// (WriteDebugLog) unless a program with a log of its own names it. A body
+// directory that cannot be written is told once (per outage) in the event
+// log and on the error stream as well, with its path and the system's error.
+using BodySpoolLog = int (*)(std::string_view routine, std::string_view text);
+void SetBodySpoolLog(BodySpoolLog log);
 
 // The bound on what body files hold together in a process. Thread-safe.
 class BodyDisk {
