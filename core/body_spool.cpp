@@ -70,8 +70,8 @@ void TellOperator(int type, const std::string& text) {
 // A body file could not be made (what: "create") or written in dir.
 void NoteBodyFileFailed(const char* what, const std::string& dir, int error) {
   const std::string text = StringPrintf(
-      "Unable to %s a body file in %s: %s (error %d); requests with more than %zu bytes are "
-      "refused as busy until it can be written",
+      "Unable to %s a body file in %s: %s (error %d); requests of more than %zu bytes are "
+      "refused until it can be written",
       what, dir.c_str(), std::strerror(error), error, kBodyMemoryBytes);
   if (BodyOutages().Failed(dir)) {
     TellOperator(kAlertError, text);
