@@ -56,25 +56,26 @@ class InboundSmsTest : public testing_support::LinksTest {
 TEST(Udh, ConcatenationAndPortsAreRead) {
   struct Case {
     const char* udh;
-    bool concatenated;
+    bool concatenated, wide;
     uint32_t reference, count, part;
     bool ports;
     uint16_t destination, source;
   };
   const Case cases[] = {
-      {"050003A50302", true, 0xA5, 3, 2, false, 0, 0},
-      {"0608041234030106", true, 0x1234, 3, 1, false, 0, 0},
-      {"0605040B8423F0", false, 0, 0, 0, true, 0x0B84, 0x23F0},
-      {"0B05040B8423F00003A50301", true, 0xA5, 3, 1, true, 0x0B84, 0x23F0},
-      {"040402B84000", false, 0, 0, 0, true, 0xB840, 0},  // 8-bit ports: ids differ
-      {"0500030A02", false, 0, 0, 0, false, 0, 0},      // element cut short
-      {"FF0003", false, 0, 0, 0, false, 0, 0},          // length beyond the data
-      {"", false, 0, 0, 0, false, 0, 0},
+      {"050003A50302", true, false, 0xA5, 3, 2, false, 0, 0},
+      {"0608041234030106", true, true, 0x1234, 3, 1, false, 0, 0},
+      {"0605040B8423F0", false, false, 0, 0, 0, true, 0x0B84, 0x23F0},
+      {"0B05040B8423F00003A50301", true, false, 0xA5, 3, 1, true, 0x0B84, 0x23F0},
+      {"040402B84000", false, false, 0, 0, 0, true, 0xB840, 0},  // 8-bit ports: ids differ
+      {"0500030A02", false, false, 0, 0, 0, false, 0, 0},        // element cut short
+      {"FF0003", false, false, 0, 0, 0, false, 0, 0},            // length beyond the data
+      {"", false, false, 0, 0, 0, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.udh);
     const UdhInfo info = ParseUdh(c.udh);
     EXPECT_EQ(info.concatenated, c.concatenated);
+    EXPECT_EQ(info.wide_reference, c.wide);
     if (c.concatenated) {
       EXPECT_EQ(info.reference, c.reference);
       EXPECT_EQ(info.count, c.count);
