@@ -166,6 +166,7 @@ UdhInfo ParseUdh(std::string_view udh_hex) {
       info.part = header[value + 2];
     } else if (id == 0x08 && length >= 4 && !info.concatenated) {
       info.concatenated = true;
+      info.wide_reference = true;
       info.reference = (uint32_t{header[value]} << 8) | header[value + 1];
       info.count = header[value + 2];
       info.part = header[value + 3];

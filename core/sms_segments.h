@@ -73,6 +73,7 @@ std::string ConcatPartUdh(uint8_t reference, size_t count, size_t number,
 // concatenation (its first concatenation element) and application ports.
 struct UdhInfo {
   bool concatenated = false;  // an 8-bit or 16-bit concatenation element
+  bool wide_reference = false;  // the 16-bit one
   uint32_t reference = 0;
   uint32_t count = 0;
   uint32_t part = 0;
