@@ -54,7 +54,8 @@ std::string MediaTypeTextAt(const uint8_t* p, const uint8_t* end) {
 // not do): "application/unknown" for a code the table does not name; empty
 // when no Long-integer can be read there.
 std::string LongIntegerMediaName(const uint8_t* p, const uint8_t* end, uint8_t last) {
-  if (p >= end || *p > 0x1E) return {};
+  // A zero octet there is an empty text, which names nothing.
+  if (p >= end || *p == 0 || *p > 0x1E) return {};
   const uint8_t* q = p;
   uint32_t code = 0;
   if (!DecodeWspLongInteger(q, end, code)) return {};

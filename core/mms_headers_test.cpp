@@ -82,6 +82,7 @@ TEST(MmsMediaTypes, EveryFormIsReadAlike) {
        "multipart/mixed", true, "\"multipart/mixed\""},
       {"a general form that names nothing", {0x01, 0x1F}, "", "", false, ""},
       {"a general form of nothing", {0x00}, "", "", false, ""},
+      {"a general form of an empty text", {0x01, 0x00}, "", "", false, ""},
   };
   for (const auto& c : cases) {
     const MmsPartHeaders part = ReadMmsPartHeaders(c.value, MmsTextDialect::kRelay);
