@@ -479,7 +479,7 @@ void SendMM7Batch(VaspBatch& batch) {
   const bool single = batch.settings.single_level_multipart;
   const auto content = ConvertMm7Content(batch.entry.message, single ? boundary : "");
   if (!content) {
-    VaspMarkRetry(batch, "mm7 - error decoding message");
+    VaspContentUnreadable(batch, "mm7 - error decoding message");
     return;
   }
   bool asks_report = false;

@@ -282,6 +282,19 @@ void VaspMarkRetry(VaspBatch& batch, std::string_view reason) {
   batch.worker.retry = true;
 }
 
+void VaspContentUnreadable(VaspBatch& batch, std::string_view reason) {
+  const std::vector<std::string>& recipients = batch.entry.recipients;
+  WriteDebugLogRelay(kWorkerLog, std::string(reason) + ": " + batch.entry.file_name +
+                                     " is not sent to its recipients on route " +
+                                     batch.worker.route);
+  if (batch.first >= recipients.size()) return;
+  const size_t last = std::min(batch.last, recipients.size() - 1);
+  const std::string subject = GetVaspSubject(batch.entry.message);
+  const auto size = static_cast<uint32_t>(batch.entry.message.size());
+  for (size_t i = batch.first; i <= last; ++i)
+    VaspRecipientRejected(batch, i, size, subject, reason);
+}
+
 std::optional<size_t> OpenVaspBatch(VaspBatch& batch) {
   const ClaimedVaspEntry& e = batch.entry;
   if (batch.first >= e.recipients.size()) return std::nullopt;
