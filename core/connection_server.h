@@ -85,6 +85,13 @@
 //     turn (AwaitTurn), of its address first, which is told so. A connection
 //     served after its delay keeps its place until its turn is done, so one
 //     that waits again always finds room.
+//   Waits on other servers (WaitingOnOtherServer): a handler that waits on
+//     another server holds its connection and its thread, but no place
+//     among max_workers: another worker serves the other connections
+//     meanwhile. Such waits are bounded per client address
+//     (kMaxWaitsOnOthersPerAddress) and to max_workers in all, so the
+//     threads of a server are twice max_workers at most; one beyond is
+//     refused at once, and its handler tells its client to come back later.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
 //     this long; a connection with a deadline of its own is served again then.
 //

@@ -14,10 +14,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "tests/listeners/listener_support.h"
+#include "tests/support/compose_capture.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/outside_host.h"
 
@@ -103,7 +105,7 @@ constexpr const char* kScenarioScript =
     "        s.close()\n"
     "    except Exception as e:\n"
     "        data = data or ('FAILED ' + type(e).__name__).encode()\n"
-    "    return {'answer': data.decode(errors='replace'), 'event': event(),\n"
+    "    return {'answer': data.decode(errors='replace'), 'raw': data, 'event': event(),\n"
     "            'seconds': time.time() - start}\n"
     "def status(answer):\n"
     "    return answer['answer'].split('\\r\\n')[0] or 'NOTHING'\n"
@@ -131,13 +133,16 @@ constexpr const char* kScenarioScript =
     "        answered = sum(1 for f in fetchers if 'event' in f)\n"
     "        if accepted + answered >= len(fetchers): break\n"
     "        time.sleep(0.05)\n"
-    "    print('SETTLED: %d held by the silent servers, %d answered' % (held(states), answered))\n"
-    "def beside(name, source, request, states):\n"
+    "    settled[0] = held(states)\n"
+    "    print('SETTLED: %d held by the silent servers, %d answered' % (settled[0], answered))\n"
+    "settled = [0]\n"
+    "def beside(name, source, request, states, headers=b''):\n"
     "    a = ask(source, request)\n"
     "    ended = sum(1 for f in fetchers if 'event' in f and f['event'] < a['event'] and\n"
     "                ' 503 ' not in status(f))\n"
-    "    print('OTHER %s: %s after %.2f s; waits ended before it: %d; held: %d' %\n"
-    "          (name, status(a), a['seconds'], ended, held(states)))\n"
+    "    now = held(states)\n"
+    "    print('OTHER %s: %s after %.2f s; waits ended before it: %d; held: %d; released: %d' %\n"
+    "          (name, status(a), a['seconds'], ended, now, settled[0] - now))\n"
     "def finish():\n"
     "    for f in fetchers: f['thread'].join(120)\n"
     "    counts = {}\n"
@@ -166,31 +171,38 @@ std::map<std::string, int> FetcherKinds(const std::string& said) {
 }
 
 // Every "OTHER" line: answered (not 503), while every wait on the silent
-// servers still held (none ended before it, some held).
-void ExpectOthersAnsweredWhileHeld(const std::string& said, int others) {
+// servers still held (none released, some held; and, where every fetching
+// request that did not wait is refused, none answered before it but those).
+void ExpectOthersAnsweredWhileHeld(const std::string& said, int others, bool refused = true) {
   int seen = 0;
   for (size_t at = 0; (at = said.find("OTHER ", at)) != std::string::npos; ++at) {
     ++seen;
     const std::string line = said.substr(at, said.find('\n', at) - at);
     EXPECT_NE(line.find(": HTTP/1."), std::string::npos) << line;
     EXPECT_EQ(line.find(" 503 "), std::string::npos) << line;
-    EXPECT_NE(line.find("waits ended before it: 0;"), std::string::npos) << line;
-    EXPECT_EQ(line.find("held: 0"), std::string::npos) << line;
+    if (refused) {
+      EXPECT_NE(line.find("waits ended before it: 0;"), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("held: 0;"), std::string::npos) << line;
+    EXPECT_NE(line.find("released: 0"), std::string::npos) << line;
   }
   EXPECT_EQ(seen, others) << said;
 }
 
 class WaitsOnOtherServersTest : public ProgramFixture {
  protected:
-  std::string Scenario(uint16_t port, const testing_support::OutsideHost& outside,
+  // Runs the scenario's body after the shared part; INSIDE runs a command
+  // on another machine (outside, when it could be made), whose address is
+  // OUTSIDE.
+  std::string Scenario(uint16_t port, const testing_support::OutsideHost* outside,
                        const std::string& body) {
     WriteFile(dir_.file("server.py"), kServerScript);
-    const bool apart = outside.failure().empty();
-    if (!apart) std::printf("Only from this machine: %s\n", outside.failure().c_str());
+    const bool apart = outside && outside->failure().empty();
+    if (outside && !apart) std::printf("Only from this machine: %s\n", outside->failure().c_str());
     return RunScript(dir_, "scenario.py", "/usr/bin/python3",
                      "PORT, SERVER = " + std::to_string(port) + ", '" + dir_.file("server.py") +
-                         "'\nINSIDE = '" + (apart ? outside.Inside("") : std::string()) +
-                         "'\nOUTSIDE = '" + (apart ? outside.outside_address() : std::string()) +
+                         "'\nINSIDE = '" + (apart ? outside->Inside("") : std::string()) +
+                         "'\nOUTSIDE = '" + (apart ? outside->outside_address() : std::string()) +
                          "'\n" + kScenarioScript + body);
   }
 };
@@ -208,7 +220,7 @@ TEST_F(WaitsOnOtherServersTest, SubmissionsNamingASilentServerHoldNoWorker) {
   Start(kGateway, "Debug=No\r\n", 4096);
   testing_support::OutsideHost outside;
   const std::string said =
-      Scenario(port_, outside,
+      Scenario(port_, &outside,
                "ROADS = ['RingToneDataURL', 'PictureMessageDataURL', 'MMSURL']\n"
                "local, local_state = server('127.0.0.1', 'silent')\n"
                "states = [local_state]\n"
@@ -262,7 +274,7 @@ TEST_F(WaitsOnOtherServersTest, LargePostsNamingASilentServerHoldNoShareOfTheGat
   Start(kGateway, "Debug=No\r\n", 4096);
   testing_support::OutsideHost outside;
   const std::string said = Scenario(
-      port_, outside,
+      port_, &outside,
       "local, local_state = server('127.0.0.1', 'silent')\n"
       "states, url, sources = [local_state], local, ['127.0.0.1']\n"
       "if INSIDE:\n"
@@ -291,6 +303,50 @@ TEST_F(WaitsOnOtherServersTest, LargePostsNamingASilentServerHoldNoShareOfTheGat
   }
   EXPECT_EQ(total, 16) << said;
   EXPECT_GE(kinds.count("UNABLE") ? kinds.at("UNABLE") : 0, 1) << said;
+}
+
+// 64 retrievals from this machine by a phone whose profile lies on a
+// silent server: the relay waits for the profile of a few without a
+// worker, and serves the others at once without their profile; another
+// address's retrieval and page are answered while the silent server holds
+// every fetch it took. Once it goes, every retrieval has its message.
+TEST_F(WaitsOnOtherServersTest, RetrievalsNamingASilentProfileServerHoldNoWorker) {
+  RaiseDescriptorLimit();
+  // With its converters installed, the relay adapts what a phone fetches to
+  // the phone's profile.
+  ASSERT_TRUE(std::filesystem::create_directories(dir_.file("AudioBin")));
+  ASSERT_TRUE(testing_support::InstallProgram("AudioBin/converter", dir_.path()));
+  ASSERT_TRUE(testing_support::InstallComposeCapture(dir_.path()));
+  Start(kRelay, "HostName=relay.test\r\nIPAddress=127.0.0.1\r\n", 4096);
+  const std::string said = Scenario(
+      port_, nullptr,
+      "def text(t): return t.encode() + b'\\0'\n"
+      "headers = bytes([0x83, 0x8E]) + text('note.txt')\n"
+      "pdu = (bytes([0x8C, 0x80, 0x98]) + text('p1') +\n"
+      "       bytes([0x8D, 0x90, 0x89, 0x01, 0x81, 0x97]) + text('+4912345') + bytes([0x96]) +\n"
+      "       text('Profile') + bytes([0x84, 0xA3, 1, len(headers), 2]) + headers + b'Hi')\n"
+      "conf = ask('127.0.0.1', post('/mm1/internalsys=zulk', 'application/vnd.wap.mms-message',\n"
+      "                             pdu))['raw'].split(b'\\r\\n\\r\\n', 1)[-1]\n"
+      "head = bytes([0x8C, 0x81, 0x98]) + text('p1') + bytes([0x8D, 0x90, 0x92, 0x80, 0x8B])\n"
+      "message = conf[len(head):conf.find(b'@', len(head))].decode(errors='replace')\n"
+      "print('MESSAGE', message)\n"
+      "local, local_state = server('127.0.0.1', 'silent')\n"
+      "states = [local_state]\n"
+      "def retrieval(profile):\n"
+      "    return (b'GET /%s.MMS?id=%%2B4912345 HTTP/1.0\\r\\nHost: x\\r\\n' % message.encode() +\n"
+      "            (b'x-wap-profile: \"%s\"\\r\\n' % profile.encode() if profile else b'') +\n"
+      "            b'\\r\\n')\n"
+      "for i in range(64): fetch('127.0.0.1', retrieval(local + 'phone%d.xml' % i))\n"
+      "settle(states)\n"
+      "beside('retrieval', '127.0.0.2', retrieval(''), states)\n"
+      "beside('page', '127.0.0.2', get(''), states)\n"
+      "done()\n"
+      "finish()\n");
+  std::printf("%s", said.c_str());
+  EXPECT_NE(said.find("SETTLED"), std::string::npos) << said;
+  ExpectOthersAnsweredWhileHeld(said, 2, false);
+  EXPECT_NE(said.find("OTHER retrieval: HTTP/1.0 200 OK"), std::string::npos) << said;
+  EXPECT_NE(said.find("FETCHERS 127.0.0.1 HTTP/1.0 200 OK 64"), std::string::npos) << said;
 }
 
 }  // namespace
