@@ -771,7 +771,10 @@ void Server::Worker(std::list<std::thread>::iterator self) {
   for (;;) {
     // One more than the workers may be, now that a wait on another server
     // has ended (another worker served in its place meanwhile): it ends.
-    if (workers_.size() - retired_.size() > settings_.max_workers + off_workers_) break;
+    if (workers_.size() - retired_.size() > settings_.max_workers + off_workers_) {
+      if (!tasks_.empty()) work_.notify_one();  // another takes them
+      break;
+    }
     if (tasks_.empty()) {
       if (ending_) break;
       ++idle_workers_;
