@@ -321,12 +321,59 @@ BodyGate::Ticket& BodyGate::Ticket::operator=(Ticket&& other) noexcept {
     Release();
     gate_ = std::exchange(other.gate_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    aside_ = std::exchange(other.aside_, false);
   }
   return *this;
 }
 
 void BodyGate::Ticket::Release() {
-  if (gate_) std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0));
+  if (gate_) {
+    std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0), std::exchange(aside_, false));
+  }
+}
+
+bool BodyGate::Ticket::StepAside() {
+  if (!gate_ || bytes_ == 0 || aside_) return true;
+  {
+    std::lock_guard lock(gate_->mu_);
+    if (bytes_ > gate_->aside_bound_ - std::min(gate_->aside_held_, gate_->aside_bound_)) {
+      return false;
+    }
+    gate_->aside_held_ += bytes_;
+    gate_->held_ -= bytes_;
+    aside_ = true;
+  }
+  gate_->turn_.notify_all();  // those in line may fit now
+  return true;
+}
+
+void BodyGate::Ticket::StepBack() {
+  if (!gate_ || !aside_) return;
+  std::lock_guard lock(gate_->mu_);
+  gate_->aside_held_ -= bytes_;
+  gate_->held_ += bytes_;
+  aside_ = false;
+}
+
+namespace {
+// The ticket of the request the calling thread serves (BodyGate::Serving).
+thread_local BodyGate::Ticket* t_serving_ticket = nullptr;
+}  // namespace
+
+BodyGate::Serving::Serving(Ticket& ticket) : before_(std::exchange(t_serving_ticket, &ticket)) {}
+
+BodyGate::Serving::~Serving() {
+  t_serving_ticket = before_;
+}
+
+BodyGate::Aside::Aside() {
+  if (!t_serving_ticket || t_serving_ticket->aside()) return;
+  fits_ = t_serving_ticket->StepAside();
+  if (fits_) ticket_ = t_serving_ticket;
+}
+
+BodyGate::Aside::~Aside() {
+  if (ticket_) ticket_->StepBack();
 }
 
 BodyGate::Ticket BodyGate::Enter(size_t bytes) {
@@ -345,10 +392,10 @@ BodyGate::Ticket BodyGate::Enter(size_t bytes) {
   return t;
 }
 
-void BodyGate::Leave(size_t bytes) {
+void BodyGate::Leave(size_t bytes, bool aside) {
   {
     std::lock_guard lock(mu_);
-    held_ -= bytes;
+    (aside ? aside_held_ : held_) -= bytes;
   }
   turn_.notify_all();
 }
@@ -358,13 +405,18 @@ size_t BodyGate::held() const {
   return held_;
 }
 
+size_t BodyGate::aside() const {
+  std::lock_guard lock(mu_);
+  return aside_held_;
+}
+
 size_t BodyGate::waiting() const {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(next_ticket_ - serving_);
 }
 
 BodyGate& ProcessBodyGate() {
-  static BodyGate gate(kFinishedBodyBytes);
+  static BodyGate gate(kFinishedBodyBytes, kWaitingBodyBytes);
   return gate;
 }
 

@@ -305,6 +305,10 @@ class Server : public CloseTaker {
   // A session of a worker begins and ends to wait for the rest of a request.
   void SessionWaits(Entry* e, int fd);
   void SessionWaitEnds(Entry* e);
+  // The handler of a worker begins and ends to wait on another server
+  // (WaitingOnOtherServer): false when the wait finds no room.
+  bool OtherServerWaitBegins(Entry* e);
+  void OtherServerWaitEnds(Entry* e);
 
  private:
   bool Stopping() const { return (host_.stop && host_.stop->load()) || listener_closed_; }
@@ -436,6 +440,10 @@ class Server : public CloseTaker {
   bool ending_ = false;
   size_t idle_workers_ = 0;
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
+  // Workers whose handlers wait on another server: not counted toward
+  // max_workers; and how many of them serve each client address.
+  size_t off_workers_ = 0;
+  std::unordered_map<uint32_t, size_t> waits_of_address_;
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> retired_;
   std::atomic<bool> full_{false};  // the listener waits for room
@@ -728,7 +736,7 @@ void Server::Dispatch(Entry* e, Action action) {
     return;
   }
   const size_t live = workers_.size() - retired_.size();
-  if (live >= settings_.max_workers) return;  // waits its turn
+  if (live >= settings_.max_workers + off_workers_) return;  // waits its turn
   // When no thread can be started, a live worker takes it in time.
   if (StartWorker() || live > 0) return;
   // No thread at all to serve it: the connection is closed here.
@@ -761,6 +769,12 @@ void Server::Worker(std::list<std::thread>::iterator self) {
   t_closes = &closes;
   std::unique_lock lock(mu_);
   for (;;) {
+    // One more than the workers may be, now that a wait on another server
+    // has ended (another worker served in its place meanwhile): it ends.
+    if (workers_.size() - retired_.size() > settings_.max_workers + off_workers_) {
+      if (!tasks_.empty()) work_.notify_one();  // another takes them
+      break;
+    }
     if (tasks_.empty()) {
       if (ending_) break;
       ++idle_workers_;
@@ -1039,6 +1053,41 @@ void Server::SessionWaitEnds(Entry* e) {
   closable_.sessions.erase(e->in_sessions);
   e->of_address->closable.sessions.erase(e->in_address_sessions);
   e->session_fd = -1;
+}
+
+bool Server::OtherServerWaitBegins(Entry* e) {
+  size_t waits = 0;
+  {
+    std::lock_guard lock(mu_);
+    size_t& of_address = waits_of_address_[e->address];
+    waits = of_address;
+    if (of_address < kMaxWaitsOnOthersPerAddress && off_workers_ < settings_.max_workers) {
+      ++of_address;
+      ++off_workers_;
+      // A connection that waits for a worker gets one in this one's place.
+      const size_t live = workers_.size() - retired_.size();
+      if (tasks_.size() > idle_workers_ + finishing_.load() &&
+          live < settings_.max_workers + off_workers_) {
+        StartWorker();
+      }
+      return true;
+    }
+    if (of_address == 0) waits_of_address_.erase(e->address);
+  }
+  Log(waits >= kMaxWaitsOnOthersPerAddress
+          ? StringPrintf("%zu requests from %s wait on other servers: another is told to come "
+                         "back later",
+                         waits, platform::FormatIPv4(e->address).c_str())
+          : StringPrintf("%zu requests wait on other servers: another is told to come back later",
+                         settings_.max_workers));
+  return false;
+}
+
+void Server::OtherServerWaitEnds(Entry* e) {
+  std::lock_guard lock(mu_);
+  --off_workers_;
+  const auto it = waits_of_address_.find(e->address);
+  if (it != waits_of_address_.end() && --it->second == 0) waits_of_address_.erase(it);
 }
 
 void Server::NoDescriptors(int error) {
@@ -1434,6 +1483,34 @@ WaitingForRequest::WaitingForRequest(int fd) {
 
 WaitingForRequest::~WaitingForRequest() {
   if (registered_ && t_server && t_entry) t_server->SessionWaitEnds(t_entry);
+}
+
+namespace {
+// A wait on another server is under way on this thread (WaitingOnOtherServer).
+thread_local bool t_waits_on_other_server = false;
+}  // namespace
+
+WaitingOnOtherServer::WaitingOnOtherServer() {
+  if (t_waits_on_other_server) return;  // within another: its room is this one's
+  outer_ = true;
+  t_waits_on_other_server = true;
+  if (t_server && t_entry) {
+    allowed_ = t_server->OtherServerWaitBegins(t_entry);
+    if (!allowed_) return;
+    counted_ = true;
+  }
+  aside_.emplace();
+  if (aside_->fits()) return;
+  aside_.reset();
+  allowed_ = false;
+  if (counted_) t_server->OtherServerWaitEnds(t_entry);
+  counted_ = false;
+}
+
+WaitingOnOtherServer::~WaitingOnOtherServer() {
+  aside_.reset();
+  if (counted_ && t_server && t_entry) t_server->OtherServerWaitEnds(t_entry);
+  if (outer_) t_waits_on_other_server = false;
 }
 
 void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,

@@ -420,7 +420,11 @@ ServeStep WebConnection::Serve() {
 ServeStep WebConnection::Answer(std::string request) {
   // The request is kept while its log-in waits for its turn.
   std::string again;
-  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again);
+  {
+    // A wait on another server steps the request's place at the gate aside.
+    const BodyGate::Serving serving(ticket_);
+    put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again);
+  }
   // The request is done with (one kept for its log-in's turn holds no
   // place at the gate, nor more memory than one arriving: it must not hold
   // up others while it waits).

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/alerts.h"
+#include "core/connection_server.h"
 #include "core/crash_point.h"
 #include "core/file_lines.h"
 #include "core/gateway_settings.h"
@@ -58,9 +59,13 @@ bool StartHandoverThread(std::function<void()> body) {
 }
 
 // Waits until done is set or kSmsHandoverAnswerWait has passed; whether it
-// was set.
+// was set. The wait is one on another server (the gateway): the port's
+// worker serves others meanwhile; without room for it there is no wait, and
+// the request goes on as one the gateway has not answered yet.
 bool WaitAnswered(std::unique_lock<std::mutex>& lock, std::condition_variable& finished,
                   const bool& done) {
+  const WaitingOnOtherServer waiting;
+  if (!waiting.allowed()) return done;
   const int64_t until =
       platform::MonotonicMs() + std::chrono::milliseconds(kSmsHandoverAnswerWait).count();
   while (!done && platform::MonotonicMs() < until) {
