@@ -407,7 +407,8 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
 
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
-                            std::string_view original_message_id, bool delivery_report) {
+                            std::string_view original_message_id, bool delivery_report,
+                            int sync_beside) {
   std::optional<std::string> file = MmsSmsStatusPath(message_path);
   if (!file) return false;
   std::vector<platform::ProfileEdit> edits = {
@@ -426,7 +427,11 @@ bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view send
   int fd = -1;
   bool ok = platform::CreateProfileFile(*file, edits, &fd);
   if (!ok && errno == EEXIST) ok = platform::WriteProfileStrings(*file, edits, &fd);
-  if (ok && fd >= 0) ok = SyncNewFile(fd, DirectoryOf(*file), true);
+  if (ok && fd >= 0) {
+    std::vector<NewFileToSync> syncs = {{fd, DirectoryOf(*file), true}};
+    if (sync_beside >= 0) syncs.push_back({sync_beside, "", false});
+    ok = SyncNewFiles(syncs);
+  }
   const int error = errno;
   if (fd >= 0) ::close(fd);
   if (!ok) {

@@ -165,10 +165,13 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
 // and durable (its data and its name synced) before this returns true.
 // False (logged, errno set) when it could not be written or synced; the
 // file is then as it was, or, with a failed sync only, whole but perhaps
-// not durable.
+// not durable. sync_beside: a file the caller changed in place just before,
+// whose data is synced beside the file's name (one wait for both); its
+// failed sync fails the write too.
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
-                            std::string_view original_message_id, bool delivery_report);
+                            std::string_view original_message_id, bool delivery_report,
+                            int sync_beside = -1);
 // Whether the MMS-to-SMS variant reads back whole: its last key,
 // DeliveryNotification (whatever a message id reads back as), is there.
 bool MmsSmsMessageInfoIsWhole(std::string_view message_path);
