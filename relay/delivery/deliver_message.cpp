@@ -313,7 +313,9 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
                            static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu)), {},
                            reason);
   };
-  s.route_recipient = [](std::string& address) { return RouteReportRecipient(address); };
+  s.route_recipient = [](std::string& address, std::string_view submitter) {
+    return RouteReportRecipient(address, submitter);
+  };
   s.within_quota = [](std::string_view account) {
     std::string message;
     return CheckMMSQuota(account, 1, true, message);

@@ -588,14 +588,17 @@ TEST_F(DeliverTest, ServicesOfTheRelayCore) {
   EXPECT_FALSE(s.deliver(resend, nullptr));
 
   std::string phone = "+491";
-  s.route_recipient(phone);
+  s.route_recipient(phone, {});
   EXPECT_EQ(phone, "+491/TYPE=PLMN");
   std::string mail = "joe@x.org";
-  s.route_recipient(mail);
+  s.route_recipient(mail, {});
   EXPECT_EQ(mail, "joe@x.org");
-  // A VASP account without a route for its reports is no phone.
+  // A VASP account without a route for its reports is no phone, nor is the
+  // number that its message named.
   std::string vasp = "VASP:acme";
-  EXPECT_FALSE(s.route_recipient(vasp));
+  EXPECT_FALSE(s.route_recipient(vasp, {}));
+  std::string named = "+447700966666";
+  EXPECT_FALSE(s.route_recipient(named, "VASP:acme"));
   EXPECT_TRUE(s.within_quota("+44170"));
   EXPECT_TRUE(s.pre_authorize("MMSDeliveryReport", "+44170", "+491", 10));
   EXPECT_FALSE(s.pre_authorize("MMSDeliveryReport", "+44170", "+491/TYPE=DENY", 10));
