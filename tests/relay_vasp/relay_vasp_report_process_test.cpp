@@ -204,10 +204,12 @@ TEST_F(RelayVaspReportProcessTest, RefusalIsReportedOnlyToAVaspThatAskedThroughI
 }
 
 // A report by mail goes out with the null return path, so that no mail host
-// answers it with another: a VASP's message with a sender address is
-// refused, and the report reaches the mail host from "<>".
+// answers it with another: a message of a VASP without a route for its
+// reports, with a mail address as its sender, is refused, and the report
+// reaches the mail host from "<>".
 TEST_F(RelayVaspReportProcessTest, ReportByMailGoesOutWithTheNullReturnPath) {
-  ASSERT_NO_FATAL_FAILURE(Submit("refused@four.example", "--sender joe@outside.example"));
+  ASSERT_NO_FATAL_FAILURE(
+      Submit("refused@four.example", "--report --account zeta --sender joe@outside.example"));
   const std::string report = "{\"mail_from\": \"<>\", \"rcpt\": [\"joe@outside.example\"]}";
   EXPECT_TRUE(WaitFor(
       [&] { return HostLog().find("\"rcpt\": [\"joe@outside.example\"]") != std::string::npos; },
@@ -307,8 +309,8 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
 // the VASP's: the phone's fetch and the phone's read report reach the VASP
 // as a DeliveryReportReq and a ReadReplyReq over the route that takes its
 // reports, naming the sender as the message named it and the phone that
-// read it. Nothing goes to that address: no push or SMS through the
-// gateway, no mail.
+// read it, and so does the mail host's refusal of a recipient. Nothing goes
+// to that address: no push or SMS through the gateway, no mail.
 TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSenderItNames) {
   struct Case {
     const char* phone;
@@ -325,6 +327,7 @@ TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSen
       {"+4470000134", "--sender joe@outside.example", "/mm7", "RFC2822Address:joe@outside.example",
        "joe@outside.example"},
   };
+  ASSERT_NO_FATAL_FAILURE(Submit("refused@five.example", "--report --sender Number:+447700966666"));
   std::vector<std::string> fetched;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phone);
@@ -343,8 +346,14 @@ TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSen
     }
     return true;
   };
-  ASSERT_TRUE(
-      WaitFor([&] { return all_reported("report status=Retrieved"); }, std::chrono::seconds(90)))
+  const std::string refusal =
+      "/mm7 report status=Rejected recipient=refused@five.example sender=Number:+447700966666\n";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return all_reported("report status=Retrieved") &&
+               report_url_.Log().find(refusal) != std::string::npos;
+      },
+      std::chrono::seconds(90)))
       << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
   for (size_t i = 0; i < fetched.size(); ++i) {
     ASSERT_NO_FATAL_FAILURE(SendReadReport(fetched[i]));
@@ -352,7 +361,7 @@ TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSen
   ASSERT_TRUE(WaitFor([&] { return all_reported("read status=Read"); }, std::chrono::seconds(90)))
       << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
   // One of each for each message, and nothing else.
-  EXPECT_EQ(Occurrences(report_url_.Log(), " report status="), 4u) << report_url_.Log();
+  EXPECT_EQ(Occurrences(report_url_.Log(), " report status="), 5u) << report_url_.Log();
   EXPECT_EQ(Occurrences(report_url_.Log(), " read status="), 4u) << report_url_.Log();
 
   // Nothing waits to go out any more; the gateway's queue holds the phones'
@@ -371,6 +380,7 @@ TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSen
     EXPECT_TRUE(a_phone) << queued;
   }
   EXPECT_EQ(HostLog().find("joe@outside.example"), std::string::npos) << HostLog();
+  EXPECT_EQ(HostLog().find("\"mail_from\": \"<>\""), std::string::npos) << HostLog();
 }
 
 }  // namespace
