@@ -377,7 +377,13 @@ std::string MailReportToLine(const MmsDelivery& delivery) {
   if (sender.empty() || (delivery.sender.empty() && StartsWithNoCase(sender, "internalsys"))) {
     return {};
   }
-  return "X-PLENKO-Report-To: " + LineSafe(sender) + "\r\n";
+  std::string line = "X-PLENKO-Report-To: " + LineSafe(sender) + "\r\n";
+  // Whose message it is: a refusal is reported to the VASP, whatever
+  // sender address it named.
+  if (IsVASPAccount(delivery.account)) {
+    line += "X-PLENKO-Report-Submitter: " + LineSafe(delivery.account) + "\r\n";
+  }
+  return line;
 }
 
 MailAddresses BuildMailAddressLines(const MmsDelivery& delivery) {

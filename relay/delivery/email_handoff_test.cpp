@@ -72,6 +72,10 @@ TEST_F(EmailHandoffTest, MultipartMessageBecomesAMimeMail) {
   EXPECT_TRUE(
       mail.starts_with("X-PLENKO-Report-To: +4955/TYPE=PLMN\r\nFrom: +4955@mms.example\r\n"))
       << mail;
+  // A VASP's message names the VASP beside its sender address.
+  d.account = "VASP:acme";
+  EXPECT_EQ(MailReportToLine(d),
+            "X-PLENKO-Report-To: +4955/TYPE=PLMN\r\nX-PLENKO-Report-Submitter: VASP:acme\r\n");
 
   for (const std::string& line : std::vector<std::string>{
            "From: +4955@mms.example\r\n",

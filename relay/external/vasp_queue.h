@@ -148,6 +148,9 @@ struct ClaimedVaspEntry {
   std::vector<uint8_t> message;
   std::string message_id;
   std::string sender_address;
+  // [Routing] SubmitUser: the VASP account whose message it is (empty for
+  // anyone else's, and in files written before it was recorded).
+  std::string submitter;
   std::string route_by_sender;
   uint8_t message_type = 0x80;
   std::vector<std::string> mm1_recips;  // "TO:addr", "CC:addr", "BCC:addr"
