@@ -11,7 +11,6 @@
 #include "core/gsm7.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
-#include "core/md5.h"
 #include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -290,35 +289,22 @@ struct PartName {
   uint32_t part = 0;
 };
 
-// A text as a field of a part's name: no '-' (it parts the fields), safe as a
-// file name, at most kNameFieldMax characters.
-constexpr size_t kNameFieldMax = 64;
-constexpr size_t kNameFieldDigestDigits = 16;
-
-std::string NameFieldText(std::string_view text) {
-  std::string field(text);
-  std::replace(field.begin(), field.end(), '-', '_');
-  return SafeFileName(field);
-}
-
-std::string NameField(std::string_view text) {
-  std::string field = NameFieldText(text);
-  if (field.size() <= kNameFieldMax) return field;
-  field.resize(kNameFieldMax - kNameFieldDigestDigits - 1);
-  return field + "~" + Md5HexString(text).substr(0, kNameFieldDigestDigits);
-}
-
-std::string ReceiverField(std::string_view recipient, std::string_view link_name) {
-  if (!recipient.empty()) return NameField(recipient);
-  if (!link_name.empty()) return "@" + NameField(link_name);
-  return "";
-}
-
 // Splits a part's name into its fields: four (the earlier form) or six.
 bool ParsePartName(std::string_view name, PartName& out) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return false;
   name = name.substr(0, dot);
+  SegmentPartKey key;
+  if (ParseSegmentPartStem(name, key, out.part)) {
+    out.legacy = false;
+    out.sender = std::move(key.sender);
+    out.receiver = std::move(key.receiver);
+    out.wide_reference = key.wide_reference;
+    out.reference = key.reference;
+    out.count = key.count;
+    return true;
+  }
+  // The earlier form: four fields.
   std::vector<std::string_view> fields;
   for (size_t at = 0;;) {
     const size_t dash = name.find('-', at);
@@ -326,16 +312,10 @@ bool ParsePartName(std::string_view name, PartName& out) {
     if (dash == std::string_view::npos) break;
     at = dash + 1;
   }
-  if (fields.size() != 4 && fields.size() != 6) return false;
-  out.legacy = fields.size() == 4;
-  size_t next = 0;
-  out.sender = std::string(fields[next++]);
-  if (!out.legacy) {
-    out.receiver = std::string(fields[next++]);
-    if (fields[next] != "8" && fields[next] != "16") return false;
-    out.wide_reference = fields[next++] == "16";
-  }
-  out.reference = ParseHexNumber(fields[next++]);
+  if (fields.size() != 4) return false;
+  out.legacy = true;
+  out.sender = std::string(fields[0]);
+  out.reference = ParseHexNumber(fields[1]);
   auto decimal = [](std::string_view s) {
     uint64_t v = 0;
     for (char ch : s) {
@@ -344,8 +324,8 @@ bool ParsePartName(std::string_view name, PartName& out) {
     }
     return static_cast<uint32_t>(v);
   };
-  out.count = decimal(fields[next++]);
-  out.part = decimal(fields[next]);
+  out.count = decimal(fields[2]);
+  out.part = decimal(fields[3]);
   return true;
 }
 
@@ -354,8 +334,13 @@ std::string PartFileName(const PartName& name, uint32_t part) {
   if (name.legacy) {
     return StringPrintf("%s-%X-%u-%u.SAR", name.sender.c_str(), name.reference, name.count, part);
   }
-  return StringPrintf("%s-%s-%u-%X-%u-%u.SAR", name.sender.c_str(), name.receiver.c_str(),
-                      name.wide_reference ? 16u : 8u, name.reference, name.count, part);
+  SegmentPartKey key;
+  key.sender = name.sender;
+  key.receiver = name.receiver;
+  key.wide_reference = name.wide_reference;
+  key.reference = name.reference;
+  key.count = name.count;
+  return SegmentPartStem(key, part) + ".SAR";
 }
 
 // Joins one complete (or timed-out) set of parts into a new SMS-IN file and
@@ -428,7 +413,8 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
   // The sender as the name has it ('_' for '-'), whole where the name had to
   // shorten it.
   std::string sender = name.sender;
-  if (found && NameField(head.sender) == name.sender) sender = NameFieldText(head.sender);
+  if (found && SegmentNameField(head.sender) == name.sender)
+    sender = SegmentNameFieldText(head.sender);
 
   SpoolText t;
   t.Section("SMS-IN");
@@ -465,13 +451,7 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
 
 std::string SegmentPartFileName(std::string_view sender, std::string_view recipient,
                                 std::string_view link_name, const UdhInfo& udh) {
-  PartName name;
-  name.sender = NameField(sender);
-  name.receiver = ReceiverField(recipient, link_name);
-  name.wide_reference = udh.wide_reference;
-  name.reference = udh.reference;
-  name.count = udh.count;
-  return PartFileName(name, udh.part);
+  return SegmentPartStem(MakeSegmentPartKey(sender, recipient, link_name, udh), udh.part) + ".SAR";
 }
 
 InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_view text,
@@ -564,7 +544,7 @@ void RenameEarlierPart(const std::string& dir, const std::string& file_name, con
     }
     return;
   }
-  if (!udh.concatenated || NameFieldText(sms.sender) != name.sender ||
+  if (!udh.concatenated || SegmentNameFieldText(sms.sender) != name.sender ||
       udh.reference != name.reference || udh.count != name.count || udh.part != name.part) {
     return;
   }
