@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "core/alerts.h"
 #include "core/debug_log.h"
 #include "core/spool.h"
 #include "core/strings.h"
+#include "core/write_outages.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 
@@ -39,15 +43,63 @@ Place& SpoolPlace() {
   return place;
 }
 
+std::atomic<BodySpoolLog> g_log{nullptr};
+
+// Writes a line to the program's debug log; the characters it printed on
+// the error stream.
+int Log(const std::string& text) {
+  const BodySpoolLog log = g_log.load(std::memory_order_relaxed);
+  return log ? log(kLog, text) : WriteDebugLog(kLog, text);
+}
+
+// The body directories that cannot be written now (a plain file of that
+// name, a directory the program may not write, a full or read-only file
+// system, no inodes left). Every body that needs a file there is refused as
+// its protocol refuses a full disk; the operator learns the cause once an
+// outage, in the event log and on the error stream, and its end once more.
+WriteOutages& BodyOutages() {
+  static WriteOutages outages;
+  return outages;
+}
+
+void TellOperator(int type, const std::string& text) {
+  // On the error stream once: the debug log may have echoed it there.
+  if (Log(text) == 0) std::fprintf(stderr, "%s: %s\n", kLog, text.c_str());
+  ReportServiceEvent(type, text);
+}
+
+// A body file could not be made (what: "create") or written in dir.
+void NoteBodyFileFailed(const char* what, const std::string& dir, int error) {
+  const std::string text = StringPrintf(
+      "Unable to %s a body file in %s: %s (error %d); requests of more than %zu bytes are "
+      "refused until it can be written",
+      what, dir.c_str(), std::strerror(error), error, kBodyMemoryBytes);
+  if (BodyOutages().Failed(dir)) {
+    TellOperator(kAlertError, text);
+  } else {
+    Log(text);
+  }
+}
+
+// A body file was made and written in dir.
+void NoteBodyFileWritten(const std::string& dir) {
+  if (!BodyOutages().Any()) return;
+  if (const std::optional<uint32_t> refused = BodyOutages().Written(dir)) {
+    TellOperator(kAlertInformation,
+                 StringPrintf("Body files are written again in %s; %u could not be written before",
+                              dir.c_str(), *refused));
+  }
+}
+
 std::string DirectoryLocked(Place& p) {
   return p.directory.empty() ? ProgramDirectory() + kBodySpoolDirectory + "/" : p.directory;
 }
 
-// A new file for a body in the directory, unnamed where the file system
-// allows it, else named and unlinked at once: -1 on failure (errno set).
-int NewBodyFile() {
+// A new file for a body in the directory (dir receives it), unnamed where
+// the file system allows it, else named and unlinked at once: -1 on failure
+// (errno set).
+int NewBodyFile(std::string& dir) {
   Place& p = SpoolPlace();
-  std::string dir;
   std::string prefix;
   {
     std::lock_guard lock(p.mu);
@@ -97,6 +149,10 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void SetBodySpoolLog(BodySpoolLog log) {
+  g_log.store(log, std::memory_order_relaxed);
+}
+
 void SetBodySpoolPlace(std::string directory, std::string prefix) {
   Place& p = SpoolPlace();
   std::lock_guard lock(p.mu);
@@ -126,7 +182,7 @@ void RemoveBodySpoolLeftovers() {
     // Only names of this program's own (the listing ignores case).
     if (e.is_directory || e.name.compare(0, own.size(), own) != 0) continue;
     if (::unlink((dir + e.name).c_str()) == 0) {
-      WriteDebugLog(kLog, "Body file left by an earlier run removed: " + e.name);
+      Log("Body file left by an earlier run removed: " + e.name);
     }
   }
 }
@@ -214,24 +270,28 @@ bool BodySpool::Append(std::string_view bytes) {
 
 bool BodySpool::ToDisk(std::string_view bytes) {
   if (!disk_.Take(bytes.size())) {
-    WriteDebugLog(kLog, StringPrintf("Bodies in flight hold %llu bytes on disk, their bound: a "
-                                     "body of more than %zu bytes finds no room",
-                                     static_cast<unsigned long long>(disk_.held()), size_));
+    const std::string text = StringPrintf(
+        "Bodies in flight hold %llu bytes on disk, their bound: a body of more than "
+        "%zu bytes finds no room",
+        static_cast<unsigned long long>(disk_.held()), size_);
+    Log(text);
     return false;
   }
   on_disk_ += bytes.size();
+  std::string made_in;  // the directory of a file made now
   if (fd_ < 0) {
-    fd_ = NewBodyFile();
+    fd_ = NewBodyFile(made_in);
     if (fd_ < 0) {
-      WriteDebugLog(kLog, StringPrintf("Error %d creating a body file in %s", errno,
-                                       BodySpoolDirectory().c_str()));
+      NoteBodyFileFailed("create", made_in, errno);
       return false;
     }
   }
   if (!WriteAll(fd_, bytes)) {
-    WriteDebugLog(kLog, StringPrintf("Error %d writing a body file", errno));
+    const int error = errno;
+    NoteBodyFileFailed("write", made_in.empty() ? BodySpoolDirectory() : made_in, error);
     return false;
   }
+  if (!made_in.empty()) NoteBodyFileWritten(made_in);
   return true;
 }
 
@@ -247,7 +307,7 @@ bool BodySpool::ReadAll(std::string& out) const {
     const ssize_t n = ::pread(fd_, out.data() + at, size_ - at, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      WriteDebugLog(kLog, StringPrintf("Error %d reading a body file back", n < 0 ? errno : 0));
+      Log(StringPrintf("Error %d reading a body file back", n < 0 ? errno : 0));
       out.resize(at);
       return false;
     }
@@ -262,6 +322,7 @@ BodyGate::Ticket& BodyGate::Ticket::operator=(Ticket&& other) noexcept {
     Release();
     gate_ = std::exchange(other.gate_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    aside_ = std::exchange(other.aside_, false);
   }
   return *this;
 }
@@ -278,7 +339,53 @@ void HeldByTestHook() {
 void BodyGate::Ticket::Release() {
   if (!gate_) return;
   HeldByTestHook();
-  std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0));
+  std::exchange(gate_, nullptr)->Leave(std::exchange(bytes_, 0), std::exchange(aside_, false));
+}
+
+bool BodyGate::Ticket::StepAside() {
+  if (!gate_ || bytes_ == 0 || aside_) return true;
+  Wakes wakes;
+  {
+    std::lock_guard lock(gate_->mu_);
+    if (bytes_ > gate_->aside_bound_ - std::min(gate_->aside_held_, gate_->aside_bound_)) {
+      return false;
+    }
+    gate_->aside_held_ += bytes_;
+    gate_->held_ -= bytes_;
+    aside_ = true;
+    gate_->AdmitLocked(wakes);  // those in line may fit now
+  }
+  gate_->Admitted(wakes);
+  return true;
+}
+
+void BodyGate::Ticket::StepBack() {
+  if (!gate_ || !aside_) return;
+  std::lock_guard lock(gate_->mu_);
+  gate_->aside_held_ -= bytes_;
+  gate_->held_ += bytes_;
+  aside_ = false;
+}
+
+namespace {
+// The ticket of the request the calling thread serves (BodyGate::Serving).
+thread_local BodyGate::Ticket* t_serving_ticket = nullptr;
+}  // namespace
+
+BodyGate::Serving::Serving(Ticket& ticket) : before_(std::exchange(t_serving_ticket, &ticket)) {}
+
+BodyGate::Serving::~Serving() {
+  t_serving_ticket = before_;
+}
+
+BodyGate::Aside::Aside() {
+  if (!t_serving_ticket || t_serving_ticket->aside()) return;
+  fits_ = t_serving_ticket->StepAside();
+  if (fits_) ticket_ = t_serving_ticket;
+}
+
+BodyGate::Aside::~Aside() {
+  if (ticket_) ticket_->StepBack();
 }
 
 // One in line: its bytes, and once its turn has come, admitted (its bytes
@@ -379,11 +486,11 @@ void BodyGate::GiveUp(const std::shared_ptr<Waiter>& waiter) {
   Admitted(wakes);
 }
 
-void BodyGate::Leave(size_t bytes) {
+void BodyGate::Leave(size_t bytes, bool aside) {
   Wakes wakes;
   {
     std::lock_guard lock(mu_);
-    held_ -= bytes;
+    (aside ? aside_held_ : held_) -= bytes;
     AdmitLocked(wakes);
   }
   Admitted(wakes);
@@ -394,13 +501,18 @@ size_t BodyGate::held() const {
   return held_;
 }
 
+size_t BodyGate::aside() const {
+  std::lock_guard lock(mu_);
+  return aside_held_;
+}
+
 size_t BodyGate::waiting() const {
   std::lock_guard lock(mu_);
   return line_.size();
 }
 
 BodyGate& ProcessBodyGate() {
-  static BodyGate gate(kFinishedBodyBytes);
+  static BodyGate gate(kFinishedBodyBytes, kWaitingBodyBytes);
   return gate;
 }
 

@@ -26,7 +26,14 @@
 // A finished body is read back whole for its handler; the bytes handlers
 // hold so at once are bounded too (BodyGate): a finished body waits its turn
 // for them, first come first (one larger than the bound goes alone), and
-// never waits on a peer.
+// never waits on a peer. A handler that goes on to wait on another server
+// (a URL its request names) steps its body aside meanwhile: its bytes no
+// longer count at the gate, so the bodies behind it are let through, but in
+// a bound of their own for handlers that wait (kWaitingBodyBytes); one that
+// finds no room there does not wait, and its request is told to come back
+// later. So the bodies that handlers hold in memory, working or waiting,
+// come to kFinishedBodyBytes + kWaitingBodyBytes at most (or one body larger
+// than the gate's bound, alone).
 #pragma once
 
 #include <atomic>
@@ -50,8 +57,10 @@ inline constexpr size_t kBodyMemoryBytes = size_t{64} << 10;
 // the free space they may take (1/n).
 inline constexpr uint64_t kBodyDiskMaxBytes = uint64_t{4} << 30;
 inline constexpr uint64_t kBodyDiskFreeShare = 4;
-// Bytes of finished bodies that handlers hold at once (ProcessBodyGate).
+// Bytes of finished bodies that handlers hold at once (ProcessBodyGate),
+// and of those stepped aside while their handlers wait on another server.
 inline constexpr size_t kFinishedBodyBytes = size_t{256} << 20;
+inline constexpr size_t kWaitingBodyBytes = size_t{128} << 20;
 // The directory of body files within the program directory.
 inline constexpr const char* kBodySpoolDirectory = "TEMP";
 
@@ -64,6 +73,12 @@ std::string BodySpoolDirectory();
 // Removes the files this program left in its body directory (named with its
 // prefix), none of another program's.
 void RemoveBodySpoolLeftovers();
+// Where the lines about body files go: the program's debug log
+// (WriteDebugLog) unless a program with a log of its own names it. A body
+// directory that cannot be written is told once (per outage) in the event
+// log and on the error stream as well, with its path and the system's error.
+using BodySpoolLog = int (*)(std::string_view routine, std::string_view text);
+void SetBodySpoolLog(BodySpoolLog log);
 
 // The bound on what body files hold together in a process. Thread-safe.
 class BodyDisk {
@@ -137,7 +152,8 @@ class BodySpool {
 // that a body waiting for its turn holds no thread. Thread-safe.
 class BodyGate {
  public:
-  explicit BodyGate(size_t bound) : bound_(bound) {}
+  explicit BodyGate(size_t bound, size_t aside_bound = 0)
+      : bound_(bound), aside_bound_(aside_bound) {}
   BodyGate(const BodyGate&) = delete;
   BodyGate& operator=(const BodyGate&) = delete;
 
@@ -150,11 +166,50 @@ class BodyGate {
     ~Ticket() { Release(); }
     void Release();
     size_t bytes() const { return bytes_; }
+    // While its handler waits on another server: its bytes count in the
+    // gate's bound for waiting handlers instead, and the gate lets others
+    // through in their place; false (nothing changed) when they do not fit
+    // there. A ticket of no bytes always steps aside.
+    bool StepAside();
+    // Its bytes count at the gate again, at once (its body is in memory
+    // already: it does not wait its turn anew).
+    void StepBack();
+    bool aside() const { return aside_; }
 
    private:
     friend class BodyGate;
     BodyGate* gate_ = nullptr;
     size_t bytes_ = 0;
+    bool aside_ = false;
+  };
+
+  // While alive, ticket is the one of the request the calling thread
+  // serves: a wait on another server on this thread steps it aside
+  // (StepAsideWhileWaiting). Nests; ticket must outlive it.
+  class Serving {
+   public:
+    explicit Serving(Ticket& ticket);
+    ~Serving();
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    Ticket* before_;
+  };
+  // The ticket of the request the calling thread serves (Serving), stepped
+  // aside; false when it finds no room to wait. It steps back when the
+  // returned holder ends.
+  class Aside {
+   public:
+    Aside();
+    ~Aside();
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+    bool fits() const { return fits_; }
+
+   private:
+    Ticket* ticket_ = nullptr;
+    bool fits_ = true;
   };
 
   struct Waiter;
@@ -187,6 +242,8 @@ class BodyGate {
   // finds the bytes let through for it.
   bool TryEnter(size_t bytes, Place& place, std::function<void()> wake, Ticket& ticket);
   size_t held() const;
+  // Bytes of bodies stepped aside (Ticket::StepAside).
+  size_t aside() const;
   // Bodies waiting for their turn.
   size_t waiting() const;
 
@@ -196,12 +253,14 @@ class BodyGate {
   // lock is given back.
   void AdmitLocked(Wakes& wakes);
   void Admitted(Wakes& wakes);
-  void Leave(size_t bytes);
+  void Leave(size_t bytes, bool aside);
   void GiveUp(const std::shared_ptr<Waiter>& waiter);
   const size_t bound_;
+  const size_t aside_bound_;
   mutable std::mutex mu_;
   std::condition_variable turn_;
   size_t held_ = 0;
+  size_t aside_held_ = 0;
   std::deque<std::shared_ptr<Waiter>> line_;
 };
 

@@ -168,5 +168,56 @@ TEST(BodyGateTest, APlaceInLineKeepsItsTurnWithoutAThread) {
   EXPECT_EQ(gate.held(), 0u);
 }
 
+TEST(BodyGateTest, ABodySteppedAsideLetsOthersThroughWithinItsOwnBound) {
+  BodyGate gate(100, 50);
+  BodyGate::Ticket waiting = gate.Enter(40);
+  BodyGate::Ticket large = gate.Enter(60);
+  std::atomic<bool> through{false};
+  std::thread next([&] {
+    BodyGate::Ticket t = gate.Enter(30);
+    through = true;
+  });
+  while (gate.waiting() != 1) std::this_thread::yield();
+  EXPECT_FALSE(through.load());
+  {
+    // The request of 40 waits on another server: the one in line goes in
+    // its place.
+    const BodyGate::Serving serving(waiting);
+    const BodyGate::Aside aside;
+    EXPECT_TRUE(aside.fits());
+    next.join();
+    EXPECT_TRUE(through.load());
+    EXPECT_EQ(gate.aside(), 40u);
+    EXPECT_EQ(gate.held(), 60u);
+    // Nested, it does nothing more.
+    const BodyGate::Aside again;
+    EXPECT_TRUE(again.fits());
+    EXPECT_EQ(gate.aside(), 40u);
+  }
+  // Back at once, beyond the bound if it must.
+  EXPECT_EQ(gate.aside(), 0u);
+  EXPECT_EQ(gate.held(), 100u);
+  {
+    // 60 do not fit in the room for waiting bodies: nothing changes.
+    const BodyGate::Serving serving(large);
+    const BodyGate::Aside aside;
+    EXPECT_FALSE(aside.fits());
+    EXPECT_EQ(gate.aside(), 0u);
+    EXPECT_EQ(gate.held(), 100u);
+  }
+  {
+    // Released while aside, it leaves the room for waiting bodies.
+    const BodyGate::Serving serving(waiting);
+    EXPECT_TRUE(waiting.StepAside());
+    waiting.Release();
+    EXPECT_EQ(gate.aside(), 0u);
+  }
+  large.Release();
+  EXPECT_EQ(gate.held(), 0u);
+  // A thread that serves no ticket steps nothing aside, and fits.
+  const BodyGate::Aside none;
+  EXPECT_TRUE(none.fits());
+}
+
 }  // namespace
 }  // namespace gw

@@ -324,6 +324,10 @@ class Server : public CloseTaker {
   // thread.
   ConnectionWake WakeOf(Entry* e);
   void Woken(std::shared_ptr<EntryWake> wake);
+  // The handler of a worker begins and ends to wait on another server
+  // (WaitingOnOtherServer): false when the wait finds no room.
+  bool OtherServerWaitBegins(Entry* e);
+  void OtherServerWaitEnds(Entry* e);
 
  private:
   bool Stopping() const { return (host_.stop && host_.stop->load()) || listener_closed_; }
@@ -460,6 +464,10 @@ class Server : public CloseTaker {
   bool ending_ = false;
   size_t idle_workers_ = 0;
   std::atomic<size_t> finishing_{0};  // done with a task, taking the lock
+  // Workers whose handlers wait on another server: not counted toward
+  // max_workers; and how many of them serve each client address.
+  size_t off_workers_ = 0;
+  std::unordered_map<uint32_t, size_t> waits_of_address_;
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> retired_;
   std::atomic<bool> full_{false};  // the listener waits for room
@@ -770,7 +778,7 @@ void Server::Dispatch(Entry* e, Action action) {
     return;
   }
   const size_t live = workers_.size() - retired_.size();
-  if (live >= settings_.max_workers) return;  // waits its turn
+  if (live >= settings_.max_workers + off_workers_) return;  // waits its turn
   // When no thread can be started, a live worker takes it in time.
   if (StartWorker() || live > 0) return;
   // No thread at all to serve it: the connection is closed here.
@@ -803,6 +811,12 @@ void Server::Worker(std::list<std::thread>::iterator self) {
   t_closes = &closes;
   std::unique_lock lock(mu_);
   for (;;) {
+    // One more than the workers may be, now that a wait on another server
+    // has ended (another worker served in its place meanwhile): it ends.
+    if (workers_.size() - retired_.size() > settings_.max_workers + off_workers_) {
+      if (!tasks_.empty()) work_.notify_one();  // another takes them
+      break;
+    }
     if (tasks_.empty()) {
       if (ending_) break;
       ++idle_workers_;
@@ -1149,6 +1163,41 @@ void Server::TakeWoken() {
     e->state = State::kInTransaction;
     Dispatch(e, Action::kServe);
   }
+}
+
+bool Server::OtherServerWaitBegins(Entry* e) {
+  size_t waits = 0;
+  {
+    std::lock_guard lock(mu_);
+    size_t& of_address = waits_of_address_[e->address];
+    waits = of_address;
+    if (of_address < kMaxWaitsOnOthersPerAddress && off_workers_ < settings_.max_workers) {
+      ++of_address;
+      ++off_workers_;
+      // A connection that waits for a worker gets one in this one's place.
+      const size_t live = workers_.size() - retired_.size();
+      if (tasks_.size() > idle_workers_ + finishing_.load() &&
+          live < settings_.max_workers + off_workers_) {
+        StartWorker();
+      }
+      return true;
+    }
+    if (of_address == 0) waits_of_address_.erase(e->address);
+  }
+  Log(waits >= kMaxWaitsOnOthersPerAddress
+          ? StringPrintf("%zu requests from %s wait on other servers: another is told to come "
+                         "back later",
+                         waits, platform::FormatIPv4(e->address).c_str())
+          : StringPrintf("%zu requests wait on other servers: another is told to come back later",
+                         settings_.max_workers));
+  return false;
+}
+
+void Server::OtherServerWaitEnds(Entry* e) {
+  std::lock_guard lock(mu_);
+  --off_workers_;
+  const auto it = waits_of_address_.find(e->address);
+  if (it != waits_of_address_.end() && --it->second == 0) waits_of_address_.erase(it);
 }
 
 void Server::NoDescriptors(int error) {
@@ -1565,6 +1614,34 @@ ConnectionWake CurrentConnectionWake() {
   }
   if (t_server && t_entry) return t_server->WakeOf(t_entry);
   return {};
+}
+
+namespace {
+// A wait on another server is under way on this thread (WaitingOnOtherServer).
+thread_local bool t_waits_on_other_server = false;
+}  // namespace
+
+WaitingOnOtherServer::WaitingOnOtherServer() {
+  if (t_waits_on_other_server) return;  // within another: its room is this one's
+  outer_ = true;
+  t_waits_on_other_server = true;
+  if (t_server && t_entry) {
+    allowed_ = t_server->OtherServerWaitBegins(t_entry);
+    if (!allowed_) return;
+    counted_ = true;
+  }
+  aside_.emplace();
+  if (aside_->fits()) return;
+  aside_.reset();
+  allowed_ = false;
+  if (counted_) t_server->OtherServerWaitEnds(t_entry);
+  counted_ = false;
+}
+
+WaitingOnOtherServer::~WaitingOnOtherServer() {
+  aside_.reset();
+  if (counted_ && t_server && t_entry) t_server->OtherServerWaitEnds(t_entry);
+  if (outer_) t_waits_on_other_server = false;
 }
 
 void ServeOnCallingThread(ServedConnection& connection, const std::atomic<bool>* stop,

@@ -90,6 +90,13 @@
 //   Woken (ServeStep::AwaitWake): a connection waits for its turn at
 //     something shared without a worker, as one served (never closed to make
 //     room); one whose client is gone meanwhile (a reset) is given up.
+//   Waits on other servers (WaitingOnOtherServer): a handler that waits on
+//     another server holds its connection and its thread, but no place
+//     among max_workers: another worker serves the other connections
+//     meanwhile. Such waits are bounded per client address
+//     (kMaxWaitsOnOthersPerAddress) and to max_workers in all, so the
+//     threads of a server are twice max_workers at most; one beyond is
+//     refused at once, and its handler tells its client to come back later.
 //   Idle time (idle_seconds): a silent or idle connection is given up after
 //     this long; a connection with a deadline of its own is served again then.
 //
@@ -106,9 +113,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/body_spool.h"
 #include "core/http_server.h"
 #include "core/thread_frame.h"
 #include "platform/os/socket.h"
@@ -297,6 +306,39 @@ class WaitingForRequest {
 
  private:
   bool registered_ = false;
+};
+
+// Waits on another server at once, of one client address: a small number,
+// so that no few addresses take them all; in all, as many as the server's
+// workers.
+inline constexpr size_t kMaxWaitsOnOthersPerAddress = 4;
+
+// While alive, the handler of the connection that the calling worker serves
+// waits on another server (a URL its request names, a page of the gateway):
+// the worker does not count toward the server's workers, so that another
+// serves the other connections meanwhile, and the ticket at the gate for
+// finished bodies of the request it serves (BodyGate::Serving) is stepped
+// aside. Such waits are bounded per client address
+// (kMaxWaitsOnOthersPerAddress) and in all (the server's workers), and the
+// bodies stepped aside by the gate's own bound for them: one beyond a bound
+// is refused at once (allowed() false), and its handler does not wait but
+// answers as its protocol tells a client that the server is busy. So the
+// connection is all that a wait on another server costs. On a thread that
+// serves no connection of a server it only steps the ticket aside; within
+// another, it does nothing.
+class WaitingOnOtherServer {
+ public:
+  WaitingOnOtherServer();
+  ~WaitingOnOtherServer();
+  WaitingOnOtherServer(const WaitingOnOtherServer&) = delete;
+  WaitingOnOtherServer& operator=(const WaitingOnOtherServer&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_ = true;
+  bool outer_ = false;
+  bool counted_ = false;
+  std::optional<BodyGate::Aside> aside_;
 };
 
 // The step of a web connection whose request reader has more to read: its

@@ -243,6 +243,71 @@ TEST_F(ServerFixture, BeyondTheBoundNewConnectionsWaitInTheBacklog) {
   EXPECT_EQ(gate->created.load(), 3);
 }
 
+// A request "w" waits on another server (held by the gate) and is answered
+// "waited", or "busy" when the wait finds no room; any other is answered
+// "quick" at once. Counts the handlers that run at once other than waits.
+TEST_F(ServerFixture, WaitsOnOtherServersHoldNoWorkerWithinTheirBounds) {
+  auto gate = std::make_shared<Gate>();
+  auto working = std::make_shared<std::atomic<int>>(0);
+  ConnectionServerSettings settings;
+  settings.max_workers = 6;
+  settings.max_connections = 100;
+  Start(settings, ServeOnce(
+                      [gate, working](platform::Socket s) {
+                        char c = 0;
+                        if (platform::Receive(s.fd(), &c, 1, kWaitMs) != 1) return;
+                        std::string answer = "quick";
+                        if (c == 'w') {
+                          const WaitingOnOtherServer waiting;
+                          if (waiting.allowed()) {
+                            gate->Hold();
+                            answer = "waited";
+                          } else {
+                            answer = "busy";
+                          }
+                        }
+                        ++*working;
+                        platform::SendAll(s.fd(), answer, kWaitMs);
+                        CloseSocketGracefully(s.Release());
+                      },
+                      &stop_));
+  auto wait_from = [&](const char* from) {
+    platform::Socket c = Connect(from);
+    EXPECT_TRUE(platform::SendAll(c.fd(), "w", kWaitMs));
+    return c;
+  };
+  // One address waits on another server no more than four times at once,
+  // whatever the workers; the fifth is told at once.
+  std::vector<platform::Socket> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(wait_from("127.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 4; }));
+  platform::Socket fifth = wait_from("127.0.0.2");
+  EXPECT_EQ(ReadAll(fifth.fd()), "busy");
+  // In all, as many as the workers.
+  for (int i = 0; i < 2; ++i) waits.push_back(wait_from("127.0.0.3"));
+  ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == 6; }));
+  platform::Socket beyond = wait_from("127.0.0.4");
+  EXPECT_EQ(ReadAll(beyond.fd()), "busy");
+  EXPECT_EQ(LogCount("4 requests from 127.0.0.2 wait on other servers"), 1u);
+  EXPECT_EQ(LogCount("6 requests wait on other servers"), 1u);
+  // Every worker there is waits, yet others are served meanwhile, as many
+  // at once as the workers.
+  std::vector<platform::Socket> quick;
+  for (int i = 0; i < 30; ++i) {
+    quick.push_back(Connect("127.0.0.5"));
+    ASSERT_TRUE(platform::SendAll(quick.back().fd(), "q", kWaitMs));
+  }
+  for (platform::Socket& c : quick) EXPECT_EQ(ReadAll(c.fd()), "quick");
+  EXPECT_EQ(gate->inside.load(), 6);
+  EXPECT_LE(running_.load(), 12);
+  gate->Open();
+  for (platform::Socket& c : waits) EXPECT_EQ(ReadAll(c.fd()), "waited");
+  // The waits over, the workers are bounded as before.
+  ASSERT_TRUE(WaitUntil([&] { return running_.load() <= 6; }));
+  platform::Socket after = wait_from("127.0.0.2");
+  EXPECT_EQ(ReadAll(after.fd()), "waited");
+}
+
 // A kept-alive connection: every Serve answers one line and keeps it open
 // until the client sends "bye".
 class LineConnection : public ServedConnection {

@@ -294,7 +294,7 @@ bool SyncNewFiles(const std::vector<NewFileToSync>& files) {
   std::set<std::string> unique;
   for (const NewFileToSync& f : files) {
     if (!f.data_synced) data.push_back(&f);
-    unique.insert(f.directory);
+    if (!f.directory.empty()) unique.insert(f.directory);
   }
   const std::vector<std::string> directories(unique.begin(), unique.end());
   const auto sync = [&](size_t i) {

@@ -25,7 +25,9 @@ namespace gw {
 // directory entry waits).
 bool SyncNewFile(int fd, const std::string& directory, bool data_synced = false);
 
-// The same for several files at once (descriptor, directory).
+// The same for several files at once (descriptor, directory). A file given
+// without a directory (one named long before, changed in place) has its
+// data synced alone, beside the others.
 struct NewFileToSync {
   int fd = -1;
   std::string directory;

@@ -35,7 +35,7 @@ TEST(GroupCommitTest, EveryFileAndDirectoryOfAWriterIsSynced) {
   };
 
   struct File {
-    int dir;  // index in dirs, -1 for missing
+    int dir;  // index in dirs, -1 for missing, -2 for none (data alone)
     bool data_synced;
     bool bad_descriptor;
   };
@@ -51,16 +51,18 @@ TEST(GroupCommitTest, EveryFileAndDirectoryOfAWriterIsSynced) {
       {"three directories", {{0, false, false}, {1, false, false}, {2, true, false}}, true},
       {"a data sync fails", {{0, false, false}, {1, false, true}, {2, false, false}}, false},
       {"a directory sync fails", {{0, false, false}, {-1, true, false}}, false},
+      {"a file changed in place beside a new one", {{0, true, false}, {-2, false, false}}, true},
+      {"a file changed in place fails", {{0, true, false}, {-2, false, true}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<NewFileToSync> files;
     std::set<std::string> directories;
     for (const File& f : c.files) {
-      const std::string d = f.dir < 0 ? missing : dirs[f.dir];
+      const std::string d = f.dir == -2 ? "" : f.dir < 0 ? missing : dirs[f.dir];
       files.push_back(
           {f.bad_descriptor ? -1 : file_in(dirs[f.dir < 0 ? 0 : f.dir]), d, f.data_synced});
-      directories.insert(d);
+      if (!d.empty()) directories.insert(d);
     }
     const GroupCommitCounts before = GetGroupCommitCounts();
     EXPECT_EQ(SyncNewFiles(files), c.ok);

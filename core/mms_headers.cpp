@@ -49,6 +49,24 @@ std::string MediaTypeTextAt(const uint8_t* p, const uint8_t* end) {
   return TextAt(p, end, kPartContentTypeMax);
 }
 
+// The name of a well-known media code written as a Long-integer at p (the
+// general form of a Content-Type value allows one where a Short-integer would
+// not do): "application/unknown" for a code the table does not name; empty
+// when no Long-integer can be read there.
+std::string LongIntegerMediaName(const uint8_t* p, const uint8_t* end, uint8_t last) {
+  // A zero octet there is an empty text, which names nothing.
+  if (p >= end || *p == 0 || *p > 0x1E) return {};
+  const uint8_t* q = p;
+  uint32_t code = 0;
+  if (!DecodeWspLongInteger(q, end, code)) return {};
+  // The low 32 bits are all a Long-integer reader keeps: a code above them
+  // is no code of the table.
+  for (const uint8_t* high = p + 1; high + 4 < q; ++high) {
+    if (*high != 0) code = UINT32_MAX;
+  }
+  return std::string(ContentTypeCodeToName(code <= 0x7F ? code : UINT32_MAX, last));
+}
+
 // The octets of a text value up to its zero octet (or the end) as they are.
 std::string RawTextAt(const uint8_t* p, const uint8_t* end) {
   if (p < end && *p == kTextQuote) ++p;
@@ -290,6 +308,8 @@ std::string ContentTypeLine(const uint8_t* p, const uint8_t* end, bool relay) {
     line += ContentTypeCodeToName(*p, last);
   } else if (p < value_end && IsTextStart(*p)) {
     line += TextAt(p, value_end);
+  } else {
+    line += LongIntegerMediaName(p, value_end, last);
   }
   p = SkipWspValue(p, value_end);
   if (relay) {
@@ -583,6 +603,28 @@ std::string BareMediaType(std::string_view type) {
   return bare;
 }
 
+std::string WrittenMediaType(std::string_view type) {
+  std::string text(type);
+  const size_t first = text.find_first_not_of(" \t");
+  text.erase(0, std::min(first, text.size()));
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::string written = BareMediaType(text);
+  const size_t semicolon = text.find(';');
+  if (written.empty() || semicolon == std::string::npos) return written;
+  std::string_view parameters = std::string_view(text).substr(semicolon + 1);
+  while (!parameters.empty() && static_cast<unsigned char>(parameters.front()) <= 0x20) {
+    parameters.remove_prefix(1);
+  }
+  while (!parameters.empty() && static_cast<unsigned char>(parameters.back()) <= 0x20) {
+    parameters.remove_suffix(1);
+  }
+  if (!parameters.empty()) written += "; " + Blanked(std::string(parameters));
+  return written;
+}
+
 bool IsMultipartMediaType(std::string_view type) {
   const std::string bare = BareMediaType(type);
   return bare.starts_with("application/vnd.wap.multipart.") || bare.starts_with("multipart/");
@@ -599,19 +641,6 @@ std::optional<MmsMessageBody> FindMmsMessageBody(Bytes pdu, MmsTextDialect diale
   body.bytes = pdu.subspan(body.offset);
   body.content_type = Bytes(field.value, field.value_end);
   body.type = ReadMmsPartHeaders(body.content_type, dialect);
-  if (body.type.content_type.empty()) {
-    // A media type coded as a Long-integer, which the mail of a message
-    // names too: the body is what that code names.
-    const uint8_t* p = field.value;
-    const uint8_t* value_end = nullptr;
-    uint32_t code = 0;
-    if (*p < 0x20 && ReadValueLength(p, field.value_end, value_end) && p < value_end &&
-        *p <= 0x1E && DecodeWspLongInteger(p, value_end, code)) {
-      body.type.content_type =
-          ContentTypeCodeToName(code, dialect == MmsTextDialect::kRelay ? kRelayLastNamedContentType
-                                                                        : kLastNamedContentType);
-    }
-  }
   body.multipart = IsMultipartMediaType(body.type.content_type);
   return body;
 }
@@ -728,6 +757,8 @@ MmsPartHeaders ReadMmsPartHeaders(Bytes headers, MmsTextDialect dialect) {
         info.content_type = ContentTypeCodeToName(*q, last);
       } else if (q < value_end && IsTextStart(*q)) {
         info.content_type = MediaTypeTextAt(q, value_end);
+      } else {
+        info.content_type = LongIntegerMediaName(q, value_end, last);
       }
       q = SkipWspValue(q, value_end);
       // Parameters, one item at a time.

@@ -130,7 +130,9 @@ void AppendMmsBodyEntry(std::vector<uint8_t>& out, std::span<const uint8_t> cont
 
 // What the headers of one body part say, as they stand in the PDU.
 struct MmsPartHeaders {
-  std::string content_type;      // a well-known name or the text, <= 511
+  // A well-known name (its code a Short-integer, or a Long-integer in the
+  // general form) or the text, <= 511.
+  std::string content_type;
   std::string name;              // Name parameter (text), <= 511
   std::string content_location;  // Content-Location (text), <= 511
   std::string content_id;        // Content-ID without a leading quote octet, <= 511
@@ -147,6 +149,12 @@ MmsPartHeaders ReadMmsPartHeaders(std::span<const uint8_t> headers,
 // ';') cut, blanks, control bytes and quotes dropped, in lower case:
 // "image/jpeg", " Image/JPEG ;x=1" and "\"image/jpeg\"" are one.
 std::string BareMediaType(std::string_view type);
+// A media type as ReadMmsPartHeaders reads it (a well-known code's name or
+// the text), as every road that names it to others writes it: BareMediaType
+// of it (a pair of quotes that encloses the whole text goes first), then the
+// parameters that a text holds behind its first ';', as "; " and them as they
+// stand, control bytes as blanks. Empty when it names no type.
+std::string WrittenMediaType(std::string_view type);
 // Whether a media type names a multipart body: application/vnd.wap.multipart.*
 // or multipart/* (BareMediaType: readers that pass over blanks and quotes must
 // not find a multipart body where others see a single one).

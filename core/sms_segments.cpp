@@ -1,8 +1,11 @@
 #include "core/sms_segments.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/gsm7.h"
+#include "core/md5.h"
+#include "core/spool.h"
 #include "core/strings.h"
 #include "core/text_encoding.h"
 
@@ -166,6 +169,7 @@ UdhInfo ParseUdh(std::string_view udh_hex) {
       info.part = header[value + 2];
     } else if (id == 0x08 && length >= 4 && !info.concatenated) {
       info.concatenated = true;
+      info.wide_reference = true;
       info.reference = (uint32_t{header[value]} << 8) | header[value + 1];
       info.count = header[value + 2];
       info.part = header[value + 3];
@@ -179,6 +183,77 @@ UdhInfo ParseUdh(std::string_view udh_hex) {
     i = value + length;
   }
   return info;
+}
+
+namespace {
+
+constexpr size_t kNameFieldMax = 64;
+constexpr size_t kNameFieldDigestDigits = 16;
+
+uint32_t NameDecimal(std::string_view s) {
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') break;
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(ch - '0'), 0xFFFFFFFFu);
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+std::string SegmentNameFieldText(std::string_view text) {
+  std::string field(text);
+  std::replace(field.begin(), field.end(), '-', '_');
+  return SafeFileName(field);
+}
+
+std::string SegmentNameField(std::string_view text) {
+  std::string field = SegmentNameFieldText(text);
+  if (field.size() <= kNameFieldMax) return field;
+  field.resize(kNameFieldMax - kNameFieldDigestDigits - 1);
+  return field + "~" + Md5HexString(text).substr(0, kNameFieldDigestDigits);
+}
+
+std::string SegmentReceiverField(std::string_view recipient, std::string_view link_name) {
+  if (!recipient.empty()) return SegmentNameField(recipient);
+  if (!link_name.empty()) return "@" + SegmentNameField(link_name);
+  return "";
+}
+
+SegmentPartKey MakeSegmentPartKey(std::string_view sender, std::string_view recipient,
+                                  std::string_view link_name, const UdhInfo& udh) {
+  SegmentPartKey key;
+  key.sender = SegmentNameField(sender);
+  key.receiver = SegmentReceiverField(recipient, link_name);
+  key.wide_reference = udh.wide_reference;
+  key.reference = udh.reference;
+  key.count = udh.count;
+  return key;
+}
+
+std::string SegmentPartStem(const SegmentPartKey& key, uint32_t part) {
+  return StringPrintf("%s-%s-%u-%X-%u-%u", key.sender.c_str(), key.receiver.c_str(),
+                      key.wide_reference ? 16u : 8u, key.reference, key.count, part);
+}
+
+bool ParseSegmentPartStem(std::string_view stem, SegmentPartKey& key, uint32_t& part) {
+  std::string_view fields[6];
+  size_t n = 0;
+  for (size_t at = 0;;) {
+    const size_t dash = stem.find('-', at);
+    if (n == std::size(fields)) return false;
+    fields[n++] = stem.substr(at, dash == std::string_view::npos ? dash : dash - at);
+    if (dash == std::string_view::npos) break;
+    at = dash + 1;
+  }
+  if (n != std::size(fields) || (fields[2] != "8" && fields[2] != "16")) return false;
+  key.sender = std::string(fields[0]);
+  key.receiver = std::string(fields[1]);
+  key.wide_reference = fields[2] == "16";
+  key.reference = ParseHexNumber(fields[3]);
+  key.count = NameDecimal(fields[4]);
+  part = NameDecimal(fields[5]);
+  return true;
 }
 
 }  // namespace gw

@@ -73,6 +73,7 @@ std::string ConcatPartUdh(uint8_t reference, size_t count, size_t number,
 // concatenation (its first concatenation element) and application ports.
 struct UdhInfo {
   bool concatenated = false;  // an 8-bit or 16-bit concatenation element
+  bool wide_reference = false;  // the 16-bit one
   uint32_t reference = 0;
   uint32_t count = 0;
   uint32_t part = 0;
@@ -82,5 +83,39 @@ struct UdhInfo {
   size_t octets = 0;  // the header's length octet
 };
 UdhInfo ParseUdh(std::string_view udh_hex);
+
+// Naming a received segment while it waits for the rest of its message. Its
+// key, as the fields stand in the name: the sender, the receiver (the
+// recipient, or "@" and the receiving link's name for a message received
+// without one), the size of the concatenation element's reference and the
+// reference, and the count. Two messages with one sender and reference sent
+// to two numbers or links, or under references of both sizes, are kept
+// apart; a part sent again under the same key has the same name.
+struct SegmentPartKey {
+  std::string sender;
+  std::string receiver;
+  bool wide_reference = false;
+  uint32_t reference = 0;
+  uint32_t count = 0;
+};
+
+// A text as a field of such a name: each '-' (it parts the fields) turned
+// into '_' and made safe as a file name.
+std::string SegmentNameFieldText(std::string_view text);
+// The same, at most 64 characters: a longer one keeps its first 47, "~" and
+// 16 digits of the MD5 of the text, so the name stays short whatever a link
+// received.
+std::string SegmentNameField(std::string_view text);
+// The receiver field: the recipient, else "@" and the link's name, else "".
+std::string SegmentReceiverField(std::string_view recipient, std::string_view link_name);
+// The key of a received segment.
+SegmentPartKey MakeSegmentPartKey(std::string_view sender, std::string_view recipient,
+                                  std::string_view link_name, const UdhInfo& udh);
+// "<sender>-<receiver>-<8|16>-<reference %X>-<count>-<part>".
+std::string SegmentPartStem(const SegmentPartKey& key, uint32_t part);
+// Reads such a stem: six fields, the third 8 or 16; false otherwise. A
+// stem that SegmentPartStem would not give back as it stands is not one of
+// this form (the caller compares).
+bool ParseSegmentPartStem(std::string_view stem, SegmentPartKey& key, uint32_t& part);
 
 }  // namespace gw

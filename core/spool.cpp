@@ -27,6 +27,7 @@
 #include "core/name_index.h"
 #include "core/queue_wake.h"
 #include "core/strings.h"
+#include "core/write_outages.h"
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "platform/os/file_time.h"
@@ -496,43 +497,12 @@ ThreadBatch& Batch() {
   return batch;
 }
 
-// The spool directories whose last file with content could not be written,
-// with the files refused there since: the event of an outage (a full disk,
-// a failing device) is raised once for each directory, and its end once
-// more, with the number of files refused in between. A file written in
-// another directory says nothing of this one.
-class SpoolOutages {
- public:
-  // Notes a refused file; true when its directory was writable before.
-  bool Failed(const std::string& directory) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [it, began] = failing_.try_emplace(directory, 0);
-    ++it->second;
-    count_.store(failing_.size(), std::memory_order_relaxed);
-    return began;
-  }
-  // Notes a written file; the files refused before when its directory was
-  // failing, else nullopt.
-  std::optional<uint32_t> Written(const std::string& directory) {
-    if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = failing_.find(directory);
-    if (it == failing_.end()) return std::nullopt;
-    const uint32_t refused = it->second;
-    failing_.erase(it);
-    count_.store(failing_.size(), std::memory_order_relaxed);
-    return refused;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, uint32_t> failing_;
-  // failing_.size(), read without the lock on every file written.
-  std::atomic<size_t> count_{0};
-};
-
-SpoolOutages& Outages() {
-  static SpoolOutages outages;
+// The spool directories whose last file with content could not be written:
+// the event of an outage (a full disk, a failing device) is raised once for
+// each directory, and its end once more, with the number of files refused in
+// between. A file written in another directory says nothing of this one.
+WriteOutages& Outages() {
+  static WriteOutages outages;
   return outages;
 }
 

@@ -50,9 +50,10 @@ void FindBlocked(const uint8_t* p, const uint8_t* end, gw::ContentBlockList& lis
     const std::string type =
         gw::ReadMmsPartHeaders(entry.headers, gw::MmsTextDialect::kRelay).content_type;
     if (list.IsBlocked(type)) abort();  // a blocked part got past the screen
-    const bool multipart = platform::StartsWithNoCase(type, "application/vnd.wap.multipart.") ||
-                           platform::StartsWithNoCase(type, "multipart/");
-    if (multipart && depth < 2 * gw::kMaxScreenedNesting) {
+    // A multipart type however it is written (in quotes, behind blanks) or
+    // coded (a Long-integer), as the conversions for MM7, MM4 and mail
+    // read it.
+    if (gw::IsMultipartMediaType(type) && depth < 2 * gw::kMaxScreenedNesting) {
       FindBlocked(entry.data.data(), entry.data.data() + entry.data.size(), list, depth + 1);
     }
   }

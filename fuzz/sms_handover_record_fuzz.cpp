@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<gw::SmsHandoverRecord> r = gw::ParseSmsHandoverRecord(text);
   if (!r) return 0;
 
-  for (gw::SmsHandoverState state :
-       {gw::SmsHandoverState::kOwed, gw::SmsHandoverState::kSent, gw::SmsHandoverState::kDone}) {
+  for (gw::SmsHandoverState state : {gw::SmsHandoverState::kOwed, gw::SmsHandoverState::kSent,
+                                     gw::SmsHandoverState::kBilling, gw::SmsHandoverState::kDone}) {
     for (unsigned tries : {0u, 1u, 4u, 5u}) {
       gw::SmsHandoverRecord marked = *r;
       marked.state = state;

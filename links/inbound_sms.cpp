@@ -16,8 +16,8 @@
 #include "core/strings.h"
 #include "core/text_encoding.h"
 #include "core/wsp_values.h"
-#include "links/local_delivery.h"
 #include "links/inbound_mms.h"
+#include "links/local_delivery.h"
 #include "links/mms_decode.h"
 #include "links/mms_handover.h"
 #include "links/mms_in_queue.h"
@@ -277,26 +277,45 @@ void Settle(platform::ShareFile& file, const std::string& path, InboundOutcome o
   }
 }
 
-// Segment part names: sender-reference-count-part.SAR.
+// A segment part's name, as its fields stand in the name. The earlier form
+// (legacy) named only sender, reference, count and part.
 struct PartName {
+  bool legacy = false;
   std::string sender;
+  std::string receiver;  // the recipient, or "@" and the link's name
+  bool wide_reference = false;
   uint32_t reference = 0;
   uint32_t count = 0;
   uint32_t part = 0;
 };
 
+// Splits a part's name into its fields: four (the earlier form) or six.
 bool ParsePartName(std::string_view name, PartName& out) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return false;
   name = name.substr(0, dot);
-  const size_t a = name.find('-');
-  if (a == std::string_view::npos) return false;
-  const size_t b = name.find('-', a + 1);
-  if (b == std::string_view::npos) return false;
-  const size_t c = name.find('-', b + 1);
-  if (c == std::string_view::npos) return false;
-  out.sender = std::string(name.substr(0, a));
-  out.reference = ParseHexNumber(name.substr(a + 1, b - a - 1));
+  SegmentPartKey key;
+  if (ParseSegmentPartStem(name, key, out.part)) {
+    out.legacy = false;
+    out.sender = std::move(key.sender);
+    out.receiver = std::move(key.receiver);
+    out.wide_reference = key.wide_reference;
+    out.reference = key.reference;
+    out.count = key.count;
+    return true;
+  }
+  // The earlier form: four fields.
+  std::vector<std::string_view> fields;
+  for (size_t at = 0;;) {
+    const size_t dash = name.find('-', at);
+    fields.push_back(name.substr(at, dash == std::string_view::npos ? dash : dash - at));
+    if (dash == std::string_view::npos) break;
+    at = dash + 1;
+  }
+  if (fields.size() != 4) return false;
+  out.legacy = true;
+  out.sender = std::string(fields[0]);
+  out.reference = ParseHexNumber(fields[1]);
   auto decimal = [](std::string_view s) {
     uint64_t v = 0;
     for (char ch : s) {
@@ -305,14 +324,23 @@ bool ParsePartName(std::string_view name, PartName& out) {
     }
     return static_cast<uint32_t>(v);
   };
-  out.count = decimal(name.substr(b + 1, c - b - 1));
-  out.part = decimal(name.substr(c + 1));
+  out.count = decimal(fields[2]);
+  out.part = decimal(fields[3]);
   return true;
 }
 
-// The name the worker gives part number part of the set.
+// The name of part number part of the set.
 std::string PartFileName(const PartName& name, uint32_t part) {
-  return StringPrintf("%s-%X-%u-%u.SAR", name.sender.c_str(), name.reference, name.count, part);
+  if (name.legacy) {
+    return StringPrintf("%s-%X-%u-%u.SAR", name.sender.c_str(), name.reference, name.count, part);
+  }
+  SegmentPartKey key;
+  key.sender = name.sender;
+  key.receiver = name.receiver;
+  key.wide_reference = name.wide_reference;
+  key.reference = name.reference;
+  key.count = name.count;
+  return SegmentPartStem(key, part) + ".SAR";
 }
 
 // Joins one complete (or timed-out) set of parts into a new SMS-IN file and
@@ -382,9 +410,14 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
     }
   }
 
+  // The sender as the name has it ('_' for '-'), whole where the name had to
+  // shorten it.
+  std::string sender = name.sender;
+  if (found && SegmentNameField(head.sender) == name.sender)
+    sender = SegmentNameFieldText(head.sender);
+
   SpoolText t;
   t.Section("SMS-IN");
-  std::string sender = name.sender;
   t.Key("Sender", sender);
   if (!head.recipient.empty()) t.Key("PhoneNumber", head.recipient);
   if (!head.link_name.empty()) t.Key("ModemName", head.link_name);
@@ -416,11 +449,9 @@ bool RecombineOne(const std::string& dir, const PartName& name, platform::System
 
 }  // namespace
 
-std::string SegmentPartFileName(std::string_view sender, uint32_t reference, uint32_t count,
-                                uint32_t part) {
-  std::string name(sender);
-  std::replace(name.begin(), name.end(), '-', '_');
-  return StringPrintf("%s-%X-%u-%u.SAR", SafeFileName(name).c_str(), reference, count, part);
+std::string SegmentPartFileName(std::string_view sender, std::string_view recipient,
+                                std::string_view link_name, const UdhInfo& udh) {
+  return SegmentPartStem(MakeSegmentPartKey(sender, recipient, link_name, udh), udh.part) + ".SAR";
 }
 
 InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_view text,
@@ -451,7 +482,7 @@ InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_v
     WriteDebugLog(kLogName, StringPrintf("SAR Segment Reference = %X, Count = %u, Current = %u",
                                          udh.reference, udh.count, udh.part));
     const std::string part_path =
-        SmsInDirectory() + SegmentPartFileName(sms.sender, udh.reference, udh.count, udh.part);
+        SmsInDirectory() + SegmentPartFileName(sms.sender, sms.recipient, sms.link_name, udh);
     // A part of the same name is replaced: the sender sent it again.
     std::optional<platform::NewFile> part = platform::NewFile::Create(SmsInDirectory());
     if (!part || !part->file().Write(text)) return InboundOutcome::kKeep;
@@ -487,8 +518,57 @@ InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_v
   return RunTwoWay(file_name, sms, route_name, written, proxy);
 }
 
+// Gives a part stored under the earlier name the name of today, read from
+// what it holds, so that it joins the parts of its message that arrived
+// since. A part that does not hold the segment its name says is left as it
+// is.
+void RenameEarlierPart(const std::string& dir, const std::string& file_name, const PartName& name) {
+  const std::string path = dir + file_name;
+  std::optional<platform::ShareFile> file;
+  {
+    std::lock_guard<std::mutex> lock(SmsInLock());
+    file = platform::ShareFile::OpenClaim(path);
+  }
+  if (!file) return;
+  const std::optional<std::string> text = file->ReadWhole(kMaxInboundFileBytes);
+  QueuedSms sms;
+  if (text) ParseSmsInFile(*text, sms);
+  const UdhInfo udh = sms.udh.empty() ? UdhInfo{} : ParseUdh(sms.udh);
+  std::lock_guard<std::mutex> lock(SmsInLock());
+  file->Close();
+  if (text && text->empty()) {
+    // An empty part stood in for one that never came (the join it was made
+    // for could not be stored); the set makes it anew when it is joined.
+    if (platform::DeleteFileShared(path)) {
+      WriteDebugLog(kRecombineLogName, StringPrintf("Deleted empty %s", file_name.c_str()));
+    }
+    return;
+  }
+  if (!udh.concatenated || SegmentNameFieldText(sms.sender) != name.sender ||
+      udh.reference != name.reference || udh.count != name.count || udh.part != name.part) {
+    return;
+  }
+  const std::string target = SegmentPartFileName(sms.sender, sms.recipient, sms.link_name, udh);
+  if (platform::RenameFileShared(path, dir + target)) {
+    WriteDebugLog(kRecombineLogName,
+                  StringPrintf("Renamed %s to %s", file_name.c_str(), target.c_str()));
+  } else if (errno == EEXIST && platform::DeleteFileShared(path)) {
+    // Only this program's earlier version wrote such names: the part under
+    // the name of today came later, sent again.
+    WriteDebugLog(kRecombineLogName,
+                  StringPrintf("Deleted %s, replaced by %s", file_name.c_str(), target.c_str()));
+  }
+}
+
 void RecombineSARMessages() {
   const std::string dir = SmsInDirectory();
+  for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.SAR")) {
+    PartName name;
+    if (!entry.is_directory && ParsePartName(entry.name, name) && name.legacy &&
+        entry.name == PartFileName(name, name.part)) {
+      RenameEarlierPart(dir, entry.name, name);
+    }
+  }
   const platform::SystemTime cut_off =
       platform::Now() - std::chrono::minutes(kSegmentWaitMinutes);
   for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.SAR")) {

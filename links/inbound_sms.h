@@ -22,10 +22,18 @@ inline constexpr uint32_t kMaxSegmentCount = 255;
 // Longest data read from one segment.
 inline constexpr size_t kSegmentDataMax = 1023;
 
-// "<sender>-<reference %X>-<count>-<part>.SAR": the sender with each '-'
-// turned into '_' and made safe as a file name.
-std::string SegmentPartFileName(std::string_view sender, uint32_t reference, uint32_t count,
-                                uint32_t part);
+// The name a received segment waits under in SMS-IN for the rest of its
+// message: "<sender>-<receiver>-<8|16>-<reference %X>-<count>-<part>.SAR".
+// The receiver is the recipient, or, for a message received without one, "@"
+// and the receiving link's name; 8 or 16 is the size of the concatenation
+// element's reference. So two messages with one sender and reference, sent to
+// two of the gateway's numbers or under references of both sizes, are kept
+// apart, and a part sent again under the same name replaces the one before.
+// Sender and receiver have each '-' turned into '_' and are made safe as file
+// names; one longer than 64 characters keeps its first 47 and "~" and 16
+// digits of its MD5, so the name stays short whatever the link received.
+std::string SegmentPartFileName(std::string_view sender, std::string_view recipient,
+                                std::string_view link_name, const UdhInfo& udh);
 
 // What became of one received message.
 enum class InboundOutcome {
@@ -44,7 +52,11 @@ InboundOutcome ProcessInboundMessage(const std::string& file_name, std::string_v
 // segments.
 void ProcessInboundPass(bool recombine);
 // Joins the segments whose parts are all there, or have waited long enough,
-// into new SMS-IN files.
+// into new SMS-IN files. A part kept under the earlier name
+// "<sender>-<reference %X>-<count>-<part>.SAR" (stored before an upgrade) is
+// first renamed to its name of today, read from what it holds, so it joins the
+// parts that arrive since; one that does not hold its name's segment is joined
+// with the parts of that earlier name.
 void RecombineSARMessages();
 
 // Thread procedure: passes a second apart until the gateway stops; a non-zero

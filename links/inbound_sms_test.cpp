@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 
 #include "core/gsm7.h"
+#include "core/md5.h"
 #include "core/strings.h"
 #include "links/inbound_intake.h"
 #include "links/links_test_support.h"
@@ -53,25 +56,26 @@ class InboundSmsTest : public testing_support::LinksTest {
 TEST(Udh, ConcatenationAndPortsAreRead) {
   struct Case {
     const char* udh;
-    bool concatenated;
+    bool concatenated, wide;
     uint32_t reference, count, part;
     bool ports;
     uint16_t destination, source;
   };
   const Case cases[] = {
-      {"050003A50302", true, 0xA5, 3, 2, false, 0, 0},
-      {"0608041234030106", true, 0x1234, 3, 1, false, 0, 0},
-      {"0605040B8423F0", false, 0, 0, 0, true, 0x0B84, 0x23F0},
-      {"0B05040B8423F00003A50301", true, 0xA5, 3, 1, true, 0x0B84, 0x23F0},
-      {"040402B84000", false, 0, 0, 0, true, 0xB840, 0},  // 8-bit ports: ids differ
-      {"0500030A02", false, 0, 0, 0, false, 0, 0},      // element cut short
-      {"FF0003", false, 0, 0, 0, false, 0, 0},          // length beyond the data
-      {"", false, 0, 0, 0, false, 0, 0},
+      {"050003A50302", true, false, 0xA5, 3, 2, false, 0, 0},
+      {"0608041234030106", true, true, 0x1234, 3, 1, false, 0, 0},
+      {"0605040B8423F0", false, false, 0, 0, 0, true, 0x0B84, 0x23F0},
+      {"0B05040B8423F00003A50301", true, false, 0xA5, 3, 1, true, 0x0B84, 0x23F0},
+      {"040402B84000", false, false, 0, 0, 0, true, 0xB840, 0},  // 8-bit ports: ids differ
+      {"0500030A02", false, false, 0, 0, 0, false, 0, 0},        // element cut short
+      {"FF0003", false, false, 0, 0, 0, false, 0, 0},            // length beyond the data
+      {"", false, false, 0, 0, 0, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.udh);
     const UdhInfo info = ParseUdh(c.udh);
     EXPECT_EQ(info.concatenated, c.concatenated);
+    EXPECT_EQ(info.wide_reference, c.wide);
     if (c.concatenated) {
       EXPECT_EQ(info.reference, c.reference);
       EXPECT_EQ(info.count, c.count);
@@ -83,7 +87,26 @@ TEST(Udh, ConcatenationAndPortsAreRead) {
       EXPECT_EQ(info.source_port, c.source);
     }
   }
-  EXPECT_EQ(SegmentPartFileName("../x-y", 0xA5, 3, 1), ".._x_y-A5-3-1.SAR");
+}
+
+TEST(SegmentPartFileName, NamesSenderReceiverAndTheReferenceWithItsSize) {
+  const std::string long_sender(100, 's');
+  const struct {
+    std::string sender, recipient, link, udh, name;
+  } cases[] = {
+      {"../x-y", "+44-77/1", "SMPP - a", "050003A50301", ".._x_y-+44_77_1-8-A5-3-1.SAR"},
+      {"4477", "", "SMPP - a:2775", "0608041234030101", "4477-@SMPP _ a:2775-16-1234-3-1.SAR"},
+      {"4477", "", "", "0500030A0202", "4477--8-A-2-2.SAR"},
+      {"", "..", "", "0500030A0202", "_-__-8-A-2-2.SAR"},
+      // A sender longer than a name field: its first 47 characters and 16
+      // digits of its MD5.
+      {long_sender, "44", "", "0500030A0202",
+       std::string(47, 's') + "~" + Md5HexString(long_sender).substr(0, 16) + "-44-8-A-2-2.SAR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SegmentPartFileName(c.sender, c.recipient, c.link, ParseUdh(c.udh)), c.name);
+  }
 }
 
 TEST_F(InboundSmsTest, ReceiptsReachTheSubmittingAccountsMailbox) {
@@ -129,7 +152,7 @@ TEST_F(InboundSmsTest, SegmentsAreJoinedIntoOneMessage) {
   ProcessInboundPass(true);
   // Two of three parts: they wait.
   EXPECT_EQ(Names(SmsIn(), "*.SAR"),
-            (std::vector<std::string>{"+44_77-A-3-1.SAR", "+44_77-A-3-3.SAR"}));
+            (std::vector<std::string>{"+44_77-8800-8-A-3-1.SAR", "+44_77-8800-8-A-3-3.SAR"}));
   EXPECT_TRUE(Names(SmsIn(), "*.in").empty());
   Segment("+44-77", 0x0A, 3, 2, b);
   ProcessInboundPass(true);
@@ -155,6 +178,146 @@ TEST_F(InboundSmsTest, AMissingPartStopsTheWaitAfterThirtyMinutes) {
   ProcessInboundPass(true);
   EXPECT_TRUE(Names(SmsIn(), "*.SAR").empty());
   EXPECT_NE(ReadMatching(SmsIn(), "*.in").find("Data=one three\r\n"), std::string::npos);
+}
+
+// The joined messages in SMS-IN (waiting for the 2-way step or past it), by
+// their data.
+std::map<std::string, std::string> JoinedByData(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* pattern : {"*.in", "*.SMS"}) {
+    for (const platform::DirEntry& e : platform::ListDirectory(dir, pattern)) {
+      const std::string text = ReadFile(dir + e.name);
+      const size_t at = text.find("\r\nData=");
+      if (at == std::string::npos) continue;
+      const size_t end = text.find("\r\n", at + 7);
+      out[text.substr(at + 7, end - at - 7)] = text;
+    }
+  }
+  return out;
+}
+
+// Long messages from one sender under one reference are kept apart when
+// they reach two of the gateway's numbers, two links that receive without
+// a number, or come under references of the two sizes; a part sent again
+// under the same key replaces the one before.
+TEST_F(InboundSmsTest, SegmentsOfMessagesSharingSenderAndReferenceAreKeptApart) {
+  WriteIni("");
+  const struct {
+    const char* link;
+    const char* recipient;
+    const char* udh;   // of part 1; part 2 ends in 02
+    const char* data;  // two octets a part, as hex: "<letter>1", "<letter>2"
+  } messages[] = {
+      {"SMPP - a", "+447700900001", "050003090201", "41"},
+      {"SMPP - b", "+447700900002", "050003090201", "42"},
+      {"Modem - c", "", "050003090201", "43"},
+      {"Modem - d", "", "050003090201", "44"},
+      {"SMPP - a", "+447700900001", "06080400090201", "45"},
+  };
+  auto store = [&](const auto& m, char part, const std::string& data) {
+    std::string udh = m.udh;
+    udh.back() = part;
+    ASSERT_TRUE(WriteInboundMessage(m.link, "+447700900555", m.recipient, udh, data, 0, 4, 0, true,
+                                    "", ""));
+  };
+  // The first message's part 1 comes twice: the later one counts.
+  store(messages[0], '1', "5858");
+  ProcessInboundPass(true);
+  for (const auto& m : messages) store(m, '1', std::string(m.data) + "31");
+  ProcessInboundPass(true);
+  EXPECT_EQ(Names(SmsIn(), "*.SAR").size(), 5u);
+  for (const auto& m : messages) store(m, '2', std::string(m.data) + "32");
+  ProcessInboundPass(true);
+  EXPECT_TRUE(Names(SmsIn(), "*.SAR").empty());
+  const std::map<std::string, std::string> joined = JoinedByData(SmsIn());
+  ASSERT_EQ(joined.size(), 5u);
+  for (const auto& m : messages) {
+    const std::string data = std::string(m.data) + "31" + m.data + "32";
+    SCOPED_TRACE(data);
+    ASSERT_EQ(joined.count(data), 1u);
+    const std::string& text = joined.at(data);
+    EXPECT_NE(text.find("[SMS-IN]\r\nSender=+447700900555\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ModemName=" + std::string(m.link) + "\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PhoneNumber=+447700900001\r\n") != std::string::npos,
+              std::string(m.recipient) == "+447700900001")
+        << text;
+  }
+}
+
+// A sender too long for a name field waits under its shortened name and
+// reaches the joined message whole (each '-' as '_', as ever).
+TEST_F(InboundSmsTest, ALongSenderIsJoinedWhole) {
+  WriteIni("");
+  const std::string sender = "Long-" + std::string(100, 'x');
+  for (const char* udh : {"0500037F0201", "0500037F0202"}) {
+    ASSERT_TRUE(WriteInboundMessage("SMPP - a", sender, "8800", udh, "41", 0, 4, 0, true, "", ""));
+    ProcessInboundPass(true);
+  }
+  EXPECT_TRUE(Names(SmsIn(), "*.SAR").empty());
+  EXPECT_NE(ReadMatching(SmsIn(), "*.in").find("Sender=Long_" + std::string(100, 'x') + "\r\n"),
+            std::string::npos)
+      << ReadMatching(SmsIn(), "*.in");
+}
+
+// Parts stored under the earlier name "<sender>-<reference>-<count>-<part>"
+// (by the gateway before an upgrade) join the parts that arrive since, and
+// each other; a part that arrives again since replaces its earlier one; an
+// empty part that stood in for a missing one is dropped, and a part whose
+// text is not the segment its name says is joined by that name, as before.
+TEST_F(InboundSmsTest, PartsStoredUnderTheEarlierNameAreJoined) {
+  WriteIni("");
+  auto earlier = [&](const std::string& name, const std::string& recipient, const std::string& udh,
+                     const std::string& data) {
+    WriteFile(SmsIn() + name,
+              "[SMS-IN]\r\nModemName=SMPP - a\r\nSender=+447700900555\r\n"
+              "PhoneNumber=" +
+                  recipient + "\r\nUDH=" + udh + "\r\ndcs=4\r\nData=" + data + "\r\nBinary=1\r\n");
+  };
+  auto arrive = [&](const std::string& recipient, const std::string& udh, const std::string& data) {
+    ASSERT_TRUE(WriteInboundMessage("SMPP - a", "+447700900555", recipient, udh, data, 0, 4, 0,
+                                    true, "", ""));
+  };
+  platform::EnsureDirectory(SmsIn());
+  // Part 1 of a message to ...01 waited; a message to ...02 under the same
+  // reference and its own part 2 arrive since.
+  earlier("+447700900555-9-2-1.SAR", "+447700900001", "050003090201", "4131");
+  arrive("+447700900002", "050003090201", "4231");
+  arrive("+447700900001", "050003090202", "4132");
+  arrive("+447700900002", "050003090202", "4232");
+  // Both parts waited.
+  earlier("+447700900555-2C-2-1.SAR", "+447700900001", "0500032C0201", "4331");
+  earlier("+447700900555-2C-2-2.SAR", "+447700900001", "0500032C0202", "4332");
+  // Part 1 came again since.
+  earlier("+447700900555-3-2-1.SAR", "+447700900001", "050003030201", "5858");
+  arrive("+447700900001", "050003030201", "4431");
+  arrive("+447700900001", "050003030202", "4432");
+  // A join that could not be stored left an empty part beside a real one.
+  earlier("+447700900555-4-2-1.SAR", "+447700900001", "050003040201", "4531");
+  WriteFile(SmsIn() + "+447700900555-4-2-2.SAR", "");
+  // Another program's part that does not say what its name says.
+  earlier("+447700900555-5-2-1.SAR", "+447700900001", "050003060201", "4631");
+  earlier("+447700900555-5-2-2.SAR", "+447700900001", "050003060202", "4632");
+  ProcessInboundPass(true);
+
+  std::map<std::string, std::string> joined = JoinedByData(SmsIn());
+  EXPECT_EQ(joined.size(), 5u);
+  for (const char* data : {"41314132", "42314232", "43314332", "44314432", "46314632"}) {
+    EXPECT_EQ(joined.count(data), 1u) << data;
+  }
+  EXPECT_NE(joined["42314232"].find("PhoneNumber=+447700900002\r\n"), std::string::npos);
+  EXPECT_NE(joined["41314132"].find("PhoneNumber=+447700900001\r\n"), std::string::npos);
+  // The part of the message whose other part is missing waits on, under the
+  // name of today, and is joined alone once its wait is over.
+  EXPECT_EQ(Names(SmsIn(), "*.SAR"),
+            (std::vector<std::string>{"+447700900555-+447700900001-8-4-2-1.SAR"}));
+  std::filesystem::last_write_time(
+      SmsIn() + "+447700900555-+447700900001-8-4-2-1.SAR",
+      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(31));
+  ProcessInboundPass(true);
+  EXPECT_TRUE(Names(SmsIn(), "*.SAR").empty());
+  joined = JoinedByData(SmsIn());
+  EXPECT_EQ(joined.size(), 6u);
+  EXPECT_EQ(joined.count("4531"), 1u);
 }
 
 TEST_F(InboundSmsTest, MmsNotificationsBecomeRetrievalRecordsOnce) {

@@ -12,6 +12,7 @@
 #include "platform/os/profile.h"
 #include "relay/core/message_status.h"
 #include "relay/core/relay_housekeeping.h"
+#include "relay/core/relay_logs.h"
 #include "relay/delivery/deliver_message.h"
 #include "relay/delivery/email_handoff.h"
 #include "relay/delivery/ip_notify.h"
@@ -102,8 +103,10 @@ RelayThreadProcs MakeRelayThreadProcs() {
     TakeBackUnfinishedSegmentFiles(ProgramDirectory() + kIpNotifyDirectory);
     platform::RemoveTempFilesOfEndedWriters(ProgramDirectory() + kMailOutDirectory);
     platform::RemoveTempFilesOfEndedWriters(SmsHandoverDirectory());
-    // Request bodies in flight go to TEMP/; what a crash left of this
-    // program's (never of the gateway's beside it) goes.
+    // Request bodies in flight go to TEMP/, their lines to the relay's
+    // debug log; what a crash left of this program's (never of the
+    // gateway's beside it) goes.
+    SetBodySpoolLog(WriteDebugLogRelay);
     SetBodySpoolPlace(ProgramDirectory() + kBodySpoolDirectory + "/", "plenko");
     RemoveBodySpoolLeftovers();
   };

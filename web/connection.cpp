@@ -520,8 +520,12 @@ ServeStep WebConnection::ReadBack() {
 ServeStep WebConnection::Answer(std::string request) {
   // The request is kept while its log-in waits for its turn.
   std::string again;
-  put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again,
-                             judged_ ? &*judged_ : nullptr);
+  {
+    // A wait on another server steps the request's place at the gate aside.
+    const BodyGate::Serving serving(ticket_);
+    put_off_ = ServeWebRequest(connection_, std::move(request), peer_, !ssl_, &again,
+                               judged_ ? &*judged_ : nullptr);
+  }
   judged_.reset();
   // The request is done with (one kept for its log-in's turn holds no
   // place at the gate, nor more memory than one arriving: it must not hold

@@ -295,14 +295,9 @@ MmsOutcome SubmitMmsNotification(const WebRequest& request, const Submission& s,
   if (fetch) {
     const FetchedUrl fetched =
         own_message ? FetchOwnUrlForRequester(in.url, s.who) : FetchForRequester(in.url, s.who);
-    if (fetched.not_allowed) {
-      MmsOutcome o;
-      o.page = UrlNotAllowedPage(browser, in.url);
-      return o;
-    }
     if (!fetched.body) {
       MmsOutcome o;
-      o.page = UnableToFetchUrlPage(browser, in.url);
+      o.page = UnfetchedUrlPage(browser, in.url, fetched);
       return o;
     }
     if (!StartsWithNoCase(fetched.content_type, kMmsContentType) &&

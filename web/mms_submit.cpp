@@ -182,7 +182,7 @@ std::vector<std::string> ContentValues(const WebRequest& request) {
 // the requester at all.
 struct UnfetchedUrl {
   std::string url;
-  bool not_allowed = false;
+  FetchedUrl fetched;
 };
 
 // 6. Contents named by URL are fetched into the work directory, for the
@@ -194,7 +194,7 @@ std::optional<UnfetchedUrl> FetchUrls(const MmsWork& w, const Submitter& who) {
   for (const std::string& value : w.values) {
     if (!IsUrl(value)) continue;
     const FetchedUrl fetched = FetchForRequester(value, who);
-    if (!fetched.body) return UnfetchedUrl{value, fetched.not_allowed};
+    if (!fetched.body) return UnfetchedUrl{value, fetched};
     const std::string name = UrlFileName(value);
     if (name.empty()) continue;
     if (!WriteWholeFile(w.work_dir + name, *fetched.body)) {
@@ -716,8 +716,7 @@ MmsOutcome SubmitMms(const WebRequest& request, Submission& s, const MmsSubmitSe
     std::error_code ec;
     std::filesystem::remove_all(w.work_dir, ec);
     MmsOutcome o;
-    o.page = refused->not_allowed ? UrlNotAllowedPage(browser, refused->url)
-                                  : UnableToFetchUrlPage(browser, refused->url);
+    o.page = UnfetchedUrlPage(browser, refused->url, refused->fetched);
     return o;
   }
   StoreFinishedMms(w, s, request);

@@ -255,6 +255,7 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
       c.not_allowed_url = url;
     } else if (!fetched.body) {
       c.unfetched_url = url;
+      c.fetch_busy = fetched.busy;
     }
     if (fetched.body) {
       c.data = std::move(*fetched.body);
@@ -271,7 +272,11 @@ SubmittedContent ReadSubmittedContent(const WebRequest& request, std::string_vie
 
 std::string UnfetchedContentPage(bool browser, const SubmittedContent& content) {
   if (!content.not_allowed_url.empty()) return UrlNotAllowedPage(browser, content.not_allowed_url);
-  if (!content.unfetched_url.empty()) return UnableToFetchUrlPage(browser, content.unfetched_url);
+  if (!content.unfetched_url.empty()) {
+    FetchedUrl fetched;
+    fetched.busy = content.fetch_busy;
+    return UnfetchedUrlPage(browser, content.unfetched_url, fetched);
+  }
   return {};
 }
 

@@ -50,9 +50,11 @@ struct SubmittedContent {
   // submission is then refused (UrlNotAllowedPage).
   std::string not_allowed_url;
   // The URL named, when it could not be fetched or gave nothing; the
-  // submission is then refused (UnableToFetchUrlPage): there is nothing to
-  // send.
+  // submission is then refused (UnfetchedUrlPage): there is nothing to
+  // send. fetch_busy: it was not tried, for want of room to wait (the
+  // request is told to come back later).
   std::string unfetched_url;
+  bool fetch_busy = false;
 };
 
 // Reads the content from the first of the three parameters that is given

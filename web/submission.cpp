@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "core/address_lists.h"
 #include "core/codepage.h"
+#include "core/connection_server.h"
 #include "core/debug_log.h"
 #include "core/file_lines.h"
 #include "core/gsm7.h"
 #include "core/http_message.h"
+#include "core/http_server.h"
 #include "core/ini.h"
 #include "core/link_section_name.h"
 #include "core/sms_segments.h"
@@ -442,6 +445,17 @@ std::string ShownUrl(std::string_view url) {
 FetchedUrl FetchWith(std::string_view url, const UrlClientContext& client) {
   UrlResponse response;
   FetchedUrl fetched;
+  // The server the URL names may take its time: the port's worker serves
+  // others meanwhile, within the port's bounds on such waits.
+  const WaitingOnOtherServer waiting;
+  if (!waiting.allowed()) {
+    WriteDebugLog(kLogName,
+                  "No room to wait for another server: the request is told to come "
+                  "back later: " +
+                      ShownUrl(url));
+    fetched.busy = true;
+    return fetched;
+  }
   const bool ok = RetrieveURL(url, "", response, client);
   fetched.not_allowed = response.not_allowed;
   if (response.requester_gone) {
@@ -491,6 +505,12 @@ std::string UnableToFetchUrlPage(bool browser, std::string_view url) {
   page += HtmlEscape(url);
   page += "\r\n</BODY></HTML>\r\n";
   return page;
+}
+
+std::string UnfetchedUrlPage(bool browser, std::string_view url, const FetchedUrl& fetched) {
+  if (fetched.not_allowed) return UrlNotAllowedPage(browser, url);
+  if (fetched.busy) return BusyHttpAnswer(std::chrono::seconds(kNoRoomRetrySeconds));
+  return UnableToFetchUrlPage(browser, url);
 }
 
 std::string NotAvailablePage(bool browser, std::string_view what) {

@@ -73,11 +73,14 @@ UrlClientContext UrlClientFor(const Submitter& who);
 // What fetching a URL for a requester gave: the content, never empty, and
 // its type; none when it was not fetched (the requester left meanwhile, or
 // it was empty: there is nothing to send), with not_allowed when the URL
-// may not be fetched for them.
+// may not be fetched for them, or busy when it was not tried because the
+// port has no room for another wait on another server (WaitingOnOtherServer):
+// the request is told to come back later (UnfetchedUrlPage).
 struct FetchedUrl {
   std::optional<std::string> body;
   std::string content_type = {};
   bool not_allowed = false;
+  bool busy = false;
 };
 // Fetches a URL that the request names, for its requester (UrlClientFor).
 // Why it was not fetched is logged.
@@ -171,6 +174,10 @@ std::string UrlNotAllowedPage(bool browser, std::string_view url);
 // 200 for a browser, with the URL named. Logged with the URL's credentials
 // masked; the reason is RetrieveURL's log line before it.
 std::string UnableToFetchUrlPage(bool browser, std::string_view url);
+// The answer to a request whose URL was not fetched: UrlNotAllowedPage,
+// the server's busy answer (503 with Retry-After) when the fetch found no
+// room to wait, else UnableToFetchUrlPage.
+std::string UnfetchedUrlPage(bool browser, std::string_view url, const FetchedUrl& fetched);
 // The answer to a request of a kind that this gateway does not serve (501,
 // or 200 for a browser).
 std::string NotAvailablePage(bool browser, std::string_view what);

@@ -128,6 +128,30 @@ void WriteBacktrace(int fd) {
   ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), fd);
 }
 
+namespace {
+
+volatile sig_atomic_t g_end_code = 0;
+
+void EndProcess(int) {
+  ::_exit(g_end_code);
+}
+
+}  // namespace
+
+void EndProcessAfter(unsigned seconds, int exit_code) {
+  g_end_code = exit_code;
+  struct sigaction action {};
+  action.sa_handler = EndProcess;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  // The calling thread takes it too, should every other one be stuck.
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(seconds);
+}
+
 const char* FaultSignalName(int signal) {
   switch (signal) {
     case SIGSEGV:

@@ -48,6 +48,13 @@ bool InstallCrashSignalHandler(void (*handler)(int signal));
 // loader's lock, so a handler calls it last.
 void WriteBacktrace(int fd);
 
+// A fault handler's bound: once seconds have passed, the process ends with
+// exit_code (_exit), whatever the calling thread is doing then, so that a
+// step that waits on a lock the faulting thread or another one holds (the
+// dynamic loader's, in WriteBacktrace) cannot hang it. It takes SIGALRM
+// (which no thread of the programs blocks). Async-signal-safe.
+void EndProcessAfter(unsigned seconds, int exit_code);
+
 // The short name of a fault signal ("SIGSEGV"); "signal" for any other.
 const char* FaultSignalName(int signal);
 

@@ -502,10 +502,10 @@ WebHost::WebHost(std::string program_title)
     : title_(std::move(program_title)), token_(MakeToken()) {}
 WebHost::~WebHost() = default;
 
-bool WebHost::Post(std::function<void()> task) {
+bool WebHost::Post(std::vector<std::function<void()>> tasks) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_.load()) return false;
-  tasks_.push_back(std::move(task));
+  for (auto& task : tasks) tasks_.push_back(std::move(task));
   cv_.notify_all();
   return true;
 }
@@ -665,16 +665,17 @@ WebResponse WebHost::Handle(const WebRequest& request) {
   auto page = std::make_shared<std::promise<std::string>>();
   std::future<std::string> result = page->get_future();
   auto ignored = std::make_shared<bool>(false);
-  bool posted = true;
+  // One task takes the actions, the next renders: a message box that the
+  // actions raise runs the render task inside its own wait. Both are queued
+  // at once, so that the answer shows what the actions did before a timer
+  // (the question after Apply) puts anything on top.
+  std::vector<std::function<void()>> tasks;
   if (request.method == "POST") {
-    // One task takes the actions and then renders: a message box that the
-    // actions raise runs the render task below inside its own wait.
-    posted = Post([this, request, ignored] { *ignored = !Act(request); });
+    tasks.emplace_back([this, request, ignored] { *ignored = !Act(request); });
   }
-  if (posted) {
-    posted = Post(
-        [this, page, ignored] { page->set_value(finished_ ? RenderClosed() : Render(*ignored)); });
-  }
+  tasks.emplace_back(
+      [this, page, ignored] { page->set_value(finished_ ? RenderClosed() : Render(*ignored)); });
+  const bool posted = Post(std::move(tasks));
   WebResponse response;
   response.body = posted ? result.get() : RenderClosed();
   return response;

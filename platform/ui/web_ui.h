@@ -108,8 +108,9 @@ class WebHost : public Host {
     const void* owner = nullptr;
   };
 
-  // Queues a task for the UI thread; false after the program ended.
-  bool Post(std::function<void()> task);
+  // Queues tasks for the UI thread, one right after the other: no timer
+  // fires between them. False after the program ended.
+  bool Post(std::vector<std::function<void()>> tasks);
   // Runs tasks and timers until done() holds.
   void Loop(const std::function<bool()>& done);
   // UI thread: a new view is on top (the waiting requests learn of it).

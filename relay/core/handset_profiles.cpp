@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/connection_server.h"
 #include "core/content_converters.h"
 #include "core/file_lines.h"
 #include "core/http_client.h"
@@ -370,6 +371,15 @@ std::string EscapeEqualsForIniKey(std::string_view text) {
 bool FetchUaProf(std::string_view url, std::string_view proxy, const UrlClientContext& client,
                  std::string& body) {
   UrlResponse response;
+  // The profile's server may take its time: the port's worker serves others
+  // meanwhile. Without room for the wait, the handset is served without its
+  // profile, as when its server does not answer.
+  const WaitingOnOtherServer waiting;
+  if (!waiting.allowed()) {
+    WriteDebugLogRelay("GetLocalUaProfFile",
+                       "No room to wait for another server: the profile is not fetched");
+    return false;
+  }
   if (!RetrieveURL(url, proxy, response, client)) {
     if (response.not_allowed) {
       WriteDebugLogRelay("GetLocalUaProfFile", "Profile URL not allowed for this handset");

@@ -27,6 +27,7 @@ constexpr const char* kRecipientStatus = "Recipient Status";
 constexpr const char* kRecipientVersion = "Recipient MMS Version";
 constexpr const char* kPending = "Pending";
 constexpr const char* kDelivered = "Delivered";
+constexpr const char* kSubmitUser = "SubmitUser";
 // Read back when a key is absent; no written value can be this.
 constexpr std::string_view kAbsent = "\x01";
 constexpr size_t kDomainMax = 100;
@@ -137,6 +138,11 @@ uint64_t FileSize(const std::string& path) {
                                                                : 0;
 }
 
+// A VASP account as a submitter names it: "VASP:" and the account.
+bool IsVaspSubmitter(std::string_view submitter) {
+  return submitter.size() > 5 && platform::EqualsNoCase(submitter.substr(0, 5), "VASP:");
+}
+
 std::string CutAtType(std::string_view address) {
   size_t at = FindTextNoCase(address, "/TYPE=");
   return std::string(address.substr(0, at));
@@ -190,13 +196,13 @@ std::string RelayDomain() {
 // relay's domain.
 std::string AddressLines(std::string_view sender) {
   const std::string to = OneLine(sender);
-  if (to.find('@') != std::string::npos) return "To: " + to + "\r\n";
+  if (IsPlainMailAddress(to)) return "To: " + to + "\r\n";
   return "X-PLENKO-RCPT-TO: " + to + "\r\nTo: " + to + "@" + RelayDomain() + "\r\n";
 }
 
 // Queues the mail for the sender: PLENKOOUT for mail addresses, else PLENKOIN.
 bool QueueMail(std::string_view sender, std::string_view content) {
-  const bool mail = sender.find('@') != std::string_view::npos;
+  const bool mail = IsPlainMailAddress(sender);
   const std::string dir = ProgramDirectory() + (mail ? "PLENKOOUT/" : "PLENKOIN/");
   if (!platform::EnsureDirectory(dir)) return false;
   return CreateUniqueFile(dir, "RFC", content).has_value();
@@ -208,8 +214,7 @@ bool WriteDeliveryReport(std::string_view routed_sender, std::string_view recipi
   std::string m;
   // A report by mail goes out with the null return path: no mail host
   // answers it with another.
-  if (routed_sender.find('@') != std::string_view::npos)
-    m = std::string(kNullReturnPathLine) + "\r\n";
+  if (IsPlainMailAddress(routed_sender)) m = std::string(kNullReturnPathLine) + "\r\n";
   m += "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   m += AddressLines(routed_sender);
   if (!original_id.empty()) m += "X-Mms-Message-ID: \"" + OneLine(original_id) + "\"\r\n";
@@ -234,8 +239,10 @@ void Account(std::string_view type, std::string_view from, std::string_view to,
 }
 
 // The delivery report after a recipient's first fetch, when the sender asked
-// for one and it is allowed.
-void ReportDelivery(const std::string& sender, std::string_view recipient, std::string_view subject,
+// for one and it is allowed; submitter: the VASP account whose message it
+// was, or empty.
+void ReportDelivery(const std::string& sender, std::string_view submitter,
+                    std::string_view recipient, std::string_view subject,
                     std::string_view original_id, std::string_view requested) {
   if (sender.empty() || !Relay().settings.enable_delivery_notification ||
       !IsTrueSetting(requested)) {
@@ -243,7 +250,7 @@ void ReportDelivery(const std::string& sender, std::string_view recipient, std::
   }
   const RelayDeliveryServices& s = Services();
   std::string routed = sender;
-  if (s.route_recipient && !s.route_recipient(routed)) return;
+  if (s.route_recipient && !s.route_recipient(routed, submitter)) return;
   if (s.pre_authorize && !s.pre_authorize("MMSDeliveryReport", recipient, routed, 0)) return;
   if (!WriteDeliveryReport(routed, recipient, subject, original_id)) return;
   std::string route;
@@ -331,7 +338,7 @@ void FlushMessageStatus() {
 
 void WriteMessageInfo(std::string_view message_path, std::string_view sender,
                       std::string_view subject, std::string_view original_message_id,
-                      bool delivery_report) {
+                      bool delivery_report, std::string_view submitter) {
   std::optional<std::string> file = MessageStatusPath(message_path);
   if (!file) return;
   Write(*file, kMessage, "Sender", CutAtType(sender));
@@ -340,6 +347,19 @@ void WriteMessageInfo(std::string_view message_path, std::string_view sender,
   if (!original_message_id.empty()) {
     Write(*file, kMessage, "OriginalMessageID", original_message_id);
   }
+  if (IsVaspSubmitter(submitter)) Write(*file, kMessage, kSubmitUser, submitter);
+}
+
+std::optional<StoredMessageOrigin> ReadMessageOrigin(std::string_view message_path) {
+  std::optional<std::string> file = MessageStatusPath(message_path);
+  if (!file || !IsFile(*file)) return std::nullopt;
+  StoredMessageOrigin origin;
+  origin.sender = Read(*file, kMessage, "Sender", "", kStatusAddressMax + 1);
+  origin.submitter = Read(*file, kMessage, kSubmitUser, "", kStatusAddressMax + 1);
+  if (!IsVaspSubmitter(origin.submitter)) origin.submitter.clear();
+  const std::vector<std::string> listed = platform::GetProfileKeys(*file, kRecipientStatus);
+  if (listed.size() == 1) origin.only_recipient = listed[0].substr(0, kStatusAddressMax);
+  return origin;
 }
 
 void SetRecipientPending(std::string_view message_path, std::string_view recipient,
@@ -386,6 +406,7 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
   const std::string key = MessageStatusKey(recipient);
   std::string requested;
   std::string original_id;
+  std::string submitter;
   {
     std::lock_guard<std::mutex> hold(DeliveryMarkLock());
     const std::string status = key.empty() || !IsFile(file)
@@ -400,14 +421,18 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
     Write(file, kRecipientStatus, key, kDelivered);
     requested = Read(file, kMessage, "DeliveryNotification");
     original_id = Read(file, kMessage, "OriginalMessageID", "", 151);
+    submitter = Read(file, kMessage, kSubmitUser, "", kStatusAddressMax + 1);
+    if (!IsVaspSubmitter(submitter)) submitter.clear();
   }
   Account("MMSRetrieve", sender, recipient, reference, size);
-  ReportDelivery(sender, recipient, Read(file, kMessage, "Subject"), original_id, requested);
+  ReportDelivery(sender, submitter, recipient, Read(file, kMessage, "Subject"), original_id,
+                 requested);
 }
 
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
-                            std::string_view original_message_id, bool delivery_report) {
+                            std::string_view original_message_id, bool delivery_report,
+                            int sync_beside) {
   std::optional<std::string> file = MmsSmsStatusPath(message_path);
   if (!file) return false;
   std::vector<platform::ProfileEdit> edits = {
@@ -426,7 +451,11 @@ bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view send
   int fd = -1;
   bool ok = platform::CreateProfileFile(*file, edits, &fd);
   if (!ok && errno == EEXIST) ok = platform::WriteProfileStrings(*file, edits, &fd);
-  if (ok && fd >= 0) ok = SyncNewFile(fd, DirectoryOf(*file), true);
+  if (ok && fd >= 0) {
+    std::vector<NewFileToSync> syncs = {{fd, DirectoryOf(*file), true}};
+    if (sync_beside >= 0) syncs.push_back({sync_beside, "", false});
+    ok = SyncNewFiles(syncs);
+  }
   const int error = errno;
   if (fd >= 0) ::close(fd);
   if (!ok) {
@@ -465,7 +494,7 @@ void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
     original_id = Read(*file, kMessage, "OriginalMessageID", "", 151);
   }
   Account("MMSRetrieve", sender, recipient, message_path, 0);
-  ReportDelivery(sender, recipient, Read(*file, kMessage, "Subject"), original_id, requested);
+  ReportDelivery(sender, {}, recipient, Read(*file, kMessage, "Subject"), original_id, requested);
 }
 
 bool SendEMailReply(std::string_view message_path, std::string_view recipient,

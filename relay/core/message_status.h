@@ -5,7 +5,9 @@
 // notification went out, so that notifications can be sent again:
 //
 //   [Message]                Sender, Subject, DeliveryNotification (Yes/No),
-//                            OriginalMessageID (only when not empty)
+//                            OriginalMessageID (only when not empty),
+//                            SubmitUser (the VASP account that submitted
+//                            the message; only for VASPs' messages)
 //   [Recipient Status]       <recipient>=Pending, later Delivered
 //   [Recipient MMS Version]  <recipient>=1.0 .. 1.3
 //   [NotifyPDU]              <recipient>=hexadecimal notification push
@@ -61,9 +63,12 @@ struct RelayDeliveryServices {
                      uint64_t size)>
       pre_authorize;
   // Appends the route type ("/TYPE=PLMN", "/TYPE=VASP:route", ...) to the
-  // address a report goes to; e-mail addresses stay as they are. false: the
-  // report goes nowhere (a VASP account without a route for its reports).
-  std::function<bool(std::string& address)> route_recipient;
+  // address a report goes to; e-mail addresses stay as they are. submitter:
+  // the VASP account ("VASP:name") that submitted the reported message, or
+  // empty: a VASP's report goes by the route that takes its reports,
+  // whatever the address. false: the report goes nowhere (a VASP account
+  // without a route for its reports).
+  std::function<bool(std::string& address, std::string_view submitter)> route_recipient;
   // Whether the account is within its quota (nothing counted).
   std::function<bool(std::string_view account)> within_quota;
   // Delivers a stored PDU to one recipient (address with its "/TYPE="
@@ -132,10 +137,22 @@ std::optional<std::string> MessageStatusPathIn(const std::string& data_dir,
 std::optional<std::string> MessageStatusPath(std::string_view message_path);
 
 // Records the message when it is stored: Sender (cut at "/TYPE="), Subject,
-// DeliveryNotification and, when not empty, OriginalMessageID.
+// DeliveryNotification, when not empty OriginalMessageID and, for a VASP
+// account (a submitter beginning "VASP:"), SubmitUser: the reports on the
+// message are the VASP's, whatever its sender address.
 void WriteMessageInfo(std::string_view message_path, std::string_view sender,
                       std::string_view subject, std::string_view original_message_id,
-                      bool delivery_report);
+                      bool delivery_report, std::string_view submitter = {});
+// Who a stored message came from, as its status file says, for a report on
+// it: its Sender, the VASP account that submitted it (SubmitUser; empty for
+// anyone else, and for files written before it was recorded) and its
+// recipient when the file lists exactly one. nullopt without a file.
+struct StoredMessageOrigin {
+  std::string sender;
+  std::string submitter;
+  std::string only_recipient;
+};
+std::optional<StoredMessageOrigin> ReadMessageOrigin(std::string_view message_path);
 // Marks the recipient Pending; for 0x90 .. 0x93 records "1.0" .. "1.3" as its
 // version (other bytes record none).
 void SetRecipientPending(std::string_view message_path, std::string_view recipient,
@@ -153,7 +170,8 @@ uint8_t GetRecipientMMSVersion(std::string_view message_path, std::string_view r
 // becomes Delivered (at most once, however many fetch at the same moment):
 // "MMSRetrieve" is accounted with the sender, and a delivery report goes to
 // the sender when it asked for one, EnableDeliveryNotification is on and the
-// pre-authorisation allows it ("MMSDeliveryReport" accounted). A recipient
+// pre-authorisation allows it ("MMSDeliveryReport" accounted); the report
+// on a VASP's message goes by the VASP's report route. A recipient
 // not listed (or no status file) accounts "MMSRetrieve" with an empty
 // sender; one already Delivered changes nothing. sender receives the
 // message's sender when the recipient is listed.
@@ -165,10 +183,13 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
 // and durable (its data and its name synced) before this returns true.
 // False (logged, errno set) when it could not be written or synced; the
 // file is then as it was, or, with a failed sync only, whole but perhaps
-// not durable.
+// not durable. sync_beside: a file the caller changed in place just before,
+// whose data is synced beside the file's name (one wait for both); its
+// failed sync fails the write too.
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
-                            std::string_view original_message_id, bool delivery_report);
+                            std::string_view original_message_id, bool delivery_report,
+                            int sync_beside = -1);
 // Whether the MMS-to-SMS variant reads back whole: its last key,
 // DeliveryNotification (whatever a message id reads back as), is there.
 bool MmsSmsMessageInfoIsWhole(std::string_view message_path);

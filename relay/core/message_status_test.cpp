@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,8 +78,13 @@ class MessageStatusTest : public testing_support::SpoolTest {
       events_.push_back(std::string(type) + "|" + std::string(from) + "|" + std::string(to) + "|" +
                         std::string(route));
     };
-    s.route_recipient = [](std::string& address) {
-      if (address.find('@') == std::string::npos) address += "/TYPE=PLMN";
+    s.route_recipient = [this](std::string& address, std::string_view submitter) {
+      routed_for_.emplace_back(submitter);
+      if (!submitter.empty()) {
+        address = address.substr(0, address.find('/')) + "/TYPE=VASP:reports";
+      } else if (address.find('@') == std::string::npos) {
+        address += "/TYPE=PLMN";
+      }
       return true;
     };
     s.pre_authorize = [this](std::string_view type, std::string_view, std::string_view, uint64_t) {
@@ -112,6 +118,8 @@ class MessageStatusTest : public testing_support::SpoolTest {
 
   std::mutex lock_;
   std::vector<std::string> events_;
+  // The submitter each report was routed for.
+  std::vector<std::string> routed_for_;
   std::string refused_;
   bool quota_ok_ = true;
 };
@@ -144,6 +152,60 @@ TEST_F(MessageStatusTest, FirstRetrievalMarksDeliveredAndReportsOnce) {
             std::string::npos)
       << m;
   EXPECT_TRUE(Mails("PLENKOOUT").empty());
+}
+
+// The VASP account that submitted a message is recorded beside its sender,
+// and its reports are routed for that account; a message of anyone else,
+// and a file written before the account was recorded, route by the sender
+// alone.
+TEST_F(MessageStatusTest, ReportOnAVaspsMessageIsRoutedForTheVasp) {
+  struct Case {
+    const char* submitter;
+    const char* recorded;  // SubmitUser as written
+  };
+  const Case cases[] = {{"VASP:acme", "VASP:acme"}, {"+4477", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.submitter);
+    ::unlink(StatusFile().c_str());
+    routed_for_.clear();
+    WriteMessageInfo(kMsg, "5566/TYPE=PLMN", "Hi", "ID-1", true, c.submitter);
+    SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x92);
+    EXPECT_EQ(platform::GetProfileString(StatusFile(), "Message", "SubmitUser", ""), c.recorded);
+    const std::optional<StoredMessageOrigin> origin = ReadMessageOrigin(kMsg);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->sender, "5566");
+    EXPECT_EQ(origin->submitter, c.recorded);
+    EXPECT_EQ(origin->only_recipient, "+4488");
+    std::string sender;
+    MarkRecipientDelivered(kMsg, "+4488/TYPE=PLMN", sender);
+    EXPECT_EQ(routed_for_, std::vector<std::string>{c.recorded});
+  }
+  // The report on the VASP's message named its sender with the VASP's
+  // route, and went to the relay's own inbound queue, not out as mail.
+  const std::vector<std::string> mails = Mails("PLENKOIN");
+  ASSERT_EQ(mails.size(), 3u);
+  size_t routed = 0;
+  for (const std::string& m : mails) {
+    routed += m.find("X-PLENKO-RCPT-TO: 5566/TYPE=VASP:reports\r\n") != std::string::npos;
+  }
+  EXPECT_EQ(routed, 1u);
+
+  // A mail address that the VASP's route takes is no mail to send.
+  ::unlink(StatusFile().c_str());
+  WriteMessageInfo(kMsg, "joe@x.org", "Hi", "", true, "VASP:acme");
+  SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x92);
+  std::string sender;
+  MarkRecipientDelivered(kMsg, "+4488/TYPE=PLMN", sender);
+  EXPECT_TRUE(Mails("PLENKOOUT").empty());
+  EXPECT_EQ(Mails("PLENKOIN").size(), 4u);
+
+  // A file without a status file, and one listing two recipients.
+  ::unlink(StatusFile().c_str());
+  EXPECT_FALSE(ReadMessageOrigin(kMsg));
+  SetRecipientPending(kMsg, "+4488/TYPE=PLMN", 0x92);
+  SetRecipientPending(kMsg, "+4489/TYPE=PLMN", 0x92);
+  ASSERT_TRUE(ReadMessageOrigin(kMsg));
+  EXPECT_EQ(ReadMessageOrigin(kMsg)->only_recipient, "");
 }
 
 // While a batch lives the writes wait in memory; the file is then written

@@ -152,8 +152,12 @@ int StartFailed() {
 // Why the relay ends at once (a fault signal, an exception nobody caught):
 // "Exception occurred in thread #<slot>: <what>" in the debug log and on the
 // error stream, the stack of the thread on the error stream, and the end of
-// the service in the event log. Async-signal-safe calls only.
+// the service in the event log. Async-signal-safe calls only. The process
+// ends with the exception code within kFaultReportSeconds whatever the walk
+// of the stack does: it takes the dynamic loader's lock, which a thread
+// loading a library may hold for good once the process is faulting.
 void ReportFault(const char* what) {
+  platform::EndProcessAfter(kFaultReportSeconds, kUnhandledExceptionExitCode);
   platform::FixedText<512> line;
   line.Add("Exception occurred in thread #").Number(GetThreadSlot()).Add(": ").Add(what);
   RelayDebugLog().WriteFromSignalHandler("UnhandledExceptionFilter", line.c_str());

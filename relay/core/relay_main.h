@@ -64,14 +64,18 @@ int RunRelay(const RelayThreadProcs& procs);
 // relay; every event counts as handled.
 bool RelayHandlerRoutine(platform::ControlEvent event);
 
-// The exit code of a process ended by an unhandled exception.
+// The exit code of a process ended by an unhandled exception (its status
+// as the system reports it: 177).
 inline constexpr int kUnhandledExceptionExitCode = 45233;
+// How long the report of a fault may take before the process ends all the
+// same (a walk of the stack that waits on a lock held for good).
+inline constexpr unsigned kFaultReportSeconds = 5;
 // Installed by RunRelay as the process's terminate handler: writes
 // "Exception occurred in thread #<slot>: <what was thrown>" to the debug log
 // under "UnhandledExceptionFilter" and to the error stream, Debug on or off,
 // the thread's stack to the error stream, and "<product> service ended: "
 // and the same line to the event log as an error; then ends the process at
-// once with 45233.
+// once with 45233, within kFaultReportSeconds whatever the report meets.
 [[noreturn]] void RelayUnhandledExceptionFilter();
 // Installed by RunRelay for the fault signals: does the same, in an
 // async-signal-safe way, with "signal <number> (<name>)" for what, and ends

@@ -33,6 +33,15 @@ inline constexpr int64_t kMigrationOpenDeadlineMs = 30000;
 // result stays below size characters (at most size - length - 1 are added).
 void AppendBoundedRelay(std::string& buffer, std::string_view text, size_t size);
 
+// Whether a report to the address goes out as Internet mail: it holds '@'
+// and no "/TYPE=" suffix (any case) that routing gave it; a mail address
+// that an outbound route takes ("joe@example.com/TYPE=VASP:route") goes by
+// that route.
+inline bool IsPlainMailAddress(std::string_view address) {
+  return address.find('@') != std::string_view::npos &&
+         FindTextNoCase(address, "/TYPE=") == std::string_view::npos;
+}
+
 // Removes trailing bytes at or below 0x20.
 inline void TrimTrailingWhitespaceRelay(std::string& text) {
   TrimTrailingWhitespace(text);

@@ -112,7 +112,11 @@ bool HandToMmsIn(const MmsDelivery& d) {
       field[1] != 0x80 || !d.recipients) {
     return true;
   }
-  const bool by_mail = d.sender.find('@') != std::string_view::npos;
+  // The reports of a VASP's message go by the route that takes its reports,
+  // whatever sender address it named, or nowhere.
+  std::string report_to(d.sender);
+  if (IsVASPAccount(d.account) && !RouteReportRecipient(report_to, d.account)) return true;
+  const bool by_mail = IsPlainMailAddress(report_to);
   const std::string report_dir = ProgramDirectory() + (by_mail ? "PLENKOOUT/" : "PLENKOIN/");
   platform::EnsureDirectory(report_dir);
   std::string domain = RelayIniString("PLENKO", "DomainName", "", 250);
@@ -126,7 +130,7 @@ bool HandToMmsIn(const MmsDelivery& d) {
     if (recipient.empty()) continue;
     CreateUniqueFile(
         report_dir, "RFC",
-        FormatMmsInDeliveryReport(d.sender, recipient, d.message_id, domain, system_user));
+        FormatMmsInDeliveryReport(report_to, recipient, d.message_id, domain, system_user));
   }
   return true;
 }
@@ -313,7 +317,9 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
                            static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu)), {},
                            reason);
   };
-  s.route_recipient = [](std::string& address) { return RouteReportRecipient(address); };
+  s.route_recipient = [](std::string& address, std::string_view submitter) {
+    return RouteReportRecipient(address, submitter);
+  };
   s.within_quota = [](std::string_view account) {
     std::string message;
     return CheckMMSQuota(account, 1, true, message);
@@ -525,7 +531,7 @@ std::string FormatMmsInDeliveryReport(std::string_view sender, std::string_view 
   const std::string dom = OneLine(domain);
   std::string out = "X-Mms-3GPP-MMS-Version: 5.3.0\r\n";
   out += "X-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
-  if (from.find('@') != std::string::npos) {
+  if (IsPlainMailAddress(from)) {
     out += "To: " + from + "\r\n";
   } else {
     out += "X-PLENKO-RCPT-TO: " + from + "\r\n";

@@ -450,9 +450,12 @@ TEST_F(DeliverTest, AccountRoutingOfVaspAccounts) {
   }
 }
 
+// The VASP's reports go by the route that takes them, whatever sender
+// address its message named.
 TEST_F(DeliverTest, HandOffToMmsInWithDeliveryReports) {
   AddVaspIni("VASPIN/shop", "MMSRouting=~MMSIN");
-  SetRelayIni("[PLENKO]\r\nDomainName=relay.example\r\n");
+  SetRelayIni("shopreports=VASP:shop\r\n[PLENKO]\r\nDomainName=relay.example\r\n");
+  AddVaspIni("VASPOUT/shopreports", "Protocol=MM7");
   std::vector<std::string> list = {"TO: +491/TYPE=PLMN", "D-TO: +492", "CC: +493"};
   ASSERT_EQ(Deliver(list, Pdu(0x80, {0x86, 0x80}), nullptr, "VASP:shop", "+44170/TYPE=PLMN"), 1);
   EXPECT_FALSE(Exists(StoredFile()));
@@ -464,14 +467,24 @@ TEST_F(DeliverTest, HandOffToMmsInWithDeliveryReports) {
   const std::vector<std::string> reports = Files("PLENKOIN", "*.RFC");
   ASSERT_EQ(reports.size(), 2u);
   const std::string r = ReadFile(Path("PLENKOIN/" + reports[0]));
-  EXPECT_NE(r.find("X-PLENKO-RCPT-TO: +44170/TYPE=PLMN\r\nTo: +44170/TYPE=PLMN@relay.example\r\n"),
-            std::string::npos);
+  EXPECT_NE(r.find("X-PLENKO-RCPT-TO: +44170/TYPE=VASP:shopreports\r\n"
+                   "To: +44170/TYPE=VASP:shopreports@relay.example\r\n"),
+            std::string::npos)
+      << r;
   EXPECT_NE(r.find("X-Mms-Message-ID: \"id-1\"\r\n"), std::string::npos);
   EXPECT_NE(r.find("Sender: system-user@relay.example\r\n"), std::string::npos);
   EXPECT_TRUE(Files("PLENKOOUT", "*.RFC").empty());
-  // From a mail sender the reports leave by mail.
+  // A mail address too: by the route, not by mail.
   list = {"TO: +491/TYPE=PLMN"};
   ASSERT_EQ(Deliver(list, Pdu(0x80, {0x86, 0x80}), nullptr, "VASP:shop", "app@q.org"), 1);
+  EXPECT_EQ(Files("PLENKOIN", "*.RFC").size(), 3u);
+  EXPECT_TRUE(Files("PLENKOOUT", "*.RFC").empty());
+  // A VASP without such a route: its mail address has the reports by
+  // mail, and no number is sent any.
+  AddVaspIni("VASPIN/plain", "MMSRouting=~MMSIN");
+  ASSERT_EQ(Deliver(list, Pdu(0x80, {0x86, 0x80}), nullptr, "VASP:plain", "+44171"), 1);
+  EXPECT_EQ(Files("PLENKOIN", "*.RFC").size(), 3u);
+  ASSERT_EQ(Deliver(list, Pdu(0x80, {0x86, 0x80}), nullptr, "VASP:plain", "app@q.org"), 1);
   const std::vector<std::string> mails = Files("PLENKOOUT", "*.RFC");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(ReadFile(Path("PLENKOOUT/" + mails[0])).find("\r\nTo: app@q.org\r\n"),
@@ -588,14 +601,17 @@ TEST_F(DeliverTest, ServicesOfTheRelayCore) {
   EXPECT_FALSE(s.deliver(resend, nullptr));
 
   std::string phone = "+491";
-  s.route_recipient(phone);
+  s.route_recipient(phone, {});
   EXPECT_EQ(phone, "+491/TYPE=PLMN");
   std::string mail = "joe@x.org";
-  s.route_recipient(mail);
+  s.route_recipient(mail, {});
   EXPECT_EQ(mail, "joe@x.org");
-  // A VASP account without a route for its reports is no phone.
+  // A VASP account without a route for its reports is no phone, nor is the
+  // number that its message named.
   std::string vasp = "VASP:acme";
-  EXPECT_FALSE(s.route_recipient(vasp));
+  EXPECT_FALSE(s.route_recipient(vasp, {}));
+  std::string named = "+447700966666";
+  EXPECT_FALSE(s.route_recipient(named, "VASP:acme"));
   EXPECT_TRUE(s.within_quota("+44170"));
   EXPECT_TRUE(s.pre_authorize("MMSDeliveryReport", "+44170", "+491", 10));
   EXPECT_FALSE(s.pre_authorize("MMSDeliveryReport", "+44170", "+491/TYPE=DENY", 10));

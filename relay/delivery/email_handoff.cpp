@@ -132,6 +132,8 @@ std::vector<MailPart> ReadMailParts(std::span<const uint8_t> body) {
   for (uint32_t i = 0; i < count && NextMmsBodyEntry(p, end, entry); ++i) {
     MailPart part;
     part.headers = ReadMmsPartHeaders(entry.headers, MmsTextDialect::kRelay);
+    // The part's type as every road names it.
+    part.headers.content_type = WrittenMediaType(part.headers.content_type);
     part.data = entry.data;
     if (part.headers.charset != 0) {
       const std::string_view name = CharsetCodeToName(part.headers.charset);
@@ -146,14 +148,14 @@ std::vector<MailPart> ReadMailParts(std::span<const uint8_t> body) {
 }
 
 bool IsSmil(const MailPart& part) {
-  return platform::EqualsNoCase(part.headers.content_type, "application/smil");
+  return BareMediaType(part.headers.content_type) == "application/smil";
 }
 bool IsTextPlain(const MailPart& part) {
-  return platform::EqualsNoCase(part.headers.content_type, "text/plain");
+  return BareMediaType(part.headers.content_type) == "text/plain";
 }
 bool IsAmr(const MailPart& part) {
-  return platform::EqualsNoCase(part.headers.content_type, "audio/amr") ||
-         platform::EqualsNoCase(part.headers.content_type, "audio/x-amr");
+  const std::string type = BareMediaType(part.headers.content_type);
+  return type == "audio/amr" || type == "audio/x-amr";
 }
 
 std::string AsText(std::span<const uint8_t> data) {
@@ -375,7 +377,13 @@ std::string MailReportToLine(const MmsDelivery& delivery) {
   if (sender.empty() || (delivery.sender.empty() && StartsWithNoCase(sender, "internalsys"))) {
     return {};
   }
-  return "X-PLENKO-Report-To: " + LineSafe(sender) + "\r\n";
+  std::string line = "X-PLENKO-Report-To: " + LineSafe(sender) + "\r\n";
+  // Whose message it is: a refusal is reported to the VASP, whatever
+  // sender address it named.
+  if (IsVASPAccount(delivery.account)) {
+    line += "X-PLENKO-Report-Submitter: " + LineSafe(delivery.account) + "\r\n";
+  }
+  return line;
 }
 
 MailAddresses BuildMailAddressLines(const MmsDelivery& delivery) {
@@ -425,14 +433,15 @@ std::string MailSubject(std::span<const uint8_t> pdu) {
 std::string WspContentTypeToMime(std::span<const uint8_t> value, bool* multipart) {
   const uint8_t* p = value.data();
   const uint8_t* end = p + value.size();
-  std::string type;
+  // The media type as every road names it; the parameters of the binary
+  // value follow it.
+  std::string type =
+      WrittenMediaType(ReadMmsPartHeaders(value, MmsTextDialect::kRelay).content_type);
   const uint8_t* params_end = end;
   if (p < end && (*p & 0x80)) {
-    type.assign(ContentTypeCodeToNameRelay(*p & 0x7F));
-    params_end = p + 1;
-    ++p;
+    params_end = ++p;
   } else if (p<end&& * p> 0x1F) {
-    type = ReadText(p, end);
+    ReadText(p, end);
     params_end = p;
   } else if (p < end) {
     uint32_t length = 0;
@@ -443,21 +452,15 @@ std::string WspContentTypeToMime(std::span<const uint8_t> value, bool* multipart
       length = *p++;
     }
     params_end = length <= static_cast<size_t>(end - p) ? p + length : end;
-    if (p < params_end && (*p & 0x80)) {
-      type.assign(ContentTypeCodeToNameRelay(*p++ & 0x7F));
-    } else if (p < params_end && *p <= 0x1E) {
-      uint32_t code = 0;
-      if (DecodeWspLongInteger(p, params_end, code)) type.assign(ContentTypeCodeToNameRelay(code));
-    } else {
-      type = ReadText(p, params_end);
-    }
+    p = SkipWspValue(p, params_end);
   }
-  bool is_multipart = false;
-  constexpr std::string_view kWapMultipart = "application/vnd.wap.multipart.";
-  if (StartsWithNoCase(type, kWapMultipart)) {
-    type = "multipart/" + type.substr(kWapMultipart.size());
-    if (platform::EqualsNoCase(type, "multipart/related")) type = "multipart/mixed";
-    is_multipart = true;
+  const bool is_multipart = IsMultipartMediaType(type);
+  if (is_multipart) {
+    // Its parameters are those of the binary value and the mail's boundary.
+    constexpr std::string_view kWapMultipart = "application/vnd.wap.multipart.";
+    type = BareMediaType(type);
+    if (type.starts_with(kWapMultipart)) type = "multipart/" + type.substr(kWapMultipart.size());
+    if (type == "multipart/related") type = "multipart/mixed";
   }
   if (multipart) *multipart = is_multipart;
 

@@ -46,8 +46,10 @@ std::string MailSenderAddress(const MmsDelivery& delivery, const MailOptions& op
 
 // The envelope line naming whom a refusal of the mail is told to by a
 // delivery report (the SMTP sender reads it, the recipients never see it):
-// "X-PLENKO-Report-To: " and the sender, else the account, CR LF; empty for
-// a message of the relay's own (no sender, an "internalsys" account).
+// "X-PLENKO-Report-To: " and the sender, else the account, CR LF, and for a
+// VASP's message "X-PLENKO-Report-Submitter: " and the VASP account, CR LF;
+// empty for a message of the relay's own (no sender, an "internalsys"
+// account).
 std::string MailReportToLine(const MmsDelivery& delivery);
 
 // The To, Cc and Bcc lines, and the addresses they carry.

@@ -72,6 +72,10 @@ TEST_F(EmailHandoffTest, MultipartMessageBecomesAMimeMail) {
   EXPECT_TRUE(
       mail.starts_with("X-PLENKO-Report-To: +4955/TYPE=PLMN\r\nFrom: +4955@mms.example\r\n"))
       << mail;
+  // A VASP's message names the VASP beside its sender address.
+  d.account = "VASP:acme";
+  EXPECT_EQ(MailReportToLine(d),
+            "X-PLENKO-Report-To: +4955/TYPE=PLMN\r\nX-PLENKO-Report-Submitter: VASP:acme\r\n");
 
   for (const std::string& line : std::vector<std::string>{
            "From: +4955@mms.example\r\n",
@@ -306,6 +310,15 @@ TEST(EmailHandoffUnitTest, SubjectsAndContentTypes) {
             "text/plain; secure; charset=utf-8", false},
            {Cat({{0x06, 0x83}, Text("zz"), {0x81, 0xEA}}), "text/plain", false},
            {Bytes{0x1F}, "", false},
+           // A Long-integer code, with a charset; quotes and blanks around a
+           // text; a multipart type that is a text or a Long-integer.
+           {Bytes{0x04, 0x01, 0x1E, 0x81, 0xEA}, "image/jpeg; charset=utf-8", false},
+           {Text("\"Audio/AMR\""), "audio/amr", false},
+           {Cat({{0x10}, Text(" \"text/plain\""), {0x81, 0xEA}}), "text/plain; charset=utf-8",
+            false},
+           {Text("text/plain; charset=utf-8"), "text/plain; charset=utf-8", false},
+           {Text("\"multipart/related\""), "multipart/mixed", true},
+           {Bytes{0x02, 0x01, 0x23}, "multipart/mixed", true},
        }) {
     bool multipart = !c.multipart;
     EXPECT_EQ(WspContentTypeToMime(c.value, &multipart), c.out) << c.out;

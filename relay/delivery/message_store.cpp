@@ -880,7 +880,8 @@ void StoreAndNotifyMms(MmsDelivery& delivery) {
   const uint64_t size = header.size() + MmsBody(delivery.pdu).size();
   const std::string_view sender = delivery.sender.empty() ? delivery.account : delivery.sender;
   WriteMessageInfo(delivery.store_path, sender, MessageSubjectForStatus(delivery.pdu),
-                   delivery.message_id, HeaderValueIs(delivery.pdu, kFieldDeliveryReport, 0x80));
+                   delivery.message_id, HeaderValueIs(delivery.pdu, kFieldDeliveryReport, 0x80),
+                   delivery.account);
   NotifyPhoneRecipients(delivery, size);
 }
 

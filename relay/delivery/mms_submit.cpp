@@ -14,6 +14,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
 #include "relay/core/content_screening.h"
+#include "relay/core/message_status.h"
 #include "relay/core/relay_codecs.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
@@ -589,15 +590,36 @@ void ProcessMmsReadReport(RelayRequest& request, uint8_t version) {
   ok = ok && FindMmsHeader(s.pdu, kFieldMessageId, field, s.pdu.size()) &&
        EncodedStringText(std::span<const uint8_t>(field).subspan(1), message_id, nullptr);
   if (s.auth.authenticated && ok) {
+    const std::string as_sent(CutAtTypeNoCase(recipient));
     if (settings.msisdn_header_convert_to_local_number &&
         !settings.msisdn_header_default_country_code.empty()) {
       NormalizeMsisdn(recipient, settings);
     }
-    // The sender of a VASP's message is no phone, whatever its address
-    // says ("VASP:acme/TYPE=PLMN" as phones see it): its read report goes
-    // by the route that takes the VASP's reports, or nowhere.
+    const std::optional<StoredMessageOrigin> origin =
+        ReadMessageOrigin(std::string_view(message_id).substr(0, message_id.find('@')));
+    // The reader of a report posted by the internal account is named by the
+    // report, by the gateway's query, or else by the reported message when
+    // it had one recipient.
+    if (s.auth.internal && s.sender.empty()) {
+      if (FindMmsHeader(s.pdu, kFieldFrom, field, s.pdu.size())) {
+        s.sender = SenderFromField(std::span<const uint8_t>(field).subspan(1));
+      }
+      if (s.sender.empty()) s.sender = InternalSubmissionSender(s.auth);
+      if (s.sender.empty() && origin) s.sender = origin->only_recipient;
+    }
+    // A VASP's message: its read report goes by the route that takes the
+    // VASP's reports, or nowhere, whatever sender address the message named
+    // ("VASP:acme/TYPE=PLMN" or "+447700900123/TYPE=PLMN" as phones see it).
+    // Only a report to that sender is the VASP's.
+    std::string submitter;
+    if (origin && !origin->submitter.empty() &&
+        (platform::EqualsNoCase(as_sent, origin->sender) ||
+         platform::EqualsNoCase(CutAtTypeNoCase(recipient), origin->sender))) {
+      submitter = origin->submitter;
+    }
     const bool delivered_anywhere =
-        !IsVASPAccount(CutAtTypeNoCase(recipient)) || RouteReportRecipient(recipient);
+        (submitter.empty() && !IsVASPAccount(CutAtTypeNoCase(recipient))) ||
+        RouteReportRecipient(recipient, submitter);
     if (delivered_anywhere) {
       s.list.push_back(recipient);
       if (s.auth.vasp) ApplyVaspSenderRule(s.auth, s.sender);

@@ -250,7 +250,7 @@ class RelayWebConnection : public ServedConnection {
         return ServeStep::AwaitWake(waiting_.size() + pipeline_.size());
       }
       request_.put_off = {};
-      std::optional<ServeStep> step = ServeRequest();
+      std::optional<ServeStep> step = ServeRequest(ticket);
       ticket.Release();
       if (step) return *step;
       served = true;
@@ -416,15 +416,20 @@ class RelayWebConnection : public ServedConnection {
     // The request counts at the gate for finished bodies while served.
     BodyGate::Ticket ticket = reader_->take_ticket();
     reader_.reset();
-    std::optional<ServeStep> step = ServeRequest();
+    std::optional<ServeStep> step = ServeRequest(ticket);
     ticket.Release();
     return step;
   }
 
-  // Serves the request in request_.text: the step to return when the
-  // connection waits or ends now, nullopt when its next request is read.
-  std::optional<ServeStep> ServeRequest() {
-    ServeRelayRequest(request_);
+  // Serves the request in request_.text, counted at the gate for finished
+  // bodies by ticket (stepped aside while its handler waits on another
+  // server): the step to return when the connection waits or ends now,
+  // nullopt when its next request is read.
+  std::optional<ServeStep> ServeRequest(BodyGate::Ticket& ticket) {
+    {
+      const BodyGate::Serving serving(ticket);
+      ServeRelayRequest(request_);
+    }
     served_any_ = true;
     if (request_.put_off.again) {
       // Kept while its log-in waits for its turn, as while it arrived.

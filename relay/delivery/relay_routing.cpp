@@ -21,6 +21,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_user_lookup.h"
+#include "relay/core/relay_utils.h"
 #include "relay/delivery/relay_accounting.h"
 
 namespace gw {
@@ -618,23 +619,57 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
   WriteDebugLogRelay(kLog, recipient);
 }
 
-bool RouteReportRecipient(std::string& address) {
+namespace {
+
+// The route that takes a VASP account's reports: "/TYPE=VASP:" and the
+// route, as routing gives it for the account's own address; nullopt
+// (logged) when there is none.
+std::optional<std::string> VaspReportRoute(std::string_view account) {
+  std::string routed(CutAtTypeNoCase(account));
+  MMSRoutingCallback({}, routed, {}, {}, 0);
+  const size_t type = FindTypeSuffixNoCase(routed);
+  if (type == std::string::npos || !StartsWithNoCase(routed.substr(type), "/TYPE=VASP:")) {
+    WriteDebugLogRelay("RouteReportRecipient", "No outbound route takes the reports of " +
+                                                   std::string(CutAtTypeNoCase(account)) +
+                                                   ": the report goes nowhere");
+    return std::nullopt;
+  }
+  return routed.substr(type);
+}
+
+}  // namespace
+
+bool RouteReportRecipient(std::string& address, std::string_view submitter) {
+  if (IsVASPAccount(submitter)) {
+    // The reported message was the VASP's, whatever sender address it
+    // named: the report goes by the VASP's report route, and names that
+    // sender as the message did. The account's own sender address, and no
+    // sender at all, name the account (the report then names the VASP as
+    // its account says).
+    const std::string sender(CutAtTypeNoCase(address));
+    const std::optional<std::string> route = VaspReportRoute(submitter);
+    if (!route) {
+      // Without that route a mail address still has its report by mail;
+      // no number or code that the VASP wrote is sent one.
+      return IsPlainMailAddress(address);
+    }
+    std::string own;
+    bool forced = false;
+    const bool account_sender =
+        sender.empty() || IsVASPAccount(sender) ||
+        (GetVASPAccountSender(submitter, own, forced) && platform::EqualsNoCase(own, sender));
+    address = (account_sender ? std::string(submitter) : sender) + *route;
+    return true;
+  }
   if (address.find('@') != std::string::npos) return true;
   if (!IsVASPAccount(CutAtTypeNoCase(address))) {
     MMSRoutingCallback({}, address, {}, {}, 0);
     if (FindTypeSuffixNoCase(address) == std::string::npos) address += "/TYPE=PLMN";
     return true;
   }
-  std::string routed(CutAtTypeNoCase(address));
-  MMSRoutingCallback({}, routed, {}, {}, 0);
-  const size_t type = FindTypeSuffixNoCase(routed);
-  if (type == std::string::npos || !StartsWithNoCase(routed.substr(type), "/TYPE=VASP:")) {
-    WriteDebugLogRelay("RouteReportRecipient", "No outbound route takes the reports of " +
-                                                   std::string(CutAtTypeNoCase(address)) +
-                                                   ": the report goes nowhere");
-    return false;
-  }
-  address = std::move(routed);
+  const std::optional<std::string> route = VaspReportRoute(address);
+  if (!route) return false;
+  address = std::string(CutAtTypeNoCase(address)) + *route;
   return true;
 }
 

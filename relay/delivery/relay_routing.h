@@ -124,7 +124,13 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
 // DeliveryReportReq), never as a phone: without such a route it gets none
 // (false, logged). Any other address is a phone: its route, else
 // "/TYPE=PLMN".
-bool RouteReportRecipient(std::string& address);
+// submitter: the VASP account that submitted the reported message, when
+// known (its status file records it): its reports go only through that
+// route, whatever sender address the message named, which the routed
+// address keeps ("+447700900123/TYPE=VASP:route"); the account's own sender
+// address, or none, becomes the account. Without the route a mail address
+// stays as it is and anything else gets nothing (false, logged).
+bool RouteReportRecipient(std::string& address, std::string_view submitter = {});
 
 // Normalises and routes every entry ("TO:", "CC:", "BCC:" prefixes kept;
 // "D-TO:" and "D-CC:" entries and e-mail addresses left alone); a phone

@@ -238,6 +238,51 @@ TEST_F(RoutingTest, CallbackGivesRoutedForms) {
   }
 }
 
+// A report goes to the reported message's sender; one on a VASP's message
+// goes by the route that takes the VASP's reports, whatever sender address
+// the message named, or nowhere but to a mail address.
+TEST_F(RoutingTest, ReportRecipients) {
+  SetRelayIni(
+      "[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\nmm7=+4422*\r\n"
+      "Direct=+4455*\r\n");
+  AddRoute("acmereports", "MM7");
+  AddRoute("mm7", "MM7");
+  struct Case {
+    const char* address;
+    const char* submitter;
+    const char* routed;  // nullptr: the report goes nowhere
+  };
+  const Case cases[] = {
+      // Messages of phones, mail senders, and VASPs as recorded before the
+      // submitter was: by their address.
+      {"+4455123", "", "+4455123/TYPE=PLMN"},
+      {"+4422123/TYPE=PLMN", "", "+4422123/TYPE=VASP:mm7"},
+      {"joe@x.org", "", "joe@x.org"},
+      {"VASP:acme/TYPE=PLMN", "", "VASP:acme/TYPE=VASP:acmereports"},
+      {"VASP:zeta", "", nullptr},
+      // A VASP's message: its report route, naming its sender as given.
+      {"+4455123/TYPE=PLMN", "VASP:acme", "+4455123/TYPE=VASP:acmereports"},
+      {"+4422123", "VASP:acme", "+4422123/TYPE=VASP:acmereports"},
+      {"5566", "VASP:acme", "5566/TYPE=VASP:acmereports"},
+      {"joe@x.org", "VASP:acme", "joe@x.org/TYPE=VASP:acmereports"},
+      {"VASP:acme", "VASP:acme", "VASP:acme/TYPE=VASP:acmereports"},
+      {"", "VASP:acme", "VASP:acme/TYPE=VASP:acmereports"},
+      // Without a report route: no number or code is sent anything; a mail
+      // address still gets its mail.
+      {"+4455123", "VASP:zeta", nullptr},
+      {"5566/TYPE=PLMN", "VASP:zeta", nullptr},
+      {"joe@x.org", "VASP:zeta", "joe@x.org"},
+  };
+  for (const Case& c : cases) {
+    std::string address = c.address;
+    const bool routed = RouteReportRecipient(address, c.submitter);
+    EXPECT_EQ(routed, c.routed != nullptr) << c.address << " " << c.submitter;
+    if (c.routed) {
+      EXPECT_EQ(address, c.routed) << c.address << " " << c.submitter;
+    }
+  }
+}
+
 TEST_F(RoutingTest, RecipientListKeepsPrefixesAndListedOnlyEntries) {
   SetRelayIni("[Outbound MMS Routing]\r\nmm7=+4422*\r\n");
   std::vector<std::string> list = {"TO: 07700", "CC:+44221", "D-TO: 0123456", "BCC: joe@x.org",

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/alerts.h"
+#include "core/connection_server.h"
 #include "core/crash_point.h"
 #include "core/file_lines.h"
 #include "core/gateway_settings.h"
@@ -58,9 +59,13 @@ bool StartHandoverThread(std::function<void()> body) {
 }
 
 // Waits until done is set or kSmsHandoverAnswerWait has passed; whether it
-// was set.
+// was set. The wait is one on another server (the gateway): the port's
+// worker serves others meanwhile; without room for it there is no wait, and
+// the request goes on as one the gateway has not answered yet.
 bool WaitAnswered(std::unique_lock<std::mutex>& lock, std::condition_variable& finished,
                   const bool& done) {
+  const WaitingOnOtherServer waiting;
+  if (!waiting.allowed()) return done;
   const int64_t until =
       platform::MonotonicMs() + std::chrono::milliseconds(kSmsHandoverAnswerWait).count();
   while (!done && platform::MonotonicMs() < until) {
@@ -76,9 +81,10 @@ bool WaitAnswered(std::unique_lock<std::mutex>& lock, std::condition_variable& f
 constexpr size_t kStateLinesSize = 21;  // "State=Owed\r\nTries=0\r\n"
 static_assert(kSmsHandoverTries < 10, "the tries are one digit of the state lines");
 std::string StateLines(SmsHandoverState state, unsigned tries) {
-  const char* word = state == SmsHandoverState::kOwed   ? "Owed"
-                     : state == SmsHandoverState::kSent ? "Sent"
-                                                        : "Done";
+  const char* word = state == SmsHandoverState::kOwed      ? "Owed"
+                     : state == SmsHandoverState::kSent    ? "Sent"
+                     : state == SmsHandoverState::kBilling ? "Bill"
+                                                           : "Done";
   return StringPrintf("State=%s\r\nTries=%u\r\n", word, std::min(tries, 9u));
 }
 
@@ -95,6 +101,8 @@ bool ReadStateLines(std::string_view text, SmsHandoverState& state, unsigned& tr
     state = SmsHandoverState::kOwed;
   } else if (word == "Sent") {
     state = SmsHandoverState::kSent;
+  } else if (word == "Bill") {
+    state = SmsHandoverState::kBilling;
   } else if (word == "Done") {
     state = SmsHandoverState::kDone;
   } else {
@@ -117,10 +125,12 @@ bool IsStoreShortName(std::string_view name) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-// Writes the state lines over the record's first bytes and syncs them.
-bool MarkRecord(platform::ShareFile& record, SmsHandoverState state, unsigned tries) {
+// Writes the state lines over the record's first bytes; with sync, syncs
+// them too.
+bool MarkRecord(platform::ShareFile& record, SmsHandoverState state, unsigned tries,
+                bool sync = true) {
   const std::string lines = StateLines(state, tries);
-  const bool ok = record.Seek(0) && record.Write(lines) && ::fdatasync(record.fd()) == 0;
+  const bool ok = record.Seek(0) && record.Write(lines) && (!sync || ::fdatasync(record.fd()) == 0);
   if (!ok) {
     WriteDebugLogRelay(kLogName, StringPrintf("Error %d marking %s", errno, record.path().c_str()));
   }
@@ -203,21 +213,36 @@ bool StoreRecordIsWhole(const SmsLink& link) {
 }
 
 // Writes the message's record in the MMS-to-SMS store, durable (the code
-// directory made again should the purge have taken it); false (logged) when
-// it cannot be.
-bool WriteStoreRecord(const SmsLink& link, const SmsLinkDelivery& shared) {
+// directory made again should the purge have taken it), and with it the
+// data of the file open as sync_beside (-1: none); false (logged) when it
+// cannot be.
+bool WriteStoreRecord(const SmsLink& link, const SmsLinkDelivery& shared, int sync_beside = -1) {
   MmsSmsStoreUse use;
   const std::string dir =
       GetMmsSmsDataDirectory() + link.short_name.substr(0, link.short_name.rfind('/') + 1);
   if (use.MakeDirectory(dir) &&
       WriteMmsSmsMessageInfo(link.short_name, shared.from_who, link.number, link.subject,
-                             shared.message_id, shared.delivery_wish)) {
+                             shared.message_id, shared.delivery_wish, sync_beside)) {
     return true;
   }
   WriteDebugLogRelay(kLogName,
                      StringPrintf("Error %d writing the record of %s, whose SMS went to %s", errno,
                                   link.short_name.c_str(), link.number.c_str()));
   return false;
+}
+
+// A record found with the store's record of its SMS whole and no Sent mark:
+// the relay ended once the traffic line and the charge could be on their
+// way (perhaps written, perhaps not). Neither is written again; the
+// operator is told, to settle the charge with the accounting.
+void ReportChargeInDoubt(const SmsHandoverRecord& r, const std::string& name) {
+  const std::string text = StringPrintf(
+      "SMS with a link to %s for %s (record %s): the relay ended while its traffic line and "
+      "charge were being written; charge left in doubt, not made again (message %s, account %s)",
+      r.link.short_name.c_str(), r.link.number.c_str(), name.c_str(), r.delivery.message_id.c_str(),
+      r.delivery.account.c_str());
+  WriteDebugLogRelay(kLogName, text);
+  ReportServiceEvent(kAlertWarning, text);
 }
 
 // The traffic line and the charge of an SMS the gateway took.
@@ -238,8 +263,8 @@ enum class Handed { kTaken, kNotTaken, kNoAnswer, kStopped };
 
 // Hands one SMS over and records it; with a record (held), as its state
 // says, marking it on the way. tries: the failed tries the record counts.
-// State kSent: the gateway took the SMS; the store's record is written
-// unless it is whole.
+// State kSent: the gateway took the SMS, and neither the traffic line nor
+// the charge went; the store's record is written unless it is whole.
 Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform::ShareFile* record,
                     SmsHandoverState state, unsigned tries, std::string& failure) {
   if (state == SmsHandoverState::kOwed) {
@@ -265,21 +290,39 @@ Handed HandOverLink(const SmsLink& link, const SmsLinkDelivery& shared, platform
       return not_taken;
     }
   }
-  // The gateway took the SMS. Its record in the store is what says so from
-  // now on: written before anything else, durable, it keeps the SMS from
-  // going again. While it cannot be written, the handover record says so in
-  // its place (Sent) and stays for the next pass, which writes it; an SMS
-  // without a handover record has nothing to wait on, and is recorded now.
-  if ((state == SmsHandoverState::kOwed || !StoreRecordIsWhole(link)) &&
-      !WriteStoreRecord(link, shared) && record) {
-    if (state == SmsHandoverState::kOwed) MarkRecord(*record, SmsHandoverState::kSent, tries);
+  // The gateway took the SMS. An SMS without a handover record has nothing
+  // to wait on: its record in the store, then the traffic line and the
+  // charge.
+  if (!record) {
+    if (state == SmsHandoverState::kOwed || !StoreRecordIsWhole(link)) {
+      WriteStoreRecord(link, shared);
+    }
+    RecordHandedOver(link, shared);
+    return Handed::kTaken;
+  }
+  // The handover record is marked Bill before the store's record is
+  // written, and the mark goes to disk with it (one wait for both): once the
+  // store's record is whole, the mark says that the traffic line and the
+  // charge may have gone, so that a pass after a kill or a power loss does
+  // not write them again. Without the store's record the mark says only
+  // that the gateway took the SMS: it never goes again.
+  const bool marked = MarkRecord(*record, SmsHandoverState::kBilling, tries, false);
+  CrashPoint("sms-handover-taken");
+  const bool ready = state == SmsHandoverState::kSent && StoreRecordIsWhole(link)
+                         ? marked && ::fdatasync(record->fd()) == 0
+                         : WriteStoreRecord(link, shared, marked ? record->fd() : -1) && marked;
+  if (!ready) {
+    // Sent (synced) until the store's record and the mark are written: the
+    // next pass writes them, then the traffic line and the charge.
+    MarkRecord(*record, SmsHandoverState::kSent, tries);
     WriteDebugLogRelay(kLogName, "The SMS with a link to " + link.short_name +
                                      " stays on record until its record is written");
     return Handed::kTaken;
   }
   CrashPoint("sms-handover-sent");
   RecordHandedOver(link, shared);
-  if (record) RemoveRecord(*record, tries);
+  CrashPoint("sms-handover-charged");
+  RemoveRecord(*record, tries);
   return Handed::kTaken;
 }
 
@@ -489,13 +532,19 @@ void HandOverOwedSms() {
       if (!record->DeleteAndClose()) record->Close();
       continue;
     }
-    // An owed SMS whose record in the store is whole went: the relay ended
-    // (or a power loss undid the removal of its handover record) after the
-    // gateway took it.
+    const bool stored = StoreRecordIsWhole(r->link);
+    if (stored && r->state != SmsHandoverState::kSent) {
+      // The SMS went, and the relay ended (or a power loss undid the removal
+      // of its handover record) once its traffic line and charge could be
+      // on their way.
+      ReportChargeInDoubt(*r, e.name);
+      RemoveRecord(*record, r->tries);
+      continue;
+    }
+    // Marked Bill without the store's record whole: the relay ended after
+    // the gateway took the SMS, before the traffic line and the charge.
     const SmsHandoverState state =
-        r->state == SmsHandoverState::kOwed && StoreRecordIsWhole(r->link)
-            ? SmsHandoverState::kSent
-            : r->state;
+        r->state == SmsHandoverState::kBilling ? SmsHandoverState::kSent : r->state;
     WriteDebugLogRelay(kLogName, std::string(state == SmsHandoverState::kSent ? "Sent" : "Owed") +
                                      " SMS " + e.name + " with a link to " + r->link.short_name +
                                      " for " + r->link.number);

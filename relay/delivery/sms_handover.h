@@ -25,40 +25,52 @@
 // store is what says so: it is written first (WriteMmsSmsMessageInfo:
 // whole or not at all, its data and its name synced), then the traffic line
 // and the charge, then the handover record is removed, without a sync of
-// its own. The state lines are rewritten in place, and synced, while held:
+// its own. Before the store's record, the handover record is marked Bill,
+// and that mark is synced beside the store's record (one wait for both):
+// from the mark on, with the store's record whole, the traffic line and the
+// charge may have gone. The state lines are rewritten in place while held:
 //   Owed  the gateway has not taken the SMS, unless the store's record of
 //         its message reads back whole. Tries counts the tries it refused
 //         (one it did not answer, or a stop cut short, is not counted: the
 //         SMS waits for a gateway that is away); after kSmsHandoverTries
 //         refusals the SMS is given up, the operator told.
-//   Sent  the gateway took the SMS and the store's record could not be
-//         written (a full disk): it is never sent again; every pass tries
-//         to write the store's record, then the traffic line and the
-//         charge follow and the record goes.
-//   Done  the SMS is given up, or its record could not be removed once all
-//         was written (someone read it): the next pass removes it.
+//   Bill  the gateway took the SMS; once the store's record is whole, the
+//         traffic line and the charge may have gone.
+//   Sent  (synced) the gateway took the SMS, and the store's record or the
+//         Bill mark could not be written (a full disk): it is never sent
+//         again, and neither the traffic line nor the charge went; every
+//         pass tries to write them, marking it Bill first.
+//   Done  (synced) the SMS is given up, or its record could not be removed
+//         once all was written (someone read it): the next pass removes it.
 // A record that cannot be read as one is set aside as XXXXXXXX.bad, the
 // operator told.
 // What a pass finds after a kill:
 //   - Owed, the store's record not whole: the SMS goes once the relay runs
 //     again; twice when the gateway took it and its answer was not noted
-//     (the relay ended between the answer and the store's record, or the
-//     answer broke off or came too late);
-//   - Owed with the store's record whole, or Sent: the SMS never goes
-//     again; the store's record is written when it is not whole, then the
-//     traffic line and the charge (twice, when the relay ended between
-//     them and the removal);
+//     (the relay ended between the answer and the Bill mark, or the answer
+//     broke off or came too late);
+//   - Bill or Sent, the store's record not whole: the SMS never goes again;
+//     the store's record is written, then the traffic line and the charge;
+//   - Sent with the store's record whole: the traffic line and the charge
+//     are written;
+//   - Bill or Owed with the store's record whole: the traffic line and the
+//     charge are not written again (neither may have gone, when the relay
+//     ended before them; the charge may have reached the accounting, when
+//     it ended during its round trip): the operator is told in the event
+//     log that the charge is left in doubt, with the message id and the
+//     account, and the record goes. A sender is never charged twice, nor
+//     is a traffic line written twice;
 //   - Done: removed.
 // An SMS also goes twice when the caller, told that the message could not
 // be stored after its records were made (the store's commit failed, the
 // relay ended before its answer), sends the message again.
 // After a power loss the same holds, for every step that a later one
-// relies on was synced before it: the record before the answer, each mark,
-// the store's record before the traffic line and the removal. Not synced
-// are the traffic line, the charge and the removal: the first two may be
-// lost, and a removal undone brings its record back Owed with the store's
-// record whole, so that the traffic line and the charge are written again
-// (twice, when the first ones outlived the power loss), never the SMS.
+// relies on was synced before it: the record before the answer, the Bill
+// mark and the store's record before the traffic line, the Sent and Done
+// marks. Not synced are the traffic line, the charge and the removal: the
+// first two may be lost, and a removal undone brings its record back Bill
+// with the store's record whole, so that the operator is told of a charge
+// in doubt that went, never the SMS nor the charge again.
 #pragma once
 
 #include <chrono>
@@ -110,7 +122,7 @@ struct SmsLinkDelivery {
   size_t size = 0;  // of the message
 };
 
-enum class SmsHandoverState { kOwed, kSent, kDone };
+enum class SmsHandoverState { kOwed, kSent, kBilling, kDone };
 
 // One record read back.
 struct SmsHandoverRecord {

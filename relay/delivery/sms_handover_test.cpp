@@ -117,24 +117,35 @@ class SmsHandoverTest : public testing_support::RelayTextTest {
 };
 
 // The pass of the owed SMS: an owed one goes to the gateway and is
-// recorded; one the gateway took already (Sent, or owed with the store's
-// record of its message whole: the relay ended before its record went) is
-// recorded without going again; a record done with, or one that is no
-// whole record, is removed; one held by its handover is left to it.
+// recorded; one the gateway took already (Sent, or Bill without the store's
+// record of its message) is recorded without going again; one whose
+// traffic line and charge may have gone (Bill, or owed, with the store's
+// record whole) has neither written again, and the operator is told that
+// its charge is left in doubt; a record done with, or one that is no whole
+// record, is removed; one held by its handover is left to it.
 TEST_F(SmsHandoverTest, OwedPassHandsOverEachRecordAsItsStateSays) {
   const SmsHandoverRecord owed = Record(SmsHandoverState::kOwed, 1, "+4970000001");
   const SmsHandoverRecord sent = Record(SmsHandoverState::kSent, 0, "+4970000002");
   const SmsHandoverRecord done = Record(SmsHandoverState::kDone, 0, "+4970000003");
   const SmsHandoverRecord held = Record(SmsHandoverState::kOwed, 0, "+4970000004");
-  const SmsHandoverRecord taken = Record(SmsHandoverState::kOwed, 0, "+4970000008");
+  const SmsHandoverRecord taken = [] {
+    SmsHandoverRecord r = Record(SmsHandoverState::kOwed, 0, "+4970000008");
+    r.delivery.account = "+4955";
+    return r;
+  }();
+  const SmsHandoverRecord billing = Record(SmsHandoverState::kBilling, 0, "+4970000009");
+  const SmsHandoverRecord billed = Record(SmsHandoverState::kBilling, 0, "+4970000010");
   WriteRecord("00000001", owed);
   WriteRecord("00000002", sent);
   WriteRecord("00000003", done);
   WriteRecord("00000004", held);
   WriteRecord("00000008", taken);
-  ASSERT_TRUE(WriteMmsSmsMessageInfo(taken.link.short_name, taken.delivery.from_who,
-                                     taken.link.number, "Delivered since",
-                                     taken.delivery.message_id, false));
+  WriteRecord("00000009", billing);
+  WriteRecord("00000010", billed);
+  for (const SmsHandoverRecord* r : {&taken, &billed}) {
+    ASSERT_TRUE(WriteMmsSmsMessageInfo(r->link.short_name, r->delivery.from_who, r->link.number,
+                                       "Delivered since", r->delivery.message_id, false));
+  }
   WriteFile(RecordPath("00000005"), "State=Owed\r\n");
   std::optional<platform::ShareFile> claim = platform::ShareFile::OpenClaim(RecordPath("00000004"));
   ASSERT_TRUE(claim);
@@ -149,9 +160,27 @@ TEST_F(SmsHandoverTest, OwedPassHandsOverEachRecordAsItsStateSays) {
   EXPECT_EQ(Requests(done.link.number), 0u);
   EXPECT_FALSE(FileExists(StoreRecord(done)));
   EXPECT_EQ(Requests(held.link.number), 0u);
-  EXPECT_EQ(Requests(taken.link.number), 0u);
-  EXPECT_EQ(platform::GetProfileString(StoreRecord(taken), "Message", "Subject", ""),
-            "Delivered since");
+  EXPECT_EQ(Requests(billing.link.number), 0u);
+  EXPECT_EQ(platform::GetProfileString(StoreRecord(billing), "Message", "Recipient", ""),
+            billing.link.number);
+  for (const SmsHandoverRecord* r : {&taken, &billed}) {
+    EXPECT_EQ(Requests(r->link.number), 0u);
+    EXPECT_EQ(platform::GetProfileString(StoreRecord(*r), "Message", "Subject", ""),
+              "Delivered since");
+  }
+  const std::string events = ReadFile(Path("EVENTLOG.LOG"));
+  EXPECT_NE(events.find("SMS with a link to 00/42/000008 for +4970000008 (record 00000008.sms): "
+                        "the relay ended while its traffic line and charge were being written; "
+                        "charge left in doubt, not made again (message id-+4970000008, account "
+                        "+4955)"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("for +4970000010 (record 00000010.sms): the relay ended"),
+            std::string::npos)
+      << events;
+  for (const char* number : {"+4970000001", "+4970000002", "+4970000009"}) {
+    EXPECT_EQ(events.find(std::string("for ") + number), std::string::npos) << events;
+  }
   std::vector<std::string> left;
   for (const platform::DirEntry& e : platform::ListDirectory(SmsHandoverDirectory())) {
     left.push_back(e.name);

@@ -251,6 +251,11 @@ std::string BuildVaspQueueIni(const MmsDelivery& delivery,
   text.Section("Routing").Key("MessageID", message_id);
   const std::string sender = VaspSenderText(delivery);
   if (!sender.empty()) text.Key("SenderAddress", sender);
+  // Whose message it is: a refusal is reported to the VASP, whatever
+  // sender address it named.
+  if (delivery.report == ReportKind::kNone && IsVASPAccount(delivery.account)) {
+    text.Key("SubmitUser", delivery.account);
+  }
   text.Section("Recipients");
   for (size_t i = 0; i < recipients.size(); ++i) {
     text.Key(StringPrintf("Recip%zu", i + 1), recipients[i]);

@@ -100,6 +100,7 @@ TEST_F(VaspHandoffTest, OrdinaryMessageCarriesItsHeadersRouteRecipientsAndBody) 
   EXPECT_EQ(Ini("Recipients", "Recip2"), "joe@example.org/TYPE=VASP:r3");
   EXPECT_EQ(Ini("Recipients", "Recip3"), "777/TYPE=VASP:r1");
   EXPECT_EQ(Ini("Recipients", "Recip4"), "<none>");  // listed-only entries are not sent
+  EXPECT_EQ(Ini("Routing", "SubmitUser"), "<none>");  // nobody's but its sender's
 }
 
 TEST_F(VaspHandoffTest, ReportsAndBareMessagesTakeTheirQueueForms) {
@@ -171,6 +172,7 @@ TEST_F(VaspHandoffTest, ReportsAndBareMessagesTakeTheirQueueForms) {
     MmsDelivery d = Delivery(c.pdu);
     d.report = c.kind;
     d.message_id = c.message_id;
+    d.account = "VASP:acme";
     HandOffToVaspQueue(d);
     size_t body = 0;
     const Bytes mms = QueuedMms();
@@ -178,6 +180,9 @@ TEST_F(VaspHandoffTest, ReportsAndBareMessagesTakeTheirQueueForms) {
     EXPECT_EQ(body, mms.size());
     EXPECT_EQ(Ini("Routing", "MessageID"), c.ini_message_id);
     EXPECT_EQ(Ini("Recipients", "Recip1"), "491/TYPE=VASP:r1");
+    // A refusal of a VASP's message is the VASP's to be told, whatever
+    // sender address it named; a report is nobody's to be told of.
+    EXPECT_EQ(Ini("Routing", "SubmitUser"), c.kind == ReportKind::kNone ? "VASP:acme" : "<none>");
   }
 }
 

@@ -48,13 +48,16 @@ std::string FormatDeliveryReportMessage(std::string_view report_recipient,
   const std::string subj = OneLine(subject);
   const std::string st = OneLine(status);
   std::string m;
-  const bool mail = to.find('@') != std::string::npos;
+  const bool mail = IsPlainMailAddress(to);
   if (mail) m += std::string(kNullReturnPathLine) + "\r\n";
   m += "X-Mms-3GPP-MMS-Version: 5.3.0\r\n";
   m += "X-Mms-Message-Type: MM4_delivery_report.REQ\r\n";
   if (!mail) {
     m += "X-PLENKO-RCPT-TO: " + to + "\r\n";
-    m += "To: " + std::string(CutAtTypeNoCase(to)) + "@" + RelayMailDomain() + "\r\n";
+    // A mail address that a VASP's report route takes is named as it is.
+    const std::string_view address = CutAtTypeNoCase(to);
+    m += "To: " + std::string(address) +
+         (address.find('@') == std::string_view::npos ? "@" + RelayMailDomain() : "") + "\r\n";
   } else {
     m += "To: " + to + "\r\n";
   }
@@ -77,18 +80,22 @@ std::string FormatDeliveryReportMessage(std::string_view report_recipient,
 std::optional<std::string> WriteDeliveryReportMessage(
     std::string_view report_recipient, std::string_view refused_recipient,
     std::string_view message_id, std::string_view subject, std::string_view status,
-    std::string_view status_text, bool report_asked) {
+    std::string_view status_text, bool report_asked, std::string_view submitter) {
   std::string recipient(report_recipient);
-  if (IsVASPAccount(recipient)) {
+  const bool vasp_submitter = IsVASPAccount(submitter);
+  if (vasp_submitter || IsVASPAccount(recipient)) {
     if (!report_asked) {
-      WriteDebugLogRelay(kLogName, OneLine(CutAtTypeNoCase(recipient)) +
-                                       " asked for no delivery report: none is sent about " +
-                                       OneLine(CutAtTypeNoCase(refused_recipient)));
+      WriteDebugLogRelay(kLogName,
+                         OneLine(vasp_submitter ? submitter : CutAtTypeNoCase(recipient)) +
+                             " asked for no delivery report: none is sent about " +
+                             OneLine(CutAtTypeNoCase(refused_recipient)));
       return std::nullopt;
     }
-    if (!RouteReportRecipient(recipient)) return std::nullopt;
+    if (!RouteReportRecipient(recipient, vasp_submitter ? submitter : std::string_view())) {
+      return std::nullopt;
+    }
   }
-  const bool mail = recipient.find('@') != std::string::npos;
+  const bool mail = IsPlainMailAddress(recipient);
   const std::string program = ProgramDirectory();
   const char* name = mail ? "PLENKOOUT" : "PLENKOIN";
   const std::string dir = program + platform::FindNameNoCase(program, name).value_or(name) + "/";

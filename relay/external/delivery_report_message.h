@@ -34,13 +34,15 @@ inline constexpr uint8_t kDefaultMmsMessageType = 0x80;
 // leave their lines out. A VASP account is told only what it asked for, and
 // only through the outbound route that takes its reports
 // (RouteReportRecipient), which the report then names; otherwise nothing is
-// written and the debug log says why. The path of the new file, or nullopt
-// when none was written. Control characters in the fields become blanks, so
-// no field can add a header line of its own.
+// written and the debug log says why. submitter: the VASP account whose
+// message was refused, when the queue file records it: the report is then
+// the VASP's, whatever its sender address (report_recipient), as above. The path of the new file,
+// or nullopt when none was written. Control characters in the fields become blanks, so no field can
+// add a header line of its own.
 std::optional<std::string> WriteDeliveryReportMessage(
     std::string_view report_recipient, std::string_view refused_recipient,
     std::string_view message_id, std::string_view subject, std::string_view status,
-    std::string_view status_text, bool report_asked);
+    std::string_view status_text, bool report_asked, std::string_view submitter = {});
 
 // The text of such a report (without the directory choice), for tests and
 // for the writer above.

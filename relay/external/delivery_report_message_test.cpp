@@ -101,19 +101,31 @@ TEST_F(DeliveryReportMessageTest, VaspAccountIsToldOnlyThroughItsRouteWhenItAske
     const char* sender;
     bool asked;
     const char* rcpt_to;  // the X-PLENKO-RCPT-TO line, or nullptr: no report
+    const char* submitter = "";  // the VASP account the queue file names
+    const char* to = "To: VASP:acme@relay.example\r\n";
   } cases[] = {
       {"VASP:acme", true, "X-PLENKO-RCPT-TO: VASP:acme/TYPE=VASP:acmereports\r\n"},
       {"VASP:acme/TYPE=PLMN", true, "X-PLENKO-RCPT-TO: VASP:acme/TYPE=VASP:acmereports\r\n"},
       {"VASP:acme", false, nullptr},
       {"VASP:other", true, nullptr},
       {"VASP:other/TYPE=PLMN", true, nullptr},
+      // The queue file names the VASP whose message it was: its report
+      // route, whatever sender address the message named.
+      {"+447700966666/TYPE=PLMN", true, "X-PLENKO-RCPT-TO: +447700966666/TYPE=VASP:acmereports\r\n",
+       "VASP:acme", "To: +447700966666@relay.example\r\n"},
+      {"joe@x.org", true, "X-PLENKO-RCPT-TO: joe@x.org/TYPE=VASP:acmereports\r\n", "VASP:acme",
+       "To: joe@x.org\r\n"},
+      {"VASP:acme", true, "X-PLENKO-RCPT-TO: VASP:acme/TYPE=VASP:acmereports\r\n", "VASP:acme"},
+      {"5566/TYPE=PLMN", false, nullptr, "VASP:acme"},
+      {"+447700966666/TYPE=PLMN", true, nullptr, "VASP:other"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.sender) + (c.asked ? " asked" : ""));
+    SCOPED_TRACE(std::string(c.sender) + (c.asked ? " asked " : " ") + c.submitter);
     std::filesystem::remove_all(Path("PLENKOIN"));
     std::filesystem::remove_all(Path("PLENKOOUT"));
-    const auto path = WriteDeliveryReportMessage(c.sender, "refused@x.example", "id-1", "Hi",
-                                                 "Rejected", "550 no such user", c.asked);
+    const auto path =
+        WriteDeliveryReportMessage(c.sender, "refused@x.example", "id-1", "Hi", "Rejected",
+                                   "550 no such user", c.asked, c.submitter);
     EXPECT_TRUE(platform::ListDirectory(Path("PLENKOOUT"), "*").empty());
     if (!c.rcpt_to) {
       EXPECT_FALSE(path.has_value());
@@ -123,9 +135,7 @@ TEST_F(DeliveryReportMessageTest, VaspAccountIsToldOnlyThroughItsRouteWhenItAske
     ASSERT_TRUE(path.has_value());
     EXPECT_NE(path->find("/PLENKOIN/"), std::string::npos);
     const std::string m = ReadFile(*path);
-    EXPECT_NE(m.find(std::string("\r\n") + c.rcpt_to + "To: VASP:acme@relay.example\r\n"),
-              std::string::npos)
-        << m;
+    EXPECT_NE(m.find(std::string("\r\n") + c.rcpt_to + c.to), std::string::npos) << m;
     EXPECT_NE(m.find("\r\nX-Mms-Status: Rejected\r\n"), std::string::npos) << m;
   }
 }

@@ -214,7 +214,7 @@ void SendFormPostBatch(VaspBatch& batch) {
     EmbedSenderAddress(batch.sender, in.subject);
   const std::optional<std::string> body = BuildFormPostBody(in);
   if (!body) {
-    VaspMarkRetry(batch, "mm7 - error decoding message");
+    VaspContentUnreadable(batch, "mm7 - error decoding message");
     return;
   }
   const ServerAddress a = SplitServerAddress(s.server, s.use_ssl);

@@ -259,16 +259,39 @@ const uint8_t* ValueEnd(const uint8_t* p, const uint8_t* end, const uint8_t** in
   return SkipWspValue(p, end);
 }
 
+// The media type of a Content-Type value (or of a parameter that names one)
+// in [p, end), as every road writes it (WrittenMediaType), at most
+// kWspMediaTextMax characters.
 std::string MediaName(const uint8_t* p, const uint8_t* end) {
   if (p >= end) return "";
-  if (*p >= 0x80) return std::string(ContentTypeCodeToNameRelay(*p & 0x7F));
-  if (IsTextStart(p, end)) return ReadText(p, end, kWspMediaTextMax);
-  return "";
+  std::vector<uint8_t> framed;
+  const uint8_t* inner = nullptr;
+  const uint8_t* value_end = ValueEnd(p, end, &inner);
+  if (inner) {
+    // The general form as this walk frames it: a length that runs past the
+    // end ends at the end.
+    AppendWspValueLength(framed, static_cast<size_t>(value_end - inner));
+    framed.insert(framed.end(), inner, value_end);
+  } else {
+    framed.assign(p, value_end);
+  }
+  std::string type =
+      WrittenMediaType(ReadMmsPartHeaders(framed, MmsTextDialect::kRelay).content_type);
+  if (type.size() > kWspMediaTextMax) type.resize(kWspMediaTextMax);
+  return type;
+}
+
+// "multipart/<subtype>" of a multipart media type, however it was named.
+std::string MimeMultipartType(std::string_view media) {
+  constexpr std::string_view kWap = "application/vnd.wap.multipart.";
+  const std::string bare = BareMediaType(media);
+  return bare.starts_with(kWap) ? "multipart/" + bare.substr(kWap.size()) : bare;
 }
 
 struct PartInfo {
   std::string content_type;  // with the written parameters
   std::string media;         // bare
+  std::string parameters;    // the written parameters of the binary value
   std::string name, filename, location;
   std::string headers;
   bool multipart = false;
@@ -278,13 +301,12 @@ PartInfo ReadPartHeaders(const uint8_t* p, const uint8_t* end) {
   PartInfo info;
   const uint8_t* inner = nullptr;
   const uint8_t* type_end = ValueEnd(p, end, &inner);
-  if (!inner) {
-    info.media = MediaName(p, type_end);
-    info.content_type = info.media;
-  } else {
+  // The value whole, whatever its form, read as every road reads it.
+  const std::string written = MediaName(p, type_end);
+  info.media = BareMediaType(written);
+  info.multipart = IsMultipartMediaType(info.media);
+  if (inner) {
     const uint8_t* q = inner;
-    info.media = MediaName(q, type_end);
-    info.content_type = info.media;
     q = SkipWspValue(q, type_end);
     while (q < type_end) {
       const uint8_t code = *q;
@@ -296,20 +318,20 @@ PartInfo ReadPartHeaders(const uint8_t* p, const uint8_t* end) {
         case 0x97:
           if (text) {
             info.name = ReadText(v, next, kWspParameterTextMax);
-            info.content_type += "; name=\"" + HeaderSafe(info.name, true) + "\"";
+            info.parameters += "; name=\"" + HeaderSafe(info.name, true) + "\"";
           }
           break;
         case 0x86:
         case 0x98:
           if (text) {
             info.filename = ReadText(v, next, kWspParameterTextMax);
-            info.content_type += "; filename=\"" + HeaderSafe(info.filename, true) + "\"";
+            info.parameters += "; filename=\"" + HeaderSafe(info.filename, true) + "\"";
           }
           break;
         case 0x8A:
         case 0x99:
           if (text) {
-            info.content_type +=
+            info.parameters +=
                 "; start=\"" + HeaderSafe(ReadText(v, next, kWspParameterTextMax), true) + "\"";
           }
           break;
@@ -318,13 +340,13 @@ PartInfo ReadPartHeaders(const uint8_t* p, const uint8_t* end) {
           uint32_t mib = 0;
           if (DecodeWspIntegerValue(c, next, mib)) {
             const std::string_view cs = CharsetCodeToName(mib);
-            if (cs != "unknown") info.content_type += "; charset=" + std::string(cs);
+            if (cs != "unknown") info.parameters += "; charset=" + std::string(cs);
           }
           break;
         }
         case 0x89: {
-          const std::string t = MediaName(v, next);
-          info.content_type += "; type=\"" + HeaderSafe(t, true) + "\"";
+          const std::string t = BareMediaType(MediaName(v, next));
+          info.parameters += "; type=\"" + HeaderSafe(t, true) + "\"";
           break;
         }
         default:
@@ -334,8 +356,9 @@ PartInfo ReadPartHeaders(const uint8_t* p, const uint8_t* end) {
       q = next;
     }
   }
-  info.multipart = StartsNoCase(info.content_type, "application/vnd.wap.multipart.");
-  info.content_type = HeaderSafe(info.content_type, false);
+  // A type that names nothing stays empty: the callers take that as a
+  // content they cannot send.
+  if (!written.empty()) info.content_type = HeaderSafe(written + info.parameters, false);
   // Part headers after the content type.
   const uint8_t* h = type_end;
   while (h < end) {
@@ -417,9 +440,10 @@ std::optional<MimeEntity> Convert(std::span<const uint8_t> entry, std::string_vi
     }
     return out;
   }
-  // A multipart: "application/vnd.wap.multipart.related" is "multipart/related".
-  std::string type = info.content_type.size() > 20 ? info.content_type.substr(20) : "multipart/";
-  if (type.size() > 9) type[9] = '/';
+  // A multipart: "application/vnd.wap.multipart.related" is "multipart/related",
+  // with the binary value's parameters and the boundary (any the type's text
+  // held gives way to it).
+  const std::string type = HeaderSafe(MimeMultipartType(info.media) + info.parameters, false);
   std::string b(boundary);
   if (b.empty()) {
     char gen[64];
@@ -493,24 +517,11 @@ std::string DecodeWSPParameters(const uint8_t* field, const uint8_t* end, size_t
   if (!field || field >= end) return finish();
   const uint8_t* p = field + 1;
   if (p >= end) return finish();
-  if (*p >= 0x80) {
-    out = ContentTypeCodeToNameRelay(*p & 0x7F);
-    return finish();
-  }
-  if (*p >= 32) {
-    out = ReadText(p, end, kWspParameterTextMax);
-    return finish();
-  }
   const uint8_t* inner = nullptr;
   const uint8_t* value_end = ValueEnd(p, end, &inner);
+  out = MediaName(p, value_end);
   if (!inner) return finish();
-  const uint8_t* q = inner;
-  if (q < value_end && *q >= 0x80) {
-    out = ContentTypeCodeToNameRelay(*q & 0x7F);
-  } else if (IsTextStart(q, value_end)) {
-    out = ReadText(q, value_end, kWspParameterTextMax);
-  }
-  q = SkipWspValue(q, value_end);
+  const uint8_t* q = SkipWspValue(inner, value_end);
   while (q < value_end && out.size() < out_size) {
     const uint8_t code = *q++;
     const uint8_t* v = q;

@@ -131,6 +131,76 @@ TEST(MimeMultipart, SinglePartToMimeWithAndWithoutBoundary) {
   EXPECT_EQ(wrapped->body, "--X\r\nContent-Type: text/plain\r\nContent-location: a\r\n\r\nhi\r\n--X--\r\n");
 }
 
+// The type of a single part as the MM7, MM4 and form-post conversions write
+// it, whatever form its binary value takes; one that names nothing stays
+// empty, which the callers take as content they cannot send.
+TEST(MimeMultipart, MediaTypesOfEveryForm) {
+  const auto text = [](std::string_view t) {
+    std::vector<uint8_t> v(t.begin(), t.end());
+    v.push_back(0);
+    return v;
+  };
+  const auto general = [](std::vector<uint8_t> inner) {
+    inner.insert(inner.begin(), static_cast<uint8_t>(inner.size()));
+    return inner;
+  };
+  const auto with = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> type;
+    std::string mime, form;
+  } cases[] = {
+      {"a well-known code", {0x9E}, "image/jpeg", "image/jpeg"},
+      {"a Long-integer", {0x02, 0x01, 0x1E}, "image/jpeg", "image/jpeg"},
+      {"a Long-integer and a charset",
+       {0x04, 0x01, 0x03, 0x81, 0xEA},
+       "text/plain; charset=utf-8",
+       "text/plain"},
+      {"a Long-integer of two octets", {0x03, 0x02, 0x00, 0x1E}, "image/jpeg", "image/jpeg"},
+      {"a Long-integer beyond the table",
+       {0x03, 0x02, 0x02, 0x01},
+       "application/unknown",
+       "application/unknown"},
+      {"a Long-integer whose high octets are set",
+       {0x06, 0x05, 0x01, 0x00, 0x00, 0x00, 0x1E},
+       "application/unknown",
+       "application/unknown"},
+      {"a text", text("audio/amr"), "audio/amr", "audio/amr"},
+      {"a text in quotes", text("\"Audio/AMR\""), "audio/amr", "audio/amr"},
+      {"a text in quotes with a charset", general(with(text(" \"text/plain\""), {0x81, 0xEA})),
+       "text/plain; charset=utf-8", "text/plain"},
+      {"a text holding its parameters", text("text/plain; charset=utf-8"),
+       "text/plain; charset=utf-8", "text/plain"},
+      {"a general form that names nothing", {0x01, 0x1F}, "", ""},
+      {"an empty general form", {0x00}, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto mime = ConvertMMSToMIME(Entry(c.type, "data"), "");
+    ASSERT_TRUE(mime) << c.what;
+    EXPECT_EQ(mime->content_type, c.mime) << c.what;
+    EXPECT_EQ(mime->body, "data") << c.what;
+    const auto form = ConvertMMSToFormData(Entry(c.type, "data"), "F");
+    ASSERT_TRUE(form) << c.what;
+    EXPECT_EQ(form->content_type, c.form) << c.what;
+  }
+
+  // A multipart type in quotes, or as a Long-integer, is a multipart: its
+  // entries become the parts.
+  std::vector<uint8_t> body = {1};
+  const auto part = Entry({0x83}, "ok");
+  body.insert(body.end(), part.begin(), part.end());
+  for (const auto& type :
+       {text("\"application/vnd.wap.multipart.mixed\""), std::vector<uint8_t>{0x02, 0x01, 0x23}}) {
+    const auto m = ConvertMMSToMIME(Entry(type, std::string(body.begin(), body.end())), "B");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->content_type, "multipart/mixed; boundary=\"B\"");
+    EXPECT_EQ(m->body, "--B\r\nContent-Type: text/plain\r\n\r\nok\r\n--B--\r\n");
+  }
+}
+
 TEST(MimeMultipart, HostileEntriesStayBounded) {
   // Lengths past the end give nothing.
   EXPECT_FALSE(ConvertMMSToMIME(std::vector<uint8_t>{0x05, 0x05, 0x83}, ""));

@@ -430,7 +430,7 @@ void SendMM4Batch(VaspBatch& batch) {
     in.subject = subject;
     std::optional<std::string> mail = BuildMM4ForwardMail(in, s);
     if (!mail) {
-      VaspMarkRetry(batch, "mm4 - error decoding message");
+      VaspContentUnreadable(batch, "mm4 - error decoding message");
       return;
     }
     t.mail = std::move(*mail);

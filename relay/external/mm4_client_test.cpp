@@ -315,5 +315,39 @@ TEST_F(Mm4ClientTest, BatchOutcomesReachTheQueueEntry) {
   EXPECT_TRUE(Has(testing_support::ReadFile(Path("PLENKOIN/") + reports[0].name), "550 unknown"));
 }
 
+// A message whose type names no media type cannot be written as a mail, now
+// or on a later try: its recipient is rejected at once and told to the
+// sender, without a connection (nothing listens on the route's port).
+TEST_F(Mm4ClientTest, ContentThatCannotBeWrittenIsRejectedAtOnce) {
+  std::vector<uint8_t> pdu = Pdu("Hello");
+  pdu.resize(pdu.size() - 7);  // the multipart type and body
+  pdu.insert(pdu.end(), {0x01, 0x1F, 'h', 'i'});
+  const std::string ini = Path("0000002B.INI");
+  testing_support::WriteFile(ini, "[Recipients]\r\nR1=+4470001/TYPE=VASP:peer\r\n");
+  testing_support::WriteFile(Path("VASP.INI"), "[VASP]\r\nProtocol=MM4\r\n");
+  VaspWorkerState worker;
+  worker.route = "peer";
+  ClaimedVaspEntry entry;
+  entry.file_name = "0000002B.MMS";
+  entry.ini_path = ini;
+  entry.message = pdu;
+  entry.message_id = "20261212/13/0000002B@mms.relay.example";
+  entry.sender_address = "+4479/TYPE=PLMN";
+  entry.recipients = {"+4470001"};
+  entry.keys = {"R1"};
+  VaspRouteSettings route;
+  route.ini_path = Path("VASP.INI");
+  route.server = "127.0.0.1:" + std::to_string(::testing_support::FreePort());
+  route.domain = "peer.example";
+  VaspBatch batch{worker, entry, route, 0, 0, "+4479/TYPE=PLMN"};
+  SendMM4Batch(batch);
+  EXPECT_FALSE(Has(testing_support::ReadFile(ini), "R1="));
+  EXPECT_FALSE(worker.retry);
+  const auto reports = platform::ListDirectory(Path("PLENKOIN/"), "*.RFC");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(Has(testing_support::ReadFile(Path("PLENKOIN/") + reports[0].name),
+                  "mm4 - error decoding message"));
+}
+
 }  // namespace
 }  // namespace gw

@@ -193,10 +193,11 @@ std::string WrapMm7Envelope(const Mm7Settings& s, std::string_view transaction_i
 
 namespace {
 
-// The Sender element of a report: the reported message's sender. A VASP's
-// message without a sender address has the VASP's account as its sender,
-// which is no address: the VASP is named by the sender address its account
-// gives its messages, else by its account's name as the VASP's code.
+// The Sender element of a report: the reported message's sender. A report
+// on a VASP's message that named no sender address, or the one the VASP's
+// account gives its messages, is addressed to the account, which is no
+// address: the VASP is named by the sender address its account gives its
+// messages, else by its account's name as the VASP's code.
 std::string Mm7ReportSenderElement(std::string_view sender) {
   const std::string_view address = CutAtTypeNoCase(sender);
   if (!IsVASPAccount(address)) return Mm7AddressElement(sender, true);
@@ -479,7 +480,7 @@ void SendMM7Batch(VaspBatch& batch) {
   const bool single = batch.settings.single_level_multipart;
   const auto content = ConvertMm7Content(batch.entry.message, single ? boundary : "");
   if (!content) {
-    VaspMarkRetry(batch, "mm7 - error decoding message");
+    VaspContentUnreadable(batch, "mm7 - error decoding message");
     return;
   }
   bool asks_report = false;

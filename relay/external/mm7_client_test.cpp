@@ -653,6 +653,35 @@ TEST_F(Mm7PeerTest, ReportsOnClosedRoutesAreDroppedWithoutAConnection) {
   }
 }
 
+// A message whose type names no media type cannot be written for any MM7
+// dialect, now or on a later try: the route's recipients are rejected at
+// once, told to the sender, and the recipient of another route in the same
+// entry is not held behind them. Nothing listens on the route's port.
+TEST_F(Mm7PeerTest, ContentThatCannotBeWrittenFailsTheRoutesRecipientsAtOnce) {
+  std::vector<uint8_t> pdu = SubmitPdu();
+  const size_t type = pdu.size() - std::string_view("hello").size() - 1;
+  ASSERT_EQ(pdu[type], 0x83);
+  pdu[type] = 0x1F;
+  pdu.insert(pdu.begin() + static_cast<std::ptrdiff_t>(type), 0x01);
+  const uint16_t port = vasp_testing::FreePort();
+  for (const char* lines :
+       {"Protocol=MM7\r\n", "Protocol=EricssonMM7\r\n", "Protocol=MM7\r\nLogicaCMG=Yes\r\n",
+        "Protocol=MM7\r\nAnnyWay=Yes\r\n"}) {
+    SCOPED_TRACE(lines);
+    std::filesystem::remove_all(Path("PLENKOIN"));
+    WriteRoute("alpha", std::string(lines) + "Server=127.0.0.1:" + std::to_string(port) + "\r\n");
+    WriteEntry("00000001", pdu,
+               {"+4911/TYPE=VASP:alpha", "+4912/TYPE=VASP:beta", "a@b.example/TYPE=VASP:alpha"});
+    Process("00000001.MMS");
+    EXPECT_EQ(RemainingKeys("00000001"), std::vector<std::string>{"Recip2"});
+    EXPECT_EQ(Routing("RetryCount"), "");
+    const auto reports = SpoolFiles("PLENKOIN");
+    ASSERT_EQ(reports.size(), 2u);  // one per rejected recipient
+    EXPECT_NE(ReadFile(Path("PLENKOIN/" + reports[0])).find("mm7 - error decoding message"),
+              std::string::npos);
+  }
+}
+
 TEST_F(Mm7PeerTest, DialectAnswers) {
   struct Case {
     const char* protocol;

@@ -111,7 +111,7 @@ void SendSoapDialect(VaspBatch& batch, bool ericsson) {
   const bool single = batch.settings.single_level_multipart;
   const auto content = ConvertMm7Content(batch.entry.message, single ? boundary : "");
   if (!content) {
-    VaspMarkRetry(batch, "mm7 - error decoding message");
+    VaspContentUnreadable(batch, "mm7 - error decoding message");
     return;
   }
   bool asks_report = false;
@@ -330,7 +330,7 @@ void SendLogicaCMGBatch(VaspBatch& batch) {
   // the outer boundary.
   const auto content = ConvertMm7Content(batch.entry.message, "");
   if (!content) {
-    VaspMarkRetry(batch, "mm7 - error decoding message");
+    VaspContentUnreadable(batch, "mm7 - error decoding message");
     return;
   }
   std::string pap = BuildLogicaCMGPapDocument(batch, NewVaspTransactionId());

@@ -402,11 +402,14 @@ class MmsSmsConnection : public ServedConnection {
       End();
       return ServeStep::Done();
     }
+    // A wait on another server steps the request's place at the gate aside.
+    std::optional<BodyGate::Serving> serving(std::in_place, ticket_);
     MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_);
     if (answer.hold.count() > 0 && !waiting_.Keep(*request_)) {
       // No room to keep it while its code's check waits: "try again later".
       answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
     }
+    serving.reset();
     ticket_.Release();
     // Only its answer waits from now on, or the request kept as while it
     // arrived.
@@ -429,6 +432,7 @@ class MmsSmsConnection : public ServedConnection {
         SendData(connection, put_off_.answer);
         put_off_ = {};
       } else if (!waiting_.kept() || waiting_.Take(*request_, ticket_)) {
+        const BodyGate::Serving serving(ticket_);
         const MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
         ticket_.Release();
         if (answer.put_off.pending()) SendData(connection, answer.put_off.answer);

@@ -133,13 +133,14 @@ SegmentHeader ReadHeader(std::string_view text) {
   return h;
 }
 
-// The parts of a segment file name "SAR-<sender>-<ref>-<count>-<number>.REQ":
-// the last three fields are read from the right, so a sender holding '-'
+// The fields of a segment file name
+// "SAR-<sender>-<receiver>-<8|16>-<reference>-<count>-<number>.REQ", or of
+// the earlier form "SAR-<sender>-<reference>-<count>-<number>.REQ" (legacy),
+// whose last three fields are read from the right, so a sender holding '-'
 // keeps all of it.
 struct SegmentName {
-  std::string sender;
-  uint32_t reference = 0;
-  uint32_t count = 0;
+  bool legacy = false;
+  SegmentPartKey key;  // of the earlier form, sender, reference and count
   uint32_t number = 0;
 };
 
@@ -148,6 +149,10 @@ std::optional<SegmentName> ParseSegmentName(std::string_view name) {
   std::string_view rest = name.substr(4);
   const size_t dot = rest.rfind('.');
   if (dot != std::string_view::npos) rest = rest.substr(0, dot);
+  SegmentName n;
+  if (ParseSegmentPartStem(rest, n.key, n.number)) return n;
+  n = SegmentName{};
+  n.legacy = true;
   std::string_view fields[3];
   for (int i = 2; i >= 0; --i) {
     const size_t dash = rest.rfind('-');
@@ -155,17 +160,29 @@ std::optional<SegmentName> ParseSegmentName(std::string_view name) {
     fields[i] = rest.substr(dash + 1);
     rest = rest.substr(0, dash);
   }
-  SegmentName n;
-  n.sender = std::string(rest);
-  n.reference = ParseHexNumber(fields[0]);
-  n.count = static_cast<uint32_t>(std::strtoul(std::string(fields[1]).c_str(), nullptr, 10));
+  n.key.sender = std::string(rest);
+  n.key.reference = ParseHexNumber(fields[0]);
+  n.key.count = static_cast<uint32_t>(std::strtoul(std::string(fields[1]).c_str(), nullptr, 10));
   n.number = static_cast<uint32_t>(std::strtoul(std::string(fields[2]).c_str(), nullptr, 10));
   return n;
 }
 
-std::string SegmentFileName(std::string_view sender, uint32_t reference, uint32_t count,
-                            uint32_t number) {
-  return "SAR-" + SafeFileName(sender) + StringPrintf("-%X-%u-%u.REQ", reference, count, number);
+// The name of segment number of the set name belongs to, in name's form.
+std::string SegmentFileName(const SegmentName& name, uint32_t number) {
+  if (name.legacy) {
+    return "SAR-" + SafeFileName(name.key.sender) +
+           StringPrintf("-%X-%u-%u.REQ", name.key.reference, name.key.count, number);
+  }
+  return "SAR-" + SegmentPartStem(name.key, number) + ".REQ";
+}
+
+// The name of a received segment: its key read from what it holds.
+std::string ReceivedSegmentFileName(std::string_view text, const std::string& sender,
+                                    const UdhInfo& info) {
+  const SegmentPartKey key =
+      MakeSegmentPartKey(sender, SmsValue(text, "PhoneNumber", kPhoneNumberMax),
+                         SmsValue(text, "ModemName", kModemNameMax), info);
+  return "SAR-" + SegmentPartStem(key, info.part) + ".REQ";
 }
 
 // A segment file that may be a placeholder of a missing segment (empty).
@@ -198,13 +215,46 @@ void RenameReceivedSegments(const std::string& dir, const std::vector<platform::
     // number beyond the count) would never be joined, and its SAR- name
     // keeps it out of the mailbox listing: it stays a message of its own.
     if (info.count == 0 || info.part == 0 || info.part > info.count) continue;
-    const std::string target = dir + SegmentFileName(sender, info.reference, info.count, info.part);
+    const std::string target = dir + ReceivedSegmentFileName(*text, sender, info);
     auto out =
         platform::ShareFile::Open(target, platform::FileAccess::kReadWrite, platform::kShareRead,
                                   platform::FileDisposition::kCreateAlways);
     if (!out || !out->Write(*text)) continue;
     out->Close();
     file->DeleteAndClose();
+  }
+}
+
+// Gives a segment stored under the earlier name the name of today, read from
+// what it holds, so that it joins the segments of its message that arrive
+// since; where a segment of that name came since (sent again), the earlier
+// one goes. An empty one (a stand-in for a segment that never came, left by
+// a pass that did not join its set) goes too: its set makes it anew. One
+// that does not hold the segment its name says keeps its name and is joined
+// by it.
+void RenameEarlierSegment(const std::string& dir, const std::string& file_name) {
+  auto file = platform::ShareFile::OpenClaim(dir + file_name);
+  if (!file) return;
+  const std::optional<std::string> text = file->ReadWhole(kSegmentFileMax);
+  if (!text) return;
+  if (text->empty()) {
+    if (file->DeleteAndClose()) Log("Deleted empty " + file_name);
+    return;
+  }
+  const std::string sender = SmsValue(*text, "Sender", kSenderMax);
+  const UdhInfo info = ParseUdh(SmsValue(*text, "UDH", kUdhRenameMax));
+  if (sender.empty() || !info.concatenated) return;
+  SegmentName earlier;
+  earlier.legacy = true;
+  earlier.key.sender = sender;
+  earlier.key.reference = info.reference;
+  earlier.key.count = info.count;
+  if (!platform::EqualsNoCase(SegmentFileName(earlier, info.part), file_name)) return;
+  const std::string target = ReceivedSegmentFileName(*text, sender, info);
+  if (file->RenameTo(dir + target)) {
+    Log(StringPrintf("Renamed %s to %s", file_name.c_str(), target.c_str()));
+  } else if (errno == EEXIST && file->DeleteAndClose()) {
+    Log(StringPrintf("Deleted %s, replaced by %s", file_name.c_str(), target.c_str()));
   }
 }
 
@@ -269,18 +319,17 @@ void JoinSet(const std::string& dir, const platform::DirEntry& entry, bool force
   const std::optional<SegmentName> name = ParseSegmentName(entry.name);
   // A concatenation element counts segments in one octet; a name claiming
   // more (or a number beyond its count) was not made here and is left alone.
-  if (!name || name->count == 0 || name->number == 0 || name->count > kMaxSegmentCount ||
-      name->number > name->count) {
+  if (!name || name->key.count == 0 || name->number == 0 || name->key.count > kMaxSegmentCount ||
+      name->number > name->key.count) {
     return;
   }
   const std::optional<platform::SystemTime> written = ModifiedTime(dir + entry.name);
   if (!written) return;
 
-  std::vector<Segment> segments(name->count);
-  for (uint32_t i = 0; i < name->count; ++i) {
+  std::vector<Segment> segments(name->key.count);
+  for (uint32_t i = 0; i < name->key.count; ++i) {
     Segment& s = segments[i];
-    const std::string file_name =
-        SegmentFileName(name->sender, name->reference, name->count, i + 1);
+    const std::string file_name = SegmentFileName(*name, i + 1);
     const std::optional<std::string> found = platform::FindNameNoCase(dir, file_name);
     s.path = dir + found.value_or(file_name);
     s.file = platform::ShareFile::OpenClaim(s.path);
@@ -341,7 +390,14 @@ void JoinSet(const std::string& dir, const platform::DirEntry& entry, bool force
       data += seg_data;
     }
   }
-  const std::string joined = JoinedText(name->sender, header, udh, binary, data);
+  // The sender as the first valid segment has it: the name holds it only
+  // made safe, and perhaps shortened.
+  std::string sender = SmsValue(first->text, "Sender", kSenderMax);
+  if (sender.empty() || std::any_of(sender.begin(), sender.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    sender = name->key.sender;
+  }
+  const std::string joined = JoinedText(sender, header, udh, binary, data);
 
   bool handed_over = false;
   if (!header.modem_name.empty() && port == kWapPushPort) {
@@ -414,11 +470,27 @@ void RecombineSARMessages(const std::string& mailbox_dir, bool forced) {
                                           platform::kShareReadWrite,
                                           platform::FileDisposition::kCreateAlways);
     if (flag) {
-      // An emptied file keeps its old time; mark the scan explicitly.
-      ::futimens(flag->fd(), nullptr);
+      // An emptied file keeps its old time; mark the scan explicitly. The
+      // mark is the time before the listing, less a second (a file's time
+      // may lag the clock): an entry written while this pass lists is seen
+      // by the next one, never passed over.
+      const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (now - std::chrono::seconds(1)).time_since_epoch());
+      timespec times[2];
+      times[0].tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+      times[0].tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+      times[1] = times[0];
+      ::futimens(flag->fd(), times);
       flag->Close();
     }
     RenameReceivedSegments(mailbox_dir, requests, old_scan);
+  }
+
+  // Segments stored under the earlier name before an upgrade.
+  for (const platform::DirEntry& e : platform::ListDirectory(mailbox_dir, "SAR-*.REQ")) {
+    if (e.is_directory) continue;
+    const std::optional<SegmentName> name = ParseSegmentName(e.name);
+    if (name && name->legacy) RenameEarlierSegment(mailbox_dir, e.name);
   }
 
   for (const platform::DirEntry& e : platform::ListDirectory(mailbox_dir, "SAR-*.REQ")) {

@@ -1,8 +1,14 @@
 // Joining the segments of long SMS in a gateway account's mailbox
 // (USERS/<account>/Q/) before a mail client sees them through the POP3
 // server. Each received segment is first renamed to
-// "SAR-<sender>-<reference>-<count>-<number>.REQ"; once a set is complete (or
-// has waited 30 minutes) its segments become one queue file. The relay's
+// "SAR-<sender>-<receiver>-<8|16>-<reference>-<count>-<number>.REQ" (the
+// fields as SegmentPartStem gives them: the receiver is the number it was
+// sent to, or "@" and the receiving link; 8 or 16 the size of its
+// reference), and a segment sent again under that name replaces the one
+// before; once a set is complete (or has waited 30 minutes) its segments
+// become one queue file. A segment stored under the earlier name
+// "SAR-<sender>-<reference>-<count>-<number>.REQ" takes the name of today
+// from what it holds at the next pass. The relay's
 // thread joins only segmented MMS notifications at once (and hands those
 // that came in through a modem back to the gateway's SMS-IN directory); every
 // other set is joined when the account logs in to the POP3 server.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST_F(SarRecombineTest, IncompleteSetWaitsThenJoinsWithoutTheGap) {
   WriteTextSet({2});
   RecombineSARMessages(box_, true);
   EXPECT_EQ(Names("SAR-*").size(), 2u);
-  EXPECT_TRUE(Exists(box_ + "SAR-+4479-3F-3-1.REQ"));
+  EXPECT_TRUE(Exists(box_ + "SAR-+4479-12345-8-3F-3-1.REQ"));
   EXPECT_EQ(Names("0*.req").size(), 0u);
 
   for (const auto& n : Names("SAR-*")) SetAge(box_ + n, 31);
@@ -123,7 +124,7 @@ TEST_F(SarRecombineTest, ThreadHandsModemMmsNotificationToSmsIn) {
 TEST_F(SarRecombineTest, SixteenBitReferenceAndUnsafeSenderStayInTheMailbox) {
   WriteFile(box_ + "00000001.req", SegmentFile("../x", "06080412340201", PackedText("ab", 7)));
   RecombineSARMessages(box_, false);
-  EXPECT_TRUE(Exists(box_ + "SAR-.._x-1234-2-1.REQ"));
+  EXPECT_TRUE(Exists(box_ + "SAR-.._x-12345-16-1234-2-1.REQ"));
   EXPECT_FALSE(Exists(box_ + "../x-1234-2-1.REQ"));
 }
 
@@ -137,6 +138,79 @@ TEST_F(SarRecombineTest, ForeignSegmentNamesAreLeftAlone) {
   RecombineSARMessages(box_, true);
   EXPECT_EQ(Names("SAR-*").size(), 3u);
   EXPECT_TRUE(Names("0*.req").empty());
+}
+
+// Messages from one sender under one reference are joined apart when they
+// went to two numbers, came in on two links without a number, or carry an
+// 8-bit and a 16-bit reference; a segment sent again replaces the one
+// before. Names from outside stay single fields of a file name.
+TEST_F(SarRecombineTest, SetsAreKeyedByReceiverAndReferenceSize) {
+  struct Case {
+    const char* receiver_keys;
+    const char* udh_head;  // the concatenation header before count and number
+    const char* text[2];
+  } cases[] = {
+      {"PhoneNumber=12345\r\n", "0500033F", {"To one ", "number"}},
+      {"PhoneNumber=12346\r\n", "0500033F", {"To another ", "number"}},
+      {"PhoneNumber=12345\r\n", "060804003F", {"Sixteen ", "bits"}},
+      {"ModemName=GSM-1/../x\r\n", "0500033F", {"Link ", "one"}},
+      {"ModemName=GSM-2\r\n", "0500033F", {"Link ", "two"}},
+  };
+  int file = 0;
+  auto write = [&](const Case& c, int part, const std::string& text) {
+    const std::string udh = std::string(c.udh_head) + "020" + std::to_string(part);
+    WriteFile(box_ + "0000010" + std::to_string(++file) + ".req",
+              "[SMS]\r\nSender=+44-79\r\n" + std::string(c.receiver_keys) + "UDH=" + udh +
+                  "\r\nData=" + PackedText(text, udh.size() / 2) + "\r\n");
+    RecombineSARMessages(box_, false);  // each named before the next comes
+  };
+  write(cases[0], 1, "Replaced ");
+  for (int part = 1; part <= 2; ++part) {
+    for (const Case& c : cases) write(c, part, c.text[part - 1]);
+  }
+  EXPECT_EQ(Names("SAR-*").size(), 10u);
+  EXPECT_TRUE(Exists(box_ + "SAR-+44_79-@GSM_1_.._x-8-3F-2-1.REQ"));
+  RecombineSARMessages(box_, true);
+  EXPECT_TRUE(Names("SAR-*").empty());
+  std::multiset<std::string> joined;
+  for (const std::string& n : Names("*.req")) {
+    const std::string text = ReadFile(box_ + n);
+    EXPECT_NE(text.find("[SMS]\r\nSender=+44-79\r\n"), std::string::npos) << text;
+    const size_t at = text.find("Data=");
+    joined.insert(text.substr(at + 5, text.find("\r\n", at) - at - 5));
+  }
+  EXPECT_EQ(joined, (std::multiset<std::string>{"To one number", "To another number",
+                                                "Sixteen bits", "Link one", "Link two"}));
+}
+
+// Segments stored under the earlier name (no receiver, no reference size)
+// before an upgrade take the name of today and join the segments that
+// arrive since; a set all in the earlier form is joined too, and an empty
+// stand-in of the earlier form goes (its set makes it anew).
+TEST_F(SarRecombineTest, SegmentsOfTheEarlierNameStillJoin) {
+  WriteFile(box_ + "SAR-+4479-3F-3-1.REQ",
+            SegmentFile("+4479", "0500033F0301", PackedText("Hello ", 6)));
+  WriteFile(box_ + "SAR-+4479-3F-3-2.REQ", "");
+  WriteFile(box_ + "SAR-+4479-3F-3-3.REQ",
+            SegmentFile("+4479", "0500033F0303", PackedText("world", 6)));
+  WriteFile(box_ + "SAR-+4480-7-2-1.REQ",
+            SegmentFile("+4480", "050003070201", PackedText("Old ", 6)));
+  WriteFile(box_ + "SAR-+4480-7-2-2.REQ",
+            SegmentFile("+4480", "050003070202", PackedText("pair", 6)));
+  WriteFile(box_ + "00000001.req", SegmentFile("+4479", "0500033F0302", PackedText("big ", 6)));
+  RecombineSARMessages(box_, false);
+  EXPECT_EQ(Names("SAR-*").size(), 5u);
+  EXPECT_TRUE(Exists(box_ + "SAR-+4479-12345-8-3F-3-2.REQ"));
+  EXPECT_TRUE(Exists(box_ + "SAR-+4480-12345-8-7-2-1.REQ"));
+  RecombineSARMessages(box_, true);
+  EXPECT_TRUE(Names("SAR-*").empty());
+  std::multiset<std::string> joined;
+  for (const std::string& n : Names("*.req")) {
+    const std::string text = ReadFile(box_ + n);
+    const size_t at = text.find("Data=");
+    joined.insert(text.substr(at + 5, text.find("\r\n", at) - at - 5));
+  }
+  EXPECT_EQ(joined, (std::multiset<std::string>{"Hello big world", "Old pair"}));
 }
 
 TEST(SarCodingTest, DataCodingClasses) {

@@ -281,6 +281,8 @@ MailQueueHeader ReadMailQueueHeader(int fd) {
       header.envelope_sender = ExtractEMailAddress(HeaderValue(line, 23));
     } else if (StartsNoCase(line, "X-PLENKO-Report-To:")) {
       header.report_to = HeaderValue(line, 19);
+    } else if (StartsNoCase(line, "X-PLENKO-Report-Submitter:")) {
+      header.report_submitter = HeaderValue(line, 26);
     } else if (StartsNoCase(line, "Message-ID:")) {
       header.message_id = ExtractEMailAddress(HeaderValue(line, 11));
     } else if (StartsNoCase(line, "X-Mms-Delivery-Report:")) {
@@ -710,10 +712,12 @@ void ReportDroppedMailRecipient(const MailQueueHeader& header, std::string_view 
                                 std::string(file_name) + ": " + why);
   WriteRelayLog("MMSOUT", "SMTP", OneLine(header.originator()), OneLine(recipient), "FAILED",
                 file_name, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
-  if (WriteMailErrorNotice(header, recipient)) return;
+  // A VASP's message is the VASP's to be told of, not of a relay user whose
+  // number it named as its sender.
+  if (header.report_submitter.empty() && WriteMailErrorNotice(header, recipient)) return;
   if (header.report_to.empty() || (!refused && !header.delivery_report)) return;
   WriteDeliveryReportMessage(header.report_to, recipient, header.message_id, header.subject,
-                             "Rejected", why, header.delivery_report);
+                             "Rejected", why, header.delivery_report, header.report_submitter);
 }
 
 void ProcessMailOutQueue(const SmtpOutOptions& options) {

@@ -116,6 +116,9 @@ struct MailQueueHeader {
   // by a delivery report when the mail is refused for good; empty when the
   // file names none.
   std::string report_to;
+  // "X-PLENKO-Report-Submitter:": the VASP account whose message it is, to
+  // whom that report goes whatever report_to says; empty for others.
+  std::string report_submitter;
   std::string message_id;        // bare address of "Message-ID:"
   bool delivery_report = false;  // "X-Mms-Delivery-Report:" holds a true value
   // The originator: Sender, else From.

@@ -268,6 +268,15 @@ TEST_F(SmtpOutTest, RefusalIsToldToTheSenderTheFileNames) {
       {"+4912345", "", "+4912345@relay.test", "MAIL FROM:<+4912345@relay.test>",
        "X-PLENKO-RCPT-TO: +4912345\r\nTo: +4912345@relay.test\r\n"
        "From: MMS Delivery Notification"},
+      // A VASP's message with a sender address of its own: the VASP's
+      // report route, naming that address.
+      {"+447700966666", "X-PLENKO-Report-Submitter: VASP:acme\r\nX-Mms-Delivery-Report: Yes\r\n",
+       "+447700966666@relay.test", "MAIL FROM:<+447700966666@relay.test>",
+       "X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: MM4_delivery_report.REQ\r\n"
+       "X-PLENKO-RCPT-TO: +447700966666/TYPE=VASP:acmereports\r\n"
+       "To: +447700966666@relay.test\r\n"},
+      {"+447700966666", "X-PLENKO-Report-Submitter: VASP:acme\r\n", "+447700966666@relay.test",
+       "MAIL FROM:<+447700966666@relay.test>", nullptr},
   };
   SmtpPeer peer(Replies{{"RCPT TO:<b@", "550 5.1.1 no such user here"}});
   ASSERT_NO_FATAL_FAILURE(UseRelayHostWithAcmeReportRoute(peer.port()));

@@ -252,9 +252,13 @@ void VaspRecipientSent(VaspBatch& batch, size_t index, uint32_t size, std::strin
 void VaspRecipientRejected(VaspBatch& batch, size_t index, uint32_t size, std::string_view subject,
                            std::string_view reason) {
   const std::string& recipient = RecipientAt(batch, index);
-  WriteDeliveryReportMessage(batch.sender, recipient + "/TYPE=PLMN", batch.entry.message_id,
-                             subject, "Rejected", reason.substr(0, kVaspRejectReasonMax),
-                             AsksForDeliveryReport(batch.entry.message));
+  // A VASP's message is reported to the VASP, naming its sender as the
+  // message named it (not as the route may have been told).
+  const bool vasp = !batch.entry.submitter.empty();
+  WriteDeliveryReportMessage(vasp ? batch.entry.sender_address : batch.sender,
+                             recipient + "/TYPE=PLMN", batch.entry.message_id, subject, "Rejected",
+                             reason.substr(0, kVaspRejectReasonMax),
+                             AsksForDeliveryReport(batch.entry.message), batch.entry.submitter);
   FinishRecipient(batch, index);
   WriteRelayLog("MMSOUT", RouteTag(batch), batch.sender, recipient, "FAILED", batch.entry.file_name,
                 size);
@@ -280,6 +284,19 @@ void VaspReportDropped(VaspBatch& batch, size_t index) {
 void VaspMarkRetry(VaspBatch& batch, std::string_view reason) {
   if (!reason.empty()) WriteDebugLogRelay(kWorkerLog, reason);
   batch.worker.retry = true;
+}
+
+void VaspContentUnreadable(VaspBatch& batch, std::string_view reason) {
+  const std::vector<std::string>& recipients = batch.entry.recipients;
+  WriteDebugLogRelay(kWorkerLog, std::string(reason) + ": " + batch.entry.file_name +
+                                     " is not sent to its recipients on route " +
+                                     batch.worker.route);
+  if (batch.first >= recipients.size()) return;
+  const size_t last = std::min(batch.last, recipients.size() - 1);
+  const std::string subject = GetVaspSubject(batch.entry.message);
+  const auto size = static_cast<uint32_t>(batch.entry.message.size());
+  for (size_t i = batch.first; i <= last; ++i)
+    VaspRecipientRejected(batch, i, size, subject, reason);
 }
 
 std::optional<size_t> OpenVaspBatch(VaspBatch& batch) {
@@ -458,6 +475,8 @@ void GiveUpVaspEntry(const VaspWorkerState& worker, const std::string& queue_dir
   AppendPlmnType(sender);
   const std::string message_id =
       platform::GetProfileString(ini_path, "Routing", "MessageID", "", kVaspEntryFieldMax + 1);
+  const std::string submitter =
+      platform::GetProfileString(ini_path, "Routing", "SubmitUser", "", kVaspEntryFieldMax + 1);
   const std::vector<std::pair<std::string, std::string>> recipients =
       platform::GetProfileSection(ini_path, "Recipients");
   std::vector<uint8_t> message;
@@ -483,9 +502,9 @@ void GiveUpVaspEntry(const VaspWorkerState& worker, const std::string& queue_dir
     const std::string recipient(CutAtTypeNoCase(value));
     WriteRelayLog("MMSOUT", "VASP:" + worker.route, sender, recipient, "FAILED", mms_name,
                   static_cast<uint32_t>(message.size()));
-    if (report_asked && !sender.empty()) {
+    if (report_asked && (!sender.empty() || !submitter.empty())) {
       WriteDeliveryReportMessage(sender, recipient + "/TYPE=PLMN", message_id, subject, "Rejected",
-                                 reason, true);
+                                 reason, true, submitter);
     }
   }
 }
@@ -607,6 +626,8 @@ void ProcessVaspQueueEntry(VaspWorkerState& worker, const std::string& queue_dir
     entry.sender_address = platform::GetProfileString(ini_path, "Routing", "SenderAddress", "",
                                                       kVaspEntryFieldMax + 1);
     AppendPlmnType(entry.sender_address);
+    entry.submitter =
+        platform::GetProfileString(ini_path, "Routing", "SubmitUser", "", kVaspEntryFieldMax + 1);
     entry.route_by_sender = platform::GetProfileString(ini_path, "Routing", "RouteBySender", "",
                                                        kVaspEntryFieldMax + 1);
     entry.message_type = GetMMSMessageType(entry.message);

@@ -148,6 +148,9 @@ struct ClaimedVaspEntry {
   std::vector<uint8_t> message;
   std::string message_id;
   std::string sender_address;
+  // [Routing] SubmitUser: the VASP account whose message it is (empty for
+  // anyone else's, and in files written before it was recorded).
+  std::string submitter;
   std::string route_by_sender;
   uint8_t message_type = 0x80;
   std::vector<std::string> mm1_recips;  // "TO:addr", "CC:addr", "BCC:addr"
@@ -186,6 +189,12 @@ void VaspReportSent(VaspBatch& batch, size_t index, uint32_t size);
 void VaspReportDropped(VaspBatch& batch, size_t index);
 // A temporary failure: the reason logged, the entry marked for retry.
 void VaspMarkRetry(VaspBatch& batch, std::string_view reason);
+// The message cannot be put into the route's form (its content names no
+// media type that can be read, or its body cannot be framed). Another try
+// reads the same bytes: the reason is logged and every recipient of the
+// batch is rejected with it (VaspRecipientRejected), so that the entry's
+// other recipients are not held behind them.
+void VaspContentUnreadable(VaspBatch& batch, std::string_view reason);
 
 // Opening of a batch by a client that sends messages only: the index of its
 // last recipient, or nothing when no recipient is left or the entry is a

@@ -433,6 +433,41 @@ TEST_F(VaspWorkerTest, EntryLifecycleEdges) {
   EXPECT_NE(report.find("From: +497/TYPE=PLMN\r\n"), std::string::npos) << report;
 }
 
+// A recipient refused for a VASP's message, and one given up on, are
+// reported to the VASP over the route that takes its reports, naming the
+// sender address the message named; the address itself is sent nothing.
+TEST_F(VaspWorkerTest, RefusalOfAVaspsMessageIsReportedToTheVasp) {
+  SetIni("",
+         "[PLENKO]\r\nDomainName=relay.example\r\nHostName=mmsc\r\n"
+         "[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n");
+  Relay().ini_path = Path("PLENKO" + std::to_string(ini_generation_) + ".INI");
+  ResetRoutingTableCache();
+  WriteRoute("acmereports", "Protocol=MM7\r\n");
+  const auto pdu = BuildPdu(0x80, {{0x86, ByteValue(0x80)}, {0x96, TextValue("Subj")}});
+  const std::string routing =
+      "MessageID=own-1@relay\r\nSenderAddress=5566\r\nSubmitUser=VASP:acme\r\n";
+  action_ = [&](VaspBatch& batch) {
+    for (size_t i = batch.first; i <= batch.last; ++i) {
+      VaspRecipientRejected(batch, i, 100, "Subj", "Unknown user");
+    }
+  };
+  Process(WriteEntry("0000000B", pdu, {"+491/TYPE=VASP:alpha"}, routing));
+  Process(WriteEntry("0000000C", pdu, {"+492/TYPE=VASP:alpha"},
+                     routing + "RetryCount=6\r\nLastRetryTime=20000101000000\r\n"
+                               "FirstAttemptTime=20240101000000\r\n"),
+          5);
+  EXPECT_TRUE(Exists(QueueDir() + "ERROR/0000000C.MMS"));
+  const std::vector<std::string> reports = SpoolFiles("PLENKOIN");
+  ASSERT_EQ(reports.size(), 2u);
+  for (const std::string& name : reports) {
+    const std::string report = ReadFile(Path("PLENKOIN/" + name));
+    EXPECT_NE(report.find("X-PLENKO-RCPT-TO: 5566/TYPE=VASP:acmereports\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("X-Mms-Status: Rejected\r\n"), std::string::npos) << report;
+  }
+  Relay().ini_path.clear();
+}
+
 TEST_F(VaspWorkerTest, ReportsAreDroppedOrSentWithTheirOwnTrafficLine) {
   WriteRoute("alpha", "Protocol=MM4\r\nServer=peer.example\r\nMaxRecips=5\r\n");
   const auto report = BuildPdu(0x86, {{0x95, ByteValue(0x81)}});

@@ -169,8 +169,9 @@ TEST_F(BrowserWalkTest, HandStartedGatewayRestartedAfterApplyCarriesTheQueuedMes
 
 // Beside a gateway started by hand, text typed into the Web page in the
 // moment between Apply's answer and the restart question that follows it
-// (typed_while_asked.py) is still in its field once the question is
-// answered, with Apply enabled, and a second Apply writes it.
+// (typed_while_asked.py; the page holds the question's notice back until
+// the typing is in) is still in its field once the question is answered,
+// with Apply enabled, and a second Apply writes it.
 TEST_F(BrowserWalkTest, TextTypedBeforeTheRestartQuestionIsKept) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
     ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: run scripts/setup.sh";

@@ -1,29 +1,50 @@
 #!/usr/bin/python3
 """Text typed while gorvan's restart question is on its way, in headless Chromium.
 
-Usage: typed_while_asked.py URL PROFILE_DIR DRIVER_PORT FIRST_PORT
+Usage: typed_while_asked.py URL PROFILE_DIR DRIVER_PORT PORT
 
 The gateway runs, started by hand: an Apply on the Web page is followed by
 the question whether to restart it, which the sheet's timer asks a moment
-later. A port typed into the web port field in that moment (after Apply's
-answer, before the question; FIRST_PORT, or one more for each try in which
-the question came first) is still in the field once the question is
-answered No, with Apply enabled; a second Apply writes it (answered No
-again), and the sheet closes. Prints "typed: kept PORT after the question"
-and "typed: done" at the end; any failure raises.
+later and the page fetches once its long poll of /wait tells it that
+something new is on top. The page's notices are held back from Apply on
+(the answers of /wait wait in the page, as a slow network keeps them) until
+PORT is typed into the web port field: so the typing always comes between
+Apply's answer and the question, however loaded the machine. PORT is still
+in the field once the question is answered No, with Apply enabled; a second
+Apply writes it (answered No again), and the sheet closes. Prints "typed:
+kept PORT after the question" and "typed: done" at the end; any failure
+raises.
 """
 import sys
 
-from selenium.common.exceptions import (ElementNotInteractableException, NoSuchElementException,
-                                        StaleElementReferenceException)
 from selenium.webdriver.common.by import By
 
 import sheet_browser
 
-URL, PROFILE, DRIVER_PORT, FIRST_PORT = sys.argv[1:5]
+URL, PROFILE, DRIVER_PORT, PORT = sys.argv[1:5]
 QUESTION = "do you wish to restart the SMS Gateway service"
 
 driver = sheet_browser.start(PROFILE, DRIVER_PORT, "--window-size=1280,1000")
+
+# Before the page's own script: its fetches go through this, which holds
+# the answers of /wait back between holdNotices() and releaseNotices().
+HOLD_NOTICES = """
+(() => {
+  const fetchNow = window.fetch.bind(window);
+  let held = null;  // while holding: what releases each answer kept back
+  window.holdNotices = () => { held = held || []; };
+  window.releaseNotices = () => {
+    const kept = held || [];
+    held = null;
+    kept.forEach((release) => release());
+    return kept.length;
+  };
+  window.fetch = (url, init) => fetchNow(url, init).then((answer) =>
+      held && String(url).startsWith('/wait') ?
+          new Promise((release) => held.push(() => release(answer))) : answer);
+})();
+"""
+driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOLD_NOTICES})
 
 
 def until(condition, what, seconds=60):
@@ -51,9 +72,8 @@ def apply_enabled():
     return driver.execute_script("const a = document.getElementById('apply'); return a && !a.disabled")
 
 
-# Waits in the browser for Apply's answer, so that no round trip to the
-# driver passes between it and the typing: "box" when the question came
-# first, else "sheet" with the web port field's text selected.
+# Waits in the browser for Apply's answer, then selects the web port
+# field's text: "sheet", or "box" should the answer be the question itself.
 AFTER_APPLY = """
 const done = arguments[arguments.length - 1];
 const look = () => {
@@ -88,27 +108,21 @@ try:
     driver.find_element(By.XPATH, "//form[@id='form']//div[@class='tabs']/button"
                         "[normalize-space()='Web']").click()
     on_top("sheet:2")
-    typed_in_time = False
     driver.set_script_timeout(60)
-    for attempt in range(20):
-        typed = str(int(FIRST_PORT) + attempt)  # none sent before
-        # A change, applied: the question follows by itself.
-        live("#f-web_menu").click()
-        until(lambda: apply_enabled() and not waiting(), "Apply to be enabled")
-        live("#apply").click()
-        if driver.execute_async_script(AFTER_APPLY) == "sheet":
-            try:
-                live("#f-web_port").send_keys(typed)
-                typed_in_time = not form_key().startswith("box:")
-            except (StaleElementReferenceException, ElementNotInteractableException,
-                    NoSuchElementException):
-                typed_in_time = False  # the question came first (or was being fetched)
-        answer_question()
-        on_top("sheet:2")
-        if typed_in_time:
-            break
-        print("typed: the question came first, once more", flush=True)
-    assert typed_in_time, "the question always came before the typing"
+    typed = PORT
+    # A change, applied: the question follows by itself, and waits in the
+    # page until the typing is done.
+    live("#f-web_menu").click()
+    until(lambda: apply_enabled() and not waiting(), "Apply to be enabled")
+    driver.execute_script("holdNotices()")
+    live("#apply").click()
+    assert driver.execute_async_script(AFTER_APPLY) == "sheet", "Apply answered with the question"
+    live("#f-web_port").send_keys(typed)
+    assert form_key().startswith("sheet:2"), "the question came before the typing"
+    held = driver.execute_script("return releaseNotices()")
+    print("typed: %d notices waited for the typing" % held, flush=True)
+    answer_question()
+    on_top("sheet:2")
 
     until(lambda: live("#f-web_port").get_attribute("value") == typed,
           "the typed port in its field (it shows %r)" % live("#f-web_port").get_attribute("value"),

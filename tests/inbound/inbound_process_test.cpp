@@ -153,17 +153,17 @@ TEST_F(InboundProcessTest, APartThatCanNeverJoinItsMessageIsSetAside) {
               31min);
   // The worker stores the phone's part under its own name; it is made as
   // old as the other one.
-  const std::string stored = dir_.file("SMS-IN/447700900002-A-2-5.SAR");
+  const std::string stored = dir_.file("SMS-IN/447700900002-4470000-8-A-2-5.SAR");
   ASSERT_TRUE(WaitFor([&] {
     return std::filesystem::exists(stored) ||
-           std::filesystem::exists(dir_.file("SMS-IN/447700900002-A-2-5.SMS"));
+           std::filesystem::exists(dir_.file("SMS-IN/447700900002-4470000-8-A-2-5.SMS"));
   }));
   std::error_code ec;
   std::filesystem::last_write_time(stored, std::filesystem::file_time_type::clock::now() - 31min,
                                    ec);
 
   EXPECT_TRUE(WaitFor([&] {
-    return std::filesystem::exists(dir_.file("SMS-IN/447700900002-A-2-5.SMS")) &&
+    return std::filesystem::exists(dir_.file("SMS-IN/447700900002-4470000-8-A-2-5.SMS")) &&
            std::filesystem::exists(dir_.file("SMS-IN/447700900003-0B-2-1.SMS"));
   })) << "messages made of empty parts: "
       << DebugLogCount("Stopped waiting");
@@ -174,6 +174,82 @@ TEST_F(InboundProcessTest, APartThatCanNeverJoinItsMessageIsSetAside) {
   EXPECT_EQ(SmsInFiles(".SMS").size(), 3u);
   EXPECT_TRUE(SmsInFiles(".SAR").empty());
   EXPECT_EQ(DebugLogCount("Stopped waiting"), 0u);
+}
+
+// Long messages an SMSC delivers from one sender under one reference are
+// each stored whole: one to each of two of the gateway's numbers (reference
+// 9), and, to one number, one under an 8-bit and one under a 16-bit
+// reference 7. A part the SMSC sends again replaces the one before. Parts
+// the gateway stored before an upgrade, under the earlier name that named
+// neither number nor reference size, are joined with their partners: one
+// whose part 2 arrives now, and two that both waited.
+TEST_F(InboundProcessTest, LongMessagesSharingSenderAndReferenceAreStoredApart) {
+  NodeSmsc smsc;
+  ASSERT_EQ(smsc.Start(), "");
+  const std::string link = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  auto earlier = [&](const std::string& name, const std::string& udh, const std::string& data) {
+    DropInSmsIn(name, "[SMS-IN]\r\nModemName=" + link +
+                          "\r\nSender=447700900555\r\nPhoneNumber=447700900001\r\nUDH=" + udh +
+                          "\r\ndcs=4\r\nData=" + data + "\r\nBinary=1\r\n");
+  };
+  std::filesystem::create_directories(dir_.file("SMS-IN"));
+  earlier("447700900555-9-2-1.SAR", "050003090201", "4131");
+  earlier("447700900555-2C-2-1.SAR", "0500032C0201", "4531");
+  earlier("447700900555-2C-2-2.SAR", "0500032C0202", "4532");
+  Start("Modem1=" + link + "\r\n", "[" + link +
+                                       "]\r\nUserName=gw\r\nPassword=pw\r\n"
+                                       "ReceiveSingleConnection=Yes\r\nKeepAlive=0\r\n");
+  ASSERT_TRUE(NodeSmsc::Wait([&] { return smsc.Count("bind_transceiver") > 0; })) << gw_->Output();
+
+  // 8-bit data behind the header; each part stored before the next comes.
+  size_t parts = 0;
+  auto deliver = [&](const std::string& recipient, const std::string& user_data) {
+    ASSERT_TRUE(smsc.Command(
+        R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":"447700900555",)"
+        R"("destination_addr":")" +
+        recipient +
+        R"(","esm_class":64,"data_coding":4,)"
+        R"("short_message":")" +
+        user_data + R"("},"hex":["short_message"]})"));
+    ++parts;
+    ASSERT_TRUE(WaitFor([&] {
+      return DebugLogCount("SAR Segment Reference") == parts && SmsInFiles(".IN").empty();
+    })) << DebugLogCount("SAR Segment Reference");
+  };
+  deliver("447700900001", "0500030702015831");  // sent again below
+  deliver("447700900002", "0500030902014231");
+  deliver("447700900001", "0500030702014331");
+  deliver("447700900001", "060804000702014431");
+  deliver("447700900001", "0500030902024132");
+  deliver("447700900002", "0500030902024232");
+  deliver("447700900001", "0500030702024332");
+  deliver("447700900001", "060804000702024432");
+
+  ASSERT_TRUE(WaitFor([&] { return SmsInFiles(".SMS").size() >= 5 && SmsInFiles(".SAR").empty(); }))
+      << "joined: " << SmsInFiles(".SMS").size() << ", parts left: " << SmsInFiles(".SAR").size();
+  std::map<std::string, std::string> joined;  // by data
+  for (const std::string& name : SmsInFiles(".SMS")) {
+    const std::string text = ReadFile(dir_.file("SMS-IN/" + name));
+    const size_t at = text.find("\r\nData=");
+    ASSERT_NE(at, std::string::npos) << text;
+    joined[text.substr(at + 7, text.find("\r\n", at + 7) - at - 7)] = text;
+  }
+  const struct {
+    const char* data;
+    const char* recipient;
+  } wanted[] = {
+      {"41314132", "447700900001"}, {"42314232", "447700900002"}, {"43314332", "447700900001"},
+      {"44314432", "447700900001"}, {"45314532", "447700900001"},
+  };
+  EXPECT_EQ(joined.size(), std::size(wanted));
+  for (const auto& w : wanted) {
+    SCOPED_TRACE(w.data);
+    ASSERT_EQ(joined.count(w.data), 1u);
+    EXPECT_NE(joined[w.data].find("Sender=447700900555\r\nPhoneNumber=" + std::string(w.recipient) +
+                                  "\r\nModemName=" + link + "\r\n"),
+              std::string::npos)
+        << joined[w.data];
+  }
 }
 
 // A received message leaves SMS-IN only once what it became there is on
@@ -197,7 +273,7 @@ TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
       [&] { return DebugLogCount("Processing 00000B01.in") >= 2 && SmsInFiles(".SAR").empty(); }));
   EXPECT_TRUE(std::filesystem::exists(dir_.file("SMS-IN/00000B01.in")));
   std::filesystem::remove(marker);
-  const std::string part2 = dir_.file("SMS-IN/447700900005-D-2-2.SAR");
+  const std::string part2 = dir_.file("SMS-IN/447700900005-4470000-8-D-2-2.SAR");
   ASSERT_TRUE(WaitFor([&] {
     return std::filesystem::exists(part2) &&
            !std::filesystem::exists(dir_.file("SMS-IN/00000B01.in"));
@@ -206,8 +282,8 @@ TEST_F(InboundProcessTest, SegmentsLeaveSmsInOnlyOnceTheirNextFormIsStored) {
   // Part 1 arrives as a part file: the set is complete.
   WriteFile(marker, "");
   const size_t errors = DebugLogCount("syncing");
-  const std::string part1 = dir_.file("SMS-IN/447700900005-D-2-1.SAR");
-  DropInSmsIn("447700900005-D-2-1.SAR",
+  const std::string part1 = dir_.file("SMS-IN/447700900005-4470000-8-D-2-1.SAR");
+  DropInSmsIn("447700900005-4470000-8-D-2-1.SAR",
               "[SMS-IN]\r\nSender=447700900005\r\nPhoneNumber=4470000\r\nUDH=0500030D0201\r\n"
               "dcs=4\r\nData=6F6E65\r\nBinary=1\r\n");
   ASSERT_TRUE(

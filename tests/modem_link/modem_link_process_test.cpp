@@ -515,6 +515,87 @@ TEST_F(ModemLinkProcessTest, MessagesTheModemLeavesUnreadAreTriedAtTheirPace) {
   }
 }
 
+// An SMS-DELIVER PDU (service-centre part included) from an international
+// number (digits only) holding 8-bit data (hex) behind a user data header.
+std::string DeliverPduWithHeader(const std::string& sender, const std::string& udh,
+                                 const std::string& data) {
+  auto semi_octets = [](std::string digits) {
+    if (digits.size() % 2 != 0) digits += 'F';
+    for (size_t i = 0; i < digits.size(); i += 2) std::swap(digits[i], digits[i + 1]);
+    return digits;
+  };
+  auto octet = [](size_t value) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(value));
+    return std::string(hex);
+  };
+  return "0791" + semi_octets("447785016005") + "44" +  // SMS-DELIVER with a header
+         octet(sender.size()) + "91" + semi_octets(sender) + "0004" +
+         "52304151906240" +  // PID, 8-bit data, time stamp
+         octet((udh.size() + data.size()) / 2) + udh + data;
+}
+
+// Two long messages from one sender under one reference (9), one to each of
+// two of the gateway's modems (numbers +447700900001 and +447700900002),
+// are both stored whole, each under its modem and number. Both part 1s
+// reach the gateway before either part 2.
+TEST_F(ModemLinkProcessTest, LongMessagesToTwoModemsUnderOneReferenceAreBothStored) {
+  ModemPeer second;
+  ASSERT_EQ(second.Start(), "");
+  web_port_ = FreePort();
+  WriteFile(dir_.file("GORVAN.INI"),
+            "[GORVAN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(web_port_) +
+                "\r\nModem1=GSM One\r\nModem2=GSM Two\r\n[Modem Devices]\r\nGSM One=" +
+                modem_.device() + "\r\nGSM Two=" + second.device() +
+                "\r\n[Modem - GSM One]\r\nPhoneNumber=+447700900001\r\nReceiveSMS=Yes\r\n"
+                "ReceiveTo=SM\r\n[Modem - GSM Two]\r\nPhoneNumber=+447700900002\r\n"
+                "ReceiveSMS=Yes\r\nReceiveTo=SM\r\n");
+  gw_ = std::make_unique<ProgramProcess>("gorvans", dir_.path(), prefix_);
+  ASSERT_TRUE(gw_->Start());
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(web_port_); }, kDeadline)) << gw_->Output();
+
+  auto in_sms_in = [&](const std::string& ext) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("SMS-IN"), ec)) {
+      n += e.path().extension() == ext ? 1 : 0;
+    }
+    return n;
+  };
+  ModemPeer* modems[] = {&modem_, &second};
+  for (const char part : {'1', '2'}) {
+    for (ModemPeer* modem : modems) {
+      const std::string letter = modem == &modem_ ? "41" : "42";
+      const std::string pdu = DeliverPduWithHeader(
+          "447700900555", std::string("05000309020") + part, letter + "3" + part);
+      ASSERT_TRUE(modem->Command(R"({"cmd":"store_pdus","pdus":[")" + pdu + "\"]}", "store_pdus"));
+    }
+    // Both parts are taken from the modems and stored as parts.
+    const size_t parts = part == '1' ? 2 : 4;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return Occurrences(ReadFile(dir_.file("SMSDEBUG.LOG")), "SAR Segment Reference") ==
+                     parts &&
+                 in_sms_in(".in") == 0;
+        },
+        kDeadline))
+        << InboundFiles();
+  }
+  ASSERT_TRUE(WaitFor([&] { return in_sms_in(".SMS") >= 2 && in_sms_in(".SAR") == 0; }, kDeadline))
+      << InboundFiles();
+  const std::string inbound = InboundFiles();
+  EXPECT_NE(inbound.find("Sender=+447700900555\r\nPhoneNumber=+447700900001\r\n"
+                         "ModemName=GSM One\r\ndcs=4\r\nBinary=1\r\nData=41314132\r\n"),
+            std::string::npos)
+      << inbound;
+  EXPECT_NE(inbound.find("Sender=+447700900555\r\nPhoneNumber=+447700900002\r\n"
+                         "ModemName=GSM Two\r\ndcs=4\r\nBinary=1\r\nData=42314232\r\n"),
+            std::string::npos)
+      << inbound;
+  EXPECT_EQ(in_sms_in(".SMS"), 2u);
+  EXPECT_EQ(Occurrences(Log("SMSIN"), "447700900555"), 4u) << Log("SMSIN");
+}
+
 // A modem whose answer to a deletion is lost may have deleted the entry and
 // put the next message it receives at the freed index, the same text from
 // the same sender (an alert sent again): before such an entry is taken for

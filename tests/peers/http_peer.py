@@ -35,6 +35,11 @@ served ("served ...") or dropped ("dropped ..."). Paths:
                       longer exists, silence until then
   /hold/FILE          the same, as the gateway serves a request it put off:
                       one whose client went meanwhile is dropped unserved
+  /accounting/PATH    as the relay's accounting callback: a pre-authorisation
+                      (PreAuth=Yes in the query) is answered 200 "ok" at once,
+                      any other request as /PATH (/accounting/ as "/", so as
+                      the file given with --as says: /hold/FILE holds the
+                      events' answers until the test lets them go)
   /                   200 "Message Submitted", as the gateway's submission page;
                       503 while the file given with --busy exists, and as the
                       path that the file given with --as holds (such as
@@ -114,6 +119,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(raw_head(self))
         url = urllib.parse.urlsplit(self.path)
         path = url.path
+        if path.startswith("/accounting/"):
+            if "PreAuth=Yes" in url.query.split("&"):
+                self.answer(200, "ok")
+                return
+            path = path[len("/accounting"):]
         if path == "/" and Handler.as_file:
             try:
                 with open(Handler.as_file, encoding="latin-1") as f:

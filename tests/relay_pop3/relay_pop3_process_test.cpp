@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -102,18 +103,24 @@ class RelayPop3ProcessTest : public ::testing::Test {
     }
   }
 
-  // The SMSC delivers text to bob's number behind the user data header
-  // udh_hex, if any (GSM default alphabet, one character an octet).
-  void Deliver(const std::string& sender, const std::string& udh_hex, const std::string& text) {
+  // The SMSC delivers text to one of bob's numbers behind the user data
+  // header udh_hex, if any (GSM default alphabet, one character an octet).
+  void Deliver(const std::string& sender, const std::string& udh_hex, const std::string& text,
+               const std::string& recipient = "447000001") {
     ASSERT_TRUE(smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":")" +
-                              sender + R"(","destination_addr":"447000001","esm_class":)" +
-                              (udh_hex.empty() ? "0" : "64") +
+                              sender + R"(","destination_addr":")" + recipient +
+                              R"(","esm_class":)" + (udh_hex.empty() ? "0" : "64") +
                               R"(,"data_coding":0,"short_message":")" + udh_hex + Hex(text) +
                               R"("},"hex":["short_message"]})"));
   }
 
   size_t MailboxFiles() {
     return platform::ListDirectory(dir_.file("USERS/bob/Q"), "*.REQ").size();
+  }
+
+  // Mailbox entries not (yet) named as waiting segments.
+  size_t RelayDebugLogCount(const std::string& needle) {
+    return testing_support::Occurrences(ReadFile(dir_.file("PLENKODEBUG.LOG")), needle);
   }
 
   // What pop3_peer.py printed, logged in as bob.
@@ -237,6 +244,60 @@ TEST_F(RelayPop3ProcessTest, ALongMessageReachesTheClientWhole) {
   const std::vector<Fetched> got = Fetch();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, all);
+}
+
+// Long messages from one sender under one reference stay apart in the
+// mailbox: one to each of two of bob's numbers (reference 9), and, to one
+// number, one under an 8-bit and one under a 16-bit reference 7. A segment
+// the SMSC sends again replaces the one before. A log-in follows each
+// segment, so each is in the mailbox under its waiting name (or joined)
+// before the next comes.
+TEST_F(RelayPop3ProcessTest, LongMessagesSharingSenderAndReferenceReachTheClientApart) {
+  struct Segment {
+    const char* sender;
+    const char* recipient;
+    const char* udh;
+    const char* text;
+  };
+  const Segment segments[] = {
+      {"447700900009", "447000001", "0500030902 01", "Xello "},  // sent again below
+      {"447700900009", "447000002", "0500030902 01", "Other "},
+      {"447700900009", "447000001", "0500030902 01", "Hello "},
+      {"447700900008", "447000001", "0500030702 01", "Eight "},
+      {"447700900008", "447000001", "060804000702 01", "Sixteen "},
+      {"447700900009", "447000001", "0500030902 02", "world"},
+      {"447700900009", "447000002", "0500030902 02", "number"},
+      {"447700900008", "447000001", "0500030702 02", "bit"},
+      {"447700900008", "447000001", "060804000702 02", "bits"},
+  };
+  size_t delivered = 0;
+  for (const Segment& s : segments) {
+    std::string udh = s.udh;
+    udh.erase(std::remove(udh.begin(), udh.end(), ' '), udh.end());
+    Deliver(s.sender, udh, s.text, s.recipient);
+    ++delivered;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return testing_support::Occurrences(gateway_->Output(), "OK -- LocalUser:bob") ==
+                 delivered;
+        },
+        30s))
+        << s.text << gateway_->Output();
+    // A log-in names the segments (and joins the complete sets).
+    const std::string out = Peer("mailbox");
+    EXPECT_EQ(out.find("error="), std::string::npos) << out;
+    ASSERT_EQ(RelayDebugLogCount("SAR Segment Reference"), delivered) << s.text;
+  }
+
+  std::multimap<std::string, std::string> got;
+  for (const Fetched& f : Fetch()) got.emplace(f.from, f.body);
+  const std::multimap<std::string, std::string> expected = {
+      {"447700900009.sms@relay.test", "Hello world"},
+      {"447700900009.sms@relay.test", "Other number"},
+      {"447700900008.sms@relay.test", "Eight bit"},
+      {"447700900008.sms@relay.test", "Sixteen bits"},
+  };
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 multipart/related body, with a text part) with Python's http.client, as
 the VASP account acme (password Secret).
 
-  mm7_vasp_client.py PORT RECIPIENT SUBJECT_XML [--report] [--sender ADDRESS]
-                     [--account NAME]
+  mm7_vasp_client.py PORT RECIPIENT SUBJECT_XML [--report] [--read-reply]
+                     [--sender ADDRESS] [--account NAME]
 
 SUBJECT_XML goes into the <Subject> element as it stands: it is XML text
 (references and entities are the relay's to read). --report asks for a
-delivery report (DeliveryReport True), --sender names a SenderAddress,
---account posts as another account (password Secret). Prints one line: the
+delivery report (DeliveryReport True), --read-reply for a read report
+(ReadReply True), --sender names a SenderAddress (an RFC2822Address, or
+"Number:+447700900123" and "ShortCode:1234" for those elements), --account
+posts as another account (password Secret). Prints one line: the
 HTTP status, "code=" and the answer's StatusCode, "id=" and its MessageID.
 """
 import base64
@@ -26,9 +28,12 @@ def option(name, default=""):
 
 account = option("--account", "acme")
 sender = option("--sender")
-sender_xml = "<SenderAddress><RFC2822Address>%s</RFC2822Address></SenderAddress>" % sender \
-    if sender else ""
+kind, _, named = sender.partition(":") if sender.split(":")[0] in ("Number", "ShortCode") \
+    else ("RFC2822Address", "", sender)
+sender_xml = "<SenderAddress><%s>%s</%s></SenderAddress>" % (kind, named, kind) if sender else ""
 report_xml = "<DeliveryReport>True</DeliveryReport>\r\n" if "--report" in options else ""
+if "--read-reply" in options:
+    report_xml += "<ReadReply>True</ReadReply>\r\n"
 schema = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2"
 soap = (
     '<?xml version="1.0" encoding="UTF-8"?>\r\n'

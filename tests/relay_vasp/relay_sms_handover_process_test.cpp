@@ -6,8 +6,10 @@
 // gateway that stalls or trickles its answer holds none of them; a phone
 // told its message is on its way has the SMS handed over once, however the
 // relay ends meanwhile (a stop, kill -9, a crash after the gateway took it),
-// with its record, traffic line and charge (an accounting callback to
-// another http.server) written once.
+// with its record written once, and its traffic line and charge (an
+// accounting callback to another http.server) at most once: a relay that
+// ended while they could be on their way has the operator told that the
+// charge is left in doubt.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -87,7 +89,7 @@ class RelaySmsHandoverTest : public ::testing::Test {
                   "\r\nPOP3Port=0\r\nDomainName=relay.test\r\nHostName=mms.relay.test\r\n"
                   "WebThreadCount=200\r\nWebMaxConnectionsPerAddress=200\r\n"
                   "MMSAccountingURL=http://127.0.0.1:" +
-                  std::to_string(accounting_.port()) + "/say/ok\r\n");
+                  std::to_string(accounting_.port()) + "/accounting/\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
                                            std::to_string(gateway_.port()) + "\r\n");
     WriteFile(dir_.file("VASPOUT/smslink/VASP.INI"), "[VASP]\r\nProtocol=SMS\r\n");
@@ -101,6 +103,9 @@ class RelaySmsHandoverTest : public ::testing::Test {
   // The gateway's submission page answers as the path given ("/stall",
   // "/hold/<file>", "/" at once...).
   void GatewayAnswersAs(const std::string& path) { WriteFile(gateway_as_, path); }
+  // The accounting's events are answered as the path given ("/hold/<file>",
+  // "/late/1"...; its pre-authorisations are answered at once).
+  void AccountingAnswersAs(const std::string& path) { WriteFile(accounting_as_, path); }
 
   void StartRelay(const std::string& crash_at = "",
                   const std::map<std::string, std::string>& env = {}) {
@@ -172,10 +177,17 @@ class RelaySmsHandoverTest : public ::testing::Test {
     }
     return n;
   }
-  // Charges of messages to the number (the accounting events).
+  // Charges of messages to the number (the accounting events), counted as
+  // the accounting received them.
   size_t Charges(const std::string& number) {
     return CountLines(accounting_.requests(),
-                      {"GET /say/ok?Type=MMSSend&", "To=%2B" + number.substr(1)});
+                      {"GET /accounting/?Type=MMSSend&", "To=%2B" + number.substr(1) + "&"});
+  }
+  // The operator's notes that the charge of an SMS to the number is left in
+  // doubt.
+  std::string Events() { return ReadFile(dir_.file("EVENTLOG.LOG")); }
+  size_t ChargesInDoubt(const std::string& number) {
+    return CountLines(Events(), {"charge left in doubt", " for " + number + " "});
   }
   // Messages in the store for the number that an SMS may point at: the
   // record names the number, and the header file and both pages are beside
@@ -227,7 +239,8 @@ class RelaySmsHandoverTest : public ::testing::Test {
   platform::TempDir dir_;
   const std::string gateway_as_ = dir_.file("gateway-answers");
   gw::testing::HttpPeer gateway_{dir_, "gateway", {}, "", gateway_as_};
-  gw::testing::HttpPeer accounting_{dir_, "accounting"};
+  const std::string accounting_as_ = dir_.file("accounting-answers");
+  gw::testing::HttpPeer accounting_{dir_, "accounting", {}, "", accounting_as_};
   const std::string shm_prefix_ = "rsho" + std::to_string(getpid()) + "_";
   uint16_t web_port_ = 0;
   std::unique_ptr<ProgramProcess> relay_;
@@ -387,9 +400,9 @@ TEST_F(RelaySmsHandoverTest, AStopLeavesTheRestOfADeliverysSmsOwedUnsent) {
 
 // A gateway that answers at once has the phone's SMS handed over, recorded
 // and charged once, and no record of it left; so has a relay that crashed
-// right after it noted that the gateway took the SMS (the message's record
-// in the store written, no traffic line or charge yet), once it runs again,
-// without sending it a second time.
+// right after it noted that the gateway took the SMS (its handover record
+// marked, the message's record in the store not written yet), once it runs
+// again, without sending it a second time.
 TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
   // Served at once, and logged as served.
   GatewayAnswersAs("/hold" + dir_.file("never-held"));
@@ -397,7 +410,7 @@ TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
     const char* number;
     const char* crash_at;
   };
-  for (const Case& c : {Case{"+4470000821", ""}, Case{"+4470000822", "sms-handover-sent"}}) {
+  for (const Case& c : {Case{"+4470000821", ""}, Case{"+4470000822", "sms-handover-taken"}}) {
     SCOPED_TRACE(c.number);
     ASSERT_NO_FATAL_FAILURE(StartRelay(c.crash_at));
     const bool answered = PhoneSends(c.number);
@@ -407,7 +420,7 @@ TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
       int code = 0;
       ASSERT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
       EXPECT_EQ(code, 86) << relay_->Output();
-      EXPECT_EQ(Recorded(c.number), 1u);
+      EXPECT_EQ(Recorded(c.number), 0u);
       EXPECT_EQ(TrafficLines(c.number), 0u);
       EXPECT_EQ(Owed(), 1u);
       ASSERT_NO_FATAL_FAILURE(StartRelay());
@@ -420,7 +433,146 @@ TEST_F(RelaySmsHandoverTest, SmsTakenByTheGatewayIsNeverSentAgain) {
     EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(c.number)}), 1u) << gateway_.requests();
     EXPECT_EQ(TrafficLines(c.number), 1u);
     EXPECT_EQ(Charges(c.number), 1u) << accounting_.requests();
+    EXPECT_EQ(ChargesInDoubt(c.number), 0u) << Events();
     testing_support::ExpectStopsCleanly(*relay_);
+  }
+}
+
+// The value of a "key=value" line of a handover record, percent-decoded.
+std::string RecordValue(const std::string& record, const std::string& key) {
+  const size_t at = record.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  const std::string raw = record.substr(from, record.find('\r', from) - from);
+  std::string value;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      value += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      value += raw[i];
+    }
+  }
+  return value;
+}
+
+// A relay that ends once the gateway took a phone's SMS and its traffic
+// line and charge may be on their way never writes them a second time: it
+// is killed while the accounting holds its answer to the charge (the kill
+// lands in the charge's round trip: the accounting has the charge and
+// answers only after the kill), or it crashes right after the charge, or
+// right before the traffic line. Once it runs again, the SMS is not sent
+// again, the message's record is in the store, the traffic line and the
+// charge are there at most once, as before the end, and the operator is
+// told in the event log that the charge is left in doubt, with the message
+// id and the account.
+TEST_F(RelaySmsHandoverTest, ARelayEndedWhileChargingNeverChargesTwice) {
+  GatewayAnswersAs("/hold" + dir_.file("never-held"));
+  struct Case {
+    const char* number;
+    const char* crash_at;  // "": killed while the accounting holds the charge
+    size_t charged;        // traffic lines and charges before the end
+  };
+  for (const Case& c : {Case{"+4470000851", "", 1}, Case{"+4470000852", "sms-handover-charged", 1},
+                        Case{"+4470000853", "sms-handover-sent", 0}}) {
+    SCOPED_TRACE(c.number);
+    const std::string held = dir_.file(std::string("charge-held-") + (c.number + 1));
+    WriteFile(held, "");
+    AccountingAnswersAs(*c.crash_at == '\0' ? "/hold" + held : "/");
+    ASSERT_NO_FATAL_FAILURE(StartRelay(c.crash_at));
+    std::thread phone([&] { PhoneSends(c.number); });
+    if (*c.crash_at == '\0') {
+      EXPECT_TRUE(WaitFor([&] { return Charges(c.number) == 1; })) << accounting_.requests();
+      relay_->Kill(SIGKILL);
+    }
+    int code = 0;
+    EXPECT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
+    phone.join();
+    ::unlink(held.c_str());
+    EXPECT_EQ(Recorded(c.number), 1u);
+    EXPECT_EQ(TrafficLines(c.number), c.charged);
+    EXPECT_EQ(Charges(c.number), c.charged) << accounting_.requests();
+    const std::vector<std::string> records = OwedRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("State=Bill\r\n")) << records[0];
+    const std::string message_id = RecordValue(records[0], "MessageID");
+    const std::string account = RecordValue(records[0], "Account");
+    EXPECT_FALSE(message_id.empty()) << records[0];
+    EXPECT_EQ(account, kPhone) << records[0];
+
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    EXPECT_TRUE(WaitFor([&] { return Owed() == 0; }, std::chrono::seconds(60))) << relay_->Output();
+    EXPECT_TRUE(WaitFor([&] { return ChargesInDoubt(c.number) == 1; })) << Events();
+    EXPECT_EQ(CountLines(Events(), {"charge left in doubt", " for " + std::string(c.number) + " ",
+                                    "message " + message_id + ", account " + account + ")"}),
+              1u)
+        << Events();
+    EXPECT_EQ(CountLines(gateway_.requests(), {SmsTo(c.number)}), 1u) << gateway_.requests();
+    EXPECT_EQ(Recorded(c.number), 1u);
+    EXPECT_EQ(TrafficLines(c.number), c.charged);
+    EXPECT_EQ(Charges(c.number), c.charged) << accounting_.requests();
+    testing_support::ExpectStopsCleanly(*relay_);
+  }
+}
+
+// Phones post messages to recipients reached by SMS and the relay is killed
+// among them (kill -9 once the accounting has some of their charges),
+// beside an accounting that answers at once and one that answers after a
+// second. Once the relay runs again and its owed SMS are handed over, each
+// SMS the gateway had has its message's record in the store, its traffic
+// line and its charge at most once each, and both unless the operator was
+// told that its charge is left in doubt.
+TEST_F(RelaySmsHandoverTest, KillsAmongPhonesPostsChargeEachSmsAtMostOnce) {
+  GatewayAnswersAs("/hold" + dir_.file("never-held"));
+  constexpr int kPhones = 8;
+  struct Case {
+    const char* accounting;
+    size_t charges_before_kill;
+  };
+  int run = 0;
+  for (const Case& c : {Case{"/", 3}, Case{"/late/1", 1}, Case{"/", 5}, Case{"/late/1", 2}}) {
+    SCOPED_TRACE(std::string(c.accounting) + " run " + std::to_string(run));
+    AccountingAnswersAs(c.accounting);
+    std::vector<std::string> numbers;
+    for (int i = 0; i < kPhones; ++i) {
+      numbers.push_back("+44700009" + std::to_string(100 + run * 10 + i));
+    }
+    ++run;
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    std::vector<std::thread> phones;
+    for (const std::string& number : numbers) {
+      phones.emplace_back([&, number] { PhoneSends(number); });
+    }
+    auto charged = [&] {
+      size_t n = 0;
+      for (const std::string& number : numbers) n += Charges(number);
+      return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return charged() >= c.charges_before_kill; }))
+        << accounting_.requests();
+    relay_->Kill(SIGKILL);
+    int code = 0;
+    EXPECT_TRUE(relay_->WaitExit(&code)) << relay_->Output();
+    for (std::thread& t : phones) t.join();
+
+    ASSERT_NO_FATAL_FAILURE(StartRelay());
+    EXPECT_TRUE(WaitFor([&] { return Owed() == 0; }, std::chrono::seconds(60))) << relay_->Output();
+    testing_support::ExpectStopsCleanly(*relay_);
+    for (const std::string& number : numbers) {
+      SCOPED_TRACE(number);
+      if (CountLines(gateway_.requests(), {SmsTo(number)}) == 0) {
+        EXPECT_EQ(Charges(number), 0u);
+        continue;
+      }
+      EXPECT_EQ(Recorded(number), 1u);
+      EXPECT_LE(TrafficLines(number), 1u);
+      EXPECT_LE(Charges(number), 1u) << accounting_.requests();
+      EXPECT_LE(ChargesInDoubt(number), 1u) << Events();
+      if (ChargesInDoubt(number) == 0) {
+        EXPECT_EQ(TrafficLines(number), 1u);
+        EXPECT_EQ(Charges(number), 1u) << accounting_.requests();
+      }
+    }
   }
 }
 

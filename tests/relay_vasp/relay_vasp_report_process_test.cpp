@@ -5,8 +5,9 @@
 // "refused@..." for good and records each envelope, and an MM7 server on
 // Python's http.server (mm7_peer.py) is the URL at which the VASP acme takes
 // its reports (the outbound route acmereports, which the routing table gives
-// "VASP:acme"); the VASP zeta has no such route. Phones fetch their
-// messages with curl.
+// "VASP:acme"), and, at another path, the VASP kappa, whose account gives
+// its messages the sender address +447700977777 (the route kappareports);
+// the VASP zeta has no such route. Phones fetch their messages with curl.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ class RelayVaspReportProcessTest : public ::testing::Test {
     namespace vasp = gw::accounts::vasp_account;
     testing_support::AddVaspAccount(dir_.path(), "acme", vasp::kAllowMm7);
     testing_support::AddVaspAccount(dir_.path(), "zeta", vasp::kAllowMm7);
+    testing_support::AddVaspAccount(dir_.path(), "kappa", vasp::kAllowMm7, "+447700977777");
     // Reports for a VASP are composed by the relay's compose program.
     ASSERT_TRUE(testing_support::InstallProgram("skiffel", dir_.path()));
     web_port_ = FreePort();
@@ -58,11 +60,15 @@ class RelayVaspReportProcessTest : public ::testing::Test {
                   "\r\nPOP3Port=0\r\nIPAddress=127.0.0.1\r\nHostName=127.0.0.1\r\n"
                   "DomainName=relay.test\r\nRelayHost=127.0.0.1:" +
                   std::to_string(host_->port()) +
-                  "\r\n[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n");
+                  "\r\n[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n"
+                  "kappareports=VASP:kappa\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     WriteFile(dir_.file("VASPOUT/acmereports/VASP.INI"),
               "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:" + std::to_string(report_url_.port()) +
                   "/mm7\r\n");
+    WriteFile(dir_.file("VASPOUT/kappareports/VASP.INI"),
+              "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:" + std::to_string(report_url_.port()) +
+                  "/kappa\r\n");
     relay_ = std::make_unique<testing_support::ProgramProcess>(
         "plenko", dir_.path(), "rvrep" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
@@ -82,6 +88,36 @@ class RelayVaspReportProcessTest : public ::testing::Test {
   }
 
   std::string HostLog() { return host_->Log(); }
+  // The phone's fetch of the message that its first notification in the
+  // gateway's queue announces: the retrieved PDU.
+  void Fetch(const std::string& number, std::string& pdu) {
+    std::string url;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return !(url = testing_support::FirstNotificationUrl(dir_.file("Q"), number)).empty();
+        },
+        std::chrono::seconds(30)))
+        << relay_->Output();
+    const std::string answer = testing_support::Curl("'" + url + "'");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    pdu = testing_support::HttpBody(answer);
+  }
+  // The phone's read report on the retrieved message, to its sender as the
+  // phone sees it, posted by the machine's internal account without naming
+  // the reader (its From is the insert-address token).
+  void SendReadReport(const std::string& pdu) {
+    using testing_support::Bytes;
+    using testing_support::Text;
+    WriteFile(dir_.file("read.bin"), Bytes({0x8C, 0x87, 0x8D, 0x90, 0x8B}) +
+                                         Text(testing_support::MmsTextField(pdu, 0x8B)) +
+                                         Bytes({0x97}) + Text(FromAddress(pdu)) +
+                                         Bytes({0x89, 0x01, 0x81, 0x9B, 0x80}));
+    const std::string answer = testing_support::Curl(
+        "--data-binary @'" + dir_.file("read.bin") +
+        "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
+        std::to_string(web_port_) + "/mm1/internalsys=zulk");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+  }
   // The address of a PDU's From field (its length, the address token, the
   // text).
   static std::string FromAddress(const std::string& pdu) {
@@ -168,10 +204,12 @@ TEST_F(RelayVaspReportProcessTest, RefusalIsReportedOnlyToAVaspThatAskedThroughI
 }
 
 // A report by mail goes out with the null return path, so that no mail host
-// answers it with another: a VASP's message with a sender address is
-// refused, and the report reaches the mail host from "<>".
+// answers it with another: a message of a VASP without a route for its
+// reports, with a mail address as its sender, is refused, and the report
+// reaches the mail host from "<>".
 TEST_F(RelayVaspReportProcessTest, ReportByMailGoesOutWithTheNullReturnPath) {
-  ASSERT_NO_FATAL_FAILURE(Submit("refused@four.example", "--sender joe@outside.example"));
+  ASSERT_NO_FATAL_FAILURE(
+      Submit("refused@four.example", "--report --account zeta --sender joe@outside.example"));
   const std::string report = "{\"mail_from\": \"<>\", \"rcpt\": [\"joe@outside.example\"]}";
   EXPECT_TRUE(WaitFor(
       [&] { return HostLog().find("\"rcpt\": [\"joe@outside.example\"]") != std::string::npos; },
@@ -254,13 +292,95 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
       },
       std::chrono::seconds(60)))
       << report_url_.Log() << relay_->Output();
-  EXPECT_NE(report_url_.Log().find(" read status=Read"), std::string::npos) << report_url_.Log();
-  EXPECT_NE(report_url_.Log().find(" sender=ShortCode:acme\n"), std::string::npos)
+  // The report names the phone that read the message: the internal account
+  // that posted it named none, and the message had that one recipient.
+  EXPECT_NE(
+      report_url_.Log().find("/mm7 read status=Read recipient=+4470000123 sender=ShortCode:acme\n"),
+      std::string::npos)
       << report_url_.Log();
   EXPECT_EQ(report_url_.Log().find("VASP:"), std::string::npos) << report_url_.Log();
   for (const std::string& queued : GatewayQueue()) {
     EXPECT_EQ(queued.find("VASP"), std::string::npos) << queued;
   }
+}
+
+// A VASP's message that names a sender address (a number or a short code in
+// its SubmitReq, a mail address, or the one its account gives it) is still
+// the VASP's: the phone's fetch and the phone's read report reach the VASP
+// as a DeliveryReportReq and a ReadReplyReq over the route that takes its
+// reports, naming the sender as the message named it and the phone that
+// read it, and so does the mail host's refusal of a recipient. Nothing goes
+// to that address: no push or SMS through the gateway, no mail.
+TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSenderItNames) {
+  struct Case {
+    const char* phone;
+    const char* flags;
+    const char* path;     // of the route that takes the VASP's reports
+    const char* sender;   // as the reports name it
+    const char* address;  // the message's sender address
+  };
+  const Case cases[] = {
+      {"+4470000131", "--sender Number:+447700966666", "/mm7", "Number:+447700966666",
+       "+447700966666"},
+      {"+4470000132", "--sender ShortCode:5566", "/mm7", "ShortCode:5566", "5566"},
+      {"+4470000133", "--account kappa", "/kappa", "Number:+447700977777", "+447700977777"},
+      {"+4470000134", "--sender joe@outside.example", "/mm7", "RFC2822Address:joe@outside.example",
+       "joe@outside.example"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Submit("refused@five.example", "--report --sender Number:+447700966666"));
+  std::vector<std::string> fetched;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phone);
+    ASSERT_NO_FATAL_FAILURE(Submit(c.phone, std::string("--report --read-reply ") + c.flags));
+    fetched.emplace_back();
+    ASSERT_NO_FATAL_FAILURE(Fetch(c.phone, fetched.back()));
+    ASSERT_EQ(FromAddress(fetched.back()).rfind(c.address, 0), 0u) << FromAddress(fetched.back());
+  }
+  const auto line = [](const Case& c, const char* kind) {
+    return std::string(c.path) + " " + kind + " recipient=" + c.phone + " sender=" + c.sender +
+           "\n";
+  };
+  const auto all_reported = [&](const char* kind) {
+    for (const Case& c : cases) {
+      if (report_url_.Log().find(line(c, kind)) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const std::string refusal =
+      "/mm7 report status=Rejected recipient=refused@five.example sender=Number:+447700966666\n";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return all_reported("report status=Retrieved") &&
+               report_url_.Log().find(refusal) != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(SendReadReport(fetched[i]));
+  }
+  ASSERT_TRUE(WaitFor([&] { return all_reported("read status=Read"); }, std::chrono::seconds(90)))
+      << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
+  // One of each for each message, and nothing else.
+  EXPECT_EQ(Occurrences(report_url_.Log(), " report status="), 5u) << report_url_.Log();
+  EXPECT_EQ(Occurrences(report_url_.Log(), " read status="), 4u) << report_url_.Log();
+
+  // Nothing waits to go out any more; the gateway's queue holds the phones'
+  // notifications and nothing for the senders' addresses, and no mail went.
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty() &&
+           platform::ListDirectory(dir_.file("PLENKOOUT"), "*.RFC").empty() &&
+           platform::ListDirectory(dir_.file("VASPQ"), "*.MMS").empty();
+  })) << relay_->Output();
+  for (const std::string& queued : GatewayQueue()) {
+    bool a_phone = false;
+    for (const Case& c : cases) {
+      a_phone = a_phone ||
+                queued.find(std::string("PhoneNumber=") + c.phone + "\r\n") != std::string::npos;
+    }
+    EXPECT_TRUE(a_phone) << queued;
+  }
+  EXPECT_EQ(HostLog().find("joe@outside.example"), std::string::npos) << HostLog();
+  EXPECT_EQ(HostLog().find("\"mail_from\": \"<>\""), std::string::npos) << HostLog();
 }
 
 }  // namespace

@@ -42,14 +42,16 @@ inline void AddMailAccounts(const std::string& program_dir, const std::string& r
 }
 
 // The inbound VASP account name (password Secret) with the one permission
-// given set (gw::accounts::vasp_account::kAllowMm1, kAllowMm7, ...).
+// given set (gw::accounts::vasp_account::kAllowMm1, kAllowMm7, ...) and the
+// sender address its messages have when they name none (none when empty).
 inline void AddVaspAccount(const std::string& program_dir, const std::string& name,
-                           gw::accounts::Field allowed) {
+                           gw::accounts::Field allowed, const std::string& sender = {}) {
   namespace vasp = gw::accounts::vasp_account;
   setenv(platform::kProgramDirEnv, program_dir.c_str(), 1);
   std::array<uint8_t, VASP_ACCOUNT_RECORD_SIZE> r{};
   gw::accounts::SetTextField(r.data(), vasp::kName, name);
   gw::accounts::SetTextField(r.data(), vasp::kPassword, "Secret");
+  if (!sender.empty()) gw::accounts::SetTextField(r.data(), vasp::kSenderAddress, sender);
   r[allowed.offset] = 1;
   EXPECT_NE(VASPAddUser(r.data()), 0);
   unsetenv(platform::kProgramDirEnv);

@@ -25,10 +25,11 @@ class TmpfsMount {
   TmpfsMount(const TmpfsMount&) = delete;
   TmpfsMount& operator=(const TmpfsMount&) = delete;
 
-  // "" once mounted, else why not.
-  std::string Mount(size_t bytes) {
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+  // "" once mounted, else why not. flags: mount flags (MS_RDONLY); more:
+  // further tmpfs options (",nr_inodes=8").
+  std::string Mount(size_t bytes, unsigned long flags = 0, const std::string& more = "") {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755" + more;
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", flags, options.c_str()) != 0) {
       return "cannot mount a tmpfs on " + dir_ + " (" + std::strerror(errno) +
              "): the full-disk tests need root or CAP_SYS_ADMIN";
     }
@@ -59,6 +60,11 @@ class TmpfsMount {
   }
 
   void Free() { ::unlink(filler_.c_str()); }
+
+  // Mounts it again with the flags (0: writable again); true when done.
+  bool Remount(unsigned long flags) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, nullptr) == 0;
+  }
 
  private:
   bool FillOnce(size_t& took) {
