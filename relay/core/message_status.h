@@ -82,6 +82,9 @@ struct RelayDeliveryServices {
     std::string message_path;
     std::string original_message_id;
     std::string_view pdu;
+    // The VASP account that submitted the stored message (its SubmitUser),
+    // or empty: a VASP's reports stay the VASP's.
+    std::string submitter;
   };
   // false: not delivered, failure (when given) saying why, if known.
   std::function<bool(const Delivery& delivery, std::string* failure)> deliver;

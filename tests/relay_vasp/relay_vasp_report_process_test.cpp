@@ -11,7 +11,8 @@
 // a recipient reached by an SMS with a link (the route smslink) has its SMS
 // taken by the gateway's web port (Python's http.server,
 // tests/peers/http_peer.py) and fetches its page from the MMS-to-SMS link
-// with curl.
+// with curl; so does a phone whose message the relay sent it that way once
+// the phone had not fetched it in time.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 
 #include "accounts/relay_accounts.h"
 #include "core/http_test_support.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
 #include "platform/os/profile.h"
 #include "platform/os/test_dir.h"
 #include "tests/relay_vasp/relay_vasp_peers.h"
@@ -457,6 +460,66 @@ TEST_F(RelayVaspReportProcessTest, SmsLinkRecipientsFetchIsReportedByTheVaspsRou
             std::string::npos)
       << requests;
   EXPECT_EQ(requests.find("PhoneNumber=%2B447700966666"), std::string::npos) << requests;
+}
+
+// A VASP's message naming a number as its sender, which its phone did not
+// fetch in time, is sent to the phone as an SMS with a link
+// (UndeliverableRouteToSMS) under the relay's own account: the phone's fetch
+// of that page reaches the VASP as a DeliveryReportReq over its route too,
+// and nothing goes to the number.
+TEST_F(RelayVaspReportProcessTest, ConvertedMessagesFetchIsReportedByTheVaspsRoute) {
+  const std::string phone = "+4470000136";
+  gw::testing::HttpPeer gateway(dir_, "gateway");
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                         std::to_string(gateway.port()) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(Submit(phone, "--report --sender Number:+447700966666"));
+  ASSERT_TRUE(
+      WaitFor([&] { return !testing_support::FirstNotificationUrl(dir_.file("Q"), phone).empty(); },
+              std::chrono::seconds(30)))
+      << relay_->Output();
+  // The message was stored ten minutes ago, and the relay, started again,
+  // converts what was not fetched within a minute at once.
+  testing_support::ExpectStopsCleanly(*relay_);
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("PLENKODATA"))) {
+    if (e.path().extension() != ".MMS") continue;
+    ASSERT_TRUE(platform::SetFileCreationTime(e.path().string(),
+                                              platform::Now() - std::chrono::minutes(10)));
+    ++stored;
+  }
+  ASSERT_EQ(stored, 1u);
+  std::string settings = ReadFile(dir_.file("PLENKO.INI"));
+  settings.insert(settings.find("[Outbound MMS Routing]"),
+                  "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n");
+  WriteFile(dir_.file("PLENKO.INI"), settings);
+  relay_ = std::make_unique<testing_support::ProgramProcess>(
+      "plenko", dir_.path(), "rvrep" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay_->Start());
+  std::string code;
+  ASSERT_TRUE(WaitFor([&] { return !(code = LinkCode(phone)).empty(); }, std::chrono::seconds(90)))
+      << gateway.requests() << relay_->Output();
+  ASSERT_TRUE(WaitFor([&] { return testing_support::PortOpen(link_port_); })) << relay_->Output();
+  const std::string page = testing_support::Curl(
+      "--no-include -w ' %{http_code}' 'http://127.0.0.1:" + std::to_string(link_port_) +
+      "/?PhoneNumber=%2B" + phone.substr(1) + "&Code=" + code + "'");
+  ASSERT_TRUE(page.ends_with(" 200")) << page;
+
+  const std::string report =
+      "/mm7 report status=Retrieved recipient=" + phone + " sender=Number:+447700966666\n";
+  ASSERT_TRUE(WaitFor([&] { return report_url_.Log().find(report) != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
+  EXPECT_EQ(Occurrences(report_url_.Log(), " report status="), 1u) << report_url_.Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty() &&
+           platform::ListDirectory(dir_.file("VASPQ"), "*.MMS").empty();
+  })) << relay_->Output();
+  for (const std::string& queued : GatewayQueue()) {
+    EXPECT_NE(queued.find("PhoneNumber=" + phone + "\r\n"), std::string::npos) << queued;
+  }
+  EXPECT_EQ(gateway.requests().find("PhoneNumber=%2B447700966666"), std::string::npos)
+      << gateway.requests();
 }
 
 }  // namespace
