@@ -432,7 +432,7 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
                             std::string_view original_message_id, bool delivery_report,
-                            int sync_beside) {
+                            std::string_view submitter, int sync_beside) {
   std::optional<std::string> file = MmsSmsStatusPath(message_path);
   if (!file) return false;
   std::vector<platform::ProfileEdit> edits = {
@@ -443,6 +443,7 @@ bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view send
   if (!original_message_id.empty()) {
     edits.push_back({kMessage, "OriginalMessageID", OneLine(original_message_id)});
   }
+  if (IsVaspSubmitter(submitter)) edits.push_back({kMessage, kSubmitUser, OneLine(submitter)});
   // Last, and never empty: what tells that the file was written to its end.
   edits.push_back({kMessage, "DeliveryNotification", delivery_report ? "Yes" : "No"});
   // One write of all keys, made whole under its name (a new file) or over
@@ -477,6 +478,7 @@ void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
   std::optional<std::string> file = MmsSmsStatusPath(message_path);
   std::string requested;
   std::string original_id;
+  std::string submitter;
   {
     std::lock_guard<std::mutex> hold(DeliveryMarkLock());
     const std::string status = file && IsFile(*file) ? Read(*file, kMessage, "Status") : "";
@@ -492,9 +494,12 @@ void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
     Write(*file, kMessage, "Status", kDelivered);
     requested = Read(*file, kMessage, "DeliveryNotification");
     original_id = Read(*file, kMessage, "OriginalMessageID", "", 151);
+    submitter = Read(*file, kMessage, kSubmitUser, "", kStatusAddressMax + 1);
+    if (!IsVaspSubmitter(submitter)) submitter.clear();
   }
   Account("MMSRetrieve", sender, recipient, message_path, 0);
-  ReportDelivery(sender, {}, recipient, Read(*file, kMessage, "Subject"), original_id, requested);
+  ReportDelivery(sender, submitter, recipient, Read(*file, kMessage, "Subject"), original_id,
+                 requested);
 }
 
 bool SendEMailReply(std::string_view message_path, std::string_view recipient,

@@ -20,7 +20,8 @@
 // (MessageStatusKey), so that every writer and reader meets on the same key
 // and no key can hold '='. Messages kept for SMS recipients in the MMS-to-SMS
 // store have a variant with one recipient: [Message] Sender, Recipient,
-// Status, Subject, DeliveryNotification, OriginalMessageID.
+// Status, Subject, OriginalMessageID, SubmitUser (as above),
+// DeliveryNotification.
 //
 // Every write is one atomic rewrite of the file (temporary file and rename
 // under the directory's lock), so a crash leaves the old or the new file.
@@ -81,6 +82,9 @@ struct RelayDeliveryServices {
     std::string message_path;
     std::string original_message_id;
     std::string_view pdu;
+    // The VASP account that submitted the stored message (its SubmitUser),
+    // or empty: a VASP's reports stay the VASP's.
+    std::string submitter;
   };
   // false: not delivered, failure (when given) saying why, if known.
   std::function<bool(const Delivery& delivery, std::string* failure)> deliver;
@@ -183,16 +187,22 @@ void MarkRecipientDelivered(std::string_view message_path, std::string_view reci
 // and durable (its data and its name synced) before this returns true.
 // False (logged, errno set) when it could not be written or synced; the
 // file is then as it was, or, with a failed sync only, whole but perhaps
-// not durable. sync_beside: a file the caller changed in place just before,
+// not durable. submitter: as for WriteMessageInfo (SubmitUser for a VASP
+// account, whose reports then go by its report route whatever the sender
+// address). sync_beside: a file the caller changed in place just before,
 // whose data is synced beside the file's name (one wait for both); its
 // failed sync fails the write too.
 bool WriteMmsSmsMessageInfo(std::string_view message_path, std::string_view sender,
                             std::string_view recipient, std::string_view subject,
                             std::string_view original_message_id, bool delivery_report,
-                            int sync_beside = -1);
+                            std::string_view submitter = {}, int sync_beside = -1);
 // Whether the MMS-to-SMS variant reads back whole: its last key,
 // DeliveryNotification (whatever a message id reads back as), is there.
 bool MmsSmsMessageInfoIsWhole(std::string_view message_path);
+// The MMS-to-SMS variant's MarkRecipientDelivered: its one recipient's fetch
+// marks it Delivered once, accounts "MMSRetrieve" and reports as that does
+// (by the VASP's report route for a file naming SubmitUser); recipient and
+// sender receive what the file names.
 void MarkMmsSmsDelivered(std::string_view message_path, std::string& recipient,
                          std::string& sender);
 

@@ -384,6 +384,28 @@ TEST_F(MessageStatusTest, MmsSmsVariant) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"MMSRetrieve|+4477|+4488|",
                                                 "MMSDeliveryReport|+4488|+4477|"}));
   EXPECT_EQ(Mails("PLENKOIN").size(), 1u);
+  EXPECT_EQ(platform::GetProfileString(file, "Message", "SubmitUser", ""), "");
+  EXPECT_EQ(routed_for_, std::vector<std::string>{""});
+
+  // A VASP's message: the account is recorded, the file is whole, and the
+  // report is routed for the account whatever sender address it named;
+  // anyone else's is not recorded.
+  routed_for_.clear();
+  EXPECT_TRUE(
+      WriteMmsSmsMessageInfo("9012", "5566/TYPE=PLMN", "+4488", "Hi", "ID-9", true, "VASP:acme"));
+  EXPECT_TRUE(WriteMmsSmsMessageInfo("3456", "+4477", "+4488", "Hi", "", true, "+4477"));
+  EXPECT_TRUE(MmsSmsMessageInfoIsWhole("9012"));
+  EXPECT_EQ(platform::GetProfileString(Path("MMSSMS/9012.INI"), "Message", "SubmitUser", ""),
+            "VASP:acme");
+  EXPECT_EQ(platform::GetProfileString(Path("MMSSMS/3456.INI"), "Message", "SubmitUser", ""), "");
+  MarkMmsSmsDelivered("9012", recipient, sender);
+  MarkMmsSmsDelivered("3456", recipient, sender);
+  EXPECT_EQ(routed_for_, (std::vector<std::string>{"VASP:acme", ""}));
+  size_t routed = 0;
+  for (const std::string& m : Mails("PLENKOIN")) {
+    routed += m.find("X-PLENKO-RCPT-TO: 5566/TYPE=VASP:reports\r\n") != std::string::npos;
+  }
+  EXPECT_EQ(routed, 1u);
 }
 
 }  // namespace

@@ -488,6 +488,7 @@ void ConvertUndeliveredMessagesIn(const std::string& data_dir, std::string_view 
           d.message_path = std::move(name.path);
           d.original_message_id = original;
           d.pdu = *pdu;
+          d.submitter = platform::GetProfileString(status, "Message", "SubmitUser", "", 151);
           WriteDebugLogRelay(kLog, date + "/" + hour + "/" + ini + " - " + recipient);
           std::string failure;
           if (services.deliver && services.deliver(d, &failure)) {

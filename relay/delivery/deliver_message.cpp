@@ -336,6 +336,7 @@ RelayDeliveryServices MakeRelayDeliveryServices() {
     delivery.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.pdu.data()),
                                             d.pdu.size());
     delivery.sms_handover_waited = true;
+    delivery.report_submitter = d.submitter;
     // Delivered only when it reached its recipient: a conversion to an SMS
     // link whose SMS the gateway did not take is to be tried again.
     std::string error;

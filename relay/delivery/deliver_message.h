@@ -102,6 +102,10 @@ struct MmsDelivery {
   // The size logged and charged while pdu is empty (a delivery recorded
   // after its call, from its record).
   size_t recorded_size = 0;
+  // The VASP account whose message is delivered again under another
+  // account (a conversion to an SMS with a link), or "": the reports of
+  // the SMS-link recipients' fetches go by that VASP's report route.
+  std::string_view report_submitter;
 
   // State of the call.
   bool has_phone = false;

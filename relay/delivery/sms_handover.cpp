@@ -222,7 +222,9 @@ bool WriteStoreRecord(const SmsLink& link, const SmsLinkDelivery& shared, int sy
       GetMmsSmsDataDirectory() + link.short_name.substr(0, link.short_name.rfind('/') + 1);
   if (use.MakeDirectory(dir) &&
       WriteMmsSmsMessageInfo(link.short_name, shared.from_who, link.number, link.subject,
-                             shared.message_id, shared.delivery_wish, sync_beside)) {
+                             shared.message_id, shared.delivery_wish,
+                             shared.submitter.empty() ? shared.account : shared.submitter,
+                             sync_beside)) {
     return true;
   }
   WriteDebugLogRelay(kLogName,

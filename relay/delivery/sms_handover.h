@@ -117,6 +117,10 @@ struct SmsLinkDelivery {
   std::string source;
   std::string message_id;
   std::string from_who;  // the sender, else the account
+  // The VASP account whose message it is, when not the account (a
+  // conversion); not kept in a handover record, which only a delivery
+  // under the VASP's own account makes.
+  std::string submitter;
   bool from_email = false;
   bool delivery_wish = false;
   size_t size = 0;  // of the message

@@ -702,6 +702,7 @@ void DeliverToSmsRecipients(MmsDelivery& delivery) {
   shared.source.assign(delivery.source);
   shared.message_id.assign(delivery.message_id);
   shared.from_who.assign(from_who);
+  shared.submitter.assign(delivery.report_submitter);
   shared.from_email = delivery.from_email;
   shared.delivery_wish = FindMmsHeader(delivery.pdu, 0x86, dr, 8) && dr.size() > 1 && dr[1] == 0x80;
   shared.size = delivery.pdu.size();

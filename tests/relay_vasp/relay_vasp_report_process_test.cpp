@@ -7,7 +7,12 @@
 // its reports (the outbound route acmereports, which the routing table gives
 // "VASP:acme"), and, at another path, the VASP kappa, whose account gives
 // its messages the sender address +447700977777 (the route kappareports);
-// the VASP zeta has no such route. Phones fetch their messages with curl.
+// the VASP zeta has no such route. Phones fetch their messages with curl;
+// a recipient reached by an SMS with a link (the route smslink) has its SMS
+// taken by the gateway's web port (Python's http.server,
+// tests/peers/http_peer.py) and fetches its page from the MMS-to-SMS link
+// with curl; so does a phone whose message the relay sent it that way once
+// the phone had not fetched it in time.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -20,7 +25,11 @@
 #include <vector>
 
 #include "accounts/relay_accounts.h"
+#include "core/http_test_support.h"
+#include "platform/os/clock.h"
 #include "platform/os/dir_list.h"
+#include "platform/os/file_time.h"
+#include "platform/os/profile.h"
 #include "platform/os/test_dir.h"
 #include "tests/relay_vasp/relay_vasp_peers.h"
 #include "tests/support/gateway_process.h"
@@ -61,7 +70,8 @@ class RelayVaspReportProcessTest : public ::testing::Test {
                   "DomainName=relay.test\r\nRelayHost=127.0.0.1:" +
                   std::to_string(host_->port()) +
                   "\r\n[Outbound MMS Routing]\r\nacmereports=VASP:acme\r\n"
-                  "kappareports=VASP:kappa\r\n");
+                  "kappareports=VASP:kappa\r\nsmslink=" +
+                  kSmsLinkNumber + "\r\n");
     WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\n");
     WriteFile(dir_.file("VASPOUT/acmereports/VASP.INI"),
               "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:" + std::to_string(report_url_.port()) +
@@ -69,6 +79,10 @@ class RelayVaspReportProcessTest : public ::testing::Test {
     WriteFile(dir_.file("VASPOUT/kappareports/VASP.INI"),
               "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:" + std::to_string(report_url_.port()) +
                   "/kappa\r\n");
+    link_port_ = FreePort();
+    WriteFile(
+        dir_.file("VASPOUT/smslink/VASP.INI"),
+        "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(link_port_) + "\r\n");
     relay_ = std::make_unique<testing_support::ProgramProcess>(
         "plenko", dir_.path(), "rvrep" + std::to_string(getpid()) + "_");
     ASSERT_TRUE(relay_->Start());
@@ -151,10 +165,31 @@ class RelayVaspReportProcessTest : public ::testing::Test {
     return out;
   }
 
+  // The retrieval code of the message in the MMS-to-SMS store whose SMS
+  // with a link the gateway took for the number ("" before): the two
+  // levels of the directory of its record.
+  std::string LinkCode(const std::string& number) {
+    std::error_code ec;  // the relay writes as the store is walked
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.file("MMSSMS"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::filesystem::path& path = it->path();
+      if (path.extension() == ".INI" &&
+          platform::GetProfileString(path.string(), "Message", "Recipient", "") == number) {
+        return path.parent_path().parent_path().filename().string() +
+               path.parent_path().filename().string();
+      }
+    }
+    return {};
+  }
+
+  // The number that the routing table reaches by an SMS with a link.
+  static constexpr const char* kSmsLinkNumber = "+4470000135";
+
   platform::TempDir dir_;
   relay_vasp_test::ScriptPeer report_url_;
   std::unique_ptr<testing_support::MailHost> host_;
   uint16_t web_port_ = 0;
+  uint16_t link_port_ = 0;
   std::unique_ptr<testing_support::ProgramProcess> relay_;
 };
 
@@ -273,10 +308,10 @@ TEST_F(RelayVaspReportProcessTest, PhonesFetchIsReportedToTheVaspThroughItsRoute
     ASSERT_EQ(from.rfind("VASP:", 0), 0u) << from;
     using testing_support::Bytes;
     using testing_support::Text;
-    WriteFile(dir_.file("read.bin"),
-              Bytes({0x8C, 0x87, 0x8D, 0x90, 0x8B}) +
-                  Text(testing_support::MmsTextField(pdu, 0x8B)) + Bytes({0x97}) + Text(from) +
-                  Bytes({0x89, 0x01, 0x81, 0x9B, 0x80}));
+    WriteFile(dir_.file("read.bin"), Bytes({0x8C, 0x87, 0x8D, 0x90, 0x8B}) +
+                                         Text(testing_support::MmsTextField(pdu, 0x8B)) +
+                                         Bytes({0x97}) + Text(from) +
+                                         Bytes({0x89, 0x01, 0x81, 0x9B, 0x80}));
     const std::string answer = testing_support::Curl(
         "--data-binary @'" + dir_.file("read.bin") +
         "' -H 'Content-Type: application/vnd.wap.mms-message' http://127.0.0.1:" +
@@ -381,6 +416,110 @@ TEST_F(RelayVaspReportProcessTest, ReportsOnAVaspsMessageGoByItsRouteWhateverSen
   }
   EXPECT_EQ(HostLog().find("joe@outside.example"), std::string::npos) << HostLog();
   EXPECT_EQ(HostLog().find("\"mail_from\": \"<>\""), std::string::npos) << HostLog();
+}
+
+// A VASP's message to a recipient reached by an SMS with a link, naming a
+// number as its sender: once the gateway took the SMS, the recipient's
+// fetch of the page at the MMS-to-SMS link reaches the VASP as a
+// DeliveryReportReq over the route that takes its reports, naming the
+// sender as the message named it. Nothing goes to that number: the
+// gateway's web port had only the SMS with the link, and its queue holds
+// no push.
+TEST_F(RelayVaspReportProcessTest, SmsLinkRecipientsFetchIsReportedByTheVaspsRoute) {
+  gw::testing::HttpPeer gateway(dir_, "gateway");
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                         std::to_string(gateway.port()) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(Submit(kSmsLinkNumber, "--report --sender Number:+447700966666"));
+  std::string code;
+  ASSERT_TRUE(
+      WaitFor([&] { return !(code = LinkCode(kSmsLinkNumber)).empty(); }, std::chrono::seconds(60)))
+      << gateway.requests() << relay_->Output();
+  ASSERT_TRUE(testing_support::PortOpen(link_port_)) << relay_->Output();
+  const std::string page = testing_support::Curl(
+      "--no-include -w ' %{http_code}' 'http://127.0.0.1:" + std::to_string(link_port_) +
+      "/?PhoneNumber=%2B" + std::string(kSmsLinkNumber + 1) + "&Code=" + code + "'");
+  ASSERT_TRUE(page.ends_with(" 200")) << page;
+  ASSERT_NE(page.find("Prices are up"), std::string::npos) << page;
+
+  const std::string report = std::string("/mm7 report status=Retrieved recipient=") +
+                             kSmsLinkNumber + " sender=Number:+447700966666\n";
+  ASSERT_TRUE(WaitFor([&] { return report_url_.Log().find(report) != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
+  EXPECT_EQ(Occurrences(report_url_.Log(), " report status="), 1u) << report_url_.Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty() &&
+           platform::ListDirectory(dir_.file("PLENKOOUT"), "*.RFC").empty() &&
+           platform::ListDirectory(dir_.file("VASPQ"), "*.MMS").empty();
+  })) << relay_->Output();
+  EXPECT_TRUE(GatewayQueue().empty()) << Joined(GatewayQueue());
+  const std::string requests = gateway.requests();
+  EXPECT_EQ(Occurrences(requests, "GET /"), 1u) << requests;
+  EXPECT_NE(requests.find("GET /?PhoneNumber=%2B" + std::string(kSmsLinkNumber + 1)),
+            std::string::npos)
+      << requests;
+  EXPECT_EQ(requests.find("PhoneNumber=%2B447700966666"), std::string::npos) << requests;
+}
+
+// A VASP's message naming a number as its sender, which its phone did not
+// fetch in time, is sent to the phone as an SMS with a link
+// (UndeliverableRouteToSMS) under the relay's own account: the phone's fetch
+// of that page reaches the VASP as a DeliveryReportReq over its route too,
+// and nothing goes to the number.
+TEST_F(RelayVaspReportProcessTest, ConvertedMessagesFetchIsReportedByTheVaspsRoute) {
+  const std::string phone = "+4470000136";
+  gw::testing::HttpPeer gateway(dir_, "gateway");
+  ASSERT_NE(gateway.port(), 0) << gateway.output();
+  WriteFile(dir_.file("GORVAN.INI"), "[GORVAN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                         std::to_string(gateway.port()) + "\r\n");
+  ASSERT_NO_FATAL_FAILURE(Submit(phone, "--report --sender Number:+447700966666"));
+  ASSERT_TRUE(
+      WaitFor([&] { return !testing_support::FirstNotificationUrl(dir_.file("Q"), phone).empty(); },
+              std::chrono::seconds(30)))
+      << relay_->Output();
+  // The message was stored ten minutes ago, and the relay, started again,
+  // converts what was not fetched within a minute at once.
+  testing_support::ExpectStopsCleanly(*relay_);
+  size_t stored = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("PLENKODATA"))) {
+    if (e.path().extension() != ".MMS") continue;
+    ASSERT_TRUE(platform::SetFileCreationTime(e.path().string(),
+                                              platform::Now() - std::chrono::minutes(10)));
+    ++stored;
+  }
+  ASSERT_EQ(stored, 1u);
+  std::string settings = ReadFile(dir_.file("PLENKO.INI"));
+  settings.insert(settings.find("[Outbound MMS Routing]"),
+                  "UndeliverableRouteToSMS=smslink\r\nUndeliverableRouteToSMSTimeout=1\r\n");
+  WriteFile(dir_.file("PLENKO.INI"), settings);
+  relay_ = std::make_unique<testing_support::ProgramProcess>(
+      "plenko", dir_.path(), "rvrep" + std::to_string(getpid()) + "_");
+  ASSERT_TRUE(relay_->Start());
+  std::string code;
+  ASSERT_TRUE(WaitFor([&] { return !(code = LinkCode(phone)).empty(); }, std::chrono::seconds(90)))
+      << gateway.requests() << relay_->Output();
+  ASSERT_TRUE(WaitFor([&] { return testing_support::PortOpen(link_port_); })) << relay_->Output();
+  const std::string page = testing_support::Curl(
+      "--no-include -w ' %{http_code}' 'http://127.0.0.1:" + std::to_string(link_port_) +
+      "/?PhoneNumber=%2B" + phone.substr(1) + "&Code=" + code + "'");
+  ASSERT_TRUE(page.ends_with(" 200")) << page;
+
+  const std::string report =
+      "/mm7 report status=Retrieved recipient=" + phone + " sender=Number:+447700966666\n";
+  ASSERT_TRUE(WaitFor([&] { return report_url_.Log().find(report) != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << report_url_.Log() << Joined(GatewayQueue()) << relay_->Output();
+  EXPECT_EQ(Occurrences(report_url_.Log(), " report status="), 1u) << report_url_.Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return platform::ListDirectory(dir_.file("PLENKOIN"), "*.RFC").empty() &&
+           platform::ListDirectory(dir_.file("VASPQ"), "*.MMS").empty();
+  })) << relay_->Output();
+  for (const std::string& queued : GatewayQueue()) {
+    EXPECT_NE(queued.find("PhoneNumber=" + phone + "\r\n"), std::string::npos) << queued;
+  }
+  EXPECT_EQ(gateway.requests().find("PhoneNumber=%2B447700966666"), std::string::npos)
+      << gateway.requests();
 }
 
 }  // namespace
