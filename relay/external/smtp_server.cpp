@@ -862,7 +862,11 @@ class SmtpConnection : public ServedConnection {
       if (!SendCommand(connection_, session_.Start())) return End();
       return Wait();
     }
-    if (login_waits_) {
+    if (at_gate_) {
+      // The message's turn at the gate for finished bodies has come.
+      std::optional<ServeStep> step = StoreAndReply();
+      if (step) return *step;
+    } else if (login_waits_) {
       // The delay of the client's refused log-ins is over: the log-in's turn.
       login_waits_ = false;
       std::optional<ServeStep> step = Reply(session_.ResumeLogin());
@@ -875,7 +879,11 @@ class SmtpConnection : public ServedConnection {
     return Read();
   }
 
-  void Abandon() override { Close(); }
+  // A message waiting for its turn gives its place in line up.
+  void Abandon() override {
+    gate_place_.Leave();
+    Close();
+  }
 
   // No room to wait with a log-in's answer, or for its turn: the session
   // ends as one of a server that cannot serve it now.
@@ -927,17 +935,18 @@ class SmtpConnection : public ServedConnection {
         }
         if (!ended) continue;
         data_ = false;
-        std::string reply;
         if (message_->dropped()) {
           // A message too large is told by what was kept of it; one without
           // room, by all that came.
-          reply = message_->overflow() ? session_.DropMessage(message_->kept(), true)
-                                       : session_.DropMessage(message_->received(), false);
-        } else {
-          reply = StoreMessage();
+          std::string reply = message_->overflow()
+                                  ? session_.DropMessage(message_->kept(), true)
+                                  : session_.DropMessage(message_->received(), false);
+          message_.reset();
+          std::optional<ServeStep> step = Send(std::move(reply));
+          if (step) return *step;
+          continue;
         }
-        message_.reset();
-        std::optional<ServeStep> step = Send(std::move(reply));
+        std::optional<ServeStep> step = StoreAndReply();
         if (step) return *step;
         continue;
       }
@@ -970,14 +979,31 @@ class SmtpConnection : public ServedConnection {
     return Send(std::move(reply));
   }
 
-  // Stores the whole message, read back after its turn at the gate for
-  // finished bodies; the reply.
-  std::string StoreMessage() {
-    const BodyGate::Ticket ticket =
-        message_->on_disk() ? ProcessBodyGate().Enter(message_->kept()) : BodyGate::Ticket();
+  // Stores the whole message once its turn at the gate for finished bodies
+  // has come (a message held in memory needs none), and sends the reply: a
+  // step when the connection ends, nullopt to read on. Until the turn comes
+  // the session waits for it without a worker, its message on disk and
+  // nothing more read from its client: AwaitWake.
+  std::optional<ServeStep> StoreAndReply() {
+    BodyGate::Ticket ticket;
+    if (message_->on_disk()) {
+      const ConnectionWake wake = CurrentConnectionWake();
+      if (!wake) {
+        ticket = ProcessBodyGate().Enter(message_->kept());
+      } else if (!ProcessBodyGate().TryEnter(message_->kept(), gate_place_, wake, ticket)) {
+        at_gate_ = true;
+        return ServeStep::AwaitWake(message_->received());
+      }
+    }
+    at_gate_ = false;
     std::string message;
-    if (!message_->ReadAll(message)) return session_.DropMessage(message_->received(), false);
-    return session_.HandleMessage(message);
+    std::string reply = message_->ReadAll(message)
+                            ? session_.HandleMessage(message)
+                            : session_.DropMessage(message_->received(), false);
+    std::string().swap(message);
+    ticket.Release();
+    message_.reset();
+    return Send(std::move(reply));
   }
 
   // Sends a reply; a step when the connection ends, nullopt to read on.
@@ -1056,6 +1082,8 @@ class SmtpConnection : public ServedConnection {
   bool started_ = false;
   bool data_ = false;         // the message after DATA is arriving
   bool login_waits_ = false;  // a log-in waits for the client's turn
+  bool at_gate_ = false;      // the whole message waits for its turn at the gate
+  BodyGate::Place gate_place_;
   std::string reply_;         // a reply put off
   int64_t last_data_ms_ = 0;
   CommandLineReader line_;

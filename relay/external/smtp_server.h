@@ -308,7 +308,9 @@ class SmtpSession {
 // between them. A session waits as idle between commands, in transaction
 // between MAIL FROM and the end of DATA, and as a request under way while a
 // command line or the message is arriving. The reply to a refused log-in,
-// and a log-in while the client's delay runs, wait without a worker.
+// a log-in while the client's delay runs, and a whole message held on disk
+// while it waits for its turn at the gate for finished bodies (nothing more
+// is read from its client meanwhile), wait without a worker.
 std::unique_ptr<ServedConnection> NewSmtpConnection(platform::Socket socket);
 
 // Runs one accepted connection to its end (QUIT, time-out, close or stop)

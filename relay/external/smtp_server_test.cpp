@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "relay/core/relay_texts.h"
 #include "relay/external/mail_test_support.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
 
 namespace gw {
 namespace {
@@ -504,6 +508,79 @@ TEST_F(SmtpConnectionTest, ControlHeadersOfTheMessageAreNotStored) {
       files[0].ends_with("X-PLENKO-Received-From: 127.0.0.1\r\n.X-PLENKO-RCPT-TO: kept\r\n"
                          "Subject: hi\r\n\r\nX-PLENKO-RCPT-TO: body text"))
       << files[0];
+}
+
+// A whole message held on disk waits for its turn at the gate for finished
+// bodies without a worker: with the gate full and one worker, a second
+// session is greeted and its small message (in memory, no turn needed) is
+// stored while the large one waits; a session that goes while it waits gives
+// its place up; once the gate has room the waiting message is stored.
+TEST_F(SmtpConnectionTest, AWholeMessageWaitsForItsTurnAtTheGateWithoutAWorker) {
+  auto listener = platform::TcpListener::Listen("127.0.0.1", ::testing_support::FreePort());
+  ASSERT_TRUE(listener);
+  ConnectionServerSettings settings =
+      SessionServerSettings("SmtpGateTest", 8, 0, kSmtpCommandSeconds);
+  settings.max_workers = 1;
+  std::atomic<bool> stop{false};
+  ConnectionServerHost host;
+  host.stop = &stop;
+  BodyGate::Ticket full = ProcessBodyGate().Enter(kFinishedBodyBytes);
+  std::thread server([&] { ServeConnections(*listener, settings, host, NewSmtpConnection); });
+  struct Ends {
+    std::function<void()> end;
+    ~Ends() { end(); }
+  } ends{[&] {
+    full.Release();
+    stop = true;
+    server.join();
+  }};
+
+  auto open = [&] {
+    std::optional<platform::Socket> s = platform::ConnectTcp("127.0.0.1", listener->port(), 5000);
+    EXPECT_TRUE(s);
+    return s ? std::move(*s) : platform::Socket();
+  };
+  // The reply to what was sent (a greeting when nothing is); "" when none
+  // came within ten seconds.
+  auto say = [](const platform::Socket& s, const std::string& text) {
+    if (!text.empty() && !platform::SendAll(s.fd(), text, 5000)) return std::string();
+    char buf[512];
+    const long n = platform::Receive(s.fd(), buf, sizeof buf, 10000);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  std::string large = "Subject: large\r\n\r\n";
+  while (large.size() < 3 * kBodyMemoryBytes) large += std::string(998, 'x') + "\r\n";
+  auto send_large = [&](const platform::Socket& s) {
+    EXPECT_EQ(say(s, "").substr(0, 3), "220");
+    EXPECT_EQ(say(s, "RCPT TO:<bob@relay.test>\r\n"), "250 Ok\r\n");
+    EXPECT_EQ(say(s, "DATA\r\n").substr(0, 3), "354");
+    EXPECT_TRUE(platform::SendAll(s.fd(), large + ".\r\n", 5000));
+  };
+
+  platform::Socket waiting = open();
+  send_large(waiting);
+  ASSERT_TRUE(::testing_support::WaitFor([] { return ProcessBodyGate().waiting() == 1; }));
+  platform::Socket gone = open();
+  send_large(gone);
+  ASSERT_TRUE(::testing_support::WaitFor([] { return ProcessBodyGate().waiting() == 2; }));
+
+  platform::Socket small = open();
+  EXPECT_EQ(say(small, "").substr(0, 3), "220");
+  EXPECT_EQ(say(small, "RCPT TO:<bob@relay.test>\r\n"), "250 Ok\r\n");
+  EXPECT_EQ(say(small, "DATA\r\n").substr(0, 3), "354");
+  EXPECT_EQ(say(small, "Subject: small\r\n\r\nhi\r\n.\r\n"), "250 Message Accepted\r\n");
+  EXPECT_EQ(StoredFiles().size(), 1u);
+
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  gone.Close();
+  EXPECT_TRUE(::testing_support::WaitFor([] { return ProcessBodyGate().waiting() == 1; }));
+
+  full.Release();
+  EXPECT_EQ(say(waiting, ""), "250 Message Accepted\r\n");
+  EXPECT_EQ(say(waiting, "QUIT\r\n"), "221 Goodbye\r\n");
+  EXPECT_EQ(StoredFiles().size(), 2u);
+  EXPECT_TRUE(::testing_support::WaitFor([] { return ProcessBodyGate().held() == 0; }));
 }
 
 TEST(SmtpReaders, StripRelayControlHeaders) {

@@ -9,7 +9,8 @@
 // and the program's resident size stays near idle. A chunked upload at
 // 10 KB/s and one that pauses 30 s mid-body are answered beside such a
 // crowd. Posts that wait for their log-in's turn wait with their bodies on
-// disk too. Times and sizes are printed; the tests assert that each upload is
+// disk too. Posts and mails that wait for their turn at the gate for
+// finished bodies hold no worker: others are served meanwhile. Times and sizes are printed; the tests assert that each upload is
 // answered (not "503") while the crowd holds, the resident size within a
 // margin, and that no body file is left once the crowd has gone.
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "core/connection_server.h"
 #include "platform/os/socket.h"
 #include "tests/listeners/listener_support.h"
 #include "tests/support/gateway_process.h"
@@ -638,6 +641,134 @@ TEST_F(StalledPostsTestSlow, AGetIsAnsweredWhilePostsWaitForTheirTurnAtTheGate) 
   EXPECT_NE(said.find("WAITING AT THE GATE True"), std::string::npos) << said;
   EXPECT_NE(said.find("MENU HTTP/1.0 200, while held"), std::string::npos) << said;
   EXPECT_NE(said.find("WAITED HTTP/1.0 200 60\n"), std::string::npos) << said;
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+}
+
+// A mail waiting for its turn at the gate for finished bodies holds no
+// worker of the relay's SMTP port. 16 posts of nearly 16 MB to the relay's
+// web port fill the gate, their handlers keeping their turns (the test hook,
+// as in the test above); then more mails of 100 KB than the SMTP port has
+// workers come whole from other addresses and wait for their turns, their
+// messages on disk. A new client is greeted and its small mail (held in
+// memory: it needs no turn) is taken while the gate is still held, about as
+// fast as one alone before; with each waiting mail on a worker, every worker
+// would be taken. Once the gate
+// has room, every waiting mail is answered 250 and reaches bob's mailbox,
+// each once.
+TEST_F(StalledPostsTestSlow, AMailIsTakenWhileMailsWaitForTheirTurnAtTheGate) {
+  RaiseDescriptorLimit();
+  const std::string hold = dir_.file("hold");
+  WriteFile(hold, "held");
+  env_["GW_HOLD_BODY_GATE"] = hold;
+  testing_support::AddMailAccounts(dir_.path(), "");
+  const uint16_t smtp = FreePort();
+  Start(kRelay, "Debug=No\r\nDomainName=relay.test\r\nSMTPPort=" + std::to_string(smtp) + "\r\n",
+        4096);
+  ASSERT_TRUE(WaitFor([&] { return PortOpen(smtp); })) << program_->Output();
+  // The SMTP port's workers: as many as its sessions (256), this many at most.
+  const size_t workers = gw::kDefaultWebThreadCount;
+  const size_t mails = workers + 16;
+  const pid_t pid = program_->pid();
+  const std::string said = RunScript(
+      dir_, "mail_gate.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "import os, smtplib\n"
+          "PID, TEMP, HOLD, SMTP, MAILS = " +
+          std::to_string(pid) + ", '" + dir_.file("TEMP") + "', '" + hold + "', " +
+          std::to_string(smtp) + ", " + std::to_string(mails) +
+          "\n"
+          "LARGE, MEMORY = (16 << 20) - 4096, 64 << 10\n"
+          "BODY = b'x' * LARGE\n"
+          "def send(source, text, out, timeout):\n"
+          "    try:\n"
+          "        s = smtplib.SMTP('127.0.0.1', SMTP, source_address=(source, 0),\n"
+          "                         timeout=timeout)\n"
+          "        s.ehlo()\n"
+          "        s.mail('joe@outside.example')\n"
+          "        s.rcpt('bob@relay.test')\n"
+          "        code = s.data(text)[0]\n"
+          "        s.quit()\n"
+          "        out.append(str(code))\n"
+          "    except Exception as e:\n"
+          "        out.append('FAILED %s' % type(e).__name__)\n"
+          "alone, start = [], time.time()\n"
+          "send('127.0.12.2', b'Subject: alone\\r\\n\\r\\nhi\\r\\n', alone, 60)\n"
+          "print('ALONE %s after %.2f s' % (alone[0], time.time() - start))\n"
+          "def post(source, out):\n"
+          "    s = connect(source)\n"
+          "    s.sendall(('POST /mm1 HTTP/1.0\\r\\nContent-Type: application/vnd.wap.mms-message'\n"
+          "               '\\r\\nContent-Length: %d\\r\\n\\r\\n' % LARGE).encode() + BODY)\n"
+          "    out.append((s, status_line(s)))\n"
+          "holders = []\n"
+          "threads = [threading.Thread(target=post, args=('127.0.10.%d' % (1 + i), holders))\n"
+          "           for i in range(16)]\n"
+          "for t in threads: t.start()\n"
+          "for t in threads: t.join()\n"
+          "print('HOLDERS', sorted(set(st[:7] for s, st in holders)), len(holders))\n"
+          "def message(i):\n"
+          "    head = ('Subject: gate %03d\\r\\n\\r\\n' % i).encode()\n"
+          "    return head + (b'y' * 998 + b'\\r\\n') * 100\n"
+          "# What each mail keeps on disk once whole: all but its first MEMORY\n"
+          "# bytes, without the CR LF that the end marker claims.\n"
+          "ON_DISK = len(message(0)) - 2 - MEMORY\n"
+          "def whole():\n"
+          "    n = 0\n"
+          "    for fd in os.listdir('/proc/%d/fd' % PID):\n"
+          "        try:\n"
+          "            path = '/proc/%d/fd/%s' % (PID, fd)\n"
+          "            if os.readlink(path).startswith(TEMP):\n"
+          "                n += os.stat(path).st_size == ON_DISK\n"
+          "        except OSError: pass\n"
+          "    return n\n"
+          "answers = []\n"
+          "senders = [threading.Thread(target=send,\n"
+          "                            args=('127.0.11.%d' % (1 + i), message(i), answers, 300))\n"
+          "           for i in range(MAILS)]\n"
+          "for t in senders: t.start()\n"
+          "deadline = time.time() + 120\n"
+          "while whole() != MAILS and time.time() < deadline: time.sleep(0.1)\n"
+          "print('WAITING AT THE GATE %d of %d, none answered: %s'\n"
+          "      % (whole(), MAILS, not answers))\n"
+          "small, start = [], time.time()\n"
+          "send('127.0.12.1', b'Subject: small\\r\\n\\r\\nhi\\r\\n', small, 60)\n"
+          "print('SMALL %s after %.2f s, %s' % (small[0], time.time() - start,\n"
+          "      'while held' if os.path.exists(HOLD) else 'after'))\n"
+          "os.remove(HOLD)\n"
+          "for t in senders: t.join()\n"
+          "for a in sorted(set(answers)): print('WAITED', a, answers.count(a))\n");
+  std::printf("%s", said.c_str());
+  EXPECT_NE(said.find("HOLDERS ['HTTP/1.'] 16"), std::string::npos) << said;
+  EXPECT_NE(said.find("WAITING AT THE GATE " + std::to_string(mails) + " of " +
+                      std::to_string(mails) + ", none answered: True"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("ALONE 250 after"), std::string::npos) << said;
+  EXPECT_NE(said.find("SMALL 250 after"), std::string::npos) << said;
+  EXPECT_NE(said.find(", while held"), std::string::npos) << said;
+  EXPECT_NE(said.find("WAITED 250 " + std::to_string(mails) + "\n"), std::string::npos) << said;
+  // Each mail reaches the mailbox once.
+  const std::string box = dir_.file("USERS/bob/MMSQ");
+  auto filed = [&] {
+    std::map<std::string, size_t> subjects;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(box, ec)) {
+      if (e.path().extension() != ".RFC") continue;
+      const std::string text = ReadFile(e.path().string());
+      const size_t at = text.find("Subject: ");
+      if (at != std::string::npos) ++subjects[text.substr(at, text.find('\r', at) - at)];
+    }
+    return subjects;
+  };
+  EXPECT_TRUE(WaitFor([&] { return filed().size() == mails + 2; }, 120s)) << filed().size();
+  const std::map<std::string, size_t> subjects = filed();
+  for (size_t i = 0; i < mails; ++i) {
+    char subject[32];
+    std::snprintf(subject, sizeof subject, "Subject: gate %03zu", i);
+    EXPECT_EQ(subjects.count(subject) ? subjects.at(subject) : 0, 1u) << subject;
+  }
+  for (const char* subject : {"Subject: alone", "Subject: small"}) {
+    EXPECT_EQ(subjects.count(subject) ? subjects.at(subject) : 0, 1u) << subject;
+  }
   EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
 
