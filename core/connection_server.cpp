@@ -109,11 +109,18 @@ class HttpOnceConnection : public ServedConnection {
   ServeStep Serve() override {
     if (!reader_) {
       options_ = (*make_options_)();
+      // Read back once its turn at the gate for finished bodies has come,
+      // which it waits for without a worker.
+      options_.judge_first = true;
       reader_.emplace(options_);
     }
     Connection connection = Connection::Borrow(socket_.fd());
-    const RequestReader::State state = reader_->Step(connection);
+    RequestReader::State state = reader_->Step(connection);
     if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
+    if (state == RequestReader::State::kWhole || state == RequestReader::State::kAtGate) {
+      state = reader_->ReadBack(connection, CurrentConnectionWake());
+      if (state == RequestReader::State::kAtGate) return ServeStep::AwaitWake(reader_->received());
+    }
     std::string request = std::move(reader_->request());
     // The request counts at the gate for finished bodies until served.
     const BodyGate::Ticket ticket = reader_->take_ticket();

@@ -355,7 +355,8 @@ ConnectionFactory ServeOnce(std::function<void(platform::Socket)> serve,
 
 // A plain HTTP connection that carries one request, read as ProcessRead
 // reads it (with the options that options() gives once its first bytes have
-// come) in steps that hold no worker: serve then runs on a worker with the
+// come) in steps that hold no worker, its turn at the gate for finished
+// bodies waited for without one too: serve then runs on a worker with the
 // socket and the whole request, or with nullptr when none came whole.
 ConnectionFactory ServeHttpRequest(std::function<ProcessReadOptions()> options,
                                    std::function<void(platform::Socket, const std::string*)> serve,

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/body_spool.h"
 #include "core/recent_rate.h"
 #include "core/socket_close.h"
 #include "core/thread_frame.h"
 #include "platform/os/clock.h"
 #include "platform/os/socket.h"
+#include "platform/os/test_dir.h"
 #include "platform/os/test_no_threads.h"
 #include "tests/support/free_port.h"
 
@@ -188,6 +190,40 @@ TEST_F(ServerFixture, IdleConnectionsHoldNoThreadAndWorkersStayBounded) {
   EXPECT_LE(running_.load(), 4);
   Stop();
   EXPECT_EQ(running_.load(), 0);
+}
+
+// A request whose body is whole on disk waits for its turn at the gate for
+// finished bodies without a worker: with the gate full and one worker, a
+// request without a body is answered meanwhile, and the waiting one once the
+// gate has room.
+TEST_F(ServerFixture, AWholeRequestWaitsForItsTurnAtTheGateWithoutAWorker) {
+  // Bodies go to a directory that lasts as long as the process.
+  static const platform::TempDir spool;
+  SetBodySpoolPlace(spool.path(), "test");
+  ConnectionServerSettings settings;
+  settings.max_workers = 1;
+  Start(settings, ServeHttpRequest([] { return ProcessReadOptions{}; },
+                                   [](platform::Socket s, const std::string* request) {
+                                     platform::SendAll(
+                                         s.fd(),
+                                         request ? "ok " + std::to_string(request->size()) : "none",
+                                         kWaitMs);
+                                     CloseSocketGracefully(s.Release());
+                                   },
+                                   &stop_));
+  BodyGate::Ticket full = ProcessBodyGate().Enter(kFinishedBodyBytes);
+  const std::string large =
+      "POST / HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x');
+  platform::Socket waiting = Connect();
+  ASSERT_TRUE(platform::SendAll(waiting.fd(), large, kWaitMs));
+  ASSERT_TRUE(WaitUntil([] { return ProcessBodyGate().waiting() == 1; }));
+  platform::Socket small = Connect();
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(platform::SendAll(small.fd(), get, kWaitMs));
+  EXPECT_EQ(ReadAll(small.fd()), "ok " + std::to_string(get.size()));
+  full.Release();
+  EXPECT_EQ(ReadAll(waiting.fd()), "ok " + std::to_string(large.size()));
+  EXPECT_TRUE(WaitUntil([] { return ProcessBodyGate().held() == 0; }));
 }
 
 // A handler that holds its connection until released.
