@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/account_directory.h"
 #include "core/file_lines.h"
 #include "core/gateway_settings.h"
 #include "core/gsm7.h"
@@ -548,7 +549,8 @@ void ThreadRecombineSARMessages() {
         if (record.EnableSmtpLogin) {
           const std::string name(record.name, strnlen(record.name, sizeof record.name));
           const std::string dir = AccountDirectory(name, AccountDirCreate::kNone) + "Q/";
-          if (FileExists(dir)) RecombineSARMessages(dir, false);
+          // An account that never received anything has no mailbox.
+          if (DirectoryExists(dir)) RecombineSARMessages(dir, false);
         }
         record = SmsAccountRecord{};
       }

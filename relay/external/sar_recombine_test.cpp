@@ -17,6 +17,9 @@
 #include "core/gsm7.h"
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_state.h"
+#include "tests/support/gateway_process.h"
 
 namespace gw {
 namespace {
@@ -238,6 +241,63 @@ TEST_F(SarRecombineTest, SegmentsOfTheEarlierNameStillJoin) {
     joined.insert(text.substr(at + 5, text.find("\r\n", at) - at - 5));
   }
   EXPECT_EQ(joined, (std::multiset<std::string>{"Hello big world", "Old pair"}));
+}
+
+// The relay's thread looks at the mailboxes of the accounts with SMTP log-in
+// only, and joins there what is an MMS notification (one that came in
+// through a modem goes back to the gateway's SMS-IN); a text set waits for
+// the log-in; an account without a mailbox gets none made.
+TEST_F(SarRecombineTest, ThreadJoinsNotificationsInTheMailboxesOfSmtpAccounts) {
+  struct Account {
+    const char* name;
+    bool smtp;
+    bool mailbox;
+    const char* modem;  // of its notification
+  } accounts[] = {
+      {"amy", true, false, ""},
+      {"bob", false, true, ""},
+      {"cat", true, true, ""},
+      {"dan", true, true, "ModemName=GSM1\r\n"},
+  };
+  void* h = nullptr;
+  ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+  for (const Account& a : accounts) {  // in the order the thread visits them
+    SmsAccountRecord r{};
+    std::snprintf(r.name, sizeof r.name, "%s", a.name);
+    r.EnableSmtpLogin = a.smtp ? 1 : 0;
+    EXPECT_NE(SMSAddUser(h, &r), 0);
+    if (!a.mailbox) continue;
+    const std::string q = Path("USERS/" + std::string(a.name) + "/Q/");
+    platform::EnsureDirectory(q);
+    for (int part = 1; part <= 2; ++part) {
+      WriteFile(q + "1000000" + std::to_string(part) + ".req",
+                PushSegment("+4479", 0x12, part, a.modem));
+    }
+  }
+  SMSCloseUserFile(h);
+  box_ = Path("USERS/cat/Q/");
+  WriteTextSet();
+
+  Relay().stop.store(false);
+  std::thread thread(ThreadRecombineSARMessages);
+  const std::string joined_data = kPushPdu[0] + kPushPdu[1];
+  // dan's mailbox comes last in a pass.
+  const bool handed_over = ::testing_support::WaitFor(
+      [&] { return DataOf(Path("SMS-IN/"), "*.in") == std::multiset<std::string>{joined_data}; });
+  Relay().stop.store(true);
+  thread.join();
+  Relay().stop.store(false);
+  ASSERT_TRUE(handed_over);
+
+  EXPECT_TRUE(platform::ListDirectory(Path("USERS/dan/Q/"), "*.req").empty());
+  EXPECT_EQ(DataOf(box_), std::multiset<std::string>{joined_data});
+  EXPECT_EQ(Names("SAR-*").size(), 3u);  // the text set, named and waiting
+  EXPECT_EQ(platform::ListDirectory(Path("USERS/bob/Q/"), "*").size(), 2u);
+  EXPECT_FALSE(Exists(Path("USERS/amy")));
+
+  RecombineSARMessages(box_, true);  // the log-in
+  EXPECT_TRUE(Names("SAR-*").empty());
+  EXPECT_EQ(DataOf(box_), (std::multiset<std::string>{joined_data, "Hello big world"}));
 }
 
 // The thread's pass and a log-in's pass meet in one mailbox of many sets:
