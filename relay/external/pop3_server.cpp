@@ -227,8 +227,6 @@ void Pop3Session::BuildList() {
   entries_.clear();
   total_size_ = 0;
   account_dir_ = AccountDirectory(user_, AccountDirCreate::kNone);
-  const std::string q = SubDirectory(account_dir_, "Q");
-  RecombineSARMessages(q, true);
   auto add = [&](const platform::DirEntry& e, bool mail) {
     Entry entry{e.name, mail};
     struct stat st {};
@@ -239,9 +237,16 @@ void Pop3Session::BuildList() {
     entries_.push_back(std::move(entry));
     total_size_ += e.size;
   };
-  for (const platform::DirEntry& e : platform::ListDirectory(q, "*.REQ")) {
-    if (e.is_directory || StartsNoCase(e.name, "SAR-")) continue;
-    add(e, false);
+  {
+    // The list is made from what this log-in's pass left: no pass of the
+    // relay's thread renames or joins entries between the two.
+    const std::string q = SubDirectory(account_dir_, "Q");
+    const auto pass = LockMailboxPasses(q);
+    RecombineSARMessages(q, true);
+    for (const platform::DirEntry& e : platform::ListDirectory(q, "*.REQ")) {
+      if (e.is_directory || StartsNoCase(e.name, "SAR-")) continue;
+      add(e, false);
+    }
   }
   for (const platform::DirEntry& e :
        platform::ListDirectory(SubDirectory(account_dir_, "MMSQ"), "*.RFC")) {

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/account_directory.h"
 #include "core/file_lines.h"
 #include "core/gateway_settings.h"
 #include "core/gsm7.h"
@@ -59,6 +61,18 @@ constexpr uint32_t kReceiptDeliveredBit = 0x08;
 constexpr uint32_t kReceiptIntransitBit = 0x10;
 constexpr uint32_t kReceiptFailedBit = 0x20;
 constexpr uint32_t kNonDelReceiptRequested = 0x40;
+
+// Mailboxes share these locks by a hash of their names.
+constexpr size_t kMailboxLockStripes = 64;
+
+std::function<void(RecombinePoint)>& Hook() {
+  static std::function<void(RecombinePoint)> hook;
+  return hook;
+}
+
+void AtPoint(RecombinePoint point) {
+  if (Hook()) Hook()(point);
+}
 
 void Log(std::string_view text) {
   WriteDebugLogRelay(kLogName, text);
@@ -345,6 +359,7 @@ void JoinSet(const std::string& dir, const platform::DirEntry& entry, bool force
     }
     s.text = s.file->ReadWhole(kSegmentFileMax).value_or("");
   }
+  AtPoint(RecombinePoint::kSetClaimed);
 
   const auto first = std::find_if(segments.begin(), segments.end(),
                                   [](const Segment& s) { return !s.text.empty(); });
@@ -455,7 +470,26 @@ std::string WapPushContentType(std::string_view data_hex, bool* not_push) {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p));
 }
 
+std::unique_lock<std::recursive_mutex> LockMailboxPasses(const std::string& mailbox_dir) {
+  static std::array<std::recursive_mutex, kMailboxLockStripes> stripes;
+  std::string key(mailbox_dir);
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  std::transform(key.begin(), key.end(), key.begin(), CharToLower);
+  std::unique_lock<std::recursive_mutex> lock(
+      stripes[std::hash<std::string>{}(key) % kMailboxLockStripes], std::try_to_lock);
+  if (!lock.owns_lock()) {
+    AtPoint(RecombinePoint::kWaitingForMailbox);
+    lock.lock();
+  }
+  return lock;
+}
+
+void SetRecombineHookForTesting(std::function<void(RecombinePoint)> hook) {
+  Hook() = std::move(hook);
+}
+
 void RecombineSARMessages(const std::string& mailbox_dir, bool forced) {
+  const auto pass = LockMailboxPasses(mailbox_dir);
   const platform::SystemTime now = platform::Now();
   const platform::SystemTime cutoff = now - std::chrono::minutes(kSegmentWaitMinutes);
   const std::string flag_path = mailbox_dir + kScanFlagName;
@@ -515,7 +549,8 @@ void ThreadRecombineSARMessages() {
         if (record.EnableSmtpLogin) {
           const std::string name(record.name, strnlen(record.name, sizeof record.name));
           const std::string dir = AccountDirectory(name, AccountDirCreate::kNone) + "Q/";
-          if (FileExists(dir)) RecombineSARMessages(dir, false);
+          // An account that never received anything has no mailbox.
+          if (DirectoryExists(dir)) RecombineSARMessages(dir, false);
         }
         record = SmsAccountRecord{};
       }

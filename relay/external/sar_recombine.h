@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,28 @@ inline constexpr uint16_t kWapPushPort = 2948;
 
 // Joins the segment sets of one mailbox directory (ending in '/'). forced: a
 // POP3 login (every complete or timed-out set is joined); otherwise only
-// MMS notification sets are joined.
+// MMS notification sets are joined. Passes over one mailbox take turns
+// (LockMailboxPasses).
 void RecombineSARMessages(const std::string& mailbox_dir, bool forced);
+
+// Keeps the passes of this process over one mailbox directory apart: the
+// thread and the POP3 log-ins each run theirs on their own thread. A pass
+// that found a set claimed by another would leave it waiting (a log-in would
+// then list the mailbox without that message), and one that found a segment
+// of a set past its wait gone (joined and deleted by the other) would leave
+// an empty stand-in in its place, for a later message under the same
+// reference to be joined with. Passes are short; the holder may run
+// RecombineSARMessages (the lock is re-entrant). The key is the directory's
+// name without regard to case; a few mailboxes share a lock.
+std::unique_lock<std::recursive_mutex> LockMailboxPasses(const std::string& mailbox_dir);
+
+// Where a pass stands, for a test that makes two passes meet there.
+enum class RecombinePoint {
+  kSetClaimed,         // every segment of a set is held, nothing decided yet
+  kWaitingForMailbox,  // another pass holds the mailbox's lock; this one waits
+};
+// Called at those points (nullptr: nothing). Set while no pass runs.
+void SetRecombineHookForTesting(std::function<void(RecombinePoint)> hook);
 
 // Thread procedure: every 5 seconds runs RecombineSARMessages (not forced)
 // on the mailbox of every gateway account that may log in by SMTP, until the

@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/gsm7.h"
 #include "core/spool_test_support.h"
 #include "platform/os/dir_list.h"
+#include "platform/sulmo/sulmo_api.h"
+#include "relay/core/relay_state.h"
+#include "tests/support/gateway_process.h"
 
 namespace gw {
 namespace {
@@ -39,6 +48,27 @@ void SetAge(const std::string& path, int minutes) {
   tv[0].tv_sec -= minutes * 60;
   tv[1] = tv[0];
   utimes(path.c_str(), tv);
+}
+
+// A push of application/vnd.wap.mms-message (0xBE) to port 2948 in two
+// binary segments under reference ref, as the gateway files them.
+const std::string kPushPdu[2] = {"010603BE8C82", "98414243"};
+std::string PushSegment(const std::string& sender, int ref, int part, const std::string& extra) {
+  char udh[32];
+  std::snprintf(udh, sizeof udh, "0B05040B8423F00003%02X02%02X", ref, part);
+  return SegmentFile(sender, udh, kPushPdu[part - 1], extra + "dcs=F5\r\nBinary=1\r\n");
+}
+
+// The Data of every message file of the directory (segments left out).
+std::multiset<std::string> DataOf(const std::string& dir, const char* pattern = "*.req") {
+  std::multiset<std::string> out;
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, pattern)) {
+    if (e.name.rfind("SAR-", 0) == 0) continue;
+    const std::string text = ReadFile(dir + e.name);
+    const size_t at = text.find("Data=");
+    if (at != std::string::npos) out.insert(text.substr(at + 5, text.find("\r\n", at) - at - 5));
+  }
+  return out;
 }
 
 class SarRecombineTest : public testing_support::SpoolTest {
@@ -211,6 +241,123 @@ TEST_F(SarRecombineTest, SegmentsOfTheEarlierNameStillJoin) {
     joined.insert(text.substr(at + 5, text.find("\r\n", at) - at - 5));
   }
   EXPECT_EQ(joined, (std::multiset<std::string>{"Hello big world", "Old pair"}));
+}
+
+// The relay's thread looks at the mailboxes of the accounts with SMTP log-in
+// only, and joins there what is an MMS notification (one that came in
+// through a modem goes back to the gateway's SMS-IN); a text set waits for
+// the log-in; an account without a mailbox gets none made.
+TEST_F(SarRecombineTest, ThreadJoinsNotificationsInTheMailboxesOfSmtpAccounts) {
+  struct Account {
+    const char* name;
+    bool smtp;
+    bool mailbox;
+    const char* modem;  // of its notification
+  } accounts[] = {
+      {"amy", true, false, ""},
+      {"bob", false, true, ""},
+      {"cat", true, true, ""},
+      {"dan", true, true, "ModemName=GSM1\r\n"},
+  };
+  void* h = nullptr;
+  ASSERT_NE(SMSOpenUserFile(&h, SMS_USER_FILE_READ_WRITE), 0);
+  for (const Account& a : accounts) {  // in the order the thread visits them
+    SmsAccountRecord r{};
+    std::snprintf(r.name, sizeof r.name, "%s", a.name);
+    r.EnableSmtpLogin = a.smtp ? 1 : 0;
+    EXPECT_NE(SMSAddUser(h, &r), 0);
+    if (!a.mailbox) continue;
+    const std::string q = Path("USERS/" + std::string(a.name) + "/Q/");
+    platform::EnsureDirectory(q);
+    for (int part = 1; part <= 2; ++part) {
+      WriteFile(q + "1000000" + std::to_string(part) + ".req",
+                PushSegment("+4479", 0x12, part, a.modem));
+    }
+  }
+  SMSCloseUserFile(h);
+  box_ = Path("USERS/cat/Q/");
+  WriteTextSet();
+
+  Relay().stop.store(false);
+  std::thread thread(ThreadRecombineSARMessages);
+  const std::string joined_data = kPushPdu[0] + kPushPdu[1];
+  // dan's mailbox comes last in a pass.
+  const bool handed_over = ::testing_support::WaitFor(
+      [&] { return DataOf(Path("SMS-IN/"), "*.in") == std::multiset<std::string>{joined_data}; });
+  Relay().stop.store(true);
+  thread.join();
+  Relay().stop.store(false);
+  ASSERT_TRUE(handed_over);
+
+  EXPECT_TRUE(platform::ListDirectory(Path("USERS/dan/Q/"), "*.req").empty());
+  EXPECT_EQ(DataOf(box_), std::multiset<std::string>{joined_data});
+  EXPECT_EQ(Names("SAR-*").size(), 3u);  // the text set, named and waiting
+  EXPECT_EQ(platform::ListDirectory(Path("USERS/bob/Q/"), "*").size(), 2u);
+  EXPECT_FALSE(Exists(Path("USERS/amy")));
+
+  RecombineSARMessages(box_, true);  // the log-in
+  EXPECT_TRUE(Names("SAR-*").empty());
+  EXPECT_EQ(DataOf(box_), (std::multiset<std::string>{joined_data, "Hello big world"}));
+}
+
+// The thread's pass and a log-in's pass meet in one mailbox of many sets:
+// the log-in's pass starts while the thread's holds a text set it will leave
+// alone. Every set is joined once, none is left waiting, nothing joined
+// twice.
+TEST_F(SarRecombineTest, PassesOfOneMailboxTakeTurns) {
+  std::multiset<std::string> expected;
+  int file = 0;
+  for (int set = 0; set < 12; ++set) {  // text sets first in the listing
+    const std::string sender = "+44710" + std::to_string(10 + set);
+    const std::string texts[2] = {"Text " + std::to_string(set) + " ", "ends"};
+    for (int part = 1; part <= 2; ++part) {
+      const std::string udh = "050003" + std::to_string(10 + set) + "020" + std::to_string(part);
+      WriteFile(box_ + std::to_string(10000000 + ++file) + ".req",
+                SegmentFile(sender, udh, PackedText(texts[part - 1], 6)));
+    }
+    expected.insert(texts[0] + texts[1]);
+  }
+  for (int set = 0; set < 4; ++set) {
+    for (int part = 1; part <= 2; ++part) {
+      WriteFile(box_ + std::to_string(10000000 + ++file) + ".req",
+                PushSegment("+4479" + std::to_string(set), set, part, ""));
+    }
+    expected.insert(kPushPdu[0] + kPushPdu[1]);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool login_waits = false;
+  bool login_done = false;
+  std::atomic<bool> met{false};
+  std::thread login;
+  const std::thread::id thread_pass = std::this_thread::get_id();
+  SetRecombineHookForTesting([&](RecombinePoint point) {
+    if (point == RecombinePoint::kWaitingForMailbox) {
+      std::lock_guard<std::mutex> lock(mu);
+      login_waits = true;
+      cv.notify_all();
+      return;
+    }
+    if (std::this_thread::get_id() != thread_pass || met.exchange(true)) return;
+    // The first set the thread's pass holds: the log-in comes now, and the
+    // thread's pass goes on once the log-in's has run or waits for it.
+    login = std::thread([&] {
+      RecombineSARMessages(box_, true);
+      std::lock_guard<std::mutex> lock(mu);
+      login_done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return login_waits || login_done; });
+  });
+  RecombineSARMessages(box_, false);
+  ASSERT_TRUE(met.load());
+  login.join();
+  SetRecombineHookForTesting(nullptr);
+
+  EXPECT_TRUE(Names("SAR-*").empty());
+  EXPECT_EQ(DataOf(box_), expected);
 }
 
 TEST(SarCodingTest, DataCodingClasses) {

@@ -104,14 +104,20 @@ class RelayPop3ProcessTest : public ::testing::Test {
   }
 
   // The SMSC delivers text to one of bob's numbers behind the user data
-  // header udh_hex, if any (GSM default alphabet, one character an octet).
+  // header udh_hex, if any (GSM default alphabet, one character an octet;
+  // or octets under another data coding).
   void Deliver(const std::string& sender, const std::string& udh_hex, const std::string& text,
-               const std::string& recipient = "447000001") {
-    ASSERT_TRUE(smsc_.Command(R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":")" +
-                              sender + R"(","destination_addr":")" + recipient +
-                              R"(","esm_class":)" + (udh_hex.empty() ? "0" : "64") +
-                              R"(,"data_coding":0,"short_message":")" + udh_hex + Hex(text) +
-                              R"("},"hex":["short_message"]})"));
+               const std::string& recipient = "447000001", int data_coding = 0) {
+    ASSERT_TRUE(smsc_.Command(
+        R"({"cmd":"send","command":"deliver_sm","params":{"source_addr":")" + sender +
+        R"(","destination_addr":")" + recipient + R"(","esm_class":)" +
+        (udh_hex.empty() ? "0" : "64") + R"(,"data_coding":)" + std::to_string(data_coding) +
+        R"(,"short_message":")" + udh_hex + Hex(text) + R"("},"hex":["short_message"]})"));
+  }
+
+  // How many messages the gateway has filed into bob's mailbox.
+  size_t FiledForBob() {
+    return testing_support::Occurrences(gateway_->Output(), "OK -- LocalUser:bob");
   }
 
   size_t MailboxFiles() {
@@ -276,12 +282,7 @@ TEST_F(RelayPop3ProcessTest, LongMessagesSharingSenderAndReferenceReachTheClient
     udh.erase(std::remove(udh.begin(), udh.end(), ' '), udh.end());
     Deliver(s.sender, udh, s.text, s.recipient);
     ++delivered;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return testing_support::Occurrences(gateway_->Output(), "OK -- LocalUser:bob") ==
-                 delivered;
-        },
-        30s))
+    ASSERT_TRUE(WaitFor([&] { return FiledForBob() == delivered; }, 30s))
         << s.text << gateway_->Output();
     // A log-in names the segments (and joins the complete sets).
     const std::string out = Peer("mailbox");
@@ -298,6 +299,52 @@ TEST_F(RelayPop3ProcessTest, LongMessagesSharingSenderAndReferenceReachTheClient
       {"447700900008.sms@relay.test", "Sixteen bits"},
   };
   EXPECT_EQ(got, expected);
+}
+
+// Without any log-in, the relay joins a WAP push of an MMS notification
+// that came in two segments and, as it came in through a link, hands it
+// back to the gateway, which files it whole into bob's mailbox. A text in
+// two segments that came before it waits, named, for the log-in, which
+// reads each message whole and once; so does the next log-in.
+TEST_F(RelayPop3ProcessTest, AnMmsNotificationIsJoinedAtOnceATextAtTheLogIn) {
+  Deliver("447700900010", "0500032B0201", "Hello ");
+  Deliver("447700900010", "0500032B0202", "world");
+  ASSERT_TRUE(WaitFor([&] { return FiledForBob() == 2; }, 30s)) << gateway_->Output();
+  // application/vnd.wap.mms-message (0xBE) to port 2948, 8-bit data.
+  const std::string push[2] = {"010603BE8C82", "98414243"};
+  Deliver("447700900011", "0B05040B8423F000032C0201", FromHex(push[0]), "447000001", 4);
+  Deliver("447700900011", "0B05040B8423F000032C0202", FromHex(push[1]), "447000001", 4);
+
+  const std::string q = dir_.file("USERS/bob/Q/");
+  auto whole_push = [&] {
+    std::vector<std::string> found;
+    for (const platform::DirEntry& e : platform::ListDirectory(q, "*.REQ")) {
+      const std::string text = ReadFile(q + e.name);
+      if (text.find("UDH=0605040B8423F0") != std::string::npos) found.push_back(text);
+    }
+    return found;
+  };
+  // Filed: the four segments, then the joined notification from SMS-IN.
+  ASSERT_TRUE(WaitFor([&] { return FiledForBob() == 5 && whole_push().size() == 1; }, 60s))
+      << gateway_->Output();
+  EXPECT_NE(whole_push()[0].find("Data=" + push[0] + push[1] + "\r\n"), std::string::npos)
+      << whole_push()[0];
+  EXPECT_EQ(RelayDebugLogCount("WAP Push Message check"), 1u);
+  EXPECT_EQ(RelayDebugLogCount("/SMS-IN/"), 1u);
+  // The text's segments, named by the thread and left for the log-in.
+  EXPECT_EQ(platform::ListDirectory(q, "SAR-*.REQ").size(), 2u);
+  EXPECT_GE(RelayDebugLogCount("Destination port = 0"), 1u);
+
+  for (int login = 1; login <= 2; ++login) {
+    std::multimap<std::string, std::string> got;
+    for (const Fetched& f : Fetch()) got.emplace(f.from, f.body);
+    ASSERT_EQ(got.size(), 2u) << login;
+    EXPECT_EQ(got.count("447700900011.sms@relay.test"), 1u) << login;
+    const auto text = got.find("447700900010.sms@relay.test");
+    ASSERT_NE(text, got.end()) << login;
+    EXPECT_EQ(text->second, "Hello world") << login;
+  }
+  EXPECT_EQ(platform::ListDirectory(q, "SAR-*.REQ").size(), 0u);
 }
 
 }  // namespace
