@@ -654,6 +654,81 @@ INSTANTIATE_TEST_SUITE_P(
                                 true, "HTTP/1.0 200 C1", "HTTP/1.0 200 80 STORED"}),
     [](const ::testing::TestParamInfo<GuessCase>& info) { return std::string(info.param.name); });
 
+// Guesses at the MMS-to-SMS link's retrieval codes, the number and the code
+// in the query, from 16 addresses, each at a number of its own: a wrong
+// code first, then four at once, each with a body of 8 MB. Each code is
+// checked by the request's head in its turn (its number's tries from the
+// address wait seconds apart), before the body is read back: while they
+// wait (their bodies on disk) and as they are refused, no body comes back
+// into memory, so the peak resident size stays near idle. Every guess gets
+// the login page with "Invalid Code"; the right codes from 16 other
+// addresses, each with a body of 8 MB too, get their messages' pages as
+// the right code from another address without a body did before.
+TEST_F(StalledPostsTestSlow, RetrievalCodesInTheQueryAreJudgedBeforeTheirBodiesComeBack) {
+  const uint16_t port = StartFor(kPosts[1]);
+  const std::string store = dir_.file("MMSSMS") + "/";
+  WriteFile(store + "LOGIN.HTM", "<html>@@ErrorMessage@@</html>");
+  for (int i = 0; i <= 16; ++i) {
+    const std::string six = std::to_string(100100 + i);
+    WriteFile(store + "12/34/" + six + ".HTM", "<html>page " + six + "</html>");
+    WriteFile(store + "12/34/" + six + ".INI",
+              "[Message]\r\nSender=+111\r\nRecipient=+447700" + six + "\r\nStatus=Pending\r\n");
+  }
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = RunScript(
+      dir_, "codes.py", "/usr/bin/python3",
+      PythonClient(port, false) + PythonLooks(pid, dir_) +
+          "BODY = b'x' * (8 << 20)\n"
+          "# The answer: its status line and what its page says.\n"
+          "def ask(source, number, code, body=b''):\n"
+          "    s = connect(source)\n"
+          "    s.sendall(('POST /?PhoneNumber=+447700%d&Code=%s HTTP/1.0\\r\\n'\n"
+          "               'Content-Type: application/octet-stream\\r\\n'\n"
+          "               'Content-Length: %d\\r\\n\\r\\n' % (100100 + number, code, "
+          "len(body))).encode())\n"
+          "    s.sendall(body)\n"
+          "    data = b''\n"
+          "    while True:\n"
+          "        b = s.recv(65536)\n"
+          "        if not b: break\n"
+          "        data += b\n"
+          "    s.close()\n"
+          "    st = data.split(b'\\r\\n')[0].decode(errors='replace')[:12] or 'NOTHING'\n"
+          "    if b'<html>page %d<' % (100100 + number) in data: return st + ' PAGE'\n"
+          "    if b'<html>Invalid Code<' in data: return st + ' INVALID CODE'\n"
+          "    return st + ' OTHER ' + data[-60:].decode(errors='replace')\n"
+          "def run(asks):\n"
+          "    out = []\n"
+          "    threads = [threading.Thread(target=lambda a=a: out.append(ask(*a))) for a in asks]\n"
+          "    for t in threads: t.start()\n"
+          "    for t in threads: t.join()\n"
+          "    return out\n"
+          "alone = ask('127.0.0.2', 0, '1234')\n"
+          "print('ALONE', alone)\n"
+          "guessers = range(1, 17)\n"
+          "for n in guessers: ask('127.0.9.%d' % n, n, '9990')\n"
+          "# The peak resident size counts from here on.\n"
+          "open('/proc/%d/clear_refs' % PID, 'w').write('5')\n"
+          "on_disk, guessed = most_on_disk(lambda: run(\n"
+          "    [('127.0.9.%d' % n, n, code, BODY) for n in guessers\n"
+          "     for code in ['9991', '9992', '9993', '9994']]))\n"
+          "print('GUESSES PEAK RESIDENT %d MB' % peak())\n"
+          "print('GUESSES ON DISK UP TO %d BODY FILES' % on_disk)\n"
+          "for st in sorted(set(guessed)): print('GUESS', st, guessed.count(st))\n"
+          "right = run([('127.0.10.%d' % n, n, '1234', BODY) for n in guessers])\n"
+          "for st in sorted(set(right)): print('RIGHT', st, right.count(st))\n");
+  std::printf("idle %zu MB\n%s", idle >> 20, said.c_str());
+  EXPECT_NE(said.find("ALONE HTTP/1.0 200 PAGE\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("GUESS HTTP/1.0 200 INVALID CODE 64\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("RIGHT HTTP/1.0 200 PAGE 16\n"), std::string::npos) << said;
+  const long peak = NumberOf(said, "GUESSES PEAK RESIDENT ");
+  ASSERT_GE(peak, 0) << said;
+  EXPECT_LE(static_cast<size_t>(peak), (idle + kGuessMemoryMargin) >> 20) << said;
+  EXPECT_GE(NumberOf(said, "GUESSES ON DISK UP TO "), 16) << said;
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+}
+
 // A request waiting for its turn at the gate for finished bodies holds no
 // worker. 16 posts of nearly 16 MB fill the gate, their handlers keeping
 // their turns (a test hook holds them as a handler that waits on a peer
