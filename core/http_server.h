@@ -188,6 +188,9 @@ class RequestReader {
   // whole_request_line() is false then).
   const std::string& header_block() const { return block_; }
   bool whole_request_line() const { return !long_line_; }
+  // Once whole: what of the request memory keeps (its first
+  // kBodyMemoryBytes: the header block and the first bytes of the body).
+  const std::string& kept_head() const { return message_.head(); }
   // A request kept whole (kWhole) read back for its handler after its turn
   // at the gate (kComplete; take_ticket()). Without wake the call waits for
   // that turn; with wake it waits for none: kAtGate keeps its place in line

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "accounts/relay_accounts.h"
 #include "core/address_lists.h"
@@ -254,8 +255,14 @@ MmsRequestPath ParseMmsRequestPath(std::string_view request) {
 
 MmsSenderAuth AuthenticateMmsSender(std::string_view request, const std::string& peer,
                                     uint8_t version, RelayUserLookup* users) {
+  return AuthenticateMmsSender(request, ParseMmsRequestPath(request), peer, version, users);
+}
+
+MmsSenderAuth AuthenticateMmsSender(std::string_view request, MmsRequestPath parsed,
+                                    const std::string& peer, uint8_t version,
+                                    RelayUserLookup* users) {
   MmsSenderAuth auth;
-  auth.path = ParseMmsRequestPath(request);
+  auth.path = std::move(parsed);
   const MmsRequestPath& path = auth.path;
   const bool vasp_path = path.mm1 || path.eaif;
 

@@ -74,5 +74,10 @@ struct MmsSenderAuth {
 // request's later steps.
 MmsSenderAuth AuthenticateMmsSender(std::string_view request, const std::string& peer,
                                     uint8_t version, RelayUserLookup* users = nullptr);
+// The same with the request's path and credentials read already
+// (ParseMmsRequestPath of request).
+MmsSenderAuth AuthenticateMmsSender(std::string_view request, MmsRequestPath path,
+                                    const std::string& peer, uint8_t version,
+                                    RelayUserLookup* users = nullptr);
 
 }  // namespace gw

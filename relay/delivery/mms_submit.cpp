@@ -7,6 +7,7 @@
 #include "core/http_client.h"
 #include "core/http_message.h"
 #include "core/http_server.h"
+#include "core/ini.h"
 #include "core/mms_headers.h"
 #include "core/spool.h"
 #include "core/strings.h"
@@ -362,6 +363,25 @@ void NameMessage(uint32_t& number, std::string& path, std::string& message_id) {
   message_id = StoreMessageId(path);
 }
 
+// Whether the sender gave a name with a password that does not fit: its
+// answer waits out the delay of the client's refusals, to slow down guessing
+// (RefusedLogin).
+bool RefusedWithPassword(const MmsSenderAuth& auth) {
+  return !auth.authenticated && !auth.path.user.empty() && !auth.path.password.empty();
+}
+
+// The answer conf to such a sender, put off.
+PutOffAnswer RefusedLogin(const RelayRequest& r, const MmsSenderAuth& auth, const ConfPdu& conf) {
+  return RefusedLoginAnswer(kLog, r.peer, auth.path.user, auth.path.password,
+                            MmsAnswer(r, EncodeConfPdu(conf), true));
+}
+
+// The status of a refusal that names none: sending address unresolved.
+uint8_t UnresolvedStatus(uint8_t version) {
+  return StatusForVersion(version, kStatusSendingAddressUnresolved,
+                          kStatusTransientSendingAddressUnresolved);
+}
+
 // Refuses a submission before its recipients were read: an authenticated
 // VASP on the EAIF path gets "499 Rejected", everyone else the binary answer
 // with the status (0xC1, 0x84 for version 1.0, when none was set).
@@ -370,15 +390,10 @@ void RefuseEarly(Submission& s, uint8_t status) {
     SendEaifAnswer(s.r, "499 Rejected");
     return;
   }
-  if (status == 0) {
-    status = s.ByVersion(kStatusSendingAddressUnresolved, kStatusTransientSendingAddressUnresolved);
-  }
-  if (!s.auth.authenticated && !s.auth.path.user.empty() && !s.auth.path.password.empty()) {
-    // A name with a password that does not fit: the answer waits out the
-    // delay of the client's refusals, to slow down guessing.
+  if (status == 0) status = UnresolvedStatus(s.version);
+  if (RefusedWithPassword(s.auth)) {
     s.conf.status = status;
-    s.r.put_off = RefusedLoginAnswer(kLog, s.r.peer, s.auth.path.user, s.auth.path.password,
-                                     MmsAnswer(s.r, EncodeConfPdu(s.conf), true));
+    s.r.put_off = RefusedLogin(s.r, s.auth, s.conf);
     return;
   }
   s.Answer(status);
@@ -402,15 +417,21 @@ void Submit(Submission& s, bool forward) {
   } else if (!forward && HasTooManyMmsParts(s.pdu)) {
     status = RefuseManyParts(s);
   }
-  s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
-  // A log-in in the path waits out the delay of its client's refused
-  // log-ins before it is answered, whether it fits or not.
-  if (!s.auth.path.user.empty() &&
-      !RelayLoginTurn(r.peer, s.auth.path.user, s.auth.path.password, r.put_off)) {
-    return;
-  }
-  if (s.auth.authenticated && !s.auth.path.user.empty()) {
-    RelayRefusedLogins().Accept(r.peer, s.auth.path.user);
+  if (r.judged_sender) {
+    // Judged by the request's head in its log-in's turn.
+    s.auth = std::move(*r.judged_sender);
+    r.judged_sender.reset();
+  } else {
+    s.auth = AuthenticateMmsSender(r.text, r.peer, s.version, &s.users);
+    // A log-in in the path waits out the delay of its client's refused
+    // log-ins before it is answered, whether it fits or not.
+    if (!s.auth.path.user.empty() &&
+        !RelayLoginTurn(r.peer, s.auth.path.user, s.auth.path.password, r.put_off)) {
+      return;
+    }
+    if (s.auth.authenticated && !s.auth.path.user.empty()) {
+      RelayRefusedLogins().Accept(r.peer, s.auth.path.user);
+    }
   }
 
   if (s.auth.authenticated && status == 0) {
@@ -561,8 +582,53 @@ void Submit(Submission& s, bool forward) {
 
 }  // namespace
 
-void ProcessMmsSubmission(RelayRequest& request, uint8_t version, bool forward) {
+bool JudgeMmsSubmissionByHead(RelayRequest& r) {
+  const IniReadScope settings(1000, IniScopeFiles::kSettingsOnly);
+  ReadRequestFlags(r, Relay().settings.enable_keep_alive);
+  const std::string_view body = r.Body();
+  const std::span<const uint8_t> pdu(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  std::vector<uint8_t> field;
+  if (!FindMmsHeader(pdu, kFieldMessageType, field, 16) || field.size() != 2 ||
+      (field[1] != kMSendReq && field[1] != kMForwardReq)) {
+    return false;
+  }
+  const bool forward = field[1] == kMForwardReq;
+  MmsRequestPath path = ParseMmsRequestPath(r.text);
+  // A log-in in the path waits out the delay of its client's refused
+  // log-ins before it is checked, its body on disk meanwhile.
+  if (!path.user.empty() && !RelayLoginTurn(r.peer, path.user, path.password, r.put_off)) {
+    return true;
+  }
+  WriteDebugLogRelay(kLog, "Got application/vnd.wap.mms-message");
   WriteDebugLogRelay(kLog, forward ? "Got m-forward-req" : "Got m-send-req");
+  const uint8_t version = NormalizedMmsVersion(pdu, Relay().settings.default_mms_version);
+  MmsSenderAuth auth;
+  {
+    RelayUserLookup users;
+    auth = AuthenticateMmsSender(r.text, std::move(path), r.peer, version, &users);
+  }
+  if (auth.authenticated && !auth.path.user.empty()) {
+    RelayRefusedLogins().Accept(r.peer, auth.path.user);
+  }
+  if (RefusedWithPassword(auth)) {
+    // Answered without its body: it is never read back.
+    ConfPdu conf;
+    conf.type = forward ? kMForwardConf : kMSendConf;
+    conf.transaction_id = TransactionIdField(pdu);
+    conf.version = version;
+    conf.status = UnresolvedStatus(version);
+    r.put_off = RefusedLogin(r, auth, conf);
+    return true;
+  }
+  r.judged_sender = std::move(auth);
+  return false;
+}
+
+void ProcessMmsSubmission(RelayRequest& request, uint8_t version, bool forward) {
+  // A sender judged by the request's head was logged as such then.
+  if (!request.judged_sender) {
+    WriteDebugLogRelay(kLog, forward ? "Got m-forward-req" : "Got m-send-req");
+  }
   const std::string_view body = request.Body();
   Submission s(request, version);
   s.pdu = {reinterpret_cast<const uint8_t*>(body.data()), body.size()};

@@ -46,6 +46,20 @@ inline constexpr unsigned kMaxPreviouslySentBy = 100;
 // normalised MMS version is version.
 void ProcessMmsSubmission(RelayRequest& request, uint8_t version, bool forward);
 
+// Judges the sender of an MM1 submission or forward by the request's head,
+// before its body is read back from disk: request.text holds what of the
+// request memory keeps (its header block and the first bytes of its body),
+// request.peer and request.connection are set. A log-in whose turn has not
+// come (the delay of its client's refused log-ins runs) waits with again in
+// request.put_off; in its turn the sender is authenticated, and a name with
+// a password that does not fit gets its m-send-conf (m-forward-conf) put off
+// in request.put_off as when the whole request was served, the status
+// "sending address unresolved" whatever its body holds. True when answered
+// so. False when the whole request is to be read back and served, with
+// request.judged_sender set to hand on to it (no sender is authenticated
+// twice); unset when its first bytes hold no m-send-req or m-forward-req.
+bool JudgeMmsSubmissionByHead(RelayRequest& request);
+
 // Serves an m-read-rec-ind: delivers it as a read report to the message's
 // sender when the sender authenticates; always answered with the empty MMS
 // answer.

@@ -142,6 +142,22 @@ class MmsSubmitTest : public testing_support::SpoolTest {
     ReadRequestFlags(r, true);
     const uint8_t version = NormalizedMmsVersion(pdu, 0x90);
     for (;;) {
+      if (by_head_ && !read_report) {
+        // As the connection does: the sender judged by the request's head
+        // first, and handed on unless that answered it.
+        RelayRequest first;
+        first.connection = &server_;
+        first.peer = r.peer;
+        first.text = r.text;
+        if (JudgeMmsSubmissionByHead(first)) {
+          r.put_off = std::move(first.put_off);
+          if (!r.put_off.again) break;
+          clock_.Advance(r.put_off.delay);
+          r.put_off = {};
+          continue;
+        }
+        r.judged_sender = std::move(first.judged_sender);
+      }
       if (read_report) {
         ProcessMmsReadReport(r, version);
       } else {
@@ -183,6 +199,7 @@ class MmsSubmitTest : public testing_support::SpoolTest {
   std::string error_;
   std::optional<Delivered> delivered_;
   std::chrono::milliseconds put_off_{0};  // the delay of the last answer put off
+  bool by_head_ = false;                  // Post judges the sender by the request's head first
 };
 
 TEST_F(MmsSubmitTest, RelayUserSubmissionIsDeliveredAndConfirmed) {
@@ -216,13 +233,17 @@ TEST_F(MmsSubmitTest, RelayUserSubmissionIsDeliveredAndConfirmed) {
                 std::to_string(expected_pdu.size()) + "\r\n\r\n" + expected_pdu);
 }
 
+// Each refusal as the whole request is served, and as its connection
+// serves it: judged by its head first. A wrong password is told "sending
+// address unresolved" by its head, whatever its body holds.
 TEST_F(MmsSubmitTest, RefusalsByVersion) {
   struct Case {
     const char* what;
     Bytes pdu;
     std::string path;
     int status;
-    std::string text;  // response text, "" for none
+    std::string text;      // response text, "" for none
+    int head_status = -1;  // judged by the head first, when not status
   };
   const Bytes hide = {0x94, 0x80};
   const Bytes reply_charging = {0x9C, 0x80};
@@ -231,6 +252,9 @@ TEST_F(MmsSubmitTest, RefusalsByVersion) {
   const std::vector<Case> cases = {
       {"wrong password 1.0", SendReqHead(0x90) + kContent, "/+4911111=x", 0x84, ""},
       {"wrong password 1.1", SendReqHead(0x91) + kContent, "/+4911111=y", 0xC1, ""},
+      {"wrong password forward", Bytes{0x8C, 0x89, 0x98} + Text("t1") + Bytes{0x8D, 0x92},
+       "/+4911111=z", 0xC1, ""},
+      {"wrong password without content type", SendReqHead(0x92), "/+4911111=w", 0xE2, "", 0xC1},
       {"nobody", SendReqHead(0x92) + kContent, "/", 0xC1, ""},
       {"alias login", SendReqHead(0x91) + kContent, "/ann=pw", 0x80, ""},
       {"no content type 1.0", SendReqHead(0x90), "/ann=pw", 0x83, ""},
@@ -256,25 +280,33 @@ TEST_F(MmsSubmitTest, RefusalsByVersion) {
        "/ann=pw", 0xE5, ""},
       {"a count of too many parts", SendReqHead(0x92) + ManyParts(2, 1000000), "/ann=pw", 0xE2, ""},
   };
-  RelayRefusedLogins().Clear();
-  unsigned refusals = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    delivered_.reset();
-    const std::string answer = Post(c.pdu, c.path);
-    EXPECT_EQ(Status(answer), c.status) << answer;
-    // A wrong password is answered only after the delay of the client's
-    // refusals, longer with each new one.
-    const bool wrong_password = std::string(c.what).starts_with("wrong password");
-    if (wrong_password) ++refusals;
-    EXPECT_EQ(put_off_, wrong_password ? RefusalDelay(refusals) : std::chrono::milliseconds(0));
-    EXPECT_EQ(delivered_.has_value(), c.status == 0x80);
-    const std::string pdu = Body(answer);
-    if (c.status == 0x80) continue;
-    if (c.text.empty()) {
-      EXPECT_EQ(pdu.size(), 10u);
-    } else {
-      EXPECT_EQ(pdu.substr(10), "\x93" + c.text + std::string(1, '\0'));
+  for (const bool by_head : {false, true}) {
+    SCOPED_TRACE(by_head ? "judged by the head first" : "served whole");
+    by_head_ = by_head;
+    RelayRefusedLogins().Clear();
+    unsigned refusals = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      delivered_.reset();
+      const std::string answer = Post(c.pdu, c.path);
+      const int status = by_head && c.head_status >= 0 ? c.head_status : c.status;
+      EXPECT_EQ(Status(answer), status) << answer;
+      // A wrong password is answered only after the delay of the client's
+      // refusals, longer with each new one.
+      const bool wrong_password = std::string(c.what).starts_with("wrong password");
+      if (wrong_password) ++refusals;
+      EXPECT_EQ(put_off_, wrong_password ? RefusalDelay(refusals) : std::chrono::milliseconds(0));
+      EXPECT_EQ(delivered_.has_value(), status == 0x80);
+      const std::string pdu = Body(answer);
+      // m-forward-conf to a forward, m-send-conf to a submission.
+      ASSERT_GE(pdu.size(), 2u);
+      EXPECT_EQ(pdu[1], c.pdu[1] == kMForwardReq ? '\x8A' : '\x81');
+      if (status == 0x80) continue;
+      if (c.text.empty()) {
+        EXPECT_EQ(pdu.size(), 10u);
+      } else {
+        EXPECT_EQ(pdu.substr(10), "\x93" + c.text + std::string(1, '\0'));
+      }
     }
   }
 }
@@ -304,15 +336,21 @@ TEST_F(MmsSubmitTest, SizeLimitAndDeliveryRefusal) {
   EXPECT_NE(answer.find("Invalid message recipient"), std::string::npos);
 }
 
+// Served whole, and judged by the head first.
 TEST_F(MmsSubmitTest, InternalAccountPassesParameters) {
   const Bytes pdu = SendReqHead(0x90) + kContent;
-  EXPECT_EQ(Status(Post(pdu, "/mm1/internalsys=zulk?SMSC=link%201&x=2")), 0x80);
-  ASSERT_TRUE(delivered_);
-  EXPECT_EQ(delivered_->account, "");
-  EXPECT_EQ(delivered_->submitted_by, "InternalSys");
-  ASSERT_TRUE(delivered_->has_extra);
-  EXPECT_EQ(delivered_->extra, (std::vector<std::string>{"SMSC=link 1", "x=2"}));
-  EXPECT_EQ(delivered_->sender, "");
+  for (const bool by_head : {false, true}) {
+    SCOPED_TRACE(by_head);
+    by_head_ = by_head;
+    delivered_.reset();
+    EXPECT_EQ(Status(Post(pdu, "/mm1/internalsys=zulk?SMSC=link%201&x=2")), 0x80);
+    ASSERT_TRUE(delivered_);
+    EXPECT_EQ(delivered_->account, "");
+    EXPECT_EQ(delivered_->submitted_by, "InternalSys");
+    ASSERT_TRUE(delivered_->has_extra);
+    EXPECT_EQ(delivered_->extra, (std::vector<std::string>{"SMSC=link 1", "x=2"}));
+    EXPECT_EQ(delivered_->sender, "");
+  }
 }
 
 TEST_F(MmsSubmitTest, InternalAccountsSenderFromTheMessageElseFromTheGateway) {
@@ -344,43 +382,50 @@ TEST_F(MmsSubmitTest, InternalAccountsSenderFromTheMessageElseFromTheGateway) {
   EXPECT_EQ(delivered_->sender, "");
 }
 
+// Served whole, and judged by the head first.
 TEST_F(MmsSubmitTest, EaifProviderSubmission) {
-  // The PDU's own To stays listed only, its Bcc is dropped, the EAIF
-  // recipients are delivered to; the account's sender fills the empty From.
-  const Bytes pdu = SendReqHead(0x91) + Bytes{0x81} + Text("+4915555") + kContent;
-  const std::string headers = std::string(kEaifRecipientHeader) + " +4913333, +4914444\r\n";
-  std::string answer = Post(pdu, "/eaif/shop=pw", headers);
-  ASSERT_TRUE(delivered_);
-  const Delivered& d = *delivered_;
-  ASSERT_EQ(d.list.size(), 3u);
-  EXPECT_EQ(d.list[0].rfind("BCC: +4913333", 0), 0u);
-  EXPECT_EQ(d.list[1].rfind("BCC: +4914444", 0), 0u);
-  EXPECT_EQ(d.list[2].rfind("D-TO: +4912345", 0), 0u);
-  EXPECT_EQ(d.account, "VASP:shop");
-  EXPECT_EQ(d.submitted_by, "VASP user shop");
-  EXPECT_EQ(d.sender, "+4900000");
-  EXPECT_EQ(answer, "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n" +
-                        std::string(kEaifMessageIdHeader) + " " + d.message_id + "\r\n" +
-                        kEaifVersionHeader + " 2.0\r\n\r\n");
+  for (const bool by_head : {false, true}) {
+    SCOPED_TRACE(by_head);
+    by_head_ = by_head;
+    accept_ = 1;
+    delivered_.reset();
+    // The PDU's own To stays listed only, its Bcc is dropped, the EAIF
+    // recipients are delivered to; the account's sender fills the empty From.
+    const Bytes pdu = SendReqHead(0x91) + Bytes{0x81} + Text("+4915555") + kContent;
+    const std::string headers = std::string(kEaifRecipientHeader) + " +4913333, +4914444\r\n";
+    std::string answer = Post(pdu, "/eaif/shop=pw", headers);
+    ASSERT_TRUE(delivered_);
+    const Delivered& d = *delivered_;
+    ASSERT_EQ(d.list.size(), 3u);
+    EXPECT_EQ(d.list[0].rfind("BCC: +4913333", 0), 0u);
+    EXPECT_EQ(d.list[1].rfind("BCC: +4914444", 0), 0u);
+    EXPECT_EQ(d.list[2].rfind("D-TO: +4912345", 0), 0u);
+    EXPECT_EQ(d.account, "VASP:shop");
+    EXPECT_EQ(d.submitted_by, "VASP user shop");
+    EXPECT_EQ(d.sender, "+4900000");
+    EXPECT_EQ(answer, "HTTP/1.1 204 No Content\r\nConnection: Keep-Alive\r\n" +
+                          std::string(kEaifMessageIdHeader) + " " + d.message_id + "\r\n" +
+                          kEaifVersionHeader + " 2.0\r\n\r\n");
 
-  // A provider's own sender header wins over From.
-  answer = Post(pdu, "/eaif/shop=pw", headers + kEaifSenderHeader + " shop@example.test\r\n");
-  EXPECT_EQ(delivered_->sender, "shop@example.test");
+    // A provider's own sender header wins over From.
+    answer = Post(pdu, "/eaif/shop=pw", headers + kEaifSenderHeader + " shop@example.test\r\n");
+    EXPECT_EQ(delivered_->sender, "shop@example.test");
 
-  // Wrong password: the binary refusal, not an EAIF status.
-  delivered_.reset();
-  answer = Post(pdu, "/eaif/shop=bad", headers);
-  EXPECT_EQ(Status(answer), 0xC1);
-  EXPECT_FALSE(delivered_);
+    // Wrong password: the binary refusal, not an EAIF status.
+    delivered_.reset();
+    answer = Post(pdu, "/eaif/shop=bad", headers);
+    EXPECT_EQ(Status(answer), 0xC1);
+    EXPECT_FALSE(delivered_);
 
-  // No valid recipient and a refused delivery get EAIF statuses.
-  const Bytes bad =
-      Bytes{0x8C, 0x80, 0x98} + Text("t1") + Bytes{0x8D, 0x91, 0x97} + Text("x") + kContent;
-  answer = Post(bad, "/eaif/shop=pw");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 400 No Valid Message Recipients\r\n", 0), 0u) << answer;
-  accept_ = 0;
-  answer = Post(pdu, "/eaif/shop=pw", headers);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Message Format Corrupt\r\n", 0), 0u) << answer;
+    // No valid recipient and a refused delivery get EAIF statuses.
+    const Bytes bad =
+        Bytes{0x8C, 0x80, 0x98} + Text("t1") + Bytes{0x8D, 0x91, 0x97} + Text("x") + kContent;
+    answer = Post(bad, "/eaif/shop=pw");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 No Valid Message Recipients\r\n", 0), 0u) << answer;
+    accept_ = 0;
+    answer = Post(pdu, "/eaif/shop=pw", headers);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Message Format Corrupt\r\n", 0), 0u) << answer;
+  }
 }
 
 TEST_F(MmsSubmitTest, ReadReports) {

@@ -127,7 +127,8 @@ const char* IllegalPduLogLine(uint8_t type) {
 }
 
 void ServeMmsPost(RelayRequest& r) {
-  WriteDebugLogRelay(kLog, "Got application/vnd.wap.mms-message");
+  // A sender judged by the request's head was logged as such then.
+  if (!r.judged_sender) WriteDebugLogRelay(kLog, "Got application/vnd.wap.mms-message");
   const std::span<const uint8_t> pdu = Bytes(r.Body());
   const uint8_t version = NormalizedMmsVersion(pdu, Relay().settings.default_mms_version);
   std::vector<uint8_t> field;
@@ -350,6 +351,7 @@ class RelayWebConnection : public ServedConnection {
   // the step to return, nullopt when it was served and the next request is
   // read.
   std::optional<ServeStep> Judge(PutOffAnswer waited) {
+    request_.judged_sender.reset();
     if (waited.again) {
       request_.put_off = std::move(waited);
       if (std::optional<ServeStep> step = WaitsForItsTurn(reader_->received())) return step;
@@ -365,8 +367,8 @@ class RelayWebConnection : public ServedConnection {
       }
       // Refused without its body, which is never read back.
       reader_.reset();
-      request_.keep_alive = false;
       if (request_.put_off.pending()) return ServeStep::ResumeAfter(request_.put_off.delay);
+      if (request_.keep_alive) return std::nullopt;
       End();
       return ServeStep::Done();
     }
@@ -374,16 +376,28 @@ class RelayWebConnection : public ServedConnection {
   }
 
   // Whether the request's head answers it (on the connection, or in
-  // put_off): a log-in for the user pages or the MM7 server, with its
-  // credentials in the header block (Authorization) or the path.
+  // put_off; request_.keep_alive says whether the connection goes on after
+  // it): a log-in for the user pages or the MM7 server, with its
+  // credentials in the header block (Authorization) or the path, or the
+  // sender of an MM1 submission or forward (request_.judged_sender when it
+  // is read back and served).
   bool JudgedByHead(std::string_view head, PutOffAnswer& put_off) {
     if (!reader_->whole_request_line()) return false;
     // The road ServeRelayRequest takes, and the path it goes by.
     const bool typed_post = StartsWithNoCase(head, "POST ") &&
                             FindHeaderAtLineStart(head, "Content-Type:") != std::string_view::npos;
     if (typed_post && StartsWithNoCase(GetHeaderField(head, "Content-Type:", 64), kMmsMimeType)) {
-      return false;  // the MMS road's
+      RelayRequest first;
+      first.connection = &connection_;
+      first.peer = request_.peer;
+      first.text = reader_->kept_head();
+      const bool answered = JudgeMmsSubmissionByHead(first);
+      request_.judged_sender = std::move(first.judged_sender);
+      request_.keep_alive = first.keep_alive;
+      put_off = std::move(first.put_off);
+      return answered;
     }
+    request_.keep_alive = false;
     const std::string_view path = RelayRequestPath(head, !typed_post);
     const RelayPageHandlers handlers = GetRelayPageHandlers();
     if (StartsWithNoCase(path, "/USER") && handlers.user && handlers.user_log_in) {
@@ -534,6 +548,7 @@ void ServeRelayRequest(RelayRequest& r) {
     ServeGet(r);
   }
   if (!r.handled) ServeUnhandled(r);
+  r.judged_sender.reset();
 }
 
 size_t RelayHeaderLength(std::string_view text) {

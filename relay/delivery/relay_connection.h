@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "core/connection_server.h"
 #include "core/net_connection.h"
 #include "platform/os/socket.h"
+#include "relay/delivery/mm1_auth.h"
 
 namespace gw {
 
@@ -120,6 +122,11 @@ struct RelayRequest {
   // code's): the connection sends it after the delay, and no worker waits
   // for it meanwhile.
   PutOffAnswer put_off;
+  // The sender of an MM1 submission or forward as its connection judged it
+  // by the request's head, in its log-in's turn, before the body was read
+  // back (JudgeMmsSubmissionByHead): taken as it stands, the request is not
+  // authenticated again. Holds for this request only.
+  std::optional<MmsSenderAuth> judged_sender;
 
   std::string_view HeaderBlock() const { return std::string_view(text).substr(0, header_length); }
   std::string_view Body() const { return std::string_view(text).substr(header_length); }

@@ -205,6 +205,133 @@ void SendStaticFile(Connection& connection, const std::string& name) {
   SendAFile(connection, file->fd(), HeaderLine200(FileContentType(path), file->Size().value_or(0)));
 }
 
+// What a retrieval asks for: the number and code it logs in with, and the
+// part it fetches (none: the message's page).
+struct Retrieval {
+  bool wml = false;
+  std::string phone;
+  std::string code;
+  std::string ref;
+};
+
+// The request's retrieval parameters, read from text: the request line, or
+// else the body (GetRequestParameterRelay); the number from the MSISDN
+// header of a trusted gateway when it names none.
+Retrieval ReadRetrieval(std::string_view text, const std::string& peer) {
+  Retrieval r;
+  r.wml = PrefersWml(text);
+  GetRequestParameterRelay(text, "PhoneNumber", r.phone, kMmsSmsPhoneNumberMax);
+  GetRequestParameterRelay(text, "Code", r.code, kMmsSmsCodeMax);
+  GetRequestParameterRelay(text, "Ref", r.ref, kMmsSmsRefMax);
+  const RelaySettings& settings = Relay().settings;
+  if (r.phone.empty() && !settings.msisdn_header.empty() && IsMsisdnGatewayAllowed(peer)) {
+    r.phone = ParseMsisdnHeader(text, settings.msisdn_header, settings, kMmsSmsPhoneNumberMax);
+    if (!r.phone.empty()) NormalizeMsisdn(r.phone, settings);
+  }
+  return r;
+}
+
+// Where a retrieval's files are, once its code is right.
+struct CheckedCode {
+  std::string message_path;  // <c1c2>/<c3c4>/<last six digits>
+  std::string file_path;
+  std::optional<platform::ShareFile> file;  // the page or part; none when not found
+};
+
+// Checks the code of a retrieval with a number and a code, in its turn
+// (RetrievalCodeGuard): true when it is right, with checked filled in;
+// false when it was answered (on the connection, or in answer: held, or a
+// wrong code's answer put off).
+bool CheckCode(Connection& connection, const Retrieval& r, const std::string& peer, bool may_wait,
+               MmsSmsAnswer& answer, CheckedCode& checked) {
+  const std::string& code = r.code;
+  const bool code_ok = code.size() >= 4 && std::isdigit(static_cast<unsigned char>(code[0])) &&
+                       std::isdigit(static_cast<unsigned char>(code[1])) &&
+                       std::isdigit(static_cast<unsigned char>(code[2])) &&
+                       std::isdigit(static_cast<unsigned char>(code[3]));
+  const std::string six = r.phone.size() > 6 ? r.phone.substr(r.phone.size() - 6) : r.phone;
+  // Neither the number nor the part name may lead out of the message's place.
+  if (!code_ok || !IsPlainName(six)) {
+    SendLoginPage(connection, r.wml, kInvalidCode, r.phone, code);
+    return false;
+  }
+  checked.message_path = code.substr(0, 2) + "/" + code.substr(2, 2) + "/" + six;
+  const std::string dir = GetMmsSmsDataDirectory();
+  const bool part = !r.ref.empty();
+  if (part && !IsPlainName(r.ref)) {
+    SendData(connection, kNotFound);
+    return false;
+  }
+  const std::string file_dir =
+      dir + (part ? checked.message_path + "/" : code.substr(0, 2) + "/" + code.substr(2, 2) + "/");
+  const std::string file_name = part ? r.ref : six + (r.wml ? ".WML" : ".HTM");
+  // The code is right when the message is there: its page, or for a part
+  // the message's directory (a part it lacks is not found, but no guess).
+  const RetrievalCodeGuard::Outcome tried =
+      Guard()->Try(peer, six, std::chrono::days(MmsSmsRetainDays()), [&] {
+        checked.file = OpenInDirectory(file_dir, file_name, checked.file_path);
+        return checked.file.has_value() || (part && DirectoryExists(dir + checked.message_path));
+      });
+  switch (tried.verdict) {
+    case RetrievalCodeGuard::Verdict::kWait:
+      if (may_wait) {
+        answer.hold = tried.wait;
+        return false;
+      }
+      [[fallthrough]];
+    case RetrievalCodeGuard::Verdict::kLater:
+      Log(StringPrintf("Code for %s from %s not checked: its tries wait %lld more seconds",
+                       six.c_str(), peer.c_str(),
+                       static_cast<long long>((tried.wait.count() + 999) / 1000)));
+      if (part) {
+        SendData(connection, kNotFound);
+      } else {
+        SendLoginPage(connection, r.wml, kTooManyCodes, r.phone, code);
+      }
+      return false;
+    case RetrievalCodeGuard::Verdict::kWrong:
+      // Answered later, as a refused log-in of the number is, but after a
+      // second or two at most: the number's lane already spaces out the
+      // next tries, and the address may be a WAP gateway whose other phones'
+      // typos would otherwise make every phone behind it wait longer.
+      answer.put_off = RefusedLoginAnswer(
+          kConnectionName, peer, six, code,
+          part ? std::string(kNotFound) : LoginPage(r.wml, kInvalidCode, r.phone, code),
+          [](unsigned refusals) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(RefusalDelay(refusals), kWrongCodeAnswerDelayMax));
+          });
+      if (answer.put_off.answer.empty()) answer.put_off = {};
+      return false;
+    case RetrievalCodeGuard::Verdict::kRight:
+      RelayRefusedLogins().Accept(peer, six);
+      break;
+  }
+  return true;
+}
+
+// Judges a retrieval by the request's head, before its body is read back:
+// block is its header block, head what of the request memory keeps. Only a
+// request that names its number and its code in the request line is judged
+// so (the part it fetches is read from the line, else from the body's first
+// bytes); false for any other, and for a right code: the whole request is
+// read back and served. True when answered as CheckCode answers.
+bool JudgeCodeByHead(Connection& connection, const std::string& block, const std::string& head,
+                     const std::string& peer, bool may_wait, MmsSmsAnswer& answer) {
+  const std::string path = RequestPath(block);
+  if (!path.empty() && path.find_first_of("\\/?") == std::string::npos) return false;
+  // The header block has no body to look in.
+  std::string value;
+  if (!GetRequestParameterRelay(block, "PhoneNumber", value, kMmsSmsPhoneNumberMax) ||
+      !GetRequestParameterRelay(block, "Code", value, kMmsSmsCodeMax)) {
+    return false;
+  }
+  const Retrieval r = ReadRetrieval(head, peer);
+  if (r.phone.empty() || r.code.empty()) return false;
+  CheckedCode checked;
+  return !CheckCode(connection, r, peer, may_wait, answer, checked);
+}
+
 }  // namespace
 
 MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view request,
@@ -217,100 +344,27 @@ MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view reque
     return {};
   }
 
-  const bool wml = PrefersWml(request);
-  std::string phone;
-  std::string code;
-  std::string ref;
-  GetRequestParameterRelay(request, "PhoneNumber", phone, kMmsSmsPhoneNumberMax);
-  GetRequestParameterRelay(request, "Code", code, kMmsSmsCodeMax);
-  GetRequestParameterRelay(request, "Ref", ref, kMmsSmsRefMax);
-  const RelaySettings& settings = Relay().settings;
-  if (phone.empty() && !settings.msisdn_header.empty() && IsMsisdnGatewayAllowed(peer)) {
-    phone = ParseMsisdnHeader(request, settings.msisdn_header, settings, kMmsSmsPhoneNumberMax);
-    if (!phone.empty()) NormalizeMsisdn(phone, settings);
-  }
-  if (phone.empty() || code.empty()) {
-    SendLoginPage(connection, wml, "", phone, code);
+  const Retrieval r = ReadRetrieval(request, peer);
+  if (r.phone.empty() || r.code.empty()) {
+    SendLoginPage(connection, r.wml, "", r.phone, r.code);
     return {};
   }
-
-  const bool code_ok = code.size() >= 4 && std::isdigit(static_cast<unsigned char>(code[0])) &&
-                       std::isdigit(static_cast<unsigned char>(code[1])) &&
-                       std::isdigit(static_cast<unsigned char>(code[2])) &&
-                       std::isdigit(static_cast<unsigned char>(code[3]));
-  const std::string six = phone.size() > 6 ? phone.substr(phone.size() - 6) : phone;
-  // Neither the number nor the part name may lead out of the message's place.
-  if (!code_ok || !IsPlainName(six)) {
-    SendLoginPage(connection, wml, kInvalidCode, phone, code);
-    return {};
-  }
-  const std::string message_path = code.substr(0, 2) + "/" + code.substr(2, 2) + "/" + six;
-  const std::string dir = GetMmsSmsDataDirectory();
-  const bool part = !ref.empty();
-  if (part && !IsPlainName(ref)) {
-    SendData(connection, kNotFound);
-    return {};
-  }
-  const std::string file_dir =
-      dir + (part ? message_path + "/" : code.substr(0, 2) + "/" + code.substr(2, 2) + "/");
-  const std::string file_name = part ? ref : six + (wml ? ".WML" : ".HTM");
-  std::string file_path;
-  std::optional<platform::ShareFile> file;
-  // The code is right when the message is there: its page, or for a part
-  // the message's directory (a part it lacks is not found, but no guess).
-  const RetrievalCodeGuard::Outcome tried =
-      Guard()->Try(peer, six, std::chrono::days(MmsSmsRetainDays()), [&] {
-        file = OpenInDirectory(file_dir, file_name, file_path);
-        return file.has_value() || (part && DirectoryExists(dir + message_path));
-      });
-  switch (tried.verdict) {
-    case RetrievalCodeGuard::Verdict::kWait:
-      if (may_wait) {
-        MmsSmsAnswer later;
-        later.hold = tried.wait;
-        return later;
-      }
-      [[fallthrough]];
-    case RetrievalCodeGuard::Verdict::kLater:
-      Log(StringPrintf("Code for %s from %s not checked: its tries wait %lld more seconds",
-                       six.c_str(), peer.c_str(),
-                       static_cast<long long>((tried.wait.count() + 999) / 1000)));
-      if (part) {
-        SendData(connection, kNotFound);
-      } else {
-        SendLoginPage(connection, wml, kTooManyCodes, phone, code);
-      }
-      return {};
-    case RetrievalCodeGuard::Verdict::kWrong: {
-      // Answered later, as a refused log-in of the number is, but after a
-      // second or two at most: the number's lane already spaces out the
-      // next tries, and the address may be a WAP gateway whose other phones'
-      // typos would otherwise make every phone behind it wait longer.
-      MmsSmsAnswer answer;
-      answer.put_off = RefusedLoginAnswer(
-          kConnectionName, peer, six, code,
-          part ? std::string(kNotFound) : LoginPage(wml, kInvalidCode, phone, code),
-          [](unsigned refusals) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::min(RefusalDelay(refusals), kWrongCodeAnswerDelayMax));
-          });
-      if (answer.put_off.answer.empty()) answer.put_off = {};
-      return answer;
-    }
-    case RetrievalCodeGuard::Verdict::kRight:
-      RelayRefusedLogins().Accept(peer, six);
-      break;
-  }
+  MmsSmsAnswer answer;
+  CheckedCode checked;
+  if (!CheckCode(connection, r, peer, may_wait, answer, checked)) return answer;
+  std::optional<platform::ShareFile>& file = checked.file;
+  const std::string& file_path = checked.file_path;
   if (!file) {
     SendData(connection, kNotFound);
     return {};
   }
 
   std::string content_type = FileContentType(file_path);
-  if (settings.convert_images && !platform::EqualsNoCase(content_type, "text/vnd.wap.wml") &&
+  if (Relay().settings.convert_images &&
+      !platform::EqualsNoCase(content_type, "text/vnd.wap.wml") &&
       !platform::EqualsNoCase(content_type, "text/vnd.wap.wmlscript") &&
       !platform::EqualsNoCase(content_type, "text/html")) {
-    const std::string profile = ProfileFor(request, wml, peer);
+    const std::string profile = ProfileFor(request, r.wml, peer);
     if (!profile.empty()) Log("UAProf file = " + profile);
     ConvertWAPContentFileForUAProf(request, content_type, file_path, *file, profile);
   }
@@ -328,11 +382,11 @@ MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view reque
   // Only a page that reached the phone whole marks the message retrieved.
   if (!SendAFile(connection, file->fd(), HeaderLine200(content_type, size))) return {};
 
-  if (!part) {
+  if (r.ref.empty()) {
     std::string recipient;
     std::string sender;
-    MarkMmsSmsDelivered(message_path, recipient, sender);
-    WriteRelayLog("MMSRETRIEVE", peer, sender, recipient, message_path, "OK",
+    MarkMmsSmsDelivered(checked.message_path, recipient, sender);
+    WriteRelayLog("MMSRETRIEVE", peer, sender, recipient, checked.message_path, "OK",
                   static_cast<uint32_t>(size));
   }
   return {};
@@ -358,18 +412,43 @@ class MmsSmsConnection : public ServedConnection {
       Log("Processing connection from " + peer_ + "...");
     }
     Connection connection = Connection::Borrow(socket_.fd());
+    if (put_off_.pending()) {  // its delay is over
+      SendData(connection, put_off_.answer);
+      put_off_ = {};
+      End();
+      return ServeStep::Done();
+    }
     if (!request_) {
       if (!reader_) {
         // Read as the relay's web port reads its requests (one a connection).
         options_ = WebPortReadOptions(WebRequestDeadline(RelayServerSetting));
         options_.stop = &Relay().stop;
-        // Read back by this connection, which waits for its turn at the gate
-        // for finished bodies without a worker.
+        // Judged by its head first, and read back by this connection, which
+        // waits for its turn at the gate for finished bodies without a
+        // worker.
         options_.judge_first = true;
         reader_.emplace(options_);
       }
       RequestReader::State state = reader_->Step(connection);
       if (state == RequestReader::State::kMore) return WaitForRestOfRequest(*reader_);
+      if (state == RequestReader::State::kWhole) {
+        // A code in the request line is checked before the body comes back:
+        // while its check waits, and when it is wrong, the body stays on
+        // disk and is never read back.
+        MmsSmsAnswer judged;
+        if (JudgedByHead(connection, true, judged)) {
+          if (judged.hold.count() > 0) {
+            return ServeStep::ResumeAfter(judged.hold, reader_->received());
+          }
+          reader_.reset();
+          if (!judged.put_off.pending()) {
+            End();
+            return ServeStep::Done();
+          }
+          put_off_ = std::move(judged.put_off);
+          return ServeStep::ResumeAfter(put_off_.delay);
+        }
+      }
       if (state == RequestReader::State::kWhole || state == RequestReader::State::kAtGate) {
         state = reader_->ReadBack(connection, CurrentConnectionWake());
         if (state == RequestReader::State::kAtGate) {
@@ -396,12 +475,6 @@ class MmsSmsConnection : public ServedConnection {
         return ServeStep::Done();
       }
     }
-    if (put_off_.pending()) {  // its delay is over
-      SendData(connection, put_off_.answer);
-      put_off_ = {};
-      End();
-      return ServeStep::Done();
-    }
     // A wait on another server steps the request's place at the gate aside.
     std::optional<BodyGate::Serving> serving(std::in_place, ticket_);
     MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_);
@@ -426,22 +499,43 @@ class MmsSmsConnection : public ServedConnection {
   // Given up while it waited: an answer put off goes now; a code whose check
   // had to wait is answered unchecked.
   void Abandon() override {
-    if (socket_.valid() && request_) {
+    if (socket_.valid()) {
       Connection connection = Connection::Borrow(socket_.fd());
       if (put_off_.pending()) {
         SendData(connection, put_off_.answer);
         put_off_ = {};
-      } else if (!waiting_.kept() || waiting_.Take(*request_, ticket_)) {
-        const BodyGate::Serving serving(ticket_);
-        const MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
-        ticket_.Release();
-        if (answer.put_off.pending()) SendData(connection, answer.put_off.answer);
+      } else if (request_) {
+        if (!waiting_.kept() || waiting_.Take(*request_, ticket_)) Answer(connection);
+      } else if (reader_ && reader_->state() == RequestReader::State::kWhole) {
+        MmsSmsAnswer judged;
+        if (JudgedByHead(connection, false, judged)) {
+          if (judged.put_off.pending()) SendData(connection, judged.put_off.answer);
+        } else if (reader_->ReadBack(connection) == RequestReader::State::kComplete) {
+          request_ = std::move(reader_->request());
+          ticket_ = reader_->take_ticket();
+          Answer(connection);
+        }
       }
     }
     End();
   }
 
  private:
+  // Whether the request in reader_ is answered by its head (JudgeCodeByHead).
+  bool JudgedByHead(Connection& connection, bool may_wait, MmsSmsAnswer& answer) {
+    return reader_->whole_request_line() &&
+           JudgeCodeByHead(connection, reader_->header_block(), reader_->kept_head(), peer_,
+                           may_wait, answer);
+  }
+
+  // Answers request_ unchecked where its check would wait (given up).
+  void Answer(Connection& connection) {
+    const BodyGate::Serving serving(ticket_);
+    const MmsSmsAnswer answer = ProcessMmsSmsRequest(connection, *request_, peer_, false);
+    ticket_.Release();
+    if (answer.put_off.pending()) SendData(connection, answer.put_off.answer);
+  }
+
   void End() {
     if (!socket_.valid()) return;
     reader_.reset();

@@ -54,7 +54,9 @@ MmsSmsAnswer ProcessMmsSmsRequest(Connection& connection, std::string_view reque
 // One accepted connection of the link server: its request is read as it
 // comes, answered (ThreadProcessConnectionMMSSMS in the debug log), and the
 // connection closed gracefully; a wait for a code check and a wrong code's
-// delayed answer hold no worker.
+// delayed answer hold no worker. A number and code in the request line are
+// checked before the request's body is read back from disk: while the check
+// waits, and for a wrong code, the body stays there and is never read back.
 std::unique_ptr<ServedConnection> ServeMmsSmsConnection(platform::Socket socket);
 
 // Thread procedure: serves the connections of the listener (opened and

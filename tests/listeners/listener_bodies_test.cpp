@@ -43,6 +43,39 @@ constexpr size_t kCrowdMemoryMargin = size_t{96} << 20;
 // bodies of 8 MB wait for their turns: none is read back.
 constexpr size_t kGuessMemoryMargin = size_t{48} << 20;
 
+// Python that looks at the program pid from outside: its peak resident size
+// in MB (peak(), counted from the last write of '5' to its clear_refs) and
+// the body files it has open in its program directory's TEMP/
+// (body_files()).
+std::string PythonLooks(pid_t pid, const platform::TempDir& dir) {
+  return "import os\n"
+         "PID, TEMP = " +
+         std::to_string(pid) + ", '" + dir.file("TEMP") +
+         "'\n"
+         "def peak():\n"
+         "    for line in open('/proc/%d/status' % PID):\n"
+         "        if line.startswith('VmHWM:'): return int(line.split()[1]) >> 10\n"
+         "def body_files():\n"
+         "    n = 0\n"
+         "    for fd in os.listdir('/proc/%d/fd' % PID):\n"
+         "        try:\n"
+         "            if os.readlink('/proc/%d/fd/%s' % (PID, fd)).startswith(TEMP): n += 1\n"
+         "        except OSError: pass\n"
+         "    return n\n"
+         "# The most body files open while fn runs, looked at every 0.1 s, and\n"
+         "# what fn gave back.\n"
+         "def most_on_disk(fn):\n"
+         "    most, done = [0], threading.Event()\n"
+         "    def look():\n"
+         "        while not done.wait(0.1): most[0] = max(most[0], body_files())\n"
+         "    looker = threading.Thread(target=look)\n"
+         "    looker.start()\n"
+         "    out = fn()\n"
+         "    done.set()\n"
+         "    looker.join()\n"
+         "    return most[0], out\n";
+}
+
 // A listener that takes posts, and how a post goes to it.
 struct PostCase {
   const char* name;
@@ -463,7 +496,8 @@ TEST_F(StalledPostsTestSlow, PostsWaitingForTheirLogInsTurnWaitOnDisk) {
 }
 
 // A log-in whose credentials come in the header block (Authorization:
-// Basic), guessed at from 16 addresses.
+// Basic), or in the path of an MM1 submission, guessed at from 16
+// addresses.
 struct GuessCase {
   const char* name;
   ProgramKind program;
@@ -472,6 +506,14 @@ struct GuessCase {
   const char* user;
   const char* password;  // the right one
   const char* page;      // the page a right log-in gets, in the program directory
+  // An MM1 submission: the name and password follow the target in the path
+  // ("/name=password"), the body is an m-send-req to +4922222 whose one part
+  // holds the body's bytes, and an answer is told by its status line and
+  // the m-send-conf's status; one with status Ok also says whether the
+  // message was stored whole.
+  bool mm1 = false;
+  const char* refused = "HTTP/1.0 401";  // what a guess is told
+  const char* served = "HTTP/1.0 200";   // what a right log-in is told
 };
 
 void PrintTo(const GuessCase& c, std::ostream* os) {
@@ -482,13 +524,15 @@ class GuessesWithBodiesTest : public ProgramFixture,
                               public ::testing::WithParamInterface<GuessCase> {};
 
 // Guesses from 16 addresses, four each with a body of 8 MB, after a first
-// wrong one: their log-ins are judged by the header block before their
-// bodies are read back, so while they wait for their turns, and as they
-// are refused, no body comes back into memory: the process's peak resident
-// size over the whole time stays near idle (one body read back would take
-// 8 MB). Every guess is told 401; the right password from each address
-// afterwards, with a body of 8 MB, is served as a right log-in without a
-// body is.
+// wrong one: their log-ins are judged by the request's head before their
+// bodies are read back, so while they wait for their turns (their bodies
+// on disk), and as they are refused, no body comes back into memory: the
+// process's peak resident size over the whole time stays near idle (one
+// body read back would take 8 MB). Every guess is refused (401, or an
+// m-send-conf whose status is "sending address unresolved"); the right
+// password from each address afterwards, with a body of 8 MB, is served as
+// a right log-in from another address with a small body was before (a
+// message stored whole).
 TEST_P(GuessesWithBodiesTest, GuessesAreJudgedBeforeTheirBodiesComeBack) {
   const GuessCase& c = GetParam();
   RaiseDescriptorLimit();
@@ -505,26 +549,63 @@ TEST_P(GuessesWithBodiesTest, GuessesAreJudgedBeforeTheirBodiesComeBack) {
   const size_t idle = testing_support::ProcessResidentBytes(pid);
   const std::string said = RunScript(
       dir_, "guesses.py", "/usr/bin/python3",
-      PythonClient(port_, false) +
+      PythonClient(port_, false) + PythonLooks(pid, dir_) +
           "import base64\n"
-          "PID, ADDRESSES, TARGET, USER, RIGHT = " +
-          std::to_string(pid) + ", 16, '" + c.target + "', b'" + c.user + "', b'" + c.password +
-          "'\n"
-          "BODY = b'x' * (8 << 20)\n"
-          "def peak():\n"
-          "    for line in open('/proc/%d/status' % PID):\n"
-          "        if line.startswith('VmHWM:'): return int(line.split()[1]) >> 10\n"
+          "ADDRESSES, TARGET, USER, RIGHT, MM1 = 16, '" +
+          c.target + "', b'" + c.user + "', b'" + c.password + "', " + (c.mm1 ? "True" : "False") +
+          "\nDATA = '" + dir_.file("PLENKODATA") +
+          "/'\n"
+          "def uintvar(n):\n"
+          "    out = bytes([n & 0x7F])\n"
+          "    while n > 0x7F:\n"
+          "        n >>= 7\n"
+          "        out = bytes([0x80 | (n & 0x7F)]) + out\n"
+          "    return out\n"
+          "def body(size):\n"
+          "    if not MM1: return b'x' * size\n"
+          "    # m-send-req, version 1.2, to +4922222; multipart/mixed of one text part.\n"
+          "    return (bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x92, 0x97]) +\n"
+          "            b'+4922222/TYPE=PLMN\\0' + bytes([0x84, 0xA3, 0x01, 0x01]) + "
+          "uintvar(size) +\n"
+          "            bytes([0x83]) + b'x' * size)\n"
+          "BODY = body(8 << 20)\n"
           "def head(password, length):\n"
+          "    if MM1:\n"
+          "        return ('POST %s/%s=%s HTTP/1.0\\r\\n'\n"
+          "                'Content-Type: application/vnd.wap.mms-message\\r\\n'\n"
+          "                'Content-Length: %d\\r\\n\\r\\n'\n"
+          "                % (TARGET, USER.decode(), password.decode(), length)).encode()\n"
           "    auth = base64.b64encode(USER + b':' + password).decode()\n"
           "    return ('POST %s HTTP/1.0\\r\\nAuthorization: Basic %s\\r\\n'\n"
           "            'Content-Type: application/octet-stream\\r\\nContent-Length: "
           "%d\\r\\n\\r\\n'\n"
           "            % (TARGET, auth, length)).encode()\n"
-          "def ask(source, password, body=b''):\n"
+          "# An MM1 answer: its status line, the m-send-conf's status behind the\n"
+          "# message type, transaction id and version, and for Ok whether the\n"
+          "# message id names a message stored whole.\n"
+          "def mm1_answer(s, sent):\n"
+          "    data = b''\n"
+          "    while True:\n"
+          "        b = s.recv(65536)\n"
+          "        if not b: break\n"
+          "        data += b\n"
+          "    top, _, conf = data.partition(b'\\r\\n\\r\\n')\n"
+          "    st = top.split(b'\\r\\n')[0].decode(errors='replace')[:12] or 'NOTHING'\n"
+          "    at = conf.find(b'\\0') + 4\n"
+          "    if at < 4 or len(conf) <= at or conf[at - 2] != 0x92: return st + ' NO CONF'\n"
+          "    st += ' %02X' % conf[at]\n"
+          "    if conf[at] == 0x80:\n"
+          "        mid = conf[at + 2:conf.find(b'\\0', at + 2)].decode(errors='replace')\n"
+          "        stored = DATA + mid.split('@')[0] + '.MMS'\n"
+          "        whole = os.path.exists(stored) and os.path.getsize(stored) >= len(sent)\n"
+          "        st += ' STORED' if whole else ' NOT STORED ' + mid\n"
+          "    return st\n"
+          "def ask(source, password, data=b''):\n"
+          "    if MM1 and not data: data = body(16)\n"
           "    s = connect(source)\n"
-          "    s.sendall(head(password, len(body)))\n"
-          "    s.sendall(body)\n"
-          "    st = status_line(s)\n"
+          "    s.sendall(head(password, len(data)))\n"
+          "    s.sendall(data)\n"
+          "    st = mm1_answer(s, data) if MM1 else status_line(s)\n"
           "    s.close()\n"
           "    return st\n"
           "alone = ask('127.0.0.2', RIGHT)\n"
@@ -540,19 +621,25 @@ TEST_P(GuessesWithBodiesTest, GuessesAreJudgedBeforeTheirBodiesComeBack) {
           "    for t in threads: t.start()\n"
           "    for t in threads: t.join()\n"
           "    return out\n"
-          "guessed = run([b'guess1', b'guess2', b'guess3', b'guess4'])\n"
+          "on_disk, guessed = most_on_disk(lambda: run([b'guess1', b'guess2', b'guess3', "
+          "b'guess4']))\n"
           "print('GUESSES PEAK RESIDENT %d MB' % peak())\n"
-          "for st in sorted(set(guessed)): print('GUESS', st[:12], guessed.count(st))\n"
+          "print('GUESSES ON DISK UP TO %d BODY FILES' % on_disk)\n"
+          "def short(st): return st if MM1 else st[:12]\n"
+          "for st in sorted(set(guessed)): print('GUESS', short(st), guessed.count(st))\n"
           "right = run([RIGHT])\n"
           "print('RIGHT AS ALONE %d of %d (%s)' % (right.count(alone), len(right), alone))\n"
-          "for st in sorted(set(right)): print('RIGHT', st[:12], right.count(st))\n");
+          "for st in sorted(set(right)): print('RIGHT', short(st), right.count(st))\n");
   std::printf("idle %zu MB\n%s", idle >> 20, said.c_str());
-  EXPECT_NE(said.find("GUESS HTTP/1.0 401 64\n"), std::string::npos) << said;
-  EXPECT_NE(said.find("RIGHT AS ALONE 16 of 16 (HTTP/1.0 200"), std::string::npos) << said;
-  const size_t at = said.find("GUESSES PEAK RESIDENT ");
-  ASSERT_NE(at, std::string::npos) << said;
-  EXPECT_LE(std::strtoul(said.c_str() + at + 22, nullptr, 10), (idle + kGuessMemoryMargin) >> 20)
+  EXPECT_NE(said.find(std::string("GUESS ") + c.refused + " 64\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(std::string("RIGHT AS ALONE 16 of 16 (") + c.served), std::string::npos)
       << said;
+  const long peak = NumberOf(said, "GUESSES PEAK RESIDENT ");
+  ASSERT_GE(peak, 0) << said;
+  EXPECT_LE(static_cast<size_t>(peak), (idle + kGuessMemoryMargin) >> 20) << said;
+  // Each address's later guesses wait for their turns with their bodies
+  // on disk.
+  EXPECT_GE(NumberOf(said, "GUESSES ON DISK UP TO "), 16) << said;
   EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
 
@@ -564,9 +651,86 @@ INSTANTIATE_TEST_SUITE_P(
                                 "+4911111", "Secret", "PLENKOUSER/INDEX.HTM"},
                       // An application's post that is no MM7 request: past its log-in it is
                       // answered with the MM7 server's error.
-                      GuessCase{"RelayMm7", kRelay, "", "/mm7", "mm7peer", "Secret",
-                                "unused.htm"}),
+                      GuessCase{"RelayMm7", kRelay, "", "/mm7", "mm7peer", "Secret", "unused.htm"},
+                      // A phone's m-send-req whose body is sent on as a message.
+                      GuessCase{"RelayMm1", kRelay, "", "", "+4911111", "Secret", "unused.htm",
+                                true, "HTTP/1.0 200 C1", "HTTP/1.0 200 80 STORED"}),
     [](const ::testing::TestParamInfo<GuessCase>& info) { return std::string(info.param.name); });
+
+// Guesses at the MMS-to-SMS link's retrieval codes, the number and the code
+// in the query, from 16 addresses, each at a number of its own: a wrong
+// code first, then four at once, each with a body of 8 MB. Each code is
+// checked by the request's head in its turn (its number's tries from the
+// address wait seconds apart), before the body is read back: while they
+// wait (their bodies on disk) and as they are refused, no body comes back
+// into memory, so the peak resident size stays near idle. Every guess gets
+// the login page with "Invalid Code"; the right codes from 16 other
+// addresses, each with a body of 8 MB too, get their messages' pages as
+// the right code from another address without a body did before.
+TEST_F(StalledPostsTestSlow, RetrievalCodesInTheQueryAreJudgedBeforeTheirBodiesComeBack) {
+  const uint16_t port = StartFor(kPosts[1]);
+  const std::string store = dir_.file("MMSSMS") + "/";
+  WriteFile(store + "LOGIN.HTM", "<html>@@ErrorMessage@@</html>");
+  for (int i = 0; i <= 16; ++i) {
+    const std::string six = std::to_string(100100 + i);
+    WriteFile(store + "12/34/" + six + ".HTM", "<html>page " + six + "</html>");
+    WriteFile(store + "12/34/" + six + ".INI",
+              "[Message]\r\nSender=+111\r\nRecipient=+447700" + six + "\r\nStatus=Pending\r\n");
+  }
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = RunScript(
+      dir_, "codes.py", "/usr/bin/python3",
+      PythonClient(port, false) + PythonLooks(pid, dir_) +
+          "BODY = b'x' * (8 << 20)\n"
+          "# The answer: its status line and what its page says.\n"
+          "def ask(source, number, code, body=b''):\n"
+          "    s = connect(source)\n"
+          "    s.sendall(('POST /?PhoneNumber=+447700%d&Code=%s HTTP/1.0\\r\\n'\n"
+          "               'Content-Type: application/octet-stream\\r\\n'\n"
+          "               'Content-Length: %d\\r\\n\\r\\n' % (100100 + number, code, "
+          "len(body))).encode())\n"
+          "    s.sendall(body)\n"
+          "    data = b''\n"
+          "    while True:\n"
+          "        b = s.recv(65536)\n"
+          "        if not b: break\n"
+          "        data += b\n"
+          "    s.close()\n"
+          "    st = data.split(b'\\r\\n')[0].decode(errors='replace')[:12] or 'NOTHING'\n"
+          "    if b'<html>page %d<' % (100100 + number) in data: return st + ' PAGE'\n"
+          "    if b'<html>Invalid Code<' in data: return st + ' INVALID CODE'\n"
+          "    return st + ' OTHER ' + data[-60:].decode(errors='replace')\n"
+          "def run(asks):\n"
+          "    out = []\n"
+          "    threads = [threading.Thread(target=lambda a=a: out.append(ask(*a))) for a in asks]\n"
+          "    for t in threads: t.start()\n"
+          "    for t in threads: t.join()\n"
+          "    return out\n"
+          "alone = ask('127.0.0.2', 0, '1234')\n"
+          "print('ALONE', alone)\n"
+          "guessers = range(1, 17)\n"
+          "for n in guessers: ask('127.0.9.%d' % n, n, '9990')\n"
+          "# The peak resident size counts from here on.\n"
+          "open('/proc/%d/clear_refs' % PID, 'w').write('5')\n"
+          "on_disk, guessed = most_on_disk(lambda: run(\n"
+          "    [('127.0.9.%d' % n, n, code, BODY) for n in guessers\n"
+          "     for code in ['9991', '9992', '9993', '9994']]))\n"
+          "print('GUESSES PEAK RESIDENT %d MB' % peak())\n"
+          "print('GUESSES ON DISK UP TO %d BODY FILES' % on_disk)\n"
+          "for st in sorted(set(guessed)): print('GUESS', st, guessed.count(st))\n"
+          "right = run([('127.0.10.%d' % n, n, '1234', BODY) for n in guessers])\n"
+          "for st in sorted(set(right)): print('RIGHT', st, right.count(st))\n");
+  std::printf("idle %zu MB\n%s", idle >> 20, said.c_str());
+  EXPECT_NE(said.find("ALONE HTTP/1.0 200 PAGE\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("GUESS HTTP/1.0 200 INVALID CODE 64\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("RIGHT HTTP/1.0 200 PAGE 16\n"), std::string::npos) << said;
+  const long peak = NumberOf(said, "GUESSES PEAK RESIDENT ");
+  ASSERT_GE(peak, 0) << said;
+  EXPECT_LE(static_cast<size_t>(peak), (idle + kGuessMemoryMargin) >> 20) << said;
+  EXPECT_GE(NumberOf(said, "GUESSES ON DISK UP TO "), 16) << said;
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+}
 
 // A request waiting for its turn at the gate for finished bodies holds no
 // worker. 16 posts of nearly 16 MB fill the gate, their handlers keeping

@@ -149,4 +149,41 @@ TEST_F(RelayLoginDelayProcessTest, WebLogInGuessesAreSlowedPerAddress) {
   EXPECT_EQ(asked, "401");
 }
 
+// A phone's kept-alive connection (HTTP/1.1) posts an m-send-req with a
+// wrong password in its path, then the same with the right one: the first is
+// told "sending address unresolved" after the delay, as a kept-alive answer,
+// and the connection goes on to the second, which is taken.
+TEST_F(RelayLoginDelayProcessTest, Mm1WrongPasswordIsAnsweredAndTheConnectionGoesOn) {
+  WriteFile(dir_.file("keep.py"),
+            "import socket, time\n"
+            "PDU = (bytes([0x8C, 0x80, 0x98]) + b't1\\0' + bytes([0x8D, 0x92, 0x97]) +\n"
+            "       b'+4922222/TYPE=PLMN\\0' + bytes([0x84, 0xA3, 0x01, 0x01, 0x03, 0x83]) + "
+            "b'hi!')\n"
+            "def post(password):\n"
+            "    return ('POST /+4911111=%s HTTP/1.1\\r\\nHost: x\\r\\n'\n"
+            "            'Content-Type: application/vnd.wap.mms-message\\r\\n'\n"
+            "            'Content-Length: %d\\r\\n\\r\\n' % (password, len(PDU))).encode() + "
+            "PDU\n"
+            "s = socket.create_connection(('127.0.0.1', " +
+                std::to_string(web_port_) +
+                "), 30, source_address=('127.0.0.6', 0))\n"
+                "f = s.makefile('rb')\n"
+                "for password in ['guess', 'Secret']:\n"
+                "    s.sendall(post(password))\n"
+                "    top = f.readline().decode().strip()\n"
+                "    length, keep = 0, ''\n"
+                "    while True:\n"
+                "        line = f.readline().decode().strip()\n"
+                "        if not line: break\n"
+                "        name, _, value = line.partition(': ')\n"
+                "        if name == 'Content-Length': length = int(value)\n"
+                "        if name == 'Connection': keep = value\n"
+                "    conf = f.read(length)\n"
+                "    print(top, keep, '%02X' % conf[conf.find(b'\\0') + 4])\n");
+  const std::string said = RunCommand("/usr/bin/python3 " + dir_.file("keep.py") + " 2>&1");
+  EXPECT_EQ(said,
+            "HTTP/1.1 200 OK Keep-Alive C1\n"
+            "HTTP/1.1 200 OK Keep-Alive 80\n");
+}
+
 }  // namespace
