@@ -188,6 +188,9 @@ class RequestReader {
   // whole_request_line() is false then).
   const std::string& header_block() const { return block_; }
   bool whole_request_line() const { return !long_line_; }
+  // Once whole: whether its header block announced a body (a Content-length
+  // above 0, or a chunked coding, however short).
+  bool body_announced() const { return chunked_body_ || content_length_ > 0; }
   // A request kept whole (kWhole) read back for its handler after its turn
   // at the gate (kComplete; take_ticket()). Without wake the call waits for
   // that turn; with wake it waits for none: kAtGate keeps its place in line

@@ -241,6 +241,19 @@ std::string AdminAddressRefusedPage(std::string_view address) {
          "</BODY></HTML>\r\n";
 }
 
+std::optional<std::string> AdminAccessRefusal(const WebRequest& request, const std::string& peer,
+                                              const AdminSettings& settings,
+                                              bool administrator_needed) {
+  if (!AdminAddressListAllows(settings.address_list, peer)) {
+    WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
+    return AdminAddressRefusedPage(peer);
+  }
+  if (administrator_needed && !IsAdministrator(AdminCredentials(request), settings)) {
+    return AdminAuthRequired(kAdminRealm);
+  }
+  return std::nullopt;
+}
+
 std::string ContentTypeForExtension(std::string_view extension) {
   if (extension.find('/') != std::string_view::npos) return std::string(extension);
   std::string ext(extension);
@@ -436,14 +449,9 @@ void SendSiteFile(Connection& connection, std::string_view directory, std::strin
 
 void ProcessAdminRequest(Connection& connection, const WebRequest& request, const std::string& peer,
                          [[maybe_unused]] bool browser) {
-  const AdminSettings settings = ReadAdminSettings();
-  if (!AdminAddressListAllows(settings.address_list, peer)) {
-    WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
-    SendData(connection, AdminAddressRefusedPage(peer));
-    return;
-  }
-  if (!IsAdministrator(AdminCredentials(request), settings)) {
-    SendData(connection, AdminAuthRequired(kAdminRealm));
+  if (const std::optional<std::string> refused =
+          AdminAccessRefusal(request, peer, ReadAdminSettings(), true)) {
+    SendData(connection, *refused);
     return;
   }
   const bool post = StartsWithNoCase(request.text(), "POST ");

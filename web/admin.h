@@ -67,6 +67,16 @@ bool PassesExtraPassword(const WebRequest& request, std::string_view extra_passw
 std::string AdminAuthRequired(std::string_view realm);
 std::string AdminAddressRefusedPage(std::string_view address);
 
+// The refusal of a request to the administration site or the provisioning
+// interface by what its head tells: the 403 page (logged under
+// "ProcessAdminRequest") for a client whose address the settings' list does
+// not allow, else, when the administrator's log-in is needed, the 401 for
+// Basic credentials that are not the administrator's. nullopt: neither
+// refuses it.
+std::optional<std::string> AdminAccessRefusal(const WebRequest& request, const std::string& peer,
+                                              const AdminSettings& settings,
+                                              bool administrator_needed);
+
 // The content type of a file extension: a value holding '/' is returned as it
 // is; otherwise ".dm" is an OMA DRM message and every other extension is
 // looked up as the gateway's file names are.

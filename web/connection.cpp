@@ -329,7 +329,7 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
 }
 
 HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool whole_line,
-                                  const std::string& peer, bool plain) {
+                                  bool body, const std::string& peer, bool plain) {
   const GatewayState& g = Gateway();
   RequestState r{connection, peer, WebRequest(std::move(head)), false, false, WebIdentity{}, {}};
   HeadJudgement j;
@@ -342,13 +342,22 @@ HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool
     j.answered = true;
     return j;
   }
-  // The administration and provisioning interfaces judge their log-ins
-  // with the body.
+  // The administration and provisioning interfaces refuse by the head what
+  // it tells (the client's address, the administrator's log-in where the
+  // head shows one is needed); the rest they judge with the body.
   const std::string_view target = RequestTarget(r.request.text());
-  if (StartsWithNoCase(target, "/ADMIN") || StartsWithNoCase(target, "/PROVISION") ||
-      !CredentialsInHead(r.request, whole_line)) {
+  const bool admin = StartsWithNoCase(target, "/ADMIN");
+  if (admin || StartsWithNoCase(target, "/PROVISION")) {
+    const std::optional<std::string> refused =
+        admin ? AdminAccessRefusal(r.request, peer, ReadAdminSettings(), true)
+              : ProvisionHeadRefusal(r.request, whole_line, body, peer);
+    if (refused) {
+      r.Answer(*refused);
+      j.answered = true;
+    }
     return j;
   }
+  if (!CredentialsInHead(r.request, whole_line)) return j;
   Authenticate(r);
   if (r.answered) {
     j.answered = true;
@@ -479,8 +488,9 @@ ServeStep WebConnection::Serve() {
 }
 
 ServeStep WebConnection::Judge() {
-  HeadJudgement j = JudgeWebRequestHead(connection_, reader_->header_block(),
-                                        reader_->whole_request_line(), peer_, !ssl_);
+  HeadJudgement j =
+      JudgeWebRequestHead(connection_, reader_->header_block(), reader_->whole_request_line(),
+                          reader_->body_announced(), peer_, !ssl_);
   if (j.answered) {
     put_off_ = std::move(j.put_off);
     // It waits for its log-in's turn as it came, its body on disk.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/net_connection.h"
@@ -22,6 +23,15 @@ inline constexpr const char* kSdkLinkSection = "SDKLink";
 // administrator's credentials (SDK link requests need none), else the
 // text/plain result.
 std::string ProvisionAnswer(const WebRequest& request, const std::string& peer, uint16_t peer_port);
+
+// What ProvisionAnswer would refuse of a request by its head alone (head:
+// its header block; whole_line: its request line stands whole there; body:
+// a body follows the head): a refused address, and the administrator's
+// log-in where the head shows the request is no SDK link request (its
+// query names another Type, or it names none and no body follows that could
+// hold one). nullopt: the head does not refuse it; the whole request tells.
+std::optional<std::string> ProvisionHeadRefusal(const WebRequest& head, bool whole_line, bool body,
+                                                const std::string& peer);
 
 // Serves one request on the connection.
 void ProcessGatewayProvisionRequest(Connection& connection, const WebRequest& request,
