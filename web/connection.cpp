@@ -142,10 +142,7 @@ void Authenticate(RequestState& r) {
   r.put_off.delay = refusal.delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);
   r.answered = true;
-  WriteDebugLog(kLogName, StringPrintf("Refused log-in %u in a row from %s, answered after %u "
-                                       "seconds",
-                                       refusal.count, r.peer.c_str(),
-                                       static_cast<unsigned>(refusal.delay.count() / 1000)));
+  WriteDebugLog(kLogName, RefusedLoginLine(r.peer, refusal));
 }
 
 // Whether a request's credentials stand whole in its head, so that its body
@@ -344,15 +341,16 @@ HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool
   }
   // The administration and provisioning interfaces refuse by the head what
   // it tells (the client's address, the administrator's log-in where the
-  // head shows one is needed); the rest they judge with the body.
+  // head shows one is needed: a refused one is answered after its client's
+  // delay, as every log-in); the rest they judge with the body.
   const std::string_view target = RequestTarget(r.request.text());
   const bool admin = StartsWithNoCase(target, "/ADMIN");
   if (admin || StartsWithNoCase(target, "/PROVISION")) {
-    const std::optional<std::string> refused =
-        admin ? AdminAccessRefusal(r.request, peer, ReadAdminSettings(), true)
+    std::optional<PutOffAnswer> refused =
+        admin ? AdminAccessAnswer(r.request, peer, ReadAdminSettings(), true)
               : ProvisionHeadRefusal(r.request, whole_line, body, peer);
     if (refused) {
-      r.Answer(*refused);
+      AnswerOrPutOff(connection, std::move(*refused), j.put_off);
       j.answered = true;
     }
     return j;
@@ -389,10 +387,10 @@ PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const 
     // authentication; the request counts as answered afterwards.
     const std::string_view target = RequestTarget(r.request.text());
     if (StartsWithNoCase(target, "/ADMIN")) {
-      ProcessAdminRequest(r.connection, r.request, r.peer, r.browser);
+      ProcessAdminRequest(r.connection, r.request, r.peer, r.browser, r.put_off);
       r.answered = true;
     } else if (StartsWithNoCase(target, "/PROVISION")) {
-      ProcessGatewayProvisionRequest(r.connection, r.request, r.peer);
+      ProcessGatewayProvisionRequest(r.connection, r.request, r.peer, r.put_off);
       r.answered = true;
     }
   }

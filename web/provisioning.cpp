@@ -365,19 +365,25 @@ std::string ProvisionAnswer(const WebRequest& request, const std::string& peer,
   return answer;
 }
 
-std::optional<std::string> ProvisionHeadRefusal(const WebRequest& head, bool whole_line, bool body,
-                                                const std::string& peer) {
+std::optional<PutOffAnswer> ProvisionHeadRefusal(const WebRequest& head, bool whole_line, bool body,
+                                                 const std::string& peer) {
   // A Type in the query is taken before any in the body; without a body the
   // query is all there is. A request line not whole in the head may hold a
   // Type that it does not show.
   const std::optional<std::string> type = whole_line ? RequestType(head) : std::nullopt;
   const bool administrator_needed =
       whole_line && (type || !body) && !IsSdkLinkType(type.value_or(std::string()));
-  return AdminAccessRefusal(head, peer, ReadAdminSettings(), administrator_needed);
+  return AdminAccessAnswer(head, peer, ReadAdminSettings(), administrator_needed);
 }
 
 void ProcessGatewayProvisionRequest(Connection& connection, const WebRequest& request,
-                                    const std::string& peer) {
+                                    const std::string& peer, PutOffAnswer& put_off) {
+  const bool sdk_link = IsSdkLinkType(RequestType(request).value_or(std::string()));
+  if (std::optional<PutOffAnswer> refused =
+          AdminAccessAnswer(request, peer, ReadAdminSettings(), !sdk_link)) {
+    AnswerOrPutOff(connection, std::move(*refused), put_off);
+    return;
+  }
   SendData(connection, ProvisionAnswer(request, peer, PeerPort(connection.fd())));
 }
 

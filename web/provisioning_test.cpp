@@ -136,13 +136,16 @@ TEST_F(ProvisioningTest, TheHeadRefusesOnlyWhatTheWholeRequestIsRefused) {
        "10.1.2.1", true},
   };
   for (const Case& c : cases) {
+    // Each case from a client with no refused log-ins.
+    WebRefusedLogins().Clear();
     const WebRequest whole(c.request);
     const std::string head(whole.head());
-    const std::optional<std::string> refused =
+    const std::optional<PutOffAnswer> refused =
         ProvisionHeadRefusal(WebRequest(head), c.whole_line, !whole.body().empty(), c.peer);
     EXPECT_EQ(refused.has_value(), c.refused) << c.name;
     if (refused) {
-      EXPECT_EQ(*refused, ProvisionAnswer(whole, c.peer, 5000)) << c.name;
+      EXPECT_FALSE(refused->again) << c.name;
+      EXPECT_EQ(refused->answer, ProvisionAnswer(whole, c.peer, 5000)) << c.name;
     }
   }
 }
