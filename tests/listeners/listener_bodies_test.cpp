@@ -570,12 +570,14 @@ INSTANTIATE_TEST_SUITE_P(
 // wrong administrator's password, and what the right client posts there.
 struct AdminCase {
   const char* name;
+  ProgramKind kind;
   const char* guessed;      // where the wrong passwords post
   const char* guess_form;   // what their bodies begin with
   const char* served;       // where the post that is served goes
   const char* served_form;  // what its body begins with
   bool administrator;       // it comes with the administrator's password
   const char* answer;       // what its answer holds
+  const char* holders;      // the status line of the posts that hold the gate
 };
 
 void PrintTo(const AdminCase& c, std::ostream* os) {
@@ -586,12 +588,14 @@ class AdminGuessesWithBodiesTest : public ProgramFixture,
                                    public ::testing::WithParamInterface<AdminCase> {};
 
 // Posts of 8 MB with a wrong administrator's password from 16 addresses are
-// refused by their heads, never read back: four from each at once keep the
+// refused by their heads, never read back: four from each at once (each
+// checked in its turn, answered after its address's delay) keep the
 // process's peak resident size near idle, and one from each is told 401
 // while handlers hold the whole gate for finished bodies (a test hook holds
 // their turns), as are those of an address the site's list leaves out (403).
 // Then the administrator's form post, or the SDK link client's post that
 // names its Type in the body, of 8 MB as well, is served and its change made.
+// The same at the relay's administration pages.
 TEST_P(AdminGuessesWithBodiesTest, WrongAdministratorsAreRefusedBeforeTheirBodiesComeBack) {
   const AdminCase& c = GetParam();
   RaiseDescriptorLimit();
@@ -603,7 +607,9 @@ TEST_P(AdminGuessesWithBodiesTest, WrongAdministratorsAreRefusedBeforeTheirBodie
             "<OPTION>@@DefinedSMSUsers@@\r\n");
   WriteFile(dir_.file("WEBADMIN/NEWSMSUSER.HTM"),
             "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
-  Start(kGateway,
+  WriteFile(dir_.file("PLENKOADMIN/USERS.HTM"), "Relay users\r\n<OPTION>@@DefinedUsers@@\r\n");
+  const bool gateway = c.kind.program == std::string(kGateway.program);
+  Start(c.kind,
         "AdminUser=admin\r\nAdminPassword=" +
             gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") +
             "\r\nAdminIPAddressList=127.0.0.*\r\nSDKLinkEnabled=Yes\r\n",
@@ -663,7 +669,12 @@ TEST_P(AdminGuessesWithBodiesTest, WrongAdministratorsAreRefusedBeforeTheirBodie
   ASSERT_NE(at, std::string::npos) << said;
   EXPECT_LE(std::strtoul(said.c_str() + at + 22, nullptr, 10), (idle + kGuessMemoryMargin) >> 20)
       << said;
-  EXPECT_NE(said.find("HOLDER HTTP/1.0 200 16\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(std::string("HOLDER ") + c.holders + " 16\n"), std::string::npos) << said;
+  // Each address's guesses, checked one at a time, were told after delays
+  // of 1, 2, 3 and 4 seconds, and the held one after 5.
+  const std::string log = ReadFile(dir_.file(kind_.debug_log));
+  EXPECT_EQ(Occurrences(log, "Refused log-in 5 in a row from 127.0.0."), 16u);
+  EXPECT_EQ(Occurrences(log, "Refused log-in 6 in a row"), 0u);
   EXPECT_NE(said.find("HELD GUESS HTTP/1.0 401 16\n"), std::string::npos) << said;
   EXPECT_NE(said.find("HELD OUTSIDE HTTP/1.0 403 4\n"), std::string::npos) << said;
   EXPECT_EQ(
@@ -680,6 +691,10 @@ TEST_P(AdminGuessesWithBodiesTest, WrongAdministratorsAreRefusedBeforeTheirBodie
       dir_.file("served.txt") + " 'http://127.0.0.1:" + std::to_string(port_) + c.served + "'");
   EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer.substr(0, 400);
   EXPECT_NE(answer.find(c.answer), std::string::npos) << answer.substr(0, 400);
+  if (!gateway) {
+    EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+    return;
+  }
   // Its change is made; none of the wrong passwords' is.
   const std::string accounts = Get("/ADMIN/SMSUSERS", "-u admin:S3cret");
   const std::string settings = ReadFile(dir_.file(kind_.ini));
@@ -695,19 +710,23 @@ TEST_P(AdminGuessesWithBodiesTest, WrongAdministratorsAreRefusedBeforeTheirBodie
 
 INSTANTIATE_TEST_SUITE_P(
     LogIns, AdminGuessesWithBodiesTest,
-    ::testing::Values(AdminCase{"Admin", "/ADMIN/SMSUSERS",
-                                "SaveSMSUser=Save&NewUserName=guess&Password=pw&ConfirmPassword=pw",
-                                "/ADMIN/SMSUSERS",
-                                "SaveSMSUser=Save&NewUserName=acme&Password=pw&ConfirmPassword=pw&"
-                                "FullName=Acme&EnableWebLogin=on",
-                                true, "<OPTION SELECTED>acme - Acme\r\n"},
-                      // The query's Type counts before the body's.
-                      AdminCase{
-                          "Provision", "/PROVISION?Type=MMS",
-                          "Type=SDKLink&Action=Add&PhoneNumber=666&IPAddress=10.6.6.6&IPPort=6",
-                          "/PROVISION",
-                          "Type=SDKLink&Action=Add&PhoneNumber=4471&IPAddress=10.0.0.1&IPPort=80",
-                          false, "\r\n\r\nOK\r\n"}),
+    ::testing::Values(
+        AdminCase{"Admin", kGateway, "/ADMIN/SMSUSERS",
+                  "SaveSMSUser=Save&NewUserName=guess&Password=pw&ConfirmPassword=pw",
+                  "/ADMIN/SMSUSERS",
+                  "SaveSMSUser=Save&NewUserName=acme&Password=pw&ConfirmPassword=pw&"
+                  "FullName=Acme&EnableWebLogin=on",
+                  true, "<OPTION SELECTED>acme - Acme\r\n", "HTTP/1.0 200"},
+        // The query's Type counts before the body's.
+        AdminCase{"Provision", kGateway, "/PROVISION?Type=MMS",
+                  "Type=SDKLink&Action=Add&PhoneNumber=666&IPAddress=10.6.6.6&IPPort=6",
+                  "/PROVISION",
+                  "Type=SDKLink&Action=Add&PhoneNumber=4471&IPAddress=10.0.0.1&IPPort=80", false,
+                  "\r\n\r\nOK\r\n", "HTTP/1.0 200"},
+        // A form post to "/" is no page of the relay's.
+        AdminCase{"RelayAdmin", kRelay, "/ADMIN/USERS", "AdminSelectOption=Go&AdminOption=Users",
+                  "/ADMIN", "AdminSelectOption=Go&AdminOption=Users", true, "Relay users\r\n",
+                  "HTTP/1.0 500"}),
     [](const ::testing::TestParamInfo<AdminCase>& info) { return std::string(info.param.name); });
 
 // A request waiting for its turn at the gate for finished bodies holds no
