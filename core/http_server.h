@@ -191,6 +191,9 @@ class RequestReader {
   // Once whole: what of the request memory keeps (its first
   // kBodyMemoryBytes: the header block and the first bytes of the body).
   const std::string& kept_head() const { return message_.head(); }
+  // Once whole: whether its header block announced a body (a Content-length
+  // above 0, or a chunked coding, however short).
+  bool body_announced() const { return chunked_body_ || content_length_ > 0; }
   // A request kept whole (kWhole) read back for its handler after its turn
   // at the gate (kComplete; take_ticket()). Without wake the call waits for
   // that turn; with wake it waits for none: kAtGate keeps its place in line

@@ -37,6 +37,12 @@ unsigned Plus(unsigned a, unsigned b) {
 
 }  // namespace
 
+std::string RefusedLoginLine(std::string_view client, const RefusedLogins::Refusal& refusal) {
+  return StringPrintf("Refused log-in %u in a row from %.*s, answered after %u seconds",
+                      refusal.count, static_cast<int>(client.size()), client.data(),
+                      static_cast<unsigned>(refusal.delay.count() / 1000));
+}
+
 std::chrono::seconds RefusalDelay(unsigned refusals) {
   return std::chrono::seconds(std::min(refusals, kMaxRefusalDelaySeconds));
 }

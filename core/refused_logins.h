@@ -199,4 +199,8 @@ class RefusedLogins {
   std::list<std::string> checking_by_age_;  // the turn taken longest ago first
 };
 
+// The debug log's line of a refused log-in from client: "Refused log-in N in
+// a row from ADDRESS, answered after S seconds".
+std::string RefusedLoginLine(std::string_view client, const RefusedLogins::Refusal& refusal);
+
 }  // namespace gw

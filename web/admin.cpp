@@ -241,6 +241,65 @@ std::string AdminAddressRefusedPage(std::string_view address) {
          "</BODY></HTML>\r\n";
 }
 
+std::optional<std::string> AdminAccessRefusal(const WebRequest& request, const std::string& peer,
+                                              const AdminSettings& settings,
+                                              bool administrator_needed) {
+  if (!AdminAddressListAllows(settings.address_list, peer)) {
+    WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
+    return AdminAddressRefusedPage(peer);
+  }
+  if (administrator_needed && !IsAdministrator(AdminCredentials(request), settings)) {
+    return AdminAuthRequired(kAdminRealm);
+  }
+  return std::nullopt;
+}
+
+std::optional<PutOffAnswer> AdminLogInRefusal(std::string_view request, std::string_view peer,
+                                              const AdminSettings& settings, std::string_view realm,
+                                              const LogInRefusals& refusals) {
+  WebCredentials credentials;
+  GetBasicCredentials(request, credentials.user, credentials.password);
+  // Without a name or a password it is no guess: no administrator's log-in
+  // is made of one.
+  if (credentials.user.empty() || credentials.password.empty()) {
+    return PutOffAnswer{{}, AdminAuthRequired(realm)};
+  }
+  // Right or wrong, it is checked only in its turn, once the delay of the
+  // client's refusals is over.
+  const std::chrono::milliseconds wait =
+      refusals.refused.Wait(peer, credentials.user, credentials.password);
+  if (wait.count() > 0) return PutOffAnswer::Again(wait, credentials.user, credentials.password);
+  if (IsAdministrator(credentials, settings)) {
+    refusals.refused.Accept(peer, credentials.user);
+    return std::nullopt;
+  }
+  const RefusedLogins::Refusal refusal =
+      refusals.refused.Refuse(peer, credentials.user, credentials.password);
+  refusals.log(kLogName, RefusedLoginLine(peer, refusal));
+  return PutOffAnswer{refusal.delay, AdminAuthRequired(realm)};
+}
+
+std::optional<PutOffAnswer> AdminAccessAnswer(const WebRequest& request, const std::string& peer,
+                                              const AdminSettings& settings,
+                                              bool administrator_needed) {
+  if (std::optional<std::string> refused = AdminAccessRefusal(request, peer, settings, false)) {
+    return PutOffAnswer{{}, std::move(*refused)};
+  }
+  if (!administrator_needed) return std::nullopt;
+  static const LogInRefusals refusals{
+      WebRefusedLogins(),
+      [](std::string_view routine, std::string_view text) { WriteDebugLog(routine, text); }};
+  return AdminLogInRefusal(request.text(), peer, settings, kAdminRealm, refusals);
+}
+
+void AnswerOrPutOff(Connection& connection, PutOffAnswer answer, PutOffAnswer& put_off) {
+  if (answer.again || answer.delay.count() > 0) {
+    put_off = std::move(answer);
+  } else {
+    SendData(connection, answer.answer);
+  }
+}
+
 std::string ContentTypeForExtension(std::string_view extension) {
   if (extension.find('/') != std::string_view::npos) return std::string(extension);
   std::string ext(extension);
@@ -435,15 +494,10 @@ void SendSiteFile(Connection& connection, std::string_view directory, std::strin
 }
 
 void ProcessAdminRequest(Connection& connection, const WebRequest& request, const std::string& peer,
-                         [[maybe_unused]] bool browser) {
-  const AdminSettings settings = ReadAdminSettings();
-  if (!AdminAddressListAllows(settings.address_list, peer)) {
-    WriteDebugLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
-    SendData(connection, AdminAddressRefusedPage(peer));
-    return;
-  }
-  if (!IsAdministrator(AdminCredentials(request), settings)) {
-    SendData(connection, AdminAuthRequired(kAdminRealm));
+                         [[maybe_unused]] bool browser, PutOffAnswer& put_off) {
+  if (std::optional<PutOffAnswer> refused =
+          AdminAccessAnswer(request, peer, ReadAdminSettings(), true)) {
+    AnswerOrPutOff(connection, std::move(*refused), put_off);
     return;
   }
   const bool post = StartsWithNoCase(request.text(), "POST ");

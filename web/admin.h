@@ -7,13 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/connection_server.h"
 #include "core/net_connection.h"
+#include "core/refused_logins.h"
 #include "web/request_params.h"
 #include "web/web_auth.h"
 
@@ -66,6 +69,50 @@ bool PassesExtraPassword(const WebRequest& request, std::string_view extra_passw
 // The 401 answer with the realm, and the 403 page for a refused address.
 std::string AdminAuthRequired(std::string_view realm);
 std::string AdminAddressRefusedPage(std::string_view address);
+
+// The refusal of a request to the administration site or the provisioning
+// interface by what it tells: the 403 page (logged under
+// "ProcessAdminRequest") for a client whose address the settings' list does
+// not allow, else, when the administrator's log-in is needed, the 401 for
+// Basic credentials that are not the administrator's. nullopt: neither
+// refuses it. It counts no refused log-in: a request is answered by
+// AdminAccessAnswer first.
+std::optional<std::string> AdminAccessRefusal(const WebRequest& request, const std::string& peer,
+                                              const AdminSettings& settings,
+                                              bool administrator_needed);
+
+// Where a program counts its refused log-ins, and its debug log.
+struct LogInRefusals {
+  RefusedLogins& refused;
+  std::function<void(std::string_view routine, std::string_view text)> log;
+};
+
+// The administrator's log-in of a request (request: its header block, or
+// the whole request), judged as every log-in of the programs is: nullopt
+// when its Basic credentials are the administrator's (the run of the
+// account's refused log-ins from peer ends). Else the answer, the 401 of
+// realm: at once (a delay of 0) for a request that names no user or no
+// password (a browser's first request, before it asks for them), which is
+// not counted; after the delay of peer's refused log-ins for credentials
+// that are not the administrator's, counted in refusals and logged under
+// "ProcessAdminRequest"; or again after the wait while the delay of earlier
+// refusals runs or another log-in has the turn (RefusedLogins::Wait).
+std::optional<PutOffAnswer> AdminLogInRefusal(std::string_view request, std::string_view peer,
+                                              const AdminSettings& settings, std::string_view realm,
+                                              const LogInRefusals& refusals);
+
+// What the gateway answers a request to the administration site or the
+// provisioning interface that its address or (when administrator_needed)
+// its administrator's log-in refuses (AdminAccessRefusal; the log-in
+// judged by AdminLogInRefusal, counted in WebRefusedLogins); nullopt: it is
+// served.
+std::optional<PutOffAnswer> AdminAccessAnswer(const WebRequest& request, const std::string& peer,
+                                              const AdminSettings& settings,
+                                              bool administrator_needed);
+
+// Sends answer on the connection at once when it neither waits for a
+// delay nor for its log-in's turn; else leaves it in put_off.
+void AnswerOrPutOff(Connection& connection, PutOffAnswer answer, PutOffAnswer& put_off);
 
 // The content type of a file extension: a value holding '/' is returned as it
 // is; otherwise ".dm" is an OMA DRM message and every other extension is
@@ -159,8 +206,10 @@ class AdminPage {
 
 // Serves one /ADMIN request completely: address check, administrator log-in,
 // then the index page, the SMS account pages, or a file of WEBADMIN. peer is
-// the client's dotted address; browser selects the status of error pages.
+// the client's dotted address; browser selects the status of error pages. A
+// refused log-in's answer, or its wait for its turn, is left in put_off
+// (AdminAccessAnswer).
 void ProcessAdminRequest(Connection& connection, const WebRequest& request, const std::string& peer,
-                         bool browser);
+                         bool browser, PutOffAnswer& put_off);
 
 }  // namespace gw

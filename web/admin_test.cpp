@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
+#include "core/http_server.h"
+#include "platform/os/clock.h"
 #include "web/admin_test_support.h"
 
 namespace gw {
@@ -61,6 +66,77 @@ TEST(AdminContentTypes, BuiltInConfiguredAndGiven) {
   EXPECT_EQ(ContentTypeForExtension(".wml"), "text/vnd.wap.wml");
   EXPECT_EQ(ContentTypeForExtension("text/x-mine"), "text/x-mine");
   EXPECT_EQ(ContentTypeForExtension(".zz9q"), "application/zz9q");
+}
+
+// The administrator's log-in is judged as every log-in of the programs: a
+// guess is told 401 only after its client's delay, which grows with each
+// guess in a row, and the client's next log-in, right or wrong, is checked
+// only once that delay is over; a request that names no user or no
+// password (a browser's first) is told at once and counts nothing; the
+// right log-in ends the run; another client is not held.
+TEST(AdminLogIn, GuessesWaitForTheirClientsGrowingDelay) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(&clock);
+  RefusedLogins refused;
+  std::string log;
+  const LogInRefusals refusals{refused, [&log](std::string_view routine, std::string_view text) {
+                                 log += std::string(routine) + ": " + std::string(text) + "\n";
+                               }};
+  AdminSettings settings;
+  settings.user = "admin";
+  settings.password = "Secret";
+  enum Outcome { kServed, kAtOnce, kPutOff, kAgain };
+  struct Step {
+    const char* what;
+    int64_t after_ms;  // the clock moves on so much first
+    const char* peer;
+    const char* credentials;
+    Outcome outcome;
+    int64_t delay_ms;  // of a refusal put off
+  };
+  const Step steps[] = {
+      {"no credentials", 0, "10.0.0.1", nullptr, kAtOnce, 0},
+      {"a name without a password", 0, "10.0.0.1", "admin:", kAtOnce, 0},
+      {"a password without a name", 0, "10.0.0.1", ":guess", kAtOnce, 0},
+      {"the first guess", 0, "10.0.0.1", "admin:guess1", kPutOff, 1000},
+      {"a guess during its delay", 0, "10.0.0.1", "admin:guess2", kAgain, 0},
+      {"the right password during the delay", 500, "10.0.0.1", "admin:Secret", kAgain, 0},
+      {"another client's right log-in", 0, "10.0.0.2", "ADMIN:secret", kServed, 0},
+      {"the second guess, once the delay is over", 500, "10.0.0.1", "admin:guess2", kPutOff, 2000},
+      {"the third", 2000, "10.0.0.1", "admin:guess3", kPutOff, 3000},
+      {"the right password, once its delay is over", 3000, "10.0.0.1", "admin:Secret", kServed, 0},
+      {"a guess after the right log-in", 0, "10.0.0.1", "admin:guess4", kPutOff, 1000},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    clock.Advance(std::chrono::milliseconds(s.after_ms));
+    std::string head = "GET /ADMIN HTTP/1.0\r\n";
+    if (s.credentials) {
+      head += "Authorization: Basic " + EncodeBase64String(s.credentials) + "\r\n";
+    }
+    head += "\r\n";
+    const std::optional<PutOffAnswer> a =
+        AdminLogInRefusal(head, s.peer, settings, "Realm", refusals);
+    ASSERT_EQ(a.has_value(), s.outcome != kServed);
+    if (!a) continue;
+    EXPECT_EQ(a->again, s.outcome == kAgain);
+    if (s.outcome == kAgain) {
+      EXPECT_GT(a->delay.count(), 0);
+      continue;
+    }
+    EXPECT_EQ(a->answer, AdminAuthRequired("Realm"));
+    EXPECT_EQ(a->delay.count(), s.delay_ms);
+  }
+  EXPECT_EQ(log,
+            "ProcessAdminRequest: Refused log-in 1 in a row from 10.0.0.1, answered after 1 "
+            "seconds\n"
+            "ProcessAdminRequest: Refused log-in 2 in a row from 10.0.0.1, answered after 2 "
+            "seconds\n"
+            "ProcessAdminRequest: Refused log-in 3 in a row from 10.0.0.1, answered after 3 "
+            "seconds\n"
+            "ProcessAdminRequest: Refused log-in 1 in a row from 10.0.0.1, answered after 1 "
+            "seconds\n");
+  EXPECT_EQ(refused.Count("10.0.0.2"), 0u);
 }
 
 TEST_F(AdminTest, AddressCheckComesBeforeTheLogin) {

@@ -142,10 +142,7 @@ void Authenticate(RequestState& r) {
   r.put_off.delay = refusal.delay;
   r.put_off.answer = AuthorizationRequiredPage(realm);
   r.answered = true;
-  WriteDebugLog(kLogName, StringPrintf("Refused log-in %u in a row from %s, answered after %u "
-                                       "seconds",
-                                       refusal.count, r.peer.c_str(),
-                                       static_cast<unsigned>(refusal.delay.count() / 1000)));
+  WriteDebugLog(kLogName, RefusedLoginLine(r.peer, refusal));
 }
 
 // Whether a request's credentials stand whole in its head, so that its body
@@ -329,7 +326,7 @@ std::string HttpsRedirect(std::string_view host, unsigned ssl_port, std::string_
 }
 
 HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool whole_line,
-                                  const std::string& peer, bool plain) {
+                                  bool body, const std::string& peer, bool plain) {
   const GatewayState& g = Gateway();
   RequestState r{connection, peer, WebRequest(std::move(head)), false, false, WebIdentity{}, {}};
   HeadJudgement j;
@@ -342,13 +339,23 @@ HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool
     j.answered = true;
     return j;
   }
-  // The administration and provisioning interfaces judge their log-ins
-  // with the body.
+  // The administration and provisioning interfaces refuse by the head what
+  // it tells (the client's address, the administrator's log-in where the
+  // head shows one is needed: a refused one is answered after its client's
+  // delay, as every log-in); the rest they judge with the body.
   const std::string_view target = RequestTarget(r.request.text());
-  if (StartsWithNoCase(target, "/ADMIN") || StartsWithNoCase(target, "/PROVISION") ||
-      !CredentialsInHead(r.request, whole_line)) {
+  const bool admin = StartsWithNoCase(target, "/ADMIN");
+  if (admin || StartsWithNoCase(target, "/PROVISION")) {
+    std::optional<PutOffAnswer> refused =
+        admin ? AdminAccessAnswer(r.request, peer, ReadAdminSettings(), true)
+              : ProvisionHeadRefusal(r.request, whole_line, body, peer);
+    if (refused) {
+      AnswerOrPutOff(connection, std::move(*refused), j.put_off);
+      j.answered = true;
+    }
     return j;
   }
+  if (!CredentialsInHead(r.request, whole_line)) return j;
   Authenticate(r);
   if (r.answered) {
     j.answered = true;
@@ -380,10 +387,10 @@ PutOffAnswer ServeWebRequest(Connection& connection, std::string request, const 
     // authentication; the request counts as answered afterwards.
     const std::string_view target = RequestTarget(r.request.text());
     if (StartsWithNoCase(target, "/ADMIN")) {
-      ProcessAdminRequest(r.connection, r.request, r.peer, r.browser);
+      ProcessAdminRequest(r.connection, r.request, r.peer, r.browser, r.put_off);
       r.answered = true;
     } else if (StartsWithNoCase(target, "/PROVISION")) {
-      ProcessGatewayProvisionRequest(r.connection, r.request, r.peer);
+      ProcessGatewayProvisionRequest(r.connection, r.request, r.peer, r.put_off);
       r.answered = true;
     }
   }
@@ -479,8 +486,9 @@ ServeStep WebConnection::Serve() {
 }
 
 ServeStep WebConnection::Judge() {
-  HeadJudgement j = JudgeWebRequestHead(connection_, reader_->header_block(),
-                                        reader_->whole_request_line(), peer_, !ssl_);
+  HeadJudgement j =
+      JudgeWebRequestHead(connection_, reader_->header_block(), reader_->whole_request_line(),
+                          reader_->body_announced(), peer_, !ssl_);
   if (j.answered) {
     put_off_ = std::move(j.put_off);
     // It waits for its log-in's turn as it came, its body on disk.

@@ -91,12 +91,15 @@ struct HeadJudgement {
   std::optional<WebIdentity> identity;
 };
 // Judges a request by its header block (head; whole_line: its request line
-// stands whole there) as ServeWebRequest would: the redirect to HTTPS, the
-// IP restriction, and its log-in where the credentials come in the head (an
-// Authorization, or User and Password in the request line). Neither
+// stands whole there; body: a body follows it) as ServeWebRequest would: the
+// redirect to HTTPS, the IP restriction, and its log-in where the
+// credentials come in the head (an Authorization, or User and Password in
+// the request line). Of the administration site and the provisioning
+// interface it refuses what their heads tell: the client's address, and the
+// administrator's log-in where the head shows one is needed. Neither
 // answered nor judged: the whole request tells (ServeWebRequest).
 HeadJudgement JudgeWebRequestHead(Connection& connection, std::string head, bool whole_line,
-                                  const std::string& peer, bool plain);
+                                  bool body, const std::string& peer, bool plain);
 
 // The redirect to the SSL port for host (a port in it is dropped) and path
 // ("/ADMIN" or "/").

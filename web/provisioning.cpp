@@ -309,6 +309,16 @@ Result RelayUserAction(const Params& p, const WebRequest& request, const AdminSe
   return {"Unsupported request (invalid or missing AdminAction)", ""};
 }
 
+// The request's Type: the first of its query, else the first of its body.
+std::optional<std::string> RequestType(const WebRequest& request) {
+  return ExactParameter(request, "Type", kWordMax, true);
+}
+
+// SDK link requests need no administrator's log-in.
+bool IsSdkLinkType(std::string_view type) {
+  return StartsWithNoCase(type, "SDKLink");
+}
+
 uint16_t PeerPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -323,16 +333,12 @@ uint16_t PeerPort(int fd) {
 std::string ProvisionAnswer(const WebRequest& request, const std::string& peer,
                             uint16_t peer_port) {
   const AdminSettings settings = ReadAdminSettings();
-  if (!AdminAddressListAllows(settings.address_list, peer)) {
-    WriteDebugLog("ProcessAdminRequest",
-                  StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
-    return AdminAddressRefusedPage(peer);
-  }
   const Params p(request);
-  const std::string type = p.Value("Type", kWordMax);
-  const bool sdk_link = StartsWithNoCase(type, "SDKLink");
-  if (!sdk_link && !IsAdministrator(AdminCredentials(request), settings)) {
-    return AdminAuthRequired(kAdminRealm);
+  const std::string type = RequestType(request).value_or(std::string());
+  const bool sdk_link = IsSdkLinkType(type);
+  if (const std::optional<std::string> refused =
+          AdminAccessRefusal(request, peer, settings, !sdk_link)) {
+    return *refused;
   }
   Result r;
   if (sdk_link) {
@@ -359,8 +365,25 @@ std::string ProvisionAnswer(const WebRequest& request, const std::string& peer,
   return answer;
 }
 
+std::optional<PutOffAnswer> ProvisionHeadRefusal(const WebRequest& head, bool whole_line, bool body,
+                                                 const std::string& peer) {
+  // A Type in the query is taken before any in the body; without a body the
+  // query is all there is. A request line not whole in the head may hold a
+  // Type that it does not show.
+  const std::optional<std::string> type = whole_line ? RequestType(head) : std::nullopt;
+  const bool administrator_needed =
+      whole_line && (type || !body) && !IsSdkLinkType(type.value_or(std::string()));
+  return AdminAccessAnswer(head, peer, ReadAdminSettings(), administrator_needed);
+}
+
 void ProcessGatewayProvisionRequest(Connection& connection, const WebRequest& request,
-                                    const std::string& peer) {
+                                    const std::string& peer, PutOffAnswer& put_off) {
+  const bool sdk_link = IsSdkLinkType(RequestType(request).value_or(std::string()));
+  if (std::optional<PutOffAnswer> refused =
+          AdminAccessAnswer(request, peer, ReadAdminSettings(), !sdk_link)) {
+    AnswerOrPutOff(connection, std::move(*refused), put_off);
+    return;
+  }
   SendData(connection, ProvisionAnswer(request, peer, PeerPort(connection.fd())));
 }
 

@@ -98,6 +98,58 @@ TEST_F(ProvisioningTest, OtherTypesNeedTheAdministrator) {
   EXPECT_EQ(Exchange(Get("/PROVISION?Type=SMS", "")), realm);
 }
 
+// The head of a request (before its body is read back) refuses only what
+// the whole request is refused, with the same answer: the address, and the
+// administrator's log-in when the query names a Type other than SDKLink or
+// no body follows that could name one; never one whose body may yet make it
+// an SDK link request.
+TEST_F(ProvisioningTest, TheHeadRefusesOnlyWhatTheWholeRequestIsRefused) {
+  SetAdminIni("SDKLinkEnabled=Yes\r\nAdminIPAddressList=10.1.1.*\r\n");
+  const std::string wrong = Auth("admin:wrong");
+  const std::string sdk_body = "Type=SDKLink&Action=Add&PhoneNumber=9";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool whole_line;
+    const char* peer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"MMS in the query, SDKLink in the body", Post("/PROVISION?Type=MMS", sdk_body, wrong), true,
+       "10.1.1.1", true},
+      {"empty Type in the query", Post("/PROVISION?Type=&x=1", sdk_body, ""), true, "10.1.1.1",
+       true},
+      {"no Type and no body", Get("/PROVISION?AdminAction=Add", wrong), true, "10.1.1.1", true},
+      {"no Type, a body of nothing", Post("/PROVISION", "", wrong), true, "10.1.1.1", true},
+      {"SDKLink in the query", Get("/PROVISION?type=sdklink&Action=Delete&PhoneNumber=9", ""), true,
+       "10.1.1.1", false},
+      {"no Type in the query, SDKLink in the body", Post("/PROVISION", sdk_body, ""), true,
+       "10.1.1.1", false},
+      {"no Type in the query, MMS in the body", Post("/PROVISION?x=1", "Type=MMS", wrong), true,
+       "10.1.1.1", false},
+      {"a request line not whole in the head", Post("/PROVISION?Type=MMS", sdk_body, wrong), false,
+       "10.1.1.1", false},
+      {"the administrator", Get("/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=x"), true,
+       "10.1.1.1", false},
+      {"an address outside the list", Get("/PROVISION?Type=SDKLink", ""), true, "10.1.2.1", true},
+      {"an address outside the list, not whole", Post("/PROVISION", sdk_body, ""), false,
+       "10.1.2.1", true},
+  };
+  for (const Case& c : cases) {
+    // Each case from a client with no refused log-ins.
+    WebRefusedLogins().Clear();
+    const WebRequest whole(c.request);
+    const std::string head(whole.head());
+    const std::optional<PutOffAnswer> refused =
+        ProvisionHeadRefusal(WebRequest(head), c.whole_line, !whole.body().empty(), c.peer);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.name;
+    if (refused) {
+      EXPECT_FALSE(refused->again) << c.name;
+      EXPECT_EQ(refused->answer, ProvisionAnswer(whole, c.peer, 5000)) << c.name;
+    }
+  }
+}
+
 TEST_F(ProvisioningTest, AddModifyCheckAndDeleteAnAccount) {
   EXPECT_EQ(Provision("Type=SMS&AdminAction=Add&UserName=acme&Password=pw&FullName=Acme&"
                       "EnableWebLogin=Yes&EnableSmppLogin=1&WebOptions=text&"

@@ -73,10 +73,7 @@ PutOffAnswer RefusedLoginAnswer(std::string_view routine, std::string_view peer,
                                 std::string answer, const RefusedLogins::DelayOf& delay_of) {
   const RefusedLogins::Refusal refusal =
       RelayRefusedLogins().Refuse(peer, user, password, delay_of);
-  WriteDebugLogRelay(routine,
-                     StringPrintf("Refused log-in %u in a row from %.*s, answered after %u seconds",
-                                  refusal.count, static_cast<int>(peer.size()), peer.data(),
-                                  static_cast<unsigned>(refusal.delay.count() / 1000)));
+  WriteDebugLogRelay(routine, RefusedLoginLine(peer, refusal));
   return {refusal.delay, std::move(answer)};
 }
 

@@ -8,6 +8,7 @@
 #include "platform/os/dir_list.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_requests.h"
+#include "relay/core/relay_state.h"
 #include "relay/delivery/relay_connection.h"
 #include "relay/delivery/relay_pages.h"
 #include "relay/delivery/relay_provision.h"
@@ -69,16 +70,23 @@ void RelayPageLog(std::string_view name, std::string_view text) {
   WriteDebugLogRelay(name, text);
 }
 
-std::optional<std::string> CheckRelayAdminAccess(std::string_view request, const std::string& peer,
-                                                 const AdminSettings& settings) {
+std::optional<PutOffAnswer> CheckRelayAdminAccess(std::string_view request, const std::string& peer,
+                                                  const AdminSettings& settings) {
   if (!IsAdminAddressAllowedRelay(peer)) {
     RelayPageLog(kLogName, StringPrintf("Connection not allowed from %s...\n", peer.c_str()));
-    return AdminAddressRefusedPage(peer);
+    return PutOffAnswer{{}, AdminAddressRefusedPage(peer)};
   }
-  WebCredentials credentials;
-  GetBasicCredentials(request, credentials.user, credentials.password);
-  if (!IsAdministrator(credentials, settings)) return AdminAuthRequired(kRelayAdminRealm);
-  return std::nullopt;
+  static const LogInRefusals refusals{RelayRefusedLogins(), RelayPageLog};
+  return AdminLogInRefusal(request, peer, settings, kRelayAdminRealm, refusals);
+}
+
+bool JudgeRelayAdminLogIn(Connection& connection, std::string_view head, std::string_view peer,
+                          PutOffAnswer& put_off) {
+  std::optional<PutOffAnswer> refused =
+      CheckRelayAdminAccess(head, std::string(peer), ReadRelayAdminSettings());
+  if (!refused) return false;
+  AnswerOrPutOff(connection, std::move(*refused), put_off);
+  return true;
 }
 
 RelayUserSite RelayAdminSite(const AdminSettings& settings) {
@@ -93,10 +101,10 @@ RelayUserSite RelayAdminSite(const AdminSettings& settings) {
 }
 
 void ProcessRelayAdminRequest(Connection& connection, std::string_view request,
-                              const std::string& peer) {
+                              const std::string& peer, PutOffAnswer& put_off) {
   const AdminSettings settings = ReadRelayAdminSettings();
-  if (std::optional<std::string> refusal = CheckRelayAdminAccess(request, peer, settings)) {
-    SendData(connection, *refusal);
+  if (std::optional<PutOffAnswer> refused = CheckRelayAdminAccess(request, peer, settings)) {
+    AnswerOrPutOff(connection, std::move(*refused), put_off);
     return;
   }
   const WebRequest web_request{std::string(request)};
@@ -120,11 +128,12 @@ void ProcessRelayAdminRequest(Connection& connection, std::string_view request,
 void InstallRelayPageHandlers() {
   RelayPageHandlers handlers = GetRelayPageHandlers();
   handlers.admin = [](const RelayPageRequest& r) {
-    ProcessRelayAdminRequest(r.connection, r.request, std::string(r.peer));
+    ProcessRelayAdminRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };
   handlers.provision = [](const RelayPageRequest& r) {
-    ProcessRelayProvisionRequest(r.connection, r.request, std::string(r.peer));
+    ProcessRelayProvisionRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };
+  handlers.admin_log_in = JudgeRelayAdminLogIn;
   handlers.signup = [](const RelayPageRequest& r) {
     ProcessRelaySignupRequest(r.connection, r.request, std::string(r.peer), r.put_off);
   };

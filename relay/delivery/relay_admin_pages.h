@@ -35,18 +35,26 @@ AdminSettings ReadRelayAdminSettings();
 void RelayPageLog(std::string_view name, std::string_view text);
 
 // The access checks of the administration pages and the provisioning
-// interface: nullopt when the peer's address is allowed and the request
-// carries the administrator's credentials; otherwise the answer (the 403 page,
-// logged, or the 401 answer of the realm "PLENKO Administration").
-std::optional<std::string> CheckRelayAdminAccess(std::string_view request, const std::string& peer,
-                                                 const AdminSettings& settings);
+// interface (request: the header block, or the whole request): nullopt when
+// the peer's address is allowed and the request carries the administrator's
+// credentials; otherwise the answer: the 403 page (logged), or the 401
+// answer of the realm "PLENKO Administration", put off by the delay of the
+// client's refused log-ins where its credentials are wrong, or the wait for
+// its log-in's turn (AdminLogInRefusal, counted in RelayRefusedLogins).
+std::optional<PutOffAnswer> CheckRelayAdminAccess(std::string_view request, const std::string& peer,
+                                                  const AdminSettings& settings);
+// The same checks of a request's head before its body is read back
+// (RelayLogInJudge of relay_pages.h).
+bool JudgeRelayAdminLogIn(Connection& connection, std::string_view head, std::string_view peer,
+                          PutOffAnswer& put_off);
 
 // The relay user pages of the relay's site.
 RelayUserSite RelayAdminSite(const AdminSettings& settings);
 
 // Serves one /ADMIN request completely; peer is the client's dotted address.
+// A refused log-in's answer, or its wait for its turn, is left in put_off.
 void ProcessRelayAdminRequest(Connection& connection, std::string_view request,
-                              const std::string& peer);
+                              const std::string& peer, PutOffAnswer& put_off);
 
 // Installs the relay's pages in the web server's page table
 // (relay_pages.h): /ADMIN, /PROVISION?, /SIGNUP, /PASSWORD and /USER; the

@@ -24,8 +24,9 @@ class RelayAdminPagesTest : public RelayPagesTest {
                   "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
   }
   std::string Admin(const std::string& request, const std::string& peer = "127.0.0.1") {
-    return Serve([&](Connection& c, std::string_view r) { ProcessRelayAdminRequest(c, r, peer); },
-                 request);
+    return ServeLogIn([&](Connection& c, std::string_view r,
+                          PutOffAnswer& put_off) { ProcessRelayAdminRequest(c, r, peer, put_off); },
+                      request);
   }
 };
 

@@ -40,32 +40,41 @@ struct PageRoute {
   RelayPageHandler RelayPageHandlers::*handler;
   const char* name;  // what a missing handler's page names
   bool fallback;     // also for requests that no road took
+  // What judges its log-in by the request's head, where one does.
+  RelayLogInJudge RelayPageHandlers::*log_in;
 };
 const PageRoute kPageRoutes[] = {
-    {"/ADMIN", &RelayPageHandlers::admin, "Administration", true},
-    {"/PASSWORD", &RelayPageHandlers::recover_password, "Password recovery", true},
-    {"/SIGNUP", &RelayPageHandlers::signup, "Sign-up", true},
-    {"/USER", &RelayPageHandlers::user, "User self-service", true},
-    {"/PROVISION?", &RelayPageHandlers::provision, "Provisioning", false},
-    {"/mm7", &RelayPageHandlers::mm7, "MM7", true},
+    {"/ADMIN", &RelayPageHandlers::admin, "Administration", true, &RelayPageHandlers::admin_log_in},
+    {"/PASSWORD", &RelayPageHandlers::recover_password, "Password recovery", true, nullptr},
+    {"/SIGNUP", &RelayPageHandlers::signup, "Sign-up", true, nullptr},
+    {"/USER", &RelayPageHandlers::user, "User self-service", true, &RelayPageHandlers::user_log_in},
+    {"/PROVISION?", &RelayPageHandlers::provision, "Provisioning", false,
+     &RelayPageHandlers::admin_log_in},
+    {"/mm7", &RelayPageHandlers::mm7, "MM7", true, &RelayPageHandlers::mm7_log_in},
 };
+
+// The page a path beginning with its prefix goes to (fallback: on the road
+// of requests that no other road took); nullptr when none.
+const PageRoute* FindPageRoute(std::string_view path, bool fallback) {
+  for (const PageRoute& route : kPageRoutes) {
+    if ((!fallback || route.fallback) && StartsWithNoCase(path, route.prefix)) return &route;
+  }
+  return nullptr;
+}
 
 // Serves the request when its path begins with a page's prefix; true then.
 bool ServePage(RelayRequest& r, std::string_view path, bool fallback) {
-  for (const PageRoute& route : kPageRoutes) {
-    if ((!fallback || route.fallback) && StartsWithNoCase(path, route.prefix)) {
-      const RelayPageHandlers handlers = GetRelayPageHandlers();
-      const RelayPageHandler& handler = handlers.*route.handler;
-      if (handler) {
-        handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer, r.put_off});
-      } else {
-        SendPageNotAvailable(*r.connection, route.name);
-      }
-      r.keep_alive = false;
-      return true;
-    }
+  const PageRoute* route = FindPageRoute(path, fallback);
+  if (route == nullptr) return false;
+  const RelayPageHandlers handlers = GetRelayPageHandlers();
+  const RelayPageHandler& handler = handlers.*route->handler;
+  if (handler) {
+    handler(RelayPageRequest{*r.connection, r.text, r.header_length, r.peer, r.put_off});
+  } else {
+    SendPageNotAvailable(*r.connection, route->name);
   }
-  return false;
+  r.keep_alive = false;
+  return true;
 }
 
 std::string PeerRefusedPage(const std::string& peer) {
@@ -377,13 +386,15 @@ class RelayWebConnection : public ServedConnection {
 
   // Whether the request's head answers it (on the connection, or in
   // put_off; request_.keep_alive says whether the connection goes on after
-  // it): a log-in for the user pages or the MM7 server, with its
-  // credentials in the header block (Authorization) or the path, or the
-  // sender of an MM1 submission or forward (request_.judged_sender when it
-  // is read back and served).
+  // it): the sender of an MM1 submission or forward (request_.judged_sender
+  // when it is read back and served), the address and the administrator's
+  // log-in of the administration pages and the provisioning interface, and
+  // a log-in for the user pages or the MM7 server, with its credentials in
+  // the header block (Authorization) or the path.
   bool JudgedByHead(std::string_view head, PutOffAnswer& put_off) {
     if (!reader_->whole_request_line()) return false;
-    // The road ServeRelayRequest takes, and the path it goes by.
+    // The road ServeRelayRequest takes, and the path it goes by: a typed
+    // post that is no MMS goes by the road of requests no other took.
     const bool typed_post = StartsWithNoCase(head, "POST ") &&
                             FindHeaderAtLineStart(head, "Content-Type:") != std::string_view::npos;
     if (typed_post && StartsWithNoCase(GetHeaderField(head, "Content-Type:", 64), kMmsMimeType)) {
@@ -398,15 +409,12 @@ class RelayWebConnection : public ServedConnection {
       return answered;
     }
     request_.keep_alive = false;
-    const std::string_view path = RelayRequestPath(head, !typed_post);
+    const PageRoute* route = FindPageRoute(RelayRequestPath(head, !typed_post), typed_post);
+    if (route == nullptr || route->log_in == nullptr) return false;
     const RelayPageHandlers handlers = GetRelayPageHandlers();
-    if (StartsWithNoCase(path, "/USER") && handlers.user && handlers.user_log_in) {
-      return handlers.user_log_in(connection_, head, request_.peer, put_off);
-    }
-    if (StartsWithNoCase(path, "/mm7") && handlers.mm7 && handlers.mm7_log_in) {
-      return handlers.mm7_log_in(connection_, head, request_.peer, put_off);
-    }
-    return false;
+    const RelayLogInJudge& judge = handlers.*route->log_in;
+    if (!(handlers.*route->handler) || !judge) return false;
+    return judge(connection_, head, request_.peer, put_off);
   }
 
   // Reads the whole request back after its turn at the gate, which it waits

@@ -42,6 +42,7 @@ struct RelayPageHandlers {
   RelayPageHandler recover_password;  // paths beginning "/PASSWORD"
   RelayPageHandler user;              // paths beginning "/USER"
   RelayPageHandler mm7;               // paths beginning "/mm7": the MM7 server
+  RelayLogInJudge admin_log_in;       // of requests for /ADMIN and /PROVISION?
   RelayLogInJudge user_log_in;        // of requests for the user pages
   RelayLogInJudge mm7_log_in;         // of requests for the MM7 server
 };

@@ -150,6 +150,18 @@ class RelayPagesTest : public SpoolTest {
     return reply;
   }
 
+  using LogInHandler =
+      std::function<void(Connection&, std::string_view request, PutOffAnswer& put_off)>;
+  // Everything the handler answered to the request, or put off (a refused
+  // log-in's answer), from a client without refused log-ins.
+  static std::string ServeLogIn(const LogInHandler& handler, const std::string& request) {
+    RelayRefusedLogins().Clear();
+    PutOffAnswer put_off;
+    const std::string sent =
+        Serve([&](Connection& c, std::string_view r) { handler(c, r, put_off); }, request);
+    return sent + put_off.answer;
+  }
+
   void WriteTemplate(const std::string& directory, const std::string& name,
                      const std::string& content) {
     platform::EnsureDirectory(Path(directory));

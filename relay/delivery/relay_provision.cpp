@@ -103,10 +103,10 @@ std::string ProvisionRelayUser(std::string_view request, const AdminSettings& se
 }
 
 void ProcessRelayProvisionRequest(Connection& connection, std::string_view request,
-                                  const std::string& peer) {
+                                  const std::string& peer, PutOffAnswer& put_off) {
   const AdminSettings settings = ReadRelayAdminSettings();
-  if (std::optional<std::string> refusal = CheckRelayAdminAccess(request, peer, settings)) {
-    SendData(connection, *refusal);
+  if (std::optional<PutOffAnswer> refused = CheckRelayAdminAccess(request, peer, settings)) {
+    AnswerOrPutOff(connection, std::move(*refused), put_off);
     return;
   }
   SendData(connection, ProvisionRelayUser(request, settings));

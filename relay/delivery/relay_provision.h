@@ -32,7 +32,8 @@ inline constexpr size_t kProvisionValueMax = 100;
 std::string ProvisionRelayUser(std::string_view request, const AdminSettings& settings);
 
 // Serves one /PROVISION? request completely; peer is the client's address.
+// A refused log-in's answer, or its wait for its turn, is left in put_off.
 void ProcessRelayProvisionRequest(Connection& connection, std::string_view request,
-                                  const std::string& peer);
+                                  const std::string& peer, PutOffAnswer& put_off);
 
 }  // namespace gw

@@ -18,8 +18,10 @@ constexpr const char kHead[] =
 class RelayProvisionTest : public RelayPagesTest {
  protected:
   std::string Provision(const std::string& query, const std::string& headers = Auth()) {
-    return Serve(
-        [](Connection& c, std::string_view r) { ProcessRelayProvisionRequest(c, r, "127.0.0.1"); },
+    return ServeLogIn(
+        [](Connection& c, std::string_view r, PutOffAnswer& put_off) {
+          ProcessRelayProvisionRequest(c, r, "127.0.0.1", put_off);
+        },
         Get("/PROVISION?" + query, headers));
   }
   static std::string Ok() { return std::string(kHead) + "OK\r\n"; }
@@ -153,8 +155,10 @@ TEST_F(RelayProvisionTest, ExtraPasswordsAndParameterPlaces) {
   // A form body of a POST without a Content-Type; "Name" is not found inside
   // "FullName".
   const std::string body = "FullName=Hal&AdminAction=Add&PhoneNumber=%2B4463";
-  const std::string answer = Serve(
-      [](Connection& c, std::string_view r) { ProcessRelayProvisionRequest(c, r, "127.0.0.1"); },
+  const std::string answer = ServeLogIn(
+      [](Connection& c, std::string_view r, PutOffAnswer& put_off) {
+        ProcessRelayProvisionRequest(c, r, "127.0.0.1", put_off);
+      },
       "POST /PROVISION? HTTP/1.0\r\n" + Auth() + "Content-Length: " + std::to_string(body.size()) +
           "\r\n\r\n" + body);
   EXPECT_EQ(answer, Ok());

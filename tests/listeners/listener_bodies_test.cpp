@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/connection_server.h"
+#include "core/password_scramble.h"
 #include "platform/os/socket.h"
 #include "tests/listeners/listener_support.h"
 #include "tests/support/gateway_process.h"
@@ -731,6 +732,169 @@ TEST_F(StalledPostsTestSlow, RetrievalCodesInTheQueryAreJudgedBeforeTheirBodiesC
   EXPECT_GE(NumberOf(said, "GUESSES ON DISK UP TO "), 16) << said;
   EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
 }
+
+// Posts to the administration site or the provisioning interface with a
+// wrong administrator's password, and what the right client posts there.
+struct AdminCase {
+  const char* name;
+  ProgramKind kind;
+  const char* guessed;      // where the wrong passwords post
+  const char* guess_form;   // what their bodies begin with
+  const char* served;       // where the post that is served goes
+  const char* served_form;  // what its body begins with
+  bool administrator;       // it comes with the administrator's password
+  const char* answer;       // what its answer holds
+  const char* holders;      // the status line of the posts that hold the gate
+};
+
+void PrintTo(const AdminCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AdminGuessesWithBodiesTest : public ProgramFixture,
+                                   public ::testing::WithParamInterface<AdminCase> {};
+
+// Posts of 8 MB with a wrong administrator's password from 16 addresses are
+// refused by their heads, never read back: four from each at once (each
+// checked in its turn, answered after its address's delay) keep the
+// process's peak resident size near idle, and one from each is told 401
+// while handlers hold the whole gate for finished bodies (a test hook holds
+// their turns), as are those of an address the site's list leaves out (403).
+// Then the administrator's form post, or the SDK link client's post that
+// names its Type in the body, of 8 MB as well, is served and its change made.
+// The same at the relay's administration pages.
+TEST_P(AdminGuessesWithBodiesTest, WrongAdministratorsAreRefusedBeforeTheirBodiesComeBack) {
+  const AdminCase& c = GetParam();
+  RaiseDescriptorLimit();
+  const std::string hold = dir_.file("hold");
+  env_["GW_HOLD_BODY_GATE"] = hold;
+  WriteFile(dir_.file("html/default.htm"), "<HTML><BODY>Menu</BODY></HTML>\r\n");
+  WriteFile(dir_.file("WEBADMIN/SMSUSERS.HTM"),
+            "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n"
+            "<OPTION>@@DefinedSMSUsers@@\r\n");
+  WriteFile(dir_.file("WEBADMIN/NEWSMSUSER.HTM"),
+            "@@BeginIfError@@\r\nERR:@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
+  WriteFile(dir_.file("PLENKOADMIN/USERS.HTM"), "Relay users\r\n<OPTION>@@DefinedUsers@@\r\n");
+  const bool gateway = c.kind.program == std::string(kGateway.program);
+  Start(c.kind,
+        "AdminUser=admin\r\nAdminPassword=" +
+            gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") +
+            "\r\nAdminIPAddressList=127.0.0.*\r\nSDKLinkEnabled=Yes\r\n",
+        4096);
+  const pid_t pid = program_->pid();
+  const size_t idle = testing_support::ProcessResidentBytes(pid);
+  const std::string said = RunScript(
+      dir_, "admin_guesses.py", "/usr/bin/python3",
+      PythonClient(port_, false) +
+          "import base64, os\n"
+          "PID, HOLD, TARGET, FORM = " +
+          std::to_string(pid) + ", '" + hold + "', '" + c.guessed + "', b'" + c.guess_form +
+          "'\n"
+          "LARGE = (16 << 20) - 4096\n"
+          "BODY = FORM + b'&Pad=' + b'x' * ((8 << 20) - len(FORM) - 5)\n"
+          "def peak():\n"
+          "    for line in open('/proc/%d/status' % PID):\n"
+          "        if line.startswith('VmHWM:'): return int(line.split()[1]) >> 10\n"
+          "def head(target, password, length):\n"
+          "    auth = ('Authorization: Basic %s\\r\\n' %\n"
+          "            base64.b64encode(b'admin:' + password).decode()) if password else ''\n"
+          "    return ('POST %s HTTP/1.0\\r\\n%sContent-Type: application/x-www-form-urlencoded'\n"
+          "            '\\r\\nContent-Length: %d\\r\\n\\r\\n' % (target, auth, length)).encode()\n"
+          "def ask(source, target, password, body):\n"
+          "    try:\n"
+          "        s = connect(source)\n"
+          "        s.sendall(head(target, password, len(body)))\n"
+          "        s.sendall(body)\n"
+          "        st = status_line(s)\n"
+          "        s.close()\n"
+          "    except OSError:\n"
+          "        st = 'NO ANSWER'\n"
+          "    return st\n"
+          "def crowd(label, asks):\n"
+          "    out = []\n"
+          "    threads = [threading.Thread(target=lambda a=a: out.append(ask(*a))) for a in asks]\n"
+          "    for t in threads: t.start()\n"
+          "    for t in threads: t.join()\n"
+          "    for st in sorted(set(out)): print(label, st[:12], out.count(st))\n"
+          "sources = ['127.0.0.%d' % (10 + a) for a in range(16)]\n"
+          "# The peak resident size counts from here on.\n"
+          "open('/proc/%d/clear_refs' % PID, 'w').write('5')\n"
+          "crowd('GUESS', [(s, TARGET, p, BODY) for s in sources\n"
+          "                for p in [b'guess1', b'guess2', b'guess3', b'guess4']])\n"
+          "print('GUESSES PEAK RESIDENT %d MB' % peak())\n"
+          "# Handlers keep their turns at the gate, which they fill, until HOLD goes.\n"
+          "open(HOLD, 'w').write('held')\n"
+          "crowd('HOLDER', [('127.0.10.%d' % (1 + i), '/', None, b'x' * LARGE)\n"
+          "                 for i in range(16)])\n"
+          "crowd('HELD GUESS', [(s, TARGET, b'guess5', BODY) for s in sources])\n"
+          "crowd('HELD OUTSIDE', [('127.0.9.%d' % (1 + i), TARGET, b'S3cret', BODY)\n"
+          "                       for i in range(4)])\n"
+          "os.remove(HOLD)\n");
+  std::printf("idle %zu MB\n%s", idle >> 20, said.c_str());
+  EXPECT_NE(said.find("GUESS HTTP/1.0 401 64\n"), std::string::npos) << said;
+  const size_t at = said.find("GUESSES PEAK RESIDENT ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_LE(std::strtoul(said.c_str() + at + 22, nullptr, 10), (idle + kGuessMemoryMargin) >> 20)
+      << said;
+  EXPECT_NE(said.find(std::string("HOLDER ") + c.holders + " 16\n"), std::string::npos) << said;
+  // Each address's guesses, checked one at a time, were told after delays
+  // of 1, 2, 3 and 4 seconds, and the held one after 5.
+  const std::string log = ReadFile(dir_.file(kind_.debug_log));
+  EXPECT_EQ(Occurrences(log, "Refused log-in 5 in a row from 127.0.0."), 16u);
+  EXPECT_EQ(Occurrences(log, "Refused log-in 6 in a row"), 0u);
+  EXPECT_NE(said.find("HELD GUESS HTTP/1.0 401 16\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("HELD OUTSIDE HTTP/1.0 403 4\n"), std::string::npos) << said;
+  EXPECT_EQ(
+      Occurrences(ReadFile(dir_.file(kind_.debug_log)), "Connection not allowed from 127.0.9."),
+      4u);
+
+  // The right client's post, by curl.
+  std::string form = c.served_form;
+  form += "&Pad=" + std::string((8 << 20) - form.size() - 5, 'x');
+  WriteFile(dir_.file("served.txt"), form);
+  const std::string answer = Curl(
+      std::string(c.administrator ? "-u admin:S3cret " : "") +
+      "-H 'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
+      dir_.file("served.txt") + " 'http://127.0.0.1:" + std::to_string(port_) + c.served + "'");
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer.substr(0, 400);
+  EXPECT_NE(answer.find(c.answer), std::string::npos) << answer.substr(0, 400);
+  if (!gateway) {
+    EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+    return;
+  }
+  // Its change is made; none of the wrong passwords' is.
+  const std::string accounts = Get("/ADMIN/SMSUSERS", "-u admin:S3cret");
+  const std::string settings = ReadFile(dir_.file(kind_.ini));
+  EXPECT_EQ(accounts.find("guess"), std::string::npos) << accounts;
+  EXPECT_EQ(settings.find("666="), std::string::npos) << settings;
+  if (c.administrator) {
+    EXPECT_NE(accounts.find("<OPTION>acme - Acme\r\n"), std::string::npos) << accounts;
+  } else {
+    EXPECT_NE(settings.find("4471=10.0.0.1:80"), std::string::npos) << settings;
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenBodyFiles(pid, dir_.path()).files == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogIns, AdminGuessesWithBodiesTest,
+    ::testing::Values(
+        AdminCase{"Admin", kGateway, "/ADMIN/SMSUSERS",
+                  "SaveSMSUser=Save&NewUserName=guess&Password=pw&ConfirmPassword=pw",
+                  "/ADMIN/SMSUSERS",
+                  "SaveSMSUser=Save&NewUserName=acme&Password=pw&ConfirmPassword=pw&"
+                  "FullName=Acme&EnableWebLogin=on",
+                  true, "<OPTION SELECTED>acme - Acme\r\n", "HTTP/1.0 200"},
+        // The query's Type counts before the body's.
+        AdminCase{"Provision", kGateway, "/PROVISION?Type=MMS",
+                  "Type=SDKLink&Action=Add&PhoneNumber=666&IPAddress=10.6.6.6&IPPort=6",
+                  "/PROVISION",
+                  "Type=SDKLink&Action=Add&PhoneNumber=4471&IPAddress=10.0.0.1&IPPort=80", false,
+                  "\r\n\r\nOK\r\n", "HTTP/1.0 200"},
+        // A form post to "/" is no page of the relay's.
+        AdminCase{"RelayAdmin", kRelay, "/ADMIN/USERS", "AdminSelectOption=Go&AdminOption=Users",
+                  "/ADMIN", "AdminSelectOption=Go&AdminOption=Users", true, "Relay users\r\n",
+                  "HTTP/1.0 500"}),
+    [](const ::testing::TestParamInfo<AdminCase>& info) { return std::string(info.param.name); });
 
 // A request waiting for its turn at the gate for finished bodies holds no
 // worker. 16 posts of nearly 16 MB fill the gate, their handlers keeping

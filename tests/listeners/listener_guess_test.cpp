@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/password_scramble.h"
 #include "tests/listeners/listener_support.h"
 #include "tests/support/gateway_process.h"
 
@@ -307,6 +308,125 @@ TEST_F(GuessTest, AMistypedPasswordFollowedByTheRightOneIsServedAfterTheDelay) {
   EXPECT_NE(said.find("OTHER HTTP/1.0 200"), std::string::npos) << said;
   EXPECT_NE(said.find("TYPO HTTP/1.0 401"), std::string::npos) << said;
   EXPECT_NE(said.find("RIGHT HTTP/1.0 200"), std::string::npos) << said;
+}
+
+// ---- The administrator's log-ins ----
+
+// The "Refused log-in ..." lines of the debug log from address, in their
+// order, each from "Refused" on.
+std::vector<std::string> RefusalsFrom(const std::string& log, const std::string& address) {
+  std::vector<std::string> lines;
+  const std::string from = " from " + address + ",";
+  size_t at = 0;
+  while ((at = log.find("Refused log-in ", at)) != std::string::npos) {
+    const size_t end = log.find_first_of("\r\n", at);
+    const std::string line = log.substr(at, end == std::string::npos ? end : end - at);
+    if (line.find(from) != std::string::npos) lines.push_back(line);
+    at = end == std::string::npos ? log.size() : end;
+  }
+  return lines;
+}
+
+// Wrong administrator's passwords at the administration pages and the
+// provisioning interface of the gateway and the relay are slowed as every
+// log-in: from one address each is checked only once the delay of the one
+// before is over, and told 401 after its own delay, which grows by a second
+// with each (the log's "answered after N seconds" lines count 1, then 2; the
+// first guess is answered before the second, sent while the first's delay
+// ran). The administrator's right log-in from another address meanwhile is
+// served at once, and the guesser's own right one, after its delay, ends
+// its run (its next guess counts 1 again). A browser's first request,
+// without credentials, is told 401 at once and counts as no refusal.
+TEST_F(GuessTest, WrongAdministratorsPasswordsAreAnsweredAfterTheirAddresssGrowingDelay) {
+  struct Case {
+    const char* name;
+    ProgramKind kind;
+    const char* target;
+    const char* index;  // the index page's template
+  } cases[] = {
+      {"gateway /ADMIN", kGateway, "/ADMIN", "WEBADMIN/INDEX.HTM"},
+      {"gateway /PROVISION", kGateway, "/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=x",
+       nullptr},
+      {"relay /ADMIN", kRelay, "/ADMIN", "PLENKOADMIN/INDEX.HTM"},
+      {"relay /PROVISION?", kRelay, "/PROVISION?AdminAction=None", nullptr},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.index) WriteFile(dir_.file(c.index), "<HTML>index</HTML>\r\n");
+    if (!program_ || kind_.program != std::string(c.kind.program)) {
+      if (program_) {
+        program_->Kill(SIGTERM);
+        int code = 1;
+        program_->WaitExit(&code, 60s);
+      }
+      Start(c.kind, "AdminUser=admin\r\nAdminPassword=" +
+                        gw::ScramblePassword(gw::kPasswordScrambleKey, "S3cret") + "\r\n");
+    }
+    // Addresses of the case's own.
+    const std::string base = "127.0." + std::to_string(60 + k++) + ".";
+    const std::string browser = base + "50";
+    const std::string guesser = base + "51";
+    const std::string neighbour = base + "52";
+    const std::string said = RunScript(
+        dir_, "admin_guess.py", "/usr/bin/python3",
+        PythonClient(port_, false) + "import base64, select\n" + "TARGET, LOG = '" + c.target +
+            "', '" + dir_.file(kind_.debug_log) + "'\n" + "BROWSER, GUESSER, NEIGHBOUR = '" +
+            browser + "', '" + guesser + "', '" + neighbour +
+            "'\n"
+            "def ask(source, password):\n"
+            "    s = connect(source)\n"
+            "    auth = ('Authorization: Basic %s\\r\\n' %\n"
+            "            base64.b64encode(b'admin:' + password).decode()) if password else ''\n"
+            "    s.sendall(('GET %s HTTP/1.0\\r\\nUser-Agent: Mozilla/5.0\\r\\n%s\\r\\n' %\n"
+            "               (TARGET, auth)).encode())\n"
+            "    return s\n"
+            "def logged(text):\n"
+            "    deadline = time.time() + 60\n"
+            "    while time.time() < deadline:\n"
+            "        try:\n"
+            "            if text in open(LOG, errors='replace').read(): return True\n"
+            "        except OSError: pass\n"
+            "        time.sleep(0.05)\n"
+            "    return False\n"
+            "print('BROWSER', status_line(ask(BROWSER, None)))\n"
+            "first = ask(GUESSER, b'guess1')\n"
+            "print('FIRST CHECKED', logged('Refused log-in 1 in a row from %s,' % GUESSER))\n"
+            "second = ask(GUESSER, b'guess2')\n"
+            "print('NEIGHBOUR', status_line(ask(NEIGHBOUR, b'S3cret')))\n"
+            "pending, order = {first: 'GUESS1', second: 'GUESS2'}, []\n"
+            "while pending:\n"
+            "    ready, _, _ = select.select(list(pending), [], [], 60)\n"
+            "    if not ready: break\n"
+            "    for s in ready:\n"
+            "        name = pending.pop(s)\n"
+            "        order.append(name)\n"
+            "        print(name, status_line(s))\n"
+            "print('ORDER', ' '.join(order))\n"
+            "print('RIGHT', status_line(ask(GUESSER, b'S3cret')))\n"
+            "print('AFTER RIGHT', status_line(ask(GUESSER, b'guess3')))\n"
+            "print('BROWSER GUESS', status_line(ask(BROWSER, b'guess1')))\n");
+    std::printf("%s:\n%s", c.name, said.c_str());
+    EXPECT_NE(said.find("BROWSER HTTP/1.0 401 Auth Required\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("FIRST CHECKED True\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("NEIGHBOUR HTTP/1.0 200 OK\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("GUESS1 HTTP/1.0 401 Auth Required\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("GUESS2 HTTP/1.0 401 Auth Required\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("ORDER GUESS1 GUESS2\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("RIGHT HTTP/1.0 200 OK\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("AFTER RIGHT HTTP/1.0 401 Auth Required\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("BROWSER GUESS HTTP/1.0 401 Auth Required\n"), std::string::npos) << said;
+    const std::string log = ReadFile(dir_.file(kind_.debug_log));
+    const std::string one =
+        "Refused log-in 1 in a row from " + guesser + ", answered after 1 seconds";
+    const std::string two =
+        "Refused log-in 2 in a row from " + guesser + ", answered after 2 seconds";
+    EXPECT_EQ(RefusalsFrom(log, guesser), (std::vector<std::string>{one, two, one}));
+    EXPECT_EQ(RefusalsFrom(log, browser),
+              (std::vector<std::string>{"Refused log-in 1 in a row from " + browser +
+                                        ", answered after 1 seconds"}));
+    EXPECT_EQ(RefusalsFrom(log, neighbour), std::vector<std::string>{});
+  }
 }
 
 // ---- One address, many users ----
